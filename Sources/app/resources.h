@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace sylvarin::Resources {
+
+// The folder of the resources shipped with the application: "Resources" beside
+// the folder of the running executable (bin/../Resources). Found from the
+// executable's own location, never the current directory, so a program started
+// elsewhere cannot be handed other resources. Computed on each call.
+QString root();
+
+// The folder holding the running executable (resolved through /proc/self/exe).
+QString executableDirectory();
+
+}  // namespace sylvarin::Resources

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace sylvarin::PrivateJSONFile {
+
+inline constexpr qsizetype maximumSize = 1024 * 1024;
+
+// Replaces `root/name` with exactly `data`, crash-safely: a reader sees the
+// whole old or the whole new content, also after a power loss. `root` must be
+// an existing real directory (no symbolic link) owned by this user with no
+// group or other permission bits; `name` one path component. Every failure
+// throws VozaError::invalidResponse.
+//
+// Receipt writers take note: a failure of the final directory flush reports
+// failure although the new content is already in place under `name`.
+void write(QByteArrayView data, const QString& root, const QString& name);
+
+}  // namespace sylvarin::PrivateJSONFile

@@ -1,0 +1,113 @@
+#include "cloud/workspace_snapshot.h"
+
+#include "graph/header_metrics.h"
+
+#include <QHash>
+
+#include <cmath>
+
+namespace sylvarin {
+
+namespace {
+
+const QString prospects = QStringLiteral("prospects");
+
+// The saved positions, or nothing at all when any entry is not an object.
+std::optional<QJsonObject> savedPositions(const QJsonObject& layout) {
+  const QJsonValue positions = layout.value(QStringLiteral("positions"));
+  if (!positions.isObject()) return std::nullopt;
+  const QJsonObject object = positions.toObject();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().isObject()) return std::nullopt;
+  }
+  return object;
+}
+
+Point point(const std::optional<QJsonObject>& positions, const QString& id, Point fallback) {
+  if (!positions || !positions->contains(id)) return fallback;
+  const QJsonObject entry = positions->value(id).toObject();
+  const auto x = WorkspaceSnapshot::coordinate(entry.contains(u"x") ? std::optional(entry.value(u"x")) : std::nullopt);
+  const auto y = WorkspaceSnapshot::coordinate(entry.contains(u"y") ? std::optional(entry.value(u"y")) : std::nullopt);
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return fallback;
+  return {*x, *y};
+}
+
+std::optional<QJsonObject> objectField(const QJsonObject& fields, const QString& key) {
+  const QJsonValue value = fields.value(key);
+  if (!value.isObject()) return std::nullopt;
+  return value.toObject();
+}
+
+QString versionOf(const std::optional<QJsonObject>& logo) {
+  if (!logo) return {};
+  const QJsonValue version = logo->value(QStringLiteral("version"));
+  return version.isString() ? version.toString() : QString();
+}
+
+// An integral JSON number within the range a double holds exactly.
+std::optional<qint64> integerValue(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double d = value.toDouble();
+  constexpr double limit = 9007199254740992.0;  // 2^53
+  if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > limit) return std::nullopt;
+  return value.toInteger();
+}
+
+}  // namespace
+
+std::optional<double> WorkspaceSnapshot::coordinate(const std::optional<QJsonValue>& value) {
+  if (!value || !value->isDouble()) return std::nullopt;
+  return value->toDouble();
+}
+
+QList<GraphItem> WorkspaceSnapshot::graphItems() const {
+  const std::optional<QJsonObject> positions = savedPositions(layout);
+  QList<GraphItem> items;
+  items.reserve(1 + vezivud.size() + entities.size());
+
+  {
+    const HeaderSizes sizes = HeaderMetrics::sizes(businessName, true, rootLogo);
+    items.append(GraphItem{rootId, businessName, QString(), GraphItem::Kind::root,
+                           Rect(point(positions, rootId, {440, 70}), sizes.card), versionOf(rootLogo), sizes.caption,
+                           prospects});
+  }
+
+  // First varrow card of each id: the anchor of its entities' grid.
+  QHash<QString, Point> anchors;
+  for (qsizetype i = 0; i < vezivud.size(); ++i) {
+    const CloudRecord& record = vezivud[i];
+    const QString parentId = record[QStringLiteral("parent_id")];
+    const std::optional<QJsonObject> logo = objectField(record.fields, QStringLiteral("logo"));
+    const HeaderSizes sizes = HeaderMetrics::sizes(record.name(), false, logo);
+    const Point origin = point(positions, record.id(), {500.0 * double(i), 400});
+    items.append(GraphItem{record.id(), record.name(), parentId.isEmpty() ? rootId : parentId,
+                           GraphItem::Kind::varrow, Rect(origin, sizes.card), versionOf(logo), sizes.caption,
+                           prospects});
+    // Entities without a varrow, or of the root, sit in the free grid even if
+    // a record carries such an id.
+    const QString id = record.id();
+    if (!id.isEmpty() && id != rootId && !anchors.contains(id)) anchors.insert(id, origin);
+  }
+
+  QHash<QString, int> counters;
+  for (const CloudRecord& record : entities) {
+    const QString v = record[QStringLiteral("varrow")];
+    const int n = counters.value(v, 0);
+    counters.insert(v, n + 1);
+    const Point anchor = anchors.value(v, Point{0, 800});
+    const Point slot{anchor.x + 190.0 * (n % 3), anchor.y + 100 + 170.0 * (n / 3)};
+
+    QString logoVersion = record[QStringLiteral("logo_version")];
+    if (logoVersion.isEmpty()) {
+      const std::optional<qint64> revision = integerValue(record.fields.value(QStringLiteral("revision")));
+      logoVersion = revision ? QString::number(*revision) : QStringLiteral("0");
+    }
+    const QString stage = record[QStringLiteral("stage")];
+    items.append(GraphItem{record.id(), record.name(), v, GraphItem::Kind::entity,
+                           Rect(point(positions, record.id(), slot), Size{170, 140}), logoVersion, std::nullopt,
+                           stage.isEmpty() ? prospects : stage});
+  }
+  return items;
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,1 @@
+#include "platform/cancellation_token.h"

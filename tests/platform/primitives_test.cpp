@@ -1,0 +1,85 @@
+#include "platform/cancellation_token.h"
+#include "platform/geometry.h"
+#include "platform/run_sync.h"
+#include "platform/secure_random.h"
+#include "platform/sha256.h"
+
+#include <QCoroTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace sylvarin;
+
+TEST(Sha256Hex, KnownDigests) {
+  EXPECT_EQ(sha256Hex(""), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+  EXPECT_EQ(sha256Hex("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}
+
+TEST(SecureRandom, ReturnsTheRequestedLengthAndVaries) {
+  EXPECT_EQ(secureRandomBytes(0).size(), 0);
+  const QByteArray a = secureRandomBytes(64);
+  const QByteArray b = secureRandomBytes(64);
+  EXPECT_EQ(a.size(), 64);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(secureRandomBytes(1 << 20).size(), 1 << 20);  // larger than one getrandom call returns
+}
+
+TEST(Cancellation, TokensShareTheSourceFlag) {
+  CancellationSource source;
+  const CancellationToken token = source.token();
+  const CancellationToken never;
+  EXPECT_FALSE(token.isCancelled());
+  source.cancel();
+  EXPECT_TRUE(token.isCancelled());
+  EXPECT_TRUE(source.token().isCancelled());
+  EXPECT_FALSE(never.isCancelled());
+}
+
+TEST(Geometry, RectExtentsOfNegativeSizes) {
+  const Rect r(10, 20, -4, 6);
+  EXPECT_EQ(r.minX(), 6);
+  EXPECT_EQ(r.maxX(), 10);
+  EXPECT_EQ(r.midX(), 8);
+  EXPECT_EQ(r.minY(), 20);
+  EXPECT_EQ(r.maxY(), 26);
+}
+
+namespace {
+
+QCoro::Task<int> answerLater() {
+  co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  co_return 42;
+}
+
+QCoro::Task<int> failLater() {
+  co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  throw std::runtime_error("boom");
+}
+
+QCoro::Task<> failAtOnce() {
+  throw std::logic_error("at once");
+  co_return;
+}
+
+QCoro::Task<> never(std::shared_ptr<bool> resumed) {
+  co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+  *resumed = true;
+}
+
+}  // namespace
+
+TEST(RunSync, ReturnsValuesAndRethrows) {
+  EXPECT_EQ(runSync(answerLater()), 42);
+  EXPECT_THROW(runSync(failLater()), std::runtime_error);
+  EXPECT_THROW(runSync(failAtOnce()), std::logic_error);
+}
+
+TEST(RunSync, TimesOutWithoutLeavingADanglingFrame) {
+  auto resumed = std::make_shared<bool>(false);
+  EXPECT_THROW(runSync(never(resumed), std::chrono::milliseconds(20)), RunSyncTimeout);
+  // The abandoned task still finishes later into memory it owns.
+  runSync(QCoro::sleepFor(std::chrono::milliseconds(400)));
+  EXPECT_TRUE(*resumed);
+}

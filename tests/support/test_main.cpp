@@ -1,0 +1,37 @@
+// Test main: every test binary gets a QApplication on the offscreen platform,
+// a private temporary home (HOME and the XDG folders point into it, so no test
+// touches the developer's files), the application font, and a message handler
+// that turns any Qt warning into a test failure.
+#include "app/type_scale.h"
+#include "support/temporary_home.h"
+
+#include <QApplication>
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+void failOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  const QByteArray text = message.toLocal8Bit();
+  if (type == QtDebugMsg || type == QtInfoMsg) {
+    std::fprintf(stderr, "%s\n", text.constData());
+    return;
+  }
+  ADD_FAILURE() << "Qt " << (type == QtWarningMsg ? "warning" : "error") << ": " << text.constData() << " ("
+                << (context.file ? context.file : "?") << ":" << context.line << ")";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  sylvarin::testing::TemporaryHome::installProcessHome();
+  QApplication app(argc, argv);
+  sylvarin::TypeScale::registerApplicationFont();
+  qInstallMessageHandler(failOnQtWarnings);
+  return RUN_ALL_TESTS();
+}
