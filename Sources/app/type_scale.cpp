@@ -4,7 +4,8 @@
 
 #include <QDir>
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QGuiApplication>
+#include <QScreen>
 
 namespace sylvarin::TypeScale {
 
@@ -12,15 +13,14 @@ namespace {
 const QString family = QStringLiteral("Geist");
 }
 
-QFont native(double pointSize, QFont::Weight weight) {
-  if (QFontDatabase::families().contains(family)) {
-    QFont font(family);
-    font.setPointSizeF(pointSize);
-    font.setWeight(weight);
-    return font;
-  }
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(pointSize);
+QFont native(double size, QFont::Weight weight) {
+  QFont font = QFontDatabase::families().contains(family) ? QFont(family)
+                                                           : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  // Sizes are in device-independent pixels (the unit every layout here uses);
+  // Qt's point sizes scale with the screen's logical DPI, so convert.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+  font.setPointSizeF(size * 72.0 / (dpi > 0 ? dpi : 96.0));
   font.setWeight(weight);
   return font;
 }

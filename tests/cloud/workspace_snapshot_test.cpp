@@ -1,0 +1,185 @@
+#include "cloud/workspace_snapshot.h"
+
+#include "graph/header_metrics.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+using namespace sylvarin;
+
+namespace {
+
+QJsonObject object(const char* json) { return QJsonDocument::fromJson(json).object(); }
+CloudRecord record(const char* json) { return CloudRecord(object(json)); }
+
+QList<CloudRecord> records(std::initializer_list<const char*> jsons) {
+  QList<CloudRecord> out;
+  for (const char* json : jsons) out.append(record(json));
+  return out;
+}
+
+const GraphItem& item(const QList<GraphItem>& items, const QString& id) {
+  for (const GraphItem& i : items) {
+    if (i.id == id) return i;
+  }
+  static GraphItem none;
+  ADD_FAILURE() << "no item " << id.toStdString();
+  return none;
+}
+
+Point origin(const QList<GraphItem>& items, const QString& id) { return item(items, id).frame.origin(); }
+
+}  // namespace
+
+TEST(CloudRecord, TypedReaders) {
+  const CloudRecord r = record(R"({"id":"e1","name":"","title":"Lunch","revision":7,"stage":null})");
+  EXPECT_EQ(r.id(), "e1");
+  EXPECT_EQ(r.name(), "");  // an empty name is kept, no fall-back
+  EXPECT_EQ(r["revision"], "");
+  EXPECT_EQ(r["stage"], "");
+  EXPECT_EQ(r["missing"], "");
+  EXPECT_EQ(record(R"({"name":5,"title":"Lunch"})").name(), "Lunch");
+  EXPECT_EQ(record(R"({"title":["x"]})").name(), "");
+  EXPECT_EQ(record(R"({"id":12})").id(), "");
+}
+
+TEST(WorkspaceSnapshot, CoordinateReadsOnlyNumbers) {
+  EXPECT_EQ(WorkspaceSnapshot::coordinate(QJsonValue(12.5)), 12.5);
+  EXPECT_EQ(WorkspaceSnapshot::coordinate(QJsonValue(qint64(-3))), -3.0);
+  EXPECT_FALSE(WorkspaceSnapshot::coordinate(QJsonValue(true)));
+  EXPECT_FALSE(WorkspaceSnapshot::coordinate(QJsonValue(QStringLiteral("12"))));
+  EXPECT_FALSE(WorkspaceSnapshot::coordinate(QJsonValue()));
+  EXPECT_FALSE(WorkspaceSnapshot::coordinate(std::nullopt));
+}
+
+TEST(WorkspaceSnapshot, DefaultsAndTheRootCard) {
+  const WorkspaceSnapshot snapshot;
+  EXPECT_EQ(snapshot.businessName, "Sylvarin");
+  EXPECT_EQ(snapshot.layoutRevision, 0);
+  EXPECT_FALSE(snapshot.rootLogo.has_value());
+  const QList<GraphItem> items = snapshot.graphItems();
+  ASSERT_EQ(items.size(), 1);
+  const GraphItem& root = items[0];
+  const HeaderSizes sizes = HeaderMetrics::sizes("Sylvarin", true, std::nullopt);
+  EXPECT_EQ(root, (GraphItem{"wendrel", "Sylvarin", "", GraphItem::Kind::root, Rect(440, 70, sizes.card.width,
+                                                                                       sizes.card.height),
+                             "", sizes.caption, "prospects"}));
+}
+
+TEST(WorkspaceSnapshot, VarrowCards) {
+  WorkspaceSnapshot s;
+  s.businessName = "Acme";
+  s.rootLogo = object(R"({"version":"r9","width":100,"height":50})");
+  s.vezivud = records({R"({"id":"v0","name":"Clients","parent_id":"","stage":"won"})",
+                       R"({"id":"v1","name":"Sub","parent_id":"v0","logo":{"version":"l2"}})",
+                       R"({"id":"v2","name":"Odd","logo":"not an object"})"});
+  const QList<GraphItem> items = s.graphItems();
+  ASSERT_EQ(items.size(), 4);
+  EXPECT_EQ(items[0].logoVersion, "r9");
+  EXPECT_EQ(items[0].frame.size(), HeaderMetrics::sizes("Acme", true, s.rootLogo).card);
+  const GraphItem& v0 = items[1];
+  EXPECT_EQ(v0.parent, "wendrel");
+  EXPECT_EQ(v0.kind, GraphItem::Kind::varrow);
+  EXPECT_EQ(v0.stage, "prospects");
+  EXPECT_EQ(v0.frame.origin(), (Point{0, 400}));
+  EXPECT_EQ(v0.captionSize, HeaderMetrics::sizes("Clients", false, std::nullopt).caption);
+  EXPECT_EQ(items[2].parent, "v0");
+  EXPECT_EQ(items[2].logoVersion, "l2");
+  EXPECT_EQ(items[2].frame.origin(), (Point{500, 400}));
+  EXPECT_EQ(items[3].parent, "wendrel");
+  EXPECT_EQ(items[3].logoVersion, "");
+  EXPECT_EQ(items[3].frame.origin(), (Point{1000, 400}));
+}
+
+TEST(WorkspaceSnapshot, EntityGridSlots) {
+  WorkspaceSnapshot s;
+  s.vezivud = records({R"({"id":"v0","name":"A"})", R"({"id":"v1","name":"B"})"});
+  s.entities = records({
+      R"({"id":"e1","varrow":"v1"})", R"({"id":"e2","varrow":"v1"})", R"({"id":"e3","varrow":"v1"})",
+      R"({"id":"e4","varrow":"v1"})", R"({"id":"e5","varrow":"v1"})",
+      R"({"id":"p1","varrow":"v0"})", R"({"id":"p2","varrow":"v0"})",
+      R"({"id":"u1"})", R"({"id":"u2","varrow":""})", R"({"id":"u3","varrow":"wendrel"})",
+      R"({"id":"u4","varrow":"nope"})", R"({"id":"u5","varrow":"nope"})", R"({"id":"u6","varrow":5})",
+  });
+  // v1 is placed; p1 is placed and still takes its slot in the count.
+  s.layout = object(R"({"positions":{"v1":{"x":2000,"y":100},"p1":{"x":-5,"y":-6}}})");
+  const QList<GraphItem> items = s.graphItems();
+  struct Row {
+    const char* id;
+    Point at;
+  };
+  const Row rows[] = {
+      {"v1", {2000, 100}},  {"e1", {2000, 200}}, {"e2", {2190, 200}}, {"e3", {2380, 200}},
+      {"e4", {2000, 370}},  {"e5", {2190, 370}}, {"p1", {-5, -6}},    {"p2", {190, 500}},
+      {"u1", {0, 900}},     {"u2", {190, 900}},  {"u6", {380, 900}},  {"u3", {0, 900}},
+      {"u4", {0, 900}},     {"u5", {190, 900}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(origin(items, row.id), row.at);
+  }
+  const GraphItem& e1 = item(items, "e1");
+  EXPECT_EQ(e1.kind, GraphItem::Kind::entity);
+  EXPECT_EQ(e1.parent, "v1");
+  EXPECT_EQ(e1.frame.size(), (Size{170, 140}));
+  EXPECT_FALSE(e1.captionSize.has_value());
+  EXPECT_EQ(item(items, "u1").parent, "");
+  EXPECT_EQ(item(items, "u3").parent, "wendrel");
+}
+
+TEST(WorkspaceSnapshot, SavedPositionRules) {
+  struct Row {
+    const char* name;
+    const char* layout;
+    Point root;
+    Point entity;
+  };
+  const Row rows[] = {
+      {"both placed", R"({"positions":{"wendrel":{"x":1,"y":2},"e":{"x":3.5,"y":4}}})", {1, 2}, {3.5, 4}},
+      {"one non-object entry disables all", R"({"positions":{"wendrel":{"x":1,"y":2},"e":{"x":3,"y":4},"z":7}})",
+       {440, 70}, {0, 900}},
+      {"x as a string", R"({"positions":{"wendrel":{"x":"1","y":2},"e":{"x":3,"y":4}}})", {440, 70}, {3, 4}},
+      {"only x", R"({"positions":{"wendrel":{"x":1},"e":{"x":3,"y":4}}})", {440, 70}, {3, 4}},
+      {"boolean coordinate", R"({"positions":{"wendrel":{"x":true,"y":2}}})", {440, 70}, {0, 900}},
+      {"positions not an object", R"({"positions":[1,2]})", {440, 70}, {0, 900}},
+      {"no positions", R"({})", {440, 70}, {0, 900}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkspaceSnapshot s;
+    s.entities = records({R"({"id":"e"})"});
+    s.layout = object(row.layout);
+    const QList<GraphItem> items = s.graphItems();
+    EXPECT_EQ(origin(items, "wendrel"), row.root);
+    EXPECT_EQ(origin(items, "e"), row.entity);
+  }
+}
+
+TEST(WorkspaceSnapshot, EntityLogoVersionAndStage) {
+  struct Row {
+    const char* json;
+    const char* version;
+    const char* stage;
+  };
+  const Row rows[] = {
+      {R"({"id":"a","logo_version":"v3","revision":7,"stage":"won"})", "v3", "won"},
+      {R"({"id":"a","logo_version":"","revision":7})", "7", "prospects"},
+      {R"({"id":"a","revision":7,"stage":""})", "7", "prospects"},
+      {R"({"id":"a"})", "0", "prospects"},
+      {R"({"id":"a","revision":7.5})", "0", "prospects"},
+      {R"({"id":"a","revision":"7"})", "0", "prospects"},
+      {R"({"id":"a","revision":true})", "0", "prospects"},
+      {R"({"id":"a","revision":9007199254740993e3})", "0", "prospects"},
+      {R"({"id":"a","logo_version":4,"revision":12})", "12", "prospects"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    WorkspaceSnapshot s;
+    s.entities = records({row.json});
+    const GraphItem& e = s.graphItems().at(1);
+    EXPECT_EQ(e.logoVersion, row.version);
+    EXPECT_EQ(e.stage, row.stage);
+  }
+}
