@@ -15,7 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -57,9 +61,38 @@ void BM_BareWriteFsyncRename(benchmark::State& state) {
 BENCHMARK(BM_PrivateJSONFileWrite)->Arg(1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareWriteFsyncRename)->Arg(1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
 
+// Prints the usual table, then the writer's time as a multiple of the bare
+// sequence for each size.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const std::string name = run.benchmark_name();
+      const std::string size = name.substr(name.find('/') + 1);
+      (name.rfind("BM_PrivateJSONFileWrite", 0) == 0 ? checked_ : bare_)[size] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [size, checked] : checked_) {
+      if (const auto bare = bare_.find(size); bare != bare_.end() && bare->second > 0) {
+        std::printf("PrivateJSONFile::write / bare write+fsync+rename, %s bytes: %.2f\n", size.c_str(),
+                    checked / bare->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> checked_;
+  std::map<std::string, double> bare_;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   QDir(benchDirectory()).removeRecursively();
   return 0;
