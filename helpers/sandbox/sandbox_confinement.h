@@ -1,0 +1,38 @@
+#pragma once
+
+#include "sandbox_profile.h"
+
+#include <string>
+#include <vector>
+
+namespace sylvarin::sandbox {
+
+// Puts the profile's confinement on the calling process, for good:
+//   - refuses a profile whose denied locations Landlock cannot express (a
+//     protected location overlapping a granted folder, a read-only one
+//     overlapping a writable one), and a profile that asks for the network;
+//   - new network and IPC namespaces (inside a new user namespace when not
+//     root): no network of any kind, no abstract sockets, no SysV IPC of others;
+//   - every capability gone for good (bounding, ambient, effective, permitted,
+//     inheritable) with the root exemptions locked off;
+//   - Landlock: only the profile's read and write grants, no TCP bind or
+//     connect, no abstract Unix sockets or signals outside the domain (where
+//     the kernel's ABI has them); ABI 3 or newer is required;
+//   - no_new_privs;
+//   - seccomp: no new processes (threads only), no new session or process
+//     group, no sockets, no signals to other processes, no tracing, keyrings,
+//     bpf, perf, userfaultfd, io_uring, mounts, namespaces, modules, kexec,
+//     reboot or terminal input injection.
+// Returns false, with the process possibly partly restricted, on any failure.
+bool confine(const SandboxProfile& profile);
+
+// The grants the profile makes, as the confinement applies them; exposed so
+// the consistency rule can be tested on its own.
+struct Grants {
+  std::vector<std::string> read;
+  std::vector<std::string> write;
+};
+Grants grantsOf(const SandboxProfile& profile);
+bool consistent(const SandboxProfile& profile);
+
+}  // namespace sylvarin::sandbox
