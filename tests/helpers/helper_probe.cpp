@@ -4,10 +4,12 @@
 //   helper-probe record-term PATH     write its pid to PATH, then on every
 //                                     SIGTERM append "TERM"; sleeps until killed
 //   helper-probe owner ARGS...        start ARGS (every "{owner}" replaced by its
-//                                     own pid), print the child's pid, then wait
-//                                     for standard input to end and exit 0
+//                                     own pid) with its own standard input, print
+//                                     the child's pid, then sleep until killed
 //   helper-probe read N               read N bytes of standard input, exit 0
 //   helper-probe count                read standard input to its end, print the count
+//   helper-probe fds-closed           exit 0 if no descriptor from 3 up is open
+//                                     and standard input is /dev/null, else 1
 //   helper-probe ids                  print "uid euid"
 //   helper-probe touch PATH           create PATH; exit 0, or 1 on failure
 //   helper-probe list DIR             open DIR for listing; exit 0, or 1 on failure
@@ -15,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,10 +73,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d\n", static_cast<int>(child));
     std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    return 0;
+    for (;;) ::pause();
   }
   if (argc >= 3 && std::strcmp(argv[1], "read") == 0) {
     long wanted = std::atol(argv[2]);
@@ -91,6 +91,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%ld\n", total);
     return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "fds-closed") == 0) {
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0) return 1;
+    }
+    struct stat in {}, null {};
+    if (::fstat(0, &in) != 0 || ::stat("/dev/null", &null) != 0) return 1;
+    return in.st_rdev == null.st_rdev && S_ISCHR(in.st_mode) ? 0 : 1;
   }
   if (argc >= 2 && std::strcmp(argv[1], "ids") == 0) {
     std::printf("%d %d\n", static_cast<int>(::getuid()), static_cast<int>(::geteuid()));

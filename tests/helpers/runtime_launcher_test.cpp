@@ -111,16 +111,12 @@ TEST_F(RuntimeLauncherTest, LeaseThatIsASymbolicLinkIsRefused) {
 TEST_F(RuntimeLauncherTest, OwnerGoingAwayStopsTheChildWithTermThenKill) {
   const std::string marker = dir + "/child";
   int out[2];
-  int in[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   SpawnOptions options;
-  options.in = in[0];
   options.out = out[1];
   const pid_t owner = spawn({probeProgram(), "owner", launcher, "--owner-pid", "{owner}", "--lease", lease,
                              probeProgram(), "record-term", marker},
                             options);
-  ::close(in[0]);
   ::close(out[1]);
   char line[32] = {};
   ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);
@@ -133,7 +129,6 @@ TEST_F(RuntimeLauncherTest, OwnerGoingAwayStopsTheChildWithTermThenKill) {
   const pid_t child = std::stoi(readFile(marker));
   EXPECT_TRUE(killedBy(waitStatus(child), SIGKILL));
   EXPECT_NE(readFile(marker).find("TERM"), std::string::npos);
-  ::close(in[1]);
   ::close(out[0]);
 }
 
