@@ -3,7 +3,7 @@
 #include "cloud/sylvarin_error.h"
 #include "platform/strict_uuid.h"
 #include "workspace/workspace_locations.h"
-#include "volume_proof.h"
+#include "command-launcher/volume_proof.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,6 +3,7 @@
 #include "cloud/sylvarin_error.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 #include <dirent.h>
 #include <fcntl.h>

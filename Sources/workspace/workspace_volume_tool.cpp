@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -55,6 +56,20 @@ int waitFor(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// SIGTERM to the group, then SIGKILL when it has not ended a second later.
+int stop(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < grace) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    ::usleep(10000);
+  }
+  ::kill(-pid, SIGKILL);
+  return waitFor(pid);
 }
 
 QString decodeMountField(const QByteArray& field) {
@@ -173,7 +188,10 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so a run past its limit is stopped with whatever
+  // it started (a daemon that detaches has left the group by then).
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -214,8 +232,12 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
       if (n == 0 || (n < 0 && errno != EINTR)) errOpen = false;
     }
   }
-  if (timedOut || tooLong) ::kill(pid, SIGKILL);
-  const int status = waitFor(pid);
+  int status = 0;
+  if (timedOut || tooLong) {
+    status = stop(pid);
+  } else {
+    status = waitFor(pid);
+  }
   if (tooLong) throw unavailable();
   if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw notPrepared();
   return output;
