@@ -111,6 +111,7 @@ struct Volume {
       runQuietly({"/usr/bin/fusermount3", "-u", "-z", mount});
       if (covered >= 0) close(covered);
       unlink(image.c_str());
+      unlink((dir + "/status.json").c_str());
       rmdir(mount.c_str());
       rmdir(dir.c_str());
     }
