@@ -337,7 +337,7 @@ TEST_F(CommandLauncherTest, RunIsStoppedWhenTheVolumeChangesOrAStopIsRequested) 
     const char* name;
     std::function<bool(FuseVolume&, pid_t launcher)> change;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"SIGTERM to the launcher", [](FuseVolume&, pid_t launcher) { return ::kill(launcher, SIGTERM) == 0; }},
       {"SIGHUP to the launcher", [](FuseVolume&, pid_t launcher) { return ::kill(launcher, SIGHUP) == 0; }},
       {"covered directory opened up",
@@ -352,11 +352,13 @@ TEST_F(CommandLauncherTest, RunIsStoppedWhenTheVolumeChangesOrAStopIsRequested) 
          return done;
        }},
       {"volume detached", [](FuseVolume& v, pid_t) { return v.detach(); }},
-      {"volume remounted read-only",
-       [](FuseVolume& v, pid_t) {
-         return exitedWith(run({"/bin/mount", "-o", "remount,bind,ro", v.mountPoint()}), 0);
-       }},
   };
+  // Remounting needs the super-user.
+  if (::getuid() == 0) {
+    rows.push_back({"volume remounted read-only", [](FuseVolume& v, pid_t) {
+                      return exitedWith(run({"/bin/mount", "-o", "remount,bind,ro", v.mountPoint()}), 0);
+                    }});
+  }
   for (const auto& row : rows) {
     auto volume = mountVolume();
     if (!volume->available()) GTEST_SKIP() << volume->error();

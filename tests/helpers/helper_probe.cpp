@@ -3,6 +3,8 @@
 //   helper-probe hang                 sleep until killed
 //   helper-probe record-term PATH     write its pid to PATH, then on every
 //                                     SIGTERM append "TERM"; sleeps until killed
+//   helper-probe term-dies PATH       write its pid to PATH; on SIGTERM append
+//                                     "TERM" and die of it
 //   helper-probe owner ARGS...        start ARGS (every "{owner}" replaced by its
 //                                     own pid) with its own standard input, print
 //                                     the child's pid, then sleep until killed
@@ -40,6 +42,12 @@ void on_term(int) {
   }
 }
 
+void on_term_die(int) {
+  on_term(SIGTERM);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,10 +55,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "hang") == 0) {
     for (;;) ::pause();
   }
-  if (argc >= 3 && std::strcmp(argv[1], "record-term") == 0) {
+  if (argc >= 3 && (std::strcmp(argv[1], "record-term") == 0 || std::strcmp(argv[1], "term-dies") == 0)) {
     g_term_path = argv[2];
     struct sigaction action {};
-    action.sa_handler = on_term;
+    action.sa_handler = std::strcmp(argv[1], "term-dies") == 0 ? on_term_die : on_term;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     const std::string pid = std::to_string(::getpid()) + "\n";

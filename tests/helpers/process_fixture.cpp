@@ -50,11 +50,13 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     const int in2 = ::fcntl(in, F_DUPFD_CLOEXEC, 10);
     const int out2 = ::fcntl(out, F_DUPFD_CLOEXEC, 10);
     const int err2 = ::fcntl(err, F_DUPFD_CLOEXEC, 10);
+    const int fd3 = options.fd3 >= 0 ? ::fcntl(options.fd3, F_DUPFD_CLOEXEC, 10) : -1;
     if (in2 < 0 || out2 < 0 || err2 < 0) ::_exit(126);
     ::dup2(in2, 0);
     ::dup2(out2, 1);
     ::dup2(err2, 2);
-    if (!options.keepDescriptors) ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (fd3 >= 0) ::dup2(fd3, 3);
+    if (!options.keepDescriptors) ::syscall(SYS_close_range, fd3 >= 0 ? 4U : 3U, ~0U, 0U);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, options.blockStopSignals ? &stop_signals : &none, nullptr);
@@ -96,7 +98,7 @@ std::string drain(int fd) {
 }  // namespace
 
 int runCapture(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-               std::string* error) {
+               std::string* error, int fd3) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -105,6 +107,7 @@ int runCapture(const std::vector<std::string>& argv, const std::string& input, s
   options.in = in[0];
   options.out = out[1];
   options.err = err[1];
+  options.fd3 = fd3;
   const pid_t pid = spawn(argv, options);
   ::close(in[0]);
   ::close(out[1]);

@@ -17,6 +17,7 @@ struct SpawnOptions {
   int err = -1;  // -1: /dev/null
   bool blockStopSignals = false;  // start with SIGTERM, SIGINT and SIGHUP blocked
   bool keepDescriptors = false;   // keep every other inherited descriptor open
+  int fd3 = -1;                   // descriptor to hand over as descriptor 3
 };
 
 // fork + execv of argv[0]; the child closes everything but 0-2 unless told otherwise.
@@ -30,7 +31,7 @@ int run(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Runs argv with the given standard input and collects its standard output.
 int runCapture(const std::vector<std::string>& argv, const std::string& input, std::string* output,
-               std::string* error = nullptr);
+               std::string* error = nullptr, int fd3 = -1);
 
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
