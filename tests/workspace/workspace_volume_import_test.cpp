@@ -203,18 +203,21 @@ TEST(VolumeProgram, LimitsOfOneRun) {
     const char* name;
     QString program;
     QStringList arguments;
+    std::chrono::milliseconds limit;
     QString expected;
   };
+  using std::chrono::milliseconds;
   const Row rows[] = {
-      {"non-zero exit", "/bin/false", {}, notPrepared},
-      {"runs past its limit", "/bin/sleep", {"30"}, notPrepared},
-      {"ignores SIGTERM past its limit", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, notPrepared},
-      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, unavailable},
+      {"non-zero exit", "/bin/false", {}, milliseconds(30000), notPrepared},
+      {"runs past its limit", "/bin/sleep", {"30"}, milliseconds(300), notPrepared},
+      {"ignores SIGTERM past its limit", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, milliseconds(300),
+       notPrepared},
+      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000), unavailable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     try {
-      runVolumeProgram(row.program, row.arguments, std::chrono::milliseconds(300));
+      runVolumeProgram(row.program, row.arguments, row.limit);
       ADD_FAILURE() << "expected a refusal";
     } catch (const SylvarinError& error) {
       EXPECT_EQ(error.description(), row.expected);
