@@ -402,6 +402,45 @@ TEST_F(Sandbox, RunsInAWorkspaceWithAnAwkwardName) {
   EXPECT_TRUE(QFile::exists(odd + QStringLiteral("/made")));
 }
 
+TEST_F(Sandbox, ConfinesAnUnprivilegedUserInItsOwnNamespaces) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to switch to another user for the test";
+  const char* setpriv = "/usr/bin/setpriv";
+  if (!QFile::exists(QString::fromLatin1(setpriv))) GTEST_SKIP() << "setpriv is not installed";
+  const std::vector<std::string> asNobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  std::vector<std::string> probe = asNobody;
+  probe.insert(probe.end(), {"/usr/bin/unshare", "--user", "--net", "/usr/bin/true"});
+  if (!run(probe, environment(), scratch).exited(0)) GTEST_SKIP() << "unprivileged user namespaces are disabled";
+
+  // A workspace the other user owns, on a path it can reach.
+  QByteArray pattern = "/tmp/sylvarin-sandbox-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const QString root = QFile::decodeName(pattern);
+  ASSERT_EQ(::chmod(pattern.constData(), 0711), 0);
+  const QString userWorkspace = root + QStringLiteral("/workspace");
+  ASSERT_TRUE(QDir().mkpath(userWorkspace + QStringLiteral("/t")));
+  const WorkspaceCommandPolicy policy(userWorkspace, userWorkspace + QStringLiteral("/t"), node, {scratch}, {});
+  for (const QString& dir : {userWorkspace, userWorkspace + QStringLiteral("/t")}) {
+    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+  }
+
+  std::vector<std::string> argv = asNobody;
+  const std::string code = attempt(
+      "    print(os.getuid(), open('" + userWorkspace.toStdString() + "/made', 'w').write('x'))\n"
+      "    try:\n"
+      "        open('" + root.toStdString() + "/beside', 'w')\n"
+      "        print('wrote beside')\n"
+      "    except OSError:\n"
+      "        pass\n"
+      "    socket.socket(socket.AF_INET, socket.SOCK_DGRAM)");
+  argv.insert(argv.end(), {sandboxPath, "-p", policy.profile(false).toStdString(), python, "-c", code});
+  const Outcome jailed = run(argv, environment(), scratch);
+  EXPECT_TRUE(jailed.exited(0)) << jailed.status << jailed.err;
+  EXPECT_EQ(jailed.out, "65534 1\ndenied 1\n") << jailed.err;
+  EXPECT_TRUE(QFile::exists(userWorkspace + QStringLiteral("/made")));
+  EXPECT_FALSE(QFile::exists(root + QStringLiteral("/beside")));
+  QDir(root).removeRecursively();
+}
+
 TEST_F(Sandbox, RefusesAndRunsNothing) {
   const std::string marker = (workspace + QStringLiteral("/ran")).toStdString();
   const WorkspaceCommandPolicy inconsistent(workspace, temporary, node, {QStringLiteral("/usr/share/secret")}, {});
