@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace sylvarin {
@@ -74,6 +75,7 @@ TEST_F(PrivateFiles, ReadHonoursTheSizeLimitExactly) {
   EXPECT_EQ(NativeWorkspaceCommand::read(at("ten"), 1 << 20), QByteArray("0123456789"));
   EXPECT_TRUE(refusedAsInvalidResponse([&] { NativeWorkspaceCommand::read(at("ten"), 9); }));
   EXPECT_TRUE(refusedAsInvalidResponse([&] { NativeWorkspaceCommand::read(at("ten"), -1); }));
+  EXPECT_EQ(NativeWorkspaceCommand::read(at("ten"), std::numeric_limits<qint64>::max()), QByteArray("0123456789"));
 
   makeFile(at("empty"), "", 0600);
   EXPECT_EQ(NativeWorkspaceCommand::read(at("empty"), 0), QByteArray());
