@@ -318,6 +318,7 @@ TEST_F(Sandbox, AllowsTheWorkOfACommand) {
   ASSERT_TRUE(QDir().mkpath(workspace + QStringLiteral("/listing")));
   writeFile(workspace + QStringLiteral("/listing/a"), "a");
   writeFile(workspace + QStringLiteral("/listing/b"), "b");
+  writeFile(workspace + QStringLiteral("/script.py"), "import json, sys\nprint(json.dumps({'args': sys.argv[1:]}))\n");
   struct Row {
     const char* name;
     std::vector<std::string> command;
@@ -343,6 +344,7 @@ TEST_F(Sandbox, AllowsTheWorkOfACommand) {
        {python, "-c", "open('/dev/null', 'w').write('x'); print(len(open('/dev/urandom', 'rb').read(4)), os.cpu_count() > 0, "
                       "'processor' in open('/proc/cpuinfo').read())"},
        "4 True True\n"},
+      {"python script", {python, ws + "/script.py", "a b", "c"}, "{\"args\": [\"a b\", \"c\"]}\n"},
       {"threads", {python, "-c", "import threading\nt = threading.Thread(target=lambda: print('thread'))\nt.start(); t.join()"},
        "thread\n"},
       {"signal itself", {python, "-c", "os.kill(os.getpid(), 0); print('self')"}, "self\n"},
@@ -352,7 +354,7 @@ TEST_F(Sandbox, AllowsTheWorkOfACommand) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> command = row.command;
-    if (command.front() == python) command[2] = "import os\n" + command[2];
+    if (command.front() == python && command[1] == "-c") command[2] = "import os\n" + command[2];
     const Outcome jailed = confined(command);
     EXPECT_TRUE(jailed.exited(0)) << jailed.status << jailed.err;
     EXPECT_EQ(jailed.out, row.output) << jailed.err;
