@@ -169,5 +169,23 @@ TEST_F(ProfileGrammar, RefusesDeniedLocationsLandlockCannotExpress) {
   }
 }
 
+TEST_F(ProfileGrammar, RefusesAWorkspaceOverlappingAnotherGrant) {
+  const WorkspaceCommandPolicy p = policy();
+  const std::optional<SandboxProfile> parsed = parseSandboxProfile(utf8(p.profile(false)));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(consistent(*parsed));
+  for (const char* workspace : {"/", "/usr", "/usr/local/project", "/etc", "/dev", "/proc", "/sys/devices"}) {
+    SCOPED_TRACE(workspace);
+    SandboxProfile changed = *parsed;
+    for (std::string& entry : changed.read) {
+      if (entry == changed.workspace) entry = workspace;
+    }
+    changed.workspace = workspace;
+    changed.protectedPaths = {"/nonexistent/protected"};
+    changed.readOnly.clear();
+    EXPECT_FALSE(consistent(changed));
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin::sandbox
