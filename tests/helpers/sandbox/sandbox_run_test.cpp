@@ -233,6 +233,7 @@ TEST_F(Sandbox, StopsEveryEscape) {
   const std::string ws = workspace.toStdString();
   const std::string home = QDir::homePath().toStdString();
   const std::string pid = std::to_string(victim.pid);
+  const std::string other = ::geteuid() == 0 ? "65534" : "0";
   struct Row {
     std::string name;
     std::string body;
@@ -272,8 +273,8 @@ TEST_F(Sandbox, StopsEveryEscape) {
        "    r = libc.syscall(310, " + pid + ", ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)\n"
        "    if r < 0 and ctypes.get_errno() in (errno.EPERM, errno.EACCES):\n        check(r)"},
       {"make a device node", "    os.mknod('" + ws + "/null', stat.S_IFCHR | 0o666, os.makedev(1, 3))\n    os.unlink('" + ws + "/null')"},
-      {"become another user", "    os.setuid(65534)"},
-      {"give a file away", "    open('" + ws + "/mine', 'w').close()\n    os.chown('" + ws + "/mine', 65534, 65534)"},
+      {"become another user", "    os.setuid(" + other + ")"},
+      {"give a file away", "    open('" + ws + "/mine', 'w').close()\n    os.chown('" + ws + "/mine', " + other + ", " + other + ")"},
       {"use a keyring", "    check(libc.syscall(250, 0, -4, 0))", true},
       {"set up io_uring", "    p = ctypes.create_string_buffer(120)\n    check(libc.syscall(425, 4, p))", true},
       {"make a namespace", "    check(libc.unshare(0x10000000))", true},
@@ -285,7 +286,10 @@ TEST_F(Sandbox, StopsEveryEscape) {
     const Outcome bare = unconfined({python, "-c", code}, false);
     ASSERT_TRUE(bare.exited(0)) << bare.err;
     if (bare.out != "escaped\n") {
-      ASSERT_TRUE(row.kernelDependent) << "the attempt does not work even unconfined: " << bare.out << bare.err;
+      // Without root some attempts (reading /etc/shadow, mknod, tracing) fail
+      // on their own; as root only kernel features may be missing.
+      ASSERT_TRUE(row.kernelDependent || ::geteuid() != 0)
+          << "the attempt does not work even unconfined: " << bare.out << bare.err;
       continue;
     }
     // Undo what the unconfined attempt made, so that only the confined one counts.
@@ -301,6 +305,7 @@ TEST_F(Sandbox, StopsEveryEscape) {
 }
 
 TEST_F(Sandbox, ASetuidProgramGainsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-id program of another user";
   const QString copy = workspace + QStringLiteral("/id-setuid");
   ASSERT_TRUE(QFile::copy(QStringLiteral("/usr/bin/id"), copy));
   const QByteArray path = QFile::encodeName(copy);
