@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace sylvarin {
@@ -55,7 +56,7 @@ QByteArray NativeWorkspaceCommand::read(const QString& path, qint64 maximum) {
 
   // One more byte than allowed, so a file that grew past its checked size
   // shows up as a count mismatch instead of being cut.
-  const qint64 want = maximum + 1;
+  const qint64 want = maximum == std::numeric_limits<qint64>::max() ? maximum : maximum + 1;
   QByteArray data;
   data.resize(qsizetype(std::min<qint64>(want, qint64(st.st_size) + 1)));
   qint64 total = 0;

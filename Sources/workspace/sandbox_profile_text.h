@@ -12,12 +12,13 @@
 namespace sylvarin::SandboxProfileText {
 
 // The system folders a command may read and execute from: the program and
-// library trees and the two /etc files that the dynamic loader and the C
-// library's time functions read. Not the whole of /etc: a command running as
-// root without capabilities still owns, and could read, /etc/shadow.
+// library trees and the /etc files that the dynamic loader, the C library's
+// time functions and OpenSSL (which node loads at start) read. Not the whole
+// of /etc: a command running as root without capabilities still owns, and
+// could read, /etc/shadow and /etc/ssl/private.
 // Entries that do not exist on a machine (no /lib64, say) grant nothing.
-inline constexpr std::array<std::string_view, 6> systemRead = {
-    "/usr", "/bin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/localtime",
+inline constexpr std::array<std::string_view, 7> systemRead = {
+    "/usr", "/bin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/localtime", "/etc/ssl/openssl.cnf",
 };
 
 // Program locations a command may start, besides the application's node and

@@ -262,6 +262,11 @@ bool consistent(const SandboxProfile& profile) {
   // Landlock only allows; it cannot carve a denied location out of a granted
   // folder, so a profile that asks for that is refused rather than weakened.
   const Grants grants = grantsOf(profile);
+  // The one writable folder lies apart from every other grant: a workspace
+  // over /usr or /dev would hand a command the system itself.
+  for (const std::string& granted : grants.read) {
+    if (granted != profile.workspace && overlapsResolved(profile.workspace, granted)) return false;
+  }
   for (const std::string& denied : profile.protectedPaths) {
     for (const auto* list : {&grants.read, &grants.write}) {
       for (const std::string& granted : *list) {

@@ -10,7 +10,8 @@ namespace sylvarin::sandbox {
 // Puts the profile's confinement on the calling process, for good:
 //   - refuses a profile whose denied locations Landlock cannot express (a
 //     protected location overlapping a granted folder, a read-only one
-//     overlapping a writable one), and a profile that asks for the network;
+//     overlapping a writable one), a workspace overlapping another grant, and
+//     a profile that asks for the network;
 //   - new network and IPC namespaces (inside a new user namespace when not
 //     root): no network of any kind, no abstract sockets, no SysV IPC of others;
 //   - every capability gone for good (bounding, ambient, effective, permitted,

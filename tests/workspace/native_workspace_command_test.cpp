@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace sylvarin {
@@ -74,6 +75,7 @@ TEST_F(PrivateFiles, ReadHonoursTheSizeLimitExactly) {
   EXPECT_EQ(NativeWorkspaceCommand::read(at("ten"), 1 << 20), QByteArray("0123456789"));
   EXPECT_TRUE(refusedAsInvalidResponse([&] { NativeWorkspaceCommand::read(at("ten"), 9); }));
   EXPECT_TRUE(refusedAsInvalidResponse([&] { NativeWorkspaceCommand::read(at("ten"), -1); }));
+  EXPECT_EQ(NativeWorkspaceCommand::read(at("ten"), std::numeric_limits<qint64>::max()), QByteArray("0123456789"));
 
   makeFile(at("empty"), "", 0600);
   EXPECT_EQ(NativeWorkspaceCommand::read(at("empty"), 0), QByteArray());
@@ -141,10 +143,9 @@ TEST_F(PrivateFiles, WriteNeverFollowsOrReplaces) {
 TEST_F(PrivateFiles, ReadSeesAFileThatChangedSizeAfterTheCheckAsDamaged) {
   // /proc reports size 0 for files that then yield bytes: exactly the
   // grew-after-the-check case, on a real file the process owns.
-  if (::getuid() != 0) GTEST_SKIP() << "needs a root-owned /proc file with mode 0600 or stricter";
   struct stat st {};
   ASSERT_EQ(::stat("/proc/self/environ", &st), 0);
-  if ((st.st_mode & 077) != 0 || st.st_uid != 0) GTEST_SKIP() << "/proc/self/environ is not owner-only here";
+  if ((st.st_mode & 077) != 0 || st.st_uid != ::getuid()) GTEST_SKIP() << "/proc/self/environ is not owner-only here";
   EXPECT_TRUE(refusedAsInvalidResponse([] { NativeWorkspaceCommand::read(QStringLiteral("/proc/self/environ"), 1 << 20); }));
 }
 

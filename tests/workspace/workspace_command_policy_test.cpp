@@ -186,7 +186,8 @@ QString expectedProfile(const QString& rt, const QStringList& denied, const QStr
                         const QString& wsQuoted) {
   const QString read = QStringLiteral(
                            "(subpath \"/usr\") (subpath \"/bin\") (subpath \"/lib\") (subpath \"/lib64\") "
-                           "(subpath \"/etc/ld.so.cache\") (subpath \"/etc/localtime\") (subpath ") +
+                           "(subpath \"/etc/ld.so.cache\") (subpath \"/etc/localtime\") (subpath \"/etc/ssl/openssl.cnf\") "
+                           "(subpath ") +
                        wsQuoted + QStringLiteral(") (subpath ") + q(rt) + u')';
   QStringList deniedPieces;
   for (const QString& d : denied) deniedPieces.append(QStringLiteral("(subpath ") + q(d) + u')');
