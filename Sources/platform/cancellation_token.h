@@ -1,9 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 namespace sylvarin {
+
+// Thrown by work that stopped because its token was cancelled.
+class OperationCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "The operation was cancelled."; }
+};
 
 // QCoro tasks cannot be cancelled from outside, so long work checks a token
 // after each wait and stops on its own. A source hands out tokens that share
@@ -14,6 +21,9 @@ class CancellationToken {
   CancellationToken() = default;
 
   bool isCancelled() const { return state_ && state_->load(std::memory_order_acquire); }
+  void throwIfCancelled() const {
+    if (isCancelled()) throw OperationCancelled();
+  }
 
  private:
   friend class CancellationSource;

@@ -1,0 +1,23 @@
+#include "platform/spawn.h"
+
+namespace sylvarin {
+
+namespace {
+
+QCoro::Task<> guarded(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    if (onError) onError(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError) {
+  // A QCoro task whose handle is dropped before it finishes keeps running and
+  // frees itself at its end, so the wrapper needs no keeper.
+  guarded(std::move(task), std::move(onError));
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QCoroTask>
+
+#include <exception>
+#include <functional>
+
+namespace sylvarin {
+
+// Starts a coroutine that nobody awaits (from a slot, a timer, a hook). The
+// task runs to its end on its own; an exception it throws is caught here and
+// handed to `onError` (or dropped), never lost inside an unawaited task.
+//
+// Callers pass a task made from a member function or a non-capturing lambda
+// with by-value parameters: a capturing lambda's captures die with the lambda
+// object while the coroutine still runs.
+void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError = {});
+
+}  // namespace sylvarin

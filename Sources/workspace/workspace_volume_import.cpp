@@ -1,0 +1,185 @@
+#include "workspace/workspace_volume_import.h"
+
+#include "cloud/sylvarin_error.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace sylvarin::WorkspaceVolumeImport {
+
+namespace {
+
+SylvarinError unavailable() {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+}
+
+SylvarinError unsuitable() {
+  return SylvarinError::message(
+      QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files."));
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+constexpr int directoryFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool sameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && sameTime(a.st_mtim, b.st_mtim) &&
+         sameTime(a.st_ctim, b.st_ctim);
+}
+
+bool validUtf8(const char* bytes, size_t length) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  (void)QString(decoder.decode(QByteArrayView(bytes, qsizetype(length))));
+  return !decoder.hasError();
+}
+
+bool writeAll(int fd, const char* bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    bytes += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+struct Walk {
+  uid_t user;
+  dev_t device;
+  const CancellationToken& cancel;
+  int entries = 0;
+  qint64 bytes = 0;
+
+  void copyFile(int source, int target, const char* name, const struct stat& listed) {
+    const Fd in(::openat(source, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) throw unavailable();
+    struct stat opened {};
+    if (::fstat(in.fd, &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino ||
+        opened.st_nlink != 1) {
+      throw unavailable();
+    }
+    // Asking for one byte more than the listed size shows a file that grew.
+    const size_t request = size_t(listed.st_size) + 1;
+    std::unique_ptr<char[]> data(new char[request]);
+    size_t got = 0;
+    while (got < request) {
+      const ssize_t n = ::read(in.fd, data.get() + got, request - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw unavailable();
+      }
+      if (n == 0) break;
+      got += size_t(n);
+    }
+    struct stat after {};
+    if (::fstat(in.fd, &after) != 0 || qint64(got) != qint64(listed.st_size) || after.st_size != listed.st_size ||
+        after.st_dev != opened.st_dev || after.st_ino != opened.st_ino || after.st_nlink != 1 ||
+        !sameTime(after.st_mtim, listed.st_mtim) || !sameTime(after.st_ctim, listed.st_ctim)) {
+      throw unavailable();
+    }
+    const mode_t mode = 0600 | (listed.st_mode & S_IXUSR);
+    const Fd out(::openat(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.fd < 0) throw unavailable();
+    // The umask may have narrowed the mode; never widen beyond it.
+    if (::fchmod(out.fd, mode) != 0 || !writeAll(out.fd, data.get(), got) || ::fsync(out.fd) != 0) {
+      throw unavailable();
+    }
+    bytes += qint64(got);
+  }
+
+  void walk(int source, int target, int depth) {
+    cancel.throwIfCancelled();
+    if (depth > maximumDepth) throw unavailable();
+    const int listing = ::dup(source);
+    if (listing < 0) throw unavailable();
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
+    if (!dir) {
+      ::close(listing);
+      throw unavailable();
+    }
+    ::rewinddir(dir.get());
+    struct stat before {};
+    if (::fstat(source, &before) != 0) throw unavailable();
+
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        if (errno != 0) throw unavailable();
+        break;
+      }
+      const char* name = entry->d_name;
+      const size_t length = std::strlen(name);
+      if (!validUtf8(name, length)) throw unavailable();
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (++entries > maximumEntries) throw unavailable();
+      if (length == 0 || std::strchr(name, '/')) throw unavailable();
+
+      struct stat st {};
+      if (::fstatat(source, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user || st.st_dev != device) {
+        throw unavailable();
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (::mkdirat(target, name, 0700) != 0) throw unavailable();
+        const Fd childSource(::openat(source, name, directoryFlags));
+        const Fd childTarget(::openat(target, name, directoryFlags));
+        struct stat opened {};
+        if (childSource.fd < 0 || childTarget.fd < 0 || ::fstat(childSource.fd, &opened) != 0 ||
+            opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || ::fchmod(childTarget.fd, 0700) != 0) {
+          throw unavailable();
+        }
+        walk(childSource.fd, childTarget.fd, depth + 1);
+      } else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= maximumFileBytes &&
+                 bytes + st.st_size <= maximumTotalBytes) {
+        copyFile(source, target, name, st);
+      } else {
+        throw unsuitable();
+      }
+    }
+    struct stat after {};
+    if (::fstat(source, &after) != 0 || !sameState(before, after) || ::fsync(target) != 0) throw unavailable();
+  }
+};
+
+}  // namespace
+
+void importFiles(const QString& source, const QString& target, const CancellationToken& cancel) {
+  const Fd from(::open(QFile::encodeName(source).constData(), directoryFlags));
+  const Fd to(::open(QFile::encodeName(target).constData(), directoryFlags));
+  if (from.fd < 0 || to.fd < 0) throw unavailable();
+  struct stat st {};
+  if (::fstat(from.fd, &st) != 0 || st.st_uid != ::getuid()) throw unavailable();
+  Walk walk{::getuid(), st.st_dev, cancel};
+  walk.walk(from.fd, to.fd, 0);
+}
+
+}  // namespace sylvarin::WorkspaceVolumeImport

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/cancellation_token.h"
+
+#include <QString>
+
+namespace sylvarin::WorkspaceVolumeImport {
+
+inline constexpr int maximumEntries = 10000;
+inline constexpr int maximumDepth = 64;
+inline constexpr qint64 maximumFileBytes = 52428800;    // 50 MiB
+inline constexpr qint64 maximumTotalBytes = 134217728;  // 128 MiB
+
+// Copies the project folder `source` into the empty volume root `target`:
+// folders become 0700, regular files 0600 (0700 when the owner may execute
+// them), contents byte for byte, each file synced. Only folders and
+// single-link regular files of this user on the folder's own device are
+// taken; a symbolic link, special file, linked file or too much data throws
+// "Choose a folder of regular files up to 128 MB, without symbolic links or
+// linked files."; an unreadable name, too many entries or levels, a foreign
+// or out-of-device entry, or anything that changes while it is copied throws
+// the workspace-unavailable refusal. The source is only ever read. Checks
+// `cancel` at the start of every folder (OperationCancelled).
+void importFiles(const QString& source, const QString& target, const CancellationToken& cancel = {});
+
+}  // namespace sylvarin::WorkspaceVolumeImport

@@ -1,0 +1,443 @@
+#include "workspace/workspace_volume_store.h"
+
+#include "cloud/private_json_file.h"
+#include "cloud/sylvarin_error.h"
+#include "platform/private_directory.h"
+#include "platform/sha256.h"
+#include "platform/strict_uuid.h"
+#include "toolconnection/vezivud_mcp_result.h"
+#include "workspace/native_workspace_command.h"
+#include "workspace/workspace_locations.h"
+#include "workspace/workspace_volume_import.h"
+#include "workspace/workspace_volume_tool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTextBoundaryFinder>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace sylvarin {
+
+namespace {
+
+SylvarinError unavailable() {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+}
+
+std::recursive_mutex& operationLock() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// Account directories whose owner lock this process holds; the descriptors
+// stay open (and locked) until the process ends.
+QHash<QString, int>& owners() {
+  static QHash<QString, int> held;
+  return held;
+}
+
+bool lstatPath(const QString& path, struct stat& st) { return ::lstat(QFile::encodeName(path).constData(), &st) == 0; }
+
+bool isPrivateDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+bool isPrivateFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::getuid() && st.st_nlink == 1 && (st.st_mode & 077) == 0;
+}
+
+QStringList listing(const QString& path) {
+  QDir dir(path);
+  if (!dir.exists()) throw std::system_error(ENOENT, std::generic_category(), path.toStdString());
+  return dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool isEmptyDirectory(const QString& path) { return listing(path).isEmpty(); }
+
+void setMode(const QString& path, mode_t mode) {
+  if (::chmod(QFile::encodeName(path).constData(), mode) != 0) throw unavailable();
+}
+
+void removeDirectory(const QString& path) {
+  if (::rmdir(QFile::encodeName(path).constData()) != 0) throw unavailable();
+}
+
+void unlinkFile(const QString& path) {
+  if (::unlink(QFile::encodeName(path).constData()) != 0) throw unavailable();
+}
+
+QJsonObject readJsonObject(const QString& path, qint64 maximum) {
+  const QByteArray bytes = NativeWorkspaceCommand::read(path, maximum);
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+  if (error.error != QJsonParseError::NoError) {
+    throw SylvarinError::message(QStringLiteral("A saved workspace record could not be read."));
+  }
+  if (!document.isObject()) throw unavailable();
+  return document.object();
+}
+
+bool exists(const QString& path) {
+  struct stat st {};
+  return lstatPath(path, st) || errno != ENOENT;
+}
+
+}  // namespace
+
+WorkspaceVolumeStore::WorkspaceVolumeStore(const QString& root, std::optional<QString> mountBase,
+                                           WorkspaceVolumeTool* tool)
+    : root_(WorkspaceLocations::resolve(root)), tool_(tool ? tool : &WorkspaceVolumeTool::system()) {
+  mountBase_ = mountBase ? QDir::cleanPath(*mountBase) : defaultMountBase(root_);
+}
+
+QString WorkspaceVolumeStore::mountBasesRoot() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+         QStringLiteral("/SylvarinWorkspaces");
+}
+
+QString WorkspaceVolumeStore::defaultMountBase(const QString& root) {
+  return mountBasesRoot() + u'/' + sha256Hex(WorkspaceLocations::resolve(root).toUtf8());
+}
+
+void WorkspaceVolumeStore::privateDirectory(const QString& path) {
+  makePrivateDirectories(path);
+  struct stat st {};
+  if (!lstatPath(path, st) || !isPrivateDirectory(st)) throw unavailable();
+}
+
+void WorkspaceVolumeStore::acquireOwner() {
+  if (owners().contains(root_)) return;
+  privateDirectory(root_);
+  const int fd = ::open(QFile::encodeName(root_ + QStringLiteral("/workspace-owner.lock")).constData(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw unavailable();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !isPrivateFile(st) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    throw SylvarinError::message(
+        QStringLiteral("This account\u2019s workspace is already open in another Sylvarin process."));
+  }
+  owners().insert(root_, fd);
+}
+
+QMap<QString, WorkspaceVolumeProof> WorkspaceVolumeStore::records() const {
+  const QString path = root_ + QStringLiteral("/workspace-volumes.json");
+  if (!exists(path)) return {};
+  const QJsonObject object = readJsonObject(path, PrivateJSONFile::maximumSize);
+  if (object.size() > maximumVolumes) throw unavailable();
+  QMap<QString, WorkspaceVolumeProof> out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!it.value().isObject()) throw unavailable();
+    const std::optional<WorkspaceVolumeProof> proof = WorkspaceVolumeProof::fromJson(it.value().toObject());
+    if (!proof || proof->id != it.key()) throw unavailable();
+    out.insert(it.key(), *proof);
+  }
+  return out;
+}
+
+std::optional<QString> WorkspaceVolumeStore::savedName(const QString& folder) const {
+  const QString path = QDir::cleanPath(folder);
+  for (const WorkspaceVolumeProof& record : records()) {
+    if (record.mount != path) continue;
+    QString name;
+    for (const char32_t c : record.name.toUcs4()) {
+      const QChar::Category category = QChar::category(c);
+      const bool control = category == QChar::Other_Control || category == QChar::Other_Format;
+      name.append(control ? QString(u' ') : QString::fromUcs4(&c, 1));
+    }
+    // At most 256 characters, counted as the owner sees them.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, name);
+    int count = 0;
+    qsizetype end = 0;
+    while (count < 256 && finder.toNextBoundary() > 0) {
+      end = finder.position();
+      ++count;
+    }
+    return name.left(end);
+  }
+  return std::nullopt;
+}
+
+bool WorkspaceVolumeStore::isMounted(const QString& path) {
+  const QString clean = QDir::cleanPath(path);
+  for (const MountTableEntry& mount : readMountTable()) {
+    if (mount.mountPoint == clean) return true;
+  }
+  return false;
+}
+
+void WorkspaceVolumeStore::association(const WorkspaceVolumeProof& record) const {
+  const QList<AttachedImage> images = tool_->info();
+  const AttachedImage* match = nullptr;
+  for (const AttachedImage& image : images) {
+    if (image.imagePath != record.image) continue;
+    if (match) throw unavailable();  // listed twice
+    match = &image;
+  }
+  if (!match) throw unavailable();
+  for (const AttachedImage::Entity& entity : match->entities) {
+    if (entity.mountPoint == record.mount && entity.contentHint == WorkspaceVolumeTool::volumeContentHint) return;
+  }
+  throw unavailable();
+}
+
+void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& record) const {
+  const QString runs = root_ + QStringLiteral("/WorkspaceRuns");
+  if (!exists(runs)) return;
+  const QString boot = WorkspaceIsolation::bootSession();
+
+  const auto requirePrivateDirectory = [](const QString& path) {
+    struct stat st {};
+    if (!lstatPath(path, st) || !isPrivateDirectory(st)) throw unavailable();
+  };
+  const auto inspect = [&](const QString& folder) {
+    const QString intentPath = folder + QStringLiteral("/intent.json");
+    if (!exists(intentPath)) return;
+    const QJsonObject intent = readJsonObject(intentPath, 3145728);
+    const QJsonValue workspace = intent.value(QStringLiteral("workspace"));
+    if (!workspace.isString()) throw unavailable();
+    if (workspace.toString() != record.mount) return;
+    const QJsonValue session = intent.value(QStringLiteral("boot_session"));
+    if (session.isString()) {
+      const QString text = session.toString().toLower();
+      // From an earlier boot: nothing it started can still run.
+      if (isStrictUuid(text) && text != boot) return;
+    }
+    try {
+      const QJsonObject status = readJsonObject(folder + QStringLiteral("/status.json"), 4096);
+      if (vezivudInteger(status.value(QStringLiteral("v"))) == 1 &&
+          status.value(QStringLiteral("known")) == QJsonValue(true)) {
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    throw SylvarinError::message(
+        QStringLiteral("A previous local command has not finished closing. Reconnect after it stops."));
+  };
+  const auto inspectCommands = [&](const QString& folder) {
+    for (const QString& child : listing(folder)) {
+      if (!child.startsWith(u"command-")) continue;
+      requirePrivateDirectory(folder + u'/' + child);
+      inspect(folder + u'/' + child);
+    }
+  };
+
+  // Command folders live in an execution's artifact folder,
+  // WorkspaceRuns/<execution>/<artifact>/command-<id>; a command folder kept
+  // directly under an execution folder is looked at too.
+  for (const QString& execution : listing(runs)) {
+    const QString executionPath = runs + u'/' + execution;
+    requirePrivateDirectory(executionPath);
+    inspect(executionPath);
+    inspectCommands(executionPath);
+    for (const QString& artifact : listing(executionPath)) {
+      if (artifact.startsWith(u"command-")) continue;
+      const QString artifactPath = executionPath + u'/' + artifact;
+      struct stat st {};
+      if (!lstatPath(artifactPath, st)) throw unavailable();
+      if (!S_ISDIR(st.st_mode)) continue;
+      requirePrivateDirectory(artifactPath);
+      inspectCommands(artifactPath);
+    }
+  }
+}
+
+std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVolumeProof& record) {
+  privateDirectory(mountBase_);
+  assertCommandsRetired(record);
+  if (QFileInfo(record.mount).absolutePath() != mountBase_ ||
+      record.image != volumeFolderOf(record.id) + QStringLiteral("/workspace.sparseimage")) {
+    throw unavailable();
+  }
+  {
+    std::lock_guard guard(WorkspaceIsolation::lock());
+    const std::shared_ptr<WorkspaceIsolation> live =
+        WorkspaceIsolation::reconnectableLocked(QDir::cleanPath(record.mount), root_);
+    if (live) {
+      if (live->authorityRoot() == root_ && live->proof().id == record.id) return live;
+      throw unavailable();
+    }
+  }
+  if (isMounted(record.mount)) {
+    association(record);
+    tool_->detach(record.mount);
+  }
+  struct stat st {};
+  if (lstatPath(record.mount, st)) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) throw unavailable();
+    setMode(record.mount, 0700);
+  } else if (errno == ENOENT) {
+    privateDirectory(record.mount);
+  } else {
+    throw unavailable();
+  }
+  auto covered = std::make_shared<WorkspaceCoveredRoot>(record.mount);
+  tool_->attach(record.image, record.mount);
+  covered->seal();
+  association(record);
+  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::make(record, root_, covered);
+  isolation->validate();
+  std::lock_guard guard(WorkspaceIsolation::lock());
+  WorkspaceIsolation::registerLocked(isolation);
+  return isolation;
+}
+
+std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::create(const QString& source,
+                                                                QMap<QString, WorkspaceVolumeProof>& saved,
+                                                                const CancellationToken& cancel) {
+  const QString id = randomUuidString();
+  const QString folder = volumeFolderOf(id);
+  privateDirectory(folder);
+  const QString image = folder + QStringLiteral("/workspace.sparseimage");
+  const QString mount = mountPointOf(id);
+  privateDirectory(mount);
+
+  const QJsonObject intent{{"id", id}, {"image", image}, {"mount", mount}, {"source", source}, {"phase", "preparing"}};
+  PrivateJSONFile::write(QJsonDocument(intent).toJson(QJsonDocument::Compact), folder,
+                         QStringLiteral("import-intent.json"));
+
+  tool_->create(image);
+  setMode(image, 0600);
+  auto covered = std::make_shared<WorkspaceCoveredRoot>(mount);
+  tool_->attach(image, mount);
+  covered->seal();
+  setMode(mount, 0700);
+
+  const int rootFD = ::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (rootFD < 0) throw unavailable();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{rootFD};
+
+  WorkspaceVolumeProof record;
+  record.id = id;
+  record.source = source;
+  record.name = QFileInfo(source).fileName();
+  record.image = image;
+  record.mount = mount;
+  record.uuid = WorkspaceIsolation::volumeUUID(rootFD);
+  record.capacityBytes = capacityBytes;
+
+  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::make(record, root_, covered);
+  association(record);
+  WorkspaceVolumeImport::importFiles(source, mount, cancel);
+  isolation->validate();
+
+  saved.insert(id, record);
+  QJsonObject all;
+  for (const WorkspaceVolumeProof& r : saved) all.insert(r.id, r.toJson());
+  PrivateJSONFile::write(QJsonDocument(all).toJson(QJsonDocument::Compact), root_,
+                         QStringLiteral("workspace-volumes.json"));
+  isolation->validate();
+  {
+    std::lock_guard guard(WorkspaceIsolation::lock());
+    WorkspaceIsolation::registerLocked(isolation);
+  }
+  QFile::remove(folder + QStringLiteral("/import-intent.json"));
+  return isolation;
+}
+
+void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeProof>& saved) {
+  const QString workspaces = root_ + QStringLiteral("/Workspaces");
+  if (!exists(workspaces)) return;
+  const QStringList entries = listing(workspaces);
+  if (entries.size() > maximumVolumes) throw unavailable();
+  for (const QString& name : entries) {
+    if (!isStrictUuid(name)) throw unavailable();
+    if (saved.contains(name)) continue;
+    const QString folder = workspaces + u'/' + name;
+    const QString image = folder + QStringLiteral("/workspace.sparseimage");
+    const QString mount = mountPointOf(name);
+    const QString intentPath = folder + QStringLiteral("/import-intent.json");
+    struct stat st {};
+    if (exists(intentPath)) {
+      const QJsonObject intent = readJsonObject(intentPath, 16384);
+      if (intent.value(u"id") != QJsonValue(name) || intent.value(u"phase") != QJsonValue("preparing") ||
+          intent.value(u"image") != QJsonValue(image) || intent.value(u"mount") != QJsonValue(mount)) {
+        throw unavailable();
+      }
+      if (isMounted(mount)) {
+        bool found = false;
+        for (const AttachedImage& attached : tool_->info()) {
+          if (attached.imagePath != image) continue;
+          for (const AttachedImage::Entity& entity : attached.entities) found = found || entity.mountPoint == mount;
+        }
+        if (!found) throw unavailable();
+        tool_->detach(mount);
+      }
+      if (lstatPath(image, st)) {
+        if (!isPrivateFile(st)) throw unavailable();
+        unlinkFile(image);
+      } else if (errno != ENOENT) {
+        throw unavailable();
+      }
+      if (lstatPath(mount, st)) {
+        if (!isPrivateDirectory(st)) throw unavailable();
+        setMode(mount, 0700);
+        if (!isEmptyDirectory(mount)) throw unavailable();
+        removeDirectory(mount);
+      } else if (errno != ENOENT) {
+        throw unavailable();
+      }
+      if (listing(folder) != QStringList{QStringLiteral("import-intent.json")}) throw unavailable();
+      unlinkFile(intentPath);
+      removeDirectory(folder);
+    } else {
+      if (!lstatPath(folder, st) || !isPrivateDirectory(st) || !isEmptyDirectory(folder)) throw unavailable();
+      if (lstatPath(mount, st)) {
+        if (isMounted(mount) || !isPrivateDirectory(st)) throw unavailable();
+        setMode(mount, 0700);
+        if (!isEmptyDirectory(mount)) throw unavailable();
+        removeDirectory(mount);
+      } else if (errno != ENOENT) {
+        throw unavailable();
+      }
+      removeDirectory(folder);
+    }
+  }
+}
+
+std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString& source,
+                                                                 const CancellationToken& cancel) {
+  std::lock_guard guard(operationLock());
+  acquireOwner();
+  cancel.throwIfCancelled();
+  privateDirectory(root_);
+  privateDirectory(mountBase_);
+  QMap<QString, WorkspaceVolumeProof> saved = records();
+  reconcileImports(saved);
+
+  const QString path = WorkspaceLocations::resolve(source);
+  for (const WorkspaceVolumeProof& record : saved) {
+    if (record.mount == path || record.source == path) return open(record);
+  }
+  WorkspaceLocations::validate(path);
+  if (WorkspaceLocations::overlap(path, mountBasesRoot()) || WorkspaceLocations::overlap(path, mountBase_) ||
+      saved.size() >= maximumVolumes) {
+    throw unavailable();
+  }
+  try {
+    return create(path, saved, cancel);
+  } catch (...) {
+    try {
+      reconcileImports(records());
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/cancellation_token.h"
+#include "workspace/workspace_isolation.h"
+
+#include <QMap>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace sylvarin {
+
+class WorkspaceVolumeTool;
+
+// The workspace volumes of one account: which project folder has a volume,
+// reattaching a recorded one, creating and filling a new one, the record file
+// "workspace-volumes.json", and the owner lock that keeps a second process away
+// from the account's volumes for the rest of this process's life.
+//
+// prepare() blocks (it runs the volume programs and copies files): call it
+// off the main thread. Refusals are "The local workspace is unavailable.
+// Reconnect it before running commands." unless noted.
+class WorkspaceVolumeStore {
+ public:
+  static constexpr int maximumVolumes = 32;
+  static constexpr qint64 capacityBytes = 536870912;
+
+  // `mountBase` defaults to <XDG cache>/SylvarinWorkspaces/<sha256 of root>;
+  // `tool` to the machine's volume tool.
+  explicit WorkspaceVolumeStore(const QString& root, std::optional<QString> mountBase = std::nullopt,
+                                WorkspaceVolumeTool* tool = nullptr);
+
+  static QString mountBasesRoot();  // <XDG cache>/SylvarinWorkspaces
+  static QString defaultMountBase(const QString& root);
+
+  const QString& root() const { return root_; }
+  const QString& mountBase() const { return mountBase_; }
+
+  // The display name of the recorded volume mounted at `folder` (compared as
+  // written, links not resolved): control characters become spaces, at most
+  // 256 characters. Nothing when no record matches.
+  std::optional<QString> savedName(const QString& folder) const;
+
+  // Turns a project folder, or a volume's own mount path, into a registered,
+  // validated isolation: reattaches the recorded volume, or creates one.
+  std::shared_ptr<WorkspaceIsolation> prepare(const QString& source, const CancellationToken& cancel = {});
+
+  // The parsed record file by id; empty when it does not exist.
+  QMap<QString, WorkspaceVolumeProof> records() const;
+
+  // Whether a file system is mounted exactly on `path`.
+  static bool isMounted(const QString& path);
+
+ private:
+  void acquireOwner();
+  static void privateDirectory(const QString& path);
+  std::shared_ptr<WorkspaceIsolation> open(const WorkspaceVolumeProof& record);
+  void assertCommandsRetired(const WorkspaceVolumeProof& record) const;
+  std::shared_ptr<WorkspaceIsolation> create(const QString& source, QMap<QString, WorkspaceVolumeProof>& saved,
+                                             const CancellationToken& cancel);
+  void reconcileImports(const QMap<QString, WorkspaceVolumeProof>& saved);
+  void association(const WorkspaceVolumeProof& record) const;
+  QString mountPointOf(const QString& id) const { return mountBase_ + u'/' + id; }
+  QString volumeFolderOf(const QString& id) const { return root_ + QStringLiteral("/Workspaces/") + id; }
+
+  QString root_;
+  QString mountBase_;
+  WorkspaceVolumeTool* tool_;
+};
+
+}  // namespace sylvarin

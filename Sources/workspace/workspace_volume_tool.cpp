@@ -1,0 +1,246 @@
+#include "workspace/workspace_volume_tool.h"
+
+#include "cloud/sylvarin_error.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace sylvarin {
+
+namespace {
+
+constexpr qsizetype outputLimit = 4 * 1024 * 1024;
+
+SylvarinError notPrepared() {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace could not be prepared. Your original folder was not changed."));
+}
+
+SylvarinError unavailable() {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+void makePipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  pipe.read = fds[0];
+  pipe.write = fds[1];
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// SIGTERM to the group, then SIGKILL when it has not ended a second later.
+int stop(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < grace) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    ::usleep(10000);
+  }
+  ::kill(-pid, SIGKILL);
+  return waitFor(pid);
+}
+
+QString decodeMountField(const QByteArray& field) {
+  // mountinfo writes space, tab, newline and backslash as \ooo.
+  QByteArray out;
+  out.reserve(field.size());
+  for (qsizetype i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const QByteArray digits = field.mid(i + 1, 3);
+      bool ok = false;
+      const int value = digits.toInt(&ok, 8);
+      if (ok && digits.size() == 3) {
+        out.append(char(value));
+        i += 3;
+        continue;
+      }
+    }
+    out.append(field[i]);
+  }
+  return QString::fromUtf8(out);
+}
+
+class SystemVolumeTool final : public WorkspaceVolumeTool {
+ public:
+  void create(const QString& image) override {
+    const QByteArray path = QFile::encodeName(image);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw unavailable();
+    const bool sized = ::ftruncate(fd, imageBytes) == 0;
+    ::close(fd);
+    if (!sized) throw unavailable();
+    // No journal: fuse2fs does not replay or write one. The label field holds
+    // 16 bytes.
+    runVolumeProgram(QStringLiteral("/sbin/mke2fs"),
+                     {QStringLiteral("-t"), QStringLiteral("ext4"), QStringLiteral("-q"), QStringLiteral("-F"),
+                      QStringLiteral("-O"), QStringLiteral("^has_journal"), QStringLiteral("-m"), QStringLiteral("0"),
+                      QStringLiteral("-L"), QStringLiteral("Sylvarin"), QStringLiteral("-E"),
+                      QStringLiteral("root_owner=%1:%2").arg(::getuid()).arg(::getgid()), image});
+  }
+
+  void attach(const QString& image, const QString& mountPoint) override {
+    runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"),
+                     {QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"), image, mountPoint});
+  }
+
+  void detach(const QString& mountPoint) override {
+    runVolumeProgram(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), mountPoint});
+  }
+
+  QList<AttachedImage> info() override {
+    QList<AttachedImage> images;
+    for (const MountTableEntry& mount : readMountTable()) {
+      if (!mount.fileSystemType.startsWith(u"fuse.") || !mount.source.startsWith(u'/')) continue;
+      AttachedImage* image = nullptr;
+      for (AttachedImage& known : images) {
+        if (known.imagePath == mount.source) image = &known;
+      }
+      if (!image) {
+        images.append(AttachedImage{mount.source, {}});
+        image = &images.last();
+      }
+      image->entities.append({mount.mountPoint, mount.fileSystemType});
+    }
+    return images;
+  }
+};
+
+}  // namespace
+
+WorkspaceVolumeTool& WorkspaceVolumeTool::system() {
+  static SystemVolumeTool tool;
+  return tool;
+}
+
+QList<MountTableEntry> readMountTable() {
+  QFile file(QStringLiteral("/proc/self/mountinfo"));
+  if (!file.open(QIODevice::ReadOnly)) throw unavailable();
+  QList<MountTableEntry> entries;
+  // id parent major:minor root mount-point options [optional fields] - type source super-options
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.split(' ');
+    const qsizetype separator = fields.indexOf("-");
+    if (fields.size() < 5 || separator < 6 || separator + 2 >= fields.size()) continue;
+    entries.append({decodeMountField(fields[4]), decodeMountField(fields[separator + 1]),
+                    decodeMountField(fields[separator + 2])});
+  }
+  return entries;
+}
+
+QByteArray runVolumeProgram(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit) {
+  std::vector<QByteArray> argumentBytes{QFile::encodeName(program)};
+  for (const QString& argument : arguments) argumentBytes.push_back(QFile::encodeName(argument));
+  std::vector<char*> argv;
+  for (QByteArray& bytes : argumentBytes) argv.push_back(bytes.data());
+  argv.push_back(nullptr);
+
+  QByteArray home = "HOME=" + QFile::encodeName(QDir::homePath());
+  QByteArray path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+  QByteArray lang = "LANG=en_US.UTF-8";
+  char* envp[] = {path.data(), home.data(), lang.data(), nullptr};
+
+  Pipe out, err;
+  makePipe(out);
+  makePipe(err);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  // Its own process group, so a run past its limit is stopped with whatever
+  // it started (a daemon that detaches has left the group by then).
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), argumentBytes[0].toStdString());
+  ::close(out.write);
+  out.write = -1;
+  ::close(err.write);
+  err.write = -1;
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  QByteArray output;
+  bool outOpen = true, errOpen = true, timedOut = false, tooLong = false;
+  char buffer[65536];
+  while ((outOpen || errOpen) && !timedOut && !tooLong) {
+    pollfd fds[2] = {{outOpen ? out.read : -1, POLLIN, 0}, {errOpen ? err.read : -1, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    const int ready = ::poll(fds, 2, int(std::min<long long>(left.count(), 60000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(out.read, buffer, sizeof buffer);
+      if (n > 0) {
+        if (output.size() + n > outputLimit) tooLong = true;
+        else output.append(buffer, n);
+      } else if (n == 0 || errno != EINTR) {
+        outOpen = false;
+      }
+    }
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(err.read, buffer, 4096);
+      if (n == 0 || (n < 0 && errno != EINTR)) errOpen = false;
+    }
+  }
+  int status = 0;
+  if (timedOut || tooLong) {
+    status = stop(pid);
+  } else {
+    status = waitFor(pid);
+  }
+  if (tooLong) throw unavailable();
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw notPrepared();
+  return output;
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace sylvarin {
+
+// One attached workspace image as the volume tool lists it.
+struct AttachedImage {
+  struct Entity {
+    QString mountPoint;
+    QString contentHint;  // the mount's file-system type
+  };
+  QString imagePath;
+  QList<Entity> entities;
+};
+
+// The disk-image tool of the workspace volumes: sparse ext4 image files,
+// served by fuse2fs on the mount point with ownership enforced by the kernel
+// (default_permissions), nosuid and nodev, and detached with fusermount3.
+// Behind this interface so the store's tests can replace it.
+class WorkspaceVolumeTool {
+ public:
+  // The content hint of a workspace volume: fuse2fs mounts report
+  // "fuse.ext4".
+  static inline const QString volumeContentHint = QStringLiteral("fuse.ext4");
+  static constexpr qint64 imageBytes = 536870912;  // 512 MiB, sparse
+
+  virtual ~WorkspaceVolumeTool() = default;
+
+  // Creates `image` (mode 0600 from the start, must not exist) as a sparse
+  // 512 MiB ext4 file system whose root belongs to this user.
+  virtual void create(const QString& image) = 0;
+  virtual void attach(const QString& image, const QString& mountPoint) = 0;
+  virtual void detach(const QString& mountPoint) = 0;
+  // The images attached now, in mount-table order.
+  virtual QList<AttachedImage> info() = 0;
+
+  // The tool of this machine.
+  static WorkspaceVolumeTool& system();
+};
+
+// Runs one program of the volume tool the way every such run goes: the
+// absolute program path, the arguments as given (no shell), exactly the
+// environment PATH=/usr/bin:/bin:/usr/sbin:/sbin, HOME, LANG=en_US.UTF-8;
+// standard input the null device; standard error read and dropped; standard
+// output collected up to 4 MiB (more refuses); the program stopped when it
+// runs longer than `limit`. Exit status 0 returns the output; any other end
+// throws "The local workspace could not be prepared. Your original folder was
+// not changed."; a program that cannot be started throws std::system_error.
+QByteArray runVolumeProgram(const QString& program, const QStringList& arguments,
+                            std::chrono::milliseconds limit = std::chrono::seconds(45));
+
+// The mounts of /proc/self/mountinfo (mount point, file-system type, source),
+// with the table's octal escapes decoded.
+struct MountTableEntry {
+  QString mountPoint;
+  QString fileSystemType;
+  QString source;
+};
+QList<MountTableEntry> readMountTable();
+
+}  // namespace sylvarin

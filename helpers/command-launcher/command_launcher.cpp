@@ -1,0 +1,281 @@
+// sylvarin-command-launcher --owner-pid PID --status-file PATH --workspace PATH
+//     --uuid UUID --capacity BYTES --covered-dev DEV --covered-ino INO -- EXEC [ARGS...]
+//
+// Runs one workspace command: takes the workspace volume's root and covered
+// directory as descriptors from standard input, proves the volume before the
+// start, in the command's own process just before exec and every 10 ms while
+// it runs, stops the command's whole process group when the owner goes away,
+// the volume changes or it is told to stop, and writes one line of JSON to the
+// status file. It prints nothing; after a run it ends by SIGKILL of its own
+// group, so only the status file carries the outcome.
+#include "volume_proof.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using sylvarin::volume_proof::VolumeRecord;
+using sylvarin::volume_proof::VolumeScratch;
+
+constexpr int kExitUsage = 64;
+constexpr int kExitFailure = 71;
+constexpr int kMinimumEntries = 17;
+constexpr uint64_t kMinimumCapacity = 134217728;   // 128 MiB
+constexpr uint64_t kMaximumCapacity = 2147483648;  // 2 GiB
+constexpr int kHandOverMilliseconds = 3000;
+
+constexpr char kNotLaunched[] =
+    "{\"v\":1,\"child_pid\":0,\"known\":true,\"exit_code\":-1,\"signal\":0,\"interrupted\":true,\"launched\":false}\n";
+static_assert(sizeof kNotLaunched - 1 == 97);
+
+volatile sig_atomic_t stopping = 0;
+
+void stop(int) { stopping = 1; }
+
+// Allocated before the fork, so that the child's proof allocates nothing.
+VolumeScratch scratch;
+VolumeRecord volume;
+int status_fd = -1;
+pid_t owner = 0;
+
+bool parse_pid(const char* text, pid_t* out) {
+  if (text[0] == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  if (value < 2 || value > INT_MAX) return false;
+  *out = static_cast<pid_t>(value);
+  return true;
+}
+
+// Digits only: strtoull alone would also take leading blanks and a sign
+// behind them (" -5" is a huge number to it).
+bool number(const char* text, uint64_t* out) {
+  if (text[0] == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *out = value;
+  return true;
+}
+
+bool write_all(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+[[noreturn]] void no_child() {
+  write_all(status_fd, kNotLaunched, sizeof kNotLaunched - 1);
+  ::fsync(status_fd);
+  ::close(status_fd);
+  ::_exit(kExitFailure);
+}
+
+// The single hand-over message: the byte "W" and exactly two descriptors,
+// the volume's root and then the covered directory.
+bool receive_roots() {
+  pollfd ready{0, POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, kHandOverMilliseconds);
+  } while (polled < 0 && errno == EINTR);
+  if (polled != 1 || (ready.revents & POLLIN) == 0) return false;
+
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(0, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1 || byte != 'W' || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return false;
+
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || message.msg_controllen != CMSG_SPACE(2 * sizeof(int))) return false;
+  if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+    return false;
+  }
+  if (CMSG_NXTHDR(&message, header) != nullptr) return false;
+  int descriptors[2];
+  std::memcpy(descriptors, CMSG_DATA(header), sizeof descriptors);
+  if (descriptors[0] <= 2 || descriptors[1] <= 2 || descriptors[0] == descriptors[1]) return false;
+  volume.rootDescriptor = descriptors[0];
+  volume.coveredDescriptor = descriptors[1];
+  return true;
+}
+
+void sleep_for(long nanoseconds) {
+  timespec remaining{nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+void install(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+[[noreturn]] void run_child(char** command) {
+  if (!sylvarin::volume_proof::volume_valid(volume, scratch) || ::fchdir(volume.rootDescriptor) != 0) {
+    ::_exit(kExitFailure);
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 0) != 0) ::_exit(kExitFailure);
+  if (null >= 3) ::close(null);
+  // The hand-over descriptors, the socket and the status file go too.
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) ::_exit(kExitFailure);
+  ::execv(command[0], command);
+  ::_exit(kExitFailure);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const char* const options[] = {"--owner-pid", "--status-file", "--workspace", "--uuid",
+                                        "--capacity",  "--covered-dev", "--covered-ino"};
+  if (argc < kMinimumEntries) return kExitUsage;
+  for (int i = 0; i < 7; ++i) {
+    if (std::strcmp(argv[1 + 2 * i], options[i]) != 0) return kExitUsage;
+  }
+  if (std::strcmp(argv[15], "--") != 0) return kExitUsage;
+
+  if (!parse_pid(argv[2], &owner)) return kExitFailure;
+
+  status_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (status_fd < 0) return kExitFailure;
+  struct stat status_info {};
+  if (::fstat(status_fd, &status_info) != 0 || !S_ISREG(status_info.st_mode) || status_info.st_uid != ::getuid() ||
+      status_info.st_nlink != 1 || (status_info.st_mode & 077) != 0) {
+    return kExitFailure;
+  }
+
+  volume.workspacePath = argv[6];
+  if (!sylvarin::volume_proof::parse_uuid(argv[8], volume.uuid)) no_child();
+  if (!number(argv[10], &volume.capacity) || volume.capacity < kMinimumCapacity || volume.capacity > kMaximumCapacity) {
+    no_child();
+  }
+  if (!number(argv[12], &volume.coveredDevice) || !number(argv[14], &volume.coveredInode)) no_child();
+  if (::getppid() != owner) no_child();
+  if (!receive_roots()) no_child();
+  if (!sylvarin::volume_proof::volume_valid(volume, scratch)) no_child();
+  if (::fchdir(volume.rootDescriptor) != 0) no_child();
+  if (::setsid() < 0 && ::getpgrp() != ::getpid()) no_child();
+
+  install(SIGTERM, stop);
+  install(SIGINT, stop);
+  install(SIGHUP, stop);
+  // The application starts the launcher with these blocked, so that a stop
+  // request that comes before the handlers exist is held, not fatal: a
+  // launcher killed before it could write its record would leave the
+  // command's lease held for good. Once handled they are let through.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);
+  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+  const pid_t child = ::fork();
+  if (child < 0) no_child();
+  if (child == 0) run_child(argv + 16);
+
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  bool forced = true;
+  if (!stopping) {
+    for (;;) {
+      if (::getppid() != owner || !sylvarin::volume_proof::volume_valid(volume, scratch)) break;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child) {
+        forced = false;
+        break;
+      }
+      sleep_for(10000000L);
+      if (stopping) break;
+    }
+  }
+
+  bool interrupted;
+  if (stopping || ::getppid() != owner) {
+    interrupted = true;
+  } else {
+    interrupted = !sylvarin::volume_proof::volume_valid(volume, scratch);
+  }
+
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::kill(child, SIGTERM);
+  ::kill(-::getpgrp(), SIGTERM);
+  if (forced) sleep_for(500000000L);
+  ::kill(child, SIGKILL);
+
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(child, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  const bool known = reaped == child;
+  int exit_code = -1;
+  int signal_number = 0;
+  if (known) {
+    const int low = status & 0x7f;
+    if (low == 0) exit_code = (status >> 8) & 0xff;
+    if (low != 0 && low != 0x7f) signal_number = low;
+  }
+
+  char record[256];
+  const int length = std::snprintf(record, sizeof record,
+                                   "{\"v\":1,\"child_pid\":%d,\"known\":%s,\"exit_code\":%d,\"signal\":%d,"
+                                   "\"interrupted\":%s}\n",
+                                   static_cast<int>(child), known ? "true" : "false", exit_code, signal_number,
+                                   interrupted ? "true" : "false");
+  if (length >= 1 && length <= 255) {
+    if (write_all(status_fd, record, static_cast<size_t>(length))) ::fsync(status_fd);
+  }
+  ::close(status_fd);
+
+  ::kill(-::getpgrp(), SIGKILL);
+  ::_exit(kExitFailure);
+}

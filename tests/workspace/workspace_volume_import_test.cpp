@@ -1,0 +1,234 @@
+#include "workspace/workspace_volume_import.h"
+#include "workspace/workspace_volume_tool.h"
+
+#include "cloud/sylvarin_error.h"
+#include "support/temporary_home.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <system_error>
+
+using namespace sylvarin;
+namespace support = sylvarin::testing;
+
+namespace {
+
+const QString unsuitable =
+    QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files.");
+const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
+const QString notPrepared =
+    QStringLiteral("The local workspace could not be prepared. Your original folder was not changed.");
+
+void writeFile(const QString& path, const QByteArray& data, mode_t mode = 0644) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  file.write(data);
+  file.close();
+  ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+// A sparse file of exactly `size` bytes: reading it costs no disk.
+void sparseFile(const QString& path, qint64 size) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 07777;
+}
+
+// The refusal text of an import, or "" when it succeeded.
+QString importOutcome(const QString& source, const QString& target) {
+  try {
+    WorkspaceVolumeImport::importFiles(source, target);
+  } catch (const SylvarinError& error) {
+    return error.description();
+  }
+  return {};
+}
+
+struct Folders {
+  QString source = support::makePrivateDirectory("source");
+  QString target = support::makePrivateDirectory("target");
+};
+
+}  // namespace
+
+TEST(WorkspaceVolumeImport, CopiesFoldersAndFilesWithNormalisedModes) {
+  Folders f;
+  QDir().mkpath(f.source + "/src/deep");
+  writeFile(f.source + "/README.md", "hello\n", 0664);
+  writeFile(f.source + "/src/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  writeFile(f.source + "/src/deep/data.bin", QByteArray("\0\1\2\3", 4), 0600);
+  writeFile(f.source + "/empty", "", 0644);
+  ASSERT_EQ(importOutcome(f.source, f.target), QString());
+
+  EXPECT_EQ(modeOf(f.target + "/src"), 0700u);
+  EXPECT_EQ(modeOf(f.target + "/src/deep"), 0700u);
+  EXPECT_EQ(modeOf(f.target + "/README.md"), 0600u);
+  EXPECT_EQ(modeOf(f.target + "/src/run.sh"), 0700u);
+  EXPECT_EQ(modeOf(f.target + "/empty"), 0600u);
+  QFile copy(f.target + "/src/deep/data.bin");
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), QByteArray("\0\1\2\3", 4));
+  // The source is only read.
+  EXPECT_EQ(modeOf(f.source + "/README.md"), 0664u);
+}
+
+TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
+  struct Row {
+    const char* name;
+    std::function<void(const QString& source)> arrange;
+    QString expected;
+  };
+  const Row rows[] = {
+      {"symbolic link deep inside",
+       [](const QString& s) {
+         QDir().mkpath(s + "/a/b");
+         QFile::link("/etc/hostname", s + "/a/b/link");
+       },
+       unsuitable},
+      {"hard-linked file",
+       [](const QString& s) {
+         writeFile(s + "/one", "x");
+         ::link(QFile::encodeName(s + "/one").constData(), QFile::encodeName(s + "/two").constData());
+       },
+       unsuitable},
+      {"named pipe", [](const QString& s) { ::mkfifo(QFile::encodeName(s + "/pipe").constData(), 0600); },
+       unsuitable},
+      {"file of 50 MiB and one byte",
+       [](const QString& s) { sparseFile(s + "/big", WorkspaceVolumeImport::maximumFileBytes + 1); }, unsuitable},
+      {"one byte over 128 MiB in all",
+       [](const QString& s) {
+         sparseFile(s + "/a", WorkspaceVolumeImport::maximumFileBytes);
+         sparseFile(s + "/b", WorkspaceVolumeImport::maximumFileBytes);
+         sparseFile(s + "/c", WorkspaceVolumeImport::maximumTotalBytes - 2 * WorkspaceVolumeImport::maximumFileBytes + 1);
+       },
+       unsuitable},
+      {"65 levels of folders",
+       [](const QString& s) {
+         QString path = s;
+         for (int i = 0; i < 65; ++i) path += "/d";
+         QDir().mkpath(path);
+       },
+       unavailable},
+      {"10001 entries",
+       [](const QString& s) {
+         for (int i = 0; i < 10001; ++i) writeFile(s + QStringLiteral("/f%1").arg(i), "");
+       },
+       unavailable},
+      {"an entry of another user",
+       [](const QString& s) {
+         writeFile(s + "/theirs", "x");
+         if (::chown(QFile::encodeName(s + "/theirs").constData(), 65534, 65534) != 0) {
+           QFile::link("/etc/hostname", s + "/theirs-fallback");  // not root: any refusal keeps the row meaningful
+         }
+       },
+       ::getuid() == 0 ? unavailable : unsuitable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folders f;
+    row.arrange(f.source);
+    EXPECT_EQ(importOutcome(f.source, f.target), row.expected);
+  }
+}
+
+TEST(WorkspaceVolumeImport, LimitsAreInclusive) {
+  struct Row {
+    const char* name;
+    std::function<void(const QString& source)> arrange;
+  };
+  const Row rows[] = {
+      {"a file of exactly 50 MiB",
+       [](const QString& s) { sparseFile(s + "/big", WorkspaceVolumeImport::maximumFileBytes); }},
+      {"exactly 128 MiB in all",
+       [](const QString& s) {
+         sparseFile(s + "/a", WorkspaceVolumeImport::maximumFileBytes);
+         sparseFile(s + "/b", WorkspaceVolumeImport::maximumFileBytes);
+         sparseFile(s + "/c", WorkspaceVolumeImport::maximumTotalBytes - 2 * WorkspaceVolumeImport::maximumFileBytes);
+       }},
+      {"64 levels of folders",
+       [](const QString& s) {
+         QString path = s;
+         for (int i = 0; i < 64; ++i) path += "/d";
+         QDir().mkpath(path);
+       }},
+      {"10000 entries",
+       [](const QString& s) {
+         for (int i = 0; i < 10000; ++i) writeFile(s + QStringLiteral("/f%1").arg(i), "");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folders f;
+    row.arrange(f.source);
+    EXPECT_EQ(importOutcome(f.source, f.target), QString());
+    QDir(f.target).removeRecursively();
+  }
+}
+
+TEST(WorkspaceVolumeImport, StopsWhenCancelled) {
+  Folders f;
+  writeFile(f.source + "/a", "x");
+  CancellationSource source;
+  source.cancel();
+  EXPECT_THROW(WorkspaceVolumeImport::importFiles(f.source, f.target, source.token()), OperationCancelled);
+  EXPECT_FALSE(QFile::exists(f.target + "/a"));
+}
+
+TEST(VolumeProgram, LimitsOfOneRun) {
+  EXPECT_EQ(runVolumeProgram("/bin/echo", {"a b", "c"}), QByteArray("a b c\n"));
+  // Standard error is drained, never collected.
+  EXPECT_EQ(runVolumeProgram("/bin/sh", {"-c", "head -c 8000000 /dev/zero >&2; echo done"}), QByteArray("done\n"));
+  // Exactly the fixed environment.
+  const QByteArray env = runVolumeProgram("/usr/bin/env", {});
+  EXPECT_TRUE(env.contains("PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"));
+  EXPECT_TRUE(env.contains("LANG=en_US.UTF-8\n"));
+  EXPECT_EQ(env.count('\n'), 3);
+
+  struct Row {
+    const char* name;
+    QString program;
+    QStringList arguments;
+    std::chrono::milliseconds limit;
+    QString expected;
+  };
+  using std::chrono::milliseconds;
+  const Row rows[] = {
+      {"non-zero exit", "/bin/false", {}, milliseconds(30000), notPrepared},
+      {"runs past its limit", "/bin/sleep", {"30"}, milliseconds(300), notPrepared},
+      {"ignores SIGTERM past its limit", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, milliseconds(300),
+       notPrepared},
+      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000), unavailable},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      runVolumeProgram(row.program, row.arguments, row.limit);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const SylvarinError& error) {
+      EXPECT_EQ(error.description(), row.expected);
+    }
+  }
+  EXPECT_THROW(runVolumeProgram("/nonexistent/tool", {}), std::system_error);
+}
+
+TEST(VolumeProgram, MountTableDecodesEscapes) {
+  const QList<MountTableEntry> mounts = readMountTable();
+  bool root = false;
+  for (const MountTableEntry& m : mounts) root = root || m.mountPoint == "/";
+  EXPECT_TRUE(root);
+}

@@ -1,0 +1,397 @@
+#include "workspace/workspace_volume_store.h"
+
+#include "cloud/account_directory.h"
+#include "cloud/sylvarin_error.h"
+#include "platform/private_directory.h"
+#include "support/temporary_home.h"
+#include "workspace/workspace_volume_tool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+using namespace sylvarin;
+namespace support = sylvarin::testing;
+
+namespace {
+
+const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
+
+void writeFile(const QString& path, const QByteArray& data, mode_t mode = 0600) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  file.write(data);
+  file.close();
+  ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SylvarinError& error) {
+    return error.description();
+  }
+  return {};
+}
+
+// Whether a fuse2fs process still serves `image` (a lazily detached volume's
+// daemon lives until the last descriptor into it is closed).
+bool daemonServes(const QString& image) {
+  for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+    QFile cmdline("/proc/" + pid + "/cmdline");
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(QFile::encodeName(image))) return true;
+  }
+  return false;
+}
+
+void waitUntilNotServed(const QString& image) {
+  for (int i = 0; i < 500 && daemonServes(image); ++i) ::usleep(10000);
+}
+
+// As after a restart of the application: nothing registered, the volume
+// still mounted.
+void forgetIsolations() { WorkspaceIsolation::unregisterAllForTesting(); }
+
+// Real volumes need the kernel's FUSE device and the right to mount.
+bool canMount() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && ::getuid() == 0; }
+
+// Every test gets a fresh account and project; volumes left mounted are
+// detached at the end so nothing outlives the test.
+class VolumeStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!canMount()) GTEST_SKIP() << "mounting workspace volumes needs /dev/fuse and root";
+    account_ = AgentRuntime::accountDirectory(QStringLiteral("volumes-%1").arg(++counter_));
+    project_ = support::makePrivateDirectory("project");
+    QDir().mkpath(project_ + "/src");
+    writeFile(project_ + "/src/main.c", "int main(void) { return 0; }\n");
+    writeFile(project_ + "/build.sh", "#!/bin/sh\n", 0755);
+  }
+  void TearDown() override {
+    WorkspaceIsolation::unregisterAllForTesting();
+    for (const MountTableEntry& mount : readMountTable()) {
+      if (mount.mountPoint.startsWith(WorkspaceVolumeStore::mountBasesRoot())) {
+        QProcess::execute("/usr/bin/fusermount3", {"-u", mount.mountPoint});
+      }
+    }
+  }
+
+  QString account_;
+  QString project_;
+  static inline int counter_ = 0;
+};
+
+}  // namespace
+
+TEST_F(VolumeStoreTest, CreatesAVolumeFromTheProjectAndReattachesIt) {
+  WorkspaceVolumeStore store(account_);
+  auto isolation = store.prepare(project_);
+  const QString workspace = isolation->workspace();
+  EXPECT_TRUE(workspace.startsWith(store.mountBase() + "/"));
+  EXPECT_EQ(readFile(workspace + "/src/main.c"), QByteArray("int main(void) { return 0; }\n"));
+  EXPECT_TRUE(WorkspaceVolumeStore::isMounted(workspace));
+  EXPECT_NO_THROW(isolation->validate());
+  EXPECT_EQ(isolation->proof().name, QFileInfo(project_).fileName());
+  EXPECT_EQ(isolation->proof().capacityBytes, 536870912);
+
+  // One record, keyed by its id; the intent is gone.
+  const auto records = store.records();
+  ASSERT_EQ(records.size(), 1);
+  EXPECT_EQ(records.first(), isolation->proof());
+  EXPECT_FALSE(QFile::exists(account_ + "/Workspaces/" + isolation->proof().id + "/import-intent.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(account_ + "/workspace-owner.lock").constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The same source, or the mount path itself, gives back the live isolation.
+  EXPECT_EQ(store.prepare(project_), isolation);
+  EXPECT_EQ(WorkspaceVolumeStore(account_).prepare(workspace), isolation);
+  EXPECT_EQ(store.savedName(workspace), QFileInfo(project_).fileName());
+  EXPECT_EQ(store.savedName(project_), std::nullopt);
+
+  // A proof that no longer holds: the reconnect drops the stale isolation,
+  // detaches the volume and attaches the recorded image again, without
+  // making another volume.
+  const QString id = isolation->proof().id;
+  ASSERT_EQ(::fchmod(isolation->covered().descriptor(), 0100), 0);
+  EXPECT_EQ(failure([&] { isolation->validate(); }), unavailable);
+  std::weak_ptr<WorkspaceIsolation> stale = isolation;
+  isolation.reset();
+  auto again = store.prepare(project_);
+  EXPECT_TRUE(stale.expired());
+  EXPECT_EQ(again->proof().id, id);
+  EXPECT_EQ(again->workspace(), workspace);
+  EXPECT_EQ(store.records().size(), 1);
+
+  // After a restart of the application with the volume still mounted, it is
+  // detached and attached again.
+  const std::weak_ptr<WorkspaceIsolation> before = again;
+  again.reset();
+  forgetIsolations();
+  EXPECT_TRUE(before.expired());
+  const auto reopened = store.prepare(project_);
+  EXPECT_NO_THROW(reopened->validate());
+  EXPECT_EQ(readFile(workspace + "/build.sh"), QByteArray("#!/bin/sh\n"));
+}
+
+TEST_F(VolumeStoreTest, EjectedFromOutsideTheProofFails) {
+  auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+  const QString image = isolation->proof().image;
+  ASSERT_EQ(QProcess::execute("/usr/bin/fusermount3", {"-u", "-z", isolation->workspace()}), 0);
+  EXPECT_EQ(failure([&] { isolation->validate(); }), unavailable);
+  EXPECT_EQ(failure([&] { WorkspaceIsolation::require(isolation->workspace()); }), unavailable);
+  isolation.reset();
+  forgetIsolations();
+  waitUntilNotServed(image);
+  EXPECT_NO_THROW(WorkspaceVolumeStore(account_).prepare(project_)->validate());
+}
+
+TEST_F(VolumeStoreTest, OneCommandLeaseAtATime) {
+  const auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+  auto lease = isolation->commandLease();
+  EXPECT_EQ(isolation->activeCommands(), 1);
+  EXPECT_EQ(failure([&] { isolation->commandLease(); }), unavailable);
+  // A reconnect while the lease is out is told to wait.
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }),
+            "The previous command is still closing. Try reconnecting again shortly.");
+  lease->release();
+  lease->release();
+  EXPECT_EQ(isolation->activeCommands(), 0);
+  EXPECT_NO_THROW(isolation->commandLease()->release());
+}
+
+TEST_F(VolumeStoreTest, RequireFindsTheRegisteredIsolation) {
+  const auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+  const QString link = support::TemporaryHome::path() + "/workspace-link-" + isolation->proof().id;
+  ASSERT_TRUE(QFile::link(isolation->workspace(), link));
+  EXPECT_EQ(WorkspaceIsolation::require(link), isolation);
+  EXPECT_EQ(WorkspaceIsolation::require(isolation->workspace(), account_), isolation);
+  EXPECT_EQ(failure([&] { WorkspaceIsolation::require(isolation->workspace(), AgentRuntime::accountDirectory("other")); }),
+            unavailable);
+  EXPECT_EQ(failure([&] { WorkspaceIsolation::require(project_); }), unavailable);
+}
+
+TEST_F(VolumeStoreTest, TheProofRefusesChangedVolumes) {
+  const auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+  const QByteArray root = QFile::encodeName(isolation->workspace());
+  ASSERT_EQ(::chmod(root.constData(), 0755), 0);
+  EXPECT_EQ(failure([&] { isolation->validate(); }), unavailable);
+  ASSERT_EQ(::chmod(root.constData(), 0700), 0);
+  EXPECT_NO_THROW(isolation->validate());
+  // A permission bit on the covered directory.
+  ASSERT_EQ(::fchmod(isolation->covered().descriptor(), 0100), 0);
+  EXPECT_EQ(failure([&] { isolation->validate(); }), unavailable);
+  ASSERT_EQ(::fchmod(isolation->covered().descriptor(), 0), 0);
+  EXPECT_NO_THROW(isolation->validate());
+  // An isolation that is not the registered one gets no lease.
+  forgetIsolations();
+  EXPECT_EQ(failure([&] { isolation->commandLease(); }), unavailable);
+}
+
+TEST_F(VolumeStoreTest, AnotherProcessHoldingTheAccountRefuses) {
+  QProcess holder;
+  holder.start(support::testChildProgram(), {"hold-lock", account_ + "/workspace-owner.lock"});
+  ASSERT_TRUE(holder.waitForReadyRead(10000));
+  ASSERT_EQ(holder.readLine().trimmed(), "locked");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }),
+            QStringLiteral("This account\u2019s workspace is already open in another Sylvarin process."));
+  holder.closeWriteChannel();
+  holder.waitForFinished(10000);
+}
+
+TEST_F(VolumeStoreTest, ARefusedImportLeavesNothingBehind) {
+  QFile::link("/etc/hostname", project_ + "/src/link");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }),
+            "Choose a folder of regular files up to 128 MB, without symbolic links or linked files.");
+  EXPECT_TRUE(QDir(account_ + "/Workspaces").isEmpty());
+  EXPECT_TRUE(QDir(WorkspaceVolumeStore::defaultMountBase(account_)).isEmpty());
+  EXPECT_TRUE(WorkspaceVolumeStore(account_).records().isEmpty());
+  // The project was not touched.
+  EXPECT_TRUE(QFileInfo(project_ + "/src/link").isSymLink());
+}
+
+TEST_F(VolumeStoreTest, AnInterruptedCreationIsTornDownFirst) {
+  WorkspaceVolumeStore store(account_);
+  const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const QString folder = account_ + "/Workspaces/" + id;
+  const QString mount = store.mountBase() + "/" + id;
+  QDir().mkpath(folder);
+  QDir().mkpath(mount);
+  ::chmod(QFile::encodeName(account_ + "/Workspaces").constData(), 0700);
+  ::chmod(QFile::encodeName(folder).constData(), 0700);
+  ::chmod(QFile::encodeName(mount).constData(), 0700);
+  ::chmod(QFile::encodeName(store.mountBase()).constData(), 0700);
+  const QString image = folder + "/workspace.sparseimage";
+  WorkspaceVolumeTool::system().create(image);
+  WorkspaceVolumeTool::system().attach(image, mount);
+  const QJsonObject intent{{"id", id}, {"image", image}, {"mount", mount}, {"source", project_}, {"phase", "preparing"}};
+  writeFile(folder + "/import-intent.json", QJsonDocument(intent).toJson(QJsonDocument::Compact));
+
+  const auto isolation = store.prepare(project_);
+  EXPECT_FALSE(QFile::exists(folder));
+  EXPECT_FALSE(QFile::exists(mount));
+  EXPECT_FALSE(WorkspaceVolumeStore::isMounted(mount));
+  EXPECT_EQ(store.records().size(), 1);
+  EXPECT_NE(isolation->proof().id, id);
+}
+
+TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
+  struct Row {
+    const char* name;
+    std::function<void(const QString& workspaces, const QString& mountBase)> arrange;
+  };
+  const Row rows[] = {
+      {"upper-case folder name",
+       [](const QString& w, const QString&) { QDir().mkpath(w + "/0F0E0D0C-0B0A-4908-8706-050403020100"); }},
+      {"non-empty folder without an intent",
+       [](const QString& w, const QString&) {
+         QDir().mkpath(w + "/0f0e0d0c-0b0a-4908-8706-050403020100");
+         writeFile(w + "/0f0e0d0c-0b0a-4908-8706-050403020100/stray", "x");
+       }},
+      {"intent in another phase",
+       [](const QString& w, const QString& m) {
+         const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+         QDir().mkpath(w + "/" + id);
+         writeFile(w + "/" + id + "/import-intent.json",
+                   QJsonDocument(QJsonObject{{"id", id}, {"image", w + "/" + id + "/workspace.sparseimage"},
+                                             {"mount", m + "/" + id}, {"source", "/x"}, {"phase", "done"}})
+                       .toJson());
+       }},
+      {"intent whose mount lies elsewhere",
+       [](const QString& w, const QString&) {
+         const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+         QDir().mkpath(w + "/" + id);
+         writeFile(w + "/" + id + "/import-intent.json",
+                   QJsonDocument(QJsonObject{{"id", id}, {"image", w + "/" + id + "/workspace.sparseimage"},
+                                             {"mount", "/tmp/" + id}, {"source", "/x"}, {"phase", "preparing"}})
+                       .toJson());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString account = AgentRuntime::accountDirectory(QStringLiteral("leftover-%1").arg(++counter_));
+    WorkspaceVolumeStore store(account);
+    QDir().mkpath(account + "/Workspaces");
+    ::chmod(QFile::encodeName(account + "/Workspaces").constData(), 0700);
+    row.arrange(account + "/Workspaces", store.mountBase());
+    for (const QString& entry : QDir(account + "/Workspaces").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      ::chmod(QFile::encodeName(account + "/Workspaces/" + entry).constData(), 0700);
+    }
+    EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
+    EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
+  }
+}
+
+TEST_F(VolumeStoreTest, UnfinishedCommandReceiptsBlockReattaching) {
+  const QString workspace = WorkspaceVolumeStore(account_).prepare(project_)->workspace();
+  forgetIsolations();
+
+  const QString command = account_ + "/WorkspaceRuns/exec-1/artifact-1/command-abc";
+  sylvarin::makePrivateDirectories(command);
+  const auto intent = [&](const QString& boot, const QString& ws) {
+    QFile::remove(command + "/intent.json");
+    writeFile(command + "/intent.json", QJsonDocument(QJsonObject{{"workspace", ws}, {"boot_session", boot}}).toJson());
+  };
+  const QString boot = WorkspaceIsolation::bootSession();
+  const QString blocked = "A previous local command has not finished closing. Reconnect after it stops.";
+
+  intent(boot, workspace);
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), blocked);
+  intent(boot.toUpper(), workspace);  // the same boot, written in capitals
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), blocked);
+  writeFile(command + "/status.json", R"({"v":1,"known":false})");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), blocked);
+
+  intent("00000000-0000-4000-8000-000000000000", workspace);  // an earlier boot
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), QString());
+  forgetIsolations();
+  intent(boot, "/some/other/workspace");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), QString());
+  forgetIsolations();
+  intent(boot, workspace);
+  QFile::remove(command + "/status.json");
+  writeFile(command + "/status.json", R"({"v":1,"known":true,"exit_code":0})");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), QString());
+  forgetIsolations();
+
+  // A plain file directly in WorkspaceRuns blocks.
+  writeFile(account_ + "/WorkspaceRuns/stray", "x");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), unavailable);
+}
+
+TEST_F(VolumeStoreTest, SavedNameIsCleanedAndCut) {
+  WorkspaceVolumeStore store(account_);
+  const QString mount = store.mountBase() + "/aa";
+  QJsonObject proof{{"id", "x"}, {"source", "/s"}, {"name", QString("a\tb\nc") + QString(300, u'z')},
+                    {"image", "/i"}, {"mount", mount}, {"uuid", "u"}, {"capacityBytes", 536870912}};
+  writeFile(account_ + "/workspace-volumes.json", QJsonDocument(QJsonObject{{"x", proof}}).toJson());
+  const auto name = store.savedName(mount);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->size(), 256);
+  EXPECT_TRUE(name->startsWith("a b c"));
+  EXPECT_EQ(store.savedName(mount + "/"), name);  // standardised
+  EXPECT_EQ(store.savedName(store.mountBase() + "/bb"), std::nullopt);
+
+  // A record stored under another key poisons the file.
+  writeFile(account_ + "/workspace-volumes.json", QJsonDocument(QJsonObject{{"y", proof}}).toJson());
+  EXPECT_EQ(failure([&] { store.savedName(mount); }), unavailable);
+}
+
+TEST_F(VolumeStoreTest, LimitsOfWhatANewVolumeMayBeMadeFrom) {
+  WorkspaceVolumeStore store(account_);
+  const auto fakeRecords = [&](int count) {
+    QJsonObject all;
+    for (int i = 0; i < count; ++i) {
+      const QString id = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QChar(u'0'));
+      all.insert(id, QJsonObject{{"id", id}, {"source", "/nowhere/" + id}, {"name", "n"},
+                                 {"image", account_ + "/Workspaces/" + id + "/workspace.sparseimage"},
+                                 {"mount", store.mountBase() + "/" + id}, {"uuid", id}, {"capacityBytes", 536870912}});
+    }
+    QFile::remove(account_ + "/workspace-volumes.json");
+    writeFile(account_ + "/workspace-volumes.json", QJsonDocument(all).toJson());
+  };
+  fakeRecords(32);
+  EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
+  fakeRecords(33);
+  EXPECT_EQ(failure([&] { store.savedName(project_); }), unavailable);
+  fakeRecords(31);
+  EXPECT_EQ(failure([&] { store.prepare(project_); }), QString());
+  EXPECT_EQ(store.records().size(), 32);
+
+  // Nothing inside the mount bases becomes a project.
+  const QString inside = WorkspaceVolumeStore::mountBasesRoot() + "/elsewhere";
+  QDir().mkpath(inside);
+  const QString account = AgentRuntime::accountDirectory("limits-other");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(inside); }), unavailable);
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(WorkspaceVolumeStore::mountBasesRoot()); }),
+            unavailable);
+  // Nor a protected folder.
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(QDir::homePath()); }),
+            "Choose a project folder outside Sylvarin and credential storage.");
+}
+
+TEST_F(VolumeStoreTest, AnOwnerLockFileThatIsNotPrivateRefuses) {
+  const QString blocked = QStringLiteral("This account\u2019s workspace is already open in another Sylvarin process.");
+  const QString lock = account_ + "/workspace-owner.lock";
+  writeFile(lock, "", 0644);
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), blocked);
+  ::chmod(QFile::encodeName(lock).constData(), 0600);
+  ASSERT_EQ(::link(QFile::encodeName(lock).constData(), QFile::encodeName(account_ + "/second-link").constData()), 0);
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), blocked);
+  QFile::remove(account_ + "/second-link");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), QString());
+}
