@@ -128,7 +128,7 @@ void SheetOverlay::mousePressEvent(QMouseEvent* event) {
   // Stacked on another sheet, this one belongs to that sheet: only a click on
   // the lower sheet's panel is a click in its parent.
   if (SheetOverlay* parentSheet = host_->below(this)) {
-    if (!parentSheet->panel()->geometry().contains(parentSheet->mapFrom(this, point))) {
+    if (!parentSheet->panel()->geometry().contains(parentSheet->mapFromGlobal(mapToGlobal(point)))) {
       return;
     }
   }
@@ -148,7 +148,9 @@ void SheetOverlay::wheelEvent(QWheelEvent* event) { event->accept(); }
 void SheetOverlay::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
 
 void SheetOverlay::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && host_ && host_->topmost() == this) {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && host_ && host_->topmost() == this &&
+      (!modal || isInside(modal, this))) {
     event->accept();
     host_->dismiss(this);
     return;
