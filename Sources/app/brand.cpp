@@ -2,6 +2,8 @@
 
 #include "app/resources.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFile>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -9,13 +11,36 @@
 namespace sylvarin {
 
 namespace {
+
 // The mark is a few kilobytes; anything far larger is not ours.
 constexpr qint64 maximumBytes = 1 << 20;
+
+// Assistive technology meets the mark as an image named "Sylvarin".
+class BrandAccessible final : public QAccessibleWidget {
+ public:
+  explicit BrandAccessible(QWidget* brand) : QAccessibleWidget(brand, QAccessible::Graphic) {}
+};
+
+QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String(Brand::staticMetaObject.className())) {
+    auto* brand = qobject_cast<Brand*>(object);
+    if (brand && brand->hasMark()) {
+      return new BrandAccessible(brand);
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Brand::Brand(QWidget* parent) : Brand(defaultFile(), parent) {}
 
 Brand::Brand(const QString& file, QWidget* parent) : QWidget(parent) {
+  static const bool installed = [] {
+    QAccessible::installFactory(accessibleFactory);
+    return true;
+  }();
+  Q_UNUSED(installed);
   load(file);
   if (renderer_) {
     setFixedSize(frame);

@@ -5,9 +5,12 @@
 #include "app/palette.h"
 
 #include <QFocusEvent>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+
+#include <cmath>
 
 namespace sylvarin {
 
@@ -65,7 +68,9 @@ void PlainButton::setContentAlignment(Qt::Alignment alignment) {
 }
 
 QSize PlainButton::contentSize() const {
-  const QFontMetrics metrics(font());
+  // Fractional advances, rounded up, so the painted title is never elided
+  // at its own size.
+  const QFontMetricsF metrics(font());
   const bool hasSymbol = !symbol_.isEmpty();
   const bool hasTitle = !title_.isEmpty();
   int width = 0;
@@ -75,8 +80,8 @@ QSize PlainButton::contentSize() const {
     height = symbolSize_;
   }
   if (hasTitle) {
-    width += metrics.horizontalAdvance(title_) + (hasSymbol ? spacing_ : 0);
-    height = std::max(height, metrics.height());
+    width += static_cast<int>(std::ceil(metrics.horizontalAdvance(title_))) + (hasSymbol ? spacing_ : 0);
+    height = std::max(height, static_cast<int>(std::ceil(metrics.height())));
   }
   return QSize(width, height);
 }
@@ -107,7 +112,7 @@ void PlainButton::paintEvent(QPaintEvent*) {
   if (!title_.isEmpty()) {
     painter.setPen(colour);
     const QRect textRect(x, area.top(), box.right() + 1 - x, area.height());
-    const QString shown = fontMetrics().elidedText(title_, Qt::ElideRight, textRect.width());
+    const QString shown = QFontMetricsF(font()).elidedText(title_, Qt::ElideRight, textRect.width());
     painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
   }
   if (keyboardFocus_ && hasFocus()) {

@@ -4,6 +4,7 @@
 #include "support/temporary_home.h"
 #include "ui_test_support.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 
@@ -18,6 +19,10 @@ TEST(Brand, ShippedMarkFillsItsFrameAndIsAnnounced) {
   EXPECT_EQ(brand.size(), QSize(162, 58));
   EXPECT_EQ(brand.sizeHint(), QSize(162, 58));
   EXPECT_EQ(brand.accessibleName(), QStringLiteral("Sylvarin"));
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&brand);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Graphic);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Sylvarin"));
   // The mark is drawn inside the frame with its own proportions.
   const QRectF mark = brand.markRect();
   EXPECT_TRUE(QRectF(0, 0, 162, 58).adjusted(-0.01, -0.01, 0.01, 0.01).contains(mark));
