@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHash>
 #include <QIconEngine>
+#include <QMutex>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -13,9 +14,12 @@ namespace sylvarin::Icons {
 
 namespace {
 
-// Symbols are tiny and few; their text is read once per process.
+// Symbols are tiny and few; their text is read once per process. Locked, as
+// painters on worker threads may draw symbols too.
 QByteArray source(const QString& name) {
+  static QMutex lock;
   static QHash<QString, QByteArray> loaded;
+  const QMutexLocker locked(&lock);
   const auto found = loaded.constFind(name);
   if (found != loaded.cend()) {
     return *found;

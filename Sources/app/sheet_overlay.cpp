@@ -84,8 +84,11 @@ void SheetOverlay::place() {
 void SheetOverlay::focusContent() {
   // The first widget of the panel that takes keyboard focus, else the sheet
   // itself, so that Escape reaches it.
-  for (QWidget* candidate : panel_->findChildren<QWidget*>()) {
-    if (candidate->isVisibleTo(panel_) && candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus)) {
+  // In tab order.
+  for (QWidget* candidate = panel_->nextInFocusChain(); candidate && candidate != panel_;
+       candidate = candidate->nextInFocusChain()) {
+    if (panel_->isAncestorOf(candidate) && candidate->isVisibleTo(panel_) && candidate->isEnabled() &&
+        (candidate->focusPolicy() & Qt::TabFocus)) {
       candidate->setFocus(Qt::OtherFocusReason);
       return;
     }
