@@ -67,12 +67,18 @@ struct DeleteLater {
 };
 
 // Clears the sign-in flag on every way out of the sign-in request.
-struct SignInFlag {
-  QPointer<Cloud> cloud;
-  bool* flag;
+class SignInFlag {
+ public:
+  SignInFlag(Cloud* cloud, bool* flag) : cloud_(cloud), flag_(flag) { *flag_ = true; }
+  SignInFlag(const SignInFlag&) = delete;
+  SignInFlag& operator=(const SignInFlag&) = delete;
   ~SignInFlag() {
-    if (cloud) *flag = false;
+    if (cloud_) *flag_ = false;
   }
+
+ private:
+  QPointer<Cloud> cloud_;
+  bool* flag_;
 };
 
 // An HTTP token (RFC 9110 tchar), so a method can never break the request line.
@@ -153,6 +159,35 @@ std::optional<QList<QNetworkCookie>> decodeCookies(const QByteArray& data, const
     cookies.append(cookie);
   }
   return cookies;
+}
+
+// Lambdas are made here, outside any coroutine: GCC 12 miscompiles captures of
+// lambdas created inside a coroutine body.
+QCoro::Task<> saveSession(CredentialStore store, QByteArray data) {
+  return SerialWorker::credentials().call([store = std::move(store), data = std::move(data)] {
+    if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in Keychain."));
+    store.save(Cloud::sessionItemKey, data);
+  });
+}
+
+// Replaces held cookies by name, keeping the order of the others, then drops
+// every expired one.
+void mergeCookies(QList<QNetworkCookie>& held, const QList<QNetworkCookie>& kept) {
+  for (const QNetworkCookie& cookie : kept) {
+    held.removeIf([&](const QNetworkCookie& old) { return old.name() == cookie.name(); });
+    held.append(cookie);
+  }
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  held.removeIf([&](const QNetworkCookie& old) { return hasExpired(old, now); });
+}
+
+void armDeadline(QTimer& deadline, QNetworkReply* reply, std::shared_ptr<bool> hit) {
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply, [reply, hit] {
+    *hit = true;
+    reply->abort();
+  });
+  deadline.start(int(overallDeadlineMilliseconds));
 }
 
 }  // namespace
@@ -318,8 +353,7 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   if (method == QStringLiteral("POST") && (decodedPath == loginPath || decodedPath == registerPath)) {
     if (authenticationInFlight_) throw SylvarinError::message(QStringLiteral("Sign-in is already in progress."));
     generation_ = randomUuid();
-    authenticationInFlight_ = true;
-    signIn.emplace(SignInFlag{QPointer<Cloud>(this), &authenticationInFlight_});
+    signIn.emplace(this, &authenticationInFlight_);
   } else if (decodedPath == sessionPath && authenticationInFlight_) {
     throw SylvarinError::message(QStringLiteral("Sign-in is already in progress."));
   }
@@ -369,7 +403,8 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
     }
     request.setRawHeader("Cookie", pairs.join("; "));
   }
-  if (method != QStringLiteral("GET")) request.setRawHeader("X-CSRF-Token", csrf_.toUtf8());
+  // A non-null empty value: Qt drops a header whose value is null.
+  if (method != QStringLiteral("GET")) request.setRawHeader("X-CSRF-Token", QByteArray("") + csrf_.toUtf8());
   if (!account_.isEmpty() && path != sessionPath && path != loginPath && path != registerPath) {
     request.setRawHeader("X-Vezivud-Account", account_.toUtf8());
   }
@@ -382,13 +417,8 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   // The overall deadline; the transfer timeout above only watches idle time.
   auto deadlineHit = std::make_shared<bool>(false);
   QTimer deadline;
-  deadline.setSingleShot(true);
   QNetworkReply* raw = reply.get();
-  QObject::connect(&deadline, &QTimer::timeout, raw, [raw, deadlineHit] {
-    *deadlineHit = true;
-    raw->abort();
-  });
-  deadline.start(int(overallDeadlineMilliseconds));
+  armDeadline(deadline, raw, deadlineHit);
   co_await raw;
   deadline.stop();
   if (!self) throw accountChangedTryAgain();
@@ -449,20 +479,11 @@ QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGe
     }
   }
   if (generation_ != requestGeneration) throw accountChangedTryAgain();
-  for (const QNetworkCookie& cookie : std::as_const(kept)) {
-    cookies_.removeIf([&](const QNetworkCookie& held) { return held.name() == cookie.name(); });
-    cookies_.append(cookie);
-  }
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  cookies_.removeIf([&](const QNetworkCookie& held) { return hasExpired(held, now); });
+  mergeCookies(cookies_, kept);
   if (kept.isEmpty()) co_return;
 
-  const QByteArray data = encodeCookies(cookies_);
   QPointer<Cloud> self(this);
-  co_await SerialWorker::credentials().call([store = store_, data] {
-    if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in Keychain."));
-    store.save(sessionItemKey, data);
-  });
+  co_await saveSession(store_, encodeCookies(cookies_));
   // A reset or a new sign-in while the keyring worked: this reply belongs to
   // a session that is gone.
   if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();

@@ -95,10 +95,17 @@ QCoro::Task<QList<CloudRecord>> loadCollection(std::shared_ptr<State> state, QSt
   }
 }
 
+// Not coroutines: GCC 12 miscompiles captures of lambdas made inside one.
 QCoro::Task<QJsonObject> loadDocument(std::shared_ptr<State> state) {
   const QString account = state->cloud->localAccount();
-  co_return co_await callInBackground(
-      [account] { return LocalGraphLayout::load(AgentRuntime::accountDirectory(account)); });
+  return callInBackground([account] { return LocalGraphLayout::load(AgentRuntime::accountDirectory(account)); });
+}
+
+QCoro::Task<qint64> saveDocument(std::shared_ptr<State> state, QJsonObject layout, qint64 revision) {
+  const QString account = state->cloud->localAccount();
+  return callInBackground([account, layout = std::move(layout), revision] {
+    return LocalGraphLayout::save(layout, revision, AgentRuntime::accountDirectory(account));
+  });
 }
 
 int priorityRank(const QJsonValue& value) {
@@ -132,38 +139,39 @@ QCoro::Task<WorkspaceSnapshot> CloudRecords::loadWorkspace() {
       state, QStringLiteral("entity-connections"), QStringLiteral("connections"), cancellation.token());
 
   std::exception_ptr failure;
-  auto fail = [&] {
-    if (!failure) failure = std::current_exception();
-    cancellation.cancel();
-  };
   QJsonObject clients, vezivud, document;
   QList<CloudRecord> groups, connections;
   try {
     clients = co_await std::move(clientsTask);
   } catch (...) {
-    fail();
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
   }
   try {
     vezivud = co_await std::move(vezivudTask);
   } catch (...) {
-    fail();
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
   }
   if (!failure) {
     try {
       document = co_await loadDocument(state);
     } catch (...) {
-      fail();
+      if (!failure) failure = std::current_exception();
+      cancellation.cancel();
     }
   }
   try {
     groups = co_await std::move(groupsTask);
   } catch (...) {
-    fail();
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
   }
   try {
     connections = co_await std::move(connectionsTask);
   } catch (...) {
-    fail();
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
   }
   if (failure) std::rethrow_exception(failure);
 
@@ -272,10 +280,7 @@ QCoro::Task<CloudRecord> CloudRecords::updateEntity(CloudRecord record, QJsonObj
 }
 
 QCoro::Task<qint64> CloudRecords::saveLayout(QJsonObject layout, qint64 revision) {
-  const QString account = state_->cloud->localAccount();
-  co_return co_await callInBackground([account, layout = std::move(layout), revision] {
-    return LocalGraphLayout::save(layout, revision, AgentRuntime::accountDirectory(account));
-  });
+  return saveDocument(state_, std::move(layout), revision);
 }
 
 QCoro::Task<QJsonObject> CloudRecords::loadLayout() { return loadDocument(state_); }

@@ -43,6 +43,16 @@ CredentialStore CredentialStore::keychain() {
   return Vault::store(Vault::service());
 }
 
+namespace {
+
+QCoro::Task<std::optional<QByteArray>> awaitRead(QFuture<std::optional<QByteArray>> future) {
+  co_return co_await future;
+}
+
+}  // namespace
+
+// Not a coroutine itself: GCC 12 miscompiles captures of lambdas made inside
+// one.
 QCoro::Task<std::optional<QByteArray>> CredentialStore::readWithoutBlocking(QString key, double timeout) const {
   auto slot = std::make_shared<CredentialRead>();
   QFuture<std::optional<QByteArray>> future = slot->future();
@@ -56,7 +66,7 @@ QCoro::Task<std::optional<QByteArray>> CredentialStore::readWithoutBlocking(QStr
   }).detach();
   const double seconds = std::isfinite(timeout) ? std::max(0.0, timeout) : 0.0;
   QTimer::singleShot(std::chrono::milliseconds(qint64(std::ceil(seconds * 1000.0))), [slot] { slot->finish(std::nullopt); });
-  co_return co_await future;
+  return awaitRead(std::move(future));
 }
 
 }  // namespace sylvarin
