@@ -8,7 +8,6 @@
 #include "cloud/transport_error.h"
 #include "platform/strict_uuid.h"
 
-#include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QJsonArray>
@@ -374,7 +373,7 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   request.setRawHeader("Origin", origin_.toString(QUrl::FullyEncoded).toUtf8());
   request.setRawHeader("Accept", "application/json");
   // Qt would otherwise send "Mozilla/5.0".
-  request.setRawHeader("User-Agent", QByteArray("Sylvarin/") + QCoreApplication::applicationVersion().toUtf8());
+  request.setRawHeader("User-Agent", QByteArray("Sylvarin/" SYLVARIN_VERSION));
 
   // Caller headers: all checked before any is set; setRawHeader itself would
   // pass a line break straight onto the wire.

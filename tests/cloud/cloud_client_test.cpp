@@ -92,6 +92,7 @@ TEST(CloudHeaders, FixedSessionAndAccountHeaders) {
   EXPECT_EQ(get.header("Origin"), "https://cloud.test");
   EXPECT_EQ(get.header("Accept"), "application/json");
   EXPECT_TRUE(get.header("User-Agent").startsWith("Sylvarin/"));
+  EXPECT_GT(get.header("User-Agent").size(), 9);
   EXPECT_FALSE(get.has("X-CSRF-Token"));
   EXPECT_FALSE(get.has("Cookie"));
   EXPECT_FALSE(get.has("X-Vezivud-Account"));
