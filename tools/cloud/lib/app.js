@@ -18,7 +18,7 @@ function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
 
 class Service {
   constructor(options) {
-    this.seedSpec = options.seed || 'demo';
+    this.seedChoice = options.seed || 'demo';
     this.log = new RequestLog(options.log);
     this.faults = new Faults();
     this.reset();
@@ -26,7 +26,7 @@ class Service {
 
   reset() {
     this.store = new Store();
-    seed(this.store, this.seedSpec);
+    seed(this.store, this.seedChoice);
     this.faults.replace([]);
   }
 

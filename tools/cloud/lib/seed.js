@@ -84,11 +84,11 @@ function build(prefix, entityCount, taskCount, rootName) {
   return w;
 }
 
-// `spec` is "demo" or "bench:<entities>:<tasks>".
-function seed(store, spec) {
+// `choice` is "demo" or "bench:<entities>:<tasks>".
+function seed(store, choice) {
   let workspace;
-  if (spec && spec.startsWith('bench:')) {
-    const [, entities, tasks] = spec.split(':');
+  if (choice && choice.startsWith('bench:')) {
+    const [, entities, tasks] = choice.split(':');
     workspace = build('bench', Number(entities), Number(tasks), 'Sylvarin Benchmark Co.');
   } else {
     workspace = build('demo', NAMES.length, 60, 'Sylvarin Demo Co.');
