@@ -101,5 +101,19 @@ TEST_F(Keyring, LockedCollectionNeverPrompts) {
             QStringLiteral("Could not save the credential in Keychain."));
 }
 
+// Without any Secret Service (no session bus): every read gives nothing,
+// every save fails with the fixed text, deletes do nothing, and nothing falls
+// back to a file.
+TEST(NoKeyring, EveryCallFailsTheSameWay) {
+  if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "a session bus is present";
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  const QString unavailable = QStringLiteral("Keychain is unavailable. Try opening Sylvarin again.");
+  EXPECT_FALSE(store.read(key));
+  EXPECT_EQ(errorText([&] { store.save(key, "x"); }), unavailable);
+  store.remove(key);
+  EXPECT_EQ(errorText([&] { store.save(key, "y"); }), unavailable);
+  EXPECT_EQ(runSync(store.readWithoutBlocking(key, 5.0)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace sylvarin
