@@ -169,6 +169,53 @@ TEST_F(CloudService, ScriptedFaults) {
   EXPECT_TRUE(runSync(cloud->json(QStringLiteral("/api/vezivud"))).value("vezivud").isArray());
 }
 
+QJsonObject scriptedPage(const QStringList& ids, const QJsonValue& next) {
+  QJsonArray groups;
+  for (const QString& id : ids) groups.append(QJsonObject{{"id", id}});
+  QJsonObject body{{"groups", groups}};
+  if (!next.isUndefined()) body.insert("next", next);
+  return QJsonObject{{"path", "/api/entity-groups"}, {"action", QJsonObject{{"status", 200}, {"body", body}}}};
+}
+
+TEST_F(CloudService, PagingScriptsFromTheService) {
+  struct Row {
+    const char* name;
+    QJsonArray pages;
+    QString error;
+    int records;
+  };
+  const QString finish = QStringLiteral("Could not finish loading entity-groups.");
+  const Row rows[] = {
+      {"cursor then end", {scriptedPage({"a"}, "c1"), scriptedPage({"b"}, QJsonValue::Undefined)}, "", 2},
+      {"next null", {scriptedPage({"a"}, QJsonValue::Null)}, "", 1},
+      {"next a number", {scriptedPage({"a"}, 2)}, "", 1},
+      {"empty page with a cursor", {scriptedPage({}, "c1")}, finish, 0},
+      {"repeated cursor", {scriptedPage({"a"}, "c1"), scriptedPage({"b"}, "c1")}, finish, 0},
+      {"duplicate id", {scriptedPage({"a"}, "c1"), scriptedPage({"a"}, QJsonValue::Undefined)},
+       QStringLiteral("The collection changed. Reload entity-groups."), 0},
+  };
+  auto cloud = service.makeCloud(keyring.store());
+  signIn(*cloud);
+  for (const Row& row : rows) {
+    service.setFaults(row.pages);
+    service.clearLog();
+    CloudRecords records(cloud);
+    QList<CloudRecord> result;
+    EXPECT_EQ(errorText([&] {
+                result = runSync(records.collection(QStringLiteral("entity-groups"), QStringLiteral("groups")));
+              }),
+              row.error)
+        << row.name;
+    EXPECT_EQ(result.size(), row.records) << row.name;
+    const QJsonArray log = service.log();
+    ASSERT_EQ(log.size(), row.pages.size()) << row.name;
+    EXPECT_EQ(log[0].toObject().value("path").toString(), QStringLiteral("/api/entity-groups?limit=500"));
+    if (log.size() > 1) {
+      EXPECT_EQ(log[1].toObject().value("path").toString(), QStringLiteral("/api/entity-groups?limit=500&after=c1"));
+    }
+  }
+}
+
 TEST_F(CloudService, UntrustedCertificateIsATransportFailure) {
   CloudConnection connection;
   connection.origin = service.origin();
