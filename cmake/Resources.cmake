@@ -25,4 +25,52 @@ add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/Geist-LICENSE.txt
           ${SYLVARIN_RESOURCES_DIR}/Geist-LICENSE.txt
   VERBATIM)
 list(APPEND _outputs ${SYLVARIN_RESOURCES_DIR}/Geist-LICENSE.txt)
+
+# The project's own resource files.
+foreach(file sylvarin.svg)
+  add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/${file}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/Resources/${file} ${SYLVARIN_RESOURCES_DIR}/${file}
+    DEPENDS ${CMAKE_SOURCE_DIR}/Resources/${file} VERBATIM)
+  list(APPEND _outputs ${SYLVARIN_RESOURCES_DIR}/${file})
+endforeach()
+
+# The interface's symbols, Symbols/<name>.svg under the names the views use,
+# each drawn from one icon of the pinned lucide-static package.
+set(_lucide ${CMAKE_SOURCE_DIR}/tools/resources/node_modules/lucide-static)
+if(NOT EXISTS ${_lucide}/icons/chevron-down.svg)
+  message(FATAL_ERROR "The lucide-static icons are missing: run scripts/setup first.")
+endif()
+set(_symbols
+  "sidebar.left=panel-left"
+  "gearshape=settings"
+  "square.and.pencil=square-pen"
+  "chevron.down=chevron-down"
+  "chevron.right=chevron-right"
+  "minus=minus"
+  "plus=plus"
+  "arrow.up.left.and.arrow.down.right=maximize-2"
+  "rectangle.compress.vertical=fold-vertical"
+  "rectangle.expand.vertical=unfold-vertical"
+  "square.grid.2x2=grid-2x2"
+  "arrow.uturn.backward=undo-2"
+  "arrow.uturn.forward=redo-2"
+  "square.dashed=square-dashed"
+  "speaker.wave.2=volume-2"
+  "speaker.slash=volume-off"
+)
+foreach(pair IN LISTS _symbols)
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 _name)
+  list(GET pair 1 _icon)
+  add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/Symbols/${_name}.svg
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_lucide}/icons/${_icon}.svg
+            ${SYLVARIN_RESOURCES_DIR}/Symbols/${_name}.svg
+    DEPENDS ${_lucide}/icons/${_icon}.svg VERBATIM)
+  list(APPEND _outputs ${SYLVARIN_RESOURCES_DIR}/Symbols/${_name}.svg)
+endforeach()
+add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/Symbols/LICENSE-lucide.txt
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_lucide}/LICENSE ${SYLVARIN_RESOURCES_DIR}/Symbols/LICENSE-lucide.txt
+  DEPENDS ${_lucide}/LICENSE VERBATIM)
+list(APPEND _outputs ${SYLVARIN_RESOURCES_DIR}/Symbols/LICENSE-lucide.txt)
+
 add_custom_target(sylvarin_resources ALL DEPENDS ${_outputs})

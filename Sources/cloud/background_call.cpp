@@ -1,0 +1,24 @@
+#include "cloud/background_call.h"
+
+namespace sylvarin {
+
+SerialWorker::SerialWorker() {
+  pool_.setMaxThreadCount(1);
+  pool_.setExpiryTimeout(-1);
+}
+
+SerialWorker& SerialWorker::credentials() {
+  static SerialWorker worker;
+  return worker;
+}
+
+void SerialWorker::post(std::function<void()> work) {
+  pool_.start([work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace sylvarin

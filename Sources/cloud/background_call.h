@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QCoroFuture>
+#include <QCoroTask>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+namespace sylvarin {
+
+namespace detail {
+
+// Carries a value or an exception through a QFuture without relying on Qt's
+// exception store.
+template <typename T>
+struct BackgroundOutcome {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  std::exception_ptr error;
+};
+
+template <typename T, typename F>
+void runInto(QPromise<BackgroundOutcome<T>>& promise, F& work) {
+  BackgroundOutcome<T> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      work();
+      outcome.value = true;
+    } else {
+      outcome.value.emplace(work());
+    }
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  promise.addResult(std::move(outcome));
+  promise.finish();
+}
+
+template <typename T>
+QCoro::Task<T> awaitOutcome(QFuture<BackgroundOutcome<T>> future) {
+  BackgroundOutcome<T> outcome = co_await future;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
+}
+
+}  // namespace detail
+
+// Runs blocking work (file locks, keyring calls) on a fresh thread of its own
+// and resumes the awaiting coroutine on its thread's event loop with the
+// result or the exception. Never the global pool: a wait for a lock there
+// would starve unrelated work.
+template <typename F>
+auto callInBackground(F work) -> QCoro::Task<std::invoke_result_t<F>> {
+  using T = std::invoke_result_t<F>;
+  auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
+  QFuture<detail::BackgroundOutcome<T>> future = promise->future();
+  promise->start();
+  std::thread([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); }).detach();
+  return detail::awaitOutcome<T>(std::move(future));
+}
+
+// One serial worker for the credential store's writes, so that a delete queued
+// before a save also lands before it.
+class SerialWorker {
+ public:
+  static SerialWorker& credentials();
+
+  template <typename F>
+  auto call(F work) -> QCoro::Task<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
+    QFuture<detail::BackgroundOutcome<T>> future = promise->future();
+    promise->start();
+    pool_.start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
+    return detail::awaitOutcome<T>(std::move(future));
+  }
+
+  // Queues work whose outcome nobody awaits.
+  void post(std::function<void()> work);
+
+ private:
+  SerialWorker();
+  QThreadPool pool_;
+};
+
+}  // namespace sylvarin

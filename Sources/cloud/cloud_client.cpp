@@ -1,0 +1,536 @@
+#include "cloud/cloud_client.h"
+
+#include "cloud/background_call.h"
+#include "cloud/build_settings.h"
+#include "cloud/json_error.h"
+#include "cloud/strict_percent_decoding.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/transport_error.h"
+#include "platform/strict_uuid.h"
+
+#include <QCoroNetworkReply>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <cmath>
+#include <memory>
+
+namespace sylvarin {
+
+namespace {
+
+const QString loginPath = QStringLiteral("/api/login");
+const QString registerPath = QStringLiteral("/api/register");
+const QString logoutPath = QStringLiteral("/api/logout");
+const QString sessionPath = QStringLiteral("/api/session");
+
+// Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC, the reference
+// date of the saved cookie list.
+constexpr double referenceDateOffset = 978307200.0;
+constexpr qint64 overallDeadlineMilliseconds = 120'000;
+constexpr qsizetype maximumHeaderValueLength = 8192;
+
+SylvarinError accountChangedTryAgain() {
+  return SylvarinError::message(QStringLiteral("Your account changed. Try again."));
+}
+SylvarinError accountChangedSignIn() {
+  return SylvarinError::message(QStringLiteral("Your account changed. Sign in again."));
+}
+SylvarinError invalidRequest() { return SylvarinError::message(QStringLiteral("Invalid cloud request.")); }
+SylvarinError unverifiedRequest() {
+  return SylvarinError::message(QStringLiteral("The request could not be verified."));
+}
+
+// The jar of a client that keeps its cookies itself: it stores nothing and
+// offers nothing, so the manager can never replay a cookie on its own.
+class NullCookieJar final : public QNetworkCookieJar {
+ public:
+  using QNetworkCookieJar::QNetworkCookieJar;
+  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+  bool insertCookie(const QNetworkCookie&) override { return false; }
+  bool updateCookie(const QNetworkCookie&) override { return false; }
+};
+
+struct DeleteLater {
+  void operator()(QObject* object) const {
+    if (object) object->deleteLater();
+  }
+};
+
+// Clears the sign-in flag on every way out of the sign-in request.
+class SignInFlag {
+ public:
+  SignInFlag(Cloud* cloud, bool* flag) : cloud_(cloud), flag_(flag) { *flag_ = true; }
+  SignInFlag(const SignInFlag&) = delete;
+  SignInFlag& operator=(const SignInFlag&) = delete;
+  ~SignInFlag() {
+    if (cloud_) *flag_ = false;
+  }
+
+ private:
+  QPointer<Cloud> cloud_;
+  bool* flag_;
+};
+
+// An HTTP token (RFC 9110 tchar), so a method can never break the request line.
+bool isToken(const QString& text) {
+  if (text.isEmpty()) return false;
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    const bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                    QStringView(u"!#$%&'*+-.^_`|~").contains(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool hasLineBreak(const QString& text) { return text.contains(u'\r') || text.contains(u'\n'); }
+
+bool isCanonicalPositiveInteger(const QString& value) {
+  bool ok = false;
+  const qint64 number = value.toLongLong(&ok, 10);
+  return ok && number >= 1 && QString::number(number) == value;
+}
+
+bool hasExpired(const QNetworkCookie& cookie, const QDateTime& now) {
+  return cookie.expirationDate().isValid() && cookie.expirationDate() <= now;
+}
+
+QByteArray encodeCookies(const QList<QNetworkCookie>& cookies) {
+  QJsonArray list;
+  for (const QNetworkCookie& cookie : cookies) {
+    QJsonObject entry;
+    entry.insert(QStringLiteral("name"), QString::fromUtf8(cookie.name()));
+    entry.insert(QStringLiteral("value"), QString::fromUtf8(cookie.value()));
+    if (cookie.expirationDate().isValid()) {
+      entry.insert(QStringLiteral("expires"),
+                   double(cookie.expirationDate().toMSecsSinceEpoch()) / 1000.0 - referenceDateOffset);
+    }
+    list.append(entry);
+  }
+  return QJsonDocument(list).toJson(QJsonDocument::Compact);
+}
+
+bool hasControlCharacter(const QString& text) {
+  for (const QChar c : text) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F) return true;
+  }
+  return false;
+}
+
+// The saved list back to live cookies; nothing at all when any entry fails to
+// decode.
+std::optional<QList<QNetworkCookie>> decodeCookies(const QByteArray& data, const QString& host) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+  if (error.error != QJsonParseError::NoError || !document.isArray()) return std::nullopt;
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  QList<QNetworkCookie> cookies;
+  for (const QJsonValue& value : document.array()) {
+    if (!value.isObject()) return std::nullopt;
+    const QJsonObject entry = value.toObject();
+    const QJsonValue name = entry.value(QStringLiteral("name"));
+    const QJsonValue text = entry.value(QStringLiteral("value"));
+    const QJsonValue expires = entry.value(QStringLiteral("expires"));
+    if (!name.isString() || !text.isString()) return std::nullopt;
+    if (!expires.isUndefined() && !(expires.isDouble() && std::isfinite(expires.toDouble()))) return std::nullopt;
+    // Header injection from a damaged item: such a value never comes from a
+    // Set-Cookie line.
+    if (hasControlCharacter(name.toString()) || hasControlCharacter(text.toString())) return std::nullopt;
+    if (name.toString() != Cloud::sessionCookieName) continue;
+    QNetworkCookie cookie(name.toString().toUtf8(), text.toString().toUtf8());
+    cookie.setDomain(host);
+    cookie.setPath(QStringLiteral("/"));
+    cookie.setSecure(true);
+    if (expires.isDouble()) {
+      cookie.setExpirationDate(QDateTime::fromMSecsSinceEpoch(
+          qint64(std::llround((expires.toDouble() + referenceDateOffset) * 1000.0)), Qt::UTC));
+    }
+    if (hasExpired(cookie, now)) continue;
+    cookies.append(cookie);
+  }
+  return cookies;
+}
+
+// Lambdas are made here, outside any coroutine: GCC 12 miscompiles captures of
+// lambdas created inside a coroutine body.
+QCoro::Task<> saveSession(CredentialStore store, QByteArray data) {
+  return SerialWorker::credentials().call([store = std::move(store), data = std::move(data)] {
+    if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in Keychain."));
+    store.save(Cloud::sessionItemKey, data);
+  });
+}
+
+// Replaces held cookies by name, keeping the order of the others, then drops
+// every expired one.
+void mergeCookies(QList<QNetworkCookie>& held, const QList<QNetworkCookie>& kept) {
+  for (const QNetworkCookie& cookie : kept) {
+    held.removeIf([&](const QNetworkCookie& old) { return old.name() == cookie.name(); });
+    held.append(cookie);
+  }
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  held.removeIf([&](const QNetworkCookie& old) { return hasExpired(old, now); });
+}
+
+void armDeadline(QTimer& deadline, QNetworkReply* reply, std::shared_ptr<bool> hit) {
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, reply, [reply, hit] {
+    *hit = true;
+    reply->abort();
+  });
+  deadline.start(int(overallDeadlineMilliseconds));
+}
+
+}  // namespace
+
+Cloud::Cloud(CredentialStore store, Connection connection, std::optional<Scoping> scoping, QObject* parent)
+    : QObject(parent), store_(std::move(store)), generation_(randomUuid()) {
+  if (scoping) {
+    scopedParent_ = scoping->cloud;
+    scopedParentSet_ = true;
+    boundSession_ = scoping->session;
+    generation_ = scoping->session;
+    account_ = scoping->account;
+    if (scopedParent_) origin_ = scopedParent_->origin_;
+    // A scoped client forwards every request; it has no network of its own.
+    delete connection.network;
+    return;
+  }
+
+  QUrl origin = connection.origin.value_or(Cloud::origin());
+  origin.setPath(QString());
+  origin.setQuery(QString());
+  origin.setFragment(QString());
+  origin_ = origin;
+  trustedCertificates_ = connection.trustedCertificates;
+  if (!connection.origin) trustedCertificates_ += buildTrustedCertificates();
+
+  network_ = connection.network ? connection.network : new QNetworkAccessManager;
+  network_->setParent(this);
+  network_->setCookieJar(new NullCookieJar);
+  network_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  network_->setStrictTransportSecurityEnabled(false);
+}
+
+Cloud::~Cloud() = default;
+
+std::shared_ptr<Cloud> Cloud::scoped(Cloud* root, const SessionBinding& binding) {
+  return std::make_shared<Cloud>(root->store_, Connection{}, Scoping{root, binding.id, binding.account});
+}
+
+QUrl Cloud::origin() { return QUrl(BuildSettings::cloudOrigin()); }
+
+QList<QSslCertificate> Cloud::buildTrustedCertificates() {
+  static const QList<QSslCertificate> certificates = [] {
+    const QString path = BuildSettings::cloudCaFile();
+    if (path.isEmpty()) return QList<QSslCertificate>();
+    return QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+  }();
+  return certificates;
+}
+
+void Cloud::onSessionExpired(ExpiryHook hook) { expired_ = std::move(hook); }
+
+QString Cloud::localAccount() const {
+  if (!scopedParentSet_) {
+    if (account_.isEmpty()) throw SylvarinError::message(QStringLiteral("Sign in again."));
+    return account_;
+  }
+  const SylvarinError changed = SylvarinError::message(QStringLiteral("Your account changed. Reload the workspace."));
+  if (!scopedParent_) throw changed;
+  const SessionBinding parent = scopedParent_->sessionBinding();
+  if (parent.id != generation_ || parent.account != account_) throw changed;
+  if (account_.isEmpty()) throw SylvarinError::message(QStringLiteral("Sign in again."));
+  return account_;
+}
+
+void Cloud::reset() {
+  if (scopedParentSet_) return;
+  restored_ = true;
+  cookies_.clear();
+  csrf_.clear();
+  account_.clear();
+  generation_ = randomUuid();
+  // Queued on the serial worker, so it lands after any save queued before.
+  SerialWorker::credentials().post([store = store_] {
+    if (store.remove) store.remove(sessionItemKey);
+  });
+}
+
+QCoro::Task<> Cloud::restoreStoredSession() {
+  if (scopedParentSet_ || restored_) co_return;
+  restored_ = true;
+  const QUuid started = generation_;
+  QPointer<Cloud> self(this);
+  const std::optional<QByteArray> data = co_await store_.readWithoutBlocking(sessionItemKey, 2.0);
+  if (!self || generation_ != started || !data) co_return;
+  std::optional<QList<QNetworkCookie>> cookies = decodeCookies(*data, origin_.host());
+  if (!cookies) co_return;
+  cookies_ = std::move(*cookies);
+}
+
+qint64 Cloud::timeoutMilliseconds(std::optional<double> timeout) {
+  if (!timeout) return 60'000;
+  if (std::isnan(*timeout)) return 45'000;
+  const double seconds = std::clamp(*timeout, 1.0, 45.0);
+  return qint64(std::llround(seconds * 1000.0));
+}
+
+QString Cloud::normalisedPath(const QString& decodedPath) {
+  QString path = decodedPath;
+  for (int round = 0; round < 4; ++round) {
+    const std::optional<QString> decoded = strictPercentDecode(path);
+    if (!decoded || *decoded == path) break;
+    path = *decoded;
+  }
+  QStringList kept;
+  for (const QString& piece : path.split(u'/', Qt::SkipEmptyParts)) {
+    if (piece == u".") continue;
+    if (piece == u"..") {
+      if (!kept.isEmpty()) kept.removeLast();
+      continue;
+    }
+    kept.append(piece);
+  }
+  return u'/' + kept.join(u'/');
+}
+
+QCoro::Task<CloudReply> Cloud::request(QString path, QString method, std::optional<QByteArray> body,
+                                       QString contentType, QMap<QString, QString> headers,
+                                       std::optional<double> timeout, QSet<int> acceptedStatuses,
+                                       std::optional<QUuid> expectedSession) {
+  if (expectedSession && *expectedSession != generation_) throw accountChangedTryAgain();
+  if (scopedParentSet_) {
+    const QString bare = path.left(path.indexOf(u'?') < 0 ? path.size() : path.indexOf(u'?'));
+    if (bare == loginPath || bare == registerPath || bare == logoutPath) throw accountChangedSignIn();
+    const QPointer<Cloud> parent = scopedParent_;
+    if (!parent) throw accountChangedTryAgain();
+    co_return co_await parent->request(std::move(path), std::move(method), std::move(body), std::move(contentType),
+                                       std::move(headers), timeout, std::move(acceptedStatuses), generation_);
+  }
+  co_return co_await send(std::move(path), std::move(method), std::move(body), std::move(contentType),
+                          std::move(headers), timeout, std::move(acceptedStatuses), expectedSession);
+}
+
+QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<QByteArray> body,
+                                    QString contentType, QMap<QString, QString> headers,
+                                    std::optional<double> timeout, QSet<int> acceptedStatuses,
+                                    std::optional<QUuid> expectedSession) {
+  // Confinement to the origin and to the service's two trees.
+  if (!(path.startsWith(QStringLiteral("/api/")) || path.startsWith(QStringLiteral("/assets/"))) ||
+      path.contains(u'\\') || !isToken(method)) {
+    throw invalidRequest();
+  }
+  const QUrl relative(path, QUrl::StrictMode);
+  if (!relative.isValid()) throw invalidRequest();
+  const QUrl url = origin_.resolved(relative);
+  if (!url.isValid() || url.host() != origin_.host() || url.scheme() != QStringLiteral("https") ||
+      !url.userName().isEmpty() || !url.password().isEmpty()) {
+    throw invalidRequest();
+  }
+  const QString decodedPath = url.path(QUrl::FullyDecoded);
+
+  // A request bound to a session may not start or end one, however its path
+  // is disguised.
+  if (expectedSession) {
+    const QString normalised = normalisedPath(decodedPath);
+    if (normalised == loginPath || normalised == registerPath || normalised == logoutPath) {
+      throw accountChangedSignIn();
+    }
+  }
+
+  // One sign-in at a time; the session is not read while one runs.
+  std::optional<SignInFlag> signIn;
+  if (method == QStringLiteral("POST") && (decodedPath == loginPath || decodedPath == registerPath)) {
+    if (authenticationInFlight_) throw SylvarinError::message(QStringLiteral("Sign-in is already in progress."));
+    generation_ = randomUuid();
+    signIn.emplace(this, &authenticationInFlight_);
+  } else if (decodedPath == sessionPath && authenticationInFlight_) {
+    throw SylvarinError::message(QStringLiteral("Sign-in is already in progress."));
+  }
+
+  QNetworkRequest request(url);
+  request.setTransferTimeout(int(timeoutMilliseconds(timeout)));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!trustedCertificates_.isEmpty()) tls.addCaCertificates(trustedCertificates_);
+  request.setSslConfiguration(tls);
+
+  request.setRawHeader("Origin", origin_.toString(QUrl::FullyEncoded).toUtf8());
+  request.setRawHeader("Accept", "application/json");
+  // Qt would otherwise send "Mozilla/5.0".
+  request.setRawHeader("User-Agent", QByteArray("Sylvarin/" SYLVARIN_VERSION));
+
+  // Caller headers: all checked before any is set; setRawHeader itself would
+  // pass a line break straight onto the wire.
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    const bool logo = it.key() == QStringLiteral("X-Vezivud-Logo-Revision");
+    if ((!logo && it.key() != QStringLiteral("X-LinkedIn-Connection")) ||
+        it.value().size() > maximumHeaderValueLength || hasLineBreak(it.value())) {
+      throw unverifiedRequest();
+    }
+    if (logo && !isCanonicalPositiveInteger(it.value())) {
+      throw SylvarinError::message(QStringLiteral("Reload the entity before changing its logo."));
+    }
+  }
+  if (body && hasLineBreak(contentType)) throw unverifiedRequest();
+  for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+    request.setRawHeader(it.key().toLatin1(), it.value().toUtf8());
+  }
+
+  const QUuid requestGeneration = generation_;
+  const QString requestAccount = account_;
+
+  if (!cookies_.isEmpty()) {
+    QByteArrayList pairs;
+    for (const QNetworkCookie& cookie : std::as_const(cookies_)) {
+      pairs.append(cookie.toRawForm(QNetworkCookie::NameAndValueOnly));
+    }
+    request.setRawHeader("Cookie", pairs.join("; "));
+  }
+  // A non-null empty value: Qt drops a header whose value is null.
+  if (method != QStringLiteral("GET")) request.setRawHeader("X-CSRF-Token", QByteArray("") + csrf_.toUtf8());
+  if (!account_.isEmpty() && path != sessionPath && path != loginPath && path != registerPath) {
+    request.setRawHeader("X-Vezivud-Account", account_.toUtf8());
+  }
+  if (body) request.setRawHeader("Content-Type", contentType.toUtf8());
+
+  QPointer<Cloud> self(this);
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(
+      body ? network_->sendCustomRequest(request, method.toLatin1(), *body)
+           : network_->sendCustomRequest(request, method.toLatin1(), static_cast<QIODevice*>(nullptr)));
+  // The overall deadline; the transfer timeout above only watches idle time.
+  auto deadlineHit = std::make_shared<bool>(false);
+  QTimer deadline;
+  QNetworkReply* raw = reply.get();
+  armDeadline(deadline, raw, deadlineHit);
+  co_await raw;
+  deadline.stop();
+  if (!self) throw accountChangedTryAgain();
+
+  // A reply with a status is an HTTP reply even when Qt flags the status as an
+  // error (it does for every 4xx and 5xx); only a transfer that never got one,
+  // or broke off in the network layer, is a transport failure.
+  const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const QNetworkReply::NetworkError networkError = raw->error();
+  const bool networkLayerError = networkError > QNetworkReply::NoError && networkError < 100;
+  if (!statusAttribute.isValid() || networkLayerError) {
+    if (*deadlineHit || networkError == QNetworkReply::TimeoutError ||
+        networkError == QNetworkReply::OperationCanceledError) {
+      throw TransportError::timedOut();
+    }
+    throw TransportError(networkError == QNetworkReply::NoError ? QNetworkReply::UnknownNetworkError : networkError,
+                         raw->errorString());
+  }
+  CloudReply result;
+  result.status = statusAttribute.toInt();
+  result.body = raw->readAll();
+  for (const auto& pair : raw->rawHeaderPairs()) result.headers.append({pair.first, pair.second});
+  QList<QNetworkCookie> received;
+  for (QNetworkCookie cookie : raw->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>()) {
+    cookie.normalize(url);
+    received.append(cookie);
+  }
+  reply.reset();
+
+  co_await takeCookies(std::move(received), requestGeneration);
+  if (!self) throw accountChangedTryAgain();
+
+  const bool accepted =
+      (result.status >= 200 && result.status <= 299) || (result.status == 409 && acceptedStatuses.contains(409));
+  const bool sessionEndpoint = decodedPath == sessionPath || decodedPath == loginPath || decodedPath == registerPath;
+  if (accepted) {
+    if (sessionEndpoint) takeSessionFields(result.body);
+    co_return result;
+  }
+
+  QString message = QStringLiteral("Cloud request failed (%1).").arg(result.status);
+  const QJsonDocument document = QJsonDocument::fromJson(result.body);
+  if (document.isObject() && document.object().value(QStringLiteral("error")).isString()) {
+    message = document.object().value(QStringLiteral("error")).toString();
+  }
+  if (result.status == 401 && !requestAccount.isEmpty() && !sessionEndpoint) {
+    co_await recheckSession(requestAccount, requestGeneration);
+  }
+  throw SylvarinError::http(result.status, message);
+}
+
+QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration) {
+  QList<QNetworkCookie> kept;
+  for (const QNetworkCookie& cookie : received) {
+    if (cookie.domain() == origin_.host() && cookie.isSecure() && cookie.path() == QStringLiteral("/") &&
+        cookie.name() == sessionCookieName.toUtf8()) {
+      kept.append(cookie);
+    }
+  }
+  if (generation_ != requestGeneration) throw accountChangedTryAgain();
+  mergeCookies(cookies_, kept);
+  if (kept.isEmpty()) co_return;
+
+  QPointer<Cloud> self(this);
+  co_await saveSession(store_, encodeCookies(cookies_));
+  // A reset or a new sign-in while the keyring worked: this reply belongs to
+  // a session that is gone.
+  if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();
+}
+
+void Cloud::takeSessionFields(const QByteArray& body) {
+  const QJsonDocument document = QJsonDocument::fromJson(body);
+  if (!document.isObject()) return;
+  const QJsonObject object = document.object();
+  const QJsonValue csrf = object.value(QStringLiteral("csrf"));
+  const QJsonValue account = object.value(QStringLiteral("account_id"));
+  csrf_ = csrf.isString() ? csrf.toString() : QString();
+  const QString next = account.isString() ? account.toString() : QString();
+  // Another account without a new session: clients scoped to the old account
+  // must not send the new account's header, so the session moves on.
+  if (!account_.isEmpty() && !next.isEmpty() && next != account_) generation_ = randomUuid();
+  account_ = next;
+}
+
+QCoro::Task<> Cloud::recheckSession(QString requestAccount, QUuid requestGeneration) {
+  QPointer<Cloud> self(this);
+  QJsonObject reply;
+  try {
+    reply = co_await json(sessionPath);
+  } catch (...) {
+    co_return;
+  }
+  if (!self) co_return;
+  const QJsonValue authenticated = reply.value(QStringLiteral("authenticated"));
+  if (!authenticated.isBool() || authenticated.toBool()) co_return;
+  if (generation_ != requestGeneration) co_return;
+  reset();
+  if (expired_) expired_(requestAccount, requestGeneration);
+}
+
+QCoro::Task<QJsonObject> Cloud::json(QString path, QString method, std::optional<QJsonObject> object,
+                                     QMap<QString, QString> headers, std::optional<double> timeout,
+                                     QSet<int> acceptedStatuses, std::optional<QUuid> expectedSession) {
+  std::optional<QByteArray> body;
+  if (object) body = QJsonDocument(*object).toJson(QJsonDocument::Compact);
+  const CloudReply reply = co_await request(std::move(path), std::move(method), std::move(body),
+                                            QStringLiteral("application/json"), std::move(headers), timeout,
+                                            std::move(acceptedStatuses), expectedSession);
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
+  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
+  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
+  co_return document.object();
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,288 @@
+#include "cloud/cloud_records.h"
+
+#include "cloud/account_directory.h"
+#include "cloud/background_call.h"
+#include "cloud/json_integer.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "graph/local_graph_layout.h"
+#include "platform/cancellation_token.h"
+#include "platform/strict_uuid.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace sylvarin {
+
+struct CloudRecords::State {
+  std::shared_ptr<Cloud> cloud;
+  QUuid epoch;
+};
+
+namespace {
+
+using State = CloudRecords::State;
+using Items = QList<std::pair<QString, QString>>;
+
+// The query items in the order given (not sorted), encoded as query paths are.
+QString pathWithItems(const QString& path, const Items& items) {
+  QString out = percentEncode(path, PercentEncodingSet::path);
+  out.append(u'?');
+  for (qsizetype i = 0; i < items.size(); ++i) {
+    if (i) out.append(u'&');
+    out.append(percentEncode(items[i].first, PercentEncodingSet::queryItem));
+    out.append(u'=');
+    out.append(percentEncode(items[i].second, PercentEncodingSet::queryItem));
+  }
+  return out;
+}
+
+// The value as a list of objects; nothing when it is not an array or holds
+// anything else.
+std::optional<QList<QJsonObject>> objects(const QJsonValue& value) {
+  if (!value.isArray()) return std::nullopt;
+  QList<QJsonObject> out;
+  const QJsonArray array = value.toArray();
+  out.reserve(array.size());
+  for (const QJsonValue& item : array) {
+    if (!item.isObject()) return std::nullopt;
+    out.append(item.toObject());
+  }
+  return out;
+}
+
+std::optional<QString> cursor(const QJsonObject& reply) {
+  const QJsonValue next = reply.value(QStringLiteral("next"));
+  if (!next.isString() || next.toString().isEmpty()) return std::nullopt;
+  return next.toString();
+}
+
+QCoro::Task<QList<CloudRecord>> loadCollection(std::shared_ptr<State> state, QString name, QString key,
+                                               CancellationToken cancellation) {
+  const QUuid epoch = state->epoch;
+  const SylvarinError couldNotLoad = SylvarinError::message(QStringLiteral("Could not load %1.").arg(name));
+  const SylvarinError couldNotFinish =
+      SylvarinError::message(QStringLiteral("Could not finish loading %1.").arg(name));
+  const QString path = QStringLiteral("/api/") + name;
+  QList<CloudRecord> result;
+  QSet<QString> seenIds;
+  QSet<QString> seenCursors;
+  Items items{{QStringLiteral("limit"), QStringLiteral("500")}};
+  for (int page = 0;; ++page) {
+    if (page >= CloudRecords::maximumPages) throw couldNotFinish;
+    const QJsonObject reply = co_await state->cloud->json(pathWithItems(path, items));
+    if (state->epoch != epoch || cancellation.isCancelled()) throw couldNotLoad;
+    const std::optional<QList<QJsonObject>> records = objects(reply.value(key));
+    if (!records) throw couldNotLoad;
+    for (const QJsonObject& record : *records) {
+      const QJsonValue id = record.value(QStringLiteral("id"));
+      if (!id.isString() || id.toString().isEmpty() || seenIds.contains(id.toString())) {
+        throw SylvarinError::message(QStringLiteral("The collection changed. Reload %1.").arg(name));
+      }
+      seenIds.insert(id.toString());
+      result.append(CloudRecord(record));
+    }
+    const std::optional<QString> next = cursor(reply);
+    if (!next) co_return result;
+    if (records->isEmpty() || seenCursors.contains(*next)) throw couldNotFinish;
+    seenCursors.insert(*next);
+    items = {{QStringLiteral("limit"), QStringLiteral("500")}, {QStringLiteral("after"), *next}};
+  }
+}
+
+// Not coroutines: GCC 12 miscompiles captures of lambdas made inside one.
+QCoro::Task<QJsonObject> loadDocument(std::shared_ptr<State> state) {
+  const QString account = state->cloud->localAccount();
+  return callInBackground([account] { return LocalGraphLayout::load(AgentRuntime::accountDirectory(account)); });
+}
+
+QCoro::Task<qint64> saveDocument(std::shared_ptr<State> state, QJsonObject layout, qint64 revision) {
+  const QString account = state->cloud->localAccount();
+  return callInBackground([account, layout = std::move(layout), revision] {
+    return LocalGraphLayout::save(layout, revision, AgentRuntime::accountDirectory(account));
+  });
+}
+
+int priorityRank(const QJsonValue& value) {
+  if (value.isString()) {
+    if (value.toString() == u"high") return 0;
+    if (value.toString() == u"low") return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
+CloudRecords::CloudRecords(std::shared_ptr<Cloud> cloud)
+    : state_(std::make_shared<State>(State{std::move(cloud), randomUuid()})) {}
+
+void CloudRecords::invalidate() { state_->epoch = randomUuid(); }
+
+QCoro::Task<WorkspaceSnapshot> CloudRecords::loadWorkspace() {
+  std::shared_ptr<State> state = state_;
+  const QUuid epoch = state->epoch;
+  CancellationSource cancellation;
+
+  // All four start at once. Tasks cannot be cancelled, so every one is awaited
+  // before an error leaves this frame: a child still running would otherwise
+  // outlive the frame it reports into.
+  QCoro::Task<QJsonObject> clientsTask = state->cloud->json(QStringLiteral("/api/clients"));
+  QCoro::Task<QJsonObject> vezivudTask = state->cloud->json(QStringLiteral("/api/vezivud"));
+  QCoro::Task<QList<CloudRecord>> groupsTask =
+      loadCollection(state, QStringLiteral("entity-groups"), QStringLiteral("groups"), cancellation.token());
+  QCoro::Task<QList<CloudRecord>> connectionsTask = loadCollection(
+      state, QStringLiteral("entity-connections"), QStringLiteral("connections"), cancellation.token());
+
+  std::exception_ptr failure;
+  QJsonObject clients, vezivud, document;
+  QList<CloudRecord> groups, connections;
+  try {
+    clients = co_await std::move(clientsTask);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
+  }
+  try {
+    vezivud = co_await std::move(vezivudTask);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
+  }
+  if (!failure) {
+    try {
+      document = co_await loadDocument(state);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      cancellation.cancel();
+    }
+  }
+  try {
+    groups = co_await std::move(groupsTask);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
+  }
+  try {
+    connections = co_await std::move(connectionsTask);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+    cancellation.cancel();
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  if (state->epoch != epoch) throw SylvarinError::message(QStringLiteral("Your account changed. Reload the workspace."));
+  const SylvarinError unreadable = SylvarinError::message(QStringLiteral("Could not read the workspace."));
+  const std::optional<QList<QJsonObject>> entities = objects(clients.value(QStringLiteral("clients")));
+  const std::optional<QList<QJsonObject>> varrows = objects(vezivud.value(QStringLiteral("vezivud")));
+  const QJsonValue layout = document.value(QStringLiteral("layout"));
+  const std::optional<qint64> revision = jsonInteger(document.value(QStringLiteral("revision")));
+  if (!entities || !varrows || !layout.isObject() || !revision) throw unreadable;
+
+  WorkspaceSnapshot snapshot;
+  const QJsonValue rootName = vezivud.value(QStringLiteral("root_name"));
+  snapshot.businessName = rootName.isString() ? rootName.toString() : QStringLiteral("Sylvarin");
+  for (const QJsonObject& record : *varrows) snapshot.vezivud.append(CloudRecord(record));
+  for (const QJsonObject& record : *entities) snapshot.entities.append(CloudRecord(record));
+  snapshot.layout = layout.toObject();
+  snapshot.layoutRevision = *revision;
+  const QJsonValue rootLogo = vezivud.value(QStringLiteral("root_logo"));
+  if (rootLogo.isObject()) snapshot.rootLogo = rootLogo.toObject();
+  snapshot.groups = std::move(groups);
+  snapshot.connections = std::move(connections);
+  co_return snapshot;
+}
+
+QCoro::Task<QList<CloudRecord>> CloudRecords::collection(QString name, QString key) {
+  return loadCollection(state_, std::move(name), std::move(key), CancellationToken());
+}
+
+QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optional<QString> entity) {
+  std::shared_ptr<State> state = state_;
+  const QUuid epoch = state->epoch;
+  Items first{{QStringLiteral("status"), status}, {QStringLiteral("limit"), QStringLiteral("200")}};
+  if (entity) first.append({QStringLiteral("client_id"), *entity});
+  const SylvarinError paginationChanged =
+      SylvarinError::message(QStringLiteral("Task pagination changed. Reload tasks."));
+  QList<CloudRecord> result;
+  QSet<QString> seenCursors;
+  Items items = first;
+  for (int page = 0;; ++page) {
+    if (page >= maximumPages) throw paginationChanged;
+    const QJsonObject reply = co_await state->cloud->json(pathWithItems(QStringLiteral("/api/tasks"), items));
+    if (state->epoch != epoch) throw SylvarinError::message(QStringLiteral("Your account changed."));
+    const std::optional<QList<QJsonObject>> tasks = objects(reply.value(QStringLiteral("tasks")));
+    if (!tasks) throw SylvarinError::message(QStringLiteral("Could not read tasks."));
+    for (const QJsonObject& task : *tasks) result.append(CloudRecord(task));
+    const std::optional<QString> next = cursor(reply);
+    if (!next) {
+      sortTasks(result, status);
+      co_return result;
+    }
+    if (tasks->isEmpty() || seenCursors.contains(*next)) throw paginationChanged;
+    seenCursors.insert(*next);
+    items = first;
+    items.append({QStringLiteral("after"), *next});
+  }
+}
+
+void CloudRecords::sortTasks(QList<CloudRecord>& tasks, const QString& status) {
+  const QString dateKey = status == u"snoozed" ? QStringLiteral("snoozed_until") : QStringLiteral("due_on");
+  struct Key {
+    QString date;
+    int rank;
+    double created;
+    QString id;
+  };
+  QList<std::pair<Key, CloudRecord>> keyed;
+  keyed.reserve(tasks.size());
+  for (CloudRecord& task : tasks) {
+    const QJsonValue date = task.fields.value(dateKey);
+    const QJsonValue created = task.fields.value(QStringLiteral("created_at"));
+    Key key{date.isString() && !date.toString().isEmpty() ? date.toString() : QStringLiteral("9999-99-99"),
+            priorityRank(task.fields.value(QStringLiteral("priority"))), created.isDouble() ? created.toDouble() : 0.0,
+            task.id()};
+    keyed.append({std::move(key), std::move(task)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    // Unicode order: compare by code points (UTF-16 order differs only above
+    // the basic plane, where the surrogates sort below U+E000).
+    const auto codePoints = [](const QString& s) { return s.toUcs4(); };
+    if (a.first.date != b.first.date) return codePoints(a.first.date) < codePoints(b.first.date);
+    if (a.first.rank != b.first.rank) return a.first.rank < b.first.rank;
+    if (a.first.created != b.first.created) return a.first.created < b.first.created;
+    if (a.first.id != b.first.id) return codePoints(a.first.id) < codePoints(b.first.id);
+    return false;
+  });
+  tasks.clear();
+  for (auto& [key, task] : keyed) tasks.append(std::move(task));
+}
+
+QCoro::Task<CloudRecord> CloudRecords::updateEntity(CloudRecord record, QJsonObject changes) {
+  static const QRegularExpression uuid(QStringLiteral(
+      "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+  const QString id = record.id();
+  if (!uuid.match(id).hasMatch()) throw SylvarinError::message(QStringLiteral("Invalid entity."));
+  std::shared_ptr<State> state = state_;
+  QJsonObject body = record.fields;
+  for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) body.insert(it.key(), it.value());
+  const std::optional<qint64> revision = jsonInteger(record.fields.value(QStringLiteral("revision")));
+  body.insert(QStringLiteral("revision"), revision.value_or(0));
+  const QJsonObject reply =
+      co_await state->cloud->json(QStringLiteral("/api/clients/") + id, QStringLiteral("PATCH"), body);
+  const QJsonValue client = reply.value(QStringLiteral("client"));
+  if (!client.isObject()) throw SylvarinError::message(QStringLiteral("Could not verify the saved entity."));
+  co_return CloudRecord(client.toObject());
+}
+
+QCoro::Task<qint64> CloudRecords::saveLayout(QJsonObject layout, qint64 revision) {
+  return saveDocument(state_, std::move(layout), revision);
+}
+
+QCoro::Task<QJsonObject> CloudRecords::loadLayout() { return loadDocument(state_); }
+
+}  // namespace sylvarin

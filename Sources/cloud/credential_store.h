@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace sylvarin {
+
+// The three operations the rest of the system is given instead of the keyring
+// itself. `read` must be callable from any thread.
+struct CredentialStore {
+  // The item's data, or nothing when it is absent or unreadable; never throws.
+  std::function<std::optional<QByteArray>(const QString& key)> read;
+  // Creates or replaces the item; throws SylvarinError.
+  std::function<void(const QString& key, const QByteArray& data)> save;
+  // Deletes the item; never throws. (The keyring's "delete".)
+  std::function<void(const QString& key)> remove;
+
+  // The program's store, over the desktop keyring (see Vault).
+  static CredentialStore keychain();
+
+  // `read`, but nothing if it has not finished within `timeout` seconds. The
+  // read runs on a thread of its own and is not stopped when the timer wins;
+  // its late result is dropped. Never throws.
+  QCoro::Task<std::optional<QByteArray>> readWithoutBlocking(QString key, double timeout) const;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "cloud/credential_store.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+namespace sylvarin::Vault {
+
+// The keyring service of every item: "nuvrel.sylvarin.native.v1", or
+// "nuvrel.sylvarin.native.development.<namespace>" when the build sets
+// SYLVARIN_DEVELOPMENT_CREDENTIAL_NAMESPACE. Decided once per process.
+const QString& service();
+
+// The service name for the value of the application property
+// "SylvarinDevelopmentCredentialNamespace": a string selects the development
+// namespace (an empty string included); anything else, or no value, ".v1".
+QString serviceFor(const std::optional<QJsonValue>& developmentNamespace);
+
+// Reads and writes under `service`:
+//  - read: the item's data or nothing (absent, locked, unreachable keyring);
+//  - save: update first; an absent item is added. Fails with "Keychain is
+//    unavailable. Try opening Sylvarin again." (the keyring could not be
+//    reached, ever, in this process), "Could not update Keychain." or "Could
+//    not save the credential in Keychain.";
+//  - remove: ignores every failure.
+std::optional<QByteArray> read(const QString& service, const QString& key);
+void save(const QString& service, const QString& key, const QByteArray& data);
+void remove(const QString& service, const QString& key);
+
+// A CredentialStore over the keyring under `service`.
+CredentialStore store(const QString& service);
+
+}  // namespace sylvarin::Vault

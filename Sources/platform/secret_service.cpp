@@ -1,0 +1,155 @@
+// libsecret first: GLib's headers use names that Qt defines as macros.
+#include <libsecret/secret.h>
+
+#include "platform/secret_service.h"
+
+namespace sylvarin::SecretService {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "nuvrel.sylvarin.native",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// The process's one connection, made on first use. Kept for the life of the
+// process (libsecret shares it internally too).
+::SecretService* connection() {
+  static ::SecretService* const service = [] {
+    GError* error = nullptr;
+    ::SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+    return s;
+  }();
+  return service;
+}
+
+struct Attributes {
+  QByteArray service;
+  QByteArray account;
+  GHashTable* table;
+  Attributes(const QString& s, const QString& a) : service(s.toUtf8()), account(a.toUtf8()) {
+    table = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(table, const_cast<char*>("service"), service.data());
+    g_hash_table_insert(table, const_cast<char*>("account"), account.data());
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+};
+
+// The matching items, in every collection, without unlocking anything.
+struct Items {
+  GList* list = nullptr;
+  bool failed = false;
+  Items(const QString& service, const QString& account, bool loadSecrets) {
+    ::SecretService* s = connection();
+    if (!s) {
+      failed = true;
+      return;
+    }
+    Attributes attributes(service, account);
+    GError* error = nullptr;
+    const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+    list = secret_service_search_sync(s, schema(), attributes.table, SecretSearchFlags(flags), nullptr, &error);
+    if (error) {
+      g_error_free(error);
+      failed = true;
+    }
+  }
+  ~Items() { g_list_free_full(list, g_object_unref); }
+  Items(const Items&) = delete;
+  Items& operator=(const Items&) = delete;
+};
+
+SecretValue* makeValue(const QByteArray& data) {
+  return secret_value_new(data.constData(), gssize(data.size()), "application/octet-stream");
+}
+
+}  // namespace
+
+bool available() { return connection() != nullptr; }
+
+std::optional<QByteArray> read(const QString& service, const QString& account) {
+  Items items(service, account, true);
+  if (items.failed) return std::nullopt;
+  for (GList* it = items.list; it; it = it->next) {
+    SecretItem* item = SECRET_ITEM(it->data);
+    if (secret_item_get_locked(item)) continue;
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    QByteArray data(bytes, qsizetype(length));
+    secret_value_unref(value);
+    return data;
+  }
+  return std::nullopt;
+}
+
+UpdateResult update(const QString& service, const QString& account, const QByteArray& data) {
+  Items items(service, account, false);
+  if (items.failed) return UpdateResult::failed;
+  if (!items.list) return UpdateResult::notFound;
+  SecretValue* value = makeValue(data);
+  bool ok = true;
+  for (GList* it = items.list; it; it = it->next) {
+    SecretItem* item = SECRET_ITEM(it->data);
+    // A locked item would need an unlock prompt; that is a failure here.
+    if (secret_item_get_locked(item)) {
+      ok = false;
+      continue;
+    }
+    GError* error = nullptr;
+    if (!secret_item_set_secret_sync(item, value, nullptr, &error)) ok = false;
+    if (error) g_error_free(error);
+  }
+  secret_value_unref(value);
+  return ok ? UpdateResult::updated : UpdateResult::failed;
+}
+
+bool add(const QString& service, const QString& account, const QByteArray& data) {
+  ::SecretService* s = connection();
+  if (!s) return false;
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) g_error_free(error);
+  if (!collection) return false;
+  bool ok = false;
+  if (!secret_collection_get_locked(collection)) {
+    Attributes attributes(service, account);
+    SecretValue* value = makeValue(data);
+    const QByteArray label = QStringLiteral("Sylvarin: %1").arg(account).toUtf8();
+    error = nullptr;
+    SecretItem* item = secret_item_create_sync(collection, schema(), attributes.table, label.constData(), value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    if (error) g_error_free(error);
+    secret_value_unref(value);
+    if (item) {
+      ok = true;
+      g_object_unref(item);
+    }
+  }
+  g_object_unref(collection);
+  return ok;
+}
+
+void remove(const QString& service, const QString& account) {
+  Items items(service, account, false);
+  for (GList* it = items.list; it; it = it->next) {
+    GError* error = nullptr;
+    secret_item_delete_sync(SECRET_ITEM(it->data), nullptr, &error);
+    if (error) g_error_free(error);
+  }
+}
+
+}  // namespace sylvarin::SecretService

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace sylvarin::SecretService {
+
+// The desktop's Secret Service (gnome-keyring and the like) through libsecret.
+// Items use the schema "nuvrel.sylvarin.native" with two attributes, `service`
+// and `account`, so `secret-tool lookup service <service> account <key>` finds
+// them. Nothing here ever prompts: no call asks to unlock, a locked item reads
+// as absent, and an add goes only into an unlocked default collection (asking
+// the keyring to create or unlock one would show a dialog, or hang without a
+// display). Every function blocks for a D-Bus round trip and may be called from
+// any thread; keep them off the main thread.
+//
+// Unlike the platform this stands in for, the Secret Service has no per-item
+// "after first unlock, this device only" class: items live in the collection
+// they were added to, which the user's login unlocks.
+
+// Whether the service could be reached. Decided once per process, on first use;
+// a failure is final for the life of the process.
+bool available();
+
+// The secret of the item, or nothing when it is absent, locked or unreadable.
+std::optional<QByteArray> read(const QString& service, const QString& account);
+
+enum class UpdateResult { updated, notFound, failed };
+// Replaces the secret of an existing item.
+UpdateResult update(const QString& service, const QString& account, const QByteArray& data);
+
+// Adds a new item to the default collection; false when that collection is
+// missing or locked or the add fails.
+bool add(const QString& service, const QString& account, const QByteArray& data);
+
+// Deletes every matching item; failures are ignored.
+void remove(const QString& service, const QString& account);
+
+}  // namespace sylvarin::SecretService

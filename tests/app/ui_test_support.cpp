@@ -1,0 +1,82 @@
+#include "ui_test_support.h"
+
+#include <QCursor>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace sylvarin::testing {
+
+namespace {
+
+// The offscreen platform reports, as a warning, that it cannot pass a
+// window's size limits on to a window manager it does not have; every shown
+// top-level widget with a layout gets it. Only that message is dropped here;
+// everything else still reaches the handler that fails the test.
+QtMessageHandler previousHandler = nullptr;
+
+void dropOffscreenSizeHints(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message == QLatin1String("This plugin does not support propagateSizeHints()")) {
+    return;
+  }
+  if (previousHandler) {
+    previousHandler(type, context, message);
+  }
+}
+
+class OffscreenMessages final : public ::testing::Environment {
+ public:
+  void SetUp() override { previousHandler = qInstallMessageHandler(dropOffscreenSizeHints); }
+  void TearDown() override { qInstallMessageHandler(previousHandler); }
+};
+
+[[maybe_unused]] ::testing::Environment* const offscreenMessages =
+    ::testing::AddGlobalTestEnvironment(new OffscreenMessages);
+
+}  // namespace
+
+void showWindow(QWidget* window) {
+  // The pointer starts far from every window, so nothing is hovered until a
+  // test points at it.
+  QCursor::setPos(5000, 5000);
+  QPalette white = window->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  window->setPalette(white);
+  window->show();
+  if (!QTest::qWaitForWindowExposed(window)) {
+    std::abort();
+  }
+}
+
+void pointAt(QWidget* widget, QPoint point) { QTest::mouseMove(widget, point); }
+
+void pointAt(QWidget* widget) { pointAt(widget, widget->rect().center()); }
+
+QImage render(QWidget* widget) {
+  const QPixmap drawn = widget->grab();
+  QImage image(drawn.size(), QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.drawPixmap(0, 0, drawn);
+  return image;
+}
+
+::testing::AssertionResult near(const QColor& actual, const QColor& expected, int tolerance) {
+  if (std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance &&
+      std::abs(actual.blue() - expected.blue()) <= tolerance) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "colour " << ::testing::PrintToString(actual) << " is not near "
+                                       << ::testing::PrintToString(expected);
+}
+
+QColor overWhite(const QColor& colour, double alpha) {
+  auto mix = [alpha](int component) { return static_cast<int>(std::lround(255.0 - alpha * (255 - component))); };
+  return QColor(mix(colour.red()), mix(colour.green()), mix(colour.blue()));
+}
+
+}  // namespace sylvarin::testing

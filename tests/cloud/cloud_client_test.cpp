@@ -1,0 +1,612 @@
+#include "cloud/cloud_client.h"
+
+#include "cloud/json_error.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/transport_error.h"
+#include "cloud_test_support.h"
+#include "platform/run_sync.h"
+#include "platform/strict_uuid.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace sylvarin {
+namespace {
+
+using testing::drainCredentialWorker;
+using testing::errorText;
+using testing::FakeCloud;
+using testing::FakeResponse;
+using testing::SeenRequest;
+
+const QString sessionKey = QStringLiteral("sylvarin-svc-cloud-session-v1");
+
+QString send(FakeCloud& f, const QString& path, const QString& method = QStringLiteral("GET"),
+             std::optional<QUuid> expected = std::nullopt) {
+  return errorText([&] {
+    runSync(f.cloud->request(path, method, std::nullopt, QStringLiteral("application/json"), {}, std::nullopt, {},
+                             expected));
+  });
+}
+
+TEST(CloudPaths, RefusesOrSendsByTheRules) {
+  struct Row {
+    const char* name;
+    QString path;
+    bool bound;
+    QString error;  // "" = sent
+  };
+  const QString invalid = QStringLiteral("Invalid cloud request.");
+  const QString signIn = QStringLiteral("Your account changed. Sign in again.");
+  const Row rows[] = {
+      {"query", "/api/clients?x=1", false, ""},
+      {"assets", "/assets/logo.png", false, ""},
+      {"other prefix", "/other/x", false, invalid},
+      {"no leading slash", "api/clients", false, invalid},
+      {"backslash", "/api/a\\b", false, invalid},
+      {"raw space", "/api/a b", false, invalid},
+      {"bare api", "/api", false, invalid},
+      {"encoded dots bound", "/api/x/%2e%2e/login", true, signIn},
+      {"twice encoded dots bound", "/api/x/%252e%252e/register", true, signIn},
+      {"dot segments bound", "/api/x/../logout", true, signIn},
+      {"encoded dot segment bound", "/api/%2e/login", true, signIn},
+      {"encoded dots unbound", "/api/x/%2e%2e/login", false, ""},
+      {"twice encoded unbound", "/api/x/%252e%252e/login", false, ""},
+      {"plain path bound", "/api/clients", true, ""},
+  };
+  for (const Row& row : rows) {
+    FakeCloud f;
+    const std::optional<QUuid> expected =
+        row.bound ? std::optional<QUuid>(f.cloud->sessionBinding().id) : std::nullopt;
+    EXPECT_EQ(send(f, row.path, QStringLiteral("GET"), expected), row.error) << row.name;
+    EXPECT_EQ(f.network->requests.size(), row.error.isEmpty() ? 1 : 0) << row.name;
+  }
+}
+
+TEST(CloudPaths, NormalisationStopsAtFourRoundsAndAtBadEscapes) {
+  EXPECT_EQ(Cloud::normalisedPath(QStringLiteral("/api/%252525252e%252525252e/x")), QStringLiteral("/api/%2e%2e/x"));
+  EXPECT_EQ(Cloud::normalisedPath(QStringLiteral("/api/%252e%zz/x")), QStringLiteral("/api/%252e%zz/x"));
+  EXPECT_EQ(Cloud::normalisedPath(QStringLiteral("/../../a/./b//c/..")), QStringLiteral("/a/b"));
+  EXPECT_EQ(Cloud::normalisedPath(QStringLiteral("/")), QStringLiteral("/"));
+}
+
+TEST(CloudPaths, ExpectedSessionMustStillHold) {
+  FakeCloud f;
+  EXPECT_EQ(send(f, QStringLiteral("/api/clients"), QStringLiteral("GET"), randomUuid()),
+            QStringLiteral("Your account changed. Try again."));
+  EXPECT_TRUE(f.network->requests.isEmpty());
+}
+
+TEST(CloudHeaders, FixedSessionAndAccountHeaders) {
+  FakeCloud f;
+  send(f, QStringLiteral("/api/clients"));
+  send(f, QStringLiteral("/api/clients"), QStringLiteral("POST"));
+  ASSERT_EQ(f.network->requests.size(), 2);
+  const SeenRequest& get = f.network->requests[0];
+  EXPECT_EQ(get.verb, "GET");
+  EXPECT_EQ(get.header("Origin"), "https://cloud.test");
+  EXPECT_EQ(get.header("Accept"), "application/json");
+  EXPECT_TRUE(get.header("User-Agent").startsWith("Sylvarin/"));
+  EXPECT_GT(get.header("User-Agent").size(), 9);
+  EXPECT_FALSE(get.has("X-CSRF-Token"));
+  EXPECT_FALSE(get.has("Cookie"));
+  EXPECT_FALSE(get.has("X-Vezivud-Account"));
+  const SeenRequest& post = f.network->requests[1];
+  EXPECT_TRUE(post.has("X-CSRF-Token"));
+  EXPECT_EQ(post.header("X-CSRF-Token"), "");
+
+  f.signIn();
+  f.network->requests.clear();
+  f.network->handler = [](const SeenRequest&) {
+    return FakeResponse::json(200, R"({"authenticated":true,"csrf":"tok-1","account_id":"acct-1"})");
+  };
+  send(f, QStringLiteral("/api/session"));
+  send(f, QStringLiteral("/api/session?x=1"));
+  send(f, QStringLiteral("/api/clients"), QStringLiteral("DELETE"));
+  ASSERT_EQ(f.network->requests.size(), 3);
+  EXPECT_FALSE(f.network->requests[0].has("X-Vezivud-Account"));
+  EXPECT_EQ(f.network->requests[0].header("Cookie"), "__Host-vezivud_session=s1");
+  EXPECT_EQ(f.network->requests[1].header("X-Vezivud-Account"), "acct-1");
+  EXPECT_EQ(f.network->requests[2].verb, "DELETE");
+  EXPECT_EQ(f.network->requests[2].header("X-CSRF-Token"), "tok-1");
+  EXPECT_EQ(f.network->requests[2].header("X-Vezivud-Account"), "acct-1");
+}
+
+TEST(CloudHeaders, CallerHeaderRules) {
+  struct Row {
+    QString name;
+    QString value;
+    QString error;
+  };
+  const QString logo = QStringLiteral("Reload the entity before changing its logo.");
+  const QString unverified = QStringLiteral("The request could not be verified.");
+  const Row rows[] = {
+      {"X-Vezivud-Logo-Revision", "7", ""},
+      {"X-Vezivud-Logo-Revision", "12", ""},
+      {"X-Vezivud-Logo-Revision", "9223372036854775807", ""},
+      {"X-Vezivud-Logo-Revision", "9223372036854775808", logo},
+      {"X-Vezivud-Logo-Revision", "0", logo},
+      {"X-Vezivud-Logo-Revision", "-3", logo},
+      {"X-Vezivud-Logo-Revision", "+7", logo},
+      {"X-Vezivud-Logo-Revision", "07", logo},
+      {"X-Vezivud-Logo-Revision", "7 ", logo},
+      {"X-Vezivud-Logo-Revision", "", logo},
+      {"X-Vezivud-Logo-Revision", "7\r\nX: y", unverified},
+      {"X-LinkedIn-Connection", "conn-1", ""},
+      {"X-LinkedIn-Connection", QString(8192, u'a'), ""},
+      {"X-LinkedIn-Connection", QString(8193, u'a'), unverified},
+      {"X-LinkedIn-Connection", "a\nb", unverified},
+      {"X-LinkedIn-Connection", "a\rb", unverified},
+      {"x-linkedin-connection", "conn-1", unverified},
+      {"Cookie", "a=b", unverified},
+      {"X-Vezivud-Account", "other", unverified},
+  };
+  for (const Row& row : rows) {
+    FakeCloud f;
+    const QString error = errorText([&] {
+      runSync(f.cloud->request(QStringLiteral("/api/clients"), QStringLiteral("GET"), std::nullopt,
+                               QStringLiteral("application/json"), {{row.name, row.value}}));
+    });
+    EXPECT_EQ(error, row.error) << row.name.toStdString() << " = " << row.value.left(20).toStdString();
+    ASSERT_EQ(f.network->requests.size(), row.error.isEmpty() ? 1 : 0);
+    if (row.error.isEmpty()) {
+      EXPECT_EQ(f.network->requests[0].header(row.name.toLatin1()), row.value.toUtf8());
+    }
+  }
+}
+
+TEST(CloudRequest, BodyMethodAndContentType) {
+  FakeCloud f;
+  runSync(f.cloud->request(QStringLiteral("/api/files"), QStringLiteral("PUT"), QByteArray("abc"),
+                           QStringLiteral("multipart/form-data; boundary=x")));
+  runSync(f.cloud->request(QStringLiteral("/api/files"), QStringLiteral("PATCH")));
+  EXPECT_EQ(errorText([&] { runSync(f.cloud->request(QStringLiteral("/api/files"), QStringLiteral("GET x"))); }),
+            QStringLiteral("Invalid cloud request."));
+  ASSERT_EQ(f.network->requests.size(), 2);
+  EXPECT_EQ(f.network->requests[0].verb, "PUT");
+  EXPECT_EQ(f.network->requests[0].body, "abc");
+  EXPECT_EQ(f.network->requests[0].header("Content-Type"), "multipart/form-data; boundary=x");
+  EXPECT_EQ(f.network->requests[1].verb, "PATCH");
+  EXPECT_FALSE(f.network->requests[1].has("Content-Type"));
+  // Every request keeps redirects, cookies and the cache in the client's hands.
+  const QNetworkRequest& r = f.network->requests[0].request;
+  EXPECT_EQ(r.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(), int(QNetworkRequest::ManualRedirectPolicy));
+  EXPECT_EQ(r.attribute(QNetworkRequest::CookieLoadControlAttribute).toInt(), int(QNetworkRequest::Manual));
+  EXPECT_EQ(r.attribute(QNetworkRequest::CacheLoadControlAttribute).toInt(), int(QNetworkRequest::AlwaysNetwork));
+  EXPECT_EQ(r.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+TEST(CloudRequest, Timeouts) {
+  struct Row {
+    std::optional<double> timeout;
+    int milliseconds;
+  };
+  const Row rows[] = {{0.2, 1000}, {300, 45000}, {std::nullopt, 60000}, {10.5, 10500},
+                      {std::numeric_limits<double>::quiet_NaN(), 45000}, {-5, 1000},
+                      {std::numeric_limits<double>::infinity(), 45000}};
+  for (const Row& row : rows) {
+    FakeCloud f;
+    runSync(f.cloud->request(QStringLiteral("/api/clients"), QStringLiteral("GET"), std::nullopt,
+                             QStringLiteral("application/json"), {}, row.timeout));
+    ASSERT_EQ(f.network->requests.size(), 1);
+    EXPECT_EQ(f.network->requests[0].request.transferTimeout(), row.milliseconds);
+  }
+}
+
+TEST(CloudRequest, Statuses) {
+  struct Row {
+    const char* name;
+    int status;
+    QByteArray body;
+    QSet<int> accepted;
+    QString error;  // "" = accepted
+    int errorStatus;
+  };
+  const Row rows[] = {
+      {"200", 200, "{}", {}, "", 0},
+      {"204", 204, "", {}, "", 0},
+      {"409 listed", 409, R"({"error":"Changed."})", {409}, "", 0},
+      {"409 not listed", 409, R"({"error":"Changed."})", {}, "Changed.", 409},
+      {"404 listed", 404, "", {404}, "Cloud request failed (404).", 404},
+      {"302 not followed", 302, "", {}, "Cloud request failed (302).", 302},
+      {"500 with error", 500, R"({"error":"The service is down."})", {}, "The service is down.", 500},
+      {"500 error not a string", 500, R"({"error":5})", {}, "Cloud request failed (500).", 500},
+      {"400 array body", 400, R"(["x"])", {}, "Cloud request failed (400).", 400},
+  };
+  for (const Row& row : rows) {
+    FakeCloud f;
+    f.network->handler = [&](const SeenRequest&) {
+      FakeResponse r = FakeResponse::json(row.status, row.body);
+      if (row.status == 302) r.add("Location", "https://cloud.test/api/elsewhere");
+      return r;
+    };
+    int status = 0;
+    QString error;
+    try {
+      const CloudReply reply = runSync(f.cloud->request(QStringLiteral("/api/clients"), QStringLiteral("GET"),
+                                                        std::nullopt, QStringLiteral("application/json"), {},
+                                                        std::nullopt, row.accepted));
+      EXPECT_EQ(reply.status, row.status) << row.name;
+      EXPECT_EQ(reply.body, row.body) << row.name;
+    } catch (const SylvarinError& e) {
+      error = e.description();
+      status = e.status();
+      EXPECT_TRUE(e.isHttp()) << row.name;
+    }
+    EXPECT_EQ(error, row.error) << row.name;
+    EXPECT_EQ(status, row.errorStatus) << row.name;
+    EXPECT_EQ(f.network->requests.size(), 1) << row.name;
+  }
+}
+
+TEST(CloudRequest, JsonReplyShapes) {
+  FakeCloud f;
+  f.network->handler = [](const SeenRequest& r) {
+    if (r.url().path() == "/api/array") return FakeResponse::json(200, "[1]");
+    if (r.url().path() == "/api/text") return FakeResponse::json(200, "not json");
+    return FakeResponse::json(200, R"({"a":1})");
+  };
+  EXPECT_EQ(errorText([&] { runSync(f.cloud->json(QStringLiteral("/api/array"))); }),
+            QStringLiteral("Invalid cloud response."));
+  EXPECT_THROW(runSync(f.cloud->json(QStringLiteral("/api/text"))), JsonError);
+  const QJsonObject sent{{"b", 2}};
+  EXPECT_EQ(runSync(f.cloud->json(QStringLiteral("/api/object"), QStringLiteral("POST"), sent)).value("a").toInt(), 1);
+  EXPECT_EQ(QJsonDocument::fromJson(f.network->requests.last().body).object(), sent);
+  EXPECT_EQ(f.network->requests.last().header("Content-Type"), "application/json");
+}
+
+TEST(CloudRequest, TransportFailureIsNotAnHttpError) {
+  FakeCloud f;
+  f.network->handler = [](const SeenRequest&) { return FakeResponse{std::nullopt, {}, {}, false}; };
+  EXPECT_THROW(runSync(f.cloud->request(QStringLiteral("/api/clients"))), TransportError);
+}
+
+TEST(CloudCookies, Intake) {
+  struct Row {
+    const char* name;
+    QByteArray setCookie;
+    bool kept;
+    QByteArray saved;  // "" = nothing saved
+  };
+  const Row rows[] = {
+      {"session cookie", "__Host-vezivud_session=abc; Path=/; Secure; HttpOnly", true, "value"},
+      {"without Secure", "__Host-vezivud_session=abc; Path=/", false, ""},
+      {"path /api", "__Host-vezivud_session=abc; Path=/api; Secure", false, ""},
+      {"no path from /api/login", "__Host-vezivud_session=abc; Secure", false, ""},
+      {"other name", "tracker=abc; Path=/; Secure", false, ""},
+      {"domain attribute", "__Host-vezivud_session=abc; Path=/; Secure; Domain=cloud.test", false, ""},
+      {"already expired", "__Host-vezivud_session=abc; Path=/; Secure; Max-Age=0", false, "[]"},
+  };
+  for (const Row& row : rows) {
+    FakeCloud f;
+    f.network->handler = [&](const SeenRequest&) {
+      FakeResponse r = FakeResponse::json(200, "{}");
+      r.add("Set-Cookie", row.setCookie);
+      return r;
+    };
+    runSync(f.cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST")));
+    EXPECT_EQ(f.cloud->cookies().size(), row.kept ? 1 : 0) << row.name;
+    const std::optional<QByteArray> saved = f.keyring.item(sessionKey);
+    if (row.saved.isEmpty()) {
+      EXPECT_FALSE(saved) << row.name;
+    } else if (row.saved == "value") {
+      ASSERT_TRUE(saved) << row.name;
+      const QJsonArray list = QJsonDocument::fromJson(*saved).array();
+      ASSERT_EQ(list.size(), 1);
+      EXPECT_EQ(list[0].toObject().value("name").toString(), QStringLiteral("__Host-vezivud_session"));
+      EXPECT_EQ(list[0].toObject().value("value").toString(), QStringLiteral("abc"));
+      EXPECT_FALSE(list[0].toObject().contains("expires"));
+    } else {
+      ASSERT_TRUE(saved) << row.name;
+      EXPECT_EQ(*saved, row.saved) << row.name;
+    }
+  }
+}
+
+TEST(CloudCookies, MergeExpiryAndSaveFailure) {
+  FakeCloud f;
+  f.signIn();
+  ASSERT_EQ(f.cloud->cookies().size(), 1);
+  // A reply with an expiry: saved as seconds since 2001-01-01 UTC.
+  f.network->handler = [](const SeenRequest&) {
+    FakeResponse r = FakeResponse::json(200, "{}");
+    r.add("Set-Cookie", "__Host-vezivud_session=s2; Path=/; Secure; Expires=Wed, 01 Jan 2031 00:00:00 GMT");
+    r.add("Set-Cookie", "other=x; Path=/; Secure");
+    return r;
+  };
+  runSync(f.cloud->request(QStringLiteral("/api/clients")));
+  ASSERT_EQ(f.cloud->cookies().size(), 1);
+  EXPECT_EQ(f.cloud->cookies()[0].value(), "s2");
+  const QJsonArray list = QJsonDocument::fromJson(*f.keyring.item(sessionKey)).array();
+  ASSERT_EQ(list.size(), 1);
+  EXPECT_DOUBLE_EQ(list[0].toObject().value("expires").toDouble(), 1924992000.0 - 978307200.0);
+
+  // A failed save fails the request; the merged cookie stays in memory.
+  f.keyring.state->saveFailure = QStringLiteral("Could not update Keychain.");
+  f.network->handler = [](const SeenRequest&) {
+    FakeResponse r = FakeResponse::json(200, "{}");
+    r.add("Set-Cookie", "__Host-vezivud_session=s3; Path=/; Secure");
+    return r;
+  };
+  EXPECT_EQ(errorText([&] { runSync(f.cloud->request(QStringLiteral("/api/clients"))); }),
+            QStringLiteral("Could not update Keychain."));
+  EXPECT_EQ(f.cloud->cookies()[0].value(), "s3");
+}
+
+TEST(CloudCookies, ReplyAfterTheSessionChangedIsDropped) {
+  FakeCloud f;
+  f.network->handler = [](const SeenRequest&) {
+    FakeResponse r;
+    r.hold = true;
+    return r;
+  };
+  auto task = f.cloud->request(QStringLiteral("/api/clients"));
+  f.cloud->reset();
+  FakeResponse late = FakeResponse::json(200, "{}");
+  late.add("Set-Cookie", "__Host-vezivud_session=late; Path=/; Secure");
+  f.network->releaseHeld(late);
+  EXPECT_EQ(errorText([&] { runSync(std::move(task)); }), QStringLiteral("Your account changed. Try again."));
+  EXPECT_TRUE(f.cloud->cookies().isEmpty());
+}
+
+QByteArray savedList(const QString& entries) { return QStringLiteral("[%1]").arg(entries).toUtf8(); }
+
+TEST(CloudRestore, Cases) {
+  struct Row {
+    const char* name;
+    std::optional<QByteArray> item;
+    QByteArray cookieValue;  // "" = no cookie
+  };
+  const double future = double(QDateTime::currentSecsSinceEpoch()) - 978307200.0 + 86400.0;
+  const double past = double(QDateTime::currentSecsSinceEpoch()) - 978307200.0 - 60.0;
+  const Row rows[] = {
+      {"no item", std::nullopt, ""},
+      {"session cookie", savedList(R"({"name":"__Host-vezivud_session","value":"v1"})"), "v1"},
+      {"with future expiry",
+       savedList(QStringLiteral(R"({"name":"__Host-vezivud_session","value":"v2","expires":%1})").arg(future, 0, 'f', 3)),
+       "v2"},
+      {"expired", savedList(QStringLiteral(R"({"name":"__Host-vezivud_session","value":"v3","expires":%1})").arg(past, 0, 'f', 3)), ""},
+      {"other name", savedList(R"({"name":"other","value":"v"})"), ""},
+      {"extra keys ignored", savedList(R"({"name":"__Host-vezivud_session","value":"v4","x":1})"), "v4"},
+      {"without value", savedList(R"({"name":"__Host-vezivud_session"})"), ""},
+      {"not JSON", QByteArray("[{"), ""},
+      {"not an array", QByteArray(R"({"name":"__Host-vezivud_session","value":"v"})"), ""},
+      {"expires not a number", savedList(R"({"name":"__Host-vezivud_session","value":"v","expires":"soon"})"), ""},
+      {"line break in value", savedList(R"({"name":"__Host-vezivud_session","value":"v\r\nX: y"})"), ""},
+  };
+  for (const Row& row : rows) {
+    FakeCloud f;
+    if (row.item) f.keyring.put(sessionKey, *row.item);
+    runSync(f.cloud->restoreStoredSession());
+    if (row.cookieValue.isEmpty()) {
+      EXPECT_TRUE(f.cloud->cookies().isEmpty()) << row.name;
+    } else {
+      ASSERT_EQ(f.cloud->cookies().size(), 1) << row.name;
+      EXPECT_EQ(f.cloud->cookies()[0].value(), row.cookieValue) << row.name;
+      EXPECT_EQ(f.cloud->cookies()[0].domain(), QStringLiteral("cloud.test"));
+      EXPECT_TRUE(f.cloud->cookies()[0].isSecure());
+    }
+    // The item is never rewritten by a restore.
+    EXPECT_EQ(f.keyring.item(sessionKey), row.item) << row.name;
+  }
+}
+
+TEST(CloudRestore, ReadsOnceAndNotAfterReset) {
+  FakeCloud twice;
+  runSync(twice.cloud->restoreStoredSession());
+  runSync(twice.cloud->restoreStoredSession());
+  EXPECT_EQ(twice.keyring.reads(), 1);
+
+  FakeCloud reset;
+  reset.cloud->reset();
+  runSync(reset.cloud->restoreStoredSession());
+  EXPECT_EQ(reset.keyring.reads(), 0);
+  drainCredentialWorker();
+}
+
+TEST(CloudRestore, SignInDuringTheReadDropsIt) {
+  FakeCloud f;
+  f.keyring.put(sessionKey, savedList(R"({"name":"__Host-vezivud_session","value":"old"})"));
+  f.keyring.gate(true);
+  auto restore = f.cloud->restoreStoredSession();
+  f.network->handler = [](const SeenRequest&) {
+    return FakeResponse::json(200, R"({"csrf":"t","account_id":"a"})");
+  };
+  runSync(f.cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST")));
+  f.keyring.gate(false);
+  runSync(std::move(restore));
+  EXPECT_TRUE(f.cloud->cookies().isEmpty());
+}
+
+TEST(CloudSession, TokenAndAccountIntake) {
+  FakeCloud f;
+  f.signIn();
+  EXPECT_EQ(f.cloud->csrf(), QStringLiteral("tok-1"));
+  EXPECT_EQ(f.cloud->localAccount(), QStringLiteral("acct-1"));
+  // Only the session endpoints' accepted replies carry them.
+  f.network->handler = [](const SeenRequest&) { return FakeResponse::json(200, R"({"csrf":"x","account_id":"y"})"); };
+  runSync(f.cloud->request(QStringLiteral("/api/clients")));
+  EXPECT_EQ(f.cloud->csrf(), QStringLiteral("tok-1"));
+  // A reply that is not an object changes nothing; one without them clears them.
+  f.network->handler = [](const SeenRequest&) { return FakeResponse::json(200, "[]"); };
+  runSync(f.cloud->request(QStringLiteral("/api/session")));
+  EXPECT_EQ(f.cloud->csrf(), QStringLiteral("tok-1"));
+  f.network->handler = [](const SeenRequest&) { return FakeResponse::json(200, R"({"authenticated":false})"); };
+  runSync(f.cloud->request(QStringLiteral("/api/session")));
+  EXPECT_EQ(f.cloud->csrf(), QString());
+  EXPECT_EQ(errorText([&] { f.cloud->localAccount(); }), QStringLiteral("Sign in again."));
+}
+
+TEST(CloudSession, AnotherAccountFromTheSessionReplyMovesTheGeneration) {
+  FakeCloud f;
+  f.signIn(QStringLiteral("acct-1"));
+  const auto before = f.cloud->sessionBinding();
+  auto scoped = Cloud::scoped(f.cloud.get(), before);
+  f.network->handler = [](const SeenRequest&) {
+    return FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-2"})");
+  };
+  runSync(f.cloud->request(QStringLiteral("/api/session")));
+  EXPECT_NE(f.cloud->sessionBinding().id, before.id);
+  EXPECT_EQ(errorText([&] { runSync(scoped->request(QStringLiteral("/api/clients"))); }),
+            QStringLiteral("Your account changed. Try again."));
+  // The same account again keeps the session.
+  const auto same = f.cloud->sessionBinding();
+  runSync(f.cloud->request(QStringLiteral("/api/session")));
+  EXPECT_EQ(f.cloud->sessionBinding().id, same.id);
+}
+
+TEST(CloudSession, ResetDropsEverythingAndTheItem) {
+  FakeCloud f;
+  f.signIn();
+  drainCredentialWorker();
+  ASSERT_TRUE(f.keyring.item(sessionKey));
+  const QUuid before = f.cloud->sessionBinding().id;
+  f.cloud->reset();
+  drainCredentialWorker();
+  EXPECT_TRUE(f.cloud->cookies().isEmpty());
+  EXPECT_EQ(f.cloud->csrf(), QString());
+  EXPECT_EQ(f.cloud->sessionBinding().account, QString());
+  EXPECT_NE(f.cloud->sessionBinding().id, before);
+  EXPECT_FALSE(f.keyring.item(sessionKey));
+}
+
+TEST(CloudSession, RecheckOn401) {
+  struct Row {
+    const char* name;
+    bool signedIn;
+    QString path;
+    std::optional<FakeResponse> recheck;  // none = no re-check expected
+    bool reset;
+  };
+  const Row rows[] = {
+      {"authenticated false", true, "/api/clients", FakeResponse::json(200, R"({"authenticated":false})"), true},
+      {"authenticated true", true, "/api/clients", FakeResponse::json(200, R"({"authenticated":true,"account_id":"acct-1"})"), false},
+      {"authenticated missing", true, "/api/clients", FakeResponse::json(200, R"({"account_id":"acct-1"})"), false},
+      {"authenticated not a bool", true, "/api/clients", FakeResponse::json(200, R"({"authenticated":0})"), false},
+      {"re-check 401", true, "/api/clients", FakeResponse::json(401, R"({"error":"No."})"), false},
+      {"re-check transport failure", true, "/api/clients", FakeResponse{std::nullopt, {}, {}, false}, false},
+      {"not signed in", false, "/api/clients", std::nullopt, false},
+      {"401 on the session itself", true, "/api/session", std::nullopt, false},
+      {"401 on login", true, "/api/login", std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    FakeCloud f;
+    if (row.signedIn) f.signIn();
+    int hookCalls = 0;
+    QString hookAccount;
+    QUuid hookGeneration;
+    f.cloud->onSessionExpired([&](const QString& account, const QUuid& generation) {
+      ++hookCalls;
+      hookAccount = account;
+      hookGeneration = generation;
+    });
+    const QUuid requestGeneration = f.cloud->sessionBinding().id;
+    const qsizetype before = f.network->requests.size();
+    bool first = true;
+    f.network->handler = [&](const SeenRequest&) {
+      if (first) {
+        first = false;
+        return FakeResponse::json(401, R"({"error":"Sign in again."})");
+      }
+      return *row.recheck;
+    };
+    int status = 0;
+    QString text;
+    try {
+      runSync(f.cloud->request(row.path, row.path == "/api/login" ? QStringLiteral("POST") : QStringLiteral("GET")));
+    } catch (const SylvarinError& e) {
+      status = e.status();
+      text = e.description();
+    }
+    EXPECT_EQ(status, 401) << row.name;
+    EXPECT_EQ(text, QStringLiteral("Sign in again.")) << row.name;
+    ASSERT_EQ(f.network->requests.size() - before, row.recheck ? 2 : 1) << row.name;
+    if (row.recheck) {
+      EXPECT_EQ(f.network->requests.last().url().path(), QStringLiteral("/api/session")) << row.name;
+      EXPECT_EQ(f.network->requests.last().verb, "GET") << row.name;
+    }
+    EXPECT_EQ(hookCalls, row.reset ? 1 : 0) << row.name;
+    if (row.reset) {
+      EXPECT_EQ(hookAccount, QStringLiteral("acct-1"));
+      EXPECT_EQ(hookGeneration, requestGeneration);
+      EXPECT_TRUE(f.cloud->cookies().isEmpty());
+      EXPECT_NE(f.cloud->sessionBinding().id, requestGeneration);
+    }
+    drainCredentialWorker();
+  }
+}
+
+TEST(CloudSession, OneSignInAtATime) {
+  FakeCloud f;
+  f.network->handler = [](const SeenRequest& r) {
+    FakeResponse response = FakeResponse::json(200, "{}");
+    response.hold = r.url().path() == "/api/login" && r.verb == "POST";
+    return response;
+  };
+  auto login = f.cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"));
+  const QString busy = QStringLiteral("Sign-in is already in progress.");
+  EXPECT_EQ(send(f, QStringLiteral("/api/login"), QStringLiteral("POST")), busy);
+  EXPECT_EQ(send(f, QStringLiteral("/api/register"), QStringLiteral("POST")), busy);
+  EXPECT_EQ(send(f, QStringLiteral("/api/session")), busy);
+  EXPECT_EQ(send(f, QStringLiteral("/api/session"), QStringLiteral("POST")), busy);
+  EXPECT_EQ(send(f, QStringLiteral("/api/clients")), QString());
+  // A GET of the login path is no sign-in.
+  EXPECT_EQ(send(f, QStringLiteral("/api/login")), QString());
+  EXPECT_EQ(f.network->requests.size(), 3);
+  f.network->releaseHeld(FakeResponse::json(500, "{}"));
+  EXPECT_EQ(errorText([&] { runSync(std::move(login)); }), QStringLiteral("Cloud request failed (500)."));
+  // Any end clears the flag.
+  EXPECT_EQ(send(f, QStringLiteral("/api/session")), QString());
+}
+
+TEST(CloudSession, SignInMovesTheGenerationWhenSent) {
+  FakeCloud f;
+  const QUuid before = f.cloud->sessionBinding().id;
+  f.network->handler = [](const SeenRequest& r) {
+    FakeResponse response = FakeResponse::json(200, "{}");
+    response.hold = r.url().path() == "/api/clients";
+    return response;
+  };
+  auto clients = f.cloud->request(QStringLiteral("/api/clients"));
+  send(f, QStringLiteral("/api/login"), QStringLiteral("POST"));
+  EXPECT_NE(f.cloud->sessionBinding().id, before);
+  f.network->releaseHeld(FakeResponse::json(200, "{}"));
+  EXPECT_EQ(errorText([&] { runSync(std::move(clients)); }), QStringLiteral("Your account changed. Try again."));
+}
+
+TEST(CloudScoped, ForwardsBoundAndRefusesSessionChanges) {
+  FakeCloud f;
+  f.signIn();
+  auto scoped = Cloud::scoped(f.cloud.get(), f.cloud->sessionBinding());
+  EXPECT_TRUE(scoped->isScoped());
+  EXPECT_EQ(scoped->boundSession(), std::optional<QUuid>(f.cloud->sessionBinding().id));
+  EXPECT_EQ(scoped->localAccount(), QStringLiteral("acct-1"));
+  const QString signIn = QStringLiteral("Your account changed. Sign in again.");
+  for (const char* path : {"/api/login", "/api/register", "/api/logout?x=1"}) {
+    EXPECT_EQ(errorText([&] { runSync(scoped->request(QString::fromLatin1(path), QStringLiteral("POST"))); }), signIn)
+        << path;
+  }
+  const qsizetype before = f.network->requests.size();
+  runSync(scoped->request(QStringLiteral("/api/clients")));
+  EXPECT_EQ(f.network->requests.size(), before + 1);
+  EXPECT_EQ(f.network->requests.last().header("X-Vezivud-Account"), "acct-1");
+  // A bound request whose path only normalises to logout is refused by the root.
+  EXPECT_EQ(errorText([&] { runSync(scoped->request(QStringLiteral("/api/x/%2e%2e/logout"))); }), signIn);
+
+  f.cloud->reset();
+  EXPECT_EQ(errorText([&] { runSync(scoped->request(QStringLiteral("/api/clients"))); }),
+            QStringLiteral("Your account changed. Try again."));
+  EXPECT_EQ(errorText([&] { scoped->localAccount(); }), QStringLiteral("Your account changed. Reload the workspace."));
+  scoped->reset();
+  runSync(scoped->restoreStoredSession());
+  EXPECT_EQ(f.keyring.reads(), 0);
+  drainCredentialWorker();
+}
+
+}  // namespace
+}  // namespace sylvarin

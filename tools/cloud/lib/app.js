@@ -1,0 +1,117 @@
+'use strict';
+// The request pipeline: log, control endpoints, scripted faults, origin and
+// session checks, then the route of one area.
+const { readBody, HttpError, sendJson, parseCookies } = require('./http');
+const { RequestLog } = require('./log');
+const { Faults } = require('./faults');
+const { Store } = require('./store');
+const { seed } = require('./seed');
+const session = require('./areas/session');
+const workspace = require('./areas/workspace');
+const control = require('./areas/control');
+
+const ROUTES = [...session.routes, ...workspace.routes];
+// Paths that do not need the account header.
+const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
+
+function sleep(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); }
+
+class Service {
+  constructor(options) {
+    this.seedChoice = options.seed || 'demo';
+    this.log = new RequestLog(options.log);
+    this.faults = new Faults();
+    this.reset();
+  }
+
+  reset() {
+    this.store = new Store();
+    seed(this.store, this.seedChoice);
+    this.faults.replace([]);
+  }
+
+  route(ctx) {
+    for (const route of ROUTES) {
+      const match = route.path.exec(ctx.path);
+      if (!match) continue;
+      if (route.method !== ctx.method) continue;
+      if (route.auth) this.authorise(ctx);
+      return route.handler(ctx, match);
+    }
+    if (ROUTES.some((r) => r.path.test(ctx.path))) throw new HttpError(405, 'This method is not allowed here.');
+    throw new HttpError(404, 'Not found.');
+  }
+
+  authorise(ctx) {
+    if (!ctx.session) throw new HttpError(401, 'Sign in again.');
+    if (!NO_ACCOUNT_HEADER.has(ctx.path) && ctx.req.headers['x-vezivud-account'] !== ctx.session.accountId) {
+      throw new HttpError(403, 'This request belongs to another account.');
+    }
+    if (ctx.method !== 'GET' && ctx.req.headers['x-csrf-token'] !== ctx.session.csrf) {
+      throw new HttpError(403, 'The request could not be verified.');
+    }
+    ctx.workspace = this.store.workspace(ctx.session.accountId);
+  }
+
+  async handle(req, res) {
+    let body;
+    try {
+      body = await readBody(req);
+    } catch (e) {
+      if (!res.headersSent) sendJson(res, e.status || 400, { error: e.message });
+      return;
+    }
+    const url = new URL(req.url, 'https://stand-in.invalid');
+    const ctx = {
+      req, res, body, method: req.method, path: url.pathname, query: url.searchParams,
+      service: this, store: this.store,
+    };
+    if (ctx.path.startsWith('/__control/')) return this.reply(ctx, () => control.handle(ctx));
+    this.log.record(req, body);
+
+    const fault = this.faults.take(ctx.method, ctx.path);
+    if (fault) {
+      if (fault.hang) return;
+      if (fault.stall_ms) await sleep(fault.stall_ms);
+      if (req.socket.destroyed) return;
+      if (fault.redirect) {
+        res.writeHead(fault.status || 302, { Location: fault.redirect, 'Content-Length': 0 });
+        return res.end();
+      }
+      if (fault.malformed) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end('{"clients": [');
+      }
+      if (fault.status) {
+        const text = typeof fault.body === 'string' ? fault.body : JSON.stringify(fault.body || {});
+        res.writeHead(fault.status, Object.assign({ 'Content-Type': 'application/json' }, fault.headers || {}));
+        return res.end(text);
+      }
+    }
+    return this.reply(ctx, () => {
+      const origin = `https://${req.headers.host}`;
+      if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');
+      const cookies = parseCookies(req.headers.cookie);
+      ctx.session = this.store.session(cookies[session.COOKIE]);
+      return this.route(ctx);
+    }, fault && fault.drop);
+  }
+
+  reply(ctx, work, drop) {
+    let result;
+    try {
+      result = work();
+    } catch (e) {
+      if (!(e instanceof HttpError)) {
+        console.error(e);
+        e = new HttpError(500, 'The service failed.');
+      }
+      result = { status: e.status, json: Object.assign({ error: e.message }, e.extra) };
+    }
+    // The change is committed; the reply never leaves.
+    if (drop) return ctx.req.socket.destroy();
+    sendJson(ctx.res, result.status, result.json, result.headers);
+  }
+}
+
+module.exports = { Service };

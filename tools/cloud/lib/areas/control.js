@@ -1,0 +1,31 @@
+'use strict';
+// The control endpoints of tests and development, under /__control/. The
+// application can never reach them: its client sends nothing outside /api/
+// and /assets/.
+const { HttpError, jsonBody } = require('../http');
+
+function handle(ctx) {
+  const { method, path } = ctx;
+  if (method === 'PUT' && path === '/__control/faults') {
+    ctx.service.faults.replace(jsonBody(ctx).faults || []);
+    return { status: 200, json: { ok: true } };
+  }
+  if (method === 'GET' && path === '/__control/log') {
+    return { status: 200, json: { entries: ctx.service.log.entries } };
+  }
+  if (method === 'DELETE' && path === '/__control/log') {
+    ctx.service.log.clear();
+    return { status: 200, json: { ok: true } };
+  }
+  if (method === 'POST' && path === '/__control/expire-sessions') {
+    ctx.store.expireAllSessions();
+    return { status: 200, json: { ok: true } };
+  }
+  if (method === 'POST' && path === '/__control/reset') {
+    ctx.service.reset();
+    return { status: 200, json: { ok: true } };
+  }
+  throw new HttpError(404, 'No such control endpoint.');
+}
+
+module.exports = { handle };
