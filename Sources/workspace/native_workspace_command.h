@@ -1,15 +1,41 @@
 #pragma once
 
+#include "platform/cancellation_token.h"
+#include "workspace/native_command_receipt.h"
+#include "workspace/workspace_command_policy.h"
+#include "workspace/workspace_isolation.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCoroTask>
+#include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+class QSocketNotifier;
+class QTimer;
 
 namespace sylvarin {
+
+class VezivudAdmission;
 
 // The one judge of what a trustworthy private file is: command and execution
 // receipts, captured output, volume records. Both operations are stateless and
 // callable from any thread.
-class NativeWorkspaceCommand {
+//
+// One object also runs one approved program inside the account's workspace
+// volume: the command launcher proves the volume and starts sylvarin-sandbox
+// with the policy's profile, which starts the program. The run captures both
+// streams up to a shared budget, stops on its timeout, on revocation of the
+// execution's admission and on cancel(), and leaves a receipt folder that
+// survives a crash of the application. Lives on the thread that calls run().
+class NativeWorkspaceCommand : public QObject {
+  Q_OBJECT
+
  public:
   // The whole file, if it is a regular file of this user with one link, no
   // group or other permission bit, at most `maximum` bytes, and exactly as
@@ -24,6 +50,80 @@ class NativeWorkspaceCommand {
   // place, so every name is written once. Failures throw
   // VozaError::invalidResponse.
   static void write(QByteArrayView data, const QString& path);
+
+  static constexpr qint64 maximumCapture = 1048576;
+  static constexpr int maximumArguments = 256;
+  static constexpr qint64 maximumArgumentBytes = 65536;
+  static constexpr qint64 maximumArgumentsBytes = 1048576;
+
+  explicit NativeWorkspaceCommand(QObject* parent = nullptr);
+  ~NativeWorkspaceCommand() override;
+
+  // Runs `program` with `arguments` in `policy`'s workspace. `launcher` is the
+  // command launcher; the sandbox program beside it is started under the
+  // profile. `root` is the receipt folder. Throws before anything is created
+  // when a check fails; a stop gives a normal result with review required.
+  QCoro::Task<NativeCommandResult> run(QString id, QString program, QStringList arguments,
+                                       WorkspaceCommandPolicy policy, QString launcher, QString root,
+                                       std::shared_ptr<VezivudAdmission> admission, double timeout,
+                                       qint64 maximum, CancellationToken cancel = {});
+
+  // Asks for a stop with `reason` ("stopped", "timeout", …); any thread.
+  void cancel(const QString& reason);
+
+  // How long the pipes may stay open after the launcher has exited, held by
+  // something outside its process group, before the run ends without them.
+  static constexpr int pipeGraceMilliseconds = 2000;
+
+ signals:
+  void settled();
+
+ private:
+  struct Mailbox;
+
+  void launch(const QString& program, const QStringList& arguments, const WorkspaceCommandPolicy& policy,
+              const QString& launcher, const std::shared_ptr<WorkspaceIsolation>& isolation, double timeout);
+  void readStream(bool isError);
+  void receive(const QByteArray& chunk, bool isError);
+  void endStream(bool isError);
+  void launcherExited();
+  void stop(const QString& reason);
+  void tryFinish();
+  void finish();
+  void fail(std::exception_ptr error);
+  void settle();
+  void cleanUp();
+
+  std::shared_ptr<Mailbox> mailbox_;
+  bool pending_ = false;
+  std::optional<NativeCommandResult> result_;
+  std::exception_ptr error_;
+
+  pid_t process_ = -1;
+  int pidfd_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  QSocketNotifier* outNotifier_ = nullptr;
+  QSocketNotifier* errNotifier_ = nullptr;
+  QSocketNotifier* exitNotifier_ = nullptr;
+  QTimer* timer_ = nullptr;
+  QTimer* grace_ = nullptr;
+  QByteArray stdout_;
+  QByteArray stderr_;
+  bool outEnded_ = false;
+  bool errEnded_ = false;
+  bool exited_ = false;
+  bool started_ = false;
+  QString reason_;
+  QString root_;
+  QString id_;
+  std::shared_ptr<VezivudAdmission> admission_;
+  std::optional<QUuid> observation_;
+  qint64 maximum_ = maximumCapture;
+  std::exception_ptr pendingError_;
+  std::unique_ptr<WorkspaceIsolation::CommandLease> isolationLease_;
+  bool launched_ = false;
+  bool childRetired_ = false;
 };
 
 }  // namespace sylvarin

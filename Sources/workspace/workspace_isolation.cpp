@@ -191,6 +191,11 @@ void WorkspaceIsolation::CommandLease::release() {
   --owner_->activeCommands_;
 }
 
+void WorkspaceIsolation::CommandLease::abandon() {
+  std::lock_guard guard(WorkspaceIsolation::lock());
+  if (!released_) owner_->abandoned_ = true;
+}
+
 int WorkspaceIsolation::supervisorInput() const {
   validate();
   int pair[2];
@@ -246,6 +251,11 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceIsolation::reconnectableLocked(cons
   const std::shared_ptr<WorkspaceIsolation> isolation = found.value();
   if (isolation->authorityRoot_ != authorityRoot) throw unavailable();
   if (isolation->activeCommands_ != 0) {
+    if (isolation->abandoned_) {
+      throw SylvarinError::message(
+          QStringLiteral("A previous local command could not be confirmed as stopped. Restart Sylvarin before "
+                         "running more commands."));
+    }
     throw SylvarinError::message(QStringLiteral("The previous command is still closing. Try reconnecting again shortly."));
   }
   try {

@@ -74,6 +74,10 @@ class WorkspaceIsolation : public std::enable_shared_from_this<WorkspaceIsolatio
     CommandLease& operator=(const CommandLease&) = delete;
     // Once; a second release does nothing.
     void release();
+    // Gives the lease up without releasing it: its command may still run, and
+    // nothing can prove otherwise. The workspace takes no further command, and
+    // a reconnect is told that only a restart clears it.
+    void abandon();
     const std::shared_ptr<WorkspaceIsolation>& owner() const { return owner_; }
 
    private:
@@ -131,6 +135,7 @@ class WorkspaceIsolation : public std::enable_shared_from_this<WorkspaceIsolatio
   int rootFD_ = -1;
   std::uint64_t device_ = 0;
   int activeCommands_ = 0;
+  bool abandoned_ = false;
 };
 
 }  // namespace sylvarin

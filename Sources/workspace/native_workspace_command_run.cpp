@@ -1,0 +1,460 @@
+// The supervised run of one workspace command: the launcher, its pipes and its
+// end are watched from this object's thread with socket notifiers, so no part
+// of the run blocks or needs a lock of its own.
+#include "workspace/native_workspace_command.h"
+
+#include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
+#include "platform/private_directory.h"
+#include "platform/strict_uuid.h"
+#include "toolconnection/vezivud_admission.h"
+#include "toolconnection/vezivud_mcp_error.h"
+#include "toolconnection/vezivud_mcp_result.h"
+#include "workspace/workspace_locations.h"
+
+#include <QCoroSignal>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace sylvarin {
+
+namespace {
+
+SylvarinError unavailable() {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+}
+
+bool isExecutableFile(const QString& path) {
+  struct stat st {};
+  const QByteArray native = QFile::encodeName(path);
+  return ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(native.constData(), X_OK) == 0;
+}
+
+bool inside(const QString& path, const QString& folder) {
+  return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+}
+
+int openPidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+// Lets any thread (an admission's revocation, a caller's cancel) post a stop to
+// the command's own thread, and nothing once the command is gone.
+struct NativeWorkspaceCommand::Mailbox {
+  std::mutex lock;
+  NativeWorkspaceCommand* target = nullptr;
+
+  void post(const QString& reason) {
+    std::lock_guard guard(lock);
+    if (!target) return;
+    NativeWorkspaceCommand* command = target;
+    QMetaObject::invokeMethod(command, [command, reason] { command->stop(reason); }, Qt::QueuedConnection);
+  }
+};
+
+NativeWorkspaceCommand::NativeWorkspaceCommand(QObject* parent)
+    : QObject(parent), mailbox_(std::make_shared<Mailbox>()) {
+  mailbox_->target = this;
+}
+
+NativeWorkspaceCommand::~NativeWorkspaceCommand() {
+  {
+    std::lock_guard guard(mailbox_->lock);
+    mailbox_->target = nullptr;
+  }
+  if (admission_ && observation_) admission_->removeObserver(*observation_);
+  closeFd(out_);
+  closeFd(err_);
+  closeFd(pidfd_);
+}
+
+void NativeWorkspaceCommand::cancel(const QString& reason) { mailbox_->post(reason); }
+
+QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString program, QStringList arguments,
+                                                             WorkspaceCommandPolicy policy, QString launcher,
+                                                             QString root, std::shared_ptr<VezivudAdmission> admission,
+                                                             double timeout, qint64 maximum,
+                                                             CancellationToken cancel) {
+  // Checks before anything is created.
+  if (!isStrictUuid(id)) throw VozaError::invalidConnection();
+  if (arguments.size() > maximumArguments) throw VozaError::invalidConnection();
+  qint64 total = 0;
+  for (const QString& argument : arguments) {
+    const qint64 bytes = argument.toUtf8().size();
+    total += bytes;
+    if (bytes > maximumArgumentBytes || argument.contains(QChar(0))) throw VozaError::invalidConnection();
+  }
+  if (total > maximumArgumentsBytes) throw VozaError::invalidConnection();
+  if (maximum < 1 || maximum > maximumCapture) throw VozaError::invalidConnection();
+  if (!isExecutableFile(launcher)) throw VozaError::invalidConnection();
+  const QString receipt = WorkspaceLocations::resolve(root);
+  if (!receipt.startsWith(u'/') || inside(receipt, policy.workspace()) || inside(policy.workspace(), receipt)) {
+    throw VozaError::invalidConnection();
+  }
+  if (std::none_of(policy.protectedLocations().begin(), policy.protectedLocations().end(),
+                   [&](const QString& location) { return inside(receipt, location); })) {
+    throw VozaError::invalidConnection();
+  }
+  if (policy.program(program) != WorkspaceLocations::resolve(program)) throw VozaError::invalidConnection();
+  cancel.throwIfCancelled();
+  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::require(policy.workspace());
+  if (!receipt.startsWith(isolation->authorityRoot() + QStringLiteral("/WorkspaceRuns/"))) throw unavailable();
+
+  if (started_ || !reason_.isEmpty()) throw VozaError::invalidConnection();
+  started_ = true;
+  pending_ = true;
+  id_ = id;
+  root_ = receipt;
+  maximum_ = maximum;
+  admission_ = std::move(admission);
+  try {
+    launch(policy.program(program), arguments, policy, launcher, isolation, timeout);
+  } catch (...) {
+    fail(std::current_exception());
+  }
+  if (pending_) co_await qCoro(this, &NativeWorkspaceCommand::settled);
+  if (error_) std::rethrow_exception(error_);
+  co_return *result_;
+}
+
+void NativeWorkspaceCommand::launch(const QString& program, const QStringList& arguments,
+                                    const WorkspaceCommandPolicy& policy, const QString& launcher,
+                                    const std::shared_ptr<WorkspaceIsolation>& isolation, double timeout) {
+  admission_->withLock([](bool active) {
+    if (!active) throw VezivudMCPError::accountChanged();
+  });
+  isolationLease_ = isolation->commandLease();
+
+  makePrivateDirectories(root_);
+  struct stat st {};
+  if (::lstat(QFile::encodeName(root_).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    throw VozaError::invalidConnection();
+  }
+  makePrivateDirectories(policy.temporary());
+
+  const double clamped = std::clamp(timeout, 0.01, 900.0);
+  write(NativeCommandReceipt::encode(NativeCommandReceipt::intent(arguments, WorkspaceIsolation::bootSession(), id_,
+                                                                  maximum_, program, clamped, policy.workspace())),
+        root_ + QStringLiteral("/intent.json"));
+
+  // The launcher's command line: its own options, then the sandbox with the
+  // profile, the program and its arguments.
+  const QString sandbox = QFileInfo(launcher).absolutePath() + QStringLiteral("/sylvarin-sandbox");
+  const WorkspaceVolumeProof& proof = isolation->proof();
+  QStringList argv{launcher,
+                   QStringLiteral("--owner-pid"),
+                   QString::number(::getpid()),
+                   QStringLiteral("--status-file"),
+                   root_ + QStringLiteral("/status.json"),
+                   QStringLiteral("--workspace"),
+                   isolation->workspace(),
+                   QStringLiteral("--uuid"),
+                   proof.uuid,
+                   QStringLiteral("--capacity"),
+                   QString::number(proof.capacityBytes),
+                   QStringLiteral("--covered-dev"),
+                   QString::number(isolation->covered().device()),
+                   QStringLiteral("--covered-ino"),
+                   QString::number(isolation->covered().inode()),
+                   QStringLiteral("--"),
+                   sandbox,
+                   QStringLiteral("-p"),
+                   policy.profile(false),
+                   program};
+  argv += arguments;
+  std::vector<QByteArray> argvBytes;
+  for (const QString& a : argv) argvBytes.push_back(QFile::encodeName(a));
+  std::vector<char*> argvPointers;
+  for (QByteArray& a : argvBytes) argvPointers.push_back(a.data());
+  argvPointers.push_back(nullptr);
+
+  std::vector<QByteArray> envBytes{
+      "PATH=" + QFile::encodeName(QFileInfo(policy.node()).absolutePath()) + ":/usr/bin:/bin",
+      "HOME=" + QFile::encodeName(isolation->workspace()), "TMPDIR=" + QFile::encodeName(policy.temporary()),
+      "LANG=en_US.UTF-8"};
+  std::vector<char*> envPointers;
+  for (QByteArray& e : envBytes) envPointers.push_back(e.data());
+  envPointers.push_back(nullptr);
+
+  int input = isolation->supervisorInput();
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  struct Guard {
+    int* fds[5];
+    ~Guard() {
+      for (int* fd : fds) closeFd(*fd);
+    }
+  } guard{{&input, &outPipe[1], &errPipe[1], &outPipe[0], &errPipe[0]}};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK) != 0 || ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK) != 0) {
+    throw VozaError::invalidConnection();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  const QByteArray workspace = QFile::encodeName(isolation->workspace());
+  posix_spawn_file_actions_addchdir_np(&actions, workspace.constData());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The launcher starts with its stop signals blocked and unblocks them once
+  // its handlers are in place, so an early stop is never lost.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  // The launcher leads its own process group from its first instruction, so
+  // an empty group later proves that nothing it started is left.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+  outPipe[0] = errPipe[0] = -1;
+  outNotifier_ = new QSocketNotifier(out_, QSocketNotifier::Read, this);
+  errNotifier_ = new QSocketNotifier(err_, QSocketNotifier::Read, this);
+  connect(outNotifier_, &QSocketNotifier::activated, this, [this] { readStream(false); });
+  connect(errNotifier_, &QSocketNotifier::activated, this, [this] { readStream(true); });
+
+  std::shared_ptr<Mailbox> mailbox = mailbox_;
+  observation_ = admission_->observe([mailbox] { mailbox->post(QStringLiteral("stopped")); });
+  if (!observation_) stop(QStringLiteral("stopped"));
+
+  int spawned = 0;
+  admission_->withLock([&](bool active) {
+    if (!active) {
+      spawned = -1;
+      return;
+    }
+    spawned = ::posix_spawn(&process_, argvPointers[0], &actions, &attributes, argvPointers.data(),
+                            envPointers.data());
+    if (spawned == 0) launched_ = true;
+  });
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned < 0) throw VezivudMCPError::accountChanged();
+  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
+
+  pidfd_ = openPidfd(process_);
+  if (pidfd_ < 0) {
+    // Without a process descriptor the end is still seen, by polling.
+    auto* poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [this, poll] {
+      if (::waitpid(process_, nullptr, WNOHANG) == process_) {
+        poll->stop();
+        launcherExited();
+      }
+    });
+    poll->start(20);
+  } else {
+    exitNotifier_ = new QSocketNotifier(pidfd_, QSocketNotifier::Read, this);
+    connect(exitNotifier_, &QSocketNotifier::activated, this, [this] {
+      if (::waitpid(process_, nullptr, WNOHANG) == process_) launcherExited();
+    });
+  }
+  timer_ = new QTimer(this);
+  timer_->setSingleShot(true);
+  connect(timer_, &QTimer::timeout, this, [this] { stop(QStringLiteral("timeout")); });
+  timer_->start(std::chrono::milliseconds(qint64(clamped * 1000)));
+}
+
+void NativeWorkspaceCommand::readStream(bool isError) {
+  if (!pending_) return;
+  const int fd = isError ? err_ : out_;
+  if (fd < 0) return;
+  char buffer[65536];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    endStream(isError);
+    fail(std::make_exception_ptr(VozaError::invalidResponse()));
+    tryFinish();
+    return;
+  }
+  if (n == 0) {
+    endStream(isError);
+    tryFinish();
+    return;
+  }
+  receive(QByteArray(buffer, qsizetype(n)), isError);
+}
+
+void NativeWorkspaceCommand::receive(const QByteArray& chunk, bool isError) {
+  if (!pending_) return;
+  const qint64 room = std::max<qint64>(0, maximum_ - stdout_.size() - stderr_.size());
+  (isError ? stderr_ : stdout_).append(chunk.left(qsizetype(std::min<qint64>(room, chunk.size()))));
+  if (chunk.size() > room) stop(QStringLiteral("output_limit"));
+}
+
+void NativeWorkspaceCommand::endStream(bool isError) {
+  QSocketNotifier*& notifier = isError ? errNotifier_ : outNotifier_;
+  if (notifier) {
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    notifier = nullptr;
+  }
+  closeFd(isError ? err_ : out_);
+  (isError ? errEnded_ : outEnded_) = true;
+}
+
+void NativeWorkspaceCommand::launcherExited() {
+  if (exited_) return;
+  exited_ = true;
+  if (exitNotifier_) exitNotifier_->setEnabled(false);
+  if (timer_) timer_->stop();
+  if (!outEnded_ || !errEnded_) {
+    // Something outside the launcher's group may still hold a pipe end; do not
+    // wait for it for ever.
+    grace_ = new QTimer(this);
+    grace_->setSingleShot(true);
+    connect(grace_, &QTimer::timeout, this, [this] {
+      if (outEnded_ && errEnded_) return;
+      if (reason_.isEmpty()) reason_ = QStringLiteral("interrupted");
+      if (!outEnded_) endStream(false);
+      if (!errEnded_) endStream(true);
+      tryFinish();
+    });
+    grace_->start(pipeGraceMilliseconds);
+  }
+  tryFinish();
+}
+
+void NativeWorkspaceCommand::stop(const QString& reason) {
+  if (reason_.isEmpty()) reason_ = reason;
+  if (!pending_) return;
+  if (launched_ && !exited_) ::kill(process_, SIGTERM);
+}
+
+void NativeWorkspaceCommand::tryFinish() {
+  if (pending_ && exited_ && outEnded_ && errEnded_) finish();
+}
+
+void NativeWorkspaceCommand::finish() {
+  try {
+    if (pendingError_) {
+      const std::exception_ptr error = pendingError_;
+      pendingError_ = nullptr;
+      std::rethrow_exception(error);
+    }
+    QJsonParseError parse{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(read(root_ + QStringLiteral("/status.json"), NativeCommandReceipt::statusLimit), &parse);
+    const QJsonObject status = document.object();
+    const std::optional<std::int64_t> version = vezivudInteger(status.value(QStringLiteral("v")));
+    const std::optional<std::int64_t> exitCode = vezivudInteger(status.value(QStringLiteral("exit_code")));
+    const std::optional<std::int64_t> signal = vezivudInteger(status.value(QStringLiteral("signal")));
+    const QJsonValue interrupted = status.value(QStringLiteral("interrupted"));
+    if (parse.error != QJsonParseError::NoError || !document.isObject() || version != 1 ||
+        status.value(QStringLiteral("known")) != QJsonValue(true) || !exitCode || !signal || !interrupted.isBool()) {
+      throw VozaError::invalidResponse();
+    }
+    childRetired_ = true;
+
+    NativeCommandResult result;
+    result.id = id_;
+    result.exitCode = *exitCode;
+    result.signal = *signal;
+    if (!reason_.isEmpty()) {
+      result.reviewRequired = true;
+      result.reason = reason_;
+    } else {
+      result.reviewRequired = *signal != 0 || interrupted.toBool();
+      result.reason = result.reviewRequired ? QStringLiteral("interrupted") : QStringLiteral("exited");
+    }
+    result.stdoutBytes = stdout_;
+    result.stderrBytes = stderr_;
+    write(stdout_, root_ + QStringLiteral("/stdout.bin"));
+    write(stderr_, root_ + QStringLiteral("/stderr.bin"));
+    write(NativeCommandReceipt::encode(result.metadata()), root_ + QStringLiteral("/result.json"));
+    result_ = std::move(result);
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+  settle();
+}
+
+void NativeWorkspaceCommand::fail(std::exception_ptr error) {
+  if (!pending_) return;
+  if (launched_ && !exited_) {
+    if (!pendingError_) pendingError_ = error;
+    stop(QStringLiteral("runtime_error"));
+    return;
+  }
+  if (!launched_ && !root_.isEmpty() && QFile::exists(root_ + QStringLiteral("/intent.json"))) {
+    try {
+      write(NativeCommandReceipt::notLaunchedStatus(), root_ + QStringLiteral("/status.json"));
+    } catch (const std::exception&) {
+      // The launcher may have written one already; that one stands.
+    }
+  }
+  error_ = error;
+  settle();
+}
+
+void NativeWorkspaceCommand::settle() {
+  pending_ = false;
+  cleanUp();
+  emit settled();
+}
+
+void NativeWorkspaceCommand::cleanUp() {
+  if (isolationLease_) {
+    // A launched command whose end no status proved keeps its workspace
+    // leased, unless its launcher's process group is provably empty: the
+    // launcher leads its own group and the sandbox lets nothing leave it.
+    const bool groupGone = launched_ && exited_ && ::kill(-process_, 0) != 0 && errno == ESRCH;
+    if (!launched_ || childRetired_ || groupGone) {
+      isolationLease_->release();
+    } else {
+      isolationLease_->abandon();
+    }
+    isolationLease_.reset();
+  }
+  if (admission_ && observation_) admission_->removeObserver(*observation_);
+  observation_.reset();
+  admission_.reset();
+  for (QSocketNotifier** notifier : {&outNotifier_, &errNotifier_, &exitNotifier_}) {
+    if (*notifier) {
+      (*notifier)->setEnabled(false);
+      (*notifier)->deleteLater();
+      *notifier = nullptr;
+    }
+  }
+  if (timer_) timer_->stop();
+  if (grace_) grace_->stop();
+  closeFd(out_);
+  closeFd(err_);
+  closeFd(pidfd_);
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,307 @@
+#include "workspace/native_workspace_command.h"
+
+#include "cloud/account_directory.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
+#include "platform/run_sync.h"
+#include "platform/strict_uuid.h"
+#include "support/temporary_home.h"
+#include "toolconnection/vezivud_admission.h"
+#include "toolconnection/vezivud_mcp_error.h"
+#include "workspace/workspace_volume_store.h"
+#include "workspace/workspace_volume_tool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+using namespace sylvarin;
+namespace support = sylvarin::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString launcherPath = QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH);
+const QString python = QStringLiteral("/usr/bin/python3");
+
+bool canRun() {
+  return ::getuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0 && QFileInfo::exists(python);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QJsonObject readJson(const QString& path) { return QJsonDocument::fromJson(readFile(path)).object(); }
+
+// A stand-in for the command launcher: a script that does what `body` says.
+QString stubLauncher(const QString& body) {
+  const QString folder = support::makePrivateDirectory("stub");
+  const QString path = folder + "/launcher";
+  QFile file(path);
+  file.open(QIODevice::WriteOnly);
+  file.write("#!/bin/sh\numask 077\n" + body.toUtf8() + "\n");
+  file.close();
+  ::chmod(QFile::encodeName(path).constData(), 0700);
+  return path;
+}
+
+// One account with a prepared workspace volume; every test runs commands in it.
+class CommandRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!canRun()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+    account_ = AgentRuntime::accountDirectory(QStringLiteral("runs-%1").arg(++counter_));
+    const QString project = support::makePrivateDirectory("project");
+    QFile file(project + "/data.txt");
+    file.open(QIODevice::WriteOnly);
+    file.write("workspace data\n");
+    file.close();
+    isolation_ = WorkspaceVolumeStore(account_).prepare(project);
+    admission_ = VezivudAdmission::make();
+  }
+  void TearDown() override {
+    // Stub launchers leave sleepers behind on purpose.
+    QProcess::execute("/usr/bin/pkill", {"-f", "^sleep 31$"});
+    isolation_.reset();
+    WorkspaceIsolation::unregisterAllForTesting();
+    for (const MountTableEntry& mount : readMountTable()) {
+      if (mount.mountPoint.startsWith(WorkspaceVolumeStore::mountBasesRoot())) {
+        QProcess::execute("/usr/bin/fusermount3", {"-u", mount.mountPoint});
+      }
+    }
+  }
+
+  WorkspaceCommandPolicy policy(const QString& id) const {
+    return WorkspaceCommandPolicy(isolation_->workspace(), isolation_->workspace() + "/.sylvarin-command-" + id,
+                                  python, {}, {});
+  }
+  QString receipt(const QString& id) const { return account_ + "/WorkspaceRuns/exec/artifact/command-" + id; }
+
+  NativeCommandResult run(NativeWorkspaceCommand& command, const QString& id, const QStringList& arguments,
+                          double timeout = 30, const QString& launcher = launcherPath) {
+    return runSync(command.run(id, python, arguments, policy(id), launcher, receipt(id), admission_, timeout,
+                               NativeWorkspaceCommand::maximumCapture),
+                   60s);
+  }
+  NativeCommandResult script(const QString& code, double timeout = 30) {
+    NativeWorkspaceCommand command;
+    return run(command, randomUuidString(), {"-c", code}, timeout);
+  }
+
+  QString account_;
+  std::shared_ptr<WorkspaceIsolation> isolation_;
+  std::shared_ptr<VezivudAdmission> admission_;
+  static inline int counter_ = 0;
+};
+
+}  // namespace
+
+TEST_F(CommandRunTest, AProgramThatExitsLeavesAWholeReceipt) {
+  NativeWorkspaceCommand command;
+  const QString id = randomUuidString();
+  const NativeCommandResult result = run(
+      command, id,
+      {"-c", "import os,sys; print(open('data.txt').read().strip()); print(os.getcwd()); sys.stderr.write('warn'); "
+             "sys.exit(2)"});
+  EXPECT_EQ(result.id, id);
+  EXPECT_EQ(result.reason, "exited");
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_FALSE(result.reviewRequired);
+  EXPECT_EQ(result.stdoutBytes, "workspace data\n" + QFile::encodeName(isolation_->workspace()) + "\n");
+  EXPECT_EQ(result.stderrBytes, "warn");
+
+  const QString folder = receipt(id);
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name),
+            (QStringList{"intent.json", "result.json", "status.json", "stderr.bin", "stdout.bin"}));
+  const QJsonObject intent = readJson(folder + "/intent.json");
+  EXPECT_EQ(intent.value("phase"), "admitted");
+  EXPECT_EQ(intent.value("command_id"), id);
+  EXPECT_EQ(intent.value("boot_session"), WorkspaceIsolation::bootSession());
+  EXPECT_EQ(intent.value("workspace"), isolation_->workspace());
+  EXPECT_EQ(intent.value("timeout_seconds").toDouble(), 30);
+  EXPECT_EQ(readJson(folder + "/result.json"), result.metadata());
+  EXPECT_EQ(result.metadata().value("complete"), true);
+  EXPECT_EQ(readFile(folder + "/stdout.bin"), result.stdoutBytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The lease is back: the next command may run.
+  EXPECT_EQ(isolation_->activeCommands(), 0);
+  // One object runs one command.
+  EXPECT_THROW(run(command, randomUuidString(), {"-c", "pass"}), VozaError);
+}
+
+TEST_F(CommandRunTest, TheOutputBudgetIsSharedByBothStreams) {
+  const NativeCommandResult result = script(
+      "import sys; sys.stdout.buffer.write(b'o' * 700000); sys.stdout.flush(); "
+      "sys.stderr.buffer.write(b'e' * 400000); sys.stderr.flush()");
+  EXPECT_EQ(result.stdoutBytes.size() + result.stderrBytes.size(), 1048576);
+  EXPECT_EQ(result.reason, "output_limit");
+  EXPECT_TRUE(result.reviewRequired);
+  EXPECT_EQ(result.metadata().value("complete"), false);
+}
+
+TEST_F(CommandRunTest, StopsAndTheirReasons) {
+  const NativeCommandResult timedOut = script("import time; time.sleep(30)", 0.5);
+  EXPECT_EQ(timedOut.reason, "timeout");
+  EXPECT_TRUE(timedOut.reviewRequired);
+  EXPECT_NE(timedOut.signal, 0);
+
+  const NativeCommandResult killed = script("import os,signal; os.kill(os.getpid(), signal.SIGKILL)");
+  EXPECT_EQ(killed.reason, "interrupted");
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_TRUE(killed.reviewRequired);
+
+  // Revoking the execution's admission stops the command.
+  {
+    QTimer::singleShot(300ms, [admission = admission_] { admission->revoke(); });
+    const NativeCommandResult revoked = script("import time; time.sleep(30)");
+    EXPECT_EQ(revoked.reason, "stopped");
+    EXPECT_TRUE(revoked.reviewRequired);
+  }
+  admission_ = VezivudAdmission::make();
+
+  // cancel() from another thread.
+  NativeWorkspaceCommand command;
+  std::thread canceller([&command] {
+    std::this_thread::sleep_for(300ms);
+    command.cancel("stopped");
+  });
+  const NativeCommandResult cancelled = run(command, randomUuidString(), {"-c", "import time; time.sleep(30)"});
+  canceller.join();
+  EXPECT_EQ(cancelled.reason, "stopped");
+}
+
+TEST_F(CommandRunTest, ARevokedAdmissionNeverLaunches) {
+  admission_->revoke();
+  NativeWorkspaceCommand command;
+  const QString id = randomUuidString();
+  EXPECT_THROW(run(command, id, {"-c", "pass"}), VezivudMCPError);
+  EXPECT_FALSE(QFileInfo::exists(receipt(id) + "/intent.json"));
+  EXPECT_EQ(isolation_->activeCommands(), 0);
+}
+
+TEST_F(CommandRunTest, ALaunchThatFailsAfterTheIntentRecordsNotLaunched) {
+  // An executable file that is no program: the checks pass, the intent is
+  // written, and starting it fails.
+  const QString folder = support::makePrivateDirectory("broken");
+  const QString broken = folder + "/launcher";
+  QFile file(broken);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("not a program");
+  file.close();
+  ::chmod(QFile::encodeName(broken).constData(), 0700);
+
+  NativeWorkspaceCommand command;
+  const QString id = randomUuidString();
+  EXPECT_THROW(run(command, id, {"-c", "pass"}, 30, broken), std::exception);
+  EXPECT_TRUE(QFileInfo::exists(receipt(id) + "/intent.json"));
+  const QJsonObject status = readJson(receipt(id) + "/status.json");
+  EXPECT_EQ(status.value("launched"), false);
+  EXPECT_EQ(status.value("known"), true);
+  EXPECT_EQ(status.value("exit_code"), -1);
+  EXPECT_EQ(isolation_->activeCommands(), 0);
+}
+
+TEST_F(CommandRunTest, ChecksBeforeAnythingIsCreated) {
+  struct Row {
+    const char* name;
+    QString id;
+    QStringList arguments;
+    std::function<QString(const QString& id)> receiptFor;
+  };
+  const QString good = randomUuidString();
+  const auto usual = [this](const QString& id) { return receipt(id); };
+  const Row rows[] = {
+      {"upper-case id", good.toUpper(), {"-c", "pass"}, usual},
+      {"id without hyphens", QString(good).remove(u'-'), {"-c", "pass"}, usual},
+      {"257 arguments", randomUuidString(), QStringList(257, "x"), usual},
+      {"an argument of 65537 bytes", randomUuidString(), {"-c", QString(65537, u'x')}, usual},
+      {"an argument with NUL", randomUuidString(), {"-c", QString::fromUtf16(u"a\0b", 3)}, usual},
+      {"receipt inside the workspace", randomUuidString(), {"-c", "pass"},
+       [this](const QString& id) { return isolation_->workspace() + "/command-" + id; }},
+      {"receipt outside protected places", randomUuidString(), {"-c", "pass"},
+       [](const QString& id) { return support::makePrivateDirectory("loose") + "/command-" + id; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    NativeWorkspaceCommand command;
+    const QString folder = row.receiptFor(row.id);
+    EXPECT_THROW(runSync(command.run(row.id, python, row.arguments, policy(row.id), launcherPath, folder,
+                                     admission_, 30, NativeWorkspaceCommand::maximumCapture)),
+                 VozaError);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+  }
+  // Under the account but outside WorkspaceRuns.
+  NativeWorkspaceCommand command;
+  const QString id = randomUuidString();
+  try {
+    runSync(command.run(id, python, {"-c", "pass"}, policy(id), launcherPath, account_ + "/Elsewhere/command-" + id,
+                        admission_, 30, NativeWorkspaceCommand::maximumCapture));
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const SylvarinError& error) {
+    EXPECT_EQ(error.description(), "The local workspace is unavailable. Reconnect it before running commands.");
+  }
+}
+
+TEST_F(CommandRunTest, ALauncherThatLeavesNoRecord) {
+  // It ends with nothing left in its group: the run fails, and the lease is
+  // released because nothing of the command can still run.
+  {
+    NativeWorkspaceCommand command;
+    EXPECT_THROW(run(command, randomUuidString(), {"-c", "pass"}, 30, stubLauncher("exit 0")), VozaError);
+    EXPECT_EQ(isolation_->activeCommands(), 0);
+  }
+  // A record that is not a status record.
+  {
+    NativeWorkspaceCommand command;
+    const QString id = randomUuidString();
+    const QString stub = stubLauncher(QStringLiteral("printf 'garbage' > \"$4\""));
+    EXPECT_THROW(run(command, id, {"-c", "pass"}, 30, stub), VozaError);
+    EXPECT_EQ(readFile(receipt(id) + "/status.json"), QByteArray("garbage"));
+    EXPECT_FALSE(QFile::exists(receipt(id) + "/result.json"));
+  }
+  // Something of its group survives it: the lease stays out, and a reconnect
+  // says plainly that only a restart clears it.
+  {
+    NativeWorkspaceCommand command;
+    const QString stub = stubLauncher("sleep 31 >/dev/null 2>&1 </dev/null &\nexit 0");
+    EXPECT_THROW(run(command, randomUuidString(), {"-c", "pass"}, 30, stub), VozaError);
+    EXPECT_EQ(isolation_->activeCommands(), 1);
+    EXPECT_THROW(isolation_->commandLease(), SylvarinError);
+    try {
+      std::lock_guard guard(WorkspaceIsolation::lock());
+      WorkspaceIsolation::reconnectableLocked(isolation_->workspace(), isolation_->authorityRoot());
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const SylvarinError& error) {
+      EXPECT_EQ(error.description(), "A previous local command could not be confirmed as stopped. Restart Sylvarin "
+                                     "before running more commands.");
+    }
+  }
+}
+
+TEST_F(CommandRunTest, PipesHeldOpenOutsideTheGroupDoNotHangTheRun) {
+  // The stub leaves a process in a new session holding its output pipe.
+  const QString stub = stubLauncher(
+      QStringLiteral("setsid sleep 31 &\nprintf '{\"v\":1,\"child_pid\":1,\"known\":true,\"exit_code\":0,"
+                     "\"signal\":0,\"interrupted\":false}\\n' > \"$4\"\nexit 0"));
+  NativeWorkspaceCommand command;
+  const NativeCommandResult result = run(command, randomUuidString(), {"-c", "pass"}, 30, stub);
+  EXPECT_EQ(result.reason, "interrupted");
+  EXPECT_TRUE(result.reviewRequired);
+}
