@@ -26,7 +26,9 @@ const routes = [
     method: 'GET', path: /^\/api\/session$/, auth: false,
     handler(ctx) {
       if (!ctx.session) return { status: 200, json: { authenticated: false } };
-      return { status: 200, json: { authenticated: true, csrf: ctx.session.csrf, account_id: ctx.session.accountId } };
+      // The client takes the signed-in email from this reply when it restores a session.
+      const reply = signedIn(ctx.store, ctx.session);
+      return { status: 200, json: reply.json };
     },
   },
   {

@@ -1,0 +1,338 @@
+#pragma once
+
+#include "agent/voza_permission_sheets.h"
+#include "chat/chat_placeholders.h"
+#include "chat/chat_types.h"
+#include "cloud/agent_configuration.h"
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_record.h"
+#include "cloud/workspace_snapshot.h"
+#include "execution/voza_execution.h"
+#include "scene/graph_scene.h"
+#include "toolconnection/vezivud_connection.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#define COMMA ,
+
+namespace sylvarin {
+
+class UserDefaults;
+
+enum class Page { Graph, Tasks, Mail, Calendar, LinkedIn, Settings, Chat };
+enum class ModelProvider { Vextrel, Custom };
+
+// The published fields: type, name, Name (for the setter and field id),
+// initial value. Plain fields get a generated setter; the three with side
+// effects (sidebarWidth, sound, chatInput) are declared in APPSTATE_SPECIAL.
+#define APPSTATE_PUBLISHED(X)                                            \
+  X(bool, authenticated, Authenticated, false)                           \
+  X(bool, loading, Loading, true)                                        \
+  X(bool, busy, Busy, false)                                             \
+  X(bool, sessionExpiring, SessionExpiring, false)                       \
+  X(bool, sidebar, Sidebar, true)                                        \
+  X(QSet<QString>, expandedChatSections, ExpandedChatSections, {})       \
+  X(QSet<QString>, chatNavigationBusy, ChatNavigationBusy, {})           \
+  X(QString, email, Email, {})                                           \
+  X(QString, account, Account, {})                                       \
+  X(QString, error, Error, {})                                           \
+  X(sylvarin::Page, page, Page, sylvarin::Page::Graph)                   \
+  X(std::optional<WorkspaceSnapshot>, workspace, Workspace, {})          \
+  X(bool, layoutConflict, LayoutConflict, false)                         \
+  X(QList<CloudRecord>, tasks, Tasks, {})                                \
+  X(bool, tasksLoading, TasksLoading, false)                             \
+  X(QString, taskFilter, TaskFilter, QStringLiteral("next"))             \
+  X(std::optional<CloudRecord>, taskDetail, TaskDetail, {})              \
+  X(QList<CloudRecord>, chats, Chats, {})                                \
+  X(std::optional<CloudRecord>, selectedEntity, SelectedEntity, {})      \
+  X(std::optional<CloudRecord>, meetingEntity, MeetingEntity, {})        \
+  X(std::optional<CloudRecord>, selectedVarrow, SelectedVarrow, {})      \
+  X(bool, newEntity, NewEntity, false)                                   \
+  X(QString, newEntityVarrow, NewEntityVarrow, {})                       \
+  X(bool, newVarrow, NewVarrow, false)                                   \
+  X(QString, newVarrowParent, NewVarrowParent, QStringLiteral("wendrel")) \
+  X(bool, managingGroups, ManagingGroups, false)                         \
+  X(QString, groupVarrow, GroupVarrow, {})                               \
+  X(std::optional<QString>, groupEditorID, GroupEditorID, {})            \
+  X(bool, newGroupFromSelection, NewGroupFromSelection, false)           \
+  X(QString, searchVarrow, SearchVarrow, {})                             \
+  X(bool, findingEntities, FindingEntities, false)                       \
+  X(QString, findVarrow, FindVarrow, {})                                 \
+  X(QString, search, Search, {})                                         \
+  X(bool, forest, Forest, false)                                         \
+  X(bool, motion, Motion, true)                                          \
+  X(double, zoom, Zoom, 0.86)                                            \
+  X(AgentConfiguration, config, Config, AppState::defaultConfiguration()) \
+  X(QString, workspaceName, WorkspaceName, {})                           \
+  X(sylvarin::ModelProvider, modelProvider, ModelProvider, sylvarin::ModelProvider::Vextrel) \
+  X(QString, apiKey, ApiKey, {})                                         \
+  X(bool, agentConnected, AgentConnected, false)                         \
+  X(bool, agentConnecting, AgentConnecting, false)                       \
+  X(bool, agentBusy, AgentBusy, false)                                   \
+  X(QString, agentStatus, AgentStatus, {})                               \
+  X(QString, chatVarrow, ChatVarrow, QStringLiteral("wendrel"))          \
+  X(QList<ChatMessage>, chatMessages, ChatMessages, {})                  \
+  X(QHash<QString COMMA QString>, replyPreviews, ReplyPreviews, {})      \
+  X(bool, chatSubmitting, ChatSubmitting, false)                         \
+  X(std::optional<QString>, selectedChatID, SelectedChatID, {})          \
+  X(std::optional<Conversation>, conversation, Conversation, {})
+
+#define APPSTATE_SPECIAL(X)                      \
+  X(double, sidebarWidth, SidebarWidth, 245.0)   \
+  X(bool, sound, Sound, true)                    \
+  X(QString, chatInput, ChatInput, {})            \
+  X(bool, workerEnabled, WorkerEnabled, false)
+
+// The one state object of the application: the session, the account's state
+// the pages show, the shared interface state and the long-lived services.
+// Main thread only.
+//
+// Views subscribe to `changed` (synchronous, after every assignment, even of
+// the same value) or to `settled` (once per event-loop turn, with every field
+// assigned since). Setters are the only write path, so side effects (user
+// defaults, the draft debounce) cannot be bypassed.
+class AppState : public QObject {
+  Q_OBJECT
+
+ public:
+#define APPSTATE_FIELD_ID(type, name, Name, init) Name,
+  enum class Field : quint8 { APPSTATE_PUBLISHED(APPSTATE_FIELD_ID) APPSTATE_SPECIAL(APPSTATE_FIELD_ID) Count };
+#undef APPSTATE_FIELD_ID
+  static QString fieldName(Field field);
+
+  struct PendingChat {
+    QString id;
+    QString path;
+    QJsonObject payload;
+    QString text;
+    bool accepted = false;
+    std::optional<QString> draftKey;
+    std::optional<QString> draftText;
+  };
+
+  struct MailTarget {
+    QJsonObject payload;
+    QUuid owner;
+    QUuid control;
+    QUuid session;
+  };
+
+  // How the state makes its long-lived neighbours. The application passes
+  // nothing; tests pass recording fakes.
+  struct Makers {
+    std::function<std::unique_ptr<VezivudConnection>()> mcp;
+    std::function<std::unique_ptr<DesktopWorker>(Cloud*)> desktop;
+    std::function<std::unique_ptr<VozaLocalExecutor>(VozaExecutionRuntime*, VezivudConnection*, Cloud*)> executor;
+    std::function<std::unique_ptr<ForestAudio>()> audio;
+  };
+
+  AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bool automaticallyStartAI,
+           UserDefaults* defaults = nullptr, Makers makers = {}, QObject* parent = nullptr);
+  ~AppState() override;
+
+  static AgentConfiguration defaultConfiguration();
+  static QString pageTitle(sylvarin::Page page);
+  static std::optional<sylvarin::Page> pageFromRaw(const QString& raw);
+  static QString providerRaw(sylvarin::ModelProvider provider);
+  static double storedSidebarWidth(const QJsonValue& stored);
+
+#define APPSTATE_GETTER(type, name, Name, init) \
+  const type& name() const { return name##_; }
+  APPSTATE_PUBLISHED(APPSTATE_GETTER)
+  APPSTATE_SPECIAL(APPSTATE_GETTER)
+#undef APPSTATE_GETTER
+
+#define APPSTATE_SETTER(type, name, Name, init) \
+  void set##Name(type value) {                  \
+    name##_ = std::move(value);                 \
+    publish(Field::Name);                       \
+  }
+  APPSTATE_PUBLISHED(APPSTATE_SETTER)
+#undef APPSTATE_SETTER
+  void setSidebarWidth(double width);
+  void setSound(bool sound);
+  void setChatInput(QString text);
+
+  // The workspace is edited in place; one change notice per edit.
+  void mutateWorkspace(const std::function<void(WorkspaceSnapshot&)>& edit);
+
+  // The session token: the accepted session's generation, else `identity`.
+  QUuid sessionToken() const { return cloudIdentity_ ? *cloudIdentity_ : identity_; }
+  const QUuid& identity() const { return identity_; }
+  const std::optional<QUuid>& cloudIdentity() const { return cloudIdentity_; }
+
+  // Services.
+  Cloud* cloud() const { return cloud_; }
+  std::shared_ptr<Cloud> scopedCloud() const { return scopedCloud_; }
+  GraphScene& scene() { return scene_; }
+  VozaExecutionRuntime& agent() { return *agent_; }
+  VezivudConnection& mcp();
+  VozaPermissionSheets& permissionSheets() { return permissionSheets_; }
+  DesktopWorker& desktop();
+  VozaLocalExecutor& executor();
+  ForestAudio& audio() { return *audio_; }
+  ChatAttachments& attachments();
+  UserDefaults& defaults() { return *defaults_; }
+
+  // Bookkeeping that other subsystems read.
+  const std::optional<PendingChat>& pendingChat() const { return pendingChat_; }
+  const QHash<QString, QString>& chatDrafts() const { return chatDrafts_; }
+  const QHash<QString, QUuid>& draftVersions() const { return draftVersions_; }
+  bool draftsWritable() const { return draftsWritable_; }
+  bool deletionLedgerReady() const { return deletionLedgerReady_; }
+  const QHash<QString, ChatDeleteReceipt>& pendingChatDeletes() const { return pendingChatDeletes_; }
+  const std::optional<QJsonObject>& conflictingRemote() const { return conflictingRemote_; }
+  bool layoutClosing() const { return layoutClosing_; }
+  const std::optional<Camera>& pendingCamera() const { return pendingCamera_; }
+  const QSet<QString>& loadedLogos() const { return loadedLogos_; }
+  const std::optional<QString>& activeChatID() const { return activeChatID_; }
+  const QSet<QString>& privateExecutions() const { return privateExecutions_; }
+  const QUuid& workerControl() const { return workerControl_; }
+  bool automaticallyStartAI() const { return automaticallyStartAI_; }
+  QList<ChatMessage> displayedChatMessages() const;
+
+  // Session start.
+  QCoro::Task<> restore();
+  QCoro::Task<> signIn(QString email, QString password);
+  QString workerPreferenceKey() const;
+
+  // Session end and navigation.
+  QCoro::Task<> expireSession(QString account, QUuid token);
+  QCoro::Task<> signOut(std::optional<QUuid> expectedSession);
+  void navigate(sylvarin::Page page);
+  QCoro::Task<> shutdown();
+
+  // Graph model and arrangement (placeholders where the graph subsystem owns
+  // the behaviour; see the notes at each definition).
+  QCoro::Task<> reload();
+  QCoro::Task<> persistArrangement();
+  void queueLayoutSave();
+  void applyFilter();
+  void foldAll(bool fold);
+  void arrangeGraph();
+  void undoArrangement();
+  void redoArrangement();
+  void syncAudio(std::optional<bool> active = std::nullopt);
+  void openRecord(const QString& id);
+  void savePositions(const QList<GraphItem>& items, const Camera& camera);
+  void loadLogos(const QList<QString>& ids);
+  void resolveLayoutConflict(bool keepLocal);
+  void showGroups(const QString& varrow, std::optional<QString> editing, bool fromSelection);
+  ActionMenu graphMenu(const QString& id);
+  ActionMenu graphGroupMenu(const GraphGroup& group);
+  QCoro::Task<> attachEntity(QString entity, QString varrow, QPointF point, QUuid expectedSession);
+  QCoro::Task<> addToGroup(QString group, QSet<QString> members, QUuid expectedSession);
+
+  // Chat.
+  void persistDraft();
+  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
+  void newChat(const QString& varrow);
+  QCoro::Task<> refreshChats();
+  void finishChatDeletion(const QString& id);
+
+  // Agent and tasks.
+  QCoro::Task<> connectAgent(QUuid expectedSession);
+  void setWorkerEnabled(bool enabled);
+  QCoro::Task<> refreshTasks(QString filter);
+
+  // Which operations ran, for the placeholders whose effect is not visible
+  // otherwise (the graph scene has nothing to draw yet). Tests read it.
+  const QStringList& calls() const { return calls_; }
+
+  static QString describe(const std::exception_ptr& error);
+
+  // Whether the desktop asks for reduced motion; the application points it at
+  // the desktop setting, tests set it.
+  std::function<bool()> systemReducesMotion = [] { return false; };
+  // Whether the application is the active one (for the forest sounds).
+  std::function<bool()> applicationActive = [] { return true; };
+
+ signals:
+  void changed(sylvarin::AppState::Field field);
+  void settled(QSet<sylvarin::AppState::Field> fields);
+
+ private:
+  void publish(Field field);
+  void clearAccountState();
+  QCoro::Task<> accept(QJsonObject reply, std::shared_ptr<std::optional<QUuid>> established);
+  void restoreChatDeletions();
+  void recoverPendingMessage();
+  void queueDraftSave();
+  void installHooks();
+  void setWorkerEnabledField(bool enabled) {
+    workerEnabled_ = enabled;
+    publish(Field::WorkerEnabled);
+  }
+  void record(const QString& call) { calls_.append(call); }
+
+#define APPSTATE_MEMBER(type, name, Name, init) type name##_ = init;
+  APPSTATE_PUBLISHED(APPSTATE_MEMBER)
+  APPSTATE_SPECIAL(APPSTATE_MEMBER)
+#undef APPSTATE_MEMBER
+
+  UserDefaults* defaults_;
+  Makers makers_;
+  Cloud* cloud_;
+  std::shared_ptr<Cloud> scopedCloud_;
+  GraphScene scene_{QSizeF(1100, 800)};
+  std::unique_ptr<VozaExecutionRuntime> agent_;
+  std::unique_ptr<VezivudConnection> mcp_;
+  VozaPermissionSheets permissionSheets_;
+  std::unique_ptr<DesktopWorker> desktop_;
+  std::unique_ptr<VozaLocalExecutor> executor_;
+  std::unique_ptr<ForestAudio> audio_;
+  std::unique_ptr<ChatAttachments> attachments_;
+
+  QSet<QString> deletedChats_;
+  QSet<QString> deletingChats_;
+  QHash<QString, ChatDeleteReceipt> pendingChatDeletes_;
+  bool deletionLedgerReady_ = false;
+  std::optional<QString> submittingChatID_;
+  QJsonObject savedLayout_;
+  std::optional<QJsonObject> conflictingRemote_;
+  std::optional<PendingChat> pendingChat_;
+  QHash<QString, QString> chatDrafts_;
+  QHash<QString, QUuid> draftVersions_;
+  QTimer draftSave_;
+  QUuid draftSaveIdentity_;
+  bool clearingAccount_ = false;
+  bool draftsWritable_ = true;
+  std::optional<QString> activeChatID_;
+  QSet<QString> privateExecutions_;
+  QHash<QString, QList<ChatMessage>> localMessages_;
+  QDateTime lastChatProgressRefresh_;
+  QUuid chatOpening_ = QUuid::createUuid();
+  QUuid taskFetch_ = QUuid::createUuid();
+  QUuid identity_ = QUuid::createUuid();
+  QSet<QString> loadedLogos_;
+  QTimer layoutSave_;
+  bool layoutClosing_ = false;
+  std::optional<Camera> pendingCamera_;
+  bool measuringGraph_ = false;
+  QList<QJsonObject> undo_;
+  QList<QJsonObject> redo_;
+  std::optional<AgentConfiguration> connectedConfiguration_;
+  std::optional<QUuid> cloudIdentity_;
+  QUuid workerControl_ = QUuid::createUuid();
+  bool automaticallyStartAI_;
+
+  QSet<Field> dirty_;
+  bool settlePosted_ = false;
+  QStringList calls_;
+};
+
+}  // namespace sylvarin

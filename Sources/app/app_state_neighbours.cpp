@@ -1,0 +1,207 @@
+// The operations of AppState that belong to neighbouring subsystems (graph
+// arrangement, organisation, chat, agent, tasks). Where that subsystem is not
+// part of this build the operation is a placeholder that does only what the
+// shell can do honestly: it changes the fields the shell owns and records the
+// call, and never claims work it did not do.
+#include "app/app_state.h"
+
+#include "chat/chat_drafts.h"
+#include "cloud/cloud_records.h"
+#include "platform/spawn.h"
+#include "platform/user_defaults.h"
+
+#include <QGuiApplication>
+
+namespace sylvarin {
+
+// Loads the workspace snapshot through the existing loaders. The merge of
+// unsaved arrangement edits and the feeding of the scene belong to the graph
+// subsystem and are not done here.
+QCoro::Task<> AppState::reload() {
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
+  std::shared_ptr<Cloud> client = scopedCloud_;
+  if (!client) co_return;
+  CloudRecords records(client);
+  WorkspaceSnapshot snapshot = co_await records.loadWorkspace();
+  if (!self || identity_ != identity) co_return;
+  savedLayout_ = snapshot.layout;
+  setWorkspace(std::move(snapshot));
+  applyFilter();
+}
+
+// Placeholder: no arrangement edits are kept yet, so there is nothing to write.
+QCoro::Task<> AppState::persistArrangement() {
+  record(QString::fromUtf8("persistArrangement"));
+  layoutSave_.stop();
+  co_return;
+}
+
+// Placeholder: the debounced arrangement save is the graph subsystem's.
+void AppState::queueLayoutSave() { record(QString::fromUtf8("queueLayoutSave")); }
+
+// Stores the theme and motion preferences and updates the sounds; computing
+// the shown cards and handing them to the scene is the graph subsystem's.
+void AppState::applyFilter() {
+  record(QString::fromUtf8("applyFilter"));
+  if (!workspace_) return;
+  defaults_->set(QString::fromUtf8("forest"), forest_);
+  defaults_->set(QString::fromUtf8("motion"), motion_);
+  syncAudio();
+}
+
+void AppState::foldAll(bool fold) { record(fold ? QString::fromUtf8("foldAll:true") : QString::fromUtf8("foldAll:false")); }
+void AppState::arrangeGraph() { record(QString::fromUtf8("arrangeGraph")); }
+void AppState::undoArrangement() { record(QString::fromUtf8("undoArrangement")); }
+void AppState::redoArrangement() { record(QString::fromUtf8("redoArrangement")); }
+
+void AppState::syncAudio(std::optional<bool> active) {
+  const bool isActive = active.value_or(applicationActive());
+  const bool on = sound_ && forest_ && authenticated_ && page_ == sylvarin::Page::Graph && isActive;
+  audio_->set(on, zoom_);
+}
+
+// Opens the sheet of a card's record from the loaded workspace; the root card
+// has no page of its own yet.
+void AppState::openRecord(const QString& id) {
+  record(QString::fromUtf8("openRecord:") + id);
+  if (!workspace_) return;
+  for (const CloudRecord& entity : workspace_->entities)
+    if (entity.id() == id) return setSelectedEntity(entity);
+  for (const CloudRecord& varrow : workspace_->vezivud)
+    if (varrow.id() == id) return setSelectedVarrow(varrow);
+}
+
+void AppState::savePositions(const QList<GraphItem>&, const Camera& camera) {
+  pendingCamera_ = camera;
+  queueLayoutSave();
+}
+
+void AppState::loadLogos(const QList<QString>&) { record(QString::fromUtf8("loadLogos")); }
+
+void AppState::resolveLayoutConflict(bool keepLocal) {
+  if (!conflictingRemote_) return;
+  if (keepLocal) {
+    conflictingRemote_.reset();
+    setLayoutConflict(false);
+    queueLayoutSave();
+    return;
+  }
+  pendingCamera_.reset();
+  const QJsonObject remote = *conflictingRemote_;
+  mutateWorkspace([&](WorkspaceSnapshot& w) { w.layout = remote; });
+  undo_.clear();
+  redo_.clear();
+  applyFilter();
+  conflictingRemote_.reset();
+  setLayoutConflict(false);
+}
+
+void AppState::showGroups(const QString& varrow, std::optional<QString> editing, bool fromSelection) {
+  setGroupVarrow(varrow);
+  setGroupEditorID(std::move(editing));
+  setNewGroupFromSelection(fromSelection);
+  setManagingGroups(true);
+}
+
+// Placeholders: the card and group menus are the organisation subsystem's.
+ActionMenu AppState::graphMenu(const QString&) { return {}; }
+ActionMenu AppState::graphGroupMenu(const GraphGroup&) { return {}; }
+
+QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF, QUuid) {
+  record(QString::fromUtf8("attachEntity:") + entity + QLatin1Char(':') + varrow);
+  co_return;
+}
+
+QCoro::Task<> AppState::addToGroup(QString group, QSet<QString>, QUuid) {
+  record(QString::fromUtf8("addToGroup:") + group);
+  co_return;
+}
+
+void AppState::persistDraft() {
+  draftSave_.stop();
+  if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
+  chatDrafts_.insert(selectedChatID_.value_or(QString::fromUtf8("new")), chatInput_);
+  try {
+    ChatDrafts::save(chatDrafts_, account_);
+  } catch (...) {
+    setError(describe(std::current_exception()));
+  }
+}
+
+// Placeholder of the chat subsystem's opening: selects the conversation,
+// switches to the chat page and restores its draft; reading the conversation
+// from the service is not part of this build.
+QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSession, bool prepare) {
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  record(QString::fromUtf8("openChat:") + id);
+  chatOpening_ = QUuid::createUuid();
+  setSelectedChatID(id);
+  navigate(sylvarin::Page::Chat);
+  if (!pendingChat_ || pendingChat_->id != id) setChatInput(chatDrafts_.value(id));
+  if (prepare) executor().prepare(account_);
+  co_return;
+}
+
+void AppState::newChat(const QString& varrow) {
+  record(QString::fromUtf8("newChat:") + varrow);
+  if (pendingChat_) {
+    setError(QString::fromUtf8("Retry the pending message before starting another conversation."));
+    return;
+  }
+  persistDraft();
+  setChatVarrow(varrow);
+  setSelectedChatID(std::nullopt);
+  setConversation(std::nullopt);
+  setChatMessages({});
+  setChatInput(chatDrafts_.value(QString::fromUtf8("new")));
+  navigate(sylvarin::Page::Chat);
+  executor().prepare(account_);
+}
+
+// Placeholder: the conversation list is loaded by the chat subsystem.
+QCoro::Task<> AppState::refreshChats() {
+  record(QString::fromUtf8("refreshChats"));
+  co_return;
+}
+
+void AppState::finishChatDeletion(const QString& id) { record(QString::fromUtf8("finishChatDeletion:") + id); }
+
+// Placeholder: connecting the local agent is local execution's; nothing is
+// connected, and the status says nothing that is not true.
+QCoro::Task<> AppState::connectAgent(QUuid expectedSession) {
+  if (expectedSession != sessionToken() || !authenticated_) co_return;
+  record(QString::fromUtf8("connectAgent"));
+  co_return;
+}
+
+void AppState::setWorkerEnabled(bool enabled) {
+  workerControl_ = QUuid::createUuid();
+  setWorkerEnabledField(enabled);
+  if (!account_.isEmpty() && !clearingAccount_) defaults_->set(workerPreferenceKey(), enabled);
+}
+
+QCoro::Task<> AppState::refreshTasks(QString filter) {
+  QPointer<AppState> self(this);
+  record(QString::fromUtf8("refreshTasks:") + filter);
+  std::shared_ptr<Cloud> client = scopedCloud_;
+  if (!client) co_return;
+  const QUuid fetch = QUuid::createUuid();
+  taskFetch_ = fetch;
+  const QUuid identity = identity_;
+  setTasksLoading(true);
+  QList<CloudRecord> loaded;
+  bool ok = false;
+  try {
+    CloudRecords records(client);
+    loaded = co_await records.tasks(filter);
+    ok = true;
+  } catch (...) {
+    if (self && taskFetch_ == fetch && identity_ == identity) setError(describe(std::current_exception()));
+  }
+  if (!self || taskFetch_ != fetch || identity_ != identity) co_return;
+  if (ok) setTasks(loaded);
+  setTasksLoading(false);
+}
+
+}  // namespace sylvarin

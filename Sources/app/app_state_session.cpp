@@ -1,0 +1,445 @@
+// Session start and end of the application state: restore, sign-in, account
+// acceptance, expiry, sign-out, the account reset, page switch and shutdown.
+#include "app/app_state.h"
+
+#include "chat/chat_drafts.h"
+#include "cloud/account_directory.h"
+#include "cloud/sylvarin_error.h"
+#include "platform/spawn.h"
+#include "platform/strict_uuid.h"
+#include "platform/user_defaults.h"
+#include "workspace/workspace_volume_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace sylvarin {
+
+namespace {
+
+// A small owner's file of the account directory, or nothing when it cannot
+// be read (missing, a link, not a regular file, too large).
+std::optional<QByteArray> readAccountFile(const QString& directory, const QString& name) {
+  const QString path = directory + QLatin1Char('/') + name;
+  const QFileInfo info(path);
+  if (info.isSymLink() || !info.isFile() || info.size() > 1024 * 1024) return std::nullopt;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return file.readAll();
+}
+
+SylvarinError unreadableReceipt() {
+  return SylvarinError::message(
+      QString::fromUtf8("A pending message could not be read. Review its saved receipt before submitting another."));
+}
+
+SylvarinError reviewDraft() {
+  return SylvarinError::message(QString::fromUtf8("Review the saved message draft before continuing."));
+}
+
+bool isReceiptPath(const QString& path, const QString& id) {
+  return path == QLatin1String("/api/agents") || path == QString::fromUtf8("/api/agents/%1/control").arg(id) ||
+         path == QString::fromUtf8("/api/agents/%1/answer").arg(id) || path == QLatin1String("/api/native/agents") ||
+         path == QString::fromUtf8("/api/native/agents/%1/control").arg(id);
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::restore() {
+  QPointer<AppState> self(this);
+  const QUuid token = identity_;
+  auto established = std::make_shared<std::optional<QUuid>>();
+  std::exception_ptr failure;
+  bool accepting = false;
+  try {
+    co_await cloud_->restoreStoredSession();
+    if (!self) co_return;
+    const QJsonObject reply = co_await cloud_->json(QString::fromUtf8("/api/session"));
+    if (!self) co_return;
+    if (identity_ != token) {
+      // Whoever changed the session owns the state now; the progress view
+      // must still end.
+      setLoading(false);
+      co_return;
+    }
+    if (reply.value(QString::fromUtf8("authenticated")) == QJsonValue(true)) {
+      accepting = true;
+      co_await accept(reply, established);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    // A failure after acceptance began renews `identity`; it is still this
+    // restore's to show while the session it established is the current one.
+    const bool ours = identity_ == token || (accepting && *established && **established == sessionToken());
+    if (ours) setError(describe(failure));
+  }
+  setLoading(false);
+}
+
+QCoro::Task<> AppState::signIn(QString email, QString password) {
+  if (busy_ || sessionExpiring_) co_return;
+  QPointer<AppState> self(this);
+  setBusy(true);
+  setError(QString());
+  std::exception_ptr failure;
+  try {
+    co_await cloud_->json(QString::fromUtf8("/api/session"));
+    if (!self) co_return;
+    QJsonObject credentials;
+    credentials.insert(QString::fromUtf8("email"), email);
+    credentials.insert(QString::fromUtf8("password"), password);
+    const QJsonObject reply =
+        co_await cloud_->json(QString::fromUtf8("/api/login"), QString::fromUtf8("POST"), credentials);
+    credentials = QJsonObject();
+    password.fill(QLatin1Char('\0'));
+    password.clear();
+    if (!self) co_return;
+    co_await accept(reply, std::make_shared<std::optional<QUuid>>());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) setError(describe(failure));
+  setBusy(false);
+}
+
+QCoro::Task<> AppState::accept(QJsonObject reply, std::shared_ptr<std::optional<QUuid>> established) {
+  QPointer<AppState> self(this);
+  const QJsonValue emailValue = reply.value(QString::fromUtf8("email"));
+  const QJsonValue accountValue = reply.value(QString::fromUtf8("account_id"));
+  if (!emailValue.isString() || !accountValue.isString())
+    throw SylvarinError::message(QString::fromUtf8("Could not verify your account."));
+  const Cloud::SessionBinding binding = cloud_->sessionBinding();
+  if (binding.account != accountValue.toString())
+    throw SylvarinError::message(QString::fromUtf8("Your session expired. Sign in again."));
+
+  clearAccountState();
+  setEmail(emailValue.toString());
+  setAccount(accountValue.toString());
+  cloudIdentity_ = binding.id;
+  *established = binding.id;
+  scopedCloud_ = Cloud::scoped(cloud_, binding);
+  setAuthenticated(true);
+
+  try {
+    attachments().configure(account_, binding.id);
+    chatDrafts_ = ChatDrafts::load(account_);
+    restoreChatDeletions();
+    draftsWritable_ = true;
+    deletionLedgerReady_ = true;
+  } catch (...) {
+    draftsWritable_ = false;
+    deletionLedgerReady_ = false;
+    setError(describe(std::current_exception()));
+  }
+
+  AgentConfiguration configuration = defaultConfiguration();
+  std::optional<QString> directory;
+  try {
+    directory = AgentRuntime::accountDirectory(account_);
+  } catch (...) {
+  }
+  if (directory)
+    if (auto bytes = readAccountFile(*directory, QString::fromUtf8("agent.json")))
+      if (auto decoded = AgentConfiguration::fromJson(*bytes)) configuration = *decoded;
+  setConfig(configuration);
+
+  std::optional<QString> saved;
+  if (directory) {
+    try {
+      saved = WorkspaceVolumeStore(*directory).savedName(config_.workspace);
+    } catch (...) {
+    }
+  }
+  if (saved)
+    setWorkspaceName(*saved);
+  else if (!config_.workspace.isEmpty())
+    setWorkspaceName(QFileInfo(config_.workspace).fileName());
+  else
+    setWorkspaceName(QString::fromUtf8("Workspace"));
+
+  const auto provider = defaults_->stringValue(QString::fromUtf8("model-provider:") + account_);
+  setModelProvider(provider == QString::fromUtf8("Custom API") ? sylvarin::ModelProvider::Custom
+                                                             : sylvarin::ModelProvider::Vextrel);
+  setWorkerEnabledField(defaults_->boolValue(workerPreferenceKey()).value_or(false));
+
+  co_await reload();
+  if (!self) co_return;
+
+  const QUuid token = sessionToken();
+  if (automaticallyStartAI_) {
+    spawn([](QPointer<AppState> state, QUuid token) -> QCoro::Task<> {
+      if (state) co_await state->connectAgent(token);
+    }(self, token));
+  }
+  recoverPendingMessage();
+  if (pendingChat_ || !selectedChatID_) co_return;
+  // An accepted receipt reopens its conversation.
+  co_await openChat(*selectedChatID_, std::nullopt, true);
+}
+
+void AppState::recoverPendingMessage() {
+  const QString directory = AgentRuntime::accountDirectory(account_);
+  const QString path = directory + QString::fromUtf8("/pending-message.json");
+  std::optional<QByteArray> bytes = readAccountFile(directory, QString::fromUtf8("pending-message.json"));
+  if (!bytes) {
+    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) throw unreadableReceipt();
+    return;
+  }
+  QJsonParseError parse{};
+  const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parse);
+  if (parse.error != QJsonParseError::NoError || !document.isObject() || document.object().isEmpty())
+    throw unreadableReceipt();
+  const QJsonObject receipt = document.object();
+  const QJsonValue idValue = receipt.value(QString::fromUtf8("id"));
+  const QJsonValue pathValue = receipt.value(QString::fromUtf8("path"));
+  const QJsonValue payloadValue = receipt.value(QString::fromUtf8("payload"));
+  const QJsonValue textValue = receipt.value(QString::fromUtf8("text"));
+  if (!idValue.isString() || !parseStrictUuid(idValue.toString())) throw unreadableReceipt();
+  const QString id = idValue.toString();
+  if (!pathValue.isString() || !isReceiptPath(pathValue.toString(), id)) throw unreadableReceipt();
+  if (!payloadValue.isObject() || !textValue.isString() || textValue.toString().isEmpty()) throw unreadableReceipt();
+
+  const bool hasKey = receipt.contains(QString::fromUtf8("draft_key"));
+  const bool hasText = receipt.contains(QString::fromUtf8("draft_text"));
+  const QJsonValue keyValue = receipt.value(QString::fromUtf8("draft_key"));
+  const QJsonValue draftValue = receipt.value(QString::fromUtf8("draft_text"));
+  const bool draftValid = keyValue.isString() &&
+                          (keyValue.toString() == QLatin1String("new") || keyValue.toString() == id) &&
+                          draftValue.isString() && draftValue.toString().size() <= ChatDrafts::maximumLength;
+  if ((hasKey || hasText) && !draftValid) throw reviewDraft();
+  QString phase = QString::fromUtf8("pending");
+  if (receipt.contains(QString::fromUtf8("phase"))) {
+    const QJsonValue value = receipt.value(QString::fromUtf8("phase"));
+    if (!value.isString() || (value.toString() != QLatin1String("pending") && value.toString() != QLatin1String("accepted")))
+      throw SylvarinError::message(QString::fromUtf8("Review the saved message receipt before continuing."));
+    phase = value.toString();
+  }
+  const std::optional<QString> draftKey = keyValue.isString() ? std::optional(keyValue.toString()) : std::nullopt;
+  const std::optional<QString> draftText = draftValue.isString() ? std::optional(draftValue.toString()) : std::nullopt;
+
+  if (phase == QLatin1String("accepted")) {
+    if (!draftValid) throw reviewDraft();
+    QList<QString> fileIDs;
+    const QJsonValue files = payloadValue.toObject().value(QString::fromUtf8("file_ids"));
+    bool allStrings = files.isArray();
+    for (const QJsonValue& v : files.toArray()) allStrings = allStrings && v.isString();
+    if (allStrings)
+      for (const QJsonValue& v : files.toArray()) fileIDs.append(v.toString());
+    attachments().sent(id, fileIDs);
+    QHash<QString, QString> drafts = chatDrafts_;
+    if (drafts.contains(*draftKey) && drafts.value(*draftKey) == *draftText) drafts.insert(*draftKey, QString());
+    ChatDrafts::save(drafts, account_);
+    chatDrafts_ = drafts;
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+      throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));
+    selectedChatID_ = id;  // reopened by the caller
+    publish(Field::SelectedChatID);
+    return;
+  }
+
+  pendingChat_ = PendingChat{id, pathValue.toString(), payloadValue.toObject(), textValue.toString(), false,
+                             draftKey, draftText};
+  setSelectedChatID(id);
+  setChatInput(textValue.toString());
+  navigate(sylvarin::Page::Chat);
+  setError(QString::fromUtf8("Message delivery is unconfirmed. Retry this exact message."));
+}
+
+void AppState::restoreChatDeletions() {
+  pendingChatDeletes_ = ChatDeleteReceipts::load(account_);
+  for (auto it = pendingChatDeletes_.begin(); it != pendingChatDeletes_.end(); ++it)
+    attachments().heldWorkIDs.insert(it.key());
+  const auto snapshot = pendingChatDeletes_;
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+    if (it->accepted) finishChatDeletion(it.key());
+}
+
+QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
+  if (!authenticated_ || sessionExpiring_ || account_ != account || cloudIdentity_ != token) co_return;
+  QPointer<AppState> self(this);
+  setSessionExpiring(true);
+  persistDraft();
+  setAuthenticated(false);
+  identity_ = QUuid::createUuid();
+  const QUuid mine = identity_;
+  audio_->set(false, zoom_);
+  try {
+    co_await executor().stop(true);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (identity_ != mine || account_ != account) {
+    setSessionExpiring(false);
+    co_return;
+  }
+  co_await agent_->close();
+  if (!self) co_return;
+  if (identity_ != mine || account_ != account) {
+    setSessionExpiring(false);
+    co_return;
+  }
+  clearAccountState();
+  cloud_->reset();
+  setError(QString::fromUtf8("Your session expired. Sign in again."));
+  setSessionExpiring(false);
+}
+
+QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (busy_ || sessionExpiring_) co_return;
+  QPointer<AppState> self(this);
+  setBusy(true);
+  co_await persistArrangement();
+  if (!self) co_return;
+  identity_ = QUuid::createUuid();
+  setAuthenticated(false);
+  audio_->set(false, zoom_);
+  try {
+    co_await executor().stop(true);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (const auto connection = mcp().verifiedConnectionID()) desktop().disable(account_, *connection);
+  draftSave_.stop();
+  try {
+    if (!account_.isEmpty()) ChatDrafts::clear(account_);
+  } catch (...) {
+  }
+  clearAccountState();
+  setAuthenticated(false);
+  co_await agent_->close();
+  if (!self) co_return;
+  setAgentConnected(false);
+  setAgentBusy(false);
+  try {
+    const QJsonObject empty;
+    co_await cloud_->json(QString::fromUtf8("/api/logout"), QString::fromUtf8("POST"), empty);
+  } catch (...) {
+    if (!self) co_return;
+    // The local session ends all the same; the service's copy expires on its own.
+    setError(describe(std::current_exception()) + QString::fromUtf8(" Sylvarin could not sign out at the service."));
+  }
+  if (!self) co_return;
+  cloud_->reset();
+  setEmail(QString());
+  setAccount(QString());
+  setBusy(false);
+}
+
+void AppState::clearAccountState() {
+  setExpandedChatSections({});
+  setReplyPreviews({});
+  clearingAccount_ = true;
+  draftSave_.stop();
+  draftsWritable_ = true;
+  identity_ = QUuid::createUuid();
+  layoutSave_.stop();
+  setWorkspace(std::nullopt);
+  setTasks({});
+  setTaskDetail(std::nullopt);
+  setTaskFilter(QString::fromUtf8("next"));
+  setTasksLoading(false);
+  taskFetch_ = QUuid::createUuid();
+  setChats({});
+  setChatNavigationBusy({});
+  deletedChats_.clear();
+  deletingChats_.clear();
+  pendingChatDeletes_.clear();
+  deletionLedgerReady_ = false;
+  submittingChatID_.reset();
+  setChatMessages({});
+  setChatInput(QString());
+  setChatVarrow(QString::fromUtf8("wendrel"));
+  setApiKey(QString());
+  setConfig(defaultConfiguration());
+  setWorkspaceName(QString());
+  setNewEntity(false);
+  setNewVarrow(false);
+  setManagingGroups(false);
+  setFindingEntities(false);
+  activeChatID_.reset();
+  setSelectedChatID(std::nullopt);
+  setConversation(std::nullopt);
+  localMessages_.clear();
+  privateExecutions_.clear();
+  chatOpening_ = QUuid::createUuid();
+  setAgentConnected(false);
+  setAgentBusy(false);
+  setAgentConnecting(false);
+  setAgentStatus(QString());
+  setSelectedEntity(std::nullopt);
+  setMeetingEntity(std::nullopt);
+  setSelectedVarrow(std::nullopt);
+  layoutClosing_ = false;
+  loadedLogos_.clear();
+  undo_.clear();
+  redo_.clear();
+  pendingCamera_.reset();
+  setLayoutConflict(false);
+  savedLayout_ = {};
+  conflictingRemote_.reset();
+  setSearch(QString());
+  setSearchVarrow(QString());
+  setGroupVarrow(QString());
+  setGroupEditorID(std::nullopt);
+  setNewGroupFromSelection(false);
+  setError(QString());
+
+  scene_.resetAccount();
+  setPage(sylvarin::Page::Graph);
+  permissionSheets_.cancelAll();
+  agent_->configurationIntent = QUuid::createUuid();
+  agent_->configuration.reset();
+  agent_->beginRetirement();
+  desktop().reset();
+  mcp().reset();
+  executor().reset();
+  attachments().reset();
+  pendingChat_.reset();
+  setChatSubmitting(false);
+  chatDrafts_.clear();
+  draftVersions_.clear();
+  connectedConfiguration_.reset();
+  setWorkerEnabledField(false);
+  cloudIdentity_.reset();
+  scopedCloud_.reset();
+  workerControl_ = QUuid::createUuid();
+  clearingAccount_ = false;
+}
+
+void AppState::navigate(sylvarin::Page page) {
+  setPage(page);
+  scene_.setPaused(page != sylvarin::Page::Graph);
+  syncAudio();
+  if (page == sylvarin::Page::Tasks) spawn(refreshTasks(taskFilter_));
+}
+
+QCoro::Task<> AppState::shutdown() {
+  QPointer<AppState> self(this);
+  record(QString::fromUtf8("shutdown:persistDraft"));
+  persistDraft();
+  co_await persistArrangement();
+  if (!self) co_return;
+  try {
+    co_await executor().stop(true);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  if (const auto connection = mcp().verifiedConnectionID()) desktop().disable(account_, *connection);
+  co_await agent_->close();
+  if (!self) co_return;
+  audio_->set(false, zoom_);
+}
+
+}  // namespace sylvarin

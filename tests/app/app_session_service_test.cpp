@@ -1,0 +1,239 @@
+// The session life cycle of AppState against the stand-in service over TLS on
+// loopback: sign-in, restore from the saved cookie, sign-out, expiry, and the
+// recovery of a pending chat message.
+#include "app_state_test_support.h"
+#include "chat/chat_drafts.h"
+#include "cloud/account_directory.h"
+#include "cloud/private_json_file.h"
+#include "cloud_test_support.h"
+#include "memory_credential_store.h"
+#include "platform/run_sync.h"
+#include "stand_in_service.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::drainCredentialWorker;
+using testing::MemoryCredentialStore;
+using testing::StandInService;
+using testing::StateUnderTest;
+using testing::waitUntil;
+
+class AppSession : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.started()); }
+
+  void signIn(AppState& state) {
+    runSync(state.signIn(StandInService::demoEmail, StandInService::demoPassword));
+    ASSERT_TRUE(state.authenticated()) << state.error().toStdString();
+  }
+
+  QStringList paths() {
+    QStringList out;
+    for (const QJsonValue& entry : service.log())
+      out.append(entry.toObject().value("method").toString() + QLatin1Char(' ') +
+                 entry.toObject().value("path").toString());
+    return out;
+  }
+
+  StandInService service;
+  MemoryCredentialStore keyring;
+};
+
+TEST_F(AppSession, SignInLoadsTheWorkspaceAndRestoreBringsItBack) {
+  auto cloud = service.makeCloud(keyring.store());
+  {
+    StateUnderTest s(cloud.get());
+    signIn(*s.state);
+    EXPECT_EQ(s->email(), StandInService::demoEmail);
+    EXPECT_FALSE(s->account().isEmpty());
+    ASSERT_TRUE(s->workspace());
+    EXPECT_FALSE(s->workspace()->entities.isEmpty());
+    EXPECT_EQ(s->error(), QString());
+    EXPECT_EQ(s->workspaceName(), QStringLiteral("Workspace"));
+    EXPECT_TRUE(s->scopedCloud());
+    EXPECT_TRUE(s->calls().contains(QStringLiteral("connectAgent")) ||
+                waitUntil([&] { return s->calls().contains(QStringLiteral("connectAgent")); }));
+  }
+  drainCredentialWorker();
+
+  // A new process: the saved cookie restores the session.
+  auto next = service.makeCloud(keyring.store());
+  StateUnderTest r(next.get());
+  runSync(r->restore());
+  EXPECT_FALSE(r->loading());
+  EXPECT_TRUE(r->authenticated()) << r->error().toStdString() << " saved: " << keyring.item(Cloud::sessionItemKey).value_or("none").toStdString();
+  EXPECT_EQ(r->email(), StandInService::demoEmail);
+  EXPECT_TRUE(r->workspace());
+}
+
+TEST_F(AppSession, AWrongPasswordShowsTheServiceText) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  runSync(s->signIn(StandInService::demoEmail, QStringLiteral("wrong")));
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_FALSE(s->busy());
+  EXPECT_FALSE(s->error().isEmpty());
+}
+
+TEST_F(AppSession, SignOutPostsTheLogoutAndForgetsTheCookie) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  const QString account = s->account();
+  s->setChatInput(QStringLiteral("draft"));
+  s->persistDraft();
+  ASSERT_TRUE(QFile::exists(AgentRuntime::accountDirectory(account) + "/chat-drafts.json"));
+  service.clearLog();
+  s.recorder->log.clear();
+  runSync(s->signOut(s->sessionToken()));
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_FALSE(s->busy());
+  EXPECT_EQ(s->email(), QString());
+  EXPECT_EQ(s->account(), QString());
+  EXPECT_EQ(s->error(), QString());
+  EXPECT_FALSE(s->workspace());
+  EXPECT_EQ(s->page(), Page::Graph);
+  EXPECT_TRUE(paths().contains(QStringLiteral("POST /api/logout")));
+  EXPECT_FALSE(QFile::exists(AgentRuntime::accountDirectory(account) + "/chat-drafts.json"));
+  // Without a verified connection the worker is not switched off.
+  EXPECT_FALSE(s.recorder->log.join(',').contains(QStringLiteral("desktop.disable")));
+  EXPECT_TRUE(s.recorder->log.contains(QStringLiteral("executor.stop(true)")));
+  EXPECT_TRUE(cloud->cookies().isEmpty());
+  drainCredentialWorker();
+  auto next = service.makeCloud(keyring.store());
+  StateUnderTest r(next.get());
+  runSync(r->restore());
+  EXPECT_FALSE(r->authenticated());
+}
+
+TEST_F(AppSession, SignOutWithAnOldTokenOrWhileBusyDoesNothing) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  service.clearLog();
+  runSync(s->signOut(QUuid::createUuid()));
+  EXPECT_TRUE(s->authenticated());
+  s->setBusy(true);
+  runSync(s->signOut(std::nullopt));
+  EXPECT_TRUE(s->authenticated());
+  EXPECT_TRUE(paths().isEmpty());
+}
+
+TEST_F(AppSession, AFailedLogoutStillSignsOut) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  service.setFaults(QJsonArray{QJsonObject{{"path", "/api/logout"},
+                                           {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Down."}}}}}}});
+  runSync(s->signOut(std::nullopt));
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_TRUE(s->error().endsWith(QStringLiteral("Sylvarin could not sign out at the service.")));
+  EXPECT_EQ(s->account(), QString());
+}
+
+TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  const QString account = s->account();
+  s->navigate(Page::Mail);
+  s->setChatInput(QStringLiteral("unsent words"));
+  service.expireSessions();
+  runSync(s->refreshTasks(QStringLiteral("next")));  // refused with 401
+  ASSERT_TRUE(waitUntil([&] { return !s->authenticated() && !s->sessionExpiring(); }));
+  EXPECT_EQ(s->error(), QStringLiteral("Your session expired. Sign in again."));
+  EXPECT_EQ(s->email(), StandInService::demoEmail);
+  EXPECT_EQ(s->page(), Page::Graph);
+  EXPECT_EQ(ChatDrafts::load(account).value(QStringLiteral("new")), QStringLiteral("unsent words"));
+  EXPECT_TRUE(cloud->cookies().isEmpty());
+}
+
+TEST_F(AppSession, ExpiryOfAnotherSessionIsIgnored) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  runSync(s->expireSession(s->account(), QUuid::createUuid()));
+  EXPECT_TRUE(s->authenticated());
+  runSync(s->expireSession(QStringLiteral("someone-else"), *s->cloudIdentity()));
+  EXPECT_TRUE(s->authenticated());
+  s->setSessionExpiring(true);
+  runSync(s->expireSession(s->account(), *s->cloudIdentity()));
+  EXPECT_TRUE(s->authenticated());
+}
+
+TEST_F(AppSession, PendingMessageReceipts) {
+  // Learn the account id once.
+  QString account;
+  {
+    auto cloud = service.makeCloud(MemoryCredentialStore().store());
+    StateUnderTest s(cloud.get());
+    signIn(*s.state);
+    account = s->account();
+  }
+  const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const QString unreadable =
+      QStringLiteral("A pending message could not be read. Review its saved receipt before submitting another.");
+  const QString reviewDraft = QStringLiteral("Review the saved message draft before continuing.");
+  const QString unconfirmed = QStringLiteral("Message delivery is unconfirmed. Retry this exact message.");
+  auto receipt = [&](QJsonObject extra) {
+    QJsonObject base{{"id", id}, {"path", "/api/agents/" + id + "/control"}, {"payload", QJsonObject{}},
+                     {"text", "hello"}, {"receipt_id", "r1"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (it.value().isNull())
+        base.remove(it.key());
+      else
+        base.insert(it.key(), it.value());
+    }
+    return QJsonDocument(base).toJson();
+  };
+  struct Row {
+    const char* name;
+    QByteArray file;
+    QString error;
+    bool opensChat;
+    bool fileStays;
+  };
+  const Row rows[] = {
+      {"pending, no draft fields", receipt({}), unconfirmed, true, true},
+      {"bad uuid", receipt({{"id", "not-a-uuid"}}), unreadable, false, true},
+      {"path of another id", receipt({{"path", "/api/agents/" + other + "/control"}}), unreadable, false, true},
+      {"empty text", receipt({{"text", ""}}), unreadable, false, true},
+      {"not json", QByteArray("{oops"), unreadable, false, true},
+      {"draft key without text", receipt({{"draft_key", "new"}}), reviewDraft, false, true},
+      {"draft of 16000", receipt({{"draft_key", "new"}, {"draft_text", QString(16000, 'x')}}), unconfirmed, true, true},
+      {"draft of 16001", receipt({{"draft_key", "new"}, {"draft_text", QString(16001, 'x')}}), reviewDraft, false, true},
+      {"phase done", receipt({{"phase", "done"}}), QStringLiteral("Review the saved message receipt before continuing."),
+       false, true},
+      {"accepted without draft", receipt({{"phase", "accepted"}}), reviewDraft, false, true},
+      {"accepted", receipt({{"phase", "accepted"}, {"draft_key", id}, {"draft_text", "hello"}}), QString(), true,
+       false},
+  };
+  const QString directory = AgentRuntime::accountDirectory(account);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PrivateJSONFile::write(row.file, directory, QStringLiteral("pending-message.json"));
+    auto cloud = service.makeCloud(MemoryCredentialStore().store());
+    StateUnderTest s(cloud.get());
+    signIn(*s.state);
+    EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(s->page() == Page::Chat, row.opensChat);
+    EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
+    if (row.error == unconfirmed) {
+      EXPECT_EQ(s->chatInput(), QStringLiteral("hello"));
+      EXPECT_EQ(s->selectedChatID(), id);
+      EXPECT_TRUE(s->pendingChat());
+    }
+    QFile::remove(directory + "/pending-message.json");
+  }
+}
+
+}  // namespace
+}  // namespace sylvarin

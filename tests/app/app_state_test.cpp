@@ -1,0 +1,306 @@
+// AppState over a fake network: fields, change notices, restore and sign-in
+// guards, shutdown order.
+#include "app_state_test_support.h"
+#include "cloud_test_support.h"
+#include "platform/run_sync.h"
+#include "platform/spawn.h"
+
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::FakeCloud;
+using testing::FakeResponse;
+using testing::SeenRequest;
+using testing::StateUnderTest;
+using testing::waitUntil;
+using Field = AppState::Field;
+
+// Answers like the service for a signed-out client that signs in as
+// "acct-1"; the workspace endpoints fail.
+FakeResponse service(const SeenRequest& request) {
+  const QString path = request.url().path();
+  if (path == QLatin1String("/api/session"))
+    return FakeResponse::json(200, R"({"authenticated":false,"csrf":"t0"})");
+  if (path == QLatin1String("/api/login")) {
+    FakeResponse r = FakeResponse::json(
+        200, R"({"authenticated":true,"csrf":"t1","account_id":"acct-1","email":"owner@example.test"})");
+    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure; HttpOnly");
+    return r;
+  }
+  return FakeResponse::json(500, R"({"error":"The workspace is unavailable."})");
+}
+
+TEST(AppStateFields, InitialValuesWithoutStoredPreferences) {
+  FakeCloud cloud;
+  StateUnderTest s(cloud.cloud.get());
+  EXPECT_EQ(s->sidebarWidth(), 245);
+  EXPECT_FALSE(s->forest());
+  EXPECT_TRUE(s->motion());
+  EXPECT_TRUE(s->sound());
+  EXPECT_EQ(s->zoom(), 0.86);
+  EXPECT_EQ(s->taskFilter(), QStringLiteral("next"));
+  EXPECT_EQ(s->newVarrowParent(), QStringLiteral("wendrel"));
+  EXPECT_EQ(s->chatVarrow(), QStringLiteral("wendrel"));
+  EXPECT_EQ(s->modelProvider(), ModelProvider::Vextrel);
+  EXPECT_EQ(s->page(), Page::Graph);
+  EXPECT_TRUE(s->loading());
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_TRUE(s->sidebar());
+  EXPECT_EQ(s->config(), AppState::defaultConfiguration());
+  EXPECT_TRUE(s->config().serviceURL.endsWith(QStringLiteral("/v1")));
+  EXPECT_EQ(s->sessionToken(), s->identity());
+}
+
+TEST(AppStateFields, StoredPreferencesAreReadWithTheirRules) {
+  struct Row {
+    const char* name;
+    QJsonValue stored;
+    double width;
+  };
+  const Row rows[] = {
+      {"above the range", 500, 420}, {"below the range", 100, 220},  {"a text", QStringLiteral("300"), 245},
+      {"nothing", QJsonValue(), 245}, {"inside", 300.5, 300.5},       {"a Boolean", true, 245},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloud cloud;
+    const QString path = testing::makePrivateDirectory() + QStringLiteral("/preferences.json");
+    {
+      UserDefaults defaults(path);
+      if (!row.stored.isUndefined() && !row.stored.isNull()) defaults.set(QStringLiteral("chat-sidebar-width"), row.stored);
+      defaults.set(QStringLiteral("forest"), true);
+      defaults.set(QStringLiteral("motion"), QStringLiteral("no"));
+      defaults.set(QStringLiteral("forestSound"), false);
+    }
+    StateUnderTest s(cloud.cloud.get(), path);
+    EXPECT_EQ(s->sidebarWidth(), row.width);
+    EXPECT_TRUE(s->forest());
+    EXPECT_TRUE(s->motion());  // a text is not a Boolean
+    EXPECT_FALSE(s->sound());
+  }
+}
+
+TEST(AppStateFields, TheSettersWithSideEffectsStoreTheirValueUnclamped) {
+  FakeCloud cloud;
+  StateUnderTest s(cloud.cloud.get());
+  s->setSidebarWidth(500);
+  s->setSound(false);
+  EXPECT_EQ(s.defaults->doubleValue(QStringLiteral("chat-sidebar-width")), 500.0);
+  EXPECT_EQ(s.defaults->boolValue(QStringLiteral("forestSound")), false);
+  EXPECT_EQ(s->sidebarWidth(), 500);
+}
+
+TEST(AppStateFields, EverySetterAnnouncesItsOwnFieldEvenForTheSameValue) {
+  FakeCloud cloud;
+  StateUnderTest s(cloud.cloud.get());
+  struct Row {
+    Field field;
+    std::function<void(AppState&)> assign;
+  };
+  std::vector<Row> rows = {
+#define ROW(type, name, Name, init) {Field::Name, [](AppState& a) { a.set##Name(a.name()); }},
+      APPSTATE_PUBLISHED(ROW)
+#undef ROW
+      {Field::SidebarWidth, [](AppState& a) { a.setSidebarWidth(a.sidebarWidth()); }},
+      {Field::Sound, [](AppState& a) { a.setSound(a.sound()); }},
+      {Field::ChatInput, [](AppState& a) { a.setChatInput(a.chatInput()); }},
+      {Field::WorkerEnabled, [](AppState& a) { a.setWorkerEnabled(a.workerEnabled()); }},
+  };
+  EXPECT_EQ(rows.size(), static_cast<size_t>(Field::Count));
+  EXPECT_EQ(rows.size(), 54u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(AppState::fieldName(row.field).toStdString());
+    QList<Field> seen;
+    auto connection = QObject::connect(s.state.get(), &AppState::changed, [&](Field f) { seen.append(f); });
+    row.assign(*s.state);
+    QObject::disconnect(connection);
+    EXPECT_EQ(seen, QList<Field>{row.field});
+  }
+}
+
+TEST(AppStateFields, SettledCoalescesOneTurn) {
+  FakeCloud cloud;
+  StateUnderTest s(cloud.cloud.get());
+  QList<QSet<Field>> settled;
+  QObject::connect(s.state.get(), &AppState::settled, [&](const QSet<Field>& f) { settled.append(f); });
+  s->setSearch(QStringLiteral("a"));
+  s->setSearch(QStringLiteral("ab"));
+  s->setForest(true);
+  EXPECT_TRUE(settled.isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return !settled.isEmpty(); }));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(settled.size(), 1);
+  EXPECT_EQ(settled[0], (QSet<Field>{Field::Search, Field::Forest}));
+}
+
+TEST(AppStateFields, PagesAndProvidersByRawValue) {
+  EXPECT_EQ(AppState::pageFromRaw(QStringLiteral("LinkedIn")), Page::LinkedIn);
+  EXPECT_EQ(AppState::pageFromRaw(QStringLiteral("graph")), std::nullopt);
+  EXPECT_EQ(AppState::providerRaw(ModelProvider::Custom), QStringLiteral("Custom API"));
+  EXPECT_EQ(AppState::providerRaw(ModelProvider::Vextrel), QStringLiteral("Vextrel"));
+}
+
+TEST(AppStateSession, RestoreWithoutSavedSessionShowsTheSignIn) {
+  FakeCloud cloud;
+  cloud.network->handler = service;
+  StateUnderTest s(cloud.cloud.get());
+  runSync(s->restore());
+  EXPECT_FALSE(s->loading());
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_EQ(s->error(), QString());
+}
+
+TEST(AppStateSession, RestoreWithAnInvalidReplyShowsTheText) {
+  FakeCloud cloud;
+  cloud.network->handler = [](const SeenRequest&) { return FakeResponse::json(200, "[1]"); };
+  StateUnderTest s(cloud.cloud.get());
+  runSync(s->restore());
+  EXPECT_FALSE(s->loading());
+  EXPECT_EQ(s->error(), QStringLiteral("Invalid cloud response."));
+}
+
+TEST(AppStateSession, AFailedWorkspaceLoadIsShownOnBothPaths) {
+  FakeCloud cloud;
+  cloud.network->handler = service;
+  StateUnderTest s(cloud.cloud.get());
+  runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+  EXPECT_TRUE(s->authenticated());
+  EXPECT_FALSE(s->busy());
+  EXPECT_EQ(s->email(), QStringLiteral("owner@example.test"));
+  EXPECT_EQ(s->account(), QStringLiteral("acct-1"));
+  EXPECT_FALSE(s->error().isEmpty());
+  EXPECT_EQ(s->sessionToken(), cloud.cloud->sessionBinding().id);
+
+  // The restore path shows it too: the session it established is current.
+  FakeCloud restored;
+  restored.network->handler = [](const SeenRequest& request) {
+    if (request.url().path() == QLatin1String("/api/session"))
+      return FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-2","email":"b@example.test"})");
+    return FakeResponse::json(500, R"({"error":"The workspace is unavailable."})");
+  };
+  StateUnderTest r(restored.cloud.get());
+  runSync(r->restore());
+  EXPECT_TRUE(r->authenticated());
+  EXPECT_FALSE(r->loading());
+  EXPECT_FALSE(r->error().isEmpty());
+}
+
+TEST(AppStateSession, SignInIsRefusedWhileBusyOrExpiring) {
+  FakeCloud cloud;
+  cloud.network->handler = [](const SeenRequest& request) {
+    FakeResponse r = service(request);
+    r.hold = true;
+    return r;
+  };
+  StateUnderTest s(cloud.cloud.get());
+  bool first = false;
+  spawn([](AppState* state, bool* done) -> QCoro::Task<> {
+    co_await state->signIn(QStringLiteral("a"), QStringLiteral("b"));
+    *done = true;
+  }(s.state.get(), &first));
+  ASSERT_TRUE(waitUntil([&] { return cloud.network->heldCount() == 1; }));
+  EXPECT_TRUE(s->busy());
+  runSync(s->signIn(QStringLiteral("c"), QStringLiteral("d")));  // returns at once
+  EXPECT_EQ(cloud.network->requests.size(), 1);
+  cloud.network->releaseHeld(FakeResponse::json(503, R"({"error":"Down."})"));
+  ASSERT_TRUE(waitUntil([&] { return first; }));
+  EXPECT_FALSE(s->busy());
+  EXPECT_FALSE(s->error().isEmpty());
+
+  s->setSessionExpiring(true);
+  const auto before = cloud.network->requests.size();
+  runSync(s->signIn(QStringLiteral("c"), QStringLiteral("d")));
+  EXPECT_EQ(cloud.network->requests.size(), before);
+  EXPECT_FALSE(s->busy());
+}
+
+TEST(AppStateSession, TheLoginBodyCarriesBothValuesAsTyped) {
+  FakeCloud cloud;
+  cloud.network->handler = service;
+  StateUnderTest s(cloud.cloud.get());
+  runSync(s->signIn(QString(), QString()));
+  ASSERT_GE(cloud.network->requests.size(), 2);
+  const SeenRequest& login = cloud.network->requests[1];
+  EXPECT_EQ(login.url().path(), QStringLiteral("/api/login"));
+  EXPECT_EQ(QJsonDocument::fromJson(login.body).object(),
+            (QJsonObject{{"email", QString()}, {"password", QString()}}));
+}
+
+TEST(AppStateShutdown, RunsItsStepsInOrder) {
+  struct Row {
+    const char* name;
+    std::optional<QString> verified;
+    bool stopThrows;
+    QStringList expected;
+  };
+  const Row rows[] = {
+      {"no verified connection", std::nullopt, false,
+       {"executor.stop(true)", "runtime.close", "audio.off"}},
+      {"verified connection", QStringLiteral("conn-1"), false,
+       {"executor.stop(true)", "desktop.disable::conn-1", "runtime.close", "audio.off"}},
+      {"stop throws", std::nullopt, true, {"executor.stop(true)", "runtime.close", "audio.off"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloud cloud;
+    StateUnderTest s(cloud.cloud.get());
+    s.recorder->verified = row.verified;
+    s.recorder->stopThrows = row.stopThrows;
+    QObject::connect(s.state.get(), &AppState::changed, [] {});
+    runSync(s->shutdown());
+    EXPECT_EQ(s.recorder->log, row.expected);
+    EXPECT_EQ(s->calls(), (QStringList{"shutdown:persistDraft", "persistArrangement"}));
+    EXPECT_TRUE(cloud.network->requests.isEmpty());  // nothing is logged out
+  }
+}
+
+TEST(AppStateNavigation, TasksRefreshEachTimeAndOtherPagesQuietTheGraph) {
+  FakeCloud cloud;
+  StateUnderTest s(cloud.cloud.get());
+  s->navigate(Page::Tasks);
+  s->navigate(Page::Tasks);
+  EXPECT_EQ(s->calls().count(QStringLiteral("refreshTasks:next")), 2);
+  EXPECT_TRUE(s->scene().paused());
+  EXPECT_EQ(s.recorder->log.last(), QStringLiteral("audio.off"));
+  s->navigate(Page::Mail);
+  EXPECT_EQ(s->calls().count(QStringLiteral("refreshTasks:next")), 2);
+  s->navigate(Page::Graph);
+  EXPECT_FALSE(s->scene().paused());
+}
+
+TEST(AppStateHooks, CameraReportsSetTheZoomAndPermissionsAreCancelledWhenSignedOut) {
+  FakeCloud cloud;
+  StateUnderTest s(cloud.cloud.get());
+  s->scene().magnify(1.18);
+  EXPECT_EQ(s->zoom(), 1.0);
+  s->scene().magnify(0.01);
+  EXPECT_EQ(s->zoom(), GraphScene::minimumZoom);
+  QJsonObject answer;
+  int replies = 0;
+  s->agent().permission(QJsonObject{}, [&](const QJsonObject& o) {
+    answer = o;
+    ++replies;
+  });
+  EXPECT_EQ(replies, 1);
+  EXPECT_EQ(answer, VozaPermissionSheets::cancelled());
+
+  // Entities of two varrows refuse a group.
+  WorkspaceSnapshot w;
+  w.entities = {CloudRecord(QJsonObject{{"id", "e1"}, {"varrow", "v1"}}),
+                CloudRecord(QJsonObject{{"id", "e2"}, {"varrow", "v2"}}), CloudRecord(QJsonObject{{"id", "e3"}})};
+  s->setWorkspace(w);
+  s->scene().groupSelection({"e1", "e2"});
+  EXPECT_EQ(s->error(), QStringLiteral("Select entities from one varrow."));
+  EXPECT_FALSE(s->managingGroups());
+  s->scene().groupSelection({"e3"});
+  EXPECT_TRUE(s->managingGroups());
+  EXPECT_EQ(s->groupVarrow(), QString());
+  EXPECT_TRUE(s->newGroupFromSelection());
+}
+
+}  // namespace
+}  // namespace sylvarin
