@@ -1,0 +1,48 @@
+#pragma once
+
+#include "app/app_state.h"
+
+#include <QTimer>
+#include <QWidget>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace sylvarin {
+
+class PlainButton;
+class GroupDisclosure;
+
+// The left column of the signed-in window: the brand with the collapse
+// button, "New chat", the conversations by section, and the signed-in email.
+// It loads nothing itself; it follows AppState.
+class ChatSidebar : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ChatSidebar(AppState& state, QWidget* parent = nullptr);
+
+  PlainButton* collapseButton() const { return collapse_; }
+  PlainButton* newChatButton() const { return newChat_; }
+  QLabel* emailLabel() const { return email_; }
+  QList<GroupDisclosure*> sections() const;
+
+  // Recomputes the sections from the conversations and today's date.
+  void rebuildSections();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void scheduleMidnight();
+
+  AppState& state_;
+  PlainButton* collapse_;
+  PlainButton* newChat_;
+  QWidget* list_;
+  QVBoxLayout* listLayout_;
+  QLabel* email_;
+  QTimer midnight_;
+};
+
+}  // namespace sylvarin

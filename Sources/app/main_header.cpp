@@ -1,0 +1,106 @@
+#include "app/main_header.h"
+
+#include "app/brand.h"
+#include "app/control_cursor.h"
+#include "app/palette.h"
+#include "app/plain_button.h"
+#include "platform/spawn.h"
+
+#include <QPainter>
+
+namespace sylvarin {
+
+MainHeader::MainHeader(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
+  setObjectName(QStringLiteral("mainHeader"));
+  setFixedHeight(barHeight);
+  layout_ = new QHBoxLayout(this);
+  layout_->setContentsMargins(24, 0, 24, 0);
+  layout_->setSpacing(16);
+  connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
+    if (fields.contains(AppState::Field::Authenticated) || fields.contains(AppState::Field::Sidebar) ||
+        fields.contains(AppState::Field::Page))
+      rebuild();
+  });
+  rebuild();
+}
+
+void MainHeader::rebuild() {
+  while (QLayoutItem* item = layout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  expand_ = settings_ = nullptr;
+  signOut_ = nullptr;
+  pages_.clear();
+  drawnToken_ = state_.sessionToken();
+
+  if (!state_.authenticated()) {
+    auto* brand = new Brand(this);
+    brand->setFixedSize(145, barHeight);
+    layout_->addWidget(brand);
+    layout_->addStretch(1);
+    return;
+  }
+  if (!state_.sidebar()) {
+    expand_ = new PlainButton(QString(), this);
+    expand_->setSymbol(QStringLiteral("sidebar.left"));
+    expand_->setPadding(QMargins(6, 6, 6, 6));
+    expand_->setAccessibleName(QStringLiteral("Expand sidebar"));
+    connect(expand_, &QAbstractButton::clicked, this, [this] { state_.setSidebar(true); });
+    layout_->addWidget(expand_);
+  }
+  for (sylvarin::Page page : {sylvarin::Page::Graph, sylvarin::Page::Tasks, sylvarin::Page::Mail,
+                              sylvarin::Page::Calendar, sylvarin::Page::LinkedIn}) {
+    auto* button = new PlainButton(AppState::pageTitle(page), this);
+    button->setPadding(QMargins(6, 12, 6, 12));
+    button->setTextColor(state_.page() == page ? Palette::accent() : Palette::muted());
+    connect(button, &QAbstractButton::clicked, this, [this, page] { state_.navigate(page); });
+    layout_->addWidget(button);
+    pages_.append({page, button});
+  }
+  layout_->addSpacing(10);
+  layout_->addStretch(1);
+  settings_ = new PlainButton(QString(), this);
+  settings_->setSymbol(QStringLiteral("gearshape"));
+  settings_->setPadding(QMargins(6, 6, 6, 6));
+  settings_->setToolTip(QStringLiteral("Settings"));
+  settings_->setAccessibleName(QStringLiteral("Settings"));
+  connect(settings_, &QAbstractButton::clicked, this, [this] { state_.navigate(sylvarin::Page::Settings); });
+  layout_->addWidget(settings_);
+  signOut_ = new QPushButton(QStringLiteral("Sign out"), this);
+  ControlCursor::apply(signOut_, Qt::PointingHandCursor, true);
+  connect(signOut_, &QPushButton::clicked, this, [this] {
+    QPointer<AppState> target(&state_);
+    if (target) spawn(target->signOut(drawnToken_));
+  });
+  layout_->addWidget(signOut_);
+}
+
+PlainButton* MainHeader::pageButton(sylvarin::Page page) const {
+  for (const auto& [p, button] : pages_)
+    if (p == page) return button;
+  return nullptr;
+}
+
+QList<QWidget*> MainHeader::items() const {
+  QList<QWidget*> out;
+  for (int i = 0; i < layout_->count(); ++i)
+    if (QWidget* w = layout_->itemAt(i)->widget()) out.append(w);
+  return out;
+}
+
+void MainHeader::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  QColor white(Qt::white);
+  white.setAlphaF(0.88);
+  p.fillRect(rect(), Qt::white);
+  p.fillRect(rect(), white);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillRect(QRectF(0, height() - 0.5, width(), 0.5), Palette::border());
+}
+
+}  // namespace sylvarin
