@@ -1,0 +1,51 @@
+// The program entry: one application per user; a second launch brings the
+// running one to the front.
+#include "app/application_delegate.h"
+#include "app/palette.h"
+#include "app/reduce_motion.h"
+#include "app/single_instance.h"
+#include "app/type_scale.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace {
+
+void applyLightLook(QApplication& app) {
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = app.palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::Base, Qt::white);
+  palette.setColor(QPalette::WindowText, sylvarin::Palette::text());
+  palette.setColor(QPalette::Text, sylvarin::Palette::text());
+  palette.setColor(QPalette::ButtonText, sylvarin::Palette::text());
+  palette.setColor(QPalette::Button, QColor(0xf4, 0xf4, 0xf4));
+  palette.setColor(QPalette::Highlight, sylvarin::Palette::accent());
+  app.setPalette(palette);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Sylvarin"));
+  QApplication::setApplicationVersion(QStringLiteral(SYLVARIN_VERSION));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  sylvarin::SingleInstance instance;
+  if (instance.activateRunning()) return 0;
+  instance.listen();
+
+  sylvarin::TypeScale::registerApplicationFont();
+  applyLightLook(app);
+  app.setFont(sylvarin::TypeScale::native(14, QFont::Normal));
+  sylvarin::ReduceMotion::instance().followDesktop();
+
+  sylvarin::ApplicationDelegate delegate;
+  QObject::connect(&instance, &sylvarin::SingleInstance::reopenRequested, &delegate,
+                   &sylvarin::ApplicationDelegate::reopen);
+  delegate.handleTerminationSignals();
+  delegate.applicationDidFinishLaunching();
+  return app.exec();
+}
