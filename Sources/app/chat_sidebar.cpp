@@ -57,6 +57,9 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   listLayout_->setSpacing(4);
   listLayout_->addStretch(1);
   scroll->setWidget(list_);
+  // The sidebar's tint shows through the list.
+  scroll->setAutoFillBackground(false);
+  list_->setAutoFillBackground(false);
   layout->addWidget(scroll, 1);
 
   email_ = new QLabel(this);

@@ -80,7 +80,7 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   toolbarBox_ = new RoundedBox(this);
   toolbarBox_->setObjectName(QStringLiteral("graphToolbar"));
   auto* boxLayout = new QHBoxLayout(toolbarBox_);
-  boxLayout->setContentsMargins(1, 1, 1, 1);
+  boxLayout->setContentsMargins(2, 1, 2, 1);
   scroll_ = new QScrollArea(toolbarBox_);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -140,6 +140,8 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   row->addWidget(theme_);
   row_->adjustSize();
   scroll_->setWidget(row_);
+  // The box paints the white and the border; the row lies over it clear.
+  row_->setAutoFillBackground(false);
 
   soundBox_ = new RoundedBox(this);
   auto* soundLayout = new QHBoxLayout(soundBox_);
