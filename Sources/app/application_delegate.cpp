@@ -56,7 +56,10 @@ ApplicationDelegate::ApplicationDelegate() : ApplicationDelegate(nullptr, nullpt
 
 ApplicationDelegate::ApplicationDelegate(std::unique_ptr<Cloud> cloud, std::unique_ptr<AppState> state,
                                          QObject* parent)
-    : QObject(parent), trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()) {
+    : QObject(parent),
+      // exit rather than quit: quit would first ask every window to close.
+      terminate([] { QCoreApplication::exit(0); }),
+      trayAvailable_(QSystemTrayIcon::isSystemTrayAvailable()) {
   cloud_ = cloud ? std::move(cloud) : std::make_unique<Cloud>(CredentialStore::keychain());
   state_ = state ? std::move(state) : std::make_unique<AppState>(cloud_.get(), nullptr, true);
   state_->systemReducesMotion = [] { return ReduceMotion::on(); };
@@ -92,7 +95,7 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
     window_->move(frame.topLeft());
   }
   buildMenus();
-  if (trayAvailable_) buildTray();
+  if (trayAvailable_ && QSystemTrayIcon::isSystemTrayAvailable()) buildTray();
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &ApplicationDelegate::activationChanged);
   window_->show();
   window_->raise();
@@ -222,8 +225,7 @@ void ApplicationDelegate::requestQuit() {
     co_await self->state_->shutdown();
     if (!self) co_return;
     emit self->quitFinished();
-    // exit rather than quit: quit would first ask every window to close.
-    QCoreApplication::exit(0);
+    if (self && self->terminate) self->terminate();
   }(this));
 }
 

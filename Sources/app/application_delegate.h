@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 class QMenuBar;
@@ -46,6 +47,9 @@ class ApplicationDelegate : public QObject {
 
   // Whether closing the window hides it (a tray exists) or quits.
   bool closeHides() const;
+  // Ends the event loop once the shutdown ran; tests that have no running
+  // loop replace it (exit would stop every later loop of the process).
+  std::function<void()> terminate;
   void setTrayAvailable(bool available) { trayAvailable_ = available; }
 
  signals:
