@@ -302,6 +302,22 @@ ChatAttachments& AppState::attachments() {
   return *attachments_;
 }
 
+Conversations& AppState::conversations() {
+  if (!conversations_) conversations_ = std::make_unique<Conversations>(cloud_);
+  return *conversations_;
+}
+
+SkillsLibrary& AppState::skillsLibrary() {
+  const QUuid token = sessionToken();
+  if (skillsLibraryCache_) {
+    const auto& bound = skillsLibraryCache_->cloud() ? skillsLibraryCache_->cloud()->boundSession() : std::nullopt;
+    if (bound && *bound == token) return *skillsLibraryCache_;
+  }
+  std::shared_ptr<Cloud> client = scopedCloud_ ? scopedCloud_ : Cloud::scoped(cloud_, {identity_, account_});
+  skillsLibraryCache_ = std::make_unique<SkillsLibrary>(client);
+  return *skillsLibraryCache_;
+}
+
 void AppState::publish(Field field) {
   emit changed(field);
   dirty_.insert(field);

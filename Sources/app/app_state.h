@@ -3,6 +3,8 @@
 #include "agent/voza_permission_sheets.h"
 #include "chat/chat_placeholders.h"
 #include "chat/chat_types.h"
+#include "chat/conversations.h"
+#include "settings/skills_library.h"
 #include "cloud/agent_configuration.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
@@ -186,6 +188,10 @@ class AppState : public QObject {
   VozaLocalExecutor& executor();
   ForestAudio& audio() { return *audio_; }
   ChatAttachments& attachments();
+  Conversations& conversations();
+  // The skills library of the current session, made anew once the session
+  // token changed.
+  SkillsLibrary& skillsLibrary();
   UserDefaults& defaults() { return *defaults_; }
 
   // Bookkeeping that other subsystems read.
@@ -244,7 +250,13 @@ class AppState : public QObject {
   QCoro::Task<> refreshChats();
   void finishChatDeletion(const QString& id);
 
+  // Mail access.
+  QCoro::Task<MailTarget> nativeMailTarget(std::optional<QUuid> expectedSession);
+  bool nativeMailTargetIsCurrent(const MailTarget& target) const;
+
   // Agent and tasks.
+  void chooseWorkspace();
+  void revealWorkspace();
   QCoro::Task<> connectAgent(QUuid expectedSession);
   void setWorkerEnabled(bool enabled);
   QCoro::Task<> refreshTasks(QString filter);
@@ -296,6 +308,8 @@ class AppState : public QObject {
   std::unique_ptr<VozaLocalExecutor> executor_;
   std::unique_ptr<ForestAudio> audio_;
   std::unique_ptr<ChatAttachments> attachments_;
+  std::unique_ptr<Conversations> conversations_;
+  std::unique_ptr<SkillsLibrary> skillsLibraryCache_;
 
   QSet<QString> deletedChats_;
   QSet<QString> deletingChats_;

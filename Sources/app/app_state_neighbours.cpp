@@ -7,6 +7,7 @@
 
 #include "chat/chat_drafts.h"
 #include "cloud/cloud_records.h"
+#include "cloud/sylvarin_error.h"
 #include "platform/spawn.h"
 #include "platform/user_defaults.h"
 
@@ -179,6 +180,31 @@ void AppState::setWorkerEnabled(bool enabled) {
   workerControl_ = QUuid::createUuid();
   setWorkerEnabledField(enabled);
   if (!account_.isEmpty() && !clearingAccount_) defaults_->set(workerPreferenceKey(), enabled);
+}
+
+// Placeholder: switching the local worker on is the local worker's, which is
+// not part of this build, so no target can be made.
+QCoro::Task<AppState::MailTarget> AppState::nativeMailTarget(std::optional<QUuid> expectedSession) {
+  (void)expectedSession;
+  throw SylvarinError::message(QString::fromUtf8("The local worker is not available in this build."));
+  co_return MailTarget{};
+}
+
+bool AppState::nativeMailTargetIsCurrent(const MailTarget& target) const {
+  return authenticated_ && target.owner == identity_ && target.control == workerControl_ &&
+         target.session == sessionToken() && agentConnected_ && !agentConnecting_;
+}
+
+// Placeholders: preparing and revealing the private workspace belong to
+// workspace confinement and local execution.
+void AppState::chooseWorkspace() {
+  record(QString::fromUtf8("chooseWorkspace"));
+  setError(QString::fromUtf8("Choosing a workspace is not available in this build."));
+}
+
+void AppState::revealWorkspace() {
+  if (!authenticated_) return;
+  setError(QString::fromUtf8("Connect the workspace before opening it."));
 }
 
 QCoro::Task<> AppState::refreshTasks(QString filter) {

@@ -338,6 +338,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
 }
 
 void AppState::clearAccountState() {
+  skillsLibraryCache_.reset();
   setExpandedChatSections({});
   setReplyPreviews({});
   clearingAccount_ = true;

@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -97,6 +98,8 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
   buildMenus();
   if (trayAvailable_ && QSystemTrayIcon::isSystemTrayAvailable()) buildTray();
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &ApplicationDelegate::activationChanged);
+  // The desktop session ending asks the application to save: quit in order.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { requestQuit(); });
   window_->show();
   window_->raise();
   window_->activateWindow();

@@ -4,6 +4,8 @@
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
+#include "platform/sha256.h"
+#include "chat/chat_drafts.h"
 
 #include <QJsonDocument>
 
@@ -300,6 +302,123 @@ TEST(AppStateHooks, CameraReportsSetTheZoomAndPermissionsAreCancelledWhenSignedO
   EXPECT_TRUE(s->managingGroups());
   EXPECT_EQ(s->groupVarrow(), QString());
   EXPECT_TRUE(s->newGroupFromSelection());
+}
+
+}  // namespace
+}  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+// A state signed in as "acct-1" through the fake service (its workspace
+// failed to load, which leaves it signed in).
+struct SignedIn {
+  testing::FakeCloud cloud;
+  std::unique_ptr<testing::StateUnderTest> s;
+  SignedIn() {
+    cloud.network->handler = service;
+    s = std::make_unique<testing::StateUnderTest>(cloud.cloud.get());
+    runSync((*s)->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+    (*s)->setError(QString());
+  }
+  AppState* operator->() const { return s->state.get(); }
+};
+
+TEST(AppStateDrafts, KeysVersionsAndWritability) {
+  SignedIn s;
+  ASSERT_TRUE(s->authenticated());
+  s->setChatInput(QStringLiteral("hello"));
+  EXPECT_EQ(s->chatDrafts().value(QStringLiteral("new")), QStringLiteral("hello"));
+  const QUuid first = s->draftVersions().value(QStringLiteral("new"));
+  s->setChatInput(QStringLiteral("hello"));  // the saved text again: same version
+  EXPECT_EQ(s->draftVersions().value(QStringLiteral("new")), first);
+  s->setChatInput(QStringLiteral("hello!"));
+  EXPECT_NE(s->draftVersions().value(QStringLiteral("new")), first);
+
+  runSync(s->openChat(QStringLiteral("c-1"), std::nullopt, false));
+  s->setChatInput(QStringLiteral("for c-1"));
+  EXPECT_EQ(s->chatDrafts().value(QStringLiteral("c-1")), QStringLiteral("for c-1"));
+  s->persistDraft();
+  EXPECT_EQ(ChatDrafts::load(s->account()).value(QStringLiteral("c-1")), QStringLiteral("for c-1"));
+
+  // Typing on the chat page with the agent connected warms the executor, once
+  // per change; clearing the composer does not.
+  s.s->recorder->log.clear();
+  s->setAgentConnected(true);
+  s->setChatInput(QStringLiteral("x"));
+  s->setChatInput(QString());
+  EXPECT_EQ(s.s->recorder->log.count(QStringLiteral("executor.prepare:acct-1")), 1);
+  s->navigate(Page::Graph);
+  s->setChatInput(QStringLiteral("y"));
+  EXPECT_EQ(s.s->recorder->log.count(QStringLiteral("executor.prepare:acct-1")), 1);
+}
+
+TEST(AppStateDrafts, ASignOutDropsThePendingWrite) {
+  SignedIn s;
+  const QString account = s->account();
+  s->setChatInput(QStringLiteral("typed"));
+  runSync(s->signOut(std::nullopt));
+  EXPECT_TRUE(ChatDrafts::load(account).isEmpty());
+  EXPECT_TRUE(s->chatDrafts().isEmpty());
+  EXPECT_EQ(s->chatInput(), QString());
+}
+
+TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
+  SignedIn s;
+  VozaLocalExecutor& queue = s->executor();
+  s->setSelectedChatID(QStringLiteral("c1"));
+  s->setChatMessages({{QStringLiteral("m1"), QStringLiteral("user"), QStringLiteral("hi")}});
+  Conversation open;
+  open.job = CloudRecord(QJsonObject{{"state", "queued"}});
+  s->setConversation(open);
+  queue.began(QStringLiteral("c1"));
+  EXPECT_TRUE(s->agentBusy());
+  EXPECT_EQ(s->activeChatID(), QStringLiteral("c1"));
+  EXPECT_EQ(s->conversation()->job[QStringLiteral("state")], QStringLiteral("running"));
+  queue.preview(QStringLiteral("c1"), QStringLiteral("thinking"));
+  ASSERT_EQ(s->displayedChatMessages().size(), 2);
+  EXPECT_EQ(s->displayedChatMessages().last().id, QStringLiteral("c1:live-reply"));
+  EXPECT_EQ(s->displayedChatMessages().last().role, QStringLiteral("Sylvarin"));
+  Conversation done = *s->conversation();
+  done.job.fields.insert("state", "completed");
+  s->setConversation(done);
+  EXPECT_EQ(s->displayedChatMessages().size(), 1);
+  queue.ended(QStringLiteral("c1"));
+  EXPECT_FALSE(s->agentBusy());
+  EXPECT_FALSE(s->activeChatID());
+  ASSERT_TRUE(testing::waitUntil([&] { return s->replyPreviews().isEmpty(); }));
+
+  // A private mail review touches only the busy flag and its own bookkeeping.
+  queue.run = VozaLocalExecutor::Run{QStringLiteral("mail_review:1"), false};
+  queue.began(QStringLiteral("r1"));
+  EXPECT_TRUE(s->privateExecutions().contains(QStringLiteral("r1")));
+  queue.preview(QStringLiteral("r1"), QStringLiteral("secret"));
+  EXPECT_FALSE(s->replyPreviews().contains(QStringLiteral("r1")));
+  queue.ended(QStringLiteral("r1"));
+  EXPECT_FALSE(s->privateExecutions().contains(QStringLiteral("r1")));
+  EXPECT_FALSE(s->agentBusy());
+
+  queue.notice(QStringLiteral("Stopped."));
+  EXPECT_EQ(s->agentStatus(), QStringLiteral("Stopped."));
+  EXPECT_EQ(s->error(), QStringLiteral("Stopped."));
+  s->desktop().unavailable(QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
+  EXPECT_EQ(s->error(), QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
+}
+
+TEST(AppStateServices, SkillsLibraryPerSessionAndTheWorkerKey) {
+  SignedIn s;
+  SkillsLibrary* first = &s->skillsLibrary();
+  EXPECT_EQ(&s->skillsLibrary(), first);
+  EXPECT_EQ(first->cloud()->boundSession(), s->sessionToken());
+  EXPECT_EQ(s->workerPreferenceKey(),
+            QStringLiteral("local-worker-enabled:") + sha256Hex(QByteArrayLiteral("acct-1")));
+  s->setWorkerEnabled(true);
+  EXPECT_EQ(s.s->defaults->boolValue(s->workerPreferenceKey()), true);
+  const QUuid before = s->sessionToken();
+  runSync(s->signOut(std::nullopt));
+  EXPECT_NE(s->sessionToken(), before);
+  EXPECT_FALSE(s->workerEnabled());
+  EXPECT_EQ(s->skillsLibrary().cloud()->boundSession(), s->sessionToken());
 }
 
 }  // namespace
