@@ -1,0 +1,172 @@
+// From launch to the first painted frame of the signed-in window, restoring a
+// saved session from the stand-in cloud service over TLS on loopback (the
+// delegate, state and window as the program makes them, offscreen), and the
+// resident memory once the window is idle.
+#include "app/app_state.h"
+#include "app/application_delegate.h"
+#include "app/main_window.h"
+#include "app/root_view.h"
+#include "cloud/cloud_client.h"
+#include "platform/run_sync.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace sylvarin;
+
+struct Service {
+  QTemporaryDir certificates;
+  QProcess process;
+  QUrl origin;
+  QList<QSslCertificate> authority;
+
+  bool start() {
+    const QString tools = QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR);
+    QProcess certs;
+    certs.start(tools + QStringLiteral("/make-certs.sh"), {certificates.path() + QStringLiteral("/certs")});
+    if (!certs.waitForFinished(60'000) || certs.exitCode() != 0) return false;
+    authority = QSslCertificate::fromPath(certificates.path() + QStringLiteral("/certs/ca.pem"));
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStandardPaths::findExecutable(QStringLiteral("node")),
+                  {tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates.path() + "/certs",
+                   QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--exit-with-stdin")});
+    QByteArray line;
+    while (!line.contains('\n') && process.waitForReadyRead(30'000)) line += process.readAllStandardOutput();
+    if (!line.startsWith("listening ")) return false;
+    origin = QUrl(QString::fromUtf8(line.mid(10).trimmed()));
+    return true;
+  }
+  ~Service() {
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10'000)) process.kill();
+    process.waitForFinished(10'000);
+  }
+};
+
+Service* service = nullptr;
+
+// A keyring in memory that every launch shares, as the desktop's would be.
+struct Keyring {
+  std::mutex mutex;
+  std::map<QString, QByteArray> items;
+};
+std::shared_ptr<Keyring> keyring = std::make_shared<Keyring>();
+
+CredentialStore memoryStore() {
+  CredentialStore store;
+  store.read = [k = keyring](const QString& key) -> std::optional<QByteArray> {
+    std::lock_guard lock(k->mutex);
+    auto it = k->items.find(key);
+    if (it == k->items.end()) return std::nullopt;
+    return it->second;
+  };
+  store.save = [k = keyring](const QString& key, const QByteArray& data) {
+    std::lock_guard lock(k->mutex);
+    k->items[key] = data;
+  };
+  store.remove = [k = keyring](const QString& key) {
+    std::lock_guard lock(k->mutex);
+    k->items.erase(key);
+  };
+  return store;
+}
+
+std::unique_ptr<Cloud> makeCloud() {
+  CloudConnection connection;
+  connection.origin = service->origin;
+  connection.trustedCertificates = service->authority;
+  return std::make_unique<Cloud>(memoryStore(), connection);
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(60'000);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+double residentMegabytes() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> fields = statm.readAll().split(' ');
+  if (fields.size() < 2) return 0;
+  return fields[1].toDouble() * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+void LaunchToSignedInFrame(benchmark::State& state) {
+  double resident = 0;
+  for (auto _ : state) {
+    auto delegate = std::make_unique<ApplicationDelegate>(makeCloud(), nullptr);
+    delegate->terminate = [] {};
+    delegate->applicationDidFinishLaunching();
+    RootView* root = delegate->window()->rootView();
+    if (!waitUntil([&] { return root->content() == RootView::Content::SignedIn; })) {
+      state.SkipWithError("the window did not reach the signed-in state");
+      break;
+    }
+    // The first frame of the signed-in window.
+    benchmark::DoNotOptimize(delegate->window()->grab().size());
+    state.PauseTiming();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    resident = residentMegabytes();
+    delegate.reset();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["idle_resident_MiB"] = resident;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  Service running;
+  if (!running.start()) {
+    std::fprintf(stderr, "the stand-in cloud service did not start\n");
+    return 1;
+  }
+  service = &running;
+  {
+    // Sign in once, so that every launch restores the saved session.
+    auto cloud = makeCloud();
+    runSync(cloud->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                        QJsonObject{{"email", "owner@sylvarin.test"}, {"password", "sylvarin-demo"}}));
+    waitUntil([] {
+      std::lock_guard lock(keyring->mutex);
+      return keyring->items.count(Cloud::sessionItemKey) == 1;
+    });
+  }
+  benchmark::RegisterBenchmark("LaunchToSignedInFrame/demo_workspace", LaunchToSignedInFrame)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
