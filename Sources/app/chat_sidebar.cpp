@@ -4,11 +4,15 @@
 #include "app/group_disclosure.h"
 #include "app/palette.h"
 #include "app/plain_button.h"
+#include "app/reduce_motion.h"
 #include "app/type_scale.h"
 #include "chat/chat_sidebar_model.h"
 #include "chat/chat_sidebar_row.h"
 
 #include <QDateTime>
+#include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
+#include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -62,6 +66,22 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   list_->setAutoFillBackground(false);
   layout->addWidget(scroll, 1);
 
+  // Changes of the list fade in over 0.18 s with an ease-out, keyed on the
+  // sequence of conversation ids; none under reduce motion.
+  listFade_ = new QGraphicsOpacityEffect(list_);
+  listFade_->setEnabled(false);
+  list_->setGraphicsEffect(listFade_);
+  listAnimation_ = new QVariantAnimation(this);
+  listAnimation_->setDuration(listAnimationMs);
+  QEasingCurve easeOut(QEasingCurve::BezierSpline);
+  easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+  listAnimation_->setEasingCurve(easeOut);
+  listAnimation_->setStartValue(0.35);
+  listAnimation_->setEndValue(1.0);
+  connect(listAnimation_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { listFade_->setOpacity(value.toDouble()); });
+  connect(listAnimation_, &QVariantAnimation::finished, this, [this] { listFade_->setEnabled(false); });
+
   email_ = new QLabel(this);
   email_->setTextFormat(Qt::PlainText);
   email_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -94,7 +114,18 @@ void ChatSidebar::scheduleMidnight() {
 
 QList<GroupDisclosure*> ChatSidebar::sections() const { return list_->findChildren<GroupDisclosure*>(); }
 
+bool ChatSidebar::listAnimating() const { return listAnimation_->state() == QAbstractAnimation::Running; }
+
 void ChatSidebar::rebuildSections() {
+  QStringList ids;
+  for (const CloudRecord& chat : state_.chats()) ids.append(chat.id());
+  if (built_ && ids != shownIds_ && !ReduceMotion::on()) {
+    listFade_->setEnabled(true);
+    listAnimation_->stop();
+    listAnimation_->start();
+  }
+  shownIds_ = ids;
+  built_ = true;
   while (listLayout_->count() > 1) {
     QLayoutItem* item = listLayout_->takeAt(0);
     if (QWidget* w = item->widget()) {

@@ -5,7 +5,9 @@
 #include <QTimer>
 #include <QWidget>
 
+class QGraphicsOpacityEffect;
 class QLabel;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace sylvarin {
@@ -29,6 +31,9 @@ class ChatSidebar : public QWidget {
 
   // Recomputes the sections from the conversations and today's date.
   void rebuildSections();
+  // Whether a change of the conversation list is being animated.
+  bool listAnimating() const;
+  static constexpr int listAnimationMs = 180;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -43,6 +48,10 @@ class ChatSidebar : public QWidget {
   QVBoxLayout* listLayout_;
   QLabel* email_;
   QTimer midnight_;
+  QStringList shownIds_;
+  bool built_ = false;
+  QGraphicsOpacityEffect* listFade_;
+  QVariantAnimation* listAnimation_;
 };
 
 }  // namespace sylvarin

@@ -491,6 +491,30 @@ TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
   EXPECT_EQ(w.root->sidebar()->emailLabel()->text(), QStringLiteral("owner@example.test"));
 }
 
+TEST(ChatSidebarView, ListChangesAnimateUnlessReduceMotion) {
+  for (bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    testing::ScopedReduceMotion motion(reduce);
+    Window w;
+    w.show();
+    w.signIn();
+    ChatSidebar* sidebar = w.root->sidebar();
+    EXPECT_FALSE(sidebar->listAnimating());
+    w.s->setChats({CloudRecord(QJsonObject{{"id", "a"}, {"title", "One"}})});
+    settle();
+    EXPECT_EQ(sidebar->listAnimating(), !reduce);
+    ASSERT_TRUE(waitUntil([&] { return !sidebar->listAnimating(); }));
+    // A new title under the same ids is no list change.
+    w.s->setChats({CloudRecord(QJsonObject{{"id", "a"}, {"title", "Renamed"}})});
+    settle();
+    EXPECT_FALSE(sidebar->listAnimating());
+    w.s->setChats({});
+    settle();
+    EXPECT_EQ(sidebar->listAnimating(), !reduce);
+    EXPECT_TRUE(sidebar->sections().isEmpty());
+  }
+}
+
 TEST(ChatSidebarModelSections, OrderAndGrouping) {
   const QDateTime now(QDate(2026, 3, 10), QTime(15, 0));
   const double today = QDateTime(QDate(2026, 3, 10), QTime(9, 0)).toSecsSinceEpoch();
