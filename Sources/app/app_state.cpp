@@ -237,9 +237,22 @@ void AppState::installHooks() {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (self->lastChatProgressRefresh_.msecsTo(now) < 3000) return;
     self->lastChatProgressRefresh_ = now;
-    // Re-reading the conversation belongs to the chat subsystem's reader,
-    // which is not part of this build; nothing is read here yet.
     self->record(QStringLiteral("rereadConversation:") + id);
+    spawn([](QPointer<AppState> state, QString id, QUuid identity, QUuid opening,
+             std::optional<QUuid> session) -> QCoro::Task<> {
+      if (!state) co_return;
+      Conversation read;
+      try {
+        read = co_await state->conversations().read(id, session);
+      } catch (...) {
+        co_return;  // the next output report tries again
+      }
+      if (!state || state->identity_ != identity || state->chatOpening_ != opening || state->selectedChatID_ != id)
+        co_return;
+      state->localMessages_.insert(id, read.messages);
+      state->setConversation(read);
+      state->setChatMessages(read.messages);
+    }(self, id, self->identity_, self->chatOpening_, self->cloudIdentity_));
   };
   queue.ended = [self](const QString& id) {
     if (!self) return;

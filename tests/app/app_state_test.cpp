@@ -383,6 +383,13 @@ TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
   done.job.fields.insert("state", "completed");
   s->setConversation(done);
   EXPECT_EQ(s->displayedChatMessages().size(), 1);
+  // Output reports re-read the open conversation at most every 3 s; one for
+  // another conversation reads nothing.
+  queue.output(QStringLiteral("c1"), QStringLiteral("a"));
+  queue.output(QStringLiteral("c1"), QStringLiteral("b"));
+  queue.output(QStringLiteral("c2"), QStringLiteral("c"));
+  EXPECT_EQ(s->calls().count(QStringLiteral("rereadConversation:c1")), 1);
+  EXPECT_EQ(s->calls().count(QStringLiteral("rereadConversation:c2")), 0);
   queue.ended(QStringLiteral("c1"));
   EXPECT_FALSE(s->agentBusy());
   EXPECT_FALSE(s->activeChatID());
