@@ -70,6 +70,8 @@ class NativeWorkspaceCommand : public QObject {
 
   // Asks for a stop with `reason` ("stopped", "timeout", …); any thread.
   void cancel(const QString& reason);
+  // A run was started and has not settled yet.
+  bool isRunning() const { return pending_; }
 
   // How long the pipes may stay open after the launcher has exited, held by
   // something outside its process group, before the run ends without them.
