@@ -2,6 +2,7 @@
 
 #include "toolconnection/vezivud_mcp_error.h"
 #include "workspace/workspace_locations.h"
+#include "platform/unique_fd.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,13 +40,6 @@ std::optional<QString> resolve(const QString& reference, const QString& workspac
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
@@ -59,23 +53,20 @@ QByteArray NativeChatFilePublisher::read(const QString& path, const QString& wor
       throw VezivudMCPError::invalidResponse();
     }
   }
-  Fd directory;
-  directory.fd = ::open(QFile::encodeName(workspace).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (directory.fd < 0) throw VezivudMCPError::invalidResponse();
+  UniqueFd directory(::open(QFile::encodeName(workspace).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) throw VezivudMCPError::invalidResponse();
   for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
-    const int next = ::openat(directory.fd, QFile::encodeName(pieces[i]).constData(),
+    const int next = ::openat(directory.get(), QFile::encodeName(pieces[i]).constData(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) throw VezivudMCPError::invalidResponse();
-    ::close(directory.fd);
-    directory.fd = next;
+    directory.reset(next);
   }
-  Fd file;
-  file.fd = ::openat(directory.fd, QFile::encodeName(pieces.last()).constData(),
-                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (file.fd < 0) throw VezivudMCPError::invalidResponse();
+  UniqueFd file(::openat(directory.get(), QFile::encodeName(pieces.last()).constData(),
+                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) throw VezivudMCPError::invalidResponse();
 
   struct stat before {};
-  if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != ::getuid() ||
+  if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != ::getuid() ||
       before.st_nlink != 1 || before.st_size > maximumFileBytes || (before.st_size == 0 && !allowEmpty)) {
     throw VezivudMCPError::invalidResponse();
   }
@@ -83,7 +74,7 @@ QByteArray NativeChatFilePublisher::read(const QString& path, const QString& wor
   bytes.reserve(qsizetype(before.st_size));
   QByteArray chunk(1048576, Qt::Uninitialized);
   while (true) {
-    const ssize_t n = ::read(file.fd, chunk.data(), size_t(chunk.size()));
+    const ssize_t n = ::read(file.get(), chunk.data(), size_t(chunk.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw VezivudMCPError::invalidResponse();
@@ -93,7 +84,7 @@ QByteArray NativeChatFilePublisher::read(const QString& path, const QString& wor
     bytes.append(chunk.constData(), qsizetype(n));
   }
   struct stat after {};
-  if (::fstat(file.fd, &after) != 0 || bytes.size() != before.st_size || after.st_size != before.st_size ||
+  if (::fstat(file.get(), &after) != 0 || bytes.size() != before.st_size || after.st_size != before.st_size ||
       !sameTime(after.st_mtim, before.st_mtim) || !sameTime(after.st_ctim, before.st_ctim)) {
     throw VezivudMCPError::invalidResponse();
   }

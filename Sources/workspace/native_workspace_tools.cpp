@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
+#include "platform/unique_fd.h"
 #include "toolconnection/vezivud_admission.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -359,10 +360,7 @@ QJsonObject NativeWorkspaceTools::readRange(const Snapshot& snapshot, const QJso
   const auto [offset, limit] = range(arguments, snapshot.size);
   const int fd = ::open(QFile::encodeName(snapshot.file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw VozaError::invalidResponse();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_nlink != 1 ||
       (st.st_mode & 077) != 0 || quint64(st.st_dev) != snapshot.device || quint64(st.st_ino) != snapshot.inode ||

@@ -8,6 +8,7 @@
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
 #include "support/temporary_home.h"
+#include "workspace/volume_test_support.h"
 #include "toolconnection/vezivud_admission.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolhost/native_chat_file_publisher.h"
@@ -28,16 +29,10 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using sylvarin::testing::writeFile;
 using namespace std::chrono_literals;
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& data) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-  file.write(data);
-  file.close();
-}
 
 // What the owner and the service answer, shared with the callbacks.
 struct Answers {
@@ -312,14 +307,10 @@ TEST(NativeWorkspaceTools, AtMostThirtyTwoSnapshots) {
 
 namespace {
 
-bool canRun() {
-  return ::getuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0 && QFileInfo::exists("/usr/bin/python3");
-}
-
 class ToolRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canRun()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+    if (!support::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
     account_ = AgentRuntime::accountDirectory(QStringLiteral("tool-runs-%1").arg(++counter_));
     const QString project = support::makePrivateDirectory("project");
     writeFile(project + "/data.txt", "workspace data\n");
@@ -331,12 +322,7 @@ class ToolRunTest : public ::testing::Test {
   void TearDown() override {
     tools_.reset();
     isolation_.reset();
-    WorkspaceIsolation::unregisterAllForTesting();
-    for (const MountTableEntry& mount : readMountTable()) {
-      if (mount.mountPoint.startsWith(WorkspaceVolumeStore::mountBasesRoot())) {
-        QProcess::execute("/usr/bin/fusermount3", {"-u", mount.mountPoint});
-      }
-    }
+    support::detachTestVolumes();
   }
   QJsonObject runProgram(const QString& id, const QStringList& arguments, std::optional<int> timeout = std::nullopt) {
     QJsonObject call{{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray::fromStringList(arguments)}};
