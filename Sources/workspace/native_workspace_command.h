@@ -63,6 +63,7 @@ class NativeWorkspaceCommand : public QObject {
   // command launcher; the sandbox program beside it is started under the
   // profile. `root` is the receipt folder. Throws before anything is created
   // when a check fails; a stop gives a normal result with review required.
+  // The caller keeps this object until the returned task has finished.
   QCoro::Task<NativeCommandResult> run(QString id, QString program, QStringList arguments,
                                        WorkspaceCommandPolicy policy, QString launcher, QString root,
                                        std::shared_ptr<VezivudAdmission> admission, double timeout,

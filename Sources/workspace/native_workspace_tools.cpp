@@ -236,6 +236,12 @@ QJsonObject NativeWorkspaceTools::chunk(const QByteArray& bytes, qint64 offset, 
   return chunk(bytes.first(std::max<qsizetype>(1, used / 2)), offset, total, extra);
 }
 
+// After every wait: the tools may have been released meanwhile (their tool
+// host went away), and then nothing of them may be touched.
+static void ensureAlive(const QPointer<NativeWorkspaceTools>& tools) {
+  if (!tools) throw VozaError::invalidConnection();
+}
+
 void NativeWorkspaceTools::checkAdmission() const {
   if (!admission_->isActive()) throw VezivudMCPError::accountChanged();
 }
@@ -271,8 +277,10 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::call(QString name, QJsonObject ar
   } pending{running ? activity_ : nullptr};
 
   checkAdmission();
+  const QPointer<NativeWorkspaceTools> self(this);
   QCoro::Task<> authorization = authorize_();
   co_await std::move(authorization);
+  ensureAlive(self);
   checkAdmission();
   if (name == readFileTool) {
     QCoro::Task<QJsonObject> reading = readFile(arguments);
@@ -338,7 +346,9 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
       return {{}, std::current_exception()};
     }
   });
+  const QPointer<NativeWorkspaceTools> self(this);
   const Outcome outcome = co_await reading;
+  ensureAlive(self);
   if (outcome.error) std::rethrow_exception(outcome.error);
   checkAdmission();
   if (snapshotBytes_ + outcome.bytes.size() > maximumSnapshotBytes) throw VozaError::invalidResponse();
@@ -439,12 +449,15 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   // Calls whose arguments are temporaries are made in a statement of their
   // own, then awaited: g++ 12 mishandles temporaries that live across a
   // co_await inside one full-expression.
+  const QPointer<NativeWorkspaceTools> self(this);
   QCoro::Task<bool> approval = approve_(NativeCommandApproval{commandId, program, argv, workspace_});
   const bool allowed = co_await std::move(approval);
+  ensureAlive(self);
   checkAdmission();
   if (!allowed) co_return QJsonObject{{"command_id", commandId}, {"executed", false}, {"declined", true}};
   QCoro::Task<> authorization = authorize_();
   co_await std::move(authorization);
+  ensureAlive(self);
   checkAdmission();
   attemptedCommands_.insert(commandId);
 
@@ -468,6 +481,7 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
                                                           admission_, double(timeout),
                                                           NativeWorkspaceCommand::maximumCapture);
   const NativeCommandResult result = co_await std::move(running);
+  ensureAlive(self);
   activeCommand_.clear();
   commands_.insert(commandId, result);
   co_return result.metadata();
