@@ -2,6 +2,7 @@
 
 #include "cloud/voza_error.h"
 #include "platform/strict_uuid.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 
@@ -16,13 +17,6 @@ namespace sylvarin::PrivateJSONFile {
 namespace {
 
 // Closes a descriptor on every path out of write().
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool writeAll(int fd, const char* bytes, qsizetype count) {
   while (count > 0) {
     const ssize_t n = ::write(fd, bytes, size_t(count));
@@ -43,27 +37,24 @@ void write(QByteArrayView data, const QString& root, const QString& name) {
   if (name.isEmpty() || name.contains(u'/') || name.contains(QChar(0))) throw VozaError::invalidResponse();
   if (data.size() > maximumSize) throw VozaError::invalidResponse();
 
-  Fd dir;
-  dir.fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) throw VozaError::invalidResponse();
+  UniqueFd dir(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) throw VozaError::invalidResponse();
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     throw VozaError::invalidResponse();
   }
 
   const QByteArray temporary = QFile::encodeName(QStringLiteral(".receipt-") + randomUuidString());
   const QByteArray target = QFile::encodeName(name);
-  Fd file;
-  file.fd = ::openat(dir.fd, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (file.fd < 0) throw VozaError::invalidResponse();
+  UniqueFd file(::openat(dir.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) throw VozaError::invalidResponse();
 
-  const bool ok = writeAll(file.fd, data.data(), data.size()) && ::fsync(file.fd) == 0 &&
-                  ::renameat(dir.fd, temporary.constData(), dir.fd, target.constData()) == 0 &&
-                  ::fsync(dir.fd) == 0;
+  const bool ok = writeAll(file.get(), data.data(), data.size()) && ::fsync(file.get()) == 0 &&
+                  ::renameat(dir.get(), temporary.constData(), dir.get(), target.constData()) == 0 &&
+                  ::fsync(dir.get()) == 0;
   if (!ok) {
-    ::close(file.fd);
-    file.fd = -1;
-    ::unlinkat(dir.fd, temporary.constData(), 0);
+    file.reset();
+    ::unlinkat(dir.get(), temporary.constData(), 0);
     throw VozaError::invalidResponse();
   }
 }

@@ -4,6 +4,7 @@
 #include "cloud/json_integer.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -28,40 +29,30 @@ SylvarinError unreadable() {
       QStringLiteral("The saved arrangement could not be read. Its file has been preserved."));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 template <typename Body>
 auto locked(const QString& root, Body body) {
-  Fd directory;
-  directory.fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  UniqueFd directory(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (directory.fd < 0 || ::fstat(directory.fd, &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+  if (!directory.valid() || ::fstat(directory.get(), &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     throw SylvarinError::message(QStringLiteral("Could not open the saved arrangement."));
   }
-  Fd lock;
-  lock.fd = ::openat(directory.fd, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock.fd < 0) throw SylvarinError::message(QStringLiteral("Could not lock the arrangement."));
+  UniqueFd lock(::openat(directory.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) throw SylvarinError::message(QStringLiteral("Could not lock the arrangement."));
   int rc;
   do {
-    rc = ::flock(lock.fd, LOCK_EX);
+    rc = ::flock(lock.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) throw SylvarinError::message(QStringLiteral("Could not lock the arrangement."));
   struct Unlock {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{lock.fd};
-  return body(directory.fd);
+  } unlock{lock.get()};
+  return body(directory.get());
 }
 
 QJsonObject read(int directory) {
-  Fd file;
-  file.fd = ::openat(directory, documentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (file.fd < 0) {
+  UniqueFd file(::openat(directory, documentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) {
     if (errno == ENOENT) {
       QJsonObject empty;
       empty.insert(QStringLiteral("layout"), QJsonObject());
@@ -71,14 +62,14 @@ QJsonObject read(int directory) {
     throw SylvarinError::message(QStringLiteral("Could not read the saved arrangement."));
   }
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
       st.st_size > maximumDocumentSize) {
     throw unreadable();
   }
   QByteArray data;
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "graph-layout.json");

@@ -1,6 +1,7 @@
 #include "workspace/native_workspace_command.h"
 
 #include "cloud/voza_error.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 
@@ -17,21 +18,6 @@ namespace sylvarin {
 
 namespace {
 
-// Owns one descriptor; the close on the way out ignores its error.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 QString parentOf(const QString& path) {
   const qsizetype slash = path.lastIndexOf(u'/');
   if (slash < 0) return QStringLiteral(".");
@@ -44,7 +30,7 @@ QString parentOf(const QString& path) {
 QByteArray NativeWorkspaceCommand::read(const QString& path, qint64 maximum) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw VozaError::invalidResponse();
-  const Descriptor file(fd);
+  const UniqueFd file(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw VozaError::invalidResponse();
@@ -79,7 +65,7 @@ void NativeWorkspaceCommand::write(QByteArrayView data, const QString& path) {
   const int fd =
       ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw VozaError::invalidResponse();
-  const Descriptor file(fd);
+  const UniqueFd file(fd);
 
   const char* bytes = data.data();
   qsizetype left = data.size();
@@ -98,7 +84,7 @@ void NativeWorkspaceCommand::write(QByteArrayView data, const QString& path) {
   const int dirFd =
       ::open(QFile::encodeName(parentOf(path)).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) throw VozaError::invalidResponse();
-  const Descriptor directory(dirFd);
+  const UniqueFd directory(dirFd);
   if (::fsync(dirFd) != 0) throw VozaError::invalidResponse();
 }
 

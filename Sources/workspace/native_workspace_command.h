@@ -63,6 +63,7 @@ class NativeWorkspaceCommand : public QObject {
   // command launcher; the sandbox program beside it is started under the
   // profile. `root` is the receipt folder. Throws before anything is created
   // when a check fails; a stop gives a normal result with review required.
+  // The caller keeps this object until the returned task has finished.
   QCoro::Task<NativeCommandResult> run(QString id, QString program, QStringList arguments,
                                        WorkspaceCommandPolicy policy, QString launcher, QString root,
                                        std::shared_ptr<VezivudAdmission> admission, double timeout,
@@ -70,6 +71,8 @@ class NativeWorkspaceCommand : public QObject {
 
   // Asks for a stop with `reason` ("stopped", "timeout", …); any thread.
   void cancel(const QString& reason);
+  // A run was started and has not settled yet.
+  bool isRunning() const { return pending_; }
 
   // How long the pipes may stay open after the launcher has exited, held by
   // something outside its process group, before the run ends without them.

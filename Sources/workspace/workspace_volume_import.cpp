@@ -1,6 +1,7 @@
 #include "workspace/workspace_volume_import.h"
 
 #include "cloud/sylvarin_error.h"
+#include "platform/unique_fd.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -27,17 +28,6 @@ SylvarinError unsuitable() {
   return SylvarinError::message(
       QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files."));
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -80,10 +70,10 @@ struct Walk {
   qint64 bytes = 0;
 
   void copyFile(int source, int target, const char* name, const struct stat& listed) {
-    const Fd in(::openat(source, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) throw unavailable();
+    const UniqueFd in(::openat(source, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) throw unavailable();
     struct stat opened {};
-    if (::fstat(in.fd, &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino ||
+    if (::fstat(in.get(), &opened) != 0 || opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino ||
         opened.st_nlink != 1) {
       throw unavailable();
     }
@@ -92,7 +82,7 @@ struct Walk {
     std::unique_ptr<char[]> data(new char[request]);
     size_t got = 0;
     while (got < request) {
-      const ssize_t n = ::read(in.fd, data.get() + got, request - got);
+      const ssize_t n = ::read(in.get(), data.get() + got, request - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw unavailable();
@@ -101,16 +91,16 @@ struct Walk {
       got += size_t(n);
     }
     struct stat after {};
-    if (::fstat(in.fd, &after) != 0 || qint64(got) != qint64(listed.st_size) || after.st_size != listed.st_size ||
+    if (::fstat(in.get(), &after) != 0 || qint64(got) != qint64(listed.st_size) || after.st_size != listed.st_size ||
         after.st_dev != opened.st_dev || after.st_ino != opened.st_ino || after.st_nlink != 1 ||
         !sameTime(after.st_mtim, listed.st_mtim) || !sameTime(after.st_ctim, listed.st_ctim)) {
       throw unavailable();
     }
     const mode_t mode = 0600 | (listed.st_mode & S_IXUSR);
-    const Fd out(::openat(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.fd < 0) throw unavailable();
+    const UniqueFd out(::openat(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.valid()) throw unavailable();
     // The umask may have narrowed the mode; never widen beyond it.
-    if (::fchmod(out.fd, mode) != 0 || !writeAll(out.fd, data.get(), got) || ::fsync(out.fd) != 0) {
+    if (::fchmod(out.get(), mode) != 0 || !writeAll(out.get(), data.get(), got) || ::fsync(out.get()) != 0) {
       throw unavailable();
     }
     bytes += qint64(got);
@@ -150,14 +140,14 @@ struct Walk {
       }
       if (S_ISDIR(st.st_mode)) {
         if (::mkdirat(target, name, 0700) != 0) throw unavailable();
-        const Fd childSource(::openat(source, name, directoryFlags));
-        const Fd childTarget(::openat(target, name, directoryFlags));
+        const UniqueFd childSource(::openat(source, name, directoryFlags));
+        const UniqueFd childTarget(::openat(target, name, directoryFlags));
         struct stat opened {};
-        if (childSource.fd < 0 || childTarget.fd < 0 || ::fstat(childSource.fd, &opened) != 0 ||
-            opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || ::fchmod(childTarget.fd, 0700) != 0) {
+        if (!childSource.valid() || !childTarget.valid() || ::fstat(childSource.get(), &opened) != 0 ||
+            opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || ::fchmod(childTarget.get(), 0700) != 0) {
           throw unavailable();
         }
-        walk(childSource.fd, childTarget.fd, depth + 1);
+        walk(childSource.get(), childTarget.get(), depth + 1);
       } else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= maximumFileBytes &&
                  bytes + st.st_size <= maximumTotalBytes) {
         copyFile(source, target, name, st);
@@ -173,13 +163,13 @@ struct Walk {
 }  // namespace
 
 void importFiles(const QString& source, const QString& target, const CancellationToken& cancel) {
-  const Fd from(::open(QFile::encodeName(source).constData(), directoryFlags));
-  const Fd to(::open(QFile::encodeName(target).constData(), directoryFlags));
-  if (from.fd < 0 || to.fd < 0) throw unavailable();
+  const UniqueFd from(::open(QFile::encodeName(source).constData(), directoryFlags));
+  const UniqueFd to(::open(QFile::encodeName(target).constData(), directoryFlags));
+  if (!from.valid() || !to.valid()) throw unavailable();
   struct stat st {};
-  if (::fstat(from.fd, &st) != 0 || st.st_uid != ::getuid()) throw unavailable();
+  if (::fstat(from.get(), &st) != 0 || st.st_uid != ::getuid()) throw unavailable();
   Walk walk{::getuid(), st.st_dev, cancel};
-  walk.walk(from.fd, to.fd, 0);
+  walk.walk(from.get(), to.get(), 0);
 }
 
 }  // namespace sylvarin::WorkspaceVolumeImport

@@ -5,6 +5,7 @@
 #include "platform/private_directory.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
+#include "platform/unique_fd.h"
 #include "toolconnection/vezivud_mcp_result.h"
 #include "workspace/native_workspace_command.h"
 #include "workspace/workspace_locations.h"
@@ -317,10 +318,7 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::create(const QString& 
 
   const int rootFD = ::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (rootFD < 0) throw unavailable();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{rootFD};
+  const UniqueFd closer(rootFD);
 
   WorkspaceVolumeProof record;
   record.id = id;

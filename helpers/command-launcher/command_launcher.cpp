@@ -27,7 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/posix_io.h"
+
 namespace {
+
+using sylvarin::helpers::install;
+using sylvarin::helpers::sleep_for;
+using sylvarin::helpers::write_all;
 
 using sylvarin::volume_proof::VolumeRecord;
 using sylvarin::volume_proof::VolumeScratch;
@@ -79,19 +85,6 @@ bool number(const char* text, uint64_t* out) {
   return true;
 }
 
-bool write_all(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 [[noreturn]] void no_child() {
   write_all(status_fd, kNotLaunched, sizeof kNotLaunched - 1);
@@ -140,19 +133,7 @@ bool receive_roots() {
   return true;
 }
 
-void sleep_for(long nanoseconds) {
-  timespec remaining{nanoseconds / 1000000000L, nanoseconds % 1000000000L};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
 
-void install(int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  ::sigaction(signal_number, &action, nullptr);
-}
 
 [[noreturn]] void run_child(char** command) {
   if (!sylvarin::volume_proof::volume_valid(volume, scratch) || ::fchdir(volume.rootDescriptor) != 0) {

@@ -17,7 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/posix_io.h"
+
 namespace {
+
+using sylvarin::helpers::read_exactly;
+using sylvarin::helpers::write_all;
 
 constexpr int kExitEnd = 0;
 constexpr int kExitUsage = 64;
@@ -29,33 +34,7 @@ constexpr size_t kMaximumPath = 103;
 constexpr size_t kMaximumLine = 3145728;
 constexpr uint32_t kMaximumReply = 16777216;
 
-bool write_all(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
-bool read_exactly(int fd, unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t got = ::read(fd, bytes, length);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) return false;
-    bytes += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // Buffered standard input, read directly so that nothing but this proxy's own
 // buffer stands between the agent's bytes and the socket.

@@ -19,7 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/posix_io.h"
+
 namespace {
+
+using sylvarin::helpers::install;
+using sylvarin::helpers::sleep_for;
 
 constexpr int kExitUsage = 64;
 constexpr int kExitFailure = 71;
@@ -39,19 +44,7 @@ bool parse_pid(const char* text, pid_t* out) {
   return true;
 }
 
-void sleep_for(long nanoseconds) {
-  timespec remaining{nanoseconds / 1000000000L, nanoseconds % 1000000000L};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
 
-void install(int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  ::sigaction(signal_number, &action, nullptr);
-}
 
 }  // namespace
 

@@ -178,7 +178,8 @@ TEST(WorkspaceSnapshot, EntityLogoVersionAndStage) {
     SCOPED_TRACE(row.json);
     WorkspaceSnapshot s;
     s.entities = records({row.json});
-    const GraphItem& e = s.graphItems().at(1);
+    const QList<GraphItem> items = s.graphItems();
+    const GraphItem& e = items.at(1);
     EXPECT_EQ(e.logoVersion, row.version);
     EXPECT_EQ(e.stage, row.stage);
   }

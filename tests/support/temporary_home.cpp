@@ -50,6 +50,16 @@ QString makePrivateDirectory(const QString& prefix) {
   return QFile::decodeName(pattern);
 }
 
+void writeFile(const QString& path, const QByteArray& data, unsigned mode) {
+  QFile::remove(path);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size()) {
+    throw std::runtime_error("could not write " + path.toStdString());
+  }
+  file.close();
+  ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
+}
+
 QString testChildProgram() { return QStringLiteral(SYLVARIN_TEST_CHILD_PATH); }
 
 }  // namespace sylvarin::testing

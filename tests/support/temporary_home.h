@@ -16,6 +16,9 @@ class TemporaryHome {
 // A fresh 0700 directory under the temporary home, removed with it.
 QString makePrivateDirectory(const QString& prefix = QStringLiteral("dir"));
 
+// Writes `data` to `path` (replacing it) and sets `mode`.
+void writeFile(const QString& path, const QByteArray& data, unsigned mode = 0600);
+
 // The test child program (see test_child.cpp).
 QString testChildProgram();
 

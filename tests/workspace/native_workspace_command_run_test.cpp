@@ -6,6 +6,7 @@
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
 #include "support/temporary_home.h"
+#include "workspace/volume_test_support.h"
 #include "toolconnection/vezivud_admission.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "workspace/workspace_volume_store.h"
@@ -29,16 +30,13 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using sylvarin::testing::writeFile;
 using namespace std::chrono_literals;
 
 namespace {
 
 const QString launcherPath = QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH);
 const QString python = QStringLiteral("/usr/bin/python3");
-
-bool canRun() {
-  return ::getuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0 && QFileInfo::exists(python);
-}
 
 QByteArray readFile(const QString& path) {
   QFile file(path);
@@ -63,7 +61,7 @@ QString stubLauncher(const QString& body) {
 class CommandRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canRun()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+    if (!support::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
     account_ = AgentRuntime::accountDirectory(QStringLiteral("runs-%1").arg(++counter_));
     const QString project = support::makePrivateDirectory("project");
     QFile file(project + "/data.txt");
@@ -77,12 +75,7 @@ class CommandRunTest : public ::testing::Test {
     // Stub launchers leave sleepers behind on purpose.
     QProcess::execute("/usr/bin/pkill", {"-f", "^sleep 31$"});
     isolation_.reset();
-    WorkspaceIsolation::unregisterAllForTesting();
-    for (const MountTableEntry& mount : readMountTable()) {
-      if (mount.mountPoint.startsWith(WorkspaceVolumeStore::mountBasesRoot())) {
-        QProcess::execute("/usr/bin/fusermount3", {"-u", mount.mountPoint});
-      }
-    }
+    support::detachTestVolumes();
   }
 
   WorkspaceCommandPolicy policy(const QString& id) const {

@@ -3,6 +3,7 @@
 
 #include "cloud/sylvarin_error.h"
 #include "support/temporary_home.h"
+#include "workspace/volume_test_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using sylvarin::testing::writeFile;
 
 namespace {
 
@@ -26,14 +28,6 @@ const QString unsuitable =
 const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
 const QString notPrepared =
     QStringLiteral("The local workspace could not be prepared. Your original folder was not changed.");
-
-void writeFile(const QString& path, const QByteArray& data, mode_t mode = 0644) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-  file.write(data);
-  file.close();
-  ::chmod(QFile::encodeName(path).constData(), mode);
-}
 
 // A sparse file of exactly `size` bytes: reading it costs no disk.
 void sparseFile(const QString& path, qint64 size) {

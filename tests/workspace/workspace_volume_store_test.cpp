@@ -4,6 +4,7 @@
 #include "cloud/sylvarin_error.h"
 #include "platform/private_directory.h"
 #include "support/temporary_home.h"
+#include "workspace/volume_test_support.h"
 #include "workspace/workspace_volume_tool.h"
 
 #include <QDir>
@@ -21,18 +22,11 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using sylvarin::testing::writeFile;
 
 namespace {
 
 const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
-
-void writeFile(const QString& path, const QByteArray& data, mode_t mode = 0600) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-  file.write(data);
-  file.close();
-  ::chmod(QFile::encodeName(path).constData(), mode);
-}
 
 QByteArray readFile(const QString& path) {
   QFile file(path);
@@ -66,29 +60,19 @@ void waitUntilNotServed(const QString& image) {
 // still mounted.
 void forgetIsolations() { WorkspaceIsolation::unregisterAllForTesting(); }
 
-// Real volumes need the kernel's FUSE device and the right to mount.
-bool canMount() { return ::access("/dev/fuse", R_OK | W_OK) == 0 && ::getuid() == 0; }
-
 // Every test gets a fresh account and project; volumes left mounted are
 // detached at the end so nothing outlives the test.
 class VolumeStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canMount()) GTEST_SKIP() << "mounting workspace volumes needs /dev/fuse and root";
+    if (!support::canMountVolumes()) GTEST_SKIP() << "mounting workspace volumes needs /dev/fuse and root";
     account_ = AgentRuntime::accountDirectory(QStringLiteral("volumes-%1").arg(++counter_));
     project_ = support::makePrivateDirectory("project");
     QDir().mkpath(project_ + "/src");
     writeFile(project_ + "/src/main.c", "int main(void) { return 0; }\n");
     writeFile(project_ + "/build.sh", "#!/bin/sh\n", 0755);
   }
-  void TearDown() override {
-    WorkspaceIsolation::unregisterAllForTesting();
-    for (const MountTableEntry& mount : readMountTable()) {
-      if (mount.mountPoint.startsWith(WorkspaceVolumeStore::mountBasesRoot())) {
-        QProcess::execute("/usr/bin/fusermount3", {"-u", mount.mountPoint});
-      }
-    }
-  }
+  void TearDown() override { support::detachTestVolumes(); }
 
   QString account_;
   QString project_;

@@ -1,0 +1,546 @@
+#include "workspace/native_workspace_tools.h"
+
+#include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
+#include "platform/sha256.h"
+#include "platform/strict_uuid.h"
+#include "platform/unique_fd.h"
+#include "toolconnection/vezivud_admission.h"
+#include "toolconnection/vezivud_mcp_error.h"
+#include "toolconnection/vezivud_mcp_result.h"
+#include "toolhost/native_chat_file_publisher.h"
+#include "workspace/native_workspace_command.h"
+#include "workspace/workspace_command_policy.h"
+#include "workspace/workspace_isolation.h"
+#include "workspace/workspace_locations.h"
+
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStringDecoder>
+#include <QtConcurrent>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace sylvarin {
+
+namespace {
+
+const QString readFileTool = QStringLiteral("sylvarin_read_workspace_file");
+const QString runProgramTool = QStringLiteral("sylvarin_run_program");
+const QString readOutputTool = QStringLiteral("sylvarin_read_command_output");
+
+QJsonObject schemaProperty(const char* type, QJsonObject keywords = {}) {
+  keywords.insert(QStringLiteral("type"), QLatin1String(type));
+  return keywords;
+}
+
+QJsonObject tool(const QString& name, const char* description, QJsonObject properties, QStringList required,
+                 bool readOnly) {
+  properties.insert("id", schemaProperty("string", {{"format", "uuid"}}));
+  properties.insert("lease", schemaProperty("string", {{"maxLength", 64}}));
+  return QJsonObject{
+      {"name", name},
+      {"description", QString::fromUtf8(description)},
+      {"inputSchema", QJsonObject{{"type", "object"},
+                                  {"additionalProperties", false},
+                                  {"properties", properties},
+                                  {"required", QJsonArray::fromStringList(required)}}},
+      {"annotations", QJsonObject{{"readOnlyHint", readOnly}, {"openWorldHint", false}, {"idempotentHint", true}}},
+  };
+}
+
+const QHash<QString, QSet<QString>>& acceptedKeys() {
+  static const QHash<QString, QSet<QString>> keys{
+      {readFileTool, {"id", "lease", "path", "snapshot_id", "offset", "limit"}},
+      {runProgramTool, {"id", "lease", "command_id", "program", "arguments", "timeout_seconds"}},
+      {readOutputTool, {"id", "lease", "command_id", "stream", "offset", "limit"}},
+  };
+  return keys;
+}
+
+bool validUtf8(QByteArrayView bytes, QString* text) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  *text = decoder.decode(bytes);
+  return !decoder.hasError();
+}
+
+// Equal JSON values, numbers compared by value (120 equals 120.0).
+bool sameJson(const QJsonValue& a, const QJsonValue& b) {
+  if (a.isDouble() && b.isDouble()) return a.toDouble() == b.toDouble();
+  if (a.type() != b.type()) return false;
+  if (a.isArray()) {
+    const QJsonArray x = a.toArray(), y = b.toArray();
+    if (x.size() != y.size()) return false;
+    for (qsizetype i = 0; i < x.size(); ++i) {
+      if (!sameJson(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.isObject()) {
+    const QJsonObject x = a.toObject(), y = b.toObject();
+    if (x.keys() != y.keys()) return false;
+    for (auto it = x.begin(); it != x.end(); ++it) {
+      if (!sameJson(it.value(), y.value(it.key()))) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+QJsonObject parseObject(const QByteArray& bytes, bool* isObject) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+  if (error.error != QJsonParseError::NoError) {
+    throw SylvarinError::message(QStringLiteral("A saved command receipt is not valid JSON."));
+  }
+  *isObject = document.isObject();
+  return document.object();
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+NativeWorkspaceTools::NativeWorkspaceTools(const QString& workspace, const QString& root, QString node,
+                                           QString launcher, QStringList protectedLocations, QStringList readOnly,
+                                           std::shared_ptr<VezivudAdmission> admission, Approve approve,
+                                           Authorize authorize, std::shared_ptr<NativeWorkspaceActivity> activity,
+                                           QObject* parent)
+    : QObject(parent),
+      workspace_(WorkspaceLocations::resolve(workspace)),
+      root_(WorkspaceLocations::resolve(root)),
+      node_(std::move(node)),
+      launcher_(std::move(launcher)),
+      protected_(std::move(protectedLocations)),
+      readOnly_(std::move(readOnly)),
+      admission_(std::move(admission)),
+      approve_(std::move(approve)),
+      authorize_(std::move(authorize)),
+      activity_(std::move(activity)) {}
+
+NativeWorkspaceTools::~NativeWorkspaceTools() = default;
+
+QSet<QString> NativeWorkspaceTools::names() { return {readFileTool, runProgramTool, readOutputTool}; }
+
+QJsonArray NativeWorkspaceTools::definitions() {
+  const QJsonObject range{{"offset", schemaProperty("integer", {{"minimum", 0}})},
+                          {"limit", schemaProperty("integer", {{"minimum", 1}, {"maximum", 65536}})}};
+  QJsonObject read = range;
+  read.insert("path", schemaProperty("string", {{"maxLength", 4096}}));
+  read.insert("snapshot_id", schemaProperty("string", {{"format", "uuid"}}));
+  QJsonObject output = range;
+  output.insert("command_id", schemaProperty("string", {{"format", "uuid"}}));
+  output.insert("stream", schemaProperty("string", {{"enum", QJsonArray{"stdout", "stderr"}}}));
+  const QJsonObject run{
+      {"command_id", schemaProperty("string", {{"format", "uuid"}})},
+      {"program", schemaProperty("string", {{"maxLength", 4096}})},
+      {"arguments", schemaProperty("array", {{"items", schemaProperty("string", {{"maxLength", 65536}})}, {"maxItems", 256}})},
+      {"timeout_seconds", schemaProperty("integer", {{"minimum", 1}, {"maximum", 900}})},
+  };
+  return QJsonArray{
+      tool(readFileTool,
+           "Read exact original bytes from one regular file inside the selected workspace. path is absolute or "
+           "relative to the workspace. First call creates a private immutable snapshot; use its snapshot_id for "
+           "subsequent ranges. offset/next_offset are byte positions, limit is at most 65536. encoding is utf-8 or "
+           "base64. eof means this range reaches the end; covers_entire_file is true only for a single "
+           "complete-file range. Never present a partial range as the complete original. SHA256 covers the full "
+           "snapshot.",
+           read, {"id", "lease"}, true),
+      tool(runProgramTool,
+           "Run one program locally in the selected workspace after native owner approval. Use one stable "
+           "command_id; identical retries return the same receipt and NEVER execute again. program is node "
+           "(bundled) or an approved absolute program path; arguments is an argv array, not shell syntax. No "
+           "inherited provider/SSH credentials, network, IPC delegation or child processes. Writes are confined to "
+           "the workspace. Full stdout/stderr are private artifacts; read them in exact ranges with "
+           "sylvarin_read_command_output. review_required means Stop/overflow/uncertain effects: this pass ends "
+           "and no command may be replayed.",
+           run, {"id", "lease", "command_id", "program", "arguments"}, false),
+      tool(readOutputTool,
+           "Read exact retained stdout or stderr bytes for a completed command_id from this assignment. "
+           "offset/next_offset are byte positions; limit is at most 65536. The receipt's complete flag describes "
+           "capture; a range is only a range. Read all required ranges and verify total size/SHA256. Never retry "
+           "a command to recover output.",
+           output, {"id", "lease", "command_id", "stream"}, true),
+  };
+}
+
+QString NativeWorkspaceTools::digest(QByteArrayView bytes) { return sha256Hex(bytes); }
+
+std::pair<qint64, qint64> NativeWorkspaceTools::range(const QJsonObject& arguments, qint64 total) {
+  qint64 offset = 0;
+  if (arguments.contains(u"offset")) {
+    const std::optional<std::int64_t> value = vezivudInteger(arguments.value(u"offset"));
+    if (!value || *value < 0 || *value > total) throw NativeWorkspaceInputError::range();
+    offset = *value;
+  }
+  qint64 limit = defaultLimit;
+  if (arguments.contains(u"limit")) {
+    const std::optional<std::int64_t> value = vezivudInteger(arguments.value(u"limit"));
+    if (!value || *value < 1 || *value > maximumLimit) throw NativeWorkspaceInputError::range();
+    limit = *value;
+  }
+  return {offset, limit};
+}
+
+QJsonObject NativeWorkspaceTools::chunk(const QByteArray& bytes, qint64 offset, qint64 total,
+                                        const QJsonObject& extra) {
+  QString text;
+  QString encoding = QStringLiteral("base64");
+  QString content;
+  qsizetype used = bytes.size();
+  if (validUtf8(bytes, &text)) {
+    encoding = QStringLiteral("utf-8");
+    content = text;
+  } else {
+    bool decoded = false;
+    for (qsizetype drop = 1; drop <= 3 && drop <= bytes.size(); ++drop) {
+      if (validUtf8(QByteArrayView(bytes).first(bytes.size() - drop), &text)) {
+        if (!text.isEmpty()) {
+          encoding = QStringLiteral("utf-8");
+          content = text;
+          used = bytes.size() - drop;
+          decoded = true;
+        }
+        break;
+      }
+    }
+    if (!decoded) content = QString::fromLatin1(bytes.toBase64());
+  }
+  QJsonObject result{
+      {"offset", offset},
+      {"next_offset", offset + used},
+      {"total_bytes", total},
+      {"eof", offset + used == total},
+      {"covers_entire_file", offset == 0 && used == total},
+      {"encoding", encoding},
+      {"content", content},
+  };
+  for (auto it = extra.begin(); it != extra.end(); ++it) result.insert(it.key(), it.value());
+  if (used < 2) return result;
+
+  // The reply the tool host sends for this result must stay small enough.
+  const QString resultText = QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact));
+  const QJsonObject envelope{{"isError", false},
+                             {"structuredContent", result},
+                             {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", resultText}}}}};
+  if (QJsonDocument(envelope).toJson(QJsonDocument::Compact).size() <= maximumEnvelope) return result;
+  return chunk(bytes.first(std::max<qsizetype>(1, used / 2)), offset, total, extra);
+}
+
+// After every wait: the tools may have been released meanwhile (their tool
+// host went away), and then nothing of them may be touched.
+static void ensureAlive(const QPointer<NativeWorkspaceTools>& tools) {
+  if (!tools) throw VozaError::invalidConnection();
+}
+
+void NativeWorkspaceTools::checkAdmission() const {
+  if (!admission_->isActive()) throw VezivudMCPError::accountChanged();
+}
+
+QCoro::Task<QJsonObject> NativeWorkspaceTools::call(QString name, QJsonObject arguments) {
+  if (busy_ || !names().contains(name)) throw VozaError::invalidResponse();
+  busy_ = true;
+  struct BusyGuard {
+    QPointer<NativeWorkspaceTools> tools;
+    ~BusyGuard() {
+      if (tools) tools->busy_ = false;
+    }
+  } busy{this};
+
+  const QSet<QString>& accepted = acceptedKeys()[name];
+  for (const QString& key : arguments.keys()) {
+    if (!accepted.contains(key)) throw VozaError::invalidResponse();
+  }
+  QUuid ticket;
+  const bool running = name == runProgramTool;
+  if (running) {
+    std::lock_guard guard(activity_->lock);
+    activity_->pending = true;
+    ticket = activity_->epoch;
+  }
+  struct PendingGuard {
+    std::shared_ptr<NativeWorkspaceActivity> activity;
+    ~PendingGuard() {
+      if (!activity) return;
+      std::lock_guard guard(activity->lock);
+      activity->pending = false;
+    }
+  } pending{running ? activity_ : nullptr};
+
+  checkAdmission();
+  const QPointer<NativeWorkspaceTools> self(this);
+  QCoro::Task<> authorization = authorize_();
+  co_await std::move(authorization);
+  ensureAlive(self);
+  checkAdmission();
+  if (name == readFileTool) {
+    QCoro::Task<QJsonObject> reading = readFile(arguments);
+    co_return co_await std::move(reading);
+  }
+  if (name == runProgramTool) {
+    QCoro::Task<QJsonObject> running = run(arguments, ticket);
+    co_return co_await std::move(running);
+  }
+  co_return output(arguments);
+}
+
+QCoro::Task<> NativeWorkspaceTools::retire() {
+  activity_->interrupt();
+  if (activeCommand_ && activeCommand_->isRunning()) {
+    co_await qCoro(activeCommand_.data(), &NativeWorkspaceCommand::settled);
+  }
+}
+
+// ---- reading workspace files ----
+
+QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
+  const QJsonValue snapshotId = arguments.value(u"snapshot_id");
+  if (snapshotId.isString()) {
+    const auto found = snapshots_.constFind(snapshotId.toString());
+    if (found == snapshots_.constEnd()) throw NativeWorkspaceInputError::fileReference();
+    if (arguments.contains(u"path")) {
+      const QJsonValue path = arguments.value(u"path");
+      const std::optional<QString> resolved =
+          path.isString() ? NativeWorkspaceFileReference::resolve(path.toString(), workspace_) : std::nullopt;
+      if (!resolved || *resolved != found->path) throw NativeWorkspaceInputError::fileReference();
+    }
+    co_return readRange(*found, arguments);
+  }
+
+  if (snapshots_.size() >= maximumSnapshots || snapshotBytes_ >= maximumSnapshotBytes) {
+    throw VozaError::invalidResponse();
+  }
+  const QJsonValue path = arguments.value(u"path");
+  if (!path.isString()) throw NativeWorkspaceInputError::fileReference();
+  const std::optional<QString> resolved = NativeWorkspaceFileReference::resolve(path.toString(), workspace_);
+  struct stat st {};
+  if (!resolved || ::lstat(QFile::encodeName(*resolved).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_nlink != 1) {
+    throw NativeWorkspaceInputError::fileReference();
+  }
+  Snapshot snapshot;
+  snapshot.id = randomUuidString();
+  snapshot.path = *resolved;
+  snapshot.file = root_ + QStringLiteral("/snapshot-") + snapshot.id + QStringLiteral(".bin");
+
+  // The whole file is read off this thread; errors travel back as values.
+  struct Outcome {
+    QByteArray bytes;
+    std::exception_ptr error;
+  };
+  const QString file = snapshot.path;
+  const QString workspace = workspace_;
+  QFuture<Outcome> reading = QtConcurrent::run([file, workspace]() -> Outcome {
+    try {
+      return {NativeChatFilePublisher::read(file, workspace, true), nullptr};
+    } catch (...) {
+      return {{}, std::current_exception()};
+    }
+  });
+  const QPointer<NativeWorkspaceTools> self(this);
+  const Outcome outcome = co_await reading;
+  ensureAlive(self);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  checkAdmission();
+  if (snapshotBytes_ + outcome.bytes.size() > maximumSnapshotBytes) throw VozaError::invalidResponse();
+  NativeWorkspaceCommand::write(outcome.bytes, snapshot.file);
+  struct stat written {};
+  if (::lstat(QFile::encodeName(snapshot.file).constData(), &written) != 0) throw VozaError::invalidResponse();
+  snapshot.size = outcome.bytes.size();
+  snapshot.sha256 = digest(outcome.bytes);
+  snapshot.device = quint64(written.st_dev);
+  snapshot.inode = quint64(written.st_ino);
+  snapshot.mtime = written.st_mtim;
+  snapshot.ctime = written.st_ctim;
+  snapshots_.insert(snapshot.id, snapshot);
+  snapshotBytes_ += snapshot.size;
+  co_return readRange(snapshot, arguments);
+}
+
+QJsonObject NativeWorkspaceTools::readRange(const Snapshot& snapshot, const QJsonObject& arguments) const {
+  const auto [offset, limit] = range(arguments, snapshot.size);
+  const int fd = ::open(QFile::encodeName(snapshot.file).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw VozaError::invalidResponse();
+  const UniqueFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || st.st_nlink != 1 ||
+      (st.st_mode & 077) != 0 || quint64(st.st_dev) != snapshot.device || quint64(st.st_ino) != snapshot.inode ||
+      st.st_size != snapshot.size || !sameTime(st.st_mtim, snapshot.mtime) || !sameTime(st.st_ctim, snapshot.ctime)) {
+    throw VozaError::invalidResponse();
+  }
+  const qint64 want = std::min(snapshot.size - offset, limit);
+  QByteArray bytes(qsizetype(want), Qt::Uninitialized);
+  qint64 got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, size_t(want - got), off_t(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  struct stat after {};
+  if (got != want || ::fstat(fd, &after) != 0 || after.st_size != st.st_size || !sameTime(after.st_mtim, st.st_mtim) ||
+      !sameTime(after.st_ctim, st.st_ctim)) {
+    throw VozaError::invalidResponse();
+  }
+  checkAdmission();
+  return chunk(bytes, offset, snapshot.size,
+               {{"snapshot_id", snapshot.id}, {"path", snapshot.path}, {"sha256", snapshot.sha256}});
+}
+
+// ---- program runs ----
+
+QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid ticket) {
+  const QJsonValue idValue = arguments.value(u"command_id");
+  const QJsonValue programValue = arguments.value(u"program");
+  const QJsonValue argumentsValue = arguments.value(u"arguments");
+  if (!idValue.isString() || !isStrictUuid(idValue.toString()) || !programValue.isString() ||
+      !argumentsValue.isArray()) {
+    throw VozaError::invalidResponse();
+  }
+  const QString commandId = idValue.toString();
+  const QJsonArray argumentArray = argumentsValue.toArray();
+  if (argumentArray.size() > NativeWorkspaceCommand::maximumArguments) throw VozaError::invalidResponse();
+  QStringList argv;
+  qint64 total = 0;
+  for (const QJsonValue& value : argumentArray) {
+    if (!value.isString()) throw VozaError::invalidResponse();
+    const QString argument = value.toString();
+    const qint64 bytes = argument.toUtf8().size();
+    if (bytes > NativeWorkspaceCommand::maximumArgumentBytes || argument.contains(QChar(0))) {
+      throw VozaError::invalidResponse();
+    }
+    total += bytes;
+    argv.append(argument);
+  }
+  if (total > NativeWorkspaceCommand::maximumArgumentsBytes) throw VozaError::invalidResponse();
+  qint64 timeout = 120;
+  if (arguments.contains(u"timeout_seconds")) {
+    const std::optional<std::int64_t> value = vezivudInteger(arguments.value(u"timeout_seconds"));
+    if (!value || *value < 1 || *value > 900) throw VozaError::invalidResponse();
+    timeout = *value;
+  }
+
+  const WorkspaceCommandPolicy policy(workspace_, workspace_ + QStringLiteral("/.sylvarin-command-") + commandId,
+                                      node_, protected_, readOnly_);
+  const QString program = policy.program(programValue.toString());
+  const QString folder = root_ + u'/' + NativeCommandReceipt::folderName(commandId);
+  const QJsonObject intent =
+      NativeCommandReceipt::intent(argv, WorkspaceIsolation::bootSession(), commandId,
+                                   NativeWorkspaceCommand::maximumCapture, program, double(timeout), workspace_);
+  struct stat st {};
+  if (::lstat(QFile::encodeName(folder).constData(), &st) == 0 || errno != ENOENT) {
+    co_return repeat(folder, intent, commandId);
+  }
+  if (attemptedCommands_.size() >= maximumCommands || attemptedCommands_.contains(commandId)) {
+    throw VozaError::invalidResponse();
+  }
+  // Calls whose arguments are temporaries are made in a statement of their
+  // own, then awaited: g++ 12 mishandles temporaries that live across a
+  // co_await inside one full-expression.
+  const QPointer<NativeWorkspaceTools> self(this);
+  QCoro::Task<bool> approval = approve_(NativeCommandApproval{commandId, program, argv, workspace_});
+  const bool allowed = co_await std::move(approval);
+  ensureAlive(self);
+  checkAdmission();
+  if (!allowed) co_return QJsonObject{{"command_id", commandId}, {"executed", false}, {"declined", true}};
+  QCoro::Task<> authorization = authorize_();
+  co_await std::move(authorization);
+  ensureAlive(self);
+  checkAdmission();
+  attemptedCommands_.insert(commandId);
+
+  // Deleted later: its own run resumes from inside its settled signal.
+  std::unique_ptr<NativeWorkspaceCommand, void (*)(NativeWorkspaceCommand*)> command(
+      new NativeWorkspaceCommand(), [](NativeWorkspaceCommand* c) { c->deleteLater(); });
+  {
+    std::lock_guard guard(activity_->lock);
+    activity_->begin(command.get(), ticket);
+  }
+  activeCommand_ = command.get();
+  struct Unregister {
+    std::shared_ptr<NativeWorkspaceActivity> activity;
+    NativeWorkspaceCommand* command;
+    ~Unregister() {
+      std::lock_guard guard(activity->lock);
+      if (activity->command == command) activity->command = nullptr;
+    }
+  } unregister{activity_, command.get()};
+  QCoro::Task<NativeCommandResult> running = command->run(commandId, program, argv, policy, launcher_, folder,
+                                                          admission_, double(timeout),
+                                                          NativeWorkspaceCommand::maximumCapture);
+  const NativeCommandResult result = co_await std::move(running);
+  ensureAlive(self);
+  activeCommand_.clear();
+  commands_.insert(commandId, result);
+  co_return result.metadata();
+}
+
+QJsonObject NativeWorkspaceTools::repeat(const QString& folder, const QJsonObject& intent,
+                                         const QString& commandId) const {
+  bool isObject = false;
+  const QJsonObject stored =
+      parseObject(NativeWorkspaceCommand::read(folder + QStringLiteral("/intent.json"), NativeCommandReceipt::intentLimit),
+                  &isObject);
+  if (!isObject || !sameJson(stored, intent)) throw VozaError::invalidResponse();
+  if (const auto found = commands_.constFind(commandId); found != commands_.constEnd()) return found->metadata();
+  const QJsonObject result =
+      parseObject(NativeWorkspaceCommand::read(folder + QStringLiteral("/result.json"), NativeCommandReceipt::resultLimit),
+                  &isObject);
+  if (!isObject || result.value(u"command_id") != QJsonValue(commandId)) {
+    throw SylvarinError::message(
+        QStringLiteral("Review the retained command receipt before continuing. No command was replayed."));
+  }
+  return result;
+}
+
+QJsonObject NativeWorkspaceTools::output(const QJsonObject& arguments) const {
+  const QJsonValue idValue = arguments.value(u"command_id");
+  const QJsonValue streamValue = arguments.value(u"stream");
+  if (!idValue.isString() || !isStrictUuid(idValue.toString()) || !streamValue.isString() ||
+      (streamValue.toString() != u"stdout" && streamValue.toString() != u"stderr")) {
+    throw VozaError::invalidResponse();
+  }
+  const QString commandId = idValue.toString();
+  const QString stream = streamValue.toString();
+  QByteArray captured;
+  QJsonObject result;
+  if (const auto found = commands_.constFind(commandId); found != commands_.constEnd()) {
+    captured = stream == u"stdout" ? found->stdoutBytes : found->stderrBytes;
+    result = found->metadata();
+  } else {
+    const QString folder = root_ + u'/' + NativeCommandReceipt::folderName(commandId);
+    bool isObject = false;
+    result = parseObject(
+        NativeWorkspaceCommand::read(folder + QStringLiteral("/result.json"), NativeCommandReceipt::resultLimit),
+        &isObject);
+    if (!isObject || result.value(u"command_id") != QJsonValue(commandId)) throw VozaError::invalidResponse();
+    captured = NativeWorkspaceCommand::read(folder + u'/' + stream + QStringLiteral(".bin"),
+                                            NativeCommandReceipt::outputLimit);
+  }
+  const QString sha = digest(captured);
+  if (vezivudInteger(result.value(stream + QStringLiteral("_bytes"))) != captured.size() ||
+      result.value(stream + QStringLiteral("_sha256")) != QJsonValue(sha)) {
+    throw VozaError::invalidResponse();
+  }
+  const auto [offset, limit] = range(arguments, captured.size());
+  const QJsonValue complete = result.value(u"complete");
+  return chunk(captured.mid(qsizetype(offset), qsizetype(limit)), offset, captured.size(),
+               {{"command_id", commandId},
+                {"stream", stream},
+                {"sha256", sha},
+                {"capture_complete", complete.isBool() && complete.toBool()}});
+}
+
+}  // namespace sylvarin

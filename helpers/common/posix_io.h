@@ -1,0 +1,60 @@
+#pragma once
+// Small POSIX building blocks shared by the command launcher, the runtime
+// launcher and the MCP proxy (fencerun stays on its own). Async-signal-safe:
+// nothing here allocates.
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace sylvarin::helpers {
+
+// Every byte, repeating on EINTR; a failed or zero-byte write is a failure.
+inline bool write_all(int fd, const void* data, size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t written = ::write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Exactly `length` bytes, repeating on EINTR; end of file first is a failure.
+inline bool read_exactly(int fd, void* data, size_t length) {
+  char* bytes = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t got = ::read(fd, bytes, length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    bytes += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+inline void sleep_for(long nanoseconds) {
+  timespec remaining{nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+inline void install(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace sylvarin::helpers

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace sylvarin::testing {
+
+// Real workspace volumes need the FUSE device and the right to mount.
+bool canMountVolumes();
+// The real command chain also runs python3 in the sandbox.
+bool canRunCommands();
+// Forgets every registered isolation and detaches every volume under the
+// test's mount bases, so nothing outlives a test.
+void detachTestVolumes();
+
+}  // namespace sylvarin::testing
