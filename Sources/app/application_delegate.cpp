@@ -80,7 +80,9 @@ MainWindow* ApplicationDelegate::window() const { return window_; }
 bool ApplicationDelegate::closeHides() const { return trayAvailable_; }
 
 void ApplicationDelegate::applicationDidFinishLaunching() {
+  // A missing font leaves the system font in its place.
   TypeScale::registerApplicationFont();
+  QApplication::setFont(TypeScale::native(14, QFont::Normal));
   window_ = new MainWindow(*state_);
   window_->closing = [this] { return windowClosing(); };
   window_->minimizedChanged = [this](bool minimized) {

@@ -4,7 +4,6 @@
 #include "app/palette.h"
 #include "app/reduce_motion.h"
 #include "app/single_instance.h"
-#include "app/type_scale.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -37,9 +36,7 @@ int main(int argc, char** argv) {
   if (instance.activateRunning()) return 0;
   instance.listen();
 
-  sylvarin::TypeScale::registerApplicationFont();
   applyLightLook(app);
-  app.setFont(sylvarin::TypeScale::native(14, QFont::Normal));
   sylvarin::ReduceMotion::instance().followDesktop();
 
   sylvarin::ApplicationDelegate delegate;
