@@ -14,6 +14,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "stand_in_process.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -25,35 +27,7 @@ namespace {
 
 using namespace sylvarin;
 
-struct Service {
-  QTemporaryDir certificates;
-  QProcess process;
-  QUrl origin;
-  QList<QSslCertificate> authority;
-
-  bool start() {
-    const QString tools = QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR);
-    QProcess certs;
-    certs.start(tools + QStringLiteral("/make-certs.sh"), {certificates.path() + QStringLiteral("/certs")});
-    if (!certs.waitForFinished(60'000) || certs.exitCode() != 0) return false;
-    authority = QSslCertificate::fromPath(certificates.path() + QStringLiteral("/certs/ca.pem"));
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStandardPaths::findExecutable(QStringLiteral("node")),
-                  {tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates.path() + "/certs",
-                   QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"),
-                   QStringLiteral("bench:5000:10000"), QStringLiteral("--exit-with-stdin")});
-    QByteArray line;
-    while (!line.contains('\n') && process.waitForReadyRead(30'000)) line += process.readAllStandardOutput();
-    if (!line.startsWith("listening ")) return false;
-    origin = QUrl(QString::fromUtf8(line.mid(10).trimmed()));
-    return true;
-  }
-  ~Service() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10'000)) process.kill();
-    process.waitForFinished(10'000);
-  }
-};
+using Service = bench::StandInProcess;
 
 Service* service = nullptr;
 std::shared_ptr<Cloud> cloud;
@@ -110,7 +84,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
   QCoreApplication app(argc, argv);
   Service running;
-  if (!running.start()) {
+  if (!running.start({QStringLiteral("--seed"), QStringLiteral("bench:5000:10000")})) {
     std::fprintf(stderr, "the stand-in cloud service did not start\n");
     return 1;
   }

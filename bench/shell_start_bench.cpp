@@ -18,6 +18,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "stand_in_process.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -31,34 +33,7 @@ namespace {
 
 using namespace sylvarin;
 
-struct Service {
-  QTemporaryDir certificates;
-  QProcess process;
-  QUrl origin;
-  QList<QSslCertificate> authority;
-
-  bool start() {
-    const QString tools = QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR);
-    QProcess certs;
-    certs.start(tools + QStringLiteral("/make-certs.sh"), {certificates.path() + QStringLiteral("/certs")});
-    if (!certs.waitForFinished(60'000) || certs.exitCode() != 0) return false;
-    authority = QSslCertificate::fromPath(certificates.path() + QStringLiteral("/certs/ca.pem"));
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(QStandardPaths::findExecutable(QStringLiteral("node")),
-                  {tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates.path() + "/certs",
-                   QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--exit-with-stdin")});
-    QByteArray line;
-    while (!line.contains('\n') && process.waitForReadyRead(30'000)) line += process.readAllStandardOutput();
-    if (!line.startsWith("listening ")) return false;
-    origin = QUrl(QString::fromUtf8(line.mid(10).trimmed()));
-    return true;
-  }
-  ~Service() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(10'000)) process.kill();
-    process.waitForFinished(10'000);
-  }
-};
+using Service = bench::StandInProcess;
 
 Service* service = nullptr;
 
