@@ -9,7 +9,16 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include <cstdio>
+
 namespace {
+
+// The program writes no log: Qt's own diagnostics could carry request URLs,
+// headers or tokens, so they are dropped. A fatal one still ends the process
+// (Qt aborts after the handler), with a fixed line only.
+void dropDiagnostics(QtMsgType type, const QMessageLogContext&, const QString&) {
+  if (type == QtFatalMsg) std::fputs("Sylvarin stopped after an internal error.\n", stderr);
+}
 
 void applyLightLook(QApplication& app) {
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -27,6 +36,7 @@ void applyLightLook(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qInstallMessageHandler(dropDiagnostics);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Sylvarin"));
   QApplication::setApplicationVersion(QStringLiteral(SYLVARIN_VERSION));
