@@ -170,26 +170,9 @@ void BM_StartTrueThroughCommandLauncher(benchmark::State& state) {
   const auto begin = Clock::now();
   for (auto _ : state) {
     unlink(status.c_str());
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    char byte = 'W';
-    iovec io{&byte, 1};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {v.root, v.covered};
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
-    sendmsg(pair[0], &message, 0);
-    close(pair[0]);
-    const pid_t pid = start(words, pair[1]);
-    close(pair[1]);
+    const int input = volume_hand_over(v.root, v.covered);
+    const pid_t pid = start(words, input);
+    close(input);
     finish(pid);
   }
   reportRatio(state, std::chrono::duration<double>(Clock::now() - begin).count());

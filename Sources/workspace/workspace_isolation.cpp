@@ -198,32 +198,9 @@ void WorkspaceIsolation::CommandLease::abandon() {
 
 int WorkspaceIsolation::supervisorInput() const {
   validate();
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw unavailable();
-  char byte = 'W';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  const int descriptors[2] = {rootFD_, covered_->descriptor()};
-  std::memcpy(CMSG_DATA(header), descriptors, sizeof descriptors);
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(pair[0], &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  ::close(pair[0]);
-  if (sent != 1) {
-    ::close(pair[1]);
-    throw unavailable();
-  }
-  return pair[1];
+  const int input = volume_proof::volume_hand_over(rootFD_, covered_->descriptor());
+  if (input < 0) throw unavailable();
+  return input;
 }
 
 void WorkspaceIsolation::registerLocked(const std::shared_ptr<WorkspaceIsolation>& isolation) {

@@ -105,6 +105,13 @@ bool has_option(const char* options, const char* option);
 // link and no group or other permission bit.
 bool read_image_uuid(const char* image, uid_t owner, unsigned char uuid[16]);
 
+// The application's side of the hand-over the launcher reads on its standard
+// input: a connected pair of close-on-exec AF_UNIX stream sockets, one message
+// on the first end (the byte 'W' with the root and then the covered
+// descriptor, one SCM_RIGHTS record), the first end closed. Returns the
+// second end for the launcher, or -1 (nothing left open).
+int volume_hand_over(int root_descriptor, int covered_descriptor);
+
 // The UUID of the volume whose root is `fd`: its mount must be fuse.ext4 and
 // its source the image.
 bool volume_uuid(int fd, VolumeScratch& scratch, unsigned char uuid[16]);

@@ -2,6 +2,7 @@
 // real fuse2fs workspace volume, starts sylvarin-sandbox with the policy's
 // profile, and the sandbox becomes the program. The launcher's status record
 // must name the program's own pid, and the program must be confined.
+#include "command-launcher/volume_proof.h"
 #include "fuse_volume.h"
 #include "process_fixture.h"
 
@@ -27,31 +28,7 @@
 namespace sylvarin::testing {
 namespace {
 
-int handOver(int root, int covered) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  char data = 'W';
-  iovec io{&data, 1};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-  const int descriptors[2] = {root, covered};
-  std::memcpy(CMSG_DATA(header), descriptors, sizeof descriptors);
-  const bool sent = ::sendmsg(pair[0], &message, 0) == 1;
-  ::close(pair[0]);
-  if (!sent) {
-    ::close(pair[1]);
-    return -1;
-  }
-  return pair[1];
-}
+int handOver(int root, int covered) { return volume_proof::volume_hand_over(root, covered); }
 
 TEST(SandboxUnderTheLauncher, TheLauncherStartsTheConfinedProgramItself) {
   if (::syscall(444, nullptr, 0, 1U) < 3) GTEST_SKIP() << "the kernel offers no Landlock ABI 3 or newer";
