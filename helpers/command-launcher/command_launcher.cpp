@@ -31,7 +31,7 @@
 
 namespace {
 
-using sylvarin::helpers::install;
+using sylvarin::helpers::handle_stop_signals;
 using sylvarin::helpers::sleep_for;
 using sylvarin::helpers::write_all;
 
@@ -181,19 +181,10 @@ int main(int argc, char** argv) {
   if (::fchdir(volume.rootDescriptor) != 0) no_child();
   if (::setsid() < 0 && ::getpgrp() != ::getpid()) no_child();
 
-  install(SIGTERM, stop);
-  install(SIGINT, stop);
-  install(SIGHUP, stop);
-  // The application starts the launcher with these blocked, so that a stop
-  // request that comes before the handlers exist is held, not fatal: a
+  // The application starts the launcher with the stop signals blocked: a
   // launcher killed before it could write its record would leave the
-  // command's lease held for good. Once handled they are let through.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);
-  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  // command's lease held for good.
+  handle_stop_signals(stop);
 
   const pid_t child = ::fork();
   if (child < 0) no_child();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace sylvarin::helpers {
 
@@ -55,6 +56,20 @@ inline void install(int signal_number, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   ::sigaction(signal_number, &action, nullptr);
+}
+
+// Installs `handler` for SIGTERM, SIGINT and SIGHUP, then unblocks them. A
+// caller may start the helper with them blocked, so a stop request that comes
+// before the handler exists is held rather than fatal; from here on it is
+// handled.
+inline void handle_stop_signals(void (*handler)(int)) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    install(signal_number, handler);
+    sigaddset(&stop_signals, signal_number);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
 }  // namespace sylvarin::helpers

@@ -23,7 +23,7 @@
 
 namespace {
 
-using sylvarin::helpers::install;
+using sylvarin::helpers::handle_stop_signals;
 using sylvarin::helpers::sleep_for;
 
 constexpr int kExitUsage = 64;
@@ -66,17 +66,7 @@ int main(int argc, char** argv) {
 
   if (::setsid() < 0 && ::getpgrp() != ::getpid()) return kExitFailure;
 
-  install(SIGTERM, request_stop);
-  install(SIGINT, request_stop);
-  install(SIGHUP, request_stop);
-  // A caller may start us with these blocked so that an early stop request
-  // is not lost; from here on it is handled.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);
-  ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  handle_stop_signals(request_stop);
 
   const pid_t launcher = ::getpid();
   const pid_t child = ::fork();
