@@ -32,6 +32,7 @@
 namespace {
 
 using sylvarin::helpers::handle_stop_signals;
+using sylvarin::helpers::parse_pid;
 using sylvarin::helpers::sleep_for;
 using sylvarin::helpers::write_all;
 
@@ -58,17 +59,6 @@ VolumeScratch scratch;
 VolumeRecord volume;
 int status_fd = -1;
 pid_t owner = 0;
-
-bool parse_pid(const char* text, pid_t* out) {
-  if (text[0] == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  if (value < 2 || value > INT_MAX) return false;
-  *out = static_cast<pid_t>(value);
-  return true;
-}
 
 // Digits only: strtoull alone would also take leading blanks and a sign
 // behind them (" -5" is a huge number to it).

@@ -3,11 +3,13 @@
 // launcher and the MCP proxy (fencerun stays on its own). Async-signal-safe:
 // nothing here allocates.
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <initializer_list>
 
 namespace sylvarin::helpers {
@@ -56,6 +58,19 @@ inline void install(int signal_number, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   ::sigaction(signal_number, &action, nullptr);
+}
+
+// A process id given on the command line: decimal, nothing left over, 2 to
+// INT_MAX.
+inline bool parse_pid(const char* text, pid_t* out) {
+  if (text[0] == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  if (value < 2 || value > INT_MAX) return false;
+  *out = static_cast<pid_t>(value);
+  return true;
 }
 
 // Installs `handler` for SIGTERM, SIGINT and SIGHUP, then unblocks them. A

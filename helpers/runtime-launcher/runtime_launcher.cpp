@@ -24,6 +24,7 @@
 namespace {
 
 using sylvarin::helpers::handle_stop_signals;
+using sylvarin::helpers::parse_pid;
 using sylvarin::helpers::sleep_for;
 
 constexpr int kExitUsage = 64;
@@ -32,17 +33,6 @@ constexpr int kExitFailure = 71;
 volatile sig_atomic_t stopping = 0;
 
 void request_stop(int) { stopping = 1; }
-
-bool parse_pid(const char* text, pid_t* out) {
-  if (text[0] == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0') return false;
-  if (value < 2 || value > INT_MAX) return false;
-  *out = static_cast<pid_t>(value);
-  return true;
-}
 
 
 
