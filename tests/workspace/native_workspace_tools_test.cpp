@@ -155,6 +155,34 @@ TEST(NativeWorkspaceTools, Range) {
                "Use a byte offset within the file and a limit from 1 to 65536.");
 }
 
+TEST(NativeWorkspaceTools, ChunksCarryExactlyTheirBytes) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    const char* encoding;
+    qint64 used;  // bytes the chunk covers
+  };
+  const Row rows[] = {
+      {"plain text", "hello", "utf-8", 5},
+      {"a byte-order mark first", "\xef\xbb\xbfhello", "utf-8", 8},
+      {"a byte-order mark alone", "\xef\xbb\xbf", "utf-8", 3},
+      {"two byte-order marks", "\xef\xbb\xbf\xef\xbb\xbf", "utf-8", 6},
+      {"a byte-order mark cut short", "\xef\xbb", "base64", 2},
+      {"text then a cut character", "ab\xe2\x82", "utf-8", 2},
+      {"not UTF-8", "\xff\xfe", "base64", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QJsonObject chunk = NativeWorkspaceTools::chunk(row.bytes, 10, 10 + row.bytes.size(), {});
+    EXPECT_EQ(chunk.value("encoding"), row.encoding);
+    EXPECT_EQ(chunk.value("next_offset"), 10 + row.used);
+    const QString content = chunk.value("content").toString();
+    const QByteArray carried =
+        chunk.value("encoding") == "utf-8" ? content.toUtf8() : QByteArray::fromBase64(content.toLatin1());
+    EXPECT_EQ(carried, row.bytes.first(row.used));
+  }
+}
+
 TEST(NativeWorkspaceTools, Chunk) {
   const QJsonObject empty = NativeWorkspaceTools::chunk({}, 0, 0, {});
   EXPECT_EQ(empty.value("content"), "");
