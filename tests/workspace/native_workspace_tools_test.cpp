@@ -227,7 +227,8 @@ TEST(NativeWorkspaceTools, Chunk) {
 
 TEST(NativeWorkspaceTools, CommonCallRules) {
   const QString workspace = support::makePrivateDirectory("tools-ws");
-  Tools t(workspace, support::makePrivateDirectory("tools-root"));
+  const QString root = support::makePrivateDirectory("tools-root");
+  Tools t(workspace, root);
   EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_unknown", {}); }));
   EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_workspace_file", {{"path", "x"}, {"encoding", "utf-8"}}); }));
   EXPECT_EQ(t.answers->authorizations, 0);
@@ -241,12 +242,20 @@ TEST(NativeWorkspaceTools, CommonCallRules) {
   }
   t.answers->refuseAuthorization = false;
 
-  // An overlapping call is refused while the first waits.
+  // An overlapping call is refused while the first waits; the same call
+  // answers once nothing else runs.
   writeFile(workspace + "/f.txt", "hello");
+  const QString done = randomUuidString();
+  sylvarin::makePrivateDirectories(root + "/command-" + done);
+  NativeWorkspaceCommand::write(NativeCommandReceipt::encode(NativeCommandResult{done, 0, 0, "exited", "out", "", false}.metadata()),
+                                root + "/command-" + done + "/result.json");
+  NativeWorkspaceCommand::write("out", root + "/command-" + done + "/stdout.bin");
+  const QJsonObject read{{"command_id", done}, {"stream", "stdout"}};
+  EXPECT_EQ(t.call("sylvarin_read_command_output", read).value("content"), "out");
   t.answers->approvalDelay = 200ms;
   auto first = t.tools->call("sylvarin_run_program",
                              {{"command_id", randomUuidString()}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{}}});
-  EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_command_output", {}); }));
+  EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_command_output", read); }));
   t.answers->allow = false;
   EXPECT_EQ(runSync(std::move(first)).value("declined"), true);
 
@@ -470,14 +479,35 @@ TEST_F(ToolRunTest, AnInterruptWhileTheOwnerDecidesKeepsTheCommandFromStarting) 
 }
 
 TEST_F(ToolRunTest, AReceiptFromAnotherBootIsNeverReplayed) {
+  // A complete receipt of a command that ran: each run appends to "runs".
   const QString id = randomUuidString();
+  const QStringList argv{"-c", "open('runs', 'a').write('x'); print('ran', end='')"};
+  const QJsonObject result = runProgram(id, argv);
+  ASSERT_EQ(result.value("reason"), "exited");
   const QString folder = root_ + "/command-" + id;
-  sylvarin::makePrivateDirectories(folder);
-  const QJsonObject intent = NativeCommandReceipt::intent({"-c", "pass"}, "00000000-0000-4000-8000-000000000000", id,
-                                                          1048576, "/usr/bin/python3.11", 120, isolation_->workspace());
+  const QString runs = isolation_->workspace() + "/runs";
+  const auto runCount = [&] {
+    QFile file(runs);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().size() : -1;
+  };
+  ASSERT_EQ(runCount(), 1);
+  const QJsonObject call{{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray::fromStringList(argv)}};
+
+  // As it is, another instance answers from it.
+  Tools same(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
+  EXPECT_EQ(same.call("sylvarin_run_program", call), result);
+
+  // The same receipt, its boot session the only difference: never answered,
+  // never run again, nothing asked.
+  QJsonObject intent = QJsonDocument::fromJson(NativeWorkspaceCommand::read(folder + "/intent.json", 1 << 22)).object();
+  ASSERT_EQ(intent.value("boot_session"), WorkspaceIsolation::bootSession());
+  intent.insert("boot_session", "00000000-0000-4000-8000-000000000000");
+  ASSERT_TRUE(QFile::remove(folder + "/intent.json"));
   NativeWorkspaceCommand::write(NativeCommandReceipt::encode(intent), folder + "/intent.json");
-  EXPECT_TRUE(throws<VozaError>([&] { runProgram(id, {"-c", "pass"}); }));
-  EXPECT_EQ(tools_->answers->approvals, 0);
+  Tools later(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
+  EXPECT_TRUE(throws<VozaError>([&] { later.call("sylvarin_run_program", call); }));
+  EXPECT_EQ(later.answers->approvals, 0);
+  EXPECT_EQ(runCount(), 1);
 }
 
 TEST_F(ToolRunTest, RetireStopsTheRunningCommandAndWaitsForIt) {
