@@ -53,11 +53,12 @@ QCoro::Task<> AppState::restore() {
   try {
     co_await cloud_->restoreStoredSession();
     if (!self) co_return;
-    const QJsonObject reply = co_await cloud_->json(QString::fromUtf8("/api/session"));
+    QJsonObject reply;
+    if (identity_ == token) reply = co_await cloud_->json(QString::fromUtf8("/api/session"));
     if (!self) co_return;
     if (identity_ != token) {
-      // Whoever changed the session owns the state now; the progress view
-      // must still end.
+      // Whoever changed the session during either wait owns the state now;
+      // the progress view must still end.
       setLoading(false);
       co_return;
     }
