@@ -124,16 +124,23 @@ void spatialQuery(benchmark::State& state) {
 BENCHMARK(spatialQuery)->Unit(benchmark::kMicrosecond);
 
 void roadBlocks(benchmark::State& state) {
+  // An arranged graph: 50 varrows in a row under the root, 950 entities in
+  // blocks below their varrows; the points are tree candidates over it.
   std::mt19937 random(4);
-  std::uniform_real_distribution<double> c(-20000, 20000);
   QList<GraphItem> items;
-  items.append({"wendrel", "Acme", "", Kind::root, Rect(0, 0, 480, 64), "", Size{174, 36}, "prospects"});
-  for (int i = 0; i < 1000; ++i)
-    items.append({"c" + QString::number(i), "", i < 50 ? "wendrel" : "c" + QString::number(i % 50), Kind::entity,
-                  Rect(c(random), c(random), 170, 140), "", std::nullopt, "prospects"});
+  items.append({"wendrel", "Acme", "", Kind::root, Rect(12000, 0, 480, 64), "", Size{174, 36}, "prospects"});
+  for (int v = 0; v < 50; ++v)
+    items.append({"v" + QString::number(v), "V", "wendrel", Kind::varrow, Rect(v * 500.0, 1000, 412, 64), "",
+                  Size{64, 36}, "prospects"});
+  for (int e = 0; e < 950; ++e) {
+    const int v = e % 50, k = e / 50;
+    items.append({"e" + QString::number(e), "", "v" + QString::number(v), Kind::entity,
+                  Rect(v * 500.0 + (k % 2) * 190, 1500 + (k / 2) * 170.0, 170, 140), "", std::nullopt, "prospects"});
+  }
   const RoadIndex roads(items, 0.5);
+  std::uniform_real_distribution<double> x(-1000, 26000), y(-1000, 3500);
   QList<Point> points;
-  for (int i = 0; i < 900; ++i) points.append({c(random), c(random)});
+  for (int i = 0; i < 900; ++i) points.append({x(random), y(random)});
   auto all = [&] {
     int blocked = 0;
     for (const Point& p : points) blocked += roads.blocks(p, 190);
