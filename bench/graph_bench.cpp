@@ -3,6 +3,9 @@
 // times a tenth of the graph, the three-way merge against plain equality of
 // the same documents, and the spatial and road indexes against brute force.
 #include "graph/compact_layout.h"
+#include "graph/forest_geometry.h"
+#include "graph/graph_groups.h"
+#include "graph/graph_view_filter.h"
 #include "graph/layout_merge.h"
 #include "graph/spatial_index.h"
 
@@ -169,6 +172,58 @@ void roadBlocks(benchmark::State& state) {
   state.counters["vs_brute_force"] = t / brute;
 }
 BENCHMARK(roadBlocks)->Unit(benchmark::kMillisecond);
+
+// The trees of one reconcile at 1400 × 800, kept off 2,000 cards and their
+// roads as the scene does, against one 60 Hz frame.
+void forestTrees(benchmark::State& state) {
+  const double zoom = state.range(0) / 100.0;
+  const Graph g = graph(2000, 20);
+  QList<GraphItem> arranged = g.items;
+  const auto layout = CompactLayout::organize(g.items, {1400, 900}, std::nullopt);
+  for (GraphItem& item : arranged)
+    if (layout.positions.contains(item.id)) item.frame = Rect(layout.positions.value(item.id), item.frame.size());
+  QList<Rect> frames;
+  for (const GraphItem& item : arranged) frames.append(item.displayFrame(zoom));
+  const SpatialIndex cards(frames);
+  const RoadIndex roads(arranged, zoom);
+  const ForestGeometry::Blocked blocked = [&](Point p, double radius) {
+    const double r = radius + 64;
+    for (const int i : cards.query(Rect(p.x - r, p.y - r, 2 * r, 2 * r))) {
+      const Rect& f = frames[i];
+      const double dx = p.x - std::clamp(p.x, f.minX(), f.maxX()), dy = p.y - std::clamp(p.y, f.minY(), f.maxY());
+      if (dx * dx + dy * dy < r * r) return true;
+    }
+    return roads.blocks(p, radius);
+  };
+  const Camera camera{-layout.camera.x, -layout.camera.y, zoom};
+  for (auto _ : state) benchmark::DoNotOptimize(ForestGeometry::trees(camera, {1400, 800}, 256, blocked));
+  const double t = secondsPerRun([&] { benchmark::DoNotOptimize(ForestGeometry::trees(camera, {1400, 800}, 256, blocked)); });
+  state.counters["of_a_frame"] = t / (1.0 / 60);
+}
+BENCHMARK(forestTrees)->Arg(100)->Arg(50)->Arg(12)->ArgName("zoom%")->Unit(benchmark::kMicrosecond);
+
+// The groups and the shown set of one redraw over 5,000 entities whose
+// connections form long chains, against one 60 Hz frame.
+void groupsAndFilter(benchmark::State& state) {
+  const Graph g = graph(5000, 20);
+  QList<CloudRecord> vezivud, entities, groups, connections;
+  for (int v = 0; v < 20; ++v) vezivud.append(CloudRecord(QJsonObject{{"id", "v" + QString::number(v)}}));
+  for (int e = 0; e < 5000; ++e) {
+    entities.append(CloudRecord(QJsonObject{{"id", "e" + QString::number(e)}, {"varrow", "v" + QString::number(e % 20)}}));
+    // Chains met in an unlucky order: each links to the previous id.
+    if (e > 0 && e % 50 != 0)
+      connections.append(CloudRecord(QJsonObject{{"source_id", "e" + QString::number(e)}, {"target_id", "e" + QString::number(e - 1)}}));
+  }
+  const QJsonObject layout{{"group_by", "connections"}};
+  auto redraw = [&] {
+    const QList<GraphItem> shown = GraphViewFilter::shown(g.items, {}, QString(), QString());
+    return GraphGroups::groups({vezivud, entities, groups, connections, layout}, shown);
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(redraw());
+  const double t = secondsPerRun([&] { benchmark::DoNotOptimize(redraw()); });
+  state.counters["of_a_frame"] = t / (1.0 / 60);
+}
+BENCHMARK(groupsAndFilter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
