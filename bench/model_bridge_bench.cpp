@@ -47,6 +47,7 @@ qint64 monotonicNs() {
 
 struct Reading {
   double seconds = 0;
+  double firstByteSeconds = 0;
   std::vector<double> latencyMs;  // per event
   bool complete = false;
 };
@@ -63,6 +64,7 @@ Reading readReply(QAbstractSocket& socket, const QByteArray& request) {
   while (true) {
     if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(30'000)) break;
     const qint64 now = monotonicNs();
+    if (buffer.isEmpty()) reading.firstByteSeconds = double(timer.nsecsElapsed()) / 1e9;
     buffer += socket.readAll();
     while (true) {
       const qsizetype at = buffer.indexOf("\"sent_ns\":\"", scanned);
@@ -166,6 +168,13 @@ int main(int argc, char** argv) {
   const std::shared_ptr<ModelContextGuard> guard = recordedGuard();
   const LocalModelEndpoint endpoint = runSync(bridge.start(base, ownerKey, modelName, work.path() + "/relay", guard));
 
+  {
+    QElapsedTimer verifyTimer;
+    verifyTimer.start();
+    const QByteArray probe = conversation();
+    guard->verify(probe);
+    std::printf("one verification of the 64 KiB conversation: %.2f ms\n", double(verifyTimer.nsecsElapsed()) / 1e6);
+  }
   QNetworkAccessManager network;
   setScript(network, base, authority, 2 * rounds + 2);
   const QByteArray body = conversation();
@@ -192,7 +201,7 @@ int main(int argc, char** argv) {
 
   direct();  // warm both paths
   bridged();
-  std::vector<double> directTimes, bridgeTimes, directLatency, bridgeLatency;
+  std::vector<double> directTimes, bridgeTimes, directLatency, bridgeLatency, directFirst, bridgeFirst;
   for (int round = 0; round < rounds; ++round) {
     const Reading d = direct();
     const Reading b = bridged();
@@ -201,6 +210,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     directTimes.push_back(d.seconds);
+    directFirst.push_back(d.firstByteSeconds);
+    bridgeFirst.push_back(b.firstByteSeconds);
     bridgeTimes.push_back(b.seconds);
     directLatency.insert(directLatency.end(), d.latencyMs.begin(), d.latencyMs.end());
     bridgeLatency.insert(bridgeLatency.end(), b.latencyMs.begin(), b.latencyMs.end());
@@ -210,6 +221,8 @@ int main(int argc, char** argv) {
   const double ratio = median(bridgeTimes) / median(directTimes);
   std::printf("whole reply (%d events, 2 ms apart), median of %d: direct %.1f ms, bridge %.1f ms, ratio %.3f (target <= 1.05)\n",
               events, rounds, median(directTimes) * 1e3, median(bridgeTimes) * 1e3, ratio);
+  std::printf("first byte, median: direct %.1f ms, bridge %.1f ms\n", median(directFirst) * 1e3,
+              median(bridgeFirst) * 1e3);
   const double dMedian = median(directLatency), bMedian = median(bridgeLatency);
   const double dP99 = percentile(directLatency, 0.99), bP99 = percentile(bridgeLatency, 0.99);
   std::printf("per-event latency (receive - send stamp): median direct %.3f ms, bridge %.3f ms, added %.3f ms (ratio %.2f)\n",

@@ -112,6 +112,9 @@ void ModelBridgeCore::accept(const SessionRef& session) {
     peer->connection = socket;
     socket->setParent(this);
     socket->setReadBufferSize(ModelBridgeIntake::receiveLimit);
+    // Each chunk of a streamed reply goes out at once, not held for the
+    // acknowledgement of the one before.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     peers_.insert(peer->id, peer);
     connect(socket, &QTcpSocket::readyRead, this, [this, session, peer] { readable(session, peer); });
     connect(socket, &QTcpSocket::readChannelFinished, this, [this, session, peer] {
