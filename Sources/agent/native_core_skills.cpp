@@ -63,9 +63,14 @@ bool isHexDigest(const QString& text, bool lowercaseOnly) {
 
 // Writes and flushes `bytes` into a file nobody can see yet, then gives it
 // `name` in `dir`: 0 when published, EEXIST when the name was taken, another
-// errno on failure. Nothing of a failed attempt stays under `name`.
-int publish(int dir, const QByteArray& name, const QByteArray& bytes) {
-  UniqueFd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+// errno on failure. Nothing of a failed attempt stays under `name`, nor in
+// `dir` at all (whose entries may be counted): where unnamed files are
+// refused, the temporary lives in `parent`, the folder above `dir`.
+bool unnamedRefused = false;
+
+int publish(int dir, int parent, const QByteArray& name, const QByteArray& bytes) {
+  UniqueFd file(unnamedRefused ? -1 : ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamedRefused) errno = EOPNOTSUPP;
   if (file.valid()) {
     if (::fchmod(file.get(), 0600) != 0 || !writeAll(file.get(), bytes) || ::fsync(file.get()) != 0) return EIO;
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(file.get());
@@ -73,21 +78,23 @@ int publish(int dir, const QByteArray& name, const QByteArray& bytes) {
     return ::fsync(dir) == 0 ? 0 : EIO;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-  // Where unnamed files are refused: a hidden temporary beside the name,
+  // Where unnamed files are refused: a hidden temporary in the folder above,
   // moved into place only if the name is still free.
+  if (parent < 0) return EOPNOTSUPP;
   const QByteArray temporary = "." + name + "." + secureRandomBytes(8).toHex() + ".partial";
-  UniqueFd named(::openat(dir, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd named(::openat(parent, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!named.valid()) return errno;
   const bool written = ::fchmod(named.get(), 0600) == 0 && writeAll(named.get(), bytes) && ::fsync(named.get()) == 0;
-  const int moved = written ? ::renameat2(dir, temporary.constData(), dir, name.constData(), RENAME_NOREPLACE) : -1;
+  const int moved = written ? ::renameat2(parent, temporary.constData(), dir, name.constData(), RENAME_NOREPLACE) : -1;
   const int error = written ? (moved == 0 ? 0 : errno) : EIO;
-  if (error != 0) ::unlinkat(dir, temporary.constData(), 0);
+  if (error != 0) ::unlinkat(parent, temporary.constData(), 0);
   if (error != 0) return error;
   return ::fsync(dir) == 0 ? 0 : EIO;
 }
 
 struct Place {
   UniqueFd dir;
+  UniqueFd parent;  // the folder above, for the fallback temporary
   QByteArray name;
 };
 
@@ -97,6 +104,7 @@ Place placeOf(const QString& path) {
   place.dir.reset(::open(native(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   place.name = native(info.fileName());
   if (!place.dir.valid() || place.name.isEmpty()) refuse();
+  place.parent.reset(::openat(place.dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return place;
 }
 
@@ -108,6 +116,8 @@ bool exists(const Place& place) {
 }  // namespace
 
 QString digest(const QByteArray& bytes) { return sha256Hex(bytes); }
+
+void refuseUnnamedFilesForTesting(bool refuse) { unnamedRefused = refuse; }
 
 QByteArray read(const QString& path, qint64 maximum, bool privateFile) {
   UniqueFd fd(::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -136,7 +146,7 @@ QByteArray read(const QString& path, qint64 maximum, bool privateFile) {
 void writeOnce(const QByteArray& bytes, const QString& path) {
   const Place place = placeOf(path);
   if (!exists(place)) {
-    const int published = publish(place.dir.get(), place.name, bytes);
+    const int published = publish(place.dir.get(), place.parent.get(), place.name, bytes);
     if (published == 0) return;
     if (published != EEXIST) refuse();
   }
@@ -152,7 +162,7 @@ void writeOnce(const QByteArray& bytes, const QString& path) {
 bool publishIfAbsent(const QByteArray& bytes, const QString& path) {
   const Place place = placeOf(path);
   if (exists(place)) return false;
-  const int published = publish(place.dir.get(), place.name, bytes);
+  const int published = publish(place.dir.get(), place.parent.get(), place.name, bytes);
   if (published == 0) return true;
   if (published == EEXIST) return false;
   refuse();

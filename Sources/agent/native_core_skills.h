@@ -43,6 +43,10 @@ void writeOnce(const QByteArray& bytes, const QString& path);
 // accepted; answers whether this call created it.
 bool publishIfAbsent(const QByteArray& bytes, const QString& path);
 
+// For tests: behave as on a file system that refuses unnamed files, so the
+// fallback (a temporary in the folder above, renamed without replacing) runs.
+void refuseUnnamedFilesForTesting(bool refuse);
+
 // Lowercase hexadecimal SHA-256.
 QString digest(const QByteArray& bytes);
 

@@ -285,6 +285,44 @@ TEST(NativeCoreSkills, WriteThatFailsHalfwayLeavesNoFileUnderTheName) {
   EXPECT_TRUE(refused([&] { NativeCoreSkills::writeOnce("other", path); }));
 }
 
+TEST(NativeCoreSkills, WithoutUnnamedFilesTheTemporaryStaysOutOfTheFolder) {
+  NativeCoreSkills::refuseUnnamedFilesForTesting(true);
+  const QString parent = makePrivateDirectory(QStringLiteral("parent"));
+  const QString dir = parent + QStringLiteral("/RuntimeInstructions");
+  NativeCoreSkills::directory(dir);
+  const QString path = dir + QStringLiteral("/AGENTS.md");
+  const QByteArray bytes(4096, 'g');
+  auto entries = [](const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  };
+  {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    struct rlimit small = limit;
+    small.rlim_cur = 100;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const bool refusal = refused([&] { NativeCoreSkills::writeOnce(bytes, path); });
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_TRUE(refusal);
+  }
+  EXPECT_TRUE(entries(dir).isEmpty());
+  EXPECT_EQ(entries(parent), QStringList{QStringLiteral("RuntimeInstructions")});
+  NativeCoreSkills::writeOnce(bytes, path);
+  EXPECT_EQ(readAll(path), bytes);
+  EXPECT_EQ(entries(dir), QStringList{QStringLiteral("AGENTS.md")});
+  EXPECT_EQ(entries(parent), QStringList{QStringLiteral("RuntimeInstructions")});
+  // The name is never replaced, also on this way.
+  EXPECT_FALSE(NativeCoreSkills::publishIfAbsent("other", path));
+  EXPECT_TRUE(refused([&] { NativeCoreSkills::writeOnce("other", path); }));
+  EXPECT_EQ(readAll(path), bytes);
+  NativeCoreSkills::refuseUnnamedFilesForTesting(false);
+}
+
 struct Account {
   QString root = makePrivateDirectory(QStringLiteral("account"));
   Core core;
