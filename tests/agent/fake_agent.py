@@ -11,6 +11,8 @@
 # request's id as JSON and "$PARAMS" by its params; "$WAIT" waits for the
 # next input line; "$EXIT" ends the program; a LINE that is a list of strings
 # is written piece by piece, each piece after a "$WAIT".
+# "$CLOSE_STDOUT" ends the standard output while the program goes on;
+# "$BIG N" writes one notification carrying N characters.
 # "$RECV" reads the next input line and keeps it; "$ECHO" sends it back as a
 # "session/update" of the scenario's "session" id, under "update"."received".
 # A rule may instead be {"seq": [[LINE, ...], ...]}: the n-th request of the
@@ -57,6 +59,16 @@ def play(lines, request):
             continue
         if line == "$EXIT":
             sys.exit(0)
+        if line == "$CLOSE_STDOUT":
+            sys.stdout.flush()
+            os.close(1)
+            continue
+        if line.startswith("$BIG "):
+            # "$BIG N": one session/update notification of N characters of text.
+            size = int(line.split()[1])
+            out(json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {"t": "x" * size}},
+                           separators=(",", ":")) + "\n")
+            continue
         if line == "$RECV":
             state["last"] = json.loads(read_line())
             continue

@@ -292,6 +292,60 @@ TEST(VozaACPTransport, SixtyFifthUndeliveredMessageClosesTheChannel) {
   }
 }
 
+TEST(VozaACPTransport, EightMebibytesOfUndeliveredMessagesCloseTheChannel) {
+  struct Row {
+    const char* name;
+    int size;  // characters of text in each of two notifications
+    bool closes;
+  };
+  // Each line carries 61 bytes of frame around its text (its line feed is
+  // not counted).
+  const std::vector<Row> rows = {
+      {"two lines of exactly 8 MiB", 4 * 1024 * 1024 - 61, false},
+      {"two lines just over 8 MiB", 4 * 1024 * 1024 - 61 + 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentFixture fixture;
+    fixture.scenario(QJsonObject{{QStringLiteral("on"), QJsonObject{{QStringLiteral("burst"),
+        lines({QStringLiteral("$BIG %1").arg(row.size), QStringLiteral("$BIG %1").arg(row.size)})}}}});
+    Started started = startWith(fixture);
+    started.transport->notify(QStringLiteral("burst"), QJsonObject());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && started.transport->generation() == started.generation &&
+           started.transport->deliveryCount() < 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(started.transport->generation() != started.generation, row.closes);
+  }
+}
+
+TEST(VozaACPTransport, EndOfOutputFailsTheWaitingCallsButLaterCallsAreStillSent) {
+  AgentFixture fixture;
+  fixture.scenario(QJsonObject{{QStringLiteral("on"), QJsonObject{{QStringLiteral("probe"), lines({QStringLiteral("$CLOSE_STDOUT")})},
+                                                                  {QStringLiteral("later"), QJsonArray()}}}});
+  ManualClock clock;
+  VozaACPTransport transport(clock);
+  auto started = begin(transport.start(fixture.options()));
+  pumpUntil([&] { return started->done; }, &clock, &transport);
+  ASSERT_FALSE(started->error);
+  const QUuid generation = transport.generation();
+  auto probe = begin(transport.call(QStringLiteral("probe"), QJsonObject(), 60));
+  pumpUntil([&] { return probe->done; });
+  ASSERT_TRUE(probe->error);
+  EXPECT_EQ(errorText([&] { std::rethrow_exception(probe->error); }), QStringLiteral("Reconnect the local agent."));
+  EXPECT_EQ(transport.generation(), generation);
+  // The program still runs: the next call is sent and ends by its time-out.
+  auto later = begin(transport.call(QStringLiteral("later"), QJsonObject(), 60));
+  transport.runOnQueue([] {});
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(later->done);
+  transport.runOnQueue([&] { clock.advance(std::chrono::seconds(60)); });
+  pumpUntil([&] { return later->done; });
+  EXPECT_NE(transport.generation(), generation);
+  EXPECT_TRUE(leaseIsFree(fixture.root));
+}
+
 TEST(VozaACPTransport, SixteenMebibytesWithoutLineFeedCloseTheChannel) {
   AgentFixture fixture;
   const QString flooder = writeScript(QStringLiteral("flood"), QByteArray(
