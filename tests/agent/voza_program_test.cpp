@@ -90,6 +90,23 @@ TEST(VozaProgram, RefusesUnknownArgumentsWithUsageStatus) {
   }
 }
 
+TEST(VozaProgram, ServerThatFailsIsReportedNotConnected) {
+  AgentFixture fixture;
+  const VozaACPTransport::StartOptions start = fixture.options();
+  VozaAgent agent;
+  runSync(agent.connect(VozaAgent::ConnectOptions{kProgram, start.launcher, start.root,
+      AgentConfiguration{QStringLiteral("http://127.0.0.1:9/v1"), QStringLiteral("model-a"), start.configuration.workspace},
+      start.key, 131072, std::nullopt, true, false, {}}));
+  const QString failing = writeScript(QStringLiteral("failing-mcp"), "#!/bin/sh\nexit 1\n");
+  try {
+    runSync(agent.createSession(VozaMCPCommand{QStringLiteral("vezivud"), failing, {}}));
+    ADD_FAILURE() << "a session with a failed server was accepted";
+  } catch (const VozaError& error) {
+    EXPECT_EQ(error.kind(), VozaError::Case::invalidConnection);
+  }
+  EXPECT_TRUE(leaseIsFree(fixture.root));
+}
+
 TEST(VozaProgram, ProvesItsSessionWithTheConfiguredValues) {
   ProgramSetup setup;
   ASSERT_TRUE(setup.session);
