@@ -245,6 +245,42 @@ TEST(VozaAgent, DiscoveryInProgressIsPolledEvery25msUntilThe15sDeadline) {
   }
 }
 
+TEST(VozaAgent, ConnectFailuresLeaveNoTransport) {
+  AgentSetup setup;
+  VozaAgent agent;
+  VozaAgent::ConnectOptions options = setup.options();
+  options.launcher = writeScript(QStringLiteral("launcher"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(failureOf([&] { runSync(agent.connect(options)); }), kReconnect);
+  EXPECT_EQ(agent.transport(), nullptr);
+  EXPECT_TRUE(leaseIsFree(setup.fixture.root));
+  // Without a connection nothing else starts.
+  EXPECT_EQ(failureOf([&] { runSync(agent.createSession(setup.command)); }), kReconnect);
+
+  // A second connect while one is under way is refused; the first goes on.
+  bool done = false;
+  QString error;
+  auto run = [](VozaAgent* a, VozaAgent::ConnectOptions o, bool* d, QString* e) -> QCoro::Task<> {
+    try {
+      QCoro::Task<> connecting = a->connect(o);
+      co_await std::move(connecting);
+    } catch (const std::exception& failure) {
+      *e = QString::fromUtf8(failure.what());
+    }
+    *d = true;
+  };
+  spawn(run(&agent, setup.options(), &done, &error));
+  EXPECT_EQ(failureOf([&] { runSync(agent.connect(setup.options())); }), kReconnect);
+  pumpUntil([&] { return done; });
+  EXPECT_EQ(error, QString());
+  EXPECT_NE(agent.transport(), nullptr);
+  // A new connect abandons the old connection and its lease first.
+  runSync(agent.connect(setup.options()));
+  EXPECT_NE(agent.transport(), nullptr);
+  EXPECT_FALSE(leaseIsFree(setup.fixture.root));
+  runSync(agent.close());
+  EXPECT_TRUE(leaseIsFree(setup.fixture.root));
+}
+
 TEST(VozaAgent, MCPCommandWire) {
   const QString exe = QStringLiteral(SYLVARIN_MCP_PROXY_PATH);
   struct Row {
