@@ -92,19 +92,17 @@ void SheetHostPermissionWindow::present(const PermissionAlert& alert, std::funct
     *shared = nullptr;
     once(button);
   };
+  // A button closes the sheet from code (no dismissal), then answers.
+  auto shown = std::make_shared<QPointer<SheetOverlay>>();
   QPointer<SheetHost> host = host_;
-  auto* view = new PermissionSheetView(alert, {});
+  auto* view = new PermissionSheetView(alert, [host, shown, finish](int button) {
+    if (host && *shown) host->close(*shown);
+    finish(button);
+  });
   overlay_ = host_->present(view, [finish] { finish(-1); });
-  QPointer<SheetOverlay> overlay = overlay_;
+  *shown = overlay_;
   // The sheet focuses its first control; this one starts on Cancel.
   if (!view->buttons().isEmpty()) view->buttons().last()->setFocus(Qt::OtherFocusReason);
-  // A button closes the sheet from code (no dismissal), then answers.
-  for (qsizetype i = 0; i < view->buttons().size(); ++i) {
-    QObject::connect(view->buttons()[i], &QPushButton::clicked, view, [host, overlay, finish, i] {
-      if (host && overlay) host->close(overlay);
-      finish(static_cast<int>(i));
-    });
-  }
 }
 
 void SheetHostPermissionWindow::abort() {
