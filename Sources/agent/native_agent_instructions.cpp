@@ -3,11 +3,11 @@
 #include "agent/native_core_skills.h"
 #include "cloud/voza_error.h"
 #include "platform/private_directory.h"
+#include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
 
 #include <QDir>
 #include <QFile>
-#include <QStringDecoder>
 
 #include <dirent.h>
 #include <errno.h>
@@ -69,9 +69,11 @@ Prepared prepare(const QString& guide, const QString& root, const std::optional<
   }
   bytes.truncate(got);
   if (got != info.st_size) refuse();
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString account = decoder.decode(bytes);
-  if (decoder.hasError()) refuse();
+  // Every byte kept (a leading byte-order mark too): the owner's text is
+  // appended unchanged.
+  const std::optional<QString> decoded = strictUtf8(bytes);
+  if (!decoded) refuse();
+  const QString account = *decoded;
   file.reset();
 
   if (!core) return Prepared{instructions, account};

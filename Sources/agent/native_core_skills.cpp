@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "platform/secure_random.h"
 #include "platform/sha256.h"
+#include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,12 +30,7 @@ namespace {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-bool isUtf8(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8);
-  const QString text = decoder.decode(bytes);  // decodes only when converted
-  (void)text;
-  return !decoder.hasError();
-}
+bool isUtf8(const QByteArray& bytes) { return strictUtf8(bytes).has_value(); }
 
 bool writeAll(int fd, const QByteArray& bytes) {
   qsizetype done = 0;

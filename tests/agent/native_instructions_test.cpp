@@ -379,6 +379,9 @@ TEST(NativeAgentInstructions, AccountFileStates) {
       {"an extra hidden file", [](Account& a) { writeFile(a.root + QStringLiteral("/Instructions/.AGENTS.md.swp"), "x"); }, {}, true},
       {"open to the group", [](Account& a) { writeFile(a.accountFile(), "x\n", 0640); }, {}, true},
       {"not UTF-8", [](Account& a) { writeFile(a.accountFile(), "\xff\n"); }, {}, true},
+      {"edited, starting with a byte-order mark",
+       [](Account& a) { writeFile(a.accountFile(), "\xef\xbb\xbfMine.\n"); },
+       QStringLiteral("\ufeffMine.\n"), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
