@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace sylvarin {
@@ -298,33 +299,6 @@ TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
   EXPECT_TRUE(socket.readAll().isEmpty());
 }
 
-// A stalled upstream, with the request cut from the client's side.
-TEST_F(BridgeTest, AByteAfterTheHandOverCancelsTheUpstream) {
-  const QString diagnostics = testing::makePrivateDirectory("diag");
-  start();
-  runSync(bridge.setDiagnostics(diagnostics));
-  model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
-  QTcpSocket socket;
-  socket.connectToHost(QHostAddress::LocalHost, port());
-  ASSERT_TRUE(socket.waitForConnected(5000));
-  socket.write(chat(chatBody()));
-  ASSERT_TRUE(socket.waitForReadyRead(10'000));
-  socket.write("x");
-  socket.waitForBytesWritten(5000);
-  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
-  // The forwarding ended without its reply and wrote its record.
-  QElapsedTimer timer;
-  timer.start();
-  while (QDir(diagnostics).entryList(QDir::Files).isEmpty() && timer.elapsed() < 10'000) QThread::msleep(20);
-  const QStringList files = QDir(diagnostics).entryList(QDir::Files);
-  ASSERT_EQ(files.size(), 1);
-  QFile file(diagnostics + "/" + files.first());
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value("http_complete"), QJsonValue(false));
-  // The gate is free again.
-  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
-}
-
 QByteArray dechunk(const QByteArray& reply, QList<QByteArray>* sizes = nullptr) {
   const qsizetype headEnd = reply.indexOf("\r\n\r\n");
   QByteArray rest = reply.mid(headEnd + 4);
@@ -358,6 +332,39 @@ QJsonObject onlyDiagnostics(const QString& folder) {
   EXPECT_EQ(QJsonDocument(object).toJson(QJsonDocument::Compact), bytes) << "compact, keys sorted";
   for (const QString& f : files) QFile::remove(folder + "/" + f);
   return object;
+}
+
+// A stalled upstream, with the request cut from the client's side: by a
+// further byte, or by ending its side of the connection.
+TEST_F(BridgeTest, AByteOrTheClientsEndAfterTheHandOverCancelsTheUpstream) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  start();
+  runSync(bridge.setDiagnostics(diagnostics));
+  for (const bool byte : {true, false}) {
+    SCOPED_TRACE(byte ? "a byte" : "the client's end");
+    model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(chat(chatBody()));
+    ASSERT_TRUE(socket.waitForReadyRead(10'000));
+    if (byte) {
+      socket.write("x");
+      socket.waitForBytesWritten(5000);
+    } else {
+      ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+    }
+    EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
+    EXPECT_FALSE(socket.readAll().endsWith("0\r\n\r\n"));
+    // The forwarding ended without its reply and wrote its record.
+    QElapsedTimer timer;
+    timer.start();
+    while (QDir(diagnostics).entryList(QDir::Files).isEmpty() && timer.elapsed() < 10'000) QThread::msleep(20);
+    EXPECT_EQ(onlyDiagnostics(diagnostics).value("http_complete"), QJsonValue(false));
+    // The gate is free again.
+    EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+    onlyDiagnostics(diagnostics);
+  }
 }
 
 TEST_F(BridgeTest, ForwardsByteForByteAndStreamsChunks) {
