@@ -513,7 +513,7 @@ TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
 
 TEST_F(BridgeTest, OneRequestAtATimeAndTheFifthFailsAtOnce) {
   start();
-  model.setScript(QJsonArray{QJsonObject{{"text", "slow"}, {"delayMs", 400}}, QJsonObject{{"text", "a"}},
+  model.setScript(QJsonArray{QJsonObject{{"text", "slow"}, {"delayMs", 2000}}, QJsonObject{{"text", "a"}},
                              QJsonObject{{"text", "b"}}, QJsonObject{{"text", "c"}}});
   QList<QTcpSocket*> sockets;
   for (int i = 0; i < 5; ++i) {
