@@ -483,6 +483,8 @@ TEST_F(BridgeTest, UpstreamFailuresGetTheFailureReply) {
   EXPECT_EQ(exchange.received, failureReply);
   EXPECT_EQ(failureReply.size(), 72);
   EXPECT_TRUE(context->upstreamFailed());
+  EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 0)
+      << "this upstream refuses a status other than 200 before any frame";
   // A non-200 GET fails the same way: this upstream accepts 200 alone.
   model.setScript(QJsonArray{QJsonObject{{"status", 404}, {"json", QJsonObject{}}}});
   EXPECT_EQ(rawExchange(port(), {models()}).received, failureReply);
@@ -493,13 +495,26 @@ TEST_F(BridgeTest, StreamCutBeforeItsEnd) {
   auto context = std::make_shared<ModelContextGuard>(model.model());
   start(context);
   runSync(bridge.setDiagnostics(diagnostics));
-  model.setScript(QJsonArray{QJsonObject{{"text", QString(50, 'a')}, {"textPiece", 5}, {"closeAfter", 400}}});
+  QStringList previews;
+  QMutex lock;
+  runSync(bridge.setReplyPreview([&](const QString& text) {
+    QMutexLocker locked(&lock);
+    previews.append(text);
+  }));
+  model.setScript(QJsonArray{QJsonObject{
+      {"toolCall", QJsonObject{{"name", "sylvarin_reply"}, {"arguments", "{\"result\":\"" + QString(300, 'r') + "\"}"},
+                               {"splits", QJsonArray{20, 40, 60, 80, 100, 120}}}},
+      {"closeAfter", 900}}});
   const RawExchange exchange = rawExchange(port(), {chat(chatBody())});
   EXPECT_TRUE(exchange.received.startsWith("HTTP/1.1 200 Model response"));
   EXPECT_FALSE(exchange.received.endsWith("0\r\n\r\n"));
   EXPECT_TRUE(exchange.closed);
   EXPECT_EQ(onlyDiagnostics(diagnostics).value("http_complete"), QJsonValue(false));
   EXPECT_TRUE(context->upstreamFailed());
+  QMutexLocker locked(&lock);
+  ASSERT_GE(previews.size(), 2);
+  EXPECT_FALSE(previews.first().isEmpty());
+  EXPECT_EQ(previews.last(), QString()) << "the preview is withdrawn";
 }
 
 TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
