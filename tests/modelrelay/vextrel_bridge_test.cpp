@@ -603,3 +603,40 @@ TEST_F(BridgeTest, StopClosesTheGuardAndEndsRequests) {
 
 }  // namespace
 }  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+// The stand-in's demo model, as the agent program will meet it.
+TEST_F(BridgeTest, DemoModelAnswersThroughTheReplyTool) {
+  start();
+  QStringList previews;
+  QMutex lock;
+  runSync(bridge.setReplyPreview([&](const QString& text) {
+    QMutexLocker locked(&lock);
+    previews.append(text);
+  }));
+  const QJsonArray tools{QJsonObject{{"type", "function"},
+                                     {"function", QJsonObject{{"name", "mcp__vezivud__sylvarin_reply"}}}}};
+  const QByteArray first = chatBody("Plant the oak", {{"tools", tools}});
+  const QByteArray reply = dechunk(rawExchange(port(), {chat(first)}).received);
+  EXPECT_TRUE(reply.contains("\"finish_reason\":\"tool_calls\""));
+  {
+    QMutexLocker locked(&lock);
+    ASSERT_FALSE(previews.isEmpty());
+    EXPECT_EQ(previews.last(), "You said: Plant the oak");
+  }
+  QJsonObject afterTool = QJsonDocument::fromJson(first).object();
+  QJsonArray messages = afterTool.value("messages").toArray();
+  messages.append(QJsonObject{{"role", "assistant"},
+                              {"tool_calls", QJsonArray{QJsonObject{{"id", "c"}, {"type", "function"},
+                                                                    {"function", QJsonObject{{"name", "x"}}}}}}});
+  messages.append(QJsonObject{{"role", "tool"}, {"tool_call_id", "c"}, {"content", "saved"}});
+  afterTool.insert("messages", messages);
+  const QByteArray second = dechunk(rawExchange(port(), {chat(QJsonDocument(afterTool).toJson(QJsonDocument::Compact))}).received);
+  EXPECT_TRUE(second.contains("\"content\":\"Done.\""));
+  EXPECT_TRUE(second.contains("\"finish_reason\":\"stop\""));
+}
+
+}  // namespace
+}  // namespace sylvarin
