@@ -7,6 +7,12 @@
 // ratio). The bridge holds back the last (key length - 1) bytes of every
 // read until more comes, so each event completes with the next one: the
 // added latency shows it.
+//
+// Most of the first byte's extra time is spent in Qt's HTTP client, which
+// leaves Nagle's algorithm on: on the bridge's reused connection to the
+// provider the request's last segments wait for the provider's delayed
+// acknowledgement (about 40 ms on loopback). The direct reader opens a new
+// connection per reply, whose receiver still acknowledges at once.
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/run_sync.h"
