@@ -504,7 +504,8 @@ TEST_F(BridgeTest, StreamCutBeforeItsEnd) {
   model.setScript(QJsonArray{QJsonObject{
       {"toolCall", QJsonObject{{"name", "sylvarin_reply"}, {"arguments", "{\"result\":\"" + QString(300, 'r') + "\"}"},
                                {"splits", QJsonArray{20, 40, 60, 80, 100, 120}}}},
-      {"closeAfter", 900}}});
+      {"closeAfter", 900},
+      {"dripMs", 30}}});  // the events before the cut arrive well before it
   const RawExchange exchange = rawExchange(port(), {chat(chatBody())});
   EXPECT_TRUE(exchange.received.startsWith("HTTP/1.1 200 Model response"));
   EXPECT_FALSE(exchange.received.endsWith("0\r\n\r\n"));
