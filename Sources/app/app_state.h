@@ -10,6 +10,10 @@
 #include "cloud/cloud_record.h"
 #include "cloud/workspace_snapshot.h"
 #include "execution/voza_execution.h"
+#include "platform/cancellation_token.h"
+#include "platform/clock.h"
+#include "platform/promise.h"
+#include "platform/shared_task.h"
 #include "scene/graph_scene.h"
 #include "toolconnection/vezivud_connection.h"
 
@@ -99,6 +103,18 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, chatInput, ChatInput, {})            \
   X(bool, workerEnabled, WorkerEnabled, false)
 
+// How the state makes its long-lived neighbours (AppState::Makers). The
+// application passes nothing; tests pass recording fakes and a manual clock.
+struct AppStateMakers {
+  std::function<std::unique_ptr<VezivudConnection>()> mcp;
+  std::function<std::unique_ptr<DesktopWorker>(Cloud*)> desktop;
+  std::function<std::unique_ptr<VozaLocalExecutor>(VozaExecutionRuntime*, VezivudConnection*, Cloud*)> executor;
+  std::function<std::unique_ptr<ForestAudio>()> audio;
+  // The time source of the state's own timers (the draft debounce, the
+  // conversation re-read throttle); the system clock when null.
+  Clock* clock = nullptr;
+};
+
 // The one state object of the application: the session, the account's state
 // the pages show, the shared interface state and the long-lived services.
 // Main thread only.
@@ -133,14 +149,7 @@ class AppState : public QObject {
     QUuid session;
   };
 
-  // How the state makes its long-lived neighbours. The application passes
-  // nothing; tests pass recording fakes.
-  struct Makers {
-    std::function<std::unique_ptr<VezivudConnection>()> mcp;
-    std::function<std::unique_ptr<DesktopWorker>(Cloud*)> desktop;
-    std::function<std::unique_ptr<VozaLocalExecutor>(VozaExecutionRuntime*, VezivudConnection*, Cloud*)> executor;
-    std::function<std::unique_ptr<ForestAudio>()> audio;
-  };
+  using Makers = AppStateMakers;
 
   AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bool automaticallyStartAI,
            UserDefaults* defaults = nullptr, Makers makers = {}, QObject* parent = nullptr);
@@ -205,6 +214,11 @@ class AppState : public QObject {
   bool layoutClosing() const { return layoutClosing_; }
   const std::optional<Camera>& pendingCamera() const { return pendingCamera_; }
   const QSet<QString>& loadedLogos() const { return loadedLogos_; }
+  const QHash<QString, QString>& logoVersions() const { return logoVersions_; }
+  const QHash<QString, QString>& logoPaths() const { return logoPaths_; }
+  const QJsonObject& savedLayout() const { return savedLayout_; }
+  const QList<QJsonObject>& undoLayouts() const { return undo_; }
+  const QList<QJsonObject>& redoLayouts() const { return redo_; }
   const std::optional<QString>& activeChatID() const { return activeChatID_; }
   const QSet<QString>& privateExecutions() const { return privateExecutions_; }
   const QUuid& workerControl() const { return workerControl_; }
@@ -222,11 +236,12 @@ class AppState : public QObject {
   void navigate(sylvarin::Page page);
   QCoro::Task<> shutdown();
 
-  // Graph model and arrangement (placeholders where the graph subsystem owns
-  // the behaviour; see the notes at each definition).
+  // Graph model and arrangement (app_state_arrangement.cpp).
   QCoro::Task<> reload();
   QCoro::Task<> persistArrangement();
+  void remember();
   void queueLayoutSave();
+  QCoro::Task<> flushLayout();
   void applyFilter();
   void foldAll(bool fold);
   void arrangeGraph();
@@ -280,16 +295,31 @@ class AppState : public QObject {
  private:
   void publish(Field field);
   void clearAccountState();
-  QCoro::Task<> accept(QJsonObject reply, std::shared_ptr<std::optional<QUuid>> established);
+  QCoro::Task<> accept(QJsonObject reply);
   void restoreChatDeletions();
   void recoverPendingMessage();
   void queueDraftSave();
+  void cancelDraftSave();
+  static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
   void installHooks();
   void setWorkerEnabledField(bool enabled) {
     workerEnabled_ = enabled;
     publish(Field::WorkerEnabled);
   }
   void record(const QString& call) { calls_.append(call); }
+
+  // Arrangement internals (app_state_arrangement.cpp).
+  void clearArrangementState();
+  void commitPendingCamera();
+  void restoreCamera(const QJsonObject& layout);
+  void stepArrangement(QList<QJsonObject>& source, QList<QJsonObject>& target);
+  void takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QByteArray>& body);
+  std::shared_ptr<Cloud> recordsCloud() const;
+  Clock& arrangementClock() const { return *clock_; }
+  static QCoro::Task<> debouncedSave(CancellationToken token, QPointer<AppState> self, QUuid identity);
+  static QCoro::Task<> logoWorker(CancellationToken token, QPointer<AppState> self, QUuid identity, QString account);
+  static QCoro::Task<> fetchLogo(CancellationToken token, QPointer<AppState> self, QUuid identity, QString id,
+                                 QString path, std::optional<QString> version, QString account);
 
 #define APPSTATE_MEMBER(type, name, Name, init) type name##_ = init;
   APPSTATE_PUBLISHED(APPSTATE_MEMBER)
@@ -298,6 +328,7 @@ class AppState : public QObject {
 
   UserDefaults* defaults_;
   Makers makers_;
+  Clock* clock_;
   Cloud* cloud_;
   std::shared_ptr<Cloud> scopedCloud_;
   GraphScene scene_{QSizeF(1100, 800)};
@@ -321,19 +352,31 @@ class AppState : public QObject {
   std::optional<PendingChat> pendingChat_;
   QHash<QString, QString> chatDrafts_;
   QHash<QString, QUuid> draftVersions_;
-  QTimer draftSave_;
-  QUuid draftSaveIdentity_;
+  // The waiting debounced draft save; cancelled when replaced or no longer wanted.
+  std::optional<CancellationSource> draftSave_;
   bool clearingAccount_ = false;
   bool draftsWritable_ = true;
   std::optional<QString> activeChatID_;
   QSet<QString> privateExecutions_;
   QHash<QString, QList<ChatMessage>> localMessages_;
-  QDateTime lastChatProgressRefresh_;
+  std::optional<Clock::TimePoint> lastChatProgressRefresh_;  // none: never
   QUuid chatOpening_ = QUuid::createUuid();
   QUuid taskFetch_ = QUuid::createUuid();
   QUuid identity_ = QUuid::createUuid();
   QSet<QString> loadedLogos_;
-  QTimer layoutSave_;
+  QHash<QString, QString> logoVersions_;
+  QHash<QString, QString> logoPaths_;
+  QList<QString> logoPending_;
+  QSet<QString> queuedLogos_;
+  std::optional<SharedTask<void>> logoTask_;
+  SharedTask<void> layoutSave_;
+  bool layoutSaving_ = false;
+  bool layoutPending_ = false;
+  QHash<QUuid, QList<Promise<void>>> layoutDrains_;
+  // Reloads apply only in the order they began: a result older than the last
+  // one applied would put back an older workspace and revision.
+  quint64 reloadsBegun_ = 0;
+  quint64 reloadApplied_ = 0;
   bool layoutClosing_ = false;
   std::optional<Camera> pendingCamera_;
   bool measuringGraph_ = false;
