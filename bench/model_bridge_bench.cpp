@@ -7,11 +7,19 @@
 // ratio). The bridge holds back the last (key length - 1) bytes of every
 // read until more comes, so each event completes with the next one: the
 // added latency shows it.
+//
+// Most of the first byte's extra time is spent in Qt's HTTP client, which
+// leaves Nagle's algorithm on: on the bridge's reused connection to the
+// provider the request's last segments wait for the provider's delayed
+// acknowledgement (about 40 ms on loopback). The direct reader opens a new
+// connection per reply, whose receiver still acknowledges at once.
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/run_sync.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -60,6 +68,9 @@ Reading readReply(QAbstractSocket& socket, const QByteArray& request) {
   qsizetype scanned = 0;
   QElapsedTimer timer;
   timer.start();
+  // Like any streaming client: nothing of the request waits for an
+  // acknowledgement.
+  socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
   socket.write(request);
   while (true) {
     if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(30'000)) break;
@@ -175,6 +186,10 @@ int main(int argc, char** argv) {
     guard->verify(probe);
     std::printf("one verification of the 64 KiB conversation: %.2f ms\n", double(verifyTimer.nsecsElapsed()) / 1e6);
   }
+  const QString diagnostics = work.path() + "/diagnostics";
+  QDir().mkpath(diagnostics);
+  QFile::setPermissions(diagnostics, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  runSync(bridge.setDiagnostics(diagnostics));
   QNetworkAccessManager network;
   setScript(network, base, authority, 2 * rounds + 2);
   const QByteArray body = conversation();
@@ -217,12 +232,22 @@ int main(int argc, char** argv) {
     bridgeLatency.insert(bridgeLatency.end(), b.latencyMs.begin(), b.latencyMs.end());
   }
   runSync(bridge.stop());
+  std::vector<double> headers, firstChunk;
+  for (const QString& name : QDir(diagnostics).entryList(QDir::Files)) {
+    QFile file(diagnostics + "/" + name);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+    headers.push_back(record.value("headers_seconds").toDouble());
+    firstChunk.push_back(record.value("first_chunk_seconds").toDouble());
+  }
 
   const double ratio = median(bridgeTimes) / median(directTimes);
   std::printf("whole reply (%d events, 2 ms apart), median of %d: direct %.1f ms, bridge %.1f ms, ratio %.3f (target <= 1.05)\n",
               events, rounds, median(directTimes) * 1e3, median(bridgeTimes) * 1e3, ratio);
   std::printf("first byte, median: direct %.1f ms, bridge %.1f ms\n", median(directFirst) * 1e3,
               median(bridgeFirst) * 1e3);
+  std::printf("inside the bridge, median from the request's hand-over: upstream head %.1f ms, first chunk %.1f ms\n",
+              median(headers) * 1e3, median(firstChunk) * 1e3);
   const double dMedian = median(directLatency), bMedian = median(bridgeLatency);
   const double dP99 = percentile(directLatency, 0.99), bP99 = percentile(bridgeLatency, 0.99);
   std::printf("per-event latency (receive - send stamp): median direct %.3f ms, bridge %.3f ms, added %.3f ms (ratio %.2f)\n",

@@ -16,6 +16,7 @@ namespace sylvarin {
 
 struct HTTPModelRelay::Transfer {
   QPointer<QNetworkReply> reply;
+  QObject* context = nullptr;  // the network manager, which outlives the reply
   QByteArray secret;
   QByteArray pending;
   QByteArray chunk;
@@ -24,21 +25,27 @@ struct HTTPModelRelay::Transfer {
   Clock::TimePoint started;
   Clock::TimePoint lastActivity;
   CancellationSource watchdog;
+  // Resolved when the watchdog has returned: the relay retires only after it,
+  // so no sleeper outlives the relay on the clock.
+  Promise<void> watchdogEnded;
 };
 
 namespace {
 
 // Resumes once the reply has news: its head, body bytes, its end, or its
-// destruction.
-QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply) {
+// destruction. The waiter resumes from the event loop, never inside one of
+// the reply's signals, so it may delete the reply.
+QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply, QObject* context) {
   if (!reply) co_return;
   Promise<void> news;
   QList<QMetaObject::Connection> connections;
-  const auto wake = [news]() mutable { news.resolve(); };
-  connections << QObject::connect(reply, &QNetworkReply::readyRead, reply, wake)
-              << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, wake)
-              << QObject::connect(reply, &QNetworkReply::finished, reply, wake)
-              << QObject::connect(reply, &QObject::destroyed, wake);
+  const auto wake = [news, context] {
+    QMetaObject::invokeMethod(context, [news]() mutable { news.resolve(); }, Qt::QueuedConnection);
+  };
+  connections << QObject::connect(reply, &QNetworkReply::readyRead, context, wake)
+              << QObject::connect(reply, &QNetworkReply::metaDataChanged, context, wake)
+              << QObject::connect(reply, &QNetworkReply::finished, context, wake)
+              << QObject::connect(reply, &QObject::destroyed, context, wake);
   co_await news.wait();
   for (const auto& connection : connections) QObject::disconnect(connection);
 }
@@ -96,6 +103,7 @@ ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const
   QNetworkReply* reply = get ? environment.network->get(request) : environment.network->post(request, body);
   reply->setReadBufferSize(flushSize);
   transfer->reply = reply;
+  transfer->context = environment.network;
   transfer_ = transfer;
   spawn(watch(transfer));
   spawn(stream(shared_from_this(), transfer));
@@ -109,12 +117,15 @@ QCoro::Task<> HTTPModelRelay::watch(std::shared_ptr<Transfer> transfer) {
     const Clock::TimePoint deadline =
         std::min(transfer->lastActivity + idleTimeout, transfer->started + overallTimeout);
     if (now >= deadline) {
-      if (transfer->reply && !transfer->reply->isFinished()) transfer->reply->abort();
+      transfer->watchdogEnded.resolve();
+      if (transfer->reply && !transfer->reply->isFinished() && transfer->reply->error() == QNetworkReply::NoError)
+        transfer->reply->abort();
       co_return;
     }
     const auto left = std::chrono::duration_cast<Clock::Duration>(deadline - now);
     co_await transfer->clock->sleepFor(left, token);
   }
+  transfer->watchdogEnded.resolve();
 }
 
 QCoro::Task<> HTTPModelRelay::flush(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer,
@@ -135,7 +146,7 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
   try {
     if (relay->cancelled_) throw OperationCancelled();
     while (transfer->reply && !hasHead(transfer->reply) && !transfer->reply->isFinished())
-      co_await replyActivity(transfer->reply);
+      co_await replyActivity(transfer->reply, transfer->context);
     QNetworkReply* reply = transfer->reply;
     if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
     transfer->lastActivity = transfer->clock->now();
@@ -173,7 +184,7 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
         if (transfer->reply->error() != QNetworkReply::NoError) throw VozaError::invalidResponse();
         break;
       }
-      co_await replyActivity(transfer->reply);
+      co_await replyActivity(transfer->reply, transfer->context);
     }
     co_await flush(relay, transfer, true);
     if (relay->cancelled_) throw OperationCancelled();
@@ -189,11 +200,11 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
       relay->channel_.finish(std::make_exception_ptr(VozaError::invalidResponse()));
   }
   transfer->watchdog.cancel();
-  if (transfer->reply) {
-    // Ends the transfer of a reply still running (deleting it aborts it).
-    transfer->reply->disconnect();
-    transfer->reply->deleteLater();
-  }
+  // Deleting a reply that still runs ends its transfer without reporting an
+  // error a second time (an abort would, after an error status). This never
+  // runs inside one of the reply's signals.
+  delete transfer->reply.data();
+  co_await transfer->watchdogEnded.wait();
   relay->transfer_.reset();
   relay->retired_ = true;
   relay->retirement_.resolve();
@@ -207,7 +218,9 @@ void HTTPModelRelay::cancel() {
   QObject* context = transfer && transfer->reply ? transfer->reply->manager() : nullptr;
   const auto end = [self = shared_from_this(), transfer] {
     self->channel_.finish(std::make_exception_ptr(OperationCancelled()));
-    if (transfer && transfer->reply && !transfer->reply->isFinished()) transfer->reply->abort();
+    if (transfer && transfer->reply && !transfer->reply->isFinished() &&
+        transfer->reply->error() == QNetworkReply::NoError)
+      transfer->reply->abort();
   };
   if (context)
     QMetaObject::invokeMethod(context, end, Qt::QueuedConnection);

@@ -5,18 +5,17 @@
 #include "modelrelay/model_json.h"
 #include "platform/constant_time.h"
 #include "platform/spawn.h"
+#include "platform/strict_utf8.h"
 
 #include <QSet>
-#include <QStringDecoder>
 #include <QTcpSocket>
 
 namespace sylvarin {
 
 std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& head, quint16 port, const QString& key) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = decoder.decode(head);
-  if (decoder.hasError()) return std::nullopt;
-  const QStringList lines = text.split(QStringLiteral("\r\n"));
+  const std::optional<QString> text = strictUtf8(head);
+  if (!text) return std::nullopt;
+  const QStringList lines = text->split(QStringLiteral("\r\n"));
   const QStringList requestLine = lines.first().split(QChar(' '));
   if (requestLine.size() != 3 || requestLine[2] != QLatin1String("HTTP/1.1")) return std::nullopt;
   const QString& method = requestLine[0];

@@ -3,13 +3,13 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_json.h"
 #include "platform/grapheme_count.h"
+#include "platform/strict_utf8.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QStringDecoder>
 
 namespace sylvarin {
 
@@ -29,13 +29,6 @@ std::optional<QByteArray> takeLine(QByteArray& pending) {
   pending.remove(0, end + 1);
   if (line.endsWith('\r')) line.chop(1);
   return line;
-}
-
-std::optional<QString> decodeUtf8(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = decoder.decode(bytes);
-  if (decoder.hasError()) return std::nullopt;
-  return text;
 }
 
 std::optional<QJsonObject> parseObject(const QString& payload) {
@@ -61,7 +54,7 @@ void ModelSSETermination::feed(const QByteArray& bytes) {
     return;
   }
   while (const std::optional<QByteArray> raw = takeLine(pending_)) {
-    const std::optional<QString> line = decodeUtf8(*raw);
+    const std::optional<QString> line = strictUtf8(*raw);
     if (!line) {
       lines_.clear();
       continue;
@@ -117,7 +110,7 @@ std::optional<QString> ModelReplyPreview::feed(const QByteArray& bytes) {
   if (pending_.size() > maximumPending) return reject();
   std::optional<QString> result;
   while (const std::optional<QByteArray> raw = takeLine(pending_)) {
-    const std::optional<QString> line = decodeUtf8(*raw);
+    const std::optional<QString> line = strictUtf8(*raw);
     if (!line) return reject();
     if (!line->isEmpty()) {
       if (line->startsWith(QLatin1String("data:"))) lines_.append(ModelJSON::trimSpacesAndTabs(line->mid(5)));

@@ -215,6 +215,7 @@ TEST_F(HTTPModelRelayTest, ReplyBoundaries) {
       {"JSON completion", {{"stream", false}, {"text", "hi"}}, "", "HbF"},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const Outcome outcome = post(row.entry);
     EXPECT_EQ(outcome.error, row.error) << row.name;
     if (!row.shape.isEmpty()) { EXPECT_EQ(outcome.shape(), row.shape) << row.name; }

@@ -215,6 +215,16 @@ TEST(ModelContextGuard, ConversationSequences) {
        [](ModelContextGuard& g) { EXPECT_TRUE(g.refused()); }},
       {"a message that is not an object", {{[](ModelContextGuard& g) { g.verify("{\"model\":\"m\",\"messages\":[1]}"); },
                                              "invalidResponse"}}, {}},
+      {"4096 messages", {verifying([] {
+         QJsonArray many;
+         for (int i = 0; i < 4096; ++i) many.append(message("user", "x"));
+         return many;
+       }(), "ok")}, {}},
+      {"4097 messages", {verifying([] {
+         QJsonArray many;
+         for (int i = 0; i < 4097; ++i) many.append(message("user", "x"));
+         return many;
+       }(), "invalidResponse")}, {}},
       {"body over 3 MiB",
        {{[](ModelContextGuard& g) { g.verify(QByteArray(3 * 1024 * 1024 + 1, ' ')); }, "invalidResponse"}}, {}},
   });

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace sylvarin {
@@ -298,33 +299,6 @@ TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
   EXPECT_TRUE(socket.readAll().isEmpty());
 }
 
-// A stalled upstream, with the request cut from the client's side.
-TEST_F(BridgeTest, AByteAfterTheHandOverCancelsTheUpstream) {
-  const QString diagnostics = testing::makePrivateDirectory("diag");
-  start();
-  runSync(bridge.setDiagnostics(diagnostics));
-  model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
-  QTcpSocket socket;
-  socket.connectToHost(QHostAddress::LocalHost, port());
-  ASSERT_TRUE(socket.waitForConnected(5000));
-  socket.write(chat(chatBody()));
-  ASSERT_TRUE(socket.waitForReadyRead(10'000));
-  socket.write("x");
-  socket.waitForBytesWritten(5000);
-  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
-  // The forwarding ended without its reply and wrote its record.
-  QElapsedTimer timer;
-  timer.start();
-  while (QDir(diagnostics).entryList(QDir::Files).isEmpty() && timer.elapsed() < 10'000) QThread::msleep(20);
-  const QStringList files = QDir(diagnostics).entryList(QDir::Files);
-  ASSERT_EQ(files.size(), 1);
-  QFile file(diagnostics + "/" + files.first());
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value("http_complete"), QJsonValue(false));
-  // The gate is free again.
-  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
-}
-
 QByteArray dechunk(const QByteArray& reply, QList<QByteArray>* sizes = nullptr) {
   const qsizetype headEnd = reply.indexOf("\r\n\r\n");
   QByteArray rest = reply.mid(headEnd + 4);
@@ -358,6 +332,39 @@ QJsonObject onlyDiagnostics(const QString& folder) {
   EXPECT_EQ(QJsonDocument(object).toJson(QJsonDocument::Compact), bytes) << "compact, keys sorted";
   for (const QString& f : files) QFile::remove(folder + "/" + f);
   return object;
+}
+
+// A stalled upstream, with the request cut from the client's side: by a
+// further byte, or by ending its side of the connection.
+TEST_F(BridgeTest, AByteOrTheClientsEndAfterTheHandOverCancelsTheUpstream) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  start();
+  runSync(bridge.setDiagnostics(diagnostics));
+  for (const bool byte : {true, false}) {
+    SCOPED_TRACE(byte ? "a byte" : "the client's end");
+    model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(chat(chatBody()));
+    ASSERT_TRUE(socket.waitForReadyRead(10'000));
+    if (byte) {
+      socket.write("x");
+      socket.waitForBytesWritten(5000);
+    } else {
+      ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+    }
+    EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
+    EXPECT_FALSE(socket.readAll().endsWith("0\r\n\r\n"));
+    // The forwarding ended without its reply and wrote its record.
+    QElapsedTimer timer;
+    timer.start();
+    while (QDir(diagnostics).entryList(QDir::Files).isEmpty() && timer.elapsed() < 10'000) QThread::msleep(20);
+    EXPECT_EQ(onlyDiagnostics(diagnostics).value("http_complete"), QJsonValue(false));
+    // The gate is free again.
+    EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+    onlyDiagnostics(diagnostics);
+  }
 }
 
 TEST_F(BridgeTest, ForwardsByteForByteAndStreamsChunks) {
@@ -476,6 +483,8 @@ TEST_F(BridgeTest, UpstreamFailuresGetTheFailureReply) {
   EXPECT_EQ(exchange.received, failureReply);
   EXPECT_EQ(failureReply.size(), 72);
   EXPECT_TRUE(context->upstreamFailed());
+  EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 0)
+      << "this upstream refuses a status other than 200 before any frame";
   // A non-200 GET fails the same way: this upstream accepts 200 alone.
   model.setScript(QJsonArray{QJsonObject{{"status", 404}, {"json", QJsonObject{}}}});
   EXPECT_EQ(rawExchange(port(), {models()}).received, failureReply);
@@ -486,13 +495,27 @@ TEST_F(BridgeTest, StreamCutBeforeItsEnd) {
   auto context = std::make_shared<ModelContextGuard>(model.model());
   start(context);
   runSync(bridge.setDiagnostics(diagnostics));
-  model.setScript(QJsonArray{QJsonObject{{"text", QString(50, 'a')}, {"textPiece", 5}, {"closeAfter", 400}}});
+  QStringList previews;
+  QMutex lock;
+  runSync(bridge.setReplyPreview([&](const QString& text) {
+    QMutexLocker locked(&lock);
+    previews.append(text);
+  }));
+  model.setScript(QJsonArray{QJsonObject{
+      {"toolCall", QJsonObject{{"name", "sylvarin_reply"}, {"arguments", "{\"result\":\"" + QString(300, 'r') + "\"}"},
+                               {"splits", QJsonArray{20, 40, 60, 80, 100, 120}}}},
+      {"closeAfter", 900},
+      {"dripMs", 30}}});  // the events before the cut arrive well before it
   const RawExchange exchange = rawExchange(port(), {chat(chatBody())});
   EXPECT_TRUE(exchange.received.startsWith("HTTP/1.1 200 Model response"));
   EXPECT_FALSE(exchange.received.endsWith("0\r\n\r\n"));
   EXPECT_TRUE(exchange.closed);
   EXPECT_EQ(onlyDiagnostics(diagnostics).value("http_complete"), QJsonValue(false));
   EXPECT_TRUE(context->upstreamFailed());
+  QMutexLocker locked(&lock);
+  ASSERT_GE(previews.size(), 2);
+  EXPECT_FALSE(previews.first().isEmpty());
+  EXPECT_EQ(previews.last(), QString()) << "the preview is withdrawn";
 }
 
 TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
@@ -506,7 +529,7 @@ TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
 
 TEST_F(BridgeTest, OneRequestAtATimeAndTheFifthFailsAtOnce) {
   start();
-  model.setScript(QJsonArray{QJsonObject{{"text", "slow"}, {"delayMs", 400}}, QJsonObject{{"text", "a"}},
+  model.setScript(QJsonArray{QJsonObject{{"text", "slow"}, {"delayMs", 2000}}, QJsonObject{{"text", "a"}},
                              QJsonObject{{"text", "b"}}, QJsonObject{{"text", "c"}}});
   QList<QTcpSocket*> sockets;
   for (int i = 0; i < 5; ++i) {
@@ -577,6 +600,43 @@ TEST_F(BridgeTest, StopClosesTheGuardAndEndsRequests) {
   EXPECT_EQ(outcomeOf([&] { context->verify(chatBody()); }), "cancelled") << "closed";
   EXPECT_EQ(outcomeOf([&] { runSync(bridge.start(model.base(), model.key(), model.model(), root, nullptr)); }),
             "invalidConnection");
+}
+
+}  // namespace
+}  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+// The stand-in's demo model, as the agent program will meet it.
+TEST_F(BridgeTest, DemoModelAnswersThroughTheReplyTool) {
+  start();
+  QStringList previews;
+  QMutex lock;
+  runSync(bridge.setReplyPreview([&](const QString& text) {
+    QMutexLocker locked(&lock);
+    previews.append(text);
+  }));
+  const QJsonArray tools{QJsonObject{{"type", "function"},
+                                     {"function", QJsonObject{{"name", "mcp__vezivud__sylvarin_reply"}}}}};
+  const QByteArray first = chatBody("Plant the oak", {{"tools", tools}});
+  const QByteArray reply = dechunk(rawExchange(port(), {chat(first)}).received);
+  EXPECT_TRUE(reply.contains("\"finish_reason\":\"tool_calls\""));
+  {
+    QMutexLocker locked(&lock);
+    ASSERT_FALSE(previews.isEmpty());
+    EXPECT_EQ(previews.last(), "You said: Plant the oak");
+  }
+  QJsonObject afterTool = QJsonDocument::fromJson(first).object();
+  QJsonArray messages = afterTool.value("messages").toArray();
+  messages.append(QJsonObject{{"role", "assistant"},
+                              {"tool_calls", QJsonArray{QJsonObject{{"id", "c"}, {"type", "function"},
+                                                                    {"function", QJsonObject{{"name", "x"}}}}}}});
+  messages.append(QJsonObject{{"role", "tool"}, {"tool_call_id", "c"}, {"content", "saved"}});
+  afterTool.insert("messages", messages);
+  const QByteArray second = dechunk(rawExchange(port(), {chat(QJsonDocument(afterTool).toJson(QJsonDocument::Compact))}).received);
+  EXPECT_TRUE(second.contains("\"content\":\"Done.\""));
+  EXPECT_TRUE(second.contains("\"finish_reason\":\"stop\""));
 }
 
 }  // namespace
