@@ -1,5 +1,7 @@
 #include "agent.h"
 
+#include "spawn_task.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -14,15 +16,6 @@
 namespace voza {
 
 namespace {
-
-void spawnTask(QCoro::Task<> task) {
-  [](QCoro::Task<> t) -> QCoro::Task<> {
-    try {
-      co_await std::move(t);
-    } catch (...) {
-    }
-  }(std::move(task));
-}
 
 QString freshUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
 

@@ -1,23 +1,11 @@
 #include "mcp_client.h"
 
+#include "spawn_task.h"
+
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
 namespace voza {
-
-namespace {
-
-void spawnTask(QCoro::Task<> task) {
-  // Runs on its own; the program's tasks catch what they can fail with.
-  [](QCoro::Task<> t) -> QCoro::Task<> {
-    try {
-      co_await std::move(t);
-    } catch (...) {
-    }
-  }(std::move(task));
-}
-
-}  // namespace
 
 McpClient::McpClient(QString name, QString command, QStringList arguments, QObject* parent)
     : QObject(parent), name_(std::move(name)), command_(std::move(command)), arguments_(std::move(arguments)) {}
