@@ -1,5 +1,6 @@
 #include "stand_in_service.h"
 
+#include "support/node_stand_in.h"
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
@@ -17,47 +18,16 @@ namespace sylvarin::testing {
 
 StandInService::StandInService(const QString& seed) {
   const QString tools = QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR);
-  certificates_ = makePrivateDirectory(QStringLiteral("cloud-certs"));
-  QProcess certs;
-  certs.start(tools + QStringLiteral("/make-certs.sh"), {certificates_});
-  if (!certs.waitForFinished(60'000) || certs.exitCode() != 0) {
-    ADD_FAILURE() << "make-certs.sh failed: " << certs.readAllStandardError().toStdString();
-    return;
-  }
+  certificates_ = makeStandInCertificates(tools + QStringLiteral("/make-certs.sh"), QStringLiteral("cloud-certs"));
+  if (certificates_.isEmpty()) return;
   authority_ = QSslCertificate::fromPath(certificates_ + QStringLiteral("/ca.pem"));
-
-  const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-  if (node.isEmpty()) {
-    ADD_FAILURE() << "node is not installed";
-    return;
-  }
-  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(node, {tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates_,
-                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), seed,
-                        QStringLiteral("--exit-with-stdin")});
-  if (!process_.waitForStarted(30'000)) {
-    ADD_FAILURE() << "the stand-in service did not start";
-    return;
-  }
-  QByteArray line;
-  while (!line.contains('\n') && process_.waitForReadyRead(30'000)) line += process_.readAllStandardOutput();
-  const QByteArray prefix = "listening ";
-  if (!line.startsWith(prefix)) {
-    ADD_FAILURE() << "the stand-in service did not report its port: " << line.toStdString();
-    return;
-  }
-  origin_ = QUrl(QString::fromUtf8(line.mid(prefix.size()).trimmed()));
+  origin_ = server_.start({tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates_,
+                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), seed,
+                            QStringLiteral("--exit-with-stdin")},
+                           QStringLiteral("the stand-in service"));
 }
 
-StandInService::~StandInService() {
-  if (process_.state() != QProcess::NotRunning) {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(10'000)) {
-      process_.kill();
-      process_.waitForFinished(10'000);
-    }
-  }
-}
+StandInService::~StandInService() = default;
 
 std::shared_ptr<Cloud> StandInService::makeCloud(CredentialStore store) const {
   CloudConnection connection;

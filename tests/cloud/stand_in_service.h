@@ -1,11 +1,12 @@
 #pragma once
 
+#include "support/node_stand_in.h"
+
 #include "cloud/cloud_client.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
@@ -43,7 +44,7 @@ class StandInService {
   static inline const QString demoPassword = QStringLiteral("sylvarin-demo");
 
  private:
-  QProcess process_;
+  NodeStandIn server_;
   QString certificates_;
   QUrl origin_;
   QList<QSslCertificate> authority_;

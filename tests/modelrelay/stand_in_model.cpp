@@ -1,5 +1,6 @@
 #include "stand_in_model.h"
 
+#include "support/node_stand_in.h"
 #include "support/temporary_home.h"
 
 #include <QDir>
@@ -23,16 +24,8 @@ namespace sylvarin::testing {
 namespace {
 
 QString certificateFolder() {
-  static const QString folder = [] {
-    const QString dir = makePrivateDirectory(QStringLiteral("model-certs"));
-    QProcess certs;
-    certs.start(QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR "/make-certs.sh"), {dir});
-    if (!certs.waitForFinished(60'000) || certs.exitCode() != 0) {
-      ADD_FAILURE() << "make-certs.sh failed: " << certs.readAllStandardError().toStdString();
-      return QString();
-    }
-    return dir;
-  }();
+  static const QString folder =
+      makeStandInCertificates(QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR "/make-certs.sh"), QStringLiteral("model-certs"));
   return folder;
 }
 
@@ -45,11 +38,6 @@ QList<QSslCertificate> StandInModel::authority() {
 StandInModel::StandInModel() : StandInModel(Options{}) {}
 
 StandInModel::StandInModel(Options options) : options_(std::move(options)) {
-  const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-  if (node.isEmpty()) {
-    ADD_FAILURE() << "node is not installed";
-    return;
-  }
   logPath_ = makePrivateDirectory(QStringLiteral("model-log")) + QStringLiteral("/requests.jsonl");
   QStringList arguments{QStringLiteral(SYLVARIN_MODEL_STAND_IN_DIR "/server.js"), QStringLiteral("--port"),
                         QStringLiteral("0"), QStringLiteral("--key"), options_.key, QStringLiteral("--model"),
@@ -58,31 +46,10 @@ StandInModel::StandInModel(Options options) : options_(std::move(options)) {
     arguments << QStringLiteral("--cert") << certificateFolder();
   else
     arguments << QStringLiteral("--http");
-  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(node, arguments);
-  if (!process_.waitForStarted(30'000)) {
-    ADD_FAILURE() << "the stand-in model did not start";
-    return;
-  }
-  QByteArray line;
-  while (!line.contains('\n') && process_.waitForReadyRead(30'000)) line += process_.readAllStandardOutput();
-  const QByteArray prefix = "listening ";
-  if (!line.startsWith(prefix)) {
-    ADD_FAILURE() << "the stand-in model did not report its URL: " << line.toStdString();
-    return;
-  }
-  base_ = QUrl(QString::fromUtf8(line.mid(prefix.size()).trimmed()));
+  base_ = server_.start(arguments, QStringLiteral("the stand-in model"));
 }
 
-StandInModel::~StandInModel() {
-  if (process_.state() != QProcess::NotRunning) {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(10'000)) {
-      process_.kill();
-      process_.waitForFinished(10'000);
-    }
-  }
-}
+StandInModel::~StandInModel() = default;
 
 void StandInModel::setScript(const QJsonArray& entries) {
   QUrl url = base_;

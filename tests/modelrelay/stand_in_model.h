@@ -1,11 +1,12 @@
 #pragma once
 
+#include "support/node_stand_in.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QString>
 #include <QUrl>
@@ -43,7 +44,7 @@ class StandInModel {
 
  private:
   Options options_;
-  QProcess process_;
+  NodeStandIn server_;
   QString logPath_;
   QUrl base_;
   QNetworkAccessManager network_;
