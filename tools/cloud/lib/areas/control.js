@@ -3,6 +3,7 @@
 // application can never reach them: its client sends nothing outside /api/
 // and /assets/.
 const { HttpError, jsonBody } = require('../http');
+const native = require('./native');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -25,6 +26,7 @@ function handle(ctx) {
     ctx.service.reset();
     return { status: 200, json: { ok: true } };
   }
+  if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }
 
