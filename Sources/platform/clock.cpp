@@ -1,16 +1,92 @@
 #include "platform/clock.h"
 
-#include <QCoroTimer>
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
 
 namespace sylvarin {
 
+namespace detail {
+
+CancelWatch::CancelWatch(const CancellationToken& token, std::function<void()> onCancel) {
+  if (!token.canBeCancelled()) return;
+  context_ = new QObject;
+  QObject* context = context_;
+  // Registered last: a token already cancelled runs the callback right here,
+  // and it only posts.
+  callback_.emplace(token.stopToken(), std::function<void()>([context, onCancel = std::move(onCancel)] {
+                      QMetaObject::invokeMethod(context, onCancel, Qt::QueuedConnection);
+                    }));
+}
+
+CancelWatch::~CancelWatch() {
+  // First the callback (waits for one running elsewhere), then the context,
+  // whose posted wakes die with it.
+  callback_.reset();
+  if (context_) context_->deleteLater();
+}
+
+}  // namespace detail
+
 namespace {
+
+// The awaiter QCoro gets is a copyable handle; the sleep itself (its timer and
+// its cancel watch) stays put in one place.
+template <typename SleepT>
+struct Awaiting {
+  std::shared_ptr<SleepT> sleep;
+  bool await_ready() const { return sleep->await_ready(); }
+  void await_suspend(std::coroutine_handle<> handle) { sleep->await_suspend(handle); }
+  void await_resume() { sleep->await_resume(); }
+};
 
 class SystemClock final : public Clock {
  public:
+  using Clock::sleepFor;
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
-  QCoro::Task<> sleepFor(Duration duration) override { co_await QCoro::sleepFor(duration); }
+  QCoro::Task<> sleepFor(Duration duration, CancellationToken token) override;
 };
+
+// The timer and the watch outlive the awaiter only through deleteLater and
+// the shared sleeper, so a timeout and a cancel racing on the event loop both
+// find live objects and the second one does nothing.
+struct TimerSleep {
+  TimerSleep(Clock::Duration d, CancellationToken t) : duration(d), token(std::move(t)) {}
+
+  Clock::Duration duration;
+  CancellationToken token;
+  std::shared_ptr<detail::Sleeper> sleeper = std::make_shared<detail::Sleeper>();
+  QTimer* timer = nullptr;
+  std::optional<detail::CancelWatch> watch;
+
+  bool await_ready() const { return duration <= Clock::Duration::zero() || token.isCancelled(); }
+  void await_suspend(std::coroutine_handle<> handle) {
+    sleeper->handle = handle;
+    timer = new QTimer;
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    const auto shared = sleeper;
+    QObject::connect(timer, &QTimer::timeout, [shared] { shared->wake(); });
+    timer->start(duration);
+    watch.emplace(token, [shared] { shared->wake(); });
+  }
+  void await_resume() {
+    watch.reset();
+    if (timer) {
+      // Possibly inside this timer's own timeout signal.
+      timer->stop();
+      timer->deleteLater();
+      timer = nullptr;
+    }
+  }
+};
+
+QCoro::Task<> SystemClock::sleepFor(Duration duration, CancellationToken token) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice.
+  Awaiting<TimerSleep> awaiting{std::make_shared<TimerSleep>(duration, token)};
+  co_await awaiting;
+}
 
 }  // namespace
 
@@ -19,8 +95,38 @@ Clock& Clock::system() {
   return clock;
 }
 
-QCoro::Task<> ManualClock::sleepFor(Duration duration) {
-  co_await Awaiter{this, now_ + duration};
+struct ManualClock::Sleep {
+  Sleep(ManualClock* c, TimePoint d, CancellationToken t) : clock(c), deadline(d), token(std::move(t)) {}
+
+  ManualClock* clock;
+  TimePoint deadline;
+  CancellationToken token;
+  std::shared_ptr<detail::Sleeper> sleeper = std::make_shared<detail::Sleeper>();
+  std::optional<detail::CancelWatch> watch;
+
+  bool await_ready() const noexcept { return deadline <= clock->now_ || token.isCancelled(); }
+  void await_suspend(std::coroutine_handle<> handle) {
+    sleeper->handle = handle;
+    clock->sleepers_.emplace(deadline, sleeper);
+    ManualClock* owner = clock;
+    const auto shared = sleeper;
+    watch.emplace(token, [owner, shared] {
+      if (shared->resumed) return;
+      for (auto it = owner->sleepers_.begin(); it != owner->sleepers_.end(); ++it) {
+        if (it->second == shared) {
+          owner->sleepers_.erase(it);
+          break;
+        }
+      }
+      shared->wake();
+    });
+  }
+  void await_resume() { watch.reset(); }
+};
+
+QCoro::Task<> ManualClock::sleepFor(Duration duration, CancellationToken token) {
+  Awaiting<Sleep> awaiting{std::make_shared<Sleep>(this, now_ + duration, token)};
+  co_await awaiting;
 }
 
 void ManualClock::advance(Duration by) {
@@ -30,9 +136,9 @@ void ManualClock::advance(Duration by) {
   while (!sleepers_.empty() && sleepers_.begin()->first <= target) {
     auto first = sleepers_.begin();
     now_ = std::max(now_, first->first);
-    const std::coroutine_handle<> handle = first->second;
+    const auto sleeper = first->second;
     sleepers_.erase(first);
-    handle.resume();
+    sleeper->wake();
   }
   now_ = target;
 }

@@ -1,12 +1,53 @@
 #pragma once
 
+#include "platform/cancellation_token.h"
+
 #include <QCoroTask>
 
 #include <chrono>
 #include <coroutine>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+class QObject;
 
 namespace sylvarin {
+
+namespace detail {
+
+// One sleeper's way back, shared by its deadline and its cancellation so that
+// whichever comes first resumes it, and only once.
+struct Sleeper {
+  std::coroutine_handle<> handle;
+  bool resumed = false;
+  void wake() {
+    if (resumed) return;
+    resumed = true;
+    handle.resume();
+  }
+};
+
+// Runs `onCancel` on the thread that made the watch, from its event loop, once
+// the token is cancelled (from any thread). Never on the canceller's stack: a
+// resumed sleeper would tear down the very callback that is running.
+// Destroying the watch waits for a cancel running on another thread, and a
+// wake already posted is dropped with the watch's context object.
+class CancelWatch {
+ public:
+  CancelWatch(const CancellationToken& token, std::function<void()> onCancel);
+  ~CancelWatch();
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  QObject* context_ = nullptr;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+}  // namespace detail
 
 // The time source of every timer whose length the system fixes (5 s claim
 // waits, 15 s polls, 450 ms debounces, request deadlines). Production code
@@ -19,38 +60,36 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
-  // Resumes on the calling thread's event loop once `duration` has passed.
-  virtual QCoro::Task<> sleepFor(Duration duration) = 0;
+  // Resumes on the calling thread's event loop once `duration` has passed, or
+  // soon after `token` is cancelled (from any thread), without an error
+  // either way: the caller looks at its token to tell which.
+  virtual QCoro::Task<> sleepFor(Duration duration, CancellationToken token) = 0;
+  QCoro::Task<> sleepFor(Duration duration) { return sleepFor(duration, CancellationToken()); }
 
   static Clock& system();
 };
 
 // A clock that stands still until advance() is called. Sleepers whose deadline
-// is reached resume inside advance(), earliest first, on the caller's stack.
-// Main thread only.
+// is reached resume inside advance(), earliest first, on the caller's stack; a
+// cancelled sleeper resumes from the event loop. Main thread only.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1)) : now_(start) {}
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 
+  using Clock::sleepFor;
   TimePoint now() const override { return now_; }
-  QCoro::Task<> sleepFor(Duration duration) override;
+  QCoro::Task<> sleepFor(Duration duration, CancellationToken token) override;
 
   void advance(Duration by);
   std::size_t sleeperCount() const { return sleepers_.size(); }
 
  private:
-  struct Awaiter {
-    ManualClock* clock;
-    TimePoint deadline;
-    bool await_ready() const noexcept { return deadline <= clock->now_; }
-    void await_suspend(std::coroutine_handle<> handle) { clock->sleepers_.emplace(deadline, handle); }
-    void await_resume() const noexcept {}
-  };
+  struct Sleep;
 
   TimePoint now_;
-  std::multimap<TimePoint, std::coroutine_handle<>> sleepers_;
+  std::multimap<TimePoint, std::shared_ptr<detail::Sleeper>> sleepers_;
 };
 
 }  // namespace sylvarin
