@@ -11,6 +11,7 @@
 #include "cloud/workspace_snapshot.h"
 #include "execution/voza_execution.h"
 #include "scene/graph_scene.h"
+#include "toolconnection/desktop_worker.h"
 #include "toolconnection/vezivud_connection.h"
 
 #include <QCoroTask>
