@@ -117,7 +117,7 @@ QCoro::Task<QJsonObject> DesktopWorker::enable(QString account, QString connecti
   }
   if (current_ && current_->value(QStringLiteral("connection_id")).toString() == connection &&
       requestedBinding_ == binding.id) {
-    co_return *current_;
+    co_return QJsonObject(*current_);  // a copy: QCoro moves from a returned lvalue
   }
   if (operation_.isValid() && requestedConnection_ == connection && requestedBinding_ == binding.id) {
     co_return co_await operation_.wait();

@@ -75,8 +75,9 @@ class ReplyProgress {
 };
 
 // Ends the transfer on every way out, so no connection keeps streaming into a
-// dropped request, and frees the reply from the event loop (never inside its
-// own signal).
+// dropped request. The reply stops reaching the coroutine at once; it is
+// aborted and freed from the event loop, never inside one of its own signals
+// (where Qt would report the abort's error twice).
 class TransferGuard {
  public:
   explicit TransferGuard(QNetworkReply* reply) : reply_(reply) {}
@@ -84,8 +85,12 @@ class TransferGuard {
   TransferGuard& operator=(const TransferGuard&) = delete;
   ~TransferGuard() {
     if (!reply_) return;
-    if (!reply_->isFinished()) reply_->abort();
-    reply_->deleteLater();
+    QNetworkReply* reply = reply_;
+    QTimer::singleShot(0, reply, [reply] {
+      // A reply that already carries an error is ending on its own.
+      if (!reply->isFinished() && reply->error() == QNetworkReply::NoError) reply->abort();
+      reply->deleteLater();
+    });
   }
 
  private:
@@ -437,12 +442,16 @@ QCoro::Task<VezivudMCPResult> VezivudMCPClient::tool(QString name, QJsonObject a
 }
 
 QCoro::Task<VezivudMCPResult> VezivudMCPClient::tool(QString name, QJsonObject arguments) {
-  return tool(std::move(name), std::move(arguments), authority(), nullptr);
+  const VezivudMCPAuthority current = authority();
+  co_return co_await tool(std::move(name), std::move(arguments), current, nullptr);
 }
 
 QCoro::Task<VezivudGrant> VezivudMCPClient::usableGrant(QUuid epoch) {
   if (generation_ != epoch || !grant_) throw VezivudMCPError::accountChanged();
-  if (grant_->expiresAt - VezivudGrant::referenceSeconds(now_()) > refreshWindowSeconds) co_return *grant_;
+  if (grant_->expiresAt - VezivudGrant::referenceSeconds(now_()) > refreshWindowSeconds) {
+    // A copy: QCoro moves from a returned lvalue, which would empty the held grant.
+    co_return VezivudGrant(*grant_);
+  }
   if (!grant_->connectionID || !parsesAsUuid(*grant_->connectionID)) throw VezivudMCPError::reconnect();
   // One refresh at a time: a refresh token is spent at most once per client.
   if (!refreshTask_.isValid()) {

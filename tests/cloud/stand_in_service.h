@@ -36,6 +36,10 @@ class StandInService {
   QJsonArray log();
   void clearLog();
   void expireSessions();
+  // Any control endpoint under /__control/, for the areas' own controls.
+  QJsonObject call(const QByteArray& verb, const QString& path, const QJsonObject& body = {}) {
+    return control(verb, path, body);
+  }
 
   static inline const QString demoEmail = QStringLiteral("owner@sylvarin.test");
   static inline const QString demoPassword = QStringLiteral("sylvarin-demo");

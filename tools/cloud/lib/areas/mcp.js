@@ -113,7 +113,9 @@ function writeJson(ctx, status, value, drop, headers) {
 // A scripted JSON-RPC reply that echoes the request's id (or names another
 // one with rpc_id), optionally padded to an exact size in bytes.
 function scriptedReply(ctx, fault, message) {
-  const reply = { jsonrpc: '2.0', id: 'rpc_id' in fault ? fault.rpc_id : (message && message.id) };
+  let id = 'rpc_id' in fault ? fault.rpc_id : (message && message.id);
+  if (fault.rpc_id_upper && typeof id === 'string') id = id.toUpperCase();
+  const reply = { jsonrpc: '2.0', id };
   if ('rpc_result' in fault) reply.result = fault.rpc_result;
   if ('rpc_error' in fault) reply.error = fault.rpc_error;
   if (!('rpc_result' in fault) && !('rpc_error' in fault)) reply.result = {};
@@ -125,6 +127,8 @@ function scriptedReply(ctx, fault, message) {
     text = JSON.stringify(reply);
   }
   const headers = Object.assign({ 'Content-Type': 'application/json' }, fault.headers || {});
+  // A header given as null is left out (a reply without a content type).
+  for (const name of Object.keys(headers)) if (headers[name] === null) delete headers[name];
   return write(ctx, 200, headers, text, fault.drop);
 }
 
@@ -144,7 +148,7 @@ async function serveMcp(ctx, fault) {
     return writeJson(ctx, 400, { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
       fault && fault.drop);
   }
-  if (fault && ('rpc_result' in fault || 'rpc_error' in fault || 'rpc_id' in fault || 'pad_to' in fault)) {
+  if (fault && ['rpc_result', 'rpc_error', 'rpc_id', 'rpc_id_upper', 'pad_to'].some((k) => k in fault)) {
     return scriptedReply(ctx, fault, message);
   }
   const server = buildServer(connection, s.settings);
