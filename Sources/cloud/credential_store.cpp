@@ -54,7 +54,8 @@ QCoro::Task<std::optional<QByteArray>> awaitRead(QFuture<std::optional<QByteArra
 // The time limit on the caller's clock; a read that finishes first cancels it.
 QCoro::Task<> expire(std::shared_ptr<CredentialRead> slot, Clock* clock, Clock::Duration limit,
                      CancellationToken token) {
-  co_await clock->sleepFor(limit, token);
+  QCoro::Task<> sleeping = clock->sleepFor(limit, token);
+  co_await std::move(sleeping);
   slot->finish(std::nullopt);
 }
 

@@ -38,8 +38,9 @@ QCoro::Task<QJsonObject> exchange(QPointer<Cloud> cloud, QString path, QString m
   if (!cloud) throw VezivudMCPError::accountChanged();
   std::optional<QByteArray> bytes;
   if (body) bytes = QJsonDocument(*body).toJson(QJsonDocument::Compact);
-  const CloudReply reply = co_await cloud->request(std::move(path), std::move(method), std::move(bytes),
-                                                   QStringLiteral("application/json"), {}, timeout, {}, session);
+  QCoro::Task<CloudReply> sending =
+      cloud->request(path, method, bytes, QStringLiteral("application/json"), {}, timeout, {}, session);
+  const CloudReply reply = co_await std::move(sending);
   const QJsonDocument document = QJsonDocument::fromJson(reply.body);
   if (!document.isObject()) throw invalidCloudResponse();
   co_return document.object();
@@ -120,7 +121,8 @@ QCoro::Task<QJsonObject> DesktopWorker::enable(QString account, QString connecti
     co_return QJsonObject(*current_);  // a copy: QCoro moves from a returned lvalue
   }
   if (operation_.isValid() && requestedConnection_ == connection && requestedBinding_ == binding.id) {
-    co_return co_await operation_.wait();
+    QCoro::Task<QJsonObject> joining = operation_.wait();
+    co_return co_await std::move(joining);
   }
 
   reset();
@@ -135,7 +137,8 @@ QCoro::Task<QJsonObject> DesktopWorker::enable(QString account, QString connecti
   std::optional<QJsonObject> result;
   std::exception_ptr failure;
   try {
-    result = co_await operation.wait();
+    QCoro::Task<QJsonObject> waiting = operation.wait();
+    result = co_await std::move(waiting);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -148,18 +151,21 @@ QCoro::Task<QJsonObject> DesktopWorker::registration(CancellationToken token, QP
                                                      QString account, QString connection, QUuid generation,
                                                      Cloud::SessionBinding binding) {
   (void)token;  // the generation decides: a reset renews it
-  const QString worker = co_await loadWorkerID(account);
+  QCoro::Task<QString> loading = loadWorkerID(account);
+  const QString worker = co_await std::move(loading);
   if (!self || self->generation_ != generation) throw OperationCancelled();
   const QString path = workersPath + worker;
 
-  const QJsonObject record = co_await exchange(self->cloud_, path, QStringLiteral("GET"), std::nullopt,
-                                               std::nullopt, binding.id);
+  QCoro::Task<QJsonObject> reading =
+      exchange(self->cloud_, path, QStringLiteral("GET"), std::nullopt, std::nullopt, binding.id);
+  const QJsonObject record = co_await std::move(reading);
   if (!self || self->generation_ != generation) throw OperationCancelled();
   const std::int64_t revision =
       vezivudInteger(record.value(QStringLiteral("worker")).toObject().value(QStringLiteral("revision"))).value_or(0);
 
-  const QJsonObject reply = co_await exchange(self->cloud_, path, QStringLiteral("PUT"),
-                                              workerChange(connection, revision, true), std::nullopt, binding.id);
+  QCoro::Task<QJsonObject> switching = exchange(self->cloud_, path, QStringLiteral("PUT"),
+                                                workerChange(connection, revision, true), std::nullopt, binding.id);
+  const QJsonObject reply = co_await std::move(switching);
   if (!self || self->generation_ != generation) throw OperationCancelled();
   // A reply that does not confirm this connection is a refusal the owner
   // must see, not a silent cancellation.
@@ -183,11 +189,13 @@ QCoro::Task<void> DesktopWorker::heartbeatLoop(CancellationToken token, QPointer
                                                QJsonObject registration, QUuid generation,
                                                Cloud::SessionBinding binding, Clock* clock) {
   while (!token.isCancelled()) {
-    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(heartbeatInterval), token);
+    QCoro::Task<> sleeping = clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(heartbeatInterval), token);
+    co_await std::move(sleeping);
     if (token.isCancelled() || !self || self->generation_ != generation) co_return;
     std::exception_ptr failure;
     try {
-      co_await self->beat(registration, generation, binding);
+      QCoro::Task<> beating = self->beat(registration, generation, binding);
+      co_await std::move(beating);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -205,10 +213,10 @@ QCoro::Task<> DesktopWorker::beat(QJsonObject registration, QUuid generation, Cl
   QPointer<DesktopWorker> self(this);
   sequence_ += 1;
   const QJsonObject body = heartbeatBody(registration, sequence_);
-  const QJsonObject reply =
-      co_await exchange(cloud_, workersPath + registration.value(QStringLiteral("worker_id")).toString() +
-                                    QStringLiteral("/heartbeat"),
-                        QStringLiteral("POST"), body, 10.0, binding.id);
+  const QString path =
+      workersPath + registration.value(QStringLiteral("worker_id")).toString() + QStringLiteral("/heartbeat");
+  QCoro::Task<QJsonObject> beating = exchange(cloud_, path, QStringLiteral("POST"), body, 10.0, binding.id);
+  const QJsonObject reply = co_await std::move(beating);
   // The answer belongs to an older registration.
   if (!self || generation_ != generation) co_return;
   const QJsonObject worker = reply.value(QStringLiteral("worker")).toObject();
@@ -230,14 +238,16 @@ QCoro::Task<> DesktopWorker::disable(QString account, QString connection) {
   if (pending.isValid()) {
     // Cancelled by the reset; whatever it already sent is answered first.
     try {
-      co_await pending.wait();
+      QCoro::Task<QJsonObject> waiting = pending.wait();
+      co_await std::move(waiting);
     } catch (...) {
     }
     if (!self || generation_ != started) co_return;
   }
   QString worker;
   try {
-    worker = co_await loadWorkerID(account);
+    QCoro::Task<QString> loading = loadWorkerID(account);
+    worker = co_await std::move(loading);
   } catch (...) {
     co_return;
   }
@@ -245,8 +255,8 @@ QCoro::Task<> DesktopWorker::disable(QString account, QString connection) {
   const QString path = workersPath + worker;
   bool failed = false;
   try {
-    const QJsonObject record =
-        co_await exchange(cloud_, path, QStringLiteral("GET"), std::nullopt, 5.0, binding.id);
+    QCoro::Task<QJsonObject> reading = exchange(cloud_, path, QStringLiteral("GET"), std::nullopt, 5.0, binding.id);
+    const QJsonObject record = co_await std::move(reading);
     if (!self || generation_ != started) co_return;
     const QJsonValue value = record.value(QStringLiteral("worker"));
     const QJsonObject fields = value.toObject();
@@ -254,8 +264,9 @@ QCoro::Task<> DesktopWorker::disable(QString account, QString connection) {
     const QJsonValue grant = fields.value(QStringLiteral("grant_id"));
     // A record that now belongs to another connection is left alone.
     if (!value.isObject() || !revision || !grant.isString() || grant.toString() != connection) co_return;
-    co_await exchange(cloud_, path, QStringLiteral("PUT"), workerChange(connection, *revision, false), 5.0,
-                      binding.id);
+    QCoro::Task<QJsonObject> switching =
+        exchange(cloud_, path, QStringLiteral("PUT"), workerChange(connection, *revision, false), 5.0, binding.id);
+    co_await std::move(switching);
   } catch (...) {
     failed = true;
   }

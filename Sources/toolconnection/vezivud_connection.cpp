@@ -31,8 +31,10 @@ QString describe(const std::exception_ptr& failure) {
 // Closes a replaced client from the event loop, not inside the reset that
 // replaced it: its waiting requests resume (and fail) there, away from the
 // caller's stack.
-QCoro::Task<void> closeClient(CancellationToken, std::shared_ptr<VezivudMCPClient> old) {
-  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+QCoro::Task<void> closeClient(CancellationToken token, std::shared_ptr<VezivudMCPClient> old) {
+  (void)token;  // a close is never cancelled
+  QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
+  co_await std::move(yielding);
   old->close();
 }
 
@@ -113,14 +115,16 @@ QCoro::Task<> VezivudConnection::connect(QString email, Cloud* cloud, std::optio
   std::exception_ptr failure;
   try {
     // The previous client is closed before anything goes to the network.
-    co_await closing.wait();
+    QCoro::Task<> waiting = closing.wait();
+    co_await std::move(waiting);
     if (!self || generation_ != started) throw OperationCancelled();
     if (cloud && installation) {
       if (!session) throw VezivudMCPError::accountChanged();
       const QByteArray body = mintingBody(*installation, requested);
-      const CloudReply reply = co_await session->request(QStringLiteral("/api/native/connection"),
+      QCoro::Task<CloudReply> minting = session->request(QStringLiteral("/api/native/connection"),
                                                          QStringLiteral("POST"), body,
                                                          QStringLiteral("application/json"));
+      const CloudReply reply = co_await std::move(minting);
       const QJsonDocument document = QJsonDocument::fromJson(reply.body);
       if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
       if (!self || generation_ != started) throw OperationCancelled();
@@ -144,9 +148,11 @@ QCoro::Task<> VezivudConnection::connect(QString email, Cloud* cloud, std::optio
       grant.email = email;
       grant.connectionID = minted.value(QStringLiteral("connection_id")).toString();
       grant.refreshUncertain = false;
-      co_await client->connect(grant, email, true);
+      QCoro::Task<> connecting = client->connect(grant, email, true);
+      co_await std::move(connecting);
     } else {
-      co_await client->restore(email);
+      QCoro::Task<> restoring = client->restore(email);
+      co_await std::move(restoring);
     }
     const VezivudMCPClient::Identity identity = client->identity();
     if (!self || generation_ != started || client_ != client) throw VezivudMCPError::accountChanged();
@@ -174,7 +180,8 @@ QCoro::Task<QJsonObject> VezivudConnection::tool(QString name, QJsonObject argum
   const std::shared_ptr<VezivudMCPClient> client = client_;
   const VezivudMCPAuthority authority = client->authority();
   QPointer<VezivudConnection> self(this);
-  const VezivudMCPResult result = co_await client->tool(std::move(name), std::move(arguments), authority, nullptr);
+  QCoro::Task<VezivudMCPResult> calling = client->tool(name, arguments, authority, nullptr);
+  const VezivudMCPResult result = co_await std::move(calling);
   if (!self) throw VezivudMCPError::accountChanged();
   QJsonObject content = result.structured();
   if (generation_ != started || client_ != client) throw VezivudMCPError::accountChanged();

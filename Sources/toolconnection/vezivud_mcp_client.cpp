@@ -168,6 +168,9 @@ QJsonObject toolCall(const QString& name, const QJsonObject& arguments) {
   return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}};
 }
 
+QJsonObject profileCall() { return toolCall(QStringLiteral("vezivud_profile"), QJsonObject()); }
+QJsonObject skillsCall() { return toolCall(QStringLiteral("vezivud_get_skills"), QJsonObject()); }
+
 QSet<QString> stringSet(const QJsonValue& value) {
   QSet<QString> out;
   if (!value.isArray()) return out;
@@ -285,12 +288,14 @@ void VezivudMCPClient::forgetConnection() {
 QCoro::Task<> VezivudMCPClient::restore(QString owner) {
   const QUuid epoch = generation_;
   QPointer<VezivudMCPClient> self(this);
-  const std::optional<QByteArray> data = co_await store_.readWithoutBlocking(key(owner), 2.0, clock_);
+  QCoro::Task<std::optional<QByteArray>> reading = store_.readWithoutBlocking(key(owner), 2.0, clock_);
+  const std::optional<QByteArray> data = co_await std::move(reading);
   if (!self || generation_ != epoch) throw VezivudMCPError::accountChanged();
   if (!data) throw VezivudMCPError::reconnect();
   const std::optional<VezivudGrant> grant = VezivudGrant::decode(*data);
   if (!grant) throw VezivudMCPError::reconnect();
-  co_await connect(*grant, owner, false);
+  QCoro::Task<> connecting = connect(*grant, owner, false);
+  co_await std::move(connecting);
 }
 
 QCoro::Task<> VezivudMCPClient::connect(VezivudGrant grant, QString owner, bool ownerSessionAuthorized) {
@@ -303,7 +308,8 @@ QCoro::Task<> VezivudMCPClient::connect(VezivudGrant grant, QString owner, bool 
   if (!ownerSessionAuthorized) {
     // Another process (or an earlier run) may have refreshed this grant since
     // it was read: its refresh token would be spent.
-    const std::optional<QByteArray> data = co_await readItem(store_, key(owner));
+    QCoro::Task<std::optional<QByteArray>> reading = readItem(store_, key(owner));
+    const std::optional<QByteArray> data = co_await std::move(reading);
     if (!self || generation_ != started) throw VezivudMCPError::accountChanged();
     const std::optional<VezivudGrant> stored = data ? VezivudGrant::decode(*data) : std::nullopt;
     if (stored && stored->clientID == grant.clientID &&
@@ -332,8 +338,8 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   const VezivudGrant g = co_await usableGrant(epoch);
   if (!self) throw VezivudMCPError::accountChanged();
 
-  const QJsonObject initialization =
-      (co_await rpc(QStringLiteral("initialize"), initializeParams(), g, epoch, nullptr)).result;
+  QCoro::Task<VezivudMCPResult> initializing = rpc(QStringLiteral("initialize"), initializeParams(), g, epoch, nullptr);
+  const QJsonObject initialization = (co_await std::move(initializing)).result;
   const QJsonValue version = initialization.value(QStringLiteral("protocolVersion"));
   const QJsonValue server = initialization.value(QStringLiteral("serverInfo"));
   if (!version.isString() || version.toString() != protocolVersion || !server.isObject() ||
@@ -342,12 +348,12 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
     throw VezivudMCPError::invalidResponse();
   }
 
-  co_await http(QStringLiteral("/mcp"), initializedNotification(), QStringLiteral("application/json"), g.accessToken,
-                epoch, accepting(202), nullptr);
+  QCoro::Task<QByteArray> notifying = http(QStringLiteral("/mcp"), initializedNotification(),
+                                          QStringLiteral("application/json"), g.accessToken, epoch, accepting(202), nullptr);
+  co_await std::move(notifying);
 
-  const QJsonObject profile =
-      (co_await rpc(QStringLiteral("tools/call"), toolCall(QStringLiteral("vezivud_profile"), {}), g, epoch, nullptr))
-          .structured();
+  QCoro::Task<VezivudMCPResult> profiling = rpc(QStringLiteral("tools/call"), profileCall(), g, epoch, nullptr);
+  const QJsonObject profile = (co_await std::move(profiling)).structured();
   const QJsonValue email = profile.value(QStringLiteral("email"));
   if (!email.isString() || email.toString().toLower() != owner_) throw VezivudMCPError::accountChanged();
   if (!hasScopes(profile.value(QStringLiteral("permissions")), g.scopes)) throw VezivudMCPError::reconnect();
@@ -355,9 +361,8 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   if (!connection.isString() || !parsesAsUuid(connection.toString())) throw VezivudMCPError::reconnect();
   if (g.connectionID && *g.connectionID != connection.toString()) throw VezivudMCPError::reconnect();
 
-  checkSkills((co_await rpc(QStringLiteral("tools/call"), toolCall(QStringLiteral("vezivud_get_skills"), {}), g,
-                            epoch, nullptr))
-                  .structured());
+  QCoro::Task<VezivudMCPResult> listingSkills = rpc(QStringLiteral("tools/call"), skillsCall(), g, epoch, nullptr);
+  checkSkills((co_await std::move(listingSkills)).structured());
 
   // The tool list, page by page; a service that never stops paging is cut
   // off at the hundredth cursor.
@@ -366,7 +371,8 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   QList<QJsonObject> definitions;
   QJsonObject params;
   while (true) {
-    const QJsonObject page = (co_await rpc(QStringLiteral("tools/list"), params, g, epoch, nullptr)).result;
+    QCoro::Task<VezivudMCPResult> listing = rpc(QStringLiteral("tools/list"), params, g, epoch, nullptr);
+    const QJsonObject page = (co_await std::move(listing)).result;
     const QJsonValue tools = page.value(QStringLiteral("tools"));
     if (!tools.isArray()) throw VezivudMCPError::invalidResponse();
     for (const QJsonValue& item : tools.toArray()) {
@@ -392,7 +398,8 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
 
   VezivudGrant final = g;
   final.connectionID = connection.toString();
-  co_await saveItem(store_, key(owner_), final.encode());
+  QCoro::Task<> saving = saveItem(store_, key(owner_), final.encode());
+  co_await std::move(saving);
   if (!self || generation_ != epoch) throw VezivudMCPError::accountChanged();
   grant_ = final;
   toolNames_ = names;
@@ -433,8 +440,9 @@ QCoro::Task<VezivudMCPResult> VezivudMCPClient::tool(QString name, QJsonObject a
   if (!self) throw VezivudMCPError::accountChanged();
   check(authority);
   if (admission && !admission->isActive()) throw VezivudMCPError::accountChanged();
-  VezivudMCPResult result =
-      co_await rpc(QStringLiteral("tools/call"), toolCall(name, arguments), g, authority.generation, admission);
+  QCoro::Task<VezivudMCPResult> calling =
+      rpc(QStringLiteral("tools/call"), toolCall(name, arguments), g, authority.generation, admission);
+  VezivudMCPResult result = co_await std::move(calling);
   // The service may have acted; a reset meanwhile still drops the answer.
   if (!self) throw VezivudMCPError::accountChanged();
   check(authority);
@@ -443,7 +451,8 @@ QCoro::Task<VezivudMCPResult> VezivudMCPClient::tool(QString name, QJsonObject a
 
 QCoro::Task<VezivudMCPResult> VezivudMCPClient::tool(QString name, QJsonObject arguments) {
   const VezivudMCPAuthority current = authority();
-  co_return co_await tool(std::move(name), std::move(arguments), current, nullptr);
+  QCoro::Task<VezivudMCPResult> calling = tool(name, arguments, current, nullptr);
+  co_return co_await std::move(calling);
 }
 
 QCoro::Task<VezivudGrant> VezivudMCPClient::usableGrant(QUuid epoch) {
@@ -458,7 +467,8 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::usableGrant(QUuid epoch) {
     refreshTask_ = SharedTask<VezivudGrant>::start(&VezivudMCPClient::runRefresh, QPointer<VezivudMCPClient>(this),
                                                    *grant_, epoch);
   }
-  co_return co_await awaitRefresh(refreshTask_, epoch);
+  QCoro::Task<VezivudGrant> waiting = awaitRefresh(refreshTask_, epoch);
+  co_return co_await std::move(waiting);
 }
 
 QCoro::Task<VezivudGrant> VezivudMCPClient::awaitRefresh(SharedTask<VezivudGrant> task, QUuid epoch) {
@@ -466,7 +476,8 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::awaitRefresh(SharedTask<VezivudGrant
   std::optional<VezivudGrant> refreshed;
   std::exception_ptr failure;
   try {
-    refreshed = co_await task.wait();
+    QCoro::Task<VezivudGrant> waiting = task.wait();
+    refreshed = co_await std::move(waiting);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -491,7 +502,8 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::runRefresh(CancellationToken token, 
   const CredentialStore store = self->store_;
   const QString item = key(self->owner_);
 
-  const std::optional<QByteArray> data = co_await readItem(store, item);
+  QCoro::Task<std::optional<QByteArray>> reading = readItem(store, item);
+  const std::optional<QByteArray> data = co_await std::move(reading);
   if (!stillCurrent(self, token, epoch)) throw VezivudMCPError::accountChanged();
   const std::optional<VezivudGrant> stored = data ? VezivudGrant::decode(*data) : std::nullopt;
   if (!stored || stored->refreshUncertain || stored->clientID != grant.clientID ||
@@ -503,14 +515,17 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::runRefresh(CancellationToken token, 
   // answer, the copy never validates again and the next start mints anew.
   VezivudGrant marked = grant;
   marked.refreshUncertain = true;
-  co_await saveItem(store, item, marked.encode());
+  QCoro::Task<> marking = saveItem(store, item, marked.encode());
+  co_await std::move(marking);
   if (!stillCurrent(self, token, epoch)) throw VezivudMCPError::accountChanged();
 
   std::exception_ptr failure;
   try {
-    const VezivudGrant refreshed = co_await self->refresh(grant, epoch);
+    QCoro::Task<VezivudGrant> refreshing = self->refresh(grant, epoch);
+    const VezivudGrant refreshed = co_await std::move(refreshing);
     if (!stillCurrent(self, token, epoch)) throw VezivudMCPError::accountChanged();
-    co_await saveItem(store, item, refreshed.encode());
+    QCoro::Task<> saving = saveItem(store, item, refreshed.encode());
+    co_await std::move(saving);
     if (!stillCurrent(self, token, epoch)) throw VezivudMCPError::accountChanged();
     self->grant_ = refreshed;
     co_return refreshed;
@@ -541,9 +556,10 @@ QByteArray VezivudMCPClient::tokenRequestBody(const VezivudGrant& grant) const {
 }
 
 QCoro::Task<VezivudGrant> VezivudMCPClient::refresh(VezivudGrant grant, QUuid epoch) {
-  const QByteArray body = co_await http(QStringLiteral("/oauth/token"), tokenRequestBody(grant),
-                                        QStringLiteral("application/x-www-form-urlencoded"), std::nullopt, epoch, accepting(200),
-                                        nullptr);
+  QCoro::Task<QByteArray> requesting = http(QStringLiteral("/oauth/token"), tokenRequestBody(grant),
+                                            QStringLiteral("application/x-www-form-urlencoded"), std::nullopt, epoch,
+                                            accepting(200), nullptr);
+  const QByteArray body = co_await std::move(requesting);
   const QJsonObject reply = parseObject(body);
   const QJsonValue access = reply.value(QStringLiteral("access_token"));
   const QJsonValue refreshToken = reply.value(QStringLiteral("refresh_token"));
@@ -564,9 +580,8 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::refresh(VezivudGrant grant, QUuid ep
   if (next.scopeSet() != grant.scopeSet()) throw VezivudMCPError::reconnect();
 
   QPointer<VezivudMCPClient> self(this);
-  const QJsonObject profile =
-      (co_await rpc(QStringLiteral("tools/call"), toolCall(QStringLiteral("vezivud_profile"), {}), next, epoch, nullptr))
-          .structured();
+  QCoro::Task<VezivudMCPResult> profiling = rpc(QStringLiteral("tools/call"), profileCall(), next, epoch, nullptr);
+  const QJsonObject profile = (co_await std::move(profiling)).structured();
   if (!self) throw VezivudMCPError::accountChanged();
   const QJsonValue email = profile.value(QStringLiteral("email"));
   const QJsonValue connection = profile.value(QStringLiteral("connection_id"));
@@ -582,9 +597,10 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::refresh(VezivudGrant grant, QUuid ep
 QCoro::Task<VezivudMCPResult> VezivudMCPClient::rpc(QString method, QJsonObject params, VezivudGrant grant,
                                                     QUuid epoch, std::shared_ptr<VezivudAdmission> admission) {
   const QString id = randomUuidString();
-  const QByteArray body = co_await http(QStringLiteral("/mcp"), requestMessage(id, method, params),
-                                        QStringLiteral("application/json"), grant.accessToken, epoch, accepting(200),
-                                        std::move(admission));
+  QCoro::Task<QByteArray> sending = http(QStringLiteral("/mcp"), requestMessage(id, method, params),
+                                         QStringLiteral("application/json"), grant.accessToken, epoch, accepting(200),
+                                         std::move(admission));
+  const QByteArray body = co_await std::move(sending);
   const QJsonObject reply = parseObject(body);
   const QJsonValue version = reply.value(QStringLiteral("jsonrpc"));
   const QJsonValue echoed = reply.value(QStringLiteral("id"));
