@@ -147,3 +147,12 @@ TEST_F(Transport, AReplyThatIsNotJsonIsTheParsersError) {
   setFaults({profileCall(QJsonObject{{"status", 200}, {"body", QStringLiteral("{\"jsonrpc\":")}})});
   EXPECT_THROW(runSync(client->tool(QStringLiteral("vezivud_profile"), {})), JsonError);
 }
+
+TEST_F(Transport, AnExpiredAccessTokenIsRefused) {
+  auto client = connected();
+  service->call("POST", QStringLiteral("/__control/native/expire-access-tokens"));
+  const std::exception_ptr error = failureOf(client->tool(QStringLiteral("vezivud_profile"), {}));
+  EXPECT_EQ(textOf(error), QStringLiteral("Sylvarin could not confirm this operation (401)."));
+  // The connection stays as it is: the caller decides whether to connect anew.
+  EXPECT_EQ(client->identity().email, ownerEmail);
+}
