@@ -17,6 +17,7 @@ class HeldWorker : public DesktopWorker {
       : DesktopWorker(nullptr, Clock::system()), r_(std::move(r)), gate_(std::move(gate)) {}
   QCoro::Task<> disable(QString account, QString connection) override {
     r_->log.append(QStringLiteral("desktop.disable:") + connection);
+    (void)account;
     QCoro::Task<> waiting = gate_.wait();
     co_await std::move(waiting);
     r_->log.append(QStringLiteral("desktop.disabled"));
