@@ -10,6 +10,7 @@
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -21,7 +22,9 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <coroutine>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -75,26 +78,49 @@ class ReplyProgress {
 };
 
 // Ends the transfer on every way out, so no connection keeps streaming into a
-// dropped request. The reply stops reaching the coroutine at once; it is
-// aborted and freed from the event loop, never inside one of its own signals
-// (where Qt would report the abort's error twice).
+// dropped request: the reply is freed from the event loop (never inside one
+// of its own signals), and freeing a running reply cancels its transfer. An
+// abort() here could race the network thread's own end of a refused reply,
+// which Qt reports as an error set twice.
 class TransferGuard {
  public:
   explicit TransferGuard(QNetworkReply* reply) : reply_(reply) {}
   TransferGuard(const TransferGuard&) = delete;
   TransferGuard& operator=(const TransferGuard&) = delete;
   ~TransferGuard() {
-    if (!reply_) return;
-    QNetworkReply* reply = reply_;
-    QTimer::singleShot(0, reply, [reply] {
-      // A reply that already carries an error is ending on its own.
-      if (!reply->isFinished() && reply->error() == QNetworkReply::NoError) reply->abort();
-      reply->deleteLater();
-    });
+    if (reply_) reply_->deleteLater();
   }
 
  private:
   QPointer<QNetworkReply> reply_;
+};
+
+// The request body as a stream that cannot be rewound. Qt sends a request a
+// second time when a reused connection closes before any reply byte; with a
+// body it cannot read again it reports the failure instead, so a tool call
+// is never repeated behind the caller's back.
+class OneShotBody final : public QIODevice {
+ public:
+  explicit OneShotBody(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
+  bool isSequential() const override { return true; }
+  // Never rewound: this refusal is what stops a second sending.
+  bool seek(qint64) override { return false; }
+  qint64 bytesAvailable() const override { return (data_.size() - offset_) + QIODevice::bytesAvailable(); }
+  bool atEnd() const override { return offset_ >= data_.size() && QIODevice::bytesAvailable() == 0; }
+
+ protected:
+  qint64 readData(char* into, qint64 most) override {
+    const qint64 count = std::min<qint64>(most, data_.size() - offset_);
+    if (count <= 0) return offset_ >= data_.size() ? -1 : 0;
+    std::memcpy(into, data_.constData() + offset_, size_t(count));
+    offset_ += count;
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+  qint64 offset_ = 0;
 };
 
 void armDeadline(QTimer& deadline, QNetworkReply* reply, std::shared_ptr<bool> hit) {
@@ -643,7 +669,11 @@ QCoro::Task<QByteArray> VezivudMCPClient::http(QString path, QByteArray body, QS
   if (admission && !admission->isActive()) throw VezivudMCPError::accountChanged();
 
   QPointer<VezivudMCPClient> self(this);
-  QNetworkReply* reply = network_->post(request, body);
+  request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+  request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  auto* upload = new OneShotBody(body);
+  QNetworkReply* reply = network_->post(request, upload);
+  upload->setParent(reply);
   QPointer<QNetworkReply> live(reply);
   TransferGuard guard(reply);
   auto deadlineHit = std::make_shared<bool>(false);

@@ -62,6 +62,7 @@ TEST_F(Transport, ReplyRules) {
        VezivudMCPError::Case::invalidResponse},
       {"result an array", result(QJsonArray{1}), VezivudMCPError::Case::invalidResponse},
       {"answered with 202", QJsonObject{{"status", 202}, {"body", QJsonObject()}}, VezivudMCPError::Case::rejected, 202},
+      {"answered with 500", QJsonObject{{"status", 500}, {"body", QJsonObject()}}, VezivudMCPError::Case::rejected, 500},
   };
   auto client = connected();
   for (const ReplyRow& row : rows) {
@@ -131,15 +132,16 @@ TEST_F(Transport, NothingIsSentAfterClose) {
 
 TEST_F(Transport, ATransportFailurePassesThrough) {
   auto client = connected();
-  // Every attempt dropped: Qt itself sends a request once more when a reused
-  // connection closes before any reply byte.
-  QJsonObject dropped = profileCall(QJsonObject{{"drop", true}});
-  dropped.insert(QStringLiteral("times"), 0);
-  setFaults({dropped});
+  // The service acted, then the connection closed without a reply: the call
+  // fails and is never sent again (Qt would repeat a request whose body it
+  // can read twice).
+  setFaults({profileCall(QJsonObject{{"drop", true}})});
   const std::exception_ptr error = failureOf(client->tool(QStringLiteral("vezivud_profile"), {}));
   ASSERT_TRUE(error);
   EXPECT_FALSE(mcpCase(error)) << textOf(error).toStdString();
   EXPECT_THROW(std::rethrow_exception(error), TransportError);
+  EXPECT_EQ(requests(QStringLiteral("/mcp")).size(), 1);
+  runSync(client->tool(QStringLiteral("vezivud_profile"), {}));
 }
 
 TEST_F(Transport, AReplyThatIsNotJsonIsTheParsersError) {
