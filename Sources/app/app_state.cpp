@@ -98,8 +98,6 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   sound_ = defaults_->boolValue(QStringLiteral("forestSound")).value_or(true);
   agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
 
-  layoutSave_.setSingleShot(true);
-  layoutSave_.setInterval(450);
   installHooks();
 }
 

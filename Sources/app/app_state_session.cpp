@@ -359,7 +359,7 @@ void AppState::clearAccountState() {
   cancelDraftSave();
   draftsWritable_ = true;
   identity_ = QUuid::createUuid();
-  layoutSave_.stop();
+  clearArrangementState();
   setWorkspace(std::nullopt);
   setTasks({});
   setTaskDetail(std::nullopt);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "graph/graph_camera.h"
 #include "graph/graph_item.h"
 
+#include <QHash>
+#include <QImage>
 #include <QList>
 #include <QPointF>
 #include <QSet>
@@ -24,11 +27,12 @@ struct ActionMenuItem {
 };
 using ActionMenu = QList<ActionMenuItem>;
 
-// Placeholder of the graph scene until the scene subsystem lands: it holds
-// the camera and the callbacks the application state installs, keeps the
-// zoom inside the scene's bounds and reports camera changes, but it has no
-// cards, draws nothing and never animates. `fit` therefore changes nothing
-// (there is nothing to fit).
+// Placeholder of the graph scene until the scene subsystem lands: it takes
+// the feed the application state gives a scene (every item, the shown items
+// and their groups, the forest and motion switches, the camera, the logo
+// images) and keeps it, holds the callbacks the state installs, fits its
+// camera to the shown cards, keeps the zoom inside the scene's bounds and
+// reports camera changes; but it draws nothing and never animates.
 class GraphScene {
  public:
   static constexpr double minimumZoom = 0.12;
@@ -49,7 +53,20 @@ class GraphScene {
   std::function<void(const QString&)> logoEvicted;
   std::function<void(const Camera&)> changedCamera;
 
+  // The feed.
+  QList<GraphItem> allItems;
+  bool forest = false;
+  bool motion = true;
+  QList<GraphGroup> groups;
+  Rect admitted = Rect::null();
+  bool dirty = false;
+
   const Camera& camera() const { return camera_; }
+  const Camera& cameraState() const { return camera_; }
+  // The shown items, as last replaced.
+  const QList<GraphItem>& items() const { return items_; }
+  const QHash<QString, QImage>& logos() const { return logos_; }
+  int settledMotions() const { return settledMotions_; }
   QSizeF size() const { return size_; }
   void setSize(QSizeF size) { size_ = size; }
 
@@ -57,10 +74,35 @@ class GraphScene {
   bool paused() const { return paused_; }
   void setPaused(bool paused) { paused_ = paused; }
 
+  // Shows exactly `items` with `camera`; the selection, texture and motion
+  // the real scene also resets do not exist here.
+  void replace(const QList<GraphItem>& items, const Camera& camera) {
+    items_ = items;
+    camera_ = camera;
+    admitted = Rect::null();
+    dirty = true;
+  }
+
+  // Shows every shown card, keeping 84 points free at the top and bottom.
   void fit(bool notify) {
-    if (cards_ == 0) return;
+    const double height = std::max(size_.height() - 168, 1.0);
+    std::optional<Camera> camera = GraphCamera::fit(items_, Size{size_.width(), height}, forest);
+    if (!camera) return;
+    camera->y += 84;
+    camera_ = *camera;
+    dirty = true;
     if (notify && changedCamera) changedCamera(camera_);
   }
+
+  void logo(const QImage& image, const QString& id) {
+    logos_.insert(id, image);
+    dirty = true;
+  }
+  void removeLogo(const QString& id) {
+    logos_.remove(id);
+    dirty = true;
+  }
+  void settleCameraMotion() { ++settledMotions_; }
 
   void magnify(double factor, std::optional<QPointF> point = std::nullopt, bool animated = true) {
     (void)point;
@@ -71,15 +113,24 @@ class GraphScene {
   }
 
   void cancelPointer() {}
-  void resetAccount() { cards_ = 0; }
+  void resetAccount() {
+    items_.clear();
+    allItems.clear();
+    groups.clear();
+    logos_.clear();
+    admitted = Rect::null();
+    dirty = true;
+  }
 
-  // Tests and the reload feed the camera directly until the real scene exists.
+  // The camera set directly (an arrangement, a restored view).
   void setCamera(const Camera& camera) { camera_ = camera; }
 
  private:
   QSizeF size_;
   Camera camera_{0, 0, 0.86};
-  int cards_ = 0;
+  QList<GraphItem> items_;
+  QHash<QString, QImage> logos_;
+  int settledMotions_ = 0;
   bool paused_ = false;
 };
 

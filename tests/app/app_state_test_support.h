@@ -108,7 +108,7 @@ struct StateUnderTest {
   ManualClock clock;
   std::unique_ptr<AppState> state;
 
-  explicit StateUnderTest(Cloud* cloud, const QString& defaultsPath = QString()) {
+  explicit StateUnderTest(Cloud* cloud, const QString& defaultsPath = QString(), Clock* otherClock = nullptr) {
     defaults = std::make_unique<UserDefaults>(
         defaultsPath.isEmpty() ? makePrivateDirectory(QStringLiteral("prefs")) + QStringLiteral("/preferences.json")
                                : defaultsPath);
@@ -120,7 +120,7 @@ struct StateUnderTest {
       return std::make_unique<RecordingExecutor>(r);
     };
     makers.audio = [r] { return std::make_unique<RecordingAudio>(r); };
-    makers.clock = &clock;
+    makers.clock = otherClock ? otherClock : &clock;
     state = std::make_unique<AppState>(cloud, std::make_unique<RecordingRuntime>(r), true, defaults.get(),
                                        std::move(makers));
     recorder->log.clear();

@@ -202,6 +202,8 @@ TEST(Program, SignInByTypingQuitAndRestore) {
   ASSERT_TRUE(waitUntil([&] { return !again.state().loading() && root->content() != RootView::Content::Progress; }));
   EXPECT_TRUE(again.state().authenticated());
   EXPECT_EQ(again.state().email(), StandInService::demoEmail);
+  // The root view follows the state when its settle notice runs, a turn later.
+  waitUntil([&] { return root->content() == RootView::Content::SignedIn; });
   EXPECT_EQ(root->content(), RootView::Content::SignedIn);
 }
 

@@ -38,10 +38,10 @@ class Worker : public ServiceTest {
     return worker->enable(account, connectionID, session);
   }
   void setWorker(const QJsonObject& fields) {
-    service->call("PUT", QStringLiteral("/__control/native/workers/") + workerID, fields);
+    service->control("PUT", QStringLiteral("/__control/native/workers/") + workerID, fields);
   }
   QJsonObject record() {
-    for (const QJsonValue& w : service->call("GET", QStringLiteral("/__control/native")).value("workers").toArray()) {
+    for (const QJsonValue& w : service->control("GET", QStringLiteral("/__control/native")).value("workers").toArray()) {
       if (w.toObject().value("id").toString() == workerID) return w.toObject();
     }
     return {};

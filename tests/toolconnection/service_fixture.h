@@ -90,7 +90,7 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(service->started());
-    service->call("POST", QStringLiteral("/__control/reset"));
+    service->control("POST", QStringLiteral("/__control/reset"));
     service->clearLog();
     cloud = service->makeCloud(cloudKeyring.store());
     const QJsonObject login = runSync(cloud->json(
@@ -141,7 +141,7 @@ class ServiceTest : public ::testing::Test {
 
   void setFaults(const QJsonArray& faults) { service->setFaults(faults); }
   void setSettings(const QJsonObject& settings) {
-    service->call("PUT", QStringLiteral("/__control/native/settings"), settings);
+    service->control("PUT", QStringLiteral("/__control/native/settings"), settings);
   }
 
   // The logged requests to `path` (without the query), in order.

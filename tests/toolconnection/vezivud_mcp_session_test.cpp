@@ -46,7 +46,7 @@ struct HandshakeRow {
   std::optional<VezivudMCPError::Case> failure;
 };
 
-QJsonObject profile(const VezivudGrant& g, const QString& email, const QJsonArray& permissions, const QJsonValue& id) {
+QJsonObject profile(const VezivudGrant&, const QString& email, const QJsonArray& permissions, const QJsonValue& id) {
   return onTool(QStringLiteral("vezivud_profile"),
                 replying(structuredResult(QJsonObject{{"email", email}, {"permissions", permissions}, {"connection_id", id}})));
 }

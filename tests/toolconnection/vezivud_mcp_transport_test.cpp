@@ -152,7 +152,7 @@ TEST_F(Transport, AReplyThatIsNotJsonIsTheParsersError) {
 
 TEST_F(Transport, AnExpiredAccessTokenIsRefused) {
   auto client = connected();
-  service->call("POST", QStringLiteral("/__control/native/expire-access-tokens"));
+  service->control("POST", QStringLiteral("/__control/native/expire-access-tokens"));
   const std::exception_ptr error = failureOf(client->tool(QStringLiteral("vezivud_profile"), {}));
   EXPECT_EQ(textOf(error), QStringLiteral("Sylvarin could not confirm this operation (401)."));
   // The connection stays as it is: the caller decides whether to connect anew.
