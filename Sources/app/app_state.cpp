@@ -276,7 +276,7 @@ void AppState::installHooks() {
     const QString account = self->account_;
     self->mcp().reset();
     if (!connection) return;
-    if (self->identity_ == identity && !self->agentConnected_) self->desktop().disable(account, *connection);
+    if (self->identity_ == identity && !self->agentConnected_) spawn(self->desktop().disable(account, *connection));
   };
 }
 
@@ -286,7 +286,7 @@ VezivudConnection& AppState::mcp() {
 }
 
 DesktopWorker& AppState::desktop() {
-  if (!desktop_) desktop_ = makers_.desktop ? makers_.desktop(cloud_) : std::make_unique<DesktopWorker>();
+  if (!desktop_) desktop_ = makers_.desktop ? makers_.desktop(cloud_) : std::make_unique<DesktopWorker>(cloud_, Clock::system());
   return *desktop_;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/promise.h"
 #include "platform/shared_task.h"
 #include "scene/graph_scene.h"
+#include "toolconnection/desktop_worker.h"
 #include "toolconnection/vezivud_connection.h"
 
 #include <QCoroTask>

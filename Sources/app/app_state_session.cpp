@@ -286,6 +286,14 @@ QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
     setSessionExpiring(false);
     co_return;
   }
+  if (const auto connection = mcp().verifiedConnectionID()) {
+    co_await desktop().disable(account, *connection);
+    if (!self) co_return;
+    if (identity_ != mine || account_ != account) {
+      setSessionExpiring(false);
+      co_return;
+    }
+  }
   co_await agent_->close();
   if (!self) co_return;
   if (identity_ != mine || account_ != account) {
@@ -313,7 +321,10 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   } catch (...) {
   }
   if (!self) co_return;
-  if (const auto connection = mcp().verifiedConnectionID()) desktop().disable(account_, *connection);
+  if (const auto connection = mcp().verifiedConnectionID()) {
+    co_await desktop().disable(account_, *connection);
+    if (!self) co_return;
+  }
   cancelDraftSave();
   try {
     if (!account_.isEmpty()) ChatDrafts::clear(account_);
@@ -440,7 +451,10 @@ QCoro::Task<> AppState::shutdown() {
   } catch (...) {
   }
   if (!self) co_return;
-  if (const auto connection = mcp().verifiedConnectionID()) desktop().disable(account_, *connection);
+  if (const auto connection = mcp().verifiedConnectionID()) {
+    co_await desktop().disable(account_, *connection);
+    if (!self) co_return;
+  }
   co_await agent_->close();
   if (!self) co_return;
   audio_->set(false, zoom_);

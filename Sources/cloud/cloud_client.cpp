@@ -3,6 +3,7 @@
 #include "cloud/background_call.h"
 #include "cloud/build_settings.h"
 #include "cloud/json_error.h"
+#include "cloud/null_cookie_jar.h"
 #include "cloud/strict_percent_decoding.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
@@ -47,17 +48,6 @@ SylvarinError invalidRequest() { return SylvarinError::message(QStringLiteral("I
 SylvarinError unverifiedRequest() {
   return SylvarinError::message(QStringLiteral("The request could not be verified."));
 }
-
-// The jar of a client that keeps its cookies itself: it stores nothing and
-// offers nothing, so the manager can never replay a cookie on its own.
-class NullCookieJar final : public QNetworkCookieJar {
- public:
-  using QNetworkCookieJar::QNetworkCookieJar;
-  QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
-  bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-  bool insertCookie(const QNetworkCookie&) override { return false; }
-  bool updateCookie(const QNetworkCookie&) override { return false; }
-};
 
 struct DeleteLater {
   void operator()(QObject* object) const {

@@ -1,6 +1,8 @@
 #include "cloud/credential_store.h"
 
 #include "cloud/vault.h"
+#include "platform/cancellation_token.h"
+#include "platform/spawn.h"
 
 #include <QCoroFuture>
 #include <QFuture>
@@ -49,23 +51,34 @@ QCoro::Task<std::optional<QByteArray>> awaitRead(QFuture<std::optional<QByteArra
   co_return co_await future;
 }
 
+// The time limit on the caller's clock; a read that finishes first cancels it.
+QCoro::Task<> expire(std::shared_ptr<CredentialRead> slot, Clock* clock, Clock::Duration limit,
+                     CancellationToken token) {
+  QCoro::Task<> sleeping = clock->sleepFor(limit, token);
+  co_await std::move(sleeping);
+  slot->finish(std::nullopt);
+}
+
 }  // namespace
 
 // Not a coroutine itself: GCC 12 miscompiles captures of lambdas made inside
 // one.
-QCoro::Task<std::optional<QByteArray>> CredentialStore::readWithoutBlocking(QString key, double timeout) const {
+QCoro::Task<std::optional<QByteArray>> CredentialStore::readWithoutBlocking(QString key, double timeout,
+                                                                            Clock& clock) const {
   auto slot = std::make_shared<CredentialRead>();
   QFuture<std::optional<QByteArray>> future = slot->future();
-  std::thread([slot, read = read, key] {
+  auto done = std::make_shared<CancellationSource>();
+  std::thread([slot, done, read = read, key] {
     std::optional<QByteArray> value;
     try {
       if (read) value = read(key);
     } catch (...) {
     }
     slot->finish(std::move(value));
+    done->cancel();
   }).detach();
   const double seconds = std::isfinite(timeout) ? std::max(0.0, timeout) : 0.0;
-  QTimer::singleShot(std::chrono::milliseconds(qint64(std::ceil(seconds * 1000.0))), [slot] { slot->finish(std::nullopt); });
+  spawn(expire(slot, &clock, Clock::Duration(qint64(std::ceil(seconds * 1000.0))), done->token()));
   return awaitRead(std::move(future));
 }
 

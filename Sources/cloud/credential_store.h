@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/clock.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
@@ -22,10 +24,11 @@ struct CredentialStore {
   // The program's store, over the desktop keyring (see Vault).
   static CredentialStore keychain();
 
-  // `read`, but nothing if it has not finished within `timeout` seconds. The
-  // read runs on a thread of its own and is not stopped when the timer wins;
-  // its late result is dropped. Never throws.
-  QCoro::Task<std::optional<QByteArray>> readWithoutBlocking(QString key, double timeout) const;
+  // `read`, but nothing if it has not finished within `timeout` seconds of
+  // `clock`. The read runs on a thread of its own and is not stopped when the
+  // timer wins; its late result is dropped. Never throws.
+  QCoro::Task<std::optional<QByteArray>> readWithoutBlocking(QString key, double timeout,
+                                                             Clock& clock = Clock::system()) const;
 };
 
 }  // namespace sylvarin

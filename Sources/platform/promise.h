@@ -109,7 +109,9 @@ class Promise {
     Awaiter awaiter{state};
     co_await awaiter;
     if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>) co_return *state->value;
+    // A copy for every waiter: QCoro's return_value moves from an lvalue, which
+    // would leave later waiters an emptied value.
+    if constexpr (!std::is_void_v<T>) co_return T(*state->value);
   }
 
   std::shared_ptr<Owner> owner_;

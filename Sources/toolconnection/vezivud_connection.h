@@ -1,38 +1,83 @@
 #pragma once
 
+#include "platform/shared_task.h"
+#include "toolconnection/vezivud_admission.h"
+#include "toolconnection/vezivud_mcp_client.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
 #include <QString>
+#include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace sylvarin {
 
-// Placeholder of the account's connection to the service's tool endpoint
-// until the tool connection subsystem lands: it never connects, so it never
-// holds a verified connection, and reset only forgets.
-class VezivudConnection {
+class Cloud;
+
+// The account's link to the service's MCP endpoint: it mints a short-lived
+// grant from the signed-in session (or resumes the stored one), hands it to
+// its MCP client, confirms the identity the client reports, runs single tool
+// calls for the local executor, and replaces the client on every reset. The
+// root of the account's revocation tree lives here.
+//
+// Main thread only. Every asynchronous step is stamped with the generation it
+// began under; a result that arrives after a newer connect or a reset is
+// dropped instead of overwriting newer state.
+class VezivudConnection : public QObject {
+  Q_OBJECT
+
  public:
-  virtual ~VezivudConnection() = default;
+  using MakeClient = std::function<std::shared_ptr<VezivudMCPClient>()>;
 
-  std::function<void(const QString& status, bool connected)> status;
+  // The program's clients: the keyring store, the build settings' service,
+  // the keyring service name as lease namespace, the wall clock.
+  static MakeClient defaultFactory();
 
-  virtual std::optional<QString> verifiedConnectionID() const { return std::nullopt; }
-  virtual void reset() {}
-};
+  explicit VezivudConnection(MakeClient makeClient = defaultFactory(), QObject* parent = nullptr);
+  ~VezivudConnection() override;
 
-// Placeholder of this machine's local worker registration: nothing is ever
-// registered, so switching it off has nothing to send.
-class DesktopWorker {
- public:
-  virtual ~DesktopWorker() = default;
+  // Forgets everything and replaces the client; never waits. The task ends
+  // once the replaced client is closed; callers may ignore it.
+  virtual SharedTask<void> reset();
 
-  std::function<void(const QString& message)> unavailable;
+  // `cloud` and `installation` both given: a fresh grant is minted; else the
+  // stored grant is resumed. `reauthorize` changes nothing (a session and an
+  // installation always mint). `additionalScopes` may hold only the optional
+  // read scopes.
+  QCoro::Task<> connect(QString email, Cloud* cloud, std::optional<QString> installation, bool reauthorize,
+                        QSet<QString> additionalScopes);
 
-  virtual void disable(const QString& account, const QString& connection) {
-    (void)account;
-    (void)connection;
-  }
-  virtual void reset() {}
+  // One service tool call; its structured content.
+  QCoro::Task<QJsonObject> tool(QString name, QJsonObject arguments);
+
+  // Set once by the application state; called on the main thread.
+  std::function<void(const QString& text, bool connected)> status;
+
+  bool isConnected() const;
+  const std::optional<QString>& verifiedEmail() const { return verifiedEmail_; }
+  virtual std::optional<QString> verifiedConnectionID() const { return verifiedConnectionID_; }
+  const QSet<QString>& verifiedScopes() const { return verifiedScopes_; }
+  const std::shared_ptr<VezivudMCPClient>& client() const { return client_; }
+  const std::shared_ptr<VezivudAdmission>& accountAdmission() const { return accountAdmission_; }
+  QUuid generation() const { return generation_; }
+
+ private:
+  void report(const QString& text, bool connected);
+  void clearVerified();
+
+  MakeClient makeClient_;
+  std::shared_ptr<VezivudMCPClient> client_;
+  QUuid generation_;
+  std::shared_ptr<VezivudAdmission> accountAdmission_;
+  std::optional<QString> verifiedEmail_;
+  std::optional<QString> verifiedConnectionID_;
+  QSet<QString> verifiedScopes_;
+  QString pendingOwner_;
 };
 
 }  // namespace sylvarin

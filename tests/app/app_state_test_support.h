@@ -53,7 +53,10 @@ class RecordingConnection : public VezivudConnection {
  public:
   explicit RecordingConnection(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   std::optional<QString> verifiedConnectionID() const override { return r_->verified; }
-  void reset() override { r_->log.append(QStringLiteral("mcp.reset")); }
+  SharedTask<void> reset() override {
+    r_->log.append(QStringLiteral("mcp.reset"));
+    return {};
+  }
 
  private:
   std::shared_ptr<Recorder> r_;
@@ -61,9 +64,10 @@ class RecordingConnection : public VezivudConnection {
 
 class RecordingWorker : public DesktopWorker {
  public:
-  explicit RecordingWorker(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
-  void disable(const QString& account, const QString& connection) override {
+  explicit RecordingWorker(std::shared_ptr<Recorder> r) : DesktopWorker(nullptr, Clock::system()), r_(std::move(r)) {}
+  QCoro::Task<> disable(QString account, QString connection) override {
     r_->log.append(QStringLiteral("desktop.disable:%1:%2").arg(account, connection));
+    co_return;
   }
   void reset() override { r_->log.append(QStringLiteral("desktop.reset")); }
 

@@ -10,8 +10,10 @@ const session = require('./areas/session');
 const workspace = require('./areas/workspace');
 const control = require('./areas/control');
 const logos = require('./areas/logos');
+const native = require('./areas/native');
+const mcp = require('./areas/mcp');
 
-const ROUTES = [...session.routes, ...workspace.routes, ...logos.routes];
+const ROUTES = [...session.routes, ...workspace.routes, ...logos.routes, ...native.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -71,7 +73,7 @@ class Service {
     if (ctx.path.startsWith('/__control/')) return this.reply(ctx, () => control.handle(ctx));
     this.log.record(req, body);
 
-    const fault = this.faults.take(ctx.method, ctx.path);
+    const fault = this.faults.take(ctx.method, ctx.path, mcp.facts(ctx.path, body));
     if (fault) {
       if (fault.hang) return;
       if (fault.stall_ms) await sleep(fault.stall_ms);
@@ -90,6 +92,8 @@ class Service {
         return res.end(text);
       }
     }
+    // The MCP and token endpoints check their own bearer and refresh tokens.
+    if (mcp.handles(ctx.path)) return mcp.serve(ctx, fault || {});
     return this.reply(ctx, () => {
       const origin = `https://${req.headers.host}`;
       if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');

@@ -4,6 +4,7 @@
 // and /assets/.
 const { HttpError, jsonBody } = require('../http');
 const logos = require('./logos');
+const native = require('./native');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -34,6 +35,7 @@ function handle(ctx) {
     ctx.service.reset();
     return { status: 200, json: { ok: true } };
   }
+  if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }
 

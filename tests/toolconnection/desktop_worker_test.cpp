@@ -1,0 +1,267 @@
+#include "service_fixture.h"
+
+#include "cloud/account_directory.h"
+#include "toolconnection/desktop_worker.h"
+#include "toolconnection/local_worker_identity.h"
+
+#include <QNetworkAccessManager>
+
+using namespace sylvarin;
+using namespace sylvarin::testing;
+
+namespace {
+
+const QString changed = QStringLiteral("The local worker changed. Reconnect before running more tasks.");
+const QString stopped = QStringLiteral("Stopped checking locally. The server connection will expire automatically.");
+
+class Worker : public ServiceTest {
+ public:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    // The service only binds workers to connections it minted.
+    connectionID = runSync(cloud->json(QStringLiteral("/api/native/connection"), QStringLiteral("POST"),
+                                       QJsonObject{{"installation", installation}}))
+                       .value("connection_id")
+                       .toString();
+    workerID = LocalWorkerIdentity::load(AgentRuntime::accountDirectory(account));
+    workerPath = QStringLiteral("/api/native/workers/") + workerID;
+    worker = std::make_unique<DesktopWorker>(cloud.get(), clock);
+    worker->unavailable = [this](const QString& text) { reports.append(text); };
+    service->clearLog();
+  }
+  void TearDown() override {
+    worker.reset();
+    ServiceTest::TearDown();
+  }
+
+  QCoro::Task<QJsonObject> enable(std::optional<QUuid> session = std::nullopt) {
+    return worker->enable(account, connectionID, session);
+  }
+  void setWorker(const QJsonObject& fields) {
+    service->control("PUT", QStringLiteral("/__control/native/workers/") + workerID, fields);
+  }
+  QJsonObject record() {
+    for (const QJsonValue& w : service->control("GET", QStringLiteral("/__control/native")).value("workers").toArray()) {
+      if (w.toObject().value("id").toString() == workerID) return w.toObject();
+    }
+    return {};
+  }
+  QString heartbeatPath() const { return workerPath + QStringLiteral("/heartbeat"); }
+  QStringList methodsOn(const QString& path) {
+    QStringList out;
+    for (const QJsonObject& e : requests(path)) out.append(e.value("method").toString());
+    return out;
+  }
+  // One heartbeat period: the loop wakes, beats, and either sleeps again or
+  // reports.
+  void beatOnce() {
+    const qsizetype reported = reports.size();
+    const qsizetype sent = requests(heartbeatPath()).size();
+    ASSERT_EQ(clock.sleeperCount(), 1u);
+    clock.advance(std::chrono::seconds(30));
+    waitUntil([&] {
+      return requests(heartbeatPath()).size() > sent &&
+             (clock.sleeperCount() == 1 || reports.size() > reported);
+    });
+  }
+
+  QString connectionID;
+  QString workerID;
+  QString workerPath;
+  std::unique_ptr<DesktopWorker> worker;
+  QStringList reports;
+};
+
+}  // namespace
+
+TEST_F(Worker, EnableRegistersAndBeats) {
+  setWorker({{"sequence", 41}, {"account_id", account}});
+  const QJsonObject registration = runSync(enable());
+  EXPECT_EQ(registration.value("worker_id").toString(), workerID);
+  EXPECT_EQ(registration.value("connection_id").toString(), connectionID);
+  EXPECT_EQ(registration.value("worker_revision").toInteger(), 1);
+  EXPECT_EQ(registration.keys().size(), 3);
+  EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT"}));
+  const QJsonObject put = bodyOf(requests(workerPath)[1]);
+  EXPECT_TRUE(isStrictUuid(put.value("request_id").toString()));
+  EXPECT_EQ(put.value("revision").toInteger(), 0);  // a record without a revision
+  EXPECT_EQ(put.value("enabled"), QJsonValue(true));
+  EXPECT_EQ(record().value("enabled"), QJsonValue(true));
+
+  beatOnce();
+  beatOnce();
+  const QList<QJsonObject> beats = requests(heartbeatPath());
+  ASSERT_EQ(beats.size(), 2);
+  EXPECT_EQ(bodyOf(beats[0]).value("sequence").toInteger(), 42);
+  EXPECT_EQ(bodyOf(beats[1]).value("sequence").toInteger(), 43);
+  EXPECT_EQ(bodyOf(beats[0]).value("worker_revision").toInteger(), 1);
+  EXPECT_EQ(bodyOf(beats[0]).value("connection_id").toString(), connectionID);
+  EXPECT_TRUE(reports.isEmpty());
+  EXPECT_TRUE(worker->current());
+
+  // Held and healthy: no request at all.
+  service->clearLog();
+  EXPECT_EQ(runSync(enable()), registration);
+  EXPECT_TRUE(service->log().isEmpty());
+}
+
+TEST_F(Worker, ConcurrentEnablesShareOneRegistration) {
+  QCoro::Task<QJsonObject> a = enable();
+  QCoro::Task<QJsonObject> b = enable();
+  const QJsonObject first = runSync(std::move(a));
+  EXPECT_EQ(runSync(std::move(b)), first);
+  EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT"}));
+}
+
+TEST_F(Worker, EnableRefusals) {
+  EXPECT_EQ(textOf(failureOf(worker->enable(account, QStringLiteral("not-a-connection"), std::nullopt))),
+            QStringLiteral("Reconnect the signed-in Sylvarin account."));
+  EXPECT_EQ(mcpCase(failureOf(enable(QUuid::createUuid()))), VezivudMCPError::Case::accountChanged);
+  EXPECT_EQ(mcpCase(failureOf(worker->enable(QStringLiteral("another-account"), connectionID, std::nullopt))),
+            VezivudMCPError::Case::accountChanged);
+  EXPECT_TRUE(service->log().isEmpty());
+  runSync(enable(cloud->sessionBinding().id));
+}
+
+TEST_F(Worker, APutThatDoesNotConfirmThisConnectionIsReported) {
+  const struct {
+    const char* name;
+    QJsonObject reply;
+    QString failure;
+  } rows[] = {
+      {"another connection",
+       QJsonObject{{"worker", QJsonObject{{"grant_id", "9d5e1a3c-0000-4000-8000-00000000abcd"}, {"revision", 1}}}}, changed},
+      {"no grant id", QJsonObject{{"worker", QJsonObject{{"revision", 1}}}}, changed},
+      {"no revision", QJsonObject{{"worker", QJsonObject{{"grant_id", ""}}}}, changed},
+      {"worker not an object", QJsonObject{{"worker", "x"}}, QStringLiteral("Invalid cloud response.")},
+  };
+  for (const auto& row : rows) {
+    setFaults({rule(workerPath, QJsonObject{{"status", 200}, {"body", row.reply}}, QJsonObject{{"method", "PUT"}})});
+    EXPECT_EQ(textOf(failureOf(enable())), row.failure) << row.name;
+    EXPECT_EQ(clock.sleeperCount(), 0u) << row.name;  // no heartbeat
+    EXPECT_FALSE(worker->current()) << row.name;
+  }
+  QJsonObject revisionless{{"worker", QJsonObject{{"grant_id", connectionID}}}};
+  setFaults({rule(workerPath, QJsonObject{{"status", 200}, {"body", revisionless}}, QJsonObject{{"method", "PUT"}})});
+  EXPECT_EQ(textOf(failureOf(enable())), QStringLiteral("Invalid cloud response."));
+}
+
+TEST_F(Worker, HeartbeatReplies) {
+  const struct {
+    const char* name;
+    std::function<void(Worker&)> prepare;
+    std::optional<QString> report;
+  } rows[] = {
+      {"enabled as true", [](Worker&) {}, std::nullopt},
+      {"enabled as 1", [](Worker& t) { t.setSettings({{"heartbeat_enabled", "1"}}); }, std::nullopt},
+      {"switched off elsewhere", [](Worker& t) { t.setWorker({{"enabled", false}}); }, changed},
+      {"another revision", [](Worker& t) { t.setWorker({{"revision", 7}}); }, changed},
+      {"no worker",
+       [](Worker& t) {
+         t.setFaults({rule(t.heartbeatPath(), QJsonObject{{"status", 200}, {"body", QJsonObject()}})});
+       },
+       changed},
+      {"refused",
+       [](Worker& t) {
+         t.setFaults({rule(t.heartbeatPath(), QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}})});
+       },
+       QStringLiteral("Busy.")},
+  };
+  for (const auto& row : rows) {
+    worker->reset();
+    reports.clear();
+    setSettings({{"heartbeat_enabled", "true"}});
+    runSync(enable());
+    row.prepare(*this);
+    beatOnce();
+    if (row.report) {
+      EXPECT_EQ(reports, QStringList{*row.report}) << row.name;
+      EXPECT_FALSE(worker->current()) << row.name;
+      EXPECT_EQ(clock.sleeperCount(), 0u) << row.name;  // stopped, no retry
+    } else {
+      EXPECT_TRUE(reports.isEmpty()) << row.name << ": " << reports.join(u' ').toStdString();
+      EXPECT_EQ(clock.sleeperCount(), 1u) << row.name;
+    }
+    setFaults({});
+    if (row.report) {
+      // The next enable registers anew, with a new request id.
+      service->clearLog();
+      runSync(enable());
+      EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT"})) << row.name;
+    }
+  }
+}
+
+TEST_F(Worker, AResetDuringAHeartbeatIgnoresItsReply) {
+  auto* network = new QNetworkAccessManager;
+  int heartbeatsAnswered = 0;
+  QObject::connect(network, &QNetworkAccessManager::finished, [&](QNetworkReply* reply) {
+    if (reply->url().path().endsWith(QStringLiteral("/heartbeat"))) ++heartbeatsAnswered;
+  });
+  CloudConnection direct;
+  direct.origin = service->origin();
+  direct.trustedCertificates = service->authority();
+  direct.network = network;
+  auto own = std::make_shared<Cloud>(cloudKeyring.store(), direct);
+  runSync(own->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                    QJsonObject{{"email", ownerEmail}, {"password", StandInService::demoPassword}}));
+  worker = std::make_unique<DesktopWorker>(own.get(), clock);
+  worker->unavailable = [this](const QString& text) { reports.append(text); };
+  runSync(enable());
+
+  // A reply that would report a change, held until the reset has run.
+  setFaults({rule(heartbeatPath(), QJsonObject{{"stall_ms", 1000}, {"status", 200}, {"body", QJsonObject()}})});
+  clock.advance(std::chrono::seconds(30));
+  waitUntil([&] { return !requests(heartbeatPath()).isEmpty(); });
+  worker->reset();
+  waitUntil([&] { return heartbeatsAnswered == 1; });
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(reports.isEmpty());
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+TEST_F(Worker, DisableSwitchesOffOnlyItsOwnRecord) {
+  runSync(enable());
+  service->clearLog();
+  runSync(worker->disable(account, connectionID));
+  EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT"}));
+  EXPECT_EQ(bodyOf(requests(workerPath)[1]).value("enabled"), QJsonValue(false));
+  EXPECT_EQ(record().value("enabled"), QJsonValue(false));
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+  EXPECT_FALSE(worker->current());
+
+  runSync(enable());
+  setWorker({{"grant_id", "9d5e1a3c-0000-4000-8000-00000000abcd"}});
+  service->clearLog();
+  runSync(worker->disable(account, connectionID));
+  EXPECT_EQ(methodsOn(workerPath), QStringList{"GET"});
+  EXPECT_TRUE(reports.isEmpty());
+
+  // Another account signed in: nothing is sent.
+  service->clearLog();
+  runSync(worker->disable(QStringLiteral("another-account"), connectionID));
+  EXPECT_TRUE(service->log().isEmpty());
+}
+
+TEST_F(Worker, DisableWaitsForARegistrationInFlight) {
+  setFaults({rule(workerPath, QJsonObject{{"stall_ms", 1000}}, QJsonObject{{"method", "PUT"}})});
+  QCoro::Task<QJsonObject> registering = enable();
+  waitUntil([&] { return methodsOn(workerPath).size() == 2; });
+  QCoro::Task<> disabling = worker->disable(account, connectionID);
+  runSync(std::move(disabling));
+  EXPECT_THROW(runSync(std::move(registering)), OperationCancelled);
+  EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT", "GET", "PUT"}));
+  EXPECT_EQ(record().value("enabled"), QJsonValue(false));
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+TEST_F(Worker, AFailedDisableIsReported) {
+  runSync(enable());
+  setFaults({rule(workerPath, QJsonObject{{"status", 500}, {"body", QJsonObject()}}, QJsonObject{{"method", "GET"}})});
+  runSync(worker->disable(account, connectionID));
+  EXPECT_EQ(reports, QStringList{stopped});
+  reports.clear();
+  setFaults({rule(workerPath, QJsonObject{{"status", 200}, {"body", "[]"}}, QJsonObject{{"method", "PUT"}})});
+  runSync(worker->disable(account, connectionID));
+  EXPECT_EQ(reports, QStringList{stopped});
+}
