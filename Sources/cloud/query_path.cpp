@@ -50,7 +50,16 @@ QString percentEncode(const QString& text, PercentEncodingSet set) {
   return out;
 }
 
+std::optional<QString> pathSegment(const QString& id) {
+  if (id.isEmpty() || id == u"." || id == u"..") return std::nullopt;
+  return percentEncode(id, PercentEncodingSet::pathSegment);
+}
+
 QString queryPath(const QString& path, const QMap<QString, QString>& items) {
+  return encodedQueryPath(percentEncode(path, PercentEncodingSet::path), items);
+}
+
+QString encodedQueryPath(const QString& encodedPath, const QMap<QString, QString>& items) {
   // QMap orders by UTF-16 code units, which differs from code point order
   // above the basic plane; sort on composed code points instead.
   std::vector<std::pair<QList<uint>, QMap<QString, QString>::const_iterator>> sorted;
@@ -60,7 +69,7 @@ QString queryPath(const QString& path, const QMap<QString, QString>& items) {
   }
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  QString out = percentEncode(path, PercentEncodingSet::path);
+  QString out = encodedPath;
   out.append(u'?');
   bool first = true;
   for (const auto& [key, it] : sorted) {

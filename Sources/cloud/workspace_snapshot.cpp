@@ -1,5 +1,6 @@
 #include "cloud/workspace_snapshot.h"
 
+#include "graph/graph_groups.h"
 #include "graph/header_metrics.h"
 
 #include <QHash>
@@ -108,6 +109,10 @@ QList<GraphItem> WorkspaceSnapshot::graphItems() const {
                            stage.isEmpty() ? prospects : stage});
   }
   return items;
+}
+
+QList<GraphGroup> WorkspaceSnapshot::graphGroups(const QList<GraphItem>& shown) const {
+  return GraphGroups::groups({vezivud, entities, groups, connections, layout}, shown);
 }
 
 }  // namespace sylvarin

@@ -29,6 +29,11 @@ struct WorkspaceSnapshot {
   // entity, at its saved position or its default slot. Computed on each call.
   QList<GraphItem> graphItems() const;
 
+  // The labelled groups of the shown entity cards, sorted by id (country,
+  // connections or stage by the layout's "group_by", and the entity group each
+  // varrow shows).
+  QList<GraphGroup> graphGroups(const QList<GraphItem>& shown) const;
+
   // A JSON number as a double; nothing for any other value (booleans included).
   static std::optional<double> coordinate(const std::optional<QJsonValue>& value);
 

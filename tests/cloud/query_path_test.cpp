@@ -46,3 +46,30 @@ TEST(PercentEncode, PathSegmentEncodesSlash) {
   EXPECT_EQ(percentEncode(QStringLiteral("a/../b c"), PercentEncodingSet::pathSegment),
             QStringLiteral("a%2F..%2Fb%20c"));
 }
+
+TEST(PathSegment, KeepsEveryIdOneSegment) {
+  struct Row {
+    const char* name;
+    QString id;
+    std::optional<QString> expected;
+  };
+  const Row rows[] = {
+      {"uuid stays", "6f1c2a9e-0d4b-4c8e-9a61-2f5b7d3e8c10", "6f1c2a9e-0d4b-4c8e-9a61-2f5b7d3e8c10"},
+      {"slash", "a/b", "a%2Fb"},
+      {"query and fragment", "a?x=1#f", "a%3Fx=1%23f"},
+      {"percent", "100%", "100%25"},
+      {"parent walk inside", "../admin", "..%2Fadmin"},
+      {"space and non-ASCII", "é x", "%C3%A9%20x"},
+      {"backslash", "a\\b", "a%5Cb"},
+      {"empty", "", std::nullopt},
+      {"dot", ".", std::nullopt},
+      {"dot dot", "..", std::nullopt},
+      {"three dots are a name", "...", "..."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(pathSegment(row.id), row.expected);
+  }
+  EXPECT_EQ(encodedQueryPath("/api/clients/a%2Fb/logo", {{"v", "1"}, {"account", "x"}}),
+            "/api/clients/a%2Fb/logo?account=x&v=1");
+}
