@@ -120,6 +120,7 @@ void AppState::installHooks() {
     });
   });
 
+  scene_.systemReducesMotion = [self] { return self && self->systemReducesMotion && self->systemReducesMotion(); };
   scene_.open = [self](const QString& id) {
     if (self) self->openRecord(id);
   };
