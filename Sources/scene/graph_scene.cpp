@@ -65,6 +65,7 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent)
   for (SceneNode* forestNode : {ground_, canopy_, forestParticles_, clouds_, rootDecoration_})
     forestNode->setHidden(true);
   labelFont_ = TypeScale::native(14, QFont::Normal);
+  labelFont_.setHintingPreference(QFont::PreferNoHinting);
   reindex();
 }
 
