@@ -103,8 +103,6 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   connect(&draftSave_, &QTimer::timeout, this, [this] {
     if (identity_ == draftSaveIdentity_) persistDraft();
   });
-  layoutSave_.setSingleShot(true);
-  layoutSave_.setInterval(450);
   installHooks();
 }
 

@@ -10,6 +10,9 @@
 #include "cloud/cloud_record.h"
 #include "cloud/workspace_snapshot.h"
 #include "execution/voza_execution.h"
+#include "platform/clock.h"
+#include "platform/promise.h"
+#include "platform/shared_task.h"
 #include "scene/graph_scene.h"
 #include "toolconnection/vezivud_connection.h"
 
@@ -140,6 +143,8 @@ class AppState : public QObject {
     std::function<std::unique_ptr<DesktopWorker>(Cloud*)> desktop;
     std::function<std::unique_ptr<VozaLocalExecutor>(VozaExecutionRuntime*, VezivudConnection*, Cloud*)> executor;
     std::function<std::unique_ptr<ForestAudio>()> audio;
+    // The clock of the arrangement's save debounce; the system clock when none.
+    std::function<Clock&()> clock;
   };
 
   AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bool automaticallyStartAI,
@@ -205,6 +210,11 @@ class AppState : public QObject {
   bool layoutClosing() const { return layoutClosing_; }
   const std::optional<Camera>& pendingCamera() const { return pendingCamera_; }
   const QSet<QString>& loadedLogos() const { return loadedLogos_; }
+  const QHash<QString, QString>& logoVersions() const { return logoVersions_; }
+  const QHash<QString, QString>& logoPaths() const { return logoPaths_; }
+  const QJsonObject& savedLayout() const { return savedLayout_; }
+  const QList<QJsonObject>& undoLayouts() const { return undo_; }
+  const QList<QJsonObject>& redoLayouts() const { return redo_; }
   const std::optional<QString>& activeChatID() const { return activeChatID_; }
   const QSet<QString>& privateExecutions() const { return privateExecutions_; }
   const QUuid& workerControl() const { return workerControl_; }
@@ -222,11 +232,12 @@ class AppState : public QObject {
   void navigate(sylvarin::Page page);
   QCoro::Task<> shutdown();
 
-  // Graph model and arrangement (placeholders where the graph subsystem owns
-  // the behaviour; see the notes at each definition).
+  // Graph model and arrangement (app_state_arrangement.cpp).
   QCoro::Task<> reload();
   QCoro::Task<> persistArrangement();
+  void remember();
   void queueLayoutSave();
+  QCoro::Task<> flushLayout();
   void applyFilter();
   void foldAll(bool fold);
   void arrangeGraph();
@@ -291,6 +302,19 @@ class AppState : public QObject {
   }
   void record(const QString& call) { calls_.append(call); }
 
+  // Arrangement internals (app_state_arrangement.cpp).
+  void clearArrangementState();
+  void commitPendingCamera();
+  void restoreCamera(const QJsonObject& layout);
+  void stepArrangement(QList<QJsonObject>& source, QList<QJsonObject>& target);
+  void takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QByteArray>& body);
+  std::shared_ptr<Cloud> recordsCloud() const;
+  Clock& arrangementClock() const { return makers_.clock ? makers_.clock() : Clock::system(); }
+  static QCoro::Task<> debouncedSave(CancellationToken token, QPointer<AppState> self, QUuid identity);
+  static QCoro::Task<> logoWorker(CancellationToken token, QPointer<AppState> self, QUuid identity, QString account);
+  static QCoro::Task<> fetchLogo(CancellationToken token, QPointer<AppState> self, QUuid identity, QString id,
+                                 QString path, std::optional<QString> version, QString account);
+
 #define APPSTATE_MEMBER(type, name, Name, init) type name##_ = init;
   APPSTATE_PUBLISHED(APPSTATE_MEMBER)
   APPSTATE_SPECIAL(APPSTATE_MEMBER)
@@ -333,7 +357,19 @@ class AppState : public QObject {
   QUuid taskFetch_ = QUuid::createUuid();
   QUuid identity_ = QUuid::createUuid();
   QSet<QString> loadedLogos_;
-  QTimer layoutSave_;
+  QHash<QString, QString> logoVersions_;
+  QHash<QString, QString> logoPaths_;
+  QList<QString> logoPending_;
+  QSet<QString> queuedLogos_;
+  std::optional<SharedTask<void>> logoTask_;
+  SharedTask<void> layoutSave_;
+  bool layoutSaving_ = false;
+  bool layoutPending_ = false;
+  QHash<QUuid, QList<Promise<void>>> layoutDrains_;
+  // Reloads apply only in the order they began: a result older than the last
+  // one applied would put back an older workspace and revision.
+  quint64 reloadsBegun_ = 0;
+  quint64 reloadApplied_ = 0;
   bool layoutClosing_ = false;
   std::optional<Camera> pendingCamera_;
   bool measuringGraph_ = false;

@@ -1,5 +1,5 @@
-// The operations of AppState that belong to neighbouring subsystems (graph
-// arrangement, organisation, chat, agent, tasks). Where that subsystem is not
+// The operations of AppState that belong to neighbouring subsystems
+// (organisation, chat, agent, tasks). Where that subsystem is not
 // part of this build the operation is a placeholder that does only what the
 // shell can do honestly: it changes the fields the shell owns and records the
 // call, and never claims work it did not do.
@@ -14,89 +14,6 @@
 #include <QGuiApplication>
 
 namespace sylvarin {
-
-// Loads the workspace snapshot through the existing loaders. The merge of
-// unsaved arrangement edits and the feeding of the scene belong to the graph
-// subsystem and are not done here.
-QCoro::Task<> AppState::reload() {
-  QPointer<AppState> self(this);
-  const QUuid identity = identity_;
-  std::shared_ptr<Cloud> client = scopedCloud_;
-  if (!client) co_return;
-  CloudRecords records(client);
-  WorkspaceSnapshot snapshot = co_await records.loadWorkspace();
-  if (!self || identity_ != identity) co_return;
-  savedLayout_ = snapshot.layout;
-  setWorkspace(std::move(snapshot));
-  applyFilter();
-}
-
-// Placeholder: no arrangement edits are kept yet, so there is nothing to write.
-QCoro::Task<> AppState::persistArrangement() {
-  record(QString::fromUtf8("persistArrangement"));
-  layoutSave_.stop();
-  co_return;
-}
-
-// Placeholder: the debounced arrangement save is the graph subsystem's.
-void AppState::queueLayoutSave() { record(QString::fromUtf8("queueLayoutSave")); }
-
-// Stores the theme and motion preferences and updates the sounds; computing
-// the shown cards and handing them to the scene is the graph subsystem's.
-void AppState::applyFilter() {
-  record(QString::fromUtf8("applyFilter"));
-  if (!workspace_) return;
-  defaults_->set(QString::fromUtf8("forest"), forest_);
-  defaults_->set(QString::fromUtf8("motion"), motion_);
-  syncAudio();
-}
-
-void AppState::foldAll(bool fold) { record(fold ? QString::fromUtf8("foldAll:true") : QString::fromUtf8("foldAll:false")); }
-void AppState::arrangeGraph() { record(QString::fromUtf8("arrangeGraph")); }
-void AppState::undoArrangement() { record(QString::fromUtf8("undoArrangement")); }
-void AppState::redoArrangement() { record(QString::fromUtf8("redoArrangement")); }
-
-void AppState::syncAudio(std::optional<bool> active) {
-  const bool isActive = active.value_or(applicationActive());
-  const bool on = sound_ && forest_ && authenticated_ && page_ == sylvarin::Page::Graph && isActive;
-  audio_->set(on, zoom_);
-}
-
-// Opens the sheet of a card's record from the loaded workspace; the root card
-// has no page of its own yet.
-void AppState::openRecord(const QString& id) {
-  record(QString::fromUtf8("openRecord:") + id);
-  if (!workspace_) return;
-  for (const CloudRecord& entity : workspace_->entities)
-    if (entity.id() == id) return setSelectedEntity(entity);
-  for (const CloudRecord& varrow : workspace_->vezivud)
-    if (varrow.id() == id) return setSelectedVarrow(varrow);
-}
-
-void AppState::savePositions(const QList<GraphItem>&, const Camera& camera) {
-  pendingCamera_ = camera;
-  queueLayoutSave();
-}
-
-void AppState::loadLogos(const QList<QString>&) { record(QString::fromUtf8("loadLogos")); }
-
-void AppState::resolveLayoutConflict(bool keepLocal) {
-  if (!conflictingRemote_) return;
-  if (keepLocal) {
-    conflictingRemote_.reset();
-    setLayoutConflict(false);
-    queueLayoutSave();
-    return;
-  }
-  pendingCamera_.reset();
-  const QJsonObject remote = *conflictingRemote_;
-  mutateWorkspace([&](WorkspaceSnapshot& w) { w.layout = remote; });
-  undo_.clear();
-  redo_.clear();
-  applyFilter();
-  conflictingRemote_.reset();
-  setLayoutConflict(false);
-}
 
 void AppState::showGroups(const QString& varrow, std::optional<QString> editing, bool fromSelection) {
   setGroupVarrow(varrow);

@@ -345,7 +345,7 @@ void AppState::clearAccountState() {
   draftSave_.stop();
   draftsWritable_ = true;
   identity_ = QUuid::createUuid();
-  layoutSave_.stop();
+  clearArrangementState();
   setWorkspace(std::nullopt);
   setTasks({});
   setTaskDetail(std::nullopt);

@@ -25,9 +25,9 @@ T* child(SceneNode& parent, double z, SceneLayer layer = SceneLayer::inherit) {
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-Rect unionOfFrames(const QList<GraphItem>& items, const std::function<bool(const GraphItem&)>& take) {
+Rect unionOfFrames(const QList<GraphItem>& items_, const std::function<bool(const GraphItem&)>& take) {
   Rect bounds = Rect::null();
-  for (const GraphItem& item : items)
+  for (const GraphItem& item : items_)
     if (take(item)) bounds = bounds.united(item.frame);
   return bounds;
 }
@@ -111,7 +111,7 @@ void GraphScene::resetAccount() {
   forestParticles_->removeAllChildren();
   rootDecoration_->setHidden(true);
   sprites.clear();
-  logos.clear();
+  logos_.clear();
   selected.clear();
   ++rasterGeneration;
   rasterQueue_.cancelQueued();
@@ -140,7 +140,7 @@ void GraphScene::resetAccount() {
   placedSelection.clear();
   placedHover.reset();
   texturesReady = false;
-  items.clear();
+  items_.clear();
   groups.clear();
   groupLayer_->removeAllChildren();
   reindex();
@@ -151,7 +151,7 @@ void GraphScene::resetAccount() {
 
 void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera) {
   stopCameraMotion(true);
-  items = newItems;
+  items_ = newItems;
   cameraState = camera;
   reindex();
   for (auto it = selected.begin(); it != selected.end();) {
@@ -163,7 +163,7 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
   for (auto it = sprites.begin(); it != sprites.end(); ++it) {
     const auto found = itemByID.constFind(it.key());
     if (found == itemByID.constEnd()) continue;
-    const GraphItem& item = items[*found];
+    const GraphItem& item = items_[*found];
     SpriteNode* sprite = it.value();
     sprite->setScale(1);
     const Size s = CardTexture::cardSize(item);
@@ -177,21 +177,21 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
 void GraphScene::reindex() {
   const double z = cameraState.zoom;
   QList<Rect> rects;
-  rects.reserve(items.size());
+  rects.reserve(items_.size());
   itemByID.clear();
-  for (int i = 0; i < items.size(); ++i) {
-    const GraphItem& item = items[i];
+  for (int i = 0; i < items_.size(); ++i) {
+    const GraphItem& item = items_[i];
     rects.append(item.kind == GraphItem::Kind::entity ? item.frame : item.displayFrame(z));
     itemByID.insert(item.id, i);
   }
   index = SpatialIndex(rects);
-  roadIndex = RoadIndex(items, z);
+  roadIndex = RoadIndex(items_, z);
 }
 
 void GraphScene::fit(bool notify) {
   stopCameraMotion(true);
   const QSizeF s = size();
-  const auto camera = GraphCamera::fit(items, Size{s.width(), std::max(s.height() - 168, 1.0)}, forest_);
+  const auto camera = GraphCamera::fit(items_, Size{s.width(), std::max(s.height() - 168, 1.0)}, forest_);
   if (!camera) return;
   cameraState = *camera;
   cameraState.y += 84;
@@ -203,7 +203,7 @@ void GraphScene::fit(bool notify) {
 void GraphScene::focus(const QSet<QString>& ids, const std::optional<QString>& anchor) {
   stopCameraMotion(true);
   QList<GraphItem> chosen;
-  for (const GraphItem& item : items)
+  for (const GraphItem& item : items_)
     if (ids.contains(item.id)) chosen.append(item);
   const QSizeF s = size();
   const auto camera =
@@ -228,29 +228,29 @@ void GraphScene::selectGroup(const GraphGroup& group) {
 
 void GraphScene::logo(const QImage& image, const QString& id) {
   if (image.isNull()) return;
-  logos.insert(id, image.format() == QImage::Format_ARGB32_Premultiplied
+  logos_.insert(id, image.format() == QImage::Format_ARGB32_Premultiplied
                        ? image
                        : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
   activeTextures.remove(id);
-  if (logos.size() > logoLimit) {
-    for (auto it = logos.begin(); it != logos.end(); ++it) {
+  if (logos_.size() > logoLimit) {
+    for (auto it = logos_.begin(); it != logos_.end(); ++it) {
       if (it.key() == id || sprites.contains(it.key())) continue;
       const QString evicted = it.key();
-      logos.erase(it);
+      logos_.erase(it);
       if (logoEvicted) logoEvicted(evicted);
       break;
     }
   }
   if (SpriteNode* sprite = sprites.value(id)) {
-    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items[*found]);
+    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
   }
 }
 
 void GraphScene::removeLogo(const QString& id) {
-  logos.remove(id);
+  logos_.remove(id);
   activeTextures.remove(id);
   if (SpriteNode* sprite = sprites.value(id)) {
-    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items[*found]);
+    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
   }
   dirty = true;
 }
@@ -329,7 +329,7 @@ Rect GraphScene::visibleRect() const {
 
 QList<GraphItem> GraphScene::accessibleItems() const {
   QList<GraphItem> shown;
-  for (int i : index.query(visibleRect())) shown.append(items[i]);
+  for (int i : index.query(visibleRect())) shown.append(items_[i]);
   return shown;
 }
 
@@ -360,15 +360,15 @@ void GraphScene::update(double t) {
         SpriteNode* sprite = sprites.value(id);
         const auto found = itemByID.constFind(id);
         if (!sprite || found == itemByID.constEnd()) continue;
-        place(*sprite, items[*found]);
-        retexture(*sprite, items[*found]);
+        place(*sprite, items_[*found]);
+        retexture(*sprite, items_[*found]);
       }
       if (texturesReady) {
         const QSet<QString> waiting = unresolvedTextures;
         for (const QString& id : waiting) {
           SpriteNode* sprite = sprites.value(id);
           const auto found = itemByID.constFind(id);
-          if (sprite && found != itemByID.constEnd()) retexture(*sprite, items[*found]);
+          if (sprite && found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
         }
       }
     } else {
@@ -416,8 +416,8 @@ void GraphScene::fullReconcile() {
   QSet<QString> visibleSet;
   visibleIDs.reserve(int(shown.size()));
   for (int i : shown) {
-    visibleIDs.append(items[i].id);
-    visibleSet.insert(items[i].id);
+    visibleIDs.append(items_[i].id);
+    visibleSet.insert(items_[i].id);
   }
   for (auto it = sprites.begin(); it != sprites.end();) {
     if (visibleSet.contains(it.key())) {
@@ -430,7 +430,7 @@ void GraphScene::fullReconcile() {
     it = sprites.erase(it);
   }
   for (int i : shown) {
-    const GraphItem& item = items[i];
+    const GraphItem& item = items_[i];
     SpriteNode* sprite = sprites.value(item.id);
     if (!sprite) {
       SceneNode* parent = item.kind == GraphItem::Kind::entity ? cards_ : headers_;
@@ -451,12 +451,12 @@ void GraphScene::fullReconcile() {
     const Rect d = item.displayFrame(z);
     return Rect(d.midX(), d.midY(), 0, 0);
   };
-  for (const GraphItem& item : items) {
+  for (const GraphItem& item : items_) {
     const QString parentID =
         attachmentGesture && dragging && *dragging == item.id ? attachmentTarget : item.parent;
     const auto found = itemByID.constFind(parentID);
     if (parentID.isEmpty() || found == itemByID.constEnd()) continue;
-    const GraphItem& parent = items[*found];
+    const GraphItem& parent = items_[*found];
     if (!parent.frame.united(item.frame).intersects(admitted)) continue;
     const Rect a = end(parent), b = end(item);
     const Point from{a.midX(), a.maxY()}, to{b.midX(), b.minY()};
@@ -471,7 +471,7 @@ void GraphScene::fullReconcile() {
   groupLayer_->removeAllChildren();
   const QString attaching = attachmentGesture && dragging ? *dragging : QString();
   for (const GraphGroup& group : groups) {
-    const Rect bounds = unionOfFrames(items, [&](const GraphItem& item) {
+    const Rect bounds = unionOfFrames(items_, [&](const GraphItem& item) {
       return item.kind == GraphItem::Kind::entity && group.members.contains(item.id) && item.id != attaching;
     });
     if (bounds.isNull()) continue;
@@ -556,16 +556,16 @@ std::optional<GraphItem> GraphScene::hit(Point p) const {
   const Point m = worldPoint(p);
   const std::vector<int> candidates = index.query(Rect(m.x, m.y, 1, 1));
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    const GraphItem& item = items[*it];
+    const GraphItem& item = items_[*it];
     if (item.kind != GraphItem::Kind::entity && screenFrame(item).contains(p)) return item;
   }
   if (hoveredID) {
     if (const auto found = itemByID.constFind(*hoveredID); found != itemByID.constEnd()) {
-      if (screenFrame(items[*found]).contains(p)) return items[*found];
+      if (screenFrame(items_[*found]).contains(p)) return items_[*found];
     }
   }
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-    if (screenFrame(items[*it]).contains(p)) return items[*it];
+    if (screenFrame(items_[*it]).contains(p)) return items_[*it];
   return std::nullopt;
 }
 
@@ -580,12 +580,12 @@ void GraphScene::hover(std::optional<Point> p) {
   }
   if (hoverBlockedID) {
     const auto found = itemByID.constFind(*hoverBlockedID);
-    if (found != itemByID.constEnd() && screenFrame(items[*found]).contains(*p)) return;
+    if (found != itemByID.constEnd() && screenFrame(items_[*found]).contains(*p)) return;
     hoverBlockedID.reset();
   }
   if (hoveredID) {
     const auto found = itemByID.constFind(*hoveredID);
-    if (found != itemByID.constEnd() && screenFrame(items[*found]).contains(*p)) return;
+    if (found != itemByID.constEnd() && screenFrame(items_[*found]).contains(*p)) return;
   }
   const auto item = hit(*p);
   if (item && item->kind == GraphItem::Kind::entity) {
@@ -620,7 +620,7 @@ TexturePointer GraphScene::texture(const GraphItem& item) {
   const bool hovered = hoveredID && *hoveredID == item.id;
   const double f = CardTexture::factor(item.kind, hovered, cameraState.zoom, backingScale.value_or(2));
   const TextureStamp stamp{item.name,     item.kind, CardTexture::cardSize(item), item.logoVersion,
-                           logos.contains(item.id), forest_, f};
+                           logos_.contains(item.id), forest_, f};
   const auto active = activeTextures.constFind(item.id);
   if (active != activeTextures.constEnd() && active->stamp == stamp) {
     unresolvedTextures.remove(item.id);
@@ -642,7 +642,7 @@ TexturePointer GraphScene::texture(const GraphItem& item) {
   pendingRaster.insert(key);
   const GraphItem copy = item;
   const std::optional<QImage> logoImage =
-      logos.contains(item.id) ? std::optional<QImage>(logos.value(item.id)) : std::nullopt;
+      logos_.contains(item.id) ? std::optional<QImage>(logos_.value(item.id)) : std::nullopt;
   const QFont font = cardFont();
   const std::uint64_t generation = rasterGeneration;
   const QString id = item.id;
@@ -662,7 +662,7 @@ void GraphScene::rasterDone(std::uint64_t generation, const QString& key, const 
   }
   const auto found = itemByID.constFind(id);
   if (found != itemByID.constEnd()) {
-    if (SpriteNode* sprite = sprites.value(id)) retexture(*sprite, items[*found]);
+    if (SpriteNode* sprite = sprites.value(id)) retexture(*sprite, items_[*found]);
   }
   texturesReady = true;
   dirty = true;
@@ -671,7 +671,7 @@ void GraphScene::rasterDone(std::uint64_t generation, const QString& key, const 
 // ---------------------------------------------------------------- gestures
 
 Rect GraphScene::groupLabelFrame(const GraphGroup& group) const {
-  const Rect u = unionOfFrames(items, [&](const GraphItem& item) {
+  const Rect u = unionOfFrames(items_, [&](const GraphItem& item) {
     return item.kind == GraphItem::Kind::entity && group.members.contains(item.id);
   });
   if (u.isNull()) return Rect::null();
@@ -687,7 +687,7 @@ std::optional<GraphGroup> GraphScene::hitGroup(Point p) const {
 }
 
 void GraphScene::translate(const QSet<QString>& ids, double dx, double dy) {
-  for (GraphItem& item : items)
+  for (GraphItem& item : items_)
     if (ids.contains(item.id)) {
       item.frame.x += dx;
       item.frame.y += dy;
@@ -705,7 +705,7 @@ void GraphScene::translate(const QSet<QString>& ids, double dx, double dy) {
 void GraphScene::restoreGesture() {
   QHash<QString, int> original;
   for (int i = 0; i < gestureOriginal.size(); ++i) original.insert(gestureOriginal[i].id, i);
-  for (GraphItem& item : items)
+  for (GraphItem& item : items_)
     if (const auto found = original.constFind(item.id); found != original.constEnd()) item = gestureOriginal[*found];
   if (!allItems.isEmpty()) allItems = gestureOriginal;
   reindex();
@@ -748,7 +748,7 @@ void GraphScene::pointerDown(Point p, bool shift, bool group, bool attach) {
   }
   std::optional<GraphItem> item;
   if (dragging)
-    if (const auto found = itemByID.constFind(*dragging); found != itemByID.constEnd()) item = items[*found];
+    if (const auto found = itemByID.constFind(*dragging); found != itemByID.constEnd()) item = items_[*found];
   branchGesture = shift && !group && item && item->kind == GraphItem::Kind::varrow;
   attachmentGesture = attach && !shift && item && item->kind == GraphItem::Kind::entity;
   attachmentTarget = item ? item->parent : QString();
@@ -789,7 +789,7 @@ void GraphScene::pointerDown(Point p, bool shift, bool group, bool attach) {
 
   if (branchGesture || attachmentGesture || moveIDs.isEmpty()) return;
   QList<GraphItem> moving;
-  for (const GraphItem& it : items)
+  for (const GraphItem& it : items_)
     if (moveIDs.contains(it.id)) moving.append(it);
   if (moving.isEmpty()) return;
   const QString parent = moving.first().parent;
@@ -807,7 +807,7 @@ void GraphScene::pointerDown(Point p, bool shift, bool group, bool attach) {
       }
     if (holdsAll) continue;
     QList<const GraphItem*> others;
-    for (const GraphItem& it : items)
+    for (const GraphItem& it : items_)
       if (g.members.contains(it.id) && !moveIDs.contains(it.id)) others.append(&it);
     if (others.isEmpty() || others.first()->parent != parent) continue;
     Rect area = Rect::null();
@@ -834,14 +834,14 @@ void GraphScene::pointerDragged(Point p) {
     translate(moveIDs, delta.x / z, -delta.y / z);
     const auto card = dragging ? itemByID.constFind(*dragging) : itemByID.constEnd();
     if (attachmentGesture && card != itemByID.constEnd()) {
-      const GraphItem& moving = items[*card];
+      const GraphItem& moving = items_[*card];
       const Rect view = screenFrame(moving);
       const Rect probe(view.midX() - moving.frame.width / 2, view.midY() - moving.frame.height / 2,
                        moving.frame.width, moving.frame.height);
       const QSizeF s = size();
       const Rect area(0, 0, s.width(), s.height());
       QList<std::pair<QString, Rect>> headers;
-      for (const GraphItem& it : items) {
+      for (const GraphItem& it : items_) {
         if (it.kind != GraphItem::Kind::varrow) continue;
         const Rect r = viewRect(displayedBounds(it));
         if (r.intersects(area)) headers.append({it.id, r});
@@ -851,7 +851,7 @@ void GraphScene::pointerDragged(Point p) {
       groupDropTarget.reset();
       for (const GraphGroup& candidate : groupDropCandidates) {
         bool over = false;
-        for (const GraphItem& it : items)
+        for (const GraphItem& it : items_)
           if (moveIDs.contains(it.id) && candidate.frame.contains(Point{it.frame.midX(), it.frame.midY()})) {
             over = true;
             break;
@@ -877,7 +877,7 @@ void GraphScene::pointerDragged(Point p) {
                std::abs(current.y - a.y));
   QSet<QString> chosen = selectionBase;
   for (int i : index.query(r)) {
-    const GraphItem& it = items[i];
+    const GraphItem& it = items_[i];
     if (it.kind == GraphItem::Kind::entity && it.frame.intersects(r)) chosen.insert(it.id);
   }
   selected = chosen;
@@ -911,7 +911,7 @@ void GraphScene::pointerUp(std::optional<Point> at) {
     const auto card = dragging ? itemByID.constFind(*dragging) : itemByID.constEnd();
     if (didDrag && Rect(0, 0, s.width(), s.height()).contains(p) && card != itemByID.constEnd() && membershipDrop) {
       interactionPending = true;
-      const GraphItem& item = items[*card];
+      const GraphItem& item = items_[*card];
       membershipDrop(item.id, attachmentTarget, QPointF(item.frame.x, item.frame.y));
     } else {
       restoreGesture();
@@ -1005,7 +1005,7 @@ void GraphScene::clearSelection() {
 
 void GraphScene::selectVisible() {
   selected.clear();
-  for (const GraphItem& item : items)
+  for (const GraphItem& item : items_)
     if (item.kind == GraphItem::Kind::entity) selected.insert(item.id);
   selectedGroup.reset();
   admitted = Rect::null();
@@ -1015,7 +1015,7 @@ void GraphScene::selectVisible() {
 void GraphScene::toggleFocused() {
   if (!focusedID) return;
   const auto found = itemByID.constFind(*focusedID);
-  if (found == itemByID.constEnd() || items[*found].kind != GraphItem::Kind::entity) return;
+  if (found == itemByID.constEnd() || items_[*found].kind != GraphItem::Kind::entity) return;
   if (selected.contains(*focusedID))
     selected.remove(*focusedID);
   else
@@ -1037,8 +1037,8 @@ void GraphScene::moveFocused(double dx, double dy, bool branch) {
   }
   if (focusedID) {
     const auto found = itemByID.constFind(*focusedID);
-    if (found != itemByID.constEnd() && items[*found].kind != GraphItem::Kind::root) {
-      const GraphItem& item = items[*found];
+    if (found != itemByID.constEnd() && items_[*found].kind != GraphItem::Kind::root) {
+      const GraphItem& item = items_[*found];
       QSet<QString> ids;
       if (item.kind == GraphItem::Kind::varrow && branch)
         ids = GraphGestures::branch(item.id, completeItems());

@@ -93,7 +93,8 @@ class GraphScene : public QObject {
   std::function<void(const Camera&)> changedCamera;
 
   // ---- state the feeder and the view read and write ----
-  QList<GraphItem> items;
+  // The shown items, in the feeder's order (item indexes refer to these).
+  const QList<GraphItem>& items() const { return items_; }
   QList<GraphItem> allItems;
   QList<GraphGroup> groups;
   bool interactionPending = false;
@@ -153,7 +154,8 @@ class GraphScene : public QObject {
   std::optional<QString> placedHover;
   bool texturesReady = false;
   QSet<QString> unresolvedTextures;
-  QHash<QString, QImage> logos;
+  // Card logos by item id.
+  const QHash<QString, QImage>& logos() const { return logos_; }
   QSet<QString> pendingRaster;
   std::uint64_t rasterGeneration = 1;
 
@@ -246,7 +248,7 @@ class GraphScene : public QObject {
   Rect visibleRect() const;
   Point worldPoint(Point scenePoint) const;
   Rect viewRect(const Rect& world) const;
-  const QList<GraphItem>& completeItems() const { return allItems.isEmpty() ? items : allItems; }
+  const QList<GraphItem>& completeItems() const { return allItems.isEmpty() ? items_ : allItems; }
   void reportMoved();
   void translate(const QSet<QString>& ids, double dx, double dy);
   void restoreGesture();
@@ -259,6 +261,8 @@ class GraphScene : public QObject {
   void reconcileForest() {}
   void forestAnimationStep(double) {}
 
+  QList<GraphItem> items_;
+  QHash<QString, QImage> logos_;
   SceneTree tree_;
   ShapeNode* grid_;
   SceneNode* world_;

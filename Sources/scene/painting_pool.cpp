@@ -27,6 +27,9 @@ PaintingPool::PaintingPool() {
   pool_.setMaxThreadCount(threadsFor(usableCores()));
   pool_.setThreadPriority(QThread::LowPriority);
   pool_.setObjectName(QStringLiteral("painting"));
+  // The workers use Qt's per-thread state (fonts); they must end while the
+  // application object still exists, not at static destruction after it.
+  qAddPostRoutine([] { instance().pool_.waitForDone(); });
 }
 
 void PaintingPool::start(std::function<void()> job) { pool_.start(std::move(job)); }

@@ -101,7 +101,7 @@ struct StateUnderTest {
   std::unique_ptr<UserDefaults> defaults;
   std::unique_ptr<AppState> state;
 
-  explicit StateUnderTest(Cloud* cloud, const QString& defaultsPath = QString()) {
+  explicit StateUnderTest(Cloud* cloud, const QString& defaultsPath = QString(), Clock* clock = nullptr) {
     defaults = std::make_unique<UserDefaults>(
         defaultsPath.isEmpty() ? makePrivateDirectory(QStringLiteral("prefs")) + QStringLiteral("/preferences.json")
                                : defaultsPath);
@@ -113,6 +113,7 @@ struct StateUnderTest {
       return std::make_unique<RecordingExecutor>(r);
     };
     makers.audio = [r] { return std::make_unique<RecordingAudio>(r); };
+    if (clock) makers.clock = [clock]() -> Clock& { return *clock; };
     state = std::make_unique<AppState>(cloud, std::make_unique<RecordingRuntime>(r), true, defaults.get(),
                                        std::move(makers));
     recorder->log.clear();

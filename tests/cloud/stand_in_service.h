@@ -36,13 +36,13 @@ class StandInService {
   QJsonArray log();
   void clearLog();
   void expireSessions();
+  // Any control endpoint: verb, path under /__control/, JSON body.
+  QJsonObject control(const QByteArray& verb, const QString& path, const QJsonObject& body = {});
 
   static inline const QString demoEmail = QStringLiteral("owner@sylvarin.test");
   static inline const QString demoPassword = QStringLiteral("sylvarin-demo");
 
  private:
-  QJsonObject control(const QByteArray& verb, const QString& path, const QJsonObject& body = {});
-
   QProcess process_;
   QString certificates_;
   QUrl origin_;

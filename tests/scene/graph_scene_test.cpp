@@ -93,7 +93,7 @@ TEST(GraphSceneCamera, FitAndFocusNotifications) {
     f.scene->fit(true);
     ASSERT_EQ(f.calls.cameras.size(), 1);
     EXPECT_EQ(f.calls.cameras[0], quiet);
-    const auto plain = GraphCamera::fit(f.scene->items, Size{1100, 800 - 168}, false);
+    const auto plain = GraphCamera::fit(f.scene->items(), Size{1100, 800 - 168}, false);
     ASSERT_TRUE(plain);
     EXPECT_DOUBLE_EQ(quiet.y, plain->y + 84);
   }
@@ -133,17 +133,17 @@ TEST(GraphSceneLogos, The1201stLogoEvictsOneLogoWithoutASpriteOnce) {
   logo.fill(Qt::red);
   f.scene->logo(logo, QStringLiteral("e1"));  // e1 has a sprite
   for (int i = 1; i < 1200; ++i) f.scene->logo(logo, QStringLiteral("off-%1").arg(i));
-  ASSERT_EQ(f.scene->logos.size(), 1200);
+  ASSERT_EQ(f.scene->logos().size(), 1200);
   f.scene->logo(logo, QStringLiteral("off-1"));  // stored again: no eviction
   EXPECT_TRUE(f.calls.evicted.isEmpty());
   f.scene->logo(logo, QStringLiteral("new"));
   ASSERT_EQ(f.calls.evicted.size(), 1);
   EXPECT_NE(f.calls.evicted[0], QStringLiteral("e1"));
   EXPECT_NE(f.calls.evicted[0], QStringLiteral("new"));
-  EXPECT_EQ(f.scene->logos.size(), 1200);
-  EXPECT_TRUE(f.scene->logos.contains(QStringLiteral("e1")));
+  EXPECT_EQ(f.scene->logos().size(), 1200);
+  EXPECT_TRUE(f.scene->logos().contains(QStringLiteral("e1")));
   f.scene->logo(QImage(), QStringLiteral("e2"));  // no bitmap: ignored
-  EXPECT_FALSE(f.scene->logos.contains(QStringLiteral("e2")));
+  EXPECT_FALSE(f.scene->logos().contains(QStringLiteral("e2")));
 }
 
 TEST(GraphSceneFeed, ReplaceKeepsOnlySurvivingSelectedIds) {

@@ -77,7 +77,7 @@ struct ViewFixture {
   }
   void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(view, Qt::Key(k), mods); }
   void keyUp(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyRelease(view, Qt::Key(k), mods); }
-  const GraphItem& item(const QString& id) const { return scene.items[scene.itemByID.value(id)]; }
+  const GraphItem& item(const QString& id) const { return scene.items()[scene.itemByID.value(id)]; }
 };
 
 TEST(NativeGraphViewPointer, ClickOpensAndAFourPointMoveReportsMoved) {

@@ -101,7 +101,7 @@ struct SceneFixture {
     const Camera& c = scene->cameraState;
     return {c.x + wx * c.zoom, scene->size().height() - c.y - wy * c.zoom};
   }
-  const GraphItem& item(const QString& id) const { return scene->items[scene->itemByID.value(id)]; }
+  const GraphItem& item(const QString& id) const { return scene->items()[scene->itemByID.value(id)]; }
 };
 
 }  // namespace sylvarin::testing

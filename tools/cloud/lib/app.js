@@ -9,8 +9,9 @@ const { seed } = require('./seed');
 const session = require('./areas/session');
 const workspace = require('./areas/workspace');
 const control = require('./areas/control');
+const logos = require('./areas/logos');
 
-const ROUTES = [...session.routes, ...workspace.routes];
+const ROUTES = [...session.routes, ...workspace.routes, ...logos.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -21,6 +22,7 @@ class Service {
     this.seedChoice = options.seed || 'demo';
     this.log = new RequestLog(options.log);
     this.faults = new Faults();
+    this.held = [];
     this.reset();
   }
 
@@ -94,23 +96,51 @@ class Service {
       const cookies = parseCookies(req.headers.cookie);
       ctx.session = this.store.session(cookies[session.COOKIE]);
       return this.route(ctx);
-    }, fault && fault.drop);
+    }, fault && fault.drop, fault && fault.hold);
   }
 
-  reply(ctx, work, drop) {
-    let result;
-    try {
-      result = work();
-    } catch (e) {
+  // Sends every reply held by a {"hold": true} fault.
+  releaseHeld() {
+    for (const resume of this.held.splice(0)) resume();
+  }
+
+  reply(ctx, work, drop, hold) {
+    const failure = (e) => {
       if (!(e instanceof HttpError)) {
         console.error(e);
         e = new HttpError(500, 'The service failed.');
       }
-      result = { status: e.status, json: Object.assign({ error: e.message }, e.extra) };
+      return { status: e.status, json: Object.assign({ error: e.message }, e.extra) };
+    };
+    const send = (result) => {
+      // The change is committed; the reply never leaves.
+      if (drop) return ctx.req.socket.destroy();
+      if (ctx.res.destroyed) return undefined;
+      // A reply that is not JSON (a picture).
+      if (result.raw) {
+        ctx.res.writeHead(result.status, Object.assign({
+          'Content-Type': result.contentType, 'Content-Length': result.raw.length, 'Cache-Control': 'no-store',
+        }, result.headers || {}));
+        return ctx.res.end(result.raw);
+      }
+      return sendJson(ctx.res, result.status, result.json, result.headers);
+    };
+    let result;
+    try {
+      result = work();
+    } catch (e) {
+      result = failure(e);
     }
-    // The change is committed; the reply never leaves.
-    if (drop) return ctx.req.socket.destroy();
-    sendJson(ctx.res, result.status, result.json, result.headers);
+    // A route may answer later (a held logo), and a fault may hold the reply
+    // it has already worked out until the test releases it.
+    const later = Boolean(result && typeof result.then === 'function');
+    if (hold || later) {
+      // A held reply is the one worked out now: later changes do not reach it.
+      const freeze = (r) => (r && r.json !== undefined ? Object.assign({}, r, { json: JSON.parse(JSON.stringify(r.json)) }) : r);
+      const wait = (r) => (hold ? new Promise((resume) => this.held.push(resume)).then(() => r) : r);
+      return Promise.resolve(result).then((r) => wait(hold ? freeze(r) : r)).then(send, (e) => send(failure(e)));
+    }
+    return send(result);
   }
 }
 

@@ -4,6 +4,8 @@
 // (default 1; 0 means for ever) and then disappears. Actions:
 //   {stall_ms: n}            hold the request n ms, then answer normally
 //   {hang: true}             never answer
+//   {hold: true}             run the request, then keep its reply until
+//                            POST /__control/release
 //   {drop: true}             run the request (its change is committed), then
 //                            close the connection without a reply
 //   {redirect: "location", status: 302}

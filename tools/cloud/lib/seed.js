@@ -8,7 +8,7 @@ const DEMO_ACCOUNT = seededUuid('demo-account');
 const DEMO_EMAIL = 'owner@sylvarin.test';
 const DEMO_PASSWORD = 'sylvarin-demo';
 
-const STAGES = ['prospects', 'qualified', 'proposal', 'customers'];
+const STAGES = ['prospects', 'demo', 'active'];
 const PRIORITIES = ['high', 'normal', 'low'];
 const NAMES = [
   'Alder & Finch', 'Birchline Studio', 'Cedar Works', 'Driftwood Supply', 'Elmstead Foods', 'Fernhill Labs',
@@ -27,14 +27,17 @@ function day(offset) {
 
 function build(prefix, entityCount, taskCount, rootName) {
   const w = emptyWorkspace(rootName);
+  w.rootLogo = { version: '1', width: 400, height: 100 };
   const varrowNames = ['Retail', 'Wholesale', 'Partners', 'Online'];
   varrowNames.forEach((name, i) => {
-    w.vezivud.push({
+    const varrow = {
       id: seededUuid(`${prefix}-varrow-${i}`),
       name,
       parent_id: i === 3 ? seededUuid(`${prefix}-varrow-0`) : null,
       revision: 1,
-    });
+    };
+    if (i % 2 === 0) varrow.logo = { version: '1', width: 120, height: 48 };
+    w.vezivud.push(varrow);
   });
   for (let i = 0; i < entityCount; i++) {
     const base = NAMES[i % NAMES.length];
@@ -44,7 +47,9 @@ function build(prefix, entityCount, taskCount, rootName) {
       varrow: w.vezivud[i % w.vezivud.length].id,
       stage: STAGES[(i * 7) % STAGES.length],
       revision: 1,
-      logo_version: '',
+      // Every third entity has a logo; some carry a version, the rest go by revision.
+      logo: i % 3 === 0,
+      logo_version: i % 6 === 0 ? `v${i}` : '',
       goal: '',
       country: ['BG', 'DE', 'FR', 'GB', 'US'][i % 5],
       created_at: 1767225600 + i * 60,
@@ -55,7 +60,9 @@ function build(prefix, entityCount, taskCount, rootName) {
     w.groups.push({
       id: seededUuid(`${prefix}-group-${g}`),
       name: ['Key accounts', 'Local partners', 'Follow up', 'Events'][g % 4],
-      members: w.clients.filter((_, i) => i % groupCount === g).slice(0, 12).map((c) => c.id),
+      varrow_id: w.vezivud[g % w.vezivud.length].id,
+      members: w.clients.filter((c) => c.varrow === w.vezivud[g % w.vezivud.length].id).slice(0, 6).map((c) => c.id),
+      created_at: 1767225600 + g * 3600,
       revision: 1,
     });
   }
@@ -64,7 +71,7 @@ function build(prefix, entityCount, taskCount, rootName) {
     const a = w.clients[(c * 3) % entityCount];
     const b = w.clients[(c * 3 + 5) % entityCount];
     if (a.id === b.id) continue;
-    w.connections.push({ id: seededUuid(`${prefix}-connection-${c}`), from_id: a.id, to_id: b.id, kind: 'related' });
+    w.connections.push({ id: seededUuid(`${prefix}-connection-${c}`), source_id: a.id, target_id: b.id, kind: 'related' });
   }
   for (let t = 0; t < taskCount; t++) {
     const status = ['next', 'next', 'snoozed', 'done'][t % 4];

@@ -3,9 +3,14 @@
 // application can never reach them: its client sends nothing outside /api/
 // and /assets/.
 const { HttpError, jsonBody } = require('../http');
+const logos = require('./logos');
 
 function handle(ctx) {
   const { method, path } = ctx;
+  if (path.startsWith('/__control/logos')) {
+    const answer = logos.control(ctx, jsonBody(ctx));
+    if (answer) return answer;
+  }
   if (method === 'PUT' && path === '/__control/faults') {
     ctx.service.faults.replace(jsonBody(ctx).faults || []);
     return { status: 200, json: { ok: true } };
@@ -19,6 +24,10 @@ function handle(ctx) {
   }
   if (method === 'POST' && path === '/__control/expire-sessions') {
     ctx.store.expireAllSessions();
+    return { status: 200, json: { ok: true } };
+  }
+  if (method === 'POST' && path === '/__control/release') {
+    ctx.service.releaseHeld();
     return { status: 200, json: { ok: true } };
   }
   if (method === 'POST' && path === '/__control/reset') {

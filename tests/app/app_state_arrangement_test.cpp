@@ -1,0 +1,471 @@
+// The workspace graph on AppState against the stand-in service over TLS, with
+// the real arrangement document in a private home and the save debounce on a
+// manual clock: reloads and their merges, saves, refusals and conflicts, undo,
+// folding and arranging, and the logo worker's batches.
+#include "app_state_test_support.h"
+#include "cloud/account_directory.h"
+#include "graph/column_layouts.h"
+#include "graph/compact_layout.h"
+#include "graph/graph_camera.h"
+#include "graph/graph_view_filter.h"
+#include "graph/local_graph_layout.h"
+#include "memory_credential_store.h"
+#include "platform/run_sync.h"
+#include "stand_in_service.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryCredentialStore;
+using testing::StandInService;
+using testing::StateUnderTest;
+using testing::waitUntil;
+
+QJsonObject json(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+
+class Arrangement : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.started());
+    cloud = service.makeCloud(keyring.store());
+    s = std::make_unique<StateUnderTest>(cloud.get(), QString(), &clock);
+    runSync((*s)->signIn(StandInService::demoEmail, StandInService::demoPassword));
+    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().workspace());
+    directory = AgentRuntime::accountDirectory(state().account());
+    // Every test starts from an account without an arrangement document
+    // (the home, and so the account directory, is the test program's).
+    if (QFile::exists(directory + "/graph-layout.json")) {
+      ASSERT_TRUE(QFile::remove(directory + "/graph-layout.json"));
+      runSync(state().reload());
+    }
+    ASSERT_EQ(state().workspace()->layoutRevision, 0);
+  }
+
+  // Cancelled debounce sleeps resume from the event loop: let them, while
+  // the state and the clock they belong to still exist.
+  void TearDown() override {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    s.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  AppState& state() { return *s->state; }
+  QJsonObject stored() { return LocalGraphLayout::load(directory); }
+  qint64 storedRevision() { return stored().value("revision").toInteger(); }
+  QJsonObject storedLayout() { return stored().value("layout").toObject(); }
+  // Another writer (a second instance) saving at the stored revision.
+  void saveElsewhere(const QJsonObject& layout) { LocalGraphLayout::save(layout, storedRevision(), directory); }
+
+  // Moves the first entity card to `at` as the scene reports a drag.
+  void moveFirstEntity(Point at) {
+    for (GraphItem item : state().workspace()->graphItems()) {
+      if (item.kind != GraphItem::Kind::entity) continue;
+      item.frame.x = at.x;
+      item.frame.y = at.y;
+      state().scene().moved({item}, Camera{1, 2, 0.5});
+      return;
+    }
+  }
+  QString firstEntity() { return state().workspace()->entities.first().id(); }
+  QJsonValue positionOf(const QJsonObject& layout, const QString& id) {
+    return layout.value("positions").toObject().value(id);
+  }
+
+  // Lets the debounce run out and waits for the save it starts.
+  void settleSaves(qint64 expectedRevision) {
+    clock.advance(450ms);
+    ASSERT_TRUE(waitUntil([&] { return state().workspace()->layoutRevision == expectedRevision; }))
+        << state().workspace()->layoutRevision << " " << state().error().toStdString();
+  }
+
+  QJsonObject logoDesk() { return service.control("GET", "/__control/logos"); }
+
+  void raiseGroupingConflict() {
+    state().remember();
+    state().mutateWorkspace([](WorkspaceSnapshot& w) { w.layout.insert("group_by", "country"); });
+    state().redoArrangement();  // nothing to redo: changes nothing
+    saveElsewhere(json(R"({"group_by":"stage","view":{"x":5,"y":6,"z":0.5}})"));
+    runSync(state().reload());
+    ASSERT_TRUE(state().layoutConflict());
+  }
+
+  StandInService service;
+  MemoryCredentialStore keyring;
+  ManualClock clock;
+  std::shared_ptr<Cloud> cloud;
+  std::unique_ptr<StateUnderTest> s;
+  QString directory;
+};
+
+TEST_F(Arrangement, FirstReloadFitsAndKnowsTheLogos) {
+  // No arrangement document yet: the scene was fitted to the shown cards.
+  const GraphScene& scene = state().scene();
+  const auto expected = GraphCamera::fit(scene.items(), {scene.size().width(), scene.size().height() - 168}, false);
+  ASSERT_TRUE(expected);
+  EXPECT_NEAR(scene.camera().zoom, expected->zoom, 1e-12);
+  EXPECT_NEAR(scene.camera().y, expected->y + 84, 1e-9);
+  EXPECT_EQ(state().zoom(), scene.camera().zoom);
+  EXPECT_EQ(scene.items().size(), state().workspace()->graphItems().size());
+  EXPECT_EQ(scene.allItems.size(), scene.items().size());
+  EXPECT_TRUE(scene.admitted.isNull());
+  EXPECT_TRUE(state().savedLayout().isEmpty());
+
+  // Every third demo entity has a logo, two varrows and the root have one.
+  const CloudRecord& logoEntity = state().workspace()->entities[0];
+  EXPECT_EQ(state().logoPaths().value(logoEntity.id()), "/api/clients/" + logoEntity.id() + "/logo");
+  EXPECT_EQ(state().logoVersions().value(logoEntity.id()), "v0");
+  const CloudRecord& byRevision = state().workspace()->entities[3];
+  EXPECT_EQ(state().logoVersions().value(byRevision.id()), "1");
+  EXPECT_FALSE(state().logoPaths().contains(state().workspace()->entities[1].id()));
+  EXPECT_EQ(state().logoPaths().value("wendrel"), "/api/vezivud/wendrel/logo");
+  EXPECT_EQ(state().logoPaths().size(), 12 + 2 + 1);
+}
+
+TEST_F(Arrangement, AStoredViewIsTakenAsItIsWithoutAFit) {
+  saveElsewhere(json(R"({"view":{"x":10}})"));
+  runSync(state().reload());
+  EXPECT_EQ(state().scene().camera(), (Camera{10, 20, 0.86}));
+  EXPECT_EQ(state().zoom(), 0.86);
+  EXPECT_EQ(state().workspace()->layoutRevision, 1);
+}
+
+TEST_F(Arrangement, UnsavedEditsSurviveAReloadAndMergeWithOtherWriters) {
+  moveFirstEntity({123, 456});
+  saveElsewhere(json(R"({"group_by":"stage"})"));
+  runSync(state().reload());
+  const QJsonObject layout = state().workspace()->layout;
+  EXPECT_EQ(positionOf(layout, firstEntity()), QJsonValue(json(R"({"x":123,"y":456})")));
+  EXPECT_EQ(layout.value("group_by"), "stage");
+  EXPECT_FALSE(state().layoutConflict());
+  EXPECT_EQ(state().savedLayout(), json(R"({"group_by":"stage"})"));
+  // The shown groups follow the merged grouping.
+  EXPECT_FALSE(state().scene().groups.isEmpty());
+  EXPECT_TRUE(state().scene().groups.first().id.startsWith("stage:"));
+}
+
+TEST_F(Arrangement, BothSidesChangingTheGroupingRaiseTheConflict) {
+  state().remember();
+  state().mutateWorkspace([](WorkspaceSnapshot& w) { w.layout.insert("group_by", "country"); });
+  saveElsewhere(json(R"({"group_by":"stage"})"));
+  runSync(state().reload());
+  EXPECT_TRUE(state().layoutConflict());
+  EXPECT_EQ(state().workspace()->layout.value("group_by"), "country");
+  EXPECT_EQ(state().conflictingRemote(), std::optional(json(R"({"group_by":"stage"})")));
+
+  // No save while the question waits; quitting then saves nothing either.
+  state().queueLayoutSave();
+  clock.advance(450ms);
+  runSync(state().flushLayout());
+  runSync(state().persistArrangement());
+  EXPECT_EQ(storedRevision(), 1);
+  EXPECT_EQ(storedLayout(), json(R"({"group_by":"stage"})"));
+}
+
+TEST_F(Arrangement, KeepingMyConflictingChangesSavesThem) {
+  raiseGroupingConflict();
+  state().resolveLayoutConflict(true);
+  EXPECT_FALSE(state().layoutConflict());
+  EXPECT_FALSE(state().conflictingRemote());
+  EXPECT_EQ(state().workspace()->layout.value("group_by"), "country");
+  clock.advance(450ms);
+  ASSERT_TRUE(waitUntil([&] { return storedRevision() == 2; }));
+  EXPECT_EQ(storedLayout().value("group_by"), "country");
+  EXPECT_EQ(storedLayout().value("view"), QJsonValue(json(R"({"x":5,"y":6,"z":0.5})")));
+}
+
+TEST_F(Arrangement, UsingTheSavedArrangementDropsMineAndSavesNothing) {
+  raiseGroupingConflict();
+  state().resolveLayoutConflict(false);
+  EXPECT_FALSE(state().layoutConflict());
+  EXPECT_EQ(state().workspace()->layout, storedLayout());
+  EXPECT_TRUE(state().undoLayouts().isEmpty());
+  EXPECT_TRUE(state().redoLayouts().isEmpty());
+  EXPECT_EQ(state().scene().camera(), (Camera{5, 6, 0.5}));
+  clock.advance(1s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(storedRevision(), 1);
+}
+
+TEST_F(Arrangement, ARefusedSaveIsMergedAndSavedAtTheStoredRevisionPlusOne) {
+  moveFirstEntity({10, 20});
+  saveElsewhere(json(R"({"group_by":"stage","extra":{"kept":true}})"));  // revision 1
+  runSync(state().flushLayout());
+  EXPECT_EQ(storedRevision(), 2);
+  EXPECT_EQ(state().workspace()->layoutRevision, 2);
+  const QJsonObject layout = storedLayout();
+  EXPECT_EQ(positionOf(layout, firstEntity()), QJsonValue(json(R"({"x":10,"y":20})")));
+  EXPECT_EQ(layout.value("group_by"), "stage");
+  EXPECT_EQ(layout.value("extra"), QJsonValue(json(R"({"kept":true})")));
+  EXPECT_FALSE(state().layoutConflict());
+  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(state().savedLayout(), layout);
+}
+
+TEST_F(Arrangement, EveryFlushWritesEvenAnUnchangedLayout) {
+  runSync(state().flushLayout());
+  runSync(state().flushLayout());
+  EXPECT_EQ(storedRevision(), 2);
+  runSync(state().persistArrangement());
+  EXPECT_EQ(storedRevision(), 3);
+}
+
+TEST_F(Arrangement, SixChangesFiveUndosAndRedo) {
+  QList<QJsonObject> before;
+  for (int i = 0; i < 6; ++i) {
+    before.append(state().workspace()->layout);
+    moveFirstEntity({double(i), double(i)});
+  }
+  const QJsonObject last = state().workspace()->layout;
+  EXPECT_EQ(state().undoLayouts(), before.mid(1));
+  for (int i = 0; i < 5; ++i) state().undoArrangement();
+  EXPECT_EQ(state().workspace()->layout, before[1]);
+  state().undoArrangement();  // nothing left
+  EXPECT_EQ(state().workspace()->layout, before[1]);
+  EXPECT_EQ(state().redoLayouts().size(), 5);
+  state().redoArrangement();
+  EXPECT_EQ(state().workspace()->layout, before[2]);
+  // The undone layout brings its camera back.
+  EXPECT_EQ(state().scene().camera(), (Camera{1, 2, 0.5}));
+  moveFirstEntity({99, 99});
+  EXPECT_TRUE(state().redoLayouts().isEmpty());
+  EXPECT_NE(state().workspace()->layout, last);
+}
+
+TEST_F(Arrangement, MovesCloseTogetherGiveOneSave450MillisecondsAfterTheLast) {
+  for (int i = 0; i < 5; ++i) {
+    moveFirstEntity({double(10 * i), 0});
+    clock.advance(100ms);
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(storedRevision(), 0);
+  clock.advance(349ms);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(storedRevision(), 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(waitUntil([&] { return storedRevision() == 1; }));
+  EXPECT_EQ(positionOf(storedLayout(), firstEntity()), QJsonValue(json(R"({"x":40,"y":0})")));
+  clock.advance(10s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(storedRevision(), 1);
+}
+
+TEST_F(Arrangement, AChangeDuringASaveGivesExactlyOneMoreAndAWaitingFlushReturnsAfterIt) {
+  moveFirstEntity({1, 1});
+  QCoro::Task<> first = state().flushLayout();  // now saving revision 1
+  moveFirstEntity({2, 2});
+  runSync(state().flushLayout());  // waits for the running save and the one after it
+  EXPECT_EQ(storedRevision(), 2);
+  EXPECT_EQ(positionOf(storedLayout(), firstEntity()), QJsonValue(json(R"({"x":2,"y":2})")));
+  runSync(std::move(first));
+  EXPECT_EQ(storedRevision(), 2);
+}
+
+TEST_F(Arrangement, OnceClosingMovesFoldsAndUndoChangeNothing) {
+  moveFirstEntity({5, 5});
+  runSync(state().persistArrangement());
+  EXPECT_EQ(storedRevision(), 1);
+  const QJsonObject layout = state().workspace()->layout;
+  moveFirstEntity({6, 6});
+  state().foldAll(true);
+  state().undoArrangement();
+  state().scene().changedCamera(Camera{3, 3, 0.3});
+  EXPECT_EQ(state().workspace()->layout, layout);
+  EXPECT_FALSE(state().pendingCamera());
+  // Arranging still moves the camera, not the layout.
+  state().arrangeGraph();
+  EXPECT_EQ(state().workspace()->layout, layout);
+  EXPECT_EQ(state().zoom(), state().scene().camera().zoom);
+  clock.advance(1s);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(storedRevision(), 1);
+}
+
+TEST_F(Arrangement, ArrangingByEachGrouping) {
+  const QSizeF size = state().scene().size();
+  struct Row {
+    const char* groupBy;
+    const char* overrides;
+  };
+  for (const Row row : {Row{"none", "{}"}, Row{"none", R"({"x":null})"}, Row{"stage", "{}"}, Row{"connections", "{}"},
+                        Row{"groups", "{}"}, Row{"country", "{}"}}) {
+    SCOPED_TRACE(std::string(row.groupBy) + " " + row.overrides);
+    state().mutateWorkspace([&](WorkspaceSnapshot& w) {
+      w.layout.insert("group_by", row.groupBy);
+      w.layout.insert("group_overrides", json(row.overrides));
+    });
+    const WorkspaceSnapshot w = *state().workspace();
+    const QList<GraphItem> items = w.graphItems();
+    const Size view{size.width(), size.height()};
+    QHash<QString, Point> positions;
+    Camera camera;
+    const QString mode = row.groupBy;
+    if (mode == "stage") {
+      const auto r = ColumnLayouts::stages(items, view, {});
+      positions = r.positions, camera = r.camera;
+    } else if (mode == "connections") {
+      const auto r = ColumnLayouts::related(items, w.entities, w.connections, view);
+      positions = r.positions, camera = r.camera;
+    } else {
+      const bool grouped = mode != "none" || QString(row.overrides) != "{}";
+      const auto r = CompactLayout::organize(items, view, grouped ? std::optional(w.graphGroups(items)) : std::nullopt);
+      positions = r.positions, camera = r.camera;
+    }
+    const qsizetype undoBefore = state().undoLayouts().size();
+    state().arrangeGraph();
+    const QJsonObject layout = state().workspace()->layout;
+    EXPECT_EQ(state().undoLayouts().size(), std::min<qsizetype>(undoBefore + 1, 5));
+    EXPECT_EQ(layout.value("view").toObject(),
+              (QJsonObject{{"x", camera.x}, {"y", camera.y}, {"z", camera.zoom}}));
+    EXPECT_EQ(state().scene().camera(), camera);
+    ASSERT_FALSE(positions.isEmpty());
+    for (auto it = positions.begin(); it != positions.end(); ++it) {
+      const QJsonObject entry = positionOf(layout, it.key()).toObject();
+      EXPECT_EQ(entry.value("x").toDouble(), it.value().x) << it.key().toStdString();
+      EXPECT_EQ(entry.value("y").toDouble(), it.value().y) << it.key().toStdString();
+    }
+  }
+  // Stage bands fold nothing.
+  EXPECT_FALSE(state().workspace()->layout.contains("collapsed"));
+}
+
+TEST_F(Arrangement, FoldingAllHidesEveryVarrowsCards) {
+  state().foldAll(true);
+  QJsonArray expected;
+  for (const CloudRecord& v : state().workspace()->vezivud) expected.append(v.id());
+  EXPECT_EQ(expected.size(), 4);
+  EXPECT_EQ(state().workspace()->layout.value("collapsed").toArray(), expected);
+  // Only the root and the top varrows remain: the sub-varrow and all
+  // entities hang below a folded varrow.
+  for (const GraphItem& item : state().scene().items()) EXPECT_NE(item.kind, GraphItem::Kind::entity);
+  EXPECT_EQ(state().scene().items().size(), 1 + 3);
+  state().foldAll(false);
+  EXPECT_EQ(state().workspace()->layout.value("collapsed").toArray(), QJsonArray());
+  EXPECT_EQ(state().scene().items().size(), state().workspace()->graphItems().size());
+}
+
+TEST_F(Arrangement, OpeningCardsAndTheRoot) {
+  state().openRecord("wendrel");
+  ASSERT_TRUE(state().selectedVarrow());
+  EXPECT_EQ(state().selectedVarrow()->fields,
+            (QJsonObject{{"id", "wendrel"}, {"name", state().workspace()->businessName}}));
+  state().setSelectedVarrow(std::nullopt);
+  state().openRecord("no such card");
+  EXPECT_FALSE(state().selectedVarrow());
+  EXPECT_FALSE(state().selectedEntity());
+  state().openRecord(firstEntity());
+  EXPECT_EQ(state().selectedEntity()->id(), firstEntity());
+}
+
+TEST_F(Arrangement, LogosComeInBatchesOfFourInTheirQueryOrder) {
+  QList<QString> ids;
+  for (const CloudRecord& e : state().workspace()->entities)
+    if (state().logoPaths().contains(e.id()) && ids.size() < 9) ids.append(e.id());
+  ids.append("wendrel");
+  ASSERT_EQ(ids.size(), 10);
+  service.control("DELETE", "/__control/logos");
+  service.control("PUT", "/__control/logos", QJsonObject{{"hold", true}});
+  state().loadLogos(ids);
+  state().loadLogos(ids);  // already queued: nothing more
+  auto served = [&] { return logoDesk().value("served").toArray().size(); };
+  ASSERT_TRUE(waitUntil([&] { return logoDesk().value("held").toInt() == 4; }));
+  // Three of the four end: the fifth still waits for the fourth.
+  service.control("POST", "/__control/logos/release", QJsonObject{{"count", 3}});
+  ASSERT_TRUE(waitUntil([&] { return logoDesk().value("in_flight").toInt() == 1; }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(served(), 4);
+  service.control("POST", "/__control/logos/release", QJsonObject{{"count", 1}});
+  ASSERT_TRUE(waitUntil([&] { return logoDesk().value("held").toInt() == 4; }));
+  EXPECT_EQ(served(), 8);
+  service.control("PUT", "/__control/logos", QJsonObject{{"hold", false}});
+  ASSERT_TRUE(waitUntil([&] { return state().loadedLogos().size() == 10; }));
+  const QJsonObject desk = logoDesk();
+  EXPECT_EQ(desk.value("max_in_flight").toInt(), 4);
+  ASSERT_EQ(desk.value("served").toArray().size(), 10);
+  EXPECT_EQ(state().scene().logos().size(), 10);
+
+  const QString account = QString::fromUtf8(QUrl::toPercentEncoding(state().account()));
+  QStringList entries;
+  for (const QJsonValue& v : desk.value("served").toArray()) entries.append(v.toString());
+  const QString first = ids.first();
+  EXPECT_TRUE(entries.contains("/api/clients/" + first + "/logo?account=" + account + "&size=192&v=v0"))
+      << entries.join(' ').toStdString();
+  EXPECT_TRUE(entries.contains("/api/vezivud/wendrel/logo?account=" + account + "&v=1"));
+  // Loaded logos are not asked for again; an evicted one is.
+  state().loadLogos(ids);
+  state().scene().logoEvicted(first);
+  state().loadLogos(ids);
+  ASSERT_TRUE(waitUntil([&] { return logoDesk().value("served").toArray().size() == 11; }));
+}
+
+TEST_F(Arrangement, ALogoWhoseVersionChangedWhileFetchedIsFetchedAgain) {
+  const CloudRecord entity = state().workspace()->entities[0];
+  service.control("PUT", "/__control/logos", QJsonObject{{"hold", true}});
+  state().loadLogos({entity.id()});
+  ASSERT_TRUE(waitUntil([&] { return logoDesk().value("held").toInt() == 1; }));
+  // The service's logo changes; a reload learns the new version.
+  const qint64 revision = entity.fields.value("revision").toInteger();
+  runSync(cloud->json("/api/clients/" + entity.id(), "PATCH",
+                      QJsonObject{{"revision", revision}, {"logo_version", "v0b"}}));
+  runSync(state().reload());
+  EXPECT_EQ(state().logoVersions().value(entity.id()), "v0b");
+  state().scene().admitted = Rect(0, 0, 1, 1);
+  service.control("PUT", "/__control/logos", QJsonObject{{"hold", false}});
+  ASSERT_TRUE(waitUntil([&] { return state().scene().admitted.isNull(); }));
+  EXPECT_FALSE(state().loadedLogos().contains(entity.id()));
+  ASSERT_TRUE(waitUntil([&] { return logoDesk().value("in_flight").toInt() == 0; }));
+  // Reported visible again, it is fetched with the new version.
+  state().loadLogos({entity.id()});
+  ASSERT_TRUE(waitUntil([&] { return state().loadedLogos().contains(entity.id()); }));
+  const QJsonArray served = logoDesk().value("served").toArray();
+  EXPECT_TRUE(served.last().toString().endsWith("&v=v0b")) << served.last().toString().toStdString();
+}
+
+TEST_F(Arrangement, ReloadsFinishingOutOfOrderKeepTheNewerWorkspace) {
+  const CloudRecord entity = state().workspace()->entities[1];
+  // The older reload's entity list is worked out now, then held.
+  service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/clients"}, {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  QCoro::Task<> older = state().reload();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const QJsonValue& e : service.log())
+      if (e.toObject().value("path").toString() == "/api/clients") return true;
+    return false;
+  }));
+  const qint64 revision = entity.fields.value("revision").toInteger();
+  runSync(cloud->json("/api/clients/" + entity.id(), "PATCH", QJsonObject{{"revision", revision}, {"name", "Renamed"}}));
+  runSync(state().reload());
+  auto nameNow = [&] {
+    for (const CloudRecord& e : state().workspace()->entities)
+      if (e.id() == entity.id()) return e.name();
+    return QString();
+  };
+  EXPECT_EQ(nameNow(), "Renamed");
+  service.control("POST", "/__control/release");
+  runSync(std::move(older));
+  EXPECT_EQ(nameNow(), "Renamed");
+}
+
+TEST_F(Arrangement, SigningOutResumesWaitingSavesAndForgetsTheArrangement) {
+  moveFirstEntity({7, 7});
+  state().loadLogos({firstEntity()});
+  runSync(state().signOut(std::nullopt));
+  EXPECT_EQ(storedRevision(), 1);  // the final save
+  EXPECT_FALSE(state().workspace());
+  EXPECT_TRUE(state().undoLayouts().isEmpty());
+  EXPECT_TRUE(state().logoPaths().isEmpty());
+  EXPECT_TRUE(state().loadedLogos().isEmpty());
+  EXPECT_FALSE(state().layoutClosing());
+  EXPECT_TRUE(state().scene().items().isEmpty());
+}
+
+}  // namespace
+}  // namespace sylvarin

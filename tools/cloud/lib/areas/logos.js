@@ -1,0 +1,148 @@
+'use strict';
+// Card logos: GET /api/clients/<id>/logo (entities with "logo": true),
+// /api/vezivud/<id>/logo (varrows with a "logo" object) and
+// /api/vezivud/wendrel/logo (the root's logo). Each answer is a small PNG the
+// service draws itself, coloured by the id and the version asked for.
+//
+// Tests can hold the replies (they then wait until released) and read how many
+// logo requests were in flight at once:
+//   PUT /__control/logos {"hold": true|false}     hold new replies (false releases all)
+//   POST /__control/logos/release {"count"?: n}   release the n oldest held (all by default)
+//   GET /__control/logos                         {"in_flight", "max_in_flight", "held", "served": [path?query]}
+//   DELETE /__control/logos                      forget the counts and served list
+const zlib = require('zlib');
+const { HttpError } = require('../http');
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+function crc32(buffer) {
+  let c = 0xffffffff;
+  for (const byte of buffer) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+// A width × height RGB picture in one colour.
+function png(width, height, [r, g, b]) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // truecolour
+  const row = Buffer.alloc(1 + width * 3);
+  for (let x = 0; x < width; x++) row.set([r, g, b], 1 + x * 3);
+  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(pixels)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function colour(text) {
+  let h = 2166136261;
+  for (const ch of text) h = Math.imul(h ^ ch.charCodeAt(0), 16777619) >>> 0;
+  return [h & 0xff, (h >>> 8) & 0xff, (h >>> 16) & 0xff];
+}
+
+class LogoDesk {
+  constructor() { this.clear(); this.hold = false; this.held = []; }
+  clear() { this.inFlight = 0; this.maxInFlight = 0; this.served = []; }
+  release(count) {
+    const n = count === undefined ? this.held.length : Math.max(0, Math.min(count, this.held.length));
+    for (const resume of this.held.splice(0, n)) resume();
+  }
+}
+
+function desk(service) {
+  if (!service.logoDesk) service.logoDesk = new LogoDesk();
+  return service.logoDesk;
+}
+
+function serve(ctx, size) {
+  const d = desk(ctx.service);
+  d.inFlight += 1;
+  d.maxInFlight = Math.max(d.maxInFlight, d.inFlight);
+  d.served.push(ctx.req.url);
+  let done = false;
+  const finish = () => {
+    if (!done) { done = true; d.inFlight -= 1; }
+  };
+  ctx.res.on('finish', finish);
+  ctx.res.on('close', finish);
+  const body = png(size, size, colour(`${ctx.path}|${ctx.query.get('v') || ''}`));
+  const reply = { status: 200, raw: body, contentType: 'image/png' };
+  if (!d.hold) return reply;
+  return new Promise((resolve) => d.held.push(() => resolve(reply)));
+}
+
+function logoSize(query) {
+  const size = Number(query.get('size') || 64);
+  return Number.isInteger(size) && size >= 1 && size <= 512 ? size : 64;
+}
+
+const routes = [
+  {
+    method: 'GET', path: /^\/api\/clients\/([^/]+)\/logo$/, auth: true,
+    handler(ctx, match) {
+      const id = decodeURIComponent(match[1]);
+      const client = ctx.workspace.clients.find((c) => c.id === id);
+      if (!client || client.logo !== true) throw new HttpError(404, 'This entity has no logo.');
+      return serve(ctx, logoSize(ctx.query));
+    },
+  },
+  {
+    method: 'GET', path: /^\/api\/vezivud\/([^/]+)\/logo$/, auth: true,
+    handler(ctx, match) {
+      const id = decodeURIComponent(match[1]);
+      const w = ctx.workspace;
+      const logo = id === 'wendrel' ? w.rootLogo : (w.vezivud.find((v) => v.id === id) || {}).logo;
+      if (!logo || typeof logo !== 'object') throw new HttpError(404, 'This varrow has no logo.');
+      return serve(ctx, 48);
+    },
+  },
+];
+
+function control(ctx, body) {
+  const d = desk(ctx.service);
+  const { method, path } = ctx;
+  if (method === 'PUT' && path === '/__control/logos') {
+    d.hold = body.hold === true;
+    if (!d.hold) d.release();
+    return { status: 200, json: { ok: true } };
+  }
+  if (method === 'POST' && path === '/__control/logos/release') {
+    d.release(body.count);
+    return { status: 200, json: { ok: true } };
+  }
+  if (method === 'GET' && path === '/__control/logos') {
+    return {
+      status: 200,
+      json: { in_flight: d.inFlight, max_in_flight: d.maxInFlight, held: d.held.length, served: d.served },
+    };
+  }
+  if (method === 'DELETE' && path === '/__control/logos') {
+    d.clear();
+    return { status: 200, json: { ok: true } };
+  }
+  return null;
+}
+
+module.exports = { routes, control, png };
