@@ -163,6 +163,32 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, std::vector<Entry>& ent
   }
 }
 
+// The pieces of a stroked path that reach `area`, as polylines flattened in
+// device space; a filled path is kept whole (its inside may cover the area
+// without an edge in it). Roads span the whole graph while the view shows a
+// part of it: the stroker and the rasterizer then only see what shows.
+static QPainterPath visiblePart(const QPainterPath& path, const QRectF& area, bool filled) {
+  if (filled || path.elementCount() < 64) return path;
+  auto meets = [&](QPointF a, QPointF b) {
+    return std::min(a.x(), b.x()) <= area.right() && std::max(a.x(), b.x()) >= area.left() &&
+           std::min(a.y(), b.y()) <= area.bottom() && std::max(a.y(), b.y()) >= area.top();
+  };
+  QPainterPath kept;
+  for (const QPolygonF& line : path.toSubpathPolygons()) {
+    bool open = false;
+    for (int i = 1; i < line.size(); ++i) {
+      if (!meets(line[i - 1], line[i])) {
+        open = false;
+        continue;
+      }
+      if (!open) kept.moveTo(line[i - 1]);
+      kept.lineTo(line[i]);
+      open = true;
+    }
+  }
+  return kept;
+}
+
 void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree,
                                     qreal dpr) {
   if (shape.path().isEmpty()) return;
@@ -176,13 +202,17 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
   const QRectF view(QPointF(0, 0), tree.size());
   const QRectF visible = bounds.intersected(view);
   if (visible.isEmpty()) return;
+  // Stroked in device space: the stroker flattens curves for the pixels they
+  // cover, and subpaths wholly outside the view are left out before it runs
+  // (roads span the whole graph, the view shows a part of it).
+  const QPainterPath device = toDevice.map(shape.path());
+  const double width = shape.lineWidth() * std::abs(e.sx);
   auto paint = [&](QPainter& p) {
     p.setRenderHint(QPainter::Antialiasing, shape.antialiased());
-    p.setTransform(toDevice, true);
-    p.setPen(stroked ? QPen(shape.strokeColor(), shape.lineWidth(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin)
+    p.setPen(stroked ? QPen(shape.strokeColor(), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin)
                      : QPen(Qt::NoPen));
     p.setBrush(filled ? QBrush(shape.fillColor()) : QBrush(Qt::NoBrush));
-    p.drawPath(shape.path());
+    p.drawPath(visiblePart(device, visible.adjusted(-width, -width, width, width), filled));
   };
   ++draws_;
   if (e.alpha >= 1) {
