@@ -69,12 +69,6 @@ QList<std::pair<QString, QList<const CloudRecord*>>> groupedBy(const QList<Cloud
   return out;
 }
 
-QSet<QString> idsOf(const QList<const CloudRecord*>& records) {
-  QSet<QString> out;
-  for (const CloudRecord* record : records) out.insert(record->id());
-  return out;
-}
-
 }  // namespace
 
 QHash<QString, QString> connectedRepresentatives(const QList<QString>& ids, const QList<CloudRecord>& connections) {
@@ -164,6 +158,18 @@ QList<GraphGroup> groups(const Records& records, const QList<GraphItem>& shown) 
     return a->id() < b->id();
   });
 
+  // Reading a field builds a string: read each entity's id once.
+  QList<QString> entityIds;
+  entityIds.reserve(records.entities.size());
+  for (const CloudRecord& entity : records.entities) entityIds.append(entity.id());
+  auto idOf = [&](const CloudRecord* entity) { return entityIds[entity - records.entities.constData()]; };
+  auto idsOf = [&](const QList<const CloudRecord*>& members) {
+    QSet<QString> out;
+    out.reserve(members.size());
+    for (const CloudRecord* member : members) out.insert(idOf(member));
+    return out;
+  };
+
   QList<Candidate> candidates;
 
   if (groupBy == u"country") {
@@ -181,18 +187,19 @@ QList<GraphGroup> groups(const Records& records, const QList<GraphItem>& shown) 
     QList<QString> ids;
     ids.reserve(records.entities.size());
     QSet<QString> seen;
+    seen.reserve(records.entities.size());
     QList<const CloudRecord*> distinct;
-    for (const CloudRecord& entity : records.entities) {
-      if (seen.contains(entity.id())) continue;  // a repeated id counts once
-      seen.insert(entity.id());
-      ids.append(entity.id());
-      distinct.append(&entity);
+    for (qsizetype i = 0; i < records.entities.size(); ++i) {
+      if (seen.contains(entityIds[i])) continue;  // a repeated id counts once
+      seen.insert(entityIds[i]);
+      ids.append(entityIds[i]);
+      distinct.append(&records.entities[i]);
     }
     const QHash<QString, QString> representative = connectedRepresentatives(ids, records.connections);
     QList<std::pair<QString, QList<const CloudRecord*>>> components;
     QHash<QString, qsizetype> where;
     for (const CloudRecord* entity : distinct) {
-      const QString key = representative.value(entity->id());
+      const QString key = representative.value(idOf(entity));
       auto it = where.find(key);
       if (it == where.end()) {
         it = where.insert(key, components.size());
@@ -233,8 +240,8 @@ QList<GraphGroup> groups(const Records& records, const QList<GraphItem>& shown) 
     }
     if (!chosen) continue;
     QSet<QString> ofVarrow;
-    for (const CloudRecord& entity : records.entities)
-      if (entity[QStringLiteral("varrow")] == v) ofVarrow.insert(entity.id());
+    for (qsizetype i = 0; i < records.entities.size(); ++i)
+      if (records.entities[i][QStringLiteral("varrow")] == v) ofVarrow.insert(entityIds[i]);
     QSet<QString> members;
     for (const QString& member : memberIds(*chosen))
       if (ofVarrow.contains(member)) members.insert(member);
@@ -243,24 +250,26 @@ QList<GraphGroup> groups(const Records& records, const QList<GraphItem>& shown) 
 
   // The shown entity cards by id; the first card of a repeated id wins.
   QHash<QString, Rect> shownFrames;
-  QList<QString> shownOrder;
   for (const GraphItem& item : shown) {
     if (item.kind != GraphItem::Kind::entity || shownFrames.contains(item.id)) continue;
     shownFrames.insert(item.id, item.frame);
-    shownOrder.append(item.id);
   }
 
-  QList<GraphGroup> out;
-  for (Candidate& candidate : candidates) {
-    Rect frame = Rect::null();
-    bool any = false;
-    for (const QString& id : shownOrder) {
-      if (!candidate.members.contains(id)) continue;
-      frame = frame.united(shownFrames.value(id));
-      any = true;
+  // Each candidate's frame from its shown members, found through the members
+  // rather than by testing every shown card against every candidate.
+  QList<std::optional<Rect>> frames(candidates.size());
+  for (qsizetype c = 0; c < candidates.size(); ++c) {
+    for (const QString& member : candidates[c].members) {
+      const auto it = shownFrames.constFind(member);
+      if (it == shownFrames.constEnd()) continue;
+      frames[c] = frames[c] ? frames[c]->united(*it) : Rect::null().united(*it);
     }
-    if (!any) continue;
-    out.append(GraphGroup{std::move(candidate.id), std::move(candidate.name), std::move(candidate.members), frame});
+  }
+  QList<GraphGroup> out;
+  for (qsizetype c = 0; c < candidates.size(); ++c) {
+    if (!frames[c]) continue;
+    Candidate& candidate = candidates[c];
+    out.append(GraphGroup{std::move(candidate.id), std::move(candidate.name), std::move(candidate.members), *frames[c]});
   }
   std::stable_sort(out.begin(), out.end(), [](const GraphGroup& a, const GraphGroup& b) { return a.id < b.id; });
   return out;

@@ -36,10 +36,18 @@ QList<GraphItem> shown(const QList<GraphItem>& items, const QSet<QString>& colla
   // Calls `visit` with each ancestor of `id`, nearest first, until the chain
   // ends, loops, or `visit` returns false.
   auto ancestors = [&](const QString& id, auto&& visit) {
+    // Chains are short: a list is searched until one grows long.
+    QList<QString> path;
     QSet<QString> met;
+    auto seen = [&](const QString& at) { return met.isEmpty() ? path.contains(at) : met.contains(at); };
     QString at = parents.value(id);
-    while (!at.isEmpty() && !met.contains(at)) {
-      met.insert(at);
+    while (!at.isEmpty() && !seen(at)) {
+      if (met.isEmpty() && path.size() < 32) {
+        path.append(at);
+      } else {
+        if (met.isEmpty()) met = QSet<QString>(path.begin(), path.end());
+        met.insert(at);
+      }
       if (!visit(at)) return;
       at = parents.value(at);
     }

@@ -1,5 +1,6 @@
 #include "graph/layout_merge.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace sylvarin::LayoutMerge {
@@ -8,10 +9,17 @@ namespace {
 
 using Value = std::optional<QJsonValue>;
 
-Value member(const QJsonObject& object, const QString& key) {
+QHash<QString, QJsonValue> entries(const QJsonObject& object) {
+  QHash<QString, QJsonValue> out;
+  out.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) out.insert(it.key(), it.value());
+  return out;
+}
+
+Value member(const QHash<QString, QJsonValue>& object, const QString& key) {
   const auto it = object.constFind(key);
   if (it == object.constEnd()) return std::nullopt;
-  return it.value();
+  return *it;
 }
 
 Value mergeValue(const Value& base, const Value& local, const Value& remote, const QString& path,
@@ -22,13 +30,20 @@ Value mergeValue(const Value& base, const Value& local, const Value& remote, con
     const QJsonObject b = base ? base->toObject() : QJsonObject();
     const QJsonObject l = local->toObject();
     const QJsonObject r = remote->toObject();
+    // One pass over each side; keyed lookups in a large QJsonObject are slow.
+    const QHash<QString, QJsonValue> bm = entries(b), lm = entries(l), rm = entries(r);
     QSet<QString> keys;
-    for (const QJsonObject* side : {&b, &l, &r})
+    keys.reserve(bm.size() + lm.size() + rm.size());
+    for (const QHash<QString, QJsonValue>* side : {&bm, &lm, &rm})
       for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
     QJsonObject out = b;
     for (const QString& key : keys) {
+      const Value bv = member(bm, key), lv = member(lm, key), rv = member(rm, key);
+      // Most keys of a large layout are untouched on both sides: keep the
+      // base's entry as it is rather than writing it again.
+      if (equal(lv, bv) && equal(rv, bv)) continue;
       const QString child = path.isEmpty() ? key : path + u'.' + key;
-      const Value merged = mergeValue(member(b, key), member(l, key), member(r, key), child, conflicts);
+      const Value merged = mergeValue(bv, lv, rv, child, conflicts);
       if (merged)
         out.insert(key, *merged);
       else

@@ -278,6 +278,7 @@ void GraphScene::stopCameraMotion(bool save) {
 }
 
 void GraphScene::settleCameraMotion() {
+  ++settledMotions_;
   const bool running = motionRunning();
   if (const auto camera = cameraMotion.advance(now(), true)) {
     cameraState = *camera;

@@ -191,6 +191,8 @@ class GraphScene : public QObject {
   void setForest(bool forest);
   void stopCameraMotion(bool save);
   void settleCameraMotion();
+  // How often the camera motion was settled (the feeder's tests count it).
+  int settledMotions() const { return settledMotions_; }
   void magnify(double factor, std::optional<QPointF> point = std::nullopt, bool animated = true);
   QList<GraphItem> accessibleItems() const;
 
@@ -283,6 +285,7 @@ class GraphScene : public QObject {
   bool paused_ = false;
   QSizeF gridSize_;
   std::uint64_t placements_ = 0;
+  int settledMotions_ = 0;
 };
 
 // Placeholder of the forest sounds: silent; it only remembers what it was

@@ -454,6 +454,49 @@ TEST_F(Arrangement, ReloadsFinishingOutOfOrderKeepTheNewerWorkspace) {
   EXPECT_EQ(nameNow(), "Renamed");
 }
 
+TEST_F(Arrangement, TheFilterFeedsSearchResultsMotionAndTheSwitchesToTheScene) {
+  const CloudRecord entity = state().workspace()->entities[2];
+  state().setSearch("  " + entity.name().toUpper() + " ");
+  state().applyFilter();
+  QStringList shown;
+  for (const GraphItem& item : state().scene().items()) shown.append(item.id);
+  EXPECT_TRUE(shown.contains(entity.id()));
+  EXPECT_TRUE(shown.contains("wendrel"));
+  EXPECT_TRUE(shown.contains(entity["varrow"]));
+  EXPECT_LT(shown.size(), state().workspace()->graphItems().size());
+  EXPECT_EQ(state().scene().allItems.size(), state().workspace()->graphItems().size());
+
+  // Reduce motion turns the scene's motion off and settles its camera.
+  const int settled = state().scene().settledMotions();
+  state().systemReducesMotion = [] { return true; };
+  state().setForest(true);
+  state().applyFilter();
+  EXPECT_FALSE(state().scene().motion);
+  EXPECT_TRUE(state().scene().forest());
+  EXPECT_EQ(state().scene().settledMotions(), settled + 1);
+  EXPECT_EQ(state().defaults().boolValue("forest"), std::optional<bool>(true));
+  EXPECT_EQ(state().defaults().boolValue("motion"), std::optional<bool>(true));
+  // Sound, forest, signed in, the graph page and an active application: on.
+  EXPECT_TRUE(state().audio().enabled());
+  state().syncAudio(false);
+  EXPECT_FALSE(state().audio().enabled());
+}
+
+TEST_F(Arrangement, AReloadFinishingAfterTheSessionChangedChangesNothing) {
+  service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/clients"}, {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  QCoro::Task<> reload = state().reload();
+  ASSERT_TRUE(waitUntil([&] { return !service.log().isEmpty(); }));
+  runSync(state().signOut(std::nullopt));
+  service.control("POST", "/__control/release");
+  try {
+    runSync(std::move(reload));
+  } catch (...) {
+  }
+  EXPECT_FALSE(state().workspace());
+  EXPECT_TRUE(state().logoPaths().isEmpty());
+}
+
 TEST_F(Arrangement, SigningOutResumesWaitingSavesAndForgetsTheArrangement) {
   moveFirstEntity({7, 7});
   state().loadLogos({firstEntity()});

@@ -201,8 +201,9 @@ TEST(Program, SignInByTypingQuitAndRestore) {
   ASSERT_TRUE(waitUntil([&] { return !again.state().loading(); }));
   EXPECT_TRUE(again.state().authenticated());
   EXPECT_EQ(again.state().email(), StandInService::demoEmail);
-  // The root view follows the state once its changes settle (a posted call).
-  EXPECT_TRUE(waitUntil([&] { return root->content() == RootView::Content::SignedIn; }));
+  // The root view follows the state when its settle notice runs, a turn later.
+  waitUntil([&] { return root->content() == RootView::Content::SignedIn; });
+  EXPECT_EQ(root->content(), RootView::Content::SignedIn);
 }
 
 }  // namespace

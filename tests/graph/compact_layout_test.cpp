@@ -96,6 +96,18 @@ TEST(CompactLayout, RowsStartBelowTheFootprintAndStayCentred) {
   EXPECT_GT(footprint(items[1], 500).width, footprint(items[1], 1400).width);
 }
 
+TEST(CompactLayout, ANarrowViewWidensTheCaptionEstimate) {
+  // W's footprint reaches V's first row only when the caption estimate uses
+  // the narrow view's 256-point chrome (180 wide instead of 64).
+  const QList<GraphItem> items{root({0, -3000}), varrow("V", {0, 0}), varrow("W", {700, 500}), entity("a", "V"),
+                               entity("b", "V")};
+  const double start = 4.583333333333334 * 64 + 300;  // V's footprint bottom + 300
+  EXPECT_NEAR(CompactLayout::arrange(items, {1400, 900}, std::nullopt).positions.value("a").y, start, 1e-9);
+  const double belowW = 500 + 4.583333333333334 * 64 + 16;
+  EXPECT_NEAR(CompactLayout::arrange(items, {599, 900}, std::nullopt).positions.value("a").y, belowW, 1e-9);
+  EXPECT_NEAR(CompactLayout::arrange(items, {600, 900}, std::nullopt).positions.value("a").y, start, 1e-9);
+}
+
 TEST(CompactLayout, SectionsByGroupWithGaps) {
   const QList<GraphItem> items{root({0, -3000}), varrow("V", {0, 0}), entity("a", "V"), entity("b", "V"),
                                entity("c", "V"), entity("d", "V")};

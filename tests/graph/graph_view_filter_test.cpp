@@ -105,3 +105,19 @@ TEST(LogoBook, ChangedVersions) {
   EXPECT_EQ(LogoBook::changed(before, after), (QStringList{"added", "changed", "removed"}));
   EXPECT_TRUE(LogoBook::changed(before, before).isEmpty());
 }
+
+TEST(GraphViewFilter, LongChainsAndLongLoops) {
+  // 100 nested varrows under the root; then a loop of 60 that reaches nothing.
+  QList<GraphItem> chain{item("wendrel", "Acme", "", Kind::root)};
+  for (int i = 0; i < 100; ++i)
+    chain.append(item("c" + QString::number(i), "Chain", i ? "c" + QString::number(i - 1) : "wendrel", Kind::varrow));
+  for (int i = 0; i < 60; ++i)
+    chain.append(item("l" + QString::number(i), "Ring", "l" + QString::number((i + 1) % 60), Kind::varrow));
+  EXPECT_EQ(GraphViewFilter::shown(chain, {"c0"}, "", "").size(), 1 + 1 + 60);
+  EXPECT_EQ(GraphViewFilter::shown(chain, {"c98"}, "", "").size(), 1 + 99 + 60);
+  // Folding one member of the ring hides the whole ring, itself included.
+  EXPECT_EQ(GraphViewFilter::shown(chain, {"l7"}, "", "").size(), 1 + 100);
+  // Searching the deepest card shows its whole chain; searching the ring, the ring.
+  EXPECT_EQ(GraphViewFilter::shown(chain, {}, "chain", "c99").size(), 1 + 100);
+  EXPECT_EQ(GraphViewFilter::shown(chain, {}, "ring", "").size(), 1 + 60);
+}

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,51 @@ TEST(LocalGraphLayout, UnknownKeysSurviveAndExtraTopLevelKeysAreDropped) {
   EXPECT_EQ(stored.value("layout").toObject(), loaded.value("layout").toObject());
   EXPECT_EQ(stored.value("layout").toObject().value("positions").toObject().value("e1").toObject().value("note").toString(),
             QStringLiteral("n"));
+}
+
+}  // namespace
+}  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+// Another process saves in a loop while this one does too, each reloading
+// after a refusal: the lock and the revision check lose no update.
+TEST(LocalGraphLayout, TwoProcessesSavingLoseNoUpdate) {
+  const QString root = testing::makePrivateDirectory(QStringLiteral("layout-race"));
+  constexpr int rounds = 150;
+  QProcess other;
+  other.start(QStringLiteral(SYLVARIN_LAYOUT_WRITER_PATH), {root, QStringLiteral("b"), QString::number(rounds)});
+  ASSERT_TRUE(other.waitForStarted());
+  int saves = 0, refusals = 0;
+  for (int round = 0; round < rounds; ++round) {
+    while (true) {
+      const QJsonObject document = LocalGraphLayout::load(root);
+      QJsonObject layout = document.value("layout").toObject();
+      layout.insert(QStringLiteral("a-%1").arg(round), round);
+      try {
+        LocalGraphLayout::save(layout, document.value("revision").toInteger(), root);
+        ++saves;
+        break;
+      } catch (const SylvarinError& e) {
+        ASSERT_TRUE(e.isHttp(409)) << e.what();
+        ++refusals;
+      }
+    }
+  }
+  ASSERT_TRUE(other.waitForFinished(120000));
+  ASSERT_EQ(other.exitCode(), 0);
+  const int otherSaves = other.readAllStandardOutput().trimmed().toInt();
+  EXPECT_EQ(saves, rounds);
+  EXPECT_EQ(otherSaves, rounds);
+  const QJsonObject document = LocalGraphLayout::load(root);
+  EXPECT_EQ(document.value("revision").toInteger(), saves + otherSaves);
+  const QJsonObject layout = document.value("layout").toObject();
+  EXPECT_EQ(layout.size(), 2 * rounds);
+  for (int round = 0; round < rounds; ++round) {
+    EXPECT_TRUE(layout.contains(QStringLiteral("a-%1").arg(round))) << round;
+    EXPECT_TRUE(layout.contains(QStringLiteral("b-%1").arg(round))) << round;
+  }
 }
 
 }  // namespace
