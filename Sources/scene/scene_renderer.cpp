@@ -164,16 +164,14 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, std::vector<Entry>& ent
 }
 
 // The pieces of a stroked path that reach `area`, as polylines flattened in
-// device space; a filled path is kept whole (its inside may cover the area
-// without an edge in it). Roads span the whole graph while the view shows a
-// part of it: the stroker and the rasterizer then only see what shows.
-static QPainterPath visiblePart(const QPainterPath& path, const QRectF& area, bool filled) {
-  if (filled || path.elementCount() < 64) return path;
+// device space. Roads span the whole graph while the view shows a part of
+// it: the stroker and the rasterizer then only see what shows.
+static QList<QPolygonF> visiblePieces(const QPainterPath& path, const QRectF& area) {
   auto meets = [&](QPointF a, QPointF b) {
     return std::min(a.x(), b.x()) <= area.right() && std::max(a.x(), b.x()) >= area.left() &&
            std::min(a.y(), b.y()) <= area.bottom() && std::max(a.y(), b.y()) >= area.top();
   };
-  QPainterPath kept;
+  QList<QPolygonF> pieces;
   for (const QPolygonF& line : path.toSubpathPolygons()) {
     bool open = false;
     for (int i = 1; i < line.size(); ++i) {
@@ -181,12 +179,12 @@ static QPainterPath visiblePart(const QPainterPath& path, const QRectF& area, bo
         open = false;
         continue;
       }
-      if (!open) kept.moveTo(line[i - 1]);
-      kept.lineTo(line[i]);
+      if (!open) pieces.append(QPolygonF{line[i - 1]});
+      pieces.last().append(line[i]);
       open = true;
     }
   }
-  return kept;
+  return pieces;
 }
 
 void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree,
@@ -212,7 +210,15 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
     p.setPen(stroked ? QPen(shape.strokeColor(), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin)
                      : QPen(Qt::NoPen));
     p.setBrush(filled ? QBrush(shape.fillColor()) : QBrush(Qt::NoBrush));
-    p.drawPath(visiblePart(device, visible.adjusted(-width, -width, width, width), filled));
+    if (filled || device.elementCount() < 64) {
+      p.drawPath(device);
+      return;
+    }
+    // One polyline at a time: the rasterizer's cost grows with the edges it
+    // holds at once, and a bundle of overlapping roads as one path costs many
+    // times more than the same roads drawn one by one.
+    for (const QPolygonF& piece : visiblePieces(device, visible.adjusted(-width, -width, width, width)))
+      p.drawPolyline(piece);
   };
   ++draws_;
   if (e.alpha >= 1) {
