@@ -88,6 +88,7 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
     : QObject(parent),
       defaults_(defaults ? defaults : &UserDefaults::standard()),
       makers_(std::move(makers)),
+      clock_(makers_.clock ? makers_.clock : &Clock::system()),
       cloud_(cloud),
       automaticallyStartAI_(automaticallyStartAI) {
   audio_ = makers_.audio ? makers_.audio() : std::make_unique<ForestAudio>();
@@ -95,14 +96,8 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   forest_ = defaults_->boolValue(QStringLiteral("forest")).value_or(false);
   motion_ = defaults_->boolValue(QStringLiteral("motion")).value_or(true);
   sound_ = defaults_->boolValue(QStringLiteral("forestSound")).value_or(true);
-  lastChatProgressRefresh_ = QDateTime::fromSecsSinceEpoch(0);
   agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
 
-  draftSave_.setSingleShot(true);
-  draftSave_.setInterval(450);
-  connect(&draftSave_, &QTimer::timeout, this, [this] {
-    if (identity_ == draftSaveIdentity_) persistDraft();
-  });
   installHooks();
 }
 
@@ -233,8 +228,9 @@ void AppState::installHooks() {
   };
   queue.output = [self](const QString& id, const QString&) {
     if (!self || self->privateExecutions_.contains(id) || self->selectedChatID_ != id) return;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (self->lastChatProgressRefresh_.msecsTo(now) < 3000) return;
+    // Monotonic: a change of the wall clock can neither stall nor hurry it.
+    const Clock::TimePoint now = self->clock_->now();
+    if (self->lastChatProgressRefresh_ && now - *self->lastChatProgressRefresh_ < std::chrono::seconds(3)) return;
     self->lastChatProgressRefresh_ = now;
     self->record(QStringLiteral("rereadConversation:") + id);
     spawn([](QPointer<AppState> state, QString id, QUuid identity, QUuid opening,
@@ -373,8 +369,24 @@ void AppState::queueDraftSave() {
   if (!(chatDrafts_.contains(key) && chatDrafts_.value(key) == chatInput_ && draftVersions_.contains(key)))
     draftVersions_.insert(key, QUuid::createUuid());
   chatDrafts_.insert(key, chatInput_);
-  draftSaveIdentity_ = identity_;
-  draftSave_.start();
+  cancelDraftSave();
+  draftSave_.emplace();
+  spawn(saveDraftAfterPause(QPointer<AppState>(this), draftSave_->token(), identity_));
+}
+
+void AppState::cancelDraftSave() {
+  if (draftSave_) draftSave_->cancel();
+  draftSave_.reset();
+}
+
+// The drafts file is written once typing has paused for 450 ms; a newer
+// keystroke cancels the wait, and so does any session end (whose new
+// `identity` the check after the wait also catches).
+QCoro::Task<> AppState::saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity) {
+  Clock& clock = *state->clock_;
+  co_await clock.sleepFor(std::chrono::milliseconds(450), cancelled);
+  if (!state || cancelled.isCancelled() || state->identity_ != identity) co_return;
+  state->persistDraft();
 }
 
 QList<ChatMessage> AppState::displayedChatMessages() const {

@@ -10,6 +10,7 @@
 #include "cloud/cloud_record.h"
 #include "cloud/workspace_snapshot.h"
 #include "execution/voza_execution.h"
+#include "platform/cancellation_token.h"
 #include "platform/clock.h"
 #include "platform/promise.h"
 #include "platform/shared_task.h"
@@ -102,6 +103,18 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, chatInput, ChatInput, {})            \
   X(bool, workerEnabled, WorkerEnabled, false)
 
+// How the state makes its long-lived neighbours (AppState::Makers). The
+// application passes nothing; tests pass recording fakes and a manual clock.
+struct AppStateMakers {
+  std::function<std::unique_ptr<VezivudConnection>()> mcp;
+  std::function<std::unique_ptr<DesktopWorker>(Cloud*)> desktop;
+  std::function<std::unique_ptr<VozaLocalExecutor>(VozaExecutionRuntime*, VezivudConnection*, Cloud*)> executor;
+  std::function<std::unique_ptr<ForestAudio>()> audio;
+  // The time source of the state's own timers (the draft debounce, the
+  // conversation re-read throttle); the system clock when null.
+  Clock* clock = nullptr;
+};
+
 // The one state object of the application: the session, the account's state
 // the pages show, the shared interface state and the long-lived services.
 // Main thread only.
@@ -136,16 +149,7 @@ class AppState : public QObject {
     QUuid session;
   };
 
-  // How the state makes its long-lived neighbours. The application passes
-  // nothing; tests pass recording fakes.
-  struct Makers {
-    std::function<std::unique_ptr<VezivudConnection>()> mcp;
-    std::function<std::unique_ptr<DesktopWorker>(Cloud*)> desktop;
-    std::function<std::unique_ptr<VozaLocalExecutor>(VozaExecutionRuntime*, VezivudConnection*, Cloud*)> executor;
-    std::function<std::unique_ptr<ForestAudio>()> audio;
-    // The clock of the arrangement's save debounce; the system clock when none.
-    std::function<Clock&()> clock;
-  };
+  using Makers = AppStateMakers;
 
   AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bool automaticallyStartAI,
            UserDefaults* defaults = nullptr, Makers makers = {}, QObject* parent = nullptr);
@@ -291,10 +295,12 @@ class AppState : public QObject {
  private:
   void publish(Field field);
   void clearAccountState();
-  QCoro::Task<> accept(QJsonObject reply, std::shared_ptr<std::optional<QUuid>> established);
+  QCoro::Task<> accept(QJsonObject reply);
   void restoreChatDeletions();
   void recoverPendingMessage();
   void queueDraftSave();
+  void cancelDraftSave();
+  static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
   void installHooks();
   void setWorkerEnabledField(bool enabled) {
     workerEnabled_ = enabled;
@@ -309,7 +315,7 @@ class AppState : public QObject {
   void stepArrangement(QList<QJsonObject>& source, QList<QJsonObject>& target);
   void takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QByteArray>& body);
   std::shared_ptr<Cloud> recordsCloud() const;
-  Clock& arrangementClock() const { return makers_.clock ? makers_.clock() : Clock::system(); }
+  Clock& arrangementClock() const { return *clock_; }
   static QCoro::Task<> debouncedSave(CancellationToken token, QPointer<AppState> self, QUuid identity);
   static QCoro::Task<> logoWorker(CancellationToken token, QPointer<AppState> self, QUuid identity, QString account);
   static QCoro::Task<> fetchLogo(CancellationToken token, QPointer<AppState> self, QUuid identity, QString id,
@@ -322,6 +328,7 @@ class AppState : public QObject {
 
   UserDefaults* defaults_;
   Makers makers_;
+  Clock* clock_;
   Cloud* cloud_;
   std::shared_ptr<Cloud> scopedCloud_;
   GraphScene scene_{QSizeF(1100, 800)};
@@ -345,14 +352,14 @@ class AppState : public QObject {
   std::optional<PendingChat> pendingChat_;
   QHash<QString, QString> chatDrafts_;
   QHash<QString, QUuid> draftVersions_;
-  QTimer draftSave_;
-  QUuid draftSaveIdentity_;
+  // The waiting debounced draft save; cancelled when replaced or no longer wanted.
+  std::optional<CancellationSource> draftSave_;
   bool clearingAccount_ = false;
   bool draftsWritable_ = true;
   std::optional<QString> activeChatID_;
   QSet<QString> privateExecutions_;
   QHash<QString, QList<ChatMessage>> localMessages_;
-  QDateTime lastChatProgressRefresh_;
+  std::optional<Clock::TimePoint> lastChatProgressRefresh_;  // none: never
   QUuid chatOpening_ = QUuid::createUuid();
   QUuid taskFetch_ = QUuid::createUuid();
   QUuid identity_ = QUuid::createUuid();

@@ -37,7 +37,7 @@ QCoro::Task<> AppState::addToGroup(QString group, QSet<QString>, QUuid) {
 }
 
 void AppState::persistDraft() {
-  draftSave_.stop();
+  cancelDraftSave();
   if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
   chatDrafts_.insert(selectedChatID_.value_or(QString::fromUtf8("new")), chatInput_);
   try {

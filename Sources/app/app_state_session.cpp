@@ -5,6 +5,7 @@
 #include "chat/chat_drafts.h"
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/private_file.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "platform/user_defaults.h"
@@ -24,16 +25,9 @@ namespace sylvarin {
 
 namespace {
 
-// A small owner's file of the account directory, or nothing when it cannot
-// be read (missing, a link, not a regular file, too large).
-std::optional<QByteArray> readAccountFile(const QString& directory, const QString& name) {
-  const QString path = directory + QLatin1Char('/') + name;
-  const QFileInfo info(path);
-  if (info.isSymLink() || !info.isFile() || info.size() > 1024 * 1024) return std::nullopt;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  return file.readAll();
-}
+// The account's own small state files are at most 1 MiB, like everything the
+// private-file writer stores.
+constexpr qint64 maximumStateFile = 1024 * 1024;
 
 SylvarinError unreadableReceipt() {
   return SylvarinError::message(
@@ -55,34 +49,29 @@ bool isReceiptPath(const QString& path, const QString& id) {
 QCoro::Task<> AppState::restore() {
   QPointer<AppState> self(this);
   const QUuid token = identity_;
-  auto established = std::make_shared<std::optional<QUuid>>();
   std::exception_ptr failure;
-  bool accepting = false;
   try {
     co_await cloud_->restoreStoredSession();
     if (!self) co_return;
-    const QJsonObject reply = co_await cloud_->json(QString::fromUtf8("/api/session"));
+    QJsonObject reply;
+    if (identity_ == token) reply = co_await cloud_->json(QString::fromUtf8("/api/session"));
     if (!self) co_return;
     if (identity_ != token) {
-      // Whoever changed the session owns the state now; the progress view
-      // must still end.
+      // Whoever changed the session during either wait owns the state now;
+      // the progress view must still end.
       setLoading(false);
       co_return;
     }
-    if (reply.value(QString::fromUtf8("authenticated")) == QJsonValue(true)) {
-      accepting = true;
-      co_await accept(reply, established);
-    }
+    if (reply.value(QString::fromUtf8("authenticated")) == QJsonValue(true)) co_await accept(reply);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  if (failure) {
-    // A failure after acceptance began renews `identity`; it is still this
-    // restore's to show while the session it established is the current one.
-    const bool ours = identity_ == token || (accepting && *established && **established == sessionToken());
-    if (ours) setError(describe(failure));
-  }
+  // Acceptance renews `identity` once it has cleared the previous account, so
+  // only its two account checks fail with a text here; a later failure (the
+  // workspace reload, the pending message) leaves the restored window signed
+  // in without one.
+  if (failure && identity_ == token) setError(describe(failure));
   setLoading(false);
 }
 
@@ -104,7 +93,7 @@ QCoro::Task<> AppState::signIn(QString email, QString password) {
     password.fill(QLatin1Char('\0'));
     password.clear();
     if (!self) co_return;
-    co_await accept(reply, std::make_shared<std::optional<QUuid>>());
+    co_await accept(reply);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -113,7 +102,7 @@ QCoro::Task<> AppState::signIn(QString email, QString password) {
   setBusy(false);
 }
 
-QCoro::Task<> AppState::accept(QJsonObject reply, std::shared_ptr<std::optional<QUuid>> established) {
+QCoro::Task<> AppState::accept(QJsonObject reply) {
   QPointer<AppState> self(this);
   const QJsonValue emailValue = reply.value(QString::fromUtf8("email"));
   const QJsonValue accountValue = reply.value(QString::fromUtf8("account_id"));
@@ -124,10 +113,12 @@ QCoro::Task<> AppState::accept(QJsonObject reply, std::shared_ptr<std::optional<
     throw SylvarinError::message(QString::fromUtf8("Your session expired. Sign in again."));
 
   clearAccountState();
+  // Every wait below may let a sign-out or an expiry end this session; what
+  // follows a wait runs only while it is still the current one.
+  const QUuid accepted = identity_;
   setEmail(emailValue.toString());
   setAccount(accountValue.toString());
   cloudIdentity_ = binding.id;
-  *established = binding.id;
   scopedCloud_ = Cloud::scoped(cloud_, binding);
   setAuthenticated(true);
 
@@ -149,9 +140,16 @@ QCoro::Task<> AppState::accept(QJsonObject reply, std::shared_ptr<std::optional<
     directory = AgentRuntime::accountDirectory(account_);
   } catch (...) {
   }
-  if (directory)
-    if (auto bytes = readAccountFile(*directory, QString::fromUtf8("agent.json")))
-      if (auto decoded = AgentConfiguration::fromJson(*bytes)) configuration = *decoded;
+  if (directory) {
+    // A file that cannot be read or decoded means no saved configuration.
+    PrivateFile file;
+    try {
+      file = PrivateFile::read(*directory + QString::fromUtf8("/agent.json"), maximumStateFile);
+    } catch (...) {
+    }
+    if (file.status == PrivateFile::Status::Read)
+      if (auto decoded = AgentConfiguration::fromJson(file.bytes)) configuration = *decoded;
+  }
   setConfig(configuration);
 
   std::optional<QString> saved;
@@ -174,7 +172,7 @@ QCoro::Task<> AppState::accept(QJsonObject reply, std::shared_ptr<std::optional<
   setWorkerEnabledField(defaults_->boolValue(workerPreferenceKey()).value_or(false));
 
   co_await reload();
-  if (!self) co_return;
+  if (!self || identity_ != accepted) co_return;
 
   const QUuid token = sessionToken();
   if (automaticallyStartAI_) {
@@ -191,13 +189,18 @@ QCoro::Task<> AppState::accept(QJsonObject reply, std::shared_ptr<std::optional<
 void AppState::recoverPendingMessage() {
   const QString directory = AgentRuntime::accountDirectory(account_);
   const QString path = directory + QString::fromUtf8("/pending-message.json");
-  std::optional<QByteArray> bytes = readAccountFile(directory, QString::fromUtf8("pending-message.json"));
-  if (!bytes) {
-    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink()) throw unreadableReceipt();
-    return;
+  PrivateFile file;
+  try {
+    file = PrivateFile::read(path, maximumStateFile);
+  } catch (...) {
+    throw unreadableReceipt();
   }
+  // No receipt, no recovery; one that is there but cannot be trusted is kept
+  // for the owner to review.
+  if (file.status == PrivateFile::Status::Missing) return;
+  if (file.status != PrivateFile::Status::Read) throw unreadableReceipt();
   QJsonParseError parse{};
-  const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parse);
+  const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parse);
   if (parse.error != QJsonParseError::NoError || !document.isObject() || document.object().isEmpty())
     throw unreadableReceipt();
   const QJsonObject receipt = document.object();
@@ -311,7 +314,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   }
   if (!self) co_return;
   if (const auto connection = mcp().verifiedConnectionID()) desktop().disable(account_, *connection);
-  draftSave_.stop();
+  cancelDraftSave();
   try {
     if (!account_.isEmpty()) ChatDrafts::clear(account_);
   } catch (...) {
@@ -328,7 +331,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   } catch (...) {
     if (!self) co_return;
     // The local session ends all the same; the service's copy expires on its own.
-    setError(describe(std::current_exception()) + QString::fromUtf8(" Sylvarin could not sign out at the service."));
+    setError(describe(std::current_exception()));
   }
   if (!self) co_return;
   cloud_->reset();
@@ -342,7 +345,7 @@ void AppState::clearAccountState() {
   setExpandedChatSections({});
   setReplyPreviews({});
   clearingAccount_ = true;
-  draftSave_.stop();
+  cancelDraftSave();
   draftsWritable_ = true;
   identity_ = QUuid::createUuid();
   clearArrangementState();

@@ -93,8 +93,10 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
 
   connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
     if (fields.contains(AppState::Field::Email)) email_->setText(state_.email());
-    if (fields.contains(AppState::Field::Chats) || fields.contains(AppState::Field::ExpandedChatSections))
+    if (fields.contains(AppState::Field::Chats))
       rebuildSections();
+    else if (fields.contains(AppState::Field::ExpandedChatSections))
+      showExpansion();
   });
   email_->setText(state_.email());
   midnight_.setSingleShot(true);
@@ -112,9 +114,77 @@ void ChatSidebar::scheduleMidnight() {
   midnight_.start(std::max<qint64>(1000, now.msecsTo(next) + 1000));
 }
 
-QList<GroupDisclosure*> ChatSidebar::sections() const { return list_->findChildren<GroupDisclosure*>(); }
+QList<GroupDisclosure*> ChatSidebar::sections() const {
+  QList<GroupDisclosure*> out;
+  for (const SectionView& section : sections_) out.append(section.disclosure);
+  return out;
+}
 
 bool ChatSidebar::listAnimating() const { return listAnimation_->state() == QAbstractAnimation::Running; }
+
+namespace {
+
+void discard(QWidget* widget) {
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
+// Puts `widgets` into `layout` in this order from `first` on; widgets already
+// in place are not touched (taking a widget out and back keeps its focus).
+void arrange(QVBoxLayout* layout, const QList<QWidget*>& widgets, int first = 0) {
+  for (int i = 0; i < widgets.size(); ++i) {
+    if (layout->indexOf(widgets[i]) == first + i) continue;
+    layout->removeWidget(widgets[i]);
+    layout->insertWidget(first + i, widgets[i]);
+  }
+}
+
+}  // namespace
+
+ChatSidebar::SectionView ChatSidebar::makeSection(const QString& title) {
+  SectionView section{title, new QWidget(list_), nullptr, nullptr, {}};
+  auto* holderLayout = new QVBoxLayout(section.holder);
+  section.disclosure = new GroupDisclosure(title, section.holder);
+  auto* rows = new QWidget(section.disclosure);
+  section.rowsLayout = new QVBoxLayout(rows);
+  section.rowsLayout->setContentsMargins(0, 0, 0, 0);
+  section.rowsLayout->setSpacing(2);
+  section.disclosure->setContent(rows);
+  connect(section.disclosure, &GroupDisclosure::expandedChanged, this, [this, title](bool expanded) {
+    QSet<QString> set = state_.expandedChatSections();
+    if (expanded)
+      set.insert(title);
+    else
+      set.remove(title);
+    state_.setExpandedChatSections(set);
+  });
+  holderLayout->addWidget(section.disclosure);
+  return section;
+}
+
+void ChatSidebar::fillRows(SectionView& section, const QList<CloudRecord>& chats) {
+  QList<ChatSidebarRow*> kept;
+  for (const CloudRecord& chat : chats) {
+    ChatSidebarRow* row = nullptr;
+    for (ChatSidebarRow* existing : std::as_const(section.rows))
+      if (existing->chatId() == chat.id() && !kept.contains(existing)) row = existing;
+    if (row)
+      row->showChat(chat);
+    else
+      row = new ChatSidebarRow(state_, chat, rowsOwner_, section.rowsLayout->parentWidget());
+    kept.append(row);
+  }
+  for (ChatSidebarRow* row : std::as_const(section.rows))
+    if (!kept.contains(row)) discard(row);
+  section.rows = kept;
+  arrange(section.rowsLayout, QList<QWidget*>(kept.begin(), kept.end()));
+}
+
+void ChatSidebar::showExpansion() {
+  for (SectionView& section : sections_)
+    section.disclosure->setExpanded(state_.expandedChatSections().contains(section.title));
+}
 
 void ChatSidebar::rebuildSections() {
   QStringList ids;
@@ -126,44 +196,33 @@ void ChatSidebar::rebuildSections() {
   }
   shownIds_ = ids;
   built_ = true;
-  while (listLayout_->count() > 1) {
-    QLayoutItem* item = listLayout_->takeAt(0);
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
+
+  // Rows carry the session they were made for; another session starts afresh.
+  const QUuid owner = state_.sessionToken();
+  if (owner != rowsOwner_) {
+    for (const SectionView& section : std::as_const(sections_)) discard(section.holder);
+    sections_.clear();
+    rowsOwner_ = owner;
   }
   const QList<ChatSidebarModel::Section> model =
       ChatSidebarModel::sections(state_.chats(), QDateTime::currentDateTime());
-  const QUuid owner = state_.sessionToken();
-  int index = 0;
-  for (const ChatSidebarModel::Section& section : model) {
-    auto* holder = new QWidget(list_);
-    auto* holderLayout = new QVBoxLayout(holder);
-    holderLayout->setContentsMargins(0, index == 0 ? 0 : 12, 0, 0);
-    auto* disclosure = new GroupDisclosure(section.title, holder);
-    auto* rows = new QWidget(disclosure);
-    auto* rowsLayout = new QVBoxLayout(rows);
-    rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(2);
-    for (const CloudRecord& chat : section.rows) rowsLayout->addWidget(new ChatSidebarRow(state_, chat, owner, rows));
-    disclosure->setContent(rows);
-    disclosure->setExpanded(state_.expandedChatSections().contains(section.title));
-    const QString title = section.title;
-    connect(disclosure, &GroupDisclosure::expandedChanged, this, [this, title](bool expanded) {
-      QSet<QString> set = state_.expandedChatSections();
-      if (expanded)
-        set.insert(title);
-      else
-        set.remove(title);
-      state_.setExpandedChatSections(set);
-    });
-    holderLayout->addWidget(disclosure);
-    listLayout_->insertWidget(listLayout_->count() - 1, holder);
-    ++index;
+  QList<SectionView> shown;
+  for (const ChatSidebarModel::Section& entry : model) {
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < sections_.size(); ++i)
+      if (sections_[i].title == entry.title) found = i;
+    SectionView section = found >= 0 ? sections_.takeAt(found) : makeSection(entry.title);
+    // The first section has no space above it.
+    section.holder->layout()->setContentsMargins(0, shown.isEmpty() ? 0 : 12, 0, 0);
+    fillRows(section, entry.rows);
+    shown.append(section);
   }
+  for (const SectionView& section : std::as_const(sections_)) discard(section.holder);
+  sections_ = shown;
+  QList<QWidget*> holders;
+  for (const SectionView& section : std::as_const(sections_)) holders.append(section.holder);
+  arrange(listLayout_, holders);
+  showExpansion();
 }
 
 void ChatSidebar::paintEvent(QPaintEvent*) {

@@ -12,8 +12,9 @@ class QVBoxLayout;
 
 namespace sylvarin {
 
-class PlainButton;
+class ChatSidebarRow;
 class GroupDisclosure;
+class PlainButton;
 
 // The left column of the signed-in window: the brand with the collapse
 // button, "New chat", the conversations by section, and the signed-in email.
@@ -29,7 +30,9 @@ class ChatSidebar : public QWidget {
   QLabel* emailLabel() const { return email_; }
   QList<GroupDisclosure*> sections() const;
 
-  // Recomputes the sections from the conversations and today's date.
+  // Recomputes the sections from the conversations and today's date. Existing
+  // sections (by title) and rows (by conversation id) are kept and updated in
+  // place, so keyboard focus and hover stay where they were.
   void rebuildSections();
   // Whether a change of the conversation list is being animated.
   bool listAnimating() const;
@@ -39,7 +42,18 @@ class ChatSidebar : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  struct SectionView {
+    QString title;
+    QWidget* holder;
+    GroupDisclosure* disclosure;
+    QVBoxLayout* rowsLayout;
+    QList<ChatSidebarRow*> rows;
+  };
+
   void scheduleMidnight();
+  SectionView makeSection(const QString& title);
+  void fillRows(SectionView& section, const QList<CloudRecord>& chats);
+  void showExpansion();
 
   AppState& state_;
   PlainButton* collapse_;
@@ -48,6 +62,8 @@ class ChatSidebar : public QWidget {
   QVBoxLayout* listLayout_;
   QLabel* email_;
   QTimer midnight_;
+  QList<SectionView> sections_;  // in list order
+  QUuid rowsOwner_;
   QStringList shownIds_;
   bool built_ = false;
   QGraphicsOpacityEffect* listFade_;

@@ -10,60 +10,47 @@
 
 namespace sylvarin {
 
+namespace {
+
+constexpr sylvarin::Page headerPages[] = {sylvarin::Page::Graph, sylvarin::Page::Tasks, sylvarin::Page::Mail,
+                                          sylvarin::Page::Calendar, sylvarin::Page::LinkedIn};
+
+}  // namespace
+
+// Every control exists once and is shown, hidden or recoloured in place, so a
+// control that was just used keeps its keyboard focus and its hover highlight.
 MainHeader::MainHeader(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("mainHeader"));
   setFixedHeight(barHeight);
   layout_ = new QHBoxLayout(this);
   layout_->setContentsMargins(24, 0, 24, 0);
   layout_->setSpacing(16);
-  connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
-    if (fields.contains(AppState::Field::Authenticated) || fields.contains(AppState::Field::Sidebar) ||
-        fields.contains(AppState::Field::Page))
-      rebuild();
-  });
-  rebuild();
-}
 
-void MainHeader::rebuild() {
-  while (QLayoutItem* item = layout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->setParent(nullptr);
-      w->deleteLater();
-    }
-    delete item;
-  }
-  expand_ = settings_ = nullptr;
-  signOut_ = nullptr;
-  pages_.clear();
-  drawnToken_ = state_.sessionToken();
+  brand_ = new Brand(this);
+  brand_->setFixedSize(145, barHeight);
+  layout_->addWidget(brand_);
+  brandStretch_ = new QWidget(this);
+  brandStretch_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  layout_->addWidget(brandStretch_, 1);
 
-  if (!state_.authenticated()) {
-    auto* brand = new Brand(this);
-    brand->setFixedSize(145, barHeight);
-    layout_->addWidget(brand);
-    layout_->addStretch(1);
-    return;
-  }
-  if (!state_.sidebar()) {
-    expand_ = new PlainButton(QString(), this);
-    expand_->setSymbol(QStringLiteral("sidebar.left"));
-    expand_->setPadding(QMargins(6, 6, 6, 6));
-    expand_->setAccessibleName(QStringLiteral("Expand sidebar"));
-    connect(expand_, &QAbstractButton::clicked, this, [this] { state_.setSidebar(true); });
-    layout_->addWidget(expand_);
-  }
-  for (sylvarin::Page page : {sylvarin::Page::Graph, sylvarin::Page::Tasks, sylvarin::Page::Mail,
-                              sylvarin::Page::Calendar, sylvarin::Page::LinkedIn}) {
+  expand_ = new PlainButton(QString(), this);
+  expand_->setSymbol(QStringLiteral("sidebar.left"));
+  expand_->setPadding(QMargins(6, 6, 6, 6));
+  expand_->setAccessibleName(QStringLiteral("Expand sidebar"));
+  connect(expand_, &QAbstractButton::clicked, this, [this] { state_.setSidebar(true); });
+  layout_->addWidget(expand_);
+  for (sylvarin::Page page : headerPages) {
     auto* button = new PlainButton(AppState::pageTitle(page), this);
     button->setPadding(QMargins(6, 12, 6, 12));
-    button->setTextColor(state_.page() == page ? Palette::accent() : Palette::muted());
     connect(button, &QAbstractButton::clicked, this, [this, page] { state_.navigate(page); });
     layout_->addWidget(button);
     pages_.append({page, button});
   }
-  layout_->addSpacing(10);
-  layout_->addStretch(1);
+  // The flexible space between the titles and settings, at least 10 points.
+  gap_ = new QWidget(this);
+  gap_->setMinimumWidth(10);
+  gap_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  layout_->addWidget(gap_, 1);
   settings_ = new PlainButton(QString(), this);
   settings_->setSymbol(QStringLiteral("gearshape"));
   settings_->setPadding(QMargins(6, 6, 6, 6));
@@ -78,9 +65,32 @@ void MainHeader::rebuild() {
     if (target) spawn(target->signOut(drawnToken_));
   });
   layout_->addWidget(signOut_);
+
+  connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
+    if (fields.contains(AppState::Field::Authenticated) || fields.contains(AppState::Field::Sidebar) ||
+        fields.contains(AppState::Field::Page))
+      refresh();
+  });
+  refresh();
+}
+
+void MainHeader::refresh() {
+  drawnToken_ = state_.sessionToken();
+  const bool signedIn = state_.authenticated();
+  brand_->setVisible(!signedIn);
+  brandStretch_->setVisible(!signedIn);
+  expand_->setVisible(signedIn && !state_.sidebar());
+  for (const auto& [page, button] : pages_) {
+    button->setVisible(signedIn);
+    button->setTextColor(state_.page() == page ? Palette::accent() : Palette::muted());
+  }
+  gap_->setVisible(signedIn);
+  settings_->setVisible(signedIn);
+  signOut_->setVisible(signedIn);
 }
 
 PlainButton* MainHeader::pageButton(sylvarin::Page page) const {
+  if (!state_.authenticated()) return nullptr;
   for (const auto& [p, button] : pages_)
     if (p == page) return button;
   return nullptr;
@@ -89,7 +99,7 @@ PlainButton* MainHeader::pageButton(sylvarin::Page page) const {
 QList<QWidget*> MainHeader::items() const {
   QList<QWidget*> out;
   for (int i = 0; i < layout_->count(); ++i)
-    if (QWidget* w = layout_->itemAt(i)->widget()) out.append(w);
+    if (QWidget* w = layout_->itemAt(i)->widget(); w && !w->isHidden()) out.append(w);
   return out;
 }
 

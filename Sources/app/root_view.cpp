@@ -286,8 +286,17 @@ void RootView::updateSheets() {
     if (state_.managingGroups()) return Field::ManagingGroups;
     return std::nullopt;
   }();
-  if (presentedField_ && (!wanted || *wanted != *presentedField_)) {
+  // A sheet shows the current value of its field: another record in the same
+  // field replaces the sheet.
+  const std::optional<CloudRecord> record = [this, &wanted]() -> std::optional<CloudRecord> {
+    if (wanted == Field::SelectedEntity) return state_.selectedEntity();
+    if (wanted == Field::MeetingEntity) return state_.meetingEntity();
+    if (wanted == Field::SelectedVarrow) return state_.selectedVarrow();
+    return std::nullopt;
+  }();
+  if (presentedField_ && (wanted != presentedField_ || record != presentedRecord_)) {
     presentedField_.reset();
+    presentedRecord_.reset();
     if (sheet_) sheets_->close(sheet_);
     sheet_.clear();
   }
@@ -329,17 +338,31 @@ void RootView::updateSheets() {
       break;
   }
   presentedField_ = *wanted;
+  presentedRecord_ = record;
   QPointer<RootView> self(this);
   sheet_ = sheets_->present(content, [self, clear] {
     if (!self) return;
     self->presentedField_.reset();
+    self->presentedRecord_.reset();
     self->sheet_.clear();
     clear();
   });
 }
 
 void RootView::updateConflict() {
-  if (!state_.layoutConflict() || conflict_) return;
+  if (!state_.layoutConflict()) {
+    // The field went false elsewhere (a reset of the account state): the
+    // alert goes without choosing for the owner.
+    if (conflict_) {
+      QMessageBox* alert = conflict_;
+      conflict_.clear();
+      alert->disconnect(this);
+      alert->hide();
+      alert->deleteLater();
+    }
+    return;
+  }
+  if (conflict_) return;
   auto* alert = new QMessageBox(this);
   alert->setWindowTitle(QStringLiteral("The local arrangement changed"));
   alert->setText(QStringLiteral("The local arrangement changed"));

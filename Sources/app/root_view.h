@@ -93,6 +93,7 @@ class RootView : public QWidget {
   SheetHost* sheets_;
   QPointer<SheetOverlay> sheet_;
   std::optional<AppState::Field> presentedField_;
+  std::optional<CloudRecord> presentedRecord_;  // of a record's sheet
   QPointer<QMessageBox> conflict_;
   bool lastSound_;
   bool lastForest_;

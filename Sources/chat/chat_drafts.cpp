@@ -3,10 +3,10 @@
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/private_file.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -26,13 +26,16 @@ SylvarinError damaged() {
 
 QHash<QString, QString> load(const QString& account) {
   const QString path = AgentRuntime::accountDirectory(account) + QLatin1Char('/') + fileName;
-  const QFileInfo info(path);
-  if (!info.exists() && !info.isSymLink()) return {};
-  if (info.isSymLink() || !info.isFile() || info.size() > PrivateJSONFile::maximumSize) throw damaged();
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) throw damaged();
+  PrivateFile file;
+  try {
+    file = PrivateFile::read(path, PrivateJSONFile::maximumSize);
+  } catch (...) {
+    throw damaged();
+  }
+  if (file.status == PrivateFile::Status::Missing) return {};
+  if (file.status != PrivateFile::Status::Read) throw damaged();
   QJsonParseError parse{};
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
+  const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parse);
   if (parse.error != QJsonParseError::NoError || !document.isObject()) throw damaged();
   QHash<QString, QString> drafts;
   const QJsonObject object = document.object();

@@ -16,8 +16,7 @@ class ChatSidebarRow : public PlainButton {
  public:
   ChatSidebarRow(AppState& state, const CloudRecord& chat, QUuid owner, QWidget* parent = nullptr)
       : PlainButton(QString(), parent), id_(chat.id()) {
-    const QString title = chat[QStringLiteral("title")];
-    setTitle(title.isEmpty() ? QStringLiteral("New chat") : title);
+    showChat(chat);
     setPadding(QMargins(8, 6, 8, 6));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     QPointer<AppState> target(&state);
@@ -27,6 +26,11 @@ class ChatSidebarRow : public PlainButton {
     });
   }
   const QString& chatId() const { return id_; }
+  // The record of the same conversation, newer.
+  void showChat(const CloudRecord& chat) {
+    const QString title = chat[QStringLiteral("title")];
+    setTitle(title.isEmpty() ? QStringLiteral("New chat") : title);
+  }
 
  private:
   QString id_;

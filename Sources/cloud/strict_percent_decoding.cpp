@@ -1,7 +1,8 @@
 #include "cloud/strict_percent_decoding.h"
 
+#include "platform/strict_utf8.h"
+
 #include <QByteArray>
-#include <QStringDecoder>
 
 namespace sylvarin {
 
@@ -33,10 +34,7 @@ std::optional<QString> strictPercentDecode(QStringView text) {
     bytes.append(char(high * 16 + low));
     i += 2;
   }
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString decoded = decoder.decode(bytes);
-  if (decoder.hasError()) return std::nullopt;
-  return decoded;
+  return strictUtf8(bytes);
 }
 
 }  // namespace sylvarin

@@ -107,17 +107,20 @@ struct ManualClock::Sleep {
   bool await_ready() const noexcept { return deadline <= clock->now_ || token.isCancelled(); }
   void await_suspend(std::coroutine_handle<> handle) {
     sleeper->handle = handle;
-    clock->sleepers_.emplace(deadline, sleeper);
-    ManualClock* owner = clock;
+    clock->sleepers_->emplace(deadline, sleeper);
+    const std::weak_ptr<Sleepers> registry = clock->sleepers_;
     const auto shared = sleeper;
-    watch.emplace(token, [owner, shared] {
+    watch.emplace(token, [registry, shared] {
       if (shared->resumed) return;
-      for (auto it = owner->sleepers_.begin(); it != owner->sleepers_.end(); ++it) {
-        if (it->second == shared) {
-          owner->sleepers_.erase(it);
-          break;
+      if (const auto sleepers = registry.lock()) {
+        for (auto it = sleepers->begin(); it != sleepers->end(); ++it) {
+          if (it->second == shared) {
+            sleepers->erase(it);
+            break;
+          }
         }
       }
+      // Cancelled is cancelled, whether or not the clock still exists.
       shared->wake();
     });
   }
@@ -133,11 +136,12 @@ void ManualClock::advance(Duration by) {
   const TimePoint target = now_ + by;
   // Step through the deadlines so a sleeper that wakes and sleeps again within
   // the advanced span is woken again at its own later deadline.
-  while (!sleepers_.empty() && sleepers_.begin()->first <= target) {
-    auto first = sleepers_.begin();
+  const auto sleepers = sleepers_;
+  while (!sleepers->empty() && sleepers->begin()->first <= target) {
+    auto first = sleepers->begin();
     now_ = std::max(now_, first->first);
     const auto sleeper = first->second;
-    sleepers_.erase(first);
+    sleepers->erase(first);
     sleeper->wake();
   }
   now_ = target;

@@ -83,13 +83,15 @@ class ManualClock final : public Clock {
   QCoro::Task<> sleepFor(Duration duration, CancellationToken token) override;
 
   void advance(Duration by);
-  std::size_t sleeperCount() const { return sleepers_.size(); }
+  std::size_t sleeperCount() const { return sleepers_->size(); }
 
  private:
   struct Sleep;
+  using Sleepers = std::multimap<TimePoint, std::shared_ptr<detail::Sleeper>>;
 
   TimePoint now_;
-  std::multimap<TimePoint, std::shared_ptr<detail::Sleeper>> sleepers_;
+  // Shared so that a cancel posted before the clock died can tell it is gone.
+  std::shared_ptr<Sleepers> sleepers_ = std::make_shared<Sleepers>();
 };
 
 }  // namespace sylvarin

@@ -1,8 +1,13 @@
 #include "platform/private_directory.h"
 
-#include <QFile>
+#include "platform/unique_fd.h"
 
+#include <QFile>
+#include <QStringList>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -15,9 +20,29 @@ namespace {
   throw std::system_error(error, std::generic_category(), QFile::encodeName(path).toStdString());
 }
 
+QString folderOf(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(u'/');
+  if (slash < 0) return QStringLiteral(".");
+  if (slash == 0) return QStringLiteral("/");
+  return path.left(slash);
+}
+
+// Flushes the directory's entries to the disk.
+void syncDirectory(const QString& path) {
+  const UniqueFd directory(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) throwErrno(errno, path);
+  if (::fsync(directory.get()) != 0) throwErrno(errno, path);
+}
+
 }  // namespace
 
 void makePrivateDirectories(const QString& path) {
+  // Each directory whose entries must reach the disk, in path order: the
+  // folder of every new directory, then the final one and its folder.
+  QStringList toSync;
+  const auto needsSync = [&toSync](const QString& directory) {
+    if (!toSync.contains(directory)) toSync.append(directory);
+  };
   qsizetype from = 1;
   while (true) {
     const qsizetype slash = path.indexOf(u'/', from);
@@ -27,6 +52,7 @@ void makePrivateDirectories(const QString& path) {
       if (::mkdir(native.constData(), 0700) == 0) {
         // The umask may have removed owner bits; it never adds others.
         if (::chmod(native.constData(), 0700) != 0) throwErrno(errno, prefix);
+        needsSync(folderOf(prefix));
       } else if (errno != EEXIST) {
         throwErrno(errno, prefix);
       }
@@ -37,6 +63,9 @@ void makePrivateDirectories(const QString& path) {
   struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) throwErrno(errno, path);
   if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, path);
+  needsSync(folderOf(path));
+  needsSync(path);
+  for (const QString& directory : toSync) syncDirectory(directory);
 }
 
 }  // namespace sylvarin

@@ -8,6 +8,13 @@ namespace sylvarin {
 // the umask); existing ones are left exactly as they are. Throws
 // std::system_error with the file-system error, also when the path exists as
 // something other than a directory.
+//
+// Durable before it returns: the folder of every directory it created is
+// synced, and so are the final directory and its folder even when they
+// already existed (a crash may have left them unsynced). Receipts of every
+// kind (commands, executions, replies, chats, mail) make their folders here,
+// so a folder that guards a side effect cannot vanish in a power loss after
+// the side effect has started.
 void makePrivateDirectories(const QString& path);
 
 }  // namespace sylvarin

@@ -37,11 +37,12 @@ class NativeWorkspaceCommand : public QObject {
   Q_OBJECT
 
  public:
-  // The whole file, if it is a regular file of this user with one link, no
-  // group or other permission bit, at most `maximum` bytes, and exactly as
-  // long as it was when checked. Never follows a final symbolic link, never
-  // blocks on a FIFO. Refusals throw VozaError::invalidResponse; a failing
-  // read(2) throws std::system_error with its error number.
+  // The whole file, if PrivateFile::read (the one owner-only reader) takes
+  // it: a regular file of this user with one link, no group or other
+  // permission bit, at most `maximum` bytes, and exactly as long as it was
+  // when checked. Never follows a final symbolic link, never blocks on a
+  // FIFO. A missing or refused file throws VozaError::invalidResponse; a
+  // failing read(2) throws std::system_error with its error number.
   static QByteArray read(const QString& path, qint64 maximum);
 
   // Creates `path` exclusively with mode 0600 (whatever the umask), writes all

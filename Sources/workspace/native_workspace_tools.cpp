@@ -3,6 +3,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/sha256.h"
+#include "platform/strict_utf8.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 #include "toolconnection/vezivud_admission.h"
@@ -19,7 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QStringDecoder>
 #include <QtConcurrent>
 
 #include <fcntl.h>
@@ -68,9 +68,10 @@ const QHash<QString, QSet<QString>>& acceptedKeys() {
 }
 
 bool validUtf8(QByteArrayView bytes, QString* text) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  *text = decoder.decode(bytes);
-  return !decoder.hasError();
+  std::optional<QString> decoded = strictUtf8(bytes);
+  if (!decoded) return false;
+  *text = std::move(*decoded);
+  return true;
 }
 
 // Equal JSON values, numbers compared by value (120 equals 120.0).

@@ -1,10 +1,10 @@
 #include "workspace/workspace_volume_import.h"
 
 #include "cloud/sylvarin_error.h"
+#include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
 
 #include <QFile>
-#include <QStringDecoder>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,9 +43,7 @@ bool sameState(const struct stat& a, const struct stat& b) {
 }
 
 bool validUtf8(const char* bytes, size_t length) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  (void)QString(decoder.decode(QByteArrayView(bytes, qsizetype(length))));
-  return !decoder.hasError();
+  return strictUtf8(QByteArrayView(bytes, qsizetype(length))).has_value();
 }
 
 bool writeAll(int fd, const char* bytes, size_t count) {

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 namespace sylvarin {
 namespace {
 
@@ -134,7 +139,7 @@ TEST_F(AppSession, AFailedLogoutStillSignsOut) {
                                            {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Down."}}}}}}});
   runSync(s->signOut(std::nullopt));
   EXPECT_FALSE(s->authenticated());
-  EXPECT_TRUE(s->error().endsWith(QStringLiteral("Sylvarin could not sign out at the service.")));
+  EXPECT_EQ(s->error(), QStringLiteral("Down."));  // the failure's own text, nothing added
   EXPECT_EQ(s->account(), QString());
 }
 
@@ -200,6 +205,8 @@ TEST_F(AppSession, PendingMessageReceipts) {
     QString error;
     bool opensChat;
     bool fileStays;
+    // Changes how the written receipt is held on disk.
+    std::function<void(const QByteArray& path)> hold = {};
   };
   const Row rows[] = {
       {"pending, no draft fields", receipt({}), unconfirmed, true, true},
@@ -215,11 +222,22 @@ TEST_F(AppSession, PendingMessageReceipts) {
       {"accepted without draft", receipt({{"phase", "accepted"}}), reviewDraft, false, true},
       {"accepted", receipt({{"phase", "accepted"}, {"draft_key", id}, {"draft_text", "hello"}}), QString(), true,
        false},
+      // A good receipt that is not held as an owner-only file of its own.
+      {"group readable", receipt({}), unreadable, false, true,
+       [](const QByteArray& path) { ASSERT_EQ(::chmod(path.constData(), 0640), 0); }},
+      {"a second link", receipt({}), unreadable, false, true,
+       [](const QByteArray& path) { ASSERT_EQ(::link(path.constData(), (path + ".copy").constData()), 0); }},
+      {"a link to a good receipt", receipt({}), unreadable, false, true,
+       [](const QByteArray& path) {
+         ASSERT_EQ(::rename(path.constData(), (path + ".copy").constData()), 0);
+         ASSERT_EQ(::symlink((path + ".copy").constData(), path.constData()), 0);
+       }},
   };
   const QString directory = AgentRuntime::accountDirectory(account);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PrivateJSONFile::write(row.file, directory, QStringLiteral("pending-message.json"));
+    if (row.hold) row.hold(QFile::encodeName(directory + "/pending-message.json"));
     auto cloud = service.makeCloud(MemoryCredentialStore().store());
     StateUnderTest s(cloud.get());
     signIn(*s.state);
@@ -232,6 +250,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
       EXPECT_TRUE(s->pendingChat());
     }
     QFile::remove(directory + "/pending-message.json");
+    QFile::remove(directory + "/pending-message.json.copy");
   }
 }
 

@@ -6,8 +6,13 @@
 #include "platform/spawn.h"
 #include "platform/sha256.h"
 #include "chat/chat_drafts.h"
+#include "cloud/account_directory.h"
+#include "cloud/private_json_file.h"
 
 #include <QJsonDocument>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@ using testing::SeenRequest;
 using testing::StateUnderTest;
 using testing::waitUntil;
 using Field = AppState::Field;
+using namespace std::chrono_literals;
 
 // Answers like the service for a signed-out client that signs in as
 // "acct-1"; the workspace endpoints fail.
@@ -165,7 +171,7 @@ TEST(AppStateSession, RestoreWithAnInvalidReplyShowsTheText) {
   EXPECT_EQ(s->error(), QStringLiteral("Invalid cloud response."));
 }
 
-TEST(AppStateSession, AFailedWorkspaceLoadIsShownOnBothPaths) {
+TEST(AppStateSession, AFailedWorkspaceLoadIsShownAfterASignInButNotAfterARestore) {
   FakeCloud cloud;
   cloud.network->handler = service;
   StateUnderTest s(cloud.cloud.get());
@@ -174,10 +180,11 @@ TEST(AppStateSession, AFailedWorkspaceLoadIsShownOnBothPaths) {
   EXPECT_FALSE(s->busy());
   EXPECT_EQ(s->email(), QStringLiteral("owner@example.test"));
   EXPECT_EQ(s->account(), QStringLiteral("acct-1"));
-  EXPECT_FALSE(s->error().isEmpty());
+  EXPECT_EQ(s->error(), QStringLiteral("The workspace is unavailable."));
   EXPECT_EQ(s->sessionToken(), cloud.cloud->sessionBinding().id);
 
-  // The restore path shows it too: the session it established is current.
+  // The restore path stays signed in without a text: acceptance renewed the
+  // identity the restore started with.
   FakeCloud restored;
   restored.network->handler = [](const SeenRequest& request) {
     if (request.url().path() == QLatin1String("/api/session"))
@@ -188,7 +195,124 @@ TEST(AppStateSession, AFailedWorkspaceLoadIsShownOnBothPaths) {
   runSync(r->restore());
   EXPECT_TRUE(r->authenticated());
   EXPECT_FALSE(r->loading());
-  EXPECT_FALSE(r->error().isEmpty());
+  EXPECT_EQ(r->error(), QString());
+  EXPECT_TRUE(restored.network->requests.size() > 1);  // the reload was tried
+}
+
+// A session reply for "acct-1" and an empty workspace; held paths wait for
+// the test to release them.
+FakeResponse emptyWorkspace(const SeenRequest& request) {
+  const QString path = request.url().path();
+  if (path == QLatin1String("/api/session"))
+    return FakeResponse::json(
+        200, R"({"authenticated":true,"csrf":"t1","account_id":"acct-1","email":"owner@example.test"})");
+  if (path == QLatin1String("/api/clients")) return FakeResponse::json(200, R"({"clients":[]})");
+  if (path == QLatin1String("/api/vezivud")) return FakeResponse::json(200, R"({"vezivud":[],"root_name":"Wendrel"})");
+  if (path == QLatin1String("/api/entity-groups")) return FakeResponse::json(200, R"({"groups":[]})");
+  if (path == QLatin1String("/api/entity-connections")) return FakeResponse::json(200, R"({"connections":[]})");
+  if (path == QLatin1String("/api/logout")) return FakeResponse::json(200, "{}");
+  return FakeResponse::json(404, R"({"error":"Not found."})");
+}
+
+TEST(AppStateSession, ASignOutWhileTheRestoreReloadsEndsTheAcceptance) {
+  // A pending chat message that the acceptance would put back in front of
+  // the owner, had the session not ended meanwhile.
+  const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  PrivateJSONFile::write(QJsonDocument(QJsonObject{{"id", id},
+                                                   {"path", "/api/agents/" + id + "/control"},
+                                                   {"payload", QJsonObject{}},
+                                                   {"text", "hello"}})
+                             .toJson(),
+                         AgentRuntime::accountDirectory(QStringLiteral("acct-1")), QStringLiteral("pending-message.json"));
+  struct Row {
+    const char* name;
+    bool holdLogout;  // the reload's reply arrives while the logout waits, or after the sign-out
+  };
+  for (const Row row : {Row{"during the logout", true}, Row{"after the sign-out", false}}) {
+    SCOPED_TRACE(row.name);
+    FakeCloud cloud;
+    cloud.network->handler = [hold = row.holdLogout](const SeenRequest& request) {
+      FakeResponse response = emptyWorkspace(request);
+      const QString path = request.url().path();
+      response.hold = path == QLatin1String("/api/clients") || (hold && path == QLatin1String("/api/logout"));
+      return response;
+    };
+    StateUnderTest s(cloud.cloud.get());
+    bool restored = false;
+    spawn([](AppState* state, bool* done) -> QCoro::Task<> {
+      co_await state->restore();
+      *done = true;
+    }(s.state.get(), &restored));
+    ASSERT_TRUE(waitUntil([&] { return cloud.network->heldCount() == 1; }));  // the reload waits
+    ASSERT_TRUE(s->authenticated());
+    bool signedOut = false;
+    spawn([](AppState* state, bool* done) -> QCoro::Task<> {
+      co_await state->signOut(std::nullopt);
+      *done = true;
+    }(s.state.get(), &signedOut));
+    if (row.holdLogout) {
+      ASSERT_TRUE(waitUntil([&] { return cloud.network->heldCount() == 2; }));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return signedOut; }));
+    }
+    cloud.network->releaseHeld(FakeResponse::json(200, R"({"clients":[]})"));
+    if (row.holdLogout) {
+      ASSERT_TRUE(waitUntil([&] { return restored; }));
+      cloud.network->releaseHeld(FakeResponse::json(200, "{}"));
+    }
+    ASSERT_TRUE(waitUntil([&] { return restored && signedOut; }));
+    EXPECT_FALSE(s->authenticated());
+    EXPECT_FALSE(s->loading());
+    EXPECT_EQ(s->page(), Page::Graph);
+    EXPECT_EQ(s->chatInput(), QString());
+    EXPECT_EQ(s->error(), QString());
+    EXPECT_FALSE(s->pendingChat());
+    EXPECT_FALSE(s->selectedChatID());
+    EXPECT_FALSE(s->workspace());
+  }
+}
+
+TEST(AppStateSession, TheSavedAgentConfigurationIsReadOnlyFromAnOwnerOnlyFile) {
+  const QString directory = AgentRuntime::accountDirectory(QStringLiteral("acct-1"));
+  const QByteArray path = QFile::encodeName(directory + QStringLiteral("/agent.json"));
+  const QByteArray saved = R"({"serviceURL":"https://models.example.test/v1","model":"m-2","workspace":""})";
+  const AgentConfiguration fromFile{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m-2"), QString()};
+  struct Row {
+    const char* name;
+    std::function<void()> place;
+    AgentConfiguration expected;
+  };
+  const Row rows[] = {
+      {"owner-only", [&] { testing::writeFile(QFile::decodeName(path), saved); }, fromFile},
+      {"group readable", [&] { testing::writeFile(QFile::decodeName(path), saved, 0640); },
+       AppState::defaultConfiguration()},
+      {"a link to a good file",
+       [&] {
+         testing::writeFile(directory + QStringLiteral("/elsewhere.json"), saved);
+         ASSERT_EQ(::symlink((directory + QStringLiteral("/elsewhere.json")).toUtf8().constData(), path.constData()), 0);
+       },
+       AppState::defaultConfiguration()},
+      {"a second link",
+       [&] {
+         testing::writeFile(QFile::decodeName(path), saved);
+         ASSERT_EQ(::link(path.constData(), (path + ".copy").constData()), 0);
+       },
+       AppState::defaultConfiguration()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(path.constData());
+    ::unlink((path + ".copy").constData());
+    row.place();
+    FakeCloud cloud;
+    cloud.network->handler = service;
+    StateUnderTest s(cloud.cloud.get());
+    runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+    ASSERT_EQ(s->account(), QStringLiteral("acct-1"));
+    EXPECT_EQ(s->config(), row.expected);
+  }
+  ::unlink(path.constData());
+  ::unlink((path + ".copy").constData());
 }
 
 TEST(AppStateSession, SignInIsRefusedWhileBusyOrExpiring) {
@@ -354,14 +478,87 @@ TEST(AppStateDrafts, KeysVersionsAndWritability) {
   EXPECT_EQ(s.s->recorder->log.count(QStringLiteral("executor.prepare:acct-1")), 1);
 }
 
+// The inode of the file, which every crash-safe write replaces; 0 when absent.
+ino_t inodeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(AppStateDrafts, TheFileIsWrittenOnceTypingPausedFor450Milliseconds) {
+  SignedIn s;
+  const QString file = AgentRuntime::accountDirectory(s->account()) + QStringLiteral("/chat-drafts.json");
+  ManualClock& clock = s.s->clock;
+  const ino_t before = inodeOf(file);  // earlier tests of this account may have left one
+  s->setChatInput(QStringLiteral("first"));
+  clock.advance(300ms);
+  s->setChatInput(QStringLiteral("second"));
+  clock.advance(150ms);  // the first edit's pause would have ended here
+  EXPECT_EQ(inodeOf(file), before);
+  clock.advance(299ms);
+  EXPECT_EQ(inodeOf(file), before);
+  clock.advance(1ms);
+  const ino_t written = inodeOf(file);
+  EXPECT_NE(written, before);
+  EXPECT_EQ(ChatDrafts::load(s->account()).value(QStringLiteral("new")), QStringLiteral("second"));
+  QCoreApplication::processEvents();  // cancelled waits end
+  clock.advance(5s);
+  EXPECT_EQ(inodeOf(file), written);  // one write
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
 TEST(AppStateDrafts, ASignOutDropsThePendingWrite) {
   SignedIn s;
   const QString account = s->account();
   s->setChatInput(QStringLiteral("typed"));
+  s.s->clock.advance(200ms);
   runSync(s->signOut(std::nullopt));
   EXPECT_TRUE(ChatDrafts::load(account).isEmpty());
   EXPECT_TRUE(s->chatDrafts().isEmpty());
   EXPECT_EQ(s->chatInput(), QString());
+
+  // Another account signs in before the pause would have ended; the old
+  // write must not land in its drafts when the time comes.
+  const QString other = QStringLiteral("acct-2");
+  ChatDrafts::save({{QStringLiteral("new"), QStringLiteral("theirs")}}, other);
+  s.cloud.network->handler = [](const SeenRequest& request) {
+    if (request.url().path() == QLatin1String("/api/login")) {
+      FakeResponse r = FakeResponse::json(
+          200, R"({"authenticated":true,"csrf":"t2","account_id":"acct-2","email":"other@example.test"})");
+      r.add("Set-Cookie", "__Host-vezivud_session=s2; Path=/; Secure; HttpOnly");
+      return r;
+    }
+    return service(request);
+  };
+  runSync(s->signIn(QStringLiteral("other@example.test"), QStringLiteral("pw")));
+  ASSERT_EQ(s->account(), other);
+  s.s->clock.advance(1s);
+  EXPECT_EQ(ChatDrafts::load(other).value(QStringLiteral("new")), QStringLiteral("theirs"));
+  EXPECT_FALSE(QFile::exists(AgentRuntime::accountDirectory(account) + QStringLiteral("/chat-drafts.json")));
+}
+
+TEST(AppStateHooks, OpenConversationRereadsAreThrottledOnTheInjectedClock) {
+  SignedIn s;
+  VozaLocalExecutor& queue = s->executor();
+  s->setSelectedChatID(QStringLiteral("c1"));
+  const auto rereads = [&] { return s->calls().count(QStringLiteral("rereadConversation:c1")); };
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds after;  // since the previous report
+    int expected;
+  };
+  const Row rows[] = {
+      {"the first report", 0ms, 1},
+      {"at once again", 0ms, 1},
+      {"just under 3 s", 2999ms, 1},
+      {"3 s after the re-read", 1ms, 2},
+      {"soon after", 10ms, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    s.s->clock.advance(row.after);
+    queue.output(QStringLiteral("c1"), QStringLiteral("x"));
+    EXPECT_EQ(rereads(), row.expected);
+  }
 }
 
 TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {

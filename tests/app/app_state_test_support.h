@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "support/temporary_home.h"
 
@@ -95,13 +96,15 @@ class RecordingAudio : public ForestAudio {
   std::shared_ptr<Recorder> r_;
 };
 
-// A state over `cloud` with recording neighbours and its own preferences file.
+// A state over `cloud` with recording neighbours, its own preferences file
+// and a manual clock (its timers move only when the test advances it).
 struct StateUnderTest {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::unique_ptr<UserDefaults> defaults;
+  ManualClock clock;
   std::unique_ptr<AppState> state;
 
-  explicit StateUnderTest(Cloud* cloud, const QString& defaultsPath = QString(), Clock* clock = nullptr) {
+  explicit StateUnderTest(Cloud* cloud, const QString& defaultsPath = QString(), Clock* otherClock = nullptr) {
     defaults = std::make_unique<UserDefaults>(
         defaultsPath.isEmpty() ? makePrivateDirectory(QStringLiteral("prefs")) + QStringLiteral("/preferences.json")
                                : defaultsPath);
@@ -113,11 +116,19 @@ struct StateUnderTest {
       return std::make_unique<RecordingExecutor>(r);
     };
     makers.audio = [r] { return std::make_unique<RecordingAudio>(r); };
-    if (clock) makers.clock = [clock]() -> Clock& { return *clock; };
+    makers.clock = otherClock ? otherClock : &clock;
     state = std::make_unique<AppState>(cloud, std::make_unique<RecordingRuntime>(r), true, defaults.get(),
                                        std::move(makers));
     recorder->log.clear();
   }
+  ~StateUnderTest() {
+    state.reset();
+    // A cancelled wait on the manual clock resumes from a posted event that
+    // reaches into the clock: deliver those while the clock still exists.
+    QCoreApplication::sendPostedEvents();
+  }
+  StateUnderTest(const StateUnderTest&) = delete;
+  StateUnderTest& operator=(const StateUnderTest&) = delete;
   AppState* operator->() const { return state.get(); }
 };
 

@@ -198,7 +198,8 @@ TEST(Program, SignInByTypingQuitAndRestore) {
   Shell again(cloudFor(), false);
   again.delegate->applicationDidFinishLaunching();
   RootView* root = again.delegate->window()->rootView();
-  ASSERT_TRUE(waitUntil([&] { return !again.state().loading(); }));
+  // The view follows the state once its change notices have settled.
+  ASSERT_TRUE(waitUntil([&] { return !again.state().loading() && root->content() != RootView::Content::Progress; }));
   EXPECT_TRUE(again.state().authenticated());
   EXPECT_EQ(again.state().email(), StandInService::demoEmail);
   // The root view follows the state when its settle notice runs, a turn later.

@@ -3,6 +3,7 @@
 // form, the header and the graph page chrome. Each state is also rendered to
 // a PNG under /tmp for a look.
 #include "app/chat_sidebar.h"
+#include "app/control_cursor.h"
 #include "app/graph_page.h"
 #include "app/group_disclosure.h"
 #include "app/main_header.h"
@@ -16,11 +17,13 @@
 #include "app/sign_in_view.h"
 #include "app_state_test_support.h"
 #include "chat/chat_sidebar_model.h"
+#include "chat/chat_sidebar_row.h"
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
 #include "ui_test_support.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QAccessibleValueInterface>
 #include <QComboBox>
 #include <QJsonDocument>
@@ -193,6 +196,20 @@ TEST(RootViewSheets, EscapeAndAnOutsideClickWriteTheFieldBack) {
   settle();
   EXPECT_FALSE(w.s->managingGroups());
 
+  // Another record in the same field replaces the sheet: it shows the
+  // field's current value.
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e1"}, {"name", "Acme"}}));
+  settle();
+  ASSERT_TRUE(w.root->sheets()->topmost());
+  EXPECT_EQ(w.root->sheets()->topmost()->content()->objectName(), QStringLiteral("placeholder:Acme"));
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e2"}, {"name", "Beta"}}));
+  settle();
+  ASSERT_EQ(w.root->sheets()->sheets().size(), 1);
+  EXPECT_EQ(w.root->sheets()->topmost()->content()->objectName(), QStringLiteral("placeholder:Beta"));
+  w.s->setSelectedEntity(std::nullopt);
+  settle();
+  EXPECT_FALSE(w.root->sheets()->topmost());
+
   // Clearing the field from code closes the sheet too.
   w.s->setNewVarrow(true);
   settle();
@@ -219,6 +236,41 @@ TEST(RootViewAlert, TheConflictAlertsTwoButtons) {
     if (b->text() == QStringLiteral("Keep my conflicting changes")) b->click();
   settle();
   EXPECT_FALSE(w.s->layoutConflict());
+}
+
+// Message boxes on screen.
+int visibleAlerts() {
+  int count = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (qobject_cast<QMessageBox*>(widget) && widget->isVisible()) ++count;
+  return count;
+}
+
+TEST(RootViewAlert, TheConflictAlertClosesWhenItsFieldGoesFalse) {
+  Window w;
+  w.show();
+  w.signIn();
+  w.s->setLayoutConflict(true);
+  settle();
+  ASSERT_TRUE(w.root->conflictAlert());
+  EXPECT_EQ(visibleAlerts(), 1);
+  const int saves = w.s->calls().count(QStringLiteral("queueLayoutSave"));
+  // Signing out clears the account state, `layoutConflict` with it.
+  runSync(w.s->signOut(std::nullopt));
+  settle();
+  EXPECT_FALSE(w.s->layoutConflict());
+  EXPECT_FALSE(w.root->conflictAlert());
+  EXPECT_EQ(visibleAlerts(), 0);
+  EXPECT_EQ(w.s->calls().count(QStringLiteral("queueLayoutSave")), saves);  // nothing chosen for the owner
+  // A new conflict opens a new alert.
+  w.signIn();
+  w.s->setLayoutConflict(true);
+  settle();
+  EXPECT_TRUE(w.root->conflictAlert());
+  EXPECT_EQ(visibleAlerts(), 1);
+  w.s->setLayoutConflict(false);
+  settle();
+  EXPECT_EQ(visibleAlerts(), 0);
 }
 
 TEST(RootViewHandlers, SoundAndForestRunTheirHandlerOncePerChange) {
@@ -378,6 +430,55 @@ TEST(Header, TitlesAndActions) {
   EXPECT_EQ(logouts, 1);
 }
 
+void activate(QWidget* window) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+}
+
+TEST(Header, TheControlUsedKeepsTheKeyboardFocusAndTheHover) {
+  testing::ScopedReduceMotion motion(true);  // hover highlights appear at once
+  Window w;
+  w.show();
+  w.signIn();
+  activate(w.root.get());
+  MainHeader* header = w.root->header();
+  struct Row {
+    const char* name;
+    std::function<QWidget*()> control;
+    Page page;  // after the key
+  };
+  const Row rows[] = {
+      {"Tasks", [&] { return header->pageButton(Page::Tasks); }, Page::Tasks},
+      {"Mail", [&] { return header->pageButton(Page::Mail); }, Page::Mail},
+      {"settings", [&] { return header->settingsButton(); }, Page::Settings},
+      {"Graph", [&] { return header->pageButton(Page::Graph); }, Page::Graph},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Guarded: a control rebuilt under the test would be deleted.
+    const QPointer<QWidget> control = row.control();
+    ASSERT_TRUE(control);
+    testing::pointAt(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    ASSERT_TRUE(ControlCursor::of(control)->hovering());
+    QTest::keyClick(control, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(w.s->page(), row.page);
+    ASSERT_TRUE(control);
+    EXPECT_EQ(row.control(), control.data());  // the same control, not a new one
+    EXPECT_EQ(QApplication::focusWidget(), control.data());
+    EXPECT_TRUE(ControlCursor::of(control)->hovering());
+  }
+  // Collapsing the sidebar shows the expand button beside the same titles.
+  PlainButton* tasks = header->pageButton(Page::Tasks);
+  w.s->setSidebar(false);
+  settle();
+  ASSERT_TRUE(header->expandButton());
+  EXPECT_EQ(header->items().first(), header->expandButton());
+  EXPECT_EQ(header->pageButton(Page::Tasks), tasks);
+}
+
 TEST(GraphChrome, ButtonsLabelsThemeAndSearch) {
   Window w;
   w.show();
@@ -491,6 +592,68 @@ TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
   EXPECT_TRUE(w.s->calls().contains(QStringLiteral("newChat:wendrel")));
   EXPECT_EQ(w.s->page(), Page::Chat);
   EXPECT_EQ(w.root->sidebar()->emailLabel()->text(), QStringLiteral("owner@example.test"));
+}
+
+TEST(ChatSidebarView, SectionsAndRowsStayInPlaceForTheKeyboard) {
+  testing::ScopedReduceMotion motion(true);
+  Window w;
+  w.show();
+  w.signIn();
+  activate(w.root.get());
+  const double now = QDateTime::currentDateTime().toSecsSinceEpoch();
+  const double yesterday = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toSecsSinceEpoch();
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "c"}, {"title", "Older"}, {"created_at", yesterday}})});
+  settle();
+  ChatSidebar* sidebar = w.root->sidebar();
+  ASSERT_EQ(sidebar->sections().size(), 2);
+  // Guarded: a section rebuilt under the test would be deleted.
+  const QPointer<GroupDisclosure> today = sidebar->sections()[0];
+  const QPointer<DisclosureHeader> header = today->header();
+  testing::pointAt(header);
+  header->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(header->hasFocus());
+  ASSERT_GT(today->backgroundOpacity(), 0.0);
+
+  struct Row {
+    const char* name;
+    Qt::Key key;
+    bool expanded;
+  };
+  const Row rows[] = {{"Right expands", Qt::Key_Right, true},
+                      {"Left collapses", Qt::Key_Left, false},
+                      {"Space toggles", Qt::Key_Space, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTest::keyClick(header, row.key);
+    settle();
+    EXPECT_EQ(w.s->expandedChatSections().contains(QStringLiteral("Today")), row.expanded);
+    ASSERT_EQ(sidebar->sections().size(), 2);
+    ASSERT_TRUE(today && header);
+    EXPECT_EQ(sidebar->sections()[0], today.data());
+    EXPECT_EQ(today->isExpanded(), row.expanded);
+    EXPECT_EQ(QApplication::focusWidget(), header.data());
+    EXPECT_GT(today->backgroundOpacity(), 0.0);  // still hovered
+  }
+
+  // A renamed conversation and a new one elsewhere keep the row in focus.
+  const QPointer<ChatSidebarRow> row = today->content()->findChild<ChatSidebarRow*>();
+  ASSERT_TRUE(row);
+  row->setFocus(Qt::TabFocusReason);
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan, revised"}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "a"}, {"title", "Pinned"}, {"pinned", true}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "c"}, {"title", "Older"}, {"created_at", yesterday}})});
+  settle();
+  ASSERT_EQ(sidebar->sections().size(), 3);
+  EXPECT_EQ(sidebar->sections()[0]->title(), QStringLiteral("Pinned"));
+  ASSERT_TRUE(today && row);
+  EXPECT_EQ(sidebar->sections()[1], today.data());
+  EXPECT_EQ(today->content()->findChild<ChatSidebarRow*>(), row.data());
+  EXPECT_EQ(row->title(), QStringLiteral("Plan, revised"));
+  EXPECT_EQ(QApplication::focusWidget(), row.data());
+  // Only the first section has no space above it.
+  EXPECT_EQ(sidebar->sections()[0]->parentWidget()->layout()->contentsMargins().top(), 0);
+  EXPECT_EQ(today->parentWidget()->layout()->contentsMargins().top(), 12);
 }
 
 TEST(ChatSidebarView, ListChangesAnimateUnlessReduceMotion) {

@@ -201,6 +201,11 @@ TEST_F(FencerunTest, SetUserIdProgramCannotRaiseTheCommandsPrivileges) {
   ASSERT_TRUE(exitedWith(run({"/bin/cp", probeProgram(), program}), 0));
   ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(program.c_str(), 04755), 0);
+  // Nobody runs fencerun too: a copy beside the program, since the build
+  // tree may lie in a private folder (a home directory) nobody cannot enter.
+  const std::string runner = shared + "/fencerun";
+  ASSERT_TRUE(exitedWith(run({"/bin/cp", fencerun(), runner}), 0));
+  ASSERT_EQ(::chmod(runner.c_str(), 0755), 0);
 
   // As nobody: bare, the program runs with the owner's rights; under
   // fencerun it keeps nobody's.
@@ -226,7 +231,8 @@ TEST_F(FencerunTest, SetUserIdProgramCannotRaiseTheCommandsPrivileges) {
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
   };
   EXPECT_EQ(asNobody({program, "ids"}), "65534 0\n");
-  EXPECT_EQ(asNobody({fencerun(), "--ro", "/", "--", program, "ids"}), "65534 65534\n");
+  EXPECT_EQ(asNobody({runner, "--ro", "/", "--", program, "ids"}), "65534 65534\n");
+  ::unlink(runner.c_str());
   ::unlink(program.c_str());
   ::rmdir(shared.c_str());
 }

@@ -242,3 +242,15 @@ TEST(CancellableSleep, SystemClockTimeoutsAndCancelsRacingResumeEachSleeperOnce)
   drainEvents();
   EXPECT_EQ(static_cast<int>(log.lines.size()), kSleepers);
 }
+
+TEST(CancellableSleep, ACancelPostedAfterTheManualClockDiedStillResumesTheSleeper) {
+  CancellationSource source;
+  Log log;
+  {
+    ManualClock clock;
+    sleepThenLog(&clock, 10s, source.token(), &log, "s");
+  }
+  source.cancel();
+  drainEvents();
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"s cancelled"}));
+}

@@ -3,6 +3,7 @@
 #include "platform/run_sync.h"
 #include "platform/secure_random.h"
 #include "platform/sha256.h"
+#include "platform/strict_utf8.h"
 
 #include <QCoroTimer>
 
@@ -82,4 +83,31 @@ TEST(RunSync, TimesOutWithoutLeavingADanglingFrame) {
   // The abandoned task still finishes later into memory it owns.
   runSync(QCoro::sleepFor(std::chrono::milliseconds(400)));
   EXPECT_TRUE(*resumed);
+}
+
+TEST(StrictUtf8, DecodesEveryByteOrNothing) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    std::optional<QString> text;
+  };
+  const Row rows[] = {
+      {"empty", "", QString()},
+      {"ASCII", "abc", QStringLiteral("abc")},
+      {"a leading byte-order mark is kept", "\xef\xbb\xbf" "abc", QStringLiteral("\uFEFFabc")},
+      {"an inner one too", "a\xef\xbb\xbf", QStringLiteral("a\uFEFF")},
+      {"two characters", "\xc3\xa9\xe2\x82\xac", QStringLiteral("é€")},
+      {"a cut character", "\xe2\x82", std::nullopt},
+      {"an invalid byte", "a\xff", std::nullopt},
+      {"an overlong slash", "\xc0\xaf", std::nullopt},
+      {"a surrogate", "\xed\xa0\x80", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<QString> text = strictUtf8(row.bytes);
+    EXPECT_EQ(text, row.text);
+    if (text) {
+      EXPECT_EQ(text->toUtf8(), row.bytes);
+    }
+  }
 }

@@ -14,18 +14,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 #include <thread>
 
 using namespace sylvarin;
@@ -43,17 +45,34 @@ QByteArray readFile(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Polls until `path` exists; false after a long bound (a failure guard, not
+// a measurement).
+bool waitForFile(const QString& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (QFile::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 QJsonObject readJson(const QString& path) { return QJsonDocument::fromJson(readFile(path)).object(); }
 
-// A stand-in for the command launcher: a script that does what `body` says.
-QString stubLauncher(const QString& body) {
-  const QString folder = support::makePrivateDirectory("stub");
-  const QString path = folder + "/launcher";
+void writeScript(const QString& path, const QByteArray& body) {
   QFile file(path);
-  file.open(QIODevice::WriteOnly);
-  file.write("#!/bin/sh\numask 077\n" + body.toUtf8() + "\n");
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("#!/bin/sh\numask 077\n" + body + "\n");
   file.close();
   ::chmod(QFile::encodeName(path).constData(), 0700);
+}
+
+// A stand-in for the command launcher: a script that does what `body` says.
+// Beside it lies "sleeper", which sleeps 31 s as its own process and first
+// records that process's id in "sleeper.pid" (see keepSleeper()).
+QString stubLauncher(const QString& body) {
+  const QString folder = support::makePrivateDirectory("stub");
+  writeScript(folder + "/sleeper", "echo $$ > \"$0.pid.tmp\" && mv \"$0.pid.tmp\" \"$0.pid\"\nexec sleep 31");
+  const QString path = folder + "/launcher";
+  writeScript(path, body.toUtf8());
   return path;
 }
 
@@ -72,8 +91,11 @@ class CommandRunTest : public ::testing::Test {
     admission_ = VezivudAdmission::make();
   }
   void TearDown() override {
-    // Stub launchers leave sleepers behind on purpose.
-    QProcess::execute("/usr/bin/pkill", {"-f", "^sleep 31$"});
+    // Stub launchers leave sleepers behind on purpose; exactly those end.
+    for (const int sleeper : sleepers_) {
+      ::syscall(SYS_pidfd_send_signal, sleeper, SIGKILL, nullptr, 0);
+      ::close(sleeper);
+    }
     isolation_.reset();
     support::detachTestVolumes();
   }
@@ -95,9 +117,22 @@ class CommandRunTest : public ::testing::Test {
     return run(command, randomUuidString(), {"-c", code}, timeout);
   }
 
+  // Holds on to the sleeper the stub `launcher` started: a process descriptor
+  // names exactly that process, whatever becomes of its id later.
+  void keepSleeper(const QString& launcher) {
+    const QString record = QFileInfo(launcher).absolutePath() + "/sleeper.pid";
+    ASSERT_TRUE(waitForFile(record)) << "the stub started no sleeper";
+    const pid_t pid = readFile(record).trimmed().toInt();
+    ASSERT_GT(pid, 1);
+    const int descriptor = int(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(descriptor, 0) << "the sleeper is gone already";
+    sleepers_.push_back(descriptor);
+  }
+
   QString account_;
   std::shared_ptr<WorkspaceIsolation> isolation_;
   std::shared_ptr<VezivudAdmission> admission_;
+  std::vector<int> sleepers_;
   static inline int counter_ = 0;
 };
 
@@ -273,8 +308,9 @@ TEST_F(CommandRunTest, ALauncherThatLeavesNoRecord) {
   // says plainly that only a restart clears it.
   {
     NativeWorkspaceCommand command;
-    const QString stub = stubLauncher("sleep 31 >/dev/null 2>&1 </dev/null &\nexit 0");
+    const QString stub = stubLauncher("\"${0%/*}/sleeper\" >/dev/null 2>&1 </dev/null &\nexit 0");
     EXPECT_THROW(run(command, randomUuidString(), {"-c", "pass"}, 30, stub), VozaError);
+    keepSleeper(stub);
     EXPECT_EQ(isolation_->activeCommands(), 1);
     EXPECT_THROW(isolation_->commandLease(), SylvarinError);
     try {
@@ -291,10 +327,11 @@ TEST_F(CommandRunTest, ALauncherThatLeavesNoRecord) {
 TEST_F(CommandRunTest, PipesHeldOpenOutsideTheGroupDoNotHangTheRun) {
   // The stub leaves a process in a new session holding its output pipe.
   const QString stub = stubLauncher(
-      QStringLiteral("setsid sleep 31 &\nprintf '{\"v\":1,\"child_pid\":1,\"known\":true,\"exit_code\":0,"
+      QStringLiteral("setsid \"${0%/*}/sleeper\" &\nprintf '{\"v\":1,\"child_pid\":1,\"known\":true,\"exit_code\":0,"
                      "\"signal\":0,\"interrupted\":false}\\n' > \"$4\"\nexit 0"));
   NativeWorkspaceCommand command;
   const NativeCommandResult result = run(command, randomUuidString(), {"-c", "pass"}, 30, stub);
+  keepSleeper(stub);
   EXPECT_EQ(result.reason, "interrupted");
   EXPECT_TRUE(result.reviewRequired);
 }

@@ -155,6 +155,34 @@ TEST(NativeWorkspaceTools, Range) {
                "Use a byte offset within the file and a limit from 1 to 65536.");
 }
 
+TEST(NativeWorkspaceTools, ChunksCarryExactlyTheirBytes) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    const char* encoding;
+    qint64 used;  // bytes the chunk covers
+  };
+  const Row rows[] = {
+      {"plain text", "hello", "utf-8", 5},
+      {"a byte-order mark first", "\xef\xbb\xbfhello", "utf-8", 8},
+      {"a byte-order mark alone", "\xef\xbb\xbf", "utf-8", 3},
+      {"two byte-order marks", "\xef\xbb\xbf\xef\xbb\xbf", "utf-8", 6},
+      {"a byte-order mark cut short", "\xef\xbb", "base64", 2},
+      {"text then a cut character", "ab\xe2\x82", "utf-8", 2},
+      {"not UTF-8", "\xff\xfe", "base64", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QJsonObject chunk = NativeWorkspaceTools::chunk(row.bytes, 10, 10 + row.bytes.size(), {});
+    EXPECT_EQ(chunk.value("encoding"), row.encoding);
+    EXPECT_EQ(chunk.value("next_offset"), 10 + row.used);
+    const QString content = chunk.value("content").toString();
+    const QByteArray carried =
+        chunk.value("encoding") == "utf-8" ? content.toUtf8() : QByteArray::fromBase64(content.toLatin1());
+    EXPECT_EQ(carried, row.bytes.first(row.used));
+  }
+}
+
 TEST(NativeWorkspaceTools, Chunk) {
   const QJsonObject empty = NativeWorkspaceTools::chunk({}, 0, 0, {});
   EXPECT_EQ(empty.value("content"), "");
@@ -199,7 +227,8 @@ TEST(NativeWorkspaceTools, Chunk) {
 
 TEST(NativeWorkspaceTools, CommonCallRules) {
   const QString workspace = support::makePrivateDirectory("tools-ws");
-  Tools t(workspace, support::makePrivateDirectory("tools-root"));
+  const QString root = support::makePrivateDirectory("tools-root");
+  Tools t(workspace, root);
   EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_unknown", {}); }));
   EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_workspace_file", {{"path", "x"}, {"encoding", "utf-8"}}); }));
   EXPECT_EQ(t.answers->authorizations, 0);
@@ -213,12 +242,20 @@ TEST(NativeWorkspaceTools, CommonCallRules) {
   }
   t.answers->refuseAuthorization = false;
 
-  // An overlapping call is refused while the first waits.
+  // An overlapping call is refused while the first waits; the same call
+  // answers once nothing else runs.
   writeFile(workspace + "/f.txt", "hello");
+  const QString done = randomUuidString();
+  sylvarin::makePrivateDirectories(root + "/command-" + done);
+  NativeWorkspaceCommand::write(NativeCommandReceipt::encode(NativeCommandResult{done, 0, 0, "exited", "out", "", false}.metadata()),
+                                root + "/command-" + done + "/result.json");
+  NativeWorkspaceCommand::write("out", root + "/command-" + done + "/stdout.bin");
+  const QJsonObject read{{"command_id", done}, {"stream", "stdout"}};
+  EXPECT_EQ(t.call("sylvarin_read_command_output", read).value("content"), "out");
   t.answers->approvalDelay = 200ms;
   auto first = t.tools->call("sylvarin_run_program",
                              {{"command_id", randomUuidString()}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{}}});
-  EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_command_output", {}); }));
+  EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_command_output", read); }));
   t.answers->allow = false;
   EXPECT_EQ(runSync(std::move(first)).value("declined"), true);
 
@@ -442,14 +479,35 @@ TEST_F(ToolRunTest, AnInterruptWhileTheOwnerDecidesKeepsTheCommandFromStarting) 
 }
 
 TEST_F(ToolRunTest, AReceiptFromAnotherBootIsNeverReplayed) {
+  // A complete receipt of a command that ran: each run appends to "runs".
   const QString id = randomUuidString();
+  const QStringList argv{"-c", "open('runs', 'a').write('x'); print('ran', end='')"};
+  const QJsonObject result = runProgram(id, argv);
+  ASSERT_EQ(result.value("reason"), "exited");
   const QString folder = root_ + "/command-" + id;
-  sylvarin::makePrivateDirectories(folder);
-  const QJsonObject intent = NativeCommandReceipt::intent({"-c", "pass"}, "00000000-0000-4000-8000-000000000000", id,
-                                                          1048576, "/usr/bin/python3.11", 120, isolation_->workspace());
+  const QString runs = isolation_->workspace() + "/runs";
+  const auto runCount = [&] {
+    QFile file(runs);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().size() : -1;
+  };
+  ASSERT_EQ(runCount(), 1);
+  const QJsonObject call{{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray::fromStringList(argv)}};
+
+  // As it is, another instance answers from it.
+  Tools same(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
+  EXPECT_EQ(same.call("sylvarin_run_program", call), result);
+
+  // The same receipt, its boot session the only difference: never answered,
+  // never run again, nothing asked.
+  QJsonObject intent = QJsonDocument::fromJson(NativeWorkspaceCommand::read(folder + "/intent.json", 1 << 22)).object();
+  ASSERT_EQ(intent.value("boot_session"), WorkspaceIsolation::bootSession());
+  intent.insert("boot_session", "00000000-0000-4000-8000-000000000000");
+  ASSERT_TRUE(QFile::remove(folder + "/intent.json"));
   NativeWorkspaceCommand::write(NativeCommandReceipt::encode(intent), folder + "/intent.json");
-  EXPECT_TRUE(throws<VozaError>([&] { runProgram(id, {"-c", "pass"}); }));
-  EXPECT_EQ(tools_->answers->approvals, 0);
+  Tools later(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
+  EXPECT_TRUE(throws<VozaError>([&] { later.call("sylvarin_run_program", call); }));
+  EXPECT_EQ(later.answers->approvals, 0);
+  EXPECT_EQ(runCount(), 1);
 }
 
 TEST_F(ToolRunTest, RetireStopsTheRunningCommandAndWaitsForIt) {

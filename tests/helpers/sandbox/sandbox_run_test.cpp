@@ -429,6 +429,11 @@ TEST_F(Sandbox, ConfinesAnUnprivilegedUserInItsOwnNamespaces) {
   for (const QString& dir : {userWorkspace, userWorkspace + QStringLiteral("/t")}) {
     ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
   }
+  // The other user starts a copy of the sandbox from there: the build tree
+  // may lie in a private folder (a home directory) it cannot enter.
+  const QString sandbox = root + QStringLiteral("/sylvarin-sandbox");
+  ASSERT_TRUE(QFile::copy(QString::fromLatin1(sandboxPath), sandbox));
+  ASSERT_EQ(::chmod(QFile::encodeName(sandbox).constData(), 0755), 0);
 
   std::vector<std::string> argv = asNobody;
   const std::string code = attempt(
@@ -439,7 +444,7 @@ TEST_F(Sandbox, ConfinesAnUnprivilegedUserInItsOwnNamespaces) {
       "    except OSError:\n"
       "        pass\n"
       "    socket.socket(socket.AF_INET, socket.SOCK_DGRAM)");
-  argv.insert(argv.end(), {sandboxPath, "-p", policy.profile(false).toStdString(), python, "-c", code});
+  argv.insert(argv.end(), {sandbox.toStdString(), "-p", policy.profile(false).toStdString(), python, "-c", code});
   const Outcome jailed = run(argv, environment(), scratch);
   EXPECT_TRUE(jailed.exited(0)) << jailed.status << jailed.err;
   EXPECT_EQ(jailed.out, "65534 1\ndenied 1\n") << jailed.err;

@@ -1,0 +1,182 @@
+// The owner-only folder maker and reader. This binary replaces fsync(2) with
+// a recording pass-through (interposed over the C library's), so it can tell
+// which directories were flushed before makePrivateDirectories returned; the
+// files and directories themselves are real.
+#include "platform/private_directory.h"
+#include "platform/private_file.h"
+#include "support/temporary_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+std::mutex syncedLock;
+bool recording = false;
+QStringList synced;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard guard(syncedLock);
+    if (recording) {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+      synced.append(n > 0 ? QFile::decodeName(QByteArray(target, n)) : QStringLiteral("?"));
+    }
+  }
+  return real(fd);
+}
+
+using namespace sylvarin;
+namespace support = sylvarin::testing;
+
+namespace {
+
+// The directories flushed while `work` ran.
+QStringList syncedDuring(const std::function<void()>& work) {
+  {
+    std::lock_guard guard(syncedLock);
+    synced.clear();
+    recording = true;
+  }
+  struct Stop {
+    ~Stop() {
+      std::lock_guard guard(syncedLock);
+      recording = false;
+    }
+  } stop;
+  work();
+  std::lock_guard guard(syncedLock);
+  return synced;
+}
+
+unsigned modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(MakePrivateDirectories, EveryNewEntryIsFlushedBeforeItReturns) {
+  struct Row {
+    const char* name;
+    QStringList existing;  // made beforehand, under the base
+    QString path;          // under the base
+    QStringList flushed;   // under the base; "" is the base itself
+  };
+  const Row rows[] = {
+      {"a fresh chain", {}, "a/b/c", {"", "a", "a/b", "a/b/c"}},
+      {"one new level", {"a/b"}, "a/b/c", {"a/b", "a/b/c"}},
+      // Left unflushed by a crash before, perhaps: flushed again.
+      {"nothing new", {"a/b/c"}, "a/b/c", {"a/b", "a/b/c"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString base = support::makePrivateDirectory(QStringLiteral("durable"));
+    for (const QString& existing : row.existing) ASSERT_TRUE(QDir().mkpath(base + u'/' + existing));
+    const QStringList flushed = syncedDuring([&] { makePrivateDirectories(base + u'/' + row.path); });
+    QStringList expected;
+    for (const QString& relative : row.flushed) expected.append(relative.isEmpty() ? base : base + u'/' + relative);
+    for (const QString& directory : expected)
+      EXPECT_TRUE(flushed.contains(directory)) << directory.toStdString() << " in " << flushed.join(u' ').toStdString();
+    EXPECT_EQ(flushed.size(), expected.size()) << flushed.join(u' ').toStdString();
+    EXPECT_TRUE(QFileInfo(base + u'/' + row.path).isDir());
+  }
+}
+
+TEST(MakePrivateDirectories, NewDirectoriesAreOwnerOnlyWhateverTheUmask) {
+  const QString base = support::makePrivateDirectory(QStringLiteral("modes"));
+  ASSERT_EQ(::mkdir(QFile::encodeName(base + "/shared").constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(base + "/shared").constData(), 0755), 0);
+  for (const mode_t mask : {mode_t(0), mode_t(0777)}) {
+    const mode_t before = ::umask(mask);
+    makePrivateDirectories(base + QStringLiteral("/shared/m%1/n").arg(mask));
+    ::umask(before);
+    EXPECT_EQ(modeOf(base + QStringLiteral("/shared/m%1").arg(mask)), 0700u);
+    EXPECT_EQ(modeOf(base + QStringLiteral("/shared/m%1/n").arg(mask)), 0700u);
+  }
+  EXPECT_EQ(modeOf(base + "/shared"), 0755u);  // existing ones are left alone
+}
+
+TEST(MakePrivateDirectories, APathThatIsNotADirectoryThrows) {
+  const QString base = support::makePrivateDirectory(QStringLiteral("refused"));
+  support::writeFile(base + "/file", "x");
+  struct Row {
+    const char* name;
+    QString path;
+    int error;
+  };
+  const Row rows[] = {
+      {"the path is a file", base + "/file", ENOTDIR},
+      {"a file on the way", base + "/file/below", ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      makePrivateDirectories(row.path);
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), row.error);
+    }
+  }
+}
+
+TEST(PrivateFileRead, TellsAMissingFileFromOneNotToTrust) {
+  const QString base = support::makePrivateDirectory(QStringLiteral("reads"));
+  const QByteArray path = QFile::encodeName(base + "/file");
+  using Status = PrivateFile::Status;
+  struct Row {
+    const char* name;
+    std::function<void()> place;  // makes base/file
+    qint64 maximum;
+    Status status;
+  };
+  const auto plain = [&] { support::writeFile(base + "/file", "receipt"); };
+  const Row rows[] = {
+      {"an owner-only file", plain, 1024, Status::Read},
+      {"exactly the maximum", plain, 7, Status::Read},
+      {"one byte over", plain, 6, Status::Refused},
+      {"nothing there", [] {}, 1024, Status::Missing},
+      {"group readable", [&] { support::writeFile(base + "/file", "receipt", 0640); }, 1024, Status::Refused},
+      {"a second link",
+       [&] {
+         plain();
+         ASSERT_EQ(::link(path.constData(), (path + ".link").constData()), 0);
+       },
+       1024, Status::Refused},
+      {"a link to a good file",
+       [&] {
+         support::writeFile(base + "/target", "receipt");
+         ASSERT_EQ(::symlink((path.left(path.lastIndexOf('/')) + "/target").constData(), path.constData()), 0);
+       },
+       1024, Status::Refused},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink("/nonexistent", path.constData()), 0); }, 1024, Status::Refused},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); }, 1024, Status::Refused},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(path.constData(), 0700), 0); }, 1024, Status::Refused},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(path.constData());
+    ::unlink((path + ".link").constData());
+    ::rmdir(path.constData());
+    row.place();
+    const PrivateFile file = PrivateFile::read(base + "/file", row.maximum);
+    EXPECT_EQ(file.status, row.status);
+    EXPECT_EQ(file.bytes, row.status == Status::Read ? QByteArray("receipt") : QByteArray());
+  }
+}
