@@ -74,3 +74,27 @@ add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/Symbols/LICENSE-lucide.txt
 list(APPEND _outputs ${SYLVARIN_RESOURCES_DIR}/Symbols/LICENSE-lucide.txt)
 
 add_custom_target(sylvarin_resources ALL DEPENDS ${_outputs})
+
+# The agent's guide and core skills, with a manifest made from the files at
+# build time.
+set(_agent_outputs)
+set(_agent_files AGENTS.md
+  VezivudCore/skills/varrows-work/instructions.md VezivudCore/skills/varrows-work/SKILL.md
+  VezivudCore/skills/codex-work/instructions.md VezivudCore/skills/codex-work/SKILL.md)
+foreach(file IN LISTS _agent_files)
+  add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/${file}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/Resources/${file} ${SYLVARIN_RESOURCES_DIR}/${file}
+    DEPENDS ${CMAKE_SOURCE_DIR}/Resources/${file} VERBATIM)
+  list(APPEND _agent_outputs ${SYLVARIN_RESOURCES_DIR}/${file})
+endforeach()
+list(TRANSFORM _agent_files PREPEND ${CMAKE_SOURCE_DIR}/Resources/ OUTPUT_VARIABLE _agent_sources)
+add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/VezivudCore/manifest.json
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/Resources
+          -DOUTPUT=${SYLVARIN_RESOURCES_DIR}/VezivudCore/manifest.json
+          -P ${CMAKE_SOURCE_DIR}/cmake/CoreSkillsManifest.cmake
+  DEPENDS ${_agent_sources} ${CMAKE_SOURCE_DIR}/Resources/VezivudCore/skills.json
+          ${CMAKE_SOURCE_DIR}/cmake/CoreSkillsManifest.cmake
+  VERBATIM)
+list(APPEND _agent_outputs ${SYLVARIN_RESOURCES_DIR}/VezivudCore/manifest.json)
+add_custom_target(sylvarin_agent_resources ALL DEPENDS ${_agent_outputs})
+add_dependencies(sylvarin_resources sylvarin_agent_resources)

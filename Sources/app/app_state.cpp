@@ -174,9 +174,9 @@ void AppState::installHooks() {
     }
   };
 
-  agent_->permission = [self](const QJsonObject& params, PermissionReply reply) {
+  agent_->permission = [self](const QJsonObject& params, PermissionOrigin origin, PermissionReply reply) {
     if (self && self->authenticated_ && (!self->executor().run || !self->executor().run->stopped)) {
-      self->permissionSheets_.request(params, reply);
+      self->permissionSheets_.request(params, origin, reply);
       return;
     }
     if (reply) reply(VozaPermissionSheets::cancelled());

@@ -1,5 +1,6 @@
 #include "app/application_delegate.h"
 
+#include "agent/permission_sheet_view.h"
 #include "app/app_state.h"
 #include "app/brand.h"
 #include "app/main_window.h"
@@ -83,6 +84,7 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
   // A missing font leaves the system font in its place.
   TypeScale::registerApplicationFont();
   QApplication::setFont(TypeScale::native(14, QFont::Normal));
+  installPermissionSheetWindows();
   window_ = new MainWindow(*state_);
   window_->closing = [this] { return windowClosing(); };
   window_->minimizedChanged = [this](bool minimized) {

@@ -1,5 +1,7 @@
 #include "cloud/agent_configuration.h"
 
+#include "platform/grapheme_count.h"
+
 #include "cloud/sylvarin_error.h"
 #include "workspace/workspace_locations.h"
 
@@ -7,7 +9,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextBoundaryFinder>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -51,13 +52,6 @@ bool isAcceptedServiceURL(const QString& text) {
 }  // namespace AgentConfigurationRules
 
 namespace {
-
-int graphemeCount(const QString& text) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  int count = 0;
-  while (finder.toNextBoundary() > 0) ++count;
-  return count;
-}
 
 bool isExistingDirectory(const QString& path) {
   struct stat st {};

@@ -12,6 +12,11 @@ namespace sylvarin {
 
 using PermissionReply = std::function<void(const QJsonObject&)>;
 
+// Who asks: the agent program (its ACP permission requests) or the runtime
+// itself (its question before a local command). The sheets show the two
+// differently, so an agent cannot pass its request off as the runtime's.
+enum class PermissionOrigin { agent, runtime };
+
 // Placeholder of the execution runtime until local execution lands: it runs
 // nothing, so closing and retiring have nothing to stop.
 class VozaExecutionRuntime {
@@ -19,7 +24,7 @@ class VozaExecutionRuntime {
   virtual ~VozaExecutionRuntime() = default;
 
   std::function<void(const QString& method, const QJsonObject& params)> update;
-  std::function<void(const QJsonObject& params, PermissionReply reply)> permission;
+  std::function<void(const QJsonObject& params, PermissionOrigin origin, PermissionReply reply)> permission;
   std::function<void()> permissionsEnded;
 
   QUuid configurationIntent = QUuid::createUuid();

@@ -408,7 +408,7 @@ TEST(AppStateHooks, CameraReportsSetTheZoomAndPermissionsAreCancelledWhenSignedO
   EXPECT_EQ(s->zoom(), GraphScene::minimumZoom);
   QJsonObject answer;
   int replies = 0;
-  s->agent().permission(QJsonObject{}, [&](const QJsonObject& o) {
+  s->agent().permission(QJsonObject{}, PermissionOrigin::agent, [&](const QJsonObject& o) {
     answer = o;
     ++replies;
   });

@@ -1,0 +1,223 @@
+#include "modelrelay/http_model_relay.h"
+
+#include "cloud/voza_error.h"
+#include "modelrelay/strict_json.h"
+#include "platform/cancellation_token.h"
+#include "platform/spawn.h"
+
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+
+namespace sylvarin {
+
+struct HTTPModelRelay::Transfer {
+  QPointer<QNetworkReply> reply;
+  QByteArray secret;
+  QByteArray pending;
+  QByteArray chunk;
+  qint64 received = 0;
+  Clock* clock = nullptr;
+  Clock::TimePoint started;
+  Clock::TimePoint lastActivity;
+  CancellationSource watchdog;
+};
+
+namespace {
+
+// Resumes once the reply has news: its head, body bytes, its end, or its
+// destruction.
+QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply) {
+  if (!reply) co_return;
+  Promise<void> news;
+  QList<QMetaObject::Connection> connections;
+  const auto wake = [news]() mutable { news.resolve(); };
+  connections << QObject::connect(reply, &QNetworkReply::readyRead, reply, wake)
+              << QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, wake)
+              << QObject::connect(reply, &QNetworkReply::finished, reply, wake)
+              << QObject::connect(reply, &QObject::destroyed, wake);
+  co_await news.wait();
+  for (const auto& connection : connections) QObject::disconnect(connection);
+}
+
+bool hasHead(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
+
+QString mediaTypeOf(const QByteArray& contentType) {
+  const qsizetype semicolon = contentType.indexOf(';');
+  return QString::fromLatin1(semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed();
+}
+
+}  // namespace
+
+ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                                        const QByteArray& body, const Environment& environment) {
+  const QByteArray key = upstream.key.toUtf8();
+  if (key.isEmpty() || key.size() > keyLimit || key.contains('\r') || key.contains('\n'))
+    throw VozaError::invalidConnection();
+  if (body.size() > bodyLimit) throw VozaError::invalidConnection();
+  const bool get = method == QLatin1String("GET") && path == QLatin1String("/v1/models");
+  const bool post = method == QLatin1String("POST") && path == QLatin1String("/v1/chat/completions");
+  if (!get && !post) throw VozaError::invalidConnection();
+  if (post) {
+    // The strict reader: the model checked here is the model the service reads.
+    const QJsonDocument document = readStrictJSONDocument(body);
+    const QJsonValue model = document.object().value(QLatin1String("model"));
+    if (!document.isObject() || !model.isString() || model.toString() != upstream.model)
+      throw VozaError::invalidConnection();
+  }
+
+  QUrl url = upstream.base;
+  QString base = url.path();
+  if (!base.endsWith(QChar('/'))) base += QChar('/');
+  url.setPath(base + (get ? QStringLiteral("models") : QStringLiteral("chat/completions")));
+  QNetworkRequest request(url);
+  request.setRawHeader("Authorization", QByteArray("Bearer ") + key);
+  request.setRawHeader("Content-Type", "application/json");
+  request.setRawHeader("Accept", get ? QByteArray("application/json") : QByteArray("text/event-stream, application/json"));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  if (!environment.trustedCertificates.isEmpty()) tls.addCaCertificates(environment.trustedCertificates);
+  request.setSslConfiguration(tls);
+
+  if (started_ || cancelled_) throw VozaError::invalidConnection();
+  started_ = true;
+  auto transfer = std::make_shared<Transfer>();
+  transfer->secret = key;
+  transfer->clock = environment.clock;
+  transfer->started = transfer->lastActivity = environment.clock->now();
+  QNetworkReply* reply = get ? environment.network->get(request) : environment.network->post(request, body);
+  reply->setReadBufferSize(flushSize);
+  transfer->reply = reply;
+  transfer_ = transfer;
+  spawn(watch(transfer));
+  spawn(stream(shared_from_this(), transfer));
+  return channel_;
+}
+
+QCoro::Task<> HTTPModelRelay::watch(std::shared_ptr<Transfer> transfer) {
+  const CancellationToken token = transfer->watchdog.token();
+  while (!token.isCancelled()) {
+    const Clock::TimePoint now = transfer->clock->now();
+    const Clock::TimePoint deadline =
+        std::min(transfer->lastActivity + idleTimeout, transfer->started + overallTimeout);
+    if (now >= deadline) {
+      if (transfer->reply && !transfer->reply->isFinished()) transfer->reply->abort();
+      co_return;
+    }
+    const auto left = std::chrono::duration_cast<Clock::Duration>(deadline - now);
+    co_await transfer->clock->sleepFor(left, token);
+  }
+}
+
+QCoro::Task<> HTTPModelRelay::flush(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer,
+                                    bool final) {
+  transfer->pending += transfer->chunk;
+  transfer->chunk.clear();
+  if (transfer->pending.indexOf(transfer->secret) >= 0) throw VozaError::invalidResponse();
+  const qsizetype n =
+      final ? transfer->pending.size() : std::max<qsizetype>(0, transfer->pending.size() - transfer->secret.size() + 1);
+  if (n < 1) co_return;
+  if (relay->cancelled_) throw OperationCancelled();
+  ModelRelayFrame frame = ModelRelayFrame::bytes(transfer->pending.left(n));
+  co_await relay->channel_.send(std::move(frame));
+  transfer->pending.remove(0, n);
+}
+
+QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer) {
+  try {
+    if (relay->cancelled_) throw OperationCancelled();
+    while (transfer->reply && !hasHead(transfer->reply) && !transfer->reply->isFinished())
+      co_await replyActivity(transfer->reply);
+    QNetworkReply* reply = transfer->reply;
+    if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
+    transfer->lastActivity = transfer->clock->now();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (status != 200 ||
+        (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
+        (declared.isValid() && declared.toLongLong() > replyLimit))
+      throw VozaError::invalidResponse();
+    if (relay->cancelled_) throw OperationCancelled();
+    ModelRelayFrame head = ModelRelayFrame::headers(200, mediaType);
+    co_await relay->channel_.send(std::move(head));
+
+    while (true) {
+      if (relay->cancelled_ || !transfer->reply) throw OperationCancelled();
+      if (transfer->reply->bytesAvailable() > 0) {
+        const QByteArray data = transfer->reply->read(flushSize);
+        transfer->lastActivity = transfer->clock->now();
+        qsizetype at = 0;
+        while (at < data.size()) {
+          const qsizetype room = flushSize - transfer->chunk.size();
+          const qsizetype lineFeed = data.indexOf('\n', at);
+          const bool line = lineFeed >= 0 && lineFeed - at < room;
+          const qsizetype end = line ? lineFeed + 1 : at + std::min(room, data.size() - at);
+          if (transfer->received + (end - at) > replyLimit) throw VozaError::invalidResponse();
+          transfer->received += end - at;
+          transfer->chunk.append(data.constData() + at, end - at);
+          at = end;
+          if (line || transfer->chunk.size() == flushSize) co_await flush(relay, transfer, false);
+        }
+        continue;
+      }
+      if (transfer->reply->isFinished()) {
+        if (transfer->reply->error() != QNetworkReply::NoError) throw VozaError::invalidResponse();
+        break;
+      }
+      co_await replyActivity(transfer->reply);
+    }
+    co_await flush(relay, transfer, true);
+    if (relay->cancelled_) throw OperationCancelled();
+    ModelRelayFrame end = ModelRelayFrame::finished();
+    co_await relay->channel_.send(std::move(end));
+    relay->channel_.finish();
+  } catch (...) {
+    // A cancelled relay's stream ends as cancelled, whichever side noticed
+    // first.
+    if (relay->cancelled_)
+      relay->channel_.finish(std::make_exception_ptr(OperationCancelled()));
+    else
+      relay->channel_.finish(std::make_exception_ptr(VozaError::invalidResponse()));
+  }
+  transfer->watchdog.cancel();
+  if (transfer->reply) {
+    // Ends the transfer of a reply still running (deleting it aborts it).
+    transfer->reply->disconnect();
+    transfer->reply->deleteLater();
+  }
+  relay->transfer_.reset();
+  relay->retired_ = true;
+  relay->retirement_.resolve();
+}
+
+void HTTPModelRelay::cancel() {
+  cancelled_ = true;
+  // The reader and the streaming task resume from the event loop, never on
+  // the stack of whoever cancels.
+  const std::shared_ptr<Transfer> transfer = transfer_;
+  QObject* context = transfer && transfer->reply ? transfer->reply->manager() : nullptr;
+  const auto end = [self = shared_from_this(), transfer] {
+    self->channel_.finish(std::make_exception_ptr(OperationCancelled()));
+    if (transfer && transfer->reply && !transfer->reply->isFinished()) transfer->reply->abort();
+  };
+  if (context)
+    QMetaObject::invokeMethod(context, end, Qt::QueuedConnection);
+  else
+    channel_.finish(std::make_exception_ptr(OperationCancelled()));
+}
+
+QCoro::Task<> HTTPModelRelay::waitForRetirement() {
+  if (!started_ || retired_) co_return;
+  co_await retirement_.wait();
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "modelrelay/model_http_frames.h"
+#include "modelrelay/model_relay_frame.h"
+#include "platform/clock.h"
+#include "platform/promise.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace sylvarin {
+
+// One model request sent straight to an OpenAI-compatible HTTPS service with
+// the owner's key. It checks the request before anything leaves, sends the
+// body byte for byte, follows no redirect, uses no cookie, cache or proxy,
+// bounds every size, and never relays the owner's key back: the last (key
+// length - 1) bytes of the reply are held until more arrives, so a key split
+// across reads is still caught before any byte of it is relayed.
+//
+// Lives on the bridge's thread with the bridge's network manager; start at
+// most once, cancel at any time.
+class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
+ public:
+  static constexpr qsizetype keyLimit = 4096;
+  static constexpr qsizetype bodyLimit = 3 * 1024 * 1024;
+  static constexpr qint64 replyLimit = 32 * 1024 * 1024;
+  static constexpr qsizetype flushSize = 65'536;
+  static constexpr Clock::Duration idleTimeout = std::chrono::seconds(60);
+  static constexpr Clock::Duration overallTimeout = std::chrono::seconds(900);
+
+  struct Environment {
+    QNetworkAccessManager* network = nullptr;
+    QList<QSslCertificate> trustedCertificates;  // beside the system's
+    Clock* clock = nullptr;
+  };
+
+  // Checks and starts the request and answers its frame stream. Throws
+  // VozaError::invalidConnection (a refused request, or a relay already
+  // started or cancelled) or JsonError (a POST body that does not parse).
+  ModelHTTPFrames& frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                          const QByteArray& body, const Environment& environment);
+  void cancel();
+  // Returns once the streaming task ended; at once when it never started.
+  QCoro::Task<> waitForRetirement();
+
+  bool started() const { return started_; }
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  struct Transfer;
+  static QCoro::Task<> stream(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer);
+  static QCoro::Task<> watch(std::shared_ptr<Transfer> transfer);
+  static QCoro::Task<> flush(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer, bool final);
+
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool retired_ = false;
+  std::shared_ptr<Transfer> transfer_;
+  Promise<void> retirement_;
+  ModelHTTPFrames channel_;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,153 @@
+#pragma once
+
+// The bridge's state and work on its own thread; VextrelBridge is the facade
+// that other threads call.
+
+#include "modelrelay/model_context_guard.h"
+#include "modelrelay/model_relay_frame.h"
+#include "modelrelay/model_relay_gate.h"
+#include "modelrelay/native_model_relay.h"
+#include "modelrelay/vextrel_bridge.h"
+#include "platform/cancellation_token.h"
+#include "platform/promise.h"
+#include "platform/shared_task.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QTcpServer;
+class QTcpSocket;
+
+namespace sylvarin {
+
+// The parsed head of one request.
+struct ModelBridgeRequest {
+  QString method;
+  QString path;
+  qint64 size = 0;
+  qint64 headerSize = 0;
+};
+
+namespace ModelBridgeIntake {
+
+inline constexpr qsizetype receiveLimit = 65'536;
+inline constexpr qsizetype headLimit = 16'384;
+inline constexpr qsizetype bufferLimit = 3'162'112;
+inline constexpr qint64 bodyLimit = 3'145'728;
+
+// The head's bytes up to and including its empty line, checked against the
+// session's port and key; nothing when any test fails.
+std::optional<ModelBridgeRequest> parse(const QByteArray& head, quint16 port, const QString& key);
+
+QByteArray rejection(int status);
+
+}  // namespace ModelBridgeIntake
+
+class ModelBridgeCore : public QObject {
+ public:
+  static constexpr int peerLimit = 8;
+  static constexpr Clock::Duration acceptanceDeadline = std::chrono::seconds(30);
+
+  explicit ModelBridgeCore(VextrelBridgeSettings settings);
+  ~ModelBridgeCore() override;
+
+  QCoro::Task<LocalModelEndpoint> start(HTTPModelUpstream upstream, QString root,
+                                        std::shared_ptr<ModelContextGuard> context);
+  void setDiagnostics(const QString& folder);
+  void setReplyPreview(std::function<void(QString)> preview);
+  QMap<QString, qint64> failureMetadata() const;
+  QCoro::Task<> stop();
+  QCoro::Task<> interruptGeneration();
+  void resumeGeneration();
+
+ private:
+  struct Session {
+    ModelRelayGate gate;
+    QString key;
+    ModelUpstream upstream;
+    std::shared_ptr<ModelContextGuard> context;
+    quint16 port = 0;
+    QString diagnostics;
+    std::function<void(QString)> preview;
+    bool steeringPaused = false;
+    QMap<QUuid, SharedTask<void>> forwards;
+  };
+  struct Peer {
+    QUuid id;
+    QPointer<QTcpSocket> connection;
+    QByteArray bytes;
+    std::optional<ModelBridgeRequest> request;
+    bool forwarded = false;
+    bool rejected = false;  // only its rejection is sent, nothing more is read
+    bool interrupted = false;
+    bool readFinished = false;
+    CancellationSource deadline;
+  };
+  using SessionRef = std::shared_ptr<Session>;
+  using PeerRef = std::shared_ptr<Peer>;
+
+  // One forwarded request, as the forwarding task holds it.
+  struct Forward {
+    SessionRef session;
+    PeerRef peer;
+    ModelBridgeRequest request;
+    QByteArray body;
+    std::shared_ptr<NativeModelRelay> relay;
+    Clock::TimePoint start;
+    QJsonObject diagnostics;
+  };
+
+  bool isCurrent(const SessionRef& session) const { return session && session_ == session; }
+  bool isCurrent(const SessionRef& session, const PeerRef& peer) const {
+    return isCurrent(session) && peers_.value(peer->id) == peer;
+  }
+  QNetworkAccessManager* network();
+
+  // Connections.
+  void accept(const SessionRef& session);
+  void cancel(const PeerRef& peer, const SessionRef& session);
+  void closeConnection(const PeerRef& peer);
+  static QCoro::Task<> expire(ModelBridgeCore* core, SessionRef session, PeerRef peer);
+  void readable(const SessionRef& session, const PeerRef& peer);
+  void watchDisconnect(const SessionRef& session, const PeerRef& peer);
+  void failStartup();
+
+  // Intake.
+  void receive(const SessionRef& session, const PeerRef& peer, const QByteArray& data, bool ended, bool failed);
+  static QCoro::Task<> reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status);
+
+  // Forwarding.
+  void forward(const SessionRef& session, const PeerRef& peer, const ModelBridgeRequest& request);
+  static QCoro::Task<> forwarding(CancellationToken token, ModelBridgeCore* core, std::shared_ptr<Forward> forward);
+  static QCoro::Task<> send(ModelBridgeCore* core, SessionRef session, PeerRef peer, QByteArray data);
+  double secondsSince(Clock::TimePoint start) const;
+  static void writeDiagnostics(const QString& folder, const QUuid& id, const QJsonObject& record);
+
+  static QCoro::Task<> retire(ModelBridgeCore* core, SessionRef session, QList<std::shared_ptr<NativeModelRelay>> relays,
+                              QList<SharedTask<void>> forwards);
+
+  VextrelBridgeSettings settings_;
+  QList<QSslCertificate> trusted_;
+  QNetworkAccessManager* network_ = nullptr;
+  QTcpServer* listener_ = nullptr;
+  SessionRef session_;
+  QMap<QUuid, PeerRef> peers_;
+  QMap<QUuid, std::shared_ptr<NativeModelRelay>> relays_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool retiring_ = false;
+  bool retired_ = false;
+  Promise<void> retirement_;
+  qint64 lastUpstreamStatus_ = 0;
+  qint64 lastRequestedOutputBudget_ = 0;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,218 @@
+// The reply side of the bridge: one accepted request waits at the gate, passes
+// the guard, goes unchanged to the upstream, and comes back as a chunked
+// reply, with its diagnostics written at the end.
+#include "modelrelay/model_bridge_core.h"
+
+#include "cloud/private_json_file.h"
+#include "cloud/voza_error.h"
+#include "modelrelay/model_json.h"
+#include "modelrelay/model_reply_observers.h"
+#include "platform/spawn.h"
+#include "toolconnection/vezivud_mcp_result.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+namespace sylvarin {
+
+namespace {
+
+const QByteArray failureReply = "HTTP/1.1 502 Model unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The tool definitions of a JSON-object body: their count, the size of their
+// compact form, and each one's name and size. No message text.
+void describeTools(const QJsonObject& body, QJsonObject& record) {
+  const QJsonValue toolsValue = body.value(QLatin1String("tools"));
+  const QJsonArray tools = ModelJSON::isArrayOfObjects(toolsValue) ? toolsValue.toArray() : QJsonArray();
+  QJsonArray described;
+  for (const QJsonValue& tool : tools) {
+    const QJsonValue name = tool.toObject().value(QLatin1String("function")).toObject().value(QLatin1String("name"));
+    described.append(QJsonObject{{QStringLiteral("name"), name.isString() ? name.toString() : QString()},
+                                 {QStringLiteral("bytes"), ModelJSON::canonical(tool.toObject()).size()}});
+  }
+  record.insert(QStringLiteral("tool_count"), tools.size());
+  record.insert(QStringLiteral("tool_schema_bytes"), ModelJSON::canonical(tools).size());
+  record.insert(QStringLiteral("tools"), described);
+}
+
+QString mediaTypeOf(const QString& contentType) {
+  const qsizetype semicolon = contentType.indexOf(QChar(';'));
+  return (semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed().toLower();
+}
+
+}  // namespace
+
+double ModelBridgeCore::secondsSince(Clock::TimePoint start) const {
+  return std::chrono::duration<double>(settings_.clock->now() - start).count();
+}
+
+void ModelBridgeCore::forward(const SessionRef& session, const PeerRef& peer, const ModelBridgeRequest& request) {
+  peer->forwarded = true;
+  peer->deadline.cancel();
+  auto relay = std::make_shared<NativeModelRelay>();
+  relays_.insert(peer->id, relay);
+  auto job = std::make_shared<Forward>();
+  job->session = session;
+  job->peer = peer;
+  job->request = request;
+  job->body = peer->bytes.mid(request.headerSize);
+  peer->bytes = QByteArray();
+  job->relay = relay;
+  job->start = settings_.clock->now();
+  job->diagnostics.insert(QStringLiteral("method"), request.method);
+  job->diagnostics.insert(QStringLiteral("started_at"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+  job->diagnostics.insert(QStringLiteral("input_bytes"), job->body.size());
+  const QJsonDocument parsed = QJsonDocument::fromJson(job->body);
+  if (parsed.isObject()) {
+    describeTools(parsed.object(), job->diagnostics);
+    if (request.method == QLatin1String("POST")) {
+      const QJsonObject object = parsed.object();
+      const QJsonValue budget = object.contains(QLatin1String("max_completion_tokens"))
+                                    ? object.value(QLatin1String("max_completion_tokens"))
+                                    : object.value(QLatin1String("max_tokens"));
+      const std::optional<std::int64_t> n = vezivudInteger(budget);
+      if (n && *n >= 1 && *n <= 1'000'000) lastRequestedOutputBudget_ = *n;
+    }
+  }
+  // The disconnect watch: from here on any byte or the client's end cuts it.
+  watchDisconnect(session, peer);
+  session->forwards.insert(peer->id, SharedTask<void>::start(&ModelBridgeCore::forwarding, this, job));
+}
+
+QCoro::Task<> ModelBridgeCore::send(ModelBridgeCore* core, SessionRef session, PeerRef peer, QByteArray data) {
+  if (!core->isCurrent(session, peer) || !peer->connection) throw OperationCancelled();
+  QPointer<QTcpSocket> socket = peer->connection;
+  if (socket->write(data) != data.size()) throw VozaError::invalidConnection();
+  // Processed once the socket has handed every byte to the system: only then
+  // is the next frame read (back-pressure to the upstream).
+  while (socket && socket->bytesToWrite() > 0) {
+    Promise<void> progress;
+    QList<QMetaObject::Connection> connections;
+    const auto wake = [progress]() mutable { progress.resolve(); };
+    connections << QObject::connect(socket, &QTcpSocket::bytesWritten, socket, wake)
+                << QObject::connect(socket, &QTcpSocket::disconnected, socket, wake)
+                << QObject::connect(socket, &QTcpSocket::errorOccurred, socket, wake)
+                << QObject::connect(socket, &QObject::destroyed, wake);
+    co_await progress.wait();
+    for (const auto& connection : connections) QObject::disconnect(connection);
+    if (!socket || !core->isCurrent(session, peer) || socket->state() != QAbstractSocket::ConnectedState)
+      throw OperationCancelled();
+  }
+  if (!socket || !core->isCurrent(session, peer)) throw OperationCancelled();
+}
+
+void ModelBridgeCore::writeDiagnostics(const QString& folder, const QUuid& id, const QJsonObject& record) {
+  const QString name = QStringLiteral("model-request-%1.json").arg(id.toString(QUuid::WithoutBraces).toLower());
+  try {
+    PrivateJSONFile::write(ModelJSON::canonical(record), folder, name);
+  } catch (...) {
+    // A diagnostics file that cannot be written is skipped.
+  }
+}
+
+QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* core, std::shared_ptr<Forward> job) {
+  const SessionRef session = job->session;
+  const PeerRef peer = job->peer;
+  const bool post = job->request.method == QLatin1String("POST");
+  const std::function<void(QString)> preview = session->preview;
+  ModelSSETermination termination;
+  ModelReplyPreview replyPreview;
+  bool gateHeld = false;
+  bool statusWritten = false;
+  bool statusSent = false;
+  bool finished = false;
+  bool streamEnded = false;
+  bool succeeded = false;
+  QString mediaType;
+  QJsonObject& record = job->diagnostics;
+  try {
+    co_await session->gate.acquire(peer->id);
+    gateHeld = true;
+    if (post && session->context) session->context->verify(job->body);
+    const auto& upstream = std::get<HTTPModelUpstream>(session->upstream);
+    ModelHTTPFrames& frames = job->relay->http->frames(upstream, job->request.method, job->request.path, job->body,
+                                                       {core->network(), core->trusted_, core->settings_.clock});
+    while (true) {
+      const std::optional<ModelRelayFrame> frame = co_await frames.next();
+      if (!frame) break;
+      switch (frame->kind) {
+        case ModelRelayFrame::Kind::headers: {
+          record.insert(QStringLiteral("headers_seconds"), core->secondsSince(job->start));
+          core->lastUpstreamStatus_ = frame->status;
+          if (statusWritten) throw VozaError::invalidResponse();
+          if (post && (frame->status < 200 || frame->status > 299)) throw VozaError::invalidResponse();
+          mediaType = mediaTypeOf(frame->contentType);
+          const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(frame->status) +
+                                        " Model response\r\nContent-Type: " + frame->contentType.toUtf8() +
+                                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\nCache-Control: "
+                                        "no-store\r\n\r\n";
+          statusWritten = true;
+          co_await send(core, session, peer, statusLine);
+          statusSent = true;
+          break;
+        }
+        case ModelRelayFrame::Kind::bytes: {
+          if (!record.contains(QLatin1String("first_chunk_seconds")))
+            record.insert(QStringLiteral("first_chunk_seconds"), core->secondsSince(job->start));
+          if (!statusSent) throw VozaError::invalidResponse();
+          const QByteArray chunk = QByteArray::number(frame->data.size(), 16) + "\r\n" + frame->data + "\r\n";
+          const bool events = mediaType == QLatin1String("text/event-stream");
+          if (events) {
+            termination.feed(frame->data);
+            if (termination.terminated()) job->relay->setDrainTerminal();
+          }
+          co_await send(core, session, peer, chunk);
+          if (termination.terminated()) streamEnded = true;
+          if (events) {
+            if (const std::optional<QString> text = replyPreview.feed(frame->data)) {
+              if (!text->isEmpty() && !record.contains(QLatin1String("first_reply_preview_seconds")))
+                record.insert(QStringLiteral("first_reply_preview_seconds"), core->secondsSince(job->start));
+              if (preview) preview(*text);
+            }
+          }
+          break;
+        }
+        case ModelRelayFrame::Kind::finished:
+          finished = true;
+          break;
+      }
+    }
+    if (!finished) throw VozaError::invalidResponse();
+    const QByteArray lastChunk = "0\r\n\r\n";
+    co_await send(core, session, peer, lastChunk);
+    succeeded = true;
+  } catch (...) {
+    // Handled below: a coroutine cannot wait inside a handler.
+  }
+  if (!succeeded) {
+    if (post && !finished && !streamEnded && !peer->interrupted && session->context) session->context->failUpstream();
+    if (!streamEnded) {
+      if (preview) preview(QString());
+      job->relay->cancel(true);
+    } else {
+      job->relay->cancel(false);
+    }
+    if (!statusWritten) {
+      try {
+        co_await send(core, session, peer, failureReply);
+      } catch (...) {
+      }
+    }
+  }
+  co_await job->relay->waitForRetirement();
+  record.insert(QStringLiteral("elapsed_seconds"), core->secondsSince(job->start));
+  record.insert(QStringLiteral("http_complete"), finished);
+  if (!session->diagnostics.isEmpty()) writeDiagnostics(session->diagnostics, peer->id, record);
+  if (gateHeld) session->gate.release(peer->id);
+  QMetaObject::invokeMethod(
+      core,
+      [core, session, peer] {
+        core->cancel(peer, session);
+        session->forwards.remove(peer->id);
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,103 @@
+// The intake: one connection's bytes become one checked request, or a fixed
+// rejection and the close of the connection.
+#include "modelrelay/model_bridge_core.h"
+
+#include "modelrelay/model_json.h"
+#include "platform/constant_time.h"
+#include "platform/spawn.h"
+
+#include <QSet>
+#include <QStringDecoder>
+#include <QTcpSocket>
+
+namespace sylvarin {
+
+std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& head, quint16 port, const QString& key) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder.decode(head);
+  if (decoder.hasError()) return std::nullopt;
+  const QStringList lines = text.split(QStringLiteral("\r\n"));
+  const QStringList requestLine = lines.first().split(QChar(' '));
+  if (requestLine.size() != 3 || requestLine[2] != QLatin1String("HTTP/1.1")) return std::nullopt;
+  const QString& method = requestLine[0];
+  const QString& path = requestLine[1];
+  const bool get = method == QLatin1String("GET") && path == QLatin1String("/v1/models");
+  const bool post = method == QLatin1String("POST") && path == QLatin1String("/v1/chat/completions");
+  if (!get && !post) return std::nullopt;
+
+  QMap<QString, QString> headers;
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QString& line = lines[i];
+    if (line.isEmpty()) continue;
+    const qsizetype colon = line.indexOf(QChar(':'));
+    if (colon < 0) return std::nullopt;
+    const QString name = line.left(colon).toLower();
+    if (name.isEmpty() || headers.contains(name)) return std::nullopt;
+    headers.insert(name, ModelJSON::trimSpacesAndTabs(line.mid(colon + 1)));
+  }
+  if (headers.value(QStringLiteral("host"), QStringLiteral("\n")) != QStringLiteral("127.0.0.1:%1").arg(port))
+    return std::nullopt;
+  const auto authorization = headers.constFind(QStringLiteral("authorization"));
+  if (authorization == headers.constEnd() ||
+      !constantTimeEquals(authorization->toUtf8(), (QStringLiteral("Bearer ") + key).toUtf8()))
+    return std::nullopt;
+  for (const char* refused : {"transfer-encoding", "origin", "cookie"})
+    if (headers.contains(QLatin1String(refused))) return std::nullopt;
+  const QString length = headers.value(QStringLiteral("content-length"), QStringLiteral("0"));
+  if (length.isEmpty() || length.size() > 8) return std::nullopt;
+  for (const QChar c : length)
+    if (c < QChar('0') || c > QChar('9')) return std::nullopt;
+  const qint64 size = length.toLongLong();
+  if (size > bodyLimit) return std::nullopt;
+  if (get && size != 0) return std::nullopt;
+  if (post && (size < 1 || !headers.value(QStringLiteral("content-type")).startsWith(QLatin1String("application/json"))))
+    return std::nullopt;
+  return ModelBridgeRequest{method, path, size, head.size()};
+}
+
+QByteArray ModelBridgeIntake::rejection(int status) {
+  return "HTTP/1.1 " + QByteArray::number(status) + " Request rejected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+void ModelBridgeCore::receive(const SessionRef& session, const PeerRef& peer, const QByteArray& data, bool ended,
+                              bool failed) {
+  using namespace ModelBridgeIntake;
+  if (!isCurrent(session, peer) || peer->forwarded || peer->rejected) return;
+  peer->bytes.append(data);
+  const auto rejectWith = [&](int status) {
+    // No further receive: the connection only sends its rejection and closes.
+    peer->rejected = true;
+    peer->deadline.cancel();
+    spawn(reject(this, session, peer, status));
+  };
+  if (failed) return rejectWith(400);
+  if (peer->bytes.size() > bufferLimit) return rejectWith(400);
+  if (!peer->request) {
+    const qsizetype end = peer->bytes.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (peer->bytes.size() > headLimit) return rejectWith(400);
+    } else {
+      const qsizetype headSize = end + 4;
+      if (headSize > headLimit) return rejectWith(401);
+      peer->request = parse(peer->bytes.left(headSize), session->port, session->key);
+      if (!peer->request) return rejectWith(401);
+    }
+  }
+  if (peer->request) {
+    const qint64 expected = peer->request->headerSize + peer->request->size;
+    if (peer->bytes.size() == expected) return forward(session, peer, *peer->request);
+    if (peer->bytes.size() > expected) return rejectWith(400);
+  }
+  if (ended) cancel(peer, session);
+}
+
+QCoro::Task<> ModelBridgeCore::reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status) {
+  try {
+    const QByteArray reply = ModelBridgeIntake::rejection(status);
+    co_await send(core, session, peer, reply);
+  } catch (...) {
+  }
+  core->cancel(peer, session);
+}
+
+}  // namespace sylvarin

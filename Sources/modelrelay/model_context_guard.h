@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace sylvarin {
+
+// The record of everything the owner, the service and the tools handed the
+// local agent in one execution, and the check every chat completion of that
+// execution passes before it leaves the machine: what was recorded must still
+// be there verbatim, and earlier turns may only grow at one place.
+//
+// Called from the bridge's thread, the tool host and the main thread; one
+// mutex serialises them, and a verification holds it for its whole check.
+// Texts are compared in Unicode normalisation form C on both sides, so
+// canonically equivalent texts count as equal (containment included).
+class ModelContextGuard {
+ public:
+  static constexpr qint64 retainedLimit = 2 * 1024 * 1024;
+  static constexpr qsizetype entryLimit = 2048;
+  static constexpr qsizetype bodyLimit = 3 * 1024 * 1024;
+  static constexpr qsizetype messageLimit = 4096;
+  static constexpr qint64 attachmentSizeLimit = 50 * 1024 * 1024;
+
+  explicit ModelContextGuard(const QString& model);
+  ModelContextGuard(const ModelContextGuard&) = delete;
+  ModelContextGuard& operator=(const ModelContextGuard&) = delete;
+
+  const QString& model() const { return model_; }
+
+  // Recordings. Each failure ends the guard as refused and rethrows
+  // (VozaError::invalidResponse).
+  void notePrompt(const QString& text);
+  void noteInstructions(const QString& text);
+  void noteOwnerInstruction(const QString& id, const QString& text, const QJsonArray& attachments);
+  void noteTool(const QString& tool, const QJsonObject& result, const std::optional<QJsonObject>& fileRange);
+
+  // Queries.
+  bool ownerInstructionWasVerified(const QString& id) const;
+  bool toolSourceWasVerified(const QString& tool, const QString& text) const;
+
+  // Endings; each acts once, on an active guard, and calls the refusal
+  // handler (after unlocking) except close().
+  void refuse(bool sourceUnavailable);
+  void rejectToolSource() { refuse(true); }
+  void failUpstream();
+  void close();
+
+  QUuid pauseGeneration();
+  void resumeGeneration(const QUuid& token);
+
+  // Installs the handler and answers whether the guard was already refused.
+  bool setRefusalHandler(std::function<void()> handler);
+
+  bool refused() const;
+  bool sourceFailed() const;
+  bool upstreamFailed() const;
+  QMap<QString, qint64> audit() const;
+
+  // Admits the body of one chat completion or throws: OperationCancelled
+  // (guard ended, or a pause in force; the latter leaves it active),
+  // VozaError::invalidResponse, JsonError, or SylvarinError::message for a
+  // changed or incomplete conversation.
+  void verify(const QByteArray& body);
+
+ private:
+  struct Receipt {
+    QString tool;
+    QStringList texts;  // normalised
+  };
+  struct FileSource {
+    qint64 size = 0;
+    QString sha256;  // lowercase
+    std::map<qint64, QByteArray> chunks;
+  };
+  struct PreparedRange {
+    QString id;
+    FileSource file;
+    qint64 newBytes = 0;
+  };
+  struct Verification;
+
+  void retain(qint64 count);
+  void dropRecord();
+  void noteText(QStringList& list, const QString& text);
+  std::optional<PreparedRange> prepareFileRange(const QJsonObject& range) const;
+  // Runs under the lock; sets `paused` when it failed because of a pause.
+  void verifyMessages(const QJsonArray& messages, bool& paused);
+
+  const QString model_;
+  mutable std::mutex lock_;
+  QList<Receipt> sources_;
+  QStringList prompts_;
+  QStringList instructions_;
+  QMap<QString, QString> ownerInstructions_;
+  QSet<QString> verifiedOwnerInstructions_;
+  QMap<QString, QSet<QString>> ownerFiles_;
+  QMap<QString, FileSource> files_;
+  QSet<QString> verifiedFiles_;
+  qint64 retainedBytes_ = 0;
+  bool active_ = true;
+  QList<QByteArray> admittedMessages_;
+  bool refused_ = false;
+  bool upstreamFailed_ = false;
+  bool sourceFailed_ = false;
+  QSet<QUuid> generationPauses_;
+  std::function<void()> refusalHandler_;
+  QMap<QString, qint64> audit_;
+  qsizetype verifiedSourceCount_ = 0;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,46 @@
+#include "modelrelay/model_json.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace sylvarin::ModelJSON {
+
+QByteArray canonical(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+QByteArray canonical(const QJsonArray& array) { return QJsonDocument(array).toJson(QJsonDocument::Compact); }
+
+QByteArray pretty(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Indented); }
+
+QString stringLiteral(const QString& text) {
+  const QByteArray wrapped = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+  // "[" + literal + "]"
+  return QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+}
+
+bool isArrayOfObjects(const QJsonValue& value) {
+  if (!value.isArray()) return false;
+  for (const QJsonValue& item : value.toArray())
+    if (!item.isObject()) return false;
+  return true;
+}
+
+QString trimSpacesAndTabs(const QString& text) {
+  const auto space = [](QChar c) { return c == QChar('\t') || c.category() == QChar::Separator_Space; };
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  return text.mid(begin, end - begin);
+}
+
+std::optional<QJsonValue> parseAnyValue(const QString& text) {
+  QJsonParseError error;
+  const QJsonDocument document =
+      QJsonDocument::fromJson(QByteArray("[") + text.toUtf8() + QByteArray("]"), &error);
+  if (error.error != QJsonParseError::NoError || !document.isArray()) return std::nullopt;
+  const QJsonArray array = document.array();
+  if (array.size() != 1) return std::nullopt;
+  return array.first();
+}
+
+}  // namespace sylvarin::ModelJSON

@@ -1,0 +1,269 @@
+// The check of one chat completion against the guard's record, run with the
+// guard's lock held for its whole length.
+#include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
+#include "modelrelay/model_context_guard.h"
+#include "modelrelay/model_json.h"
+#include "platform/cancellation_token.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+
+namespace sylvarin {
+
+namespace {
+
+constexpr qsizetype escapedLimit = 3 * 1024 * 1024;
+
+QString nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
+
+SylvarinError changedContext() {
+  return SylvarinError::message(
+      QStringLiteral("The agent changed the original context. Review this conversation before continuing."));
+}
+
+SylvarinError incompleteContext() {
+  return SylvarinError::message(QStringLiteral(
+      "The agent no longer has the complete original context. Review this conversation before continuing."));
+}
+
+QString messageText(const QJsonObject& message) {
+  const QJsonValue content = message.value(QLatin1String("content"));
+  if (content.isString()) return content.toString();
+  if (!content.isArray()) return QString();
+  QStringList parts;
+  for (const QJsonValue& part : content.toArray()) {
+    if (!part.isObject()) return QString();
+  }
+  for (const QJsonValue& part : content.toArray()) {
+    const QJsonObject object = part.toObject();
+    const QJsonValue type = object.value(QLatin1String("type"));
+    const QJsonValue text = object.value(QLatin1String("text"));
+    if (!type.isString() || !text.isString()) continue;
+    const QString kind = type.toString();
+    if (kind == QLatin1String("text") || kind == QLatin1String("input_text") || kind == QLatin1String("output_text"))
+      parts.append(text.toString());
+  }
+  return parts.join(QChar('\n'));
+}
+
+void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
+  if (depth > 8) return;
+  if (value.isString()) {
+    const QString text = value.toString();
+    out.append(nfc(text));
+    const std::optional<QJsonValue> parsed = ModelJSON::parseAnyValue(text);
+    if (parsed && !(parsed->isString() && parsed->toString() == text)) collectLeaves(*parsed, depth + 1, out);
+  } else if (value.isArray()) {
+    for (const QJsonValue& item : value.toArray()) collectLeaves(item, depth + 1, out);
+  } else if (value.isObject()) {
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) collectLeaves(it.value(), depth + 1, out);
+  }
+}
+
+// The recorded text and up to three JSON-escaped forms of it, as they would
+// appear embedded once, twice or three times in JSON string values.
+QStringList originalForms(const QString& recorded) {
+  QStringList forms{recorded};
+  QString form = recorded;
+  for (int round = 0; round < 3; ++round) {
+    form = ModelJSON::stringLiteral(form);
+    if (form.toUtf8().size() > escapedLimit) break;
+    forms.append(form);
+  }
+  return forms;
+}
+
+bool containsOriginal(const QStringList& forms, const QString& searched) {
+  for (const QString& form : forms)
+    if (searched.contains(form)) return true;
+  return false;
+}
+
+bool anyContainsOriginal(const QStringList& forms, const QStringList& leaves) {
+  for (const QString& leaf : leaves)
+    if (containsOriginal(forms, leaf)) return true;
+  return false;
+}
+
+struct ToolResult {
+  QString function;
+  QStringList leaves;
+};
+
+}  // namespace
+
+void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused) {
+  if (!active_) throw OperationCancelled();
+  if (!generationPauses_.isEmpty()) {
+    paused = true;
+    throw OperationCancelled();
+  }
+  QList<QByteArray> encoded;
+  encoded.reserve(messages.size());
+  for (const QJsonValue& message : messages) encoded.append(ModelJSON::canonical(message.toObject()));
+
+  audit_.clear();
+  audit_.insert(QStringLiteral("previous_messages"), admittedMessages_.size());
+  audit_.insert(QStringLiteral("actual_messages"), encoded.size());
+  audit_.insert(QStringLiteral("source_receipts"), sources_.size());
+
+  const qsizetype common = std::min(encoded.size(), admittedMessages_.size());
+  for (qsizetype i = 0; i < common; ++i) {
+    if (encoded[i] == admittedMessages_[i]) continue;
+    audit_.insert(QStringLiteral("first_difference"), i);
+    audit_.insert(QStringLiteral("previous_bytes"), admittedMessages_[i].size());
+    audit_.insert(QStringLiteral("actual_bytes"), encoded[i].size());
+    break;
+  }
+
+  QList<QJsonObject> admitted;
+  qsizetype lastAssistant = -1;
+  for (const QByteArray& bytes : admittedMessages_) {
+    admitted.append(QJsonDocument::fromJson(bytes).object());
+    if (admitted.last().value(QLatin1String("role")) == QJsonValue(QStringLiteral("assistant")))
+      lastAssistant = admitted.size() - 1;
+  }
+
+  if (encoded.size() < admittedMessages_.size()) throw changedContext();
+  for (qsizetype i = 0; i < admitted.size(); ++i) {
+    if (encoded[i] == admittedMessages_[i]) continue;
+    const QJsonObject& former = admitted[i];
+    const QJsonObject current = messages[i].toObject();
+    const QJsonValue formerContent = former.value(QLatin1String("content"));
+    const QJsonValue currentContent = current.value(QLatin1String("content"));
+    const bool bothStrings = formerContent.isString() && currentContent.isString();
+    const bool prefixRetained = bothStrings && nfc(currentContent.toString()).startsWith(nfc(formerContent.toString()));
+    if (bothStrings) {
+      audit_.insert(QStringLiteral("previous_content_bytes"), formerContent.toString().toUtf8().size());
+      audit_.insert(QStringLiteral("actual_content_bytes"), currentContent.toString().toUtf8().size());
+      audit_.insert(QStringLiteral("content_prefix_retained"), prefixRetained ? 1 : 0);
+    }
+    if (i != lastAssistant || former.value(QLatin1String("role")) != QJsonValue(QStringLiteral("assistant")))
+      throw changedContext();
+    for (qsizetype j = i + 1; j < admitted.size(); ++j)
+      if (admitted[j].value(QLatin1String("role")) != QJsonValue(QStringLiteral("tool"))) throw changedContext();
+    if (!prefixRetained) throw changedContext();
+    QJsonObject formerRest = former;
+    QJsonObject currentRest = current;
+    formerRest.remove(QLatin1String("content"));
+    currentRest.remove(QLatin1String("content"));
+    const bool sameRest = ModelJSON::canonical(formerRest) == ModelJSON::canonical(currentRest);
+    audit_.insert(QStringLiteral("same_noncontent_fields"), sameRest ? 1 : 0);
+    if (!sameRest) throw changedContext();
+  }
+
+  QMap<QString, QString> callNames;
+  QList<ToolResult> toolResults;
+  QStringList userTexts;
+  QStringList contextTexts;
+  for (const QJsonValue& value : messages) {
+    const QJsonObject message = value.toObject();
+    const QJsonValue roleValue = message.value(QLatin1String("role"));
+    const QString role = roleValue.isString() ? roleValue.toString() : QString();
+    const QString text = messageText(message);
+    if (role == QLatin1String("assistant")) {
+      const QJsonValue calls = message.value(QLatin1String("tool_calls"));
+      if (ModelJSON::isArrayOfObjects(calls)) {
+        for (const QJsonValue& callValue : calls.toArray()) {
+          const QJsonObject call = callValue.toObject();
+          const QJsonValue id = call.value(QLatin1String("id"));
+          const QJsonValue function = call.value(QLatin1String("function"));
+          if (call.isEmpty() || !id.isString() || callNames.contains(id.toString()) || !function.isObject() ||
+              function.toObject().isEmpty() || !function.toObject().value(QLatin1String("name")).isString())
+            throw VozaError::invalidResponse();
+          callNames.insert(id.toString(), function.toObject().value(QLatin1String("name")).toString());
+        }
+      }
+    } else if (role == QLatin1String("tool")) {
+      const QJsonValue callId = message.value(QLatin1String("tool_call_id"));
+      if (!callId.isString() || !callNames.contains(callId.toString())) throw VozaError::invalidResponse();
+      ToolResult result{callNames.value(callId.toString()), {}};
+      collectLeaves(QJsonValue(text), 0, result.leaves);
+      toolResults.append(result);
+    } else if (role == QLatin1String("user")) {
+      userTexts.append(nfc(text));
+      contextTexts.append(userTexts.last());
+    } else if (role == QLatin1String("system")) {
+      contextTexts.append(nfc(text));
+    }
+  }
+
+  QList<bool> matched(toolResults.size(), false);
+  for (qsizetype r = 0; r < sources_.size(); ++r) {
+    const Receipt& receipt = sources_[r];
+    QList<QStringList> forms;
+    for (const QString& text : receipt.texts) forms.append(originalForms(text));
+    bool found = false;
+    for (qsizetype t = 0; t < toolResults.size() && !found; ++t) {
+      if (matched[t]) continue;
+      const QString& function = toolResults[t].function;
+      if (function != receipt.tool && !function.endsWith(QStringLiteral("__") + receipt.tool)) continue;
+      bool all = true;
+      for (const QStringList& textForms : forms) {
+        if (!anyContainsOriginal(textForms, toolResults[t].leaves)) {
+          all = false;
+          break;
+        }
+      }
+      if (all) {
+        matched[t] = true;
+        found = true;
+      }
+    }
+    if (!found) {
+      qint64 bytes = 0;
+      for (const QString& text : receipt.texts) bytes += text.toUtf8().size();
+      audit_.insert(QStringLiteral("missing_source_index"), r);
+      audit_.insert(QStringLiteral("missing_source_bytes"), bytes);
+      audit_.insert(QStringLiteral("actual_tool_results"), toolResults.size());
+      throw incompleteContext();
+    }
+  }
+
+  const auto containedIn = [](const QString& needle, const QStringList& haystacks) {
+    for (const QString& haystack : haystacks)
+      if (haystack.contains(needle)) return true;
+    return false;
+  };
+  for (const QString& prompt : prompts_)
+    if (!containedIn(prompt, userTexts)) throw VozaError::invalidResponse();
+  for (const QString& instruction : instructions_)
+    if (!containedIn(instruction, contextTexts)) throw VozaError::invalidResponse();
+
+  for (auto it = files_.cbegin(); it != files_.cend(); ++it) {
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    qint64 covered = 0;
+    for (const auto& [offset, bytes] : it->chunks) {
+      if (offset > covered) break;
+      const qint64 end = offset + bytes.size();
+      if (end <= covered) continue;
+      digest.addData(QByteArrayView(bytes).sliced(covered - offset));
+      covered = end;
+    }
+    if (covered != it->size) continue;
+    if (QString::fromLatin1(digest.result().toHex()) != it->sha256) throw VozaError::invalidResponse();
+    verifiedFiles_.insert(it.key());
+  }
+
+  for (auto it = ownerInstructions_.cbegin(); it != ownerInstructions_.cend(); ++it) {
+    const QStringList idForms = originalForms(nfc(it.key()));
+    const QStringList textForms = originalForms(it.value());
+    bool found = false;
+    for (const ToolResult& result : toolResults) {
+      if (anyContainsOriginal(idForms, result.leaves) && anyContainsOriginal(textForms, result.leaves)) {
+        found = true;
+        break;
+      }
+    }
+    for (qsizetype u = 0; u < userTexts.size() && !found; ++u)
+      found = containsOriginal(idForms, userTexts[u]) && containsOriginal(textForms, userTexts[u]);
+    if (found) verifiedOwnerInstructions_.insert(it.key());
+  }
+
+  verifiedSourceCount_ = sources_.size();
+  admittedMessages_ = encoded;
+}
+
+}  // namespace sylvarin

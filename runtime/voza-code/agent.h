@@ -1,0 +1,85 @@
+#pragma once
+
+#include "chat_request.h"
+#include "later.h"
+#include "mcp_client.h"
+
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSocketNotifier>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace voza {
+
+struct Options {
+  QString model;
+  QString baseUrl;
+  QString key;
+  QStringList allowedTools;
+  QString systemPrompt;   // the system prompt file's text, or empty
+  QString instructions;   // the included AGENTS.md text, or empty
+  qint64 contextLimit = 131072;
+};
+
+// The ACP side: one compact JSON object per line on standard input and
+// output, each request of the client answered exactly once under its own id.
+class Agent : public QObject {
+ public:
+  static constexpr int maximumModelRequests = 64;
+
+  explicit Agent(Options options);
+  void start();
+
+ private:
+  struct Session {
+    QString id;
+    QString cwd;
+    QString realCwd;
+    std::vector<std::unique_ptr<McpClient>> servers;
+    QJsonArray messages;
+    bool prompting = false;
+    bool cancelled = false;
+    QPointer<ChatRequest> request;
+    std::optional<Later<QJsonObject>> permission;
+    QSet<QString> toolCallIds;
+    QString pendingText;
+  };
+
+  void onInput();
+  void handle(const QByteArray& line);
+  void request(const QJsonValue& id, const QString& method, const QJsonObject& params);
+  void answer(const QJsonValue& id, const QJsonObject& result);
+  void refuse(const QJsonValue& id, int code, const QString& message);
+  void write(const QJsonObject& message);
+
+  QJsonObject newSession(const QJsonObject& params, bool* ok);
+  QJsonObject resources(Session& session) const;
+  QCoro::Task<> prompt(QJsonValue id, QString sessionId, QString text);
+  QCoro::Task<QString> turn(QString sessionId);
+  QCoro::Task<QString> runTool(QString sessionId, QString name, QString arguments, QString callId);
+  QJsonArray toolList(const Session& session) const;
+  void queueText(Session& session, const QString& text);
+  void flushText();
+  Session* find(const QString& id);
+
+  Options options_;
+  QSocketNotifier* input_ = nullptr;
+  QByteArray buffer_;
+  std::map<QString, std::unique_ptr<Session>> sessions_;
+  std::map<QString, Later<QJsonObject>> ownRequests_;
+  qint64 ownSequence_ = 0;
+  QTimer flush_;
+};
+
+}  // namespace voza

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "later.h"
+
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+
+namespace voza {
+
+// One stdio MCP server the client handed over: started here without a shell,
+// in this program's process group, with a minimal environment that holds no
+// key; newline-delimited JSON-RPC on its standard streams. Its tools are
+// discovered in the background (initialize, initialized, every tools/list
+// page); the resources status reads the state.
+class McpClient : public QObject {
+ public:
+  enum class State { inProgress, completed, failed };
+
+  struct Reply {
+    bool ok = false;
+    QJsonObject result;
+  };
+
+  McpClient(QString name, QString command, QStringList arguments, QObject* parent = nullptr);
+  ~McpClient() override;
+
+  void start();
+  QCoro::Task<Reply> request(QString method, QJsonObject params);
+
+  const QString& name() const { return name_; }
+  const QString& command() const { return command_; }
+  const QStringList& arguments() const { return arguments_; }
+  State state() const { return state_; }
+  const QJsonArray& tools() const { return tools_; }
+
+ private:
+  QCoro::Task<> discover();
+  void onOutput();
+  void onEnded();
+  void send(const QJsonObject& message);
+
+  QString name_;
+  QString command_;
+  QStringList arguments_;
+  QProcess process_;
+  QByteArray buffer_;
+  qint64 sequence_ = 0;
+  std::map<qint64, Later<Reply>> waiting_;
+  State state_ = State::inProgress;
+  QJsonArray tools_;
+  bool ended_ = false;
+};
+
+}  // namespace voza

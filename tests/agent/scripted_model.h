@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <deque>
+#include <vector>
+
+namespace sylvarin::testing {
+
+// An OpenAI-compatible chat endpoint on loopback for the agent program's
+// tests: each connection's request is recorded as received (head and body),
+// and answered with the next scripted reply as a chunked event stream.
+class ScriptedModel : public QObject {
+ public:
+  struct Reply {
+    int status = 200;
+    std::vector<QJsonObject> events;  // each one "data:" event
+    bool hold = false;                // keep the stream open after the events
+  };
+  struct Request {
+    QList<QByteArray> head;  // request line, then header lines
+    QJsonObject body;
+    bool closedByClient = false;
+  };
+
+  ScriptedModel();
+  QString baseUrl() const;
+  void script(Reply reply) { replies_.push_back(std::move(reply)); }
+  const std::vector<Request>& requests() const { return requests_; }
+
+  static QJsonObject text(const QString& delta);
+  static QJsonObject toolCall(int index, const QString& id, const QString& name, const QString& arguments);
+  static QJsonObject finish(const QString& reason);
+
+ private:
+  void accept();
+  void readable(QTcpSocket* socket);
+
+  QTcpServer server_;
+  std::deque<Reply> replies_;
+  std::vector<Request> requests_;
+  std::map<QTcpSocket*, QByteArray> input_;
+};
+
+}  // namespace sylvarin::testing

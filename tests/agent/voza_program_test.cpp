@@ -1,0 +1,273 @@
+// Our agent program against the session client, a scripted model endpoint
+// and a stdio MCP server: the proof, the turn loop, permissions, the
+// conversation it sends, its HTTP requests and cancellation.
+#include "agent/voza_agent.h"
+#include "agent_test_support.h"
+#include "cloud/voza_error.h"
+#include "platform/run_sync.h"
+#include "platform/spawn.h"
+#include "platform/strict_uuid.h"
+#include "scripted_model.h"
+#include "support/temporary_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin::testing {
+namespace {
+
+const QString kProgram = QStringLiteral(SYLVARIN_VOZA_PATH);
+
+QString compact(const QJsonValue& value) {
+  return value.isObject() ? QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact))
+                          : QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+}
+
+struct ProgramSetup {
+  AgentFixture fixture;
+  ScriptedModel model;
+  VozaAgent agent;
+  VozaMCPCommand mcp;
+  QString instructions = makePrivateDirectory(QStringLiteral("instructions"));
+  std::optional<VozaAgentSession> session;
+  std::vector<QJsonObject> updates;
+  std::vector<QJsonObject> asked;
+  std::optional<QString> decision;  // optionId the owner picks; none: decline
+
+  explicit ProgramSetup(QStringList approved = {}) {
+    const QString programs = makePrivateDirectory(QStringLiteral("mcp"));
+    mcp = VozaMCPCommand{QStringLiteral("vezivud"), programs + QStringLiteral("/fake-mcp"), {QStringLiteral("one"), QStringLiteral("two")}};
+    QFile source(QStringLiteral(SYLVARIN_FAKE_MCP_PATH));
+    EXPECT_TRUE(source.open(QIODevice::ReadOnly));
+    writeFile(mcp.executable, source.readAll(), 0700);
+    writeFile(instructions + QStringLiteral("/AGENTS.md"), "# Composed instructions\n\nBe exact.\n");
+    agent.update = [this](const QString&, const QJsonObject& update) { updates.push_back(update); };
+    agent.permission = [this](const QJsonObject& params, VozaAgent::Answer answer) {
+      asked.push_back(params);
+      if (decision) {
+        answer(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("selected")},
+                                                                   {QStringLiteral("optionId"), *decision}}}});
+      } else {
+        answer(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("selected")},
+                                                                   {QStringLiteral("optionId"), QStringLiteral("reject")}}}});
+      }
+    };
+    VozaACPTransport::StartOptions start = fixture.options();
+    const VozaAgent::ConnectOptions options{kProgram, start.launcher, start.root,
+        AgentConfiguration{model.baseUrl(), QStringLiteral("model-a"), start.configuration.workspace}, start.key,
+        200000, instructions, true, true, approved};
+    runSync(agent.connect(options));
+    session = runSync(agent.createSession(mcp));
+  }
+  QString streamedText() const {
+    QString text;
+    for (const QJsonObject& update : updates) {
+      if (update.value(QStringLiteral("sessionUpdate")) == QJsonValue(QStringLiteral("agent_message_chunk"))) {
+        text += update.value(QStringLiteral("content")).toObject().value(QStringLiteral("text")).toString();
+      }
+    }
+    return text;
+  }
+};
+
+TEST(VozaProgram, RefusesUnknownArgumentsWithUsageStatus) {
+  for (const QStringList& arguments :
+       {QStringList{QStringLiteral("--acp"), QStringLiteral("--model"), QStringLiteral("m"), QStringLiteral("--openai-base-url"),
+                    QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("--yolo")},
+        QStringList{QStringLiteral("--model"), QStringLiteral("m"), QStringLiteral("--openai-base-url"), QStringLiteral("u")},
+        QStringList{QStringLiteral("--acp"), QStringLiteral("--model")}}) {
+    QProcess process;
+    process.start(kProgram, arguments);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 64);
+    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    EXPECT_FALSE(process.readAllStandardError().isEmpty());
+  }
+}
+
+TEST(VozaProgram, ServerThatFailsIsReportedNotConnected) {
+  AgentFixture fixture;
+  const VozaACPTransport::StartOptions start = fixture.options();
+  VozaAgent agent;
+  runSync(agent.connect(VozaAgent::ConnectOptions{kProgram, start.launcher, start.root,
+      AgentConfiguration{QStringLiteral("http://127.0.0.1:9/v1"), QStringLiteral("model-a"), start.configuration.workspace},
+      start.key, 131072, std::nullopt, true, false, {}}));
+  const QString failing = writeScript(QStringLiteral("failing-mcp"), "#!/bin/sh\nexit 1\n");
+  try {
+    runSync(agent.createSession(VozaMCPCommand{QStringLiteral("vezivud"), failing, {}}));
+    ADD_FAILURE() << "a session with a failed server was accepted";
+  } catch (const VozaError& error) {
+    EXPECT_EQ(error.kind(), VozaError::Case::invalidConnection);
+  }
+  EXPECT_TRUE(leaseIsFree(fixture.root));
+}
+
+TEST(VozaProgram, ProvesItsSessionWithTheConfiguredValues) {
+  ProgramSetup setup;
+  ASSERT_TRUE(setup.session);
+  EXPECT_EQ(setup.session->contextLimit, 200000);
+  EXPECT_EQ(setup.session->modelID, QStringLiteral("model-a"));
+  EXPECT_EQ(setup.session->workspace, QDir(setup.fixture.workspace).canonicalPath());
+  EXPECT_TRUE(isStrictUuid(setup.session->id));
+  runSync(setup.agent.close());
+}
+
+TEST(VozaProgram, TurnWithAToolCallAPermissionAndTheConversationItSends) {
+  ProgramSetup setup;
+  setup.decision = QStringLiteral("allow");
+  setup.model.script({200,
+                      {ScriptedModel::text(QStringLiteral("Let me look. ")),
+                       ScriptedModel::toolCall(0, QStringLiteral("call_1"), QStringLiteral("mcp__vezivud__echo"), QStringLiteral("{\"te")),
+                       ScriptedModel::toolCall(0, QString(), QString(), QStringLiteral("xt\":\"hi\"}")),
+                       ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                      false});
+  // The model repeats the id: it must be replaced in the call and its result.
+  setup.model.script({200,
+                      {ScriptedModel::toolCall(0, QStringLiteral("call_1"), QStringLiteral("mcp__vezivud__fail"), QStringLiteral("{}")),
+                       ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                      false});
+  setup.model.script({200, {ScriptedModel::text(QStringLiteral("Done.")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
+  const QString prompt = QStringLiteral("Please echo \"hi\"\n\u00e9");
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, prompt)), QStringLiteral("end_turn"));
+  ASSERT_EQ(setup.model.requests().size(), 3u);
+  EXPECT_EQ(setup.asked.size(), 2u);  // neither tool is allowed in advance
+  EXPECT_EQ(compact(setup.asked[0].value(QStringLiteral("toolCall")).toObject().value(QStringLiteral("rawInput"))),
+            QStringLiteral("{\"text\":\"hi\"}"));
+  pumpUntil([&] { return setup.streamedText() == QStringLiteral("Let me look. Done."); });
+
+  const auto& first = setup.model.requests()[0];
+  EXPECT_EQ(first.head[0], QByteArray("POST /v1/chat/completions HTTP/1.1"));
+  int hosts = 0;
+  for (const QByteArray& line : first.head) {
+    const QByteArray lower = line.toLower();
+    if (lower.startsWith("host:")) {
+      ++hosts;
+      EXPECT_EQ(line.mid(5).trimmed(), setup.model.baseUrl().mid(7, setup.model.baseUrl().size() - 10).toUtf8());
+    }
+    EXPECT_FALSE(lower.startsWith("transfer-encoding:"));
+    EXPECT_FALSE(lower.startsWith("origin:"));
+    EXPECT_FALSE(lower.startsWith("cookie:"));
+    if (lower.startsWith("authorization:")) {
+      EXPECT_EQ(line.mid(14).trimmed(), "Bearer " + setup.fixture.key.toUtf8());
+    }
+  }
+  EXPECT_EQ(hosts, 1);
+  EXPECT_EQ(first.body.value(QStringLiteral("model")).toString(), QStringLiteral("model-a"));
+  EXPECT_TRUE(first.body.value(QStringLiteral("stream")).toBool());
+  QStringList toolNames;
+  for (const QJsonValue& tool : first.body.value(QStringLiteral("tools")).toArray()) {
+    toolNames.append(tool.toObject().value(QStringLiteral("function")).toObject().value(QStringLiteral("name")).toString());
+  }
+  EXPECT_EQ(toolNames, (QStringList{QStringLiteral("mcp__vezivud__echo"), QStringLiteral("mcp__vezivud__fail")}));
+
+  const QJsonArray messages = setup.model.requests()[2].body.value(QStringLiteral("messages")).toArray();
+  ASSERT_EQ(messages.size(), 6);
+  EXPECT_EQ(messages[0].toObject().value(QStringLiteral("content")).toString(),
+            QString::fromUtf8(VozaACPTransport::systemPrompt()) + QStringLiteral("\n\n# Composed instructions\n\nBe exact.\n"));
+  EXPECT_EQ(messages[1].toObject().value(QStringLiteral("content")).toString(), prompt);
+  const QJsonObject call = messages[2].toObject().value(QStringLiteral("tool_calls")).toArray().at(0).toObject();
+  EXPECT_EQ(call.value(QStringLiteral("id")).toString(), QStringLiteral("call_1"));
+  EXPECT_EQ(call.value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments")).toString(), QStringLiteral("{\"text\":\"hi\"}"));
+  EXPECT_EQ(messages[2].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Let me look. "));
+  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("call_1"));
+  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("echo: hi\nsecond item"));
+  const QString replaced = messages[4].toObject().value(QStringLiteral("tool_calls")).toArray().at(0).toObject().value(QStringLiteral("id")).toString();
+  EXPECT_NE(replaced, QStringLiteral("call_1"));
+  EXPECT_EQ(messages[5].toObject().value(QStringLiteral("tool_call_id")).toString(), replaced);
+  EXPECT_EQ(messages[5].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("it failed"));
+  // Append-only: every earlier request is a prefix of the next.
+  for (std::size_t i = 1; i < setup.model.requests().size(); ++i) {
+    const QJsonArray before = setup.model.requests()[i - 1].body.value(QStringLiteral("messages")).toArray();
+    const QJsonArray after = setup.model.requests()[i].body.value(QStringLiteral("messages")).toArray();
+    for (qsizetype m = 0; m < before.size(); ++m) EXPECT_EQ(before[m], after[m]);
+  }
+  runSync(setup.agent.close());
+}
+
+TEST(VozaProgram, AllowedToolsRunWithoutAskingAndDeclinedCallsAreToldToTheModel) {
+  ProgramSetup setup({QStringLiteral("mcp__vezivud__echo")});
+  setup.model.script({200,
+                      {ScriptedModel::toolCall(0, QStringLiteral("a"), QStringLiteral("mcp__vezivud__echo"), QStringLiteral("{\"text\":\"x\"}")),
+                       ScriptedModel::toolCall(1, QStringLiteral("b"), QStringLiteral("mcp__vezivud__fail"), QStringLiteral("{}")),
+                       ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                      false});
+  setup.model.script({200, {ScriptedModel::finish(QStringLiteral("stop"))}, false});
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("go"))), QStringLiteral("end_turn"));
+  ASSERT_EQ(setup.asked.size(), 1u);
+  EXPECT_EQ(setup.asked[0].value(QStringLiteral("toolCall")).toObject().value(QStringLiteral("toolCallId")).toString(), QStringLiteral("b"));
+  const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
+  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("echo: x\nsecond item"));
+  EXPECT_EQ(messages[4].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("The owner declined this tool call."));
+  runSync(setup.agent.close());
+}
+
+TEST(VozaProgram, StopReasonsAndModelFailures) {
+  struct Row {
+    const char* name;
+    ScriptedModel::Reply reply;
+    QString stop;
+    QString error;
+  };
+  const std::vector<Row> rows = {
+      {"stop", {200, {ScriptedModel::text(QStringLiteral("a")), ScriptedModel::finish(QStringLiteral("stop"))}, false},
+       QStringLiteral("end_turn"), {}},
+      {"length", {200, {ScriptedModel::text(QStringLiteral("a")), ScriptedModel::finish(QStringLiteral("length"))}, false},
+       QStringLiteral("max_tokens"), {}},
+      {"content filter", {200, {ScriptedModel::finish(QStringLiteral("content_filter"))}, false}, QStringLiteral("refusal"), {}},
+      {"model unavailable", {502, {}, false}, {}, QStringLiteral("Voza (-32603): Model request failed (502).")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramSetup setup;
+    setup.model.script(row.reply);
+    QString stop;
+    QString error;
+    try {
+      stop = runSync(setup.agent.prompt(*setup.session, QStringLiteral("x")));
+    } catch (const std::exception& failure) {
+      error = QString::fromUtf8(failure.what());
+    }
+    EXPECT_EQ(stop, row.stop);
+    EXPECT_EQ(error, row.error);
+    runSync(setup.agent.close());
+  }
+}
+
+TEST(VozaProgram, SixtyFourModelRequestsEndTheTurn) {
+  ProgramSetup setup({QStringLiteral("mcp__vezivud__echo")});
+  for (int i = 0; i < 65; ++i) {
+    setup.model.script({200,
+                        {ScriptedModel::toolCall(0, QStringLiteral("c%1").arg(i), QStringLiteral("mcp__vezivud__echo"), QStringLiteral("{}")),
+                         ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                        false});
+  }
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("loop")), std::chrono::seconds(120)),
+            QStringLiteral("max_turn_requests"));
+  EXPECT_EQ(setup.model.requests().size(), 64u);
+  runSync(setup.agent.close());
+}
+
+TEST(VozaProgram, CancelMidStreamClosesTheModelRequestAndEndsCancelled) {
+  ProgramSetup setup;
+  setup.model.script({200, {ScriptedModel::text(QStringLiteral("partial"))}, true});
+  std::optional<QString> stop;
+  auto run = [](VozaAgent* agent, VozaAgentSession session, std::optional<QString>* out) -> QCoro::Task<> {
+    QCoro::Task<QString> turn = agent->prompt(session, QStringLiteral("long"));
+    *out = co_await std::move(turn);
+  };
+  spawn(run(&setup.agent, *setup.session, &stop));
+  ASSERT_TRUE(pumpUntil([&] { return setup.streamedText() == QStringLiteral("partial"); })) << setup.streamedText().toStdString();
+  setup.agent.cancel();
+  ASSERT_TRUE(pumpUntil([&] { return stop.has_value(); }));
+  EXPECT_EQ(stop.value_or(QString()), QStringLiteral("cancelled"));
+  pumpUntil([&] { return setup.model.requests()[0].closedByClient; });
+  runSync(setup.agent.close());
+}
+
+}  // namespace
+}  // namespace sylvarin::testing

@@ -1,0 +1,367 @@
+#include "cloud/json_error.h"
+#include "cloud/voza_error.h"
+#include "modelrelay/http_model_relay.h"
+#include "modelrelay/native_model_relay.h"
+#include "platform/cancellation_token.h"
+#include "platform/run_sync.h"
+#include "platform/spawn.h"
+#include "stand_in_model.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::StandInModel;
+
+struct Outcome {
+  QList<ModelRelayFrame> frames;
+  QString error;  // empty: normal end
+  QByteArray bytes() const {
+    QByteArray all;
+    for (const ModelRelayFrame& frame : frames)
+      if (frame.kind == ModelRelayFrame::Kind::bytes) all += frame.data;
+    return all;
+  }
+  QString shape() const {
+    QString out;
+    for (const ModelRelayFrame& frame : frames)
+      out += frame.kind == ModelRelayFrame::Kind::headers ? "H" : frame.kind == ModelRelayFrame::Kind::bytes ? "b" : "F";
+    return out;
+  }
+};
+
+QString describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const OperationCancelled&) {
+    return "cancelled";
+  } catch (const VozaError& e) {
+    return e.kind() == VozaError::Case::invalidConnection ? "invalidConnection" : "invalidResponse";
+  } catch (const JsonError&) {
+    return "json";
+  } catch (...) {
+    return "other";
+  }
+}
+
+QCoro::Task<Outcome> drain(ModelHTTPFrames* frames) {
+  Outcome outcome;
+  try {
+    while (const std::optional<ModelRelayFrame> frame = co_await frames->next()) outcome.frames.append(*frame);
+  } catch (...) {
+    outcome.error = describe(std::current_exception());
+  }
+  co_return outcome;
+}
+
+class HTTPModelRelayTest : public ::testing::Test {
+ protected:
+  HTTPModelRelayTest() {
+    network.setProxy(QNetworkProxy::NoProxy);
+    environment = {&network, StandInModel::authority(), &clock};
+    upstream = {model.base(), model.key(), model.model()};
+  }
+
+  QByteArray chat() const {
+    return QJsonDocument(QJsonObject{{"model", model.model()},
+                                     {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", "hi"}}}}})
+        .toJson(QJsonDocument::Compact);
+  }
+
+  Outcome run(const QString& method, const QString& path, const QByteArray& body) {
+    auto relay = std::make_shared<HTTPModelRelay>();
+    ModelHTTPFrames* frames = nullptr;
+    try {
+      frames = &relay->frames(upstream, method, path, body, environment);
+    } catch (...) {
+      return Outcome{{}, "refused " + describe(std::current_exception())};
+    }
+    Outcome outcome = runSync(drain(frames));
+    runSync(relay->waitForRetirement());
+    return outcome;
+  }
+
+  Outcome post(const QJsonObject& entry) {
+    model.setScript(QJsonArray{entry});
+    return run("POST", "/v1/chat/completions", chat());
+  }
+
+  StandInModel model;
+  ManualClock clock;
+  QNetworkAccessManager network;
+  HTTPModelRelay::Environment environment;
+  HTTPModelUpstream upstream;
+};
+
+TEST_F(HTTPModelRelayTest, RequestChecksBeforeAnythingIsSent) {
+  struct Row {
+    const char* name;
+    QString key;
+    QString method;
+    QString path;
+    QByteArray body;
+    QString refusal;  // empty: sent
+  };
+  const QByteArray get;
+  const QByteArray padded = [&] {
+    QByteArray b = "{\"model\":\"" + model.model().toUtf8() + "\",\"p\":\"";
+    b += QByteArray(3 * 1024 * 1024 - b.size() - 2, 'x') + "\"}";
+    return b;
+  }();
+  const Row rows[] = {
+      {"key of 4096 bytes", QString(4096, 'k'), "GET", "/v1/models", get, ""},
+      {"key of 4097 bytes", QString(4097, 'k'), "GET", "/v1/models", get, "refused invalidConnection"},
+      {"empty key", "", "GET", "/v1/models", get, "refused invalidConnection"},
+      {"key with a line feed", "a\nb", "GET", "/v1/models", get, "refused invalidConnection"},
+      {"key with a carriage return", "a\rb", "GET", "/v1/models", get, "refused invalidConnection"},
+      {"body of 3 MiB", model.key(), "POST", "/v1/chat/completions", padded, ""},
+      {"body of 3 MiB + 1", model.key(), "POST", "/v1/chat/completions", padded + " ", "refused invalidConnection"},
+      {"GET body of 3 MiB + 1", model.key(), "GET", "/v1/models", padded + " ", "refused invalidConnection"},
+      {"GET of the chat path", model.key(), "GET", "/v1/chat/completions", get, "refused invalidConnection"},
+      {"POST of the models path", model.key(), "POST", "/v1/models", chat(), "refused invalidConnection"},
+      {"lower-case method", model.key(), "post", "/v1/chat/completions", chat(), "refused invalidConnection"},
+      {"model in another case", model.key(), "POST", "/v1/chat/completions",
+       "{\"model\":\"" + model.model().toUpper().toUtf8() + "\"}", "refused invalidConnection"},
+      {"model missing", model.key(), "POST", "/v1/chat/completions", "{}", "refused invalidConnection"},
+      {"body an array", model.key(), "POST", "/v1/chat/completions", "[]", "refused invalidConnection"},
+      {"body not JSON", model.key(), "POST", "/v1/chat/completions", "nope", "refused json"},
+      {"two model members", model.key(), "POST", "/v1/chat/completions",
+       "{\"model\":\"other\",\"model\":\"" + model.model().toUtf8() + "\"}", "refused json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream.key = row.key;
+    const Outcome outcome = run(row.method, row.path, row.body);
+    if (row.refusal.isEmpty())
+      EXPECT_FALSE(outcome.error.startsWith("refused")) << row.name << ": " << outcome.error.toStdString();
+    else
+      EXPECT_EQ(outcome.error, row.refusal) << row.name;
+  }
+}
+
+TEST_F(HTTPModelRelayTest, SendsExactlyTheBodyWithTheThreeHeaders) {
+  const QByteArray body = chat();
+  model.setScript(QJsonArray{QJsonObject{{"text", "Hello"}}});
+  const Outcome outcome = run("POST", "/v1/chat/completions", body);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.shape().front(), 'H');
+  EXPECT_TRUE(outcome.shape().endsWith("F"));
+  EXPECT_EQ(outcome.frames.first().contentType, "text/event-stream");
+  EXPECT_TRUE(outcome.bytes().contains("data: [DONE]"));
+  for (const ModelRelayFrame& frame : outcome.frames) {
+    EXPECT_LE(frame.data.size(), 65'536);
+    if (frame.kind == ModelRelayFrame::Kind::bytes) { EXPECT_FALSE(frame.data.isEmpty()); }
+  }
+
+  const QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_EQ(log[0].value("path").toString(), "/v1/chat/completions");
+  EXPECT_EQ(StandInModel::body(log[0]), body);
+  const QJsonObject headers = log[0].value("headers").toObject();
+  EXPECT_EQ(headers.value("authorization").toString(), "Bearer " + model.key());
+  EXPECT_EQ(headers.value("content-type").toString(), "application/json");
+  EXPECT_EQ(headers.value("accept").toString(), "text/event-stream, application/json");
+  EXPECT_FALSE(headers.contains("cookie"));
+  // Besides these three, only what the HTTP client adds itself.
+  for (const QString& name : headers.keys())
+    EXPECT_TRUE(QStringList({"authorization", "content-type", "accept", "host", "content-length", "connection",
+                             "accept-encoding", "accept-language", "user-agent"})
+                    .contains(name))
+        << name.toStdString();
+}
+
+TEST_F(HTTPModelRelayTest, GetGoesWithoutBodyToTheModelsPath) {
+  const Outcome outcome = run("GET", "/v1/models", "{\"ignored\":true}");
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.shape().left(1), "H");
+  EXPECT_TRUE(outcome.bytes().contains(model.model().toUtf8()));
+  const QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_EQ(log[0].value("method").toString(), "GET");
+  EXPECT_EQ(log[0].value("path").toString(), "/v1/models");
+  EXPECT_TRUE(StandInModel::body(log[0]).isEmpty());
+  EXPECT_EQ(log[0].value("headers").toObject().value("accept").toString(), "application/json");
+}
+
+TEST_F(HTTPModelRelayTest, ReplyBoundaries) {
+  const QString key = model.key();
+  struct Row {
+    const char* name;
+    QJsonObject entry;
+    QString error;
+    QString shape;  // empty: not checked
+  };
+  const int mib32 = 32 * 1024 * 1024;
+  const Row rows[] = {
+      {"302 is not followed", {{"status", 302}, {"location", "/v1/models"}, {"body", ""}}, "invalidResponse", ""},
+      {"500", {{"status", 500}, {"json", QJsonObject{{"error", "x"}}}}, "invalidResponse", ""},
+      {"429", {{"status", 429}, {"json", QJsonObject{{"error", "x"}}}}, "invalidResponse", ""},
+      {"text/plain", {{"contentType", "text/plain"}, {"body", "hello\n"}}, "invalidResponse", ""},
+      {"empty 200", {{"contentType", "application/json"}, {"body", ""}}, "", "HF"},
+      {"declared length over 32 MiB",
+       {{"contentType", "application/json"}, {"contentLength", mib32 + 1}, {"body", "{}"}}, "invalidResponse", ""},
+      {"body of exactly 32 MiB", {{"bodyBytes", mib32}, {"writes", QJsonArray{1 << 20}}}, "", ""},
+      {"body of 32 MiB + 1", {{"bodyBytes", mib32 + 1}, {"writes", QJsonArray{1 << 20}}}, "invalidResponse", ""},
+      {"close mid-stream", {{"text", "abcdefghijklmnop"}, {"closeAfter", 150}}, "invalidResponse", ""},
+      {"JSON completion", {{"stream", false}, {"text", "hi"}}, "", "HbF"},
+  };
+  for (const Row& row : rows) {
+    const Outcome outcome = post(row.entry);
+    EXPECT_EQ(outcome.error, row.error) << row.name;
+    if (!row.shape.isEmpty()) { EXPECT_EQ(outcome.shape(), row.shape) << row.name; }
+    if (row.error == "invalidResponse" && row.entry.contains("status")) { EXPECT_EQ(outcome.frames.size(), 0) << row.name; }
+  }
+  // The 302 was the only request of its row: nothing followed the redirect.
+  int redirects = 0;
+  for (const QJsonObject& entry : model.log()) redirects += entry.value("path").toString() == "/v1/models";
+  EXPECT_EQ(redirects, 0);
+  const Outcome whole = post({{"bodyBytes", mib32}, {"writes", QJsonArray{1 << 20}}});
+  EXPECT_EQ(whole.bytes().size(), mib32);
+  for (const ModelRelayFrame& frame : whole.frames)
+    if (frame.kind == ModelRelayFrame::Kind::bytes) { EXPECT_LE(frame.data.size(), 65'536); }
+}
+
+TEST_F(HTTPModelRelayTest, OwnerKeyInTheReplyIsNeverRelayed) {
+  const qsizetype keyLength = model.key().size();
+  struct Row {
+    const char* name;
+    int at;
+    QJsonArray writes;
+  };
+  const Row rows[] = {
+      {"in one read", 100, {4096}},
+      {"split over two writes", 1000, {1005, 4096}},
+      {"across the 64 KiB flush", 65'536 - 5, {65'531, 65'536}},
+      {"at the very start", 0, {7, 4096}},
+  };
+  for (const Row& row : rows) {
+    const Outcome outcome =
+        post({{"bodyBytes", 200'000}, {"keyAt", row.at}, {"writes", row.writes}, {"dripMs", 20}});
+    EXPECT_EQ(outcome.error, "invalidResponse") << row.name;
+    const QByteArray relayed = outcome.bytes();
+    EXPECT_LE(relayed.size(), row.at) << row.name << ": no byte of the key";
+    EXPECT_GE(relayed.size(), row.at - 3 * 65'536) << row.name << ": what came before it was relayed";
+    EXPECT_LT(keyLength, 65'536);
+  }
+}
+
+TEST_F(HTTPModelRelayTest, BackPressureHoldsTheFifthFrame) {
+  model.setScript(QJsonArray{QJsonObject{{"text", QString(200, 'a')}, {"textPiece", 4}}});
+  auto relay = std::make_shared<HTTPModelRelay>();
+  ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
+  QElapsedTimer timer;
+  timer.start();
+  while (!frames.writerWaiting() && timer.elapsed() < 20'000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  ASSERT_TRUE(frames.writerWaiting());
+  EXPECT_EQ(frames.queued(), 4u);
+  const Outcome outcome = runSync(drain(&frames));
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_TRUE(outcome.shape().endsWith("F"));
+  runSync(relay->waitForRetirement());
+}
+
+TEST_F(HTTPModelRelayTest, CancellationBeforeAndDuring) {
+  {
+    auto relay = std::make_shared<HTTPModelRelay>();
+    relay->cancel();
+    EXPECT_THROW(relay->frames(upstream, "GET", "/v1/models", {}, environment), VozaError);
+    runSync(relay->waitForRetirement(), std::chrono::milliseconds(100));
+    EXPECT_TRUE(model.log().isEmpty());
+  }
+  {
+    model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
+    auto relay = std::make_shared<HTTPModelRelay>();
+    ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
+    EXPECT_EQ(runSync(frames.next())->kind, ModelRelayFrame::Kind::headers);
+    relay->cancel();
+    const Outcome outcome = runSync(drain(&frames));
+    EXPECT_EQ(outcome.error, "cancelled");
+    runSync(relay->waitForRetirement());
+    EXPECT_THROW(relay->frames(upstream, "GET", "/v1/models", {}, environment), VozaError) << "never twice";
+  }
+}
+
+TEST_F(HTTPModelRelayTest, IdleAndOverallTimeoutsReadTheClock) {
+  for (const auto& [name, advance] : {std::pair{"idle 60 s", std::chrono::seconds(60)}}) {
+    model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
+    auto relay = std::make_shared<HTTPModelRelay>();
+    ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
+    EXPECT_EQ(runSync(frames.next())->kind, ModelRelayFrame::Kind::headers);
+    clock.advance(advance - std::chrono::seconds(1));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(frames.ended()) << name;
+    clock.advance(std::chrono::seconds(1));
+    const Outcome outcome = runSync(drain(&frames));
+    EXPECT_EQ(outcome.error, "invalidResponse") << name;
+    runSync(relay->waitForRetirement());
+  }
+  {
+    // Bytes keep arriving (and are read), yet 900 s after the start it ends.
+    model.setScript(QJsonArray{QJsonObject{{"text", QString(400, 'a')}, {"textPiece", 1}, {"dripMs", 10}}});
+    auto relay = std::make_shared<HTTPModelRelay>();
+    ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
+    auto outcome = std::make_shared<Outcome>();
+    auto ended = std::make_shared<bool>(false);
+    spawn([](ModelHTTPFrames* f, std::shared_ptr<Outcome> out, std::shared_ptr<bool> done) -> QCoro::Task<> {
+      try {
+        while (const std::optional<ModelRelayFrame> frame = co_await f->next()) out->frames.append(*frame);
+      } catch (...) {
+        out->error = describe(std::current_exception());
+      }
+      *done = true;
+    }(&frames, outcome, ended));
+    for (int i = 0; i < 15 && !*ended; ++i) {
+      // Wait until bytes were read since the last move of the clock.
+      const qsizetype seen = outcome->frames.size();
+      QElapsedTimer pause;
+      pause.start();
+      while (outcome->frames.size() == seen && !*ended && pause.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      clock.advance(std::chrono::seconds(59));
+    }
+    EXPECT_FALSE(*ended) << "15 × 59 s = 885 s: still running";
+    clock.advance(std::chrono::seconds(59));
+    QElapsedTimer wait;
+    wait.start();
+    while (!*ended && wait.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(outcome->error, "invalidResponse");
+    EXPECT_FALSE(outcome->shape().endsWith("F"));
+    runSync(relay->waitForRetirement());
+  }
+}
+
+}  // namespace
+}  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+TEST(NativeModelRelay, CancellationBeforeAnyUpstreamStarts) {
+  for (const bool force : {false, true}) {
+    NativeModelRelay relay;
+    relay.cancel(force);
+    relay.cancel(force);  // twice is once
+    EXPECT_TRUE(relay.cancelled());
+    EXPECT_TRUE(relay.http->cancelled());
+    QNetworkAccessManager network;
+    ManualClock clock;
+    EXPECT_THROW(relay.http->frames({QUrl("https://127.0.0.1:9/v1"), "k", "m"}, "GET", "/v1/models", {},
+                                    {&network, {}, &clock}),
+                 VozaError);
+    runSync(relay.waitForRetirement(), std::chrono::milliseconds(100));  // nothing ever started
+  }
+}
+
+}  // namespace
+}  // namespace sylvarin

@@ -1,0 +1,142 @@
+#include "stand_in_model.h"
+
+#include "support/temporary_home.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+namespace sylvarin::testing {
+
+namespace {
+
+QString certificateFolder() {
+  static const QString folder = [] {
+    const QString dir = makePrivateDirectory(QStringLiteral("model-certs"));
+    QProcess certs;
+    certs.start(QStringLiteral(SYLVARIN_CLOUD_STAND_IN_DIR "/make-certs.sh"), {dir});
+    if (!certs.waitForFinished(60'000) || certs.exitCode() != 0) {
+      ADD_FAILURE() << "make-certs.sh failed: " << certs.readAllStandardError().toStdString();
+      return QString();
+    }
+    return dir;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+QList<QSslCertificate> StandInModel::authority() {
+  return QSslCertificate::fromPath(certificateFolder() + QStringLiteral("/ca.pem"));
+}
+
+StandInModel::StandInModel() : StandInModel(Options{}) {}
+
+StandInModel::StandInModel(Options options) : options_(std::move(options)) {
+  const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+  if (node.isEmpty()) {
+    ADD_FAILURE() << "node is not installed";
+    return;
+  }
+  logPath_ = makePrivateDirectory(QStringLiteral("model-log")) + QStringLiteral("/requests.jsonl");
+  QStringList arguments{QStringLiteral(SYLVARIN_MODEL_STAND_IN_DIR "/server.js"), QStringLiteral("--port"),
+                        QStringLiteral("0"), QStringLiteral("--key"), options_.key, QStringLiteral("--model"),
+                        options_.model, QStringLiteral("--log"), logPath_, QStringLiteral("--exit-with-stdin")};
+  if (options_.https)
+    arguments << QStringLiteral("--cert") << certificateFolder();
+  else
+    arguments << QStringLiteral("--http");
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.start(node, arguments);
+  if (!process_.waitForStarted(30'000)) {
+    ADD_FAILURE() << "the stand-in model did not start";
+    return;
+  }
+  QByteArray line;
+  while (!line.contains('\n') && process_.waitForReadyRead(30'000)) line += process_.readAllStandardOutput();
+  const QByteArray prefix = "listening ";
+  if (!line.startsWith(prefix)) {
+    ADD_FAILURE() << "the stand-in model did not report its URL: " << line.toStdString();
+    return;
+  }
+  base_ = QUrl(QString::fromUtf8(line.mid(prefix.size()).trimmed()));
+}
+
+StandInModel::~StandInModel() {
+  if (process_.state() != QProcess::NotRunning) {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(10'000)) {
+      process_.kill();
+      process_.waitForFinished(10'000);
+    }
+  }
+}
+
+void StandInModel::setScript(const QJsonArray& entries) {
+  QUrl url = base_;
+  url.setPath(QStringLiteral("/control/script"));
+  QNetworkRequest request(url);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(authority());
+  request.setSslConfiguration(tls);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  QNetworkReply* reply = network_.post(request, QJsonDocument(entries).toJson(QJsonDocument::Compact));
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(reply->isFinished() && reply->error() == QNetworkReply::NoError) << "setting the script failed";
+  reply->deleteLater();
+}
+
+QList<QJsonObject> StandInModel::log() const {
+  QFile file(logPath_);
+  QList<QJsonObject> entries;
+  if (!file.open(QIODevice::ReadOnly)) return entries;
+  for (const QByteArray& line : file.readAll().split('\n'))
+    if (!line.isEmpty()) entries.append(QJsonDocument::fromJson(line).object());
+  return entries;
+}
+
+QByteArray StandInModel::body(const QJsonObject& logged) {
+  return QByteArray::fromBase64(logged.value(QStringLiteral("body")).toString().toLatin1());
+}
+
+RawExchange rawExchange(quint16 port, const QList<QByteArray>& writes, bool endAfterWriting, int timeoutMs) {
+  RawExchange exchange;
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(timeoutMs)) return exchange;
+  for (const QByteArray& write : writes) {
+    socket.write(write);
+    socket.waitForBytesWritten(timeoutMs);
+    // Separate receives on the other side.
+    QThread::msleep(20);
+  }
+  if (endAfterWriting) ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < timeoutMs) {
+    if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(timeoutMs - timer.elapsed()))) {
+      exchange.closed = socket.state() != QAbstractSocket::ConnectedState;
+      break;
+    }
+    exchange.received += socket.readAll();
+  }
+  exchange.received += socket.readAll();
+  return exchange;
+}
+
+}  // namespace sylvarin::testing

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+namespace sylvarin::testing {
+
+// The stand-in model provider (tools/model) run for one test, over HTTPS with
+// a throw-away CA (made once per test program) or over plain HTTP, on a free
+// loopback port; stopped when this object goes away.
+class StandInModel {
+ public:
+  struct Options {
+    bool https = true;
+    QString key = QStringLiteral("owner-secret-key-0123456789");
+    QString model = QStringLiteral("demo-model");
+  };
+
+  StandInModel();
+  explicit StandInModel(Options options);
+  ~StandInModel();
+  StandInModel(const StandInModel&) = delete;
+  StandInModel& operator=(const StandInModel&) = delete;
+
+  bool started() const { return !base_.isEmpty(); }
+  QUrl base() const { return base_; }  // ends in /v1
+  const QString& key() const { return options_.key; }
+  const QString& model() const { return options_.model; }
+  static QList<QSslCertificate> authority();
+
+  // One entry per following request (see tools/model/README.md).
+  void setScript(const QJsonArray& entries);
+  // Every request so far: method, path, headers, rawHeaders and body (decoded).
+  QList<QJsonObject> log() const;
+  static QByteArray body(const QJsonObject& logged);
+
+ private:
+  Options options_;
+  QProcess process_;
+  QString logPath_;
+  QUrl base_;
+  QNetworkAccessManager network_;
+};
+
+// A client that speaks raw bytes to a loopback port: what it sends, what came
+// back until the server closed (or the time ran out).
+struct RawExchange {
+  QByteArray received;
+  bool closed = false;
+};
+RawExchange rawExchange(quint16 port, const QList<QByteArray>& writes, bool endAfterWriting = false,
+                        int timeoutMs = 20'000);
+
+}  // namespace sylvarin::testing

@@ -1,0 +1,172 @@
+#include "cloud/json_error.h"
+#include "modelrelay/model_json.h"
+#include "modelrelay/strict_json.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+struct StrictCase {
+  const char* name;
+  QByteArray text;
+  bool object;    // StrictJSON::object
+  bool document;  // StrictJSON::document
+};
+
+QByteArray nested(int depth) { return QByteArray("{\"a\":") + QByteArray(depth - 1, '[') + "1" + QByteArray(depth - 1, ']') + "}"; }
+
+TEST(StrictJSON, GrammarTable) {
+  const StrictCase cases[] = {
+      {"empty object", "{}", true, true},
+      {"white space around", " \t\r\n{ } \n", true, true},
+      {"vertical tab is not white space", "\v{}", false, false},
+      {"non-breaking space is not white space", "\xc2\xa0{}", false, false},
+      {"bare array", "[1]", false, true},
+      {"bare string", "\"x\"", false, true},
+      {"trailing comma in object", "{\"a\":1,}", false, false},
+      {"trailing comma in array", "{\"a\":[1,]}", false, false},
+      {"repeated name", "{\"a\":1,\"a\":2}", false, false},
+      {"repeated name after decoding", "{\"a\":1,\"\\u0061\":2}", false, false},
+      {"repeated name nested", "{\"x\":{\"m\":1,\"m\":1}}", false, false},
+      {"same name in sibling objects", "{\"x\":{\"m\":1},\"y\":{\"m\":1}}", true, true},
+      {"fraction", "{\"a\":1.5}", false, true},
+      {"exponent", "{\"a\":1e3}", false, true},
+      {"largest integer", "{\"a\":9007199254740991}", true, true},
+      {"integer above 2^53-1", "{\"a\":9007199254740992}", false, true},
+      {"smallest integer", "{\"a\":-9007199254740991}", true, true},
+      {"negative zero", "{\"a\":-0}", true, true},
+      {"leading zero", "{\"a\":01}", false, false},
+      {"lone minus", "{\"a\":-}", false, false},
+      {"literals", "{\"a\":[true,false,null]}", true, true},
+      {"misspelt literal", "{\"a\":tru}", false, false},
+      {"raw control character", "{\"a\":\"x\ty\"}", false, false},
+      {"escapes", "{\"a\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"}", true, true},
+      {"unknown escape", "{\"a\":\"\\x\"}", false, false},
+      {"surrogate pair escape", "{\"a\":\"\\ud83d\\ude00\"}", true, true},
+      {"lone high surrogate escape", "{\"a\":\"\\ud83d\"}", false, false},
+      {"lone low surrogate escape", "{\"a\":\"\\ude00\"}", false, false},
+      {"high surrogate then letter", "{\"a\":\"\\ud83dx\"}", false, false},
+      {"valid UTF-8", "{\"a\":\"\xc3\xa9\xf0\x9f\x98\x80\"}", true, true},
+      {"invalid UTF-8", "{\"a\":\"\xc3\"}", false, false},
+      {"overlong UTF-8", "{\"a\":\"\xc0\xaf\"}", false, false},
+      {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", false, false},
+      {"unterminated string", "{\"a\":\"x}", false, false},
+      {"garbage after object", "{} x", false, false},
+      {"two objects", "{}{}", false, false},
+      {"depth 64 passes", nested(64), true, true},
+      {"depth 65 fails", nested(65), false, true},
+  };
+  for (const StrictCase& c : cases) {
+    EXPECT_EQ(StrictJSON::object(c.text), c.object) << c.name;
+    EXPECT_EQ(StrictJSON::document(c.text), c.document) << c.name;
+  }
+}
+
+TEST(StrictJSON, ValueCountLimit) {
+  QByteArray many = "{\"a\":[";
+  for (int i = 0; i < 99'998; ++i) many += i ? ",0" : "0";
+  EXPECT_TRUE(StrictJSON::object(many + "]}"));  // 1 object + 1 array + 99,998
+  EXPECT_FALSE(StrictJSON::object(many + ",0]}"));
+}
+
+TEST(StrictJSON, BodyReaderRefusesWhatThePlatformParserAccepts) {
+  // The platform parser keeps one of two "messages" and replaces a lone
+  // surrogate; the body reader refuses both as unparseable.
+  EXPECT_THROW(readStrictJSONDocument("{\"messages\":[],\"messages\":[{\"role\":\"user\"}]}"), JsonError);
+  EXPECT_THROW(readStrictJSONDocument("{\"model\":\"m\\ud800\"}"), JsonError);
+  EXPECT_THROW(readStrictJSONDocument("{\"model\":\"m\xff\"}"), JsonError);
+  EXPECT_THROW(readStrictJSONDocument("not json"), JsonError);
+  EXPECT_EQ(readStrictJSONDocument("{\"a\":1.25e2}").object().value("a").toDouble(), 125.0);
+}
+
+TEST(ModelJSON, CanonicalWriterSortsKeysAndKeepsSolidus) {
+  const QJsonObject object{{"b", 1}, {"a", "x/y"}, {"c", QJsonArray{true, QJsonValue()}}};
+  EXPECT_EQ(ModelJSON::canonical(object), QByteArray("{\"a\":\"x/y\",\"b\":1,\"c\":[true,null]}"));
+  EXPECT_EQ(ModelJSON::stringLiteral("a\"b\\c\nd/é"), QString::fromUtf8("\"a\\\"b\\\\c\\nd/é\""));
+  EXPECT_EQ(ModelJSON::parseAnyValue("12")->toInt(), 12);
+  EXPECT_EQ(ModelJSON::parseAnyValue("\"s\"")->toString(), "s");
+  EXPECT_FALSE(ModelJSON::parseAnyValue("1,2"));
+  EXPECT_FALSE(ModelJSON::parseAnyValue(""));
+}
+
+// Random JSON-like texts, many of them broken on purpose, judged by both
+// readers and by Python's json module with duplicate detection.
+QByteArray randomValue(QRandomGenerator& random, int depth) {
+  static const QList<QByteArray> atoms = {"0", "-1", "12", "1.5", "2e3", "9007199254740991", "9007199254740992",
+                                          "true", "false", "null", "\"a\"", "\"b\"", "\"\\u0061\"", "\"\\ud83d\\ude00\"",
+                                          "\"\\ud83d\"", "\"\xc3\xa9\"", "\"\\n\"", "01", "-", "\"\\q\""};
+  const int kind = depth > 4 ? 0 : random.bounded(4);
+  if (kind <= 1) return atoms[random.bounded(atoms.size())];
+  const int n = random.bounded(4);
+  QByteArray out;
+  if (kind == 2) {
+    out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + randomValue(random, depth + 1);
+    return out + "]";
+  }
+  static const QList<QByteArray> keys = {"\"a\"", "\"b\"", "\"\\u0061\"", "\"c\""};
+  out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + keys[random.bounded(keys.size())] + ":" + randomValue(random, depth + 1);
+  return out + "}";
+}
+
+QByteArray mutate(QByteArray text, QRandomGenerator& random) {
+  static const QByteArray alphabet = "{}[],:\" \t\\0-e.\xff";
+  switch (random.bounded(5)) {
+    case 0:
+      if (!text.isEmpty()) text.remove(random.bounded(text.size()), 1);
+      break;
+    case 1:
+      text.insert(random.bounded(text.size() + 1), alphabet[random.bounded(alphabet.size())]);
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+TEST(StrictJSON, AgreesWithPythonOnGeneratedInputs) {
+  const QString python = QStandardPaths::findExecutable("python3");
+  ASSERT_FALSE(python.isEmpty());
+  QRandomGenerator random(20261217);
+  QList<QByteArray> inputs;
+  for (int i = 0; i < 3000; ++i) {
+    QByteArray text = "{\"k\":" + randomValue(random, 0) + "}";
+    if (i % 3) text = randomValue(random, 0);
+    inputs.append(mutate(text, random));
+  }
+  QByteArray request;
+  for (const QByteArray& input : inputs) {
+    request += "object " + input.toBase64() + "\n";
+    request += "document " + input.toBase64() + "\n";
+  }
+  QProcess reference;
+  reference.start(python, {SYLVARIN_STRICT_JSON_REFERENCE});
+  ASSERT_TRUE(reference.waitForStarted());
+  reference.write(request);
+  reference.closeWriteChannel();
+  ASSERT_TRUE(reference.waitForFinished(60'000));
+  const QList<QByteArray> verdicts = reference.readAllStandardOutput().split('\n');
+  ASSERT_GE(verdicts.size(), 2 * inputs.size());
+  int accepted = 0;
+  for (qsizetype i = 0; i < inputs.size(); ++i) {
+    const bool object = StrictJSON::object(inputs[i]);
+    const bool document = StrictJSON::document(inputs[i]);
+    EXPECT_EQ(object, verdicts[2 * i] == "1") << "object: " << inputs[i].toStdString();
+    EXPECT_EQ(document, verdicts[2 * i + 1] == "1") << "document: " << inputs[i].toStdString();
+    accepted += object;
+  }
+  // The generator must exercise both outcomes.
+  EXPECT_GT(accepted, 100);
+  EXPECT_LT(accepted, inputs.size() - 100);
+}
+
+}  // namespace
+}  // namespace sylvarin

@@ -1,0 +1,583 @@
+#include "cloud/voza_error.h"
+#include "modelrelay/model_bridge_core.h"
+#include "modelrelay/vextrel_bridge.h"
+#include "platform/cancellation_token.h"
+#include "platform/run_sync.h"
+#include "stand_in_model.h"
+#include "support/temporary_home.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::RawExchange;
+using testing::StandInModel;
+using testing::rawExchange;
+
+QString outcomeOf(const std::function<void()>& run) {
+  try {
+    run();
+    return "ok";
+  } catch (const OperationCancelled&) {
+    return "cancelled";
+  } catch (const VozaError& e) {
+    return e.kind() == VozaError::Case::invalidConnection ? "invalidConnection" : "invalidResponse";
+  } catch (const std::system_error&) {
+    return "system";
+  }
+}
+
+// One bridge in front of the HTTPS stand-in, on a manual clock.
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : bridge({&clock, StandInModel::authority(), {}}) {
+    root = testing::makePrivateDirectory("bridge") + "/model-relay";
+  }
+  ~BridgeTest() override { runSync(bridge.stop()); }
+
+  void start(std::shared_ptr<ModelContextGuard> context = nullptr) {
+    guard = context;
+    endpoint = runSync(bridge.start(model.base(), model.key(), model.model(), root, guard));
+  }
+  quint16 port() const { return quint16(endpoint.url.port()); }
+
+  // Runs on the bridge's thread (its clock lives there).
+  void advance(Clock::Duration by) {
+    QMetaObject::invokeMethod(bridge.threadContext(), [this, by] { clock.advance(by); }, Qt::BlockingQueuedConnection);
+  }
+
+  QByteArray head(const QByteArray& requestLine, const QList<QByteArray>& headers = {}) const {
+    QByteArray out = requestLine + "\r\nHost: 127.0.0.1:" + QByteArray::number(port()) +
+                     "\r\nAuthorization: Bearer " + endpoint.key.toUtf8() + "\r\n";
+    for (const QByteArray& header : headers) out += header + "\r\n";
+    return out + "\r\n";
+  }
+  QByteArray chatBody(const QString& text = "hi", const QJsonObject& extra = {}) const {
+    QJsonObject object{{"model", model.model()},
+                       {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", text}}}}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) object.insert(it.key(), it.value());
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+  }
+  QByteArray chat(const QByteArray& body) const {
+    return head("POST /v1/chat/completions HTTP/1.1",
+                {"Content-Type: application/json", "Content-Length: " + QByteArray::number(body.size())}) +
+           body;
+  }
+  QByteArray models() const { return head("GET /v1/models HTTP/1.1"); }
+
+  StandInModel model;
+  ManualClock clock;
+  VextrelBridge bridge;
+  QString root;
+  LocalModelEndpoint endpoint;
+  std::shared_ptr<ModelContextGuard> guard;
+};
+
+const QByteArray failureReply = "HTTP/1.1 502 Model unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST_F(BridgeTest, IntakeTable) {
+  start();
+  const QByteArray body = chatBody();
+  const QByteArray ten = "{\"a\":1234}";
+  const QByteArray large = [&] {
+    QByteArray b = "{\"model\":\"" + model.model().toUtf8() + "\",\"p\":\"";
+    return b + QByteArray(3'145'728 - b.size() - 2, 'x') + "\"}";
+  }();
+  const auto post = [&](const QByteArray& length, const QByteArray& type = "application/json") {
+    return head("POST /v1/chat/completions HTTP/1.1", {"Content-Type: " + type, "Content-Length: " + length});
+  };
+  const auto padTo = [&](qsizetype size) {
+    const QByteArray base = head("GET /v1/models HTTP/1.1", {"X-Pad: "});
+    return head("GET /v1/models HTTP/1.1", {"X-Pad: " + QByteArray(size - base.size(), 'p')});
+  };
+  struct Row {
+    const char* name;
+    QList<QByteArray> writes;
+    QByteArray expected;  // status line prefix; empty: closed without a byte
+    bool end = false;
+  };
+  const QByteArray ok = "HTTP/1.1 200 Model response\r\n";
+  const QByteArray unavailable = "HTTP/1.1 502 Model unavailable\r\n";
+  const QByteArray r400 = ModelBridgeIntake::rejection(400);
+  const QByteArray r401 = ModelBridgeIntake::rejection(401);
+  const QByteArray hostPort = "Host: 127.0.0.1:" + QByteArray::number(port());
+  const QByteArray bearer = "Authorization: Bearer " + endpoint.key.toUtf8();
+  const Row rows[] = {
+      {"models list", {models()}, ok},
+      {"lower-case method", {head("get /v1/models HTTP/1.1")}, r401},
+      {"query string", {head("GET /v1/models?x=1 HTTP/1.1")}, r401},
+      {"two spaces", {head("GET  /v1/models HTTP/1.1")}, r401},
+      {"HTTP/1.0", {head("GET /v1/models HTTP/1.0")}, r401},
+      {"host by name", {"GET /v1/models HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port()) + "\r\n" + bearer + "\r\n\r\n"}, r401},
+      {"host without port", {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n\r\n"}, r401},
+      {"no host", {"GET /v1/models HTTP/1.1\r\n" + bearer + "\r\n\r\n"}, r401},
+      {"two hosts in different case", {head("GET /v1/models HTTP/1.1", {"HOST: 127.0.0.1:" + QByteArray::number(port())})}, r401},
+      {"lower-case scheme", {"GET /v1/models HTTP/1.1\r\n" + hostPort + "\r\nAuthorization: bearer " + endpoint.key.toUtf8() + "\r\n\r\n"}, r401},
+      {"wrong key", {"GET /v1/models HTTP/1.1\r\n" + hostPort + "\r\nAuthorization: Bearer " + QByteArray(44, 'A') + "\r\n\r\n"}, r401},
+      {"no key", {"GET /v1/models HTTP/1.1\r\n" + hostPort + "\r\n\r\n"}, r401},
+      {"space before the colon", {"GET /v1/models HTTP/1.1\r\nHost : 127.0.0.1:" + QByteArray::number(port()) + "\r\n" + bearer + "\r\n\r\n"}, r401},
+      {"transfer-encoding", {head("GET /v1/models HTTP/1.1", {"Transfer-Encoding: chunked"})}, r401},
+      {"origin", {head("GET /v1/models HTTP/1.1", {"Origin: http://evil.test"})}, r401},
+      {"cookie", {head("GET /v1/models HTTP/1.1", {"Cookie: a=b"})}, r401},
+      {"line without colon", {head("GET /v1/models HTTP/1.1", {"Nonsense"})}, r401},
+      {"empty name", {head("GET /v1/models HTTP/1.1", {": x"})}, r401},
+      {"invalid UTF-8", {head("GET /v1/models HTTP/1.1", {"X-A: \xff"})}, r401},
+      {"length with spaces", {post("  " + QByteArray::number(body.size()) + " ") + body}, ok},
+      {"length with a plus sign", {post("+" + QByteArray::number(body.size())) + body}, r401},
+      {"eight digits read as 10", {post("00000010") + ten}, unavailable},
+      {"nine digits", {post("000000010") + ten}, r401},
+      {"largest body", {post("3145728") + large.left(1'000'000), large.mid(1'000'000)}, ok},
+      {"body one byte larger", {post("3145729")}, r401},
+      {"content type with a character set", {post(QByteArray::number(body.size()), "application/json; charset=utf-8") + body}, ok},
+      {"content type in capitals", {post(QByteArray::number(body.size()), "APPLICATION/JSON") + body}, r401},
+      {"POST of length 0", {post("0")}, r401},
+      {"GET of length 1", {head("GET /v1/models HTTP/1.1", {"Content-Length: 1"}) + "x"}, r401},
+      {"head of exactly 16,384 bytes", {padTo(16'384)}, ok},
+      {"head of 16,385 bytes", {padTo(16'385)}, r401},
+      {"16,385 bytes without the head's end", {QByteArray(16'385, 'a')}, r400},
+      {"16,384 bytes without it wait", {QByteArray(16'384, 'a')}, "", true},
+      {"pipelined second request", {models() + models()}, r400},
+      {"body over several receives", {chat(body).left(300), chat(body).mid(300, 10), chat(body).mid(310)}, ok},
+      {"client ends in the middle of the body", {chat(body).chopped(5)}, "", true},
+  };
+  for (const Row& row : rows) {
+    const RawExchange exchange = rawExchange(port(), row.writes, row.end);
+    if (row.expected.isEmpty()) {
+      EXPECT_TRUE(exchange.received.isEmpty()) << row.name << ": " << exchange.received.left(80).toStdString();
+      EXPECT_TRUE(exchange.closed) << row.name;
+    } else if (row.expected.startsWith("HTTP/1.1 4")) {
+      EXPECT_EQ(exchange.received, row.expected) << row.name;
+      EXPECT_TRUE(exchange.closed) << row.name;
+    } else {
+      EXPECT_TRUE(exchange.received.startsWith(row.expected)) << row.name << ": " << exchange.received.left(80).toStdString();
+    }
+  }
+}
+
+TEST_F(BridgeTest, EndpointAndKey) {
+  start();
+  EXPECT_EQ(endpoint.key.size(), 44);
+  EXPECT_TRUE(endpoint.key.endsWith('='));
+  EXPECT_EQ(endpoint.url.toString(), QString("http://127.0.0.1:%1/v1").arg(port()));
+  VextrelBridge other;
+  const LocalModelEndpoint second =
+      runSync(other.start(model.base(), model.key(), model.model(), testing::makePrivateDirectory("b2"), nullptr));
+  EXPECT_NE(second.key, endpoint.key);
+  runSync(other.stop());
+  const QMap<QString, qint64> metadata = runSync(bridge.failureMetadata());
+  EXPECT_EQ(metadata, (QMap<QString, qint64>{{"upstream_status", 0}, {"requested_output_budget", 0}}));
+  struct stat info {};
+  ASSERT_EQ(::lstat(QFile::encodeName(root).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(VextrelBridgeLifecycle, StartAndStopStates) {
+  const QUrl base("https://127.0.0.1:9/v1");
+  struct Row {
+    const char* name;
+    std::function<QString(VextrelBridge&, const QString&)> run;
+    QString expected;
+  };
+  const auto start = [base](VextrelBridge& b, const QString& root) {
+    return outcomeOf([&] { runSync(b.start(base, "k", "m", root, nullptr)); });
+  };
+  const Row rows[] = {
+      {"second start", [&](VextrelBridge& b, const QString& r) { start(b, r); return start(b, r); }, "invalidConnection"},
+      {"start after a failed start",
+       [&](VextrelBridge& b, const QString& r) {
+         QDir().mkpath(r);
+         QFile::setPermissions(r, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ExeGroup);
+         EXPECT_EQ(start(b, r), "invalidConnection");
+         QFile::setPermissions(r, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+         return start(b, r);
+       },
+       "invalidConnection"},
+      {"root with mode 0750",
+       [&](VextrelBridge& b, const QString& r) {
+         QDir().mkpath(r);
+         ::chmod(QFile::encodeName(r).constData(), 0750);
+         return start(b, r);
+       },
+       "invalidConnection"},
+      {"root a symbolic link to a directory",
+       [&](VextrelBridge& b, const QString& r) {
+         const QString target = testing::makePrivateDirectory("target");
+         QFile::link(target, r);
+         return start(b, r);
+       },
+       "invalidConnection"},
+      {"root under a file", [&](VextrelBridge& b, const QString& r) {
+         testing::writeFile(r + "-file", "x");
+         return start(b, r + "-file/inner");
+       }, "system"},
+      {"start after stop", [&](VextrelBridge& b, const QString& r) { runSync(b.stop()); return start(b, r); }, "invalidConnection"},
+      {"stop of a bridge never started, twice and again",
+       [&](VextrelBridge& b, const QString&) {
+         runSync(b.stop());
+         runSync(b.stop());
+         return QString("ok");
+       },
+       "ok"},
+  };
+  for (const Row& row : rows) {
+    VextrelBridge bridge;
+    const QString root = testing::makePrivateDirectory("life") + "/model-relay";
+    EXPECT_EQ(row.run(bridge, root), row.expected) << row.name;
+    runSync(bridge.stop());
+    EXPECT_EQ(runSync(bridge.failureMetadata()).size(), 2) << row.name;
+  }
+}
+
+TEST(VextrelBridgeLifecycle, ConcurrentStopsCompleteTogether) {
+  VextrelBridge bridge;
+  runSync(bridge.start(QUrl("https://127.0.0.1:9/v1"), "k", "m", testing::makePrivateDirectory("c") + "/r", nullptr));
+  int done = 0;
+  const auto stopInto = [](VextrelBridge* b, int* counter) -> QCoro::Task<> {
+    co_await b->stop();
+    ++*counter;
+  };
+  auto first = stopInto(&bridge, &done);
+  auto second = stopInto(&bridge, &done);
+  runSync(std::move(first));
+  runSync(std::move(second));
+  EXPECT_EQ(done, 2);
+  runSync(bridge.stop());
+}
+
+TEST_F(BridgeTest, NinthConnectionIsClosedWithoutAReply) {
+  start();
+  QList<QTcpSocket*> open;
+  for (int i = 0; i < 8; ++i) {
+    open.append(new QTcpSocket);
+    open.last()->connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(open.last()->waitForConnected(5000));
+    open.last()->write("G");  // the bridge has seen it once the byte is read
+    open.last()->waitForBytesWritten(5000);
+  }
+  QThread::msleep(200);
+  const RawExchange ninth = rawExchange(port(), {models()});
+  EXPECT_TRUE(ninth.received.isEmpty());
+  EXPECT_TRUE(ninth.closed);
+  open.first()->abort();
+  delete open.takeFirst();
+  // Once the bridge has seen that close, a new connection is served.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    served = rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200 Model response");
+    if (!served) QThread::msleep(50);
+  }
+  EXPECT_TRUE(served);
+  qDeleteAll(open);
+}
+
+TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
+  start();
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write("GET /v1/mo");
+  socket.waitForBytesWritten(5000);
+  QThread::msleep(200);
+  advance(std::chrono::seconds(29));
+  EXPECT_FALSE(socket.waitForDisconnected(300)) << "still open at 29 s";
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000));
+  EXPECT_TRUE(socket.readAll().isEmpty());
+}
+
+// A stalled upstream, with the request cut from the client's side.
+TEST_F(BridgeTest, AByteAfterTheHandOverCancelsTheUpstream) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  start();
+  runSync(bridge.setDiagnostics(diagnostics));
+  model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(chat(chatBody()));
+  ASSERT_TRUE(socket.waitForReadyRead(10'000));
+  socket.write("x");
+  socket.waitForBytesWritten(5000);
+  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
+  // The forwarding ended without its reply and wrote its record.
+  QElapsedTimer timer;
+  timer.start();
+  while (QDir(diagnostics).entryList(QDir::Files).isEmpty() && timer.elapsed() < 10'000) QThread::msleep(20);
+  const QStringList files = QDir(diagnostics).entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  QFile file(diagnostics + "/" + files.first());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value("http_complete"), QJsonValue(false));
+  // The gate is free again.
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+}
+
+QByteArray dechunk(const QByteArray& reply, QList<QByteArray>* sizes = nullptr) {
+  const qsizetype headEnd = reply.indexOf("\r\n\r\n");
+  QByteArray rest = reply.mid(headEnd + 4);
+  QByteArray out;
+  while (true) {
+    const qsizetype line = rest.indexOf("\r\n");
+    if (line < 0) break;
+    const QByteArray sizeText = rest.left(line);
+    if (sizes) sizes->append(sizeText);
+    bool ok = false;
+    const qsizetype size = sizeText.toLongLong(&ok, 16);
+    if (!ok || size == 0) break;
+    out += rest.mid(line + 2, size);
+    rest = rest.mid(line + 2 + size + 2);
+  }
+  return out;
+}
+
+QJsonObject onlyDiagnostics(const QString& folder) {
+  const QStringList files = QDir(folder).entryList(QDir::Files);
+  EXPECT_EQ(files.size(), 1);
+  if (files.isEmpty()) return {};
+  QFile file(folder + "/" + files.first());
+  EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  struct stat info {};
+  ::lstat(QFile::encodeName(file.fileName()).constData(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(files.first().startsWith("model-request-") && files.first() == files.first().toLower());
+  const QJsonObject object = QJsonDocument::fromJson(bytes).object();
+  EXPECT_EQ(QJsonDocument(object).toJson(QJsonDocument::Compact), bytes) << "compact, keys sorted";
+  for (const QString& f : files) QFile::remove(folder + "/" + f);
+  return object;
+}
+
+TEST_F(BridgeTest, ForwardsByteForByteAndStreamsChunks) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  start();
+  runSync(bridge.setDiagnostics(diagnostics));
+  QStringList previews;
+  QMutex lock;
+  runSync(bridge.setReplyPreview([&](const QString& text) {
+    QMutexLocker locked(&lock);
+    previews.append(text);
+  }));
+  model.setScript(QJsonArray{QJsonObject{
+      {"toolCall", QJsonObject{{"name", "mcp__vezivud__sylvarin_reply"},
+                               {"arguments", "{\"result\":\"Hello \\u00e9 world\"}"},
+                               {"splits", QJsonArray{8, 16, 22}}}},
+      {"usage", true}}});
+  // Odd spacing and key order: the provider must get exactly these bytes.
+  const QByteArray body = "{ \"stream\": true,\"model\" : \"" + model.model().toUtf8() +
+                          "\", \"messages\":[{\"role\":\"user\",\"content\":\"hi/there\"}],"
+                          "\"tools\":[{\"type\":\"function\",\"function\":{\"name\":\"sylvarin_reply\"}},{\"type\":\"x\"}]}";
+  const RawExchange exchange = rawExchange(port(), {chat(body)});
+  const QByteArray reply = exchange.received;
+  EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 Model response\r\nContent-Type: text/event-stream\r\n"
+                               "Transfer-Encoding: chunked\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n"));
+  EXPECT_TRUE(reply.endsWith("\r\n0\r\n\r\n"));
+  QList<QByteArray> sizes;
+  const QByteArray events = dechunk(reply, &sizes);
+  EXPECT_TRUE(events.contains("data: [DONE]"));
+  for (const QByteArray& size : sizes) EXPECT_EQ(size, size.toLower());
+  EXPECT_GT(sizes.size(), 4);
+
+  const QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 1);
+  EXPECT_EQ(StandInModel::body(log[0]), body);
+  QStringList sent;
+  const QJsonArray raw = log[0].value("rawHeaders").toArray();
+  for (int i = 0; i < raw.size(); i += 2) sent.append(raw[i].toString().toLower());
+  EXPECT_TRUE(sent.contains("authorization") && sent.contains("content-type") && sent.contains("accept"));
+  EXPECT_EQ(log[0].value("headers").toObject().value("authorization").toString(), "Bearer " + model.key())
+      << "the owner's key upstream, never the bridge's";
+
+  {
+    QMutexLocker locked(&lock);
+    ASSERT_FALSE(previews.isEmpty());
+    EXPECT_EQ(previews.last(), QString::fromUtf8("Hello é world"));
+    for (qsizetype i = 1; i < previews.size(); ++i) EXPECT_TRUE(previews[i].startsWith(previews[i - 1]));
+  }
+  const QJsonObject record = onlyDiagnostics(diagnostics);
+  EXPECT_EQ(record.value("method"), QJsonValue("POST"));
+  EXPECT_EQ(record.value("input_bytes"), QJsonValue(body.size()));
+  EXPECT_EQ(record.value("http_complete"), QJsonValue(true));
+  EXPECT_EQ(record.value("tool_count"), QJsonValue(2));
+  EXPECT_EQ(record.value("tools").toArray()[0].toObject().value("name"), QJsonValue("sylvarin_reply"));
+  EXPECT_EQ(record.value("tools").toArray()[1].toObject().value("name"), QJsonValue(""));
+  EXPECT_TRUE(record.contains("headers_seconds") && record.contains("first_chunk_seconds") &&
+              record.contains("first_reply_preview_seconds") && record.contains("started_at"));
+  EXPECT_LE(record.value("first_chunk_seconds").toDouble(), record.value("elapsed_seconds").toDouble());
+  EXPECT_FALSE(QJsonDocument(record).toJson().contains("hi/there")) << "no message text";
+  EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 200);
+}
+
+TEST_F(BridgeTest, DiagnosticsAndBudgetTable) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  start();
+  runSync(bridge.setDiagnostics(diagnostics));
+  struct Row {
+    const char* name;
+    QByteArray body;
+    qint64 budget;  // after the request
+    QJsonValue toolCount;  // undefined: absent
+    QJsonValue schemaBytes;
+  };
+  const auto with = [&](const QJsonObject& extra) { return chatBody("x", extra); };
+  const QJsonValue absent(QJsonValue::Undefined);
+  const Row rows[] = {
+      {"budget 1,000,000", with({{"max_completion_tokens", 1'000'000}}), 1'000'000, 0, 2},
+      {"1,000,001 leaves it", with({{"max_completion_tokens", 1'000'001}}), 1'000'000, 0, 2},
+      {"0 leaves it", with({{"max_completion_tokens", 0}}), 1'000'000, 0, 2},
+      {"-5 leaves it", with({{"max_completion_tokens", -5}}), 1'000'000, 0, 2},
+      {"12.5 leaves it", with({{"max_completion_tokens", 12.5}}), 1'000'000, 0, 2},
+      {"a Boolean leaves it", with({{"max_completion_tokens", true}}), 1'000'000, 0, 2},
+      {"a text leaves it", with({{"max_completion_tokens", "7"}}), 1'000'000, 0, 2},
+      {"max_tokens when the other is absent", with({{"max_tokens", 77}}), 77, 0, 2},
+      {"max_tokens not consulted when the other is present", with({{"max_completion_tokens", "x"}, {"max_tokens", 5}}), 77, 0, 2},
+      {"empty tools", with({{"tools", QJsonArray{}}}), 77, 0, 2},
+      {"tools a text", with({{"tools", "x"}}), 77, 0, 2},
+      {"one tool", with({{"tools", QJsonArray{QJsonObject{{"function", QJsonObject{{"name", "a/b"}}}}}}}), 77, 1,
+       QJsonValue(qint64(QByteArray("[{\"function\":{\"name\":\"a/b\"}}]").size()))},
+  };
+  for (const Row& row : rows) {
+    const RawExchange exchange = rawExchange(port(), {chat(row.body)});
+    EXPECT_TRUE(exchange.received.startsWith("HTTP/1.1 200")) << row.name;
+    EXPECT_EQ(runSync(bridge.failureMetadata()).value("requested_output_budget"), row.budget) << row.name;
+    const QJsonObject record = onlyDiagnostics(diagnostics);
+    EXPECT_EQ(record.value("tool_count"), row.toolCount) << row.name;
+    EXPECT_EQ(record.value("tool_schema_bytes"), row.schemaBytes) << row.name;
+  }
+  // A GET never changes the budget and has no tool keys.
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+  EXPECT_EQ(runSync(bridge.failureMetadata()).value("requested_output_budget"), 77);
+  const QJsonObject record = onlyDiagnostics(diagnostics);
+  EXPECT_FALSE(record.contains("tool_count"));
+  EXPECT_EQ(record.value("method"), QJsonValue("GET"));
+  // Without a folder nothing is written.
+  runSync(bridge.setDiagnostics(QString()));
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(QDir(diagnostics).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(BridgeTest, UpstreamFailuresGetTheFailureReply) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  model.setScript(QJsonArray{QJsonObject{{"status", 500}, {"json", QJsonObject{{"error", "x"}}}}});
+  const RawExchange exchange = rawExchange(port(), {chat(chatBody())});
+  EXPECT_EQ(exchange.received, failureReply);
+  EXPECT_EQ(failureReply.size(), 72);
+  EXPECT_TRUE(context->upstreamFailed());
+  // A non-200 GET fails the same way: this upstream accepts 200 alone.
+  model.setScript(QJsonArray{QJsonObject{{"status", 404}, {"json", QJsonObject{}}}});
+  EXPECT_EQ(rawExchange(port(), {models()}).received, failureReply);
+}
+
+TEST_F(BridgeTest, StreamCutBeforeItsEnd) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  runSync(bridge.setDiagnostics(diagnostics));
+  model.setScript(QJsonArray{QJsonObject{{"text", QString(50, 'a')}, {"textPiece", 5}, {"closeAfter", 400}}});
+  const RawExchange exchange = rawExchange(port(), {chat(chatBody())});
+  EXPECT_TRUE(exchange.received.startsWith("HTTP/1.1 200 Model response"));
+  EXPECT_FALSE(exchange.received.endsWith("0\r\n\r\n"));
+  EXPECT_TRUE(exchange.closed);
+  EXPECT_EQ(onlyDiagnostics(diagnostics).value("http_complete"), QJsonValue(false));
+  EXPECT_TRUE(context->upstreamFailed());
+}
+
+TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  context->notePrompt("a prompt the agent dropped");
+  start(context);
+  EXPECT_EQ(rawExchange(port(), {chat(chatBody("something else"))}).received, failureReply);
+  EXPECT_TRUE(context->refused());
+  EXPECT_TRUE(model.log().isEmpty());
+}
+
+TEST_F(BridgeTest, OneRequestAtATimeAndTheFifthFailsAtOnce) {
+  start();
+  model.setScript(QJsonArray{QJsonObject{{"text", "slow"}, {"delayMs", 400}}, QJsonObject{{"text", "a"}},
+                             QJsonObject{{"text", "b"}}, QJsonObject{{"text", "c"}}});
+  QList<QTcpSocket*> sockets;
+  for (int i = 0; i < 5; ++i) {
+    sockets.append(new QTcpSocket);
+    sockets.last()->connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(sockets.last()->waitForConnected(5000));
+    sockets.last()->write(chat(chatBody(QString::number(i))));
+    sockets.last()->waitForBytesWritten(5000);
+    QThread::msleep(50);
+  }
+  QList<QByteArray> replies;
+  for (QTcpSocket* socket : sockets) {
+    QByteArray received;
+    while (socket->state() == QAbstractSocket::ConnectedState && socket->waitForReadyRead(20'000))
+      received += socket->readAll();
+    replies.append(received + socket->readAll());
+  }
+  qDeleteAll(sockets);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(replies[i].endsWith("0\r\n\r\n")) << i;
+  EXPECT_EQ(replies[4], failureReply);
+  // The provider saw them one after another, in order.
+  const QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(StandInModel::body(log[i]).contains("\"content\":\"" + QByteArray::number(i)));
+}
+
+TEST_F(BridgeTest, PauseCutsTheRequestInFlightWithoutFailingTheGuard) {
+  const QString diagnostics = testing::makePrivateDirectory("diag");
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  runSync(bridge.setDiagnostics(diagnostics));
+  model.setScript(QJsonArray{QJsonObject{{"text", QString(400, 'a')}, {"textPiece", 1}, {"dripMs", 20}}});
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(chat(chatBody()));
+  ASSERT_TRUE(socket.waitForReadyRead(10'000));
+  const QUuid token = context->pauseGeneration();
+  runSync(bridge.interruptGeneration());
+  // Returned only after the forwarding ended: its record is there.
+  EXPECT_EQ(onlyDiagnostics(diagnostics).value("http_complete"), QJsonValue(false));
+  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000));
+  EXPECT_FALSE(context->upstreamFailed());
+  EXPECT_FALSE(context->refused());
+  // Paused: new connections are closed without a byte.
+  const RawExchange paused = rawExchange(port(), {models()});
+  EXPECT_TRUE(paused.received.isEmpty());
+  EXPECT_TRUE(paused.closed);
+  runSync(bridge.resumeGeneration());
+  context->resumeGeneration(token);
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+  // Resuming without a pause changes nothing.
+  runSync(bridge.resumeGeneration());
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
+}
+
+TEST_F(BridgeTest, StopClosesTheGuardAndEndsRequests) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(chat(chatBody()));
+  ASSERT_TRUE(socket.waitForReadyRead(10'000));
+  runSync(bridge.stop());
+  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000));
+  EXPECT_EQ(outcomeOf([&] { context->verify(chatBody()); }), "cancelled") << "closed";
+  EXPECT_EQ(outcomeOf([&] { runSync(bridge.start(model.base(), model.key(), model.model(), root, nullptr)); }),
+            "invalidConnection");
+}
+
+}  // namespace
+}  // namespace sylvarin

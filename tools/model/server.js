@@ -1,0 +1,253 @@
+#!/usr/bin/env node
+'use strict';
+// The stand-in model provider: an OpenAI-compatible service on loopback only.
+//   node server.js (--cert DIR | --http) [--port 0] [--key KEY] [--model MODEL]
+//                  [--script FILE] [--log FILE] [--exit-with-stdin]
+// Prints "listening <url>" (the base URL, ending in /v1) once it accepts
+// connections. See README.md for the script format.
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const path = require('path');
+
+function parseArgs(argv) {
+  const out = { port: 0, cert: null, http: false, key: 'sylvarin-model-key', model: 'sylvarin-demo',
+    script: null, log: null, exitWithStdin: false };
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i];
+    const value = argv[i + 1];
+    if (name === '--exit-with-stdin') { out.exitWithStdin = true; continue; }
+    if (name === '--http') { out.http = true; continue; }
+    if (name === '--port') out.port = Number(value);
+    else if (name === '--cert') out.cert = value;
+    else if (name === '--key') out.key = value;
+    else if (name === '--model') out.model = value;
+    else if (name === '--script') out.script = value;
+    else if (name === '--log') out.log = value;
+    else { console.error(`unknown argument ${name}`); process.exit(2); }
+    i++;
+  }
+  if (!out.http && !out.cert) { console.error('--cert DIR (see tools/cloud/make-certs.sh) or --http is required'); process.exit(2); }
+  return out;
+}
+
+const args = parseArgs(process.argv.slice(2));
+let script = args.script ? JSON.parse(fs.readFileSync(args.script, 'utf8')) : [];
+let counter = 0;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const now = () => process.hrtime.bigint().toString();  // CLOCK_MONOTONIC, in ns
+
+function logRequest(req, body) {
+  if (!args.log) return;
+  const line = JSON.stringify({ method: req.method, path: req.url, headers: req.headers,
+    rawHeaders: req.rawHeaders, body: body.toString('base64') });
+  fs.appendFileSync(args.log, line + '\n');
+}
+
+function sendJSON(res, status, value) {
+  const body = Buffer.from(JSON.stringify(value));
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length });
+  res.end(body);
+}
+
+function chunk(id, delta, finish) {
+  return { id, object: 'chat.completion.chunk', created: 0, model: args.model,
+    choices: [{ index: 0, delta, finish_reason: finish === undefined ? null : finish }] };
+}
+
+function sse(value) {
+  return Buffer.from(`data: ${typeof value === 'string' ? value : JSON.stringify(value)}\n\n`);
+}
+
+// Splits `text` into pieces of at most `size` characters (code units, so a
+// piece may end inside an escape of the JSON text it becomes part of).
+function pieces(text, size) {
+  const out = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out.length ? out : [''];
+}
+
+// The SSE events of a reply made of text and/or one tool call.
+function streamEvents(entry) {
+  const id = `chatcmpl-${++counter}`;
+  const events = [];
+  if (entry.text !== undefined) {
+    for (const part of pieces(entry.text, entry.textPiece || 8)) events.push(chunk(id, { content: part }));
+  }
+  if (entry.toolCall) {
+    const call = entry.toolCall;
+    const args = call.arguments !== undefined ? call.arguments : JSON.stringify(call.argumentsObject || {});
+    const splits = call.splits || [];
+    let at = 0;
+    const fragments = [];
+    for (const s of splits) { fragments.push(args.slice(at, s)); at = s; }
+    fragments.push(args.slice(at));
+    const name = call.name || 'sylvarin_reply';
+    const nameSplit = call.nameSplit || name.length;
+    events.push(chunk(id, { role: 'assistant', tool_calls: [{ index: 0, id: call.id || 'call_1', type: 'function',
+      function: { name: name.slice(0, nameSplit), arguments: '' } }] }));
+    if (nameSplit < name.length) {
+      events.push(chunk(id, { tool_calls: [{ index: 0, function: { name: name.slice(nameSplit) } }] }));
+    }
+    for (const f of fragments) events.push(chunk(id, { tool_calls: [{ index: 0, function: { arguments: f } }] }));
+  }
+  const finish = entry.finishReason || (entry.toolCall ? 'tool_calls' : 'stop');
+  events.push(chunk(id, {}, finish));
+  if (entry.usage) events.push({ id, object: 'chat.completion.chunk', choices: [],
+    usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 } });
+  const out = events.map((e) => sse(e));
+  if (entry.done !== false) out.push(sse('[DONE]'));
+  return out;
+}
+
+function completion(entry) {
+  const message = { role: 'assistant', content: entry.text !== undefined ? entry.text : null };
+  if (entry.toolCall) {
+    message.tool_calls = [{ id: 'call_1', type: 'function', function: { name: entry.toolCall.name || 'sylvarin_reply',
+      arguments: entry.toolCall.arguments !== undefined ? entry.toolCall.arguments : JSON.stringify(entry.toolCall.argumentsObject || {}) } }];
+  }
+  return Buffer.from(JSON.stringify({ id: `chatcmpl-${++counter}`, object: 'chat.completion', model: args.model,
+    choices: [{ index: 0, message, finish_reason: entry.toolCall ? 'tool_calls' : 'stop' }] }));
+}
+
+// Without a script: a demo model that answers through the reply tool quoting
+// the owner, and after the tool's result ends its turn with a short text.
+function demoEntry(request) {
+  const messages = Array.isArray(request.messages) ? request.messages : [];
+  const tools = Array.isArray(request.tools) ? request.tools : [];
+  const reply = tools.map((t) => t && t.function && t.function.name).find((n) => typeof n === 'string' && n.endsWith('sylvarin_reply'));
+  const last = messages[messages.length - 1];
+  const stream = request.stream !== false;
+  if (!reply || (last && last.role === 'tool')) return { stream, text: 'Done.', finishReason: 'stop' };
+  const user = [...messages].reverse().find((m) => m && m.role === 'user');
+  let said = '';
+  if (user && typeof user.content === 'string') said = user.content;
+  else if (user && Array.isArray(user.content)) said = user.content.filter((p) => p && typeof p.text === 'string').map((p) => p.text).join('\n');
+  return { stream, toolCall: { name: reply, argumentsObject: { result: `You said: ${said}` }, splits: [5, 13, 20] } };
+}
+
+// The body pieces of one scripted entry, in order. A piece is a Buffer, or a
+// function that makes one at send time (for send stamps).
+function bodyPieces(entry, request) {
+  if (entry.bodyBase64 !== undefined) return [Buffer.from(entry.bodyBase64, 'base64')];
+  if (entry.body !== undefined) return [Buffer.from(entry.body)];
+  if (entry.json !== undefined) return [Buffer.from(JSON.stringify(entry.json))];
+  if (entry.bodyBytes !== undefined) {
+    const body = Buffer.alloc(entry.bodyBytes, entry.fill || 'x');
+    if (entry.keyAt !== undefined) Buffer.from(args.key).copy(body, entry.keyAt);
+    return [body];
+  }
+  if (entry.stampEvents) {
+    const { count, content } = entry.stampEvents;
+    const id = `chatcmpl-${++counter}`;
+    const out = [];
+    for (let i = 0; i < count; i++) {
+      out.push(() => { const c = chunk(id, { content: content || 'x' }); c.sent_ns = now(); return sse(c); });
+    }
+    out.push(() => { const c = chunk(id, {}, 'stop'); c.sent_ns = now(); return sse(c); });
+    out.push(() => sse('[DONE]'));
+    return out;
+  }
+  if (entry.stream === false || (entry.stream === undefined && request && request.stream === false)) return [completion(entry)];
+  return streamEvents(entry);
+}
+
+// Cuts the pieces at the given write sizes (the last size repeats).
+function resplit(buffers, sizes) {
+  const all = Buffer.concat(buffers);
+  const out = [];
+  let at = 0;
+  let i = 0;
+  while (at < all.length) {
+    const size = sizes[Math.min(i++, sizes.length - 1)];
+    out.push(all.subarray(at, at + size));
+    at += size;
+  }
+  return out;
+}
+
+async function respond(req, res, entry, request) {
+  if (entry.delayMs) await sleep(entry.delayMs);
+  const status = entry.status || 200;
+  let mediaType = entry.contentType;
+  let pieceList = bodyPieces(entry, request);
+  if (!mediaType) mediaType = (entry.stream === false || (request && request.stream === false) || entry.bodyBytes !== undefined || entry.json !== undefined)
+    ? 'application/json' : 'text/event-stream';
+  const headers = { 'Content-Type': mediaType };
+  if (entry.location) headers.Location = entry.location;
+  if (entry.contentLength !== undefined) headers['Content-Length'] = String(entry.contentLength);
+  if (entry.writes) pieceList = resplit(pieceList.map((p) => (typeof p === 'function' ? p() : p)), entry.writes);
+  res.writeHead(status, headers);
+  if (res.flushHeaders) res.flushHeaders();
+  let sent = 0;
+  for (let i = 0; i < pieceList.length; i++) {
+    if (i > 0 && entry.dripMs) await sleep(entry.dripMs);
+    if (res.destroyed) return;
+    let piece = typeof pieceList[i] === 'function' ? pieceList[i]() : pieceList[i];
+    if (entry.closeAfter !== undefined && sent + piece.length >= entry.closeAfter) {
+      piece = piece.subarray(0, entry.closeAfter - sent);
+      if (piece.length) await new Promise((resolve) => res.write(piece, resolve));
+      res.destroy();
+      return;
+    }
+    sent += piece.length;
+    // Wait for each write to be handed on, so that drips and stamps are real.
+    await new Promise((resolve) => res.write(piece, resolve));
+  }
+  if (entry.stall) return;  // never ends the body; the client gives up
+  res.end();
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => resolve(Buffer.concat(parts)));
+    req.on('error', reject);
+  });
+}
+
+async function handle(req, res) {
+  const body = await readBody(req);
+  const url = req.url || '';
+  if (url === '/control/script' && req.method === 'POST') {
+    script = JSON.parse(body.toString('utf8'));
+    return sendJSON(res, 200, { ok: true, entries: script.length });
+  }
+  if (url === '/control/pending' && req.method === 'GET') return sendJSON(res, 200, { entries: script.length });
+  logRequest(req, body);
+  if (req.headers.authorization !== `Bearer ${args.key}`) {
+    return sendJSON(res, 401, { error: { message: 'Incorrect API key provided.', type: 'invalid_request_error' } });
+  }
+  const isModels = url === '/v1/models' && req.method === 'GET';
+  const isChat = url === '/v1/chat/completions' && req.method === 'POST';
+  if (!isModels && !isChat) return sendJSON(res, 404, { error: { message: 'Not found.' } });
+  let request = null;
+  if (isChat) {
+    try { request = JSON.parse(body.toString('utf8')); } catch (e) { return sendJSON(res, 400, { error: { message: 'Invalid JSON.' } }); }
+    if (!request || request.model !== args.model) return sendJSON(res, 404, { error: { message: 'The model does not exist.' } });
+  }
+  const entry = script.length ? script.shift() : null;
+  if (entry) return respond(req, res, entry, request);
+  if (isModels) return sendJSON(res, 200, { object: 'list', data: [{ id: args.model, object: 'model', owned_by: 'sylvarin' }] });
+  return respond(req, res, demoEntry(request), request);
+}
+
+const listener = (req, res) => { handle(req, res).catch(() => res.destroy()); };
+const server = args.http
+  ? http.createServer(listener)
+  : https.createServer({
+    key: fs.readFileSync(path.join(args.cert, 'server-key.pem')),
+    cert: fs.readFileSync(path.join(args.cert, 'server.pem')),
+  }, listener);
+server.keepAliveTimeout = 5000;
+server.listen(args.port, '127.0.0.1', () => {
+  process.stdout.write(`listening ${args.http ? 'http' : 'https'}://127.0.0.1:${server.address().port}/v1\n`);
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
+// Tests hold a pipe on standard input; when they go away, so does the provider.
+if (args.exitWithStdin) {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
