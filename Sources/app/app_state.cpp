@@ -113,6 +113,7 @@ void AppState::installHooks() {
     });
   });
 
+  scene_.systemReducesMotion = [self] { return self && self->systemReducesMotion && self->systemReducesMotion(); };
   scene_.open = [self](const QString& id) {
     if (self) self->openRecord(id);
   };

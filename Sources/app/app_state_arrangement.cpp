@@ -127,7 +127,7 @@ void AppState::applyFilter() {
   const QList<GraphItem> shown =
       GraphViewFilter::shown(items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
   scene_.allItems = items;
-  scene_.forest = forest_;
+  scene_.setForest(forest_);
   scene_.motion = motion_ && !systemReducesMotion();
   if (!scene_.motion) scene_.settleCameraMotion();
   scene_.dirty = true;

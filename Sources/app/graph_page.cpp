@@ -3,7 +3,7 @@
 #include "app/control_cursor.h"
 #include "app/palette.h"
 #include "app/plain_button.h"
-#include "scene/graph_surface.h"
+#include "scene/native_graph_view.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -64,7 +64,8 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   }();
   (void)installed;
   setObjectName(QStringLiteral("graphPage"));
-  surface_ = new GraphSurface(state_.scene(), this);
+  // One view per appearance; the scene lives on in the application state.
+  surface_ = new NativeGraphView(state_.scene(), this);
 
   search_ = new QLineEdit(this);
   search_->setPlaceholderText(QStringLiteral("Search"));

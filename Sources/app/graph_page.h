@@ -11,7 +11,7 @@ class QScrollArea;
 
 namespace sylvarin {
 
-class GraphSurface;
+class NativeGraphView;
 class PlainButton;
 
 // A white rounded box with a hairline border, the frame of the graph's tool
@@ -24,7 +24,7 @@ class RoundedBox : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
-// The graph page: the graph surface filling the page, with the search field,
+// The graph page: the graph view filling the page, with the search field,
 // the tool bar and (in the forest theme) the sound switch laid over it as
 // sibling widgets, so bare canvas keeps its own mouse events.
 class GraphPage : public QWidget {
@@ -43,7 +43,7 @@ class GraphPage : public QWidget {
   RoundedBox* toolbarBox() const { return toolbarBox_; }
   QScrollArea* toolbarScroll() const { return scroll_; }
   PlainButton* toolButton(const QString& help) const;
-  GraphSurface* surface() const { return surface_; }
+  NativeGraphView* surface() const { return surface_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -55,7 +55,7 @@ class GraphPage : public QWidget {
   void place();
 
   AppState& state_;
-  GraphSurface* surface_;
+  NativeGraphView* surface_;
   QLineEdit* search_;
   RoundedBox* toolbarBox_;
   QScrollArea* scroll_;

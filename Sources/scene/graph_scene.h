@@ -2,44 +2,83 @@
 
 #include "graph/graph_camera.h"
 #include "graph/graph_item.h"
+#include "graph/spatial_index.h"
+#include "scene/card_raster.h"
+#include "scene/lru_cache.h"
+#include "scene/painting_pool.h"
+#include "scene/scene_node.h"
 
+#include <QFont>
 #include <QHash>
 #include <QImage>
 #include <QList>
+#include <QObject>
 #include <QPointF>
 #include <QSet>
 #include <QSizeF>
 #include <QString>
 
-#include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace sylvarin {
 
-// A context menu entry of the graph: a title and what choosing it does. The
-// view turns a list of these into a real menu, so that model code needs no
-// widgets.
+// A context menu entry of the graph: a title and what choosing it does, or a
+// separator, or a submenu. The view turns a list of these into a real menu at
+// the pointer, so model code needs no widgets.
 struct ActionMenuItem {
   QString title;
   std::function<void()> performAction;
+  bool separator = false;
+  bool enabled = true;
+  QList<ActionMenuItem> submenu;
+
+  ActionMenuItem() = default;
+  ActionMenuItem(QString title_, std::function<void()> action, bool enabled_ = true)
+      : title(std::move(title_)), performAction(std::move(action)), enabled(enabled_) {}
+
+  static ActionMenuItem separatorItem() {
+    ActionMenuItem item;
+    item.separator = true;
+    return item;
+  }
+  static ActionMenuItem submenuItem(QString title, QList<ActionMenuItem> items) {
+    ActionMenuItem item(std::move(title), {});
+    item.submenu = std::move(items);
+    return item;
+  }
 };
 using ActionMenu = QList<ActionMenuItem>;
 
-// Placeholder of the graph scene until the scene subsystem lands: it takes
-// the feed the application state gives a scene (every item, the shown items
-// and their groups, the forest and motion switches, the camera, the logo
-// images) and keeps it, holds the callbacks the state installs, fits its
-// camera to the shown cards, keeps the zoom inside the scene's bounds and
-// reports camera changes; but it draws nothing and never animates.
-class GraphScene {
+// The workspace graph as a live scene: entity cards, root and varrow headers,
+// the roads between parents and children, group labels, the marquee and the
+// plain grid, with the camera and its motion, selection, hover and keyboard
+// focus, the pointer gestures and the card texture cache. It knows nothing of
+// the cloud service: the graph model feeds it and it reports back through its
+// twelve callbacks. Main thread only.
+//
+// Coordinates: the world is y down (GraphItem frames); the scene's own points
+// are y up from the bottom-left, the size of the view; nodes inside `world`
+// stand at (mx, −my). Scene points are what pointer operations take; the
+// point handed to `magnify` is measured from the top-left.
+class GraphScene : public QObject {
+  Q_OBJECT
+
  public:
-  static constexpr double minimumZoom = 0.12;
-  static constexpr double maximumZoom = 1.0;
+  static constexpr double minimumZoom = GraphCamera::minimumZoom;
+  static constexpr double maximumZoom = GraphCamera::maximumZoom;
+  static constexpr int textureCountLimit = 1200;
+  static constexpr std::int64_t textureCostLimit = 100663296;  // 96 MiB
+  static constexpr int logoLimit = 1200;
+  static constexpr double padding = 256;
+  static constexpr double dragThreshold = 3;
 
-  explicit GraphScene(QSizeF size) : size_(size) {}
+  explicit GraphScene(QSizeF size, JobExecutor& painters = PaintingPool::instance(), QObject* parent = nullptr);
+  ~GraphScene() override;
 
+  // ---- callbacks (unset ones are skipped) ----
   std::function<void(const QString&)> open;
   std::function<ActionMenu(const QString&)> contextMenuBuilder;
   std::function<void(const QSet<QString>&)> groupSelection;
@@ -53,85 +92,200 @@ class GraphScene {
   std::function<void(const QString&)> logoEvicted;
   std::function<void(const Camera&)> changedCamera;
 
-  // The feed.
-  QList<GraphItem> allItems;
-  bool forest = false;
-  bool motion = true;
-  QList<GraphGroup> groups;
-  Rect admitted = Rect::null();
-  bool dirty = false;
-
-  const Camera& camera() const { return camera_; }
-  const Camera& cameraState() const { return camera_; }
-  // The shown items, as last replaced.
+  // ---- state the feeder and the view read and write ----
+  // The shown items, in the feeder's order (item indexes refer to these).
   const QList<GraphItem>& items() const { return items_; }
+  QList<GraphItem> allItems;
+  QList<GraphGroup> groups;
+  bool interactionPending = false;
+  Camera cameraState{0, 0, 0.86};
+  bool motion = true;
+  GraphCameraMotion cameraMotion;
+  // Seconds on a monotonic clock: the time source of camera motion.
+  std::function<double()> cameraClock;
+  // The desktop's reduce-motion setting; unset reads as off.
+  std::function<bool()> systemReducesMotion;
+  QSet<QString> selected;
+  std::optional<QString> selectedGroup;
+  std::optional<QString> hoveredID;
+  std::optional<QString> focusedID;
+  Rect admitted = Rect::null();
+  bool dirty = true;
+  // Pixels per point of the presenting view; none while no view shows the
+  // scene (textures are then made for a 2x display).
+  std::optional<double> backingScale;
+
+  // ---- gesture state (pointer gestures) ----
+  QSet<QString> moveIDs;
+  QList<GraphItem> gestureOriginal;
+  bool branchGesture = false;
+  bool attachmentGesture = false;
+  QString attachmentTarget;
+  std::optional<QString> draggedGroup;
+  QList<GraphGroup> groupDropCandidates;
+  std::optional<QString> groupDropTarget;
+  std::optional<QString> dragging;
+  Point startPoint;
+  Point lastPoint;
+  bool didDrag = false;
+  bool pointerIsDown = false;
+  std::optional<QString> hoverBlockedID;
+  std::optional<Point> selectionStart;
+  QSet<QString> selectionBase;
+  bool groupAfterSelection = false;
+
+  // ---- indexes and sprites ----
+  RoadIndex roadIndex;
+  SpatialIndex index;
+  QHash<QString, int> itemByID;
+  QHash<QString, SpriteNode*> sprites;
+  double reconciledZoom = 0;
+  double lastTime = 0;
+
+  // ---- card textures ----
+  using TextureStamp = sylvarin::TextureStamp;
+  struct ActiveTexture {
+    TextureStamp stamp;
+    TexturePointer texture;
+  };
+  LruCache<QString, TexturePointer> cardTextures{textureCountLimit, textureCostLimit};
+  QHash<QString, ActiveTexture> activeTextures;
+  QSet<QString> placedSelection;
+  std::optional<QString> placedHover;
+  bool texturesReady = false;
+  QSet<QString> unresolvedTextures;
+  // Card logos by item id.
   const QHash<QString, QImage>& logos() const { return logos_; }
+  QSet<QString> pendingRaster;
+  std::uint64_t rasterGeneration = 1;
+
+  // ---- the node tree ----
+  SceneTree& tree() { return tree_; }
+  const SceneTree& tree() const { return tree_; }
+  ShapeNode* grid() const { return grid_; }
+  SceneNode* world() const { return world_; }
+  SceneNode* ground() const { return ground_; }
+  SceneNode* groupLayer() const { return groupLayer_; }
+  SceneNode* canopy() const { return canopy_; }
+  ShapeNode* paths() const { return paths_; }
+  SceneNode* forestParticles() const { return forestParticles_; }
+  SceneNode* clouds() const { return clouds_; }
+  SceneNode* cards() const { return cards_; }
+  SceneNode* headers() const { return headers_; }
+  SceneNode* rootDecoration() const { return rootDecoration_; }
+  ShapeNode* marquee() const { return marquee_; }
+
+  // ---- operations ----
+  QSizeF size() const { return tree_.size(); }
+  // The view's size changed (the scene always has the view's size).
+  void setSize(QSizeF size);
+  void didChangeSize();
+  void resetAccount();
+  void replace(const QList<GraphItem>& items, const Camera& camera);
+  void fit(bool notify);
+  void focus(const QSet<QString>& ids, const std::optional<QString>& anchor);
+  void selectGroup(const GraphGroup& group);
+  void logo(const QImage& image, const QString& id);
+  void removeLogo(const QString& id);
+  bool forest() const { return forest_; }
+  void setForest(bool forest);
+  void stopCameraMotion(bool save);
+  void settleCameraMotion();
+  // How often the camera motion was settled (the feeder's tests count it).
   int settledMotions() const { return settledMotions_; }
-  QSizeF size() const { return size_; }
-  void setSize(QSizeF size) { size_ = size; }
+  void magnify(double factor, std::optional<QPointF> point = std::nullopt, bool animated = true);
+  QList<GraphItem> accessibleItems() const;
 
-  // The presenting view's paused flag (the view is the scene's own widget).
+  // The camera as the shell reads it, and a direct set (restoring a saved view).
+  const Camera& camera() const { return cameraState; }
+  void setCamera(const Camera& camera);
+
+  // The presenting view is paused (window closed, another page shown).
   bool paused() const { return paused_; }
-  void setPaused(bool paused) { paused_ = paused; }
+  void setPaused(bool paused);
 
-  // Shows exactly `items` with `camera`; the selection, texture and motion
-  // the real scene also resets do not exist here.
-  void replace(const QList<GraphItem>& items, const Camera& camera) {
-    items_ = items;
-    camera_ = camera;
-    admitted = Rect::null();
-    dirty = true;
-  }
+  // ---- frame update ----
+  void update(double t);
+  Rect displayedBounds(const GraphItem& item) const;
+  Rect screenFrame(const GraphItem& item) const;
+  std::optional<GraphItem> hit(Point point) const;
+  void hover(std::optional<Point> point);
+  // How many sprites were placed since the scene was made (tests check that
+  // the cheap path touches only what changed).
+  std::uint64_t placements() const { return placements_; }
 
-  // Shows every shown card, keeping 84 points free at the top and bottom.
-  void fit(bool notify) {
-    const double height = std::max(size_.height() - 168, 1.0);
-    std::optional<Camera> camera = GraphCamera::fit(items_, Size{size_.width(), height}, forest);
-    if (!camera) return;
-    camera->y += 84;
-    camera_ = *camera;
-    dirty = true;
-    if (notify && changedCamera) changedCamera(camera_);
-  }
+  // ---- card textures ----
+  TexturePointer texture(const GraphItem& item);
+  TexturePointer placeholderTexture();
+  static QFont cardFont();
 
-  void logo(const QImage& image, const QString& id) {
-    logos_.insert(id, image);
-    dirty = true;
-  }
-  void removeLogo(const QString& id) {
-    logos_.remove(id);
-    dirty = true;
-  }
-  void settleCameraMotion() { ++settledMotions_; }
+  // ---- pointer gestures ----
+  void pointerDown(Point point, bool shift, bool group, bool attach);
+  void pointerDragged(Point point);
+  void pointerUp(std::optional<Point> point);
+  void cancelPointer();
+  std::optional<GraphGroup> hitGroup(Point point) const;
+  Rect groupLabelFrame(const GraphGroup& group) const;
 
-  void magnify(double factor, std::optional<QPointF> point = std::nullopt, bool animated = true) {
-    (void)point;
-    if (animated && (!std::isfinite(factor) || factor == 1.0)) return;
-    const double next = std::clamp(camera_.zoom * factor, minimumZoom, maximumZoom);
-    camera_.zoom = next;
-    if (changedCamera) changedCamera(camera_);
-  }
+  // ---- selection, focus and keyboard ----
+  std::optional<QString> focusNext(bool backwards);
+  void clearSelection();
+  void selectVisible();
+  void toggleFocused();
+  void moveFocused(double dx, double dy, bool branch);
+  void pan(Point offset);
 
-  void cancelPointer() {}
-  void resetAccount() {
-    items_.clear();
-    allItems.clear();
-    groups.clear();
-    logos_.clear();
-    admitted = Rect::null();
-    dirty = true;
-  }
-
-  // The camera set directly (an arrangement, a restored view).
-  void setCamera(const Camera& camera) { camera_ = camera; }
+ signals:
+  void pausedChanged(bool paused);
 
  private:
-  QSizeF size_;
-  Camera camera_{0, 0, 0.86};
+  double now() const;
+  bool reduced() const;
+  bool motionRunning() const { return cameraMotion.zoom.has_value() || cameraMotion.coast.has_value(); }
+  void reindex();
+  void refreshGrid();
+  void fullReconcile();
+  void place(SpriteNode& sprite, const GraphItem& item);
+  void retexture(SpriteNode& sprite, const GraphItem& item);
+  Rect visibleRect() const;
+  Point worldPoint(Point scenePoint) const;
+  Rect viewRect(const Rect& world) const;
+  const QList<GraphItem>& completeItems() const { return allItems.isEmpty() ? items_ : allItems; }
+  void reportMoved();
+  void translate(const QSet<QString>& ids, double dx, double dy);
+  void restoreGesture();
+  void clearMarquee();
+  void rasterDone(std::uint64_t generation, const QString& key, const QString& id, std::optional<QImage> image);
+  // The forest steps of a frame; forest scenery is not built yet, so these
+  // only keep their place in the frame.
+  void forestClock(double) {}
+  void feedForest() {}
+  void reconcileForest() {}
+  void forestAnimationStep(double) {}
+
   QList<GraphItem> items_;
   QHash<QString, QImage> logos_;
-  int settledMotions_ = 0;
+  SceneTree tree_;
+  ShapeNode* grid_;
+  SceneNode* world_;
+  SceneNode* ground_;
+  SceneNode* groupLayer_;
+  SceneNode* canopy_;
+  ShapeNode* paths_;
+  SceneNode* forestParticles_;
+  SceneNode* clouds_;
+  SceneNode* cards_;
+  SceneNode* headers_;
+  SceneNode* rootDecoration_;
+  ShapeNode* marquee_;
+  RasterQueue rasterQueue_;
+  TexturePointer placeholder_;
+  QFont labelFont_;
+  bool forest_ = false;
   bool paused_ = false;
+  QSizeF gridSize_;
+  std::uint64_t placements_ = 0;
+  int settledMotions_ = 0;
 };
 
 // Placeholder of the forest sounds: silent; it only remembers what it was

@@ -472,7 +472,7 @@ TEST_F(Arrangement, TheFilterFeedsSearchResultsMotionAndTheSwitchesToTheScene) {
   state().setForest(true);
   state().applyFilter();
   EXPECT_FALSE(state().scene().motion);
-  EXPECT_TRUE(state().scene().forest);
+  EXPECT_TRUE(state().scene().forest());
   EXPECT_EQ(state().scene().settledMotions(), settled + 1);
   EXPECT_EQ(state().defaults().boolValue("forest"), std::optional<bool>(true));
   EXPECT_EQ(state().defaults().boolValue("motion"), std::optional<bool>(true));

@@ -401,6 +401,7 @@ TEST(AppStateNavigation, TasksRefreshEachTimeAndOtherPagesQuietTheGraph) {
 TEST(AppStateHooks, CameraReportsSetTheZoomAndPermissionsAreCancelledWhenSignedOut) {
   FakeCloud cloud;
   StateUnderTest s(cloud.cloud.get());
+  s->scene().motion = false;  // the zoom applies at once instead of animating
   s->scene().magnify(1.18);
   EXPECT_EQ(s->zoom(), 1.0);
   s->scene().magnify(0.01);

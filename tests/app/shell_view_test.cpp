@@ -508,6 +508,8 @@ TEST(GraphChrome, ButtonsLabelsThemeAndSearch) {
   w.s->setManagingGroups(false);
   settle();
 
+  // Without motion the zoom buttons apply at once (they animate otherwise).
+  w.s->scene().motion = false;
   QTest::mouseClick(page->toolButton(QStringLiteral("Zoom in")), Qt::LeftButton);
   settle();
   EXPECT_EQ(page->zoomLabel()->text(), QStringLiteral("100%"));

@@ -1,0 +1,1068 @@
+#include "scene/graph_scene.h"
+
+#include "app/palette.h"
+#include "app/type_scale.h"
+#include "graph/graph_gestures.h"
+#include "scene/frame_driver.h"
+
+#include <QFontMetricsF>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sylvarin {
+
+namespace {
+
+template <typename T>
+T* child(SceneNode& parent, double z, SceneLayer layer = SceneLayer::inherit) {
+  auto* node = parent.addChild(std::make_unique<T>());
+  node->setZPosition(z);
+  node->setLayer(layer);
+  return node;
+}
+
+bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+Rect unionOfFrames(const QList<GraphItem>& items_, const std::function<bool(const GraphItem&)>& take) {
+  Rect bounds = Rect::null();
+  for (const GraphItem& item : items_)
+    if (take(item)) bounds = bounds.united(item.frame);
+  return bounds;
+}
+
+}  // namespace
+
+GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent)
+    : QObject(parent), rasterQueue_(painters, RasterQueue::maxRunning) {
+  cameraClock = [] { return clockSeconds(Clock::system()); };
+  tree_.setSize(size);
+  tree_.setBackground(Palette::canvas());
+  grid_ = child<ShapeNode>(tree_, -1, SceneLayer::ground);
+  grid_->setStrokeColor(Palette::grid());
+  grid_->setLineWidth(1);
+  grid_->setAntialiased(false);
+  world_ = child<SceneNode>(tree_, 0);
+  ground_ = child<SceneNode>(*world_, 0, SceneLayer::ground);
+  canopy_ = child<SceneNode>(*world_, 2, SceneLayer::middle);
+  cards_ = child<SceneNode>(*world_, 4, SceneLayer::cards);
+  headers_ = child<SceneNode>(*world_, 6, SceneLayer::cards);
+  groupLayer_ = child<SceneNode>(*world_, 1.5, SceneLayer::ground);
+  rootDecoration_ = child<SceneNode>(*world_, 9, SceneLayer::cards);
+  forestParticles_ = child<SceneNode>(*world_, 3, SceneLayer::middle);
+  clouds_ = child<SceneNode>(*world_, 3.5, SceneLayer::middle);
+  marquee_ = child<ShapeNode>(*world_, 30, SceneLayer::top);
+  marquee_->setStrokeColor(Palette::accent());
+  QColor wash = Palette::accent();
+  wash.setAlphaF(0.08);
+  marquee_->setFillColor(wash);
+  paths_ = child<ShapeNode>(*world_, 3, SceneLayer::ground);
+  paths_->setLineWidth(1.6);
+  paths_->setStrokeColor(Palette::wire());
+  paths_->setAlpha(0.48);
+  // The forest layers stay hidden and unfed while the plain graph shows.
+  for (SceneNode* forestNode : {ground_, canopy_, forestParticles_, clouds_, rootDecoration_})
+    forestNode->setHidden(true);
+  labelFont_ = TypeScale::native(14, QFont::Normal);
+  labelFont_.setHintingPreference(QFont::PreferNoHinting);
+  reindex();
+}
+
+GraphScene::~GraphScene() = default;
+
+QFont GraphScene::cardFont() { return TypeScale::native(14, QFont::Normal); }
+
+double GraphScene::now() const { return cameraClock ? cameraClock() : clockSeconds(Clock::system()); }
+
+bool GraphScene::reduced() const { return !motion || (systemReducesMotion && systemReducesMotion()); }
+
+void GraphScene::setPaused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  emit pausedChanged(paused);
+}
+
+void GraphScene::setCamera(const Camera& camera) {
+  cameraState = camera;
+  dirty = true;
+}
+
+// ---------------------------------------------------------------- feed
+
+void GraphScene::setSize(QSizeF size) {
+  if (size == tree_.size()) return;
+  tree_.setSize(size);
+  didChangeSize();
+}
+
+void GraphScene::didChangeSize() {
+  stopCameraMotion(true);
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::resetAccount() {
+  cameraMotion.reset();
+  ground_->removeAllChildren();
+  canopy_->removeAllChildren();
+  cards_->removeAllChildren();
+  headers_->removeAllChildren();
+  forestParticles_->removeAllChildren();
+  rootDecoration_->setHidden(true);
+  sprites.clear();
+  logos_.clear();
+  selected.clear();
+  ++rasterGeneration;
+  rasterQueue_.cancelQueued();
+  pendingRaster.clear();
+  allItems.clear();
+  moveIDs.clear();
+  gestureOriginal.clear();
+  branchGesture = attachmentGesture = false;
+  attachmentTarget.clear();
+  draggedGroup.reset();
+  selectedGroup.reset();
+  interactionPending = false;
+  groupDropCandidates.clear();
+  groupDropTarget.reset();
+  hoveredID.reset();
+  focusedID.reset();
+  dragging.reset();
+  selectionStart.reset();
+  selectionBase.clear();
+  groupAfterSelection = didDrag = pointerIsDown = false;
+  hoverBlockedID.reset();
+  marquee_->setPath(QPainterPath());
+  cardTextures.clear();
+  activeTextures.clear();
+  unresolvedTextures.clear();
+  placedSelection.clear();
+  placedHover.reset();
+  texturesReady = false;
+  items_.clear();
+  groups.clear();
+  groupLayer_->removeAllChildren();
+  reindex();
+  paths_->setPath(QPainterPath());
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera) {
+  stopCameraMotion(true);
+  items_ = newItems;
+  cameraState = camera;
+  reindex();
+  for (auto it = selected.begin(); it != selected.end();) {
+    if (itemByID.contains(*it))
+      ++it;
+    else
+      it = selected.erase(it);
+  }
+  for (auto it = sprites.begin(); it != sprites.end(); ++it) {
+    const auto found = itemByID.constFind(it.key());
+    if (found == itemByID.constEnd()) continue;
+    const GraphItem& item = items_[*found];
+    SpriteNode* sprite = it.value();
+    sprite->setScale(1);
+    const Size s = CardTexture::cardSize(item);
+    sprite->setSize(QSizeF(s.width, s.height));
+    retexture(*sprite, item);
+  }
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::reindex() {
+  const double z = cameraState.zoom;
+  QList<Rect> rects;
+  rects.reserve(items_.size());
+  itemByID.clear();
+  for (int i = 0; i < items_.size(); ++i) {
+    const GraphItem& item = items_[i];
+    rects.append(item.kind == GraphItem::Kind::entity ? item.frame : item.displayFrame(z));
+    itemByID.insert(item.id, i);
+  }
+  index = SpatialIndex(rects);
+  roadIndex = RoadIndex(items_, z);
+}
+
+void GraphScene::fit(bool notify) {
+  stopCameraMotion(true);
+  const QSizeF s = size();
+  const auto camera = GraphCamera::fit(items_, Size{s.width(), std::max(s.height() - 168, 1.0)}, forest_);
+  if (!camera) return;
+  cameraState = *camera;
+  cameraState.y += 84;
+  admitted = Rect::null();
+  dirty = true;
+  if (notify && changedCamera) changedCamera(cameraState);
+}
+
+void GraphScene::focus(const QSet<QString>& ids, const std::optional<QString>& anchor) {
+  stopCameraMotion(true);
+  QList<GraphItem> chosen;
+  for (const GraphItem& item : items_)
+    if (ids.contains(item.id)) chosen.append(item);
+  const QSizeF s = size();
+  const auto camera =
+      GraphCamera::focus(chosen, Size{s.width(), std::max(s.height() - 168, 1.0)}, forest_, anchor);
+  if (!camera) return;
+  cameraState = *camera;
+  cameraState.y += 84;
+  admitted = Rect::null();
+  dirty = true;
+  if (changedCamera) changedCamera(cameraState);
+}
+
+void GraphScene::selectGroup(const GraphGroup& group) {
+  selected.clear();
+  for (const QString& id : group.members)
+    if (itemByID.contains(id)) selected.insert(id);
+  selectedGroup = group.id;
+  hoveredID.reset();
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::logo(const QImage& image, const QString& id) {
+  if (image.isNull()) return;
+  logos_.insert(id, image.format() == QImage::Format_ARGB32_Premultiplied
+                       ? image
+                       : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  activeTextures.remove(id);
+  if (logos_.size() > logoLimit) {
+    for (auto it = logos_.begin(); it != logos_.end(); ++it) {
+      if (it.key() == id || sprites.contains(it.key())) continue;
+      const QString evicted = it.key();
+      logos_.erase(it);
+      if (logoEvicted) logoEvicted(evicted);
+      break;
+    }
+  }
+  if (SpriteNode* sprite = sprites.value(id)) {
+    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
+  }
+}
+
+void GraphScene::removeLogo(const QString& id) {
+  logos_.remove(id);
+  activeTextures.remove(id);
+  if (SpriteNode* sprite = sprites.value(id)) {
+    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
+  }
+  dirty = true;
+}
+
+void GraphScene::setForest(bool on) {
+  const bool changed = on != forest_;
+  if (changed) stopCameraMotion(true);
+  const bool armed = !forest_ && on;
+  forest_ = on;
+  tree_.setBackground(on ? Palette::grass() : Palette::canvas());
+  // Off to on is where the terrain's reveal would be armed; forest scenery is
+  // not drawn yet, so the forest layers only follow the mode.
+  (void)armed;
+  for (SceneNode* forestNode : {ground_, canopy_, forestParticles_, clouds_}) forestNode->setHidden(!on);
+  paths_->setHidden(on);
+  hover(std::nullopt);
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::stopCameraMotion(bool save) {
+  const bool running = motionRunning();
+  cameraMotion.reset();
+  if (running && save && changedCamera) changedCamera(cameraState);
+}
+
+void GraphScene::settleCameraMotion() {
+  ++settledMotions_;
+  const bool running = motionRunning();
+  if (const auto camera = cameraMotion.advance(now(), true)) {
+    cameraState = *camera;
+    dirty = true;
+  }
+  cameraMotion.reset();
+  if (running && changedCamera) changedCamera(cameraState);
+}
+
+void GraphScene::magnify(double factor, std::optional<QPointF> at, bool animated) {
+  hover(std::nullopt);
+  const QSizeF s = size();
+  const Point p = at ? Point{at->x(), at->y()} : Point{s.width() / 2, s.height() / 2};
+  const Camera c = cameraState;
+  auto moveTo = [&](double z2) {
+    return Camera{p.x - (p.x - c.x) * z2 / c.zoom, p.y - (p.y - c.y) * z2 / c.zoom, z2};
+  };
+  if (animated && !pointerIsDown) {
+    const double t = now();
+    if (!std::isfinite(factor) || factor < 0 || factor == 1 || !finite(p)) return;
+    const double base = cameraMotion.zoom ? cameraMotion.zoom->target.zoom : c.zoom;
+    const double z2 = std::clamp(factor * base, minimumZoom, maximumZoom);
+    const Camera target = moveTo(z2);
+    cameraMotion.reset();
+    if (reduced() || std::abs(z2 - c.zoom) < 1e-12) {
+      cameraState = target;
+      dirty = true;
+      if (changedCamera) changedCamera(cameraState);
+      return;
+    }
+    cameraMotion.startZoom(c, target, p, t);
+    return;
+  }
+  // Callers pass finite values; a non-finite one would poison the camera.
+  if (!std::isfinite(factor) || factor <= 0 || !finite(p)) return;
+  stopCameraMotion(true);
+  const Camera from = cameraState;
+  const double z2 = std::clamp(factor * from.zoom, minimumZoom, maximumZoom);
+  cameraState = Camera{p.x - (p.x - from.x) * z2 / from.zoom, p.y - (p.y - from.y) * z2 / from.zoom, z2};
+  dirty = true;
+  if (changedCamera) changedCamera(cameraState);
+}
+
+Rect GraphScene::visibleRect() const {
+  const Camera& c = cameraState;
+  const QSizeF s = size();
+  return Rect(-c.x / c.zoom, -c.y / c.zoom, s.width() / c.zoom, s.height() / c.zoom);
+}
+
+QList<GraphItem> GraphScene::accessibleItems() const {
+  QList<GraphItem> shown;
+  for (int i : index.query(visibleRect())) shown.append(items_[i]);
+  return shown;
+}
+
+// ---------------------------------------------------------------- frame
+
+void GraphScene::update(double t) {
+  forestClock(t);
+  const bool wasRunning = motionRunning();
+  if (const auto camera = cameraMotion.advance(now(), reduced())) {
+    cameraState = *camera;
+    dirty = true;
+  }
+  if (wasRunning && !motionRunning() && changedCamera) changedCamera(cameraState);
+  if (dirty) {
+    refreshGrid();
+    const Camera& c = cameraState;
+    world_->setPosition(QPointF(c.x, size().height() - c.y));
+    world_->setScale(c.zoom);
+    if (forest_) feedForest();
+    const Rect view = visibleRect();
+    if (!admitted.isNull() && admitted.contains(view) && reconciledZoom == c.zoom) {
+      QSet<QString> changed = selected;
+      changed.unite(placedSelection);
+      changed.subtract(QSet<QString>(selected).intersect(placedSelection));
+      if (placedHover) changed.insert(*placedHover);
+      if (hoveredID) changed.insert(*hoveredID);
+      for (const QString& id : changed) {
+        SpriteNode* sprite = sprites.value(id);
+        const auto found = itemByID.constFind(id);
+        if (!sprite || found == itemByID.constEnd()) continue;
+        place(*sprite, items_[*found]);
+        retexture(*sprite, items_[*found]);
+      }
+      if (texturesReady) {
+        const QSet<QString> waiting = unresolvedTextures;
+        for (const QString& id : waiting) {
+          SpriteNode* sprite = sprites.value(id);
+          const auto found = itemByID.constFind(id);
+          if (sprite && found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
+        }
+      }
+    } else {
+      fullReconcile();
+    }
+    placedSelection = selected;
+    placedHover = hoveredID;
+    texturesReady = false;
+    dirty = false;
+  }
+  if (forest_) forestAnimationStep(t);
+}
+
+void GraphScene::refreshGrid() {
+  if (forest_) {
+    grid_->setHidden(true);
+    return;
+  }
+  grid_->setHidden(false);
+  const QSizeF s = size();
+  if (s == gridSize_ && !grid_->path().isEmpty()) return;
+  gridSize_ = s;
+  QPainterPath path;
+  for (double x = 0; x <= s.width(); x += 24) {
+    path.moveTo(x, 0);
+    path.lineTo(x, s.height());
+  }
+  for (double y = 0; y <= s.height(); y += 24) {
+    path.moveTo(0, y);
+    path.lineTo(s.width(), y);
+  }
+  grid_->setPath(path);
+}
+
+void GraphScene::fullReconcile() {
+  const Camera& c = cameraState;
+  const double z = c.zoom;
+  if (reconciledZoom != z) reindex();
+  reconciledZoom = z;
+  const QSizeF s = size();
+  admitted = Rect((-padding - c.x) / z, (-padding - c.y) / z, (s.width() + 2 * padding) / z,
+                  (s.height() + 2 * padding) / z);
+  const std::vector<int> shown = index.query(admitted);
+  QList<QString> visibleIDs;
+  QSet<QString> visibleSet;
+  visibleIDs.reserve(int(shown.size()));
+  for (int i : shown) {
+    visibleIDs.append(items_[i].id);
+    visibleSet.insert(items_[i].id);
+  }
+  for (auto it = sprites.begin(); it != sprites.end();) {
+    if (visibleSet.contains(it.key())) {
+      ++it;
+      continue;
+    }
+    activeTextures.remove(it.key());
+    unresolvedTextures.remove(it.key());
+    it.value()->removeFromParent();
+    it = sprites.erase(it);
+  }
+  for (int i : shown) {
+    const GraphItem& item = items_[i];
+    SpriteNode* sprite = sprites.value(item.id);
+    if (!sprite) {
+      SceneNode* parent = item.kind == GraphItem::Kind::entity ? cards_ : headers_;
+      sprite = parent->addChild(std::make_unique<SpriteNode>());
+      sprite->setName(item.id);
+      const Size cs = CardTexture::cardSize(item);
+      sprite->setSize(QSizeF(cs.width, cs.height));
+      sprites.insert(item.id, sprite);
+    }
+    place(*sprite, item);
+    retexture(*sprite, item);
+  }
+
+  // Roads from each parent's bottom centre to the child's top centre.
+  QPainterPath roads;
+  auto end = [&](const GraphItem& item) {
+    if (item.kind == GraphItem::Kind::entity) return item.frame;
+    const Rect d = item.displayFrame(z);
+    return Rect(d.midX(), d.midY(), 0, 0);
+  };
+  for (const GraphItem& item : items_) {
+    const QString parentID =
+        attachmentGesture && dragging && *dragging == item.id ? attachmentTarget : item.parent;
+    const auto found = itemByID.constFind(parentID);
+    if (parentID.isEmpty() || found == itemByID.constEnd()) continue;
+    const GraphItem& parent = items_[*found];
+    if (!parent.frame.united(item.frame).intersects(admitted)) continue;
+    const Rect a = end(parent), b = end(item);
+    const Point from{a.midX(), a.maxY()}, to{b.midX(), b.minY()};
+    const double middle = (from.y + to.y) / 2;
+    roads.moveTo(from.x, -from.y);
+    roads.cubicTo(from.x, -middle, to.x, -middle, to.x, -to.y);
+  }
+  paths_->setPath(roads);
+  paths_->setHidden(forest_);
+
+  // Group labels.
+  groupLayer_->removeAllChildren();
+  const QString attaching = attachmentGesture && dragging ? *dragging : QString();
+  for (const GraphGroup& group : groups) {
+    const Rect bounds = unionOfFrames(items_, [&](const GraphItem& item) {
+      return item.kind == GraphItem::Kind::entity && group.members.contains(item.id) && item.id != attaching;
+    });
+    if (bounds.isNull()) continue;
+    if (!Rect(bounds.minX() - 32, bounds.minY() - 48, bounds.width + 64, bounds.height + 96).intersects(admitted))
+      continue;
+    auto* box = groupLayer_->addChild(std::make_unique<ShapeNode>());
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(bounds.minX() - 16, -bounds.maxY() - 16, bounds.width + 32, bounds.height + 36), 20,
+                           20);
+    box->setPath(rounded);
+    const bool accent = group.id == groupDropTarget || group.id == selectedGroup;
+    box->setStrokeColor(accent ? Palette::accent() : Palette::muted());
+    QColor fill(Qt::white);
+    fill.setAlphaF(0.12);
+    box->setFillColor(fill);
+    box->setLineWidth(1 / z);
+    auto* label = box->addChild(std::make_unique<LabelNode>());
+    label->setText(group.name);
+    label->setFont(labelFont_);
+    label->setColor(Palette::text());
+    label->setPosition(QPointF(bounds.minX() - 16, -bounds.minY() + 20 + 4 / z));
+    label->setScale(1 / z);
+  }
+
+  reconcileForest();
+  if (visible) visible(visibleIDs);
+}
+
+void GraphScene::place(SpriteNode& sprite, const GraphItem& item) {
+  ++placements_;
+  const Rect b = displayedBounds(item);
+  sprite.setPosition(QPointF(b.midX(), -b.midY()));
+  const bool hovered = hoveredID && *hoveredID == item.id;
+  const bool header = item.kind != GraphItem::Kind::entity;
+  sprite.setScale(header || hovered ? 1 / cameraState.zoom : 1);
+  sprite.setZPosition(hovered ? 20 : 0);
+  const bool tinted = selected.contains(item.id) || (attachmentGesture && attachmentTarget == item.id);
+  if (tinted)
+    sprite.setTint(Palette::accent(), 0.15);
+  else
+    sprite.setTint(Qt::white, 0);
+}
+
+void GraphScene::retexture(SpriteNode& sprite, const GraphItem& item) {
+  TexturePointer t = texture(item);
+  if (sprite.texture() != t) sprite.setTexture(std::move(t));
+}
+
+Rect GraphScene::displayedBounds(const GraphItem& item) const {
+  const Camera& c = cameraState;
+  const double z = c.zoom;
+  if (item.kind != GraphItem::Kind::entity) return item.displayFrame(z);
+  if (!hoveredID || *hoveredID != item.id) return item.frame;
+  const QSizeF s = size();
+  const Rect v((12 - c.x) / z, (12 - c.y) / z, (s.width() - 24) / z, (s.height() - 24) / z);
+  const double w = item.frame.width / z, h = item.frame.height / z;
+  const double hw = w / 2, hh = h / 2;
+  const double cx = std::max(std::min(item.frame.midX(), v.maxX() - hw), v.minX() + hw);
+  const double cy = std::max(std::min(item.frame.midY(), v.maxY() - hh), v.minY() + hh);
+  return Rect(cx - hw, cy - hh, w, h);
+}
+
+Rect GraphScene::screenFrame(const GraphItem& item) const {
+  const Rect b = displayedBounds(item);
+  return viewRect(b);
+}
+
+Rect GraphScene::viewRect(const Rect& r) const {
+  const Camera& c = cameraState;
+  return Rect(c.x + r.minX() * c.zoom, size().height() - c.y - r.maxY() * c.zoom, r.width * c.zoom,
+              r.height * c.zoom);
+}
+
+Point GraphScene::worldPoint(Point p) const {
+  const Camera& c = cameraState;
+  return {(p.x - c.x) / c.zoom, (size().height() - p.y - c.y) / c.zoom};
+}
+
+std::optional<GraphItem> GraphScene::hit(Point p) const {
+  const QSizeF s = size();
+  if (!Rect(0, 0, s.width(), s.height()).contains(p)) return std::nullopt;
+  const Point m = worldPoint(p);
+  const std::vector<int> candidates = index.query(Rect(m.x, m.y, 1, 1));
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    const GraphItem& item = items_[*it];
+    if (item.kind != GraphItem::Kind::entity && screenFrame(item).contains(p)) return item;
+  }
+  if (hoveredID) {
+    if (const auto found = itemByID.constFind(*hoveredID); found != itemByID.constEnd()) {
+      if (screenFrame(items_[*found]).contains(p)) return items_[*found];
+    }
+  }
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+    if (screenFrame(items_[*it]).contains(p)) return items_[*it];
+  return std::nullopt;
+}
+
+void GraphScene::hover(std::optional<Point> p) {
+  if (pointerIsDown || motionRunning()) return;
+  if (!p) {
+    if (hoveredID) {
+      hoveredID.reset();
+      dirty = true;
+    }
+    return;
+  }
+  if (hoverBlockedID) {
+    const auto found = itemByID.constFind(*hoverBlockedID);
+    if (found != itemByID.constEnd() && screenFrame(items_[*found]).contains(*p)) return;
+    hoverBlockedID.reset();
+  }
+  if (hoveredID) {
+    const auto found = itemByID.constFind(*hoveredID);
+    if (found != itemByID.constEnd() && screenFrame(items_[*found]).contains(*p)) return;
+  }
+  const auto item = hit(*p);
+  if (item && item->kind == GraphItem::Kind::entity) {
+    if (hoveredID != item->id) {
+      hoveredID = item->id;
+      dirty = true;
+    }
+  } else if (hoveredID) {
+    hoveredID.reset();
+    dirty = true;
+  }
+}
+
+// ---------------------------------------------------------------- textures
+
+TexturePointer GraphScene::placeholderTexture() {
+  if (!placeholder_) {
+    GraphItem blank;
+    blank.id = QStringLiteral("placeholder");
+    blank.kind = GraphItem::Kind::entity;
+    blank.frame = Rect(0, 0, 170, 140);
+    blank.stage = QStringLiteral("prospects");
+    const auto image = CardRaster::render(blank, std::nullopt, 0.5, cardFont());
+    QImage fallback(85, 70, QImage::Format_ARGB32_Premultiplied);
+    fallback.fill(Qt::white);
+    placeholder_ = std::make_shared<SceneTexture>(image ? *image : fallback, QSizeF(170, 140));
+  }
+  return placeholder_;
+}
+
+TexturePointer GraphScene::texture(const GraphItem& item) {
+  const bool hovered = hoveredID && *hoveredID == item.id;
+  const double f = CardTexture::factor(item.kind, hovered, cameraState.zoom, backingScale.value_or(2));
+  const TextureStamp stamp{item.name,     item.kind, CardTexture::cardSize(item), item.logoVersion,
+                           logos_.contains(item.id), forest_, f};
+  const auto active = activeTextures.constFind(item.id);
+  if (active != activeTextures.constEnd() && active->stamp == stamp) {
+    unresolvedTextures.remove(item.id);
+    return active->texture;
+  }
+  const QString key = CardTexture::key(item.id, stamp);
+  if (const auto cached = cardTextures.find(key)) {
+    activeTextures.insert(item.id, ActiveTexture{stamp, *cached});
+    unresolvedTextures.remove(item.id);
+    return *cached;
+  }
+  unresolvedTextures.insert(item.id);
+  // The same card at another density, or drawn in the other theme (both
+  // themes draw cards alike), stands in so that a zoom or theme change never
+  // flashes blank cards.
+  const TexturePointer fallback =
+      active != activeTextures.constEnd() && active->stamp.sameCard(stamp) ? active->texture : placeholderTexture();
+  if (pendingRaster.size() >= RasterQueue::maxPending || pendingRaster.contains(key)) return fallback;
+  pendingRaster.insert(key);
+  const GraphItem copy = item;
+  const std::optional<QImage> logoImage =
+      logos_.contains(item.id) ? std::optional<QImage>(logos_.value(item.id)) : std::nullopt;
+  const QFont font = cardFont();
+  const std::uint64_t generation = rasterGeneration;
+  const QString id = item.id;
+  rasterQueue_.submit<std::optional<QImage>>(
+      [copy, logoImage, f, font] { return CardRaster::render(copy, logoImage, f, font); }, this,
+      [this, generation, key, id](std::optional<QImage> image) { rasterDone(generation, key, id, std::move(image)); });
+  return fallback;
+}
+
+void GraphScene::rasterDone(std::uint64_t generation, const QString& key, const QString& id,
+                            std::optional<QImage> image) {
+  if (generation != rasterGeneration) return;
+  pendingRaster.remove(key);
+  if (image) {
+    auto made = std::make_shared<SceneTexture>(std::move(*image), QSizeF());
+    cardTextures.insert(key, made, made->cost());
+  }
+  const auto found = itemByID.constFind(id);
+  if (found != itemByID.constEnd()) {
+    if (SpriteNode* sprite = sprites.value(id)) retexture(*sprite, items_[*found]);
+  }
+  texturesReady = true;
+  dirty = true;
+}
+
+// ---------------------------------------------------------------- gestures
+
+Rect GraphScene::groupLabelFrame(const GraphGroup& group) const {
+  const Rect u = unionOfFrames(items_, [&](const GraphItem& item) {
+    return item.kind == GraphItem::Kind::entity && group.members.contains(item.id);
+  });
+  if (u.isNull()) return Rect::null();
+  const double w = QFontMetricsF(labelFont_).horizontalAdvance(group.name);
+  const Camera& c = cameraState;
+  return Rect(c.x + (u.minX() - 16) * c.zoom, size().height() - c.y - (u.minY() - 20) * c.zoom + 4, w + 12, 20);
+}
+
+std::optional<GraphGroup> GraphScene::hitGroup(Point p) const {
+  for (auto it = groups.crbegin(); it != groups.crend(); ++it)
+    if (groupLabelFrame(*it).contains(p)) return *it;
+  return std::nullopt;
+}
+
+void GraphScene::translate(const QSet<QString>& ids, double dx, double dy) {
+  for (GraphItem& item : items_)
+    if (ids.contains(item.id)) {
+      item.frame.x += dx;
+      item.frame.y += dy;
+    }
+  for (GraphItem& item : allItems)
+    if (ids.contains(item.id)) {
+      item.frame.x += dx;
+      item.frame.y += dy;
+    }
+  reindex();
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::restoreGesture() {
+  QHash<QString, int> original;
+  for (int i = 0; i < gestureOriginal.size(); ++i) original.insert(gestureOriginal[i].id, i);
+  for (GraphItem& item : items_)
+    if (const auto found = original.constFind(item.id); found != original.constEnd()) item = gestureOriginal[*found];
+  if (!allItems.isEmpty()) allItems = gestureOriginal;
+  reindex();
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::reportMoved() {
+  if (moved) moved(completeItems(), cameraState);
+}
+
+void GraphScene::clearMarquee() { marquee_->setPath(QPainterPath()); }
+
+void GraphScene::pointerDown(Point p, bool shift, bool group, bool attach) {
+  stopCameraMotion(true);
+  if (interactionPending) return;
+  if (pointerIsDown) cancelPointer();
+  cameraMotion.reset();
+  cameraMotion.sampleAt = now();
+  startPoint = lastPoint = p;
+  didDrag = false;
+  gestureOriginal = completeItems();
+  const auto card = hit(p);
+  dragging = card ? std::optional<QString>(card->id) : std::nullopt;
+  focusedID = dragging;
+  pointerIsDown = true;
+  draggedGroup.reset();
+  branchGesture = attachmentGesture = false;
+  moveIDs.clear();
+  groupDropCandidates.clear();
+  groupDropTarget.reset();
+  if (!shift) {
+    if (const auto g = hitGroup(p)) {
+      selectGroup(*g);
+      draggedGroup = g->id;
+      dragging.reset();
+      moveIDs = selected;
+      return;
+    }
+  }
+  std::optional<GraphItem> item;
+  if (dragging)
+    if (const auto found = itemByID.constFind(*dragging); found != itemByID.constEnd()) item = items_[*found];
+  branchGesture = shift && !group && item && item->kind == GraphItem::Kind::varrow;
+  attachmentGesture = attach && !shift && item && item->kind == GraphItem::Kind::entity;
+  attachmentTarget = item ? item->parent : QString();
+  selectionStart = shift && !branchGesture ? std::optional<Point>(worldPoint(p)) : std::nullopt;
+  selectionBase = group ? QSet<QString>() : selected;
+  groupAfterSelection = group;
+  if (branchGesture) {
+    selected.clear();
+    selectedGroup.reset();
+    moveIDs = GraphGestures::branch(*dragging, completeItems());
+  } else if (attachmentGesture) {
+    selected.clear();
+    selectedGroup.reset();
+    moveIDs = {*dragging};
+  } else if (!item) {
+    hoveredID.reset();
+    if (!shift) {
+      selected.clear();
+      selectedGroup.reset();
+    }
+    dirty = true;
+  } else if (!shift) {
+    if (selected.contains(item->id)) {
+      moveIDs = selected;
+    } else {
+      moveIDs = {item->id};
+      selected.clear();
+      selectedGroup.reset();
+    }
+  } else {
+    if (selected.contains(item->id))
+      selected.remove(item->id);
+    else
+      selected.insert(item->id);
+    dragging.reset();
+    dirty = true;
+  }
+
+  if (branchGesture || attachmentGesture || moveIDs.isEmpty()) return;
+  QList<GraphItem> moving;
+  for (const GraphItem& it : items_)
+    if (moveIDs.contains(it.id)) moving.append(it);
+  if (moving.isEmpty()) return;
+  const QString parent = moving.first().parent;
+  for (const GraphItem& it : moving)
+    if (it.kind != GraphItem::Kind::entity || it.parent != parent) return;
+  const double grow = 12 / cameraState.zoom;
+  QList<GraphGroup> candidates;
+  for (const GraphGroup& g : groups) {
+    if (!g.id.startsWith(QLatin1String("criterion:"))) continue;
+    bool holdsAll = true;
+    for (const QString& id : moveIDs)
+      if (!g.members.contains(id)) {
+        holdsAll = false;
+        break;
+      }
+    if (holdsAll) continue;
+    QList<const GraphItem*> others;
+    for (const GraphItem& it : items_)
+      if (g.members.contains(it.id) && !moveIDs.contains(it.id)) others.append(&it);
+    if (others.isEmpty() || others.first()->parent != parent) continue;
+    Rect area = Rect::null();
+    for (const GraphItem* o : others) area = area.united(o->frame);
+    GraphGroup candidate = g;
+    candidate.frame = Rect(area.x - grow, area.y - grow, area.width + 2 * grow, area.height + 2 * grow);
+    candidates.append(candidate);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const GraphGroup& a, const GraphGroup& b) {
+    return a.frame.width * a.frame.height < b.frame.width * b.frame.height;
+  });
+  groupDropCandidates = candidates;
+}
+
+void GraphScene::pointerDragged(Point p) {
+  if (!pointerIsDown) return;
+  if (!didDrag && std::hypot(p.x - startPoint.x, p.y - startPoint.y) <= dragThreshold) return;
+  didDrag = true;
+  hoveredID.reset();
+  const Point delta{p.x - lastPoint.x, p.y - lastPoint.y};
+  lastPoint = p;
+  const double z = cameraState.zoom;
+  if (!selectionStart && !moveIDs.isEmpty()) {
+    translate(moveIDs, delta.x / z, -delta.y / z);
+    const auto card = dragging ? itemByID.constFind(*dragging) : itemByID.constEnd();
+    if (attachmentGesture && card != itemByID.constEnd()) {
+      const GraphItem& moving = items_[*card];
+      const Rect view = screenFrame(moving);
+      const Rect probe(view.midX() - moving.frame.width / 2, view.midY() - moving.frame.height / 2,
+                       moving.frame.width, moving.frame.height);
+      const QSizeF s = size();
+      const Rect area(0, 0, s.width(), s.height());
+      QList<std::pair<QString, Rect>> headers;
+      for (const GraphItem& it : items_) {
+        if (it.kind != GraphItem::Kind::varrow) continue;
+        const Rect r = viewRect(displayedBounds(it));
+        if (r.intersects(area)) headers.append({it.id, r});
+      }
+      attachmentTarget = GraphGestures::varrowTarget(probe, headers).value_or(QString());
+    } else if (!attachmentGesture) {
+      groupDropTarget.reset();
+      for (const GraphGroup& candidate : groupDropCandidates) {
+        bool over = false;
+        for (const GraphItem& it : items_)
+          if (moveIDs.contains(it.id) && candidate.frame.contains(Point{it.frame.midX(), it.frame.midY()})) {
+            over = true;
+            break;
+          }
+        if (over) {
+          groupDropTarget = candidate.id;
+          break;
+        }
+      }
+    }
+    return;
+  }
+  if (!selectionStart) {
+    cameraMotion.trackPan(delta, now());
+    cameraState.x += delta.x;
+    cameraState.y -= delta.y;
+    dirty = true;
+    return;
+  }
+  const Point current = worldPoint(p);
+  const Point a = *selectionStart;
+  const Rect r(std::min(a.x, current.x), std::min(a.y, current.y), std::abs(current.x - a.x),
+               std::abs(current.y - a.y));
+  QSet<QString> chosen = selectionBase;
+  for (int i : index.query(r)) {
+    const GraphItem& it = items_[i];
+    if (it.kind == GraphItem::Kind::entity && it.frame.intersects(r)) chosen.insert(it.id);
+  }
+  selected = chosen;
+  QPainterPath path;
+  path.addRect(QRectF(r.minX(), -r.maxY(), r.width, r.height));
+  marquee_->setPath(path);
+  marquee_->setLineWidth(1 / z);
+  dirty = true;
+}
+
+void GraphScene::pointerUp(std::optional<Point> at) {
+  if (!pointerIsDown) return;
+  const Point p = at.value_or(lastPoint);
+  const bool movedFar = didDrag || std::hypot(p.x - startPoint.x, p.y - startPoint.y) > dragThreshold;
+  bool clicked = false;
+  if (!selectionStart && !draggedGroup && !movedFar && !attachmentGesture && !branchGesture && dragging) {
+    const auto under = hit(p);
+    clicked = under && under->id == *dragging;
+  }
+  const bool marqueeGesture = selectionStart.has_value();
+  pointerIsDown = false;
+  selectionStart.reset();
+  clearMarquee();
+  if (movedFar) {
+    hoverBlockedID = dragging;
+    hoveredID.reset();
+    dirty = true;
+  }
+  if (attachmentGesture) {
+    const QSizeF s = size();
+    const auto card = dragging ? itemByID.constFind(*dragging) : itemByID.constEnd();
+    if (didDrag && Rect(0, 0, s.width(), s.height()).contains(p) && card != itemByID.constEnd() && membershipDrop) {
+      interactionPending = true;
+      const GraphItem& item = items_[*card];
+      membershipDrop(item.id, attachmentTarget, QPointF(item.frame.x, item.frame.y));
+    } else {
+      restoreGesture();
+    }
+  } else if (!marqueeGesture) {
+    if (didDrag && !moveIDs.isEmpty()) {
+      reportMoved();
+      if (groupDropTarget && groupDrop) groupDrop(*groupDropTarget, moveIDs);
+    } else if (didDrag) {
+      if (!cameraMotion.releasePan(cameraState, now(), reduced()) && changedCamera) changedCamera(cameraState);
+    } else if (clicked && open) {
+      open(*dragging);
+    }
+  } else if (groupAfterSelection && didDrag && groupSelection) {
+    groupSelection(selected);
+  }
+  dragging.reset();
+  didDrag = false;
+  groupAfterSelection = attachmentGesture = branchGesture = false;
+  draggedGroup.reset();
+  moveIDs.clear();
+  gestureOriginal.clear();
+  groupDropCandidates.clear();
+  groupDropTarget.reset();
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::cancelPointer() {
+  stopCameraMotion(true);
+  bool report = false;
+  if (pointerIsDown) {
+    report = didDrag && !selectionStart && !attachmentGesture && !branchGesture;
+    hoverBlockedID = dragging;
+    if (attachmentGesture || branchGesture) restoreGesture();
+  }
+  pointerIsDown = didDrag = false;
+  dragging.reset();
+  selectionStart.reset();
+  clearMarquee();
+  groupAfterSelection = attachmentGesture = branchGesture = false;
+  draggedGroup.reset();
+  moveIDs.clear();
+  gestureOriginal.clear();
+  groupDropCandidates.clear();
+  groupDropTarget.reset();
+  hoveredID.reset();
+  admitted = Rect::null();
+  dirty = true;
+  if (report) reportMoved();
+}
+
+// ---------------------------------------------------------------- keyboard
+
+std::optional<QString> GraphScene::focusNext(bool backwards) {
+  QList<GraphItem> order = accessibleItems();
+  if (order.isEmpty()) return std::nullopt;
+  std::stable_sort(order.begin(), order.end(), [](const GraphItem& a, const GraphItem& b) {
+    if (a.frame.minY() != b.frame.minY()) return a.frame.minY() < b.frame.minY();
+    return a.frame.minX() < b.frame.minX();
+  });
+  int i = -1;
+  if (focusedID)
+    for (int k = 0; k < order.size(); ++k)
+      if (order[k].id == *focusedID) {
+        i = k;
+        break;
+      }
+  const int next = i >= 0 ? (backwards ? i - 1 : i + 1) : (backwards ? -1 : 0);
+  if (next < 0 || next >= order.size()) {
+    focusedID.reset();
+    return std::nullopt;
+  }
+  const GraphItem& card = order[next];
+  focusedID = card.id;
+  hoveredID = card.kind == GraphItem::Kind::entity ? std::optional<QString>(card.id) : std::nullopt;
+  dirty = true;
+  return card.id;
+}
+
+void GraphScene::clearSelection() {
+  selected.clear();
+  selectedGroup.reset();
+  hoveredID.reset();
+  focusedID.reset();
+  selectionStart.reset();
+  clearMarquee();
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::selectVisible() {
+  selected.clear();
+  for (const GraphItem& item : items_)
+    if (item.kind == GraphItem::Kind::entity) selected.insert(item.id);
+  selectedGroup.reset();
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::toggleFocused() {
+  if (!focusedID) return;
+  const auto found = itemByID.constFind(*focusedID);
+  if (found == itemByID.constEnd() || items_[*found].kind != GraphItem::Kind::entity) return;
+  if (selected.contains(*focusedID))
+    selected.remove(*focusedID);
+  else
+    selected.insert(*focusedID);
+  admitted = Rect::null();
+  dirty = true;
+}
+
+void GraphScene::moveFocused(double dx, double dy, bool branch) {
+  if (interactionPending) return;
+  if (selectedGroup) {
+    const bool exists = std::any_of(groups.cbegin(), groups.cend(),
+                                    [&](const GraphGroup& g) { return g.id == *selectedGroup; });
+    if (exists) {
+      translate(selected, dx, dy);
+      reportMoved();
+      return;
+    }
+  }
+  if (focusedID) {
+    const auto found = itemByID.constFind(*focusedID);
+    if (found != itemByID.constEnd() && items_[*found].kind != GraphItem::Kind::root) {
+      const GraphItem& item = items_[*found];
+      QSet<QString> ids;
+      if (item.kind == GraphItem::Kind::varrow && branch)
+        ids = GraphGestures::branch(item.id, completeItems());
+      else if (selected.contains(item.id))
+        ids = selected;
+      else
+        ids = {item.id};
+      hoveredID.reset();
+      translate(ids, dx, dy);
+      reportMoved();
+      return;
+    }
+  }
+  pan(Point{-dx, dy});
+}
+
+void GraphScene::pan(Point offset) {
+  stopCameraMotion(true);
+  hover(std::nullopt);
+  cameraState.x += offset.x;
+  cameraState.y += offset.y;
+  dirty = true;
+  if (changedCamera) changedCamera(cameraState);
+}
+
+}  // namespace sylvarin

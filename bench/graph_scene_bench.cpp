@@ -1,0 +1,165 @@
+// Frame time of the graph scene: update and render into 1100 × 800 at pixel
+// ratios 1 and 2, along a scripted path (pans, animated zooms between 0.12
+// and 1, hover sweeps, a card drag) over 500 cards in 20 varrows. The process
+// runs on two cores (the painting pool is sized by that, one worker), as on a
+// small machine. Reports p50, p95 and max per ratio, and p95 as a ratio to
+// one frame at 60 Hz (16.7 ms) and at 120 Hz (8.3 ms, the aim).
+#include "app/type_scale.h"
+#include "scene/frame_driver.h"
+#include "scene/graph_scene.h"
+#include "scene/painting_pool.h"
+#include "scene/scene_renderer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace sylvarin;
+
+namespace {
+
+QList<GraphItem> workspace() {
+  QList<GraphItem> items;
+  GraphItem root;
+  root.id = QStringLiteral("wendrel");
+  root.name = QStringLiteral("Northwind");
+  root.kind = GraphItem::Kind::root;
+  root.frame = Rect(2000, 0, 220, 64);
+  root.captionSize = Size{220, 64};
+  items.append(root);
+  for (int v = 0; v < 20; ++v) {
+    GraphItem varrow;
+    varrow.id = QStringLiteral("v%1").arg(v);
+    varrow.name = QStringLiteral("Varrow %1").arg(v);
+    varrow.kind = GraphItem::Kind::varrow;
+    varrow.parent = root.id;
+    varrow.frame = Rect(v * 420, 300, 200, 56);
+    varrow.captionSize = Size{200, 56};
+    items.append(varrow);
+    for (int e = 0; e < 25; ++e) {
+      GraphItem entity;
+      entity.id = QStringLiteral("e%1-%2").arg(v).arg(e);
+      entity.name = QStringLiteral("Client %1 of varrow %2").arg(e).arg(v);
+      entity.kind = GraphItem::Kind::entity;
+      entity.parent = varrow.id;
+      entity.frame = Rect(v * 420 + (e % 2) * 200, 520 + (e / 2) * 170, 170, 140);
+      entity.stage = QStringLiteral("prospects");
+      items.append(entity);
+    }
+  }
+  return items;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
+}
+
+// Lets finished card renders reach the scene, untimed.
+void deliver() { QCoreApplication::sendPostedEvents(); }
+
+void run(qreal ratio) {
+  double t = 1000;
+  GraphScene scene(QSizeF(1100, 800));
+  scene.cameraClock = [&t] { return t; };
+  scene.backingScale = ratio;
+  scene.replace(workspace(), Camera{0, 0, 0.5});
+  scene.groups = {GraphGroup{"criterion:a", "Warm leads", {"e0-0", "e0-1", "e0-2"}, Rect()},
+                  GraphGroup{"criterion:b", "Renewals", {"e1-3", "e1-4"}, Rect()}};
+  RasterSceneRenderer renderer;
+  QImage target(QSize(1100, 800) * ratio, QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(ratio);
+  std::vector<double> frames, updates;
+  auto frame = [&](bool measure) {
+    t += 1.0 / 60;
+    QElapsedTimer timer;
+    timer.start();
+    scene.update(t);
+    const double updated = timer.nsecsElapsed() / 1e6;
+    QPainter p(&target);
+    renderer.render(p, scene.tree(), ratio);
+    p.end();
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (measure) frames.push_back(ms);
+    if (measure) updates.push_back(updated);
+    deliver();
+  };
+  // Warm up: the first textures of the starting view.
+  for (int i = 0; i < 200; ++i) {
+    frame(false);
+    PaintingPool::instance().waitForDone();
+    deliver();
+    if (scene.pendingRaster.isEmpty() && scene.unresolvedTextures.isEmpty()) break;
+  }
+  // Pans.
+  scene.pointerDown(Point{1050, 50}, false, false, false);
+  for (int i = 0; i < 120; ++i) {
+    scene.pointerDragged(Point{1050.0 - i * 8, 50.0 + i * 2});
+    frame(true);
+  }
+  scene.pointerUp(std::nullopt);
+  for (int i = 0; i < 30; ++i) frame(true);  // the coast
+  // Animated zooms out to 0.12 and back in to 1, twice.
+  for (int round = 0; round < 2; ++round) {
+    scene.magnify(0.12 / scene.cameraState.zoom, QPointF(550, 400), true);
+    for (int i = 0; i < 30; ++i) frame(true);
+    scene.magnify(1 / scene.cameraState.zoom, QPointF(550, 400), true);
+    for (int i = 0; i < 30; ++i) frame(true);
+  }
+  scene.magnify(0.5, QPointF(550, 400), true);
+  for (int i = 0; i < 30; ++i) frame(true);
+  // Hover sweeps across the view.
+  for (int sweep = 0; sweep < 3; ++sweep)
+    for (int i = 0; i < 60; ++i) {
+      scene.hover(Point{20.0 + i * 18, 150.0 + sweep * 200});
+      frame(true);
+    }
+  // A card drag.
+  const auto shown = scene.accessibleItems();
+  for (const GraphItem& item : shown) {
+    if (item.kind != GraphItem::Kind::entity) continue;
+    const Rect r = scene.screenFrame(item);
+    scene.pointerDown(Point{r.midX(), r.midY()}, false, false, false);
+    for (int i = 0; i < 60; ++i) {
+      scene.pointerDragged(Point{r.midX() + i * 5, r.midY() - i * 3});
+      frame(true);
+    }
+    scene.pointerUp(std::nullopt);
+    frame(true);
+    break;
+  }
+  const double p50 = percentile(frames, 0.5), p95 = percentile(frames, 0.95);
+  std::printf("  update alone: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(updates, 0.5),
+              percentile(updates, 0.95), *std::max_element(updates.begin(), updates.end()));
+  const double worst = *std::max_element(frames.begin(), frames.end());
+  std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
+              "p95 / 16.7 ms (60 Hz) = %.2f, p95 / 8.3 ms (120 Hz) = %.2f\n",
+              ratio, frames.size(), p50, p95, worst, p95 / 16.7, p95 / 8.3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Two cores, before any worker starts, so the pool is sized by them.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  const bool pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  TypeScale::registerApplicationFont();
+  std::printf("graph scene frames, %s, %d painting worker(s)\n", pinned ? "pinned to two cores" : "not pinned",
+              PaintingPool::instance().maxThreads());
+  run(1);
+  run(2);
+  return 0;
+}

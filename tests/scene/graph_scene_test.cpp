@@ -1,0 +1,404 @@
+#include "scene/graph_scene.h"
+
+#include "app/palette.h"
+#include "scene_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace sylvarin {
+namespace {
+
+using testing::card;
+using testing::SceneFixture;
+using K = GraphItem::Kind;
+
+TEST(GraphSceneMagnify, AnimatedTable) {
+  struct Row {
+    const char* name;
+    double startZoom, factor;
+    bool motion;
+    double endZoom;
+    bool animates;
+    int reports;  // changedCamera calls until the end
+  } rows[] = {
+      {"by 1 changes nothing", 0.86, 1, true, 0.86, false, 0},
+      {"by 2 at 0.86 clamps to 1", 0.86, 2, true, 1, true, 1},
+      {"by 0.01 clamps to 0.12", 0.86, 0.01, true, 0.12, true, 1},
+      {"motion off applies at once", 0.5, 1.18, false, 0.59, false, 1},
+      {"negative factor ignored", 0.5, -2, true, 0.5, false, 0},
+      {"at the clamp already: at once", 1, 2, true, 1, false, 1},
+  };
+  for (const Row& r : rows) {
+    SceneFixture f(QList<GraphItem>{}, Camera{0, 0, r.startZoom});
+    f.scene->motion = r.motion;
+    f.scene->magnify(r.factor, QPointF(550, 400), true);
+    EXPECT_EQ(f.scene->cameraMotion.zoom.has_value(), r.animates) << r.name;
+    if (r.animates) {
+      EXPECT_EQ(f.calls.cameras.size(), 0) << r.name;
+    }
+    f.frame(0.1);
+    f.frame(0.3);  // past the 0.32 s animation
+    f.frame(0.1);
+    EXPECT_NEAR(f.scene->cameraState.zoom, r.endZoom, 1e-9) << r.name;
+    EXPECT_EQ(f.calls.cameras.size(), r.reports) << r.name;
+  }
+}
+
+TEST(GraphSceneMagnify, KeepsThePointUnderTheAnchor) {
+  SceneFixture f(QList<GraphItem>{}, Camera{40, 30, 0.5});
+  f.scene->magnify(2, QPointF(300, 200), false);
+  const Camera& c = f.scene->cameraState;
+  EXPECT_DOUBLE_EQ(c.zoom, 1);
+  // The world point under (300, 200) before: ((300−40)/0.5, (200−30)/0.5).
+  EXPECT_DOUBLE_EQ(c.x + 520 * c.zoom, 300);
+  EXPECT_DOUBLE_EQ(c.y + 340 * c.zoom, 200);
+  EXPECT_EQ(f.calls.cameras.size(), 1);
+}
+
+TEST(GraphSceneMagnify, QuickStepsCompoundOnTheRunningTarget) {
+  SceneFixture f(QList<GraphItem>{}, Camera{0, 0, 0.5});
+  f.scene->magnify(1.18, std::nullopt, true);
+  f.frame(0.05);
+  ASSERT_TRUE(f.scene->cameraMotion.zoom);
+  f.scene->magnify(1.18, std::nullopt, true);
+  ASSERT_TRUE(f.scene->cameraMotion.zoom);
+  EXPECT_NEAR(f.scene->cameraMotion.zoom->target.zoom, 0.5 * 1.18 * 1.18, 1e-9);
+  f.frame(0.5);
+  EXPECT_NEAR(f.scene->cameraState.zoom, 0.5 * 1.18 * 1.18, 1e-9);
+  EXPECT_EQ(f.calls.cameras.size(), 1);  // the animation's end, once
+}
+
+TEST(GraphSceneMagnify, ImmediateIgnoresNonFiniteValues) {
+  SceneFixture f(QList<GraphItem>{}, Camera{0, 0, 0.5});
+  f.scene->magnify(std::nan(""), QPointF(10, 10), false);
+  f.scene->magnify(2, QPointF(INFINITY, 10), false);
+  EXPECT_EQ(f.scene->cameraState, (Camera{0, 0, 0.5}));
+  EXPECT_TRUE(f.calls.cameras.isEmpty());
+}
+
+TEST(GraphSceneCamera, FitAndFocusNotifications) {
+  {
+    SceneFixture f(QList<GraphItem>{});
+    f.scene->fit(true);
+    EXPECT_EQ(f.scene->cameraState, (Camera{0, 0, 1}));
+    EXPECT_TRUE(f.calls.cameras.isEmpty());
+  }
+  {
+    SceneFixture f;
+    f.scene->fit(false);
+    EXPECT_TRUE(f.calls.cameras.isEmpty());
+    const Camera quiet = f.scene->cameraState;
+    f.scene->fit(true);
+    ASSERT_EQ(f.calls.cameras.size(), 1);
+    EXPECT_EQ(f.calls.cameras[0], quiet);
+    const auto plain = GraphCamera::fit(f.scene->items(), Size{1100, 800 - 168}, false);
+    ASSERT_TRUE(plain);
+    EXPECT_DOUBLE_EQ(quiet.y, plain->y + 84);
+  }
+  {
+    SceneFixture f;
+    f.scene->magnify(0.5, std::nullopt, true);
+    f.frame(0.1);
+    const Camera midway = f.scene->cameraState;
+    f.scene->fit(true);
+    ASSERT_EQ(f.calls.cameras.size(), 2);  // first the zoom reached so far
+    EXPECT_EQ(f.calls.cameras[0], midway);
+  }
+  {
+    SceneFixture f;
+    f.scene->focus({QStringLiteral("nobody")}, std::nullopt);
+    EXPECT_TRUE(f.calls.cameras.isEmpty());
+    EXPECT_EQ(f.scene->cameraState, (Camera{0, 0, 1}));
+    f.scene->focus({QStringLiteral("v1"), QStringLiteral("e1"), QStringLiteral("e2")}, QStringLiteral("v1"));
+    EXPECT_EQ(f.calls.cameras.size(), 1);
+  }
+}
+
+TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInItsFrame) {
+  SceneFixture f;
+  f.scene->magnify(0.6, std::nullopt, true);
+  for (int i = 0; i < 19; ++i) f.frame(1.0 / 60);  // 0.317 s
+  EXPECT_TRUE(f.calls.cameras.isEmpty());
+  f.frame(1.0 / 60);
+  EXPECT_EQ(f.calls.cameras.size(), 1);
+  f.frame(1.0 / 60);
+  EXPECT_EQ(f.calls.cameras.size(), 1);
+}
+
+TEST(GraphSceneLogos, The1201stLogoEvictsOneLogoWithoutASpriteOnce) {
+  SceneFixture f;
+  QImage logo(4, 4, QImage::Format_ARGB32);
+  logo.fill(Qt::red);
+  f.scene->logo(logo, QStringLiteral("e1"));  // e1 has a sprite
+  for (int i = 1; i < 1200; ++i) f.scene->logo(logo, QStringLiteral("off-%1").arg(i));
+  ASSERT_EQ(f.scene->logos().size(), 1200);
+  f.scene->logo(logo, QStringLiteral("off-1"));  // stored again: no eviction
+  EXPECT_TRUE(f.calls.evicted.isEmpty());
+  f.scene->logo(logo, QStringLiteral("new"));
+  ASSERT_EQ(f.calls.evicted.size(), 1);
+  EXPECT_NE(f.calls.evicted[0], QStringLiteral("e1"));
+  EXPECT_NE(f.calls.evicted[0], QStringLiteral("new"));
+  EXPECT_EQ(f.scene->logos().size(), 1200);
+  EXPECT_TRUE(f.scene->logos().contains(QStringLiteral("e1")));
+  f.scene->logo(QImage(), QStringLiteral("e2"));  // no bitmap: ignored
+  EXPECT_FALSE(f.scene->logos().contains(QStringLiteral("e2")));
+}
+
+TEST(GraphSceneFeed, ReplaceKeepsOnlySurvivingSelectedIds) {
+  SceneFixture f;
+  f.scene->selected = {QStringLiteral("e1"), QStringLiteral("e4")};
+  QList<GraphItem> fewer = testing::sampleItems();
+  fewer.removeAt(6);  // e4
+  f.scene->replace(fewer, f.scene->cameraState);
+  EXPECT_EQ(f.scene->selected, QSet<QString>{QStringLiteral("e1")});
+}
+
+TEST(GraphSceneFeed, ResetAccountThenReplaceRebuildsFromScratch) {
+  SceneFixture f;
+  f.painters.runAll();
+  f.frame();
+  ASSERT_EQ(f.scene->sprites.size(), 7);
+  const SpriteNode* before = f.scene->sprites.value(QStringLiteral("e1"));
+  const TexturePointer oldTexture = before->texture();
+  f.scene->texture(f.item(QStringLiteral("e2")));
+  f.scene->resetAccount();
+  EXPECT_TRUE(f.scene->sprites.isEmpty());
+  EXPECT_TRUE(f.scene->cards()->children().empty());
+  EXPECT_TRUE(f.scene->headers()->children().empty());
+  EXPECT_EQ(f.scene->cardTextures.count(), 0);
+  EXPECT_TRUE(f.scene->activeTextures.isEmpty());
+  EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
+  EXPECT_TRUE(f.scene->admitted.isNull());
+  f.scene->replace(testing::sampleItems(), f.scene->cameraState);
+  f.frame();
+  ASSERT_EQ(f.scene->sprites.size(), 7);
+  EXPECT_NE(f.scene->sprites.value(QStringLiteral("e1"))->texture(), oldTexture);
+  EXPECT_EQ(f.scene->sprites.value(QStringLiteral("e1"))->texture(), f.scene->placeholderTexture());
+}
+
+TEST(GraphSceneFrame, FullReconcileMakesSpritesWherePlacedAndReportsVisible) {
+  SceneFixture f;
+  ASSERT_EQ(f.calls.visibles.size(), 1);
+  EXPECT_EQ(f.calls.visibles[0],
+            (QList<QString>{"wendrel", "v1", "v2", "e1", "e2", "e3", "e4"}));
+  const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->parent(), f.scene->cards());
+  EXPECT_EQ(e1->position(), QPointF(185, -470));  // centre, y negated
+  EXPECT_EQ(e1->size(), QSizeF(170, 140));
+  EXPECT_EQ(e1->name(), QStringLiteral("e1"));
+  EXPECT_EQ(f.scene->sprites.value(QStringLiteral("v1"))->parent(), f.scene->headers());
+  EXPECT_EQ(f.scene->world()->position(), QPointF(0, 800));
+  // Roads: one path, one curve per child whose parent is shown.
+  EXPECT_EQ(f.scene->paths()->path().elementCount(), 6 * 4);
+}
+
+TEST(GraphSceneFrame, SpritesOutsideThePaddedViewAreRemoved) {
+  SceneFixture f;
+  f.scene->cameraState = Camera{-2000, 0, 1};  // the view shows x 2000…3100
+  f.scene->dirty = true;
+  f.frame();
+  EXPECT_TRUE(f.scene->sprites.isEmpty());
+  EXPECT_TRUE(f.calls.visibles.last().isEmpty());
+  EXPECT_TRUE(f.scene->activeTextures.isEmpty());
+}
+
+TEST(GraphSceneFrame, SelectionChangeRePlacesOnlyTheChangedSprites) {
+  SceneFixture f;
+  f.scene->selected = {QStringLiteral("e1")};
+  f.scene->dirty = true;
+  f.frame();
+  const auto before = f.scene->placements();
+  const int visibles = f.calls.visibles.size();
+  f.scene->selected = {QStringLiteral("e2")};
+  f.scene->dirty = true;
+  f.frame();
+  EXPECT_EQ(f.scene->placements() - before, 2u);  // e1 lost it, e2 gained it
+  EXPECT_EQ(f.calls.visibles.size(), visibles);   // the cheap path reports nothing
+  const SpriteNode* e2 = f.scene->sprites.value(QStringLiteral("e2"));
+  EXPECT_EQ(e2->color(), Palette::accent());
+  EXPECT_DOUBLE_EQ(e2->colorBlendFactor(), 0.15);
+  EXPECT_DOUBLE_EQ(f.scene->sprites.value(QStringLiteral("e1"))->colorBlendFactor(), 0);
+}
+
+TEST(GraphSceneFrame, HoveredCardIsDrawnAtScreenScaleOnTop) {
+  SceneFixture f(QList<GraphItem>{}, Camera{0, 0, 0.5});
+  f.scene->replace(testing::sampleItems(), Camera{0, 0, 0.5});
+  f.frame();
+  f.scene->hover(f.at(185, 470));
+  ASSERT_EQ(f.scene->hoveredID, QStringLiteral("e1"));
+  f.frame();
+  const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+  EXPECT_DOUBLE_EQ(e1->xScale(), 2);
+  EXPECT_DOUBLE_EQ(e1->zPosition(), 20);
+  const Rect b = f.scene->displayedBounds(f.item(QStringLiteral("e1")));
+  EXPECT_DOUBLE_EQ(b.width, 340);
+  // Pushed 12 points inside the view: its left edge at screen x 12.
+  EXPECT_DOUBLE_EQ(b.minX() * 0.5, 12);
+  EXPECT_DOUBLE_EQ(f.scene->sprites.value(QStringLiteral("v1"))->xScale(), 2);  // headers 1/z
+}
+
+TEST(GraphSceneHit, HeadersFirstAndTheHeaderRectAtHalfZoom) {
+  using testing::sampleItems;
+  QList<GraphItem> items = sampleItems();
+  items.append(card("e5", K::entity, "v1", Rect(150, 210, 170, 140)));  // under v1's header
+  SceneFixture f(items);
+  const auto onBoth = f.scene->hit(f.at(200, 225));
+  ASSERT_TRUE(onBoth);
+  EXPECT_EQ(onBoth->id, QStringLiteral("v1"));
+  EXPECT_EQ(f.scene->hit(f.at(200, 300))->id, QStringLiteral("e5"));
+  EXPECT_FALSE(f.scene->hit(Point{-1, 10}));
+
+  SceneFixture half(QList<GraphItem>{}, Camera{0, 0, 0.5});
+  half.scene->replace(sampleItems(), Camera{0, 0, 0.5});
+  half.frame();
+  const GraphItem& v1 = half.item(QStringLiteral("v1"));
+  // b = 2, c = 1.1: 360 × 100 centred on x 190, bottom 1.1 × 50 below the top.
+  const Rect d = v1.displayFrame(0.5);
+  EXPECT_DOUBLE_EQ(d.width, 360);
+  EXPECT_DOUBLE_EQ(d.maxY(), 200 + 1.1 * 50);
+  EXPECT_EQ(half.scene->hit(half.at(20, 160))->id, QStringLiteral("v1"));  // outside the raw frame
+  EXPECT_FALSE(half.scene->hit(half.at(20, 260)));
+}
+
+TEST(GraphSceneHover, RulesTable) {
+  SceneFixture f;
+  f.scene->hover(f.at(185, 470));
+  EXPECT_EQ(f.scene->hoveredID, QStringLiteral("e1"));
+  f.scene->hover(f.at(190, 225));  // onto v1's header, outside e1
+  EXPECT_FALSE(f.scene->hoveredID);
+  f.scene->hover(f.at(185, 470));
+  f.scene->magnify(0.8, std::nullopt, true);  // clears hover, starts a zoom
+  EXPECT_FALSE(f.scene->hoveredID);
+  f.scene->hover(f.at(385, 470));  // while the zoom runs: nothing
+  EXPECT_FALSE(f.scene->hoveredID);
+  f.frame(1);
+  f.scene->hoverBlockedID = QStringLiteral("e1");
+  const Point onE1 = f.at(185, 470);
+  f.scene->hover(onE1);
+  EXPECT_FALSE(f.scene->hoveredID);  // blocked until the pointer leaves it
+  f.scene->hover(f.at(385, 470));
+  EXPECT_EQ(f.scene->hoveredID, QStringLiteral("e2"));
+  EXPECT_FALSE(f.scene->hoverBlockedID);
+  f.scene->hover(std::nullopt);
+  EXPECT_FALSE(f.scene->hoveredID);
+}
+
+TEST(GraphSceneTextures, FactorFollowsZoomHoverAndTheBackingScale) {
+  SceneFixture f(QList<GraphItem>{}, Camera{0, 0, 0.3});
+  f.scene->backingScale = 2;
+  f.scene->replace(testing::sampleItems(), Camera{0, 0, 0.3});
+  f.scene->texture(f.item(QStringLiteral("e1")));
+  f.scene->texture(f.item(QStringLiteral("v1")));
+  EXPECT_TRUE(f.scene->pendingRaster.contains(
+      CardTexture::key("e1", {"E1", K::entity, Size{170, 140}, {}, false, false, 1})));
+  EXPECT_TRUE(f.scene->pendingRaster.contains(
+      CardTexture::key("v1", {"V1", K::varrow, Size{180, 50}, {}, false, false, 2})));
+  f.scene->backingScale.reset();  // no view: as on a 2x display
+  f.scene->hoveredID = QStringLiteral("e2");
+  f.scene->texture(f.item(QStringLiteral("e2")));
+  EXPECT_TRUE(f.scene->pendingRaster.contains(
+      CardTexture::key("e2", {"E2", K::entity, Size{170, 140}, {}, false, false, 2})));
+}
+
+TEST(GraphSceneTextures, OneJobPerKeyAndAtMost32Queued) {
+  SceneFixture f(QList<GraphItem>{});
+  QList<GraphItem> many;
+  for (int i = 0; i < 40; ++i) many.append(card(QStringLiteral("c%1").arg(i), K::entity, "v", Rect(i * 200, 0, 170, 140)));
+  f.scene->replace(many, Camera{0, 0, 1});
+  const int before = f.painters.pending();
+  f.scene->texture(many[0]);
+  f.scene->texture(many[0]);
+  EXPECT_EQ(f.scene->pendingRaster.size(), 1);
+  EXPECT_EQ(f.painters.pending() - before, 1);
+  for (const GraphItem& item : many) f.scene->texture(item);
+  EXPECT_EQ(f.scene->pendingRaster.size(), 32);
+  EXPECT_EQ(f.painters.pending(), 2);  // two run at a time
+}
+
+TEST(GraphSceneTextures, RenderArrivingAfterResetAccountIsDropped) {
+  SceneFixture f;  // the first frame queued renders for the cards in view
+  ASSERT_FALSE(f.scene->pendingRaster.isEmpty());
+  f.scene->resetAccount();
+  f.painters.runAll();
+  EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
+  EXPECT_EQ(f.scene->cardTextures.count(), 0);
+}
+
+TEST(GraphSceneTextures, ResultReplacesThePlaceholderOnTheSprite) {
+  SceneFixture f;
+  const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+  EXPECT_EQ(e1->texture(), f.scene->placeholderTexture());
+  EXPECT_TRUE(f.scene->unresolvedTextures.contains(QStringLiteral("e1")));
+  for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+  EXPECT_NE(e1->texture(), f.scene->placeholderTexture());
+  EXPECT_EQ(e1->texture()->image().size(), QSize(170, 140));
+  EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
+  EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
+}
+
+TEST(GraphSceneTextures, ZoomStepAndThemeSwitchKeepTheOldTexture) {
+  SceneFixture f;
+  for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+  const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+  const TexturePointer sharp = e1->texture();
+  ASSERT_NE(sharp, f.scene->placeholderTexture());
+  f.scene->cameraState.zoom = 0.4;  // factor 1 → 0.5
+  f.scene->dirty = true;
+  f.frame();
+  EXPECT_EQ(e1->texture(), sharp);
+  EXPECT_TRUE(f.scene->unresolvedTextures.contains(QStringLiteral("e1")));
+  f.scene->setForest(true);
+  f.frame();
+  EXPECT_EQ(e1->texture(), sharp);
+}
+
+TEST(GraphSceneForest, HidesGridAndRoadsAndSwitchesTheBackground) {
+  SceneFixture f;
+  EXPECT_FALSE(f.scene->grid()->isHidden());
+  EXPECT_FALSE(f.scene->paths()->isHidden());
+  EXPECT_EQ(f.scene->tree().background(), Palette::canvas());
+  f.scene->setForest(true);
+  f.frame();
+  EXPECT_TRUE(f.scene->grid()->isHidden());
+  EXPECT_TRUE(f.scene->paths()->isHidden());
+  EXPECT_EQ(f.scene->tree().background(), Palette::grass());
+  f.scene->setForest(false);
+  f.frame();
+  EXPECT_FALSE(f.scene->grid()->isHidden());
+  EXPECT_FALSE(f.scene->paths()->isHidden());
+}
+
+TEST(GraphSceneGroups, LabelOnlyForGroupsNearTheView) {
+  SceneFixture f;
+  f.scene->groups = {GraphGroup{"criterion:g1", "Hot leads", {"e1", "e2"}, Rect()},
+                     GraphGroup{"criterion:far", "Far", {"e9"}, Rect()}};
+  QList<GraphItem> items = testing::sampleItems();
+  items.append(card("e9", K::entity, "v2", Rect(5000, 5000, 170, 140)));
+  f.scene->replace(items, f.scene->cameraState);
+  f.frame();
+  ASSERT_EQ(f.scene->groupLayer()->children().size(), 1u);
+  const auto* box = static_cast<const ShapeNode*>(f.scene->groupLayer()->children()[0].get());
+  EXPECT_EQ(box->path().boundingRect(), QRectF(84, -556, 402, 176));
+  EXPECT_EQ(box->strokeColor(), Palette::muted());
+  ASSERT_EQ(box->children().size(), 1u);
+  const auto* label = static_cast<const LabelNode*>(box->children()[0].get());
+  EXPECT_EQ(label->text(), QStringLiteral("Hot leads"));
+  EXPECT_EQ(label->position(), QPointF(84, -400 + 20 + 4));
+  f.scene->selectGroup(f.scene->groups[0]);
+  f.frame();
+  EXPECT_EQ(static_cast<const ShapeNode*>(f.scene->groupLayer()->children()[0].get())->strokeColor(),
+            Palette::accent());
+  EXPECT_EQ(f.scene->selected, (QSet<QString>{"e1", "e2"}));
+}
+
+}  // namespace
+}  // namespace sylvarin

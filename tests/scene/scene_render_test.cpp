@@ -1,0 +1,128 @@
+#include "scene/graph_scene.h"
+#include "scene/scene_renderer.h"
+
+#include "scene_fixture.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+namespace sylvarin {
+namespace {
+
+using testing::SceneFixture;
+
+// Renders of fixed scenes compared with the committed pictures. Set
+// SYLVARIN_UPDATE_GOLDENS=1 to write them afresh (and look at them).
+QImage renderScene(GraphScene& scene, qreal dpr = 1) {
+  QImage out((scene.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(dpr);
+  QPainter p(&out);
+  RasterSceneRenderer renderer;
+  renderer.render(p, scene.tree(), dpr);
+  p.end();
+  return out.convertToFormat(QImage::Format_RGB32);
+}
+
+// Runs every card render and frame until nothing waits any more.
+void settle(SceneFixture& f) {
+  f.frame();
+  for (int i = 0; i < 100 && (!f.painters.jobs.empty() || !f.scene->unresolvedTextures.isEmpty()); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+}
+
+QImage logoImage() {
+  QImage logo(64, 64, QImage::Format_ARGB32_Premultiplied);
+  logo.fill(Qt::transparent);
+  QPainter p(&logo);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(40, 110, 200));
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QRectF(4, 4, 56, 56));
+  p.setBrush(Qt::white);
+  p.drawRect(QRectF(24, 16, 16, 32));
+  return logo;
+}
+
+void compareWithGolden(const QImage& image, const QString& name) {
+  const QString path = QStringLiteral(SYLVARIN_SCENE_GOLDENS "/") + name + QStringLiteral(".png");
+  if (qEnvironmentVariableIntValue("SYLVARIN_UPDATE_GOLDENS") == 1) {
+    QDir().mkpath(QStringLiteral(SYLVARIN_SCENE_GOLDENS));
+    ASSERT_TRUE(image.save(path));
+    return;
+  }
+  const QImage golden = QImage(path).convertToFormat(QImage::Format_RGB32);
+  ASSERT_FALSE(golden.isNull()) << path.toStdString();
+  ASSERT_EQ(golden.size(), image.size()) << name.toStdString();
+  // Font rasterisation may differ by a shade between FreeType builds: allow
+  // small differences, and a few larger ones along glyph edges.
+  qint64 off = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(golden.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) {
+      const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                              std::abs(qBlue(a[x]) - qBlue(b[x]))});
+      if (d > 6) ++off;
+    }
+  }
+  const qint64 pixels = qint64(image.width()) * image.height();
+  EXPECT_LE(off, pixels / 500) << name.toStdString() << ": " << off << " pixels differ";
+  if (off > pixels / 500) image.save(QDir::temp().filePath(name + QStringLiteral("-actual.png")));
+}
+
+struct Case {
+  const char* name;
+  Camera camera;
+  std::function<void(SceneFixture&)> prepare;
+};
+
+TEST(SceneRender, FixedScenesMatchTheirPictures) {
+  const Case cases[] = {
+      {"plain", {20, 30, 1}, [](SceneFixture&) {}},
+      {"hover", {20, 30, 0.5},
+       [](SceneFixture& f) { f.scene->hover(f.at(385, 470)); }},
+      {"selection", {20, 30, 1},
+       [](SceneFixture& f) { f.scene->selected = {QStringLiteral("e1"), QStringLiteral("e3")}; }},
+      {"zoom-0.12", {480, 330, 0.12}, [](SceneFixture&) {}},
+      {"zoom-0.5", {200, 150, 0.5}, [](SceneFixture&) {}},
+      {"groups", {20, 30, 1},
+       [](SceneFixture& f) {
+         f.scene->groups = {GraphGroup{"criterion:warm", "Warm leads", {"e1", "e2"}, Rect()},
+                            GraphGroup{"criterion:new", "New", {"e4"}, Rect()}};
+         f.scene->selectGroup(f.scene->groups[1]);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneFixture f(testing::sampleItems(), c.camera);
+    f.scene->logo(logoImage(), QStringLiteral("e2"));
+    f.scene->logo(logoImage(), QStringLiteral("v2"));
+    c.prepare(f);
+    f.scene->dirty = true;
+    settle(f);
+    compareWithGolden(renderScene(*f.scene), QString::fromLatin1(c.name));
+  }
+}
+
+TEST(SceneRender, TwiceThePixelRatioDrawsTheSameScene) {
+  SceneFixture f(testing::sampleItems(), Camera{20, 30, 1});
+  f.scene->backingScale = 2;
+  settle(f);
+  const QImage sharp = renderScene(*f.scene, 2);
+  EXPECT_EQ(sharp.size(), QSize(2200, 1600));
+  const QImage one = renderScene(*f.scene, 1);
+  // The same card lies under the same point at both densities.
+  EXPECT_EQ(sharp.pixelColor(2 * 150, 2 * 450), one.pixelColor(150, 450));
+  EXPECT_EQ(one.pixelColor(150, 450), QColor(Qt::white));  // inside a card, off its caption
+}
+
+}  // namespace
+}  // namespace sylvarin
