@@ -55,7 +55,7 @@ QString makeDir(const QTemporaryDir& base, const QString& name) {
 double bareInitialize(const QString& workspace) {
   QElapsedTimer timer;
   timer.start();
-  ChildProcess child = ChildProcess::start(ChildProcess::Spec{
+  ChildProcess child = ChildProcess::start(ChildProcess::Command{
       QStringLiteral(SYLVARIN_VOZA_PATH),
       {QStringLiteral("--acp"), QStringLiteral("--model"), QStringLiteral("m"), QStringLiteral("--openai-base-url"),
        QStringLiteral("http://127.0.0.1:9/v1")},
@@ -122,7 +122,7 @@ std::vector<double> transportDelays(const QTemporaryDir& base) {
 }
 
 std::vector<double> pipeDelays() {
-  ChildProcess child = ChildProcess::start(ChildProcess::Spec{
+  ChildProcess child = ChildProcess::start(ChildProcess::Command{
       QStringLiteral(SYLVARIN_STAMP_AGENT_PATH), {QStringLiteral("bare")}, {QStringLiteral("PATH=/usr/bin:/bin")}, QString()});
   std::vector<double> delays;
   QByteArray buffer;

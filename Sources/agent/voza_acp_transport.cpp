@@ -147,11 +147,11 @@ class ACPQueue : public QObject {
   }
 
   // Start step 9.
-  QCoro::Task<> launch(QUuid generation, ChildProcess::Spec spec, std::shared_ptr<LocalRuntimeLease> lease,
+  QCoro::Task<> launch(QUuid generation, ChildProcess::Command command, std::shared_ptr<LocalRuntimeLease> lease,
                        QString key, Done done) {
     try {
       if (generation != generation_) throw OperationCancelled();
-      ChildProcess child = ChildProcess::start(spec);
+      ChildProcess child = ChildProcess::start(command);
       const pid_t pid = child.pid();
       const auto deadline = clock_.now() + kGroupLeaderWait;
       while (child.running() && ::getpgid(pid) != pid && clock_.now() < deadline) {
@@ -814,11 +814,11 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
   }
 
   // 9: the launch.
-  ChildProcess::Spec spec{options.launcher, launchArguments(options, QCoreApplication::applicationPid()),
-                          launchEnvironment(options, ownEnvironment()), options.configuration.workspace};
+  ChildProcess::Command command{options.launcher, launchArguments(options, QCoreApplication::applicationPid()),
+                                  launchEnvironment(options, ownEnvironment()), options.configuration.workspace};
   const QString key = options.key;
-  QCoro::Task<QJsonObject> launching = submit([generation, spec, lease, key](ACPQueue& queue, Done done) mutable {
-    spawn(queue.launch(generation, spec, std::move(lease), key, std::move(done)));
+  QCoro::Task<QJsonObject> launching = submit([generation, command, lease, key](ACPQueue& queue, Done done) mutable {
+    spawn(queue.launch(generation, command, std::move(lease), key, std::move(done)));
   });
   co_await std::move(launching);
   lease.reset();

@@ -2,6 +2,7 @@
 
 #include "cloud/background_call.h"
 #include "cloud/build_settings.h"
+#include "cloud/guarded_request.h"
 #include "cloud/json_error.h"
 #include "cloud/null_cookie_jar.h"
 #include "cloud/strict_percent_decoding.h"
@@ -347,18 +348,8 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
     throw SylvarinError::message(QStringLiteral("Sign-in is already in progress."));
   }
 
-  QNetworkRequest request(url);
+  QNetworkRequest request = guardedRequest(url, trustedCertificates_);
   request.setTransferTimeout(int(timeoutMilliseconds(timeout)));
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!trustedCertificates_.isEmpty()) tls.addCaCertificates(trustedCertificates_);
-  request.setSslConfiguration(tls);
 
   request.setRawHeader("Origin", origin_.toString(QUrl::FullyEncoded).toUtf8());
   request.setRawHeader("Accept", "application/json");

@@ -1,5 +1,6 @@
 #include "modelrelay/http_model_relay.h"
 
+#include "cloud/guarded_request.h"
 #include "cloud/voza_error.h"
 #include "modelrelay/strict_json.h"
 #include "platform/cancellation_token.h"
@@ -80,19 +81,10 @@ ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const
   QString base = url.path();
   if (!base.endsWith(QChar('/'))) base += QChar('/');
   url.setPath(base + (get ? QStringLiteral("models") : QStringLiteral("chat/completions")));
-  QNetworkRequest request(url);
+  QNetworkRequest request = guardedRequest(url, environment.trustedCertificates);
   request.setRawHeader("Authorization", QByteArray("Bearer ") + key);
   request.setRawHeader("Content-Type", "application/json");
   request.setRawHeader("Accept", get ? QByteArray("application/json") : QByteArray("text/event-stream, application/json"));
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!environment.trustedCertificates.isEmpty()) tls.addCaCertificates(environment.trustedCertificates);
-  request.setSslConfiguration(tls);
 
   if (started_ || cancelled_) throw VozaError::invalidConnection();
   started_ = true;

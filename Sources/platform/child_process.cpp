@@ -97,7 +97,7 @@ void ChildProcess::reset() {
   status_ = -1;
 }
 
-ChildProcess ChildProcess::start(const Spec& spec) {
+ChildProcess ChildProcess::start(const Command& command) {
   Pipe in = makePipe();
   Pipe out = makePipe();
   Pipe err = makePipe();
@@ -119,13 +119,13 @@ ChildProcess ChildProcess::start(const Spec& spec) {
   posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  const QByteArray directory = spec.workingDirectory.toLocal8Bit();
-  if (!spec.workingDirectory.isEmpty()) posix_spawn_file_actions_addchdir_np(&setup.actions, directory.constData());
+  const QByteArray directory = command.workingDirectory.toLocal8Bit();
+  if (!command.workingDirectory.isEmpty()) posix_spawn_file_actions_addchdir_np(&setup.actions, directory.constData());
 
-  std::vector<std::string> argv{spec.program.toStdString()};
-  for (const QString& argument : spec.arguments) argv.push_back(argument.toStdString());
+  std::vector<std::string> argv{command.program.toStdString()};
+  for (const QString& argument : command.arguments) argv.push_back(argument.toStdString());
   std::vector<std::string> envp;
-  for (const QString& entry : spec.environment) envp.push_back(entry.toStdString());
+  for (const QString& entry : command.environment) envp.push_back(entry.toStdString());
   std::vector<char*> argvPointers = pointers(argv);
   std::vector<char*> envpPointers = pointers(envp);
 

@@ -22,7 +22,7 @@ namespace sylvarin {
 // one owner at a time (the owner may move it between threads).
 class ChildProcess {
  public:
-  struct Spec {
+  struct Command {
     QString program;
     QStringList arguments;    // after argument zero, which is the program's path
     QStringList environment;  // "NAME=value" entries, the child's whole environment
@@ -37,7 +37,7 @@ class ChildProcess {
 
   // Throws std::system_error when the pipes cannot be made or the program
   // cannot be started.
-  static ChildProcess start(const Spec& spec);
+  static ChildProcess start(const Command& command);
 
   bool valid() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

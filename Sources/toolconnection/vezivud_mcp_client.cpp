@@ -3,6 +3,7 @@
 #include "cloud/background_call.h"
 #include "cloud/build_settings.h"
 #include "cloud/cloud_client.h"
+#include "cloud/guarded_request.h"
 #include "cloud/json_error.h"
 #include "cloud/null_cookie_jar.h"
 #include "cloud/transport_error.h"
@@ -648,18 +649,8 @@ QCoro::Task<QByteArray> VezivudMCPClient::http(QString path, QByteArray body, QS
   }
   QUrl url = origin_;
   url.setPath(path);
-  QNetworkRequest request(url);
+  QNetworkRequest request = guardedRequest(url, trustedCertificates_);
   request.setTransferTimeout(transferTimeoutMilliseconds);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  if (!trustedCertificates_.isEmpty()) tls.addCaCertificates(trustedCertificates_);
-  request.setSslConfiguration(tls);
   request.setRawHeader("Content-Type", type.toUtf8());
   request.setRawHeader("Accept", "application/json, text/event-stream");
   request.setRawHeader("MCP-Protocol-Version", protocolVersion.toUtf8());

@@ -6,19 +6,8 @@
 # Exits 77 (skipped) when the display or input tools are missing.
 set -u
 app="$1" cloud="$2" certs="$3"
-for tool in Xvfb xdotool dbus-run-session gnome-keyring-daemon node; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
-done
-
-work="$(mktemp -d)"
-display=":$((100 + RANDOM % 800))"
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../support/x_session.sh"
+x_session_prepare
 fail() {
   echo "FAILED: $*"
   echo "--- requests"; cut -c1-200 "$work/requests.log" 2>/dev/null
@@ -26,21 +15,7 @@ fail() {
   exit 1
 }
 
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
-export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-export DISPLAY="$display"
-for _ in $(seq 1 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-
-exec 3> >(node "$cloud/server.js" --cert "$certs" --port 8443 --log "$work/requests.log" --exit-with-stdin \
-  >"$work/service.out" 2>"$work/service.err")
-for _ in $(seq 1 100); do grep -q '^listening' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
-grep -q '^listening' "$work/service.out" || fail "the stand-in service did not start"
+x_session_start
 
 # Both launches share one private session bus with one unlocked keyring.
 export APP="$app" WORK="$work"

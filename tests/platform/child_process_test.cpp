@@ -35,7 +35,7 @@ std::string readToEnd(int fd) {
 }
 
 ChildProcess shell(const QString& script, const QStringList& environment = {}, const QString& directory = {}) {
-  return ChildProcess::start(ChildProcess::Spec{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, environment, directory});
+  return ChildProcess::start(ChildProcess::Command{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, environment, directory});
 }
 
 TEST(ChildProcess, GivesTheChildExactlyItsEnvironmentFolderAndStreams) {
@@ -85,8 +85,8 @@ TEST(ChildProcess, EndIsSeenOnThePidfdAndSignalsReachOnlyTheChild) {
 }
 
 TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
-  EXPECT_THROW(ChildProcess::start(ChildProcess::Spec{QStringLiteral("/nonexistent/program"), {}, {}, {}}), std::system_error);
-  EXPECT_THROW(ChildProcess::start(ChildProcess::Spec{QStringLiteral("/bin/sh"), {}, {}, QStringLiteral("/nonexistent")}),
+  EXPECT_THROW(ChildProcess::start(ChildProcess::Command{QStringLiteral("/nonexistent/program"), {}, {}, {}}), std::system_error);
+  EXPECT_THROW(ChildProcess::start(ChildProcess::Command{QStringLiteral("/bin/sh"), {}, {}, QStringLiteral("/nonexistent")}),
                std::system_error);
 }
 

@@ -1,0 +1,43 @@
+# Sourced by the end-to-end scripts that run the built program in a virtual
+# X display against the stand-in cloud service.
+#
+# x_session_prepare: exits 77 (skipped) when a display or input tool is
+# missing, makes the private work folder $work, picks a free-looking $display
+# and arranges for both, and the service, to go at exit.
+# x_session_start: points HOME and XDG_* into $work, starts Xvfb and the
+# stand-in service on https://localhost:8443 (request log in
+# $work/requests.log); needs $cloud, $certs and a fail function.
+
+x_session_prepare() {
+  for tool in Xvfb xdotool dbus-run-session gnome-keyring-daemon node; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
+  done
+  work="$(mktemp -d)"
+  display=":$((100 + RANDOM % 800))"
+  trap x_session_cleanup EXIT
+}
+
+x_session_cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+
+x_session_start() {
+  export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
+  export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  export DISPLAY="$display"
+  for _ in $(seq 1 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+  exec 3> >(node "$cloud/server.js" --cert "$certs" --port 8443 --log "$work/requests.log" --exit-with-stdin \
+    >"$work/service.out" 2>"$work/service.err")
+  for _ in $(seq 1 100); do grep -q '^listening' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^listening' "$work/service.out" || fail "the stand-in service did not start"
+}
