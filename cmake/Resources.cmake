@@ -27,7 +27,7 @@ add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/Geist-LICENSE.txt
 list(APPEND _outputs ${SYLVARIN_RESOURCES_DIR}/Geist-LICENSE.txt)
 
 # The project's own resource files.
-foreach(file sylvarin.svg)
+foreach(file sylvarin.svg VextrelRelay.py)
   add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/${file}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/Resources/${file} ${SYLVARIN_RESOURCES_DIR}/${file}
     DEPENDS ${CMAKE_SOURCE_DIR}/Resources/${file} VERBATIM)

@@ -5,6 +5,8 @@
 #include "app/reduce_motion.h"
 #include "app/single_instance.h"
 
+#include <signal.h>
+
 #include <QApplication>
 #include <QPalette>
 #include <QStyleFactory>
@@ -36,6 +38,9 @@ void applyLightLook(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a relay or agent that has gone fails with EPIPE instead of
+  // ending the application; children get the default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(dropDiagnostics);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Sylvarin"));

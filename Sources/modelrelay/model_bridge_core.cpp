@@ -51,8 +51,9 @@ QNetworkAccessManager* ModelBridgeCore::network() {
   return network_;
 }
 
-QCoro::Task<LocalModelEndpoint> ModelBridgeCore::start(HTTPModelUpstream upstream, QString root,
-                                                        std::shared_ptr<ModelContextGuard> context) {
+LocalModelEndpoint ModelBridgeCore::startSession(const std::function<ModelUpstream(const QString&)>& makeUpstream,
+                                                 const std::function<void()>& dropUpstream, const QString& root,
+                                                 std::shared_ptr<ModelContextGuard> context) {
   if (started_ || closed_ || session_) throw VozaError::invalidConnection();
   started_ = true;
   makePrivateDirectories(root);
@@ -65,13 +66,14 @@ QCoro::Task<LocalModelEndpoint> ModelBridgeCore::start(HTTPModelUpstream upstrea
   }
   auto session = std::make_shared<Session>();
   session->key = QString::fromLatin1(random.toBase64());
-  session->upstream = upstream;
+  session->upstream = makeUpstream(root);
   session->context = std::move(context);
 
   // Qt's listener is ready (or not) when listen() returns.
   auto* listener = new QTcpServer(this);
   if (!listener->listen(QHostAddress(QHostAddress::LocalHost), 0) || listener->serverPort() == 0) {
     delete listener;
+    dropUpstream();
     throw VozaError::invalidConnection();
   }
   session->port = listener->serverPort();
@@ -81,7 +83,45 @@ QCoro::Task<LocalModelEndpoint> ModelBridgeCore::start(HTTPModelUpstream upstrea
   connect(listener, &QTcpServer::acceptError, this, [this, session] {
     if (isCurrent(session)) failStartup();
   });
-  co_return LocalModelEndpoint{QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(session->port)), session->key};
+  return LocalModelEndpoint{QUrl(QStringLiteral("http://127.0.0.1:%1/v1").arg(session->port)), session->key};
+}
+
+QCoro::Task<LocalModelEndpoint> ModelBridgeCore::start(HTTPModelUpstream upstream, QString root,
+                                                        std::shared_ptr<ModelContextGuard> context) {
+  co_return startSession([upstream](const QString&) { return ModelUpstream(upstream); }, [] {}, root,
+                         std::move(context));
+}
+
+QCoro::Task<LocalModelEndpoint> ModelBridgeCore::startConnection(ModelRelayCommand command, QString launcher,
+                                                                  QString root,
+                                                                  std::shared_ptr<ModelContextGuard> context,
+                                                                  QString diagnostics,
+                                                                  std::shared_ptr<SSHModelConnection> prepared) {
+  std::shared_ptr<SSHModelConnection> made;
+  const auto makeUpstream = [&](const QString& folder) {
+    std::shared_ptr<SSHModelConnection> connection = prepared;
+    if (!connection) {
+      connection = SSHModelConnection::make(command, launcher, folder + QStringLiteral("/model-relay.lock"));
+      made = connection;
+    }
+    connection->prepare();
+    return ModelUpstream(ConnectionModelUpstream{connection});
+  };
+  // A new connection that no session holds would keep its relay, and with
+  // it the lease, so every later start would fail. A prepared one stays the
+  // caller's.
+  const auto dropUpstream = [&] {
+    if (made) made->close();
+  };
+  const LocalModelEndpoint endpoint = startSession(makeUpstream, dropUpstream, root, std::move(context));
+  if (session_) session_->diagnostics = diagnostics;
+  co_return endpoint;
+}
+
+std::shared_ptr<SSHModelConnection> ModelBridgeCore::connectionOf(const SessionRef& session) {
+  if (!session) return nullptr;
+  if (const auto* upstream = std::get_if<ConnectionModelUpstream>(&session->upstream)) return upstream->connection;
+  return nullptr;
 }
 
 void ModelBridgeCore::failStartup() { spawn(stop()); }
@@ -216,13 +256,16 @@ QCoro::Task<> ModelBridgeCore::stop() {
   peers_.clear();
   relays_.clear();
   for (const auto& relay : relays) relay->cancel(false);
-  spawn(retire(this, session, relays, forwards));
+  const std::shared_ptr<SSHModelConnection> connection = connectionOf(session);
+  if (connection) connection->close();
+  spawn(retire(this, session, relays, forwards, connection));
   co_await retirement_.wait();
 }
 
 QCoro::Task<> ModelBridgeCore::retire(ModelBridgeCore* core, SessionRef session,
                                       QList<std::shared_ptr<NativeModelRelay>> relays,
-                                      QList<SharedTask<void>> forwards) {
+                                      QList<SharedTask<void>> forwards,
+                                      std::shared_ptr<SSHModelConnection> connection) {
   if (session) session->gate.close();
   for (const auto& relay : relays) co_await relay->waitForRetirement();
   for (const SharedTask<void>& forward : forwards) {
@@ -231,6 +274,7 @@ QCoro::Task<> ModelBridgeCore::retire(ModelBridgeCore* core, SessionRef session,
     } catch (...) {
     }
   }
+  if (connection) co_await connection->waitForRetirement();
   core->retired_ = true;
   core->retiring_ = false;
   core->retirement_.resolve();
@@ -248,16 +292,25 @@ QCoro::Task<> ModelBridgeCore::interruptGeneration() {
     peer->interrupted = true;
     cancel(peer, session);
   }
+  // Ends the relay process and with it the remote exchange.
+  const std::shared_ptr<SSHModelConnection> connection = connectionOf(session);
+  if (connection) connection->close();
   for (const SharedTask<void>& forward : forwards) {
     try {
       co_await forward.wait();
     } catch (...) {
     }
   }
+  if (connection) co_await connection->waitForRetirement();
 }
 
 void ModelBridgeCore::resumeGeneration() {
-  if (session_ && session_->steeringPaused) session_->steeringPaused = false;
+  if (!session_ || !session_->steeringPaused) return;
+  if (const std::shared_ptr<SSHModelConnection> connection = connectionOf(session_)) {
+    if (std::shared_ptr<SSHModelConnection> replacement = connection->replacementAfterOwnerInterruption())
+      session_->upstream = ConnectionModelUpstream{std::move(replacement)};
+  }
+  session_->steeringPaused = false;
 }
 
 }  // namespace sylvarin

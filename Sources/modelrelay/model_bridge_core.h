@@ -55,12 +55,19 @@ class ModelBridgeCore : public QObject {
  public:
   static constexpr int peerLimit = 8;
   static constexpr Clock::Duration acceptanceDeadline = std::chrono::seconds(30);
+  static constexpr double relayDeadlineSeconds = 900;
+  // How long the finishing steps read out a persistent request that drains
+  // after its terminal event before they cut it.
+  static constexpr Clock::Duration drainDeadline = std::chrono::seconds(10);
 
   explicit ModelBridgeCore(VextrelBridgeSettings settings);
   ~ModelBridgeCore() override;
 
   QCoro::Task<LocalModelEndpoint> start(HTTPModelUpstream upstream, QString root,
                                         std::shared_ptr<ModelContextGuard> context);
+  QCoro::Task<LocalModelEndpoint> startConnection(ModelRelayCommand command, QString launcher, QString root,
+                                                  std::shared_ptr<ModelContextGuard> context, QString diagnostics,
+                                                  std::shared_ptr<SSHModelConnection> prepared);
   void setDiagnostics(const QString& folder);
   void setReplyPreview(std::function<void(QString)> preview);
   QMap<QString, qint64> failureMetadata() const;
@@ -105,6 +112,14 @@ class ModelBridgeCore : public QObject {
     QJsonObject diagnostics;
   };
 
+  // The common start; `makeUpstream` runs once `root` passed its checks, and
+  // `dropUpstream` undoes it when the listener cannot be made.
+  LocalModelEndpoint startSession(const std::function<ModelUpstream(const QString&)>& makeUpstream,
+                                  const std::function<void()>& dropUpstream, const QString& root,
+                                  std::shared_ptr<ModelContextGuard> context);
+  static std::shared_ptr<SSHModelConnection> connectionOf(const SessionRef& session);
+  static QCoro::Task<> drainLimit(std::shared_ptr<NativeModelRelay> relay, Clock* clock, CancellationToken token);
+
   bool isCurrent(const SessionRef& session) const { return session && session_ == session; }
   bool isCurrent(const SessionRef& session, const PeerRef& peer) const {
     return isCurrent(session) && peers_.value(peer->id) == peer;
@@ -132,7 +147,7 @@ class ModelBridgeCore : public QObject {
   static void writeDiagnostics(const QString& folder, const QUuid& id, const QJsonObject& record);
 
   static QCoro::Task<> retire(ModelBridgeCore* core, SessionRef session, QList<std::shared_ptr<NativeModelRelay>> relays,
-                              QList<SharedTask<void>> forwards);
+                              QList<SharedTask<void>> forwards, std::shared_ptr<SSHModelConnection> connection);
 
   VextrelBridgeSettings settings_;
   QList<QSslCertificate> trusted_;

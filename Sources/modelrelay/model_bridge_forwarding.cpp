@@ -44,6 +44,12 @@ QString mediaTypeOf(const QString& contentType) {
 
 }  // namespace
 
+QCoro::Task<> ModelBridgeCore::drainLimit(std::shared_ptr<NativeModelRelay> relay, Clock* clock,
+                                          CancellationToken token) {
+  co_await clock->sleepFor(drainDeadline, token);
+  if (!token.isCancelled()) relay->cancel(true);
+}
+
 double ModelBridgeCore::secondsSince(Clock::TimePoint start) const {
   return std::chrono::duration<double>(settings_.clock->now() - start).count();
 }
@@ -131,11 +137,29 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
     co_await session->gate.acquire(peer->id);
     gateHeld = true;
     if (post && session->context) session->context->verify(job->body);
-    const auto& upstream = std::get<HTTPModelUpstream>(session->upstream);
-    ModelHTTPFrames& frames = job->relay->http->frames(upstream, job->request.method, job->request.path, job->body,
-                                                       {core->network(), core->trusted_, core->settings_.clock});
+    // The upstream as the session holds it now (a resume may have replaced
+    // the persistent connection).
+    const ModelUpstream upstream = session->upstream;
+    std::function<QCoro::Task<std::optional<ModelRelayFrame>>()> nextFrame;
+    if (const auto* http = std::get_if<HTTPModelUpstream>(&upstream)) {
+      ModelHTTPFrames* frames = &job->relay->http->frames(*http, job->request.method, job->request.path, job->body,
+                                                          {core->network(), core->trusted_, core->settings_.clock});
+      nextFrame = [frames] { return frames->next(); };
+    } else if (const auto* ssh = std::get_if<SSHModelUpstream>(&upstream)) {
+      SSHRelayFrames* frames =
+          &job->relay->ssh->frames(ssh->command, ssh->launcher, ssh->lease, job->request.method, job->request.path,
+                                   job->body, relayDeadlineSeconds, core->settings_.clock);
+      nextFrame = [frames] { return frames->next(); };
+    } else {
+      const std::shared_ptr<SSHModelConnection> connection = std::get<ConnectionModelUpstream>(upstream).connection;
+      const std::shared_ptr<SSHModelConnection::Request> request =
+          job->relay->startRequest(*connection, job->request.method, job->request.path, job->body,
+                                   relayDeadlineSeconds, core->settings_.clock);
+      nextFrame = [request] { return request->frames().next(); };
+    }
     while (true) {
-      const std::optional<ModelRelayFrame> frame = co_await frames.next();
+      QCoro::Task<std::optional<ModelRelayFrame>> step = nextFrame();
+      const std::optional<ModelRelayFrame> frame = co_await std::move(step);
       if (!frame) break;
       switch (frame->kind) {
         case ModelRelayFrame::Kind::headers: {
@@ -200,6 +224,23 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
       } catch (...) {
       }
     }
+  }
+  // A persistent request left to drain after its terminal event is read out
+  // here (its frames go nowhere): a reader that stopped taking them would
+  // leave the relay blocked and the gate held until the request's deadline.
+  if (const std::shared_ptr<SSHModelConnection::Request> request = job->relay->request();
+      request && !request->retired()) {
+    CancellationSource limit;
+    spawn(drainLimit(job->relay, core->settings_.clock, limit.token()));
+    try {
+      while (true) {
+        QCoro::Task<std::optional<ModelRelayFrame>> step = request->frames().next();
+        const std::optional<ModelRelayFrame> frame = co_await std::move(step);
+        if (!frame) break;
+      }
+    } catch (...) {
+    }
+    limit.cancel();
   }
   co_await job->relay->waitForRetirement();
   record.insert(QStringLiteral("elapsed_seconds"), core->secondsSince(job->start));

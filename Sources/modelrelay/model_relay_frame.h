@@ -1,9 +1,12 @@
 #pragma once
 
+#include "modelrelay/model_relay_command.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 
+#include <memory>
 #include <variant>
 
 namespace sylvarin {
@@ -33,8 +36,22 @@ struct HTTPModelUpstream {
   QString model;
 };
 
-// Where one bridge session's requests go. The relay-process cases join this
-// variant as further alternatives.
-using ModelUpstream = std::variant<HTTPModelUpstream>;
+class SSHModelConnection;
+
+// The model host behind two SSH hops, with a new relay process for each
+// request. No start of the bridge makes it.
+struct SSHModelUpstream {
+  ModelRelayCommand command;
+  QString launcher;  // the runtime launcher
+  QString lease;     // the launcher's lease file
+};
+
+// One persistent relay process serving the requests one at a time.
+struct ConnectionModelUpstream {
+  std::shared_ptr<SSHModelConnection> connection;
+};
+
+// Where one bridge session's requests go.
+using ModelUpstream = std::variant<HTTPModelUpstream, SSHModelUpstream, ConnectionModelUpstream>;
 
 }  // namespace sylvarin

@@ -1,38 +1,83 @@
 #pragma once
 
 #include "modelrelay/http_model_relay.h"
+#include "modelrelay/ssh_model_connection.h"
+#include "modelrelay/ssh_model_relay.h"
 
 #include <QCoroTask>
 
 #include <memory>
+#include <mutex>
 
 namespace sylvarin {
 
 // The handle of one forwarded request: the relay of each upstream kind that
 // may serve it, so that every cancellation path stops whichever one really
-// does. The relay-process kinds join the HTTPS one here. Bridge thread only.
+// does. The relays that the upstream does not use never start, so cancelling
+// them and waiting for them cost nothing.
 class NativeModelRelay {
  public:
-  NativeModelRelay() : http(std::make_shared<HTTPModelRelay>()) {}
+  NativeModelRelay() : ssh(std::make_shared<SSHModelRelay>()), http(std::make_shared<HTTPModelRelay>()) {}
 
-  const std::shared_ptr<HTTPModelRelay> http;
+  const std::shared_ptr<SSHModelRelay> ssh;
+  const std::shared_ptr<HTTPModelRelay> http;  // bridge thread only
 
-  // A persistent upstream request may drain once its events reached their
-  // terminal event; `force` cuts it in every case.
+  // A persistent request whose events reached their terminal event may
+  // drain to its end (the connection stays open); `force` cuts it in every
+  // case.
   void cancel(bool force) {
-    (void)force;
+    ssh->cancel(true);
     http->cancel();
-    cancelled_ = true;
+    std::shared_ptr<SSHModelConnection::Request> request;
+    {
+      std::lock_guard guard(lock_);
+      cancelled_ = true;
+      if (force || !drainTerminal_) request = request_;
+    }
+    if (request) request->cancel();
   }
-  QCoro::Task<> waitForRetirement() { return http->waitForRetirement(); }
+  // ssh, then http, then the persistent request.
+  QCoro::Task<> waitForRetirement() {
+    co_await ssh->waitForRetirement();
+    co_await http->waitForRetirement();
+    const std::shared_ptr<SSHModelConnection::Request> request = this->request();
+    if (request) co_await request->waitForRetirement();
+  }
 
-  bool cancelled() const { return cancelled_; }
-  bool drainTerminal() const { return drainTerminal_; }
-  void setDrainTerminal() { drainTerminal_ = true; }
+  // Starts the persistent request unless the handle was cancelled or holds
+  // one already (then OperationCancelled), under the lock so that a
+  // concurrent cancellation either prevents it or cancels it.
+  std::shared_ptr<SSHModelConnection::Request> startRequest(SSHModelConnection& connection, const QString& method,
+                                                            const QString& path, const QByteArray& body,
+                                                            double deadlineSeconds, Clock* clock) {
+    std::lock_guard guard(lock_);
+    if (cancelled_ || request_) throw OperationCancelled();
+    request_ = connection.request(method, path, body, deadlineSeconds, clock);
+    return request_;
+  }
+
+  std::shared_ptr<SSHModelConnection::Request> request() const {
+    std::lock_guard guard(lock_);
+    return request_;
+  }
+  bool cancelled() const {
+    std::lock_guard guard(lock_);
+    return cancelled_;
+  }
+  bool drainTerminal() const {
+    std::lock_guard guard(lock_);
+    return drainTerminal_;
+  }
+  void setDrainTerminal() {
+    std::lock_guard guard(lock_);
+    drainTerminal_ = true;
+  }
 
  private:
+  mutable std::mutex lock_;
   bool cancelled_ = false;
   bool drainTerminal_ = false;
+  std::shared_ptr<SSHModelConnection::Request> request_;
 };
 
 }  // namespace sylvarin

@@ -80,6 +80,19 @@ QCoro::Task<LocalModelEndpoint> VextrelBridge::start(QUrl base, QString key, QSt
   co_return co_await std::move(task);
 }
 
+QCoro::Task<LocalModelEndpoint> VextrelBridge::startConnection(ModelRelayCommand command, QString launcher,
+                                                               QString root,
+                                                               std::shared_ptr<ModelContextGuard> context,
+                                                               QString diagnostics,
+                                                               std::shared_ptr<SSHModelConnection> prepared) {
+  std::function<QCoro::Task<LocalModelEndpoint>(ModelBridgeCore*)> make =
+      [command, launcher, root, context, diagnostics, prepared](ModelBridgeCore* core) {
+        return core->startConnection(command, launcher, root, context, diagnostics, prepared);
+      };
+  QCoro::Task<LocalModelEndpoint> task = onBridge<LocalModelEndpoint>(core_, make);
+  co_return co_await std::move(task);
+}
+
 QCoro::Task<> VextrelBridge::setDiagnostics(QString folder) {
   std::function<QCoro::Task<>(ModelBridgeCore*)> make = [folder](ModelBridgeCore* core) {
     core->setDiagnostics(folder);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modelrelay/model_context_guard.h"
+#include "modelrelay/model_relay_command.h"
 #include "platform/clock.h"
 
 #include <QCoroTask>
@@ -20,6 +21,7 @@ class QThread;
 namespace sylvarin {
 
 class ModelBridgeCore;
+class SSHModelConnection;
 
 // The loopback endpoint and bearer key the agent program uses as its model
 // service.
@@ -65,6 +67,15 @@ class VextrelBridge {
   // OperationCancelled when stop() came first.
   QCoro::Task<LocalModelEndpoint> start(QUrl base, QString key, QString model, QString root,
                                         std::shared_ptr<ModelContextGuard> context);
+  // Starts with the persistent relay: `prepared` when given (it stays the
+  // caller's), else a new connection whose lease is `root`/model-relay.lock.
+  // Either is asked to open its relay in the background at once. Fails as
+  // start() does; a new connection is closed again when the start fails
+  // after making it.
+  QCoro::Task<LocalModelEndpoint> startConnection(ModelRelayCommand command, QString launcher, QString root,
+                                                  std::shared_ptr<ModelContextGuard> context,
+                                                  QString diagnostics = {},
+                                                  std::shared_ptr<SSHModelConnection> prepared = nullptr);
   // The folder for per-request diagnostics files; empty clears it.
   QCoro::Task<> setDiagnostics(QString folder);
   QCoro::Task<> setReplyPreview(std::function<void(QString)> preview);

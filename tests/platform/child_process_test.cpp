@@ -41,7 +41,7 @@ ChildProcess shell(const QString& script, const QStringList& environment = {}, c
 TEST(ChildProcess, GivesTheChildExactlyItsEnvironmentFolderAndStreams) {
   const QString folder = makePrivateDirectory(QStringLiteral("cwd"));
   // Ignored here, default in the child.
-  ::signal(SIGPIPE, SIG_IGN);
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   const int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec
   ChildProcess child = shell(QStringLiteral("env; pwd; read line; echo \"in:$line\"; echo err >&2; "
                                             "grep SigIgn /proc/self/status; ls /proc/self/fd"),
@@ -68,7 +68,7 @@ TEST(ChildProcess, GivesTheChildExactlyItsEnvironmentFolderAndStreams) {
   EXPECT_NE(out.find("0\n1\n2\n3\n"), std::string::npos);
   EXPECT_EQ(out.find("\n4\n"), std::string::npos);
   EXPECT_EQ(err, "err\n");
-  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(ChildProcess, EndIsSeenOnThePidfdAndSignalsReachOnlyTheChild) {

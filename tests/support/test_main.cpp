@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include <signal.h>
+
 namespace {
 
 void failOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -28,6 +30,8 @@ void failOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const Q
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // As in the application: a write to a child that has gone fails with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   sylvarin::testing::TemporaryHome::installProcessHome();
   QApplication app(argc, argv);

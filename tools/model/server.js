@@ -217,7 +217,8 @@ async function handle(req, res) {
   }
   if (url === '/control/pending' && req.method === 'GET') return sendJSON(res, 200, { entries: script.length });
   logRequest(req, body);
-  if (req.headers.authorization !== `Bearer ${args.key}`) {
+  // An empty key stands for a model host's own local service, open to its callers.
+  if (args.key !== '' && req.headers.authorization !== `Bearer ${args.key}`) {
     return sendJSON(res, 401, { error: { message: 'Incorrect API key provided.', type: 'invalid_request_error' } });
   }
   const isModels = url === '/v1/models' && req.method === 'GET';
