@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QString>
 
@@ -75,7 +76,8 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 20'000)
   return true;
 }
 
-// Every live process whose process group is `group`.
+// Every live process whose process group is `group` (a zombie left to an
+// init that does not reap is no longer running).
 inline std::set<pid_t> groupMembers(pid_t group) {
   std::set<pid_t> members;
   if (group <= 0) return members;
@@ -83,7 +85,13 @@ inline std::set<pid_t> groupMembers(pid_t group) {
     bool number = false;
     const pid_t pid = pid_t(entry.toInt(&number));
     if (!number) continue;
-    if (::getpgid(pid) == group) members.insert(pid);
+    if (::getpgid(pid) != group) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close >= 0 && close + 2 < line.size() && line[close + 2] == 'Z') continue;
+    members.insert(pid);
   }
   return members;
 }
