@@ -227,7 +227,15 @@ void ModelBridgeCore::closeConnection(const PeerRef& peer) {
 void ModelBridgeCore::cancel(const PeerRef& peer, const SessionRef& session) {
   if (!isCurrent(session, peer)) return;
   peers_.remove(peer->id);
-  if (const std::shared_ptr<NativeModelRelay> relay = relays_.take(peer->id)) relay->cancel(false);
+  if (const std::shared_ptr<NativeModelRelay> relay = relays_.take(peer->id)) {
+    relay->cancel(false);
+    // The client left after the terminal event: its persistent request may
+    // drain, but not for longer than the drain limit, or a relay that never
+    // ends its reply would hold the gate until the request's deadline.
+    const std::shared_ptr<SSHModelConnection::Request> request = relay->request();
+    if (relay->drainTerminal() && request && !request->retired())
+      spawn(drainLimit(relay, settings_.clock, CancellationToken()));
+  }
   closeConnection(peer);
   const QUuid id = peer->id;
   QMetaObject::invokeMethod(this, [session, id] { session->gate.cancel(id); }, Qt::QueuedConnection);

@@ -47,7 +47,9 @@ QString mediaTypeOf(const QString& contentType) {
 QCoro::Task<> ModelBridgeCore::drainLimit(std::shared_ptr<NativeModelRelay> relay, Clock* clock,
                                           CancellationToken token) {
   co_await clock->sleepFor(drainDeadline, token);
-  if (!token.isCancelled()) relay->cancel(true);
+  if (token.isCancelled()) co_return;
+  const std::shared_ptr<SSHModelConnection::Request> request = relay->request();
+  if (request && !request->retired()) relay->cancel(true);
 }
 
 double ModelBridgeCore::secondsSince(Clock::TimePoint start) const {
