@@ -274,7 +274,9 @@ TEST_F(RelayScript, StatusTypeBodyAndUnreachableServiceTable) {
     EXPECT_EQ(errorName(out->error), "none");
     ASSERT_GE(out->frames.size(), 2);
     EXPECT_EQ(out->frames.first().status, row.status);
-    if (!row.contentType.isEmpty()) EXPECT_EQ(out->frames.first().contentType, row.contentType);
+    if (!row.contentType.isEmpty()) {
+      EXPECT_EQ(out->frames.first().contentType, row.contentType);
+    }
     EXPECT_EQ(out->frames.last().kind, ModelRelayFrame::Kind::finished);
     QByteArray body;
     for (const ModelRelayFrame& frame : out->frames) {
@@ -282,7 +284,9 @@ TEST_F(RelayScript, StatusTypeBodyAndUnreachableServiceTable) {
       EXPECT_LE(frame.data.size(), 65'536);
       body += frame.data;
     }
-    if (row.bodySize >= 0) EXPECT_EQ(body.size(), row.bodySize);
+    if (row.bodySize >= 0) {
+      EXPECT_EQ(body.size(), row.bodySize);
+    }
     EXPECT_TRUE(body.contains(row.contains)) << body.left(200).constData();
   }
 }
