@@ -14,6 +14,7 @@ const {
   CallToolRequestSchema, ListToolsRequestSchema, McpError, ErrorCode,
 } = require('@modelcontextprotocol/sdk/types.js');
 const native = require('./native');
+const executions = require('./executions');
 
 const SERVER_NAME = 'vezivud-connect';
 
@@ -36,7 +37,7 @@ const SKILLS = [
   },
 ];
 
-const TOOLS = [
+const BASE_TOOLS = [
   {
     name: 'vezivud_profile',
     description: 'The signed-in account: its e-mail, the permissions of this connection and the connection id.',
@@ -49,6 +50,9 @@ const TOOLS = [
   },
 ];
 
+// Every tool the endpoint lists, in this order.
+const TOOLS = [...BASE_TOOLS, ...executions.TOOLS];
+
 function toolResult(value) {
   return { content: [{ type: 'text', text: JSON.stringify(value) }], structuredContent: value };
 }
@@ -59,7 +63,7 @@ function decodeCursor(text) {
   return offset;
 }
 
-function buildServer(connection, settings) {
+function buildServer(connection, settings, store) {
   const server = new Server({ name: SERVER_NAME, version: '1.0.0' }, { capabilities: { tools: {} } });
   server.setRequestHandler(ListToolsRequestSchema, (request) => {
     const cursor = request.params && request.params.cursor;
@@ -76,6 +80,7 @@ function buildServer(connection, settings) {
       return toolResult({ email: connection.email, permissions: connection.scopes, connection_id: connection.id });
     }
     if (name === 'vezivud_get_skills') return toolResult({ skills: SKILLS });
+    if (executions.handles(name)) return executions.call(store, name, request.params.arguments);
     return { isError: true, content: [{ type: 'text', text: 'This tool does not exist.' }] };
   });
   return server;
@@ -151,7 +156,7 @@ async function serveMcp(ctx, fault) {
   if (fault && ['rpc_result', 'rpc_error', 'rpc_id', 'rpc_id_upper', 'pad_to'].some((k) => k in fault)) {
     return scriptedReply(ctx, fault, message);
   }
-  const server = buildServer(connection, s.settings);
+  const server = buildServer(connection, s.settings, ctx.store);
   const transport = new WebStandardStreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
   await server.connect(transport);
   const headers = new Headers();
