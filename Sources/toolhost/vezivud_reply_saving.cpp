@@ -7,10 +7,14 @@
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
 #include "toolconnection/vezivud_mcp_error.h"
-#include "workspace/native_workspace_command.h"
+#include "platform/write_once.h"
 
-#include <QDir>
+#include <QFile>
 #include <QSet>
+
+#include <sys/stat.h>
+
+#include <system_error>
 
 namespace sylvarin {
 
@@ -21,6 +25,22 @@ bool hasControl(const QString& text) {
     if (c < 0x20) return true;
   }
   return false;
+}
+
+// Created once, whole or not at all: an existing receipt (from this or any
+// other gateway sharing the folder) refuses the reply, and a crash mid-write
+// leaves no partial file that would block the folder for good.
+void writeReplyIntent(const QString& folder, const QByteArray& bytes) {
+  struct stat status {};
+  if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    throw VozaError::invalidResponse();
+  WriteOnce::Outcome outcome;
+  try {
+    outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
+  } catch (const std::system_error&) {
+    throw VozaError::invalidResponse();
+  }
+  if (outcome != WriteOnce::Outcome::created) throw VozaError::invalidResponse();
 }
 
 }  // namespace
@@ -55,8 +75,7 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
   const QJsonObject receipt{{QStringLiteral("execution_id"), executionID_},
                             {QStringLiteral("result"), executionResult},
                             {QStringLiteral("title"), titleValue.isString() ? titleValue : QJsonValue(QJsonValue::Null)}};
-  NativeWorkspaceCommand::write(escapedJsonText(receipt).toUtf8(),
-                                QDir(*replyRoot_).filePath(QStringLiteral("reply-intent.json")));
+  writeReplyIntent(*replyRoot_, escapedJsonText(receipt).toUtf8());
 
   QPointer<VezivudExecutionGateway> self(this);
   std::shared_ptr<VezivudAdmission> admission = admission_;

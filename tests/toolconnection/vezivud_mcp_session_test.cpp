@@ -71,7 +71,8 @@ TEST_F(Session, HandshakeAgainstTheService) {
   for (const QJsonObject& tool : metadata.tools) names.append(tool.value("name").toString());
   EXPECT_EQ(names, (QStringList{"vezivud_profile", "vezivud_get_skills", "vezivud_task_status", "vezivud_update_task",
                                 "vezivud_complete_task", "vezivud_report_progress", "vezivud_prepare_skills",
-                                "vezivud_read_chat_file", "vezivud_list_mail_messages", "vezivud_create_note"}));
+                                "vezivud_read_chat_file", "vezivud_list_mail_messages", "vezivud_create_note",
+                                "vezivud_prepare_chat_file"}));
   const std::optional<VezivudGrant> stored = storedGrant();
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, grant);

@@ -2,7 +2,8 @@
 // Executions of the local agent and the MCP tools that act on them. Tests
 // create, change and read back an execution through the control endpoints:
 //   PUT   /__control/executions/<id>  {lease, state, message, title_pending, files}
-//         creates or replaces it; `message` is {message, message_id, files} or null,
+//         creates or replaces it; `message` is {message, message_id, files}, a bare
+//         text, or null,
 //         `files` are the chat files the execution may read ({id, name, base64, ...})
 //   PATCH /__control/executions/<id>  changes the given members
 //   GET   /__control/executions/<id>  the execution with everything saved for it
@@ -11,6 +12,7 @@
 // The tools (listed by mcp.js) check the execution's id and 64-hex lease the
 // way the service does and answer with structured content.
 const { HttpError, jsonBody } = require('../http');
+const chatfiles = require('./chatfiles');
 
 const EXECUTE = [{ type: 'oauth2', scopes: ['vezivud:execute'] }];
 
@@ -78,10 +80,12 @@ const TOOLS = [
 const NAMES = new Set(TOOLS.map((t) => t.name));
 const LEASE = /^[0-9a-fA-F]{64}$/;
 
+// Keyed by the lowercase id: the service's ids are UUIDs, in either case.
 function records(store) {
   if (!store.executions) store.executions = new Map();
   return store.executions;
 }
+function lookup(store, id) { return records(store).get(String(id).toLowerCase()) || null; }
 
 function fresh(id, body) {
   return {
@@ -92,14 +96,14 @@ function fresh(id, body) {
     title_pending: Boolean(body.title_pending),
     files: Array.isArray(body.files) ? body.files : [],
     titles: [], results: [], completions: [], progress: [], acknowledgements: [], updates: [],
-    prepared_skills: [], uploads: [], business: [],
+    prepared_skills: [], business: [],
   };
 }
 
 function control(ctx) {
   const match = /^\/__control\/executions\/([^/]+)$/.exec(ctx.path);
   if (!match) throw new HttpError(404, 'No such control endpoint.');
-  const id = decodeURIComponent(match[1]);
+  const id = decodeURIComponent(match[1]).toLowerCase();
   const all = records(ctx.store);
   if (ctx.method === 'PUT') {
     const body = jsonBody(ctx);
@@ -114,7 +118,10 @@ function control(ctx) {
     for (const key of ['lease', 'state', 'message', 'title_pending', 'files']) if (key in body) record[key] = body[key];
     return { status: 200, json: record };
   }
-  if (ctx.method === 'GET') return { status: 200, json: record };
+  if (ctx.method === 'GET') {
+    const uploads = chatfiles.state(ctx.store).uploads.filter((u) => String(u.id).toLowerCase() === id);
+    return { status: 200, json: Object.assign({}, record, { uploads }) };
+  }
   throw new HttpError(405, 'This method is not allowed here.');
 }
 
@@ -125,7 +132,7 @@ function refusal(text) { return { isError: true, content: [{ type: 'text', text 
 
 // The execution named by `id` whose lease is `lease`, or a refusal text.
 function holding(store, id, lease) {
-  const record = typeof id === 'string' ? records(store).get(id) : undefined;
+  const record = typeof id === 'string' ? lookup(store, id) : null;
   if (!record) return { error: 'This execution does not exist.' };
   if (lease !== record.lease) return { error: 'This lease does not hold the execution.' };
   return { record };
@@ -133,7 +140,9 @@ function holding(store, id, lease) {
 
 function statusOf(record) {
   const out = { id: record.id, state: record.state, title_pending: record.title_pending, message: '' };
-  if (record.message) Object.assign(out, record.message);
+  // A message is {message, message_id, files}; a bare text stands for its message.
+  if (typeof record.message === 'string') out.message = record.message;
+  else if (record.message) Object.assign(out, record.message);
   return out;
 }
 
@@ -151,7 +160,7 @@ function fileRange(record, fileId, offset, limit) {
 function updateTask(store, args) {
   const data = args.data;
   if (!data || typeof data !== 'object' || Array.isArray(data)) return refusal('The data of an update is an object.');
-  const record = records(store).get(args.task_id);
+  const record = typeof args.task_id === 'string' ? lookup(store, args.task_id) : null;
   if (!record) return refusal('This execution does not exist.');
   const keys = Object.keys(data);
   const executionKey = keys.find((k) => k.startsWith('execution_'));
@@ -226,6 +235,15 @@ function call(store, name, args) {
   return refusal('This tool does not exist.');
 }
 
-function handles(name) { return NAMES.has(name); }
+// The tool area's face for mcp.js.
+function definitions() { return TOOLS; }
+function handlesTool(name) { return NAMES.has(name); }
+function callTool(ctx, name, args) { return call(ctx.store, name, args); }
 
-module.exports = { TOOLS, handles, call, control, records };
+// Chat files belong to these executions.
+chatfiles.useExecutions(lookup, (store, id, body) => {
+  records(store).set(id, fresh(id, body));
+  return records(store).get(id);
+});
+
+module.exports = { TOOLS, definitions, handlesTool, callTool, call, control, records, lookup };
