@@ -12,7 +12,16 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+namespace sylvarin {
+class VezivudExecutionGatewayProbe {
+ public:
+  static QCoro::Task<> authorize(VezivudExecutionGateway& gateway) { return gateway.authorizeWorkspaceAction(); }
+};
+}  // namespace sylvarin
 
 namespace sylvarin::testing {
 namespace {
@@ -340,6 +349,55 @@ TEST(WorkspaceInstallation, ReceiptRootPlacementAndMode) {
                                        QStringLiteral("/usr/bin/true"), {protectedRoot}, {}, {});
     EXPECT_EQ(rig.gateway->workspaceTools(), nullptr);
     EXPECT_FALSE(rig.gateway->permitsWorkspace());
+  }
+}
+
+TEST(WorkspaceInstallation, EveryActionIsAuthorizedByTheService) {
+  using Case = VezivudMCPError::Case;
+  const struct {
+    const char* label;
+    const char* status;
+    std::function<void(GatewayRig&)> before;
+    std::optional<Case> refusal;
+    int calls;
+  } rows[] = {
+      {"running without a message", R"({"state": "running", "message": ""})", {}, std::nullopt, 1},
+      {"running without any message member", R"({"state": "running"})", {}, std::nullopt, 1},
+      {"an owner message waits", R"({"state": "running", "message": "Stop that."})", {}, Case::reconnect, 1},
+      {"stopping", R"({"state": "stopping"})", {}, Case::reconnect, 1},
+      {"an empty status", R"({})", {}, Case::reconnect, 1},
+      {"a revoked admission", R"({"state": "running"})", [](GatewayRig& r) { r.admission->revoke(); },
+       Case::accountChanged, 0},
+      {"a sealed pass", R"({"state": "running"})",
+       [](GatewayRig& r) {
+         r.client->status = json(R"({"state": "paused"})");
+         r.call(QStringLiteral("vezivud_profile"), {});
+         r.client->status = json(R"({"state": "running"})");
+         r.client->calls.clear();
+       },
+       Case::reconnect, 0},
+      {"an ended pass", R"({"state": "running"})",
+       [](GatewayRig& r) {
+         r.client->status = json(R"({"state": "completed"})");
+         r.call(QStringLiteral("vezivud_profile"), {});
+         r.client->status = json(R"({"state": "running"})");
+         r.client->calls.clear();
+       },
+       Case::accountChanged, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    GatewayRig rig;
+    rig.client->status = json(row.status);
+    if (row.before) row.before(rig);
+    std::optional<Case> refusal;
+    try {
+      runSync(VezivudExecutionGatewayProbe::authorize(*rig.gateway));
+    } catch (const VezivudMCPError& e) {
+      refusal = e.kind();
+    }
+    EXPECT_EQ(refusal, row.refusal);
+    EXPECT_EQ(rig.client->calls.size(), row.calls);
   }
 }
 

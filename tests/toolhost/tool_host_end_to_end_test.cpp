@@ -13,6 +13,7 @@
 #include "support/temporary_home.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_client.h"
+#include "toolhost/native_chat_file_publisher.h"
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_mcp_broker.h"
 #include "workspace/volume_test_support.h"
@@ -272,6 +273,121 @@ TEST_F(ToolHostEndToEnd, ASecondProxyIsToldToWaitWhileACallIsStalled) {
   EXPECT_EQ(proxy->exitCode(), 71);
   second.closeInput();
   EXPECT_EQ(second.exitCode(), 0);
+}
+
+// Assembly from a connection minted against the stand-in.
+class Assembly : public ::testing::Test {
+ public:
+  static inline StandInService* service = nullptr;
+  static void SetUpTestSuite() { service = new StandInService(); }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service->started());
+    service->control("POST", QStringLiteral("/__control/reset"));
+    cloud = service->makeCloud(cloudKeyring.store());
+    runSync(cloud->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                        QJsonObject{{QStringLiteral("email"), owner},
+                                    {QStringLiteral("password"), StandInService::demoPassword}}));
+    connection = std::make_unique<VezivudConnection>([this] {
+      VezivudMCPClient::Connection c;
+      c.origin = service->origin();
+      c.trustedCertificates = service->authority();
+      return VezivudMCPClient::make(keyring.store(), c, QStringLiteral("assembly-namespace"),
+                                    [] { return QDateTime::currentDateTimeUtc(); }, clock);
+    });
+    folder = makePrivateDirectory(QStringLiteral("assembly"));
+  }
+  void TearDown() override {
+    if (connection) connection->reset();
+    connection.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  void connect() { runSync(connection->connect(owner, cloud.get(), installation, false, {})); }
+
+  MemoryCredentialStore cloudKeyring;
+  MemoryCredentialStore keyring;
+  ManualClock clock;
+  std::shared_ptr<Cloud> cloud;
+  std::unique_ptr<VezivudConnection> connection;
+  QString folder;
+};
+
+std::optional<VezivudMCPError::Case> assemblyFailure(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const VezivudMCPError& e) {
+    return e.kind();
+  }
+  return std::nullopt;
+}
+
+TEST_F(Assembly, NeedsAConnectedOwner) {
+  EXPECT_EQ(assemblyFailure([&] {
+              executionGateway(*connection, executionId, executionLease, {}, {}, VezivudExecutionPolicy::standard());
+            }),
+            VezivudMCPError::Case::reconnect);
+}
+
+TEST_F(Assembly, IdLeaseAndPublisherPerPolicy) {
+  connect();
+  const QUrl workspace = QUrl::fromLocalFile(folder);
+  const QUrl receipts = QUrl::fromLocalFile(folder + QStringLiteral("/receipts"));
+  const struct {
+    const char* label;
+    QString id;
+    QString lease;
+    VezivudExecutionPolicy policy;
+    std::optional<QUrl> workspace;
+    std::optional<QUrl> receipts;
+    bool made;
+    bool publisher;
+  } rows[] = {
+      {"standard with both folders", executionId, executionLease, VezivudExecutionPolicy::standard(), workspace, receipts, true, true},
+      {"upper case id and lease", executionId.toUpper(), executionLease.toUpper(), VezivudExecutionPolicy::standard(),
+       workspace, receipts, true, true},
+      {"standard without receipts", executionId, executionLease, VezivudExecutionPolicy::standard(), workspace, {}, true, false},
+      {"standard without workspace", executionId, executionLease, VezivudExecutionPolicy::standard(), {}, receipts, true, false},
+      {"booking never publishes", executionId, executionLease, VezivudExecutionPolicy::meetingBooking(), workspace, receipts,
+       true, false},
+      {"review leaves odd folders unchecked", executionId, executionLease,
+       VezivudExecutionPolicy::mailReview(QStringLiteral("gmail")), QUrl(QStringLiteral("https://example.invalid/x")),
+       receipts, true, false},
+      {"standard with a workspace that is no file", executionId, executionLease, VezivudExecutionPolicy::standard(),
+       QUrl(QStringLiteral("https://example.invalid/x")), receipts, false, false},
+      {"63-character lease", executionId, executionLease.left(63), VezivudExecutionPolicy::structuredWorkflow(), {}, {}, false,
+       false},
+      {"id without hyphens", QString(executionId).remove(u'-'), executionLease, VezivudExecutionPolicy::structuredWorkflow(),
+       {}, {}, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::unique_ptr<VezivudExecutionGateway> made;
+    const std::optional<VezivudMCPError::Case> failure = assemblyFailure(
+        [&] { made = executionGateway(*connection, row.id, row.lease, row.workspace, row.receipts, row.policy); });
+    EXPECT_EQ(!failure, row.made);
+    if (failure) EXPECT_EQ(*failure, VezivudMCPError::Case::invalidResponse);
+    if (!made) continue;
+    EXPECT_EQ(made->publisher() != nullptr, row.publisher);
+    EXPECT_EQ(made->modelToolNames().contains(QStringLiteral("sylvarin_publish_chat_file")), row.publisher);
+  }
+}
+
+TEST_F(Assembly, RevokingTheAccountReachesTheExecutionAndItsPublisher) {
+  connect();
+  const std::unique_ptr<VezivudExecutionGateway> gateway =
+      executionGateway(*connection, executionId, executionLease, QUrl::fromLocalFile(folder),
+                       QUrl::fromLocalFile(folder + QStringLiteral("/receipts")), VezivudExecutionPolicy::standard());
+  ASSERT_TRUE(gateway->publisher());
+  EXPECT_TRUE(gateway->admission()->isActive());
+  connection->accountAdmission()->revoke();
+  EXPECT_FALSE(gateway->admission()->isActive());
+  EXPECT_FALSE(gateway->publisher()->admission()->isActive());
+  EXPECT_EQ(assemblyFailure([&] { gateway->availableOperationNames(); }), VezivudMCPError::Case::accountChanged);
 }
 
 }  // namespace
