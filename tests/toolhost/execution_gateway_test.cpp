@@ -92,6 +92,17 @@ TEST(ExecutionGateway, RepliesEchoTheIdAndAnswerUnknownMethods) {
             QStringLiteral("This operation is unavailable to the current assignment."));
   EXPECT_EQ(rig.send(request(-5, QStringLiteral("ping")))->value(QLatin1String("result")).toObject(), QJsonObject());
   EXPECT_FALSE(reply.contains(QLatin1String("error")));
+  // Ids come back exactly as they were sent.
+  for (const QByteArray id : {QByteArray("9007199254740991"), QByteArray("-9007199254740991"), QByteArray("0"),
+                              QByteArray(R"("été")"), QByteArray(R"("a/b")")}) {
+    SCOPED_TRACE(id.toStdString());
+    const std::optional<QByteArray> bytes =
+        runSync(rig.gateway->receive(R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}"));
+    ASSERT_TRUE(bytes);
+    const QJsonValue sent = QJsonDocument::fromJson("[" + id + "]").array().first();
+    EXPECT_EQ(parse(*bytes).value(QLatin1String("id")), sent);
+    EXPECT_TRUE(bytes->contains(QJsonDocument(QJsonArray{sent}).toJson(QJsonDocument::Compact).mid(1).chopped(1)));
+  }
 }
 
 TEST(ExecutionGateway, InitializeSetsTheHostsMembers) {
