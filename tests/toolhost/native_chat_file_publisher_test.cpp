@@ -269,6 +269,8 @@ TEST_F(Publishing, AcceptsOnlyAVerifiedJsonAnswerToTheUpload) {
       {"a charset parameter", {{"upload_content_type", "application/json; charset=utf-8"}}, {}, "published"},
       {"another media type", {{"upload_content_type", "text/json"}}, {}, invalid},
       {"a body over 64 KiB", {{"upload_pad_bytes", 65536}}, {}, invalid},
+      {"a body of unannounced length", {{"upload_chunked", true}, {"upload_pad_bytes", 60000}}, {}, "published"},
+      {"a body of unannounced length over 64 KiB", {{"upload_chunked", true}, {"upload_pad_bytes", 65536}}, {}, invalid},
       {"another file id", {{"record_overrides", QJsonObject{{"id", "00000000-0000-4000-8000-000000000000"}}}}, {}, invalid},
       {"another work id", {{"record_overrides", QJsonObject{{"work_id", "00000000-0000-4000-8000-000000000000"}}}}, {}, invalid},
       {"another name", {{"record_overrides", QJsonObject{{"name", "other.txt"}}}}, {}, invalid},
@@ -282,7 +284,7 @@ TEST_F(Publishing, AcceptsOnlyAVerifiedJsonAnswerToTheUpload) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     settings(QJsonObject{{"upload_status", 201}, {"upload_content_type", "application/json"},
-                         {"upload_pad_bytes", 0}, {"record_overrides", QJsonObject()}});
+                         {"upload_pad_bytes", 0}, {"upload_chunked", false}, {"record_overrides", QJsonObject()}});
     settings(row.values);
     const QString fileID = randomUuidString();
     setFaults(row.fault.isEmpty() ? QJsonArray()
