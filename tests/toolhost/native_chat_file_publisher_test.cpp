@@ -144,6 +144,26 @@ TEST_F(Publishing, UploadsOnceAndAnswersARepeatFromTheService) {
   EXPECT_EQ(receipt("file-" + fileID + ".json"), intent);
 }
 
+TEST_F(Publishing, AnUploadWhoseAnswerWasLostIsFinishedByTheRepeat) {
+  writeFile(workspace + "/a.txt", "a", 0600);
+  const QString fileID = randomUuidString();
+  const QString path = "/api/chat-files/" + execution + "/" + fileID;
+  setFaults(QJsonArray{rule(path, QJsonObject{{"drop", true}})});
+  const QJsonObject args = arguments(fileID, QStringLiteral("a.txt"));
+  EXPECT_NE(publish(args), QStringLiteral("published"));
+  EXPECT_FALSE(publisher->isBusy());
+  EXPECT_FALSE(QFileInfo::exists(receipts + "/published-" + fileID + ".json"));
+  EXPECT_EQ(requests(path).size(), 1);
+
+  // The same call: the intent receipt matches, the service has the file,
+  // nothing is uploaded twice.
+  QJsonObject result;
+  ASSERT_EQ(publish(args, &result), QStringLiteral("published"));
+  EXPECT_EQ(requests(path).size(), 1);
+  EXPECT_EQ(result.value("file").toObject().value("id").toString(), fileID);
+  EXPECT_EQ(receipt("published-" + fileID + ".json"), QJsonDocument(result).toJson(QJsonDocument::Compact));
+}
+
 TEST_F(Publishing, RefusesArgumentsBeforeAnythingLeaves) {
   writeFile(workspace + "/a.txt", "a", 0600);
   writeFile(workspace + "/empty.txt", "", 0600);

@@ -175,7 +175,7 @@ function answer(ctx, status, value, contentType, chunked) {
 
 // PUT /api/chat-files/<id>/<file_id>: the upload token is the only
 // credential; no cookie, CSRF token or Origin is involved.
-function serve(ctx) {
+function serve(ctx, fault) {
   const s = state(ctx.store);
   const [, id, fileId] = UPLOAD_PATH.exec(ctx.path);
   const entry = s.files.get(`${String(id).toLowerCase()}/${fileId}`);
@@ -208,6 +208,8 @@ function serve(ctx) {
       created_at: new Date().toISOString(),
     };
   }
+  // {"drop": true}: the file is stored, the answer never leaves.
+  if (fault && fault.drop) return ctx.req.socket.destroy();
   const reply = { file: Object.assign({}, entry.record, s.settings.record_overrides || {}) };
   if (Number.isInteger(s.settings.upload_pad_bytes) && s.settings.upload_pad_bytes > 0) {
     reply.padding = 'x'.repeat(s.settings.upload_pad_bytes);
