@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QIODevice>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <coroutine>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -55,6 +58,34 @@ class TransferGuard {
 
  private:
   QPointer<QNetworkReply> reply_;
+};
+
+// The request body as a stream that cannot be rewound. Qt sends a request a
+// second time when a reused connection closes before any reply byte; with a
+// body it cannot read again it reports the failure instead, so a tool call
+// or an upload is never repeated behind the caller's back.
+class OneShotBody final : public QIODevice {
+ public:
+  explicit OneShotBody(QByteArray data) : data_(std::move(data)) { open(QIODevice::ReadOnly); }
+  bool isSequential() const override { return true; }
+  // Never rewound: this refusal is what stops a second sending.
+  bool seek(qint64) override { return false; }
+  qint64 bytesAvailable() const override { return (data_.size() - offset_) + QIODevice::bytesAvailable(); }
+  bool atEnd() const override { return offset_ >= data_.size() && QIODevice::bytesAvailable() == 0; }
+
+ protected:
+  qint64 readData(char* into, qint64 most) override {
+    const qint64 count = std::min<qint64>(most, data_.size() - offset_);
+    if (count <= 0) return offset_ >= data_.size() ? -1 : 0;
+    std::memcpy(into, data_.constData() + offset_, size_t(count));
+    offset_ += count;
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray data_;
+  qint64 offset_ = 0;
 };
 
 }  // namespace sylvarin

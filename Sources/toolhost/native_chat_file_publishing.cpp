@@ -303,7 +303,13 @@ QCoro::Task<> NativeChatFilePublisher::status() {
 QCoro::Task<QJsonObject> NativeChatFilePublisher::upload(QNetworkRequest request, QByteArray body, QString identity,
                                                          QString name, qint64 size, QString checksum) {
   admission_->check();
-  QNetworkReply* reply = network_->put(request, body);
+  // Sent once: a connection that closes before the answer is a failure to
+  // report, never a reason to send the file again unasked.
+  request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+  request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  auto* stream = new OneShotBody(std::move(body));
+  QNetworkReply* reply = network_->put(request, stream);
+  stream->setParent(reply);
   QPointer<QNetworkReply> live(reply);
   TransferGuard guard(reply);
 

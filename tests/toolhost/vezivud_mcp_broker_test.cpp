@@ -5,7 +5,9 @@
 #include "toolhost/vezivud_mcp_broker.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -384,6 +386,30 @@ TEST_F(Broker, ASecondStartReplacesTheFirst) {
   EXPECT_TRUE(offThread([&] { return old.closedWithoutData(); }));
   BrokerClient fresh = BrokerClient::connectTo(second);
   EXPECT_EQ(offThread([&] { return fresh.call("again"); }), QByteArray("echo again"));
+}
+
+TEST_F(Broker, CarriesTheRealProxysLines) {
+  QProcess proxy;
+  proxy.start(QStringLiteral(SYLVARIN_MCP_PROXY_PATH), {start()});
+  ASSERT_TRUE(proxy.waitForStarted());
+  // Lines in, lines out; a request without a reply writes nothing.
+  proxy.write("{\"id\":1}\nnothing\n{\"id\":2}\n");
+  QByteArray out;
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (out.count('\n') < 2 && elapsed.elapsed() < 10'000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    out += proxy.readAllStandardOutput();
+  }
+  EXPECT_EQ(out, QByteArray("echo {\"id\":1}\necho {\"id\":2}\n"));
+  proxy.closeWriteChannel();
+  while (proxy.state() != QProcess::NotRunning && elapsed.elapsed() < 20'000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_EQ(proxy.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(proxy.exitCode(), 0);
+  if (proxy.state() != QProcess::NotRunning) proxy.kill();
+  proxy.waitForFinished();
 }
 
 }  // namespace

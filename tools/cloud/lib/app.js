@@ -97,7 +97,7 @@ class Service {
     // The MCP and token endpoints check their own bearer and refresh tokens.
     if (mcp.handles(ctx.path)) return mcp.serve(ctx, fault || {});
     // An upload's token is its only credential.
-    if (chatfiles.handles(ctx.path)) return chatfiles.serve(ctx);
+    if (chatfiles.handles(ctx.path)) return chatfiles.serve(ctx, fault);
     return this.reply(ctx, () => {
       const origin = `https://${req.headers.host}`;
       if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');

@@ -36,6 +36,7 @@ const DEFAULT_SETTINGS = {
   upload_status: 201,
   upload_content_type: 'application/json',
   upload_pad_bytes: 0, // pads the reply body with a "padding" member
+  upload_chunked: false, // the reply announces no length
   record_overrides: {}, // members replaced in the answered record (not in the stored one)
 };
 
@@ -165,15 +166,20 @@ function extensionOf(name) {
   return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
 }
 
-function answer(ctx, status, value, contentType) {
+function answer(ctx, status, value, contentType, chunked) {
   const body = Buffer.from(JSON.stringify(value));
-  ctx.res.writeHead(status, { 'Content-Type': contentType, 'Content-Length': body.length, 'Cache-Control': 'no-store' });
-  ctx.res.end(body);
+  const headers = { 'Content-Type': contentType, 'Cache-Control': 'no-store' };
+  if (!chunked) headers['Content-Length'] = body.length;
+  ctx.res.writeHead(status, headers);
+  if (!chunked) return ctx.res.end(body);
+  // In pieces, so the client sees the body grow.
+  for (let offset = 0; offset < body.length; offset += 8192) ctx.res.write(body.subarray(offset, offset + 8192));
+  return ctx.res.end();
 }
 
 // PUT /api/chat-files/<id>/<file_id>: the upload token is the only
 // credential; no cookie, CSRF token or Origin is involved.
-function serve(ctx) {
+function serve(ctx, fault) {
   const s = state(ctx.store);
   const [, id, fileId] = UPLOAD_PATH.exec(ctx.path);
   const entry = s.files.get(`${String(id).toLowerCase()}/${fileId}`);
@@ -206,11 +212,13 @@ function serve(ctx) {
       created_at: new Date().toISOString(),
     };
   }
+  // {"drop": true}: the file is stored, the answer never leaves.
+  if (fault && fault.drop) return ctx.req.socket.destroy();
   const reply = { file: Object.assign({}, entry.record, s.settings.record_overrides || {}) };
   if (Number.isInteger(s.settings.upload_pad_bytes) && s.settings.upload_pad_bytes > 0) {
     reply.padding = 'x'.repeat(s.settings.upload_pad_bytes);
   }
-  return answer(ctx, s.settings.upload_status, reply, s.settings.upload_content_type);
+  return answer(ctx, s.settings.upload_status, reply, s.settings.upload_content_type, s.settings.upload_chunked);
 }
 
 // Test controls under /__control/chatfiles.
