@@ -34,6 +34,7 @@ class ModelContextGuard {
   static constexpr qint64 attachmentSizeLimit = 50 * 1024 * 1024;
 
   explicit ModelContextGuard(const QString& model);
+  virtual ~ModelContextGuard() = default;
   ModelContextGuard(const ModelContextGuard&) = delete;
   ModelContextGuard& operator=(const ModelContextGuard&) = delete;
 
@@ -43,19 +44,21 @@ class ModelContextGuard {
   // (VozaError::invalidResponse).
   void notePrompt(const QString& text);
   void noteInstructions(const QString& text);
-  void noteOwnerInstruction(const QString& id, const QString& text, const QJsonArray& attachments);
-  void noteTool(const QString& tool, const QJsonObject& result, const std::optional<QJsonObject>& fileRange);
+  // The tool host's operations are virtual, so its tests can stand in for
+  // the model's side.
+  virtual void noteOwnerInstruction(const QString& id, const QString& text, const QJsonArray& attachments);
+  virtual void noteTool(const QString& tool, const QJsonObject& result, const std::optional<QJsonObject>& fileRange);
 
   // Queries.
-  bool ownerInstructionWasVerified(const QString& id) const;
-  bool toolSourceWasVerified(const QString& tool, const QString& text) const;
+  virtual bool ownerInstructionWasVerified(const QString& id) const;
+  virtual bool toolSourceWasVerified(const QString& tool, const QString& text) const;
 
   // Endings; each acts once, on an active guard, and calls the refusal
   // handler (after unlocking) except close().
   void refuse(bool sourceUnavailable);
-  void rejectToolSource() { refuse(true); }
+  virtual void rejectToolSource() { refuse(true); }
   void failUpstream();
-  void close();
+  virtual void close();
 
   QUuid pauseGeneration();
   void resumeGeneration(const QUuid& token);

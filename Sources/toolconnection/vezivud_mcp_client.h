@@ -105,6 +105,9 @@ class VezivudMCPClient : public QObject {
   // The wall clock that expiry is measured on.
   QDateTime now() const { return now_(); }
   const QUrl& origin() const { return origin_; }
+  // The authorities its TLS trusts besides the system's; borrowers that make
+  // their own requests to the service's origin use the same.
+  const QList<QSslCertificate>& trustedCertificates() const { return trustedCertificates_; }
 
  private:
   void check(const VezivudMCPAuthority& authority) const;

@@ -21,10 +21,15 @@ StandInService::StandInService(const QString& seed) {
   certificates_ = makeStandInCertificates(tools + QStringLiteral("/make-certs.sh"), QStringLiteral("cloud-certs"));
   if (certificates_.isEmpty()) return;
   authority_ = QSslCertificate::fromPath(certificates_ + QStringLiteral("/ca.pem"));
-  origin_ = server_.start({tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates_,
-                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), seed,
-                            QStringLiteral("--exit-with-stdin")},
-                           QStringLiteral("the stand-in service"));
+  QStringList arguments{tools + QStringLiteral("/server.js"), QStringLiteral("--cert"), certificates_,
+                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--seed"), seed,
+                        QStringLiteral("--exit-with-stdin")};
+#ifdef SYLVARIN_CHAT_FILE_TOKEN_PREFIX
+  // Tests that publish chat files: the service issues the tokens this build
+  // expects.
+  arguments << QStringLiteral("--chat-file-token-prefix") << QStringLiteral(SYLVARIN_CHAT_FILE_TOKEN_PREFIX);
+#endif
+  origin_ = server_.start(arguments, QStringLiteral("the stand-in service"));
 }
 
 StandInService::~StandInService() = default;

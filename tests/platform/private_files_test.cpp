@@ -1,9 +1,10 @@
-// The owner-only folder maker and reader. This binary replaces fsync(2) with
+// The owner-only folder maker and reader, and write-once receipts. This binary replaces fsync(2) with
 // a recording pass-through (interposed over the C library's), so it can tell
 // which directories were flushed before makePrivateDirectories returned; the
 // files and directories themselves are real.
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
+#include "platform/write_once.h"
 #include "support/temporary_home.h"
 
 #include <QDir>
@@ -179,4 +180,70 @@ TEST(PrivateFileRead, TellsAMissingFileFromOneNotToTrust) {
     EXPECT_EQ(file.status, row.status);
     EXPECT_EQ(file.bytes, row.status == Status::Read ? QByteArray("receipt") : QByteArray());
   }
+}
+
+namespace {
+
+QStringList entriesOf(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+}  // namespace
+
+TEST(WriteOnce, CreatesTheWholeFileDurablyOrLeavesATakenNameAlone) {
+  using Publish = WriteOnce::Outcome (*)(const QString&, const QString&, const QByteArray&);
+  struct Row {
+    const char* name;
+    Publish publish;
+  };
+  const Row rows[] = {
+      {"moved without replacing", &WriteOnce::publish},
+      {"linked where the file system cannot", &WriteOnce::detail::publishByLink},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString base = support::makePrivateDirectory("write-once");
+    const QString path = base + "/receipt.json";
+    QStringList flushed;
+    WriteOnce::Outcome outcome{};
+    flushed = syncedDuring([&] { outcome = row.publish(base, "receipt.json", "first"); });
+    EXPECT_EQ(outcome, WriteOnce::Outcome::created);
+    const PrivateFile file = PrivateFile::read(path, 1024);
+    EXPECT_EQ(file.status, PrivateFile::Status::Read);  // 0600, one link, ours
+    EXPECT_EQ(file.bytes, QByteArray("first"));
+    // The bytes were synced (under their temporary name), then the folder.
+    ASSERT_EQ(flushed.size(), 2);
+    EXPECT_TRUE(flushed[0].startsWith(base + "/.write-once-")) << flushed[0].toStdString();
+    EXPECT_EQ(flushed[1], base);
+    EXPECT_EQ(entriesOf(base), QStringList{"receipt.json"});
+
+    EXPECT_EQ(row.publish(base, "receipt.json", "second"), WriteOnce::Outcome::exists);
+    EXPECT_EQ(PrivateFile::read(path, 1024).bytes, QByteArray("first"));
+    EXPECT_EQ(entriesOf(base), QStringList{"receipt.json"});
+  }
+}
+
+TEST(WriteOnce, AnythingUnderTheNameCountsAsTaken) {
+  const QString base = support::makePrivateDirectory("write-once-taken");
+  const QByteArray link = QFile::encodeName(base + "/link.json");
+  ASSERT_EQ(::symlink("/nonexistent-target", link.constData()), 0);
+  EXPECT_EQ(WriteOnce::publish(base, "link.json", "x"), WriteOnce::Outcome::exists);
+  EXPECT_FALSE(QFileInfo::exists("/nonexistent-target"));  // never followed
+  ASSERT_EQ(::mkdir(QFile::encodeName(base + "/folder.json").constData(), 0700), 0);
+  EXPECT_EQ(WriteOnce::publish(base, "folder.json", "x"), WriteOnce::Outcome::exists);
+  EXPECT_EQ(entriesOf(base).size(), 2);
+}
+
+TEST(WriteOnce, RefusesBadNamesAndFoldersWithoutLeavingAnything) {
+  const QString base = support::makePrivateDirectory("write-once-bad");
+  for (const QString& name : {QString(), QStringLiteral("."), QStringLiteral(".."), QStringLiteral("a/b"),
+                              QStringLiteral("nul") + QChar(0)}) {
+    EXPECT_THROW(WriteOnce::publish(base, name, "x"), std::system_error);
+  }
+  EXPECT_THROW(WriteOnce::publish(base + "/missing", "r.json", "x"), std::system_error);
+  const QString target = support::makePrivateDirectory("write-once-target");
+  ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(base + "/linked").constData()), 0);
+  EXPECT_THROW(WriteOnce::publish(base + "/linked", "r.json", "x"), std::system_error);
+  EXPECT_EQ(entriesOf(base), QStringList{"linked"});
+  EXPECT_TRUE(entriesOf(target).isEmpty());
 }

@@ -67,7 +67,12 @@ TEST_F(Session, HandshakeAgainstTheService) {
   const VezivudMCPClient::ModelMetadata metadata = client->modelMetadata(client->authority());
   EXPECT_EQ(metadata.initialization.value("serverInfo").toObject().value("name").toString(),
             QStringLiteral("vezivud-connect"));
-  EXPECT_EQ(metadata.tools.size(), 2);
+  QStringList names;
+  for (const QJsonObject& tool : metadata.tools) names.append(tool.value("name").toString());
+  EXPECT_EQ(names, (QStringList{"vezivud_profile", "vezivud_get_skills", "vezivud_task_status", "vezivud_update_task",
+                                "vezivud_complete_task", "vezivud_report_progress", "vezivud_prepare_skills",
+                                "vezivud_read_chat_file", "vezivud_list_mail_messages", "vezivud_create_note",
+                                "vezivud_prepare_chat_file"}));
   const std::optional<VezivudGrant> stored = storedGrant();
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, grant);

@@ -2,7 +2,7 @@
 'use strict';
 // The stand-in cloud service: HTTPS on loopback only.
 //   node server.js --cert DIR [--port 8443] [--seed demo|bench:<entities>:<tasks>] [--log FILE]
-//                  [--exit-with-stdin]
+//                  [--exit-with-stdin] [--chat-file-token-prefix XXXXX]
 // Prints "listening https://127.0.0.1:<port>" once it accepts connections.
 const fs = require('fs');
 const https = require('https');
@@ -10,7 +10,7 @@ const path = require('path');
 const { Service } = require('./lib/app');
 
 function parseArgs(argv) {
-  const out = { port: 8443, cert: null, seed: 'demo', log: null, exitWithStdin: false };
+  const out = { port: 8443, cert: null, seed: 'demo', log: null, exitWithStdin: false, chatFileTokenPrefix: null };
   for (let i = 0; i < argv.length; i++) {
     const key = argv[i];
     const value = argv[i + 1];
@@ -19,6 +19,7 @@ function parseArgs(argv) {
     else if (key === '--cert') out.cert = value;
     else if (key === '--seed') out.seed = value;
     else if (key === '--log') out.log = value;
+    else if (key === '--chat-file-token-prefix') out.chatFileTokenPrefix = value;
     else { console.error(`unknown argument ${key}`); process.exit(2); }
     i++;
   }
@@ -27,6 +28,8 @@ function parseArgs(argv) {
 }
 
 const args = parseArgs(process.argv.slice(2));
+// Upload tokens begin with the five characters the client was built to expect.
+if (args.chatFileTokenPrefix !== null) require('./lib/areas/chatfiles').setTokenPrefix(args.chatFileTokenPrefix);
 const service = new Service({ seed: args.seed, log: args.log });
 const server = https.createServer({
   key: fs.readFileSync(path.join(args.cert, 'server-key.pem')),

@@ -12,6 +12,7 @@ const control = require('./areas/control');
 const logos = require('./areas/logos');
 const native = require('./areas/native');
 const mcp = require('./areas/mcp');
+const chatfiles = require('./areas/chatfiles');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...logos.routes, ...native.routes];
 // Paths that do not need the account header.
@@ -59,13 +60,14 @@ class Service {
 
   async handle(req, res) {
     let body;
+    const url = new URL(req.url, 'https://stand-in.invalid');
     try {
-      body = await readBody(req);
+      // A chat-file upload carries a whole file.
+      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : undefined);
     } catch (e) {
       if (!res.headersSent) sendJson(res, e.status || 400, { error: e.message });
       return;
     }
-    const url = new URL(req.url, 'https://stand-in.invalid');
     const ctx = {
       req, res, body, method: req.method, path: url.pathname, query: url.searchParams,
       service: this, store: this.store,
@@ -94,6 +96,8 @@ class Service {
     }
     // The MCP and token endpoints check their own bearer and refresh tokens.
     if (mcp.handles(ctx.path)) return mcp.serve(ctx, fault || {});
+    // An upload's token is its only credential.
+    if (chatfiles.handles(ctx.path)) return chatfiles.serve(ctx, fault);
     return this.reply(ctx, () => {
       const origin = `https://${req.headers.host}`;
       if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');

@@ -3,13 +3,14 @@
 
 const MAX_BODY = 4 * 1024 * 1024;
 
-function readBody(req) {
+function readBody(req, limit) {
+  const most = limit || MAX_BODY;
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY) {
+      if (size > most) {
         reject(new HttpError(413, 'The request is too large.'));
         req.destroy();
         return;

@@ -11,12 +11,14 @@ class RequestLog {
   }
 
   record(req, body) {
+    // Uploaded files are logged by size only.
+    const binary = (req.headers['content-type'] || '').startsWith('application/octet-stream');
     const entry = {
       time: new Date().toISOString(),
       method: req.method,
       path: req.url,
       headers: req.headers,
-      body: body.length ? body.toString('utf8') : '',
+      body: body.length ? (binary ? `<${body.length} bytes>` : body.toString('utf8')) : '',
     };
     this.entries.push(entry);
     if (this.entries.length > this.limit) this.entries.splice(0, this.entries.length - this.limit);

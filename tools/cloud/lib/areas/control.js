@@ -5,6 +5,8 @@
 const { HttpError, jsonBody } = require('../http');
 const logos = require('./logos');
 const native = require('./native');
+const executions = require('./executions');
+const chatfiles = require('./chatfiles');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -35,6 +37,8 @@ function handle(ctx) {
     ctx.service.reset();
     return { status: 200, json: { ok: true } };
   }
+  if (path.startsWith('/__control/executions/')) return executions.control(ctx);
+  if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }

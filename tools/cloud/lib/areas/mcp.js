@@ -14,6 +14,9 @@ const {
   CallToolRequestSchema, ListToolsRequestSchema, McpError, ErrorCode,
 } = require('@modelcontextprotocol/sdk/types.js');
 const native = require('./native');
+// Areas that serve tools of their own: each gives definitions() and
+// handlesTool(name) / callTool(ctx, name, args).
+const TOOL_AREAS = [require('./executions'), require('./chatfiles')];
 
 const SERVER_NAME = 'vezivud-connect';
 
@@ -59,15 +62,18 @@ function decodeCursor(text) {
   return offset;
 }
 
-function buildServer(connection, settings) {
+function catalog() { return [...TOOLS, ...TOOL_AREAS.flatMap((area) => area.definitions())]; }
+
+function buildServer(ctx, connection, settings) {
   const server = new Server({ name: SERVER_NAME, version: '1.0.0' }, { capabilities: { tools: {} } });
   server.setRequestHandler(ListToolsRequestSchema, (request) => {
     const cursor = request.params && request.params.cursor;
     const offset = cursor === undefined ? 0 : decodeCursor(cursor);
     const size = Number.isInteger(settings.page_size) && settings.page_size > 0 ? settings.page_size : 50;
-    const tools = TOOLS.slice(offset, offset + size);
+    const all = catalog();
+    const tools = all.slice(offset, offset + size);
     const reply = { tools };
-    if (offset + size < TOOLS.length) reply.nextCursor = Buffer.from(String(offset + size)).toString('base64url');
+    if (offset + size < all.length) reply.nextCursor = Buffer.from(String(offset + size)).toString('base64url');
     return reply;
   });
   server.setRequestHandler(CallToolRequestSchema, (request) => {
@@ -76,6 +82,8 @@ function buildServer(connection, settings) {
       return toolResult({ email: connection.email, permissions: connection.scopes, connection_id: connection.id });
     }
     if (name === 'vezivud_get_skills') return toolResult({ skills: SKILLS });
+    const area = TOOL_AREAS.find((a) => a.handlesTool(name));
+    if (area) return area.callTool(ctx, name, request.params.arguments || {});
     return { isError: true, content: [{ type: 'text', text: 'This tool does not exist.' }] };
   });
   return server;
@@ -151,7 +159,7 @@ async function serveMcp(ctx, fault) {
   if (fault && ['rpc_result', 'rpc_error', 'rpc_id', 'rpc_id_upper', 'pad_to'].some((k) => k in fault)) {
     return scriptedReply(ctx, fault, message);
   }
-  const server = buildServer(connection, s.settings);
+  const server = buildServer(ctx, connection, s.settings);
   const transport = new WebStandardStreamableHTTPServerTransport({ sessionIdGenerator: undefined, enableJsonResponse: true });
   await server.connect(transport);
   const headers = new Headers();
@@ -198,4 +206,4 @@ function serve(ctx, fault) {
   return serveMcp(ctx, fault);
 }
 
-module.exports = { handles, serve, facts, TOOLS, SKILLS };
+module.exports = { handles, serve, facts, TOOLS, SKILLS, catalog };

@@ -1,0 +1,125 @@
+// Saving the agent's reply: checked, committed to a write-once receipt before
+// anything reaches the service, then the owner message acknowledged, the
+// title and the result saved.
+#include "toolhost/vezivud_execution_gateway.h"
+
+#include "cloud/voza_error.h"
+#include "modelrelay/model_context_guard.h"
+#include "platform/grapheme_count.h"
+#include "toolconnection/vezivud_mcp_error.h"
+#include "platform/write_once.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace sylvarin {
+
+namespace {
+
+bool hasControl(const QString& text) {
+  for (const char32_t c : text.toUcs4()) {
+    if (c < 0x20) return true;
+  }
+  return false;
+}
+
+// Created once, whole or not at all: an existing receipt (from this or any
+// other gateway sharing the folder) refuses the reply, and a crash mid-write
+// leaves no partial file that would block the folder for good.
+void writeReplyIntent(const QString& folder, const QByteArray& bytes) {
+  struct stat status {};
+  if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    throw VozaError::invalidResponse();
+  WriteOnce::Outcome outcome;
+  try {
+    outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
+  } catch (const std::system_error&) {
+    throw VozaError::invalidResponse();
+  }
+  if (outcome != WriteOnce::Outcome::created) throw VozaError::invalidResponse();
+}
+
+}  // namespace
+
+QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject arguments, QJsonObject status) {
+  static const QSet<QString> members{QStringLiteral("result"), QStringLiteral("title"),
+                                     QStringLiteral("suggested_message")};
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!members.contains(it.key())) throw VezivudMCPError::invalidResponse();
+  }
+  const QJsonValue resultValue = arguments.value(QLatin1String("result"));
+  if (!resultValue.isString()) throw VezivudMCPError::invalidResponse();
+  const QString resultText = resultValue.toString();
+  const int resultLength = graphemeCount(resultText);
+  if (resultLength < 1 || resultLength > 12000) throw VezivudMCPError::invalidResponse();
+  if (!replyRoot_) throw VezivudMCPError::invalidResponse();
+  const QJsonValue suggestedValue = arguments.value(QLatin1String("suggested_message"));
+  const QString suggested = suggestedValue.isString() ? suggestedValue.toString() : QString();
+  if (graphemeCount(suggested) > 500 || suggested.trimmed() != suggested || hasControl(suggested))
+    throw VezivudMCPError::invalidResponse();
+  const QJsonValue titleValue = arguments.value(QLatin1String("title"));
+  if (titlePending_) {
+    const int titleLength = titleValue.isString() ? graphemeCount(titleValue.toString()) : 0;
+    if (titleLength < 1 || titleLength > 64) throw VezivudMCPError::invalidResponse();
+  }
+
+  const QJsonObject executionResult{{QStringLiteral("error"), QString()},
+                                    {QStringLiteral("lease"), lease_},
+                                    {QStringLiteral("result"), resultText},
+                                    {QStringLiteral("state"), QStringLiteral("completed")},
+                                    {QStringLiteral("suggested_message"), suggested}};
+  const QJsonObject receipt{{QStringLiteral("execution_id"), executionID_},
+                            {QStringLiteral("result"), executionResult},
+                            {QStringLiteral("title"), titleValue.isString() ? titleValue : QJsonValue(QJsonValue::Null)}};
+  writeReplyIntent(*replyRoot_, escapedJsonText(receipt).toUtf8());
+
+  QPointer<VezivudExecutionGateway> self(this);
+  std::shared_ptr<VezivudAdmission> admission = admission_;
+  const QJsonValue message = status.value(QLatin1String("message"));
+  if (message.isString() && !message.toString().isEmpty()) {
+    const QJsonValue messageId = status.value(QLatin1String("message_id"));
+    if (!messageId.isString() || !context_ || !context_->ownerInstructionWasVerified(messageId.toString()))
+      throw VezivudMCPError::invalidResponse();
+    QCoro::Task<QJsonObject> acknowledging = structuredCall(
+        QStringLiteral("vezivud_task_status"),
+        QJsonObject{{QStringLiteral("id"), id_}, {QStringLiteral("lease"), lease_},
+                    {QStringLiteral("ack_message_id"), messageId}});
+    const QJsonObject acknowledged = co_await std::move(acknowledging);
+    if (!admission->isActive()) throw VezivudMCPError::accountChanged();
+    if (!self || self->retired_) throw VezivudMCPError::invalidResponse();
+    const QJsonValue left = acknowledged.value(QLatin1String("message"));
+    if (acknowledged.value(QLatin1String("state")) != QJsonValue(QStringLiteral("running")) ||
+        (left.isString() && !left.toString().isEmpty()))
+      throw VezivudMCPError::invalidResponse();
+  }
+
+  if (titlePending_) {
+    QCoro::Task<QJsonObject> titling = structuredCall(
+        QStringLiteral("vezivud_update_task"),
+        QJsonObject{{QStringLiteral("task_id"), executionID_},
+                    {QStringLiteral("data"),
+                     QJsonObject{{QStringLiteral("execution_title"),
+                                  QJsonObject{{QStringLiteral("lease"), lease_}, {QStringLiteral("title"), titleValue}}}}}});
+    co_await std::move(titling);
+    if (!admission->isActive() || !self || self->retired_) throw VezivudMCPError::accountChanged();
+    titlePending_ = false;
+  }
+
+  QCoro::Task<VezivudMCPResult> saving = client_->tool(
+      QStringLiteral("vezivud_update_task"),
+      QJsonObject{{QStringLiteral("task_id"), executionID_},
+                  {QStringLiteral("data"), QJsonObject{{QStringLiteral("execution_result"), executionResult}}}},
+      authority_, admission_);
+  const VezivudMCPResult saved = co_await std::move(saving);
+  const QJsonObject answer = saved.structured();
+  if (answer.value(QLatin1String("saved")) != QJsonValue(true) &&
+      answer.value(QLatin1String("state")) != QJsonValue(QStringLiteral("completed")))
+    throw VezivudMCPError::invalidResponse();
+  co_return saved.result;
+}
+
+}  // namespace sylvarin
