@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   p.setPen(Qt::NoPen);
 
   // Crown: clusters inside the top 71 %, darker underneath, lit on top.
-  const double cx = S * 0.5, cy = S * 0.36, rx = S * 0.40, ry = S * 0.30;
+  const double cx = S * 0.5, cy = S * 0.34, rx = S * 0.40, ry = S * 0.26;
   for (int i = 0; i < 140; ++i) {
     const double angle = tau * forestHash(i, 7, 61);
     const double r = std::sqrt(forestHash(i, 7, 62));
