@@ -108,3 +108,15 @@ add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/root-tree.png
   COMMAND sylvarin-root-tree-painter ${SYLVARIN_RESOURCES_DIR}/root-tree.png
   DEPENDS sylvarin-root-tree-painter VERBATIM)
 add_custom_target(sylvarin_root_tree ALL DEPENDS ${SYLVARIN_RESOURCES_DIR}/root-tree.png)
+
+# The forest sounds and their catalog, synthesised by sox in repeatable mode.
+find_program(SYLVARIN_SOX sox REQUIRED)
+set(_forest_audio ${SYLVARIN_RESOURCES_DIR}/ForestAudio)
+set(_forest_clips birds-1 birds-2 birds-3 woodpecker-1 woodpecker-2 buzzing-1 buzzing-2 rodent-1 rodent-2)
+list(TRANSFORM _forest_clips PREPEND ${_forest_audio}/)
+list(TRANSFORM _forest_clips APPEND .wav)
+add_custom_command(OUTPUT ${_forest_audio}/catalog.json ${_forest_clips}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/forest_audio/make_clips.sh ${_forest_audio}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/forest_audio/make_clips.sh VERBATIM)
+add_custom_target(sylvarin_forest_audio_clips ALL DEPENDS ${_forest_audio}/catalog.json)
+add_dependencies(sylvarin_resources sylvarin_forest_audio_clips sylvarin_root_tree)
