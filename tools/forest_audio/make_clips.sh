@@ -27,8 +27,8 @@ bird() {
     i=$((i + 1))
   done
   s "${parts[@]}" "${fmt[@]}" "$work/b$n.wav"
-  s "$work/b$n.wav" "${fmt[@]}" "$out/birds-$n.wav" pad 0.4 0 trim 0 "$seconds" \
-    reverb 30 50 60 gain -n -18 fade q 0.3 "$seconds" 0.6
+  s "$work/b$n.wav" "${fmt[@]}" "$out/birds-$n.wav" trim 0 "$seconds" \
+    reverb 30 50 60 gain -n -18 fade q 0.02 "$seconds" 0.6
 }
 bird 1 10
 bird 2 12
