@@ -98,3 +98,25 @@ add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/VezivudCore/manifest.json
 list(APPEND _agent_outputs ${SYLVARIN_RESOURCES_DIR}/VezivudCore/manifest.json)
 add_custom_target(sylvarin_agent_resources ALL DEPENDS ${_agent_outputs})
 add_dependencies(sylvarin_resources sylvarin_agent_resources)
+
+# The root tree picture, drawn by a small program of ours at build time.
+add_executable(sylvarin-root-tree-painter ${CMAKE_SOURCE_DIR}/tools/root_tree/root_tree_painter.cpp)
+target_link_libraries(sylvarin-root-tree-painter PRIVATE sylvarin_app_tokens)
+target_include_directories(sylvarin-root-tree-painter PRIVATE ${CMAKE_SOURCE_DIR}/Sources)
+set_target_properties(sylvarin-root-tree-painter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/root-tree.png
+  COMMAND sylvarin-root-tree-painter ${SYLVARIN_RESOURCES_DIR}/root-tree.png
+  DEPENDS sylvarin-root-tree-painter VERBATIM)
+add_custom_target(sylvarin_root_tree ALL DEPENDS ${SYLVARIN_RESOURCES_DIR}/root-tree.png)
+
+# The forest sounds and their catalog, synthesised by sox in repeatable mode.
+find_program(SYLVARIN_SOX sox REQUIRED)
+set(_forest_audio ${SYLVARIN_RESOURCES_DIR}/ForestAudio)
+set(_forest_clips birds-1 birds-2 birds-3 woodpecker-1 woodpecker-2 buzzing-1 buzzing-2 rodent-1 rodent-2)
+list(TRANSFORM _forest_clips PREPEND ${_forest_audio}/)
+list(TRANSFORM _forest_clips APPEND .wav)
+add_custom_command(OUTPUT ${_forest_audio}/catalog.json ${_forest_clips}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/forest_audio/make_clips.sh ${_forest_audio}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/forest_audio/make_clips.sh VERBATIM)
+add_custom_target(sylvarin_forest_audio_clips ALL DEPENDS ${_forest_audio}/catalog.json)
+add_dependencies(sylvarin_resources sylvarin_forest_audio_clips sylvarin_root_tree)

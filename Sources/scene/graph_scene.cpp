@@ -2,8 +2,13 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/resources.h"
 #include "graph/graph_gestures.h"
+#include "scene/forest_canvas.h"
 #include "scene/frame_driver.h"
+
+#include <QDir>
+#include <QImageReader>
 
 #include <QFontMetricsF>
 #include <QPainterPath>
@@ -34,8 +39,8 @@ Rect unionOfFrames(const QList<GraphItem>& items_, const std::function<bool(cons
 
 }  // namespace
 
-GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent)
-    : QObject(parent), rasterQueue_(painters, RasterQueue::maxRunning) {
+GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Clock& forestClock)
+    : QObject(parent), forestQueue_(painters, 1), rasterQueue_(painters, RasterQueue::maxRunning) {
   cameraClock = [] { return clockSeconds(Clock::system()); };
   tree_.setSize(size);
   tree_.setBackground(Palette::canvas());
@@ -48,10 +53,24 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent)
   canopy_ = child<SceneNode>(*world_, 2, SceneLayer::middle);
   cards_ = child<SceneNode>(*world_, 4, SceneLayer::cards);
   headers_ = child<SceneNode>(*world_, 6, SceneLayer::cards);
+  terrain_ = ground_->addChild(std::make_unique<ForestTerrainLayer>(painters, forestClock));
+  QPointer<GraphScene> self(this);
+  terrain_->ready = [self] {
+    if (self) self->dirty = true;
+  };
   groupLayer_ = child<SceneNode>(*world_, 1.5, SceneLayer::ground);
-  rootDecoration_ = child<SceneNode>(*world_, 9, SceneLayer::cards);
-  forestParticles_ = child<SceneNode>(*world_, 3, SceneLayer::middle);
-  clouds_ = child<SceneNode>(*world_, 3.5, SceneLayer::middle);
+  // The root tree sways at 30 Hz; it draws in the uncached top layer so the
+  // cards' cached layer is not redrawn with it, and the root header's sprite
+  // stands above it in forest mode so the business card stays in sight.
+  rootDecoration_ = child<ForestRoot>(*world_, 9, SceneLayer::top);
+  rootHeader_ = child<SceneNode>(*world_, 9.5, SceneLayer::top);
+  forestParticles_ = child<ForestParticles>(*world_, 3, SceneLayer::middle);
+  clouds_ = world_->addChild(std::make_unique<ForestClouds>(painters));
+  clouds_->setZPosition(3.5);
+  clouds_->setLayer(SceneLayer::middle);
+  clouds_->ready = [self] {
+    if (self) self->dirty = true;
+  };
   marquee_ = child<ShapeNode>(*world_, 30, SceneLayer::top);
   marquee_->setStrokeColor(Palette::accent());
   QColor wash = Palette::accent();
@@ -62,11 +81,44 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent)
   paths_->setStrokeColor(Palette::wire());
   paths_->setAlpha(0.48);
   // The forest layers stay hidden and unfed while the plain graph shows.
-  for (SceneNode* forestNode : {ground_, canopy_, forestParticles_, clouds_, rootDecoration_})
+  for (SceneNode* forestNode : std::initializer_list<SceneNode*>{ground_, canopy_, forestParticles_, clouds_, rootDecoration_})
     forestNode->setHidden(true);
   labelFont_ = TypeScale::native(14, QFont::Normal);
   labelFont_.setHintingPreference(QFont::PreferNoHinting);
   reindex();
+}
+
+void GraphScene::prepareForest() {
+  // Nothing of the forest is painted until the forest is first shown.
+  if (forestPrepared_) return;
+  forestPrepared_ = true;
+  terrain_->prepare();
+  clouds_->prepare();
+  // The forest images: the eight tree variants and the root picture, in one
+  // background job.
+  struct Prepared {
+    std::array<QImage, 8> trees;
+    std::optional<QImage> root;
+  };
+  const QString rootPath = QDir(Resources::root()).filePath(QStringLiteral("root-tree.png"));
+  forestQueue_.submit<std::shared_ptr<Prepared>>(
+      [rootPath] {
+        auto prepared = std::make_shared<Prepared>();
+        for (int v = 0; v < 8; ++v) prepared->trees[std::size_t(v)] = ForestAtlas::tree(v);
+        QImageReader reader(rootPath);
+        QImage picture = reader.read();
+        if (!picture.isNull()) prepared->root = std::move(picture);
+        return prepared;
+      },
+      this, [this](std::shared_ptr<Prepared> prepared) { installForestImages(prepared->trees, prepared->root); });
+}
+
+void GraphScene::installForestImages(const std::array<QImage, 8>& images, const std::optional<QImage>& rootPicture) {
+  std::array<ForestAtlas::Levels, 8> levels;
+  for (std::size_t v = 0; v < 8; ++v) levels[v] = ForestAtlas::levels(images[v]);
+  atlas = levels;
+  if (rootPicture) rootDecoration_->prepare(*rootPicture);
+  dirty = true;
 }
 
 GraphScene::~GraphScene() = default;
@@ -104,12 +156,19 @@ void GraphScene::didChangeSize() {
 
 void GraphScene::resetAccount() {
   cameraMotion.reset();
-  ground_->removeAllChildren();
   canopy_->removeAllChildren();
   cards_->removeAllChildren();
   headers_->removeAllChildren();
-  forestParticles_->removeAllChildren();
+  rootHeader_->removeAllChildren();
+  terrain_->reset();
+  clouds_->reset();
+  forestParticles_->clear();
   rootDecoration_->setHidden(true);
+  trees.clear();
+  treeData.clear();
+  treeBirths.clear();
+  forestSeconds = 0;
+  forestFrame.reset();
   sprites.clear();
   logos_.clear();
   selected.clear();
@@ -261,10 +320,10 @@ void GraphScene::setForest(bool on) {
   const bool armed = !forest_ && on;
   forest_ = on;
   tree_.setBackground(on ? Palette::grass() : Palette::canvas());
-  // Off to on is where the terrain's reveal would be armed; forest scenery is
-  // not drawn yet, so the forest layers only follow the mode.
-  (void)armed;
-  for (SceneNode* forestNode : {ground_, canopy_, forestParticles_, clouds_}) forestNode->setHidden(!on);
+  if (armed) terrain_->rearmReveal();
+  if (on) prepareForest();
+  for (SceneNode* forestNode : std::initializer_list<SceneNode*>{ground_, canopy_, forestParticles_, clouds_})
+    forestNode->setHidden(!on);
   paths_->setHidden(on);
   hover(std::nullopt);
   admitted = Rect::null();
@@ -338,6 +397,7 @@ QList<GraphItem> GraphScene::accessibleItems() const {
 
 void GraphScene::update(double t) {
   forestClock(t);
+  bool placed = false;
   const bool wasRunning = motionRunning();
   if (const auto camera = cameraMotion.advance(now(), reduced())) {
     cameraState = *camera;
@@ -350,6 +410,7 @@ void GraphScene::update(double t) {
     world_->setPosition(QPointF(c.x, size().height() - c.y));
     world_->setScale(c.zoom);
     if (forest_) feedForest();
+    placed = true;
     const Rect view = visibleRect();
     if (!admitted.isNull() && admitted.contains(view) && reconciledZoom == c.zoom) {
       QSet<QString> changed = selected;
@@ -380,7 +441,7 @@ void GraphScene::update(double t) {
     texturesReady = false;
     dirty = false;
   }
-  if (forest_) forestAnimationStep(t);
+  if (forest_) forestAnimationStep(t, placed);
 }
 
 void GraphScene::refreshGrid() {
@@ -434,7 +495,9 @@ void GraphScene::fullReconcile() {
     const GraphItem& item = items_[i];
     SpriteNode* sprite = sprites.value(item.id);
     if (!sprite) {
-      SceneNode* parent = item.kind == GraphItem::Kind::entity ? cards_ : headers_;
+      SceneNode* parent = item.kind == GraphItem::Kind::entity ? cards_
+                          : item.kind == GraphItem::Kind::root && forest_ ? rootHeader_
+                                                                         : headers_;
       sprite = parent->addChild(std::make_unique<SpriteNode>());
       sprite->setName(item.id);
       const Size cs = CardTexture::cardSize(item);
@@ -1063,6 +1126,162 @@ void GraphScene::pan(Point offset) {
   cameraState.y += offset.y;
   dirty = true;
   if (changedCamera) changedCamera(cameraState);
+}
+
+// ---------------------------------------------------------------- forest
+
+void GraphScene::forestClock(double t) {
+  if (forest_ && !reduced() && forestFrame) forestSeconds += std::clamp(t - *forestFrame, 0.0, 0.1);
+  forestFrame = t;
+}
+
+void GraphScene::feedForest() {
+  QList<GraphItem> fed = items_;
+  // During an attach drag the ground already shows the road to the varrow
+  // the card would join.
+  if (attachmentGesture && dragging)
+    for (GraphItem& item : fed)
+      if (item.id == *dragging) item.parent = attachmentTarget;
+  const QSizeF s = size();
+  terrain_->update(fed, cameraState, s, density());
+  clouds_->update(fed, cameraState, s, !reduced(), forestSeconds, terrain_->geometry(), terrain_->revision());
+}
+
+void GraphScene::forestAnimationStep(double t, bool placed) {
+  const bool moving = !reduced();
+  if (!(moving ? t - lastTime >= 1.0 / 30 : placed)) return;
+  rootDecoration_->animate(forestSeconds, moving);
+  clouds_->animate(forestSeconds, moving);
+  terrain_->animate(forestSeconds, moving);
+  forestParticles_->animate(forestSeconds, moving, cameraState.zoom);
+  lastTime = t;
+  const double s = forestSeconds;
+  for (auto it = trees.begin(); it != trees.end(); ++it) {
+    SpriteNode& sprite = *it.value();
+    const auto data = treeData.constFind(it.key());
+    if (data == treeData.constEnd()) continue;
+    if (!moving) {
+      sprite.setZRotation(0);
+      sprite.setHidden(false);
+      sprite.setScale(1, 1);
+      continue;
+    }
+    const double phi = data->phase;
+    sprite.setZRotation(-(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s)));
+    const double age = s - treeBirths.value(it.key(), -1);
+    if (age <= 0)
+      sprite.setScale(0.05, 0);
+    else if (age >= 0.85)
+      sprite.setScale(1, 1);
+    else {
+      const double u = age / 0.85;
+      sprite.setScale(1 + 0.48 * std::exp(-8 * u) * std::sin(13 * u),
+                      std::max(0.0, 1 - std::exp(-7 * u) * std::cos(13 * u)));
+    }
+    sprite.setHidden(age < 0);
+  }
+}
+
+void GraphScene::reconcileForest() {
+  for (SceneNode* node : {static_cast<SceneNode*>(ground_), canopy_, static_cast<SceneNode*>(clouds_),
+                          static_cast<SceneNode*>(forestParticles_)})
+    node->setHidden(!forest_);
+  // The root header stands above the root tree in forest mode only.
+  for (const GraphItem& item : items_) {
+    if (item.kind != GraphItem::Kind::root) continue;
+    SpriteNode* sprite = sprites.value(item.id);
+    SceneNode* home = forest_ ? rootHeader_ : headers_;
+    if (sprite && sprite->parent() != home) {
+      std::unique_ptr<SceneNode> moved = sprite->detach();
+      home->addChild(std::move(moved));
+    }
+  }
+  const GraphItem* root = nullptr;
+  for (const GraphItem& item : items_)
+    if (item.kind == GraphItem::Kind::root) {
+      root = &item;
+      break;
+    }
+  if (forest_ && root)
+    rootDecoration_->place(root->displayFrame(cameraState.zoom));
+  else
+    rootDecoration_->setHidden(true);
+  if (forest_) {
+    reconcileTrees();
+    return;
+  }
+  canopy_->removeAllChildren();
+  trees.clear();
+  treeData.clear();
+  treeBirths.clear();
+}
+
+void GraphScene::reconcileTrees() {
+  if (!atlas) {
+    admitted = Rect::null();  // a later dirty frame reconciles again
+    return;
+  }
+  const Camera& c = cameraState;
+  const double z = c.zoom;
+  const QSizeF s = size();
+  const QList<Rect>& rects = index.bounds();
+  const auto blocked = [&](Point p, double r) {
+    const double reach = r + 64;
+    for (int i : index.query(Rect(p.x - reach, p.y - reach, 2 * reach, 2 * reach))) {
+      const Rect& b = rects[i];
+      const double dx = std::max({b.minX() - p.x, 0.0, p.x - b.maxX()});
+      const double dy = std::max({b.minY() - p.y, 0.0, p.y - b.maxY()});
+      if (dx * dx + dy * dy < reach * reach) return true;
+    }
+    return roadIndex.blocks(p, r);
+  };
+  const QList<ForestGeometry::Tree> result =
+      ForestGeometry::trees(c, Size{s.width(), s.height()}, 256, blocked);
+  const int earlier = int(trees.size());
+  QSet<std::pair<std::int64_t, std::int64_t>> keep;
+  for (const auto& tree : result) keep.insert({tree.id.column, tree.id.row});
+  for (auto it = trees.begin(); it != trees.end();) {
+    if (keep.contains({it.key().column, it.key().row})) {
+      ++it;
+      continue;
+    }
+    it.value()->removeFromParent();
+    treeData.remove(it.key());
+    treeBirths.remove(it.key());
+    it = trees.erase(it);
+  }
+  const bool planting = !reduced() && earlier == 0;
+  int bursts = 0;
+  const double dens = density();
+  for (const auto& tree : result) {
+    const double r = tree.radius;
+    const Point p = tree.point;
+    const double d = 2 * r * z * dens;
+    const int level = d <= 48 ? 3 : d <= 96 ? 2 : d <= 192 ? 1 : 0;
+    const TexturePointer& texture = (*atlas)[std::size_t(std::clamp(tree.variant, 0, 7))][std::size_t(level)];
+    SpriteNode* sprite = trees.value(tree.id);
+    if (!sprite) {
+      sprite = canopy_->addChild(std::make_unique<SpriteNode>());
+      trees.insert(tree.id, sprite);
+      double birth = forestSeconds - 1;
+      if (planting) {
+        const double h = forestHash(std::llround(p.x), std::llround(p.y), 43);
+        birth = forestSeconds + ForestAnimation::delay(p, c, s) + 0.18 + 0.12 * h;
+        if (bursts < 18) {
+          ++bursts;
+          forestParticles_->burst(Point{p.x, p.y + 0.6 * r}, birth, bursts);
+        }
+      }
+      treeBirths.insert(tree.id, birth);
+    }
+    sprite->setTexture(texture);
+    sprite->setSize(QSizeF(2 * r, 2.333 * r));
+    sprite->setAnchor(QPointF(0.5, 0.164));
+    sprite->setPosition(QPointF(p.x, -(p.y + 0.65 * r)));
+    sprite->setZPosition(
+        std::clamp((p.y - admitted.midY()) / std::max(admitted.height, 1.0) * 0.8, -0.45, 0.45));
+    treeData.insert(tree.id, tree);
+  }
 }
 
 }  // namespace sylvarin

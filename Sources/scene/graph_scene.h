@@ -1,9 +1,16 @@
 #pragma once
 
+#include "graph/forest_geometry.h"
 #include "graph/graph_camera.h"
 #include "graph/graph_item.h"
 #include "graph/spatial_index.h"
+#include "platform/clock.h"
 #include "scene/card_raster.h"
+#include "scene/forest_atlas.h"
+#include "scene/forest_audio.h"
+#include "scene/forest_atmosphere.h"
+#include "scene/forest_clouds.h"
+#include "scene/forest_terrain_layer.h"
 #include "scene/lru_cache.h"
 #include "scene/painting_pool.h"
 #include "scene/scene_node.h"
@@ -24,6 +31,10 @@
 #include <utility>
 
 namespace sylvarin {
+
+namespace ForestGeometry {
+inline size_t qHash(const CellId& id, size_t seed = 0) { return qHashMulti(seed, id.column, id.row); }
+}  // namespace ForestGeometry
 
 // A context menu entry of the graph: a title and what choosing it does, or a
 // separator, or a submenu. The view turns a list of these into a real menu at
@@ -75,7 +86,9 @@ class GraphScene : public QObject {
   static constexpr double padding = 256;
   static constexpr double dragThreshold = 3;
 
-  explicit GraphScene(QSizeF size, JobExecutor& painters = PaintingPool::instance(), QObject* parent = nullptr);
+  // `forestClock` times the terrain's zoom settling (tests pass a manual one).
+  explicit GraphScene(QSizeF size, JobExecutor& painters = PaintingPool::instance(), QObject* parent = nullptr,
+                      Clock& forestClock = Clock::system());
   ~GraphScene() override;
 
   // ---- callbacks (unset ones are skipped) ----
@@ -168,11 +181,26 @@ class GraphScene : public QObject {
   SceneNode* groupLayer() const { return groupLayer_; }
   SceneNode* canopy() const { return canopy_; }
   ShapeNode* paths() const { return paths_; }
-  SceneNode* forestParticles() const { return forestParticles_; }
-  SceneNode* clouds() const { return clouds_; }
+  ForestParticles* forestParticles() const { return forestParticles_; }
+  ForestClouds* clouds() const { return clouds_; }
+  ForestTerrainLayer* terrain() const { return terrain_; }
   SceneNode* cards() const { return cards_; }
   SceneNode* headers() const { return headers_; }
-  SceneNode* rootDecoration() const { return rootDecoration_; }
+  ForestRoot* rootDecoration() const { return rootDecoration_; }
+  // In forest mode the root header's sprite stands here, above the root tree.
+  SceneNode* rootHeaderLayer() const { return rootHeader_; }
+
+  // ---- forest mode ----
+  using TreeID = ForestGeometry::CellId;
+  QHash<TreeID, SpriteNode*> trees;
+  QHash<TreeID, ForestGeometry::Tree> treeData;
+  QHash<TreeID, double> treeBirths;
+  // One level chain per tree variant, once the forest images are prepared.
+  std::optional<std::array<ForestAtlas::Levels, 8>> atlas;
+  double forestSeconds = 0;
+  std::optional<double> forestFrame;
+  // Installs prepared forest images (the preparation job's result).
+  void installForestImages(const std::array<QImage, 8>& trees, const std::optional<QImage>& rootPicture);
   ShapeNode* marquee() const { return marquee_; }
 
   // ---- operations ----
@@ -256,12 +284,14 @@ class GraphScene : public QObject {
   void restoreGesture();
   void clearMarquee();
   void rasterDone(std::uint64_t generation, const QString& key, const QString& id, std::optional<QImage> image);
-  // The forest steps of a frame; forest scenery is not built yet, so these
-  // only keep their place in the frame.
-  void forestClock(double) {}
-  void feedForest() {}
-  void reconcileForest() {}
-  void forestAnimationStep(double) {}
+  // The forest steps of a frame.
+  void prepareForest();
+  void forestClock(double t);
+  void feedForest();
+  void reconcileForest();
+  void reconcileTrees();
+  void forestAnimationStep(double t, bool placed);
+  double density() const { return backingScale.value_or(2); }
 
   QList<GraphItem> items_;
   QHash<QString, QImage> logos_;
@@ -272,11 +302,15 @@ class GraphScene : public QObject {
   SceneNode* groupLayer_;
   SceneNode* canopy_;
   ShapeNode* paths_;
-  SceneNode* forestParticles_;
-  SceneNode* clouds_;
+  ForestParticles* forestParticles_;
+  ForestClouds* clouds_;
+  ForestTerrainLayer* terrain_;
   SceneNode* cards_;
   SceneNode* headers_;
-  SceneNode* rootDecoration_;
+  ForestRoot* rootDecoration_;
+  SceneNode* rootHeader_;
+  RasterQueue forestQueue_;
+  bool forestPrepared_ = false;
   ShapeNode* marquee_;
   RasterQueue rasterQueue_;
   TexturePointer placeholder_;
@@ -286,23 +320,6 @@ class GraphScene : public QObject {
   QSizeF gridSize_;
   std::uint64_t placements_ = 0;
   int settledMotions_ = 0;
-};
-
-// Placeholder of the forest sounds: silent; it only remembers what it was
-// last told, so the shell's audio rules can be checked.
-class ForestAudio {
- public:
-  virtual ~ForestAudio() = default;
-  virtual void set(bool enabled, double zoom) {
-    enabled_ = enabled;
-    zoom_ = zoom;
-  }
-  bool enabled() const { return enabled_; }
-  double zoom() const { return zoom_; }
-
- private:
-  bool enabled_ = false;
-  double zoom_ = 0.86;
 };
 
 }  // namespace sylvarin

@@ -10,7 +10,13 @@ SceneTexture::SceneTexture(QImage image, QSizeF points)
     : image_(image.format() == QImage::Format_ARGB32_Premultiplied
                  ? std::move(image)
                  : image.convertToFormat(QImage::Format_ARGB32_Premultiplied)),
-      points_(points) {}
+      points_(points),
+      source_(QRectF(image_.rect())) {}
+
+SceneTexture::SceneTexture(QImage image, QSizeF points, QRectF source)
+    : SceneTexture(std::move(image), points) {
+  source_ = source;
+}
 
 const QImage& SceneTexture::tinted(const QColor& color, double factor) const {
   if (factor <= 0) return image_;
@@ -65,6 +71,12 @@ void SceneNode::setScale(double x, double y) {
   touch();
 }
 
+void SceneNode::setZRotation(double radians) {
+  if (radians == rotation_) return;
+  rotation_ = radians;
+  touch();
+}
+
 void SceneNode::setZPosition(double z) {
   if (z == z_) return;
   z_ = z;
@@ -97,17 +109,20 @@ void SceneNode::adopt(std::unique_ptr<SceneNode> child) {
   children_.back()->touch();
 }
 
-void SceneNode::removeFromParent() {
+void SceneNode::removeFromParent() { detach(); }
+
+std::unique_ptr<SceneNode> SceneNode::detach() {
   SceneNode* parent = parent_;
-  if (!parent) return;
+  if (!parent) return nullptr;
   auto& list = parent->children_;
   auto it = std::find_if(list.begin(), list.end(), [this](const auto& c) { return c.get() == this; });
-  if (it == list.end()) return;
+  if (it == list.end()) return nullptr;
   // Mark the layer before the node leaves, while it still knows its place.
   touch();
   std::unique_ptr<SceneNode> self = std::move(*it);
   list.erase(it);
   self->parent_ = nullptr;
+  return self;
 }
 
 void SceneNode::removeAllChildren() {

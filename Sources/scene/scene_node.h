@@ -22,7 +22,11 @@ class SceneTexture {
  public:
   // Converts to premultiplied ARGB32 once, here, so no draw converts again.
   SceneTexture(QImage image, QSizeF points);
+  // Shows only `source` (pixels) of the picture; the pixels around it are
+  // still there for smooth sampling at the edges.
+  SceneTexture(QImage image, QSizeF points, QRectF source);
   const QImage& image() const { return image_; }
+  const QRectF& source() const { return source_; }
   QSizeF points() const { return points_; }
   // Pixel bytes, the cost the texture cache counts.
   qint64 cost() const { return qint64(image_.width()) * image_.height() * 4; }
@@ -34,6 +38,7 @@ class SceneTexture {
  private:
   QImage image_;
   QSizeF points_;
+  QRectF source_;
   mutable QImage tinted_;
   mutable QRgb tintColor_ = 0;
   mutable double tintFactor_ = -1;
@@ -72,6 +77,9 @@ class SceneNode {
   double yScale() const { return yScale_; }
   void setScale(double s) { setScale(s, s); }
   void setScale(double x, double y);
+  // Radians, counter-clockwise in the node's y-up space, about its position.
+  double zRotation() const { return rotation_; }
+  void setZRotation(double radians);
   double zPosition() const { return z_; }
   void setZPosition(double z);
   double alpha() const { return alpha_; }
@@ -95,6 +103,9 @@ class SceneNode {
   }
   // Destroys the node (and its subtree); the pointer is dangling afterwards.
   void removeFromParent();
+  // Takes the node out of its parent and hands it over, subtree and all (to
+  // move it under another parent); null when it has no parent.
+  std::unique_ptr<SceneNode> detach();
   void removeAllChildren();
 
   // Point in this node's space to its parent's (y up).
@@ -113,6 +124,7 @@ class SceneNode {
   QPointF position_;
   double xScale_ = 1;
   double yScale_ = 1;
+  double rotation_ = 0;
   double z_ = 0;
   double alpha_ = 1;
   bool hidden_ = false;

@@ -8,16 +8,23 @@
 namespace sylvarin {
 
 // One node to draw: its accumulated z and tree position, its local-to-scene
-// mapping (scale then translate; the tree has no rotation) and its alpha.
+// mapping and its alpha. Most nodes only scale and translate (sx, sy, tx, ty
+// say all); a node under a rotation carries the whole mapping in `m`.
 struct RasterSceneRenderer::Entry {
   double z;
   int order;
   const SceneNode* node;
   double sx, sy, tx, ty;
   double alpha;
+  bool rotated = false;
+  QTransform m;
 
   // Local point to the painter's y-down logical space.
-  QTransform device(double height) const { return QTransform(sx, 0, 0, -sy, tx, height - ty); }
+  QTransform device(double height) const {
+    const QTransform flip(1, 0, 0, -1, 0, height);
+    if (rotated) return m * flip;
+    return QTransform(sx, 0, 0, -sy, tx, height - ty);
+  }
 };
 
 namespace {
@@ -31,29 +38,58 @@ struct Collector {
 
 }  // namespace
 
-static void collect(const SceneNode& node, SceneLayer layer, double z, double alpha, double sx, double sy, double tx,
-                    double ty, Collector& c, bool isRoot) {
+// The mapping of a parent and its rotation flag, passed down the walk.
+struct Mapping {
+  double sx = 1, sy = 1, tx = 0, ty = 0;
+  bool rotated = false;
+  QTransform m;
+};
+
+static Mapping childMapping(const Mapping& parent, const SceneNode& node) {
+  Mapping out;
+  if (!parent.rotated && node.zRotation() == 0) {
+    out.tx = parent.tx + node.position().x() * parent.sx;
+    out.ty = parent.ty + node.position().y() * parent.sy;
+    out.sx = parent.sx * node.xScale();
+    out.sy = parent.sy * node.yScale();
+    return out;
+  }
+  const QTransform base = parent.rotated ? parent.m : QTransform(parent.sx, 0, 0, parent.sy, parent.tx, parent.ty);
+  QTransform local;
+  local.translate(node.position().x(), node.position().y());
+  local.rotateRadians(node.zRotation());
+  local.scale(node.xScale(), node.yScale());
+  out.m = local * base;
+  out.rotated = true;
+  // The axis scales for what reads them (line widths, label sizes).
+  out.sx = std::hypot(out.m.m11(), out.m.m12());
+  out.sy = std::hypot(out.m.m21(), out.m.m22());
+  out.tx = out.m.dx();
+  out.ty = out.m.dy();
+  return out;
+}
+
+static void collect(const SceneNode& node, SceneLayer layer, double z, double alpha, const Mapping& parent,
+                    Collector& c, bool isRoot) {
   if (node.isHidden()) return;
   if (node.layer() != SceneLayer::inherit) layer = node.layer();
-  double nz = z, na = alpha, nsx = sx, nsy = sy, ntx = tx, nty = ty;
+  double nz = z, na = alpha;
+  Mapping mine = parent;
   if (!isRoot) {
     nz += node.zPosition();
     na *= node.alpha();
-    ntx = tx + node.position().x() * sx;
-    nty = ty + node.position().y() * sy;
-    nsx = sx * node.xScale();
-    nsy = sy * node.yScale();
+    mine = childMapping(parent, node);
   }
   if (na <= 0) return;
-  const bool mine = c.any || layer == c.wanted;
-  if (node.type() != SceneNode::Type::node && mine) {
-    c.out->push_back({nz, c.order++, &node, nsx, nsy, ntx, nty, na});
+  const bool wanted = c.any || layer == c.wanted;
+  if (node.type() != SceneNode::Type::node && wanted) {
+    c.out->push_back({nz, c.order++, &node, mine.sx, mine.sy, mine.tx, mine.ty, na, mine.rotated, mine.m});
     if (node.type() == SceneNode::Type::crop) return;  // its children draw inside it
   }
   // A layer root below another layer's subtree keeps its own; a subtree
   // without anything of the wanted layer is still walked (layers are marked
   // on a few roots only, so this stays cheap).
-  for (const auto& child : node.children()) collect(*child, layer, nz, na, nsx, nsy, ntx, nty, c, false);
+  for (const auto& child : node.children()) collect(*child, layer, nz, na, mine, c, false);
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
@@ -90,7 +126,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
 void RasterSceneRenderer::drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr) {
   std::vector<Entry> entries;
   Collector c{layer, false, &entries};
-  collect(tree, tree.layer(), 0, 1, 1, 1, 0, 0, c, true);
+  collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
   drawEntries(painter, entries, tree, dpr);
 }
 
@@ -106,16 +142,31 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, std::vector<Entry>& ent
         if (!s.texture() || s.size().isEmpty()) break;
         const double x0 = -s.anchor().x() * s.size().width();
         const double y0 = -s.anchor().y() * s.size().height();
+        const QImage& picture = s.colorBlendFactor() > 0 ? s.texture()->tinted(s.color(), s.colorBlendFactor())
+                                                         : s.texture()->image();
+        if (e.rotated) {
+          // Drawn in a y-down local frame so the picture stays upright.
+          const QTransform toDevice = QTransform(1, 0, 0, -1, 0, 0) * e.device(H);
+          const QRectF local(x0, -(y0 + s.size().height()), s.size().width(), s.size().height());
+          if (!toDevice.mapRect(local).intersects(view)) break;
+          painter.save();
+          painter.setRenderHint(QPainter::Antialiasing, false);
+          painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+          painter.setOpacity(e.alpha);
+          painter.setWorldTransform(toDevice, true);
+          painter.drawImage(local, picture, s.texture()->source());
+          painter.restore();
+          ++draws_;
+          break;
+        }
         const QRectF target = QRectF(QPointF(e.tx + e.sx * x0, H - (e.ty + e.sy * (y0 + s.size().height()))),
                                      QPointF(e.tx + e.sx * (x0 + s.size().width()), H - (e.ty + e.sy * y0)))
                                   .normalized();
         if (!target.intersects(view)) break;
-        const QImage& image = s.colorBlendFactor() > 0 ? s.texture()->tinted(s.color(), s.colorBlendFactor())
-                                                       : s.texture()->image();
         painter.setRenderHint(QPainter::Antialiasing, false);
         painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
         painter.setOpacity(e.alpha);
-        painter.drawImage(target, image, QRectF(image.rect()));
+        painter.drawImage(target, picture, s.texture()->source());
         painter.setOpacity(1);
         ++draws_;
         break;
@@ -149,8 +200,8 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, std::vector<Entry>& ent
         const auto& crop = static_cast<const CropNode&>(*e.node);
         std::vector<Entry> inner;
         Collector c{SceneLayer::inherit, true, &inner};
-        for (const auto& child : crop.children())
-          collect(*child, SceneLayer::inherit, e.z, e.alpha, e.sx, e.sy, e.tx, e.ty, c, false);
+        const Mapping at{e.sx, e.sy, e.tx, e.ty, e.rotated, e.m};
+        for (const auto& child : crop.children()) collect(*child, SceneLayer::inherit, e.z, e.alpha, at, c, false);
         painter.save();
         painter.setClipPath(e.device(H).map(crop.mask()), Qt::IntersectClip);
         drawEntries(painter, inner, tree, dpr);

@@ -80,12 +80,13 @@ inline QList<GraphItem> sampleItems() {
 // A scene over a manual clock and manual painters, fed with the sample.
 struct SceneFixture {
   ManualExecutor painters;
+  ManualClock forestClock;  // the terrain's zoom watch
   double t = 100;
   std::unique_ptr<GraphScene> scene;
   SceneCalls calls;
 
   explicit SceneFixture(QList<GraphItem> items = sampleItems(), Camera camera = {0, 0, 1}) {
-    scene = std::make_unique<GraphScene>(QSizeF(1100, 800), painters);
+    scene = std::make_unique<GraphScene>(QSizeF(1100, 800), painters, nullptr, forestClock);
     scene->cameraClock = [this] { return t; };
     scene->backingScale = 1;
     calls.install(*scene);

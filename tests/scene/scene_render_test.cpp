@@ -1,3 +1,6 @@
+#include "scene/forest_atlas.h"
+#include "scene/forest_clouds.h"
+#include "scene/forest_terrain_paint.h"
 #include "scene/graph_scene.h"
 #include "scene/scene_renderer.h"
 
@@ -122,6 +125,53 @@ TEST(SceneRender, TwiceThePixelRatioDrawsTheSameScene) {
   // The same card lies under the same point at both densities.
   EXPECT_EQ(sharp.pixelColor(2 * 150, 2 * 450), one.pixelColor(150, 450));
   EXPECT_EQ(one.pixelColor(150, 450), QColor(Qt::white));  // inside a card, off its caption
+}
+
+// The forest's pictures on white, as they would lie over a light page.
+QImage onWhite(const QImage& image) {
+  QImage out(image.size(), QImage::Format_RGB32);
+  out.fill(Qt::white);
+  QPainter p(&out);
+  p.drawImage(0, 0, image);
+  return out;
+}
+
+TEST(SceneRender, ForestPicturesMatchTheirGoldens) {
+  const QList<GraphItem> items = testing::sampleItems();
+  const ForestTerrainPaint::Atlas atlas = ForestTerrainPaint::Atlas::build();
+  compareWithGolden(onWhite(ForestTerrainPaint::tile(0, 0, 1, ForestTerrainPaint::Geometry(items, 1), atlas)),
+                    QStringLiteral("forest-tile"));
+  compareWithGolden(onWhite(ForestAtlas::tree(3)), QStringLiteral("forest-tree"));
+  compareWithGolden(onWhite(ForestCloudModel::sprite(2)), QStringLiteral("forest-cloud"));
+}
+
+// The sample in forest mode with every background job done, the forest
+// clock held still while the jobs drain.
+void settleForest(SceneFixture& f, bool motion) {
+  f.scene->motion = motion;
+  f.scene->setForest(true);
+  for (int i = 0; i < 300 && (!f.painters.jobs.empty() || f.scene->dirty); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+}
+
+TEST(SceneRender, ForestModeMatchesItsPicture) {
+  SceneFixture f(testing::sampleItems(), Camera{300, 380, 0.5});
+  settleForest(f, false);
+  ASSERT_FALSE(f.scene->trees.isEmpty());
+  compareWithGolden(renderScene(*f.scene), QStringLiteral("forest"));
+}
+
+TEST(SceneRender, TheForestRevealSweepsAcrossTheView) {
+  SceneFixture f(testing::sampleItems(), Camera{300, 380, 0.5});
+  settleForest(f, true);
+  const double start = f.scene->forestSeconds;
+  for (double at : {0.2, 0.6, 1.2}) {
+    while (f.scene->forestSeconds < start + at - 1e-9) f.frame(std::min(0.05, start + at - f.scene->forestSeconds));
+    f.frame(0);
+    compareWithGolden(renderScene(*f.scene), QStringLiteral("forest-reveal-%1").arg(at));
+  }
 }
 
 }  // namespace
