@@ -169,11 +169,7 @@ VarrowPage::VarrowPage(AppState& state, std::optional<CloudRecord> record, QWidg
   refresh();
 }
 
-VarrowPage::~VarrowPage() {
-  active_ = false;
-  // The archive stands on this sheet: it goes with it.
-  if (archiveSheet_ && archiveSheet_->host()) archiveSheet_->host()->close(archiveSheet_);
-}
+VarrowPage::~VarrowPage() { active_ = false; }
 
 void VarrowPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -184,7 +180,10 @@ void VarrowPage::showEvent(QShowEvent* event) {
 
 void VarrowPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) active_ = false;
+  if (event->spontaneous()) return;
+  active_ = false;
+  // The archive stands on this sheet: it goes with it.
+  if (archiveSheet_ && archiveSheet_->host()) archiveSheet_->host()->close(archiveSheet_);
 }
 
 SheetOverlay* VarrowPage::archiveSheet() const { return archiveSheet_; }
