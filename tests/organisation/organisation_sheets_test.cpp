@@ -73,6 +73,26 @@ TEST(FindEntities, ScopesWordsCaseAccentsAndOrder) {
   EXPECT_TRUE(FindEntitiesPage::results(std::nullopt, "wendrel", "").isEmpty());
 }
 
+TEST(VarrowPath, OutermostFirstStoppingAtTheRootAnUnknownIdOrACycle) {
+  WorkspaceSnapshot w;
+  w.vezivud = {CloudRecord({{"id", "c"}, {"name", "Leaf"}, {"parent_id", "b"}}),
+               CloudRecord({{"id", "b"}, {"name", "Branch"}, {"parent_id", "a"}}),
+               CloudRecord({{"id", "a"}, {"name", "Trunk"}, {"parent_id", "wendrel"}}),
+               CloudRecord({{"id", "x"}, {"name", "X"}, {"parent_id", "y"}}),
+               CloudRecord({{"id", "y"}, {"name", "Y"}, {"parent_id", "x"}}),
+               CloudRecord({{"id", "o"}, {"title", "Orphan"}, {"parent_id", "gone"}}),
+               CloudRecord({{"id", "n"}, {"name", "No parent"}, {"parent_id", 5}}),
+               CloudRecord({{"id", "c"}, {"name", "Second c"}})};
+  struct Row {
+    const char* id;
+    const char* path;
+  };
+  const QList<Row> rows{{"c", "Trunk / Branch / Leaf"}, {"a", "Trunk"},         {"x", "Y / X"},
+                        {"o", "Orphan"},                {"n", "No parent"},     {"wendrel", ""},
+                        {"unknown", ""}};
+  for (const Row& row : rows) EXPECT_EQ(w.varrowPath(row.id), row.path) << row.id;
+}
+
 TEST(PlainNameOrder, CodePointsAfterCanonicalComposition) {
   EXPECT_LT(plainNameCompare("B", "a"), 0);
   EXPECT_EQ(plainNameCompare(QStringLiteral("\u00e9"), QStringLiteral("e\u0301")), 0);
@@ -436,6 +456,23 @@ TEST_F(Sheets, LogoNullWhenRemovedAndAbsentWhenUntouched) {
   EXPECT_EQ(page->logoButton()->text(), "Choose logo");
   EXPECT_EQ(body.value("previous").toObject().value("parent_id"), "wendrel");
   EXPECT_EQ(body.value("parent_id"), "wendrel");
+}
+
+TEST_F(Sheets, VarrowIdsReachTheServiceAsOnePathSegment) {
+  for (const QString& id : {QString("x/../../clients/" + entityID(1)), QString("a?b#c"), QString("..%2F..")}) {
+    service.clearLog();
+    auto* page = present(new VarrowPage(state(), CloudRecord({{"id", id}, {"name", "Odd"}})));
+    ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+    EXPECT_EQ(page->error(), "This varrow does not exist.") << id.toStdString();
+    const QJsonArray gets = requests("GET", "/api/vezivud/");
+    ASSERT_EQ(gets.size(), 1);
+    const QString path = gets[0].toObject().value("path").toString();
+    ASSERT_TRUE(path.endsWith("/guidance")) << path.toStdString();
+    const QString segment = path.mid(13, path.size() - 13 - 9);
+    EXPECT_FALSE(segment.contains('/') || segment.contains('?') || segment.contains('#')) << path.toStdString();
+    EXPECT_EQ(QUrl::fromPercentEncoding(segment.toUtf8()), id);
+    host->close(host->topmost());
+  }
 }
 
 TEST_F(Sheets, AChildVarrowBlocksDeletionWithoutAnAlert) {
