@@ -1,5 +1,6 @@
 #include "organisation/find_entities_page.h"
 
+#include "app/type_scale.h"
 #include "organisation/sheet_support.h"
 #include "platform/plain_name_order.h"
 
@@ -29,6 +30,7 @@ QStringList wordsOf(const QString& query) {
 
 FindEntitiesPage::FindEntitiesPage(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setFixedSize(620, 520);
+  setFont(TypeScale::native(14, QFont::Normal));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(16);
