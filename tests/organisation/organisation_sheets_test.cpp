@@ -475,6 +475,50 @@ TEST_F(Sheets, VarrowIdsReachTheServiceAsOnePathSegment) {
   }
 }
 
+TEST_F(Sheets, CancellingTheDeleteAlertOrClosingMidSaveChangesNothing) {
+  auto* page = present(new VarrowPage(state(), state().workspace()->vezivud[2]));
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  spawn(page->remove());
+  ASSERT_TRUE(waitUntil([&] { return page->alert() != nullptr; }));
+  EXPECT_TRUE(page->busy());
+  EXPECT_EQ(page->alert()->escapeButton()->text(), "Cancel");
+  QTest::keyClick(page->alert(), Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(page->error(), "");
+  EXPECT_TRUE(requests("DELETE", "/api/vezivud").isEmpty());
+
+  page->setField("name", "C renamed");
+  fault("PATCH", "/api/vezivud/" + varrowC, {{"hold", true}});
+  spawn(page->save());
+  ASSERT_TRUE(waitUntil([&] { return requests("PATCH", "/api/vezivud/").size() == 1; }));
+  QPointer<VarrowPage> watched(page);
+  host->close(host->topmost());
+  service.clearLog();
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !watched; }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(requests("GET", "/api/clients").isEmpty());  // the sheet reloaded nothing
+  EXPECT_EQ(state().workspace()->vezivud[2].name(), "C");
+}
+
+TEST_F(Sheets, AGroupToEditThatDidNotLoadFallsBackToTheSelectionOrTheList) {
+  state().showGroups(varrowA, QString("not loaded"), true);
+  state().scene().selected = {entityID(2)};
+  auto* fromSelection = present(new GroupManager(state()));
+  ASSERT_TRUE(waitUntil([&] { return fromSelection->editorShown(); }));
+  EXPECT_FALSE(fromSelection->editing());
+  EXPECT_EQ(fromSelection->members(), QSet<QString>{entityID(2)});
+  EXPECT_EQ(fromSelection->title()->text(), "New group");
+  host->close(host->topmost());
+
+  state().showGroups(QString(), QString("not loaded"), false);
+  auto* list = present(new GroupManager(state()));
+  ASSERT_TRUE(waitUntil([&] { return !list->busy() && list->rows().size() == 5; }));
+  EXPECT_FALSE(list->editorShown());
+  EXPECT_EQ(list->varrow(), varrowA);  // the first varrow
+  EXPECT_EQ(list->groupList()->count(), 5);  // four groups and one country row
+}
+
 TEST_F(Sheets, AChildVarrowBlocksDeletionWithoutAnAlert) {
   auto* page = present(new VarrowPage(state(), state().workspace()->vezivud[0]));
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));

@@ -166,6 +166,12 @@ TEST_F(Organisation, GroupingMovesOnlyThatVarrowsEntitiesAndOneUndoRestoresIt) {
   QStringList shownGroups;
   for (const GraphGroup& g : state().scene().groups) shownGroups.append(g.id);
   EXPECT_TRUE(shownGroups.contains("criterion:" + groupID(1)));
+  // One undo takes the whole change back.
+  state().undoArrangement();
+  for (const char* key : {"group_overrides", "group_defaults", "positions"})
+    EXPECT_EQ(state().workspace()->layout.value(key), before.value(key)) << key;
+  state().redoArrangement();
+  EXPECT_EQ(state().workspace()->layout.value("positions"), grouped.value("positions"));
 
   // "Default" pins no group and keeps the remembered one, even grouping by groups.
   state().mutateWorkspace([](WorkspaceSnapshot& w) { w.layout.insert("group_by", "groups"); });
