@@ -258,6 +258,17 @@ class AppState : public QObject {
   ActionMenu graphGroupMenu(const GraphGroup& group);
   QCoro::Task<> attachEntity(QString entity, QString varrow, QPointF point, QUuid expectedSession);
   QCoro::Task<> addToGroup(QString group, QSet<QString> members, QUuid expectedSession);
+  // Workspace organisation (app_state_organisation.cpp).
+  void focusVarrow(const QString& id);
+  void setVarrowGrouping(const QString& varrow, std::optional<QString> group);
+  void selectGroupMembers(const QSet<QString>& ids);
+  QCoro::Task<> moveEntity(QString entity, QString varrow, std::optional<QUuid> expectedSession);
+  // Where a card moved under a varrow with frame `target` goes: centred 40
+  // points below it, pushed down past every card in the way.
+  static Point freeEntitySlot(const Rect& target, const QList<GraphItem>& items);
+  // The client of this session's requests: the scoped one, else one scoped
+  // to the current session of the root.
+  std::shared_ptr<Cloud> sessionCloud() const { return recordsCloud(); }
 
   // Chat.
   void persistDraft();
@@ -308,6 +319,9 @@ class AppState : public QObject {
     publish(Field::WorkerEnabled);
   }
   void record(const QString& call) { calls_.append(call); }
+
+  void toggleCollapsed(const QString& id, bool wasCollapsed);
+  void applyGrouping(const std::optional<QString>& varrow, const std::function<void(QJsonObject&)>& change);
 
   // Arrangement internals (app_state_arrangement.cpp).
   void clearArrangementState();

@@ -22,20 +22,6 @@ void AppState::showGroups(const QString& varrow, std::optional<QString> editing,
   setManagingGroups(true);
 }
 
-// Placeholders: the card and group menus are the organisation subsystem's.
-ActionMenu AppState::graphMenu(const QString&) { return {}; }
-ActionMenu AppState::graphGroupMenu(const GraphGroup&) { return {}; }
-
-QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF, QUuid) {
-  record(QString::fromUtf8("attachEntity:") + entity + QLatin1Char(':') + varrow);
-  co_return;
-}
-
-QCoro::Task<> AppState::addToGroup(QString group, QSet<QString>, QUuid) {
-  record(QString::fromUtf8("addToGroup:") + group);
-  co_return;
-}
-
 void AppState::persistDraft() {
   cancelDraftSave();
   if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;

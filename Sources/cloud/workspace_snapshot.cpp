@@ -4,6 +4,8 @@
 #include "graph/header_metrics.h"
 
 #include <QHash>
+#include <QSet>
+#include <QStringList>
 
 #include <cmath>
 
@@ -113,6 +115,25 @@ QList<GraphItem> WorkspaceSnapshot::graphItems() const {
 
 QList<GraphGroup> WorkspaceSnapshot::graphGroups(const QList<GraphItem>& shown) const {
   return GraphGroups::groups({vezivud, entities, groups, connections, layout}, shown);
+}
+
+QString WorkspaceSnapshot::varrowPath(const QString& id) const {
+  auto find = [this](const QString& wanted) -> const CloudRecord* {
+    for (const CloudRecord& varrow : vezivud)
+      if (varrow.id() == wanted) return &varrow;
+    return nullptr;
+  };
+  QStringList names;
+  QSet<QString> visited;
+  QString at = id;
+  while (!visited.contains(at)) {
+    const CloudRecord* varrow = find(at);
+    if (!varrow) break;
+    visited.insert(at);
+    names.prepend(varrow->name());
+    at = (*varrow)[QStringLiteral("parent_id")];
+  }
+  return names.join(QStringLiteral(" / "));
 }
 
 }  // namespace sylvarin

@@ -34,6 +34,12 @@ struct WorkspaceSnapshot {
   // varrow shows).
   QList<GraphGroup> graphGroups(const QList<GraphItem>& shown) const;
 
+  // The names of the varrow and its ancestors, outermost first, joined with
+  // " / ", following "parent_id" through the varrow records until an id that
+  // names none (the root is none) or one already visited; "" for an id that
+  // names no varrow.
+  QString varrowPath(const QString& id) const;
+
   // A JSON number as a double; nothing for any other value (booleans included).
   static std::optional<double> coordinate(const std::optional<QJsonValue>& value);
 

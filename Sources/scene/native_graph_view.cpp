@@ -417,7 +417,9 @@ QMenu* NativeGraphView::buildMenu(const ActionMenu& items, QWidget* parent) {
   for (const ActionMenuItem& item : items) {
     if (item.separator) {
       menu->addSeparator();
-    } else if (!item.submenu.isEmpty()) {
+    } else if (!item.submenu.isEmpty() || !item.performAction) {
+      // An item without an action of its own is a submenu, an empty one too
+      // (an entity whose varrow is the only one has nowhere to move).
       QMenu* sub = buildMenu(item.submenu, menu);
       sub->setTitle(item.title);
       sub->setEnabled(item.enabled);

@@ -33,6 +33,16 @@ function handle(ctx) {
     ctx.service.releaseHeld();
     return { status: 200, json: { ok: true } };
   }
+  // Test fixtures: replaces the named lists of the demo account's workspace
+  // ("vezivud", "clients", "groups") and its "rootName".
+  if (method === 'PATCH' && path === '/__control/workspace') {
+    const body = jsonBody(ctx);
+    const account = ctx.store.accounts.get(String(body.email || 'owner@sylvarin.test').toLowerCase());
+    if (!account) throw new HttpError(404, 'No such account.');
+    const w = ctx.store.workspace(account.id);
+    for (const key of ['vezivud', 'clients', 'groups', 'rootName', 'rootLogo']) if (key in body) w[key] = body[key];
+    return { status: 200, json: { ok: true } };
+  }
   if (method === 'POST' && path === '/__control/reset') {
     ctx.service.reset();
     return { status: 200, json: { ok: true } };

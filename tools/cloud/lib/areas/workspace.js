@@ -3,6 +3,7 @@
 // entity connections and tasks.
 const { HttpError, jsonBody } = require('../http');
 const { page } = require('../paging');
+const { deletedRows } = require('./organisation');
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 // Fields the service keeps for itself.
@@ -24,6 +25,7 @@ const routes = [
     method: 'GET', path: /^\/api\/vezivud$/, auth: true,
     handler(ctx) {
       const w = ctx.workspace;
+      if (ctx.query.get('deleted') === '1') return { status: 200, json: { vezivud: deletedRows(w) } };
       const json = { vezivud: w.vezivud, root_name: w.rootName };
       if (w.rootLogo) json.root_logo = w.rootLogo;
       return { status: 200, json };
