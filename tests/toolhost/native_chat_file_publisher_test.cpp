@@ -144,24 +144,40 @@ TEST_F(Publishing, UploadsOnceAndAnswersARepeatFromTheService) {
   EXPECT_EQ(receipt("file-" + fileID + ".json"), intent);
 }
 
-TEST_F(Publishing, AnUploadWhoseAnswerWasLostIsFinishedByTheRepeat) {
+// A call whose outcome was lost (the process may have died then, too) is
+// finished by repeating it unchanged: the intent receipt matches, and nothing
+// reaches the service twice that it already has.
+TEST_F(Publishing, ACallWhoseAnswerWasLostIsFinishedByTheRepeat) {
+  struct Row {
+    const char* name;
+    std::function<QJsonObject(const QString& uploadPath)> fault;
+  };
+  const Row rows[] = {
+      {"the preparation's answer",
+       [](const QString&) {
+         return rule("/mcp", QJsonObject{{"drop", true}}, QJsonObject{{"tool_name", "vezivud_prepare_chat_file"}});
+       }},
+      {"the upload's answer", [](const QString& path) { return rule(path, QJsonObject{{"drop", true}}); }},
+  };
   writeFile(workspace + "/a.txt", "a", 0600);
-  const QString fileID = randomUuidString();
-  const QString path = "/api/chat-files/" + execution + "/" + fileID;
-  setFaults(QJsonArray{rule(path, QJsonObject{{"drop", true}})});
-  const QJsonObject args = arguments(fileID, QStringLiteral("a.txt"));
-  EXPECT_NE(publish(args), QStringLiteral("published"));
-  EXPECT_FALSE(publisher->isBusy());
-  EXPECT_FALSE(QFileInfo::exists(receipts + "/published-" + fileID + ".json"));
-  EXPECT_EQ(requests(path).size(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString fileID = randomUuidString();
+    const QString path = "/api/chat-files/" + execution + "/" + fileID;
+    setFaults(QJsonArray{row.fault(path)});
+    const QJsonObject args = arguments(fileID, QStringLiteral("a.txt"));
+    EXPECT_NE(publish(args), QStringLiteral("published"));
+    EXPECT_FALSE(publisher->isBusy());
+    EXPECT_FALSE(QFileInfo::exists(receipts + "/published-" + fileID + ".json"));
+    const qsizetype sent = requests(path).size();
+    EXPECT_LE(sent, 1);
 
-  // The same call: the intent receipt matches, the service has the file,
-  // nothing is uploaded twice.
-  QJsonObject result;
-  ASSERT_EQ(publish(args, &result), QStringLiteral("published"));
-  EXPECT_EQ(requests(path).size(), 1);
-  EXPECT_EQ(result.value("file").toObject().value("id").toString(), fileID);
-  EXPECT_EQ(receipt("published-" + fileID + ".json"), QJsonDocument(result).toJson(QJsonDocument::Compact));
+    QJsonObject result;
+    ASSERT_EQ(publish(args, &result), QStringLiteral("published"));
+    EXPECT_EQ(requests(path).size(), 1);  // the file went up exactly once
+    EXPECT_EQ(result.value("file").toObject().value("id").toString(), fileID);
+    EXPECT_EQ(receipt("published-" + fileID + ".json"), QJsonDocument(result).toJson(QJsonDocument::Compact));
+  }
 }
 
 TEST_F(Publishing, RefusesArgumentsBeforeAnythingLeaves) {
