@@ -214,7 +214,13 @@ function serve(ctx, fault) {
   if (Number.isInteger(s.settings.upload_pad_bytes) && s.settings.upload_pad_bytes > 0) {
     reply.padding = 'x'.repeat(s.settings.upload_pad_bytes);
   }
-  return answer(ctx, s.settings.upload_status, reply, s.settings.upload_content_type, s.settings.upload_chunked);
+  const send = () => {
+    if (ctx.res.destroyed) return undefined;
+    return answer(ctx, s.settings.upload_status, reply, s.settings.upload_content_type, s.settings.upload_chunked);
+  };
+  // {"hold": true}: the file is stored, the answer waits for /__control/release.
+  if (fault && fault.hold) return new Promise((resume) => ctx.service.held.push(resume)).then(send);
+  return send();
 }
 
 // Test controls under /__control/chatfiles.
