@@ -316,14 +316,17 @@ TEST_F(Publishing, AcceptsOnlyAVerifiedJsonAnswerToTheUpload) {
       {"a size of true", {{"record_overrides", QJsonObject{{"size", true}}}}, {}, invalid},
       {"a size as text", {{"record_overrides", QJsonObject{{"size", "1"}}}}, {}, invalid},
       {"another digest", {{"record_overrides", QJsonObject{{"sha256", QString(64, u'0')}}}}, {}, invalid},
-      {"no kind", {{"record_overrides", QJsonObject{{"kind", QJsonValue::Null}}}}, {}, "published"},
+      {"no creation time", {{"record_omit", QJsonArray{"created_at"}}}, {}, invalid},
+      {"no message id", {{"record_omit", QJsonArray{"message_id"}}}, {}, invalid},
+      {"a kind of null", {{"record_overrides", QJsonObject{{"kind", QJsonValue::Null}}}}, {}, "published"},
       {"a body that is not an object", {}, {{"status", 201}, {"body", "[1]"}}, invalid},
   };
   writeFile(workspace + "/a.txt", "a", 0600);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     settings(QJsonObject{{"upload_status", 201}, {"upload_content_type", "application/json"},
-                         {"upload_pad_bytes", 0}, {"upload_chunked", false}, {"record_overrides", QJsonObject()}});
+                         {"upload_pad_bytes", 0}, {"upload_chunked", false}, {"record_overrides", QJsonObject()},
+                         {"record_omit", QJsonArray()}});
     settings(row.values);
     const QString fileID = randomUuidString();
     setFaults(row.fault.isEmpty() ? QJsonArray()

@@ -38,6 +38,7 @@ const DEFAULT_SETTINGS = {
   upload_pad_bytes: 0, // pads the reply body with a "padding" member
   upload_chunked: false, // the reply announces no length
   record_overrides: {}, // members replaced in the answered record (not in the stored one)
+  record_omit: [], // members left out of the answered record
 };
 
 function executionTool(name, description, properties, required) {
@@ -211,6 +212,7 @@ function serve(ctx, fault) {
   // {"drop": true}: the file is stored, the answer never leaves.
   if (fault && fault.drop) return ctx.req.socket.destroy();
   const reply = { file: Object.assign({}, entry.record, s.settings.record_overrides || {}) };
+  for (const key of s.settings.record_omit || []) delete reply.file[key];
   if (Number.isInteger(s.settings.upload_pad_bytes) && s.settings.upload_pad_bytes > 0) {
     reply.padding = 'x'.repeat(s.settings.upload_pad_bytes);
   }
