@@ -220,10 +220,10 @@ QCoro::Task<> VezivudExecutionGateway::retire() {
   admission_->revoke();
   workspaceActivity_->interrupt();
   if (workspaceTools_) {
-    QPointer<VezivudExecutionGateway> self(this);
+    // Waits for a running command to settle; nothing of the gateway is
+    // touched afterwards.
     QCoro::Task<> retiring = workspaceTools_->retire();
     co_await std::move(retiring);
-    Q_UNUSED(self);
   }
 }
 

@@ -197,6 +197,29 @@ TEST(ExecutionGateway, SkillReadsAreProvedBeforeBusinessWork) {
             QStringLiteral("vezivud_create_note"));
 }
 
+TEST(ExecutionGateway, APendingOwnerMessageIsHandedToTheAgentFirst) {
+  GatewayRig rig;
+  rig.client->status = json(R"({"state": "running", "message": "Use the new figures.", "message_id": "m-2", "files": [{"id": "f"}]})");
+  const QJsonObject held = rig.call(QStringLiteral("vezivud_create_note"), json(R"({"entity": "e", "text": "t"})"));
+  EXPECT_TRUE(held.value(QLatin1String("isError")).toBool());
+  const QJsonObject pending = QJsonDocument::fromJson(firstText(held).toUtf8()).object();
+  EXPECT_EQ(pending.value(QLatin1String("pending_owner_instruction")).toObject(), rig.client->status);
+  EXPECT_EQ(pending.value(QLatin1String("next_action")).toString(),
+            QStringLiteral("Read this complete owner instruction and its files, then acknowledge its message_id before "
+                           "continuing."));
+  EXPECT_EQ(rig.guard->log, QStringList({"owner:m-2", "tool:vezivud_create_note"}));
+  EXPECT_FALSE(rig.gateway->isSealed());
+
+  // A chat-file read passes and is recorded with its file range.
+  rig.guard->log.clear();
+  rig.client->results[QStringLiteral("vezivud_read_chat_file")] =
+      structuredResult(json(R"({"file": {"id": "f"}, "offset": 0, "base64": "eA=="})"));
+  EXPECT_FALSE(rig.call(QStringLiteral("vezivud_read_chat_file"), pinned(json(R"({"file_id": "f"})")))
+                   .value(QLatin1String("isError"))
+                   .toBool());
+  EXPECT_EQ(rig.guard->log, QStringList({"owner:m-2", "tool:vezivud_read_chat_file:range"}));
+}
+
 // ---- reply saving ----
 
 struct ReplyRow {

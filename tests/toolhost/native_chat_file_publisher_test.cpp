@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ class Publishing : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     client = makeClient();
-    runSync(client->connect(mint(), ownerEmail, true));
+    grant = mint();
+    runSync(client->connect(grant, ownerEmail, true));
     execution = randomUuidString();
     putExecution(QStringLiteral("running"));
     workspace = makePrivateDirectory(QStringLiteral("ws"));
@@ -83,6 +85,7 @@ class Publishing : public ServiceTest {
   QByteArray receipt(const QString& name) { return PrivateFile::read(receipts + u'/' + name, 16384).bytes; }
 
   std::shared_ptr<VezivudMCPClient> client;
+  VezivudGrant grant;
   std::shared_ptr<VezivudAdmission> root;
   std::shared_ptr<NativeChatFilePublisher> publisher;
   QString execution;
@@ -144,24 +147,40 @@ TEST_F(Publishing, UploadsOnceAndAnswersARepeatFromTheService) {
   EXPECT_EQ(receipt("file-" + fileID + ".json"), intent);
 }
 
-TEST_F(Publishing, AnUploadWhoseAnswerWasLostIsFinishedByTheRepeat) {
+// A call whose outcome was lost (the process may have died then, too) is
+// finished by repeating it unchanged: the intent receipt matches, and nothing
+// reaches the service twice that it already has.
+TEST_F(Publishing, ACallWhoseAnswerWasLostIsFinishedByTheRepeat) {
+  struct Row {
+    const char* name;
+    std::function<QJsonObject(const QString& uploadPath)> fault;
+  };
+  const Row rows[] = {
+      {"the preparation's answer",
+       [](const QString&) {
+         return rule("/mcp", QJsonObject{{"drop", true}}, QJsonObject{{"tool_name", "vezivud_prepare_chat_file"}});
+       }},
+      {"the upload's answer", [](const QString& path) { return rule(path, QJsonObject{{"drop", true}}); }},
+  };
   writeFile(workspace + "/a.txt", "a", 0600);
-  const QString fileID = randomUuidString();
-  const QString path = "/api/chat-files/" + execution + "/" + fileID;
-  setFaults(QJsonArray{rule(path, QJsonObject{{"drop", true}})});
-  const QJsonObject args = arguments(fileID, QStringLiteral("a.txt"));
-  EXPECT_NE(publish(args), QStringLiteral("published"));
-  EXPECT_FALSE(publisher->isBusy());
-  EXPECT_FALSE(QFileInfo::exists(receipts + "/published-" + fileID + ".json"));
-  EXPECT_EQ(requests(path).size(), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString fileID = randomUuidString();
+    const QString path = "/api/chat-files/" + execution + "/" + fileID;
+    setFaults(QJsonArray{row.fault(path)});
+    const QJsonObject args = arguments(fileID, QStringLiteral("a.txt"));
+    EXPECT_NE(publish(args), QStringLiteral("published"));
+    EXPECT_FALSE(publisher->isBusy());
+    EXPECT_FALSE(QFileInfo::exists(receipts + "/published-" + fileID + ".json"));
+    const qsizetype sent = requests(path).size();
+    EXPECT_LE(sent, 1);
 
-  // The same call: the intent receipt matches, the service has the file,
-  // nothing is uploaded twice.
-  QJsonObject result;
-  ASSERT_EQ(publish(args, &result), QStringLiteral("published"));
-  EXPECT_EQ(requests(path).size(), 1);
-  EXPECT_EQ(result.value("file").toObject().value("id").toString(), fileID);
-  EXPECT_EQ(receipt("published-" + fileID + ".json"), QJsonDocument(result).toJson(QJsonDocument::Compact));
+    QJsonObject result;
+    ASSERT_EQ(publish(args, &result), QStringLiteral("published"));
+    EXPECT_EQ(requests(path).size(), 1);  // the file went up exactly once
+    EXPECT_EQ(result.value("file").toObject().value("id").toString(), fileID);
+    EXPECT_EQ(receipt("published-" + fileID + ".json"), QJsonDocument(result).toJson(QJsonDocument::Compact));
+  }
 }
 
 TEST_F(Publishing, RefusesArgumentsBeforeAnythingLeaves) {
@@ -297,14 +316,17 @@ TEST_F(Publishing, AcceptsOnlyAVerifiedJsonAnswerToTheUpload) {
       {"a size of true", {{"record_overrides", QJsonObject{{"size", true}}}}, {}, invalid},
       {"a size as text", {{"record_overrides", QJsonObject{{"size", "1"}}}}, {}, invalid},
       {"another digest", {{"record_overrides", QJsonObject{{"sha256", QString(64, u'0')}}}}, {}, invalid},
-      {"no kind", {{"record_overrides", QJsonObject{{"kind", QJsonValue::Null}}}}, {}, "published"},
+      {"no creation time", {{"record_omit", QJsonArray{"created_at"}}}, {}, invalid},
+      {"no message id", {{"record_omit", QJsonArray{"message_id"}}}, {}, invalid},
+      {"a kind of null", {{"record_overrides", QJsonObject{{"kind", QJsonValue::Null}}}}, {}, "published"},
       {"a body that is not an object", {}, {{"status", 201}, {"body", "[1]"}}, invalid},
   };
   writeFile(workspace + "/a.txt", "a", 0600);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     settings(QJsonObject{{"upload_status", 201}, {"upload_content_type", "application/json"},
-                         {"upload_pad_bytes", 0}, {"upload_chunked", false}, {"record_overrides", QJsonObject()}});
+                         {"upload_pad_bytes", 0}, {"upload_chunked", false}, {"record_overrides", QJsonObject()},
+                         {"record_omit", QJsonArray()}});
     settings(row.values);
     const QString fileID = randomUuidString();
     setFaults(row.fault.isEmpty() ? QJsonArray()
@@ -407,6 +429,91 @@ TEST_F(Publishing, ReceiptsLiveOnlyInAnOwnerOnlyFolder) {
   service->clearLog();
   EXPECT_EQ(publish(arguments(fileID, QStringLiteral("a.txt"))), invalid);
   EXPECT_TRUE(rpcMethods().isEmpty());
+}
+
+// The crash matrix: a second process publishes and is killed wherever the
+// service holds it; the unchanged repeat then finishes the publication with
+// the file uploaded exactly once and receipts that match.
+TEST_F(Publishing, AProcessKilledAtAnyStepIsFinishedByTheRepeat) {
+  struct Row {
+    const char* name;
+    std::function<QJsonArray(const QString& uploadPath)> faults;
+    std::function<bool(const QString& uploadPath)> reached;
+  };
+  const auto toolCalls = [this](const QString& tool) {
+    int n = 0;
+    for (const QJsonObject& e : requests("/mcp")) {
+      const QJsonObject body = bodyOf(e);
+      if (body.value("params").toObject().value("name").toString() == tool) ++n;
+    }
+    return n;
+  };
+  const QJsonObject hang{{"hang", true}};
+  const auto on = [](const QString& tool) { return QJsonObject{{"tool_name", tool}}; };
+  const Row rows[] = {
+      {"after the intent receipt",
+       [&](const QString&) { return QJsonArray{rule("/mcp", hang, on("vezivud_task_status"))}; },
+       [&](const QString&) { return toolCalls("vezivud_task_status") == 1; }},
+      {"while the preparation is asked",
+       [&](const QString&) { return QJsonArray{rule("/mcp", hang, on("vezivud_prepare_chat_file"))}; },
+       [&](const QString&) { return toolCalls("vezivud_prepare_chat_file") == 1; }},
+      {"after the preparation",
+       [&](const QString&) {
+         return QJsonArray{rule("/mcp", QJsonObject(), on("vezivud_task_status")),
+                           rule("/mcp", hang, on("vezivud_task_status"))};
+       },
+       [&](const QString&) { return toolCalls("vezivud_task_status") == 2; }},
+      {"while the file uploads", [&](const QString& path) { return QJsonArray{rule(path, hang)}; },
+       [&](const QString& path) { return !requests(path).isEmpty(); }},
+      {"once the file is stored, before its answer",
+       [&](const QString& path) { return QJsonArray{rule(path, QJsonObject{{"hold", true}})}; },
+       [&](const QString& path) { return !requests(path).isEmpty(); }},
+  };
+
+  writeFile(workspace + "/a.txt", "a", 0600);
+  const QString files = makePrivateDirectory(QStringLiteral("child"));
+  QFile ca(files + "/ca.pem");
+  ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+  for (const QSslCertificate& c : service->authority()) ca.write(c.toPem());
+  ca.close();
+  writeFile(files + "/grant", grant.encode(), 0600);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString fileID = randomUuidString();
+    const QString path = "/api/chat-files/" + execution + "/" + fileID;
+    // The account's client lock belongs to one process at a time.
+    publisher.reset();
+    dispose(client);
+    service->clearLog();
+    setFaults(row.faults(path));
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_PUBLISHER_CHILD),
+                {service->origin().toString(), files + "/ca.pem", files + "/grant", ownerEmail, execution, lease,
+                 workspace, receipts, fileID, QStringLiteral("a.txt")});
+    ASSERT_TRUE(child.waitForStarted());
+    EXPECT_TRUE(waitUntil([&] { return row.reached(path) || child.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(child.state(), QProcess::Running) << child.readAllStandardOutput().toStdString();
+    child.kill();
+    child.waitForFinished();
+    setFaults(QJsonArray());
+    service->control("POST", "/__control/release");
+
+    client = makeClient();
+    runSync(client->connect(grant, ownerEmail, true));
+    publisher = makePublisher(execution, lease, QUrl::fromLocalFile(workspace));
+    QJsonObject result;
+    ASSERT_EQ(publish(arguments(fileID, QStringLiteral("a.txt")), &result), QStringLiteral("published"));
+    int stored = 0;
+    for (const QJsonValue& u : chatFiles().value("uploads").toArray()) {
+      if (u.toObject().value("file_id").toString() == fileID) ++stored;
+    }
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(receipt("published-" + fileID + ".json"), QJsonDocument(result).toJson(QJsonDocument::Compact));
+    const QJsonObject intent = QJsonDocument::fromJson(receipt("file-" + fileID + ".json")).object();
+    EXPECT_EQ(intent.value("sha256").toString(), sha256Hex("a"));
+    EXPECT_EQ(QDir(receipts).entryList({".write-once-*"}, QDir::Files | QDir::Hidden).size(), 0);
+  }
 }
 
 TEST_F(Publishing, ConstructionChecksTheExecutionAndItsFolders) {

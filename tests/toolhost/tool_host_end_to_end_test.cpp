@@ -207,6 +207,15 @@ TEST_F(ToolHostEndToEnd, AWholePass) {
   EXPECT_EQ(intentFile.readAll(), intent);
   EXPECT_EQ(publicationFile.readAll(), publication);
 
+  // A path outside the workspace is the agent's to repair: a tool error, the pass goes on.
+  QJsonObject outside = publish;
+  outside.insert(QStringLiteral("file_id"), randomUuidString());
+  outside.insert(QStringLiteral("local_path"), QStringLiteral("../../etc/passwd"));
+  const QJsonObject refused = ask(toolCall(20, QStringLiteral("sylvarin_publish_chat_file"), outside));
+  EXPECT_TRUE(refused.value(QLatin1String("isError")).toBool());
+  EXPECT_EQ(firstText(refused), NativeWorkspaceInputError::fileReference().message());
+  EXPECT_FALSE(gateway->isSealed());
+
   // The workspace: a file read and an approved program run in the volume.
   const QJsonObject read = ask(toolCall(11, QStringLiteral("sylvarin_read_workspace_file"),
                                         pinned(json(R"({"path": "report.txt"})"))));

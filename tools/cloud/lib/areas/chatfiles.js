@@ -38,6 +38,7 @@ const DEFAULT_SETTINGS = {
   upload_pad_bytes: 0, // pads the reply body with a "padding" member
   upload_chunked: false, // the reply announces no length
   record_overrides: {}, // members replaced in the answered record (not in the stored one)
+  record_omit: [], // members left out of the answered record
 };
 
 function executionTool(name, description, properties, required) {
@@ -215,10 +216,17 @@ function serve(ctx, fault) {
   // {"drop": true}: the file is stored, the answer never leaves.
   if (fault && fault.drop) return ctx.req.socket.destroy();
   const reply = { file: Object.assign({}, entry.record, s.settings.record_overrides || {}) };
+  for (const key of s.settings.record_omit || []) delete reply.file[key];
   if (Number.isInteger(s.settings.upload_pad_bytes) && s.settings.upload_pad_bytes > 0) {
     reply.padding = 'x'.repeat(s.settings.upload_pad_bytes);
   }
-  return answer(ctx, s.settings.upload_status, reply, s.settings.upload_content_type, s.settings.upload_chunked);
+  const send = () => {
+    if (ctx.res.destroyed) return undefined;
+    return answer(ctx, s.settings.upload_status, reply, s.settings.upload_content_type, s.settings.upload_chunked);
+  };
+  // {"hold": true}: the file is stored, the answer waits for /__control/release.
+  if (fault && fault.hold) return new Promise((resume) => ctx.service.held.push(resume)).then(send);
+  return send();
 }
 
 // Test controls under /__control/chatfiles.
