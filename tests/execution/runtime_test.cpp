@@ -250,7 +250,6 @@ TEST(ExecutionRuntimeStart, AMalformedFirstInstructionFailsAndRetires) {
   }
   RuntimeHarness h;
   ASSERT_TRUE(h.startNow(h.host(), QJsonObject{{"message_id", "m1"}, {"instruction", "hi"}, {"files", "x"}}));
-  EXPECT_TRUE(h.guards[0]->ownerInstructionWasVerified(QStringLiteral("m1")) || true);
 }
 
 TEST(ExecutionRuntimeStart, AGuardThatRefusedBeforehandStillCancels) {
@@ -369,6 +368,7 @@ TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
       {"threw, upstream", true, upstream, false, upstreamText},
       {"threw, refused and interrupted", true, refused | interrupted, false, refusedText},
       {"returned, upstream, accepted end", false, upstream, true, QStringLiteral("end_turn")},
+      {"returned cancelled, accepted end", false, none, true, QStringLiteral("end_turn")},
       {"threw, source, accepted end", true, source, true, QStringLiteral("end_turn")},
   };
   for (const Row& row : rows) {
@@ -376,6 +376,7 @@ TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
     Started s;
     FakeAgent& agent = *s.h.agents[0];
     if (row.threw) agent.promptError = std::make_exception_ptr(SylvarinError::message(turnError));
+    if (row.accepted) agent.stopReason = QStringLiteral("cancelled");
     ModelContextGuard& guard = *s.h.guards[0];
     VozaExecutionRuntime& runtime = *s.h.runtime;
     auto host = s.host;
