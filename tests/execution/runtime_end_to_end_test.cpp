@@ -7,6 +7,7 @@
 #include "agent/native_agent_instructions.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
+#include "execution/runtime_fakes.h"
 #include "execution/voza_execution_runtime.h"
 #include "modelrelay/stand_in_model.h"
 #include "platform/private_directory.h"
@@ -18,10 +19,15 @@
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "workspace/native_workspace_activity.h"
+#include "workspace/volume_test_support.h"
+#include "workspace/workspace_isolation.h"
+#include "workspace/workspace_volume_store.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -139,14 +145,20 @@ class RuntimeEndToEnd : public ::testing::Test {
       }
     };
     runtime->permission = [this](const QJsonObject& request, PermissionOrigin origin, PermissionReply reply) {
-      asked.push_back({request, origin});
-      reply(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("cancelled")}}}});
+      asked.push_back({request, origin, reply});
+      if (!holdReplies) {
+        reply(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), answer}}}});
+      }
     };
   }
 
   void TearDown() override {
     if (runtime) runSync(runtime->close(), std::chrono::seconds(30));
     runtime.reset();
+    if (isolation) {
+      isolation.reset();
+      detachTestVolumes();
+    }
     if (connection) connection->reset();
     connection.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -181,7 +193,17 @@ class RuntimeEndToEnd : public ::testing::Test {
   struct Asked {
     QJsonObject request;
     PermissionOrigin origin;
+    PermissionReply reply;
   };
+
+  // Moves the workspace into a private volume (the workspace tools run
+  // commands only there).
+  void useVolume() {
+    writeFile(workspace + QStringLiteral("/report.txt"), "The figures of the quarter.\n");
+    isolation = WorkspaceVolumeStore(account).prepare(workspace);
+    workspace = isolation->workspace();
+    runtime->configuration->agent.workspace = workspace;
+  }
 
   MemoryCredentialStore cloudKeyring;
   MemoryCredentialStore keyring;
@@ -196,6 +218,9 @@ class RuntimeEndToEnd : public ::testing::Test {
   QStringList previews;
   QStringList previewSessions;
   std::vector<Asked> asked;
+  bool holdReplies = false;
+  QString answer = QStringLiteral("cancelled");
+  std::shared_ptr<WorkspaceIsolation> isolation;
   static inline int counter = 0;
 };
 
@@ -258,6 +283,108 @@ TEST_F(RuntimeEndToEnd, AWarmAgentIsKeptWhenItsToolsCoverTheAllowedOnesAndRestar
     runSync(runtime->endAssignment(), std::chrono::seconds(30));
     EXPECT_TRUE(waitFor([&] { return processGone(used); }, 10000));
   }
+}
+
+QJsonObject runProgram(const QString& code);
+
+QJsonObject readSkill(const QString& id) {
+  return QJsonObject{
+      {QStringLiteral("toolCall"),
+       QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_read_skill")},
+                   {QStringLiteral("argumentsObject"), QJsonObject{{QStringLiteral("skill_id"), id}}}}}};
+}
+
+// The model reads the two skills that gate business work, then runs `code`.
+QJsonArray commandScript(const QString& code) {
+  return QJsonArray{readSkill(QStringLiteral("builtin:codex-work")), readSkill(QStringLiteral("builtin:varrows-work")),
+                    runProgram(code), QJsonObject{{QStringLiteral("text"), QStringLiteral("Done.")}}};
+}
+
+QJsonObject runProgram(const QString& code) {
+  return QJsonObject{
+      {QStringLiteral("toolCall"),
+       QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_run_program")},
+                   {QStringLiteral("argumentsObject"),
+                    QJsonObject{{QStringLiteral("id"), executionId},
+                                {QStringLiteral("lease"), executionLease},
+                                {QStringLiteral("command_id"), randomUuidString()},
+                                {QStringLiteral("program"), QStringLiteral("/usr/bin/python3")},
+                                {QStringLiteral("arguments"), QJsonArray{QStringLiteral("-c"), code}}}}}}};
+}
+
+TEST_F(RuntimeEndToEnd, AModelDrivenCommandRunsOnlyWithTheOwnersFreshAllowance) {
+  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs root, /dev/fuse and python3";
+  useVolume();
+  enum class Then { reply, pauseThenAllow };
+  struct Row {
+    const char* name;
+    QString answer;
+    Then then;
+    bool runs;
+  };
+  const Row rows[] = {{"allowed once", QStringLiteral("native-allow-once"), Then::reply, true},
+                      {"declined", QStringLiteral("native-decline"), Then::reply, false},
+                      {"cancelled", QStringLiteral("cancelled"), Then::reply, false},
+                      {"allowed after a pause", QStringLiteral("native-allow-once"), Then::pauseThenAllow, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    artifact = randomUuidString();
+    asked.clear();
+    const QString marker = QStringLiteral("ran-") + randomUuidString() + QStringLiteral(".txt");
+    model.setScript(commandScript(QStringLiteral("open('%1', 'w').write('42')").arg(marker)));
+    holdReplies = true;
+    runSync(runtime->start(gateway(), artifact, std::nullopt), std::chrono::seconds(60));
+    Running<QString> turn(runtime->prompt(QStringLiteral("Write the marker.")));
+    waitFor([&] { return !asked.empty() || turn.done(); });
+    ASSERT_FALSE(asked.empty());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].origin, PermissionOrigin::runtime);
+    const QJsonObject call = asked[0].request.value(QStringLiteral("toolCall")).toObject();
+    EXPECT_EQ(call.value(QStringLiteral("title")).toString(), QStringLiteral("Run local command?"));
+    // The program as the workspace tools resolved it.
+    EXPECT_EQ(call.value(QStringLiteral("program")).toString(), QFileInfo(QStringLiteral("/usr/bin/python3")).canonicalFilePath());
+    EXPECT_EQ(call.value(QStringLiteral("arguments")).toArray(),
+              (QJsonArray{QStringLiteral("-c"), QStringLiteral("open('%1', 'w').write('42')").arg(marker)}));
+    EXPECT_EQ(call.value(QStringLiteral("workspace")).toString(), workspace);
+    EXPECT_FALSE(call.value(QStringLiteral("toolCallId")).toString().isEmpty());
+    EXPECT_EQ(asked[0].request.value(QStringLiteral("options")).toArray().size(), 2);
+    if (row.then == Then::pauseThenAllow) runtime->pauseForInstruction();
+    const QJsonObject outcome = row.answer == QStringLiteral("cancelled")
+                                    ? QJsonObject{{QStringLiteral("outcome"), QStringLiteral("cancelled")}}
+                                    : QJsonObject{{QStringLiteral("outcome"), QStringLiteral("selected")},
+                                                  {QStringLiteral("optionId"), row.answer}};
+    asked[0].reply(QJsonObject{{QStringLiteral("outcome"), outcome}});
+    ASSERT_TRUE(waitFor([&] { return turn.done(); }, 60000));
+    EXPECT_EQ(QFile::exists(workspace + QLatin1Char('/') + marker), row.runs) << turn.errorText().toStdString();
+    runSync(runtime->endAssignment(), std::chrono::seconds(30));
+  }
+}
+
+TEST_F(RuntimeEndToEnd, APauseWhileACommandRunsEndsThePromptWithTheInterruption) {
+  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs root, /dev/fuse and python3";
+  useVolume();
+  answer = QStringLiteral("native-allow-once");
+  const auto allow = [](const PermissionReply& reply) {
+    reply(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("selected")},
+                                                              {QStringLiteral("optionId"),
+                                                               QStringLiteral("native-allow-once")}}}});
+  };
+  holdReplies = true;
+  model.setScript(commandScript(QStringLiteral("import time; time.sleep(30)")));
+  std::shared_ptr<VezivudExecutionGateway> host = gateway();
+  runSync(runtime->start(host, artifact, std::nullopt), std::chrono::seconds(60));
+  Running<QString> turn(runtime->prompt(QStringLiteral("Wait a while.")));
+  ASSERT_TRUE(waitFor([&] { return !asked.empty(); }));
+  allow(asked[0].reply);
+  const std::shared_ptr<NativeWorkspaceActivity> activity = host->workspaceActivity();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard hold(activity->lock);
+    return activity->command != nullptr;
+  }));
+  runtime->pauseForInstruction();
+  ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
+  EXPECT_EQ(turn.errorText(), QStringLiteral(
+      "A local command was interrupted by the owner. Review its retained result before continuing."));
 }
 
 TEST_F(RuntimeEndToEnd, AnUpstreamFailureIsTheInterruptedResponseWithOneMetadataFile) {
