@@ -9,6 +9,7 @@
 #include "cloud/cloud_client.h"
 #include "execution/runtime_fakes.h"
 #include "execution/voza_execution_runtime.h"
+#include "modelrelay/loopback_sshd.h"
 #include "modelrelay/stand_in_model.h"
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
@@ -450,6 +451,93 @@ TEST_F(RuntimeEndToEnd, ARetirementDuringAColdStartLeavesNothingRunning) {
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 10000));
     EXPECT_TRUE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));
   }
+}
+
+// The relay command the runtime asks for, sent to the loopback sshd instead
+// (same script, same persistent mode); everything else is the real bridge.
+class LoopbackRelayBridge final : public ExecutionBridge {
+ public:
+  LoopbackRelayBridge(std::shared_ptr<ExecutionBridge> inner, const LoopbackSSHD* sshd)
+      : inner_(std::move(inner)), sshd_(sshd) {}
+  std::optional<ModelRelayCommand> asked;
+
+  QCoro::Task<LocalModelEndpoint> start(QUrl base, QString key, QString model, QString root,
+                                        std::shared_ptr<ModelContextGuard> context) override {
+    return inner_->start(std::move(base), std::move(key), std::move(model), std::move(root), std::move(context));
+  }
+  QCoro::Task<LocalModelEndpoint> startConnection(ModelRelayCommand command, QString launcher, QString root,
+                                                  std::shared_ptr<ModelContextGuard> context) override {
+    asked = command;
+    return inner_->startConnection(sshd_->command(relayScript(), true), std::move(launcher), std::move(root),
+                                   std::move(context));
+  }
+  QCoro::Task<> setDiagnostics(QString folder) override { return inner_->setDiagnostics(std::move(folder)); }
+  QCoro::Task<> setReplyPreview(std::function<void(QString)> preview) override {
+    return inner_->setReplyPreview(std::move(preview));
+  }
+  QCoro::Task<QMap<QString, qint64>> failureMetadata() override { return inner_->failureMetadata(); }
+  QCoro::Task<> interruptGeneration() override { return inner_->interruptGeneration(); }
+  QCoro::Task<> resumeGeneration() override { return inner_->resumeGeneration(); }
+  QCoro::Task<> stop() override { return inner_->stop(); }
+
+  static QString relayScript() {
+    QFile file(QStringLiteral(SYLVARIN_RELAY_SCRIPT));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QString::fromUtf8(file.readAll());
+  }
+
+ private:
+  std::shared_ptr<ExecutionBridge> inner_;
+  const LoopbackSSHD* sshd_;
+};
+
+TEST_F(RuntimeEndToEnd, VextrelOverTheRelayHoldsItsLeaseWhileWarmAndReportsAVerifiedLimit) {
+  StandInModel plain(StandInModel::Options{false, QString(), QStringLiteral("demo-model")});
+  ASSERT_TRUE(plain.started());
+  LoopbackSSHD sshd(plain.base().toString());
+  ASSERT_TRUE(sshd.problem().isEmpty()) << sshd.problem().toStdString();
+
+  ExecutionPartMakers makers = ExecutionPartMakers::real();
+  std::vector<std::shared_ptr<LoopbackRelayBridge>> bridges;
+  const auto real = makers.preparation;
+  makers.preparation = [real, &sshd, &bridges](const QString& model) {
+    ExecutionPreparationParts parts = real(model);
+    auto bridge = std::make_shared<LoopbackRelayBridge>(parts.bridge, &sshd);
+    bridges.push_back(bridge);
+    parts.bridge = bridge;
+    return parts;
+  };
+  VozaExecutionRuntime::Configuration config = *runtime->configuration;
+  config.provider = VozaModelProvider::vextrel(LoopbackRelayBridge::relayScript());
+  config.agent.model = plain.model();
+  runSync(runtime->close());
+  runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), makers);
+  runtime->configuration = config;
+
+  const QString lease = account + QStringLiteral("/model-relay/model-relay.lock");
+  runtime->prepareModelConnection();
+  ASSERT_TRUE(waitFor([&] { return runtime->prepared()->setup.isFinished(); }, 60000));
+  ASSERT_EQ(bridges.size(), 1u);
+  ASSERT_TRUE(bridges[0]->asked);
+  EXPECT_EQ(bridges[0]->asked->arguments,
+            ModelRelayCommand::vextrel(LoopbackRelayBridge::relayScript(), true).arguments);
+  ASSERT_TRUE(waitFor([&] { return !lockIsFree(lease); }, 20000));
+
+  plain.setScript(QJsonArray{replyCall(QStringLiteral("Three new entities.")),
+                             QJsonObject{{QStringLiteral("text"), QStringLiteral("Done.")}}});
+  const VozaAgentSession session = runSync(runtime->start(gateway(), artifact, std::nullopt), std::chrono::seconds(60));
+  EXPECT_EQ(session.contextLimit, 131072);
+  EXPECT_EQ(readJson(runFolder() + QStringLiteral("/session.json")).value(QStringLiteral("context_limit_authority")),
+            QJsonValue(QStringLiteral("verified-private-model")));
+  EXPECT_EQ(runSync(runtime->prompt(QStringLiteral("Summarise the quarter.")), std::chrono::seconds(60)),
+            QStringLiteral("end_turn"));
+  const qint64 pid = launcherPid();
+  runSync(runtime->endAssignment(), std::chrono::seconds(60));
+  EXPECT_TRUE(waitFor([&] { return lockIsFree(lease); }, 20000));
+  EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 10000));
+  // Before the relay's sshd and model go away with this scope.
+  runSync(runtime->close());
+  runtime.reset();
 }
 
 }  // namespace
