@@ -481,6 +481,39 @@ TEST_F(RuntimeEndToEnd, ARetirementDuringAColdStartLeavesNothingRunning) {
   }
 }
 
+TEST_F(RuntimeEndToEnd, ARetirementDuringAReconnectLeavesNothingRunning) {
+  runtime->prepareModelConnection();
+  ASSERT_TRUE(waitFor([&] { return runtime->prepared() && runtime->prepared()->setup.isFinished(); }));
+  const qint64 warm = launcherPid();
+  ASSERT_GT(warm, 0);
+  // As if the warm program had been started with fewer tools: the start
+  // closes it and starts another.
+  runtime->prepared()->approved = QStringList{VozaExecutionRuntime::toolPrefix + QStringLiteral("sylvarin_reply")};
+  auto done = std::make_shared<bool>(false);
+  auto cancelled = std::make_shared<bool>(false);
+  auto drive = [](QCoro::Task<VozaAgentSession> task, std::shared_ptr<bool> finished,
+                  std::shared_ptr<bool> wasCancelled) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+    } catch (const OperationCancelled&) {
+      *wasCancelled = true;
+    } catch (...) {
+    }
+    *finished = true;
+  };
+  drive(runtime->start(gateway(), artifact, std::nullopt), done, cancelled);
+  // While the old program closes or the new one starts.
+  ASSERT_TRUE(waitFor([&] { return launcherPid() != warm || *done; }, 20000));
+  const bool early = !*done;
+  const qint64 fresh = launcherPid();
+  runSync(runtime->endAssignment(), std::chrono::seconds(30));
+  ASSERT_TRUE(waitFor([&] { return *done; }));
+  if (early) EXPECT_TRUE(*cancelled);
+  EXPECT_TRUE(waitFor([&] { return processGone(warm) && processGone(fresh); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return nothingRunsIn(workspace); }, 10000));
+  EXPECT_TRUE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));
+}
+
 // The relay command the runtime asks for, sent to the loopback sshd instead
 // (same script, same persistent mode); everything else is the real bridge.
 class LoopbackRelayBridge final : public ExecutionBridge {
