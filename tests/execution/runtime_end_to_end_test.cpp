@@ -472,7 +472,9 @@ TEST_F(RuntimeEndToEnd, ARetirementDuringAColdStartLeavesNothingRunning) {
     const qint64 pid = launcherPid();
     runSync(runtime->endAssignment(), std::chrono::seconds(30));
     ASSERT_TRUE(waitFor([&] { return outcome->done; }));
-    if (early) EXPECT_TRUE(outcome->cancelled);
+    if (early) {
+      EXPECT_TRUE(outcome->cancelled);
+    }
     EXPECT_FALSE(runtime->current());
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 10000));
     EXPECT_TRUE(waitFor([&] { return nothingRunsIn(workspace); }, 10000));
@@ -508,7 +510,9 @@ TEST_F(RuntimeEndToEnd, ARetirementDuringAReconnectLeavesNothingRunning) {
   const qint64 fresh = launcherPid();
   runSync(runtime->endAssignment(), std::chrono::seconds(30));
   ASSERT_TRUE(waitFor([&] { return *done; }));
-  if (early) EXPECT_TRUE(*cancelled);
+  if (early) {
+    EXPECT_TRUE(*cancelled);
+  }
   EXPECT_TRUE(waitFor([&] { return processGone(warm) && processGone(fresh); }, 10000));
   EXPECT_TRUE(waitFor([&] { return nothingRunsIn(workspace); }, 10000));
   EXPECT_TRUE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));

@@ -232,7 +232,9 @@ TEST(ExecutionRuntimeStart, KeepsAWarmAgentOnlyWhenItsToolsCoverTheAllowedOnes) 
     EXPECT_EQ(h.agents[0]->connects, row.connects);
     QStringList allowed;
     for (const QString& name : host->names) allowed.append(VozaExecutionRuntime::toolPrefix + name);
-    if (row.extraTool) EXPECT_EQ(h.agents[0]->lastOptions->approvedMCPTools, allowed);
+    if (row.extraTool) {
+      EXPECT_EQ(h.agents[0]->lastOptions->approvedMCPTools, allowed);
+    }
   }
 }
 
