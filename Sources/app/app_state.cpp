@@ -298,8 +298,8 @@ VozaLocalExecutor& AppState::executor() {
                                  : std::make_unique<VozaLocalExecutor>();
     VozaLocalExecutor* target = executor_.get();
     QPointer<AppState> self(this);
-    agent_->update = [self, target](const QString& method, const QJsonObject& params) {
-      if (self && self->executor_.get() == target) target->receive(method, params);
+    agent_->update = [self, target](const QString& sessionId, const QJsonObject& body) {
+      if (self && self->executor_.get() == target) target->receive(sessionId, body);
     };
   }
   return *executor_;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "execution/permission_origin.h"
+#include "execution/voza_execution_runtime.h"
+
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QString>
@@ -9,30 +12,6 @@
 #include <optional>
 
 namespace sylvarin {
-
-using PermissionReply = std::function<void(const QJsonObject&)>;
-
-// Who asks: the agent program (its ACP permission requests) or the runtime
-// itself (its question before a local command). The sheets show the two
-// differently, so an agent cannot pass its request off as the runtime's.
-enum class PermissionOrigin { agent, runtime };
-
-// Placeholder of the execution runtime until local execution lands: it runs
-// nothing, so closing and retiring have nothing to stop.
-class VozaExecutionRuntime {
- public:
-  virtual ~VozaExecutionRuntime() = default;
-
-  std::function<void(const QString& method, const QJsonObject& params)> update;
-  std::function<void(const QJsonObject& params, PermissionOrigin origin, PermissionReply reply)> permission;
-  std::function<void()> permissionsEnded;
-
-  QUuid configurationIntent = QUuid::createUuid();
-  std::optional<QJsonObject> configuration;
-
-  virtual void beginRetirement() {}
-  virtual QCoro::Task<> close() { co_return; }
-};
 
 // Placeholder of the local executor: it never claims or runs an execution.
 class VozaLocalExecutor {
