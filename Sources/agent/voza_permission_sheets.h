@@ -1,6 +1,6 @@
 #pragma once
 
-#include "execution/voza_execution.h"
+#include "execution/permission_origin.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -5,6 +5,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -435,6 +436,7 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
   try {
     QPointer<VezivudConnection> mcp = mcp_;
     if (!mcp) throw VezivudMCPError::reconnect();
+    if (!runtime_) throw VozaError::invalidConnection();
     std::shared_ptr<VezivudExecutionGateway> gateway =
         executionGateway(*mcp, id, answer.lease, QUrl::fromLocalFile(configuration.workspace),
                          QUrl::fromLocalFile(Rules::receiptsFolder(root, id, artifact)), answer.policy);
@@ -446,7 +448,7 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     makeRunFolder(folder);
     NativeWorkspaceCommand::write(Rules::serialise(reply), QDir(folder).filePath(QStringLiteral("claim.json")));
     gateway->configureSkills(discovery.catalog, reply, folder);
-    if (!holds(epoch, id)) {
+    if (!holds(epoch, id) || !runtime_) {
       co_await gateway->retire();
       co_return;
     }
@@ -464,13 +466,13 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       copy.insert(QStringLiteral("files"), objects);
       instruction = copy;
     }
-    const QString session = co_await runtime_->start(gateway, artifact, instruction);
-    if (!self) co_return;
+    const VozaAgentSession session = co_await runtime_->start(gateway, artifact, instruction);
+    if (!self || !self->runtime_) co_return;
     if (!self->holds(epoch, id)) {
       co_await self->runtime_->endAssignment();
       co_return;
     }
-    self->run->session = session;
+    self->run->session = session.id;
     self->persist(QStringLiteral("running"));
     self->beginMonitor(epoch, id, false);
 
@@ -482,7 +484,7 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     const QString prompt = Rules::isMailReviewKind(answer.runKind) ? Rules::mailPrompt(discoveryText, claimText)
                                                                    : Rules::standardPrompt(discoveryText, claimText);
     co_await self->runtime_->prompt(prompt);
-    if (!self) co_return;
+    if (!self || !self->runtime_) co_return;
     co_await self->finishPass(epoch, id);
     co_return;
   } catch (...) {
@@ -498,15 +500,16 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
   try {
     while (true) {
       if (!holds(epoch, id)) co_return;
+      if (!runtime_) throw VozaError::invalidConnection();
       const bool accepted = co_await runtime_->hasAcceptedEnd();
-      if (!self || !self->holds(epoch, id)) co_return;
+      if (!self || !self->holds(epoch, id) || !self->runtime_) co_return;
       cancel(self->stopWatch_);
       if (!accepted && !self->run->steering.isEmpty() && !self->run->stopped) {
         const QString message = self->run->steering;
         self->run->steering.clear();
         const QString steering = Rules::steeringPrompt(message);
         co_await self->runtime_->prompt(steering);
-        if (!self) co_return;
+        if (!self || !self->runtime_) co_return;
         continue;
       }
       cancel(self->monitor_);
@@ -530,7 +533,7 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     persist(QStringLiteral("needsReview"));
   } catch (...) {
   }
-  co_await runtime_->endAssignment();
+  if (runtime_) co_await runtime_->endAssignment();
   if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
   const QString intent =
       receiptPath(*self->accountRoot_, Rules::completionIntentName(id, self->run->artifactID));
@@ -660,10 +663,10 @@ QCoro::Task<> VozaLocalExecutor::interrupt() {
   QPointer<VozaLocalExecutor> self(this);
   const QUuid epoch = generation_;
   const QString id = run->id;
-  std::optional<SharedTask<void>> cancellation = runtime_ ? runtime_->beginCancellation() : std::nullopt;
-  if (cancellation) {
+  const SharedTask<void> cancellation = runtime_ ? runtime_->beginCancellation() : SharedTask<void>();
+  if (cancellation.isValid()) {
     try {
-      co_await cancellation->wait();
+      co_await cancellation.wait();
     } catch (...) {
     }
   }
@@ -686,7 +689,13 @@ QCoro::Task<> VozaLocalExecutor::stopWatchBody(Handle handle, QUuid epoch, QStri
     self->persist(QStringLiteral("needsReview"));
   } catch (...) {
   }
-  if (self->runtime_) co_await self->runtime_->endAssignment();
+  const SharedTask<void> retirement = self->runtime_ ? self->runtime_->beginRetirement() : SharedTask<void>();
+  if (retirement.isValid()) {
+    try {
+      co_await retirement.wait();
+    } catch (...) {
+    }
+  }
   if (!self || !self->holds(epoch, id)) co_return;
   self->quarantine();
   if (self->notice) self->notice(Rules::stopUnconfirmed(mail));
@@ -718,7 +727,7 @@ QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {
     persist(QStringLiteral("stopRequested"));
   } catch (...) {
   }
-  std::optional<SharedTask<void>> cancellation = runtime_ ? runtime_->beginCancellation() : std::nullopt;
+  const SharedTask<void> cancellation = runtime_ ? runtime_->beginCancellation() : SharedTask<void>();
   watchStop(generation_, run->id);
   const Run held = *run;
   QPointer<Cloud> cloud = cloud_;
@@ -739,9 +748,9 @@ QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {
   const QSet<int> noStatuses;
   const std::optional<QUuid> expected = held.cloudSession;
   co_await cloud->json(path, method, sent, noHeaders, timeout, noStatuses, expected);
-  if (cancellation) {
+  if (cancellation.isValid()) {
     try {
-      co_await cancellation->wait();
+      co_await cancellation.wait();
     } catch (...) {
     }
   }

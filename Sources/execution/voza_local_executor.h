@@ -123,7 +123,7 @@ class VozaLocalExecutor : public QObject {
   void releaseClaiming(const QUuid& epoch);
   static void cancel(Handle& handle);
 
-  VozaExecutionRuntime* runtime_;
+  QPointer<VozaExecutionRuntime> runtime_;
   QPointer<VezivudConnection> mcp_;
   QPointer<Cloud> cloud_;
   QUuid generation_;

@@ -83,7 +83,10 @@ class RecordingRuntime : public VozaExecutionRuntime {
     r_->log.append(QStringLiteral("runtime.close"));
     co_return;
   }
-  void beginRetirement() override { r_->log.append(QStringLiteral("runtime.retire")); }
+  SharedTask<void> beginRetirement() override {
+    r_->log.append(QStringLiteral("runtime.retire"));
+    return SharedTask<void>();
+  }
 
  private:
   std::shared_ptr<Recorder> r_;
