@@ -23,6 +23,9 @@ class ExecutorScenario : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // Every test starts from an empty account directory (one home serves the
+    // whole suite).
+    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
     root = AgentRuntime::accountDirectory(account);
     worker = LocalWorkerIdentity::load(root);
     connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
@@ -31,6 +34,7 @@ class ExecutorScenario : public ServiceTest {
     service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
                      {{"enabled", true}, {"account_id", account}});
     harness.runtime->configuration->root = root;
+    harness.runtime->configuration->protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
     // The stand-in's "next_claim_at" is real time.
     harness.clock.setWall(std::chrono::system_clock::now());
     executor = std::make_unique<VozaLocalExecutor>(harness.runtime.get(), connection.get(), cloud.get(), 15s,
@@ -258,6 +262,44 @@ TEST_F(ExecutorScenario, AClaimIntentOfAnotherWorkerBlocksClaiming) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), other);
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 0);
+}
+
+TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall) {
+  const QString id = enqueue({{"context", QJsonObject{{"conversation_turn", QJsonObject{{"message_id", "m-1"}, {"instruction", "Hello"}}}}}});
+  const QString second = enqueue();
+  QStringList prompts;
+  harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
+    agent.duringPrompt = [&, &agent = agent] {
+      prompts.append(harness.log->entries.isEmpty() ? QString() : harness.log->entries.last());
+      // The agent saved its reply: the service shows the execution completed.
+      for (const QString& execution : {id, second})
+        if (record(execution).value("state").toString() == QStringLiteral("running"))
+          service->control("POST", QStringLiteral("/__control/executions/") + execution + QStringLiteral("/force"),
+                           {{"state", "completed"}});
+      (void)agent;
+    };
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + second); }))
+      << events.join(u'|').toStdString() << " / " << notices.join(u'|').toStdString() << " / "
+      << harness.log->entries.join(u'|').left(2000).toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
+                                 QStringLiteral("began:") + second, QStringLiteral("ended:") + second}));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  EXPECT_TRUE(QDir(root).entryList({QStringLiteral("completion-intent-*")}).isEmpty());
+  // The claim is kept whole beside the run.
+  const QStringList runs = QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(runs.size(), 1);
+  const QJsonObject claim = readJson(root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + runs.first() + QStringLiteral("/claim.json"));
+  EXPECT_EQ(claim.value("lease").toString(), record(id).value("lease").toString());
+  // Each claim came at once after the previous execution was settled; the
+  // third found the queue empty.
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 3 && idle(); }));
+  EXPECT_GE(executor->nextClaim(), harness.clock.now() + 24s);
+  ASSERT_GE(prompts.size(), 1);
 }
 
 }  // namespace
