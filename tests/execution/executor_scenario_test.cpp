@@ -302,4 +302,65 @@ TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall)
   ASSERT_GE(prompts.size(), 1);
 }
 
+TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
+                   {{"message", "Also add the figures."}, {"message_id", "m-9"}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-9"); }));
+  EXPECT_TRUE(executor->hasStopWatch());
+  // The first turn returns; the steering turn saves the reply.
+  agent->duringPrompt = [&] {
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
+  };
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString() << " / " << harness.log->entries.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  QStringList prompts;
+  for (const QString& entry : harness.log->entries)
+    if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompts.append(entry.mid(14));
+  ASSERT_EQ(prompts.size(), 2);
+  EXPECT_EQ(prompts[1], VozaExecutorRules::steeringPrompt(QStringLiteral("m-9")));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  runSync(executor->stop(false));
+  EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("stopRequested"));
+  EXPECT_TRUE(executor->hasStopWatch());
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("stopping"));
+  agent->promptGate.release();  // the cancelled turn returns
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  // A stop watch that fires after the run was settled changes nothing.
+  harness.clock.advance(3s);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
 }  // namespace
