@@ -9,6 +9,7 @@
 #include "execution/voza_local_executor.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
+#include "platform/spawn.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,6 +362,37 @@ TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   harness.clock.advance(3s);
   QCoreApplication::processEvents();
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
+TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
+  const QString id = enqueue();
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) { made.promptGate.close(); };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  // The service's record cannot be read meanwhile, so nothing can settle it.
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/*"}, {"times", 0},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  spawn(executor->stop(false));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  harness.clock.advance(2900ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(executor->run);
+  harness.clock.advance(100ms);
+  ASSERT_TRUE(waitUntil([&] { return !executor->run; }));
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("disconnected"),
+                                 QStringLiteral("ended:") + id}));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent was closed. Review the conversation before reconnecting.")});
+  const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+  EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("needsReview"));
+  EXPECT_TRUE(kept.value("stopped").toBool());
+  EXPECT_FALSE(executor->hasQueue());
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  QCoreApplication::processEvents();
+  // Results of the old epoch are dropped: no second notice, the receipt stays.
+  EXPECT_EQ(notices.size(), 1);
+  EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
 }
 
 }  // namespace
