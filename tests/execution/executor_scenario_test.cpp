@@ -68,6 +68,16 @@ class ExecutorScenario : public ServiceTest {
   QJsonObject record(const QString& id) {
     return service->control("GET", QStringLiteral("/__control/executions/") + id);
   }
+  int toolCalls(const QString& tool) {
+    int count = 0;
+    for (const QJsonObject& entry : requests(QStringLiteral("/mcp"))) {
+      const QJsonObject body = bodyOf(entry);
+      if (body.value("method").toString() == QStringLiteral("tools/call") &&
+          body.value("params").toObject().value("name").toString() == tool)
+        ++count;
+    }
+    return count;
+  }
   bool exists(const QString& name) const { return QFile::exists(root + u'/' + name); }
   QJsonObject receipt(const QString& name) const { return readJson(root + u'/' + name); }
   bool idle() const { return !executor->claiming() && !executor->run; }
@@ -289,7 +299,6 @@ TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall)
                                  QStringLiteral("began:") + second, QStringLiteral("ended:") + second}));
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
-  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
   EXPECT_TRUE(QDir(root).entryList({QStringLiteral("completion-intent-*")}).isEmpty());
   // The claim is kept whole beside the run.
   const QStringList runs = QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -300,6 +309,7 @@ TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall)
   // third found the queue empty.
   ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 3 && idle(); }));
   EXPECT_GE(executor->nextClaim(), harness.clock.now() + 24s);
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
   ASSERT_GE(prompts.size(), 1);
 }
 
@@ -393,6 +403,64 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
   // Results of the old epoch are dropped: no second notice, the receipt stays.
   EXPECT_EQ(notices.size(), 1);
   EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, ABackgroundCheckIsReusedAndReplacedOnceWhenTheClaimDiffers) {
+  struct Row {
+    const char* name;
+    bool changeRules;
+    int profiles;  // vezivud_profile calls for prepare and the claim
+  };
+  const Row rows[] = {{"matching claim", false, 1}, {"other business rules", true, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service->control("PATCH", QStringLiteral("/__control/executions/profile"), {});
+    const QString id = enqueue();
+    harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+      made.duringPrompt = [&] {
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                         {{"state", "completed"}});
+      };
+    };
+    service->clearLog();
+    executor->prepare(account);
+    ASSERT_TRUE(executor->hasDiscovery());
+    executor->prepare(account);  // within 25 s: the same check
+    ASSERT_TRUE(waitUntil([&] { return toolCalls(QStringLiteral("vezivud_get_skills")) == 1; }));
+    if (row.changeRules)
+      service->control("PATCH", QStringLiteral("/__control/executions/profile"), {{"rules", "Be brief."}});
+    events.clear();
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+        << notices.join(u'|').toStdString();
+    EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+    // The claim that follows at once (and finds nothing) makes its own check:
+    // the background one was consumed.
+    const int claims = calls(QStringLiteral("vezivud_claim_task")).size();
+    ASSERT_TRUE(waitUntil([&] { return idle() && calls(QStringLiteral("vezivud_claim_task")).size() >= claims; }));
+    ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
+    EXPECT_EQ(toolCalls(QStringLiteral("vezivud_profile")), row.profiles + 1);
+    executor->reset();
+  }
+}
+
+TEST_F(ExecutorScenario, AResetDuringTheClaimCallDropsItsReply) {
+  enqueue();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                            {"action", QJsonObject{{"stall_ms", 300}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return exists(QStringLiteral("claim-intent.json")); }));
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  executor->reset();
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 1; }));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 600) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(executor->run);
+  EXPECT_TRUE(events.isEmpty());
+  EXPECT_TRUE(notices.isEmpty());
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString(), claim);
 }
 
 }  // namespace
