@@ -465,6 +465,45 @@ TEST_F(ExecutorScenario, AResetDuringTheClaimCallDropsItsReply) {
   EXPECT_EQ(receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString(), claim);
 }
 
+TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
+  struct Row {
+    const char* name;
+    bool question;
+    QString notice;
+  };
+  const Row rows[] = {{"queued with a question", true, {}},
+                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+      made.duringPrompt = [&] {
+        QJsonObject force{{"state", "queued"}};
+        if (row.question) force.insert("question", QJsonObject{{"text", "Which quarter?"}});
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), force);
+      };
+    };
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); }));
+    int completes = 0;
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, 0);
+    if (row.notice.isEmpty()) {
+      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    } else {
+      EXPECT_EQ(notices, QStringList{row.notice});
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
+      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+    }
+    executor->reset();
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+}
+
 // The process is killed at each receipt boundary and started again on the
 // same home and service until its queue is idle.
 TEST_F(ExecutorScenario, CrashMatrix) {
