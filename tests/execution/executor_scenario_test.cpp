@@ -504,6 +504,36 @@ TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
   }
 }
 
+TEST_F(ExecutorScenario, AMailReviewRunsUnderItsNativePathsWithTheMailPrompt) {
+  const QString id = enqueue({{"kind", "mail_review:scan"},
+                              {"context", QJsonObject{{"mail_review", QJsonObject{{"kind", "scan"}, {"account", "gmail"}}}}}});
+  QStringList outputs;
+  executor->output = [&](const QString&, const QString& text) { outputs.append(text); };
+  executor->preview = [&](const QString&, const QString& text) { outputs.append(text); };
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    made.duringPrompt = [&] {
+      // The agent's text never reaches the owner's views for a private review.
+      harness.runtime->update(QStringLiteral("session-1"),
+                              QJsonObject{{"sessionUpdate", "agent_message_chunk"},
+                                          {"content", QJsonObject{{"type", "text"}, {"text", "secret"}}}});
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                       {{"state", "completed"}});
+    };
+  };
+  service->clearLog();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(outputs.isEmpty());
+  EXPECT_FALSE(requests(QStringLiteral("/api/native/executions/") + id).isEmpty());
+  EXPECT_TRUE(requests(QStringLiteral("/api/agents/") + id).isEmpty());
+  QString prompt;
+  for (const QString& entry : harness.log->entries)
+    if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompt = entry.mid(14);
+  EXPECT_TRUE(prompt.startsWith(QStringLiteral("Execute this already-claimed private Sylvarin Mail assignment")));
+  EXPECT_TRUE(prompt.contains(QStringLiteral("\n\nCLAIM METADATA:\n{")));
+}
+
 // The process is killed at each receipt boundary and started again on the
 // same home and service until its queue is idle.
 TEST_F(ExecutorScenario, CrashMatrix) {
