@@ -534,6 +534,32 @@ TEST_F(ExecutorScenario, AMailReviewRunsUnderItsNativePathsWithTheMailPrompt) {
   EXPECT_TRUE(prompt.contains(QStringLiteral("\n\nCLAIM METADATA:\n{")));
 }
 
+TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
+                                            {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("Execution authority could not be verified. Review this conversation before continuing.")});
+  EXPECT_TRUE(executor->hasStopWatch());
+  service->setFaults({});
+  agent->promptGate.release();  // the interrupted turn returns
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }));
+  // Not stopped by the owner: reported once as failed, and nothing quarantined.
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("failed"));
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_EQ(notices.size(), 1);
+}
+
 // The process is killed at each receipt boundary and started again on the
 // same home and service until its queue is idle.
 TEST_F(ExecutorScenario, CrashMatrix) {
