@@ -52,8 +52,18 @@ class ExecutorScenario : public ServiceTest {
 
   void TearDown() override {
     executor.reset();
-    connection.reset();
+    releaseConnection();
     ServiceTest::TearDown();
+  }
+
+  // The connection's client holds the account's lock until it is closed and
+  // deleted; the next test (or a child process) needs it free.
+  void releaseConnection() {
+    if (!connection) return;
+    const SharedTask<void> closing = connection->reset();
+    connection.reset();
+    if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   QString enqueue(const QJsonObject& extra = {}) {
@@ -566,9 +576,7 @@ TEST_F(ExecutorScenario, CrashMatrix) {
   // One core per account at a time: the child's. The connection's client
   // holds the account's lock until it is gone.
   executor.reset();
-  connection->reset();
-  connection.reset();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  releaseConnection();
   const QString files = makePrivateDirectory(QStringLiteral("crash"));
   QFile ca(files + QStringLiteral("/ca.pem"));
   ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
