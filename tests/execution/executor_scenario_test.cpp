@@ -356,6 +356,50 @@ TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
 }
 
+TEST_F(ExecutorScenario, AnOwnerMessageArrivingDuringASteeringTurnGetsOneMoreTurn) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  const auto prompts = [&] {
+    QStringList out;
+    for (const QString& entry : harness.log->entries)
+      if (entry.startsWith(QStringLiteral("agent1.prompt:"))) out.append(entry.mid(14));
+    return out;
+  };
+  const auto message = [&](const char* messageID) {
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
+                     {{"message", "More, please."}, {"message_id", messageID}});
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && prompts().size() == 1; }));
+  message("m-1");
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-1"); }));
+  // The steering turn holds; meanwhile the agent acknowledges m-1 and the
+  // owner adds m-2.
+  agent->duringPrompt = [&] { agent->promptGate.close(); };
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return prompts().size() == 2; }));
+  EXPECT_EQ(prompts()[1], VozaExecutorRules::steeringPrompt(QStringLiteral("m-1")));
+  const QString lease = record(id).value("lease").toString();
+  runSync(connection->tool(QStringLiteral("vezivud_task_status"),
+                           QJsonObject{{"id", id}, {"lease", lease}, {"ack_message_id", "m-1"}}));
+  message("m-2");
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-2"); }));
+  agent->duringPrompt = [&] {
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
+  };
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
+  ASSERT_EQ(prompts().size(), 3);
+  EXPECT_EQ(prompts()[2], VozaExecutorRules::steeringPrompt(QStringLiteral("m-2")));
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+}
+
 TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
