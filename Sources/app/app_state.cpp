@@ -192,7 +192,7 @@ void AppState::installHooks() {
   };
   desktop().unavailable = [self](const QString& message) {
     if (!self) return;
-    self->executor().queueTask = false;
+    self->executor().cancelQueue();
     self->setAgentStatus(message);
     self->setError(message);
   };
@@ -294,13 +294,10 @@ DesktopWorker& AppState::desktop() {
 VozaLocalExecutor& AppState::executor() {
   if (!executor_) {
     VezivudConnection* connection = &mcp();
+    // The executor installs the runtime's update callback itself.
     executor_ = makers_.executor ? makers_.executor(agent_.get(), connection, cloud_)
-                                 : std::make_unique<VozaLocalExecutor>();
-    VozaLocalExecutor* target = executor_.get();
-    QPointer<AppState> self(this);
-    agent_->update = [self, target](const QString& method, const QJsonObject& params) {
-      if (self && self->executor_.get() == target) target->receive(method, params);
-    };
+                                 : std::make_unique<VozaLocalExecutor>(agent_.get(), connection, cloud_,
+                                                                       std::chrono::seconds(15), clock_);
   }
   return *executor_;
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "cloud/voza_error.h"
+#include "platform/shared_task.h"
+
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QString>
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace sylvarin {
@@ -17,13 +21,17 @@ using PermissionReply = std::function<void(const QJsonObject&)>;
 // differently, so an agent cannot pass its request off as the runtime's.
 enum class PermissionOrigin { agent, runtime };
 
+class VezivudExecutionGateway;
+
 // Placeholder of the execution runtime until local execution lands: it runs
-// nothing, so closing and retiring have nothing to stop.
+// nothing, so closing and retiring have nothing to stop, and it refuses to
+// start an assignment.
 class VozaExecutionRuntime {
  public:
   virtual ~VozaExecutionRuntime() = default;
 
-  std::function<void(const QString& method, const QJsonObject& params)> update;
+  // The agent's session updates: the session id and the update object.
+  std::function<void(const QString& session, const QJsonObject& update)> update;
   std::function<void(const QJsonObject& params, PermissionOrigin origin, PermissionReply reply)> permission;
   std::function<void()> permissionsEnded;
 
@@ -32,43 +40,29 @@ class VozaExecutionRuntime {
 
   virtual void beginRetirement() {}
   virtual QCoro::Task<> close() { co_return; }
-};
 
-// Placeholder of the local executor: it never claims or runs an execution.
-class VozaLocalExecutor {
- public:
-  struct Run {
-    QString kind;
-    bool stopped = false;
-  };
-
-  virtual ~VozaLocalExecutor() = default;
-
-  std::function<void(const QString& id)> began;
-  std::function<void(const QString& id, const QString& text)> preview;
-  std::function<void(const QString& id, const QString& text)> output;
-  std::function<void(const QString& id)> ended;
-  std::function<void(const QString& message)> notice;
-  std::function<void()> disconnected;
-
-  std::optional<Run> run;
-  // Whether a claim loop is waiting; the state cancels it when the worker
-  // becomes unavailable.
-  bool queueTask = false;
-
-  virtual void receive(const QString& method, const QJsonObject& params) {
-    (void)method;
-    (void)params;
+  // What the local executor asks of the runtime for one claimed execution.
+  virtual void prepareModelConnection() {}
+  // The agent session id.
+  virtual QCoro::Task<QString> start(std::shared_ptr<VezivudExecutionGateway> gateway, QString artifactID,
+                                     std::optional<QJsonObject> initialOwnerInstruction) {
+    (void)gateway;
+    (void)artifactID;
+    (void)initialOwnerInstruction;
+    throw VozaError::invalidConnection();
+    co_return QString();
   }
-  virtual void prepare(const QString& account) { (void)account; }
-  virtual QCoro::Task<> stop(bool cancelQueue) {
-    if (cancelQueue) queueTask = false;
-    co_return;
+  // One agent turn; its stop reason.
+  virtual QCoro::Task<QString> prompt(QString text) {
+    (void)text;
+    throw VozaError::invalidConnection();
+    co_return QString();
   }
-  virtual void reset() {
-    run.reset();
-    queueTask = false;
-  }
+  virtual QCoro::Task<bool> hasAcceptedEnd() { co_return false; }
+  virtual QCoro::Task<> endAssignment() { co_return; }
+  // The cancellation under way, if an assignment runs.
+  virtual std::optional<SharedTask<void>> beginCancellation() { return std::nullopt; }
+  virtual void pauseForInstruction() {}
 };
 
 }  // namespace sylvarin

@@ -594,7 +594,8 @@ TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
   ASSERT_TRUE(testing::waitUntil([&] { return s->replyPreviews().isEmpty(); }));
 
   // A private mail review touches only the busy flag and its own bookkeeping.
-  queue.run = VozaLocalExecutor::Run{QStringLiteral("mail_review:1"), false};
+  queue.run = VozaLocalExecutor::Run{};
+  queue.run->kind = QStringLiteral("mail_review:1");
   queue.began(QStringLiteral("r1"));
   EXPECT_TRUE(s->privateExecutions().contains(QStringLiteral("r1")));
   queue.preview(QStringLiteral("r1"), QStringLiteral("secret"));
