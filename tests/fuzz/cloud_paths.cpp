@@ -33,8 +33,9 @@ void segment(const QString& id) {
   const QUrl url = QUrl(QStringLiteral("https://localhost:8443")).resolved(relative);
   fuzz::check(url.host() == QStringLiteral("localhost") && url.query().isEmpty() && url.fragment().isEmpty(),
               "an encoded id changed the request's origin, query or fragment");
-  fuzz::check(url.path(QUrl::FullyDecoded) == QStringLiteral("/api/native/workers/") + id,
-              "an encoded id left its folder");
+  // Compared encoded: the wire form is what the service decodes, and Qt's own
+  // decoder turns non-characters into replacement characters.
+  fuzz::check(url.path(QUrl::FullyEncoded) == path, "an encoded id left its folder or changed on the way");
 }
 
 void normalised(const QString& text) {
