@@ -1,5 +1,7 @@
 #include "agent/voza_acp_transport.h"
 
+#include "agent/voza_acp_lines.h"
+
 #include "cloud/delivery_fence.h"
 #include "cloud/local_runtime_lease.h"
 #include "cloud/private_json_file.h"
@@ -18,7 +20,6 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QTextBoundaryFinder>
 #include <QThread>
 
 #include <errno.h>
@@ -41,36 +42,6 @@ constexpr auto kGroupLeaderPoll = std::chrono::milliseconds(2);
 
 std::exception_ptr invalidConnection() { return std::make_exception_ptr(VozaError::invalidConnection()); }
 std::exception_ptr invalidResponse() { return std::make_exception_ptr(VozaError::invalidResponse()); }
-
-QString firstCharacters(const QString& text, int count) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  int seen = 0;
-  while (seen < count) {
-    if (finder.toNextBoundary() < 0) return text;
-    ++seen;
-  }
-  const qsizetype end = finder.position();
-  return end < 0 ? text : text.left(end);
-}
-
-QJsonValue redactedValue(const QJsonValue& value, const QString& secret) {
-  if (secret.isEmpty()) return value;
-  if (value.isString()) {
-    QString text = value.toString();
-    return text.replace(secret, QStringLiteral("[API key]"));
-  }
-  if (value.isObject()) {
-    QJsonObject object = value.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) it.value() = redactedValue(it.value(), secret);
-    return object;
-  }
-  if (value.isArray()) {
-    QJsonArray array = value.toArray();
-    for (qsizetype i = 0; i < array.size(); ++i) array[i] = redactedValue(array.at(i), secret);
-    return array;
-  }
-  return value;
-}
 
 bool isExecutableFile(const QString& path) {
   struct stat info {};
@@ -364,35 +335,27 @@ class ACPQueue : public QObject {
       fail(invalidConnection());
       return;
     }
-    if (buffer_.size() + chunk.size() > VozaACPTransport::maximumBuffer) {
+    QList<QByteArray> lines;
+    if (!VozaACPLines::take(buffer_, chunk, VozaACPTransport::maximumBuffer, lines)) {
       closeOnQueue();
       return;
     }
-    buffer_.append(chunk);
     const QUuid generation = generation_;
-    qsizetype start = 0;
-    for (;;) {
-      const qsizetype end = buffer_.indexOf('\n', start);
-      if (end < 0) break;
-      const QByteArray line = buffer_.mid(start, end - start);
-      start = end + 1;
+    for (const QByteArray& line : lines) {
       if (!handle(line) || generation != generation_) return;
     }
-    buffer_.remove(0, start);
   }
 
   // One line; false when it closed the channel.
   bool handle(const QByteArray& line) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-    const QJsonObject object = document.object();
-    if (error.error != QJsonParseError::NoError || !document.isObject() || object.isEmpty() ||
-        object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
+    using VozaACPLines::Message;
+    const Message message = VozaACPLines::classify(line);
+    if (message.kind == Message::Kind::invalid) {
       closeOnQueue();
       return false;
     }
     const qint64 length = line.size();
-    if (object.value(QStringLiteral("method")).isString()) {
+    if (message.kind != Message::Kind::response) {
       if (deliveries_ >= VozaACPTransport::maximumDeliveries ||
           deliveryBytes_ + length > VozaACPTransport::maximumDeliveryBytes) {
         closeOnQueue();
@@ -400,61 +363,37 @@ class ACPQueue : public QObject {
       }
       deliveries_ += 1;
       deliveryBytes_ += length;
-      const QJsonObject message = redactedValue(object, providerSecret_).toObject();
+      const QJsonObject redacted = VozaACPLines::redacted(message.object, providerSecret_).toObject();
       const QUuid generation = generation_;
       VozaACPTransport* front = front_;
-      if (object.contains(QStringLiteral("id"))) {
-        const QJsonValue id = object.value(QStringLiteral("id"));
-        if (!id.isString() && !vezivudInteger(id)) {
-          closeOnQueue();
-          return false;
-        }
+      if (message.kind == Message::Kind::request) {
+        const QJsonValue id = message.id;
         QMetaObject::invokeMethod(
-            front, [front, generation, length, id, message] { front->deliverRequest(generation, length, id, message); },
+            front, [front, generation, length, id, redacted] { front->deliverRequest(generation, length, id, redacted); },
             Qt::QueuedConnection);
       } else {
         VozaACPTransport::EventHandler handler = event_;
         QMetaObject::invokeMethod(
             front,
-            [front, generation, length, handler, message] {
-              front->deliverNotification(generation, length, handler, message);
+            [front, generation, length, handler, redacted] {
+              front->deliverNotification(generation, length, handler, redacted);
             },
             Qt::QueuedConnection);
       }
       return true;
     }
-    const std::optional<std::int64_t> id = vezivudInteger(object.value(QStringLiteral("id")));
-    const auto found = id ? pending_.find(*id) : pending_.end();
+    const auto found = pending_.find(message.responseId);
     if (found == pending_.end()) {
       closeOnQueue();
       return false;
     }
     Done done = std::move(found->second);
     pending_.erase(found);
-    const QString method = pendingMethods_.at(*id);
-    pendingMethods_.erase(*id);
-    const QJsonValue failure = object.value(QStringLiteral("error"));
-    const QJsonValue result = object.value(QStringLiteral("result"));
-    if (failure.isObject()) {
-      const std::optional<std::int64_t> code = vezivudInteger(failure.toObject().value(QStringLiteral("code")));
-      const QJsonValue text = redactedValue(failure.toObject().value(QStringLiteral("message")), providerSecret_);
-      if (code && text.isString() && !text.toString().isEmpty()) {
-        const QString sentence = QStringLiteral("Voza (%1): %2")
-                                     .arg(QString::number(*code),
-                                          firstCharacters(text.toString(), VozaACPTransport::maximumErrorCharacters));
-        done({{}, std::make_exception_ptr(SylvarinError::message(sentence))});
-        return true;
-      }
-    }
-    if (object.contains(QStringLiteral("error"))) {
-      done({{}, invalidResponse()});
-    } else if (result.isObject()) {
-      done({result.toObject(), nullptr});
-    } else if (method == QStringLiteral("authenticate") && object.contains(QStringLiteral("result")) && result.isNull()) {
-      done({QJsonObject(), nullptr});
-    } else {
-      done({{}, invalidResponse()});
-    }
+    const QString method = pendingMethods_.at(message.responseId);
+    pendingMethods_.erase(message.responseId);
+    VozaACPLines::Answer answer = VozaACPLines::answer(message.object, method, providerSecret_,
+                                                       VozaACPTransport::maximumErrorCharacters);
+    done({std::move(answer.value), std::move(answer.error)});
     return true;
   }
 

@@ -8,6 +8,7 @@
 #include "cloud/strict_percent_decoding.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
+#include "platform/strict_utf8.h"
 #include "platform/strict_uuid.h"
 
 #include <QCoroNetworkReply>
@@ -453,8 +454,12 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
 QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration) {
   QList<QNetworkCookie> kept;
   for (const QNetworkCookie& cookie : received) {
+    // Only a value the keyring item carries exactly (UTF-8 text without
+    // control characters): any other would come back changed, or not at all,
+    // after a restart, and the session with it.
+    const std::optional<QString> value = strictUtf8(cookie.value());
     if (cookie.domain() == origin_.host() && cookie.isSecure() && cookie.path() == QStringLiteral("/") &&
-        cookie.name() == sessionCookieName.toUtf8()) {
+        cookie.name() == sessionCookieName.toUtf8() && value && !hasControlCharacter(*value)) {
       kept.append(cookie);
     }
   }

@@ -49,6 +49,20 @@ std::optional<ModelBridgeRequest> parse(const QByteArray& head, quint16 port, co
 
 QByteArray rejection(int status);
 
+// What a connection's bytes so far call for.
+struct Step {
+  enum class Action { wait, forward, reject, cancel };
+  Action action = Action::wait;
+  int status = 0;  // of a rejection
+};
+
+// The decision over everything a connection has sent so far (`bytes`), after
+// the read that `ended` the stream or `failed`. `request` keeps the parsed
+// head between calls; a forward means the bytes are exactly that head and its
+// declared body.
+Step step(const QByteArray& bytes, std::optional<ModelBridgeRequest>& request, bool ended, bool failed,
+          quint16 port, const QString& key);
+
 }  // namespace ModelBridgeIntake
 
 class ModelBridgeCore : public QObject {

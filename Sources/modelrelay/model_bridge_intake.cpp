@@ -58,36 +58,52 @@ QByteArray ModelBridgeIntake::rejection(int status) {
   return "HTTP/1.1 " + QByteArray::number(status) + " Request rejected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
+ModelBridgeIntake::Step ModelBridgeIntake::step(const QByteArray& bytes, std::optional<ModelBridgeRequest>& request,
+                                                bool ended, bool failed, quint16 port, const QString& key) {
+  const auto rejectWith = [](int status) { return Step{Step::Action::reject, status}; };
+  if (failed) return rejectWith(400);
+  if (bytes.size() > bufferLimit) return rejectWith(400);
+  if (!request) {
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (bytes.size() > headLimit) return rejectWith(400);
+    } else {
+      const qsizetype headSize = end + 4;
+      if (headSize > headLimit) return rejectWith(401);
+      request = parse(bytes.left(headSize), port, key);
+      if (!request) return rejectWith(401);
+    }
+  }
+  if (request) {
+    const qint64 expected = request->headerSize + request->size;
+    if (bytes.size() == expected) return Step{Step::Action::forward};
+    if (bytes.size() > expected) return rejectWith(400);
+  }
+  if (ended) return Step{Step::Action::cancel};
+  return Step{};
+}
+
 void ModelBridgeCore::receive(const SessionRef& session, const PeerRef& peer, const QByteArray& data, bool ended,
                               bool failed) {
   using namespace ModelBridgeIntake;
   if (!isCurrent(session, peer) || peer->forwarded || peer->rejected) return;
   peer->bytes.append(data);
-  const auto rejectWith = [&](int status) {
-    // No further receive: the connection only sends its rejection and closes.
-    peer->rejected = true;
-    peer->deadline.cancel();
-    spawn(reject(this, session, peer, status));
-  };
-  if (failed) return rejectWith(400);
-  if (peer->bytes.size() > bufferLimit) return rejectWith(400);
-  if (!peer->request) {
-    const qsizetype end = peer->bytes.indexOf("\r\n\r\n");
-    if (end < 0) {
-      if (peer->bytes.size() > headLimit) return rejectWith(400);
-    } else {
-      const qsizetype headSize = end + 4;
-      if (headSize > headLimit) return rejectWith(401);
-      peer->request = parse(peer->bytes.left(headSize), session->port, session->key);
-      if (!peer->request) return rejectWith(401);
-    }
+  const Step next = step(peer->bytes, peer->request, ended, failed, session->port, session->key);
+  switch (next.action) {
+    case Step::Action::wait:
+      return;
+    case Step::Action::forward:
+      return forward(session, peer, *peer->request);
+    case Step::Action::reject:
+      // No further receive: the connection only sends its rejection and closes.
+      peer->rejected = true;
+      peer->deadline.cancel();
+      spawn(reject(this, session, peer, next.status));
+      return;
+    case Step::Action::cancel:
+      cancel(peer, session);
+      return;
   }
-  if (peer->request) {
-    const qint64 expected = peer->request->headerSize + peer->request->size;
-    if (peer->bytes.size() == expected) return forward(session, peer, *peer->request);
-    if (peer->bytes.size() > expected) return rejectWith(400);
-  }
-  if (ended) cancel(peer, session);
 }
 
 QCoro::Task<> ModelBridgeCore::reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status) {

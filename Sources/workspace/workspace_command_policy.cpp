@@ -108,22 +108,27 @@ QString WorkspaceCommandPolicy::quote(const QString& path) {
 }
 
 QString WorkspaceCommandPolicy::profile(bool network) const {
-  using namespace SandboxProfileText;
-
   // The folder that holds node's own folder: the whole runtime node belongs to.
   const QString runtime = QFileInfo(QFileInfo(node_).absolutePath()).absolutePath();
+  return profileText(workspace_, runtime, protected_, readOnly_, network);
+}
+
+QString WorkspaceCommandPolicy::profileText(const QString& workspace, const QString& runtime,
+                                            const QStringList& protectedLocations, const QStringList& readOnly,
+                                            bool network) {
+  using namespace SandboxProfileText;
 
   QStringList read;
   for (const std::string_view entry : systemRead) read.append(subpath(fromView(entry)));
-  read.append(subpath(workspace_));
+  read.append(subpath(workspace));
   read.append(subpath(runtime));
   const QString readPiece = read.join(u' ');
 
   QStringList protectedPiece;
-  for (const QString& entry : protected_) protectedPiece.append(subpath(entry));
+  for (const QString& entry : protectedLocations) protectedPiece.append(subpath(entry));
 
   QStringList readOnlyPiece;
-  for (const QString& entry : readOnly_) {
+  for (const QString& entry : readOnly) {
     readOnlyPiece.append(fromView(readOnlyOpen) + quote(entry) + fromView(readOnlyClose));
   }
 
@@ -133,13 +138,13 @@ QString WorkspaceCommandPolicy::profile(bool network) const {
   text += fromView(afterRead);
   text += readPiece;
   text += fromView(afterMapExecutable);
-  text += subpath(workspace_);
+  text += subpath(workspace);
   text += fromView(afterWrite);
   text += protectedPiece.join(u' ');
   text += fromView(afterProtected);
   text += readOnlyPiece.join(u'\n');
   text += fromView(beforeWorkspaceEntry);
-  text += quote(workspace_);
+  text += quote(workspace);
   text += fromView(tail);
   if (network) text += fromView(SandboxProfileText::network);
   return text;

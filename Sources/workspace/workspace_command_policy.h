@@ -36,6 +36,11 @@ class WorkspaceCommandPolicy {
 
   // The sandbox profile text for a command under this policy.
   QString profile(bool network) const;
+  // The same text from its parts, `runtime` being the folder that holds the
+  // node runtime's own folder. The sandbox helper accepts exactly what this
+  // writes.
+  static QString profileText(const QString& workspace, const QString& runtime, const QStringList& protectedLocations,
+                             const QStringList& readOnly, bool network);
 
   // The path as a JSON string literal, quotes included, slashes unescaped.
   static QString quote(const QString& path);

@@ -120,6 +120,35 @@ bool hasControlCharacter(std::string_view path) {
   return false;
 }
 
+// The one form the application's writer (Qt's JSON writer) gives a string:
+// quotes and backslashes escaped, the control characters as \b \t \n \f \r
+// or \u00xx (lower-case hexadecimal), everything else as it is.
+std::string writtenForm(std::string_view decoded) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : decoded) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (std::uint8_t(c) < 0x20) {
+          out += "\\u00";
+          out += digits[std::uint8_t(c) >> 4];
+          out += digits[std::uint8_t(c) & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> takeJsonString(std::string_view& rest) {
@@ -169,6 +198,10 @@ std::optional<std::string> takeJsonString(std::string_view& rest) {
         return std::nullopt;
     }
   }
+  // Any other spelling of the same string ("\/", "\u0041", upper-case
+  // hexadecimal) is valid JSON, but no profile the application writes has it.
+  const std::string_view literal = rest.substr(0, rest.size() - cursor.size());
+  if (literal != writtenForm(out)) return std::nullopt;
   rest = cursor;
   return out;
 }

@@ -22,9 +22,10 @@ struct SandboxProfile {
 // else: every fixed piece byte for byte, every path a strict JSON string.
 std::optional<SandboxProfile> parseSandboxProfile(std::string_view text);
 
-// Decodes one JSON string literal at the front of `text` (strict: only JSON
-// escapes, no raw control character, valid UTF-8, no lone surrogate) and
-// advances past it.
+// Decodes one JSON string literal at the front of `text` and advances past
+// it: strict (only JSON escapes, no raw control character, valid UTF-8, no
+// lone surrogate) and only in the one form the application's writer gives
+// that string.
 std::optional<std::string> takeJsonString(std::string_view& text);
 
 // Equal, or one inside the other ("/" contains everything).

@@ -281,6 +281,9 @@ TEST(CloudCookies, Intake) {
       {"other name", "tracker=abc; Path=/; Secure", false, ""},
       {"domain attribute", "__Host-vezivud_session=abc; Path=/; Secure; Domain=cloud.test", false, ""},
       {"already expired", "__Host-vezivud_session=abc; Path=/; Secure; Max-Age=0", false, "[]"},
+      // The keyring item could not carry these values as they came.
+      {"value not UTF-8", "__Host-vezivud_session=a\xc3(; Path=/; Secure", false, ""},
+      {"value with a control character", "__Host-vezivud_session=a\x01b; Path=/; Secure", false, ""},
   };
   for (const Row& row : rows) {
     FakeCloud f;

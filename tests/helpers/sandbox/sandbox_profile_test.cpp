@@ -104,6 +104,11 @@ TEST_F(ProfileGrammar, RefusesEveryOtherText) {
       {"write grant elsewhere", replaced(good, "(allow file-write* (subpath " + ws, "(allow file-write* (subpath \"/tmp\"")},
       {"workspace entry differs", replaced(good, "(literal " + ws, "(literal \"/tmp\"")},
       {"invalid escape", replaced(good, receipts, "\"/a\\x41\"")},
+      // Valid JSON, but never the writer's spelling of the string.
+      {"escaped solidus", replaced(good, receipts, "\"\\/a\"")},
+      {"needless unicode escape", replaced(good, receipts, "\"/\\u0061\"")},
+      {"upper-case hexadecimal", replaced(good, receipts, "\"/a\\u001F\"")},
+      {"escaped non-ASCII", replaced(good, receipts, "\"/caf\\u00e9\"")},
       {"raw tab in a string", replaced(good, receipts, "\"/a\tb\"")},
       {"lone high surrogate", replaced(good, receipts, "\"/a\\ud800\"")},
       {"lone low surrogate", replaced(good, receipts, "\"/a\\udc00x\"")},
@@ -121,8 +126,11 @@ TEST_F(ProfileGrammar, RefusesEveryOtherText) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(parseSandboxProfile(row.text).has_value());
   }
-  // Escapes that JSON allows decode to the same path.
-  const std::string escaped = replaced(good, receipts, "\"\\/a\\u00e9\\ud83d\\ude00\\\"\\\\\"");
+  // The writer's own escapes (quote and backslash) and raw UTF-8 decode to
+  // the path; any other JSON spelling of a path is refused, since no profile
+  // the application writes has it.
+  EXPECT_FALSE(parseSandboxProfile(replaced(good, receipts, "\"\\/a\\u00e9\\ud83d\\ude00\\\"\\\\\"")).has_value());
+  const std::string escaped = replaced(good, receipts, "\"/a\xc3\xa9\xf0\x9f\x98\x80\\\"\\\\\"");
   const std::optional<SandboxProfile> parsed = parseSandboxProfile(escaped);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->protectedPaths.front(), "/a\xc3\xa9\xf0\x9f\x98\x80\"\\");
