@@ -97,6 +97,7 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   motion_ = defaults_->boolValue(QStringLiteral("motion")).value_or(true);
   sound_ = defaults_->boolValue(QStringLiteral("forestSound")).value_or(true);
   agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
+  fileRevealer = FileRevealer::desktop();
 
   installHooks();
 }
@@ -192,7 +193,7 @@ void AppState::installHooks() {
   };
   desktop().unavailable = [self](const QString& message) {
     if (!self) return;
-    self->executor().queueTask = false;
+    self->executor().cancelQueue();
     self->setAgentStatus(message);
     self->setError(message);
   };

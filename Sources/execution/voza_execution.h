@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/agent_configuration.h"
 #include "execution/permission_origin.h"
 #include "execution/voza_execution_runtime.h"
 
@@ -13,11 +14,19 @@
 
 namespace sylvarin {
 
-// Placeholder of the local executor: it never claims or runs an execution.
+// Stand-in of the local executor until its claim loop lands: it never claims
+// or runs an execution, but keeps the interface the application state drives
+// (the held run, the claim flag, the claim loop's presence and stop).
 class VozaLocalExecutor {
  public:
   struct Run {
+    QString id;
+    QString lease;
+    QUuid cloudSession;
     QString kind;
+    QString worker;
+    QString connection;
+    QString artifactID;
     bool stopped = false;
   };
 
@@ -31,23 +40,32 @@ class VozaLocalExecutor {
   std::function<void()> disconnected;
 
   std::optional<Run> run;
-  // Whether a claim loop is waiting; the state cancels it when the worker
-  // becomes unavailable.
-  bool queueTask = false;
 
-  virtual void receive(const QString& method, const QJsonObject& params) {
-    (void)method;
-    (void)params;
+  virtual void receive(const QString& session, const QJsonObject& update) {
+    (void)session;
+    (void)update;
   }
   virtual void prepare(const QString& account) { (void)account; }
+  void startQueue(const QString& account, const AgentConfiguration& configuration) {
+    (void)account;
+    (void)configuration;
+    queue_ = true;
+  }
+  void cancelQueue() { queue_ = false; }
+  bool hasQueue() const { return queue_; }
+  bool claiming() const { return claiming_; }
   virtual QCoro::Task<> stop(bool cancelQueue) {
-    if (cancelQueue) queueTask = false;
+    if (cancelQueue) queue_ = false;
     co_return;
   }
   virtual void reset() {
     run.reset();
-    queueTask = false;
+    queue_ = false;
   }
+
+ protected:
+  bool queue_ = false;
+  bool claiming_ = false;
 };
 
 }  // namespace sylvarin
