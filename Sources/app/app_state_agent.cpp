@@ -134,7 +134,9 @@ QCoro::Task<> AppState::prepareLocalQueue() {
   try {
     DesktopWorker& worker = desktop();
     const QString connectionID = *connection;
-    QJsonObject registered = co_await worker.enable(account, connectionID, std::nullopt);
+    const std::optional<QUuid> noSession;
+    QCoro::Task<QJsonObject> enabling = worker.enable(account, connectionID, noSession);
+    QJsonObject registered = co_await std::move(enabling);
     (void)registered;
   } catch (...) {
     if (self && self->identity_ == identity) self->setError(describe(std::current_exception()));
@@ -208,11 +210,13 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     } else {
       if (!typedKey.isEmpty()) {
         const QByteArray bytes = typedKey.toUtf8();
-        co_await callInBackground([store, keyName, bytes] { store.save(keyName, bytes); });
+        auto save = [store, keyName, bytes] { store.save(keyName, bytes); };
+        co_await callInBackground(std::move(save));
         if (!owns()) co_return;
         setApiKey(QString());
       }
-      const std::optional<QByteArray> stored = co_await store.readWithoutBlocking(keyName, 2.0);
+      QCoro::Task<std::optional<QByteArray>> reading = store.readWithoutBlocking(keyName, 2.0);
+      const std::optional<QByteArray> stored = co_await std::move(reading);
       if (!owns()) co_return;
       const std::optional<QString> key = stored ? strictUtf8(*stored) : std::nullopt;
       if (!key || key->isEmpty()) throw SylvarinError::message(QStringLiteral("Enter an API key."));
@@ -269,7 +273,9 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     if (!owns()) co_return;
     const QString worker = LocalWorkerIdentity::load(root);
     VezivudConnection& connection = mcp();
-    co_await connection.connect(email, client.get(), worker, false, {});
+    const QSet<QString> noScopes;
+    QCoro::Task<> connecting = connection.connect(email, client.get(), worker, false, noScopes);
+    co_await std::move(connecting);
 
     if (!owns()) co_return;
     connectedConfiguration_ = working;
@@ -311,7 +317,10 @@ QCoro::Task<> AppState::stopExecution(QString id, std::optional<QUuid> expectedS
   const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("terminate")}})
                               .toJson(QJsonDocument::Compact);
   const QString path = QStringLiteral("/api/agents/") + id + QStringLiteral("/control");
-  CloudReply reply = co_await client->request(path, QStringLiteral("POST"), body);
+  const QString method = QStringLiteral("POST");
+  const std::optional<QByteArray> payload = body;
+  QCoro::Task<CloudReply> sending = client->request(path, method, payload);
+  CloudReply reply = co_await std::move(sending);
   requireObjectReply(reply.body);
 }
 
@@ -334,7 +343,10 @@ QCoro::Task<> AppState::stopPrivateExecution(QJsonObject target, std::optional<Q
                                                     {QStringLiteral("connection_id"), connection}})
                               .toJson(QJsonDocument::Compact);
   const QString path = QStringLiteral("/api/native/executions/") + id.toString() + QStringLiteral("/control");
-  CloudReply reply = co_await client->request(path, QStringLiteral("POST"), body);
+  const QString method = QStringLiteral("POST");
+  const std::optional<QByteArray> payload = body;
+  QCoro::Task<CloudReply> sending = client->request(path, method, payload);
+  CloudReply reply = co_await std::move(sending);
   requireObjectReply(reply.body);
 }
 
@@ -355,7 +367,9 @@ QCoro::Task<> AppState::stopAgent(std::optional<QString> id, std::optional<QUuid
   const QUuid session = *cloudIdentity_;
   std::exception_ptr failure;
   try {
-    co_await stopExecution(*chat, session);
+    const std::optional<QUuid> expected = session;
+    QCoro::Task<> stopping = stopExecution(*chat, expected);
+    co_await std::move(stopping);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -364,7 +378,10 @@ QCoro::Task<> AppState::stopAgent(std::optional<QString> id, std::optional<QUuid
     self->setError(describe(failure));
     co_return;
   }
-  if (self->selectedChatID_ == chat) co_await self->openChat(*chat, session, true);
+  if (self->selectedChatID_ != chat) co_return;
+  const std::optional<QUuid> expected = session;
+  QCoro::Task<> reopening = self->openChat(*chat, expected, true);
+  co_await std::move(reopening);
 }
 
 // --- The workspace folder and run folders ----------------------------------

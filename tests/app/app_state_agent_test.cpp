@@ -9,6 +9,11 @@
 #include "platform/sha256.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_error.h"
+#include "volume_test_support.h"
+#include "workspace/workspace_isolation.h"
+#include "workspace/workspace_volume_store.h"
+#include "app/resources.h"
+#include "platform/private_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,7 +97,7 @@ struct Agent {
     QStringList* log_;
   };
 
-  explicit Agent(bool signIn = true) {
+  explicit Agent(bool signIn = true, QString resources = QString()) {
     auto seen = service;
     cloud.network->handler = [seen](const SeenRequest& request) {
       const QString path = request.url().path();
@@ -125,6 +130,7 @@ struct Agent {
     makers.audio = [r] { return std::make_unique<testing::RecordingAudio>(r); };
     makers.clock = &clock;
     makers.credentials = keyring.store();
+    makers.resourcesRoot = resources;
     makers.prepareVolume = [r](const QString& root, const QString& source) -> std::shared_ptr<WorkspaceIsolation> {
       if (r->volume) return r->volume(root, source);
       throw SylvarinError::message(unavailableText);
@@ -458,6 +464,97 @@ TEST(AppStateAgentConnect, TheProviderKeyIsNamedByAccountAndServiceURL) {
   a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), {}});
   EXPECT_EQ(a->providerKey(),
             QStringLiteral("provider-") + sha256Hex(QByteArrayLiteral("acct-1|https://models.example.test/v1")));
+}
+
+// --- Connecting with a real volume --------------------------------------
+
+std::shared_ptr<WorkspaceIsolation> realVolume(const QString& root, const QString& source) {
+  return WorkspaceVolumeStore(root).prepare(source);
+}
+
+QJsonObject storedConfiguration() {
+  const QString path = AgentRuntime::accountDirectory(QStringLiteral("acct-1")) + QStringLiteral("/agent.json");
+  return QJsonDocument::fromJson(PrivateFile::read(path, 1 << 20).bytes).object();
+}
+
+TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved) {
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  const QString project = testing::makePrivateDirectory(QStringLiteral("project"));
+  testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
+  const AgentConfiguration configured{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), project};
+  {
+    Agent a;
+    a.recorder->volume = realVolume;
+    a->setConfig(configured);
+    a->setModelProvider(sylvarin::ModelProvider::Custom);
+    a->setApiKey(QStringLiteral("sk-typed"));
+    runSync(a->connectAgent(std::nullopt));
+    // The fake network has no tool endpoint: the pass fails at the cloud
+    // connection, after everything local was resolved and kept.
+    EXPECT_FALSE(a->agentConnected());
+    EXPECT_FALSE(a->agentConnecting());
+    EXPECT_NE(a->agentStatus(), QStringLiteral("Enter an API key."));
+    EXPECT_NE(a->agentStatus(), QStringLiteral("Reconnect the local agent."));
+    EXPECT_TRUE(a->apiKey().isEmpty());
+    EXPECT_EQ(a.keyring.state->items.value(a->providerKey()), QByteArray("sk-typed"));
+    const QString mount = a->config().workspace;
+    EXPECT_NE(mount, project);
+    EXPECT_TRUE(QFile::exists(mount + QStringLiteral("/notes.txt")));
+    EXPECT_EQ(a->workspaceName(), QFileInfo(project).fileName());
+    EXPECT_EQ(storedConfiguration(), QJsonObject({{"serviceURL", configured.serviceURL},
+                                                  {"model", "m"},
+                                                  {"workspace", mount}}));
+    EXPECT_EQ(a.defaults->stringValue(QStringLiteral("model-provider:acct-1")), QStringLiteral("Custom API"));
+    ASSERT_TRUE(a->agent().configuration);
+    const VozaExecutionRuntime::Configuration& made = *a->agent().configuration;
+    EXPECT_EQ(made.provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
+    EXPECT_EQ(made.agent.model, QStringLiteral("m"));
+    EXPECT_EQ(made.agent.workspace, mount);
+    const QString resources = Resources::root();
+    EXPECT_EQ(made.executable, resources + QStringLiteral("/Runtime/voza-code/bin/voza"));
+    EXPECT_EQ(made.node, resources + QStringLiteral("/Runtime/voza-code/node/bin/node"));
+    EXPECT_EQ(made.readOnly, QStringList({QFileInfo(made.launcher).absolutePath(),
+                                          resources + QStringLiteral("/Runtime/voza-code")}));
+    EXPECT_EQ(made.protectedLocations,
+              QStringList{QDir::cleanPath(AgentRuntime::accountDirectory(QStringLiteral("acct-1")) +
+                                          QStringLiteral("/../.."))});
+    EXPECT_FALSE(made.instructionText.isEmpty());
+    EXPECT_EQ(made.contextLimit, 131072);
+
+    // Vextrel: the runtime alone gets the fixed model; the stored
+    // configuration keeps the setting. The mount is found again.
+    a->setModelProvider(sylvarin::ModelProvider::Vextrel);
+    runSync(a->connectAgent(std::nullopt));
+    ASSERT_TRUE(a->agent().configuration);
+    EXPECT_EQ(a->agent().configuration->agent.model, QStringLiteral("nuvrel-voza38-27b-fp8-pilot"));
+    EXPECT_TRUE(a->agent().configuration->provider.isVextrel());
+    EXPECT_EQ(storedConfiguration().value(QStringLiteral("model")), QStringLiteral("m"));
+    EXPECT_EQ(a->config().workspace, mount);
+
+    // The stored key is reused; another service URL cannot reach it.
+    a->setModelProvider(sylvarin::ModelProvider::Custom);
+    runSync(a->connectAgent(std::nullopt));
+    EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
+    AgentConfiguration moved = a->config();
+    moved.serviceURL = QStringLiteral("https://other.example.test/v1");
+    a->setConfig(moved);
+    runSync(a->connectAgent(std::nullopt));
+    EXPECT_EQ(a->agentStatus(), QStringLiteral("Enter an API key."));
+    EXPECT_FALSE(a->agentConnected());
+  }
+  {
+    // Resources whose helper programs are missing.
+    const QString tree = testing::makePrivateDirectory(QStringLiteral("install"));
+    ASSERT_TRUE(QFile::link(Resources::root(), tree + QStringLiteral("/Resources")));
+    QDir().mkpath(tree + QStringLiteral("/bin"));
+    Agent a(true, tree + QStringLiteral("/Resources"));
+    a.recorder->volume = realVolume;
+    a->setConfig(configured);
+    runSync(a->connectAgent(std::nullopt));
+    EXPECT_EQ(a->agentStatus(), QStringLiteral("Reconnect the local agent."));
+  }
+  WorkspaceIsolation::unregisterAllForTesting();
+  testing::detachTestVolumes();
 }
 
 // --- The workspace folder -----------------------------------------------
