@@ -278,7 +278,11 @@ void AppState::installHooks() {
     const QString account = self->account_;
     self->mcp().reset();
     if (!connection) return;
-    if (self->identity_ == identity && !self->agentConnected_) spawn(self->desktop().disable(account, *connection));
+    // Its own turn: a connect that succeeds first keeps the worker on.
+    QTimer::singleShot(0, self, [self, identity, account, connection = *connection] {
+      if (self && self->identity_ == identity && !self->agentConnected_)
+        spawn(self->desktop().disable(account, connection));
+    });
   };
 }
 

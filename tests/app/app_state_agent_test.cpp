@@ -171,6 +171,95 @@ QString failureOf(const std::function<QCoro::Task<>()>& work) {
   return QString();
 }
 
+// --- Callbacks ------------------------------------------------------------
+
+TEST(AppStateAgentCallbacks, StatusAndDisconnection) {
+  struct Row {
+    const char* name;
+    bool connectedBefore;
+    bool flag;
+    bool connectedAfter;
+  };
+  const Row rows[] = {
+      {"connected true leaves a connected agent", true, true, true},
+      {"connected true does not connect", false, true, false},
+      {"connected false disconnects", true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a->setAgentConnected(row.connectedBefore);
+    a->mcp().status(QStringLiteral("Connected"), row.flag);
+    EXPECT_EQ(a->agentStatus(), QStringLiteral("Connected"));
+    EXPECT_EQ(a->agentConnected(), row.connectedAfter);
+  }
+
+  Agent a;
+  // Without a verified connection id only the tool connection is reset.
+  a->setAgentConnected(true);
+  a->setAgentBusy(true);
+  a.queue->disconnected();
+  EXPECT_FALSE(a->agentConnected());
+  EXPECT_FALSE(a->agentBusy());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(a.recorder->log, QStringList{QStringLiteral("mcp.reset")});
+
+  // With one the worker is switched off in a later turn, unless the agent
+  // was connected again first.
+  a.recorder->log.clear();
+  a.recorder->verified = QStringLiteral("conn-1");
+  a.queue->disconnected();
+  a->setAgentConnected(true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(a.recorder->log, QStringList{QStringLiteral("mcp.reset")});
+  a.recorder->log.clear();
+  a.queue->disconnected();
+  ASSERT_TRUE(waitUntil([&] { return a.recorder->log.size() == 2; }));
+  EXPECT_EQ(a.recorder->log, QStringList({"mcp.reset", "desktop.disable:acct-1:conn-1"}));
+}
+
+TEST(AppStateAgentCallbacks, PermissionsOfAStoppedRunAreCancelledWithoutASheet) {
+  Agent a;
+  a.queue->run = heldRun(QStringLiteral("r"));
+  a.queue->run->stopped = true;
+  QList<QJsonObject> answers;
+  const QJsonObject request{{"toolCall", QJsonObject{{"title", "ls"}}}};
+  a->agent().permission(request, PermissionOrigin::agent, [&](const QJsonObject& o) { answers.append(o); });
+  EXPECT_EQ(answers, QList<QJsonObject>{VozaPermissionSheets::cancelled()});
+  EXPECT_FALSE(a->permissionSheets().isShowing());
+  EXPECT_EQ(a->permissionSheets().waitingCount(), 0);
+
+  // With no run held the request reaches the sheets.
+  a.queue->run.reset();
+  answers.clear();
+  a->agent().permission(request, PermissionOrigin::agent, [&](const QJsonObject& o) { answers.append(o); });
+  EXPECT_TRUE(a->permissionSheets().isShowing() || a->permissionSheets().waitingCount() > 0 || !answers.isEmpty());
+  a->agent().permissionsEnded();
+  EXPECT_FALSE(a->permissionSheets().isShowing());
+  EXPECT_EQ(answers, QList<QJsonObject>{VozaPermissionSheets::cancelled()});
+}
+
+TEST(AppStateAgentCallbacks, EndedReopensTheOpenConversationBeforeTheListReloads) {
+  Agent a;
+  runSync(a->openChat(QStringLiteral("c1"), std::nullopt, false));
+  a.queue->began(QStringLiteral("c1"));
+  a.queue->preview(QStringLiteral("c1"), QStringLiteral("almost"));
+  const qsizetype before = a->calls().size();
+  a.queue->ended(QStringLiteral("c1"));
+  ASSERT_TRUE(waitUntil([&] { return a->calls().contains(QStringLiteral("refreshChats")); }));
+  EXPECT_EQ(a->calls().mid(before), QStringList({"openChat:c1", "refreshChats"}));
+  EXPECT_TRUE(a->replyPreviews().isEmpty());
+  EXPECT_FALSE(a->agentBusy());
+  EXPECT_FALSE(a->activeChatID());
+
+  // A conversation that is not on screen gets an empty seed and no reopening.
+  a.queue->began(QStringLiteral("c2"));
+  const qsizetype later = a->calls().size();
+  a.queue->ended(QStringLiteral("c2"));
+  ASSERT_TRUE(waitUntil([&] { return a->calls().size() > later; }));
+  EXPECT_EQ(a->calls().mid(later), QStringList{QStringLiteral("refreshChats")});
+}
+
 // --- The worker switch --------------------------------------------------
 
 TEST(AppStateAgentWorker, SwitchingStoresTheChoiceAndOnlyAVerifiedConnectionIsSwitchedOff) {
