@@ -585,6 +585,11 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
     failure = std::current_exception();
   }
   if (!failure) co_return session;
+  // Whatever a part reported after a retirement began (a transport closed
+  // under its start, a bridge stopped under its start) is that retirement.
+  if (!self || self->generation_ != generation || self->current_ != work) {
+    failure = std::make_exception_ptr(OperationCancelled());
+  }
 
   if (self && self->current_ == work) {
     SharedTask<void> retirement = self->beginRetirement();
@@ -648,7 +653,12 @@ QCoro::Task<QString> VozaExecutionRuntime::prompt(QString text) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return reason;
+  if (!failure) {
+    // Ending the pass cancels the turn that is still running: its
+    // "cancelled" is this runtime's own doing and the pass ended as it should.
+    if (work->gateway->hasAcceptedEnd()) co_return QStringLiteral("end_turn");
+    co_return reason;
+  }
 
   if (self && self->configuration) {
     std::shared_ptr<ExecutionBridge> bridge = work->preparation->bridge;
