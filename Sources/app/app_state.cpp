@@ -299,13 +299,10 @@ DesktopWorker& AppState::desktop() {
 VozaLocalExecutor& AppState::executor() {
   if (!executor_) {
     VezivudConnection* connection = &mcp();
+    // The executor installs the runtime's update callback itself.
     executor_ = makers_.executor ? makers_.executor(agent_.get(), connection, cloud_)
-                                 : std::make_unique<VozaLocalExecutor>();
-    VozaLocalExecutor* target = executor_.get();
-    QPointer<AppState> self(this);
-    agent_->update = [self, target](const QString& sessionId, const QJsonObject& body) {
-      if (self && self->executor_.get() == target) target->receive(sessionId, body);
-    };
+                                 : std::make_unique<VozaLocalExecutor>(agent_.get(), connection, cloud_,
+                                                                       std::chrono::seconds(15), clock_);
   }
   return *executor_;
 }

@@ -10,6 +10,7 @@
 #include "cloud/cloud_record.h"
 #include "cloud/workspace_snapshot.h"
 #include "execution/voza_execution.h"
+#include "execution/voza_local_executor.h"
 #include "platform/cancellation_token.h"
 #include "platform/clock.h"
 #include "platform/file_revealer.h"

@@ -33,30 +33,39 @@ bool writeAll(int fd, const char* bytes, qsizetype count) {
 
 }  // namespace
 
-void write(QByteArrayView data, const QString& root, const QString& name) {
-  if (name.isEmpty() || name.contains(u'/') || name.contains(QChar(0))) throw VozaError::invalidResponse();
-  if (data.size() > maximumSize) throw VozaError::invalidResponse();
+bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& name, const QString& prefix) {
+  if (name.isEmpty() || name.contains(u'/') || name.contains(QChar(0))) return false;
 
+  // The descriptor is checked, not the path: a directory swapped in after a
+  // check of the path would escape the owner and mode test.
   UniqueFd dir(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) throw VozaError::invalidResponse();
+  if (!dir.valid()) return false;
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    throw VozaError::invalidResponse();
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return false;
   }
 
-  const QByteArray temporary = QFile::encodeName(QStringLiteral(".receipt-") + randomUuidString());
+  const QByteArray temporary = QFile::encodeName(prefix + randomUuidString());
   const QByteArray target = QFile::encodeName(name);
   UniqueFd file(::openat(dir.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) throw VozaError::invalidResponse();
+  if (!file.valid()) return false;
 
   const bool ok = writeAll(file.get(), data.data(), data.size()) && ::fsync(file.get()) == 0 &&
                   ::renameat(dir.get(), temporary.constData(), dir.get(), target.constData()) == 0 &&
                   ::fsync(dir.get()) == 0;
   if (!ok) {
     file.reset();
+    // After the rename the name is gone (ENOENT, harmless); the final name is
+    // never touched here.
     ::unlinkat(dir.get(), temporary.constData(), 0);
-    throw VozaError::invalidResponse();
+    return false;
   }
+  return true;
+}
+
+void write(QByteArrayView data, const QString& root, const QString& name) {
+  if (data.size() > maximumSize) throw VozaError::invalidResponse();
+  if (!writeCrashSafely(data, root, name, QStringLiteral(".receipt-"))) throw VozaError::invalidResponse();
 }
 
 }  // namespace sylvarin::PrivateJSONFile

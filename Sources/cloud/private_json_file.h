@@ -17,4 +17,9 @@ inline constexpr qsizetype maximumSize = 1024 * 1024;
 // failure although the new content is already in place under `name`.
 void write(QByteArrayView data, const QString& root, const QString& name);
 
+// The core shared with other receipt writers that throw their own error:
+// the temporary file is `prefix` + a fresh UUID, no size limit. False on
+// every failure, with no temporary file left behind.
+bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& name, const QString& prefix);
+
 }  // namespace sylvarin::PrivateJSONFile

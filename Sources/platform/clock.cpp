@@ -44,6 +44,7 @@ class SystemClock final : public Clock {
  public:
   using Clock::sleepFor;
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  WallTimePoint wallNow() const override { return std::chrono::system_clock::now(); }
   QCoro::Task<> sleepFor(Duration duration, CancellationToken token) override;
 };
 
@@ -139,11 +140,14 @@ void ManualClock::advance(Duration by) {
   const auto sleepers = sleepers_;
   while (!sleepers->empty() && sleepers->begin()->first <= target) {
     auto first = sleepers->begin();
-    now_ = std::max(now_, first->first);
+    const TimePoint reached = std::max(now_, first->first);
+    wall_ += std::chrono::duration_cast<WallTimePoint::duration>(reached - now_);
+    now_ = reached;
     const auto sleeper = first->second;
     sleepers->erase(first);
     sleeper->wake();
   }
+  wall_ += std::chrono::duration_cast<WallTimePoint::duration>(target - now_);
   now_ = target;
 }
 

@@ -60,6 +60,11 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
+  // The wall clock, for the rare service value given in seconds since 1970.
+  // Ages and delays always run on now(): a wall clock set back must not stall
+  // them.
+  using WallTimePoint = std::chrono::system_clock::time_point;
+  virtual WallTimePoint wallNow() const = 0;
   // Resumes on the calling thread's event loop once `duration` has passed, or
   // soon after `token` is cancelled (from any thread), without an error
   // either way: the caller looks at its token to tell which.
@@ -80,6 +85,9 @@ class ManualClock final : public Clock {
 
   using Clock::sleepFor;
   TimePoint now() const override { return now_; }
+  // Starts at 2026-01-01; advance() moves it with now(), setWall() alone.
+  WallTimePoint wallNow() const override { return wall_; }
+  void setWall(WallTimePoint wall) { wall_ = wall; }
   QCoro::Task<> sleepFor(Duration duration, CancellationToken token) override;
 
   void advance(Duration by);
@@ -90,6 +98,7 @@ class ManualClock final : public Clock {
   using Sleepers = std::multimap<TimePoint, std::shared_ptr<detail::Sleeper>>;
 
   TimePoint now_;
+  WallTimePoint wall_ = WallTimePoint{} + std::chrono::seconds(1767225600);
   // Shared so that a cancel posted before the clock died can tell it is gone.
   std::shared_ptr<Sleepers> sleepers_ = std::make_shared<Sleepers>();
 };

@@ -60,6 +60,7 @@ class VezivudConnection : public QObject {
 
   bool isConnected() const;
   const std::optional<QString>& verifiedEmail() const { return verifiedEmail_; }
+  const QString& pendingOwner() const { return pendingOwner_; }
   virtual std::optional<QString> verifiedConnectionID() const { return verifiedConnectionID_; }
   const QSet<QString>& verifiedScopes() const { return verifiedScopes_; }
   const std::shared_ptr<VezivudMCPClient>& client() const { return client_; }

@@ -52,6 +52,8 @@ class ExposedExecutor : public testing::RecordingExecutor {
  public:
   using RecordingExecutor::RecordingExecutor;
   void setClaiming(bool claiming) { claiming_ = claiming; }
+  // A claim loop that is there but never claims.
+  void pretendQueue() { queueTask_ = std::make_shared<CancellationSource>(); }
 };
 
 // A runtime whose close waits for the test while `held` is set.
@@ -273,7 +275,7 @@ TEST(AppStateAgentWorker, SwitchingStoresTheChoiceAndOnlyAVerifiedConnectionIsSw
   EXPECT_TRUE(a.recorder->log.filter(QStringLiteral("desktop.")).isEmpty());
 
   // Off without a verified connection only ends the claim loop.
-  a.queue->startQueue(QStringLiteral("acct-1"), AppState::defaultConfiguration());
+  a.queue->pretendQueue();
   a->setWorkerEnabled(false);
   EXPECT_FALSE(a.queue->hasQueue());
   QCoreApplication::processEvents();
@@ -294,7 +296,7 @@ TEST(AppStateAgentWorker, SwitchingStoresTheChoiceAndOnlyAVerifiedConnectionIsSw
 TEST(AppStateAgentWorker, SwitchingOffDuringARunLeavesTheRunAlone) {
   Agent a;
   a.queue->run = heldRun(QStringLiteral("11111111-1111-4111-8111-111111111111"));
-  a.queue->startQueue(QStringLiteral("acct-1"), AppState::defaultConfiguration());
+  a.queue->pretendQueue();
   a->setWorkerEnabled(false);
   EXPECT_FALSE(a.queue->hasQueue());
   EXPECT_TRUE(a.queue->run.has_value());
@@ -344,7 +346,7 @@ TEST(AppStateAgentStop, TheOwnRunGoesToTheExecutorAndTheLoopKeepsRunning) {
   const QString id = QStringLiteral("0b6c3e1a-3a4f-4c55-9e0a-5b8f00d2c001");
   Agent a;
   a.queue->run = heldRun(id, QStringLiteral("chat"));
-  a.queue->startQueue(QStringLiteral("acct-1"), AppState::defaultConfiguration());
+  a.queue->pretendQueue();
   a->setReplyPreviews({{id, QStringLiteral("half")}});
   EXPECT_EQ(failureOf([&] { return a->stopExecution(id, a->sessionToken()); }), QString());
   EXPECT_EQ(a.recorder->log, QStringList{QStringLiteral("executor.stop(false)")});
@@ -457,7 +459,7 @@ TEST(AppStateAgentConnect, RefusedStartsChangeNothing) {
     Agent a;
     a->setAgentStatus(QStringLiteral("Earlier"));
     row.arrange(a);
-    a.queue->startQueue(QStringLiteral("acct-1"), AppState::defaultConfiguration());
+    a.queue->pretendQueue();
     const bool connecting = a->agentConnecting();
     runSync(a->connectAgent(row.staleSession ? std::optional<QUuid>(QUuid::createUuid()) : std::nullopt));
     EXPECT_EQ(a->agentStatus(), QStringLiteral("Earlier"));
@@ -469,7 +471,7 @@ TEST(AppStateAgentConnect, RefusedStartsChangeNothing) {
 
 TEST(AppStateAgentConnect, AFailedPassEndsClosedWithItsTextAndTheDefaultFolderIsMadeOnce) {
   Agent a;
-  a.queue->startQueue(QStringLiteral("acct-1"), AppState::defaultConfiguration());
+  a.queue->pretendQueue();
   runSync(a->connectAgent(a->sessionToken()));
   EXPECT_EQ(a->agentStatus(), unavailableText);
   EXPECT_TRUE(a->error().isEmpty());

@@ -40,7 +40,8 @@ struct Recorder {
 
 class RecordingExecutor : public VozaLocalExecutor {
  public:
-  explicit RecordingExecutor(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  explicit RecordingExecutor(std::shared_ptr<Recorder> r)
+      : VozaLocalExecutor(nullptr, nullptr, nullptr), r_(std::move(r)) {}
   QCoro::Task<> stop(bool cancelQueue) override {
     r_->log.append(cancelQueue ? QStringLiteral("executor.stop(true)") : QStringLiteral("executor.stop(false)"));
     if (r_->stopThrows) throw std::runtime_error("stop failed");

@@ -69,7 +69,8 @@ TEST_F(Session, HandshakeAgainstTheService) {
             QStringLiteral("vezivud-connect"));
   QStringList names;
   for (const QJsonObject& tool : metadata.tools) names.append(tool.value("name").toString());
-  EXPECT_EQ(names, (QStringList{"vezivud_profile", "vezivud_get_skills", "vezivud_task_status", "vezivud_update_task",
+  EXPECT_EQ(names, (QStringList{"vezivud_profile", "vezivud_get_skills", "vezivud_claim_task", "vezivud_task_status",
+                                "vezivud_update_task",
                                 "vezivud_complete_task", "vezivud_report_progress", "vezivud_prepare_skills",
                                 "vezivud_read_chat_file", "vezivud_list_mail_messages", "vezivud_create_note",
                                 "vezivud_prepare_chat_file"}));

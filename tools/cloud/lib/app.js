@@ -14,8 +14,10 @@ const native = require('./areas/native');
 const mcp = require('./areas/mcp');
 const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
+const executions = require('./areas/executions');
 
-const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes];
+const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
+  ...executions.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

@@ -11,8 +11,12 @@
 //         prepared skills, uploads, business calls)
 // The tools (listed by mcp.js) check the execution's id and 64-hex lease the
 // way the service does and answer with structured content.
+const crypto = require('crypto');
 const { HttpError, jsonBody } = require('../http');
 const chatfiles = require('./chatfiles');
+const native = require('./native');
+// The profile's business facts and the skill catalog, shared with mcp.js.
+const mcpProfile = require('./profile');
 
 const EXECUTE = [{ type: 'oauth2', scopes: ['vezivud:execute'] }];
 
@@ -37,6 +41,15 @@ const STATUS_SCHEMA = {
 };
 
 const TOOLS = [
+  {
+    name: 'vezivud_claim_task',
+    description: 'Claim the next queued execution for an enabled local worker.',
+    inputSchema: {
+      type: 'object',
+      properties: { claim_id: { type: 'string' }, worker_id: { type: 'string' } },
+      required: ['claim_id', 'worker_id'],
+    },
+  },
   executeScoped('vezivud_task_status', 'The state of an execution and the owner message waiting for it.',
     { ack_message_id: { type: 'string' } }, [], { outputSchema: STATUS_SCHEMA, annotations: { readOnlyHint: true } }),
   {
@@ -97,10 +110,78 @@ function fresh(id, body) {
     files: Array.isArray(body.files) ? body.files : [],
     titles: [], results: [], completions: [], progress: [], acknowledgements: [], updates: [],
     prepared_skills: [], business: [],
+    // The queue's members.
+    account: body.account_id || null,
+    kind: body.kind || 'task',
+    context: body.context && typeof body.context === 'object' ? body.context : {},
+    messages: [], // owner messages: {message_id, message, files, acknowledged}
+    question: body.question || null,
+    title: body.title || null,
+    result: null,
+    worker_id: body.worker_id || null,
+    connection_id: body.connection_id || null,
+    created: Date.now(),
   };
 }
 
+// The queue's own state in the store: claim replies by claim id, scripted
+// next answers, and every claim, status and completion call in order.
+function queue(store) {
+  if (!store.executionQueue) store.executionQueue = { claims: new Map(), script: [], calls: [] };
+  return store.executionQueue;
+}
+
+function newLease() { return crypto.randomBytes(32).toString('hex'); }
+
+function queueControl(ctx) {
+  const q = queue(ctx.store);
+  const all = records(ctx.store);
+  if (ctx.method === 'POST' && ctx.path === '/__control/executions/enqueue') {
+    const body = jsonBody(ctx);
+    const id = (typeof body.id === 'string' ? body.id : crypto.randomUUID()).toLowerCase();
+    const record = fresh(id, Object.assign({}, body, { lease: null, state: 'queued' }));
+    all.set(id, record);
+    return { status: 200, json: record };
+  }
+  if (ctx.method === 'PUT' && ctx.path === '/__control/executions/script') {
+    const body = jsonBody(ctx);
+    q.script = Array.isArray(body.answers) ? body.answers.slice() : [];
+    return { status: 200, json: { answers: q.script.length } };
+  }
+  if (ctx.method === 'PATCH' && ctx.path === '/__control/executions/profile') {
+    ctx.store.profileBusiness = jsonBody(ctx);
+    return { status: 200, json: { business: mcpProfile.business(ctx.store) } };
+  }
+  if (ctx.method === 'GET' && ctx.path === '/__control/executions/calls') {
+    return { status: 200, json: { calls: q.calls, claims: [...q.claims.keys()] } };
+  }
+  if (ctx.method === 'GET' && ctx.path === '/__control/executions/all') {
+    return { status: 200, json: { executions: [...all.values()] } };
+  }
+  const match = /^\/__control\/executions\/([^/]+)\/(message|stop|force)$/.exec(ctx.path);
+  if (!match || ctx.method !== 'POST') return null;
+  const record = all.get(decodeURIComponent(match[1]).toLowerCase());
+  if (!record) throw new HttpError(404, 'No such execution.');
+  const body = jsonBody(ctx);
+  if (match[2] === 'message') {
+    const message = {
+      message_id: typeof body.message_id === 'string' ? body.message_id : crypto.randomUUID(),
+      message: String(body.message || ''), files: Array.isArray(body.files) ? body.files : [], acknowledged: false,
+    };
+    record.messages.push(message);
+    return { status: 200, json: message };
+  }
+  if (match[2] === 'stop') {
+    if (record.state === 'running') record.state = 'stopping';
+    return { status: 200, json: record };
+  }
+  for (const key of ['state', 'question', 'lease']) if (key in body) record[key] = body[key];
+  return { status: 200, json: record };
+}
+
 function control(ctx) {
+  const handled = queueControl(ctx);
+  if (handled) return handled;
   const match = /^\/__control\/executions\/([^/]+)$/.exec(ctx.path);
   if (!match) throw new HttpError(404, 'No such control endpoint.');
   const id = decodeURIComponent(match[1]).toLowerCase();
@@ -143,6 +224,11 @@ function statusOf(record) {
   // A message is {message, message_id, files}; a bare text stands for its message.
   if (typeof record.message === 'string') out.message = record.message;
   else if (record.message) Object.assign(out, record.message);
+  // The queue's owner messages: the oldest not yet acknowledged, while running.
+  const waiting = record.state === 'running' && (record.messages || []).find((m) => !m.acknowledged);
+  if (!record.message && waiting) {
+    Object.assign(out, { message: waiting.message, message_id: waiting.message_id, files: waiting.files });
+  }
   return out;
 }
 
@@ -177,12 +263,16 @@ function updateTask(store, args) {
     }
     if (executionKey === 'execution_result') {
       record.results.push(value);
+      record.result = value;
       record.state = value.state === 'failed' ? 'failed' : 'completed';
+      queue(store).calls.push({ tool: 'vezivud_update_task', id: record.id, key: executionKey });
       return result({ saved: true, state: record.state });
     }
     if (executionKey === 'execution_question') {
       record.updates.push(data);
-      record.state = 'waiting';
+      record.question = value.question && typeof value.question === 'object' ? value.question : { text: String(value.question || '') };
+      record.state = 'queued';
+      queue(store).calls.push({ tool: 'vezivud_update_task', id: record.id, key: executionKey });
       return result({ saved: true, deferred: true });
     }
     if (executionKey === 'execution_file_read') {
@@ -194,8 +284,54 @@ function updateTask(store, args) {
   return result({ saved: true });
 }
 
-function call(store, name, args) {
+// One claim: idempotent per claim id (a repeat gets the first reply), for a
+// registered, enabled worker of the caller's account.
+function claim(store, connection, a) {
+  const q = queue(store);
+  if (typeof a.claim_id !== 'string' || typeof a.worker_id !== 'string') return refusal('A claim names its claim id and worker.');
+  q.calls.push({ tool: 'vezivud_claim_task', claim_id: a.claim_id, worker_id: a.worker_id });
+  if (q.claims.has(a.claim_id)) return result(q.claims.get(a.claim_id));
+  const worker = native.state(store).workers.get(a.worker_id);
+  if (!worker || !worker.enabled) return refusal('This local worker is not enabled.');
+  const account = connection ? connection.accountId : null;
+  let reply;
+  if (q.script.length > 0) {
+    reply = q.script.shift();
+    // A scripted "work" answer claims the oldest queued execution when it names none.
+    if (reply && reply.work === 'next') reply = null;
+  }
+  if (!reply) {
+    const all = [...records(store).values()].filter((r) => !account || !r.account || r.account === account);
+    const busy = all.some((r) => r.worker_id === a.worker_id && ['running', 'stopping'].includes(r.state));
+    const next = all.filter((r) => r.state === 'queued' && !r.question).sort((x, y) => x.created - y.created)[0];
+    if (busy && next) {
+      reply = { work: null, reason: 'worker_busy', next_claim_at: Math.floor(Date.now() / 1000) + 25 };
+    } else if (!next) {
+      reply = { work: null, reason: 'empty', next_claim_at: Math.floor(Date.now() / 1000) + 25 };
+    } else {
+      next.state = 'running';
+      next.lease = newLease();
+      next.worker_id = a.worker_id;
+      next.connection_id = connection ? connection.id : null;
+      next.claim_id = a.claim_id;
+      const context = Object.assign({
+        business: mcpProfile.business(store, account),
+        skills: { catalog: mcpProfile.skills() },
+      }, next.context);
+      if (next.kind.startsWith('mail_review:')) {
+        context.native_execution = Object.assign({ worker_id: a.worker_id, connection_id: next.connection_id },
+          context.native_execution || {});
+      }
+      reply = { work: { id: next.id, kind: next.kind }, lease: next.lease, context };
+    }
+  }
+  q.claims.set(a.claim_id, reply);
+  return result(reply);
+}
+
+function call(store, name, args, connection) {
   const a = args || {};
+  if (name === 'vezivud_claim_task') return claim(store, connection, a);
   if (name === 'vezivud_update_task') return updateTask(store, a);
   if (name === 'vezivud_list_mail_messages') {
     return result({ account: a.account || 'gmail', messages: [{ id: 'm-1', subject: 'Quarterly figures' }] });
@@ -212,11 +348,20 @@ function call(store, name, args) {
       record.acknowledgements.push(a.ack_message_id);
       record.message = null;
     }
+    const queued = typeof a.ack_message_id === 'string' && (record.messages || []).find(
+      (m) => !m.acknowledged && m.message_id === a.ack_message_id);
+    if (queued) {
+      queued.acknowledged = true;
+      record.acknowledgements.push(a.ack_message_id);
+    }
+    queue(store).calls.push({ tool: name, id: record.id });
     return result(statusOf(record));
   }
   if (name === 'vezivud_complete_task') {
     if (!['completed', 'failed', 'terminated'].includes(a.state)) return refusal('An execution ends as completed, failed or terminated.');
-    record.completions.push({ state: a.state, result: a.result });
+    queue(store).calls.push({ tool: name, id: record.id, state: a.state, error: a.error });
+    if (!['running', 'stopping'].includes(record.state)) return refusal('The execution is no longer running.');
+    record.completions.push({ state: a.state, result: a.result, error: a.error });
     record.state = a.state;
     return result({ saved: true, state: record.state });
   }
@@ -235,10 +380,67 @@ function call(store, name, args) {
   return refusal('This tool does not exist.');
 }
 
+// The service's records of executions, for the signed-in owner.
+const STATES = new Set(['queued', 'running', 'stopping', 'completed', 'failed', 'terminated']);
+function visibleState(record) { return STATES.has(record.state) ? record.state : 'queued'; }
+
+function owned(ctx, id) {
+  const record = lookup(ctx.store, decodeURIComponent(id));
+  if (!record || (record.account && record.account !== ctx.session.accountId)) {
+    throw new HttpError(404, 'No such execution.');
+  }
+  return record;
+}
+
+function readAgent(ctx, match) {
+  const record = owned(ctx, match[1]);
+  const json = {
+    job: { id: record.id, state: visibleState(record) },
+    messages: (record.messages || []).map((m) => ({ id: m.message_id, text: m.message })),
+  };
+  if (record.question) json.question = record.question;
+  if (record.title) json.title = record.title;
+  if (record.result) json.result = record.result;
+  return { status: 200, json };
+}
+
+function readNative(ctx, match) {
+  const record = owned(ctx, match[1]);
+  if (ctx.query.get('worker_id') !== record.worker_id || ctx.query.get('connection_id') !== record.connection_id) {
+    throw new HttpError(404, 'No such execution.');
+  }
+  return {
+    status: 200,
+    json: {
+      protocol: 1,
+      execution: {
+        id: record.id, kind: record.kind, state: visibleState(record),
+        worker_id: record.worker_id, connection_id: record.connection_id,
+      },
+    },
+  };
+}
+
+function terminate(ctx, match) {
+  const record = owned(ctx, match[1]);
+  const body = jsonBody(ctx);
+  if (body.action !== 'terminate') throw new HttpError(400, 'The only action is terminate.');
+  queue(ctx.store).calls.push({ tool: 'control', id: record.id, path: ctx.path });
+  if (record.state === 'running') record.state = 'stopping';
+  return { status: 200, json: { job: { id: record.id, state: visibleState(record) } } };
+}
+
+const routes = [
+  { method: 'GET', path: /^\/api\/agents\/([^/]+)$/, auth: true, handler: readAgent },
+  { method: 'POST', path: /^\/api\/agents\/([^/]+)\/control$/, auth: true, handler: terminate },
+  { method: 'GET', path: /^\/api\/native\/executions\/([^/]+)$/, auth: true, handler: readNative },
+  { method: 'POST', path: /^\/api\/native\/executions\/([^/]+)\/control$/, auth: true, handler: terminate },
+];
+
 // The tool area's face for mcp.js.
 function definitions() { return TOOLS; }
 function handlesTool(name) { return NAMES.has(name); }
-function callTool(ctx, name, args) { return call(ctx.store, name, args); }
+function callTool(ctx, name, args) { return call(ctx.store, name, args, ctx.connection); }
 
 // Chat files belong to these executions.
 chatfiles.useExecutions(lookup, (store, id, body) => {
@@ -246,4 +448,4 @@ chatfiles.useExecutions(lookup, (store, id, body) => {
   return records(store).get(id);
 });
 
-module.exports = { TOOLS, definitions, handlesTool, callTool, call, control, records, lookup };
+module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup };

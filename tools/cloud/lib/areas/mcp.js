@@ -20,24 +20,7 @@ const TOOL_AREAS = [require('./executions'), require('./chatfiles')];
 
 const SERVER_NAME = 'vezivud-connect';
 
-const SKILLS = [
-  {
-    id: 'builtin:varrows-work',
-    name: 'Working with varrows',
-    description: 'How to read and organise the varrows and entities of the workspace.',
-    instructions: 'Read the workspace before changing it. Keep every entity under the varrow it belongs to.',
-    archived: false,
-    revision: 1,
-  },
-  {
-    id: 'builtin:codex-work',
-    name: 'Working in the local workspace',
-    description: 'How to run programs in the private local workspace.',
-    instructions: 'Ask before running a program. Read its output before you answer.',
-    archived: false,
-    revision: 1,
-  },
-];
+const { SKILLS, business } = require('./profile');
 
 const TOOLS = [
   {
@@ -79,11 +62,14 @@ function buildServer(ctx, connection, settings) {
   server.setRequestHandler(CallToolRequestSchema, (request) => {
     const name = request.params.name;
     if (name === 'vezivud_profile') {
-      return toolResult({ email: connection.email, permissions: connection.scopes, connection_id: connection.id });
+      return toolResult({
+        email: connection.email, permissions: connection.scopes, connection_id: connection.id,
+        business: business(ctx.store),
+      });
     }
     if (name === 'vezivud_get_skills') return toolResult({ skills: SKILLS });
     const area = TOOL_AREAS.find((a) => a.handlesTool(name));
-    if (area) return area.callTool(ctx, name, request.params.arguments || {});
+    if (area) return area.callTool(Object.assign({}, ctx, { connection }), name, request.params.arguments || {});
     return { isError: true, content: [{ type: 'text', text: 'This tool does not exist.' }] };
   });
   return server;
@@ -172,6 +158,17 @@ async function serveMcp(ctx, fault) {
   await server.close();
   const out = {};
   response.headers.forEach((value, name) => { if (name !== 'content-length') out[name] = value; });
+  if (fault && fault.hold) {
+    // The call is committed; its reply waits for POST /__control/release, or
+    // is lost when the client goes away first.
+    return new Promise((resume) => {
+      ctx.service.held.push(() => {
+        if (!ctx.res.destroyed) write(ctx, response.status, out, body, false);
+        resume();
+      });
+      ctx.req.socket.once('close', resume);
+    });
+  }
   return write(ctx, response.status, out, body, fault && fault.drop);
 }
 

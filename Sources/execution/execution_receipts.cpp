@@ -1,0 +1,49 @@
+#include "execution/execution_receipts.h"
+
+#include "cloud/private_json_file.h"
+#include "cloud/sylvarin_error.h"
+#include "execution/voza_executor_rules.h"
+#include "platform/private_file.h"
+#include "toolconnection/vezivud_mcp_error.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace sylvarin::ExecutionReceipts {
+
+void save(const QJsonObject& object, const QString& path) {
+  const QFileInfo info(path);
+  if (!PrivateJSONFile::writeCrashSafely(VozaExecutorRules::serialise(object), info.path(), info.fileName(),
+                                         QStringLiteral(".execution-receipt-")))
+    throw VezivudMCPError::invalidResponse();
+}
+
+std::optional<QJsonObject> read(const QString& path, const QString& refused) {
+  const PrivateFile file = PrivateFile::read(path, readLimit);
+  if (file.status == PrivateFile::Status::Missing) return std::nullopt;
+  if (file.status == PrivateFile::Status::Refused) throw SylvarinError::message(refused);
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) throw SylvarinError::message(refused);
+  return document.object();
+}
+
+bool exists(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+void remove(const QString& path) {
+  if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+    throw std::system_error(errno, std::generic_category());
+}
+
+}  // namespace sylvarin::ExecutionReceipts

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "cloud/agent_configuration.h"
+#include "execution/voza_execution.h"
+#include "execution/voza_executor_rules.h"
+#include "platform/cancellation_token.h"
+#include "platform/clock.h"
+#include "platform/shared_task.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace sylvarin {
+
+class Cloud;
+class VezivudConnection;
+class VezivudExecutionGateway;
+
+// The account's local queue: claims the executions the service queued for
+// this machine's worker, holds at most one, runs it through the execution
+// runtime, watches, stops and settles it, and keeps every step behind a
+// receipt in the account directory.
+//
+// Main thread. Stale work is dropped by comparing `generation` (replaced by
+// reset() and quarantine()) and the held run's id after every wait, never by
+// trusting a cancellation.
+class VozaLocalExecutor : public QObject {
+  Q_OBJECT
+
+ public:
+  using Run = VozaExecutorRules::Run;
+
+  struct Discovery {
+    QString account;
+    QUuid binding;
+    QString connection;
+    Clock::TimePoint created;
+    QJsonObject profile;
+    QJsonObject catalog;
+  };
+
+  // Called with a boundary's name ("claim-intent-written", "claimed",
+  // "claim-intent-removed", "running", "stopRequested", "needsReview",
+  // "completion-intent-written", "receipt-removed") right after it is on
+  // disk; tests use it to kill the process there.
+  using ReceiptBoundary = std::function<void(const QString& boundary)>;
+
+  VozaLocalExecutor(VozaExecutionRuntime* runtime, VezivudConnection* mcp, Cloud* cloud,
+                    Clock::Duration monitorInterval = std::chrono::seconds(15), Clock* clock = nullptr,
+                    ReceiptBoundary boundary = {}, QObject* parent = nullptr);
+  ~VozaLocalExecutor() override;
+
+  std::function<void(const QString& id)> began;
+  std::function<void(const QString& id, const QString& text)> output;
+  std::function<void(const QString& id)> ended;
+  std::function<void(const QString& message)> notice;
+  std::function<void()> disconnected;
+  std::function<void(const QString& id, const QString& text)> preview;
+
+  std::optional<Run> run;
+
+  virtual void prepare(const QString& account);
+  void startQueue(const QString& account, const AgentConfiguration& configuration);
+  virtual void reset();
+  virtual QCoro::Task<> stop(bool cancelQueue);
+  void ownerMessageAccepted(const QString& id);
+  // The application state's way to end the claim loop (worker off, failure).
+  void cancelQueue();
+  bool hasQueue() const { return queueTask_ != nullptr; }
+
+  void receive(const QString& session, const QJsonObject& update);
+
+  QCoro::Task<> startNext(QString account, AgentConfiguration configuration);
+  QCoro::Task<QJsonObject> projection(QString id, QString kind, QString worker, QString connection, QUuid binding);
+  QCoro::Task<> settle(QString id, QString lease, QUuid epoch);
+  QCoro::Task<> interrupt();
+  void watchStop(QUuid epoch, QString id);
+  void quarantine();
+  void persist(const QString& phase);
+
+  static void save(const QJsonObject& object, const QString& path);
+
+  // Read-only views for the application state and tests.
+  const QUuid& generation() const { return generation_; }
+  bool claiming() const { return claiming_; }
+  bool serverPause() const { return serverPause_; }
+  const std::optional<QString>& claimID() const { return claimID_; }
+  Clock::TimePoint nextClaim() const { return nextClaim_; }
+  const std::optional<QString>& accountRoot() const { return accountRoot_; }
+  bool hasDiscovery() const { return discovery_.isValid(); }
+  bool hasMonitor() const { return monitor_ != nullptr; }
+  bool hasStopWatch() const { return stopWatch_ != nullptr; }
+
+ protected:
+  // Protected so that doubles of the application state's tests can stand in
+  // a claim loop or a claim without running them.
+  using Handle = std::shared_ptr<CancellationSource>;
+
+  QCoro::Task<Discovery> discover(QString account, QUuid epoch);
+  static QCoro::Task<Discovery> discoveryBody(CancellationToken token, QPointer<VozaLocalExecutor> self,
+                                              QString account, QUuid epoch);
+  QCoro::Task<> claimLoop(Handle handle, QUuid epoch, QString account, AgentConfiguration configuration);
+  QCoro::Task<> claimPass(QUuid epoch, QString account, AgentConfiguration configuration);
+  QCoro::Task<> verifyAndRun(QUuid epoch, QUuid wake, QString accountRoot, QString worker, QUuid binding,
+                             Discovery discovery, bool reused, QJsonObject reply, AgentConfiguration configuration);
+  QCoro::Task<> startClaimed(QUuid epoch, QString accountRoot, QJsonObject reply, VozaExecutorRules::ClaimAnswer answer,
+                             Discovery discovery, AgentConfiguration configuration);
+  QCoro::Task<> finishPass(QUuid epoch, QString id);
+  QCoro::Task<> failedPass(QUuid epoch, QString id, std::exception_ptr error);
+  void beginMonitor(QUuid epoch, QString id, bool immediate);
+  QCoro::Task<> monitorLoop(Handle handle, QUuid epoch, QString id, bool immediate);
+  QCoro::Task<> stopWatchBody(Handle handle, QUuid epoch, QString id);
+  QCoro::Task<> leftover(QUuid epoch, QString accountRoot, QUuid binding);
+  bool holds(const QUuid& epoch, const QString& id) const;
+  void boundary(const QString& name) const;
+  void releaseClaiming(const QUuid& epoch);
+  static void cancel(Handle& handle);
+
+  QPointer<VozaExecutionRuntime> runtime_;
+  QPointer<VezivudConnection> mcp_;
+  QPointer<Cloud> cloud_;
+  QUuid generation_;
+  QUuid claimWake_;
+  std::optional<QString> claimID_;
+  Handle queueTask_;
+  Handle monitor_;
+  Handle stopWatch_;
+  bool claiming_ = false;
+  bool serverPause_ = false;
+  SharedTask<Discovery> discovery_;
+  Clock::TimePoint discoveryStarted_;
+  Clock::TimePoint nextClaim_;
+  std::optional<QString> accountRoot_;
+  Clock::Duration monitorInterval_;
+  Clock* clock_;
+  ReceiptBoundary boundary_;
+};
+
+}  // namespace sylvarin
