@@ -18,6 +18,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
+#include "cloud/vault.h"
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -99,7 +101,7 @@ struct Agent {
     QStringList* log_;
   };
 
-  explicit Agent(bool signIn = true, QString resources = QString()) {
+  explicit Agent(bool signIn = true, QString resources = QString(), bool desktopKeyring = false) {
     auto seen = service;
     cloud.network->handler = [seen](const SeenRequest& request) {
       const QString path = request.url().path();
@@ -131,7 +133,7 @@ struct Agent {
     };
     makers.audio = [r] { return std::make_unique<testing::RecordingAudio>(r); };
     makers.clock = &clock;
-    makers.credentials = keyring.store();
+    if (!desktopKeyring) makers.credentials = keyring.store();
     makers.resourcesRoot = resources;
     makers.prepareVolume = [r](const QString& root, const QString& source) -> std::shared_ptr<WorkspaceIsolation> {
       if (r->volume) return r->volume(root, source);
@@ -644,6 +646,34 @@ TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved
     runSync(a->connectAgent(std::nullopt));
     EXPECT_EQ(a->agentStatus(), QStringLiteral("Reconnect the local agent."));
   }
+  WorkspaceIsolation::unregisterAllForTesting();
+  testing::detachTestVolumes();
+}
+
+// Run by its own ctest entry inside a private session bus with its own
+// gnome-keyring (with_keyring.sh); skipped elsewhere.
+TEST(AppStateKeyring, ATypedKeyIsTheProviderItemOfTheDesktopKeyring) {
+  if (qEnvironmentVariableIsEmpty("SYLVARIN_KEYRING_SESSION")) GTEST_SKIP() << "runs under with_keyring.sh";
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  Agent a(true, QString(), true);
+  a.recorder->volume = realVolume;
+  a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"),
+                                  testing::makePrivateDirectory(QStringLiteral("keyring-project"))});
+  a->setModelProvider(sylvarin::ModelProvider::Custom);
+  a->setApiKey(QStringLiteral("sk-in-the-keyring"));
+  runSync(a->connectAgent(std::nullopt));
+  EXPECT_TRUE(a->apiKey().isEmpty());
+  EXPECT_NE(a->agentStatus(), QStringLiteral("Enter an API key."));
+  ASSERT_TRUE(a->agent().configuration);
+  EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-in-the-keyring")));
+
+  QProcess lookup;
+  lookup.start(QStringLiteral("secret-tool"),
+               {QStringLiteral("lookup"), QStringLiteral("service"), Vault::service(), QStringLiteral("account"),
+                a->providerKey()});
+  ASSERT_TRUE(lookup.waitForFinished(10000));
+  EXPECT_EQ(lookup.exitCode(), 0) << lookup.readAllStandardError().toStdString();
+  EXPECT_EQ(lookup.readAllStandardOutput(), QByteArray("sk-in-the-keyring"));
   WorkspaceIsolation::unregisterAllForTesting();
   testing::detachTestVolumes();
 }
