@@ -561,6 +561,14 @@ TEST(AppStateAgentConnect, TheProviderKeyIsNamedByAccountAndServiceURL) {
 
 // --- Connecting with a real volume --------------------------------------
 
+// Detaches every test volume when the test ends, however it ends.
+struct VolumesDetached {
+  ~VolumesDetached() {
+    WorkspaceIsolation::unregisterAllForTesting();
+    testing::detachTestVolumes();
+  }
+};
+
 std::shared_ptr<WorkspaceIsolation> realVolume(const QString& root, const QString& source) {
   return WorkspaceVolumeStore(root).prepare(source);
 }
@@ -572,6 +580,7 @@ QJsonObject storedConfiguration() {
 
 TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved) {
   if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  const VolumesDetached detached;
   const QString project = testing::makePrivateDirectory(QStringLiteral("project"));
   testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
   const AgentConfiguration configured{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), project};
@@ -646,8 +655,6 @@ TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved
     runSync(a->connectAgent(std::nullopt));
     EXPECT_EQ(a->agentStatus(), QStringLiteral("Reconnect the local agent."));
   }
-  WorkspaceIsolation::unregisterAllForTesting();
-  testing::detachTestVolumes();
 }
 
 // Run by its own ctest entry inside a private session bus with its own
@@ -655,27 +662,28 @@ TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved
 TEST(AppStateKeyring, ATypedKeyIsTheProviderItemOfTheDesktopKeyring) {
   if (qEnvironmentVariableIsEmpty("SYLVARIN_KEYRING_SESSION")) GTEST_SKIP() << "runs under with_keyring.sh";
   if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
-  Agent a(true, QString(), true);
-  a.recorder->volume = realVolume;
-  a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"),
-                                  testing::makePrivateDirectory(QStringLiteral("keyring-project"))});
-  a->setModelProvider(sylvarin::ModelProvider::Custom);
-  a->setApiKey(QStringLiteral("sk-in-the-keyring"));
-  runSync(a->connectAgent(std::nullopt));
-  EXPECT_TRUE(a->apiKey().isEmpty());
-  EXPECT_NE(a->agentStatus(), QStringLiteral("Enter an API key."));
-  ASSERT_TRUE(a->agent().configuration);
-  EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-in-the-keyring")));
+  const VolumesDetached detached;
+  {
+    Agent a(true, QString(), true);
+    a.recorder->volume = realVolume;
+    a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"),
+                                    testing::makePrivateDirectory(QStringLiteral("keyring-project"))});
+    a->setModelProvider(sylvarin::ModelProvider::Custom);
+    a->setApiKey(QStringLiteral("sk-in-the-keyring"));
+    runSync(a->connectAgent(std::nullopt));
+    EXPECT_TRUE(a->apiKey().isEmpty());
+    EXPECT_NE(a->agentStatus(), QStringLiteral("Enter an API key."));
+    ASSERT_TRUE(a->agent().configuration);
+    EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-in-the-keyring")));
 
-  QProcess lookup;
-  lookup.start(QStringLiteral("secret-tool"),
-               {QStringLiteral("lookup"), QStringLiteral("service"), Vault::service(), QStringLiteral("account"),
-                a->providerKey()});
-  ASSERT_TRUE(lookup.waitForFinished(10000));
-  EXPECT_EQ(lookup.exitCode(), 0) << lookup.readAllStandardError().toStdString();
-  EXPECT_EQ(lookup.readAllStandardOutput(), QByteArray("sk-in-the-keyring"));
-  WorkspaceIsolation::unregisterAllForTesting();
-  testing::detachTestVolumes();
+    QProcess lookup;
+    lookup.start(QStringLiteral("secret-tool"),
+                 {QStringLiteral("lookup"), QStringLiteral("service"), Vault::service(), QStringLiteral("account"),
+                  a->providerKey()});
+    ASSERT_TRUE(lookup.waitForFinished(10000));
+    EXPECT_EQ(lookup.exitCode(), 0) << lookup.readAllStandardError().toStdString();
+    EXPECT_EQ(lookup.readAllStandardOutput(), QByteArray("sk-in-the-keyring"));
+  }
 }
 
 // --- The workspace folder -----------------------------------------------
