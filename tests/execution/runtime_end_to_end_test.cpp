@@ -30,7 +30,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QHostAddress>
 #include <QJsonDocument>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,19 @@ bool lockIsFree(const QString& path) {
 }
 
 bool processGone(qint64 pid) { return pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
+// Whether no process runs with `folder` as its working directory (the
+// launcher and the agent program both run in the workspace).
+bool nothingRunsIn(const QString& folder) {
+  const QString wanted = QFileInfo(folder).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted) return false;
+  }
+  return true;
+}
 
 QJsonObject readJson(const QString& path) {
   QFile file(path);
@@ -137,7 +152,10 @@ class RuntimeEndToEnd : public ::testing::Test {
 
     VextrelBridgeSettings bridge;
     bridge.extraCertificates = StandInModel::authority();
-    runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));
+    // The broker's sockets in a folder of this test's own, so that what is
+    // left there after a retirement is ours to answer for.
+    brokerParent = makePrivateDirectory(QStringLiteral("mcp"));
+    runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge, brokerParent));
     runtime->configuration = config;
     runtime->update = [this](const QString& session, const QJsonObject& update) {
       if (update.value(QStringLiteral("sessionUpdate")).toString() == QStringLiteral("sylvarin_reply_preview")) {
@@ -214,6 +232,7 @@ class RuntimeEndToEnd : public ::testing::Test {
   std::unique_ptr<VezivudConnection> connection;
   QString account;
   QString workspace;
+  QString brokerParent;
   QString artifact = randomUuidString();
   std::unique_ptr<VozaExecutionRuntime> runtime;
   QStringList previews;
@@ -236,7 +255,11 @@ TEST_F(RuntimeEndToEnd, ColdStartPromptAndEnd) {
   EXPECT_EQ(readJson(runFolder() + QStringLiteral("/session.json")).value(QStringLiteral("voza_session_id")),
             QJsonValue(session.id));
   EXPECT_FALSE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));
-  const QStringList socketsBefore = QDir(VezivudMCPBroker::directory(QStringLiteral("/tmp"))).entryList(QDir::System);
+  const QDir sockets(VezivudMCPBroker::directory(brokerParent));
+  EXPECT_EQ(sockets.entryList(QDir::System).size(), 1);
+  EXPECT_FALSE(nothingRunsIn(workspace));
+  ASSERT_TRUE(runtime->current()->preparation->endpoint);
+  const quint16 port = quint16(runtime->current()->preparation->endpoint->url.port());
 
   EXPECT_EQ(runSync(runtime->prompt(QStringLiteral("Summarise the quarter.")), std::chrono::seconds(60)),
             QStringLiteral("end_turn"));
@@ -259,8 +282,11 @@ TEST_F(RuntimeEndToEnd, ColdStartPromptAndEnd) {
   EXPECT_FALSE(runtime->current());
   EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 10000));
   EXPECT_TRUE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));
-  const QStringList socketsAfter = QDir(VezivudMCPBroker::directory(QStringLiteral("/tmp"))).entryList(QDir::System);
-  EXPECT_LT(socketsAfter.size(), socketsBefore.size());
+  EXPECT_TRUE(waitFor([&] { return nothingRunsIn(workspace); }, 10000));
+  EXPECT_TRUE(sockets.entryList(QDir::System).isEmpty());
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, port);
+  EXPECT_FALSE(probe.waitForConnected(2000));
 }
 
 TEST_F(RuntimeEndToEnd, AWarmAgentIsKeptWhenItsToolsCoverTheAllowedOnesAndRestartedWhenNot) {
@@ -446,11 +472,50 @@ TEST_F(RuntimeEndToEnd, ARetirementDuringAColdStartLeavesNothingRunning) {
     const qint64 pid = launcherPid();
     runSync(runtime->endAssignment(), std::chrono::seconds(30));
     ASSERT_TRUE(waitFor([&] { return outcome->done; }));
-    if (early) EXPECT_TRUE(outcome->cancelled);
+    if (early) {
+      EXPECT_TRUE(outcome->cancelled);
+    }
     EXPECT_FALSE(runtime->current());
     EXPECT_TRUE(waitFor([&] { return processGone(pid); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return nothingRunsIn(workspace); }, 10000));
     EXPECT_TRUE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));
+    EXPECT_TRUE(QDir(VezivudMCPBroker::directory(brokerParent)).entryList(QDir::System).isEmpty());
   }
+}
+
+TEST_F(RuntimeEndToEnd, ARetirementDuringAReconnectLeavesNothingRunning) {
+  runtime->prepareModelConnection();
+  ASSERT_TRUE(waitFor([&] { return runtime->prepared() && runtime->prepared()->setup.isFinished(); }));
+  const qint64 warm = launcherPid();
+  ASSERT_GT(warm, 0);
+  // As if the warm program had been started with fewer tools: the start
+  // closes it and starts another.
+  runtime->prepared()->approved = QStringList{VozaExecutionRuntime::toolPrefix + QStringLiteral("sylvarin_reply")};
+  auto done = std::make_shared<bool>(false);
+  auto cancelled = std::make_shared<bool>(false);
+  auto drive = [](QCoro::Task<VozaAgentSession> task, std::shared_ptr<bool> finished,
+                  std::shared_ptr<bool> wasCancelled) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+    } catch (const OperationCancelled&) {
+      *wasCancelled = true;
+    } catch (...) {
+    }
+    *finished = true;
+  };
+  drive(runtime->start(gateway(), artifact, std::nullopt), done, cancelled);
+  // While the old program closes or the new one starts.
+  ASSERT_TRUE(waitFor([&] { return launcherPid() != warm || *done; }, 20000));
+  const bool early = !*done;
+  const qint64 fresh = launcherPid();
+  runSync(runtime->endAssignment(), std::chrono::seconds(30));
+  ASSERT_TRUE(waitFor([&] { return *done; }));
+  if (early) {
+    EXPECT_TRUE(*cancelled);
+  }
+  EXPECT_TRUE(waitFor([&] { return processGone(warm) && processGone(fresh); }, 10000));
+  EXPECT_TRUE(waitFor([&] { return nothingRunsIn(workspace); }, 10000));
+  EXPECT_TRUE(lockIsFree(account + QStringLiteral("/runtime-execution.lock")));
 }
 
 // The relay command the runtime asks for, sent to the loopback sshd instead

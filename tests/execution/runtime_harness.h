@@ -134,9 +134,4 @@ struct RuntimeHarness {
   }
 };
 
-inline QCoro::Task<bool> finished(QCoro::Task<> task) {
-  co_await std::move(task);
-  co_return true;
-}
-
 }  // namespace sylvarin::testing

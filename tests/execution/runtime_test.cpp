@@ -232,7 +232,9 @@ TEST(ExecutionRuntimeStart, KeepsAWarmAgentOnlyWhenItsToolsCoverTheAllowedOnes) 
     EXPECT_EQ(h.agents[0]->connects, row.connects);
     QStringList allowed;
     for (const QString& name : host->names) allowed.append(VozaExecutionRuntime::toolPrefix + name);
-    if (row.extraTool) EXPECT_EQ(h.agents[0]->lastOptions->approvedMCPTools, allowed);
+    if (row.extraTool) {
+      EXPECT_EQ(h.agents[0]->lastOptions->approvedMCPTools, allowed);
+    }
   }
 }
 
@@ -577,6 +579,22 @@ TEST(ExecutionRuntimePause, TwoPausesChainAndAPromptWaitsForBoth) {
                                 "bridge1.resume", "agent1.prompt:next"}));
   EXPECT_EQ(s.h.permissionsEnded, 2);
   EXPECT_TRUE(s.h.guards[0]->refused() == false);
+}
+
+TEST(ExecutionRuntimePause, APromptWaitingForAPauseFailsWithTheRetirement) {
+  Started s;
+  s.h.bridges[0]->interruptGate.close();
+  s.h.runtime->pauseForInstruction();
+  Running<QString> prompt = s.prompt(QStringLiteral("next"));
+  pump();
+  ASSERT_FALSE(prompt.done());
+  SharedTask<void> retirement = s.h.runtime->beginRetirement();
+  s.h.bridges[0]->interruptGate.release();
+  ASSERT_TRUE(pumpUntil([&] { return prompt.done() && retirement.isFinished(); }));
+  EXPECT_TRUE(prompt.cancelled()) << prompt.errorText().toStdString();
+  EXPECT_FALSE(s.h.log->has(QStringLiteral("agent1.prompt:next")));
+  // Nothing was written for a prompt that never ran.
+  EXPECT_FALSE(QFileInfo::exists(s.h.runFolder(*s.host) + QStringLiteral("/failure-metadata.json")));
 }
 
 TEST(ExecutionRuntimePause, ACancelledPauseLeavesTheBridgeInterruptedUntilRetirement) {
