@@ -402,7 +402,6 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   claimID_.reset();
   serverPause_ = false;
   persist(QStringLiteral("claimed"));
-  boundary(QStringLiteral("claimed"));
   ExecutionReceipts::remove(receiptPath(root, claimIntentName));
   boundary(QStringLiteral("claim-intent-removed"));
   if (began) began(made.id);

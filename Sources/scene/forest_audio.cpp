@@ -8,6 +8,7 @@
 #include <QAudioSink>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QMutex>
@@ -50,6 +51,16 @@ class MixerDevice final : public QIODevice {
   QMutex& lock_;
   std::vector<float> buffer_;
 };
+
+// Whether a sound server answers where the audio output would look for it.
+// Without one the output is left alone (it would only fail, noisily) and the
+// silent sink is used.
+bool soundServerReachable() {
+  const QString server = qEnvironmentVariable("PULSE_SERVER");
+  if (!server.isEmpty()) return !server.startsWith(QLatin1String("unix:")) || QFileInfo::exists(server.mid(5));
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/pulse/native"));
+}
 
 }  // namespace
 
@@ -109,7 +120,8 @@ class ForestAudioEngine : public QObject {
 
   void openOutput() {
     if (sink_ || silent_) return;
-    const QAudioDevice device = options_.device ? QMediaDevices::defaultAudioOutput() : QAudioDevice();
+    const QAudioDevice device =
+        options_.device && soundServerReachable() ? QMediaDevices::defaultAudioOutput() : QAudioDevice();
     QAudioFormat format;
     format.setSampleRate(ForestMixer::outputRate);
     format.setChannelCount(2);

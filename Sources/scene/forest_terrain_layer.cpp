@@ -24,8 +24,7 @@ constexpr auto wakeDelay = std::chrono::milliseconds(120);
 }  // namespace
 
 ForestTerrainLayer::ForestTerrainLayer(JobExecutor& executor, Clock& clock, Painter painter, AtlasBuilder atlas)
-    : executor_(executor),
-      clock_(clock),
+    : clock_(clock),
       painter_(painter ? std::move(painter)
                        : Painter([](const Key& k, const Geometry& g, const Atlas& a) {
                            return ForestTerrainPaint::tile(k.x, k.y, k.level, g, a);

@@ -96,7 +96,6 @@ class ForestTerrainLayer : public SceneNode {
   void scheduleWake();
   static QCoro::Task<> wakeLater(Clock* clock, CancellationToken token, ForestTerrainLayer* layer);
 
-  JobExecutor& executor_;
   Clock& clock_;
   Painter painter_;
   AtlasBuilder atlasBuilder_;

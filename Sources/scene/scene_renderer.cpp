@@ -104,6 +104,17 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
       continue;
     }
     Cache& cache = caches_[std::size_t(i)];
+    const std::uint64_t revision = tree.layerRevision(layer);
+    const bool changed = revision != cache.seen;
+    const bool streaming = changed && cache.changing;
+    cache.seen = revision;
+    cache.changing = changed;
+    if (streaming) {
+      if (layer == SceneLayer::ground) painter.fillRect(QRectF(QPointF(0, 0), size), tree.background());
+      drawLayer(painter, tree, layer, dpr);
+      cache.valid = false;
+      continue;
+    }
     if (!cache.valid || cache.revision != tree.layerRevision(layer) || cache.image.size() != pixels ||
         cache.image.devicePixelRatio() != dpr) {
       if (cache.image.size() != pixels) cache.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);

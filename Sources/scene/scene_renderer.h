@@ -46,6 +46,11 @@ class RasterSceneRenderer final : public SceneRenderer {
     QImage image;
     std::uint64_t revision = 0;
     bool valid = false;
+    // The layer's revision at the previous frame, and whether it had moved
+    // then: a layer that changes frame after frame (the forest ground while
+    // panning) is drawn straight to the screen, not built and then copied.
+    std::uint64_t seen = ~std::uint64_t(0);
+    bool changing = false;
   };
   void drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr);
   void drawEntries(QPainter& painter, std::vector<Entry>& entries, const SceneTree& tree, qreal dpr);

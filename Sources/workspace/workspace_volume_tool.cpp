@@ -1,6 +1,7 @@
 #include "workspace/workspace_volume_tool.h"
 
 #include "cloud/sylvarin_error.h"
+#include "platform/unique_fd.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,11 +9,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -72,6 +77,51 @@ int stop(pid_t pid) {
   return waitFor(pid);
 }
 
+// The fuse2fs daemons serving `mountPoint`, as pidfds taken before the
+// unmount so that a reused pid cannot stand in for one. fusermount3 returns
+// once the kernel has let go of the mount, while the daemon still writes the
+// image back and closes it; attaching the same image again before that daemon
+// has ended fails now and then, and two writers on one image could corrupt it.
+std::vector<UniqueFd> daemonsServing(const QString& mountPoint) {
+  std::vector<UniqueFd> daemons;
+  const QByteArray target = QFile::encodeName(QDir::cleanPath(mountPoint));
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return daemons;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly)) continue;
+    const QList<QByteArray> words = cmdline.read(65536).split('\0');
+    // The text ends with a NUL, so the split's last element is empty.
+    if (words.size() < 3 || !words.first().endsWith("fuse2fs")) continue;
+    const QByteArray& served = words.at(words.size() - 2);
+    if (QDir::cleanPath(QFile::decodeName(served)) != QFile::decodeName(target)) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) daemons.emplace_back(fd);
+  }
+  ::closedir(proc);
+  return daemons;
+}
+
+// Waits until every daemon has ended, at most `limit` in all.
+bool ended(const std::vector<UniqueFd>& daemons, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const UniqueFd& daemon : daemons) {
+    for (;;) {
+      pollfd ready{daemon.get(), POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = ::poll(&ready, 1, int(std::max<qint64>(0, left.count())));
+      if (n > 0) break;
+      if (n == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  return true;
+}
+
 QString decodeMountField(const QByteArray& field) {
   // mountinfo writes space, tab, newline and backslash as \ooo.
   QByteArray out;
@@ -116,7 +166,11 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
   }
 
   void detach(const QString& mountPoint) override {
+    const std::vector<UniqueFd> daemons = daemonsServing(mountPoint);
     runVolumeProgram(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), mountPoint});
+    // Detached only once the image is closed: a daemon still writing it
+    // after ten seconds leaves the volume unusable rather than shared.
+    if (!ended(daemons, std::chrono::seconds(10))) throw notPrepared();
   }
 
   QList<AttachedImage> info() override {

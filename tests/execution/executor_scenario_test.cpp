@@ -9,8 +9,11 @@
 #include "execution/voza_local_executor.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
+#include "platform/spawn.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QSslCertificate>
 #include <QFile>
 
 using namespace sylvarin;
@@ -23,6 +26,9 @@ class ExecutorScenario : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    // Every test starts from an empty account directory (one home serves the
+    // whole suite).
+    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
     root = AgentRuntime::accountDirectory(account);
     worker = LocalWorkerIdentity::load(root);
     connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
@@ -31,6 +37,7 @@ class ExecutorScenario : public ServiceTest {
     service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
                      {{"enabled", true}, {"account_id", account}});
     harness.runtime->configuration->root = root;
+    harness.runtime->configuration->protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
     // The stand-in's "next_claim_at" is real time.
     harness.clock.setWall(std::chrono::system_clock::now());
     executor = std::make_unique<VozaLocalExecutor>(harness.runtime.get(), connection.get(), cloud.get(), 15s,
@@ -45,8 +52,18 @@ class ExecutorScenario : public ServiceTest {
 
   void TearDown() override {
     executor.reset();
-    connection.reset();
+    releaseConnection();
     ServiceTest::TearDown();
+  }
+
+  // The connection's client holds the account's lock until it is closed and
+  // deleted; the next test (or a child process) needs it free.
+  void releaseConnection() {
+    if (!connection) return;
+    const SharedTask<void> closing = connection->reset();
+    connection.reset();
+    if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   QString enqueue(const QJsonObject& extra = {}) {
@@ -62,6 +79,16 @@ class ExecutorScenario : public ServiceTest {
   }
   QJsonObject record(const QString& id) {
     return service->control("GET", QStringLiteral("/__control/executions/") + id);
+  }
+  int toolCalls(const QString& tool) {
+    int count = 0;
+    for (const QJsonObject& entry : requests(QStringLiteral("/mcp"))) {
+      const QJsonObject body = bodyOf(entry);
+      if (body.value("method").toString() == QStringLiteral("tools/call") &&
+          body.value("params").toObject().value("name").toString() == tool)
+        ++count;
+    }
+    return count;
   }
   bool exists(const QString& name) const { return QFile::exists(root + u'/' + name); }
   QJsonObject receipt(const QString& name) const { return readJson(root + u'/' + name); }
@@ -258,6 +285,427 @@ TEST_F(ExecutorScenario, AClaimIntentOfAnotherWorkerBlocksClaiming) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), other);
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 0);
+}
+
+TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall) {
+  const QString id = enqueue({{"context", QJsonObject{{"conversation_turn", QJsonObject{{"message_id", "m-1"}, {"instruction", "Hello"}}}}}});
+  const QString second = enqueue();
+  QStringList prompts;
+  harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
+    agent.duringPrompt = [&, &agent = agent] {
+      prompts.append(harness.log->entries.isEmpty() ? QString() : harness.log->entries.last());
+      // The agent saved its reply: the service shows the execution completed.
+      for (const QString& execution : {id, second})
+        if (record(execution).value("state").toString() == QStringLiteral("running"))
+          service->control("POST", QStringLiteral("/__control/executions/") + execution + QStringLiteral("/force"),
+                           {{"state", "completed"}});
+      (void)agent;
+    };
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + second); }))
+      << events.join(u'|').toStdString() << " / " << notices.join(u'|').toStdString() << " / "
+      << harness.log->entries.join(u'|').left(2000).toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
+                                 QStringLiteral("began:") + second, QStringLiteral("ended:") + second}));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_TRUE(QDir(root).entryList({QStringLiteral("completion-intent-*")}).isEmpty());
+  // The claim is kept whole beside the run.
+  const QStringList runs = QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(runs.size(), 1);
+  const QJsonObject claim = readJson(root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + runs.first() + QStringLiteral("/claim.json"));
+  EXPECT_EQ(claim.value("lease").toString(), record(id).value("lease").toString());
+  // Each claim came at once after the previous execution was settled; the
+  // third found the queue empty.
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 3 && idle(); }));
+  EXPECT_GE(executor->nextClaim(), harness.clock.now() + 24s);
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  ASSERT_GE(prompts.size(), 1);
+}
+
+TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
+                   {{"message", "Also add the figures."}, {"message_id", "m-9"}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-9"); }));
+  EXPECT_TRUE(executor->hasStopWatch());
+  // The first turn returns; the steering turn saves the reply.
+  agent->duringPrompt = [&] {
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
+  };
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString() << " / " << harness.log->entries.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  QStringList prompts;
+  for (const QString& entry : harness.log->entries)
+    if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompts.append(entry.mid(14));
+  ASSERT_EQ(prompts.size(), 2);
+  EXPECT_EQ(prompts[1], VozaExecutorRules::steeringPrompt(QStringLiteral("m-9")));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, AnOwnerMessageArrivingDuringASteeringTurnGetsOneMoreTurn) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  const auto prompts = [&] {
+    QStringList out;
+    for (const QString& entry : harness.log->entries)
+      if (entry.startsWith(QStringLiteral("agent1.prompt:"))) out.append(entry.mid(14));
+    return out;
+  };
+  const auto message = [&](const char* messageID) {
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
+                     {{"message", "More, please."}, {"message_id", messageID}});
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && prompts().size() == 1; }));
+  message("m-1");
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-1"); }));
+  // The steering turn holds; meanwhile the agent acknowledges m-1 and the
+  // owner adds m-2.
+  agent->duringPrompt = [&] { agent->promptGate.close(); };
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return prompts().size() == 2; }));
+  EXPECT_EQ(prompts()[1], VozaExecutorRules::steeringPrompt(QStringLiteral("m-1")));
+  const QString lease = record(id).value("lease").toString();
+  runSync(connection->tool(QStringLiteral("vezivud_task_status"),
+                           QJsonObject{{"id", id}, {"lease", lease}, {"ack_message_id", "m-1"}}));
+  message("m-2");
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-2"); }));
+  agent->duringPrompt = [&] {
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
+  };
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
+  ASSERT_EQ(prompts().size(), 3);
+  EXPECT_EQ(prompts()[2], VozaExecutorRules::steeringPrompt(QStringLiteral("m-2")));
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+}
+
+TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  runSync(executor->stop(false));
+  EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("stopRequested"));
+  EXPECT_TRUE(executor->hasStopWatch());
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("stopping"));
+  agent->promptGate.release();  // the cancelled turn returns
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  // A stop watch that fires after the run was settled changes nothing.
+  harness.clock.advance(3s);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
+TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
+  const QString id = enqueue();
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) { made.promptGate.close(); };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  // The service's record cannot be read meanwhile, so nothing can settle it.
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/*"}, {"times", 0},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  spawn(executor->stop(false));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  harness.clock.advance(2900ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(executor->run);
+  harness.clock.advance(100ms);
+  ASSERT_TRUE(waitUntil([&] { return !executor->run; }));
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("disconnected"),
+                                 QStringLiteral("ended:") + id}));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent was closed. Review the conversation before reconnecting.")});
+  const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+  EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("needsReview"));
+  EXPECT_TRUE(kept.value("stopped").toBool());
+  EXPECT_FALSE(executor->hasQueue());
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  QCoreApplication::processEvents();
+  // Results of the old epoch are dropped: no second notice, the receipt stays.
+  EXPECT_EQ(notices.size(), 1);
+  EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, ABackgroundCheckIsReusedAndReplacedOnceWhenTheClaimDiffers) {
+  struct Row {
+    const char* name;
+    bool changeRules;
+    int profiles;  // vezivud_profile calls for prepare and the claim
+  };
+  const Row rows[] = {{"matching claim", false, 1}, {"other business rules", true, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service->control("PATCH", QStringLiteral("/__control/executions/profile"), {});
+    const QString id = enqueue();
+    harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+      made.duringPrompt = [&] {
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                         {{"state", "completed"}});
+      };
+    };
+    service->clearLog();
+    executor->prepare(account);
+    ASSERT_TRUE(executor->hasDiscovery());
+    executor->prepare(account);  // within 25 s: the same check
+    ASSERT_TRUE(waitUntil([&] { return toolCalls(QStringLiteral("vezivud_get_skills")) == 1; }));
+    if (row.changeRules)
+      service->control("PATCH", QStringLiteral("/__control/executions/profile"), {{"rules", "Be brief."}});
+    events.clear();
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+        << notices.join(u'|').toStdString();
+    EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+    // The claim that follows at once (and finds nothing) makes its own check:
+    // the background one was consumed.
+    const int claims = calls(QStringLiteral("vezivud_claim_task")).size();
+    ASSERT_TRUE(waitUntil([&] { return idle() && calls(QStringLiteral("vezivud_claim_task")).size() >= claims; }));
+    ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
+    EXPECT_EQ(toolCalls(QStringLiteral("vezivud_profile")), row.profiles + 1);
+    executor->reset();
+  }
+}
+
+TEST_F(ExecutorScenario, AResetDuringTheClaimCallDropsItsReply) {
+  enqueue();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                            {"action", QJsonObject{{"stall_ms", 300}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return exists(QStringLiteral("claim-intent.json")); }));
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  executor->reset();
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 1; }));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 600) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_FALSE(executor->run);
+  EXPECT_TRUE(events.isEmpty());
+  EXPECT_TRUE(notices.isEmpty());
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString(), claim);
+}
+
+TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
+  struct Row {
+    const char* name;
+    bool question;
+    QString notice;
+  };
+  const Row rows[] = {{"queued with a question", true, {}},
+                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+      made.duringPrompt = [&] {
+        QJsonObject force{{"state", "queued"}};
+        if (row.question) force.insert("question", QJsonObject{{"text", "Which quarter?"}});
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), force);
+      };
+    };
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); }));
+    int completes = 0;
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, 0);
+    if (row.notice.isEmpty()) {
+      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    } else {
+      EXPECT_EQ(notices, QStringList{row.notice});
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
+      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+    }
+    executor->reset();
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+}
+
+TEST_F(ExecutorScenario, AMailReviewRunsUnderItsNativePathsWithTheMailPrompt) {
+  const QString id = enqueue({{"kind", "mail_review:scan"},
+                              {"context", QJsonObject{{"mail_review", QJsonObject{{"kind", "scan"}, {"account", "gmail"}}}}}});
+  QStringList outputs;
+  executor->output = [&](const QString&, const QString& text) { outputs.append(text); };
+  executor->preview = [&](const QString&, const QString& text) { outputs.append(text); };
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    made.duringPrompt = [&] {
+      // The agent's text never reaches the owner's views for a private review.
+      harness.runtime->update(QStringLiteral("session-1"),
+                              QJsonObject{{"sessionUpdate", "agent_message_chunk"},
+                                          {"content", QJsonObject{{"type", "text"}, {"text", "secret"}}}});
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                       {{"state", "completed"}});
+    };
+  };
+  service->clearLog();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(outputs.isEmpty());
+  EXPECT_FALSE(requests(QStringLiteral("/api/native/executions/") + id).isEmpty());
+  EXPECT_TRUE(requests(QStringLiteral("/api/agents/") + id).isEmpty());
+  QString prompt;
+  for (const QString& entry : harness.log->entries)
+    if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompt = entry.mid(14);
+  EXPECT_TRUE(prompt.startsWith(QStringLiteral("Execute this already-claimed private Sylvarin Mail assignment")));
+  EXPECT_TRUE(prompt.contains(QStringLiteral("\n\nCLAIM METADATA:\n{")));
+}
+
+TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
+                                            {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("Execution authority could not be verified. Review this conversation before continuing.")});
+  EXPECT_TRUE(executor->hasStopWatch());
+  service->setFaults({});
+  agent->promptGate.release();  // the interrupted turn returns
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }));
+  // Not stopped by the owner: reported once as failed, and nothing quarantined.
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("failed"));
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_EQ(notices.size(), 1);
+}
+
+// The process is killed at each receipt boundary and started again on the
+// same home and service until its queue is idle.
+TEST_F(ExecutorScenario, CrashMatrix) {
+  // One core per account at a time: the child's. The connection's client
+  // holds the account's lock until it is gone.
+  executor.reset();
+  releaseConnection();
+  const QString files = makePrivateDirectory(QStringLiteral("crash"));
+  QFile ca(files + QStringLiteral("/ca.pem"));
+  ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+  for (const QSslCertificate& c : service->authority()) ca.write(c.toPem());
+  ca.close();
+  const auto runChild = [&](const QString& boundary) {
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                 StandInService::demoPassword, harness.workspace, boundary});
+    EXPECT_TRUE(child.waitForStarted());
+    EXPECT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }));
+    child.waitForFinished();
+    return std::make_pair(child.exitStatus() == QProcess::CrashExit ? -1 : child.exitCode(),
+                          QString::fromUtf8(child.readAllStandardOutput()));
+  };
+  const QStringList boundaries = {QStringLiteral("claim-intent-written"), QStringLiteral("claimed"),
+                                  QStringLiteral("running"), QStringLiteral("completion-intent-written"),
+                                  QStringLiteral("receipt-removed")};
+  const QString review = QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+  for (const QString& boundary : boundaries) {
+    SCOPED_TRACE(boundary.toStdString());
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
+    const QString id = enqueue();
+    const auto killed = runChild(boundary);
+    EXPECT_EQ(killed.first, -1) << killed.second.toStdString();
+    const QString claimAfterKill = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+    const int claimsAtKill = calls(QStringLiteral("vezivud_claim_task")).size();
+    const auto again = runChild(QStringLiteral("-"));
+    EXPECT_EQ(again.first, 0) << again.second.toStdString();
+
+    const QString state = record(id).value("state").toString();
+    const bool final = state == QStringLiteral("completed") || state == QStringLiteral("failed") ||
+                       state == QStringLiteral("terminated");
+    if (!final) {
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("id").toString(), id) << state.toStdString();
+      EXPECT_EQ(again.second, review);
+    }
+    // A claim id is resent unchanged until answered, and yields one execution.
+    const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+    if (!claimAfterKill.isEmpty() && claims.size() > claimsAtKill) {
+      EXPECT_EQ(claims[claimsAtKill].toObject().value("claim_id").toString(), claimAfterKill);
+    }
+    EXPECT_FALSE(record(id).value("lease").toString().isEmpty());
+    int completes = 0;
+    const QJsonArray all = calls(QStringLiteral("vezivud_complete_task"));
+    for (int i = completesBefore; i < all.size(); ++i) completes += all[i].toObject().value("id").toString() == id;
+    EXPECT_LE(completes, 1);
+    EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    // Whatever was left for review is cleared for the next row.
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+
+  // The claim is committed and its reply held when the process dies: the
+  // restart sends the same claim id and gets the same execution and lease.
+  for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+  const QString id = enqueue();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  const int before = calls(QStringLiteral("vezivud_claim_task")).size();
+  {
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                 StandInService::demoPassword, harness.workspace, QStringLiteral("-")});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() > before; }));
+    child.kill();
+    child.waitForFinished();
+  }
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  const QString lease = record(id).value("lease").toString();
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  const auto again = runChild(QStringLiteral("-"));
+  EXPECT_EQ(again.first, 0) << again.second.toStdString();
+  const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+  ASSERT_GT(claims.size(), before + 1);
+  EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
+  EXPECT_EQ(record(id).value("lease").toString(), lease);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
 }
 
 }  // namespace

@@ -60,9 +60,7 @@ try:
         block = samples[i:i + window]
         rms = math.sqrt(sum(v * v for v in block) / len(block))
         loud.append((i / 2 / 44100, rms > 3))
-        if os.environ.get("FOREST_AUDIO_DEBUG"): print(round(i / 2 / 44100, 1), int(rms))
     onsets = [t for t, l in loud if l]
-    if os.environ.get("FOREST_AUDIO_DEBUG"): print(len(samples) / 2 / 44100, [(round(t, 1), l) for t, l in loud])
     print(f"enabled at {enabled:.2f}s, disabled at {disabled:.2f}s, sound from "
           f"{onsets[0] if onsets else None} to {onsets[-1] if onsets else None}")
     assert onsets, "no sound at all"

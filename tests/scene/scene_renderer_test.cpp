@@ -226,5 +226,58 @@ TEST(SceneNode, ChangesMarkOnlyTheirLayer) {
   EXPECT_GT(f.tree.layerRevision(SceneLayer::ground), ground);
 }
 
+TEST(RasterSceneRenderer, RotatedNodesTurnTheirChildrenAboutTheirPosition) {
+  Fixture f;
+  // A 20 × 4 bar from the pivot to the right, turned a quarter counter-
+  // clockwise (y up): it then points up from the pivot at scene (20, 10).
+  auto* pivot = f.top->addChild(std::make_unique<SceneNode>());
+  pivot->setPosition(QPointF(20, 10));
+  pivot->setZRotation(M_PI / 2);
+  auto* bar = sprite(*pivot, Qt::red, QPointF(0, -2), QSizeF(16, 4));
+  (void)bar;
+  RasterSceneRenderer r;
+  const QImage image = draw(r, f.tree);
+  // Scene y up: (20, 10 … 26) is painter (20, 20 … 4).
+  EXPECT_TRUE(near(image.pixelColor(20, 12), Qt::red)) << image.pixelColor(20, 12).name().toStdString();
+  EXPECT_TRUE(near(image.pixelColor(20, 6), Qt::red));
+  EXPECT_EQ(image.pixelColor(30, 19), QColor(Qt::white));  // where it lay unturned
+}
+
+TEST(RasterSceneRenderer, ATextureShowsOnlyItsSourceRectangle) {
+  Fixture f;
+  QImage picture(20, 10, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::blue);
+  QPainter p(&picture);
+  p.fillRect(QRect(10, 0, 10, 10), Qt::red);
+  p.end();
+  auto* s = f.cards->addChild(std::make_unique<SpriteNode>());
+  s->setTexture(std::make_shared<SceneTexture>(picture, QSizeF(20, 10), QRectF(10, 0, 10, 10)));
+  s->setSize(QSizeF(20, 20));
+  s->setAnchor(QPointF(0, 0));
+  RasterSceneRenderer r;
+  const QImage image = draw(r, f.tree);
+  for (QPoint at : {QPoint(2, 28), QPoint(10, 20), QPoint(18, 12)})
+    EXPECT_TRUE(near(image.pixelColor(at), Qt::red)) << at.x() << "," << at.y();
+}
+
+TEST(RasterSceneRenderer, ALayerChangingEveryFrameIsDrawnWithoutRebuildingItsCache) {
+  Fixture f;
+  auto* moving = sprite(*f.ground, Qt::green, QPointF(0, 0));
+  RasterSceneRenderer r;
+  draw(r, f.tree);
+  for (int i = 1; i <= 5; ++i) {
+    moving->setPosition(QPointF(2 * i, 0));
+    const QImage image = draw(r, f.tree);
+    EXPECT_TRUE(near(image.pixelColor(2 * i + 5, 25), Qt::green)) << i;
+    EXPECT_EQ(image.pixelColor(2 * i - 1, 25), QColor(Qt::white)) << i;
+  }
+  EXPECT_LE(r.layerBuilds(SceneLayer::ground), 2u);
+  draw(r, f.tree);  // at rest again: cached once more, then reused
+  const auto builds = r.layerBuilds(SceneLayer::ground);
+  draw(r, f.tree);
+  EXPECT_EQ(r.layerBuilds(SceneLayer::ground), builds);
+  EXPECT_TRUE(near(draw(r, f.tree).pixelColor(15, 25), Qt::green));
+}
+
 }  // namespace
 }  // namespace sylvarin

@@ -19,7 +19,11 @@ void detachTestVolumes() {
   WorkspaceIsolation::unregisterAllForTesting();
   for (const MountTableEntry& mount : readMountTable()) {
     if (mount.mountPoint.startsWith(WorkspaceVolumeStore::mountBasesRoot())) {
-      QProcess::execute("/usr/bin/fusermount3", {"-u", mount.mountPoint});
+      try {
+        WorkspaceVolumeTool::system().detach(mount.mountPoint);
+      } catch (const std::exception&) {
+        QProcess::execute("/usr/bin/fusermount3", {"-u", "-z", mount.mountPoint});
+      }
     }
   }
 }

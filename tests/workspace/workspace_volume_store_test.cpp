@@ -379,3 +379,30 @@ TEST_F(VolumeStoreTest, AnOwnerLockFileThatIsNotPrivateRefuses) {
   QFile::remove(account_ + "/second-link");
   EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), QString());
 }
+
+// fusermount3 returns before the daemon has written the image back and closed
+// it; an attach of the same image right after a detach failed now and then
+// (about one in twenty here) until the detach waited for that daemon.
+TEST_F(VolumeStoreTest, TheSameImageAttachesAgainAtOnceAfterEachDetach) {
+  WorkspaceVolumeTool& tool = WorkspaceVolumeTool::system();
+  const QString folder = support::makePrivateDirectory("image");
+  const QString image = folder + "/workspace.sparseimage";
+  const QString mount = folder + "/mount";
+  ASSERT_TRUE(QDir().mkdir(mount));
+  tool.create(image);
+  constexpr int rounds = 40;
+  for (int round = 0; round < rounds; ++round) {
+    ASSERT_NO_THROW(tool.attach(image, mount)) << "round " << round;
+    writeFile(mount + QStringLiteral("/round-%1").arg(round), "x");
+    ASSERT_NO_THROW(tool.detach(mount)) << "round " << round;
+    ASSERT_FALSE(QFile::exists(mount + QStringLiteral("/round-%1").arg(round))) << "still mounted after round " << round;
+  }
+  tool.attach(image, mount);
+  EXPECT_EQ(QDir(mount).entryList({"round-*"}, QDir::Files).size(), rounds);
+  tool.detach(mount);
+  // No daemon of this image is left behind.
+  QProcess pgrep;
+  pgrep.start("/usr/bin/pgrep", {"-f", image});
+  pgrep.waitForFinished();
+  EXPECT_TRUE(pgrep.readAllStandardOutput().isEmpty());
+}

@@ -5,7 +5,6 @@
 #include "app/palette.h"
 #include "scene/forest_canvas.h"
 
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -20,8 +19,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sylvarin-root-tree-painter OUTPUT.png\n");
     return 2;
   }
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
   constexpr int S = 1024;
   QImage image = forestCanvas(S, S);
   QPainter p(&image);
