@@ -19,6 +19,13 @@ x_session_prepare() {
 
 x_session_cleanup() {
   exec 3>&- 2>/dev/null || true
+  # The program prepares its workspace volumes at sign-in and leaves them
+  # attached when it quits; detach those of this session's home so that no
+  # fuse2fs is left behind (and nothing is removed through a mount).
+  if [ -n "${work:-}" ]; then
+    awk -v base="$work/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo | sort -r |
+      while read -r mount; do fusermount3 -u "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null; done
+  fi
   [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
