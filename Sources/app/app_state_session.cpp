@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 
 #include "chat/chat_drafts.h"
+#include "platform/grapheme_count.h"
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/private_file.h"
@@ -219,7 +220,7 @@ void AppState::recoverPendingMessage() {
   const QJsonValue draftValue = receipt.value(QString::fromUtf8("draft_text"));
   const bool draftValid = keyValue.isString() &&
                           (keyValue.toString() == QLatin1String("new") || keyValue.toString() == id) &&
-                          draftValue.isString() && draftValue.toString().size() <= ChatDrafts::maximumLength;
+                          draftValue.isString() && graphemeCount(draftValue.toString()) <= ChatDrafts::maximumLength;
   if ((hasKey || hasText) && !draftValid) throw reviewDraft();
   QString phase = QString::fromUtf8("pending");
   if (receipt.contains(QString::fromUtf8("phase"))) {
@@ -242,7 +243,8 @@ void AppState::recoverPendingMessage() {
     attachments().sent(id, fileIDs);
     QHash<QString, QString> drafts = chatDrafts_;
     if (drafts.contains(*draftKey) && drafts.value(*draftKey) == *draftText) drafts.insert(*draftKey, QString());
-    ChatDrafts::save(drafts, account_);
+    // A drafts file that could not be read is kept as it is for the session.
+    if (draftsWritable_) ChatDrafts::save(drafts, account_);
     chatDrafts_ = drafts;
     if (::unlink(QFile::encodeName(path).constData()) != 0)
       throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));

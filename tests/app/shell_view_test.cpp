@@ -692,7 +692,7 @@ TEST(ChatSidebarModelSections, OrderAndGrouping) {
   };
   const auto sections = ChatSidebarModel::sections(
       {row("x", earlier), row("p", today, true), row("t1", today), row("t2", today), row("y", yesterday), row("n", -1)},
-      now);
+      now, QTimeZone::systemTimeZone());
   ASSERT_EQ(sections.size(), 4);
   EXPECT_EQ(sections[0].title, QStringLiteral("Pinned"));
   EXPECT_EQ(sections[0].rows.size(), 1);
@@ -700,7 +700,7 @@ TEST(ChatSidebarModelSections, OrderAndGrouping) {
   EXPECT_EQ(sections[2].title, QStringLiteral("Yesterday"));
   EXPECT_EQ(sections[3].rows.size(), 2);
   EXPECT_EQ(sections[3].rows[1].id(), QStringLiteral("n"));  // no time counts as 0
-  EXPECT_TRUE(ChatSidebarModel::sections({}, now).isEmpty());
+  EXPECT_TRUE(ChatSidebarModel::sections({}, now, QTimeZone::systemTimeZone()).isEmpty());
 }
 
 }  // namespace
