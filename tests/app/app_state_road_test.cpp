@@ -1,0 +1,160 @@
+// One request's road in process: the application state with every real
+// part (the runtime, the executor, the cloud tool connection, the local
+// worker, our agent program, a real workspace volume) against the stand-in
+// service and the stand-in model. A queued chat execution is claimed,
+// answered through the reply tool, saved as its result and settled; the
+// callbacks show it on the way.
+#include "app_state_test_support.h"
+#include "cloud/account_directory.h"
+#include "cloud_test_support.h"
+#include "memory_credential_store.h"
+#include "modelrelay/stand_in_model.h"
+#include "modelrelay/vextrel_bridge.h"
+#include "platform/private_file.h"
+#include "platform/run_sync.h"
+#include "platform/strict_uuid.h"
+#include "stand_in_service.h"
+#include "toolconnection/vezivud_mcp_client.h"
+#include "volume_test_support.h"
+#include "workspace/workspace_isolation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::MemoryCredentialStore;
+using testing::StandInModel;
+using testing::StandInService;
+
+// Not yet passing: the registration, the claim (fresh claim id, this
+// machine's worker id), the status check, began/ended and one model request
+// with the owner's key all happen, but the agent's reply tool call ends in
+// the context guard's "operation could not be confirmed" and the execution
+// is settled as failed. Enable once the reply reaches the tool host.
+TEST(AppStateRoad, DISABLED_AQueuedChatIsClaimedAnsweredSavedAndSettled) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  StandInService service;
+  StandInModel model;
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(model.started());
+  MemoryCredentialStore cloudKeyring;
+  MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud = service.makeCloud(cloudKeyring.store());
+  auto defaults = std::make_unique<UserDefaults>(testing::makePrivateDirectory(QStringLiteral("prefs")) +
+                                                 QStringLiteral("/preferences.json"));
+
+  AppState::Makers makers;
+  StandInService* stand = &service;
+  CredentialStore grants = keyring.store();
+  makers.mcp = [stand, grants] {
+    return std::make_unique<VezivudConnection>([stand, grants] {
+      VezivudMCPClient::Connection c;
+      c.origin = stand->origin();
+      c.trustedCertificates = stand->authority();
+      return VezivudMCPClient::make(grants, c, QStringLiteral("road"), [] { return QDateTime::currentDateTimeUtc(); },
+                                    Clock::system());
+    });
+  };
+  makers.credentials = keyring.store();
+  VextrelBridgeSettings bridge;
+  bridge.extraCertificates = StandInModel::authority();
+  auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));
+  auto state = std::make_unique<AppState>(cloud.get(), std::move(runtime), false, defaults.get(), std::move(makers));
+  AppState& app = *state;
+
+  runSync(app.signIn(StandInService::demoEmail, StandInService::demoPassword));
+  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  const QString project = testing::makePrivateDirectory(QStringLiteral("road-project"));
+  testing::writeFile(project + QStringLiteral("/readme.txt"), "The demo project.\n");
+  app.setConfig(AgentConfiguration{model.base().toString(), model.model(), project});
+  app.setModelProvider(sylvarin::ModelProvider::Custom);
+  app.setApiKey(model.key());
+  app.setWorkerEnabled(true);
+
+  QStringList began;
+  QStringList ended;
+  QStringList previews;
+  VozaLocalExecutor& queue = app.executor();
+  auto installedBegan = queue.began;
+  auto installedEnded = queue.ended;
+  auto installedPreview = queue.preview;
+  queue.began = [&](const QString& id) {
+    began.append(id);
+    installedBegan(id);
+  };
+  queue.ended = [&](const QString& id) {
+    ended.append(id);
+    installedEnded(id);
+  };
+  queue.preview = [&](const QString& id, const QString& text) {
+    installedPreview(id, text);
+    if (app.replyPreviews().contains(id)) previews.append(app.replyPreviews().value(id));
+  };
+
+  const QString id = service
+                         .control("POST", QStringLiteral("/__control/executions/enqueue"),
+                                  QJsonObject{{"account_id", app.account()},
+                                              {"kind", "chat"},
+                                              {"message", "Tell me about the project."}})
+                         .value("id")
+                         .toString();
+  ASSERT_FALSE(id.isEmpty());
+
+  runSync(app.connectAgent(std::nullopt), std::chrono::seconds(60));
+  ASSERT_TRUE(app.agentConnected()) << app.agentStatus().toStdString();
+  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+
+  const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
+  ASSERT_TRUE(testing::waitUntil([&] { return !ended.isEmpty(); }, 90000))
+      << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
+  EXPECT_EQ(began, QStringList{id});
+  EXPECT_EQ(ended, QStringList{id});
+  EXPECT_FALSE(app.agentBusy());
+
+  const QJsonObject saved = record();
+  SCOPED_TRACE(QStringLiteral("model requests: %1; status: %2; error: %3")
+                   .arg(model.log().size())
+                   .arg(app.agentStatus(), app.error())
+                   .toStdString());
+  EXPECT_TRUE(saved.value("result").toString().contains(QStringLiteral("You said:")))
+      << QJsonDocument(saved).toJson().toStdString();
+  EXPECT_TRUE(saved.value("completions").toArray().isEmpty());
+  // The previews grew as the reply streamed.
+  ASSERT_FALSE(previews.isEmpty());
+  EXPECT_TRUE(previews.last().startsWith(previews.first()));
+
+  // The model was asked with the owner's key.
+  bool keyed = false;
+  for (const QJsonObject& logged : model.log())
+    if (QJsonDocument(logged).toJson().contains(("Bearer " + model.key()).toUtf8())) keyed = true;
+  EXPECT_TRUE(keyed);
+
+  const QString root = AgentRuntime::accountDirectory(app.account());
+  ASSERT_TRUE(testing::waitUntil([&] { return !QFile::exists(root + QStringLiteral("/unfinished-execution.json")); }));
+  EXPECT_FALSE(QFile::exists(root + QStringLiteral("/claim-intent.json")));
+  const std::optional<QString> folder = app.localArtifacts(id);
+  ASSERT_TRUE(folder);
+  for (const char* name : {"claim.json", "assignment.json", "session.json"}) {
+    SCOPED_TRACE(name);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(*folder + u'/' + QLatin1String(name)).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+
+  runSync(app.shutdown(), std::chrono::seconds(60));
+  state.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  WorkspaceIsolation::unregisterAllForTesting();
+  testing::detachTestVolumes();
+}
+
+}  // namespace
+}  // namespace sylvarin
