@@ -12,6 +12,8 @@
 #include "platform/spawn.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QSslCertificate>
 #include <QFile>
 
 using namespace sylvarin;
@@ -461,6 +463,197 @@ TEST_F(ExecutorScenario, AResetDuringTheClaimCallDropsItsReply) {
   EXPECT_TRUE(notices.isEmpty());
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   EXPECT_EQ(receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString(), claim);
+}
+
+TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
+  struct Row {
+    const char* name;
+    bool question;
+    QString notice;
+  };
+  const Row rows[] = {{"queued with a question", true, {}},
+                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+      made.duringPrompt = [&] {
+        QJsonObject force{{"state", "queued"}};
+        if (row.question) force.insert("question", QJsonObject{{"text", "Which quarter?"}});
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), force);
+      };
+    };
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); }));
+    int completes = 0;
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, 0);
+    if (row.notice.isEmpty()) {
+      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    } else {
+      EXPECT_EQ(notices, QStringList{row.notice});
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
+      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+    }
+    executor->reset();
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+}
+
+TEST_F(ExecutorScenario, AMailReviewRunsUnderItsNativePathsWithTheMailPrompt) {
+  const QString id = enqueue({{"kind", "mail_review:scan"},
+                              {"context", QJsonObject{{"mail_review", QJsonObject{{"kind", "scan"}, {"account", "gmail"}}}}}});
+  QStringList outputs;
+  executor->output = [&](const QString&, const QString& text) { outputs.append(text); };
+  executor->preview = [&](const QString&, const QString& text) { outputs.append(text); };
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    made.duringPrompt = [&] {
+      // The agent's text never reaches the owner's views for a private review.
+      harness.runtime->update(QStringLiteral("session-1"),
+                              QJsonObject{{"sessionUpdate", "agent_message_chunk"},
+                                          {"content", QJsonObject{{"type", "text"}, {"text", "secret"}}}});
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                       {{"state", "completed"}});
+    };
+  };
+  service->clearLog();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(outputs.isEmpty());
+  EXPECT_FALSE(requests(QStringLiteral("/api/native/executions/") + id).isEmpty());
+  EXPECT_TRUE(requests(QStringLiteral("/api/agents/") + id).isEmpty());
+  QString prompt;
+  for (const QString& entry : harness.log->entries)
+    if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompt = entry.mid(14);
+  EXPECT_TRUE(prompt.startsWith(QStringLiteral("Execute this already-claimed private Sylvarin Mail assignment")));
+  EXPECT_TRUE(prompt.contains(QStringLiteral("\n\nCLAIM METADATA:\n{")));
+}
+
+TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
+                                            {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("Execution authority could not be verified. Review this conversation before continuing.")});
+  EXPECT_TRUE(executor->hasStopWatch());
+  service->setFaults({});
+  agent->promptGate.release();  // the interrupted turn returns
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }));
+  // Not stopped by the owner: reported once as failed, and nothing quarantined.
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("failed"));
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_EQ(notices.size(), 1);
+}
+
+// The process is killed at each receipt boundary and started again on the
+// same home and service until its queue is idle.
+TEST_F(ExecutorScenario, CrashMatrix) {
+  // One core per account at a time: the child's. The connection's client
+  // holds the account's lock until it is gone.
+  executor.reset();
+  connection->reset();
+  connection.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const QString files = makePrivateDirectory(QStringLiteral("crash"));
+  QFile ca(files + QStringLiteral("/ca.pem"));
+  ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+  for (const QSslCertificate& c : service->authority()) ca.write(c.toPem());
+  ca.close();
+  const auto runChild = [&](const QString& boundary) {
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                 StandInService::demoPassword, harness.workspace, boundary});
+    EXPECT_TRUE(child.waitForStarted());
+    EXPECT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }));
+    child.waitForFinished();
+    return std::make_pair(child.exitStatus() == QProcess::CrashExit ? -1 : child.exitCode(),
+                          QString::fromUtf8(child.readAllStandardOutput()));
+  };
+  const QStringList boundaries = {QStringLiteral("claim-intent-written"), QStringLiteral("claimed"),
+                                  QStringLiteral("running"), QStringLiteral("completion-intent-written"),
+                                  QStringLiteral("receipt-removed")};
+  const QString review = QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+  for (const QString& boundary : boundaries) {
+    SCOPED_TRACE(boundary.toStdString());
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
+    const QString id = enqueue();
+    const auto killed = runChild(boundary);
+    EXPECT_EQ(killed.first, -1) << killed.second.toStdString();
+    const QString claimAfterKill = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+    const int claimsAtKill = calls(QStringLiteral("vezivud_claim_task")).size();
+    const auto again = runChild(QStringLiteral("-"));
+    EXPECT_EQ(again.first, 0) << again.second.toStdString();
+
+    const QString state = record(id).value("state").toString();
+    const bool final = state == QStringLiteral("completed") || state == QStringLiteral("failed") ||
+                       state == QStringLiteral("terminated");
+    if (!final) {
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("id").toString(), id) << state.toStdString();
+      EXPECT_EQ(again.second, review);
+    }
+    // A claim id is resent unchanged until answered, and yields one execution.
+    const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+    if (!claimAfterKill.isEmpty() && claims.size() > claimsAtKill) {
+      EXPECT_EQ(claims[claimsAtKill].toObject().value("claim_id").toString(), claimAfterKill);
+    }
+    EXPECT_FALSE(record(id).value("lease").toString().isEmpty());
+    int completes = 0;
+    const QJsonArray all = calls(QStringLiteral("vezivud_complete_task"));
+    for (int i = completesBefore; i < all.size(); ++i) completes += all[i].toObject().value("id").toString() == id;
+    EXPECT_LE(completes, 1);
+    EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    // Whatever was left for review is cleared for the next row.
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+
+  // The claim is committed and its reply held when the process dies: the
+  // restart sends the same claim id and gets the same execution and lease.
+  for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+  const QString id = enqueue();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  const int before = calls(QStringLiteral("vezivud_claim_task")).size();
+  {
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                 StandInService::demoPassword, harness.workspace, QStringLiteral("-")});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() > before; }));
+    child.kill();
+    child.waitForFinished();
+  }
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  const QString lease = record(id).value("lease").toString();
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  const auto again = runChild(QStringLiteral("-"));
+  EXPECT_EQ(again.first, 0) << again.second.toStdString();
+  const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+  ASSERT_GT(claims.size(), before + 1);
+  EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
+  EXPECT_EQ(record(id).value("lease").toString(), lease);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// The headless core of one account's local worker, for the executor's crash
+// matrix: a signed-in cloud client, the cloud tool connection, the execution
+// runtime (over stand-in agent parts) and the executor, claiming until idle.
+//   executor-crash-child ORIGIN CA-FILE EMAIL PASSWORD WORKSPACE BOUNDARY
+// BOUNDARY names the receipt boundary at which the process kills itself with
+// SIGKILL ("-" for none). Exit 0 with the notices on standard output once the
+// queue is idle; 1 and the error text when the core cannot start.
+#include "../cloud/memory_credential_store.h"
+#include "cloud/account_directory.h"
+#include "cloud/cloud_client.h"
+#include "execution/runtime_fakes.h"
+#include "execution/voza_local_executor.h"
+#include "platform/run_sync.h"
+#include "toolconnection/local_worker_identity.h"
+#include "toolconnection/vezivud_connection.h"
+#include "toolconnection/vezivud_mcp_client.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSslCertificate>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace sylvarin;
+using namespace sylvarin::testing;
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList a = app.arguments();
+  if (a.size() != 7) return 64;
+  try {
+    MemoryCredentialStore cloudKeyring;
+    MemoryCredentialStore keyring;
+    Cloud::Connection link;
+    link.origin = QUrl(a[1]);
+    link.trustedCertificates = QSslCertificate::fromPath(a[2]);
+    Cloud cloud(cloudKeyring.store(), link);
+    const QJsonObject login = runSync(cloud.json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                                                 QJsonObject{{"email", a[3]}, {"password", a[4]}}));
+    const QString account = login.value("account_id").toString();
+    const QString root = AgentRuntime::accountDirectory(account);
+    const QString worker = LocalWorkerIdentity::load(root);
+
+    ManualClock mcpClock;
+    VezivudMCPClient::Connection mcpLink;
+    mcpLink.origin = link.origin;
+    mcpLink.trustedCertificates = link.trustedCertificates;
+    VezivudConnection connection([&] {
+      return VezivudMCPClient::make(keyring.store(), mcpLink, QStringLiteral("test-namespace"),
+                                    [] { return QDateTime::currentDateTimeUtc(); }, mcpClock);
+    });
+    runSync(connection.connect(a[3], &cloud, worker, false, {}));
+
+    auto log = std::make_shared<PartLog>();
+    ExecutionPartMakers makers;
+    makers.preparation = [log](const QString& model) {
+      ExecutionPreparationParts parts;
+      parts.agent = std::make_shared<FakeAgent>(log, QStringLiteral("agent"));
+      parts.bridge = std::make_shared<FakeBridge>(log, QStringLiteral("bridge"));
+      parts.context = std::make_shared<ModelContextGuard>(model);
+      return parts;
+    };
+    makers.broker = [log] { return std::make_shared<FakeBroker>(log); };
+    VozaExecutionRuntime runtime(Clock::system(), makers);
+    VozaExecutionRuntime::Configuration c;
+    c.executable = QStringLiteral("/opt/voza");
+    c.launcher = QStringLiteral("/opt/launcher");
+    c.proxy = QStringLiteral("/opt/proxy");
+    c.root = root;
+    c.node = QStringLiteral("/opt/node");
+    c.commandLauncher = QStringLiteral("/opt/command-launcher");
+    c.instructions = root + QStringLiteral("/instructions");
+    c.instructionText = QStringLiteral("Be careful.");
+    const AgentConfiguration agent{QStringLiteral("https://models.example/v1"), QStringLiteral("model-x"), a[5]};
+    c.agent = agent;
+    c.provider = VozaModelProvider::custom(QStringLiteral("provider-key"));
+    c.protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
+    runtime.configuration = c;
+
+    const QString boundary = a[6];
+    ManualClock clock;
+    clock.setWall(std::chrono::system_clock::now());
+    VozaLocalExecutor executor(&runtime, &connection, &cloud, std::chrono::seconds(15), &clock,
+                               [boundary](const QString& name) {
+                                 if (name == boundary) std::raise(SIGKILL);
+                               });
+    QStringList notices;
+    executor.notice = [&](const QString& text) { notices.append(text); };
+    executor.startQueue(account, agent);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < 60'000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      const bool idle = !executor.claiming() && !executor.run;
+      if (idle && (!notices.isEmpty() || executor.nextClaim() > clock.now())) break;
+    }
+    std::fputs(notices.join(u'|').toUtf8().constData(), stdout);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fputs(e.what(), stdout);
+    return 1;
+  }
+}
