@@ -209,7 +209,7 @@ void AppState::recoverPendingMessage() {
   const QJsonValue pathValue = receipt.value(QString::fromUtf8("path"));
   const QJsonValue payloadValue = receipt.value(QString::fromUtf8("payload"));
   const QJsonValue textValue = receipt.value(QString::fromUtf8("text"));
-  if (!idValue.isString() || !parseStrictUuid(idValue.toString())) throw unreadableReceipt();
+  if (!idValue.isString() || !parseStrictUuid(idValue.toString().toLower())) throw unreadableReceipt();
   const QString id = idValue.toString();
   if (!pathValue.isString() || !isReceiptPath(pathValue.toString(), id)) throw unreadableReceipt();
   if (!payloadValue.isObject() || !textValue.isString() || textValue.toString().isEmpty()) throw unreadableReceipt();

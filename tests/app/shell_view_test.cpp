@@ -318,6 +318,26 @@ TEST(SidebarResizeHandle, KeysClampAndTheAccessibleValue) {
   ASSERT_TRUE(accessible->valueInterface());
   accessible->valueInterface()->setCurrentValue(1000);
   EXPECT_EQ(w.s->sidebarWidth(), 420);
+  for (const QVariant& notANumber : {QVariant(QStringLiteral("300")), QVariant(), QVariant(true)}) {
+    accessible->valueInterface()->setCurrentValue(notANumber);
+    EXPECT_EQ(w.s->sidebarWidth(), 420);
+  }
+  accessible->valueInterface()->setCurrentValue(300.0);
+  EXPECT_EQ(w.s->sidebarWidth(), 300);
+  // Escape outside a drag is taken by the handle and changes nothing.
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  escape.ignore();
+  QCoreApplication::sendEvent(handle, &escape);
+  EXPECT_TRUE(escape.isAccepted());
+  EXPECT_EQ(w.s->sidebarWidth(), 300);
+  // A one-point line in the border colour down the middle of the handle.
+  const QImage picture = handle->grab().toImage();
+  const qreal ratio = picture.devicePixelRatio();
+  const int middle = int(SidebarResizeHandle::thickness / 2 * ratio);
+  EXPECT_EQ(picture.pixelColor(middle, picture.height() / 2).rgb(), Palette::border().rgb());
+  EXPECT_NE(picture.pixelColor(0, picture.height() / 2).rgb(), Palette::border().rgb());
+  accessible->valueInterface()->setCurrentValue(1000);
+  EXPECT_EQ(w.s->sidebarWidth(), 420);
 
   // Collapsing leaves no sidebar and no handle, and changes nothing else.
   const QSet<QString> expanded = w.s->expandedChatSections();
