@@ -126,6 +126,12 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
   try {
     attachments().configure(account_, binding.id);
     chatDrafts_ = ChatDrafts::load(account_);
+    // The composer of a new chat shows this account's "new" draft, so that
+    // the next save (which records the composer under "new") cannot drop it.
+    if (!selectedChatID_ && chatInput_ != chatDrafts_.value(QStringLiteral("new"))) {
+      chatInput_ = chatDrafts_.value(QStringLiteral("new"));
+      publish(Field::ChatInput);
+    }
     restoreChatDeletions();
     draftsWritable_ = true;
     deletionLedgerReady_ = true;

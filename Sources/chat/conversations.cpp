@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QMultiHash>
 #include <QSet>
 
 #include <algorithm>
@@ -281,20 +282,19 @@ QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> e
                                      {QStringLiteral("result_seq"), resultSeq.isUndefined() ? QJsonValue(0) : resultSeq}});
     }
   }
+  // The texts of the collected events by sequence, so that a result repeating
+  // an event is found without a scan of every event per result.
+  QMultiHash<qint64, QString> eventTexts;
+  for (const QJsonObject& event : events)
+    if (const auto seq = integerValue(event.value(QStringLiteral("seq"))))
+      eventTexts.insert(*seq, stringValue(event, QStringLiteral("text")));
   for (const QString& key : resultOrder) {
     const QJsonObject& result = results[key];
     const QJsonValue textValue = result.value(QStringLiteral("text"));
     if (!textValue.isString() || textValue.toString().isEmpty()) continue;
     const QString text = textValue.toString();
     const auto resultSeq = integerValue(result.value(QStringLiteral("result_seq")));
-    if (resultSeq && *resultSeq >= 1) {
-      bool echoed = false;
-      for (const QJsonObject& event : events)
-        if (integerValue(event.value(QStringLiteral("seq"))) == resultSeq &&
-            stringValue(event, QStringLiteral("text")) == text)
-          echoed = true;
-      if (echoed) continue;
-    }
+    if (resultSeq && *resultSeq >= 1 && eventTexts.contains(*resultSeq, text)) continue;
     entries.append({numberValue(result.value(QStringLiteral("created_at"))).value_or(0), resultSeq.value_or(0),
                     {key + QStringLiteral(":result"), QStringLiteral("Sylvarin"), text}});
   }

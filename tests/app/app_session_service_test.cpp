@@ -158,6 +158,13 @@ TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
   EXPECT_EQ(s->page(), Page::Graph);
   EXPECT_EQ(ChatDrafts::load(account).value(QStringLiteral("new")), QStringLiteral("unsent words"));
   EXPECT_TRUE(cloud->cookies().isEmpty());
+  // Signing in again puts the draft back into the composer, and the next save
+  // keeps it.
+  s->setChatInput(QString());
+  signIn(*s.state);
+  EXPECT_EQ(s->chatInput(), QStringLiteral("unsent words"));
+  s->persistDraft();
+  EXPECT_EQ(ChatDrafts::load(account).value(QStringLiteral("new")), QStringLiteral("unsent words"));
 }
 
 TEST_F(AppSession, ExpiryOfAnotherSessionIsIgnored) {
