@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/voza_permission_sheets.h"
+#include "chat/chat_delete_receipts.h"
 #include "chat/chat_placeholders.h"
 #include "chat/chat_types.h"
 #include "chat/conversations.h"

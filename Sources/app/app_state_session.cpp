@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 
 #include "chat/chat_drafts.h"
+#include "platform/grapheme_count.h"
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/private_file.h"
@@ -125,6 +126,12 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
   try {
     attachments().configure(account_, binding.id);
     chatDrafts_ = ChatDrafts::load(account_);
+    // The composer of a new chat shows this account's "new" draft, so that
+    // the next save (which records the composer under "new") cannot drop it.
+    if (!selectedChatID_ && chatInput_ != chatDrafts_.value(QStringLiteral("new"))) {
+      chatInput_ = chatDrafts_.value(QStringLiteral("new"));
+      publish(Field::ChatInput);
+    }
     restoreChatDeletions();
     draftsWritable_ = true;
     deletionLedgerReady_ = true;
@@ -208,7 +215,7 @@ void AppState::recoverPendingMessage() {
   const QJsonValue pathValue = receipt.value(QString::fromUtf8("path"));
   const QJsonValue payloadValue = receipt.value(QString::fromUtf8("payload"));
   const QJsonValue textValue = receipt.value(QString::fromUtf8("text"));
-  if (!idValue.isString() || !parseStrictUuid(idValue.toString())) throw unreadableReceipt();
+  if (!idValue.isString() || !parseStrictUuid(idValue.toString().toLower())) throw unreadableReceipt();
   const QString id = idValue.toString();
   if (!pathValue.isString() || !isReceiptPath(pathValue.toString(), id)) throw unreadableReceipt();
   if (!payloadValue.isObject() || !textValue.isString() || textValue.toString().isEmpty()) throw unreadableReceipt();
@@ -219,7 +226,7 @@ void AppState::recoverPendingMessage() {
   const QJsonValue draftValue = receipt.value(QString::fromUtf8("draft_text"));
   const bool draftValid = keyValue.isString() &&
                           (keyValue.toString() == QLatin1String("new") || keyValue.toString() == id) &&
-                          draftValue.isString() && draftValue.toString().size() <= ChatDrafts::maximumLength;
+                          draftValue.isString() && graphemeCount(draftValue.toString()) <= ChatDrafts::maximumLength;
   if ((hasKey || hasText) && !draftValid) throw reviewDraft();
   QString phase = QString::fromUtf8("pending");
   if (receipt.contains(QString::fromUtf8("phase"))) {
@@ -242,7 +249,8 @@ void AppState::recoverPendingMessage() {
     attachments().sent(id, fileIDs);
     QHash<QString, QString> drafts = chatDrafts_;
     if (drafts.contains(*draftKey) && drafts.value(*draftKey) == *draftText) drafts.insert(*draftKey, QString());
-    ChatDrafts::save(drafts, account_);
+    // A drafts file that could not be read is kept as it is for the session.
+    if (draftsWritable_) ChatDrafts::save(drafts, account_);
     chatDrafts_ = drafts;
     if (::unlink(QFile::encodeName(path).constData()) != 0)
       throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));

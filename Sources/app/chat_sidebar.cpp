@@ -205,7 +205,7 @@ void ChatSidebar::rebuildSections() {
     rowsOwner_ = owner;
   }
   const QList<ChatSidebarModel::Section> model =
-      ChatSidebarModel::sections(state_.chats(), QDateTime::currentDateTime());
+      ChatSidebarModel::sections(state_.chats(), QDateTime::currentDateTime(), QTimeZone::systemTimeZone());
   QList<SectionView> shown;
   for (const ChatSidebarModel::Section& entry : model) {
     qsizetype found = -1;

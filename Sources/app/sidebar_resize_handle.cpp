@@ -1,10 +1,13 @@
 #include "app/sidebar_resize_handle.h"
 
+#include "app/palette.h"
+
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 
 #include <cmath>
 
@@ -26,7 +29,23 @@ class HandleAccessible : public QAccessibleWidget, public QAccessibleValueInterf
     return QAccessibleWidget::text(t);
   }
   QVariant currentValue() const override { return handle()->width(); }
-  void setCurrentValue(const QVariant& value) override { handle()->write(value.toDouble()); }
+  void setCurrentValue(const QVariant& value) override {
+    // Assistive tools may hand over text or nothing; only numbers move the edge.
+    bool number = false;
+    switch (value.typeId()) {
+      case QMetaType::Double:
+      case QMetaType::Float:
+      case QMetaType::Int:
+      case QMetaType::UInt:
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong:
+        number = true;
+        break;
+      default:
+        break;
+    }
+    if (number) handle()->write(value.toDouble());
+  }
   QVariant maximumValue() const override { return SidebarResizeHandle::maximum; }
   QVariant minimumValue() const override { return SidebarResizeHandle::minimum; }
   QVariant minimumStepSize() const override { return 16.0; }
@@ -84,13 +103,20 @@ void SidebarResizeHandle::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Home: write(minimum); break;
     case Qt::Key_End: write(maximum); break;
     case Qt::Key_Escape:
-      if (!dragging_) return QWidget::keyPressEvent(event);
+      // Outside a drag Escape is still the handle's: it must not close
+      // whatever lies behind the sidebar.
+      if (!dragging_) break;
       dragging_ = false;
       write(startWidth_);
       break;
     default: return QWidget::keyPressEvent(event);
   }
   event->accept();
+}
+
+void SidebarResizeHandle::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(QRect(QWidget::width() / 2, 0, 1, height()), Palette::border());
 }
 
 }  // namespace sylvarin

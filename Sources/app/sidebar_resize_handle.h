@@ -9,9 +9,10 @@ namespace sylvarin {
 // The grip over the sidebar's trailing edge, bound to a width in points.
 // Dragging sets the width at the start of the drag plus the distance moved;
 // once pressed it takes the keyboard: Left/Right step by 16, Home is 220, End
-// is 420, and Escape during a drag restores the starting width. Every value is
-// clamped to 220...420; a non-finite one becomes 245. An accessibility
-// splitter whose value is the width.
+// is 420, and Escape during a drag restores the starting width (outside a
+// drag it is taken and does nothing). Every value is clamped to 220...420; a
+// non-finite one becomes 245. An accessibility splitter whose value is the
+// width; a value that is not a number is ignored.
 class SidebarResizeHandle : public QWidget {
   Q_OBJECT
 
@@ -32,6 +33,7 @@ class SidebarResizeHandle : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::function<double()> width_;

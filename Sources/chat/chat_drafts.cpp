@@ -3,15 +3,20 @@
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
-#include "platform/private_file.h"
+#include "platform/grapheme_count.h"
+#include "platform/strict_uuid.h"
+#include "workspace/native_workspace_command.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace sylvarin::ChatDrafts {
 namespace {
@@ -24,23 +29,31 @@ SylvarinError damaged() {
 
 }  // namespace
 
+bool isKey(const QString& key) {
+  return key == QLatin1String("new") || parseStrictUuid(key.toLower()).has_value();
+}
+
 QHash<QString, QString> load(const QString& account) {
   const QString path = AgentRuntime::accountDirectory(account) + QLatin1Char('/') + fileName;
-  PrivateFile file;
-  try {
-    file = PrivateFile::read(path, PrivateJSONFile::maximumSize);
-  } catch (...) {
-    throw damaged();
+  const QByteArray encoded = QFile::encodeName(path);
+  struct stat status {};
+  if (::lstat(encoded.constData(), &status) != 0) {
+    if (errno == ENOENT) return {};
+    throw std::system_error(errno, std::generic_category());
   }
-  if (file.status == PrivateFile::Status::Missing) return {};
-  if (file.status != PrivateFile::Status::Read) throw damaged();
+  // Checked here as well as by the reader so that an over-long file gets the
+  // text that says it was kept, not a refusal of the reader.
+  if (S_ISREG(status.st_mode) && status.st_size > maximumFileSize) throw damaged();
+  const QByteArray bytes = NativeWorkspaceCommand::read(path, maximumFileSize);
   QJsonParseError parse{};
-  const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parse);
+  const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
   if (parse.error != QJsonParseError::NoError || !document.isObject()) throw damaged();
-  QHash<QString, QString> drafts;
   const QJsonObject object = document.object();
+  if (object.size() > maximumDrafts) throw damaged();
+  QHash<QString, QString> drafts;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!it.value().isString() || it.value().toString().size() > maximumLength) throw damaged();
+    if (!it.value().isString() || !isKey(it.key()) || graphemeCount(it.value().toString()) > maximumLength)
+      throw damaged();
     drafts.insert(it.key(), it.value().toString());
   }
   return drafts;
@@ -48,16 +61,18 @@ QHash<QString, QString> load(const QString& account) {
 
 void save(const QHash<QString, QString>& drafts, const QString& account) {
   QJsonObject object;
+  bool refused = false;
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {
     if (it.value().isEmpty()) continue;
-    if (it.value().size() > maximumLength)
-      throw SylvarinError::message(QStringLiteral("Reduce the draft to 16,000 characters before saving it."));
+    if (!isKey(it.key()) || graphemeCount(it.value()) > maximumLength) refused = true;
     object.insert(it.key(), it.value());
   }
-  if (object.size() > maximumDrafts)
+  if (refused || object.size() > maximumDrafts)
+    throw SylvarinError::message(QStringLiteral("Reduce the draft to 16,000 characters before saving it."));
+  const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+  if (bytes.size() > maximumFileSize)
     throw SylvarinError::message(QStringLiteral("Too many saved drafts. Finish or clear an older draft."));
-  PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), AgentRuntime::accountDirectory(account),
-                         fileName);
+  PrivateJSONFile::write(bytes, AgentRuntime::accountDirectory(account), fileName);
 }
 
 void clear(const QString& account) {

@@ -9,9 +9,8 @@
 
 namespace sylvarin {
 
-// Placeholders of the chat subsystem's stores until it lands. None of them
-// reads or writes a file: the attachment store holds no attachments, and no
-// deletion receipt is ever found, so nothing is retired or held.
+// Placeholder of the attachment store until it lands: it reads and writes no
+// file and holds no attachments, so nothing is retired or held.
 class ChatAttachments {
  public:
   void configure(const QString& account, const QUuid& binding) {
@@ -33,12 +32,5 @@ class ChatAttachments {
   QString account_;
   QUuid binding_;
 };
-
-namespace ChatDeleteReceipts {
-inline QHash<QString, ChatDeleteReceipt> load(const QString& account) {
-  (void)account;
-  return {};
-}
-}  // namespace ChatDeleteReceipts
 
 }  // namespace sylvarin

@@ -1,6 +1,7 @@
 #include "chat/chat_sidebar_model.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sylvarin::ChatSidebarModel {
 namespace {
@@ -8,17 +9,28 @@ namespace {
 bool pinned(const CloudRecord& row) { return row.fields.value(QStringLiteral("pinned")).toBool(false); }
 double created(const CloudRecord& row) { return row.fields.value(QStringLiteral("created_at")).toDouble(0); }
 
+qint64 revision(const CloudRecord& row, const QString& key) {
+  const QJsonValue value = row.fields.value(key);
+  if (!value.isDouble()) return 0;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9007199254740992.0) return 0;
+  return static_cast<qint64>(number);
+}
+
 }  // namespace
 
-QList<Section> sections(QList<CloudRecord> rows, const QDateTime& now) {
+QList<Section> sections(QList<CloudRecord> rows, const QDateTime& now, const QTimeZone& zone) {
   std::stable_sort(rows.begin(), rows.end(), [](const CloudRecord& a, const CloudRecord& b) {
     if (pinned(a) != pinned(b)) return pinned(a);
     if (created(a) != created(b)) return created(a) > created(b);
     return a.id() > b.id();
   });
-  const QDate today = now.date();
-  const double startToday = QDateTime(today, QTime(0, 0)).toSecsSinceEpoch();
-  const double startYesterday = QDateTime(today.addDays(-1), QTime(0, 0)).toSecsSinceEpoch();
+  const QDate today = now.toTimeZone(zone).date();
+  const QDateTime todayStart = today.startOfDay(zone);
+  QDateTime yesterdayStart = today.addDays(-1).startOfDay(zone);
+  if (!yesterdayStart.isValid()) yesterdayStart = todayStart;
+  const double startToday = double(todayStart.toMSecsSinceEpoch()) / 1000.0;
+  const double startYesterday = double(yesterdayStart.toMSecsSinceEpoch()) / 1000.0;
   QList<Section> result{{QStringLiteral("Pinned"), {}},
                         {QStringLiteral("Today"), {}},
                         {QStringLiteral("Yesterday"), {}},
@@ -35,6 +47,26 @@ QList<Section> sections(QList<CloudRecord> rows, const QDateTime& now) {
   }
   result.erase(std::remove_if(result.begin(), result.end(), [](const Section& s) { return s.rows.isEmpty(); }),
                result.end());
+  return result;
+}
+
+CloudRecord merged(const CloudRecord& fetched, const std::optional<CloudRecord>& current) {
+  if (!current) return fetched;
+  CloudRecord result = fetched;
+  const struct {
+    QString revision;
+    QString field;
+  } groups[] = {{QStringLiteral("navigation_revision"), QStringLiteral("pinned")},
+                {QStringLiteral("title_revision"), QStringLiteral("title")}};
+  for (const auto& group : groups) {
+    if (revision(fetched, group.revision) >= revision(*current, group.revision)) continue;
+    for (const QString& key : {group.field, group.revision}) {
+      if (current->fields.contains(key))
+        result.fields.insert(key, current->fields.value(key));
+      else
+        result.fields.remove(key);
+    }
+  }
   return result;
 }
 

@@ -9,7 +9,7 @@
 namespace sylvarin {
 
 // Placeholder of the sidebar's conversation row until the chat subsystem
-// lands: it shows the title ("New chat" when it has none) and opens the
+// lands: it shows the name ("New chat" when it has none) and opens the
 // conversation when clicked. Pin, delete and the schedule badge are the chat
 // subsystem's.
 class ChatSidebarRow : public PlainButton {
@@ -28,7 +28,7 @@ class ChatSidebarRow : public PlainButton {
   const QString& chatId() const { return id_; }
   // The record of the same conversation, newer.
   void showChat(const CloudRecord& chat) {
-    const QString title = chat[QStringLiteral("title")];
+    const QString title = chat.name();
     setTitle(title.isEmpty() ? QStringLiteral("New chat") : title);
   }
 

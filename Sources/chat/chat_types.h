@@ -22,7 +22,17 @@ struct Conversation {
   QList<CloudRecord> files;
   QJsonObject projection;
   QList<CloudRecord> mailDrafts;
-  bool mailSending = false;
+  QJsonObject mailSending;
+
+  // The native record runs the day's preparation.
+  bool isPreparation() const;
+  // Queued and not waiting for the owner's answer.
+  bool canRunLocally() const;
+  QString statusTitle() const;
+  QString displayTitle() const;
+  // The open question has been posted as the agent's message since the owner
+  // last wrote.
+  bool questionIsVisible(const QList<ChatMessage>& messages) const;
 };
 
 struct ChatDeleteReceipt {
@@ -33,6 +43,11 @@ struct ChatDeleteReceipt {
   qint64 titleRevision = 0;
   QList<QString> fileIDs;
   bool accepted = false;
+
+  // The chat-list row shown while the conversation is missing from the
+  // service's list.
+  CloudRecord row() const;
+  friend bool operator==(const ChatDeleteReceipt&, const ChatDeleteReceipt&) = default;
 };
 
 }  // namespace sylvarin

@@ -158,6 +158,13 @@ TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
   EXPECT_EQ(s->page(), Page::Graph);
   EXPECT_EQ(ChatDrafts::load(account).value(QStringLiteral("new")), QStringLiteral("unsent words"));
   EXPECT_TRUE(cloud->cookies().isEmpty());
+  // Signing in again puts the draft back into the composer, and the next save
+  // keeps it.
+  s->setChatInput(QString());
+  signIn(*s.state);
+  EXPECT_EQ(s->chatInput(), QStringLiteral("unsent words"));
+  s->persistDraft();
+  EXPECT_EQ(ChatDrafts::load(account).value(QStringLiteral("new")), QStringLiteral("unsent words"));
 }
 
 TEST_F(AppSession, ExpiryOfAnotherSessionIsIgnored) {
@@ -217,6 +224,12 @@ TEST_F(AppSession, PendingMessageReceipts) {
       {"draft key without text", receipt({{"draft_key", "new"}}), reviewDraft, false, true},
       {"draft of 16000", receipt({{"draft_key", "new"}, {"draft_text", QString(16000, 'x')}}), unconfirmed, true, true},
       {"draft of 16001", receipt({{"draft_key", "new"}, {"draft_text", QString(16001, 'x')}}), reviewDraft, false, true},
+      // Characters as the owner sees them: an accented letter counts once.
+      {"draft of 16000 accented letters",
+       receipt({{"draft_key", "new"}, {"draft_text", QString(16000, 'e').replace("e", "e\u0301")}}), unconfirmed, true,
+       true},
+      {"upper-case id", receipt({{"id", id.toUpper()}, {"path", "/api/agents/" + id.toUpper() + "/control"}}),
+       unconfirmed, true, true},
       {"phase done", receipt({{"phase", "done"}}), QStringLiteral("Review the saved message receipt before continuing."),
        false, true},
       {"accepted without draft", receipt({{"phase", "accepted"}}), reviewDraft, false, true},
@@ -246,7 +259,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
     EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
     if (row.error == unconfirmed) {
       EXPECT_EQ(s->chatInput(), QStringLiteral("hello"));
-      EXPECT_EQ(s->selectedChatID(), id);
+      EXPECT_EQ(s->selectedChatID(), QJsonDocument::fromJson(row.file).object().value("id").toString());
       EXPECT_TRUE(s->pendingChat());
     }
     QFile::remove(directory + "/pending-message.json");

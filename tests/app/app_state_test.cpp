@@ -460,11 +460,12 @@ TEST(AppStateDrafts, KeysVersionsAndWritability) {
   s->setChatInput(QStringLiteral("hello!"));
   EXPECT_NE(s->draftVersions().value(QStringLiteral("new")), first);
 
-  runSync(s->openChat(QStringLiteral("c-1"), std::nullopt, false));
-  s->setChatInput(QStringLiteral("for c-1"));
-  EXPECT_EQ(s->chatDrafts().value(QStringLiteral("c-1")), QStringLiteral("for c-1"));
+  const QString chatID = QStringLiteral("9b2f4c1e-3a7d-4e52-8c11-0d6e5f7a2b90");
+  runSync(s->openChat(chatID, std::nullopt, false));
+  s->setChatInput(QStringLiteral("for the open chat"));
+  EXPECT_EQ(s->chatDrafts().value(chatID), QStringLiteral("for the open chat"));
   s->persistDraft();
-  EXPECT_EQ(ChatDrafts::load(s->account()).value(QStringLiteral("c-1")), QStringLiteral("for c-1"));
+  EXPECT_EQ(ChatDrafts::load(s->account()).value(chatID), QStringLiteral("for the open chat"));
 
   // Typing on the chat page with the agent connected warms the executor, once
   // per change; clearing the composer does not.

@@ -318,6 +318,26 @@ TEST(SidebarResizeHandle, KeysClampAndTheAccessibleValue) {
   ASSERT_TRUE(accessible->valueInterface());
   accessible->valueInterface()->setCurrentValue(1000);
   EXPECT_EQ(w.s->sidebarWidth(), 420);
+  for (const QVariant& notANumber : {QVariant(QStringLiteral("300")), QVariant(), QVariant(true)}) {
+    accessible->valueInterface()->setCurrentValue(notANumber);
+    EXPECT_EQ(w.s->sidebarWidth(), 420);
+  }
+  accessible->valueInterface()->setCurrentValue(300.0);
+  EXPECT_EQ(w.s->sidebarWidth(), 300);
+  // Escape outside a drag is taken by the handle and changes nothing.
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  escape.ignore();
+  QCoreApplication::sendEvent(handle, &escape);
+  EXPECT_TRUE(escape.isAccepted());
+  EXPECT_EQ(w.s->sidebarWidth(), 300);
+  // A one-point line in the border colour down the middle of the handle.
+  const QImage picture = handle->grab().toImage();
+  const qreal ratio = picture.devicePixelRatio();
+  const int middle = int(SidebarResizeHandle::thickness / 2 * ratio);
+  EXPECT_EQ(picture.pixelColor(middle, picture.height() / 2).rgb(), Palette::border().rgb());
+  EXPECT_NE(picture.pixelColor(0, picture.height() / 2).rgb(), Palette::border().rgb());
+  accessible->valueInterface()->setCurrentValue(1000);
+  EXPECT_EQ(w.s->sidebarWidth(), 420);
 
   // Collapsing leaves no sidebar and no handle, and changes nothing else.
   const QSet<QString> expanded = w.s->expandedChatSections();
@@ -692,7 +712,7 @@ TEST(ChatSidebarModelSections, OrderAndGrouping) {
   };
   const auto sections = ChatSidebarModel::sections(
       {row("x", earlier), row("p", today, true), row("t1", today), row("t2", today), row("y", yesterday), row("n", -1)},
-      now);
+      now, QTimeZone::systemTimeZone());
   ASSERT_EQ(sections.size(), 4);
   EXPECT_EQ(sections[0].title, QStringLiteral("Pinned"));
   EXPECT_EQ(sections[0].rows.size(), 1);
@@ -700,7 +720,7 @@ TEST(ChatSidebarModelSections, OrderAndGrouping) {
   EXPECT_EQ(sections[2].title, QStringLiteral("Yesterday"));
   EXPECT_EQ(sections[3].rows.size(), 2);
   EXPECT_EQ(sections[3].rows[1].id(), QStringLiteral("n"));  // no time counts as 0
-  EXPECT_TRUE(ChatSidebarModel::sections({}, now).isEmpty());
+  EXPECT_TRUE(ChatSidebarModel::sections({}, now, QTimeZone::systemTimeZone()).isEmpty());
 }
 
 }  // namespace

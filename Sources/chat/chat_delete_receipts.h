@@ -1,0 +1,23 @@
+#pragma once
+
+#include "chat/chat_types.h"
+
+#include <QHash>
+#include <QString>
+
+namespace sylvarin {
+
+// The account's deletions in progress, "pending-chat-deletes.json": one
+// receipt per conversation id, checked the same way on every load and save.
+namespace ChatDeleteReceipts {
+inline constexpr int maximumReceipts = 256;
+inline constexpr int maximumTitleLength = 2000;
+inline constexpr int maximumFiles = 10;
+
+// A conversation state from which a deletion may begin.
+bool isFinalState(const QString& state);
+QHash<QString, ChatDeleteReceipt> load(const QString& account);
+void save(const QHash<QString, ChatDeleteReceipt>& receipts, const QString& account);
+}  // namespace ChatDeleteReceipts
+
+}  // namespace sylvarin

@@ -1,0 +1,354 @@
+#include "chat/conversations.h"
+
+#include "cloud/json_error.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "platform/strict_uuid.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QMultiHash>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sylvarin {
+namespace {
+
+const QString kNative = QStringLiteral("native");
+const QString kQuestion = QStringLiteral("question");
+
+// A number that holds a whole value exactly, as the service writes integers.
+std::optional<qint64> integerValue(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
+  if (std::fabs(number) > 9007199254740992.0) return std::nullopt;
+  return static_cast<qint64>(number);
+}
+
+std::optional<double> numberValue(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  return value.toDouble();
+}
+
+QList<QJsonObject> objects(const QJsonValue& value) {
+  QList<QJsonObject> result;
+  if (!value.isArray()) return result;
+  for (const QJsonValue& item : value.toArray())
+    if (item.isObject()) result.append(item.toObject());
+  return result;
+}
+
+QString stringValue(const QJsonObject& object, const QString& key) {
+  const QJsonValue value = object.value(key);
+  return value.isString() ? value.toString() : QString();
+}
+
+QString canonicalQuery(const QMap<QString, QString>& query) {
+  QStringList pairs;
+  for (auto it = query.begin(); it != query.end(); ++it) pairs.append(it.key() + QLatin1Char('=') + it.value());
+  return pairs.join(QLatin1Char('&'));
+}
+
+struct Entry {
+  double time;
+  qint64 sequence;
+  ChatMessage message;
+};
+
+QList<CloudRecord> sortedById(const QMap<QString, QJsonObject>& items) {
+  // A QMap iterates its keys in order, and the key is the "id".
+  QList<CloudRecord> result;
+  for (const QJsonObject& item : items) result.append(CloudRecord(item));
+  return result;
+}
+
+QJsonObject nativeRecord(const QJsonObject& projection) {
+  const QJsonValue value = projection.value(kNative);
+  return value.isObject() ? value.toObject() : QJsonObject();
+}
+
+bool preparationIn(const QJsonObject& projection) {
+  return projection.value(kNative).isObject() &&
+         nativeRecord(projection).value(QStringLiteral("workflow")) == QJsonValue(QStringLiteral("today_preparation"));
+}
+
+QString preparationTitle(const QJsonObject& projection) {
+  const QJsonValue task = nativeRecord(projection).value(QStringLiteral("preparation_task"));
+  if (task.isObject()) {
+    const QJsonValue title = task.toObject().value(QStringLiteral("title"));
+    if (title.isString()) return title.toString();
+  }
+  return QStringLiteral("Preparation");
+}
+
+}  // namespace
+
+QString textualForm(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::String:
+      return value.toString();
+    case QJsonValue::Double: {
+      if (const auto integer = integerValue(value)) return QString::number(*integer);
+      return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::Bool:
+      return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Array:
+      return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+      return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default:
+      return QStringLiteral("null");
+  }
+}
+
+QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expectedSession) {
+  Cloud* cloud = cloud_;
+  QString cursor;
+  QList<CloudRecord> rows;
+  QSet<QString> seenIDs;
+  QSet<QString> seenCursors;
+  for (int page = 0;; ++page) {
+    if (page >= maximumPages) throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
+    const QString path = queryPath(QStringLiteral("/api/agents/history"),
+                                   {{QStringLiteral("before"), cursor},
+                                    {QStringLiteral("limit"), QStringLiteral("100")},
+                                    {QStringLiteral("sidebar"), QStringLiteral("1")}});
+    const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
+                                                     QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                     expectedSession);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
+    if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
+    if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
+    const QJsonObject object = document.object();
+    const QJsonValue jobs = object.value(QStringLiteral("jobs"));
+    bool allObjects = jobs.isArray();
+    if (allObjects)
+      for (const QJsonValue& job : jobs.toArray()) allObjects = allObjects && job.isObject();
+    if (!allObjects) throw SylvarinError::message(QStringLiteral("Could not read conversations."));
+    const QJsonArray list = jobs.toArray();
+    for (const QJsonValue& job : list) {
+      const QString id = stringValue(job.toObject(), QStringLiteral("id"));
+      if (seenIDs.contains(id)) continue;
+      seenIDs.insert(id);
+      rows.append(CloudRecord(job.toObject()));
+    }
+    const QString next = stringValue(object, QStringLiteral("next"));
+    if (next.isEmpty()) co_return rows;
+    if (seenCursors.contains(next) || list.isEmpty())
+      throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
+    seenCursors.insert(next);
+    cursor = next;
+  }
+}
+
+QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession) {
+  Cloud* cloud = cloud_;
+  if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
+  QMap<QString, QString> query{{QStringLiteral("conversation"), QStringLiteral("1")}};
+  QMap<QString, QJsonObject> drafts;
+  QMap<QString, QJsonObject> events;
+  QList<QString> eventOrder;
+  QMap<QString, QJsonObject> results;
+  QList<QString> resultOrder;
+  QMap<QString, QJsonObject> files;
+  QJsonObject mailSending;
+  QSet<QString> seenQueries;
+  QJsonObject job;
+  QJsonObject projection;
+  for (int page = 0;; ++page) {
+    if (page >= maximumPages)
+      throw SylvarinError::message(QStringLiteral("Could not finish reading this conversation."));
+    const QString path = queryPath(QStringLiteral("/api/agents/") + id, query);
+    const QJsonObject reply = co_await cloud->json(path, QStringLiteral("GET"), std::nullopt, {}, std::nullopt, {},
+                                                   expectedSession);
+    if (!reply.value(QStringLiteral("job")).isObject())
+      throw SylvarinError::message(QStringLiteral("Could not read this conversation."));
+    job = reply.value(QStringLiteral("job")).toObject();
+    projection = reply;
+    for (const QJsonObject& draft : objects(reply.value(QStringLiteral("mail_drafts"))))
+      drafts.insert(stringValue(draft, QStringLiteral("id")), draft);
+    if (reply.value(QStringLiteral("mail_sending")).isObject())
+      mailSending = reply.value(QStringLiteral("mail_sending")).toObject();
+    for (const QJsonObject& event : objects(reply.value(QStringLiteral("events")))) {
+      const QJsonValue workID = event.value(QStringLiteral("work_id"));
+      QString key = (workID.isString() ? workID.toString() : id) + QLatin1Char(':');
+      const QJsonValue seq = event.value(QStringLiteral("seq"));
+      const QJsonValue eventID = event.value(QStringLiteral("event_id"));
+      if (integerValue(seq))
+        key += textualForm(seq);
+      else if (!eventID.isUndefined())
+        key += textualForm(eventID);
+      if (!events.contains(key)) eventOrder.append(key);
+      events.insert(key, event);
+    }
+    for (const QJsonObject& result : objects(reply.value(QStringLiteral("results")))) {
+      const QJsonValue resultID = result.value(QStringLiteral("id"));
+      if (!resultID.isString()) continue;
+      if (!results.contains(resultID.toString())) resultOrder.append(resultID.toString());
+      results.insert(resultID.toString(), result);
+    }
+    for (const QJsonObject& file : objects(reply.value(QStringLiteral("files"))))
+      files.insert(stringValue(file, QStringLiteral("id")), file);
+
+    if (reply.value(QStringLiteral("reports_more")).toBool(false) ||
+        reply.value(QStringLiteral("history_more")).toBool(false)) {
+      const QJsonValue reportsCursor = reply.value(QStringLiteral("reports_cursor"));
+      query.insert(QStringLiteral("reports_after"), reportsCursor.isUndefined() || reportsCursor.isNull()
+                                                        ? QStringLiteral("0")
+                                                        : textualForm(reportsCursor));
+      const QJsonValue schedule = job.value(QStringLiteral("schedule"));
+      query.insert(QStringLiteral("reports_plan"),
+                   schedule.isObject() ? stringValue(schedule.toObject(), QStringLiteral("plan_id")) : QString());
+      const QJsonValue cursors = reply.value(QStringLiteral("history_cursors"));
+      // Only a container encodes as JSON text on its own; QJsonObject keeps
+      // its keys sorted at every level, so equal cursors give equal text.
+      if (cursors.isObject() || cursors.isArray()) query.insert(QStringLiteral("history_after"), textualForm(cursors));
+      query.insert(QStringLiteral("conversation"), QStringLiteral("1"));
+      const QString canonical = canonicalQuery(query);
+      if (seenQueries.contains(canonical))
+        throw SylvarinError::message(QStringLiteral("Could not finish reading this conversation."));
+      seenQueries.insert(canonical);
+      continue;
+    }
+    break;
+  }
+
+  try {
+    const QJsonObject native = co_await cloud->json(QStringLiteral("/api/native/agents/") + id, QStringLiteral("GET"),
+                                                    std::nullopt, {}, std::nullopt, {}, expectedSession);
+    if (integerValue(native.value(QStringLiteral("protocol"))) == 1) {
+      projection.insert(kNative, native);
+      for (const QJsonObject& receipt : objects(native.value(QStringLiteral("receipts")))) {
+        const QJsonValue claim = receipt.value(QStringLiteral("claim_id"));
+        if (!claim.isString()) continue;
+        const QString key = id + QLatin1Char(':') + claim.toString();
+        QString text = stringValue(receipt, QStringLiteral("result"));
+        if (text.isEmpty()) text = stringValue(receipt, QStringLiteral("error"));
+        const QJsonValue completed = receipt.value(QStringLiteral("completed_at"));
+        const auto eventSeq = integerValue(receipt.value(QStringLiteral("event_seq")));
+        QJsonObject result{{QStringLiteral("id"), key},
+                           {QStringLiteral("text"), text},
+                           {QStringLiteral("created_at"), completed.isUndefined() ? QJsonValue(0) : completed},
+                           {QStringLiteral("result_seq"), eventSeq ? QJsonValue(double(*eventSeq)) : QJsonValue(0)}};
+        if (!results.contains(key)) resultOrder.append(key);
+        results.insert(key, result);
+      }
+    }
+  } catch (const SylvarinError& error) {
+    if (!error.isHttp(404)) throw;
+  }
+
+  QList<Entry> entries;
+  const bool preparation = preparationIn(projection);
+  entries.append({0, 0,
+                  {id + QStringLiteral(":initial"), preparation ? QStringLiteral("Preparation") : QStringLiteral("You"),
+                   preparation ? preparationTitle(projection) : stringValue(job, QStringLiteral("task"))}});
+  for (const QString& key : eventOrder) {
+    const QJsonObject& event = events[key];
+    const QString kind = stringValue(event, QStringLiteral("kind"));
+    const QString source = stringValue(event, QStringLiteral("source"));
+    const QString text = stringValue(event, QStringLiteral("text"));
+    if (kind != QLatin1String("user") && kind != QLatin1String("progress") && source != QLatin1String("codex"))
+      continue;
+    if (text.isEmpty()) continue;
+    const QString role = kind == QLatin1String("user")       ? QStringLiteral("You")
+                         : kind == QLatin1String("progress") ? QStringLiteral("Activity")
+                                                             : QStringLiteral("Sylvarin");
+    entries.append({numberValue(event.value(QStringLiteral("created_at"))).value_or(0),
+                    integerValue(event.value(QStringLiteral("seq"))).value_or(0),
+                    {key, role, text}});
+  }
+  const QString jobResult = stringValue(job, QStringLiteral("result"));
+  if (!jobResult.isEmpty()) {
+    const std::optional<double> updated = numberValue(job.value(QStringLiteral("updated_at")));
+    bool known = false;
+    for (const QJsonObject& result : results)
+      if (stringValue(result, QStringLiteral("text")) == jobResult &&
+          numberValue(result.value(QStringLiteral("created_at"))) == updated)
+        known = true;
+    if (!known) {
+      const QJsonValue resultSeq = projection.value(QStringLiteral("result_seq"));
+      if (!results.contains(id)) resultOrder.append(id);
+      results.insert(id, QJsonObject{{QStringLiteral("id"), id},
+                                     {QStringLiteral("text"), jobResult},
+                                     {QStringLiteral("created_at"), updated ? QJsonValue(*updated) : QJsonValue(0)},
+                                     {QStringLiteral("result_seq"), resultSeq.isUndefined() ? QJsonValue(0) : resultSeq}});
+    }
+  }
+  // The texts of the collected events by sequence, so that a result repeating
+  // an event is found without a scan of every event per result.
+  QMultiHash<qint64, QString> eventTexts;
+  for (const QJsonObject& event : events)
+    if (const auto seq = integerValue(event.value(QStringLiteral("seq"))))
+      eventTexts.insert(*seq, stringValue(event, QStringLiteral("text")));
+  for (const QString& key : resultOrder) {
+    const QJsonObject& result = results[key];
+    const QJsonValue textValue = result.value(QStringLiteral("text"));
+    if (!textValue.isString() || textValue.toString().isEmpty()) continue;
+    const QString text = textValue.toString();
+    const auto resultSeq = integerValue(result.value(QStringLiteral("result_seq")));
+    if (resultSeq && *resultSeq >= 1 && eventTexts.contains(*resultSeq, text)) continue;
+    entries.append({numberValue(result.value(QStringLiteral("created_at"))).value_or(0), resultSeq.value_or(0),
+                    {key + QStringLiteral(":result"), QStringLiteral("Sylvarin"), text}});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.sequence < b.sequence;
+  });
+
+  Conversation conversation;
+  conversation.job = CloudRecord(job);
+  for (const Entry& entry : entries) conversation.messages.append(entry.message);
+  conversation.files = sortedById(files);
+  conversation.projection = projection;
+  conversation.mailDrafts = sortedById(drafts);
+  conversation.mailSending = mailSending;
+  co_return conversation;
+}
+
+bool Conversation::isPreparation() const { return preparationIn(projection); }
+
+bool Conversation::canRunLocally() const {
+  return job.fields.value(QStringLiteral("state")) == QJsonValue(QStringLiteral("queued")) &&
+         !projection.value(kQuestion).isObject();
+}
+
+QString Conversation::statusTitle() const {
+  if (projection.value(kQuestion).isObject()) return QStringLiteral("Waiting for reply");
+  const QString state = job[QStringLiteral("state")];
+  QStringList words = state.split(QLatin1Char(' '));
+  for (QString& word : words)
+    if (!word.isEmpty()) word = word.left(1).toUpper() + word.mid(1).toLower();
+  return words.join(QLatin1Char(' '));
+}
+
+QString Conversation::displayTitle() const {
+  if (isPreparation()) return preparationTitle(projection);
+  return job[QStringLiteral("title")];
+}
+
+bool Conversation::questionIsVisible(const QList<ChatMessage>& shown) const {
+  const QJsonValue question = projection.value(kQuestion);
+  if (!question.isObject()) return false;
+  QString message = stringValue(question.toObject(), QStringLiteral("message"));
+  if (message.isEmpty()) return false;
+  message = message.trimmed();
+  qsizetype start = 0;
+  for (qsizetype i = shown.size() - 1; i >= 0; --i)
+    if (shown[i].role == QLatin1String("You")) {
+      start = i + 1;
+      break;
+    }
+  for (qsizetype i = start; i < shown.size(); ++i)
+    if (shown[i].role == QLatin1String("Sylvarin") && shown[i].text.trimmed() == message) return true;
+  return false;
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,291 @@
+#include "chat/conversations.h"
+#include "cloud_test_support.h"
+
+#include <QUrlQuery>
+
+#include <functional>
+
+namespace sylvarin {
+namespace {
+
+using testing::errorText;
+using testing::FakeCloud;
+using testing::FakeResponse;
+using testing::SeenRequest;
+
+const QString kID = QStringLiteral("6f1c2a4e-0b7d-4c41-9a55-3c2d1e0f9a01");
+
+// Answers GETs by path and query; anything not listed is a 404.
+struct Pages {
+  QMap<QString, QByteArray> bodies;  // "path?query" (decoded, items sorted) -> body
+  QMap<QString, int> statuses;
+  QStringList seen;
+
+  static QString key(const QUrl& url) {
+    QUrlQuery query(url);
+    auto items = query.queryItems(QUrl::FullyDecoded);
+    std::sort(items.begin(), items.end());
+    QStringList pairs;
+    for (const auto& [k, v] : items) pairs.append(k + QLatin1Char('=') + v);
+    return url.path() + (pairs.isEmpty() ? QString() : QLatin1Char('?') + pairs.join(QLatin1Char('&')));
+  }
+  void install(FakeCloud& fake) {
+    fake.network->handler = [this](const SeenRequest& request) {
+      const QString k = key(request.url());
+      seen.append(k);
+      if (statuses.contains(k)) return FakeResponse::json(statuses[k], R"({"error":"no"})");
+      if (!bodies.contains(k)) return FakeResponse::json(404, R"({"error":"not found"})");
+      return FakeResponse::json(200, bodies[k]);
+    };
+  }
+};
+
+struct Reader {
+  FakeCloud fake;
+  Pages pages;
+  Conversations conversations{fake.cloud.get()};
+  Reader() {
+    fake.signIn();
+    pages.install(fake);
+  }
+  Conversation read(const QString& id = kID) { return runSync(conversations.read(id, std::nullopt)); }
+  QList<CloudRecord> history() { return runSync(conversations.history(std::nullopt)); }
+  QString first(const QString& suffix = QString()) {
+    return QStringLiteral("/api/agents/") + kID + QStringLiteral("?conversation=1") + suffix;
+  }
+  QString native() { return QStringLiteral("/api/native/agents/") + kID; }
+};
+
+// The messages as "id|role|text" with the conversation id written "C".
+std::string shown(const Conversation& c) {
+  QStringList out;
+  for (const ChatMessage& m : c.messages)
+    out.append(QString(m.id).replace(kID, QStringLiteral("C"), Qt::CaseInsensitive) + QLatin1Char('|') + m.role + '|' + m.text);
+  return out.join(QStringLiteral(" / ")).toStdString();
+}
+
+TEST(ConversationHistory, PagesUntilNextIsEmptyKeepingTheFirstRowOfEachID) {
+  Reader r;
+  const QString path = QStringLiteral("/api/agents/history?before=%1&limit=100&sidebar=1");
+  r.pages.bodies[path.arg("")] = R"({"jobs":[{"id":"a","n":1},{"id":"b"},{"n":"no id"}],"next":"c1"})";
+  r.pages.bodies[path.arg("c1")] = R"({"jobs":[{"id":"a","n":2},{"id":"c"},{"n":"again no id"}],"next":""})";
+  const auto rows = r.history();
+  ASSERT_EQ(rows.size(), 4);
+  EXPECT_EQ(rows[0].fields.value("n").toInt(), 1);
+  EXPECT_EQ(rows[3].id(), QStringLiteral("c"));
+  EXPECT_EQ(r.pages.seen.size(), 2);
+}
+
+TEST(ConversationHistory, Failures) {
+  const QString path = QStringLiteral("/api/agents/history?before=%1&limit=100&sidebar=1");
+  struct Case {
+    const char* name;
+    QMap<QString, QByteArray> bodies;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not an object", {{path.arg(""), "[1]"}}, "Invalid cloud response."},
+      {"jobs missing", {{path.arg(""), R"({"next":""})"}}, "Could not read conversations."},
+      {"a job that is not an object", {{path.arg(""), R"({"jobs":[{"id":"a"},3]})"}}, "Could not read conversations."},
+      {"repeated cursor",
+       {{path.arg(""), R"({"jobs":[{"id":"a"}],"next":"c1"})"}, {path.arg("c1"), R"({"jobs":[{"id":"b"}],"next":"c1"})"}},
+       "Conversation history changed. Reload it."},
+      {"empty page with a cursor", {{path.arg(""), R"({"jobs":[],"next":"c1"})"}},
+       "Conversation history changed. Reload it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    r.pages.bodies = c.bodies;
+    EXPECT_EQ(errorText([&] { r.history(); }), QString::fromUtf8(c.error));
+  }
+}
+
+TEST(ConversationHistory, StopsAfterTheLastAllowedPage) {
+  Reader r;
+  int served = 0;
+  r.fake.network->handler = [&](const SeenRequest&) {
+    ++served;
+    return FakeResponse::json(200, QStringLiteral(R"({"jobs":[{"id":"x"}],"next":"c%1"})").arg(served).toUtf8());
+  };
+  EXPECT_EQ(errorText([&] { r.history(); }), QStringLiteral("Conversation history changed. Reload it."));
+  EXPECT_EQ(served, Conversations::maximumPages);
+}
+
+TEST(ConversationRead, BuildsMessagesFromEventsResultsAndTheJobsOwnResult) {
+  Reader r;
+  r.pages.bodies[r.first()] = QStringLiteral(R"({
+    "job":{"task":"Plan the week","result":"All planned","updated_at":50,"state":"completed","title":"Week"},
+    "result_seq":9,
+    "events":[
+      {"seq":1,"kind":"user","text":"Also Friday","created_at":10},
+      {"seq":2,"kind":"progress","text":"Reading calendar","created_at":20},
+      {"seq":3,"kind":"agent","source":"codex","text":"Done reading","created_at":30},
+      {"seq":4,"kind":"agent","source":"other","text":"hidden","created_at":31},
+      {"seq":5,"kind":"progress","text":"","created_at":32},
+      {"event_id":"e-9","work_id":"w","kind":"user","text":"by event id","created_at":33}
+    ],
+    "results":[
+      {"id":"r1","text":"Done reading","result_seq":3,"created_at":30},
+      {"id":"r2","text":"Summary","result_seq":0,"created_at":40},
+      {"text":"no id"}
+    ],
+    "files":[{"id":"f2"},{"id":"f1"}],
+    "mail_drafts":[{"id":"m1"}],
+    "mail_sending":{"id":"m1"}
+  })").toUtf8();
+  const Conversation c = r.read();
+  EXPECT_EQ(shown(c),
+            "C:initial|You|Plan the week / C:1|You|Also Friday / C:2|Activity|Reading calendar / "
+            "C:3|Sylvarin|Done reading / w:e-9|You|by event id / r2:result|Sylvarin|Summary / "
+            "C:result|Sylvarin|All planned");
+  ASSERT_EQ(c.files.size(), 2);
+  EXPECT_EQ(c.files[0].id(), QStringLiteral("f1"));
+  EXPECT_EQ(c.mailSending.value("id").toString(), QStringLiteral("m1"));
+  EXPECT_EQ(c.statusTitle(), QStringLiteral("Completed"));
+  EXPECT_EQ(c.displayTitle(), QStringLiteral("Week"));
+  EXPECT_FALSE(c.projection.contains("native"));  // answered 404
+}
+
+TEST(ConversationRead, JobResultAlreadyCollectedWithTheSameTimeIsNotRepeated) {
+  struct Case {
+    const char* name;
+    const char* page;
+    int expectedMessages;
+  };
+  const Case cases[] = {
+      {"same text and time", R"({"job":{"result":"R","updated_at":5},"results":[{"id":"r","text":"R","created_at":5}]})", 2},
+      {"both times missing", R"({"job":{"result":"R"},"results":[{"id":"r","text":"R"}]})", 2},
+      {"another time", R"({"job":{"result":"R","updated_at":6},"results":[{"id":"r","text":"R","created_at":5}]})", 3},
+      {"no task still opens", R"({"job":{}})", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    r.pages.bodies[r.first()] = c.page;
+    const Conversation read = r.read();
+    EXPECT_EQ(read.messages.size(), c.expectedMessages);
+    EXPECT_EQ(read.messages[0], (ChatMessage{kID + ":initial", "You", ""}));
+  }
+}
+
+TEST(ConversationRead, FollowsCursorsAndMergesPagesLaterWins) {
+  Reader r;
+  r.pages.bodies[r.first()] =
+      R"({"job":{"task":"T","schedule":{"plan_id":"p7"}},"reports_more":true,"reports_cursor":12,
+          "history_cursors":{"b":2,"a":{"z":1,"y":[true]}},"events":[{"seq":1,"kind":"user","text":"old"}]})";
+  r.pages.bodies[r.first("&history_after={\"a\":{\"y\":[true],\"z\":1},\"b\":2}&reports_after=12&reports_plan=p7")] =
+      R"({"job":{"task":"T2"},"history_more":true,"history_cursors":"bare","reports_cursor":"r-x",
+          "events":[{"seq":1,"kind":"user","text":"new"}]})";
+  r.pages.bodies[r.first("&history_after={\"a\":{\"y\":[true],\"z\":1},\"b\":2}&reports_after=r-x&reports_plan=")] =
+      R"({"job":{"task":"T3","state":"queued"},"events":[{"seq":2,"kind":"progress","text":"p"}]})";
+  const Conversation c = r.read();
+  EXPECT_EQ(shown(c), "C:initial|You|T3 / C:1|You|new / C:2|Activity|p");
+  EXPECT_EQ(r.pages.seen.size(), 4);  // three pages and the native record
+  EXPECT_TRUE(c.canRunLocally());
+  EXPECT_EQ(c.statusTitle(), QStringLiteral("Queued"));
+}
+
+TEST(ConversationRead, Failures) {
+  struct Case {
+    const char* name;
+    QString id;
+    QMap<QString, QByteArray> pages;
+    QMap<QString, int> statuses;
+    const char* error;
+  };
+  Reader paths;
+  const QString first = paths.first();
+  const QString next = paths.first("&reports_after=0&reports_plan=");
+  const Case cases[] = {
+      {"not a UUID", "c-1", {}, {}, "Invalid conversation."},
+      {"no job", kID, {{first, R"({"events":[]})"}}, {}, "Could not read this conversation."},
+      {"no job on a later page", kID, {{first, R"({"job":{},"reports_more":true})"}, {next, R"({"x":1})"}}, {},
+       "Could not read this conversation."},
+      {"unchanged cursor", kID,
+       {{first, R"({"job":{},"reports_more":true})"}, {next, R"({"job":{},"reports_more":true})"}}, {},
+       "Could not finish reading this conversation."},
+      {"native record fails", kID, {{first, R"({"job":{}})"}}, {{paths.native(), 500}}, "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    r.pages.bodies = c.pages;
+    r.pages.statuses = c.statuses;
+    const QString text = errorText([&] { r.read(c.id); });
+    EXPECT_FALSE(text.isEmpty());
+    if (QString::fromUtf8(c.error) != QStringLiteral("no")) {
+      EXPECT_EQ(text, QString::fromUtf8(c.error));
+    }
+  }
+}
+
+TEST(ConversationRead, NativeRecordOfProtocolOneAddsReceiptsAndPreparation) {
+  for (const int protocol : {1, 2}) {
+    SCOPED_TRACE(protocol);
+    Reader r;
+    const QString upper = kID.toUpper();
+    r.pages.bodies[QStringLiteral("/api/agents/") + upper + "?conversation=1"] =
+        R"({"job":{"task":"T"},"results":[{"id":")" + upper.toUtf8() + R"(:c1","text":"cloud copy","created_at":1}]})";
+    r.pages.bodies[QStringLiteral("/api/native/agents/") + upper] =
+        QStringLiteral(R"({"protocol":%1,"workflow":"today_preparation","preparation_task":{"title":"Tuesday"},
+          "receipts":[{"claim_id":"c1","result":"","error":"It failed","completed_at":7,"event_seq":2},
+                      {"claim_id":"c2","result":"Fine"},{"result":"no claim"}]})")
+            .arg(protocol)
+            .toUtf8();
+    const Conversation c = r.read(upper);
+    if (protocol == 1) {
+      EXPECT_TRUE(c.isPreparation());
+      EXPECT_EQ(c.displayTitle(), QStringLiteral("Tuesday"));
+      EXPECT_EQ(shown(c), "C:initial|Preparation|Tuesday / C:c2:result|Sylvarin|Fine / C:c1:result|Sylvarin|It failed");
+    } else {
+      EXPECT_FALSE(c.isPreparation());
+      EXPECT_FALSE(c.projection.contains("native"));
+      EXPECT_EQ(shown(c), "C:initial|You|T / C:c1:result|Sylvarin|cloud copy");
+    }
+  }
+}
+
+TEST(ConversationDerived, QuestionVisibilityAndStatus) {
+  const auto conversation = [](const char* projection) {
+    Conversation c;
+    c.projection = QJsonDocument::fromJson(projection).object();
+    c.job = CloudRecord(c.projection.value("job").toObject());
+    return c;
+  };
+  const QList<ChatMessage> asked{{"1", "You", "Hi"}, {"2", "Sylvarin", "  Which day?\n"}};
+  const QList<ChatMessage> answered{{"1", "Sylvarin", "Which day?"}, {"2", "You", "Friday"}};
+  struct Case {
+    const char* name;
+    const char* projection;
+    QList<ChatMessage> messages;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"posted after the owner's last message", R"({"question":{"message":"Which day?"}})", asked, true},
+      {"posted before it", R"({"question":{"message":"Which day?"}})", answered, false},
+      {"no messages from the owner", R"({"question":{"message":" Which day? "}})", {{"1", "Sylvarin", "Which day?"}}, true},
+      {"empty message", R"({"question":{"message":""}})", asked, false},
+      {"no question", R"({})", asked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conversation(c.projection).questionIsVisible(c.messages), c.visible);
+  }
+  EXPECT_EQ(conversation(R"({"job":{"state":"queued"},"question":{}})").statusTitle(), QStringLiteral("Waiting for reply"));
+  EXPECT_FALSE(conversation(R"({"job":{"state":"queued"},"question":{}})").canRunLocally());
+  EXPECT_EQ(conversation(R"({"job":{"state":"nEEDS review"}})").statusTitle(), QStringLiteral("Needs Review"));
+  EXPECT_EQ(conversation(R"({"job":{}})").statusTitle(), QString());
+}
+
+TEST(ConversationText, TextualForm) {
+  EXPECT_EQ(textualForm(QJsonValue(7)), QStringLiteral("7"));
+  EXPECT_EQ(textualForm(QJsonValue(7.0)), QStringLiteral("7"));
+  EXPECT_EQ(textualForm(QJsonValue(0.5)), QStringLiteral("0.5"));
+  EXPECT_EQ(textualForm(QJsonValue("a b")), QStringLiteral("a b"));
+  EXPECT_EQ(textualForm(QJsonValue(true)), QStringLiteral("true"));
+  EXPECT_EQ(textualForm(QJsonDocument::fromJson(R"({"b":1,"a":[2]})").object()), QStringLiteral(R"({"a":[2],"b":1})"));
+}
+
+}  // namespace
+}  // namespace sylvarin
