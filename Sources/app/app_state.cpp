@@ -97,6 +97,7 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   motion_ = defaults_->boolValue(QStringLiteral("motion")).value_or(true);
   sound_ = defaults_->boolValue(QStringLiteral("forestSound")).value_or(true);
   agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
+  fileRevealer = FileRevealer::desktop();
 
   installHooks();
 }
@@ -277,7 +278,11 @@ void AppState::installHooks() {
     const QString account = self->account_;
     self->mcp().reset();
     if (!connection) return;
-    if (self->identity_ == identity && !self->agentConnected_) spawn(self->desktop().disable(account, *connection));
+    // Its own turn: a connect that succeeds first keeps the worker on.
+    QTimer::singleShot(0, self, [self, identity, account, connection = *connection] {
+      if (self && self->identity_ == identity && !self->agentConnected_)
+        spawn(self->desktop().disable(account, connection));
+    });
   };
 }
 

@@ -13,6 +13,7 @@
 #include "execution/voza_local_executor.h"
 #include "platform/cancellation_token.h"
 #include "platform/clock.h"
+#include "platform/file_revealer.h"
 #include "platform/promise.h"
 #include "platform/shared_task.h"
 #include "scene/graph_scene.h"
@@ -40,6 +41,7 @@
 namespace sylvarin {
 
 class UserDefaults;
+class WorkspaceIsolation;
 
 enum class Page { Graph, Tasks, Mail, Calendar, LinkedIn, Settings, Chat };
 enum class ModelProvider { Vextrel, Custom };
@@ -115,6 +117,14 @@ struct AppStateMakers {
   // The time source of the state's own timers (the draft debounce, the
   // conversation re-read throttle); the system clock when null.
   Clock* clock = nullptr;
+  // The credential store of the provider keys; the desktop keyring when none.
+  std::optional<CredentialStore> credentials;
+  // The resources folder (its ../bin holds the helper programs); the
+  // running program's own when empty.
+  QString resourcesRoot;
+  // Turns a project folder into the account's prepared workspace volume
+  // (blocking; called off the main thread); the real volume store when null.
+  std::function<std::shared_ptr<WorkspaceIsolation>(const QString& root, const QString& source)> prepareVolume;
 };
 
 // The one state object of the application: the session, the account's state
@@ -282,11 +292,19 @@ class AppState : public QObject {
   QCoro::Task<MailTarget> nativeMailTarget(std::optional<QUuid> expectedSession);
   bool nativeMailTargetIsCurrent(const MailTarget& target) const;
 
-  // Agent and tasks.
+  // Agent controls (app_state_agent.cpp).
   void chooseWorkspace();
   void revealWorkspace();
-  QCoro::Task<> connectAgent(QUuid expectedSession);
+  // The run folder of an execution in the account directory, or none.
+  std::optional<QString> localArtifacts(const QString& id) const;
+  void revealLocalArtifacts(const QString& id);
+  QCoro::Task<> connectAgent(std::optional<QUuid> expectedSession);
+  QString providerKey() const;
   void setWorkerEnabled(bool enabled);
+  QCoro::Task<> stopAgent(std::optional<QString> id, std::optional<QUuid> expectedSession);
+  QCoro::Task<> stopExecution(QString id, std::optional<QUuid> expectedSession);
+  QCoro::Task<> stopPrivateExecution(QJsonObject target, std::optional<QUuid> expectedSession);
+  const std::optional<AgentConfiguration>& connectedConfiguration() const { return connectedConfiguration_; }
   QCoro::Task<> refreshTasks(QString filter);
 
   // Which operations ran, for the placeholders whose effect is not visible
@@ -300,6 +318,11 @@ class AppState : public QObject {
   std::function<bool()> systemReducesMotion = [] { return false; };
   // Whether the application is the active one (for the forest sounds).
   std::function<bool()> applicationActive = [] { return true; };
+  // The folder panel of the workspace choice: the chosen folder, or none when
+  // cancelled. The application points it at the desktop's panel.
+  std::function<std::optional<QString>()> chooseFolder = [] { return std::optional<QString>(); };
+  // Where folders are shown to the owner.
+  std::shared_ptr<FileRevealer> fileRevealer;
 
  signals:
   void changed(sylvarin::AppState::Field field);
@@ -315,6 +338,12 @@ class AppState : public QObject {
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
   void installHooks();
+  QCoro::Task<> prepareLocalQueue();
+  QString resourcesRoot() const;
+  QString helperDirectory() const;
+  CredentialStore credentials() const;
+  std::function<std::shared_ptr<WorkspaceIsolation>()> volumePreparation(QString root, QString source) const;
+  static void requireObjectReply(const QByteArray& body);
   void setWorkerEnabledField(bool enabled) {
     workerEnabled_ = enabled;
     publish(Field::WorkerEnabled);

@@ -71,20 +71,6 @@ QCoro::Task<> AppState::refreshChats() {
 
 void AppState::finishChatDeletion(const QString& id) { record(QString::fromUtf8("finishChatDeletion:") + id); }
 
-// Placeholder: connecting the local agent is local execution's; nothing is
-// connected, and the status says nothing that is not true.
-QCoro::Task<> AppState::connectAgent(QUuid expectedSession) {
-  if (expectedSession != sessionToken() || !authenticated_) co_return;
-  record(QString::fromUtf8("connectAgent"));
-  co_return;
-}
-
-void AppState::setWorkerEnabled(bool enabled) {
-  workerControl_ = QUuid::createUuid();
-  setWorkerEnabledField(enabled);
-  if (!account_.isEmpty() && !clearingAccount_) defaults_->set(workerPreferenceKey(), enabled);
-}
-
 // Placeholder: switching the local worker on is the local worker's, which is
 // not part of this build, so no target can be made.
 QCoro::Task<AppState::MailTarget> AppState::nativeMailTarget(std::optional<QUuid> expectedSession) {
@@ -96,18 +82,6 @@ QCoro::Task<AppState::MailTarget> AppState::nativeMailTarget(std::optional<QUuid
 bool AppState::nativeMailTargetIsCurrent(const MailTarget& target) const {
   return authenticated_ && target.owner == identity_ && target.control == workerControl_ &&
          target.session == sessionToken() && agentConnected_ && !agentConnecting_;
-}
-
-// Placeholders: preparing and revealing the private workspace belong to
-// workspace confinement and local execution.
-void AppState::chooseWorkspace() {
-  record(QString::fromUtf8("chooseWorkspace"));
-  setError(QString::fromUtf8("Choosing a workspace is not available in this build."));
-}
-
-void AppState::revealWorkspace() {
-  if (!authenticated_) return;
-  setError(QString::fromUtf8("Connect the workspace before opening it."));
 }
 
 QCoro::Task<> AppState::refreshTasks(QString filter) {

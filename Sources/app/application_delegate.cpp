@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
@@ -65,6 +66,12 @@ ApplicationDelegate::ApplicationDelegate(std::unique_ptr<Cloud> cloud, std::uniq
   cloud_ = cloud ? std::move(cloud) : std::make_unique<Cloud>(CredentialStore::keychain());
   state_ = state ? std::move(state) : std::make_unique<AppState>(cloud_.get(), nullptr, true);
   state_->systemReducesMotion = [] { return ReduceMotion::on(); };
+  state_->chooseFolder = [this]() -> std::optional<QString> {
+    const QString folder = QFileDialog::getExistingDirectory(window_.data(), QStringLiteral("Choose a project folder"),
+                                                             QString(), QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) return std::nullopt;
+    return folder;
+  };
   state_->applicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
 }
 

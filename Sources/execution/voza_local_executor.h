@@ -100,7 +100,9 @@ class VozaLocalExecutor : public QObject {
   bool hasMonitor() const { return monitor_ != nullptr; }
   bool hasStopWatch() const { return stopWatch_ != nullptr; }
 
- private:
+ protected:
+  // Protected so that doubles of the application state's tests can stand in
+  // a claim loop or a claim without running them.
   using Handle = std::shared_ptr<CancellationSource>;
 
   QCoro::Task<Discovery> discover(QString account, QUuid epoch);

@@ -594,8 +594,10 @@ TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
   ASSERT_TRUE(testing::waitUntil([&] { return s->replyPreviews().isEmpty(); }));
 
   // A private mail review touches only the busy flag and its own bookkeeping.
-  queue.run = VozaLocalExecutor::Run{};
-  queue.run->kind = QStringLiteral("mail_review:1");
+  VozaLocalExecutor::Run review;
+  review.id = QStringLiteral("r1");
+  review.kind = QStringLiteral("mail_review:1");
+  queue.run = review;
   queue.began(QStringLiteral("r1"));
   EXPECT_TRUE(s->privateExecutions().contains(QStringLiteral("r1")));
   queue.preview(QStringLiteral("r1"), QStringLiteral("secret"));

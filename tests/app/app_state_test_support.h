@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "cloud/sylvarin_error.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "support/temporary_home.h"
@@ -32,6 +33,9 @@ struct Recorder {
   QStringList log;
   std::optional<QString> verified;
   bool stopThrows = false;
+  // The workspace volume preparation (off the main thread); without one it
+  // is refused, so a sign-in's connect ends without making a volume.
+  std::function<std::shared_ptr<WorkspaceIsolation>(const QString& root, const QString& source)> volume;
 };
 
 class RecordingExecutor : public VozaLocalExecutor {
@@ -125,6 +129,11 @@ struct StateUnderTest {
     };
     makers.audio = [r] { return std::make_unique<RecordingAudio>(r); };
     makers.clock = otherClock ? otherClock : &clock;
+    makers.prepareVolume = [r](const QString& root, const QString& source) -> std::shared_ptr<WorkspaceIsolation> {
+      if (r->volume) return r->volume(root, source);
+      throw SylvarinError::message(
+          QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+    };
     state = std::make_unique<AppState>(cloud, std::make_unique<RecordingRuntime>(r), true, defaults.get(),
                                        std::move(makers));
     recorder->log.clear();

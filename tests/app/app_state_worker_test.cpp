@@ -46,6 +46,10 @@ struct HeldState {
       return std::make_unique<RecordingExecutor>(r);
     };
     makers.audio = [r] { return std::make_unique<RecordingAudio>(r); };
+    makers.prepareVolume = [](const QString&, const QString&) -> std::shared_ptr<WorkspaceIsolation> {
+      throw SylvarinError::message(
+          QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+    };
     state = std::make_unique<AppState>(cloud, std::make_unique<RecordingRuntime>(r), true, defaults.get(),
                                        std::move(makers));
     recorder->log.clear();
