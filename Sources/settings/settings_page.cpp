@@ -242,6 +242,8 @@ void SettingsPage::setTab(const QString& tab) {
   }
 }
 
+SkillsSettings* SettingsPage::skillsView() const { return skillsView_.data(); }
+
 bool SettingsPage::ownerIsCurrent() const { return owner_ == state_.sessionToken(); }
 
 void SettingsPage::importFolder() {

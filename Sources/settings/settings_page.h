@@ -54,7 +54,7 @@ class SettingsPage : public QWidget {
   QLabel* statusLabel() const { return status_; }
   QCheckBox* workerToggle() const { return worker_; }
   QPushButton* reloadButton() const { return reload_; }
-  SkillsSettings* skillsView() const { return skillsView_; }
+  SkillsSettings* skillsView() const;
 
   // The actions, as their controls do them.
   void importFolder();

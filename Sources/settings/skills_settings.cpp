@@ -295,7 +295,7 @@ void SkillsSettings::askDiscard(std::optional<LibrarySkill> pending, bool pendin
 }
 
 void SkillsSettings::restoreDefault() {
-  if (!restore_->isEnabled() || !restore_->isVisible()) return;
+  if (!restore_->isEnabled()) return;
   QPointer<SkillsSettings> self(this);
   const bool restore = question()(this, QStringLiteral("Restore the original core skill?"), QStringLiteral("Restore default"));
   if (!self || !restore) return;
