@@ -57,7 +57,11 @@ SettingsPage::SettingsPage(AppState& state, QWidget* parent)
   outer->setContentsMargins(32, 32, 32, 32);
   auto* page = new QWidget(this);
   page->setMaximumWidth(1100);
-  outer->addWidget(page, 1, Qt::AlignHCenter);
+  page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  // Up to 1,100 wide, centred: the stretches share what is left.
+  outer->addStretch(1);
+  outer->addWidget(page, 1000);
+  outer->addStretch(1);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(20);
@@ -94,7 +98,9 @@ QWidget* SettingsPage::buildGeneral() {
   holderRow->setContentsMargins(0, 0, 0, 0);
   auto* body = new QWidget(holder);
   body->setMaximumWidth(860);
-  holderRow->addWidget(body, 1, Qt::AlignLeft | Qt::AlignTop);
+  body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  holderRow->addWidget(body, 1000);
+  holderRow->addStretch(1);
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(24);

@@ -120,7 +120,7 @@ SkillsSettings::SkillsSettings(std::shared_ptr<SkillsLibrary> library, QWidget* 
   listScroll_->setFrameShape(QFrame::NoFrame);
   listScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   listColumn->addWidget(listScroll_, 1);
-  body->addWidget(list, 0, Qt::AlignTop);
+  body->addWidget(list);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::VLine);
   body->addWidget(divider);
