@@ -317,15 +317,15 @@ Conversations& AppState::conversations() {
   return *conversations_;
 }
 
-SkillsLibrary& AppState::skillsLibrary() {
+std::shared_ptr<SkillsLibrary> AppState::skillsLibrary() {
   const QUuid token = sessionToken();
   if (skillsLibraryCache_) {
     const auto& bound = skillsLibraryCache_->cloud() ? skillsLibraryCache_->cloud()->boundSession() : std::nullopt;
-    if (bound && *bound == token) return *skillsLibraryCache_;
+    if (bound && *bound == token) return skillsLibraryCache_;
   }
   std::shared_ptr<Cloud> client = scopedCloud_ ? scopedCloud_ : Cloud::scoped(cloud_, {identity_, account_});
-  skillsLibraryCache_ = std::make_unique<SkillsLibrary>(client);
-  return *skillsLibraryCache_;
+  skillsLibraryCache_ = std::make_shared<SkillsLibrary>(client);
+  return skillsLibraryCache_;
 }
 
 void AppState::publish(Field field) {

@@ -213,7 +213,7 @@ class AppState : public QObject {
   Conversations& conversations();
   // The skills library of the current session, made anew once the session
   // token changed.
-  SkillsLibrary& skillsLibrary();
+  std::shared_ptr<SkillsLibrary> skillsLibrary();
   UserDefaults& defaults() { return *defaults_; }
 
   // Bookkeeping that other subsystems read.
@@ -386,7 +386,7 @@ class AppState : public QObject {
   std::unique_ptr<ForestAudio> audio_;
   std::unique_ptr<ChatAttachments> attachments_;
   std::unique_ptr<Conversations> conversations_;
-  std::unique_ptr<SkillsLibrary> skillsLibraryCache_;
+  std::shared_ptr<SkillsLibrary> skillsLibraryCache_;
 
   QSet<QString> deletedChats_;
   QSet<QString> deletingChats_;

@@ -616,8 +616,8 @@ TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
 
 TEST(AppStateServices, SkillsLibraryPerSessionAndTheWorkerKey) {
   SignedIn s;
-  SkillsLibrary* first = &s->skillsLibrary();
-  EXPECT_EQ(&s->skillsLibrary(), first);
+  const std::shared_ptr<SkillsLibrary> first = s->skillsLibrary();
+  EXPECT_EQ(s->skillsLibrary(), first);
   EXPECT_EQ(first->cloud()->boundSession(), s->sessionToken());
   EXPECT_EQ(s->workerPreferenceKey(),
             QStringLiteral("local-worker-enabled:") + sha256Hex(QByteArrayLiteral("acct-1")));
@@ -627,7 +627,7 @@ TEST(AppStateServices, SkillsLibraryPerSessionAndTheWorkerKey) {
   runSync(s->signOut(std::nullopt));
   EXPECT_NE(s->sessionToken(), before);
   EXPECT_FALSE(s->workerEnabled());
-  EXPECT_EQ(s->skillsLibrary().cloud()->boundSession(), s->sessionToken());
+  EXPECT_EQ(s->skillsLibrary()->cloud()->boundSession(), s->sessionToken());
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include "settings/settings_page.h"
+
 #include <gtest/gtest.h>
 
 namespace sylvarin {
@@ -155,6 +157,10 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     settle();
     EXPECT_EQ(w.root->header(), header);
     EXPECT_EQ(w.root->sidebar(), sidebar);
+    if (page == Page::Settings) {
+      EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
+      continue;
+    }
     auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());
     ASSERT_TRUE(placeholder);
     EXPECT_EQ(placeholder->title(), AppState::pageTitle(page));

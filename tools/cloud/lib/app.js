@@ -15,9 +15,10 @@ const mcp = require('./areas/mcp');
 const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
+const skills = require('./areas/skills');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
-  ...executions.routes];
+  ...executions.routes, ...skills.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

@@ -7,6 +7,7 @@ const logos = require('./logos');
 const native = require('./native');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
+const skills = require('./skills');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -47,6 +48,7 @@ function handle(ctx) {
     ctx.service.reset();
     return { status: 200, json: { ok: true } };
   }
+  if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);

@@ -1,0 +1,294 @@
+#include "settings/skills_library.h"
+
+#include "cloud/json_error.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/transport_error.h"
+#include "cloud/voza_error.h"
+#include "platform/grapheme_count.h"
+
+#include <QJsonArray>
+#include <QPointer>
+
+namespace sylvarin {
+
+namespace {
+
+QString describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SylvarinError& e) {
+    return e.description();
+  } catch (const VozaError& e) {
+    return e.description();
+  } catch (const TransportError& e) {
+    return e.description();
+  } catch (const JsonError& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("Something went wrong.");
+  }
+}
+
+QString freshID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+
+// The "skill" object of a reply, or the failure `text`.
+QJsonObject skillOf(const QJsonObject& reply, const QString& text) {
+  const QJsonValue skill = reply.value(QStringLiteral("skill"));
+  if (!skill.isObject()) throw SylvarinError::message(text);
+  return skill.toObject();
+}
+
+// `/prefix/<id>` with the id as one encoded segment; the failure `text` for a
+// skill whose id cannot address it, so that nothing is sent.
+QString skillPath(const QString& prefix, const QJsonObject& skill, const QString& text) {
+  const QJsonValue id = skill.value(QStringLiteral("id"));
+  const std::optional<QString> segment = id.isString() ? pathSegment(id.toString()) : std::nullopt;
+  if (!segment) throw SylvarinError::message(text);
+  return prefix + *segment;
+}
+
+const QString savedFailure = QStringLiteral("Could not verify the saved skill.");
+const QString restoredFailure = QStringLiteral("Could not verify the restored skill.");
+
+}  // namespace
+
+QString LibrarySkill::text(const QString& key) const {
+  const QJsonValue value = fields.value(key);
+  return value.isString() ? value.toString() : QString();
+}
+
+QString LibrarySkill::group() const {
+  const QJsonValue value = fields.value(QStringLiteral("group"));
+  return value.isString() ? value.toString() : SkillsLibrary::generalGroup;
+}
+
+SkillsLibrary::SkillsLibrary(std::shared_ptr<Cloud> cloud, QObject* parent)
+    : QObject(parent), cloud_(std::move(cloud)), newID_(freshID()) {}
+
+void SkillsLibrary::setName(const QString& value) {
+  if (name_ == value) return;
+  name_ = value;
+  emit changed();
+}
+
+void SkillsLibrary::setDescription(const QString& value) {
+  if (description_ == value) return;
+  description_ = value;
+  emit changed();
+}
+
+void SkillsLibrary::setInstructions(const QString& value) {
+  if (instructions_ == value) return;
+  instructions_ = value;
+  emit changed();
+}
+
+void SkillsLibrary::setGroup(const QString& value) {
+  if (group_ == value) return;
+  group_ = value;
+  emit changed();
+}
+
+void SkillsLibrary::select(const std::optional<LibrarySkill>& skill) {
+  selected_ = skill;
+  creating_ = !skill.has_value();
+  newID_ = freshID();
+  if (skill) {
+    name_ = skill->name();
+    description_ = skill->description();
+    instructions_ = skill->instructions();
+    group_ = skill->group();
+  } else {
+    name_.clear();
+    description_.clear();
+    instructions_.clear();
+    group_ = generalGroup;
+  }
+  error_.clear();
+  notice_.clear();
+  emit changed();
+}
+
+bool SkillsLibrary::dirty() const {
+  if (creating_) return !name_.isEmpty() || !description_.isEmpty() || !instructions_.isEmpty() || group_ != generalGroup;
+  if (!selected_) return false;
+  return name_ != selected_->name() || description_ != selected_->description() ||
+         instructions_ != selected_->instructions() || group_ != selected_->group();
+}
+
+bool SkillsLibrary::valid() const {
+  for (const QString* text : {&name_, &description_, &instructions_, &group_})
+    if (text->trimmed().isEmpty()) return false;
+  if (graphemeCount(name_) > nameLimit) return false;
+  if (graphemeCount(description_) > descriptionLimit) return false;
+  if (graphemeCount(group_) > groupLimit) return false;
+  const int limit = selected_ && selected_->core() ? coreInstructionsLimit : customInstructionsLimit;
+  // A text with more code units than the limit may still be short enough in
+  // graphemes; one with fewer never is too long.
+  if (instructions_.size() > limit && graphemeCount(instructions_) > limit) return false;
+  return true;
+}
+
+void SkillsLibrary::replaceRow(const LibrarySkill& skill) {
+  const QString id = skill.id();
+  rows_.removeIf([&](const LibrarySkill& row) { return row.id() == id; });
+  rows_.append(skill);
+}
+
+QCoro::Task<> SkillsLibrary::load() {
+  if (loading_ || busy_) co_return;
+  loading_ = true;
+  error_.clear();
+  requestID_ = QUuid::createUuid();
+  const QUuid request = requestID_;
+  emit changed();
+
+  QPointer<SkillsLibrary> self(this);
+  std::shared_ptr<Cloud> cloud = cloud_;
+  std::optional<QList<LibrarySkill>> read;
+  std::exception_ptr failure;
+  try {
+    const QJsonObject reply = co_await cloud->json(QStringLiteral("/api/skills?instructions=1"));
+    const QJsonValue skills = reply.value(QStringLiteral("skills"));
+    if (!skills.isArray()) throw SylvarinError::message(QStringLiteral("Could not read skills."));
+    QList<LibrarySkill> rows;
+    for (const QJsonValue& item : skills.toArray()) {
+      if (!item.isObject()) throw SylvarinError::message(QStringLiteral("Could not read skills."));
+      rows.append(LibrarySkill{item.toObject()});
+    }
+    read = std::move(rows);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || requestID_ != request) co_return;
+  if (!read) {
+    error_ = describe(failure);
+    loading_ = false;
+    emit changed();
+    co_return;
+  }
+  rows_ = std::move(*read);
+  if (!dirty()) {
+    std::optional<LibrarySkill> reopen;
+    if (selected_) {
+      const QString id = selected_->id();
+      for (const LibrarySkill& row : rows_)
+        if (row.id() == id) {
+          reopen = row;
+          break;
+        }
+    }
+    if (!reopen && !rows_.isEmpty()) reopen = rows_.first();
+    select(reopen);
+  }
+  loading_ = false;
+  emit changed();
+}
+
+QCoro::Task<> SkillsLibrary::save() {
+  if (busy_ || loading_ || !valid()) co_return;
+  if (!creating_ && !selected_) co_return;
+  busy_ = true;
+  error_.clear();
+  notice_.clear();
+  emit changed();
+
+  QJsonObject body{{QStringLiteral("name"), name_},
+                   {QStringLiteral("description"), description_},
+                   {QStringLiteral("instructions"), instructions_},
+                   {QStringLiteral("group"), group_}};
+  QString path;
+  QString method;
+  std::exception_ptr failure;
+  try {
+    if (creating_) {
+      body.insert(QStringLiteral("id"), newID_);
+      path = QStringLiteral("/api/skills");
+      method = QStringLiteral("POST");
+    } else {
+      const QJsonObject& record = selected_->fields;
+      if (record.contains(QStringLiteral("revision")))
+        body.insert(QStringLiteral("revision"), record.value(QStringLiteral("revision")));
+      if (selected_->core()) {
+        path = skillPath(QStringLiteral("/api/skill-library/"), record, savedFailure);
+      } else {
+        body.insert(QStringLiteral("archived"), false);
+        path = skillPath(QStringLiteral("/api/skills/"), record, savedFailure);
+      }
+      method = QStringLiteral("PATCH");
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  QPointer<SkillsLibrary> self(this);
+  std::shared_ptr<Cloud> cloud = cloud_;
+  std::optional<QJsonObject> saved;
+  if (!failure) {
+    try {
+      const QJsonObject reply = co_await cloud->json(path, method, body);
+      const QJsonObject skill = skillOf(reply, savedFailure);
+      const QString readPath = skillPath(QStringLiteral("/api/skills/"), skill, savedFailure);
+      const QJsonObject readBack = co_await cloud->json(readPath);
+      const QJsonValue current = readBack.value(QStringLiteral("skill"));
+      if (!current.isObject() || current.toObject() != skill)
+        throw SylvarinError::message(QStringLiteral("The skill changed. Reload before saving again."));
+      saved = skill;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!self) co_return;
+  if (saved) {
+    const LibrarySkill skill{*saved};
+    replaceRow(skill);
+    select(skill);
+    notice_ = QStringLiteral("Saved");
+  } else {
+    error_ = describe(failure);
+  }
+  busy_ = false;
+  emit changed();
+}
+
+QCoro::Task<> SkillsLibrary::reset() {
+  if (busy_ || loading_ || !selected_ || !selected_->core() || !selected_->customized()) co_return;
+  // A restore must name the revision it replaces; without one there is
+  // nothing to guard it, and the view offers no restore for such a record.
+  if (!selected_->hasRevision()) co_return;
+  busy_ = true;
+  error_.clear();
+  notice_.clear();
+  emit changed();
+
+  const QJsonObject record = selected_->fields;
+  QPointer<SkillsLibrary> self(this);
+  std::shared_ptr<Cloud> cloud = cloud_;
+  std::optional<QJsonObject> restored;
+  std::exception_ptr failure;
+  try {
+    const QString path = skillPath(QStringLiteral("/api/skill-library/"), record, restoredFailure) +
+                         QStringLiteral("/reset");
+    const QJsonObject body{{QStringLiteral("revision"), record.value(QStringLiteral("revision"))}};
+    const QJsonObject reply = co_await cloud->json(path, QStringLiteral("POST"), body);
+    restored = skillOf(reply, restoredFailure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (restored) {
+    const LibrarySkill skill{*restored};
+    replaceRow(skill);
+    select(skill);
+    notice_ = QStringLiteral("Restored");
+  } else {
+    error_ = describe(failure);
+  }
+  busy_ = false;
+  emit changed();
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "settings/skills_library.h"
+#include "settings/skills_listing.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace sylvarin {
+
+class GroupDisclosure;
+class NamedField;
+
+// The Skills tab: a searchable list of the library's core and custom skills
+// in collapsible groups beside an editor for the open skill. The view holds
+// no skill data: every value lives in the library, every change goes through
+// its operations. It adds the search, which groups are open, the question
+// that protects unsaved edits, the restore question and the enabling rules.
+// Built afresh each time the tab is chosen; the first read starts when it is
+// shown and runs to its end in the library, which outlives the view.
+class SkillsSettings : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Answers a confirmation: title, the destructive button's text; true for
+  // the destructive choice. Tests replace it.
+  using Question = std::function<bool(QWidget* parent, const QString& title, const QString& destructive)>;
+
+  explicit SkillsSettings(std::shared_ptr<SkillsLibrary> library, QWidget* parent = nullptr);
+
+  const std::shared_ptr<SkillsLibrary>& library() const { return library_; }
+  const QString& search() const { return search_; }
+  const QSet<QString>& searchCollapsed() const { return searchCollapsed_; }
+
+  static Question& question();
+
+  // Parts, for tests and accessibility checks.
+  QPushButton* reloadButton() const { return reload_; }
+  QPushButton* addButton() const { return add_; }
+  QPushButton* saveButton() const { return save_; }
+  QPushButton* restoreButton() const { return restore_; }
+  QAction* saveAction() const { return saveAction_; }
+  QLineEdit* searchField() const { return searchField_; }
+  QLabel* headerError() const { return headerError_; }
+  QLabel* editorError() const { return editorError_; }
+  QLabel* noticeLabel() const { return notice_; }
+  QProgressBar* headerProgress() const { return headerProgress_; }
+  QProgressBar* editorProgress() const { return editorProgress_; }
+  QWidget* editor() const { return editor_; }
+  NamedField* nameField() const { return name_; }
+  QPlainTextEdit* descriptionField() const { return description_; }
+  NamedField* groupField() const { return group_; }
+  QPlainTextEdit* instructionsField() const { return instructions_; }
+  // The section headings and the groups and rows now listed.
+  QList<QLabel*> sectionHeadings() const;
+  QList<GroupDisclosure*> groups() const;
+  QList<QPushButton*> rows() const;
+
+  // The row actions, as a click on them does.
+  void openRow(const LibrarySkill& skill);
+  void addSkill();
+  void reloadSkills();
+  void restoreDefault();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void setSearch(const QString& text);
+  void refresh();
+  void rebuildList();
+  bool groupOpen(const QString& key) const;
+  void setGroupOpen(const QString& key, bool open);
+  void askDiscard(std::optional<LibrarySkill> pending, bool pendingNew);
+
+  std::shared_ptr<SkillsLibrary> library_;
+  QString search_;
+  QSet<QString> searchCollapsed_;
+  bool shownOnce_ = false;
+  QString listSignature_;
+
+  QPushButton* reload_;
+  QPushButton* add_;
+  QProgressBar* headerProgress_;
+  QLabel* headerError_;
+  QLineEdit* searchField_;
+  QScrollArea* listScroll_;
+  QWidget* listContent_ = nullptr;
+  QWidget* editor_;
+  QWidget* editorSpacer_;
+  NamedField* name_;
+  QPlainTextEdit* description_;
+  NamedField* group_;
+  QPlainTextEdit* instructions_;
+  QLabel* editorError_;
+  QPushButton* restore_;
+  QLabel* notice_;
+  QProgressBar* editorProgress_;
+  QPushButton* save_;
+  QAction* saveAction_;
+};
+
+}  // namespace sylvarin

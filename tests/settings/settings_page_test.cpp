@@ -1,0 +1,431 @@
+// The Settings page and its Skills tab offscreen, over a signed-in state and
+// the stand-in service over real TLS.
+#include "app/group_disclosure.h"
+#include "app/named_field.h"
+#include "app_state_test_support.h"
+#include "memory_credential_store.h"
+#include "platform/run_sync.h"
+#include "settings/settings_page.h"
+#include "settings/skills_settings.h"
+#include "stand_in_service.h"
+#include "ui_test_support.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::MemoryCredentialStore;
+using testing::StandInService;
+using testing::StateUnderTest;
+using testing::waitUntil;
+
+class SettingsPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new StandInService; }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service->started());
+    service->control("POST", "/__control/reset");
+    cloud = service->makeCloud(keyring.store());
+    s = std::make_unique<StateUnderTest>(cloud.get());
+    runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
+    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    asked.clear();
+    answer = false;
+    SkillsSettings::question() = [this](QWidget*, const QString& title, const QString&) {
+      asked.append(title);
+      return answer;
+    };
+  }
+
+  void TearDown() override {
+    page.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    s.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  AppState& state() { return *s->state; }
+
+  SettingsPage& openPage() {
+    page = std::make_unique<SettingsPage>(state());
+    page->resize(1000, 800);
+    testing::showWindow(page.get());
+    return *page;
+  }
+
+  // The Skills tab with its first read done.
+  SkillsSettings& openSkills() {
+    openPage().setTab(QStringLiteral("Skills"));
+    SkillsSettings* view = page->skillsView();
+    EXPECT_TRUE(view);
+    EXPECT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->library()->rows().isEmpty(); }));
+    return *view;
+  }
+
+  int applyFilterCalls() { return int(state().calls().count(QStringLiteral("applyFilter"))); }
+
+  static QStringList titles(const QList<GroupDisclosure*>& groups) {
+    QStringList out;
+    for (GroupDisclosure* g : groups) out.append(g->objectName());
+    return out;
+  }
+  static QStringList names(const QList<QPushButton*>& rows) {
+    QStringList out;
+    for (QPushButton* r : rows) out.append(r->text());
+    return out;
+  }
+
+  static inline StandInService* service = nullptr;
+  MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud;
+  std::unique_ptr<StateUnderTest> s;
+  std::unique_ptr<SettingsPage> page;
+  QStringList asked;
+  bool answer = false;
+};
+
+TEST_F(SettingsPageTest, ProviderFieldsShowOnlyForTheCustomServerAndKeepTheirValues) {
+  SettingsPage& p = openPage();
+  state().setModelProvider(ModelProvider::Vextrel);
+  AgentConfiguration config = state().config();
+  config.serviceURL.clear();
+  config.model.clear();
+  state().setConfig(config);
+  EXPECT_FALSE(p.serviceURLField()->isVisible());
+  EXPECT_FALSE(p.apiKeyColumn()->isVisible());
+  EXPECT_FALSE(p.modelField()->isVisible());
+  p.serverPicker()->setCurrentIndex(1);
+  emit p.serverPicker()->activated(1);
+  EXPECT_EQ(state().modelProvider(), ModelProvider::Custom);
+  ASSERT_TRUE(p.serviceURLField()->isVisible());
+  EXPECT_TRUE(p.apiKeyColumn()->isVisible());
+  EXPECT_EQ(p.apiKeyField()->echoMode(), QLineEdit::Password);
+  QTest::keyClicks(p.serviceURLField()->lineEdit(), QStringLiteral("https://localhost:8444/v1"));
+  QTest::keyClicks(p.apiKeyField(), QStringLiteral("demo-key"));
+  QTest::keyClicks(p.modelField()->lineEdit(), QStringLiteral("demo-model"));
+  EXPECT_EQ(state().config().serviceURL, QStringLiteral("https://localhost:8444/v1"));
+  EXPECT_EQ(state().config().model, QStringLiteral("demo-model"));
+  EXPECT_EQ(state().apiKey(), QStringLiteral("demo-key"));
+  emit p.serverPicker()->activated(0);
+  EXPECT_FALSE(p.serviceURLField()->isVisible());
+  EXPECT_EQ(state().apiKey(), QStringLiteral("demo-key"));
+  emit p.serverPicker()->activated(1);
+  EXPECT_EQ(p.serviceURLField()->value(), QStringLiteral("https://localhost:8444/v1"));
+  EXPECT_EQ(p.apiKeyField()->text(), QStringLiteral("demo-key"));
+  EXPECT_EQ(p.modelField()->value(), QStringLiteral("demo-model"));
+}
+
+TEST_F(SettingsPageTest, WorkspaceLabelAndItsPath) {
+  SettingsPage& p = openPage();
+  AgentConfiguration config = state().config();
+  config.workspace.clear();
+  state().setConfig(config);
+  state().setWorkspaceName(QStringLiteral("ignored"));
+  EXPECT_EQ(p.workspaceLabel()->text(), QStringLiteral("Workspace"));
+  EXPECT_EQ(p.workspaceLabel()->toolTip(), QString());
+  config.workspace = QStringLiteral("/home/owner/projects/acme");
+  state().setConfig(config);
+  state().setWorkspaceName(QStringLiteral("acme"));
+  EXPECT_EQ(p.workspaceLabel()->text(), QStringLiteral("acme"));
+  EXPECT_EQ(p.workspaceLabel()->toolTip(), QStringLiteral("/home/owner/projects/acme"));
+  EXPECT_EQ(p.workspaceLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(p.importButton()->toolTip(), QStringLiteral("Create a local workspace from this folder."));
+}
+
+TEST_F(SettingsPageTest, ConnectingOrBusyDisablesOnlyImportAndConnect) {
+  SettingsPage& p = openPage();
+  struct Row {
+    const char* name;
+    bool connecting, busy, connected;
+    bool enabled;
+    const char* label;
+  };
+  const std::vector<Row> rows = {
+      {"idle, never connected", false, false, false, true, "Retry"},
+      {"connecting", true, false, false, false, "Retry"},
+      {"busy and connected", false, true, true, false, "Apply changes"},
+      {"idle and connected", false, false, true, true, "Apply changes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    state().setAgentConnecting(row.connecting);
+    state().setAgentBusy(row.busy);
+    state().setAgentConnected(row.connected);
+    EXPECT_EQ(p.importButton()->isEnabled(), row.enabled);
+    EXPECT_EQ(p.connectButton()->isEnabled(), row.enabled);
+    EXPECT_EQ(p.connectButton()->text(), QString::fromLatin1(row.label));
+    for (QWidget* w : std::initializer_list<QWidget*>{p.themePicker(), p.motionToggle(), p.serverPicker(),
+                                                      p.workerToggle(), p.reloadButton()})
+      EXPECT_TRUE(w->isEnabled());
+  }
+}
+
+TEST_F(SettingsPageTest, MotionIsAppliedAfterEachChangeAndNotOnOpening) {
+  const int before = applyFilterCalls();
+  SettingsPage& p = openPage();
+  EXPECT_EQ(applyFilterCalls(), before);
+  const bool initial = state().motion();
+  p.motionToggle()->click();
+  EXPECT_EQ(state().motion(), !initial);
+  p.motionToggle()->click();
+  EXPECT_EQ(state().motion(), initial);
+  EXPECT_EQ(applyFilterCalls(), before + 2);
+}
+
+TEST_F(SettingsPageTest, TheWorkerToggleGoesThroughSetWorkerEnabled) {
+  SettingsPage& p = openPage();
+  const bool before = state().workerEnabled();
+  const QString key = state().workerPreferenceKey();
+  p.workerToggle()->click();
+  EXPECT_EQ(state().workerEnabled(), !before);
+  EXPECT_EQ(s->defaults->boolValue(key), !before);  // only setWorkerEnabled stores it
+  EXPECT_EQ(p.workerToggle()->isChecked(), !before);
+}
+
+TEST_F(SettingsPageTest, ClicksAfterASessionChangeDoNothing) {
+  int chosen = 0;
+  state().chooseFolder = [&chosen] {
+    ++chosen;
+    return std::optional<QString>();
+  };
+  SettingsPage& p = openPage();
+  const QUuid owner = p.owner();
+  EXPECT_EQ(owner, state().sessionToken());
+  runSync(state().signOut(std::nullopt));
+  runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
+  ASSERT_NE(state().sessionToken(), owner);
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  const QString status = state().agentStatus();
+  p.importFolder();
+  p.connectAgent();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(chosen, 0);
+  EXPECT_EQ(state().agentStatus(), status);
+}
+
+TEST_F(SettingsPageTest, UnsavedSkillEditsSurviveATabSwitch) {
+  SkillsSettings& view = openSkills();
+  std::shared_ptr<SkillsLibrary> library = view.library();
+  EXPECT_EQ(library, page->skills());
+  QTest::keyClicks(view.nameField()->lineEdit(), QStringLiteral(" edited"));
+  const QString edited = library->name();
+  ASSERT_TRUE(library->dirty());
+  page->setTab(QStringLiteral("General"));
+  page->setTab(QStringLiteral("Skills"));
+  SkillsSettings* again = page->skillsView();
+  ASSERT_TRUE(again);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  ASSERT_TRUE(waitUntil([&] { return !library->loading(); }));
+  EXPECT_EQ(again->nameField()->value(), edited);
+  EXPECT_EQ(library->name(), edited);
+}
+
+TEST_F(SettingsPageTest, SkillsFilter) {
+  SkillsSettings& view = openSkills();
+  const int all = int(view.library()->rows().size());
+  struct Row {
+    const char* name;
+    QString search;
+    int shown;  // skills in the listed groups
+  };
+  // The seed: "Plain notes" has no group, "Skill 2" and "Skill 10" are in
+  // "General" explicitly, and two core skills too.
+  const std::vector<Row> rows = {
+      {"empty", "", all},
+      {"one space", " ", all},
+      {"GENERAL", "GENERAL", 5},
+      {"no match", "zzz-no-such-skill", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    view.searchField()->clear();
+    QTest::keyClicks(view.searchField(), row.search);
+    if (row.search.isEmpty()) emit view.searchField()->textEdited(QString());
+    int shown = 0;
+    for (const SkillsSection& section : skillsListing(view.library()->rows(), view.search()))
+      for (const SkillsGroup& group : section.groups) shown += int(group.skills.size());
+    EXPECT_EQ(shown, row.shown);
+    EXPECT_EQ(view.sectionHeadings().size(), 2);
+    if (row.shown == 0) {
+      EXPECT_TRUE(view.groups().isEmpty());
+    }
+  }
+}
+
+TEST_F(SettingsPageTest, GroupExpansionDuringAndAfterASearch) {
+  SkillsSettings& view = openSkills();
+  auto group = [&](const QString& key) -> GroupDisclosure* {
+    for (GroupDisclosure* g : view.groups())
+      if (g->objectName() == key) return g;
+    return nullptr;
+  };
+  auto toggle = [&](const QString& key) {
+    group(key)->header()->click();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
+  const QString sales = QStringLiteral("custom:Sales");
+  ASSERT_TRUE(group(sales));
+  EXPECT_FALSE(group(sales)->isExpanded());  // all start closed
+  toggle(QStringLiteral("core:General"));
+  EXPECT_TRUE(group(QStringLiteral("core:General"))->isExpanded());
+  EXPECT_FALSE(group(QStringLiteral("custom:General"))->isExpanded());  // independent of core's
+
+  QTest::keyClicks(view.searchField(), QStringLiteral("a"));
+  EXPECT_TRUE(group(sales)->isExpanded());
+  toggle(sales);
+  EXPECT_FALSE(group(sales)->isExpanded());
+  EXPECT_TRUE(view.searchCollapsed().contains(sales));
+  QTest::keyClicks(view.searchField(), QStringLiteral("l"));
+  EXPECT_TRUE(group(sales)->isExpanded());
+  EXPECT_EQ(view.library()->expandedGroups(), QSet<QString>{QStringLiteral("core:General")});
+
+  view.searchField()->clear();
+  emit view.searchField()->textEdited(QString());
+  EXPECT_FALSE(group(sales)->isExpanded());
+  EXPECT_TRUE(group(QStringLiteral("core:General"))->isExpanded());
+}
+
+TEST_F(SettingsPageTest, GroupsAndNamesInTheirOrder) {
+  SkillsSettings& view = openSkills();
+  EXPECT_EQ(titles(view.groups()), (QStringList{"core:General", "core:research", "custom:General", "custom:Sales"}));
+  view.library()->expandedGroups() = {QStringLiteral("custom:General"), QStringLiteral("custom:Sales")};
+  QTest::keyClicks(view.searchField(), QStringLiteral("x"));  // rebuilds the list
+  view.searchField()->clear();
+  emit view.searchField()->textEdited(QString());
+  EXPECT_EQ(names(view.rows()).join(u'|'), QStringLiteral("Plain notes|Skill 2|Skill 10|alpha|Zeta"))
+      << names(view.rows()).join(u'|').toStdString();
+
+  // Zeta before alpha as group names.
+  QJsonArray skills{QJsonObject{{"id", "a"}, {"name", "A"}, {"group", "alpha"}},
+                    QJsonObject{{"id", "z"}, {"name", "Z"}, {"group", "Zeta"}}};
+  const QList<SkillsSection> listing = skillsListing({LibrarySkill{skills[0].toObject()}, LibrarySkill{skills[1].toObject()}}, {});
+  ASSERT_EQ(listing[1].groups.size(), 2);
+  EXPECT_EQ(listing[1].groups[0].name, QStringLiteral("Zeta"));
+}
+
+TEST_F(SettingsPageTest, EnablingRulesAndCtrlS) {
+  SkillsSettings& view = openSkills();
+  SkillsLibrary& library = *view.library();
+  // A skill without "kind" is custom: no restore.
+  for (const LibrarySkill& row : library.rows())
+    if (row.id() == QStringLiteral("custom-plain")) view.openRow(row);
+  EXPECT_FALSE(view.restoreButton()->isVisibleTo(&view));
+  EXPECT_FALSE(view.saveButton()->isEnabled());  // unchanged
+  EXPECT_FALSE(view.saveAction()->isEnabled());
+  service->clearLog();
+  view.nameField()->lineEdit()->setFocus();
+  QTest::keyClick(view.nameField()->lineEdit(), Qt::Key_S, Qt::ControlModifier);
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(service->log().isEmpty());
+
+  view.nameField()->lineEdit()->clear();
+  QTest::keyClicks(view.nameField()->lineEdit(), QStringLiteral("   "));
+  EXPECT_TRUE(library.dirty());
+  EXPECT_FALSE(view.saveButton()->isEnabled());  // not valid
+
+  QTest::keyClicks(view.nameField()->lineEdit(), QStringLiteral("Plainer"));
+  EXPECT_TRUE(view.saveButton()->isEnabled());
+  EXPECT_TRUE(view.saveAction()->isEnabled());
+  service->setFaults({QJsonObject{{"method", "PATCH"}, {"path", "/api/skills/custom-plain"}, {"action", QJsonObject{{"hold", true}}}}});
+  view.saveAction()->trigger();
+  ASSERT_TRUE(waitUntil([&] { return library.busy(); }));
+  EXPECT_FALSE(view.editor()->isEnabled());
+  EXPECT_FALSE(view.reloadButton()->isEnabled());
+  EXPECT_FALSE(view.addButton()->isEnabled());
+  EXPECT_TRUE(view.searchField()->isEnabled());
+  EXPECT_TRUE(view.editorProgress()->isVisibleTo(&view));
+  EXPECT_FALSE(view.headerProgress()->isVisibleTo(&view));
+  for (QPushButton* row : view.rows()) EXPECT_FALSE(row->isEnabled());
+  ASSERT_TRUE(waitUntil([&] { return !service->log().isEmpty(); }));
+  service->control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !library.busy(); }));
+  EXPECT_EQ(view.noticeLabel()->text(), QStringLiteral("Saved"));
+  EXPECT_EQ(library.name(), QStringLiteral("   Plainer"));
+
+  // Restore is shown for core skills and enabled only when customized.
+  for (const char* id : {"core-writing", "core-meetings"}) {
+    for (const LibrarySkill& row : library.rows())
+      if (row.id() == QString::fromLatin1(id)) view.openRow(row);
+    EXPECT_TRUE(view.restoreButton()->isVisibleTo(&view));
+    EXPECT_EQ(view.restoreButton()->isEnabled(), QByteArray(id) == "core-meetings");
+  }
+  answer = true;
+  view.restoreButton()->click();
+  EXPECT_EQ(asked, QStringList{"Restore the original core skill?"});
+  ASSERT_TRUE(waitUntil([&] { return library.notice() == QStringLiteral("Restored"); }));
+}
+
+TEST_F(SettingsPageTest, TheDiscardQuestion) {
+  struct Row {
+    const char* name;
+    const char* action;  // "row", "add", "reload"
+    bool discard;
+    QString nameAfter;  // the editor's name afterwards ("" for a new skill)
+    bool reads;
+  };
+  const std::vector<Row> rows = {
+      {"row, cancel", "row", false, "Skill 2 edited", false},
+      {"row, discard", "row", true, "Zeta", true},
+      {"add, cancel", "add", false, "Skill 2 edited", false},
+      {"add, discard", "add", true, "", false},
+      {"reload, cancel", "reload", false, "Skill 2 edited", false},
+      {"reload, discard", "reload", true, "Skill 2", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    page.reset();
+    SkillsSettings& view = openSkills();
+    SkillsLibrary& library = *view.library();
+    std::optional<LibrarySkill> zeta;
+    for (const LibrarySkill& skill : library.rows()) {
+      if (skill.name() == QStringLiteral("Skill 2")) library.select(skill);
+      if (skill.name() == QStringLiteral("Zeta")) zeta = skill;
+    }
+    ASSERT_TRUE(zeta);
+    library.setName(QStringLiteral("Skill 2 edited"));
+    asked.clear();
+    answer = row.discard;
+    service->clearLog();
+    const QByteArray action = row.action;
+    if (action == "row") view.openRow(*zeta);
+    if (action == "add") view.addButton()->click();
+    if (action == "reload") view.reloadButton()->click();
+    EXPECT_EQ(asked, QStringList{"Discard unsaved changes?"});
+    ASSERT_TRUE(waitUntil([&] { return !library.loading(); }));
+    EXPECT_EQ(library.name(), row.nameAfter);
+    EXPECT_EQ(library.creating(), row.nameAfter.isEmpty());
+    EXPECT_EQ(!service->log().isEmpty(), row.reads);
+  }
+}
+
+TEST_F(SettingsPageTest, AFirstReadErrorShowsUnderTheHeader) {
+  service->setFaults({QJsonObject{{"method", "GET"}, {"path", "/api/skills"},
+                                  {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Try later."}}}}}}});
+  openPage().setTab(QStringLiteral("Skills"));
+  SkillsSettings* view = page->skillsView();
+  ASSERT_TRUE(waitUntil([&] { return !view->library()->error().isEmpty(); }));
+  EXPECT_TRUE(view->headerError()->isVisibleTo(view));
+  EXPECT_EQ(view->headerError()->text(), QStringLiteral("Try later."));
+  EXPECT_FALSE(view->editor()->isVisibleTo(view));
+}
+
+}  // namespace
+}  // namespace sylvarin
