@@ -3,7 +3,9 @@
 // runtime (over stand-in agent parts) and the executor, claiming until idle.
 //   executor-crash-child ORIGIN CA-FILE EMAIL PASSWORD WORKSPACE BOUNDARY
 // BOUNDARY names the receipt boundary at which the process kills itself with
-// SIGKILL ("-" for none). Exit 0 with the notices on standard output once the
+// SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
+// turn never returns and the owner stops the run once it is prompted; for
+// "needsReview" the clock then runs on until the stop watch gives up. Exit 0 with the notices on standard output once the
 // queue is idle; 1 and the error text when the core cannot start.
 #include "../cloud/memory_credential_store.h"
 #include "cloud/account_directory.h"
@@ -11,6 +13,7 @@
 #include "execution/runtime_fakes.h"
 #include "execution/voza_local_executor.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -53,11 +56,15 @@ int main(int argc, char** argv) {
     });
     runSync(connection.connect(a[3], &cloud, worker, false, {}));
 
+    const QString boundary = a[6];
+    const bool stopping = boundary == QStringLiteral("stopRequested") || boundary == QStringLiteral("needsReview");
     auto log = std::make_shared<PartLog>();
     ExecutionPartMakers makers;
-    makers.preparation = [log](const QString& model) {
+    makers.preparation = [log, stopping](const QString& model) {
       ExecutionPreparationParts parts;
-      parts.agent = std::make_shared<FakeAgent>(log, QStringLiteral("agent"));
+      auto agent = std::make_shared<FakeAgent>(log, QStringLiteral("agent"));
+      if (stopping) agent->promptGate.close();
+      parts.agent = agent;
       parts.bridge = std::make_shared<FakeBridge>(log, QStringLiteral("bridge"));
       parts.context = std::make_shared<ModelContextGuard>(model);
       return parts;
@@ -79,7 +86,6 @@ int main(int argc, char** argv) {
     c.protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
     runtime.configuration = c;
 
-    const QString boundary = a[6];
     ManualClock clock;
     clock.setWall(std::chrono::system_clock::now());
     VozaLocalExecutor executor(&runtime, &connection, &cloud, std::chrono::seconds(15), &clock,
@@ -91,8 +97,14 @@ int main(int argc, char** argv) {
     executor.startQueue(account, agent);
     QElapsedTimer elapsed;
     elapsed.start();
+    bool stopAsked = false;
     while (elapsed.elapsed() < 60'000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      if (stopping && !stopAsked && executor.run && log->entries.join(u'|').contains(QStringLiteral(".prompt:"))) {
+        stopAsked = true;
+        spawn(executor.stop(false));
+      }
+      if (stopAsked && boundary == QStringLiteral("needsReview")) clock.advance(std::chrono::milliseconds(100));
       const bool idle = !executor.claiming() && !executor.run;
       if (idle && (!notices.isEmpty() || executor.nextClaim() > clock.now())) break;
     }

@@ -142,6 +142,44 @@ TEST_F(ExecutorScenario, AWorkerPauseKeepsItsScheduleAcrossQueueStarts) {
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 1);
 }
 
+TEST_F(ExecutorScenario, AnImmediateClaimAskedDuringANoWorkAnswer) {
+  // Asked for while the answer is in flight: a busy worker claims again at
+  // once; a pause keeps the service's time.
+  const qint64 wall = std::chrono::duration_cast<std::chrono::seconds>(harness.clock.wallNow().time_since_epoch()).count();
+  struct Row {
+    const char* name;
+    QJsonObject answer;
+    bool again;
+  };
+  const std::vector<Row> rows = {
+      {"worker busy", {{"work", QJsonValue::Null}, {"reason", "worker_busy"}}, true},
+      {"worker pause", {{"work", QJsonValue::Null}, {"reason", "worker_pause"}, {"next_claim_at", wall + 100}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    executor->reset();
+    service->control("PUT", QStringLiteral("/__control/executions/script"), {{"answers", QJsonArray{row.answer}}});
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
+                                              {"action", QJsonObject{{"hold", true}}}}});
+    const int before = calls(QStringLiteral("vezivud_claim_task")).size();
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == before + 1; }));
+    executor->startQueue(account, configuration);
+    service->control("POST", QStringLiteral("/__control/release"));
+    if (row.again) {
+      // The next turn of the loop claims again without waiting.
+      ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == before + 2 && idle(); }));
+      EXPECT_FALSE(executor->serverPause());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return idle() && executor->serverPause(); }));
+      EXPECT_GT(executor->nextClaim(), harness.clock.now() + 98s);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), before + 1);
+    }
+    service->setFaults({});
+  }
+}
+
 TEST_F(ExecutorScenario, UnusableClaimsKeepTheClaimIdForTheNextAttempt) {
   struct Row {
     const char* name;
@@ -638,8 +676,9 @@ TEST_F(ExecutorScenario, CrashMatrix) {
                           QString::fromUtf8(child.readAllStandardOutput()));
   };
   const QStringList boundaries = {QStringLiteral("claim-intent-written"), QStringLiteral("claimed"),
-                                  QStringLiteral("running"), QStringLiteral("completion-intent-written"),
-                                  QStringLiteral("receipt-removed")};
+                                  QStringLiteral("claim-intent-removed"), QStringLiteral("running"),
+                                  QStringLiteral("stopRequested"), QStringLiteral("needsReview"),
+                                  QStringLiteral("completion-intent-written"), QStringLiteral("receipt-removed")};
   const QString review = QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
   for (const QString& boundary : boundaries) {
     SCOPED_TRACE(boundary.toStdString());
@@ -675,37 +714,49 @@ TEST_F(ExecutorScenario, CrashMatrix) {
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
   }
 
-  // The claim is committed and its reply held when the process dies: the
-  // restart sends the same claim id and gets the same execution and lease.
-  for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
-  const QString id = enqueue();
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
-                                            {"action", QJsonObject{{"hold", true}}}}});
-  const int before = calls(QStringLiteral("vezivud_claim_task")).size();
-  {
-    QProcess child;
-    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
-                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
-                 StandInService::demoPassword, harness.workspace, QStringLiteral("-")});
-    ASSERT_TRUE(child.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() > before; }));
-    child.kill();
-    child.waitForFinished();
+  // The call is committed and its reply held when the process dies: the
+  // restart sends the same claim id and gets the same execution and lease,
+  // and nothing is reported twice.
+  for (const QString tool : {QStringLiteral("vezivud_claim_task"), QStringLiteral("vezivud_complete_task")}) {
+    SCOPED_TRACE(tool.toStdString());
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    const QString id = enqueue();
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"action", QJsonObject{{"hold", true}}}}});
+    const int before = calls(QStringLiteral("vezivud_claim_task")).size();
+    const int held = calls(tool).size();
+    {
+      QProcess child;
+      child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                  {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                   StandInService::demoPassword, harness.workspace, QStringLiteral("-")});
+      ASSERT_TRUE(child.waitForStarted());
+      ASSERT_TRUE(waitUntil([&] { return calls(tool).size() > held; }));
+      child.kill();
+      child.waitForFinished();
+    }
+    service->setFaults({});
+    service->control("POST", QStringLiteral("/__control/release"));
+    const QString lease = record(id).value("lease").toString();
+    const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+    const bool claimHeld = tool == QStringLiteral("vezivud_claim_task");
+    if (claimHeld) ASSERT_FALSE(claim.isEmpty());
+    const auto again = runChild(QStringLiteral("-"));
+    EXPECT_EQ(again.first, 0) << again.second.toStdString();
+    const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+    if (claimHeld) {
+      ASSERT_GT(claims.size(), before + 1);
+      EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
+    }
+    EXPECT_EQ(record(id).value("lease").toString(), lease);
+    EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
+    int completes = 0;
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
+      completes += call.toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, 1);
+    EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+    EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
   }
-  service->setFaults({});
-  service->control("POST", QStringLiteral("/__control/release"));
-  const QString lease = record(id).value("lease").toString();
-  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
-  ASSERT_FALSE(claim.isEmpty());
-  const auto again = runChild(QStringLiteral("-"));
-  EXPECT_EQ(again.first, 0) << again.second.toStdString();
-  const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
-  ASSERT_GT(claims.size(), before + 1);
-  EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
-  EXPECT_EQ(record(id).value("lease").toString(), lease);
-  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
-  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
-  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
 }
 
 }  // namespace
