@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QFile>
+#include <QJsonDocument>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -390,6 +391,42 @@ TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
     if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompts.append(entry.mid(14));
   ASSERT_EQ(prompts.size(), 2);
   EXPECT_EQ(prompts[1], VozaExecutorRules::steeringPrompt(QStringLiteral("m-9")));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, AnOwnerMessageAfterAnAcceptedEndGetsNoSteeringTurn) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
+                   {{"message", "One more thing."}, {"message_id", "m-3"}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-3"); }));
+  // Within the same turn the agent's tool call finds the execution finished:
+  // the tool host accepts the end of the pass.
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
+  ASSERT_FALSE(harness.brokers.empty());
+  ASSERT_TRUE(harness.brokers.back()->handler);
+  const QJsonObject call{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                         {"params", QJsonObject{{"name", "vezivud_task_status"},
+                                                 {"arguments", QJsonObject{{"id", id}, {"lease", record(id).value("lease")}}}}}};
+  const std::optional<QByteArray> answer =
+      runSync(harness.brokers.back()->handler(QJsonDocument(call).toJson(QJsonDocument::Compact)));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(runSync(harness.runtime->hasAcceptedEnd())) << answer->toStdString();
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString() << " / " << harness.log->entries.join(u'|').toStdString();
+  int prompts = 0;
+  for (const QString& entry : harness.log->entries) prompts += entry.startsWith(QStringLiteral("agent1.prompt:"));
+  EXPECT_EQ(prompts, 1);
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
 }
