@@ -5,7 +5,9 @@
 // BOUNDARY names the receipt boundary at which the process kills itself with
 // SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
 // turn never returns and the owner stops the run once it is prompted; for
-// "needsReview" the clock then runs on until the stop watch gives up. Exit 0 with the notices on standard output once the
+// "needsReview" the clock then runs on until the stop watch gives up. For
+// "reply-intent" the agent saves its reply through the tool host instead and
+// the process waits to be killed. Exit 0 with the notices on standard output once the
 // queue is idle; 1 and the error text when the core cannot start.
 #include "../cloud/memory_credential_store.h"
 #include "cloud/account_directory.h"
@@ -21,6 +23,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QSslCertificate>
 
 #include <csignal>
@@ -57,19 +60,24 @@ int main(int argc, char** argv) {
     runSync(connection.connect(a[3], &cloud, worker, false, {}));
 
     const QString boundary = a[6];
+    const bool replying = boundary == QStringLiteral("reply-intent");
     const bool stopping = boundary == QStringLiteral("stopRequested") || boundary == QStringLiteral("needsReview");
     auto log = std::make_shared<PartLog>();
     ExecutionPartMakers makers;
-    makers.preparation = [log, stopping](const QString& model) {
+    makers.preparation = [log, stopping, replying](const QString& model) {
       ExecutionPreparationParts parts;
       auto agent = std::make_shared<FakeAgent>(log, QStringLiteral("agent"));
-      if (stopping) agent->promptGate.close();
+      if (stopping || replying) agent->promptGate.close();
       parts.agent = agent;
       parts.bridge = std::make_shared<FakeBridge>(log, QStringLiteral("bridge"));
       parts.context = std::make_shared<ModelContextGuard>(model);
       return parts;
     };
-    makers.broker = [log] { return std::make_shared<FakeBroker>(log); };
+    std::shared_ptr<FakeBroker> broker;
+    makers.broker = [log, &broker] {
+      broker = std::make_shared<FakeBroker>(log);
+      return broker;
+    };
     VozaExecutionRuntime runtime(Clock::system(), makers);
     VozaExecutionRuntime::Configuration c;
     c.executable = QStringLiteral("/opt/voza");
@@ -100,9 +108,22 @@ int main(int argc, char** argv) {
     bool stopAsked = false;
     while (elapsed.elapsed() < 60'000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      if (stopping && !stopAsked && executor.run && log->entries.join(u'|').contains(QStringLiteral(".prompt:"))) {
+      if ((stopping || replying) && !stopAsked && executor.run &&
+          log->entries.join(u'|').contains(QStringLiteral(".prompt:"))) {
         stopAsked = true;
-        spawn(executor.stop(false));
+        if (stopping) {
+          spawn(executor.stop(false));
+        } else {
+          const QJsonObject call{
+              {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+              {"params", QJsonObject{{"name", "sylvarin_reply"},
+                                     {"arguments", QJsonObject{{"result", "Done."}, {"title", "Done"}}}}}};
+          const QByteArray message = QJsonDocument(call).toJson(QJsonDocument::Compact);
+          spawn([](FakeBroker::Handler handler, QByteArray bytes) -> QCoro::Task<> {
+            QCoro::Task<std::optional<QByteArray>> answering = handler(bytes);
+            co_await std::move(answering);
+          }(broker->handler, message));
+        }
       }
       if (stopAsked && boundary == QStringLiteral("needsReview")) clock.advance(std::chrono::milliseconds(100));
       const bool idle = !executor.claiming() && !executor.run;

@@ -754,20 +754,29 @@ TEST_F(ExecutorScenario, CrashMatrix) {
   // The call is committed and its reply held when the process dies: the
   // restart sends the same claim id and gets the same execution and lease,
   // and nothing is reported twice.
-  for (const QString tool : {QStringLiteral("vezivud_claim_task"), QStringLiteral("vezivud_complete_task")}) {
+  // The tool host's reply receipt is written and the reply's update held:
+  // the update is not sent again.
+  struct Held {
+    QString tool;
+    QString boundary;
+  };
+  const std::vector<Held> held = {{QStringLiteral("vezivud_claim_task"), QStringLiteral("-")},
+                                  {QStringLiteral("vezivud_complete_task"), QStringLiteral("-")},
+                                  {QStringLiteral("vezivud_update_task"), QStringLiteral("reply-intent")}};
+  for (const auto& [tool, boundary] : held) {
     SCOPED_TRACE(tool.toStdString());
     for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
     const QString id = enqueue();
     service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"action", QJsonObject{{"hold", true}}}}});
     const int before = calls(QStringLiteral("vezivud_claim_task")).size();
-    const int held = calls(tool).size();
+    const int heldBefore = calls(tool).size();
     {
       QProcess child;
       child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
                   {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
-                   StandInService::demoPassword, harness.workspace, QStringLiteral("-")});
+                   StandInService::demoPassword, harness.workspace, boundary});
       ASSERT_TRUE(child.waitForStarted());
-      ASSERT_TRUE(waitUntil([&] { return calls(tool).size() > held; }));
+      ASSERT_TRUE(waitUntil([&] { return calls(tool).size() > heldBefore; }));
       child.kill();
       child.waitForFinished();
     }
@@ -785,11 +794,31 @@ TEST_F(ExecutorScenario, CrashMatrix) {
       EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
     }
     EXPECT_EQ(record(id).value("lease").toString(), lease);
-    EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
+    if (boundary == QStringLiteral("reply-intent")) {
+      const QStringList runs = QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+      ASSERT_EQ(runs.size(), 1);
+      EXPECT_TRUE(QFile::exists(root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + runs.first() + QStringLiteral("/reply-intent.json")));
+      int results = 0;
+      for (const QJsonValue& call : calls(tool))
+        results += call.toObject().value("id").toString() == id &&
+                   call.toObject().value("key").toString() == QStringLiteral("execution_result");
+      EXPECT_EQ(results, 1);  // committed while held, and not sent again
+      const QString state = record(id).value("state").toString();
+      if (state == QStringLiteral("running")) {
+        EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("id").toString(), id);
+        EXPECT_EQ(again.second, QStringLiteral("The previous local execution needs review. Open its conversation before continuing."));
+        EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+        continue;
+      }
+      EXPECT_EQ(state, QStringLiteral("completed"));
+    } else {
+      EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
+    }
     int completes = 0;
     for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
       completes += call.toObject().value("id").toString() == id;
-    EXPECT_EQ(completes, 1);
+    EXPECT_EQ(completes, boundary == QStringLiteral("reply-intent") ? 0 : 1);
     EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
     EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
     EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
