@@ -6,6 +6,7 @@
 // SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
 // turn never returns and the owner stops the run once it is prompted; for
 // "needsReview" the clock then runs on until the stop watch gives up. For
+// "stop-held" the same stop runs and the process waits to be killed. For
 // "reply-intent" the agent saves its reply through the tool host instead and
 // the process waits to be killed. Exit 0 with the notices on standard output once the
 // queue is idle; 1 and the error text when the core cannot start.
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
 
     const QString boundary = a[6];
     const bool replying = boundary == QStringLiteral("reply-intent");
-    const bool stopping = boundary == QStringLiteral("stopRequested") || boundary == QStringLiteral("needsReview");
+    const bool stopping = boundary == QStringLiteral("stopRequested") || boundary == QStringLiteral("needsReview") ||
+                          boundary == QStringLiteral("stop-held");
     auto log = std::make_shared<PartLog>();
     ExecutionPartMakers makers;
     makers.preparation = [log, stopping, replying](const QString& model) {

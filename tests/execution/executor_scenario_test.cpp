@@ -751,32 +751,51 @@ TEST_F(ExecutorScenario, CrashMatrix) {
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
   }
 
-  // The call is committed and its reply held when the process dies: the
+  // A call is committed and its reply held when the process dies: the
   // restart sends the same claim id and gets the same execution and lease,
-  // and nothing is reported twice.
-  // The tool host's reply receipt is written and the reply's update held:
-  // the update is not sent again.
+  // and nothing is reported twice. Rows: the claim; the completion; the tool
+  // host's reply receipt written and the reply's update held; the owner's
+  // stop ("stopRequested" written) held.
   struct Held {
-    QString tool;
-    QString boundary;
+    QString boundary;  // what the child does
+    QJsonObject fault;  // held until the child is killed: on an MCP tool, once that tool is called
+    QString state;  // at the service after the restart
+    int completes;
   };
-  const std::vector<Held> held = {{QStringLiteral("vezivud_claim_task"), QStringLiteral("-")},
-                                  {QStringLiteral("vezivud_complete_task"), QStringLiteral("-")},
-                                  {QStringLiteral("vezivud_update_task"), QStringLiteral("reply-intent")}};
-  for (const auto& [tool, boundary] : held) {
-    SCOPED_TRACE(tool.toStdString());
+  const auto mcpHold = [](const char* tool) {
+    return QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"action", QJsonObject{{"hold", true}}}};
+  };
+  const std::vector<Held> held = {
+      {QStringLiteral("-"), mcpHold("vezivud_claim_task"),
+       QStringLiteral("failed"), 1},
+      {QStringLiteral("-"), mcpHold("vezivud_complete_task"),
+       QStringLiteral("failed"), 1},
+      {QStringLiteral("reply-intent"), mcpHold("vezivud_update_task"),
+       QStringLiteral("completed"), 0},
+      {QStringLiteral("stop-held"),
+       QJsonObject{{"method", "POST"}, {"path", "/api/agents/*"}, {"action", QJsonObject{{"hold", true}}}},
+       QStringLiteral("stopping"), 0},
+  };
+  for (const Held& row : held) {
+    SCOPED_TRACE((row.boundary + u' ' + row.fault.value("tool_name").toString()).toStdString());
     for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
     const QString id = enqueue();
-    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"action", QJsonObject{{"hold", true}}}}});
+    service->setFaults(QJsonArray{row.fault});
     const int before = calls(QStringLiteral("vezivud_claim_task")).size();
-    const int heldBefore = calls(tool).size();
+    const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
+    const QString tool = row.fault.value("tool_name").toString();
+    const int toolBefore = tool.isEmpty() ? 0 : calls(tool).size();
+    const auto reached = [&] {
+      return tool.isEmpty() ? record(id).value("state").toString() == QStringLiteral("stopping")
+                            : calls(tool).size() > toolBefore;
+    };
     {
       QProcess child;
       child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
                   {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
-                   StandInService::demoPassword, harness.workspace, boundary});
+                   StandInService::demoPassword, harness.workspace, row.boundary});
       ASSERT_TRUE(child.waitForStarted());
-      ASSERT_TRUE(waitUntil([&] { return calls(tool).size() > heldBefore; }));
+      ASSERT_TRUE(waitUntil(reached));
       child.kill();
       child.waitForFinished();
     }
@@ -784,7 +803,7 @@ TEST_F(ExecutorScenario, CrashMatrix) {
     service->control("POST", QStringLiteral("/__control/release"));
     const QString lease = record(id).value("lease").toString();
     const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
-    const bool claimHeld = tool == QStringLiteral("vezivud_claim_task");
+    const bool claimHeld = row.fault.value("tool_name").toString() == QStringLiteral("vezivud_claim_task");
     if (claimHeld) ASSERT_FALSE(claim.isEmpty());
     const auto again = runChild(QStringLiteral("-"));
     EXPECT_EQ(again.first, 0) << again.second.toStdString();
@@ -794,32 +813,33 @@ TEST_F(ExecutorScenario, CrashMatrix) {
       EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
     }
     EXPECT_EQ(record(id).value("lease").toString(), lease);
-    if (boundary == QStringLiteral("reply-intent")) {
+    const QString state = record(id).value("state").toString();
+    EXPECT_EQ(state, row.state);
+    if (row.boundary == QStringLiteral("reply-intent")) {
       const QStringList runs = QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
       ASSERT_EQ(runs.size(), 1);
       EXPECT_TRUE(QFile::exists(root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + runs.first() + QStringLiteral("/reply-intent.json")));
       int results = 0;
-      for (const QJsonValue& call : calls(tool))
+      for (const QJsonValue& call : calls(QStringLiteral("vezivud_update_task")))
         results += call.toObject().value("id").toString() == id &&
                    call.toObject().value("key").toString() == QStringLiteral("execution_result");
       EXPECT_EQ(results, 1);  // committed while held, and not sent again
-      const QString state = record(id).value("state").toString();
-      if (state == QStringLiteral("running")) {
-        EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("id").toString(), id);
-        EXPECT_EQ(again.second, QStringLiteral("The previous local execution needs review. Open its conversation before continuing."));
-        EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
-        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
-        continue;
-      }
-      EXPECT_EQ(state, QStringLiteral("completed"));
+    }
+    if (state == QStringLiteral("stopping")) {
+      // The stop reached the service but was never confirmed here: held for review.
+      const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+      EXPECT_EQ(kept.value("id").toString(), id);
+      EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("stopRequested"));
+      EXPECT_TRUE(kept.value("stopped").toBool());
+      EXPECT_EQ(again.second, review);
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
     } else {
-      EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
     }
     int completes = 0;
-    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
-      completes += call.toObject().value("id").toString() == id;
-    EXPECT_EQ(completes, boundary == QStringLiteral("reply-intent") ? 0 : 1);
-    EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    const QJsonArray all = calls(QStringLiteral("vezivud_complete_task"));
+    for (int i = completesBefore; i < all.size(); ++i) completes += all[i].toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, row.completes);
     EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
     EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
   }
