@@ -3,7 +3,12 @@
 // runtime (over stand-in agent parts) and the executor, claiming until idle.
 //   executor-crash-child ORIGIN CA-FILE EMAIL PASSWORD WORKSPACE BOUNDARY
 // BOUNDARY names the receipt boundary at which the process kills itself with
-// SIGKILL ("-" for none). Exit 0 with the notices on standard output once the
+// SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
+// turn never returns and the owner stops the run once it is prompted; for
+// "needsReview" the clock then runs on until the stop watch gives up. For
+// "stop-held" the same stop runs and the process waits to be killed. For
+// "reply-intent" the agent saves its reply through the tool host instead and
+// the process waits to be killed. Exit 0 with the notices on standard output once the
 // queue is idle; 1 and the error text when the core cannot start.
 #include "../cloud/memory_credential_store.h"
 #include "cloud/account_directory.h"
@@ -11,6 +16,7 @@
 #include "execution/runtime_fakes.h"
 #include "execution/voza_local_executor.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -18,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QSslCertificate>
 
 #include <csignal>
@@ -53,16 +60,26 @@ int main(int argc, char** argv) {
     });
     runSync(connection.connect(a[3], &cloud, worker, false, {}));
 
+    const QString boundary = a[6];
+    const bool replying = boundary == QStringLiteral("reply-intent");
+    const bool stopping = boundary == QStringLiteral("stopRequested") || boundary == QStringLiteral("needsReview") ||
+                          boundary == QStringLiteral("stop-held");
     auto log = std::make_shared<PartLog>();
     ExecutionPartMakers makers;
-    makers.preparation = [log](const QString& model) {
+    makers.preparation = [log, stopping, replying](const QString& model) {
       ExecutionPreparationParts parts;
-      parts.agent = std::make_shared<FakeAgent>(log, QStringLiteral("agent"));
+      auto agent = std::make_shared<FakeAgent>(log, QStringLiteral("agent"));
+      if (stopping || replying) agent->promptGate.close();
+      parts.agent = agent;
       parts.bridge = std::make_shared<FakeBridge>(log, QStringLiteral("bridge"));
       parts.context = std::make_shared<ModelContextGuard>(model);
       return parts;
     };
-    makers.broker = [log] { return std::make_shared<FakeBroker>(log); };
+    std::shared_ptr<FakeBroker> broker;
+    makers.broker = [log, &broker] {
+      broker = std::make_shared<FakeBroker>(log);
+      return broker;
+    };
     VozaExecutionRuntime runtime(Clock::system(), makers);
     VozaExecutionRuntime::Configuration c;
     c.executable = QStringLiteral("/opt/voza");
@@ -79,7 +96,6 @@ int main(int argc, char** argv) {
     c.protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
     runtime.configuration = c;
 
-    const QString boundary = a[6];
     ManualClock clock;
     clock.setWall(std::chrono::system_clock::now());
     VozaLocalExecutor executor(&runtime, &connection, &cloud, std::chrono::seconds(15), &clock,
@@ -91,8 +107,27 @@ int main(int argc, char** argv) {
     executor.startQueue(account, agent);
     QElapsedTimer elapsed;
     elapsed.start();
+    bool stopAsked = false;
     while (elapsed.elapsed() < 60'000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      if ((stopping || replying) && !stopAsked && executor.run &&
+          log->entries.join(u'|').contains(QStringLiteral(".prompt:"))) {
+        stopAsked = true;
+        if (stopping) {
+          spawn(executor.stop(false));
+        } else {
+          const QJsonObject call{
+              {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+              {"params", QJsonObject{{"name", "sylvarin_reply"},
+                                     {"arguments", QJsonObject{{"result", "Done."}, {"title", "Done"}}}}}};
+          const QByteArray message = QJsonDocument(call).toJson(QJsonDocument::Compact);
+          spawn([](FakeBroker::Handler handler, QByteArray bytes) -> QCoro::Task<> {
+            QCoro::Task<std::optional<QByteArray>> answering = handler(bytes);
+            co_await std::move(answering);
+          }(broker->handler, message));
+        }
+      }
+      if (stopAsked && boundary == QStringLiteral("needsReview")) clock.advance(std::chrono::milliseconds(100));
       const bool idle = !executor.claiming() && !executor.run;
       if (idle && (!notices.isEmpty() || executor.nextClaim() > clock.now())) break;
     }

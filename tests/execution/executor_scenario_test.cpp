@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QFile>
+#include <QJsonDocument>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -140,6 +141,44 @@ TEST_F(ExecutorScenario, AWorkerPauseKeepsItsScheduleAcrossQueueStarts) {
   executor->startQueue(account, configuration);
   EXPECT_EQ(executor->nextClaim(), scheduled);
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 1);
+}
+
+TEST_F(ExecutorScenario, AnImmediateClaimAskedDuringANoWorkAnswer) {
+  // Asked for while the answer is in flight: a busy worker claims again at
+  // once; a pause keeps the service's time.
+  const qint64 wall = std::chrono::duration_cast<std::chrono::seconds>(harness.clock.wallNow().time_since_epoch()).count();
+  struct Row {
+    const char* name;
+    QJsonObject answer;
+    bool again;
+  };
+  const std::vector<Row> rows = {
+      {"worker busy", {{"work", QJsonValue::Null}, {"reason", "worker_busy"}}, true},
+      {"worker pause", {{"work", QJsonValue::Null}, {"reason", "worker_pause"}, {"next_claim_at", wall + 100}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    executor->reset();
+    service->control("PUT", QStringLiteral("/__control/executions/script"), {{"answers", QJsonArray{row.answer}}});
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
+                                              {"action", QJsonObject{{"hold", true}}}}});
+    const int before = calls(QStringLiteral("vezivud_claim_task")).size();
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == before + 1; }));
+    executor->startQueue(account, configuration);
+    service->control("POST", QStringLiteral("/__control/release"));
+    if (row.again) {
+      // The next turn of the loop claims again without waiting.
+      ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == before + 2 && idle(); }));
+      EXPECT_FALSE(executor->serverPause());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return idle() && executor->serverPause(); }));
+      EXPECT_GT(executor->nextClaim(), harness.clock.now() + 98s);
+      QCoreApplication::processEvents();
+      EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), before + 1);
+    }
+    service->setFaults({});
+  }
 }
 
 TEST_F(ExecutorScenario, UnusableClaimsKeepTheClaimIdForTheNextAttempt) {
@@ -352,6 +391,42 @@ TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
     if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompts.append(entry.mid(14));
   ASSERT_EQ(prompts.size(), 2);
   EXPECT_EQ(prompts[1], VozaExecutorRules::steeringPrompt(QStringLiteral("m-9")));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, AnOwnerMessageAfterAnAcceptedEndGetsNoSteeringTurn) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
+                   {{"message", "One more thing."}, {"message_id", "m-3"}});
+  harness.clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->steering == QStringLiteral("m-3"); }));
+  // Within the same turn the agent's tool call finds the execution finished:
+  // the tool host accepts the end of the pass.
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
+  ASSERT_FALSE(harness.brokers.empty());
+  ASSERT_TRUE(harness.brokers.back()->handler);
+  const QJsonObject call{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                         {"params", QJsonObject{{"name", "vezivud_task_status"},
+                                                 {"arguments", QJsonObject{{"id", id}, {"lease", record(id).value("lease")}}}}}};
+  const std::optional<QByteArray> answer =
+      runSync(harness.brokers.back()->handler(QJsonDocument(call).toJson(QJsonDocument::Compact)));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(runSync(harness.runtime->hasAcceptedEnd())) << answer->toStdString();
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString() << " / " << harness.log->entries.join(u'|').toStdString();
+  int prompts = 0;
+  for (const QString& entry : harness.log->entries) prompts += entry.startsWith(QStringLiteral("agent1.prompt:"));
+  EXPECT_EQ(prompts, 1);
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
 }
@@ -638,8 +713,9 @@ TEST_F(ExecutorScenario, CrashMatrix) {
                           QString::fromUtf8(child.readAllStandardOutput()));
   };
   const QStringList boundaries = {QStringLiteral("claim-intent-written"), QStringLiteral("claimed"),
-                                  QStringLiteral("running"), QStringLiteral("completion-intent-written"),
-                                  QStringLiteral("receipt-removed")};
+                                  QStringLiteral("claim-intent-removed"), QStringLiteral("running"),
+                                  QStringLiteral("stopRequested"), QStringLiteral("needsReview"),
+                                  QStringLiteral("completion-intent-written"), QStringLiteral("receipt-removed")};
   const QString review = QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
   for (const QString& boundary : boundaries) {
     SCOPED_TRACE(boundary.toStdString());
@@ -675,37 +751,98 @@ TEST_F(ExecutorScenario, CrashMatrix) {
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
   }
 
-  // The claim is committed and its reply held when the process dies: the
-  // restart sends the same claim id and gets the same execution and lease.
-  for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
-  const QString id = enqueue();
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
-                                            {"action", QJsonObject{{"hold", true}}}}});
-  const int before = calls(QStringLiteral("vezivud_claim_task")).size();
-  {
-    QProcess child;
-    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
-                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
-                 StandInService::demoPassword, harness.workspace, QStringLiteral("-")});
-    ASSERT_TRUE(child.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() > before; }));
-    child.kill();
-    child.waitForFinished();
+  // A call is committed and its reply held when the process dies: the
+  // restart sends the same claim id and gets the same execution and lease,
+  // and nothing is reported twice. Rows: the claim; the completion; the tool
+  // host's reply receipt written and the reply's update held; the owner's
+  // stop ("stopRequested" written) held.
+  struct Held {
+    QString boundary;  // what the child does
+    QJsonObject fault;  // held until the child is killed: on an MCP tool, once that tool is called
+    QString state;  // at the service after the restart
+    int completes;
+  };
+  const auto mcpHold = [](const char* tool) {
+    return QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"action", QJsonObject{{"hold", true}}}};
+  };
+  const std::vector<Held> held = {
+      {QStringLiteral("-"), mcpHold("vezivud_claim_task"),
+       QStringLiteral("failed"), 1},
+      {QStringLiteral("-"), mcpHold("vezivud_complete_task"),
+       QStringLiteral("failed"), 1},
+      {QStringLiteral("reply-intent"), mcpHold("vezivud_update_task"),
+       QStringLiteral("completed"), 0},
+      {QStringLiteral("stop-held"),
+       QJsonObject{{"method", "POST"}, {"path", "/api/agents/*"}, {"action", QJsonObject{{"hold", true}}}},
+       QStringLiteral("stopping"), 0},
+  };
+  for (const Held& row : held) {
+    SCOPED_TRACE((row.boundary + u' ' + row.fault.value("tool_name").toString()).toStdString());
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    const QString id = enqueue();
+    service->setFaults(QJsonArray{row.fault});
+    const int before = calls(QStringLiteral("vezivud_claim_task")).size();
+    const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
+    const QString tool = row.fault.value("tool_name").toString();
+    const int toolBefore = tool.isEmpty() ? 0 : calls(tool).size();
+    const auto reached = [&] {
+      return tool.isEmpty() ? record(id).value("state").toString() == QStringLiteral("stopping")
+                            : calls(tool).size() > toolBefore;
+    };
+    {
+      QProcess child;
+      child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                  {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                   StandInService::demoPassword, harness.workspace, row.boundary});
+      ASSERT_TRUE(child.waitForStarted());
+      ASSERT_TRUE(waitUntil(reached));
+      child.kill();
+      child.waitForFinished();
+    }
+    service->setFaults({});
+    service->control("POST", QStringLiteral("/__control/release"));
+    const QString lease = record(id).value("lease").toString();
+    const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+    const bool claimHeld = row.fault.value("tool_name").toString() == QStringLiteral("vezivud_claim_task");
+    if (claimHeld) ASSERT_FALSE(claim.isEmpty());
+    const auto again = runChild(QStringLiteral("-"));
+    EXPECT_EQ(again.first, 0) << again.second.toStdString();
+    const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+    if (claimHeld) {
+      ASSERT_GT(claims.size(), before + 1);
+      EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
+    }
+    EXPECT_EQ(record(id).value("lease").toString(), lease);
+    const QString state = record(id).value("state").toString();
+    EXPECT_EQ(state, row.state);
+    if (row.boundary == QStringLiteral("reply-intent")) {
+      const QStringList runs = QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+      ASSERT_EQ(runs.size(), 1);
+      EXPECT_TRUE(QFile::exists(root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + runs.first() + QStringLiteral("/reply-intent.json")));
+      int results = 0;
+      for (const QJsonValue& call : calls(QStringLiteral("vezivud_update_task")))
+        results += call.toObject().value("id").toString() == id &&
+                   call.toObject().value("key").toString() == QStringLiteral("execution_result");
+      EXPECT_EQ(results, 1);  // committed while held, and not sent again
+    }
+    if (state == QStringLiteral("stopping")) {
+      // The stop reached the service but was never confirmed here: held for review.
+      const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+      EXPECT_EQ(kept.value("id").toString(), id);
+      EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("stopRequested"));
+      EXPECT_TRUE(kept.value("stopped").toBool());
+      EXPECT_EQ(again.second, review);
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+    } else {
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    }
+    int completes = 0;
+    const QJsonArray all = calls(QStringLiteral("vezivud_complete_task"));
+    for (int i = completesBefore; i < all.size(); ++i) completes += all[i].toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, row.completes);
+    EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+    EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".execution-receipt-*")}, QDir::Files | QDir::Hidden).isEmpty());
   }
-  service->setFaults({});
-  service->control("POST", QStringLiteral("/__control/release"));
-  const QString lease = record(id).value("lease").toString();
-  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
-  ASSERT_FALSE(claim.isEmpty());
-  const auto again = runChild(QStringLiteral("-"));
-  EXPECT_EQ(again.first, 0) << again.second.toStdString();
-  const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
-  ASSERT_GT(claims.size(), before + 1);
-  EXPECT_EQ(claims[before + 1].toObject().value("claim_id").toString(), claim);
-  EXPECT_EQ(record(id).value("lease").toString(), lease);
-  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));  // run, then reported once
-  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
-  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
 }
 
 }  // namespace

@@ -191,7 +191,10 @@ class FakeBridge final : public ExecutionBridge {
 class FakeBroker final : public ExecutionBroker {
  public:
   explicit FakeBroker(std::shared_ptr<PartLog> log) : log_(std::move(log)) {}
-  QString start(Handler) override {
+  // What the agent's tool calls reach: the execution's tool host.
+  Handler handler;
+  QString start(Handler h) override {
+    handler = std::move(h);
     log_->add(QStringLiteral("broker.start"));
     return QStringLiteral("/tmp/sylvarin-mcp.test/socket");
   }

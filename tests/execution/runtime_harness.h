@@ -41,6 +41,7 @@ struct RuntimeHarness {
   std::vector<std::shared_ptr<FakeAgent>> agents;
   std::vector<std::shared_ptr<FakeBridge>> bridges;
   std::vector<std::shared_ptr<ModelContextGuard>> guards;
+  std::vector<std::shared_ptr<FakeBroker>> brokers;
   bool refuseGuards = false;
   // Called with each preparation's parts as they are made (to close gates).
   std::function<void(FakeAgent&, FakeBridge&)> onMake;
@@ -69,7 +70,10 @@ struct RuntimeHarness {
       parts.context = guard;
       return parts;
     };
-    makers.broker = [this] { return std::make_shared<FakeBroker>(log); };
+    makers.broker = [this] {
+      brokers.push_back(std::make_shared<FakeBroker>(log));
+      return brokers.back();
+    };
     runtime = std::make_unique<VozaExecutionRuntime>(clock, makers);
     runtime->configuration = configuration(std::move(provider));
     runtime->update = [this](const QString& session, const QJsonObject& body) { updates.emplace_back(session, body); };
