@@ -34,12 +34,9 @@ using testing::MemoryCredentialStore;
 using testing::StandInModel;
 using testing::StandInService;
 
-// Not yet passing: the registration, the claim (fresh claim id, this
-// machine's worker id), the status check, began/ended and one model request
-// with the owner's key all happen, but the agent's reply tool call ends in
-// the context guard's "operation could not be confirmed" and the execution
-// is settled as failed. Enable once the reply reaches the tool host.
-TEST(AppStateRoad, DISABLED_AQueuedChatIsClaimedAnsweredSavedAndSettled) {
+// The chat's request reaches the run the way the service sends it: as the
+// claim's conversation turn, not as a waiting owner message.
+TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
   StandInService service;
   StandInModel model;
@@ -103,7 +100,10 @@ TEST(AppStateRoad, DISABLED_AQueuedChatIsClaimedAnsweredSavedAndSettled) {
                          .control("POST", QStringLiteral("/__control/executions/enqueue"),
                                   QJsonObject{{"account_id", app.account()},
                                               {"kind", "chat"},
-                                              {"message", "Tell me about the project."}})
+                                              {"context", QJsonObject{{"conversation_turn",
+                                                                       QJsonObject{{"message_id", "turn-1"},
+                                                                                   {"instruction",
+                                                                                    "Tell me about the project."}}}}}})
                          .value("id")
                          .toString();
   ASSERT_FALSE(id.isEmpty());
@@ -124,7 +124,7 @@ TEST(AppStateRoad, DISABLED_AQueuedChatIsClaimedAnsweredSavedAndSettled) {
                    .arg(model.log().size())
                    .arg(app.agentStatus(), app.error())
                    .toStdString());
-  EXPECT_TRUE(saved.value("result").toString().contains(QStringLiteral("You said:")))
+  EXPECT_TRUE(saved.value("result").toObject().value("result").toString().contains(QStringLiteral("You said:")))
       << QJsonDocument(saved).toJson().toStdString();
   EXPECT_TRUE(saved.value("completions").toArray().isEmpty());
   // The previews grew as the reply streamed.

@@ -123,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallRow{"empty_message_id_drops_the_connection", standard, false,
                 R"({"state": "running", "message": "Hello", "message_id": ""})", "vezivud_profile", R"({})", nullptr,
                 false, nullptr, false, true, false, 0, {status}, true},
+        // A chat's request comes in the claim's conversation turn; a status
+        // message without its id cannot be acknowledged and ends the pass.
+        CallRow{"a_missing_message_id_drops_the_connection", standard, true,
+                R"({"state": "running", "message": "Hello"})", "sylvarin_reply", R"({"result": "Hi."})", nullptr,
+                false, nullptr, false, true, false, 0, {status}, true},
         CallRow{"files_of_another_type_drop_the_connection", standard, false,
                 R"({"state": "running", "message": "Hello", "message_id": "m", "files": [1]})", "vezivud_profile",
                 R"({})", nullptr, false, nullptr, false, true, false, 0, {status}, true},

@@ -6,6 +6,9 @@
 //         text, or null,
 //         `files` are the chat files the execution may read ({id, name, base64, ...})
 //   PATCH /__control/executions/<id>  changes the given members
+//   POST  /__control/executions/enqueue  {account_id, kind, context, ...} queues one
+//         for the claim; a chat's request goes in context.conversation_turn
+//         {message_id, instruction} (a `message` here is an owner message waiting)
 //   GET   /__control/executions/<id>  the execution with everything saved for it
 //         (titles, results, completions, progress, acknowledgements, updates,
 //         prepared skills, uploads, business calls)
