@@ -12,6 +12,7 @@
 #include "platform/run_sync.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkCookie>
 
 using namespace sylvarin;
@@ -40,7 +41,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
+// Runs what the input's clients left queued on the event loop (a cancelled
+// sleep posts its wake-up, a client its deferred deletions), as a running
+// application would, so nothing of one input outlives it.
+struct DrainEventLoop {
+  ~DrainEventLoop() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const DrainEventLoop drain;
   const QList<QByteArray> lines = fuzz::bytes(data, size).split('\n');
   MemoryCredentialStore keyring;
   auto* network = new FakeNetwork;
