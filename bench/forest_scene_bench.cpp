@@ -7,6 +7,7 @@
 // ratio to one frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), and
 // idle CPU seconds per wall second.
 #include "app/type_scale.h"
+#include "scene_bench_support.h"
 #include "scene/forest_terrain_layer.h"
 #include "scene/graph_scene.h"
 #include "scene/painting_pool.h"
@@ -19,7 +20,6 @@
 #include <QPainter>
 #include <QThread>
 
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -30,43 +30,6 @@
 using namespace sylvarin;
 
 namespace {
-
-QList<GraphItem> workspace() {
-  QList<GraphItem> items;
-  GraphItem root;
-  root.id = QStringLiteral("wendrel");
-  root.name = QStringLiteral("Northwind");
-  root.kind = GraphItem::Kind::root;
-  root.frame = Rect(2000, 0, 220, 64);
-  root.captionSize = Size{220, 64};
-  items.append(root);
-  for (int v = 0; v < 20; ++v) {
-    GraphItem varrow;
-    varrow.id = QStringLiteral("v%1").arg(v);
-    varrow.name = QStringLiteral("Varrow %1").arg(v);
-    varrow.kind = GraphItem::Kind::varrow;
-    varrow.parent = root.id;
-    varrow.frame = Rect(v * 420, 300, 200, 56);
-    varrow.captionSize = Size{200, 56};
-    items.append(varrow);
-    for (int e = 0; e < 25; ++e) {
-      GraphItem entity;
-      entity.id = QStringLiteral("e%1-%2").arg(v).arg(e);
-      entity.name = QStringLiteral("Client %1 of varrow %2").arg(e).arg(v);
-      entity.kind = GraphItem::Kind::entity;
-      entity.parent = varrow.id;
-      entity.frame = Rect(v * 420 + (e % 2) * 200, 520 + (e / 2) * 170, 170, 140);
-      entity.stage = QStringLiteral("prospects");
-      items.append(entity);
-    }
-  }
-  return items;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
-}
 
 double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -89,7 +52,7 @@ struct Page {
     target = QImage(QSize(1100, 800) * r, QImage::Format_ARGB32_Premultiplied);
     target.setDevicePixelRatio(r);
     scene.backingScale = r;
-    scene.replace(workspace(), Camera{-400, 0, 0.5});
+    scene.replace(bench::sceneWorkspace(), Camera{-400, 0, 0.5});
     scene.motion = true;
     scene.setForest(true);
   }
@@ -151,7 +114,7 @@ void frames(qreal ratio) {
   }
   scene.pointerUp(std::nullopt);
   for (int i = 0; i < 30; ++i) step();
-  const double p50 = percentile(times, 0.5), p95 = percentile(times, 0.95);
+  const double p50 = bench::percentile(times, 0.5), p95 = bench::percentile(times, 0.95);
   std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 33 ms (30 Hz) = %.2f, p95 / 16.7 ms (60 Hz) = %.2f\n",
               ratio, times.size(), p50, p95, *std::max_element(times.begin(), times.end()), p95 / 33.3,
@@ -178,11 +141,7 @@ void idle(bool motion) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  const bool pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+  const bool pinned = bench::pinToTwoCores();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   TypeScale::registerApplicationFont();

@@ -5,6 +5,7 @@
 // small machine. Reports p50, p95 and max per ratio, and p95 as a ratio to
 // one frame at 60 Hz (16.7 ms) and at 120 Hz (8.3 ms, the aim).
 #include "app/type_scale.h"
+#include "scene_bench_support.h"
 #include "scene/frame_driver.h"
 #include "scene/graph_scene.h"
 #include "scene/painting_pool.h"
@@ -16,7 +17,6 @@
 #include <QImage>
 #include <QPainter>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,43 +26,6 @@ using namespace sylvarin;
 
 namespace {
 
-QList<GraphItem> workspace() {
-  QList<GraphItem> items;
-  GraphItem root;
-  root.id = QStringLiteral("wendrel");
-  root.name = QStringLiteral("Northwind");
-  root.kind = GraphItem::Kind::root;
-  root.frame = Rect(2000, 0, 220, 64);
-  root.captionSize = Size{220, 64};
-  items.append(root);
-  for (int v = 0; v < 20; ++v) {
-    GraphItem varrow;
-    varrow.id = QStringLiteral("v%1").arg(v);
-    varrow.name = QStringLiteral("Varrow %1").arg(v);
-    varrow.kind = GraphItem::Kind::varrow;
-    varrow.parent = root.id;
-    varrow.frame = Rect(v * 420, 300, 200, 56);
-    varrow.captionSize = Size{200, 56};
-    items.append(varrow);
-    for (int e = 0; e < 25; ++e) {
-      GraphItem entity;
-      entity.id = QStringLiteral("e%1-%2").arg(v).arg(e);
-      entity.name = QStringLiteral("Client %1 of varrow %2").arg(e).arg(v);
-      entity.kind = GraphItem::Kind::entity;
-      entity.parent = varrow.id;
-      entity.frame = Rect(v * 420 + (e % 2) * 200, 520 + (e / 2) * 170, 170, 140);
-      entity.stage = QStringLiteral("prospects");
-      items.append(entity);
-    }
-  }
-  return items;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
-}
-
 // Lets finished card renders reach the scene, untimed.
 void deliver() { QCoreApplication::sendPostedEvents(); }
 
@@ -71,7 +34,7 @@ void run(qreal ratio) {
   GraphScene scene(QSizeF(1100, 800));
   scene.cameraClock = [&t] { return t; };
   scene.backingScale = ratio;
-  scene.replace(workspace(), Camera{0, 0, 0.5});
+  scene.replace(bench::sceneWorkspace(), Camera{0, 0, 0.5});
   scene.groups = {GraphGroup{"criterion:a", "Warm leads", {"e0-0", "e0-1", "e0-2"}, Rect()},
                   GraphGroup{"criterion:b", "Renewals", {"e1-3", "e1-4"}, Rect()}};
   RasterSceneRenderer renderer;
@@ -136,9 +99,9 @@ void run(qreal ratio) {
     frame(true);
     break;
   }
-  const double p50 = percentile(frames, 0.5), p95 = percentile(frames, 0.95);
-  std::printf("  update alone: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", percentile(updates, 0.5),
-              percentile(updates, 0.95), *std::max_element(updates.begin(), updates.end()));
+  const double p50 = bench::percentile(frames, 0.5), p95 = bench::percentile(frames, 0.95);
+  std::printf("  update alone: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", bench::percentile(updates, 0.5),
+              bench::percentile(updates, 0.95), *std::max_element(updates.begin(), updates.end()));
   const double worst = *std::max_element(frames.begin(), frames.end());
   std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 16.7 ms (60 Hz) = %.2f, p95 / 8.3 ms (120 Hz) = %.2f\n",
@@ -148,12 +111,7 @@ void run(qreal ratio) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Two cores, before any worker starts, so the pool is sized by them.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  const bool pinned = sched_setaffinity(0, sizeof set, &set) == 0;
+  const bool pinned = bench::pinToTwoCores();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   TypeScale::registerApplicationFont();

@@ -3,6 +3,7 @@
 #include "chat/chat_drafts.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_records.h"
+#include "cloud/error_description.h"
 #include "cloud/json_error.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
@@ -65,23 +66,7 @@ double AppState::storedSidebarWidth(const QJsonValue& stored) {
   return std::clamp(value, 220.0, 420.0);
 }
 
-QString AppState::describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SylvarinError& e) {
-    return e.description();
-  } catch (const VozaError& e) {
-    return e.description();
-  } catch (const TransportError& e) {
-    return e.description();
-  } catch (const JsonError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Something went wrong.");
-  }
-}
+QString AppState::describe(const std::exception_ptr& error) { return describeError(error); }
 
 AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bool automaticallyStartAI,
                    UserDefaults* defaults, Makers makers, QObject* parent)

@@ -11,6 +11,7 @@
 #include "platform/grapheme_count.h"
 #include "platform/plain_name_order.h"
 #include "platform/spawn.h"
+#include "platform/strict_uuid.h"
 
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -22,7 +23,7 @@ namespace sylvarin {
 
 namespace {
 
-QString newRequestID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+QString newRequestID() { return randomUuidString(); }
 
 // The "members" of a row when it is an array of strings.
 std::optional<QSet<QString>> memberSet(const CloudRecord& row) {

@@ -7,6 +7,7 @@
 #include "organisation/sheet_support.h"
 #include "organisation/varrow_archive_view.h"
 #include "platform/spawn.h"
+#include "platform/strict_uuid.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -73,7 +74,7 @@ VarrowPage::VarrowPage(AppState& state, std::optional<CloudRecord> record, QWidg
       state_(state),
       cloud_(OrganisationSheet::clientOf(state)),
       record_(std::move(record)),
-      identity_(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()),
+      identity_(randomUuidString()),
       chooser_(std::make_unique<FileDialogChooser>()) {
   setFixedSize(700, 680);
   setFont(TypeScale::native(14, QFont::Normal));

@@ -1,9 +1,9 @@
 #include "platform/write_once.h"
 
+#include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 
 #include <QFile>
-#include <QUuid>
 
 #include <cerrno>
 #include <system_error>
@@ -63,7 +63,7 @@ Outcome publishWith(const QString& folder, const QString& name, const QByteArray
   if (errno != ENOENT) fail(errno);
 
   Temporary temporary(directory.get(),
-                      ".write-once-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toLatin1());
+                      ".write-once-" + randomUuidString().toLatin1());
   {
     UniqueFd file(::openat(directory.get(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            0600));

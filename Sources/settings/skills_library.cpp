@@ -1,11 +1,10 @@
 #include "settings/skills_library.h"
 
-#include "cloud/json_error.h"
+#include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
-#include "cloud/transport_error.h"
-#include "cloud/voza_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/strict_uuid.h"
 
 #include <QJsonArray>
 #include <QPointer>
@@ -14,25 +13,7 @@ namespace sylvarin {
 
 namespace {
 
-QString describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SylvarinError& e) {
-    return e.description();
-  } catch (const VozaError& e) {
-    return e.description();
-  } catch (const TransportError& e) {
-    return e.description();
-  } catch (const JsonError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("Something went wrong.");
-  }
-}
-
-QString freshID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
+QString freshID() { return randomUuidString(); }
 
 // The "skill" object of a reply, or the failure `text`.
 QJsonObject skillOf(const QJsonObject& reply, const QString& text) {
@@ -165,7 +146,7 @@ QCoro::Task<> SkillsLibrary::load() {
   }
   if (!self || requestID_ != request) co_return;
   if (!read) {
-    error_ = describe(failure);
+    error_ = describeError(failure);
     loading_ = false;
     emit changed();
     co_return;
@@ -248,7 +229,7 @@ QCoro::Task<> SkillsLibrary::save() {
     select(skill);
     notice_ = QStringLiteral("Saved");
   } else {
-    error_ = describe(failure);
+    error_ = describeError(failure);
   }
   busy_ = false;
   emit changed();
@@ -285,7 +266,7 @@ QCoro::Task<> SkillsLibrary::reset() {
     select(skill);
     notice_ = QStringLiteral("Restored");
   } else {
-    error_ = describe(failure);
+    error_ = describeError(failure);
   }
   busy_ = false;
   emit changed();

@@ -1,6 +1,7 @@
 #include "toolhost/vezivud_mcp_broker.h"
 
 #include "platform/spawn.h"
+#include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QPointer>
@@ -92,8 +93,7 @@ QString VezivudMCPBroker::start(Handler handler) {
     throw VezivudMCPError::reconnect();
   }
 
-  const QString path = folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toLower() +
-                       QStringLiteral(".sock");
+  const QString path = folder + QLatin1Char('/') + randomUuidString() + QStringLiteral(".sock");
   const QByteArray pathBytes = path.toUtf8();
   sockaddr_un address {};
   if (std::size_t(pathBytes.size()) + 1 > portablePathBytes || pathBytes.contains('\0')) {

@@ -1,0 +1,64 @@
+#pragma once
+// What the graph and forest frame benchmarks share: the 500-card workspace
+// they draw, the percentile of their frame times, and the two-core pinning
+// (done before any worker starts, so the painting pool is sized by it).
+#include "graph/graph_item.h"
+
+#include <QList>
+#include <QString>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace sylvarin::bench {
+
+// The business root, 20 varrows and 25 entities under each.
+inline QList<GraphItem> sceneWorkspace() {
+  QList<GraphItem> items;
+  GraphItem root;
+  root.id = QStringLiteral("wendrel");
+  root.name = QStringLiteral("Northwind");
+  root.kind = GraphItem::Kind::root;
+  root.frame = Rect(2000, 0, 220, 64);
+  root.captionSize = Size{220, 64};
+  items.append(root);
+  for (int v = 0; v < 20; ++v) {
+    GraphItem varrow;
+    varrow.id = QStringLiteral("v%1").arg(v);
+    varrow.name = QStringLiteral("Varrow %1").arg(v);
+    varrow.kind = GraphItem::Kind::varrow;
+    varrow.parent = root.id;
+    varrow.frame = Rect(v * 420, 300, 200, 56);
+    varrow.captionSize = Size{200, 56};
+    items.append(varrow);
+    for (int e = 0; e < 25; ++e) {
+      GraphItem entity;
+      entity.id = QStringLiteral("e%1-%2").arg(v).arg(e);
+      entity.name = QStringLiteral("Client %1 of varrow %2").arg(e).arg(v);
+      entity.kind = GraphItem::Kind::entity;
+      entity.parent = varrow.id;
+      entity.frame = Rect(v * 420 + (e % 2) * 200, 520 + (e / 2) * 170, 170, 140);
+      entity.stage = QStringLiteral("prospects");
+      items.append(entity);
+    }
+  }
+  return items;
+}
+
+inline double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
+}
+
+// Pins the process to cores 0 and 1; false where the machine refuses.
+inline bool pinToTwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace sylvarin::bench
