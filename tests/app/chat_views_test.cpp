@@ -548,12 +548,18 @@ TEST(ChatPageView, CtrlReturnSendsWithoutALineBreak) {
   settle();
   EXPECT_EQ(sends, 2);
   EXPECT_FALSE(page->editor()->toPlainText().contains(QLatin1Char('\n')));
+  // Elsewhere on the page too.
+  page->addFilesButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(page->addFilesButton(), Qt::Key_Return, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(sends, 3);
+  page->editor()->setFocus();
   // Return alone is a line break, and a disabled send is not started.
   t.app.s->setChatInput(QString());
   settle();
   QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
   settle();
-  EXPECT_EQ(sends, 2);
+  EXPECT_EQ(sends, 3);
   QTest::keyClick(page->editor(), Qt::Key_Return);
   EXPECT_EQ(page->editor()->toPlainText(), QStringLiteral("\n"));
 }
