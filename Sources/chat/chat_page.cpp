@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QCoreApplication>
 #include <QFontMetrics>
@@ -337,6 +338,15 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
     const QString text = editor_->toPlainText();
     if (text != state_.chatInput()) state_.setChatInput(text);
   });
+
+  // Ctrl+Return (and Ctrl+Enter on the keypad) anywhere on the page; the
+  // editor hands the same keys over itself before they become a line break.
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                                   QKeySequence(Qt::CTRL | Qt::KeypadModifier | Qt::Key_Enter)}) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] { sendFromShortcut(); });
+  }
 
   connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>&) { refresh(); });
   connect(&attachments, &ChatAttachments::changed, this, [this] { refresh(); });

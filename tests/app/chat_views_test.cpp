@@ -16,6 +16,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -59,10 +62,17 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
+const QString viewAccount = QStringLiteral("acct-chat-views");
+
 struct Signed {
   FakeCloud cloud;
   StateUnderTest s{cloud.cloud.get()};
-  Signed() {
+  // `files`: name and bytes of files to leave in the account directory first.
+  explicit Signed(const QList<std::pair<QString, QByteArray>>& files = {}) {
+    const QString directory = AgentRuntime::accountDirectory(viewAccount);
+    for (const char* name : {"pending-message.json", "pending-chat-deletes.json"})
+      QFile::remove(directory + QLatin1Char('/') + QLatin1String(name));
+    for (const auto& [name, bytes] : files) testing::writeFile(directory + QLatin1Char('/') + name, bytes, 0600);
     cloud.network->handler = service;
     s->setLoading(false);
     runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
@@ -226,7 +236,8 @@ struct PageUnderTest {
   ChatPage* page;
   std::unique_ptr<Host> host;
   QString folder;
-  explicit PageUnderTest(QSize size = QSize(900, 700)) {
+  explicit PageUnderTest(QSize size = QSize(900, 700), const QList<std::pair<QString, QByteArray>>& files = {})
+      : app(files) {
     scoped = Cloud::scoped(app.cloud.cloud.get(), app.cloud.cloud->sessionBinding());
     page = new ChatPage(*app.s.state, scoped, app.s->attachments());
     host = std::make_unique<Host>(page, size);
@@ -320,6 +331,51 @@ TEST(ChatPageView, SendAndComposerEnabling) {
   // Typing in the editor is the composer's text.
   page->editor()->setPlainText(QStringLiteral("Typed"));
   EXPECT_EQ(t.app.s->chatInput(), QStringLiteral("Typed"));
+}
+
+TEST(ChatPageView, APendingMessageOrDeletionRestrainsTheComposer) {
+  const QString id = randomUuidString();
+  const QByteArray pending = QJsonDocument(QJsonObject{{"id", id},
+                                                       {"path", "/api/agents/" + id + "/control"},
+                                                       {"payload", QJsonObject{}},
+                                                       {"text", "hello"},
+                                                       {"receipt_id", "r1"}})
+                                 .toJson();
+  const QByteArray deleting =
+      QJsonDocument(QJsonObject{{id, QJsonObject{{"id", id},
+                                                 {"title", "Old"},
+                                                 {"state", "completed"},
+                                                 {"revision", 1},
+                                                 {"titleRevision", 1},
+                                                 {"fileIDs", QJsonArray{}},
+                                                 {"accepted", false}}}})
+          .toJson();
+  struct Row {
+    const char* name;
+    QString file;
+    QByteArray bytes;
+    bool editor;
+    bool send;
+  };
+  const Row rows[] = {
+      {"a pending message", "pending-message.json", pending, true, true},
+      {"a deletion under way", "pending-chat-deletes.json", deleting, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageUnderTest t(QSize(900, 700), {{row.file, row.bytes}});
+    t.app.s->setSelectedChatID(id);
+    t.app.s->setChatInput(QStringLiteral("hello"));
+    settle();
+    ChatPage* page = t.page;
+    // The state read the file at sign-in.
+    EXPECT_EQ(t.app.s->pendingChat().has_value(), row.editor);
+    EXPECT_EQ(t.app.s->chatDeletionPending(id), !row.editor);
+    EXPECT_FALSE(page->addFilesButton()->isEnabled());
+    EXPECT_EQ(page->editor()->isEnabled(), row.editor);
+    EXPECT_EQ(page->sendButton()->isEnabled(), row.send);
+    for (QPushButton* remove : page->removeButtons()) EXPECT_FALSE(remove->isEnabled());
+  }
 }
 
 TEST(ChatPageView, APreparationShowsOnlyItsHeaderMessagesAndStop) {
@@ -492,12 +548,18 @@ TEST(ChatPageView, CtrlReturnSendsWithoutALineBreak) {
   settle();
   EXPECT_EQ(sends, 2);
   EXPECT_FALSE(page->editor()->toPlainText().contains(QLatin1Char('\n')));
+  // Elsewhere on the page too.
+  page->addFilesButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(page->addFilesButton(), Qt::Key_Return, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(sends, 3);
+  page->editor()->setFocus();
   // Return alone is a line break, and a disabled send is not started.
   t.app.s->setChatInput(QString());
   settle();
   QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
   settle();
-  EXPECT_EQ(sends, 2);
+  EXPECT_EQ(sends, 3);
   QTest::keyClick(page->editor(), Qt::Key_Return);
   EXPECT_EQ(page->editor()->toPlainText(), QStringLiteral("\n"));
 }

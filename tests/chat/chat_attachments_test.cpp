@@ -410,6 +410,13 @@ TEST(ChatAttachmentIndex, ADamagedIndexLeavesTheStoreUnbound) {
   ::chmod(stagingDirectory(account).toUtf8().constData(), 0750);
   EXPECT_EQ(failureText([&] { store.configure(account, randomUuid()); }), QStringLiteral("Reconnect the local agent."));
   EXPECT_FALSE(store.isBound());
+  // Unbound, nothing is staged, sent or retired.
+  runSync(store.add({QStringLiteral("/etc/hostname")}, newChat));
+  EXPECT_TRUE(store.drafts().isEmpty());
+  EXPECT_EQ(store.error(), QString());
+  EXPECT_EQ(failureText([&] { store.sent(randomUuidString(), {}); }),
+            QStringLiteral("Review the saved attachments before completing this message."));
+  EXPECT_EQ(failureText([&] { store.retire(randomUuidString(), {}); }), invalidText);
 }
 
 // Uploads against the stand-in over TLS.
