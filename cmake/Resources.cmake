@@ -57,6 +57,10 @@ set(_symbols
   "square.dashed=square-dashed"
   "speaker.wave.2=volume-2"
   "speaker.slash=volume-off"
+  # The task page.
+  "checkmark.circle.fill=circle-check"
+  "circle=circle"
+  "xmark=x"
 )
 foreach(pair IN LISTS _symbols)
   string(REPLACE "=" ";" pair "${pair}")

@@ -27,6 +27,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -44,6 +45,7 @@
 namespace sylvarin {
 
 class UserDefaults;
+class TaskPreparation;
 class WorkspaceIsolation;
 
 enum class Page { Graph, Tasks, Mail, Calendar, LinkedIn, Settings, Chat };
@@ -309,6 +311,11 @@ class AppState : public QObject {
   QCoro::Task<> stopPrivateExecution(QJsonObject target, std::optional<QUuid> expectedSession);
   const std::optional<AgentConfiguration>& connectedConfiguration() const { return connectedConfiguration_; }
   QCoro::Task<> refreshTasks(QString filter);
+  // Tasks and preparation (app_state_tasks.cpp).
+  QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
+                            std::optional<QMap<QString, QString>> reviewed);
+  // The state's injected clock (the system clock in the application).
+  Clock& clock() const { return *clock_; }
 
   // Which operations ran, for the placeholders whose effect is not visible
   // otherwise (the graph scene has nothing to draw yet). Tests read it.

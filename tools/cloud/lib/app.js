@@ -16,9 +16,12 @@ const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
+const tasks = require('./areas/tasks');
+const preparations = require('./areas/preparations');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
-  ...executions.routes, ...skills.routes];
+  ...executions.routes, ...skills.routes,
+  ...tasks.routes, ...preparations.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -35,6 +38,7 @@ class Service {
 
   reset() {
     this.store = new Store();
+    tasks.resetDay();
     seed(this.store, this.seedChoice);
     this.faults.replace([]);
   }

@@ -451,4 +451,4 @@ chatfiles.useExecutions(lookup, (store, id, body) => {
   return records(store).get(id);
 });
 
-module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup };
+module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup, fresh };
