@@ -65,6 +65,10 @@ set(_symbols
   "paperclip=paperclip"
   "stop.fill=circle-stop"
   "arrow.up=arrow-up"
+  # The task page.
+  "checkmark.circle.fill=circle-check"
+  "circle=circle"
+  "xmark=x"
 )
 foreach(pair IN LISTS _symbols)
   string(REPLACE "=" ";" pair "${pair}")

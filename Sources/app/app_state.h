@@ -22,15 +22,18 @@
 #include "toolconnection/vezivud_connection.h"
 
 #include <QCoroTask>
+#include <QDesktopServices>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <functional>
@@ -42,6 +45,7 @@
 namespace sylvarin {
 
 class UserDefaults;
+class TaskPreparation;
 class WorkspaceIsolation;
 
 enum class Page { Graph, Tasks, Mail, Calendar, LinkedIn, Settings, Chat };
@@ -337,6 +341,11 @@ class AppState : public QObject {
   QCoro::Task<> stopPrivateExecution(QJsonObject target, std::optional<QUuid> expectedSession);
   const std::optional<AgentConfiguration>& connectedConfiguration() const { return connectedConfiguration_; }
   QCoro::Task<> refreshTasks(QString filter);
+  // Tasks and preparation (app_state_tasks.cpp).
+  QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
+                            std::optional<QMap<QString, QString>> reviewed);
+  // The state's injected clock (the system clock in the application).
+  Clock& clock() const { return *clock_; }
 
   // Which operations ran, for the placeholders whose effect is not visible
   // otherwise (the graph scene has nothing to draw yet). Tests read it.
@@ -347,6 +356,9 @@ class AppState : public QObject {
   // Whether the desktop asks for reduced motion; the application points it at
   // the desktop setting, tests set it.
   std::function<bool()> systemReducesMotion = [] { return false; };
+  // Where links from the service are opened (already checked by the view
+  // that shows them); tests record them instead.
+  std::function<void(const QUrl&)> openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   // Whether the application is the active one (for the forest sounds).
   std::function<bool()> applicationActive = [] { return true; };
   // The folder panel of the workspace choice: the chosen folder, or none when

@@ -1,5 +1,5 @@
 // The operations of AppState that belong to neighbouring subsystems
-// (organisation, chat, agent, tasks). Where that subsystem is not
+// (organisation, chat, agent). Where that subsystem is not
 // part of this build the operation is a placeholder that does only what the
 // shell can do honestly: it changes the fields the shell owns and records the
 // call, and never claims work it did not do.
@@ -32,29 +32,6 @@ QCoro::Task<AppState::MailTarget> AppState::nativeMailTarget(std::optional<QUuid
 bool AppState::nativeMailTargetIsCurrent(const MailTarget& target) const {
   return authenticated_ && target.owner == identity_ && target.control == workerControl_ &&
          target.session == sessionToken() && agentConnected_ && !agentConnecting_;
-}
-
-QCoro::Task<> AppState::refreshTasks(QString filter) {
-  QPointer<AppState> self(this);
-  record(QString::fromUtf8("refreshTasks:") + filter);
-  std::shared_ptr<Cloud> client = scopedCloud_;
-  if (!client) co_return;
-  const QUuid fetch = QUuid::createUuid();
-  taskFetch_ = fetch;
-  const QUuid identity = identity_;
-  setTasksLoading(true);
-  QList<CloudRecord> loaded;
-  bool ok = false;
-  try {
-    CloudRecords records(client);
-    loaded = co_await records.tasks(filter);
-    ok = true;
-  } catch (...) {
-    if (self && taskFetch_ == fetch && identity_ == identity) setError(describe(std::current_exception()));
-  }
-  if (!self || taskFetch_ != fetch || identity_ != identity) co_return;
-  if (ok) setTasks(loaded);
-  setTasksLoading(false);
 }
 
 }  // namespace sylvarin

@@ -444,11 +444,19 @@ TEST(Header, TitlesAndActions) {
     for (Page p : {Page::Graph, Page::Tasks, Page::Mail, Page::Calendar, Page::LinkedIn})
       EXPECT_EQ(header->pageButton(p)->textColor(), Palette::muted());
   }
+  const auto taskRequests = [&] {
+    int count = 0;
+    for (const auto& seen : w.cloud.network->requests)
+      if (seen.url().path() == QStringLiteral("/api/tasks")) ++count;
+    return count;
+  };
+  const int before = taskRequests();
   QTest::mouseClick(header->pageButton(Page::Tasks), Qt::LeftButton);
   settle();
   EXPECT_EQ(header->pageButton(Page::Tasks)->textColor(), Palette::accent());
   QTest::mouseClick(header->pageButton(Page::Tasks), Qt::LeftButton);
-  EXPECT_EQ(w.s->calls().count(QStringLiteral("refreshTasks:next")), 2);
+  settle();
+  EXPECT_EQ(taskRequests() - before, 2);
   EXPECT_EQ(header->settingsButton()->toolTip(), QStringLiteral("Settings"));
   EXPECT_EQ(header->settingsButton()->accessibleName(), QStringLiteral("Settings"));
 

@@ -17,11 +17,14 @@ const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
 const chat = require('./areas/chat');
+const tasks = require('./areas/tasks');
+const preparations = require('./areas/preparations');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
   ...chatfiles.routes,
-  ...chat.routes];
+  ...chat.routes,
+  ...tasks.routes, ...preparations.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -38,6 +41,7 @@ class Service {
 
   reset() {
     this.store = new Store();
+    tasks.resetDay();
     seed(this.store, this.seedChoice);
     this.faults.replace([]);
   }

@@ -9,6 +9,14 @@ const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
 const chat = require('./chat');
+const tasks = require('./tasks');
+const preparations = require('./preparations');
+
+function demoWorkspace(ctx) {
+  const account = ctx.store.accounts.get('owner@sylvarin.test');
+  if (!account) throw new HttpError(404, 'No such account.');
+  return ctx.store.workspace(account.id);
+}
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -42,7 +50,7 @@ function handle(ctx) {
     const account = ctx.store.accounts.get(String(body.email || 'owner@sylvarin.test').toLowerCase());
     if (!account) throw new HttpError(404, 'No such account.');
     const w = ctx.store.workspace(account.id);
-    for (const key of ['vezivud', 'clients', 'groups', 'rootName', 'rootLogo']) if (key in body) w[key] = body[key];
+    for (const key of ['vezivud', 'clients', 'groups', 'rootName', 'rootLogo', 'tasks']) if (key in body) w[key] = body[key];
     return { status: 200, json: { ok: true } };
   }
   if (method === 'POST' && path === '/__control/reset') {
@@ -52,6 +60,11 @@ function handle(ctx) {
   if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
+  if (path === '/__control/tasks' || path.startsWith('/__control/tasks/')) {
+    const answer = tasks.control(ctx, () => demoWorkspace(ctx));
+    if (answer) return answer;
+  }
+  if (path.startsWith('/__control/preparations')) return preparations.control(ctx, () => demoWorkspace(ctx));
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');

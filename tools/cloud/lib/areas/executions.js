@@ -445,5 +445,5 @@ function create(store, id, body) {
 
 // The stop of an execution read as a conversation: POST /api/agents/<id>/control
 // {"action": "terminate"}, routed here by the chat area.
-module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup, create,
+module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup, create, fresh,
   terminateRoute: terminate };
