@@ -16,9 +16,12 @@ const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
+// Entity records, files, dossier, communications and connections.
+const records = require('./areas/records');
 
-const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
-  ...executions.routes, ...skills.routes];
+const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
+  ...executions.routes, ...skills.routes,
+  ...records.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -67,7 +70,7 @@ class Service {
     const url = new URL(req.url, 'https://stand-in.invalid');
     try {
       // A chat-file upload carries a whole file.
-      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : undefined);
+      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : records.largeBody(url.pathname));
     } catch (e) {
       if (!res.headersSent) sendJson(res, e.status || 400, { error: e.message });
       return;

@@ -201,6 +201,8 @@ function serve(ctx, fault) {
   if (upload.size !== entry.intent.size) return refuse(400, 'The upload does not have the prepared size.');
   if (upload.sha256 !== entry.intent.sha256) return refuse(400, 'The upload does not have the prepared digest.');
   if (!entry.record) {
+    // The preview and download routes of the records area serve these bytes.
+    entry.bytes = Buffer.from(ctx.body);
     entry.record = {
       id: entry.intent.file_id,
       work_id: entry.execution,

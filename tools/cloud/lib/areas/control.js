@@ -8,6 +8,7 @@ const native = require('./native');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
+const records = require('./records');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -51,6 +52,7 @@ function handle(ctx) {
   if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
+  if (path === '/__control/records' || path.startsWith('/__control/records/')) return records.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }
