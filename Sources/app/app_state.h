@@ -2,7 +2,7 @@
 
 #include "agent/voza_permission_sheets.h"
 #include "chat/chat_delete_receipts.h"
-#include "chat/chat_placeholders.h"
+#include "chat/chat_attachments.h"
 #include "chat/chat_types.h"
 #include "chat/conversations.h"
 #include "settings/skills_library.h"

@@ -21,6 +21,7 @@ const records = require('./areas/records');
 
 const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
+  ...chatfiles.routes,
   ...records.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
@@ -104,7 +105,7 @@ class Service {
     // The MCP and token endpoints check their own bearer and refresh tokens.
     if (mcp.handles(ctx.path)) return mcp.serve(ctx, fault || {});
     // An upload's token is its only credential.
-    if (chatfiles.handles(ctx.path)) return chatfiles.serve(ctx, fault);
+    if (chatfiles.handles(ctx.path) && !chatfiles.isComposerRequest(req)) return chatfiles.serve(ctx, fault);
     return this.reply(ctx, () => {
       const origin = `https://${req.headers.host}`;
       if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');

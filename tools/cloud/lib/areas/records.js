@@ -290,6 +290,10 @@ function chatFile(ctx, workText, idText) {
       return { record: entry.record, bytes: entry.bytes };
     }
   }
+  // A file the owner attached to a message.
+  for (const record of chatfiles.state(ctx.store).composer.values()) {
+    if (record.bytes && record.work_id === work && record.id === id) return { record, bytes: record.bytes };
+  }
   throw new HttpError(404, 'This file does not exist.');
 }
 
