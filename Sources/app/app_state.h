@@ -22,6 +22,7 @@
 #include "toolconnection/vezivud_connection.h"
 
 #include <QCoroTask>
+#include <QDesktopServices>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -31,6 +32,7 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <functional>
@@ -317,6 +319,9 @@ class AppState : public QObject {
   // Whether the desktop asks for reduced motion; the application points it at
   // the desktop setting, tests set it.
   std::function<bool()> systemReducesMotion = [] { return false; };
+  // Where links from the service are opened (already checked by the view
+  // that shows them); tests record them instead.
+  std::function<void(const QUrl&)> openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   // Whether the application is the active one (for the forest sounds).
   std::function<bool()> applicationActive = [] { return true; };
   // The folder panel of the workspace choice: the chosen folder, or none when
