@@ -284,6 +284,9 @@ class AppState : public QObject {
   // to the current session of the root.
   std::shared_ptr<Cloud> sessionCloud() const { return recordsCloud(); }
 
+  // The state's clock; its wall reading names today for the entity sheets.
+  Clock& clock() const { return *clock_; }
+
   // Chat.
   void persistDraft();
   QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
