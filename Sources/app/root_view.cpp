@@ -297,7 +297,11 @@ void RootView::updateSheets() {
     if (wanted == Field::SelectedVarrow) return state_.selectedVarrow();
     return std::nullopt;
   }();
-  if (presentedField_ && (wanted != presentedField_ || record != presentedRecord_)) {
+  // The entity sheet is keyed by the record's id: the same entity read anew
+  // keeps its sheet, page and editor.
+  const bool sameRecord = wanted == Field::SelectedEntity && presentedField_ == Field::SelectedEntity && record &&
+                          presentedRecord_ && record->id() == presentedRecord_->id();
+  if (presentedField_ && (wanted != presentedField_ || (record != presentedRecord_ && !sameRecord))) {
     presentedField_.reset();
     presentedRecord_.reset();
     if (sheet_) sheets_->close(sheet_);

@@ -19,12 +19,15 @@ const skills = require('./areas/skills');
 const chat = require('./areas/chat');
 const tasks = require('./areas/tasks');
 const preparations = require('./areas/preparations');
+// Entity records, files, dossier, communications and connections.
+const records = require('./areas/records');
 
-const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
+const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
   ...chatfiles.routes,
   ...chat.routes,
-  ...tasks.routes, ...preparations.routes];
+  ...tasks.routes, ...preparations.routes,
+  ...records.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -74,7 +77,7 @@ class Service {
     const url = new URL(req.url, 'https://stand-in.invalid');
     try {
       // A chat-file upload carries a whole file.
-      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : undefined);
+      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : records.largeBody(url.pathname));
     } catch (e) {
       if (!res.headersSent) sendJson(res, e.status || 400, { error: e.message });
       return;

@@ -204,6 +204,8 @@ function serve(ctx, fault) {
   if (upload.size !== entry.intent.size) return refuse(400, 'The upload does not have the prepared size.');
   if (upload.sha256 !== entry.intent.sha256) return refuse(400, 'The upload does not have the prepared digest.');
   if (!entry.record) {
+    // The preview and download routes of the records area serve these bytes.
+    entry.bytes = Buffer.from(ctx.body);
     entry.record = {
       id: entry.intent.file_id,
       work_id: entry.execution,
@@ -299,6 +301,8 @@ function composerPut(ctx, match) {
     kind: 'file',
     created_at: new Date().toISOString(),
   };
+  // Kept out of every answer; the records area serves them for previews.
+  Object.defineProperty(record, 'bytes', { value: Buffer.from(upload.content), enumerable: false });
   s.composer.set(key, record);
   return { status: 201, json: { file: Object.assign({}, record, s.settings.composer_overrides || {}) } };
 }

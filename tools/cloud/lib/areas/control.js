@@ -17,6 +17,7 @@ function demoWorkspace(ctx) {
   if (!account) throw new HttpError(404, 'No such account.');
   return ctx.store.workspace(account.id);
 }
+const records = require('./records');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -65,6 +66,7 @@ function handle(ctx) {
     if (answer) return answer;
   }
   if (path.startsWith('/__control/preparations')) return preparations.control(ctx, () => demoWorkspace(ctx));
+  if (path === '/__control/records' || path.startsWith('/__control/records/')) return records.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
