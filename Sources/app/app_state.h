@@ -23,6 +23,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -31,6 +32,7 @@
 #include <QSet>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <functional>
@@ -317,6 +319,8 @@ class AppState : public QObject {
   // Whether the desktop asks for reduced motion; the application points it at
   // the desktop setting, tests set it.
   std::function<bool()> systemReducesMotion = [] { return false; };
+  // Opens an outward web address in the default browser; tests record instead.
+  std::function<void(const QUrl&)> openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   // Whether the application is the active one (for the forest sounds).
   std::function<bool()> applicationActive = [] { return true; };
   // The folder panel of the workspace choice: the chosen folder, or none when
