@@ -217,6 +217,8 @@ class AppState : public QObject {
   // token changed.
   std::shared_ptr<SkillsLibrary> skillsLibrary();
   UserDefaults& defaults() { return *defaults_; }
+  // The injected clock, for views that read the time or wait on it.
+  Clock& clock() const { return *clock_; }
 
   // Bookkeeping that other subsystems read.
   const std::optional<PendingChat>& pendingChat() const { return pendingChat_; }

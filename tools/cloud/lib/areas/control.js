@@ -8,6 +8,7 @@ const native = require('./native');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
+const calendar = require('./calendar');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -49,6 +50,7 @@ function handle(ctx) {
     return { status: 200, json: { ok: true } };
   }
   if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
+  if (path === '/__control/calendar') return calendar.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
