@@ -18,10 +18,11 @@ const executions = require('./areas/executions');
 const skills = require('./areas/skills');
 // Calendar and meetings.
 const calendar = require('./areas/calendar');
+const meetings = require('./areas/meetings');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
-  ...calendar.routes];
+  ...calendar.routes, ...meetings.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

@@ -133,6 +133,23 @@ function seedCalendar(today) {
   };
 }
 
+// A booked meeting lands in the primary calendar.
+function addBookedEvent(w, meeting, slot, duration) {
+  const c = calendarOf(w);
+  const primary = (c.calendars.find((entry) => entry.primary) || c.calendars[0] || {}).id;
+  if (!primary || !/^\d{4}-\d{2}-\d{2}$/.test(String(slot.date || '')) || !/^\d{2}:\d{2}$/.test(String(slot.time || ''))) return;
+  const [hour, minute] = slot.time.split(':').map(Number);
+  const end = hour * 60 + minute + duration;
+  const endDay = end >= 1440 ? addDays(slot.date, 1) : slot.date;
+  c.events[primary] = c.events[primary] || [];
+  c.events[primary].push({
+    id: `booked-${meeting.id}`, summary: meeting.title, status: 'confirmed',
+    start: { dateTime: wallTime(ZONE, slot.date, hour, minute) },
+    end: { dateTime: wallTime(ZONE, endDay, Math.floor((end % 1440) / 60), end % 60) },
+    description: meeting.agenda,
+  });
+}
+
 function calendarOf(w) {
   if (!w.calendar) w.calendar = seedCalendar(dayKey(new Date(), ZONE));
   return w.calendar;
@@ -185,6 +202,7 @@ const routes = [
   {
     method: 'GET', path: /^\/api\/calendar\/events$/, auth: true,
     handler: (ctx) => {
+      require('./meetings').settle(ctx.store, ctx.workspace, ctx.session.accountId);
       const c = calendarOf(ctx.workspace);
       const calendar = ctx.query.get('calendar') || '';
       const start = ctx.query.get('start') || '';
@@ -229,4 +247,4 @@ function control(ctx) {
   return { status: 200, json: { ok: true, today: dayKey(new Date(), ZONE) } };
 }
 
-module.exports = { routes, control, dayKey, wallTime, ZONE };
+module.exports = { routes, control, dayKey, wallTime, addBookedEvent, ZONE };

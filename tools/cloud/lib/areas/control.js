@@ -9,6 +9,7 @@ const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
 const calendar = require('./calendar');
+const meetings = require('./meetings');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -51,6 +52,7 @@ function handle(ctx) {
   }
   if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
   if (path === '/__control/calendar') return calendar.control(ctx);
+  if (path === '/__control/meetings') return meetings.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
