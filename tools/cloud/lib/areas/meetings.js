@@ -183,8 +183,8 @@ function defaultPreparation(w, entity) {
   if (index !== 0) return undefined;
   return {
     updated_at: 1767225600, refreshing: false,
-    what_changed: ['The pilot started on 2 February.', 'Two new contacts joined.'],
-    discuss: 'How the pilot is going.', decide: ['Whether to extend the pilot'], timing: 'Within two weeks.',
+    change: ['The pilot started on 2 February.', 'Two new contacts joined.'],
+    topics: 'How the pilot is going.', decision: ['Whether to extend the pilot'], timing: 'Within two weeks.',
   };
 }
 
