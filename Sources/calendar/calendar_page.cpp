@@ -179,7 +179,8 @@ CalendarPage::CalendarPage(AppState& state, QWidget* parent)
 }
 
 CalendarPage::~CalendarPage() {
-  if (sheet_ && sheet_->host()) sheet_->host()->close(sheet_);
+  // The host may be gone first (it is the window's child too).
+  if (sheetHost_ && sheet_) sheetHost_->close(sheet_);
 }
 
 QDateTime CalendarPage::now() const {
@@ -238,7 +239,7 @@ void CalendarPage::move(int step) {
 
 void CalendarPage::clearSelection() {
   selected_.reset();
-  if (sheet_ && sheet_->host()) sheet_->host()->close(sheet_);
+  if (sheetHost_ && sheet_) sheetHost_->close(sheet_);
   sheet_.clear();
   emit stateChanged();
 }
@@ -451,11 +452,12 @@ QCoro::Task<> CalendarPage::open(CloudRecord event) {
 }
 
 void CalendarPage::presentSelection() {
-  if (sheet_ && sheet_->host()) sheet_->host()->close(sheet_);
+  if (sheetHost_ && sheet_) sheetHost_->close(sheet_);
   sheet_.clear();
   if (!selected_) return;
   SheetHost* host = sheetHostFor(this);
   if (!host) host = new SheetHost(window());
+  sheetHost_ = host;
   QPointer<CalendarPage> self(this);
   AppState* state = &state_;
   auto* content = new CalendarEventPage(

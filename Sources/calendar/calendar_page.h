@@ -151,6 +151,7 @@ class CalendarPage : public QWidget {
   CalendarMonthGrid* month_ = nullptr;
   CalendarTimeline* timeline_ = nullptr;
   QPointer<SheetOverlay> sheet_;
+  QPointer<SheetHost> sheetHost_;
 };
 
 }  // namespace sylvarin

@@ -310,7 +310,8 @@ MeetingsPage::MeetingsPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudR
 }
 
 MeetingsPage::~MeetingsPage() {
-  if (sheet_ && sheet_->host()) sheet_->host()->close(sheet_);
+  // The host may be gone first (it is the window's child too).
+  if (sheetHost_ && sheet_) sheetHost_->close(sheet_);
 }
 
 void MeetingsPage::showEvent(QShowEvent* event) {
@@ -380,6 +381,7 @@ MeetingEditor* MeetingsPage::editor() const {
 void MeetingsPage::present(QWidget* content, std::function<void()> closed) {
   SheetHost* host = sheetHostFor(this);
   if (!host) host = new SheetHost(window());
+  sheetHost_ = host;
   sheet_ = host->present(content, std::move(closed));
 }
 

@@ -140,6 +140,7 @@ class MeetingsPage : public QWidget {
   QWidget* details_ = nullptr;
   QLabel* empty_ = nullptr;
   QPointer<SheetOverlay> sheet_;
+  QPointer<SheetHost> sheetHost_;
 };
 
 }  // namespace sylvarin
