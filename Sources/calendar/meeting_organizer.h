@@ -65,6 +65,8 @@ class MeetingOrganizer : public QObject, public std::enable_shared_from_this<Mee
   // An applied edit: the new review, edited, no longer editing, no error.
   void applyReview(const QJsonObject& review);
   void cancelEditing();
+  // Drops the results and releases of everything in flight (the sheet went).
+  void renewGeneration() { generation_ = QUuid::createUuid(); }
 
   QCoro::Task<> load(std::function<bool()> isCurrent);
   void beginEditing();

@@ -166,7 +166,7 @@ MeetingOrganizerView::MeetingOrganizerView(AppState& state, CloudRecord entity,
 MeetingOrganizerView::~MeetingOrganizerView() {
   polling_.cancel();
   // Replies and releases still in flight for this sheet are dropped.
-  model_->beginEditing();
+  model_->renewGeneration();
 }
 
 void MeetingOrganizerView::buildEditor(QVBoxLayout* column) {
@@ -400,6 +400,7 @@ void MeetingOrganizerView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (event->spontaneous()) return;
   polling_.cancel();
+  model_->renewGeneration();
 }
 
 void MeetingOrganizerView::installPolicy() {
