@@ -46,6 +46,7 @@ set(_symbols
   "square.and.pencil=square-pen"
   "chevron.down=chevron-down"
   "chevron.right=chevron-right"
+  "chevron.left=chevron-left"
   "minus=minus"
   "plus=plus"
   "arrow.up.left.and.arrow.down.right=maximize-2"

@@ -22,8 +22,8 @@
 #include "toolconnection/vezivud_connection.h"
 
 #include <QCoroTask>
-#include <QDesktopServices>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -225,6 +225,8 @@ class AppState : public QObject {
   // token changed.
   std::shared_ptr<SkillsLibrary> skillsLibrary();
   UserDefaults& defaults() { return *defaults_; }
+  // The injected clock, for views that read the time or wait on it.
+  Clock& clock() const { return *clock_; }
 
   // Bookkeeping that other subsystems read.
   const std::optional<PendingChat>& pendingChat() const { return pendingChat_; }

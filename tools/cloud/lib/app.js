@@ -21,13 +21,17 @@ const tasks = require('./areas/tasks');
 const preparations = require('./areas/preparations');
 // Entity records, files, dossier, communications and connections.
 const records = require('./areas/records');
+// Calendar and meetings.
+const calendar = require('./areas/calendar');
+const meetings = require('./areas/meetings');
 
 const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
   ...chatfiles.routes,
   ...chat.routes,
   ...tasks.routes, ...preparations.routes,
-  ...records.routes];
+  ...records.routes,
+  ...calendar.routes, ...meetings.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

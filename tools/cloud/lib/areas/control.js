@@ -18,6 +18,8 @@ function demoWorkspace(ctx) {
   return ctx.store.workspace(account.id);
 }
 const records = require('./records');
+const calendar = require('./calendar');
+const meetings = require('./meetings');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -59,6 +61,8 @@ function handle(ctx) {
     return { status: 200, json: { ok: true } };
   }
   if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
+  if (path === '/__control/calendar') return calendar.control(ctx);
+  if (path === '/__control/meetings') return meetings.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/tasks' || path.startsWith('/__control/tasks/')) {
