@@ -71,19 +71,6 @@ QCoro::Task<> AppState::refreshChats() {
 
 void AppState::finishChatDeletion(const QString& id) { record(QString::fromUtf8("finishChatDeletion:") + id); }
 
-// Placeholder: switching the local worker on is the local worker's, which is
-// not part of this build, so no target can be made.
-QCoro::Task<AppState::MailTarget> AppState::nativeMailTarget(std::optional<QUuid> expectedSession) {
-  (void)expectedSession;
-  throw SylvarinError::message(QString::fromUtf8("The local worker is not available in this build."));
-  co_return MailTarget{};
-}
-
-bool AppState::nativeMailTargetIsCurrent(const MailTarget& target) const {
-  return authenticated_ && target.owner == identity_ && target.control == workerControl_ &&
-         target.session == sessionToken() && agentConnected_ && !agentConnecting_;
-}
-
 QCoro::Task<> AppState::refreshTasks(QString filter) {
   QPointer<AppState> self(this);
   record(QString::fromUtf8("refreshTasks:") + filter);

@@ -16,9 +16,11 @@ const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
+const mail = require('./areas/mail');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
-  ...executions.routes, ...skills.routes];
+  ...executions.routes, ...skills.routes,
+  ...mail.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
