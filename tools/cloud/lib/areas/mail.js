@@ -142,7 +142,11 @@ function replay(map, body, content) {
   return { status: 409, json: seen.reply.json };
 }
 
-function contentOf(body, extra) { return JSON.stringify(Object.assign({}, body, extra || {}, { request_id: undefined })); }
+// What a request id stands for: everything but the id and the worker's
+// registration revision, which a retry after a new registration may change.
+function contentOf(body, extra) {
+  return JSON.stringify(Object.assign({}, body, extra || {}, { request_id: undefined, worker_revision: undefined }));
+}
 
 // The worker named by the body must be this account's, registered under the
 // connection at that revision.
