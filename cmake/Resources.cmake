@@ -57,6 +57,14 @@ set(_symbols
   "square.dashed=square-dashed"
   "speaker.wave.2=volume-2"
   "speaker.slash=volume-off"
+  # The chat sidebar and page.
+  "pin=pin"
+  "pin.fill=pin"
+  "trash=trash-2"
+  "clock=clock"
+  "paperclip=paperclip"
+  "stop.fill=circle-stop"
+  "arrow.up=arrow-up"
 )
 foreach(pair IN LISTS _symbols)
   string(REPLACE "=" ";" pair "${pair}")

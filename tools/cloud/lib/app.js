@@ -20,6 +20,7 @@ const mail = require('./areas/mail');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
+  ...chatfiles.routes,
   ...mail.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
@@ -103,7 +104,7 @@ class Service {
     // The MCP and token endpoints check their own bearer and refresh tokens.
     if (mcp.handles(ctx.path)) return mcp.serve(ctx, fault || {});
     // An upload's token is its only credential.
-    if (chatfiles.handles(ctx.path)) return chatfiles.serve(ctx, fault);
+    if (chatfiles.handles(ctx.path) && !chatfiles.isComposerRequest(req)) return chatfiles.serve(ctx, fault);
     return this.reply(ctx, () => {
       const origin = `https://${req.headers.host}`;
       if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');
