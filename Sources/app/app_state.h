@@ -325,9 +325,12 @@ class AppState : public QObject {
   // and no other message may replace it this session.
   const std::optional<QString>& pendingReceiptRefusal() const { return pendingReceiptRefusal_; }
 
-  // Mail access.
+  // Mail access (app_state_mail.cpp).
   QCoro::Task<MailTarget> nativeMailTarget(std::optional<QUuid> expectedSession);
   bool nativeMailTargetIsCurrent(const MailTarget& target) const;
+  QCoro::Task<> authorizeMailAccess(QString mailbox, std::optional<QUuid> expectedSession);
+  // The time source of the Mail pages' periodic reads.
+  Clock& mailClock() const { return *clock_; }
 
   // Agent controls (app_state_agent.cpp).
   void chooseWorkspace();

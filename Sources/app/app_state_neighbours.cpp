@@ -21,17 +21,4 @@ void AppState::showGroups(const QString& varrow, std::optional<QString> editing,
   setManagingGroups(true);
 }
 
-// Placeholder: switching the local worker on is the local worker's, which is
-// not part of this build, so no target can be made.
-QCoro::Task<AppState::MailTarget> AppState::nativeMailTarget(std::optional<QUuid> expectedSession) {
-  (void)expectedSession;
-  throw SylvarinError::message(QString::fromUtf8("The local worker is not available in this build."));
-  co_return MailTarget{};
-}
-
-bool AppState::nativeMailTargetIsCurrent(const MailTarget& target) const {
-  return authenticated_ && target.owner == identity_ && target.control == workerControl_ &&
-         target.session == sessionToken() && agentConnected_ && !agentConnecting_;
-}
-
 }  // namespace sylvarin

@@ -15,6 +15,7 @@
 #include "app/sheet_overlay.h"
 #include "app/sidebar_resize_handle.h"
 #include "app/sign_in_view.h"
+#include "mailboxes/mail_page.h"
 #include "app_state_test_support.h"
 #include "chat/chat_page.h"
 #include "chat/chat_sidebar_model.h"
@@ -161,6 +162,12 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     EXPECT_EQ(w.root->sidebar(), sidebar);
     if (page == Page::Settings) {
       EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
+      continue;
+    }
+    if (page == Page::Mail) {
+      auto* mail = dynamic_cast<MailPage*>(w.root->page());
+      ASSERT_TRUE(mail);
+      EXPECT_EQ(mail->controls()->model().mailbox(), QStringLiteral("gmail"));
       continue;
     }
     if (page == Page::Chat) {

@@ -24,6 +24,7 @@ const records = require('./areas/records');
 // Calendar and meetings.
 const calendar = require('./areas/calendar');
 const meetings = require('./areas/meetings');
+const mail = require('./areas/mail');
 
 const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
@@ -31,7 +32,8 @@ const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...org
   ...chat.routes,
   ...tasks.routes, ...preparations.routes,
   ...records.routes,
-  ...calendar.routes, ...meetings.routes];
+  ...calendar.routes, ...meetings.routes,
+  ...mail.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

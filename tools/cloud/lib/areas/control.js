@@ -20,6 +20,7 @@ function demoWorkspace(ctx) {
 const records = require('./records');
 const calendar = require('./calendar');
 const meetings = require('./meetings');
+const mail = require('./mail');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -73,6 +74,7 @@ function handle(ctx) {
   if (path === '/__control/records' || path.startsWith('/__control/records/')) return records.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
+  if (path === '/__control/mail' || path.startsWith('/__control/mail/')) return mail.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }
 
