@@ -8,6 +8,8 @@ const native = require('./native');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
+const mailboxes = require('./mailboxes');
+const linkedin = require('./linkedin');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -52,6 +54,8 @@ function handle(ctx) {
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
+  if (path === '/__control/mail') { const answer = mailboxes.control(ctx); if (answer) return answer; }
+  if (path.startsWith('/__control/linkedin')) { const answer = linkedin.control(ctx); if (answer) return answer; }
   throw new HttpError(404, 'No such control endpoint.');
 }
 
