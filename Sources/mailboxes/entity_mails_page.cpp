@@ -60,7 +60,10 @@ class ReplyToggle : public PlainButton {
     }();
     Q_UNUSED(installed);
     setObjectName(QStringLiteral("reply-toggle"));
-    setProperty("accessibleValue", expanded ? QStringLiteral("Expanded") : QStringLiteral("Collapsed"));
+    // An interface resolved while the button was still being made (with
+    // accessibility on) is a plain button's; drop it so ours is made.
+    if (QAccessibleInterface* early = QAccessible::queryAccessibleInterface(this))
+      if (!dynamic_cast<Accessible*>(early)) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(early));
   }
   bool expanded() const { return expanded_; }
 
