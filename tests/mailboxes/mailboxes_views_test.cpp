@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <QAccessible>
 #include <QAbstractButton>
 #include <QLabel>
@@ -158,6 +160,37 @@ TEST_F(EntityPage, StatusLineAndLazyCards) {
   Q_UNUSED(reader);
   script.fake.network->releaseHeld(FakeResponse::json(200, "{}"));
   settle(100);
+}
+
+TEST(EntityPageDates, DatesFollowTheLocaleAndZone) {
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+  const QByteArray zone = qgetenv("TZ");
+  qputenv("TZ", "UTC");
+  ::tzset();
+  MailScript s;
+  s.add("/api/clients/" + entity + "/mail-conversations",
+        QJsonObject{{"snapshot", token},
+                    {"conversations", QJsonArray{QJsonObject{{"id", "c1"}, {"subject", "S"}, {"last_at", 1.7e9}}}},
+                    {"connected", true}, {"complete", true}});
+  s.add("/api/clients/" + entity + "/mails?conversation=c1",
+        QJsonObject{{"snapshot", token}, {"mails", QJsonArray{mail("m1", {}, 1.7e9, "b", {}), mail("m2", {}, 0, "c", {})}}});
+  {
+    EntityMailsPage page(s.fake.cloud, entity, {});
+    page.resize(900, 700);
+    page.show();
+    ASSERT_TRUE(spinUntil([&] { return page.reader().messages().size() == 2; }));
+    settle();
+    EXPECT_EQ(page.findChild<QWidget*>("card:m1")->findChild<QLabel*>("sent")->text(), "14 Nov 2023 22:13");
+    EXPECT_EQ(page.findChild<QListWidget*>("mail-conversations")->itemWidget(
+                  page.findChild<QListWidget*>("mail-conversations")->item(0))->findChild<QLabel*>("date")->text(),
+              "14/11/2023");
+    // A number is a time, even 0; only a missing or textual one has none.
+    EXPECT_TRUE(page.findChild<QWidget*>("card:m2")->findChild<QLabel*>("sent"));
+  }
+  if (zone.isNull()) qunsetenv("TZ"); else qputenv("TZ", zone);
+  ::tzset();
+  QLocale::setDefault(before);
 }
 
 TEST(EntityPageEmpty, NoMailOnceTheListHasLoaded) {
