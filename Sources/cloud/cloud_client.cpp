@@ -4,6 +4,7 @@
 #include "cloud/build_settings.h"
 #include "cloud/guarded_request.h"
 #include "cloud/json_error.h"
+#include "cloud/network_reply_steps.h"
 #include "cloud/null_cookie_jar.h"
 #include "cloud/strict_percent_decoding.h"
 #include "cloud/sylvarin_error.h"
@@ -392,9 +393,17 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   if (body) request.setRawHeader("Content-Type", contentType.toUtf8());
 
   QPointer<Cloud> self(this);
-  std::unique_ptr<QNetworkReply, DeleteLater> reply(
-      body ? network_->sendCustomRequest(request, method.toLatin1(), *body)
-           : network_->sendCustomRequest(request, method.toLatin1(), static_cast<QIODevice*>(nullptr)));
+  // A body goes as a stream Qt cannot rewind: Qt would otherwise send the
+  // request again when a reused connection closes before the reply, and a
+  // side effect behind a receipt would happen twice without anyone knowing.
+  OneShotBody* upload = nullptr;
+  if (body) {
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    upload = new OneShotBody(*body);
+  }
+  std::unique_ptr<QNetworkReply, DeleteLater> reply(network_->sendCustomRequest(request, method.toLatin1(), upload));
+  if (upload) upload->setParent(reply.get());
   // The overall deadline; the transfer timeout above only watches idle time.
   auto deadlineHit = std::make_shared<bool>(false);
   QTimer deadline;

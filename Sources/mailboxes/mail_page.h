@@ -1,59 +1,92 @@
 #pragma once
 
-#include "app/app_state.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
-#include "mailreview/mail_drafts_page.h"
-#include "mailreview/mail_review_controls.h"
+#include "mailboxes/mail_page_model.h"
 
-#include <QLabel>
-#include <QPushButton>
-#include <QUuid>
-#include <QVBoxLayout>
+#include <QUrl>
 #include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QHBoxLayout;
+class QVBoxLayout;
 
 namespace sylvarin {
 
-// Until the mailboxes land, the Mail page holds what works without them: the
-// automatic review of the "gmail" mailbox and its drafts folder, with a
-// "Refresh" that reloads the drafts.
-class MailPage : public QWidget {
- public:
-  static inline const QString mailbox = QStringLiteral("gmail");
+class AppState;
 
-  explicit MailPage(AppState& state, QWidget* parent = nullptr) : QWidget(parent) {
-    setObjectName(QStringLiteral("placeholder:Mail"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(16);
-    auto* top = new QHBoxLayout();
-    auto* heading = new QLabel(QStringLiteral("Mail"), this);
-    heading->setTextFormat(Qt::PlainText);
-    heading->setFont(TypeScale::native(21, QFont::Medium));
-    top->addWidget(heading);
-    top->addStretch(1);
-    refresh_ = new QPushButton(QStringLiteral("Refresh"), this);
-    top->addWidget(refresh_);
-    column->addLayout(top);
-    controls_ = new MailReviewControls(state, mailbox, [] {}, this);
-    column->addWidget(controls_);
-    std::shared_ptr<Cloud> client = state.scopedCloud();
-    if (!client) client = Cloud::scoped(state.cloud(), Cloud::SessionBinding{state.identity(), state.account()});
-    drafts_ = new MailDraftsPage(state, client, mailbox, QUuid::createUuid(), this);
-    column->addWidget(drafts_, 1);
-    QObject::connect(refresh_, &QPushButton::clicked, drafts_,
-                     [this] { drafts_->setRefreshToken(QUuid::createUuid()); });
-    setMinimumSize(720, 420);
-  }
-  QString title() const { return QStringLiteral("Mail"); }
-  MailReviewControls* controls() const { return controls_; }
-  MailDraftsPage* drafts() const { return drafts_; }
-  QPushButton* refreshButton() const { return refresh_; }
+// The Mail page: the mailbox picker, search and folder tabs over the message
+// list and the thread reader; for a Gmail mailbox the review controls, and
+// in "drafts" the review drafts in place of the list.
+class MailPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The two views the mail review lends the page, made anew for each
+  // mailbox (the controls) and each refresh of the drafts folder.
+  using ReviewControlsFactory =
+      std::function<QWidget*(const QString& mailbox, std::function<void()> openDrafts, QWidget* parent)>;
+  using DraftsFactory = std::function<QWidget*(const QString& mailbox, const QUuid& refresh, QWidget* parent)>;
+
+  struct Seams {
+    std::function<void(const QUrl&)> openLink;
+    ReviewControlsFactory reviewControls;
+    DraftsFactory drafts;
+  };
+
+  explicit MailPage(AppState& state, QWidget* parent = nullptr);
+  MailPage(std::shared_ptr<Cloud> cloud, Seams seams, QWidget* parent = nullptr);
+  ~MailPage() override;
+
+  MailPageModel& model() const { return *model_; }
+  static QUrl connectUrl();
 
  private:
-  MailReviewControls* controls_;
-  MailDraftsPage* drafts_;
-  QPushButton* refresh_;
+  void build();
+  void refresh();
+  void renderTabs();
+  void renderList();
+  void renderThread();
+  void renderReview();
+
+  MailPageModel* model_;
+  Seams seams_;
+  bool updating_ = false;
+
+  QComboBox* picker_ = nullptr;
+  QLabel* error_ = nullptr;
+  QWidget* withAccounts_ = nullptr;
+  QWidget* withoutAccounts_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QHBoxLayout* tabs_ = nullptr;
+  QStringList shownTabs_;
+  QString shownFolder_;
+  QVBoxLayout* reviewSlot_ = nullptr;
+  QWidget* review_ = nullptr;
+  QString reviewMailbox_;
+  bool reviewShown_ = false;
+  QVBoxLayout* draftsSlot_ = nullptr;
+  QWidget* draftsHost_ = nullptr;
+  QWidget* drafts_ = nullptr;
+  QUuid draftsRefresh_;
+  QString draftsMailbox_;
+  QSplitter* split_ = nullptr;
+  QListWidget* list_ = nullptr;
+  QList<CloudRecord> shownMessages_;
+  std::optional<QString> shownSelection_;
+  QPushButton* more_ = nullptr;
+  QWidget* threadHost_ = nullptr;
+  QVBoxLayout* threadRows_ = nullptr;
+  QList<CloudRecord> shownThread_;
+  QPushButton* earlier_ = nullptr;
+  QList<CloudRecord> shownAccounts_;
 };
 
 }  // namespace sylvarin

@@ -167,7 +167,6 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     if (page == Page::Mail) {
       auto* mail = dynamic_cast<MailPage*>(w.root->page());
       ASSERT_TRUE(mail);
-      EXPECT_EQ(mail->controls()->model().mailbox(), QStringLiteral("gmail"));
       continue;
     }
     if (page == Page::Chat) {

@@ -28,6 +28,8 @@ class StandInService {
   bool started() const { return !origin_.isEmpty(); }
   QUrl origin() const { return origin_; }
   const QList<QSslCertificate>& authority() const { return authority_; }
+  // The folder of the test CA ("ca.pem"), for a client in another process.
+  const QString& certificatesDirectory() const { return certificates_; }
 
   // A root client that trusts the test CA, over the real network.
   std::shared_ptr<Cloud> makeCloud(CredentialStore store) const;

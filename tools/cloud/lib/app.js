@@ -34,6 +34,8 @@ const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...org
   ...records.routes,
   ...calendar.routes, ...meetings.routes,
   ...mail.routes];
+const mailboxes = require('./areas/mailboxes');
+const linkedin = require('./areas/linkedin');
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

@@ -21,6 +21,8 @@ const records = require('./records');
 const calendar = require('./calendar');
 const meetings = require('./meetings');
 const mail = require('./mail');
+const mailboxes = require('./mailboxes');
+const linkedin = require('./linkedin');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -74,7 +76,10 @@ function handle(ctx) {
   if (path === '/__control/records' || path.startsWith('/__control/records/')) return records.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
+  // The mailboxes take PATCH; the mail review GET and PUT.
+  if (path === '/__control/mail') { const answer = mailboxes.control(ctx); if (answer) return answer; }
   if (path === '/__control/mail' || path.startsWith('/__control/mail/')) return mail.control(ctx);
+  if (path.startsWith('/__control/linkedin')) { const answer = linkedin.control(ctx); if (answer) return answer; }
   throw new HttpError(404, 'No such control endpoint.');
 }
 
