@@ -215,6 +215,18 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   EXPECT_EQ(app().error(), QStringLiteral("This conversation changed. Reload it."));
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
 
+  // The list is read page by page; a service that repeats its cursor fails
+  // the read and the list stays as it was.
+  const QList<CloudRecord> held = app().chats();
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"history_page_size", 2}});
+  runSync(app().refreshChats());
+  EXPECT_EQ(app().chats().size(), 6);
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"repeat_cursor", true}});
+  app().setError(QString());
+  runSync(app().refreshChats());
+  EXPECT_EQ(app().error(), QStringLiteral("Conversation history changed. Reload it."));
+  EXPECT_EQ(app().chats().size(), held.size());
+
   // An id that is not a UUID never reaches a path.
   rows = app().chats();
   rows.first().fields.insert("id", "../clients/" + id);
