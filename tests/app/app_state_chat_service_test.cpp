@@ -347,8 +347,12 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
       EXPECT_EQ(sent.value("worker_id"), worker.value("worker_id"));
       EXPECT_EQ(sent.value("connection_id").toString(), connection);
     }
-    if (sent.contains("revision")) EXPECT_EQ(sent.value("revision"), QJsonValue("7"));
-    if (sent.contains("message_id")) EXPECT_TRUE(isStrictUuid(sent.value("message_id").toString()));
+    if (sent.contains("revision")) {
+      EXPECT_EQ(sent.value("revision"), QJsonValue("7"));
+    }
+    if (sent.contains("message_id")) {
+      EXPECT_TRUE(isStrictUuid(sent.value("message_id").toString()));
+    }
     // Settled: no receipt, an empty composer on the conversation, the worker on.
     EXPECT_FALSE(app().pendingChat());
     EXPECT_FALSE(receiptOnDisk());
