@@ -547,6 +547,43 @@ TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   EXPECT_EQ(file.readAll(), receipt);
 }
 
+TEST_F(ChatService, AttachedFilesTravelWithTheMessageButNeverWithAnAnswer) {
+  const QString file = testing::makePrivateDirectory(QStringLiteral("attach")) + QStringLiteral("/figures.csv");
+  testing::writeFile(file, "month,total\nmarch,1240\n");
+
+  // A question open in the conversation: refused before anything is uploaded.
+  const QString asking = conversation({{"state", "queued"}, {"question", QJsonObject{{"id", "q-2"}, {"message", "Which week?"}}}});
+  open(asking);
+  runSync(app().attachments().add(QStringList{file}, asking));
+  ASSERT_EQ(app().attachments().files(asking).size(), 1) << app().attachments().error().toStdString();
+  service.clearLog();
+  send("The first week.");
+  EXPECT_EQ(app().error(), QStringLiteral("Answer the question without attachments."));
+  EXPECT_TRUE(requests("PUT", "/api/chat-files/").isEmpty());
+  EXPECT_TRUE(requests("POST", "/api/").isEmpty());
+
+  // A composer of only spaces with a file sends the file with a fixed text.
+  app().setError(QString());
+  app().newChat(QStringLiteral("wendrel"));
+  runSync(app().attachments().add(QStringList{file}, std::nullopt));
+  ASSERT_EQ(app().attachments().files(std::nullopt).size(), 1);
+  service.clearLog();
+  send("   ");
+  EXPECT_EQ(app().error(), QString());
+  const auto posts = requests("POST", "/api/native/agents");
+  ASSERT_EQ(posts.size(), 1);
+  const QJsonObject sent = body(posts[0]);
+  EXPECT_EQ(sent.value("task").toString(), QStringLiteral("Please read the attached files."));
+  ASSERT_EQ(sent.value("file_ids").toArray().size(), 1);
+  EXPECT_EQ(requests("PUT", "/api/chat-files/" + sent.value("id").toString() + "/").size(), 1);
+  const QJsonArray files = stored(sent.value("id").toString()).value("chat").toObject().value("files").toArray();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_EQ(files[0].toObject().value("name").toString(), QStringLiteral("figures.csv"));
+  // Sent files leave the composer.
+  EXPECT_TRUE(app().attachments().files(std::nullopt).isEmpty());
+  EXPECT_TRUE(app().attachments().files(sent.value("id").toString()).isEmpty());
+}
+
 // --- Deletion --------------------------------------------------------------
 
 TEST_F(ChatService, DeletionSendsItsReceiptOnceAndForgetsTheConversation) {
