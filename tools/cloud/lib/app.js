@@ -16,10 +16,12 @@ const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
+const chat = require('./areas/chat');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
-  ...chatfiles.routes];
+  ...chatfiles.routes,
+  ...chat.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

@@ -8,6 +8,7 @@ const native = require('./native');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
+const chat = require('./chat');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -52,6 +53,7 @@ function handle(ctx) {
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
+  if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }
 
