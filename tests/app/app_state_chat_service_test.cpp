@@ -215,6 +215,18 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   EXPECT_EQ(app().error(), QStringLiteral("This conversation changed. Reload it."));
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
 
+  // The list is read page by page; a service that repeats its cursor fails
+  // the read and the list stays as it was.
+  const QList<CloudRecord> held = app().chats();
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"history_page_size", 2}});
+  runSync(app().refreshChats());
+  EXPECT_EQ(app().chats().size(), 6);
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"repeat_cursor", true}});
+  app().setError(QString());
+  runSync(app().refreshChats());
+  EXPECT_EQ(app().error(), QStringLiteral("Conversation history changed. Reload it."));
+  EXPECT_EQ(app().chats().size(), held.size());
+
   // An id that is not a UUID never reaches a path.
   rows = app().chats();
   rows.first().fields.insert("id", "../clients/" + id);
@@ -335,8 +347,12 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
       EXPECT_EQ(sent.value("worker_id"), worker.value("worker_id"));
       EXPECT_EQ(sent.value("connection_id").toString(), connection);
     }
-    if (sent.contains("revision")) EXPECT_EQ(sent.value("revision"), QJsonValue("7"));
-    if (sent.contains("message_id")) EXPECT_TRUE(isStrictUuid(sent.value("message_id").toString()));
+    if (sent.contains("revision")) {
+      EXPECT_EQ(sent.value("revision"), QJsonValue("7"));
+    }
+    if (sent.contains("message_id")) {
+      EXPECT_TRUE(isStrictUuid(sent.value("message_id").toString()));
+    }
     // Settled: no receipt, an empty composer on the conversation, the worker on.
     EXPECT_FALSE(app().pendingChat());
     EXPECT_FALSE(receiptOnDisk());
@@ -529,6 +545,43 @@ TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   QFile file(directory + "/pending-message.json");
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), receipt);
+}
+
+TEST_F(ChatService, AttachedFilesTravelWithTheMessageButNeverWithAnAnswer) {
+  const QString file = testing::makePrivateDirectory(QStringLiteral("attach")) + QStringLiteral("/figures.csv");
+  testing::writeFile(file, "month,total\nmarch,1240\n");
+
+  // A question open in the conversation: refused before anything is uploaded.
+  const QString asking = conversation({{"state", "queued"}, {"question", QJsonObject{{"id", "q-2"}, {"message", "Which week?"}}}});
+  open(asking);
+  runSync(app().attachments().add(QStringList{file}, asking));
+  ASSERT_EQ(app().attachments().files(asking).size(), 1) << app().attachments().error().toStdString();
+  service.clearLog();
+  send("The first week.");
+  EXPECT_EQ(app().error(), QStringLiteral("Answer the question without attachments."));
+  EXPECT_TRUE(requests("PUT", "/api/chat-files/").isEmpty());
+  EXPECT_TRUE(requests("POST", "/api/").isEmpty());
+
+  // A composer of only spaces with a file sends the file with a fixed text.
+  app().setError(QString());
+  app().newChat(QStringLiteral("wendrel"));
+  runSync(app().attachments().add(QStringList{file}, std::nullopt));
+  ASSERT_EQ(app().attachments().files(std::nullopt).size(), 1);
+  service.clearLog();
+  send("   ");
+  EXPECT_EQ(app().error(), QString());
+  const auto posts = requests("POST", "/api/native/agents");
+  ASSERT_EQ(posts.size(), 1);
+  const QJsonObject sent = body(posts[0]);
+  EXPECT_EQ(sent.value("task").toString(), QStringLiteral("Please read the attached files."));
+  ASSERT_EQ(sent.value("file_ids").toArray().size(), 1);
+  EXPECT_EQ(requests("PUT", "/api/chat-files/" + sent.value("id").toString() + "/").size(), 1);
+  const QJsonArray files = stored(sent.value("id").toString()).value("chat").toObject().value("files").toArray();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_EQ(files[0].toObject().value("name").toString(), QStringLiteral("figures.csv"));
+  // Sent files leave the composer.
+  EXPECT_TRUE(app().attachments().files(std::nullopt).isEmpty());
+  EXPECT_TRUE(app().attachments().files(sent.value("id").toString()).isEmpty());
 }
 
 // --- Deletion --------------------------------------------------------------

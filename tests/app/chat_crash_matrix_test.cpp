@@ -225,7 +225,9 @@ TEST_F(ChatCrashMatrix, ADeletionKilledAtEveryStepFinishesWithoutAskingTwice) {
                  QJsonDocument(second.out).toJson(QJsonDocument::Compact).toStdString());
     EXPECT_EQ(second.out.value("error").toString(), QString());
     EXPECT_EQ(second.out.value("receipts").toInt(), 0);
-    if (step != QLatin1String("receipt-removed")) EXPECT_TRUE(second.out.value("deleted").toBool());
+    if (step != QLatin1String("receipt-removed")) {
+      EXPECT_TRUE(second.out.value("deleted").toBool());
+    }
     const QList<QJsonObject> deletes = requests("DELETE", "/api/agents/");
     EXPECT_EQ(deletes.size() - before, row.deletesInRetry);
     // A repeated deletion carries the stored body and reads nothing first.

@@ -58,7 +58,7 @@ dbus-run-session -- bash -c '
   # composer, send with Ctrl+Return, and find the text at the service.
   # Positions are within the window (1400 x 900 under a 24-point menu bar,
   # sidebar 245 wide).
-  wait_for "\"path\":\"/api/agents/history" 1 || { echo "the conversation list was not loaded"; exit 1; }
+  wait_for "\"path\":\"/api/agents/history?" 1 || { echo "the conversation list was not read after signing in"; exit 1; }
   win=$(xdotool search --onlyvisible --name "^Sylvarin$" | head -1)
   sleep 1
   xdotool mousemove --window "$win" 60 224 click 1

@@ -23,7 +23,7 @@
 //
 // Controls (tests and development), under /__control/chat/:
 //   GET    /__control/chat                            conversations, tombstones, receipts
-//   PUT    /__control/chat/settings                   {page_size, history_page_size}
+//   PUT    /__control/chat/settings                   {page_size, history_page_size, repeat_cursor}
 //   PUT    /__control/chat/conversations/<id>         create or replace (fields as in the seed)
 //   PATCH  /__control/chat/conversations/<id>         {state, title, question, native: {...}, ...}
 //   GET    /__control/chat/conversations/<id>         everything kept for it
@@ -37,7 +37,9 @@ const chatfiles = require('./chatfiles');
 
 const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 const FINAL = new Set(['completed', 'failed', 'terminated']);
-const DEFAULT_SETTINGS = { page_size: 100, history_page_size: 100 };
+// repeat_cursor: the history answers every page with the first page's cursor
+// (a service that loops), for the reader's loop check.
+const DEFAULT_SETTINGS = { page_size: 100, history_page_size: 100, repeat_cursor: false };
 
 function isUuid(value) { return typeof value === 'string' && UUID.test(value); }
 function now() { return Math.floor(Date.now() / 1000); }
@@ -200,7 +202,7 @@ function history(ctx) {
   }
   const slice = rows.slice(from, from + size);
   const json = { jobs: slice };
-  if (from + size < rows.length) json.next = encodeCursor(from + size);
+  if (from + size < rows.length) json.next = encodeCursor(chatState(ctx.store).settings.repeat_cursor ? size : from + size);
   return { status: 200, json };
 }
 
@@ -505,7 +507,10 @@ function control(ctx) {
   }
   if (method === 'PUT' && path === '/__control/chat/settings') {
     const body = jsonBody(ctx);
-    for (const key of Object.keys(DEFAULT_SETTINGS)) if (Number.isInteger(body[key]) && body[key] > 0) s.settings[key] = body[key];
+    for (const key of Object.keys(DEFAULT_SETTINGS)) {
+      if (typeof DEFAULT_SETTINGS[key] === 'boolean' && typeof body[key] === 'boolean') s.settings[key] = body[key];
+      else if (Number.isInteger(body[key]) && body[key] > 0) s.settings[key] = body[key];
+    }
     return { status: 200, json: { settings: s.settings } };
   }
   const match = /^\/__control\/chat\/conversations\/([^/]+)(?:\/(events|results))?$/.exec(path);
