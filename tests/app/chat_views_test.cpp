@@ -139,7 +139,7 @@ TEST(ChatSidebarRowView, TitleClockAndAccessibleLabels) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ChatSidebarRow view(*app.s.state, CloudRecord(row.chat), app.s->identity());
+    ChatSidebarRow view(*app.s.state, CloudRecord(row.chat), app.s->sessionToken());
     EXPECT_EQ(view.title(), row.title);
     EXPECT_EQ(view.isScheduled(), row.clock);
     EXPECT_EQ(view.pinButton()->accessibleName(), row.pinLabel);
@@ -149,7 +149,7 @@ TEST(ChatSidebarRowView, TitleClockAndAccessibleLabels) {
                                                                                            : Palette::muted());
   }
   // A newer record of the same conversation renames the row.
-  ChatSidebarRow view(*app.s.state, CloudRecord(QJsonObject{{"id", "a"}, {"name", "One"}}), app.s->identity());
+  ChatSidebarRow view(*app.s.state, CloudRecord(QJsonObject{{"id", "a"}, {"name", "One"}}), app.s->sessionToken());
   view.showChat(CloudRecord(QJsonObject{{"id", "a"}, {"name", "Two"}, {"pinned", true}}));
   EXPECT_EQ(view.title(), QStringLiteral("Two"));
   EXPECT_EQ(view.pinButton()->accessibleName(), QStringLiteral("Unpin chat: Two"));
@@ -159,7 +159,7 @@ TEST(ChatSidebarRowView, ActionsShowForHoverFocusAndSelectionAndKeepTheirPlace) 
   Signed app;
   const QString id = randomUuidString();
   const CloudRecord chat(QJsonObject{{"id", id}, {"name", "Plan"}, {"state", "completed"}});
-  auto* row = new ChatSidebarRow(*app.s.state, chat, app.s->identity());
+  auto* row = new ChatSidebarRow(*app.s.state, chat, app.s->sessionToken());
   auto* other = new QPushButton(QStringLiteral("elsewhere"));
   auto* column = new QWidget;
   auto* layout = new QVBoxLayout(column);
@@ -210,9 +210,9 @@ TEST(ChatSidebarRowView, ActionsShowForHoverFocusAndSelectionAndKeepTheirPlace) 
 TEST(ChatSidebarRowView, ActionsFollowTheRequestsInFlightAndTheDeletionRule) {
   Signed app;
   const QString id = randomUuidString();
-  ChatSidebarRow finished(*app.s.state, CloudRecord(QJsonObject{{"id", id}, {"state", "completed"}}), app.s->identity());
+  ChatSidebarRow finished(*app.s.state, CloudRecord(QJsonObject{{"id", id}, {"state", "completed"}}), app.s->sessionToken());
   ChatSidebarRow running(*app.s.state, CloudRecord(QJsonObject{{"id", randomUuidString()}, {"state", "running"}}),
-                         app.s->identity());
+                         app.s->sessionToken());
   EXPECT_TRUE(finished.deleteButton()->isEnabled());
   EXPECT_FALSE(running.deleteButton()->isEnabled());
   EXPECT_TRUE(running.pinButton()->isEnabled());
@@ -227,6 +227,41 @@ TEST(ChatSidebarRowView, ActionsFollowTheRequestsInFlightAndTheDeletionRule) {
   settle();
   EXPECT_TRUE(finished.pinButton()->isEnabled());
   EXPECT_TRUE(finished.deleteButton()->isEnabled());
+}
+
+TEST(ChatSidebarRowView, ActionsCarryTheSessionTheRowWasBuiltUnder) {
+  Signed app;
+  const QString id = randomUuidString();
+  const CloudRecord chat(QJsonObject{{"id", id}, {"name", "Plan"}, {"state", "completed"}, {"navigation_revision", 3}});
+  const auto sent = [&](const QByteArray& verb, const QString& path) {
+    int n = 0;
+    for (const SeenRequest& r : app.cloud.network->requests)
+      if (r.verb == verb && r.url().path() == path) ++n;
+    return n;
+  };
+  const QString pinPath = QStringLiteral("/api/agents/") + id + QStringLiteral("/pin");
+  const QString readPath = QStringLiteral("/api/agents/") + id;
+  app.s->setChats({chat});
+
+  // A row of an earlier session does nothing.
+  ChatSidebarRow stale(*app.s.state, chat, randomUuid());
+  stale.pinButton()->click();
+  stale.click();
+  settle();
+  EXPECT_EQ(sent("PATCH", pinPath), 0);
+  EXPECT_EQ(sent("GET", readPath), 0);
+
+  ChatSidebarRow row(*app.s.state, chat, app.s->sessionToken());
+  row.pinButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return sent("PATCH", pinPath) == 1; }));
+  const SeenRequest* pin = nullptr;
+  for (const SeenRequest& r : app.cloud.network->requests)
+    if (r.verb == "PATCH" && r.url().path() == pinPath) pin = &r;
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(QJsonDocument::fromJson(pin->body).object(), (QJsonObject{{"pinned", true}, {"revision", 3}}));
+  // Opening reads the conversation.
+  row.click();
+  EXPECT_TRUE(waitUntil([&] { return sent("GET", readPath) >= 1; }));
 }
 
 // The page over a signed-in state.
