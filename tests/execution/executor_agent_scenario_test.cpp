@@ -48,6 +48,19 @@ QJsonObject replyCall(const QString& text) {
                                               {"splits", QJsonArray{4, 12}}}}};
 }
 
+// Whether no process runs with `folder` as its working directory (the
+// runtime launcher and the agent program run in the workspace).
+bool nothingRunsIn(const QString& folder) {
+  const QString wanted = QFileInfo(folder).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted) return false;
+  }
+  return true;
+}
+
 class ExecutorOnAgent : public ServiceTest {
  public:
   static inline StandInModel* model = nullptr;
@@ -344,6 +357,45 @@ TEST_F(ExecutorOnAgent, TheOwnersStopEndsTheTurnAndIsReportedAsTerminated) {
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
 }
 
+TEST_F(ExecutorOnAgent, AQuestionForTheOwnerSettlesWithoutCompleting) {
+  struct Row {
+    const char* name;
+    bool question;
+    QString notice;
+  };
+  const Row rows[] = {{"queued with a question", true, {}},
+                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    events.clear();
+    notices.clear();
+    model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Which quarter do you mean?"}}});
+    const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Summarise the quarter.")));
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
+    // The service put the execution back in the queue (with the owner's
+    // question, or without one) while the agent was answering.
+    QJsonObject force{{"state", "queued"}};
+    if (row.question) force.insert("question", QJsonObject{{"text", "Which quarter?"}});
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), force);
+    model->release();
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+    EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+    if (row.notice.isEmpty()) {
+      EXPECT_TRUE(notices.isEmpty()) << story();
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    } else {
+      EXPECT_EQ(notices, QStringList{row.notice});
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
+      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+    }
+    EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
+    executor->reset();
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+}
+
 TEST_F(ExecutorOnAgent, AFailedStatusPollInterruptsTheAgentAndSettlesAsFailed) {
   model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
   const QString id = enqueue();
@@ -421,19 +473,6 @@ TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThePassForReview) {
   EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
   EXPECT_FALSE(executor->hasQueue());
   EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
-}
-
-// Whether no process runs with `folder` as its working directory (the
-// runtime launcher and the agent program run in the workspace).
-bool nothingRunsIn(const QString& folder) {
-  const QString wanted = QFileInfo(folder).canonicalFilePath();
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-    bool numeric = false;
-    entry.toLongLong(&numeric);
-    if (!numeric) continue;
-    if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted) return false;
-  }
-  return true;
 }
 
 bool lockIsFree(const QString& path) {
