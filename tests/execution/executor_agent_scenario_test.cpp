@@ -80,6 +80,7 @@ class ExecutorOnAgent : public ServiceTest {
     ASSERT_TRUE(model->started());
     model->setScript({});
     model->release();
+    modelSeen = model->log().size();
     QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
     root = AgentRuntime::accountDirectory(account);
     worker = LocalWorkerIdentity::load(root);
@@ -182,10 +183,13 @@ class ExecutorOnAgent : public ServiceTest {
   bool idle() const { return !executor->claiming() && !executor->run; }
   bool prompted() const { return executor->run && executor->run->session && executor->hasMonitor(); }
 
+  // The model's requests since this test began (one model serves the binary).
+  QList<QJsonObject> modelRequests() const { return model->log().mid(modelSeen); }
+
   // The text of every user message the model was sent, request by request.
-  static QList<QStringList> userTexts() {
+  QList<QStringList> userTexts() const {
     QList<QStringList> out;
-    for (const QJsonObject& logged : model->log()) {
+    for (const QJsonObject& logged : modelRequests()) {
       const QJsonObject body = QJsonDocument::fromJson(StandInModel::body(logged)).object();
       if (!body.contains("messages")) continue;
       QStringList texts;
@@ -200,7 +204,7 @@ class ExecutorOnAgent : public ServiceTest {
     }
     return out;
   }
-  static bool someoneSaid(const QString& text) {
+  bool someoneSaid(const QString& text) const {
     for (const QStringList& texts : userTexts())
       for (const QString& t : texts)
         if (t.contains(text)) return true;
@@ -221,6 +225,7 @@ class ExecutorOnAgent : public ServiceTest {
   }
 
   ManualClock clock;
+  qsizetype modelSeen = 0;
   QString root;
   QString worker;
   QString workspace;
@@ -273,7 +278,8 @@ TEST_F(ExecutorOnAgent, QueuedWorkIsAnsweredByTheAgentProgramSavedAndSettledOneA
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 3);
   EXPECT_GE(executor->nextClaim(), clock.now() + 24s);
   // Every model request carried the owner's key, and nothing else saw it.
-  for (const QJsonObject& logged : model->log())
+  ASSERT_FALSE(modelRequests().isEmpty());
+  for (const QJsonObject& logged : modelRequests())
     EXPECT_TRUE(QJsonDocument(logged).toJson().contains(("Bearer " + model->key()).toUtf8()));
 }
 
@@ -355,6 +361,59 @@ TEST_F(ExecutorOnAgent, TheOwnersStopEndsTheTurnAndIsReportedAsTerminated) {
   clock.advance(3s);
   QCoreApplication::processEvents();
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
+TEST_F(ExecutorOnAgent, ALostClaimReplyIsAskedAgainAndTheSameExecutionIsAnswered) {
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Tell me about the project.")));
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
+                                            {"action", QJsonObject{{"drop", true}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("running"));  // claimed at the service
+  const QString lease = record(id).value("lease").toString();
+  EXPECT_TRUE(modelRequests().isEmpty());
+
+  // A reset forgets the claim id in memory; the receipt brings it back, and
+  // the same execution runs on the agent program.
+  executor->reset();
+  notices.clear();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  EXPECT_TRUE(notices.isEmpty()) << story();
+  const QJsonArray sent = calls(QStringLiteral("vezivud_claim_task"));
+  ASSERT_GE(sent.size(), 2);
+  EXPECT_EQ(sent[0].toObject().value("claim_id").toString(), claim);
+  EXPECT_EQ(sent[1].toObject().value("claim_id").toString(), claim);
+  const QJsonObject saved = record(id);
+  EXPECT_EQ(saved.value("lease").toString(), lease);  // one claim, one lease
+  EXPECT_EQ(saved.value("state").toString(), QStringLiteral("completed"));
+  EXPECT_EQ(saved.value("results").toArray().size(), 1);
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+}
+
+TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionForReview) {
+  // Not executable: the launcher cannot start it.
+  const QString broken = workspace + QStringLiteral("/../voza-not-executable");
+  writeFile(broken, "#!/bin/sh\nexit 1\n");
+  runtime->configuration->executable = broken;
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Hello.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(),
+            QStringLiteral("The AI task ended without a confirmed result. Review this conversation before retrying."));
+  EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
+                                 QStringLiteral("disconnected")}));
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_TRUE(modelRequests().isEmpty());
+  EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
 }
 
 TEST_F(ExecutorOnAgent, AQuestionForTheOwnerSettlesWithoutCompleting) {
@@ -748,7 +807,7 @@ TEST_F(ExecutorOnAgentCrash, AnUnreadableReceiptLeftByACrashIsKeptAndStopsTheQue
     const QByteArray damaged = kept.readAll();
     kept.close();
     const int claims = calls(QStringLiteral("vezivud_claim_task")).size();
-    const int modelRequests = int(model->log().size());
+    const int requestsBefore = int(model->log().size());
     const QString stateBefore = record(id).value("state").toString();
 
     const auto again = runChild(QStringLiteral("-"));
@@ -761,7 +820,7 @@ TEST_F(ExecutorOnAgentCrash, AnUnreadableReceiptLeftByACrashIsKeptAndStopsTheQue
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, row.damage == Damage::shared ? 0644u : 0600u);
     EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claims);
-    EXPECT_EQ(int(model->log().size()), modelRequests);
+    EXPECT_EQ(int(model->log().size()), requestsBefore);
     EXPECT_EQ(record(id).value("state").toString(), stateBefore);
     EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
     ::chmod(QFile::encodeName(path).constData(), 0600);

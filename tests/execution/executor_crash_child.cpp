@@ -169,6 +169,17 @@ int main(int argc, char** argv) {
       if (idle && (!notices.isEmpty() || executor.nextClaim() > clock.now())) break;
     }
     std::fputs(notices.join(u'|').toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    // Shut down in the application's order: the queue, then the runtime (a
+    // warm agent program may still be starting), then the connection.
+    executor.reset();
+    runSync(runtime.close(), std::chrono::seconds(30));
+    const SharedTask<void> closing = connection.reset();
+    if (closing.isValid()) {
+      QElapsedTimer waited;
+      waited.start();
+      while (!closing.isFinished() && waited.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fputs(e.what(), stdout);
