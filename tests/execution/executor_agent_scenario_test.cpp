@@ -26,6 +26,7 @@
 #include <QSslCertificate>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -453,6 +454,59 @@ TEST_F(ExecutorOnAgent, AQuestionForTheOwnerSettlesWithoutCompleting) {
     executor->reset();
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
   }
+}
+
+// The processes running in `folder` (the runtime launcher and the agent
+// program).
+QList<pid_t> processesIn(const QString& folder) {
+  QList<pid_t> out;
+  const QString wanted = QFileInfo(folder).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (numeric && QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted)
+      out.append(pid_t(pid));
+  }
+  return out;
+}
+
+TEST_F(ExecutorOnAgent, AFrozenAgentProgramThatIgnoresTheStopIsClosedAfter3SecondsAndTheRunKeptForReview) {
+  model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
+  const QString id = enqueue();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
+  // The agent program stops answering: its turn never returns.
+  QList<pid_t> frozen;
+  const QString program = QFileInfo(QStringLiteral(SYLVARIN_VOZA_PATH)).canonicalFilePath();
+  for (const pid_t pid : processesIn(workspace))
+    if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == program) frozen.append(pid);
+  ASSERT_EQ(frozen.size(), 1);
+  for (const pid_t pid : frozen) ::kill(pid, SIGSTOP);
+  spawn(executor->stop(false));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  clock.advance(2900ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(executor->run);
+  clock.advance(100ms);
+  const bool closed = waitUntil([&] { return !executor->run; });
+  if (!closed)
+    for (const pid_t pid : frozen) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(closed) << story();
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("disconnected"),
+                                 QStringLiteral("ended:") + id}));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent was closed. Review the conversation before reconnecting.")});
+  const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+  EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("needsReview"));
+  EXPECT_TRUE(kept.value("stopped").toBool());
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+  // The retirement ended the frozen processes too.
+  const bool gone = waitUntil([&] { return processesIn(workspace).isEmpty(); });
+  for (const pid_t pid : processesIn(workspace)) {
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(ExecutorOnAgent, AFailedStatusPollInterruptsTheAgentAndSettlesAsFailed) {
