@@ -658,13 +658,15 @@ class ExecutorOnAgentCrash : public ExecutorOnAgent {
 TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
   // The agent answers in text without saving a reply, so the pass ends with
   // the execution still running and is reported as failed; a held answer
-  // keeps the turn running for the owner's stop.
+  // keeps the turn running for the owner's stop. For "needsReview" the child
+  // freezes the agent program before the stop, so the stop watch gives up.
   struct Row {
     const char* boundary;
     bool holdAnswer;
   };
   const Row rows[] = {{"claim-intent-written", false}, {"claimed", false}, {"claim-intent-removed", false},
-                      {"running", false}, {"stopRequested", true}, {"completion-intent-written", false},
+                      {"running", false}, {"stopRequested", true}, {"needsReview", true},
+                      {"completion-intent-written", false},
                       {"receipt-removed", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.boundary);
