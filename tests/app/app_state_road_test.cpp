@@ -139,6 +139,9 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
 
   const QString root = AgentRuntime::accountDirectory(app.account());
   ASSERT_TRUE(testing::waitUntil([&] { return !QFile::exists(root + QStringLiteral("/unfinished-execution.json")); }));
+  // The settled run is followed at once by the next claim, whose intent
+  // exists until the service answers it (with an empty queue).
+  ASSERT_TRUE(testing::waitUntil([&] { return !queue.claiming() && !queue.run; }));
   EXPECT_FALSE(QFile::exists(root + QStringLiteral("/claim-intent.json")));
   const std::optional<QString> folder = app.localArtifacts(id);
   ASSERT_TRUE(folder);

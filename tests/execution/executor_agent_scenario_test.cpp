@@ -26,6 +26,7 @@
 #include <QSslCertificate>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,19 @@ QJsonObject replyCall(const QString& text) {
                                               {"splits", QJsonArray{4, 12}}}}};
 }
 
+// Whether no process runs with `folder` as its working directory (the
+// runtime launcher and the agent program run in the workspace).
+bool nothingRunsIn(const QString& folder) {
+  const QString wanted = QFileInfo(folder).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted) return false;
+  }
+  return true;
+}
+
 class ExecutorOnAgent : public ServiceTest {
  public:
   static inline StandInModel* model = nullptr;
@@ -67,6 +81,7 @@ class ExecutorOnAgent : public ServiceTest {
     ASSERT_TRUE(model->started());
     model->setScript({});
     model->release();
+    modelSeen = model->log().size();
     QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
     root = AgentRuntime::accountDirectory(account);
     worker = LocalWorkerIdentity::load(root);
@@ -169,10 +184,13 @@ class ExecutorOnAgent : public ServiceTest {
   bool idle() const { return !executor->claiming() && !executor->run; }
   bool prompted() const { return executor->run && executor->run->session && executor->hasMonitor(); }
 
+  // The model's requests since this test began (one model serves the binary).
+  QList<QJsonObject> modelRequests() const { return model->log().mid(modelSeen); }
+
   // The text of every user message the model was sent, request by request.
-  static QList<QStringList> userTexts() {
+  QList<QStringList> userTexts() const {
     QList<QStringList> out;
-    for (const QJsonObject& logged : model->log()) {
+    for (const QJsonObject& logged : modelRequests()) {
       const QJsonObject body = QJsonDocument::fromJson(StandInModel::body(logged)).object();
       if (!body.contains("messages")) continue;
       QStringList texts;
@@ -187,7 +205,7 @@ class ExecutorOnAgent : public ServiceTest {
     }
     return out;
   }
-  static bool someoneSaid(const QString& text) {
+  bool someoneSaid(const QString& text) const {
     for (const QStringList& texts : userTexts())
       for (const QString& t : texts)
         if (t.contains(text)) return true;
@@ -208,6 +226,7 @@ class ExecutorOnAgent : public ServiceTest {
   }
 
   ManualClock clock;
+  qsizetype modelSeen = 0;
   QString root;
   QString worker;
   QString workspace;
@@ -260,7 +279,8 @@ TEST_F(ExecutorOnAgent, QueuedWorkIsAnsweredByTheAgentProgramSavedAndSettledOneA
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 3);
   EXPECT_GE(executor->nextClaim(), clock.now() + 24s);
   // Every model request carried the owner's key, and nothing else saw it.
-  for (const QJsonObject& logged : model->log())
+  ASSERT_FALSE(modelRequests().isEmpty());
+  for (const QJsonObject& logged : modelRequests())
     EXPECT_TRUE(QJsonDocument(logged).toJson().contains(("Bearer " + model->key()).toUtf8()));
 }
 
@@ -344,6 +364,151 @@ TEST_F(ExecutorOnAgent, TheOwnersStopEndsTheTurnAndIsReportedAsTerminated) {
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
 }
 
+TEST_F(ExecutorOnAgent, ALostClaimReplyIsAskedAgainAndTheSameExecutionIsAnswered) {
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Tell me about the project.")));
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
+                                            {"action", QJsonObject{{"drop", true}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("running"));  // claimed at the service
+  const QString lease = record(id).value("lease").toString();
+  EXPECT_TRUE(modelRequests().isEmpty());
+
+  // A reset forgets the claim id in memory; the receipt brings it back, and
+  // the same execution runs on the agent program.
+  executor->reset();
+  notices.clear();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  EXPECT_TRUE(notices.isEmpty()) << story();
+  const QJsonArray sent = calls(QStringLiteral("vezivud_claim_task"));
+  ASSERT_GE(sent.size(), 2);
+  EXPECT_EQ(sent[0].toObject().value("claim_id").toString(), claim);
+  EXPECT_EQ(sent[1].toObject().value("claim_id").toString(), claim);
+  const QJsonObject saved = record(id);
+  EXPECT_EQ(saved.value("lease").toString(), lease);  // one claim, one lease
+  EXPECT_EQ(saved.value("state").toString(), QStringLiteral("completed"));
+  EXPECT_EQ(saved.value("results").toArray().size(), 1);
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+}
+
+TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionForReview) {
+  // Not executable: the launcher cannot start it.
+  const QString broken = workspace + QStringLiteral("/../voza-not-executable");
+  writeFile(broken, "#!/bin/sh\nexit 1\n");
+  runtime->configuration->executable = broken;
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Hello.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(),
+            QStringLiteral("The AI task ended without a confirmed result. Review this conversation before retrying."));
+  EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
+                                 QStringLiteral("disconnected")}));
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_TRUE(modelRequests().isEmpty());
+  EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
+}
+
+TEST_F(ExecutorOnAgent, AQuestionForTheOwnerSettlesWithoutCompleting) {
+  struct Row {
+    const char* name;
+    bool question;
+    QString notice;
+  };
+  const Row rows[] = {{"queued with a question", true, {}},
+                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
+    events.clear();
+    notices.clear();
+    model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Which quarter do you mean?"}}});
+    const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Summarise the quarter.")));
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
+    // The service put the execution back in the queue (with the owner's
+    // question, or without one) while the agent was answering.
+    QJsonObject force{{"state", "queued"}};
+    if (row.question) force.insert("question", QJsonObject{{"text", "Which quarter?"}});
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), force);
+    model->release();
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+    EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+    if (row.notice.isEmpty()) {
+      EXPECT_TRUE(notices.isEmpty()) << story();
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    } else {
+      EXPECT_EQ(notices, QStringList{row.notice});
+      EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
+      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+    }
+    EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
+    executor->reset();
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
+  }
+}
+
+// The processes running in `folder` (the runtime launcher and the agent
+// program).
+QList<pid_t> processesIn(const QString& folder) {
+  QList<pid_t> out;
+  const QString wanted = QFileInfo(folder).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (numeric && QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted)
+      out.append(pid_t(pid));
+  }
+  return out;
+}
+
+TEST_F(ExecutorOnAgent, AFrozenAgentProgramThatIgnoresTheStopIsClosedAfter3SecondsAndTheRunKeptForReview) {
+  model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
+  const QString id = enqueue();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
+  // The agent program stops answering: its turn never returns.
+  QList<pid_t> frozen;
+  const QString program = QFileInfo(QStringLiteral(SYLVARIN_VOZA_PATH)).canonicalFilePath();
+  for (const pid_t pid : processesIn(workspace))
+    if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == program) frozen.append(pid);
+  ASSERT_EQ(frozen.size(), 1);
+  for (const pid_t pid : frozen) ::kill(pid, SIGSTOP);
+  spawn(executor->stop(false));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  clock.advance(2900ms);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(executor->run);
+  clock.advance(100ms);
+  const bool closed = waitUntil([&] { return !executor->run; });
+  if (!closed)
+    for (const pid_t pid : frozen) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(closed) << story();
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("disconnected"),
+                                 QStringLiteral("ended:") + id}));
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent was closed. Review the conversation before reconnecting.")});
+  const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+  EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("needsReview"));
+  EXPECT_TRUE(kept.value("stopped").toBool());
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+  // The retirement ended the frozen processes too.
+  const bool gone = waitUntil([&] { return processesIn(workspace).isEmpty(); });
+  for (const pid_t pid : processesIn(workspace)) {
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(ExecutorOnAgent, AFailedStatusPollInterruptsTheAgentAndSettlesAsFailed) {
   model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
   const QString id = enqueue();
@@ -423,19 +588,6 @@ TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThePassForReview) {
   EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
 }
 
-// Whether no process runs with `folder` as its working directory (the
-// runtime launcher and the agent program run in the workspace).
-bool nothingRunsIn(const QString& folder) {
-  const QString wanted = QFileInfo(folder).canonicalFilePath();
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-    bool numeric = false;
-    entry.toLongLong(&numeric);
-    if (!numeric) continue;
-    if (QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/cwd")).symLinkTarget() == wanted) return false;
-  }
-  return true;
-}
-
 bool lockIsFree(const QString& path) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return true;
@@ -506,13 +658,15 @@ class ExecutorOnAgentCrash : public ExecutorOnAgent {
 TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
   // The agent answers in text without saving a reply, so the pass ends with
   // the execution still running and is reported as failed; a held answer
-  // keeps the turn running for the owner's stop.
+  // keeps the turn running for the owner's stop. For "needsReview" the child
+  // freezes the agent program before the stop, so the stop watch gives up.
   struct Row {
     const char* boundary;
     bool holdAnswer;
   };
   const Row rows[] = {{"claim-intent-written", false}, {"claimed", false}, {"claim-intent-removed", false},
-                      {"running", false}, {"stopRequested", true}, {"completion-intent-written", false},
+                      {"running", false}, {"stopRequested", true}, {"needsReview", true},
+                      {"completion-intent-written", false},
                       {"receipt-removed", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.boundary);
@@ -709,7 +863,7 @@ TEST_F(ExecutorOnAgentCrash, AnUnreadableReceiptLeftByACrashIsKeptAndStopsTheQue
     const QByteArray damaged = kept.readAll();
     kept.close();
     const int claims = calls(QStringLiteral("vezivud_claim_task")).size();
-    const int modelRequests = int(model->log().size());
+    const int requestsBefore = int(model->log().size());
     const QString stateBefore = record(id).value("state").toString();
 
     const auto again = runChild(QStringLiteral("-"));
@@ -722,7 +876,7 @@ TEST_F(ExecutorOnAgentCrash, AnUnreadableReceiptLeftByACrashIsKeptAndStopsTheQue
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, row.damage == Damage::shared ? 0644u : 0600u);
     EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claims);
-    EXPECT_EQ(int(model->log().size()), modelRequests);
+    EXPECT_EQ(int(model->log().size()), requestsBefore);
     EXPECT_EQ(record(id).value("state").toString(), stateBefore);
     EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
     ::chmod(QFile::encodeName(path).constData(), 0600);

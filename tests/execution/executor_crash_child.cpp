@@ -10,7 +10,9 @@
 // BOUNDARY names the receipt boundary at which the process kills itself with
 // SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
 // turn never returns and the owner stops the run once it is prompted; for
-// "needsReview" the clock then runs on until the stop watch gives up. For
+// "needsReview" the clock then runs on until the stop watch gives up (the
+// real agent program is frozen for that, or it would return its cancelled
+// turn at once). For
 // "stop-held" the same stop runs and the process waits to be killed. For
 // "reply-intent" the agent saves its reply through the tool host instead and
 // the process waits to be killed. Exit 0 with the notices on standard output once the
@@ -30,15 +32,35 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSslCertificate>
 
 #include <csignal>
+#include <signal.h>
 #include <cstdio>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
+
+#ifdef SYLVARIN_VOZA_PATH
+// Stops (SIGSTOP) our agent program running in `workspace`.
+void freezeAgentProgram(const QString& workspace) {
+  const QString wanted = QFileInfo(workspace).canonicalFilePath();
+  const QString program = QFileInfo(QStringLiteral(SYLVARIN_VOZA_PATH)).canonicalFilePath();
+  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+    bool numeric = false;
+    const qint64 pid = entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    const QString base = QStringLiteral("/proc/") + entry;
+    if (QFileInfo(base + QStringLiteral("/cwd")).symLinkTarget() == wanted &&
+        QFileInfo(base + QStringLiteral("/exe")).symLinkTarget() == program)
+      ::kill(pid_t(pid), SIGSTOP);
+  }
+}
+#endif
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -151,6 +173,11 @@ int main(int argc, char** argv) {
       if ((stopping || (replying && !real)) && !stopAsked && executor.run && prompted) {
         stopAsked = true;
         if (stopping) {
+#ifdef SYLVARIN_VOZA_PATH
+          // The real agent program returns a cancelled turn at once; frozen,
+          // it ignores the stop, and the stop watch has to give up on it.
+          if (real && boundary == QStringLiteral("needsReview")) freezeAgentProgram(a[5]);
+#endif
           spawn(executor.stop(false));
         } else {
           const QJsonObject call{
@@ -169,6 +196,17 @@ int main(int argc, char** argv) {
       if (idle && (!notices.isEmpty() || executor.nextClaim() > clock.now())) break;
     }
     std::fputs(notices.join(u'|').toUtf8().constData(), stdout);
+    std::fflush(stdout);
+    // Shut down in the application's order: the queue, then the runtime (a
+    // warm agent program may still be starting), then the connection.
+    executor.reset();
+    runSync(runtime.close(), std::chrono::seconds(30));
+    const SharedTask<void> closing = connection.reset();
+    if (closing.isValid()) {
+      QElapsedTimer waited;
+      waited.start();
+      while (!closing.isFinished() && waited.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fputs(e.what(), stdout);
