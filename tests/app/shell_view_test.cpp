@@ -16,6 +16,7 @@
 #include "app/sidebar_resize_handle.h"
 #include "app/sign_in_view.h"
 #include "app_state_test_support.h"
+#include "calendar/calendar_page.h"
 #include "chat/chat_sidebar_model.h"
 #include "chat/chat_sidebar_row.h"
 #include "cloud_test_support.h"
@@ -159,6 +160,10 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     EXPECT_EQ(w.root->sidebar(), sidebar);
     if (page == Page::Settings) {
       EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
+      continue;
+    }
+    if (page == Page::Calendar) {
+      EXPECT_TRUE(dynamic_cast<CalendarPage*>(w.root->page()));
       continue;
     }
     auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());
