@@ -47,6 +47,25 @@ std::optional<QDateTime> objectInstant(const QJsonValue& value) {
   return CalendarGeometry::eventInstant(text.toString());
 }
 
+QString keyIn(const QDateTime& instant, const QTimeZone& zone) {
+  return QLocale::c().toString(instant.toTimeZone(zone).date(), QStringLiteral("yyyy-MM-dd"));
+}
+
+int minuteIn(const QDateTime& instant, const QTimeZone& zone) {
+  const QTime time = instant.toTimeZone(zone).time();
+  return time.hour() * 60 + time.minute();
+}
+
+// The timed rule of onDay with the instants already read.
+bool timedOnDay(const QDateTime& start, const QDateTime& end, const QString& k, const QTimeZone& zone) {
+  const QString sk = keyIn(start, zone);
+  const QString ek = keyIn(end, zone);
+  if (k < sk) return false;
+  if (k < ek) return true;
+  if (k == ek) return minuteIn(end, zone) != 0;
+  return false;
+}
+
 }  // namespace
 
 QTimeZone CalendarGeometry::timeZone() const {
@@ -57,9 +76,7 @@ QTimeZone CalendarGeometry::timeZone() const {
   return QTimeZone::systemTimeZone();
 }
 
-QString CalendarGeometry::key(const QDateTime& instant) const {
-  return QLocale::c().toString(instant.toTimeZone(timeZone()).date(), QStringLiteral("yyyy-MM-dd"));
-}
+QString CalendarGeometry::key(const QDateTime& instant) const { return keyIn(instant, timeZone()); }
 
 QString CalendarGeometry::label(const QDateTime& instant, const QString& pattern) const {
   return QLocale(QLocale::English, QLocale::UnitedKingdom).toString(instant.toTimeZone(timeZone()), qtPattern(pattern));
@@ -112,18 +129,10 @@ bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) con
   const auto startInstant = objectInstant(start);
   const auto endInstant = objectInstant(end);
   if (!startInstant || !endInstant) return false;
-  const QString sk = key(*startInstant);
-  const QString ek = key(*endInstant);
-  if (k < sk) return false;
-  if (k < ek) return true;
-  if (k == ek) return minute(*endInstant) != 0;
-  return false;
+  return timedOnDay(*startInstant, *endInstant, k, timeZone());
 }
 
-int CalendarGeometry::minute(const QDateTime& instant) const {
-  const QTime time = instant.toTimeZone(timeZone()).time();
-  return time.hour() * 60 + time.minute();
-}
+int CalendarGeometry::minute(const QDateTime& instant) const { return minuteIn(instant, timeZone()); }
 
 QString CalendarGeometry::time(const CloudRecord& event) const {
   const auto start = objectInstant(event.fields.value(QStringLiteral("start")));
@@ -134,7 +143,10 @@ QString CalendarGeometry::time(const CloudRecord& event) const {
 
 QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>& events, const QDateTime& day,
                                                        int startMinute) const {
-  const QString k = key(day);
+  // The zone is resolved and every instant read once per call: a week's
+  // redraw lays out every event for each of its seven columns.
+  const QTimeZone zone = timeZone();
+  const QString k = keyIn(day, zone);
   struct Kept {
     qsizetype index;
     Slot slot;
@@ -142,12 +154,21 @@ QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>&
   QList<Kept> kept;
   for (qsizetype i = 0; i < events.size(); ++i) {
     const CloudRecord& event = events[i];
-    if (!onDay(event, day)) continue;
-    const auto startInstant = objectInstant(event.fields.value(QStringLiteral("start")));
-    const auto endInstant = objectInstant(event.fields.value(QStringLiteral("end")));
-    if (!startInstant || !endInstant) continue;
-    const int s = key(*startInstant) < k ? 0 : minute(*startInstant);
-    const int e = key(*endInstant) > k ? 1440 : minute(*endInstant);
+    // onDay's rules: a cancelled event, or one whose start or end is not an
+    // object, is on no day; an all-day event never makes a slot.
+    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
+    const QJsonValue start = event.fields.value(QStringLiteral("start"));
+    const QJsonValue end = event.fields.value(QStringLiteral("end"));
+    if (!start.isObject() || !end.isObject()) continue;
+    if (start.toObject().value(QStringLiteral("date")).isString() &&
+        end.toObject().value(QStringLiteral("date")).isString()) {
+      continue;
+    }
+    const auto startInstant = objectInstant(start);
+    const auto endInstant = objectInstant(end);
+    if (!startInstant || !endInstant || !timedOnDay(*startInstant, *endInstant, k, zone)) continue;
+    const int s = keyIn(*startInstant, zone) < k ? 0 : minuteIn(*startInstant, zone);
+    const int e = keyIn(*endInstant, zone) > k ? 1440 : minuteIn(*endInstant, zone);
     if (e <= startMinute) continue;
     Slot slot;
     slot.event = event;

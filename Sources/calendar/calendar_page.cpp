@@ -480,6 +480,7 @@ void CalendarPage::presentSelection() {
 void CalendarPage::rebuildCalendarList() {
   for (QCheckBox* box : switches_) {
     calendarList_->removeWidget(box);
+    box->hide();
     box->deleteLater();
   }
   switches_.clear();

@@ -119,9 +119,53 @@ class MonthCell final : public QWidget {
   bool inMonth_;
 };
 
+// A column header: the weekday name over the day number, centred.
+class DayHeader final : public QAbstractButton {
+ public:
+  DayHeader(const QString& weekday, const QString& number, QWidget* parent) : QAbstractButton(parent), weekday_(weekday), number_(number) {
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(weekday + QLatin1Char(' ') + number);
+    setText(weekday + QLatin1Char(' ') + number);
+  }
+  QSize sizeHint() const override { return QSize(40, CalendarTimeline::headerHeight); }
+  QSize minimumSizeHint() const override { return QSize(1, CalendarTimeline::headerHeight); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    if (underMouse()) {
+      QColor hover = Palette::border();
+      hover.setAlphaF(0.3);
+      painter.fillRect(rect(), hover);
+    }
+    painter.setPen(Palette::text());
+    painter.setFont(TypeScale::native(14, QFont::Normal));
+    const QRect top(0, 4, width(), height() / 2 - 4);
+    const QRect bottom(0, height() / 2, width(), height() / 2 - 4);
+    painter.drawText(top, Qt::AlignHCenter | Qt::AlignBottom, weekday_);
+    painter.drawText(bottom, Qt::AlignHCenter | Qt::AlignTop, number_);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
+
+ private:
+  QString weekday_;
+  QString number_;
+};
+
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    // Hidden now, deleted later: the sender of a click may be among them.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     if (QLayout* inner = item->layout()) clearLayout(inner);
     delete item;
   }
@@ -137,7 +181,9 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(event_[QStringLiteral("summary")] + QStringLiteral(", ") + time_);
   setText(title());
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // In cells and the all-day row the layout sizes the box; never below its text.
+  setMinimumHeight(sizeHint().height());
 }
 
 QString CalendarEventButton::title() const {
@@ -153,7 +199,7 @@ QSize CalendarEventButton::sizeHint() const {
   return QSize(60, height);
 }
 
-QSize CalendarEventButton::minimumSizeHint() const { return QSize(1, 1); }
+QSize CalendarEventButton::minimumSizeHint() const { return QSize(1, sizeHint().height()); }
 
 void CalendarEventButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -288,10 +334,8 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
   corner->setFixedSize(hourColumn, headerHeight);
   headerRow_->addWidget(corner);
   for (const QDateTime& day : days) {
-    auto* header = new PlainButton(geometry.label(day, QStringLiteral("EEE")) + QLatin1Char('\n') + dayNumber(day, geometry), this);
+    auto* header = new DayHeader(geometry.label(day, QStringLiteral("EEE")), dayNumber(day, geometry), this);
     header->setObjectName(geometry.key(day));
-    header->setContentAlignment(Qt::AlignCenter);
-    header->setTextColor(Palette::text());
     header->setFixedHeight(headerHeight);
     header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     connect(header, &QAbstractButton::clicked, this, [this, day] {
@@ -342,6 +386,8 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
     column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     for (const CalendarGeometry::Slot& slot : laid) {
       auto* button = new CalendarEventButton(slot.event, geometry, isCompact(slot), column);
+      // Placed by slotRect alone: a 15-minute box is 22 points tall.
+      button->setMinimumSize(1, 1);
       const CloudRecord event = slot.event;
       connect(button, &QAbstractButton::clicked, this, [this, event] {
         if (actions_.open) actions_.open(event);

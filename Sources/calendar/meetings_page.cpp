@@ -419,6 +419,7 @@ void MeetingsPage::organize() {
 void MeetingsPage::rebuild() {
   for (QWidget* row : rows_) {
     list_->removeWidget(row);
+    row->hide();
     row->deleteLater();
   }
   rows_.clear();
@@ -432,7 +433,10 @@ void MeetingsPage::rebuild() {
   }
 
   while (QLayoutItem* item = right_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   preparationView_ = nullptr;

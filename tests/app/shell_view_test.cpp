@@ -17,7 +17,10 @@
 #include "app/sign_in_view.h"
 #include "mailboxes/mail_page.h"
 #include "app_state_test_support.h"
+#include "calendar/calendar_page.h"
 #include "chat/chat_page.h"
+#include "mailboxes/linkedin_page.h"
+#include "tasks/task_page.h"
 #include "chat/chat_sidebar_model.h"
 #include "chat/chat_sidebar_row.h"
 #include "cloud_test_support.h"
@@ -160,24 +163,20 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     settle();
     EXPECT_EQ(w.root->header(), header);
     EXPECT_EQ(w.root->sidebar(), sidebar);
-    if (page == Page::Settings) {
-      EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
-      continue;
+    // Every page of the header is its subsystem's own now.
+    QWidget* shown = w.root->page();
+    switch (page) {
+      case Page::Settings: EXPECT_TRUE(dynamic_cast<SettingsPage*>(shown)); break;
+      case Page::Mail: EXPECT_TRUE(dynamic_cast<MailPage*>(shown)); break;
+      case Page::Chat: EXPECT_TRUE(dynamic_cast<ChatPage*>(shown)); break;
+      case Page::Calendar: EXPECT_TRUE(dynamic_cast<CalendarPage*>(shown)); break;
+      case Page::Tasks: EXPECT_TRUE(dynamic_cast<TaskPage*>(shown)); break;
+      case Page::LinkedIn: EXPECT_TRUE(dynamic_cast<LinkedInPage*>(shown)); break;
+      default: ADD_FAILURE() << "unexpected page";
     }
-    if (page == Page::Mail) {
-      auto* mail = dynamic_cast<MailPage*>(w.root->page());
-      ASSERT_TRUE(mail);
-      continue;
-    }
-    if (page == Page::Chat) {
-      EXPECT_TRUE(dynamic_cast<ChatPage*>(w.root->page()));
-      continue;
-    }
-    auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());
-    ASSERT_TRUE(placeholder);
-    EXPECT_EQ(placeholder->title(), AppState::pageTitle(page));
+    EXPECT_FALSE(dynamic_cast<PlaceholderPage*>(shown));
   }
-  save(w.root.get(), QStringLiteral("tasks-placeholder"));
+  save(w.root.get(), QStringLiteral("chat-page"));
   w.s->navigate(Page::Graph);
   settle();
   auto* graph = qobject_cast<GraphPage*>(w.root->page());

@@ -13,6 +13,7 @@
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 
+#include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -330,6 +331,81 @@ TEST_F(MeetingsPageTest, OrganizerRefreshSkipsWhileInactive) {
   active = true;
   s->clock.advance(std::chrono::seconds(3));
   EXPECT_TRUE(waitUntil([&] { return !service->log().isEmpty(); }));
+}
+
+}  // namespace
+}  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+// A finished proposal in the sheet: review rows, the editor and booking's
+// enabling, with the model driven through its own requests.
+TEST_F(MeetingsPageTest, OrganizerReviewEditAndBookingEnabling) {
+  setMeetings({});
+  openTab();
+  tab->organizeButton()->click();
+  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+  ASSERT_TRUE(view);
+  auto model = view->model();
+  EXPECT_TRUE(waitUntil([&] { return !model->calendar().isEmpty(); }));
+  // The model sends the proposal itself (the shell's worker target is not
+  // part of this build), then the run completes.
+  const QJsonObject target{{"worker_id", randomUuidString()}, {"connection_id", randomUuidString()}, {"worker_revision", 1}};
+  MeetingOrganizer::Submission submission = model->reserve("proposal");
+  const auto id = runSync(model->submit(submission, target, [] { return true; }, [view] { return view->current(); }));
+  model->setBusy(false);
+  ASSERT_TRUE(id) << model->error().toStdString();
+  service->control("POST", "/__control/executions/" + *id + "/force", {{"state", "completed"}});
+  runSync(model->load([view] { return view->current(); }));
+  ASSERT_TRUE(model->review());
+  ASSERT_TRUE(view->reviewPanel()->isVisible());
+  EXPECT_FALSE(view->formPanel()->isVisible());
+  QStringList rows;
+  for (QLabel* row : view->reviewRows()) rows << row->text();
+  EXPECT_EQ(rows[0], "contact@example.test");
+  EXPECT_TRUE(rows[4].startsWith("Online \u00B7 Google Meet \u00B7 30 minutes"));
+  EXPECT_TRUE(view->bookingReady());
+  EXPECT_TRUE(view->bookButton()->isEnabled());
+  EXPECT_FALSE(view->enableBookingButton()->isVisible());
+  EXPECT_FALSE(view->warningLabel()->isVisible());
+
+  // Edit: the editor takes the proposal; a bad duration is refused first.
+  view->editButton()->click();
+  ASSERT_TRUE(model->editing());
+  EXPECT_TRUE(view->editorPanel()->isVisible());
+  EXPECT_EQ(view->editorField("duration")->value(), "30");
+  EXPECT_EQ(view->modePicker()->currentIndex(), 0);
+  QLineEdit* duration = view->editorField("duration")->lineEdit();
+  duration->selectAll();
+  QTest::keyClicks(duration, "14");
+  view->applyButton()->click();
+  EXPECT_EQ(model->error(), "Choose a duration from 15 to 240 minutes.");
+  EXPECT_TRUE(model->editing());
+  duration->selectAll();
+  QTest::keyClicks(duration, "45");
+  view->applyButton()->click();
+  EXPECT_FALSE(model->editing());
+  EXPECT_TRUE(model->edited());
+  EXPECT_EQ(model->review()->value("duration").toInt(), 45);
+  EXPECT_EQ(view->reviewRows()[4]->text(), "Online \u00B7 Google Meet \u00B7 45 minutes");
+
+  // A calendar in another zone: the warning, and booking must be enabled first.
+  service->control("PATCH", "/__control/calendar", {{"connection", QJsonObject{{"timezone", "UTC"}, {"configured", false}}}});
+  runSync(model->load([view] { return view->current(); }));
+  EXPECT_FALSE(view->bookingReady());
+  EXPECT_TRUE(view->warningLabel()->isVisible());
+  EXPECT_FALSE(view->bookButton()->isEnabled());
+  EXPECT_TRUE(view->enableBookingButton()->isVisible());
+  EXPECT_FALSE(view->enableBookingButton()->isEnabled()) << "not configured";
+
+  // "Connect local agent" leaves the sheet for Settings.
+  ASSERT_EQ(view->connectionButton()->text(), "Connect local agent");
+  QPointer<SheetOverlay> sheet = tab->sheet();
+  view->connectionButton()->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
+  EXPECT_EQ(state().page(), sylvarin::Page::Settings);
+  EXPECT_FALSE(tab->organizing());
 }
 
 }  // namespace
