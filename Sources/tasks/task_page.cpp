@@ -16,6 +16,8 @@
 #include "tasks/task_preparation_view.h"
 
 #include <QButtonGroup>
+
+#include <algorithm>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -169,6 +171,12 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
   detailScroll_->setFrameShape(QFrame::NoFrame);
   detailScroll_->setMinimumWidth(320);
   split_->addWidget(listScroll_);
+  connect(listScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    QScrollBar* bar = listScroll_->verticalScrollBar();
+    if (builtRows_ >= state_.tasks().size() || value < bar->maximum() - 2 * bar->pageStep()) return;
+    wantedRows_ = builtRows_ + rowBlock;
+    extendList();
+  });
   split_->addWidget(detailScroll_);
   split_->setStretchFactor(0, 1);
   split_->setStretchFactor(1, 0);
@@ -179,6 +187,7 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
     if (field == F::TaskFilter && state_.taskFilter() != shownFilter_) {
       // A filter change (not the first show) closes the pane and reloads.
       shownFilter_ = state_.taskFilter();
+      wantedRows_ = rowBlock;
       state_.setTaskDetail(std::nullopt);
       spawn(reloadTasks(QPointer<AppState>(&state_)));
     }
@@ -381,27 +390,38 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
 }
 
 void TaskPage::rebuildList() {
-  const int scroll = listScroll_->verticalScrollBar() ? listScroll_->verticalScrollBar()->value() : 0;
+  const int scroll = listScroll_->verticalScrollBar()->value();
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("task-list"));
-  auto* layout = new QVBoxLayout(list);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  for (const CloudRecord& task : state_.tasks()) {
-    layout->addWidget(makeRow(task));
-    auto* divider = new QFrame(list);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    tone(divider, Palette::border());
-    layout->addWidget(divider);
-  }
-  layout->addStretch(1);
+  listLayout_ = new QVBoxLayout(list);
+  listLayout_->setContentsMargins(0, 0, 0, 0);
+  listLayout_->setSpacing(0);
+  listLayout_->addStretch(1);
+  builtRows_ = 0;
   // The old rows go on the next turn: one of them may be the button whose
   // click led here.
   if (QWidget* old = listScroll_->takeWidget()) old->deleteLater();
-  listScroll_->setWidget(list);
   list_ = list;
+  // As many rows as were shown before (so a reload keeps the place), at
+  // least one block.
+  wantedRows_ = std::max(wantedRows_, rowBlock);
+  extendList();
+  listScroll_->setWidget(list);
   listScroll_->verticalScrollBar()->setValue(scroll);
+}
+
+void TaskPage::extendList() {
+  const QList<CloudRecord>& tasks = state_.tasks();
+  const qsizetype end = std::min<qsizetype>(tasks.size(), wantedRows_);
+  for (; builtRows_ < end; ++builtRows_) {
+    const qsizetype at = listLayout_->count() - 1;  // before the stretch
+    listLayout_->insertWidget(int(at), makeRow(tasks[builtRows_]));
+    auto* divider = new QFrame(list_);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    tone(divider, Palette::border());
+    listLayout_->insertWidget(int(at + 1), divider);
+  }
 }
 
 void TaskPage::rebuildDetail() {

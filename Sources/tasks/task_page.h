@@ -67,6 +67,8 @@ class TaskPage : public QWidget {
   QPushButton* addButton() const { return addButton_; }
   QProgressBar* progress() const { return progress_; }
   QWidget* list() const { return list_; }
+  // How many rows are built (all of them for lists up to one block).
+  qsizetype builtRows() const { return builtRows_; }
   QWidget* detail() const { return detail_; }
   TaskPreparationView* preparationView() const { return preparation_; }
   SheetOverlay* sheet() const { return sheet_; }
@@ -77,6 +79,8 @@ class TaskPage : public QWidget {
   void scheduleRefresh();
   void refreshHeader();
   void rebuildList();
+  // Builds the next block of rows once the list is scrolled near its end.
+  void extendList();
   void rebuildDetail();
   QWidget* makeRow(const CloudRecord& task);
   QString entityName(const QString& id) const;
@@ -91,6 +95,12 @@ class TaskPage : public QWidget {
   QSet<QString> updating_;
   QString shownFilter_;
   bool refreshQueued_ = false;
+  // Rows are built in blocks: a long list shows its first rows at once and
+  // the rest as the owner scrolls to them.
+  static constexpr qsizetype rowBlock = 150;
+  qsizetype builtRows_ = 0;
+  qsizetype wantedRows_ = rowBlock;
+  QVBoxLayout* listLayout_ = nullptr;
 
   QProgressBar* progress_;
   QPushButton* undoButton_;

@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace sylvarin {
@@ -306,6 +308,28 @@ TEST_F(TaskPageTest, AFilterChangeClosesThePaneAndReloads) {
   ASSERT_TRUE(waitUntil([&] { return !state().tasksLoading() && ids() == QStringList{taskB}; }));
   EXPECT_EQ(requests("GET", "/api/tasks").size(), 1);
   EXPECT_EQ(p.filterButton("done")->accessibleName(), "Done");
+}
+
+TEST_F(TaskPageTest, ALongListBuildsItsRowsAsItIsScrolled) {
+  QJsonArray many;
+  for (int n = 0; n < 400; ++n)
+    many.append(taskFixture(QStringLiteral("%1-0000-4000-8000-000000000000").arg(n, 8, 10, QChar(u'0')), {{"created_at", n}}));
+  setTasks(many);
+  TaskPage& p = open();
+  window->show();
+  ASSERT_EQ(state().tasks().size(), 400);
+  p.refreshNow();
+  EXPECT_EQ(p.builtRows(), 150);
+  QCoreApplication::processEvents();
+  auto* scroll = p.list()->parentWidget()->parentWidget();
+  auto* area = qobject_cast<QScrollArea*>(scroll);
+  ASSERT_TRUE(area);
+  for (int turn = 0; turn < 10 && p.builtRows() < 400; ++turn) {
+    QCoreApplication::processEvents();
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  }
+  EXPECT_EQ(p.builtRows(), 400);
+  EXPECT_TRUE(rowOf(p, "00000399-0000-4000-8000-000000000000"));
 }
 
 // The editor.
