@@ -430,34 +430,45 @@ void TaskPage::rebuildDetail() {
   if (!shown) {
     if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
     detail_ = nullptr;
-    if (preparation_) preparation_->deleteLater();
+    detailTop_ = detailBottom_ = nullptr;
     preparation_ = nullptr;
+    detailRecord_.reset();
     return;
   }
   const CloudRecord task = *shown;
-  // The preparation view belongs to the task's id: a refreshed copy of the
-  // same task keeps it (and its model and polling); another task starts anew.
-  if (preparation_ && preparation_->taskID() != task.id()) {
-    preparation_->deleteLater();
-    preparation_ = nullptr;
+  // The pane and its preparation view belong to the task's id: a refreshed
+  // copy of the same task keeps them (the view's model and polling go on);
+  // another task starts anew.
+  if (!detail_ || detail_->property("taskID").toString() != task.id()) {
+    if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
+    auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("task-detail"));
+    pane->setProperty("taskID", task.id());
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(20);
+    preparation_ = new TaskPreparationView(state_, task, pane);
+    layout->addWidget(preparation_);
+    layout->addStretch(1);
+    detailTop_ = detailBottom_ = nullptr;
+    detailRecord_.reset();
+    detailScroll_->setWidget(pane);
+    detail_ = pane;
   }
-  if (preparation_) {
-    preparation_->setParent(nullptr);
-    preparation_->setTask(task);
-  } else {
-    preparation_ = new TaskPreparationView(state_, task);
-  }
+  if (detailRecord_ == task) return;
+  detailRecord_ = task;
+  preparation_->setTask(task);
+  auto* paneLayout = static_cast<QVBoxLayout*>(detail_->layout());
 
-  auto* pane = new QWidget;
-  pane->setObjectName(QStringLiteral("task-detail"));
-  auto* layout = new QVBoxLayout(pane);
-  layout->setContentsMargins(20, 20, 20, 20);
+  auto* top = new QWidget(detail_);
+  auto* layout = new QVBoxLayout(top);
+  layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(20);
   auto* header = new QHBoxLayout;
-  auto* title = plainLabel(task[QStringLiteral("title")], pane);
+  auto* title = plainLabel(task[QStringLiteral("title")], top);
   title->setFont(TypeScale::native(17.5, QFont::DemiBold));
   header->addWidget(title, 1);
-  auto* close = new PlainButton(QString(), pane);
+  auto* close = new PlainButton(QString(), top);
   close->setSymbol(QStringLiteral("xmark"));
   close->setAccessibleName(QStringLiteral("Close task"));
   connect(close, &QAbstractButton::clicked, this, [this] { state_.setTaskDetail(std::nullopt); });
@@ -467,15 +478,15 @@ void TaskPage::rebuildDetail() {
     if (text.isEmpty()) return;
     auto* box = new QVBoxLayout;
     box->setSpacing(6);
-    auto* label = plainLabel(caption, pane);
+    auto* label = plainLabel(caption, top);
     label->setFont(TypeScale::native(14, QFont::DemiBold));
     box->addWidget(label);
-    box->addWidget(plainLabel(text, pane, true));
+    box->addWidget(plainLabel(text, top, true));
     layout->addLayout(box);
   };
   section(QStringLiteral("Blocker"), task[QStringLiteral("reason")]);
   section(QStringLiteral("Done when"), task[QStringLiteral("outcome")]);
-  auto* due = plainLabel(task[QStringLiteral("due_on")], pane);
+  auto* due = plainLabel(task[QStringLiteral("due_on")], top);
   due->setObjectName(QStringLiteral("task-due"));
   tone(due, Palette::muted());
   layout->addWidget(due);
@@ -484,35 +495,38 @@ void TaskPage::rebuildDetail() {
   // The scheme as written: "HTTP://" is not offered.
   const QString scheme = source.section(u':', 0, 0);
   if (url.isValid() && !url.isRelative() && (scheme == u"http" || scheme == u"https")) {
-    auto* link = new PlainButton(QStringLiteral("Original source"), pane);
+    auto* link = new PlainButton(QStringLiteral("Original source"), top);
     link->setObjectName(QStringLiteral("task-source"));
     link->setTextColor(Palette::accent());
     connect(link, &QAbstractButton::clicked, this, [this, url] {
       if (state_.openLink) state_.openLink(url);
     });
-    layout->addWidget(link);
+    layout->addWidget(link, 0, Qt::AlignLeft);
   }
-  layout->addWidget(preparation_);
-  preparation_->show();
-  auto* open = new QPushButton(QStringLiteral("Open entity"), pane);
+
+  auto* bottom = new QWidget(detail_);
+  auto* lower = new QVBoxLayout(bottom);
+  lower->setContentsMargins(0, 0, 0, 0);
+  lower->setSpacing(20);
+  auto* open = new QPushButton(QStringLiteral("Open entity"), bottom);
   const QString client = task[QStringLiteral("client_id")];
   connect(open, &QPushButton::clicked, this, [this, client] { state_.openRecord(client); });
-  layout->addWidget(open, 0, Qt::AlignLeft);
+  lower->addWidget(open, 0, Qt::AlignLeft);
   const bool isOpen = task[QStringLiteral("status")] == u"open";
   auto* actions = new QHBoxLayout;
-  auto* edit = new QPushButton(QStringLiteral("Edit"), pane);
+  auto* edit = new QPushButton(QStringLiteral("Edit"), bottom);
   connect(edit, &QPushButton::clicked, this, [this, task] { openEditor(task); });
   actions->addWidget(edit);
   if (isOpen) {
-    auto* snooze = new QPushButton(QStringLiteral("Snooze"), pane);
+    auto* snooze = new QPushButton(QStringLiteral("Snooze"), bottom);
     connect(snooze, &QPushButton::clicked, this, [this, task] { openSnooze(task); });
     actions->addWidget(snooze);
   }
   actions->addStretch(1);
-  layout->addLayout(actions);
+  lower->addLayout(actions);
   auto* changes = new QHBoxLayout;
   const auto change = [&](const QString& label, const QString& status) {
-    auto* button = new QPushButton(label, pane);
+    auto* button = new QPushButton(label, bottom);
     connect(button, &QPushButton::clicked, this,
             [this, task, status] { request(task, QStringLiteral("status"), status); });
     changes->addWidget(button);
@@ -524,13 +538,20 @@ void TaskPage::rebuildDetail() {
     change(QStringLiteral("Reopen"), QStringLiteral("open"));
   }
   changes->addStretch(1);
-  layout->addLayout(changes);
-  layout->addStretch(1);
+  lower->addLayout(changes);
 
-  // Keep the preparation view out of the old pane before it goes.
-  if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
-  detailScroll_->setWidget(pane);
-  detail_ = pane;
+  // The old parts go on the next turn (one of their buttons may have led
+  // here); the preparation view stays where it is.
+  for (QWidget* old : {detailTop_.data(), detailBottom_.data()}) {
+    if (!old) continue;
+    old->hide();
+    paneLayout->removeWidget(old);
+    old->deleteLater();
+  }
+  paneLayout->insertWidget(0, top);
+  paneLayout->insertWidget(2, bottom);
+  detailTop_ = top;
+  detailBottom_ = bottom;
 }
 
 QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {

@@ -112,6 +112,9 @@ class TaskPage : public QWidget {
   QWidget* list_ = nullptr;
   QWidget* detail_ = nullptr;
   QPointer<TaskPreparationView> preparation_;
+  QPointer<QWidget> detailTop_;
+  QPointer<QWidget> detailBottom_;
+  std::optional<CloudRecord> detailRecord_;
   QPointer<SheetOverlay> sheet_;
 };
 

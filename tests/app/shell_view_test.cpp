@@ -36,6 +36,7 @@
 #include <QTest>
 
 #include "settings/settings_page.h"
+#include "tasks/task_page.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,10 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     EXPECT_EQ(w.root->sidebar(), sidebar);
     if (page == Page::Settings) {
       EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
+      continue;
+    }
+    if (page == Page::Tasks) {
+      EXPECT_TRUE(dynamic_cast<TaskPage*>(w.root->page()));
       continue;
     }
     auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());

@@ -9,6 +9,7 @@
 #include "tasks/day_field.h"
 #include "tasks/task_editor.h"
 #include "tasks/task_page.h"
+#include "tasks/task_preparation_view.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -308,6 +309,30 @@ TEST_F(TaskPageTest, AFilterChangeClosesThePaneAndReloads) {
   ASSERT_TRUE(waitUntil([&] { return !state().tasksLoading() && ids() == QStringList{taskB}; }));
   EXPECT_EQ(requests("GET", "/api/tasks").size(), 1);
   EXPECT_EQ(p.filterButton("done")->accessibleName(), "Done");
+}
+
+TEST_F(TaskPageTest, TheDetailKeepsItsPreparationViewForTheSameTaskOnly) {
+  setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
+  TaskPage& p = open();
+  state().setTaskDetail(state().tasks()[0]);
+  p.refreshNow();
+  QPointer<TaskPreparationView> first = p.preparationView();
+  ASSERT_TRUE(first);
+  CloudRecord refreshed = state().tasks()[0];
+  refreshed.fields["revision"] = 9;
+  refreshed.fields["title"] = "Renamed";
+  state().setTaskDetail(refreshed);
+  p.refreshNow();
+  EXPECT_EQ(p.preparationView(), first.data());
+  QStringList texts;
+  for (QLabel* l : p.detail()->findChildren<QLabel*>()) if (l->isVisibleTo(p.detail())) texts.append(l->text());
+  EXPECT_TRUE(texts.contains("Renamed"));
+  auto* title = qobject_cast<PlainButton*>(rowOf(p, state().tasks()[1].id())->findChild<QAbstractButton*>("task-title"));
+  title->click();
+  p.refreshNow();
+  EXPECT_EQ(state().taskDetail()->id(), state().tasks()[1].id());
+  EXPECT_NE(p.preparationView(), first.data());
+  EXPECT_EQ(p.preparationView()->taskID(), state().tasks()[1].id());
 }
 
 TEST_F(TaskPageTest, ALongListBuildsItsRowsAsItIsScrolled) {
