@@ -198,7 +198,11 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
   refreshNow();
 }
 
-TaskPage::~TaskPage() = default;
+TaskPage::~TaskPage() {
+  // The page's sheets are its view state: they go with it (a new session
+  // builds a new page).
+  if (sheet_ && sheets_) sheets_->close(sheet_);
+}
 
 bool TaskPage::ownerIsCurrent() const {
   return state_.authenticated() && scopedCloud_ && scopedCloud_->boundSession() == state_.sessionToken();
@@ -436,6 +440,11 @@ void TaskPage::rebuildDetail() {
     return;
   }
   const CloudRecord task = *shown;
+  if (!detail_) {
+    // The pane opens at its ideal width beside the list.
+    const int total = std::max(split_->width(), 400 + 380);
+    split_->setSizes({total - 380, 380});
+  }
   // The pane and its preparation view belong to the task's id: a refreshed
   // copy of the same task keeps them (the view's model and polling go on);
   // another task starts anew.

@@ -357,6 +357,16 @@ TEST_F(TaskPageTest, ALongListBuildsItsRowsAsItIsScrolled) {
   EXPECT_TRUE(rowOf(p, "00000399-0000-4000-8000-000000000000"));
 }
 
+TEST_F(TaskPageTest, ThePageTakesItsSheetsWithIt) {
+  setTasks({taskFixture(taskA, {})});
+  TaskPage& p = open();
+  p.addButton()->click();
+  ASSERT_TRUE(p.sheet());
+  EXPECT_TRUE(qobject_cast<TaskEditor*>(p.sheet()->content()));
+  page.reset();
+  EXPECT_EQ(sheets->topmost(), nullptr);
+}
+
 // The editor.
 
 class TaskEditorTest : public TaskFixture {
