@@ -233,7 +233,6 @@ void TaskPage::openSnooze(const CloudRecord& task) {
   };
   enable();
   connect(sheet->field, &DayField::valueChanged, sheet, enable);
-  connect(this, &TaskPage::destroyed, sheet, [] {});
   connect(sheet->cancel, &QPushButton::clicked, sheet, [self, guard] {
     if (self && guard && self->sheet_) self->sheetHost()->close(self->sheet_);
   });
@@ -250,10 +249,7 @@ void TaskPage::openSnooze(const CloudRecord& task) {
     }(self, task, day, overlay));
   });
   // The sheet's button follows the task's change in flight.
-  auto* timer = new QTimer(sheet);
-  timer->setInterval(100);
-  connect(timer, &QTimer::timeout, sheet, enable);
-  timer->start();
+  connect(this, &TaskPage::updatingChanged, sheet, enable);
   present(sheet);
 }
 
@@ -572,6 +568,7 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
   QPointer<AppState> stateGuard(state);
   const QString account = state_.account();
   updating_.insert(id);
+  emit updatingChanged();
   scheduleRefresh();
   QJsonObject body = change;
   body.insert(QStringLiteral("revision"), jsonInteger(task.fields.value(QStringLiteral("revision"))).value_or(0));
@@ -580,6 +577,7 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
   const auto leave = [&] {
     if (!self) return;
     self->updating_.remove(id);
+    emit self->updatingChanged();
     self->scheduleRefresh();
   };
   QJsonObject reply;

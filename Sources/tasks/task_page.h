@@ -75,6 +75,10 @@ class TaskPage : public QWidget {
   // Applies pending changes to the widgets now instead of on the next turn.
   void refreshNow();
 
+ signals:
+  // A task's change began or ended.
+  void updatingChanged();
+
  private:
   void scheduleRefresh();
   void refreshHeader();

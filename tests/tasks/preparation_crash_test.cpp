@@ -87,15 +87,20 @@ TEST_F(PreparationCrash, EveryBoundaryIsRetriedWithTheSameRequest) {
       ASSERT_TRUE(waitUntil([&] { return posts().size() == 1; }));
       p->kill();
     });
-    if (row.killAt != "none" || row.killWhilePostHeld) EXPECT_TRUE(first.isEmpty());
-    else EXPECT_EQ(first["still_pending"], true);
+    if (row.killAt != "none" || row.killWhilePostHeld) {
+      EXPECT_TRUE(first.isEmpty());
+    } else {
+      EXPECT_EQ(first["still_pending"], true);
+    }
     service.control("POST", "/__control/release");
     service.setFaults({});
     const PreparationIntents saved = PreparationReceipts::load(account);
     ASSERT_TRUE(saved.contains(taskA));
     const PreparationIntent intent = saved.value(taskA);
     const int before = posts().size();
-    if (row.firstPosts >= 0) EXPECT_EQ(before, row.firstPosts);
+    if (row.firstPosts >= 0) {
+      EXPECT_EQ(before, row.firstPosts);
+    }
 
     // The second run: the read finds the request pending; the start sends it
     // again with the current worker revision and settles it.

@@ -116,7 +116,9 @@ TEST_F(TaskPageTest, RowsByFilterStatusPriorityAndDay) {
     EXPECT_EQ(circle->accessibleName(), "Complete Task aaaa");
     QLabel* day = r->findChild<QLabel*>("task-day");
     EXPECT_EQ(day ? day->text() : QString(), row.day);
-    if (day) EXPECT_EQ(day->palette().color(QPalette::WindowText), row.accent ? Palette::accent() : Palette::muted());
+    if (day) {
+      EXPECT_EQ(day->palette().color(QPalette::WindowText), row.accent ? Palette::accent() : Palette::muted());
+    }
     EXPECT_EQ(r->findChild<QLabel*>("task-priority") != nullptr, row.high);
     auto* entityButton = qobject_cast<PlainButton*>(r->findChild<QAbstractButton*>("task-entity"));
     EXPECT_EQ(entityButton->title(), row.entityText);

@@ -162,8 +162,11 @@ TEST_F(TaskPreparationTest, OutcomesOfTheReply) {
     EXPECT_EQ(receipts().contains(taskA), row.receiptKept);
     EXPECT_EQ(model->pending().has_value(), row.receiptKept);
     EXPECT_FALSE(model->busy());
-    if (row.confirmed) EXPECT_TRUE(model->view()["id"].isString());
-    else EXPECT_EQ(model->view()["state"], "loading");
+    if (row.confirmed) {
+      EXPECT_TRUE(model->view()["id"].isString());
+    } else {
+      EXPECT_EQ(model->view()["state"], "loading");
+    }
   }
 }
 
