@@ -16,6 +16,8 @@
 #include "tasks/task_preparation_view.h"
 
 #include <QButtonGroup>
+
+#include <algorithm>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -169,6 +171,12 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
   detailScroll_->setFrameShape(QFrame::NoFrame);
   detailScroll_->setMinimumWidth(320);
   split_->addWidget(listScroll_);
+  connect(listScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    QScrollBar* bar = listScroll_->verticalScrollBar();
+    if (builtRows_ >= state_.tasks().size() || value < bar->maximum() - 2 * bar->pageStep()) return;
+    wantedRows_ = builtRows_ + rowBlock;
+    extendList();
+  });
   split_->addWidget(detailScroll_);
   split_->setStretchFactor(0, 1);
   split_->setStretchFactor(1, 0);
@@ -179,6 +187,7 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
     if (field == F::TaskFilter && state_.taskFilter() != shownFilter_) {
       // A filter change (not the first show) closes the pane and reloads.
       shownFilter_ = state_.taskFilter();
+      wantedRows_ = rowBlock;
       state_.setTaskDetail(std::nullopt);
       spawn(reloadTasks(QPointer<AppState>(&state_)));
     }
@@ -189,7 +198,11 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
   refreshNow();
 }
 
-TaskPage::~TaskPage() = default;
+TaskPage::~TaskPage() {
+  // The page's sheets are its view state: they go with it (a new session
+  // builds a new page).
+  if (sheet_ && sheets_) sheets_->close(sheet_);
+}
 
 bool TaskPage::ownerIsCurrent() const {
   return state_.authenticated() && scopedCloud_ && scopedCloud_->boundSession() == state_.sessionToken();
@@ -220,7 +233,6 @@ void TaskPage::openSnooze(const CloudRecord& task) {
   };
   enable();
   connect(sheet->field, &DayField::valueChanged, sheet, enable);
-  connect(this, &TaskPage::destroyed, sheet, [] {});
   connect(sheet->cancel, &QPushButton::clicked, sheet, [self, guard] {
     if (self && guard && self->sheet_) self->sheetHost()->close(self->sheet_);
   });
@@ -237,10 +249,7 @@ void TaskPage::openSnooze(const CloudRecord& task) {
     }(self, task, day, overlay));
   });
   // The sheet's button follows the task's change in flight.
-  auto* timer = new QTimer(sheet);
-  timer->setInterval(100);
-  connect(timer, &QTimer::timeout, sheet, enable);
-  timer->start();
+  connect(this, &TaskPage::updatingChanged, sheet, enable);
   present(sheet);
 }
 
@@ -381,27 +390,38 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
 }
 
 void TaskPage::rebuildList() {
-  const int scroll = listScroll_->verticalScrollBar() ? listScroll_->verticalScrollBar()->value() : 0;
+  const int scroll = listScroll_->verticalScrollBar()->value();
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("task-list"));
-  auto* layout = new QVBoxLayout(list);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  for (const CloudRecord& task : state_.tasks()) {
-    layout->addWidget(makeRow(task));
-    auto* divider = new QFrame(list);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    tone(divider, Palette::border());
-    layout->addWidget(divider);
-  }
-  layout->addStretch(1);
+  listLayout_ = new QVBoxLayout(list);
+  listLayout_->setContentsMargins(0, 0, 0, 0);
+  listLayout_->setSpacing(0);
+  listLayout_->addStretch(1);
+  builtRows_ = 0;
   // The old rows go on the next turn: one of them may be the button whose
   // click led here.
   if (QWidget* old = listScroll_->takeWidget()) old->deleteLater();
-  listScroll_->setWidget(list);
   list_ = list;
+  // As many rows as were shown before (so a reload keeps the place), at
+  // least one block.
+  wantedRows_ = std::max(wantedRows_, rowBlock);
+  extendList();
+  listScroll_->setWidget(list);
   listScroll_->verticalScrollBar()->setValue(scroll);
+}
+
+void TaskPage::extendList() {
+  const QList<CloudRecord>& tasks = state_.tasks();
+  const qsizetype end = std::min<qsizetype>(tasks.size(), wantedRows_);
+  for (; builtRows_ < end; ++builtRows_) {
+    const qsizetype at = listLayout_->count() - 1;  // before the stretch
+    listLayout_->insertWidget(int(at), makeRow(tasks[builtRows_]));
+    auto* divider = new QFrame(list_);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    tone(divider, Palette::border());
+    listLayout_->insertWidget(int(at + 1), divider);
+  }
 }
 
 void TaskPage::rebuildDetail() {
@@ -410,34 +430,50 @@ void TaskPage::rebuildDetail() {
   if (!shown) {
     if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
     detail_ = nullptr;
-    if (preparation_) preparation_->deleteLater();
+    detailTop_ = detailBottom_ = nullptr;
     preparation_ = nullptr;
+    detailRecord_.reset();
     return;
   }
   const CloudRecord task = *shown;
-  // The preparation view belongs to the task's id: a refreshed copy of the
-  // same task keeps it (and its model and polling); another task starts anew.
-  if (preparation_ && preparation_->taskID() != task.id()) {
-    preparation_->deleteLater();
-    preparation_ = nullptr;
+  if (!detail_) {
+    // The pane opens at its ideal width beside the list.
+    const int total = std::max(split_->width(), 400 + 380);
+    split_->setSizes({total - 380, 380});
   }
-  if (preparation_) {
-    preparation_->setParent(nullptr);
-    preparation_->setTask(task);
-  } else {
-    preparation_ = new TaskPreparationView(state_, task);
+  // The pane and its preparation view belong to the task's id: a refreshed
+  // copy of the same task keeps them (the view's model and polling go on);
+  // another task starts anew.
+  if (!detail_ || detail_->property("taskID").toString() != task.id()) {
+    if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
+    auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("task-detail"));
+    pane->setProperty("taskID", task.id());
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(20);
+    preparation_ = new TaskPreparationView(state_, task, pane);
+    layout->addWidget(preparation_);
+    layout->addStretch(1);
+    detailTop_ = detailBottom_ = nullptr;
+    detailRecord_.reset();
+    detailScroll_->setWidget(pane);
+    detail_ = pane;
   }
+  if (detailRecord_ == task) return;
+  detailRecord_ = task;
+  preparation_->setTask(task);
+  auto* paneLayout = static_cast<QVBoxLayout*>(detail_->layout());
 
-  auto* pane = new QWidget;
-  pane->setObjectName(QStringLiteral("task-detail"));
-  auto* layout = new QVBoxLayout(pane);
-  layout->setContentsMargins(20, 20, 20, 20);
+  auto* top = new QWidget(detail_);
+  auto* layout = new QVBoxLayout(top);
+  layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(20);
   auto* header = new QHBoxLayout;
-  auto* title = plainLabel(task[QStringLiteral("title")], pane);
+  auto* title = plainLabel(task[QStringLiteral("title")], top);
   title->setFont(TypeScale::native(17.5, QFont::DemiBold));
   header->addWidget(title, 1);
-  auto* close = new PlainButton(QString(), pane);
+  auto* close = new PlainButton(QString(), top);
   close->setSymbol(QStringLiteral("xmark"));
   close->setAccessibleName(QStringLiteral("Close task"));
   connect(close, &QAbstractButton::clicked, this, [this] { state_.setTaskDetail(std::nullopt); });
@@ -447,15 +483,15 @@ void TaskPage::rebuildDetail() {
     if (text.isEmpty()) return;
     auto* box = new QVBoxLayout;
     box->setSpacing(6);
-    auto* label = plainLabel(caption, pane);
+    auto* label = plainLabel(caption, top);
     label->setFont(TypeScale::native(14, QFont::DemiBold));
     box->addWidget(label);
-    box->addWidget(plainLabel(text, pane, true));
+    box->addWidget(plainLabel(text, top, true));
     layout->addLayout(box);
   };
   section(QStringLiteral("Blocker"), task[QStringLiteral("reason")]);
   section(QStringLiteral("Done when"), task[QStringLiteral("outcome")]);
-  auto* due = plainLabel(task[QStringLiteral("due_on")], pane);
+  auto* due = plainLabel(task[QStringLiteral("due_on")], top);
   due->setObjectName(QStringLiteral("task-due"));
   tone(due, Palette::muted());
   layout->addWidget(due);
@@ -464,35 +500,38 @@ void TaskPage::rebuildDetail() {
   // The scheme as written: "HTTP://" is not offered.
   const QString scheme = source.section(u':', 0, 0);
   if (url.isValid() && !url.isRelative() && (scheme == u"http" || scheme == u"https")) {
-    auto* link = new PlainButton(QStringLiteral("Original source"), pane);
+    auto* link = new PlainButton(QStringLiteral("Original source"), top);
     link->setObjectName(QStringLiteral("task-source"));
     link->setTextColor(Palette::accent());
     connect(link, &QAbstractButton::clicked, this, [this, url] {
       if (state_.openLink) state_.openLink(url);
     });
-    layout->addWidget(link);
+    layout->addWidget(link, 0, Qt::AlignLeft);
   }
-  layout->addWidget(preparation_);
-  preparation_->show();
-  auto* open = new QPushButton(QStringLiteral("Open entity"), pane);
+
+  auto* bottom = new QWidget(detail_);
+  auto* lower = new QVBoxLayout(bottom);
+  lower->setContentsMargins(0, 0, 0, 0);
+  lower->setSpacing(20);
+  auto* open = new QPushButton(QStringLiteral("Open entity"), bottom);
   const QString client = task[QStringLiteral("client_id")];
   connect(open, &QPushButton::clicked, this, [this, client] { state_.openRecord(client); });
-  layout->addWidget(open, 0, Qt::AlignLeft);
+  lower->addWidget(open, 0, Qt::AlignLeft);
   const bool isOpen = task[QStringLiteral("status")] == u"open";
   auto* actions = new QHBoxLayout;
-  auto* edit = new QPushButton(QStringLiteral("Edit"), pane);
+  auto* edit = new QPushButton(QStringLiteral("Edit"), bottom);
   connect(edit, &QPushButton::clicked, this, [this, task] { openEditor(task); });
   actions->addWidget(edit);
   if (isOpen) {
-    auto* snooze = new QPushButton(QStringLiteral("Snooze"), pane);
+    auto* snooze = new QPushButton(QStringLiteral("Snooze"), bottom);
     connect(snooze, &QPushButton::clicked, this, [this, task] { openSnooze(task); });
     actions->addWidget(snooze);
   }
   actions->addStretch(1);
-  layout->addLayout(actions);
+  lower->addLayout(actions);
   auto* changes = new QHBoxLayout;
   const auto change = [&](const QString& label, const QString& status) {
-    auto* button = new QPushButton(label, pane);
+    auto* button = new QPushButton(label, bottom);
     connect(button, &QPushButton::clicked, this,
             [this, task, status] { request(task, QStringLiteral("status"), status); });
     changes->addWidget(button);
@@ -504,13 +543,20 @@ void TaskPage::rebuildDetail() {
     change(QStringLiteral("Reopen"), QStringLiteral("open"));
   }
   changes->addStretch(1);
-  layout->addLayout(changes);
-  layout->addStretch(1);
+  lower->addLayout(changes);
 
-  // Keep the preparation view out of the old pane before it goes.
-  if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
-  detailScroll_->setWidget(pane);
-  detail_ = pane;
+  // The old parts go on the next turn (one of their buttons may have led
+  // here); the preparation view stays where it is.
+  for (QWidget* old : {detailTop_.data(), detailBottom_.data()}) {
+    if (!old) continue;
+    old->hide();
+    paneLayout->removeWidget(old);
+    old->deleteLater();
+  }
+  paneLayout->insertWidget(0, top);
+  paneLayout->insertWidget(2, bottom);
+  detailTop_ = top;
+  detailBottom_ = bottom;
 }
 
 QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
@@ -522,6 +568,7 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
   QPointer<AppState> stateGuard(state);
   const QString account = state_.account();
   updating_.insert(id);
+  emit updatingChanged();
   scheduleRefresh();
   QJsonObject body = change;
   body.insert(QStringLiteral("revision"), jsonInteger(task.fields.value(QStringLiteral("revision"))).value_or(0));
@@ -530,6 +577,7 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
   const auto leave = [&] {
     if (!self) return;
     self->updating_.remove(id);
+    emit self->updatingChanged();
     self->scheduleRefresh();
   };
   QJsonObject reply;

@@ -67,16 +67,24 @@ class TaskPage : public QWidget {
   QPushButton* addButton() const { return addButton_; }
   QProgressBar* progress() const { return progress_; }
   QWidget* list() const { return list_; }
+  // How many rows are built (all of them for lists up to one block).
+  qsizetype builtRows() const { return builtRows_; }
   QWidget* detail() const { return detail_; }
   TaskPreparationView* preparationView() const { return preparation_; }
   SheetOverlay* sheet() const { return sheet_; }
   // Applies pending changes to the widgets now instead of on the next turn.
   void refreshNow();
 
+ signals:
+  // A task's change began or ended.
+  void updatingChanged();
+
  private:
   void scheduleRefresh();
   void refreshHeader();
   void rebuildList();
+  // Builds the next block of rows once the list is scrolled near its end.
+  void extendList();
   void rebuildDetail();
   QWidget* makeRow(const CloudRecord& task);
   QString entityName(const QString& id) const;
@@ -91,6 +99,12 @@ class TaskPage : public QWidget {
   QSet<QString> updating_;
   QString shownFilter_;
   bool refreshQueued_ = false;
+  // Rows are built in blocks: a long list shows its first rows at once and
+  // the rest as the owner scrolls to them.
+  static constexpr qsizetype rowBlock = 150;
+  qsizetype builtRows_ = 0;
+  qsizetype wantedRows_ = rowBlock;
+  QVBoxLayout* listLayout_ = nullptr;
 
   QProgressBar* progress_;
   QPushButton* undoButton_;
@@ -102,6 +116,9 @@ class TaskPage : public QWidget {
   QWidget* list_ = nullptr;
   QWidget* detail_ = nullptr;
   QPointer<TaskPreparationView> preparation_;
+  QPointer<QWidget> detailTop_;
+  QPointer<QWidget> detailBottom_;
+  std::optional<CloudRecord> detailRecord_;
   QPointer<SheetOverlay> sheet_;
 };
 

@@ -41,6 +41,7 @@
 #include <QTest>
 
 #include "settings/settings_page.h"
+#include "tasks/task_page.h"
 
 #include <gtest/gtest.h>
 

@@ -130,6 +130,33 @@ TEST_F(TaskList, SnoozedAndNextFollowTheServiceDayAndTheOrder) {
   EXPECT_EQ(ids(), QStringList{taskA});
 }
 
+TEST_F(TaskList, TheStandInAnswersRepeatsAsTheFirstTime) {
+  setTasks({taskFixture(taskA, {{"revision", 1}})});
+  auto client = state().sessionCloud();
+  const QString id = QStringLiteral("ffffffff-0000-4000-8000-00000000000f");
+  const QJsonObject create{{"id", id}, {"client_id", firstEntity()}, {"title", "T"}, {"reason", ""}, {"outcome", ""},
+                           {"due_on", ""}, {"priority", "normal"}, {"status", "open"}};
+  runSync(client->json("/api/tasks", "POST", create));
+  EXPECT_EQ(runSync(client->json("/api/tasks", "POST", create))["task"].toObject()["id"], id);
+  QJsonObject other = create;
+  other["title"] = "Another";
+  EXPECT_THROW(runSync(client->json("/api/tasks", "POST", other)), SylvarinError);
+  // A change, its undo, and the same undo again: the second changes nothing.
+  const QJsonObject changed =
+      runSync(client->json("/api/tasks/" + taskA, "PATCH", QJsonObject{{"snoozed_until", "2026-12-20"}, {"revision", 1}}));
+  const QString event = changed["event_id"].toString();
+  const QJsonObject undo{{"event_id", event}, {"revision", 2}};
+  runSync(client->json("/api/tasks/" + taskA + "/undo", "POST", undo));
+  EXPECT_FALSE(stored(taskA).contains("snoozed_until"));
+  EXPECT_EQ(stored(taskA)["revision"], 3);
+  runSync(client->json("/api/tasks/" + taskA + "/undo", "POST", undo));
+  EXPECT_EQ(stored(taskA)["revision"], 3);
+  // Setting a status ends a snooze.
+  runSync(client->json("/api/tasks/" + taskA, "PATCH", QJsonObject{{"snoozed_until", "2026-12-20"}, {"revision", 3}}));
+  runSync(client->json("/api/tasks/" + taskA, "PATCH", QJsonObject{{"status", "open"}, {"revision", 4}}));
+  EXPECT_FALSE(stored(taskA).contains("snoozed_until"));
+}
+
 TEST_F(TaskList, EveryNavigationToTasksLoadsOnce) {
   setTasks({taskFixture(taskA, {})});
   service.clearLog();

@@ -9,6 +9,7 @@
 #include "tasks/day_field.h"
 #include "tasks/task_editor.h"
 #include "tasks/task_page.h"
+#include "tasks/task_preparation_view.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -17,6 +18,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 namespace sylvarin {
@@ -113,7 +116,9 @@ TEST_F(TaskPageTest, RowsByFilterStatusPriorityAndDay) {
     EXPECT_EQ(circle->accessibleName(), "Complete Task aaaa");
     QLabel* day = r->findChild<QLabel*>("task-day");
     EXPECT_EQ(day ? day->text() : QString(), row.day);
-    if (day) EXPECT_EQ(day->palette().color(QPalette::WindowText), row.accent ? Palette::accent() : Palette::muted());
+    if (day) {
+      EXPECT_EQ(day->palette().color(QPalette::WindowText), row.accent ? Palette::accent() : Palette::muted());
+    }
     EXPECT_EQ(r->findChild<QLabel*>("task-priority") != nullptr, row.high);
     auto* entityButton = qobject_cast<PlainButton*>(r->findChild<QAbstractButton*>("task-entity"));
     EXPECT_EQ(entityButton->title(), row.entityText);
@@ -306,6 +311,62 @@ TEST_F(TaskPageTest, AFilterChangeClosesThePaneAndReloads) {
   ASSERT_TRUE(waitUntil([&] { return !state().tasksLoading() && ids() == QStringList{taskB}; }));
   EXPECT_EQ(requests("GET", "/api/tasks").size(), 1);
   EXPECT_EQ(p.filterButton("done")->accessibleName(), "Done");
+}
+
+TEST_F(TaskPageTest, TheDetailKeepsItsPreparationViewForTheSameTaskOnly) {
+  setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
+  TaskPage& p = open();
+  state().setTaskDetail(state().tasks()[0]);
+  p.refreshNow();
+  QPointer<TaskPreparationView> first = p.preparationView();
+  ASSERT_TRUE(first);
+  CloudRecord refreshed = state().tasks()[0];
+  refreshed.fields["revision"] = 9;
+  refreshed.fields["title"] = "Renamed";
+  state().setTaskDetail(refreshed);
+  p.refreshNow();
+  EXPECT_EQ(p.preparationView(), first.data());
+  QStringList texts;
+  for (QLabel* l : p.detail()->findChildren<QLabel*>()) if (l->isVisibleTo(p.detail())) texts.append(l->text());
+  EXPECT_TRUE(texts.contains("Renamed"));
+  auto* title = qobject_cast<PlainButton*>(rowOf(p, state().tasks()[1].id())->findChild<QAbstractButton*>("task-title"));
+  title->click();
+  p.refreshNow();
+  EXPECT_EQ(state().taskDetail()->id(), state().tasks()[1].id());
+  EXPECT_NE(p.preparationView(), first.data());
+  EXPECT_EQ(p.preparationView()->taskID(), state().tasks()[1].id());
+}
+
+TEST_F(TaskPageTest, ALongListBuildsItsRowsAsItIsScrolled) {
+  QJsonArray many;
+  for (int n = 0; n < 400; ++n)
+    many.append(taskFixture(QStringLiteral("%1-0000-4000-8000-000000000000").arg(n, 8, 10, QChar(u'0')), {{"created_at", n}}));
+  setTasks(many);
+  TaskPage& p = open();
+  window->show();
+  ASSERT_EQ(state().tasks().size(), 400);
+  p.refreshNow();
+  EXPECT_EQ(p.builtRows(), 150);
+  QCoreApplication::processEvents();
+  auto* scroll = p.list()->parentWidget()->parentWidget();
+  auto* area = qobject_cast<QScrollArea*>(scroll);
+  ASSERT_TRUE(area);
+  for (int turn = 0; turn < 10 && p.builtRows() < 400; ++turn) {
+    QCoreApplication::processEvents();
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  }
+  EXPECT_EQ(p.builtRows(), 400);
+  EXPECT_TRUE(rowOf(p, "00000399-0000-4000-8000-000000000000"));
+}
+
+TEST_F(TaskPageTest, ThePageTakesItsSheetsWithIt) {
+  setTasks({taskFixture(taskA, {})});
+  TaskPage& p = open();
+  p.addButton()->click();
+  ASSERT_TRUE(p.sheet());
+  EXPECT_TRUE(qobject_cast<TaskEditor*>(p.sheet()->content()));
+  page.reset();
+  EXPECT_EQ(sheets->topmost(), nullptr);
 }
 
 // The editor.

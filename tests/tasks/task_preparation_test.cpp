@@ -162,8 +162,11 @@ TEST_F(TaskPreparationTest, OutcomesOfTheReply) {
     EXPECT_EQ(receipts().contains(taskA), row.receiptKept);
     EXPECT_EQ(model->pending().has_value(), row.receiptKept);
     EXPECT_FALSE(model->busy());
-    if (row.confirmed) EXPECT_TRUE(model->view()["id"].isString());
-    else EXPECT_EQ(model->view()["state"], "loading");
+    if (row.confirmed) {
+      EXPECT_TRUE(model->view()["id"].isString());
+    } else {
+      EXPECT_EQ(model->view()["state"], "loading");
+    }
   }
 }
 
@@ -337,6 +340,30 @@ TEST_F(PreparationViewTest, StatesAndTheirItems) {
     EXPECT_EQ(statusLine(view.get()), row.line);
     EXPECT_EQ(buttons(view.get()), row.buttons);
   }
+}
+
+TEST_F(PreparationViewTest, APendingRequestIsOfferedForRetryOnlyAndTheConversationOpens) {
+  PreparationIntent pending;
+  pending.task = taskA;
+  pending.id = randomUuidString();
+  pending.kind = "meeting";
+  pending.revision = 3;
+  pending.worker = workerID;
+  pending.connection = connectionID;
+  PreparationReceipts::save({{taskA, pending}}, state().account());
+  const QString conversation = randomUuidString();
+  for (const char* status : {"open", "done"}) {
+    SCOPED_TRACE(status);
+    auto view = show({{"state", "empty"}, {"id", conversation}}, status);
+    ASSERT_TRUE(view->model()->pending());
+    EXPECT_EQ(view->model()->pending()->kind, "meeting");
+    EXPECT_EQ(buttons(view.get()), (QStringList{"Open conversation", "Retry pending preparation"}));
+  }
+  auto view = show({{"state", "empty"}, {"id", conversation}});
+  for (QPushButton* b : view->findChildren<QPushButton*>())
+    if (b->text() == "Open conversation") b->click();
+  ASSERT_TRUE(waitUntil([&] { return state().page() == Page::Chat; }));
+  EXPECT_EQ(state().selectedChatID(), conversation);
 }
 
 TEST_F(PreparationViewTest, CopyDraftPutsExactlyTheBodyOnTheClipboard) {

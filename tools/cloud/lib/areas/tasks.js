@@ -19,10 +19,11 @@ const CHANGED = 'This task changed. Reload it.';
 
 let fixedDay = null;
 
+const SOFIA = new Intl.DateTimeFormat('en-CA', {
+  timeZone: 'Europe/Sofia', year: 'numeric', month: '2-digit', day: '2-digit',
+});
 function sofiaDay(date) {
-  const parts = new Intl.DateTimeFormat('en-CA', {
-    timeZone: 'Europe/Sofia', year: 'numeric', month: '2-digit', day: '2-digit',
-  }).formatToParts(date || new Date());
+  const parts = SOFIA.formatToParts(date || new Date());
   const get = (t) => parts.find((p) => p.type === t).value;
   return `${get('year')}-${get('month')}-${get('day')}`;
 }
@@ -33,12 +34,12 @@ function dayFrom(offset) {
   return new Date(Date.UTC(y, m - 1, d) + offset * 86400000).toISOString().slice(0, 10);
 }
 
-function isSnoozed(task) {
-  return task.status === 'open' && typeof task.snoozed_until === 'string' && task.snoozed_until > today();
+function isSnoozed(task, day) {
+  return task.status === 'open' && typeof task.snoozed_until === 'string' && task.snoozed_until > day;
 }
-function matches(task, filter) {
-  if (filter === 'snoozed') return isSnoozed(task);
-  if (filter === 'next') return task.status === 'open' && !isSnoozed(task);
+function matches(task, filter, day) {
+  if (filter === 'snoozed') return isSnoozed(task, day);
+  if (filter === 'next') return task.status === 'open' && !isSnoozed(task, day);
   if (filter === 'all') return true;
   return task.status === filter;
 }
@@ -70,7 +71,8 @@ function record(w, task, before) {
 
 function list(ctx) {
   const filter = ctx.query.get('status') || 'next';
-  let tasks = ctx.workspace.tasks.filter((t) => matches(t, filter));
+  const day = today();
+  let tasks = ctx.workspace.tasks.filter((t) => matches(t, filter, day));
   if (ctx.query.has('client_id')) tasks = tasks.filter((t) => t.client_id === ctx.query.get('client_id'));
   const { slice, next } = page(tasks, ctx.query, 200);
   const json = { tasks: slice };
