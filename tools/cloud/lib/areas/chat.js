@@ -179,7 +179,16 @@ function readConversation(ctx, match) {
   return { status: 200, json };
 }
 
+// The native record and the answer share their paths with the meeting work;
+// an id of a proposal or a booking is that area's.
+function meetingWork(ctx, match) {
+  const meetings = require('./meetings');
+  return meetings.owns(ctx.store, match[1]) ? meetings : null;
+}
+
 function readNative(ctx, match) {
+  const meetings = meetingWork(ctx, match);
+  if (meetings) return meetings.nativeAgent(ctx, match);
   const record = mustFind(ctx, match[1]);
   const c = chatOf(record);
   if (!c.native) throw new HttpError(404, 'This conversation has no local record.');
@@ -389,6 +398,8 @@ function message(ctx, match) {
 }
 
 function answer(ctx, match) {
+  const meetings = meetingWork(ctx, match);
+  if (meetings) return meetings.answer(ctx, match);
   const body = jsonBody(ctx);
   logPost(ctx, body);
   if (!isUuid(body.message_id)) throw new HttpError(400, 'A message id is a UUID.');

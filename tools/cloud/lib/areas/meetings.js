@@ -298,4 +298,10 @@ function control(ctx) {
   return { status: 200, json: { ok: true } };
 }
 
-module.exports = { routes, control, settle };
+// Whether `id` names meeting work (a proposal or a booking), whose native
+// record and answers this area serves on the chat's shared paths.
+function owns(store, id) {
+  return state(store).requests.has(decodeURIComponent(id));
+}
+
+module.exports = { owns, nativeAgent, answer, routes, control, settle };
