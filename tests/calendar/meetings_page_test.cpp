@@ -259,10 +259,11 @@ TEST_F(MeetingsPageTest, OrganizerSheetStatesAndDismissal) {
   EXPECT_EQ(view->connectionButton()->text(), "Connect local agent");
   EXPECT_EQ(view->headerButton()->text(), "Close");
 
-  // Without a local worker target the request fails, and the model is released.
+  // Without a connected local agent there is no local worker target: the
+  // request fails, and the model is released.
   view->sendButton()->click();
   EXPECT_TRUE(waitUntil([&] { return !model->busy() && !model->error().isEmpty(); }));
-  EXPECT_EQ(view->errorLabel()->text(), "The local worker is not available in this build.");
+  EXPECT_EQ(view->errorLabel()->text(), "Connect the local agent before starting Mail review.");
   EXPECT_TRUE(view->refreshButton()->isVisible());
 
   // A pending answer receipt shows the pending block with its text.

@@ -301,7 +301,10 @@ function control(ctx) {
 // Whether `id` names meeting work (a proposal or a booking), whose native
 // record and answers this area serves on the chat's shared paths.
 function owns(store, id) {
-  return state(store).requests.has(decodeURIComponent(id));
+  const key = decodeURIComponent(id);
+  if (state(store).requests.has(key)) return true;
+  const record = executions.lookup(store, key);
+  return Boolean(record && typeof record.kind === 'string' && record.kind.startsWith('meeting'));
 }
 
 module.exports = { owns, nativeAgent, answer, routes, control, settle };
