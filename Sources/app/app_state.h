@@ -128,6 +128,12 @@ struct AppStateMakers {
   // Turns a project folder into the account's prepared workspace volume
   // (blocking; called off the main thread); the real volume store when null.
   std::function<std::shared_ptr<WorkspaceIsolation>(const QString& root, const QString& source)> prepareVolume;
+  // Called with a step's name between the steps of a chat send ("drafts-saved",
+  // "pending-written", "replied", "accepted-written", "attachments-sent",
+  // "drafts-emptied", "receipt-removed") and of a chat deletion
+  // ("receipt-saved", "delete-replied", "accepted-saved", "retired",
+  // "drafts-saved", "receipt-removed"); crash tests stop the process there.
+  std::function<void(const QString& step)> chatBoundary;
 };
 
 // The one state object of the application: the session, the account's state
@@ -287,12 +293,36 @@ class AppState : public QObject {
   // The state's clock; its wall reading names today for the entity sheets.
   Clock& clock() const { return *clock_; }
 
-  // Chat.
+  // Chat (app_state_chat.cpp). Every operation takes the session its caller
+  // was built under and does nothing when that is no longer the current one;
+  // failures go to `error`, never to the caller.
   void persistDraft();
-  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
-  void newChat(const QString& varrow);
   QCoro::Task<> refreshChats();
-  void finishChatDeletion(const QString& id);
+  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
+  QCoro::Task<> pinChat(QString id, std::optional<QUuid> expectedSession);
+  void newChat(const QString& varrow);
+  QCoro::Task<> sendChat(std::optional<QUuid> expectedSession);
+  // The selected conversation is busy (sending to it, running here, or
+  // running at the service and not waiting for the owner's answer).
+  bool chatIsWorking() const;
+  // The selected conversation runs here or is queued or running at the service.
+  bool canStopConversation() const;
+  QCoro::Task<> deleteChat(QString id, std::optional<QUuid> expectedSession);
+  // A deletion of the conversation is in flight, saved or finished; false
+  // for no id.
+  bool chatDeletionPending(const std::optional<QString>& id) const;
+  // Whether a chat-list row's delete button is enabled.
+  bool canDeleteChat(const CloudRecord& record) const;
+  QCoro::Task<> runConversationLocally(std::optional<QUuid> expectedSession);
+  const std::optional<QString>& submittingChatID() const { return submittingChatID_; }
+  const QSet<QString>& deletedChats() const { return deletedChats_; }
+  const QSet<QString>& deletingChats() const { return deletingChats_; }
+  const QHash<QString, QList<ChatMessage>>& localMessages() const { return localMessages_; }
+  const QUuid& chatOpening() const { return chatOpening_; }
+  const std::optional<QString>& threadID() const { return threadID_; }
+  // A saved message receipt was refused at acceptance; it is kept for review
+  // and no other message may replace it this session.
+  const std::optional<QString>& pendingReceiptRefusal() const { return pendingReceiptRefusal_; }
 
   // Mail access.
   QCoro::Task<MailTarget> nativeMailTarget(std::optional<QUuid> expectedSession);
@@ -343,6 +373,18 @@ class AppState : public QObject {
   QCoro::Task<> accept(QJsonObject reply);
   void restoreChatDeletions();
   void recoverPendingMessage();
+  // Chat internals (app_state_chat.cpp).
+  void finishChatDeletion(const ChatDeleteReceipt& receipt);
+  bool hasPendingSend(const QString& id) const;
+  // Saves the drafts unless their file could not be read this session (it is
+  // then kept as it is); memory follows the caller.
+  void saveDrafts(const QHash<QString, QString>& drafts);
+  void chatBoundary(const QString& step) const {
+    if (makers_.chatBoundary) makers_.chatBoundary(step);
+  }
+  QCoro::Task<> settleChat(QUuid identity, std::optional<QString> selected, QUuid opening, QUuid control,
+                           QString draftKey, QUuid draftVersion, QString composer, QString workID,
+                           QList<QString> fileIDs);
   void queueDraftSave();
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
@@ -401,6 +443,8 @@ class AppState : public QObject {
   QHash<QString, ChatDeleteReceipt> pendingChatDeletes_;
   bool deletionLedgerReady_ = false;
   std::optional<QString> submittingChatID_;
+  std::optional<QString> threadID_;
+  std::optional<QString> pendingReceiptRefusal_;
   QJsonObject savedLayout_;
   std::optional<QJsonObject> conflictingRemote_;
   std::optional<PendingChat> pendingChat_;

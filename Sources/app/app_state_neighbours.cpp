@@ -5,7 +5,6 @@
 // call, and never claims work it did not do.
 #include "app/app_state.h"
 
-#include "chat/chat_drafts.h"
 #include "cloud/cloud_records.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/spawn.h"
@@ -21,55 +20,6 @@ void AppState::showGroups(const QString& varrow, std::optional<QString> editing,
   setNewGroupFromSelection(fromSelection);
   setManagingGroups(true);
 }
-
-void AppState::persistDraft() {
-  cancelDraftSave();
-  if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
-  chatDrafts_.insert(selectedChatID_.value_or(QString::fromUtf8("new")), chatInput_);
-  try {
-    ChatDrafts::save(chatDrafts_, account_);
-  } catch (...) {
-    setError(describe(std::current_exception()));
-  }
-}
-
-// Placeholder of the chat subsystem's opening: selects the conversation,
-// switches to the chat page and restores its draft; reading the conversation
-// from the service is not part of this build.
-QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSession, bool prepare) {
-  if (expectedSession && *expectedSession != sessionToken()) co_return;
-  record(QString::fromUtf8("openChat:") + id);
-  chatOpening_ = QUuid::createUuid();
-  setSelectedChatID(id);
-  navigate(sylvarin::Page::Chat);
-  if (!pendingChat_ || pendingChat_->id != id) setChatInput(chatDrafts_.value(id));
-  if (prepare) executor().prepare(account_);
-  co_return;
-}
-
-void AppState::newChat(const QString& varrow) {
-  record(QString::fromUtf8("newChat:") + varrow);
-  if (pendingChat_) {
-    setError(QString::fromUtf8("Retry the pending message before starting another conversation."));
-    return;
-  }
-  persistDraft();
-  setChatVarrow(varrow);
-  setSelectedChatID(std::nullopt);
-  setConversation(std::nullopt);
-  setChatMessages({});
-  setChatInput(chatDrafts_.value(QString::fromUtf8("new")));
-  navigate(sylvarin::Page::Chat);
-  executor().prepare(account_);
-}
-
-// Placeholder: the conversation list is loaded by the chat subsystem.
-QCoro::Task<> AppState::refreshChats() {
-  record(QString::fromUtf8("refreshChats"));
-  co_return;
-}
-
-void AppState::finishChatDeletion(const QString& id) { record(QString::fromUtf8("finishChatDeletion:") + id); }
 
 // Placeholder: switching the local worker on is the local worker's, which is
 // not part of this build, so no target can be made.

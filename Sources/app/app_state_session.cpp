@@ -273,7 +273,7 @@ void AppState::restoreChatDeletions() {
     attachments().heldWorkIDs.insert(it.key());
   const auto snapshot = pendingChatDeletes_;
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
-    if (it->accepted) finishChatDeletion(it.key());
+    if (it->accepted) finishChatDeletion(*it);
 }
 
 QCoro::Task<> AppState::expireSession(QString account, QUuid token) {

@@ -1,6 +1,7 @@
 #include "app/root_view.h"
 
 #include "app/chat_sidebar.h"
+#include "app/file_dialog_picker.h"
 #include "app/graph_page.h"
 #include "app/main_header.h"
 #include "app/palette.h"
@@ -41,6 +42,8 @@ RootView::RootView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), lastSound_(state.sound()), lastForest_(state.forest()) {
   setObjectName(QStringLiteral("rootView"));
   setMinimumSize(900, 640);
+  // The composer's "Add files" opens a file dialog over this window.
+  state_.attachments().setFilePicker(std::make_shared<FileDialogPicker>(this));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

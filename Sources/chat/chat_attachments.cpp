@@ -358,7 +358,9 @@ QCoro::Task<> ChatAttachments::add(QStringList paths, std::optional<QString> cha
       const QString name = slash < 0 ? path : path.mid(slash + 1);
       if (!isAcceptableName(name)) throw failure(nameText);
 
-      Snapshot copy = co_await callInBackground([path] { return snapshot(path); });
+      // Lambdas are named first: a temporary must not live across a wait.
+      auto reading = [path] { return snapshot(path); };
+      Snapshot copy = co_await callInBackground(std::move(reading));
       if (!self || generation_ != generation || retiredWorkIDs_.contains(work) || heldWorkIDs.contains(work)) {
         finished = false;
         break;
@@ -368,8 +370,8 @@ QCoro::Task<> ChatAttachments::add(QStringList paths, std::optional<QString> cha
       const ChatAttachment record{randomUuidString(), name, copy.bytes.size(), copy.sha256, false, {}};
       // A copy of up to 50 MB is written and synced off the main thread.
       const QString target = stagedPath(record.id);
-      QByteArray bytes = std::move(copy.bytes);
-      co_await callInBackground([bytes, target] { NativeWorkspaceCommand::write(bytes, target); });
+      auto writing = [bytes = std::move(copy.bytes), target] { NativeWorkspaceCommand::write(bytes, target); };
+      co_await callInBackground(std::move(writing));
       if (!self || generation_ != generation) {
         finished = false;
         break;
@@ -423,8 +425,10 @@ QCoro::Task<> ChatAttachments::remove(ChatAttachment file, std::optional<QString
       if (!cloud_) throw VozaError::invalidConnection();
       Cloud* cloud = cloud_;
       const QString path = QStringLiteral("/api/chat-files/") + work + QLatin1Char('/') + stored->id;
-      CloudReply reply = co_await cloud->request(path, QStringLiteral("DELETE"), std::nullopt,
-                                                 QStringLiteral("application/json"), {}, std::nullopt, {}, binding);
+      QCoro::Task<CloudReply> deleting = cloud->request(path, QStringLiteral("DELETE"), std::nullopt,
+                                                        QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                        binding);
+      CloudReply reply = co_await std::move(deleting);
       QJsonParseError parsed;
       const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parsed);
       if (parsed.error != QJsonParseError::NoError || !document.isObject()) throw failure(invalidCloudText);
@@ -475,11 +479,12 @@ QCoro::Task<ChatAttachments::Prepared> ChatAttachments::ready(std::optional<QStr
     for (const ChatAttachment& file : list) {
       if (file.uploaded) continue;
       const QString path = stagedPath(file.id);
-      StagedCopy copy = co_await callInBackground([path] {
+      auto reading = [path] {
         QByteArray bytes = NativeWorkspaceCommand::read(path, maximumFileSize);
         const QString sha = digest(bytes);
         return StagedCopy{std::move(bytes), sha};
-      });
+      };
+      StagedCopy copy = co_await callInBackground(std::move(reading));
       if (!self) throw OperationCancelled();
       if (generation_ != generation || copy.bytes.size() != file.size || copy.sha256 != file.sha256)
         throw failure(changedText);
@@ -490,9 +495,9 @@ QCoro::Task<ChatAttachments::Prepared> ChatAttachments::ready(std::optional<QStr
       QByteArray body = uploadBody(file, copy.bytes, &contentType);
       copy.bytes = QByteArray();
       const QString target = QStringLiteral("/api/chat-files/") + work + QLatin1Char('/') + file.id;
-      CloudReply reply =
-          co_await cloud->request(target, QStringLiteral("PUT"), std::move(body), contentType, {}, std::nullopt, {},
-                                  binding);
+      QCoro::Task<CloudReply> uploading = cloud->request(target, QStringLiteral("PUT"), std::move(body), contentType,
+                                                         {}, std::nullopt, {}, binding);
+      CloudReply reply = co_await std::move(uploading);
       if (!self) throw OperationCancelled();
       if (generation_ != generation) throw failure(unverifiedText);
 

@@ -16,6 +16,7 @@
 #include "app/sidebar_resize_handle.h"
 #include "app/sign_in_view.h"
 #include "app_state_test_support.h"
+#include "chat/chat_page.h"
 #include "chat/chat_sidebar_model.h"
 #include "chat/chat_sidebar_row.h"
 #include "cloud_test_support.h"
@@ -61,6 +62,7 @@ FakeResponse service(const SeenRequest& request) {
   if (path == QLatin1String("/api/logout")) return FakeResponse::json(200, "{}");
   if (path == QLatin1String("/api/clients")) return FakeResponse::json(200, R"({"clients":[]})");
   if (path == QLatin1String("/api/vezivud")) return FakeResponse::json(200, R"({"vezivud":[],"root_name":"Wendrel"})");
+  if (path == QLatin1String("/api/agents/history")) return FakeResponse::json(200, R"({"jobs":[]})");
   if (path.startsWith(QLatin1String("/api/entity-"))) {
     const QByteArray key = path.endsWith("groups") ? "groups" : "connections";
     return FakeResponse::json(200, "{\"" + key + "\":[]}");
@@ -159,6 +161,10 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     EXPECT_EQ(w.root->sidebar(), sidebar);
     if (page == Page::Settings) {
       EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
+      continue;
+    }
+    if (page == Page::Chat) {
+      EXPECT_TRUE(dynamic_cast<ChatPage*>(w.root->page()));
       continue;
     }
     auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());

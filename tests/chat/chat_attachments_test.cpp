@@ -14,7 +14,9 @@
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +29,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+QT_END_NAMESPACE
 
 namespace sylvarin {
 namespace {
@@ -98,7 +104,11 @@ class ScriptedPicker : public FilePicker {
 
 // Waits on the event loop until the store is no longer busy.
 void settle(ChatAttachments& store) {
-  for (int i = 0; i < 5000 && store.busy(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QDeadlineTimer deadline(20000);
+  while (store.busy() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
   QCoreApplication::processEvents();
 }
 
@@ -209,6 +219,8 @@ TEST_F(ChatAttachmentFiles, AcceptsOnlyNonemptyRegularFilesUpTo50MiBUnderSafeNam
 
   // The 100 MiB total counts every draft: a second 50 MiB file elsewhere
   // reaches it exactly, and one more byte anywhere is refused.
+  runSync(store.remove(files[1], newChat));
+  ASSERT_EQ(store.files(newChat).size(), 1);
   const QString conversation = randomUuidString();
   runSync(store.add({big}, conversation));
   EXPECT_EQ(store.error(), QString());
@@ -398,6 +410,13 @@ TEST(ChatAttachmentIndex, ADamagedIndexLeavesTheStoreUnbound) {
   ::chmod(stagingDirectory(account).toUtf8().constData(), 0750);
   EXPECT_EQ(failureText([&] { store.configure(account, randomUuid()); }), QStringLiteral("Reconnect the local agent."));
   EXPECT_FALSE(store.isBound());
+  // Unbound, nothing is staged, sent or retired.
+  runSync(store.add({QStringLiteral("/etc/hostname")}, newChat));
+  EXPECT_TRUE(store.drafts().isEmpty());
+  EXPECT_EQ(store.error(), QString());
+  EXPECT_EQ(failureText([&] { store.sent(randomUuidString(), {}); }),
+            QStringLiteral("Review the saved attachments before completing this message."));
+  EXPECT_EQ(failureText([&] { store.retire(randomUuidString(), {}); }), invalidText);
 }
 
 // Uploads against the stand-in over TLS.
@@ -519,7 +538,9 @@ TEST_F(ChatAttachmentUploads, OnlyAnEchoOfIdWorkIdSizeAndDigestSettlesAnUpload) 
   }
   // The reply lost after the service stored the file: the retry puts the
   // same id and bytes again and the service confirms it.
-  service->setFaults({rule("PUT", path, {{"drop", true}})});
+  // (The network layer may repeat a PUT whose connection closed: every
+  // attempt loses its reply.)
+  service->setFaults({rule("PUT", path, {{"drop", true}}, 0)});
   EXPECT_FALSE(failureText([&] { runSync(store->ready(newChat)); }).isEmpty());
   EXPECT_EQ(composer().size() >= 1, true);
   service->setFaults({});
@@ -590,8 +611,11 @@ TEST_F(ChatAttachmentUploads, AResetDuringAnUploadChangesNoPublishedState) {
       *out = describeError(std::current_exception());
     }
   }(store.get(), &outcome);
-  for (int i = 0; i < 2000 && requests("PUT", "/api/chat-files/") == 0; ++i)
+  QDeadlineTimer deadline(20000);
+  while (requests("PUT", "/api/chat-files/") == 0 && !deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(5);
+  }
   ASSERT_TRUE(store->busy());
   store->reset();
   EXPECT_FALSE(store->busy());
