@@ -156,5 +156,78 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
   testing::detachTestVolumes();
 }
 
+
+// The owner's own message: sent from the composer as a new conversation,
+// queued at the service for this worker, claimed, answered and shown when
+// the conversation is read again.
+TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  StandInService service;
+  StandInModel model;
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(model.started());
+  MemoryCredentialStore cloudKeyring;
+  MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud = service.makeCloud(cloudKeyring.store());
+  auto defaults = std::make_unique<UserDefaults>(testing::makePrivateDirectory(QStringLiteral("prefs")) +
+                                                 QStringLiteral("/preferences.json"));
+  AppState::Makers makers;
+  StandInService* stand = &service;
+  CredentialStore grants = keyring.store();
+  makers.mcp = [stand, grants] {
+    return std::make_unique<VezivudConnection>([stand, grants] {
+      VezivudMCPClient::Connection c;
+      c.origin = stand->origin();
+      c.trustedCertificates = stand->authority();
+      return VezivudMCPClient::make(grants, c, QStringLiteral("road"), [] { return QDateTime::currentDateTimeUtc(); },
+                                    Clock::system());
+    });
+  };
+  makers.credentials = keyring.store();
+  VextrelBridgeSettings bridge;
+  bridge.extraCertificates = StandInModel::authority();
+  auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));
+  auto state = std::make_unique<AppState>(cloud.get(), std::move(runtime), false, defaults.get(), std::move(makers));
+  AppState& app = *state;
+
+  runSync(app.signIn(StandInService::demoEmail, StandInService::demoPassword));
+  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  const QString project = testing::makePrivateDirectory(QStringLiteral("road-project"));
+  testing::writeFile(project + QStringLiteral("/readme.txt"), "The demo project.\n");
+  app.setConfig(AgentConfiguration{model.base().toString(), model.model(), project});
+  app.setModelProvider(sylvarin::ModelProvider::Custom);
+  app.setApiKey(model.key());
+  runSync(app.connectAgent(std::nullopt), std::chrono::seconds(60));
+  ASSERT_TRUE(app.agentConnected()) << app.agentStatus().toStdString();
+
+  QStringList ended;
+  VozaLocalExecutor& queue = app.executor();
+  auto installedEnded = queue.ended;
+  queue.ended = [&](const QString& id) {
+    ended.append(id);
+    installedEnded(id);
+  };
+  app.newChat(QStringLiteral("wendrel"));
+  app.setChatInput(QStringLiteral("Tell me about the project."));
+  runSync(app.sendChat(std::nullopt), std::chrono::seconds(60));
+  ASSERT_EQ(app.error(), QString());
+  ASSERT_TRUE(app.selectedChatID());
+  const QString id = *app.selectedChatID();
+  EXPECT_TRUE(app.workerEnabled());
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
+  runSync(app.openChat(id, std::nullopt, false));
+  ASSERT_FALSE(app.chatMessages().isEmpty()) << app.error().toStdString();
+  EXPECT_EQ(app.chatMessages().first().text, QStringLiteral("Tell me about the project."));
+  EXPECT_EQ(app.chatMessages().last().role, QStringLiteral("Sylvarin"));
+  EXPECT_TRUE(app.chatMessages().last().text.contains(QStringLiteral("You said:")))
+      << app.chatMessages().last().text.toStdString();
+
+  runSync(app.shutdown(), std::chrono::seconds(60));
+  state.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  WorkspaceIsolation::unregisterAllForTesting();
+  testing::detachTestVolumes();
+}
+
 }  // namespace
 }  // namespace sylvarin

@@ -49,6 +49,7 @@ dbus-run-session -- bash -c '
   xdotool key Return
   wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; exit 1; }
   wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded after signing in"; exit 1; }
+  wait_for "\"path\":\"/api/agents/history?" 1 || { echo "the conversation list was not read after signing in"; exit 1; }
   quit || { echo "the first run did not quit cleanly"; exit 1; }
 
   sessions=$(count "\"path\":\"/api/session\"")

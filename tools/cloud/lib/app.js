@@ -18,11 +18,13 @@ const executions = require('./areas/executions');
 const skills = require('./areas/skills');
 // Entity records, files, dossier, communications and connections.
 const records = require('./areas/records');
+const chat = require('./areas/chat');
 
 const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
   ...chatfiles.routes,
-  ...records.routes];
+  ...records.routes,
+  ...chat.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
