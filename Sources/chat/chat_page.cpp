@@ -1,5 +1,8 @@
 #include "chat/chat_page.h"
 
+#include "app/file_dialog_picker.h"
+#include "records/chat_file_preview.h"
+
 #include "app/control_cursor.h"
 #include "app/icons.h"
 #include "app/palette.h"
@@ -624,30 +627,11 @@ void ChatPage::showPreview(const CloudRecord& file) {
   preview_ = file;
   SheetHost* host = sheetHost();
   if (previewSheet_) host->close(previewSheet_);
-  auto* content = new QWidget;
+  auto* content = new ChatFilePreview(scopedCloud_, state_.account(), file, std::make_shared<FileDialogPicker>(window()));
   content->setObjectName(QStringLiteral("chatFilePreview"));
-  auto* layout = new QVBoxLayout(content);
-  layout->setContentsMargins(20, 20, 20, 20);
-  layout->setSpacing(12);
-  auto* title = plainLabel(content, 15.75);
-  title->setText(file.name());
-  setColour(title, Palette::text());
-  auto* note = plainLabel(content);
-  note->setWordWrap(true);
-  note->setText(QStringLiteral("The preview of chat files is not built yet."));
-  setColour(note, Palette::muted());
-  auto* done = new QPushButton(QStringLiteral("Done"), content);
-  layout->addWidget(title);
-  layout->addWidget(note);
-  layout->addWidget(done, 0, Qt::AlignRight);
-  content->setMinimumWidth(360);
   QPointer<ChatPage> self(this);
   previewSheet_ = host->present(content, [self] {
     if (self) self->preview_.reset();
-  });
-  QPointer<SheetOverlay> sheet = previewSheet_;
-  connect(done, &QPushButton::clicked, content, [sheet] {
-    if (sheet) sheet->dismiss();
   });
 }
 

@@ -320,9 +320,19 @@ void DossierPage::refresh() {
     delete item;
   }
   for (const auto& [label, value] : RecordRules::outreachRows(followup_)) {
-    auto* row = new QLabel(label + QStringLiteral(": ") + value);
-    row->setTextFormat(Qt::PlainText);
+    // A labelled value: the title above the value.
+    auto* row = new QWidget;
     row->setObjectName(label);
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(0, 0, 0, 12);
+    lines->setSpacing(8);
+    auto* title = new QLabel(label);
+    title->setFont(TypeScale::native(15.75, QFont::Medium));
+    auto* text = new QLabel(value);
+    text->setTextFormat(Qt::PlainText);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(title);
+    lines->addWidget(text);
     outreachLayout_->addWidget(row);
   }
   (void)mute;

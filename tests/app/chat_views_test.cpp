@@ -26,6 +26,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+
+#include "records/chat_file_preview.h"
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -617,10 +619,11 @@ TEST(ChatPageView, FilesOpenTheSheetAndMailDraftsAreRows) {
   ASSERT_TRUE(page->preview());
   EXPECT_EQ(page->preview()->id(), QStringLiteral("f2"));
   ASSERT_TRUE(page->previewSheet());
-  bool saysNotBuilt = false;
-  for (QLabel* label : page->previewSheet()->content()->findChildren<QLabel*>())
-    saysNotBuilt = saysNotBuilt || label->text().contains(QStringLiteral("not built"));
-  EXPECT_TRUE(saysNotBuilt);
+  // The file's preview sheet; an id that is no UUID is never requested.
+  auto* shown = qobject_cast<ChatFilePreview*>(page->previewSheet()->content());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([shown] { return !shown->loading(); }, 5000));
+  EXPECT_EQ(shown->error(), QStringLiteral("Could not verify this file."));
   page->previewSheet()->dismiss();
   settle();
   EXPECT_FALSE(page->preview());

@@ -2,6 +2,7 @@
 // and rebuilding, sheets, the conflict alert, the resize handle, the sign-in
 // form, the header and the graph page chrome. Each state is also rendered to
 // a PNG under /tmp for a look.
+#include "records/entity_page.h"
 #include "app/chat_sidebar.h"
 #include "app/control_cursor.h"
 #include "app/graph_page.h"
@@ -214,16 +215,25 @@ TEST(RootViewSheets, EscapeAndAnOutsideClickWriteTheFieldBack) {
   settle();
   EXPECT_FALSE(w.s->managingGroups());
 
-  // Another record in the same field replaces the sheet: it shows the
-  // field's current value.
+  // Another entity in the same field replaces the sheet; the same entity
+  // read anew keeps it (sheet, page and editor).
+  auto shownEntity = [&w]() -> QString {
+    auto* page = qobject_cast<EntityPage*>(w.root->sheets()->topmost()->content());
+    return page ? page->editor()->identity() : QString();
+  };
   w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e1"}, {"name", "Acme"}}));
   settle();
   ASSERT_TRUE(w.root->sheets()->topmost());
-  EXPECT_EQ(w.root->sheets()->topmost()->content()->objectName(), QStringLiteral("placeholder:Acme"));
+  EXPECT_EQ(shownEntity(), QStringLiteral("e1"));
   w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e2"}, {"name", "Beta"}}));
   settle();
   ASSERT_EQ(w.root->sheets()->sheets().size(), 1);
-  EXPECT_EQ(w.root->sheets()->topmost()->content()->objectName(), QStringLiteral("placeholder:Beta"));
+  EXPECT_EQ(shownEntity(), QStringLiteral("e2"));
+  QWidget* kept = w.root->sheets()->topmost()->content();
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e2"}, {"name", "Beta renamed"}, {"revision", 2}}));
+  settle();
+  ASSERT_EQ(w.root->sheets()->sheets().size(), 1);
+  EXPECT_EQ(w.root->sheets()->topmost()->content(), kept);
   w.s->setSelectedEntity(std::nullopt);
   settle();
   EXPECT_FALSE(w.root->sheets()->topmost());

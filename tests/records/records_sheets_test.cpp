@@ -197,6 +197,12 @@ TEST_F(RecordSheets, DossierUpdatedReplacesTheFormAndASecondGoalSaveCarriesTheNe
   waitFor([&] { return !dossier->data().isEmpty(); });
   EXPECT_EQ(dossier->statusLabel()->text(), QStringLiteral("Awaiting reply"));
   EXPECT_EQ(dossier->dueLabel()->text(), QStringLiteral("Follow-up 1 due 2026-01-20"));
+  // Only the non-empty outreach members, each as a labelled value.
+  QStringList outreach;
+  for (QWidget* row : dossier->outreachBox()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!row->objectName().isEmpty()) outreach.append(row->objectName());
+  EXPECT_EQ(outreach, (QStringList{"Reason", "Initial letter sent"}));
+  EXPECT_EQ(dossier->shownValue("Organization"), QStringLiteral("Birch is a family business with three sites."));
   dossier->editGoal();
   dossier->setGoal(QString(1000, u'g'));
   EXPECT_TRUE(dossier->saveButton()->isEnabled());
