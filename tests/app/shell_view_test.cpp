@@ -2,6 +2,8 @@
 // and rebuilding, sheets, the conflict alert, the resize handle, the sign-in
 // form, the header and the graph page chrome. Each state is also rendered to
 // a PNG under /tmp for a look.
+#include "mailboxes/linkedin_page.h"
+#include "mailboxes/mail_page.h"
 #include "app/chat_sidebar.h"
 #include "app/control_cursor.h"
 #include "app/graph_page.h"
@@ -159,6 +161,11 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
     EXPECT_EQ(w.root->sidebar(), sidebar);
     if (page == Page::Settings) {
       EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
+      continue;
+    }
+    if (page == Page::Mail || page == Page::LinkedIn) {
+      EXPECT_TRUE(page == Page::Mail ? dynamic_cast<MailPage*>(w.root->page()) != nullptr
+                                     : dynamic_cast<LinkedInPage*>(w.root->page()) != nullptr);
       continue;
     }
     auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());
