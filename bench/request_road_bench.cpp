@@ -1,20 +1,54 @@
-// The application state's share of a local run's road: the executor's
-// `output` callback for one streamed chunk of agent text (the state compares
-// the conversation and the 3 s throttle and starts no read within it),
-// against calling an empty callback, measured in the same run.
+// A local run's road, each as a ratio to a baseline measured in the same run:
+//  - the whole road: a queued chat claimed, answered and settled through the
+//    executor, the execution runtime, the cloud tool connection, the model
+//    bridge, our agent program under the runtime launcher and the MCP proxy,
+//    against the stand-in service and the stand-in model (from the start of
+//    the claim loop to the settled execution, its reply saved), against our
+//    agent program answering the same scripted turn directly over ACP (start,
+//    session, prompt) with a bare MCP server that accepts the reply;
+//  - the application state's share: the executor's `output` callback for one
+//    streamed chunk of agent text (the state compares the conversation and
+//    the 3 s throttle and starts no read within it), against calling an
+//    empty callback.
+#include "agent/native_agent_instructions.h"
+#include "agent/voza_agent.h"
 #include "app/app_state.h"
+#include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
+#include "execution/voza_execution_runtime.h"
+#include "execution/voza_local_executor.h"
 #include "platform/clock.h"
+#include "platform/run_sync.h"
 #include "platform/user_defaults.h"
+#include "stand_in_process.h"
+#include "toolconnection/local_worker_identity.h"
+#include "toolconnection/vezivud_connection.h"
+#include "toolconnection/vezivud_mcp_client.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 using namespace sylvarin;
 
@@ -64,9 +98,247 @@ void outputPerChunk(benchmark::State& state) {
 }
 BENCHMARK(outputPerChunk)->Unit(benchmark::kNanosecond);
 
+// ---- the whole road ---------------------------------------------------------
+
+constexpr int roadRounds = 5;
+const QString modelKey = QStringLiteral("bench-model-key");
+const QString modelName = QStringLiteral("bench-model");
+const QString ownerEmail = QStringLiteral("owner@sylvarin.test");
+const QString ownerPassword = QStringLiteral("sylvarin-demo");
+
+QString makeDir(const QString& path) {
+  QDir().mkpath(path);
+  ::chmod(QFile::encodeName(path).constData(), 0700);
+  return path;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 60'000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// The stand-in model provider (tools/model) in its demo mode: it answers by
+// calling the offered reply tool with what it was told, then says "Done.".
+struct ModelProcess {
+  QProcess process;
+  QUrl base;
+  bool start(const QStringList& transport) {
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStandardPaths::findExecutable(QStringLiteral("node")),
+                  QStringList{QStringLiteral(SYLVARIN_MODEL_STAND_IN_DIR "/server.js"), QStringLiteral("--port"),
+                              QStringLiteral("0"), QStringLiteral("--key"), modelKey, QStringLiteral("--model"),
+                              modelName, QStringLiteral("--exit-with-stdin")} +
+                      transport);
+    QByteArray line;
+    while (!line.contains('\n') && process.waitForReadyRead(30'000)) line += process.readAllStandardOutput();
+    if (!line.startsWith("listening ")) return false;
+    base = QUrl(QString::fromUtf8(line.mid(10).trimmed()));
+    return true;
+  }
+  ~ModelProcess() {
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10'000)) process.kill();
+    process.waitForFinished(10'000);
+  }
+};
+
+CredentialStore memoryStore() {
+  auto items = std::make_shared<QMap<QString, QByteArray>>();
+  auto lock = std::make_shared<std::mutex>();
+  CredentialStore store;
+  store.read = [items, lock](const QString& key) {
+    std::lock_guard hold(*lock);
+    return items->contains(key) ? std::optional<QByteArray>(items->value(key)) : std::optional<QByteArray>();
+  };
+  store.save = [items, lock](const QString& key, const QByteArray& value) {
+    std::lock_guard hold(*lock);
+    items->insert(key, value);
+  };
+  store.remove = [items, lock](const QString& key) {
+    std::lock_guard hold(*lock);
+    items->remove(key);
+  };
+  return store;
+}
+
+QJsonObject control(QNetworkAccessManager& network, const bench::StandInProcess& service, const QByteArray& verb,
+                    const QString& path, const QJsonObject& body = {}) {
+  QUrl url = service.origin;
+  url.setPath(path);
+  QNetworkRequest request(url);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(service.authority);
+  request.setSslConfiguration(tls);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  QNetworkReply* reply = network.sendCustomRequest(request, verb, QJsonDocument(body).toJson());
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  const QJsonObject out = QJsonDocument::fromJson(reply->readAll()).object();
+  reply->deleteLater();
+  return out;
+}
+
+const QString question = QStringLiteral("Tell me about the project.");
+
+// One round of the baseline: our agent program started, a session opened
+// with the reply server, the same turn prompted and answered.
+double directTurn(const QString& base, const QString& folder, int round) {
+  const QString root = makeDir(folder + QStringLiteral("/direct-account%1").arg(round));
+  const QString workspace = makeDir(folder + QStringLiteral("/direct-workspace%1").arg(round));
+  const QString tools = makeDir(folder + QStringLiteral("/direct-tools%1").arg(round));
+  const QString server = tools + QStringLiteral("/reply-mcp");
+  QFile::copy(QStringLiteral(SYLVARIN_REPLY_MCP_PATH), server);
+  ::chmod(QFile::encodeName(server).constData(), 0700);
+  VozaAgent agent;
+  QElapsedTimer timer;
+  timer.start();
+  runSync(agent.connect(VozaAgent::ConnectOptions{
+      QStringLiteral(SYLVARIN_VOZA_PATH), QStringLiteral(SYLVARIN_RUNTIME_LAUNCHER_PATH), root,
+      AgentConfiguration{base, modelName, workspace}, modelKey, 131072, std::nullopt, true, false,
+      {VozaExecutionRuntime::toolPrefix + QStringLiteral("sylvarin_reply")}}), std::chrono::seconds(60));
+  const VozaAgentSession session =
+      runSync(agent.createSession(VozaMCPCommand{QStringLiteral("vezivud"), server, {}}), std::chrono::seconds(60));
+  const QString stop = runSync(agent.prompt(session, question), std::chrono::seconds(60));
+  const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  if (stop != QStringLiteral("end_turn")) std::fprintf(stderr, "direct turn ended with %s\n", qPrintable(stop));
+  runSync(agent.close(), std::chrono::seconds(30));
+  return seconds;
+}
+
+void wholeRoad(benchmark::State& state) {
+  bench::StandInProcess service;
+  ModelProcess secure;
+  ModelProcess plain;
+  if (!service.start() ||
+      !secure.start({QStringLiteral("--cert"), service.certificates.path() + QStringLiteral("/certs")}) ||
+      !plain.start({QStringLiteral("--http")})) {
+    state.SkipWithError("the stand-ins did not start");
+    return;
+  }
+  QNetworkAccessManager network;
+  QTemporaryDir folder;
+
+  Cloud::Connection link;
+  link.origin = service.origin;
+  link.trustedCertificates = service.authority;
+  Cloud cloud(memoryStore(), link);
+  const QJsonObject login = runSync(cloud.json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                                               QJsonObject{{"email", ownerEmail}, {"password", ownerPassword}}));
+  const QString account = login.value("account_id").toString();
+  const QString root = AgentRuntime::accountDirectory(account);
+  const QString worker = LocalWorkerIdentity::load(root);
+  ManualClock mcpClock;
+  VezivudMCPClient::Connection mcpLink;
+  mcpLink.origin = link.origin;
+  mcpLink.trustedCertificates = link.trustedCertificates;
+  const CredentialStore grants = memoryStore();
+  VezivudConnection connection([&] {
+    return VezivudMCPClient::make(grants, mcpLink, QStringLiteral("bench"), [] { return QDateTime::currentDateTimeUtc(); },
+                                  mcpClock);
+  });
+  runSync(connection.connect(ownerEmail, &cloud, worker, false, {}), std::chrono::seconds(60));
+  control(network, service, "PUT", QStringLiteral("/__control/native/workers/") + worker,
+          {{"enabled", true}, {"account_id", account}});
+
+  const QString workspace = makeDir(folder.path() + QStringLiteral("/project"));
+  const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
+  QFile guide(resources + QStringLiteral("/AGENTS.md"));
+  guide.open(QIODevice::ReadOnly);
+  const auto instructions = NativeAgentInstructions::prepare(QString::fromUtf8(guide.readAll()), root,
+                                                             resources + QStringLiteral("/VezivudCore"));
+  const AgentConfiguration configuration{secure.base.toString(), modelName, workspace};
+  VozaExecutionRuntime::Configuration c;
+  c.executable = QStringLiteral(SYLVARIN_VOZA_PATH);
+  c.launcher = QStringLiteral(SYLVARIN_RUNTIME_LAUNCHER_PATH);
+  c.proxy = QStringLiteral(SYLVARIN_MCP_PROXY_PATH);
+  c.root = root;
+  c.node = QStringLiteral("/usr/bin/python3");
+  c.commandLauncher = QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH);
+  c.instructions = instructions.directory;
+  c.instructionText = instructions.text;
+  c.protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
+  c.agent = configuration;
+  c.provider = VozaModelProvider::custom(modelKey);
+  VextrelBridgeSettings bridge;
+  bridge.extraCertificates = service.authority;
+  VozaExecutionRuntime runtime(Clock::system(), ExecutionPartMakers::real(bridge));
+  runtime.configuration = c;
+  runtime.permission = [](const QJsonObject&, PermissionOrigin, PermissionReply reply) {
+    reply(QJsonObject{{"outcome", QJsonObject{{"outcome", "cancelled"}}}});
+  };
+  ManualClock clock;  // the monitor's 15 s never pass within a round
+  clock.setWall(std::chrono::system_clock::now());
+  VozaLocalExecutor executor(&runtime, &connection, &cloud, std::chrono::seconds(15), &clock);
+  QStringList ended;
+  QStringList notices;
+  executor.ended = [&](const QString& id) { ended.append(id); };
+  executor.notice = [&](const QString& text) { notices.append(text); };
+
+  std::vector<double> road;
+  std::vector<double> direct;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int round = 0; round < roadRounds && !failed; ++round) {
+      const QString id =
+          control(network, service, "POST", QStringLiteral("/__control/executions/enqueue"),
+                  {{"account_id", account},
+                   {"kind", "chat"},
+                   {"context", QJsonObject{{"conversation_turn",
+                                            QJsonObject{{"message_id", QStringLiteral("m-%1").arg(round)},
+                                                        {"instruction", question}}}}}})
+              .value("id")
+              .toString();
+      executor.reset();
+      QElapsedTimer timer;
+      timer.start();
+      executor.startQueue(account, configuration);
+      const bool settled = waitFor([&] { return ended.contains(id) || !notices.isEmpty(); });
+      const double seconds = double(timer.nsecsElapsed()) / 1e9;
+      const QJsonObject record = control(network, service, "GET", QStringLiteral("/__control/executions/") + id);
+      if (!settled || !notices.isEmpty() || record.value("state").toString() != QStringLiteral("completed") ||
+          !record.value("result").toObject().value("result").toString().startsWith(QStringLiteral("You said: "))) {
+        state.SkipWithError(("the road did not save the reply: " + notices.join(u'|')).toUtf8().constData());
+        failed = true;
+        break;
+      }
+      road.push_back(seconds);
+      // The claim that follows finds the queue empty; let it end first.
+      waitFor([&] { return !executor.claiming() && !executor.run; });
+      direct.push_back(directTurn(plain.base.toString(), folder.path(), round));
+    }
+  }
+  executor.reset();
+  runSync(runtime.close(), std::chrono::seconds(30));
+  const SharedTask<void> closing = connection.reset();
+  if (closing.isValid()) waitFor([&] { return closing.isFinished(); });
+  if (failed) return;
+  state.counters["road_median_ms"] = median(road) * 1e3;
+  state.counters["direct_median_ms"] = median(direct) * 1e3;
+  state.counters["ratio_to_direct_turn"] = median(road) / median(direct);
+}
+BENCHMARK(wholeRoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The run's account files live in a home of their own.
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);

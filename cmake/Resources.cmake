@@ -46,6 +46,7 @@ set(_symbols
   "square.and.pencil=square-pen"
   "chevron.down=chevron-down"
   "chevron.right=chevron-right"
+  "chevron.left=chevron-left"
   "minus=minus"
   "plus=plus"
   "arrow.up.left.and.arrow.down.right=maximize-2"
@@ -57,6 +58,18 @@ set(_symbols
   "square.dashed=square-dashed"
   "speaker.wave.2=volume-2"
   "speaker.slash=volume-off"
+  # The chat sidebar and page.
+  "pin=pin"
+  "pin.fill=pin"
+  "trash=trash-2"
+  "clock=clock"
+  "paperclip=paperclip"
+  "stop.fill=circle-stop"
+  "arrow.up=arrow-up"
+  # The task page.
+  "checkmark.circle.fill=circle-check"
+  "circle=circle"
+  "xmark=x"
 )
 foreach(pair IN LISTS _symbols)
   string(REPLACE "=" ";" pair "${pair}")
@@ -120,3 +133,15 @@ add_custom_command(OUTPUT ${_forest_audio}/catalog.json ${_forest_clips}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/forest_audio/make_clips.sh VERBATIM)
 add_custom_target(sylvarin_forest_audio_clips ALL DEPENDS ${_forest_audio}/catalog.json)
 add_dependencies(sylvarin_resources sylvarin_forest_audio_clips sylvarin_root_tree)
+
+# The country list of the entity form, made from Debian's iso-codes.
+set(SYLVARIN_ISO_3166 /usr/share/iso-codes/json/iso_3166-1.json)
+if(NOT EXISTS ${SYLVARIN_ISO_3166})
+  message(FATAL_ERROR "The ISO 3166 list is missing: run scripts/setup first (package iso-codes).")
+endif()
+add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/countries.json
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${SYLVARIN_ISO_3166} -DOUTPUT=${SYLVARIN_RESOURCES_DIR}/countries.json
+          -P ${CMAKE_SOURCE_DIR}/cmake/Countries.cmake
+  DEPENDS ${SYLVARIN_ISO_3166} ${CMAKE_SOURCE_DIR}/cmake/Countries.cmake VERBATIM)
+add_custom_target(sylvarin_countries ALL DEPENDS ${SYLVARIN_RESOURCES_DIR}/countries.json)
+add_dependencies(sylvarin_resources sylvarin_countries)

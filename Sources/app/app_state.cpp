@@ -293,7 +293,7 @@ VozaLocalExecutor& AppState::executor() {
 }
 
 ChatAttachments& AppState::attachments() {
-  if (!attachments_) attachments_ = std::make_unique<ChatAttachments>();
+  if (!attachments_) attachments_ = std::make_unique<ChatAttachments>(cloud_);
   return *attachments_;
 }
 

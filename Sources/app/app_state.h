@@ -2,7 +2,7 @@
 
 #include "agent/voza_permission_sheets.h"
 #include "chat/chat_delete_receipts.h"
-#include "chat/chat_placeholders.h"
+#include "chat/chat_attachments.h"
 #include "chat/chat_types.h"
 #include "chat/conversations.h"
 #include "settings/skills_library.h"
@@ -27,6 +27,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -44,6 +45,7 @@
 namespace sylvarin {
 
 class UserDefaults;
+class TaskPreparation;
 class WorkspaceIsolation;
 
 enum class Page { Graph, Tasks, Mail, Calendar, LinkedIn, Settings, Chat };
@@ -128,6 +130,12 @@ struct AppStateMakers {
   // Turns a project folder into the account's prepared workspace volume
   // (blocking; called off the main thread); the real volume store when null.
   std::function<std::shared_ptr<WorkspaceIsolation>(const QString& root, const QString& source)> prepareVolume;
+  // Called with a step's name between the steps of a chat send ("drafts-saved",
+  // "pending-written", "replied", "accepted-written", "attachments-sent",
+  // "drafts-emptied", "receipt-removed") and of a chat deletion
+  // ("receipt-saved", "delete-replied", "accepted-saved", "retired",
+  // "drafts-saved", "receipt-removed"); crash tests stop the process there.
+  std::function<void(const QString& step)> chatBoundary;
 };
 
 // The one state object of the application: the session, the account's state
@@ -217,6 +225,8 @@ class AppState : public QObject {
   // token changed.
   std::shared_ptr<SkillsLibrary> skillsLibrary();
   UserDefaults& defaults() { return *defaults_; }
+  // The injected clock, for views that read the time or wait on it.
+  Clock& clock() const { return *clock_; }
 
   // Bookkeeping that other subsystems read.
   const std::optional<PendingChat>& pendingChat() const { return pendingChat_; }
@@ -284,16 +294,43 @@ class AppState : public QObject {
   // to the current session of the root.
   std::shared_ptr<Cloud> sessionCloud() const { return recordsCloud(); }
 
-  // Chat.
+  // Chat (app_state_chat.cpp). Every operation takes the session its caller
+  // was built under and does nothing when that is no longer the current one;
+  // failures go to `error`, never to the caller.
   void persistDraft();
-  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
-  void newChat(const QString& varrow);
   QCoro::Task<> refreshChats();
-  void finishChatDeletion(const QString& id);
+  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
+  QCoro::Task<> pinChat(QString id, std::optional<QUuid> expectedSession);
+  void newChat(const QString& varrow);
+  QCoro::Task<> sendChat(std::optional<QUuid> expectedSession);
+  // The selected conversation is busy (sending to it, running here, or
+  // running at the service and not waiting for the owner's answer).
+  bool chatIsWorking() const;
+  // The selected conversation runs here or is queued or running at the service.
+  bool canStopConversation() const;
+  QCoro::Task<> deleteChat(QString id, std::optional<QUuid> expectedSession);
+  // A deletion of the conversation is in flight, saved or finished; false
+  // for no id.
+  bool chatDeletionPending(const std::optional<QString>& id) const;
+  // Whether a chat-list row's delete button is enabled.
+  bool canDeleteChat(const CloudRecord& record) const;
+  QCoro::Task<> runConversationLocally(std::optional<QUuid> expectedSession);
+  const std::optional<QString>& submittingChatID() const { return submittingChatID_; }
+  const QSet<QString>& deletedChats() const { return deletedChats_; }
+  const QSet<QString>& deletingChats() const { return deletingChats_; }
+  const QHash<QString, QList<ChatMessage>>& localMessages() const { return localMessages_; }
+  const QUuid& chatOpening() const { return chatOpening_; }
+  const std::optional<QString>& threadID() const { return threadID_; }
+  // A saved message receipt was refused at acceptance; it is kept for review
+  // and no other message may replace it this session.
+  const std::optional<QString>& pendingReceiptRefusal() const { return pendingReceiptRefusal_; }
 
-  // Mail access.
+  // Mail access (app_state_mail.cpp).
   QCoro::Task<MailTarget> nativeMailTarget(std::optional<QUuid> expectedSession);
   bool nativeMailTargetIsCurrent(const MailTarget& target) const;
+  QCoro::Task<> authorizeMailAccess(QString mailbox, std::optional<QUuid> expectedSession);
+  // The time source of the Mail pages' periodic reads.
+  Clock& mailClock() const { return *clock_; }
 
   // Agent controls (app_state_agent.cpp).
   void chooseWorkspace();
@@ -309,6 +346,11 @@ class AppState : public QObject {
   QCoro::Task<> stopPrivateExecution(QJsonObject target, std::optional<QUuid> expectedSession);
   const std::optional<AgentConfiguration>& connectedConfiguration() const { return connectedConfiguration_; }
   QCoro::Task<> refreshTasks(QString filter);
+  // Tasks and preparation (app_state_tasks.cpp).
+  QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
+                            std::optional<QMap<QString, QString>> reviewed);
+  // The state's injected clock (the system clock in the application).
+  Clock& clock() const { return *clock_; }
 
   // Which operations ran, for the placeholders whose effect is not visible
   // otherwise (the graph scene has nothing to draw yet). Tests read it.
@@ -319,7 +361,8 @@ class AppState : public QObject {
   // Whether the desktop asks for reduced motion; the application points it at
   // the desktop setting, tests set it.
   std::function<bool()> systemReducesMotion = [] { return false; };
-  // Opens an outward web address in the default browser; tests record instead.
+  // Where links from the service are opened (already checked by the view
+  // that shows them); tests record them instead.
   std::function<void(const QUrl&)> openLink = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   // Whether the application is the active one (for the forest sounds).
   std::function<bool()> applicationActive = [] { return true; };
@@ -338,7 +381,35 @@ class AppState : public QObject {
   void clearAccountState();
   QCoro::Task<> accept(QJsonObject reply);
   void restoreChatDeletions();
-  void recoverPendingMessage();
+  // The conversation to reopen when the saved message was already accepted.
+  std::optional<QString> recoverPendingMessage();
+  // Chat internals (app_state_chat.cpp).
+  void finishChatDeletion(const ChatDeleteReceipt& receipt);
+  bool hasPendingSend(const QString& id) const;
+  // Saves the drafts unless their file could not be read this session (it is
+  // then kept as it is); memory follows the caller.
+  void saveDrafts(const QHash<QString, QString>& drafts);
+  void chatBoundary(const QString& step) const {
+    if (makers_.chatBoundary) makers_.chatBoundary(step);
+  }
+  // What a send captured before its first wait.
+  struct ChatSend {
+    QUuid identity;
+    QString account;
+    std::optional<QString> selected;
+    QString varrow;
+    QUuid opening;
+    QUuid control;
+    std::optional<QUuid> session;
+    QString composer;
+    QString text;
+    QString draftKey;
+    QUuid draftVersion;
+    QString workID;
+    QStringList fileIDs;
+  };
+  QCoro::Task<> submitChat(ChatSend send);
+  QCoro::Task<> settleChat(ChatSend send);
   void queueDraftSave();
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
@@ -397,6 +468,8 @@ class AppState : public QObject {
   QHash<QString, ChatDeleteReceipt> pendingChatDeletes_;
   bool deletionLedgerReady_ = false;
   std::optional<QString> submittingChatID_;
+  std::optional<QString> threadID_;
+  std::optional<QString> pendingReceiptRefusal_;
   QJsonObject savedLayout_;
   std::optional<QJsonObject> conflictingRemote_;
   std::optional<PendingChat> pendingChat_;

@@ -1,6 +1,7 @@
 #include "app/root_view.h"
 
 #include "app/chat_sidebar.h"
+#include "app/file_dialog_picker.h"
 #include "app/graph_page.h"
 #include "app/main_header.h"
 #include "app/palette.h"
@@ -41,6 +42,8 @@ RootView::RootView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), lastSound_(state.sound()), lastForest_(state.forest()) {
   setObjectName(QStringLiteral("rootView"));
   setMinimumSize(900, 640);
+  // The composer's "Add files" opens a file dialog over this window.
+  state_.attachments().setFilePicker(std::make_shared<FileDialogPicker>(this));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -294,7 +297,11 @@ void RootView::updateSheets() {
     if (wanted == Field::SelectedVarrow) return state_.selectedVarrow();
     return std::nullopt;
   }();
-  if (presentedField_ && (wanted != presentedField_ || record != presentedRecord_)) {
+  // The entity sheet is keyed by the record's id: the same entity read anew
+  // keeps its sheet, page and editor.
+  const bool sameRecord = wanted == Field::SelectedEntity && presentedField_ == Field::SelectedEntity && record &&
+                          presentedRecord_ && record->id() == presentedRecord_->id();
+  if (presentedField_ && (wanted != presentedField_ || (record != presentedRecord_ && !sameRecord))) {
     presentedField_.reset();
     presentedRecord_.reset();
     if (sheet_) sheets_->close(sheet_);

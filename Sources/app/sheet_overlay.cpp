@@ -69,6 +69,10 @@ void SheetOverlay::dismiss() {
   }
 }
 
+void SheetOverlay::setOutsideClickAllowed(std::function<bool()> allowed) { outsideClickAllowed_ = std::move(allowed); }
+
+void SheetOverlay::setEscapeHandler(std::function<void()> handler) { escapeHandler_ = std::move(handler); }
+
 void SheetOverlay::place() {
   QWidget* hostWidget = parentWidget();
   if (!hostWidget) {
@@ -135,6 +139,9 @@ void SheetOverlay::mousePressEvent(QMouseEvent* event) {
       return;
     }
   }
+  if (outsideClickAllowed_ && !outsideClickAllowed_()) {
+    return;
+  }
   closing_ = true;
   // Deferred, so the press has finished being delivered before the sheet goes.
   QTimer::singleShot(0, this, [this] {
@@ -155,6 +162,12 @@ void SheetOverlay::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && host_ && host_->topmost() == this &&
       (!modal || isInside(modal, this))) {
     event->accept();
+    if (escapeHandler_) {
+      // The handler may dismiss the sheet: keep it alive until it returns.
+      const std::function<void()> handler = escapeHandler_;
+      handler();
+      return;
+    }
     host_->dismiss(this);
     return;
   }

@@ -36,6 +36,14 @@ class SheetOverlay : public QWidget {
   // Closes the sheet as the owner would (its own Cancel or Done buttons).
   void dismiss();
 
+  // The dismissal policy, set by the sheet's content. `allowed` is asked on
+  // every outside click; false refuses it (the click is still swallowed). A
+  // sheet whose content must finish or stop work first refuses while busy.
+  void setOutsideClickAllowed(std::function<bool()> allowed);
+  // With a handler, Escape runs it instead of dismissing the sheet; the
+  // handler decides whether and when the sheet goes (through dismiss()).
+  void setEscapeHandler(std::function<void()> handler);
+
   // The sheet that holds `widget`, if any.
   static SheetOverlay* of(const QWidget* widget);
 
@@ -60,6 +68,8 @@ class SheetOverlay : public QWidget {
   QWidget* panel_;
   QWidget* content_;
   std::function<void()> dismissed_;
+  std::function<bool()> outsideClickAllowed_;
+  std::function<void()> escapeHandler_;
   bool closing_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include "app/palette.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
+#include "mailreview/mail_drafts_page.h"
+#include "mailreview/mail_review_controls.h"
 #include "platform/spawn.h"
 
 #include <QComboBox>
@@ -81,12 +83,6 @@ QString dateOf(const QJsonValue& value) {
   return QLocale().toString(at.date(), QLocale::ShortFormat);
 }
 
-QWidget* reviewPlaceholder(const QString& text, QWidget* parent) {
-  auto* label = plainLabel(text, parent, &Palette::muted());
-  label->setObjectName(QStringLiteral("review-placeholder"));
-  return label;
-}
-
 }  // namespace
 
 QUrl MailPage::connectUrl() {
@@ -101,12 +97,11 @@ MailPage::MailPage(AppState& state, QWidget* parent)
                Seams{[weak = QPointer<AppState>(&state)](const QUrl& url) {
                        if (weak && weak->openLink) weak->openLink(url);
                      },
-                     // The mail review's own views take these slots.
-                     [](const QString&, std::function<void()>, QWidget* parent) -> QWidget* {
-                       return reviewPlaceholder(QStringLiteral("Mail review is not in this build yet."), parent);
+                     [&state](const QString& mailbox, std::function<void()> openDrafts, QWidget* parent) -> QWidget* {
+                       return new MailReviewControls(state, mailbox, std::move(openDrafts), parent);
                      },
-                     [](const QString&, const QUuid&, QWidget* parent) -> QWidget* {
-                       return reviewPlaceholder(QStringLiteral("Review drafts are not in this build yet."), parent);
+                     [&state](const QString& mailbox, const QUuid& refresh, QWidget* parent) -> QWidget* {
+                       return new MailDraftsPage(state, pageCloud(state), mailbox, refresh, parent);
                      }},
                parent) {}
 

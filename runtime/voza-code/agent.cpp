@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QTimer>
 #include <QUuid>
 
 #include <fcntl.h>
@@ -102,6 +103,7 @@ void Agent::handle(const QByteArray& line) {
           session->cancelled = true;
           if (session->request) session->request->abort();
           if (session->permission) session->permission->set(cancelledOutcome());
+          if (session->cancelGrace) session->cancelGrace->set(true);
         }
       }
     }
@@ -325,7 +327,20 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
     session = find(sessionId);
     if (!session || session->cancelled) co_return QStringLiteral("cancelled");
     session->request = nullptr;
-    if (request->failed()) throw ModelFailure{request->status() == 200 ? 0 : request->status()};
+    if (request->failed()) {
+      // A client that cancels a turn may first cut the model stream in front
+      // of this program and only then send session/cancel: the two arrive in
+      // either order. A failure followed closely by the cancellation is the
+      // cancellation.
+      Later<bool> grace;
+      session->cancelGrace = grace;
+      QTimer::singleShot(cancelGraceMs, this, [grace] { grace.set(false); });
+      const bool cancelling = co_await grace;
+      session = find(sessionId);
+      if (!session || cancelling || session->cancelled) co_return QStringLiteral("cancelled");
+      session->cancelGrace.reset();
+      throw ModelFailure{request->status() == 200 ? 0 : request->status()};
+    }
 
     const QString finish = request->finishReason();
     QJsonObject assistant{{QStringLiteral("role"), QStringLiteral("assistant")},

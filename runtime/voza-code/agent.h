@@ -37,6 +37,8 @@ struct Options {
 class Agent : public QObject {
  public:
   static constexpr int maximumModelRequests = 64;
+  // How long a failed model request waits for its turn's cancellation.
+  static constexpr int cancelGraceMs = 200;
 
   explicit Agent(Options options);
   void start();
@@ -52,6 +54,9 @@ class Agent : public QObject {
     bool cancelled = false;
     QPointer<ChatRequest> request;
     std::optional<Later<QJsonObject>> permission;
+    // Set while a failed model request waits to see whether its turn is
+    // being cancelled.
+    std::optional<Later<bool>> cancelGrace;
     QSet<QString> toolCallIds;
     QString pendingText;
   };

@@ -77,6 +77,12 @@ void ScriptedModel::readable(QTcpSocket* socket) {
   }
   socket->write(out);
   if (!reply.hold) socket->disconnectFromHost();
+  if (reply.hold) held_.push_back(socket);
+}
+
+void ScriptedModel::cutHeld() {
+  for (const QPointer<QTcpSocket>& socket : std::exchange(held_, {}))
+    if (socket) socket->abort();
 }
 
 }  // namespace sylvarin::testing

@@ -33,6 +33,8 @@ class ScriptedModel : public QObject {
   QString baseUrl() const;
   void script(Reply reply) { replies_.push_back(std::move(reply)); }
   const std::vector<Request>& requests() const { return requests_; }
+  // Drops the connection of every reply that is held open (a cut stream).
+  void cutHeld();
 
   static QJsonObject text(const QString& delta);
   static QJsonObject toolCall(int index, const QString& id, const QString& name, const QString& arguments);
@@ -46,6 +48,7 @@ class ScriptedModel : public QObject {
   std::deque<Reply> replies_;
   std::vector<Request> requests_;
   std::map<QTcpSocket*, QByteArray> input_;
+  std::vector<QPointer<QTcpSocket>> held_;
 };
 
 }  // namespace sylvarin::testing

@@ -11,6 +11,7 @@
 #include "support/temporary_home.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -267,6 +268,45 @@ TEST(VozaProgram, CancelMidStreamClosesTheModelRequestAndEndsCancelled) {
   EXPECT_EQ(stop.value_or(QString()), QStringLiteral("cancelled"));
   pumpUntil([&] { return setup.model.requests()[0].closedByClient; });
   runSync(setup.agent.close());
+}
+
+TEST(VozaProgram, AStreamCutJustBeforeTheCancellationEndsCancelled) {
+  // A client that cancels a turn may cut the model stream in front of the
+  // program first; the cancellation that follows wins over the failure. A cut
+  // with no cancellation is still a failure.
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel);
+    ProgramSetup setup;
+    setup.model.script({200, {ScriptedModel::text(QStringLiteral("partial"))}, true});
+    std::optional<QString> stop;
+    std::optional<QString> error;
+    auto run = [](VozaAgent* agent, VozaAgentSession session, std::optional<QString>* out,
+                  std::optional<QString>* failed) -> QCoro::Task<> {
+      try {
+        QCoro::Task<QString> turn = agent->prompt(session, QStringLiteral("long"));
+        *out = co_await std::move(turn);
+      } catch (const std::exception& e) {
+        *failed = QString::fromUtf8(e.what());
+      }
+    };
+    spawn(run(&setup.agent, *setup.session, &stop, &error));
+    ASSERT_TRUE(pumpUntil([&] { return setup.streamedText() == QStringLiteral("partial"); }));
+    setup.model.cutHeld();
+    if (cancel) {
+      // Let the program see the cut before the cancellation arrives.
+      QElapsedTimer later;
+      later.start();
+      while (later.elapsed() < 50) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      setup.agent.cancel();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return stop.has_value() || error.has_value(); }));
+    if (cancel) {
+      EXPECT_EQ(stop.value_or(QString()), QStringLiteral("cancelled")) << error.value_or(QString()).toStdString();
+    } else {
+      EXPECT_EQ(error.value_or(QString()), QStringLiteral("Voza (-32603): Model request failed."));
+    }
+    runSync(setup.agent.close());
+  }
 }
 
 }  // namespace

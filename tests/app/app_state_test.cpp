@@ -387,13 +387,18 @@ TEST(AppStateShutdown, RunsItsStepsInOrder) {
 TEST(AppStateNavigation, TasksRefreshEachTimeAndOtherPagesQuietTheGraph) {
   FakeCloud cloud;
   StateUnderTest s(cloud.cloud.get());
+  // Each load starts by marking the list as loading.
+  int loads = 0;
+  QObject::connect(s.state.get(), &AppState::changed, [&](AppState::Field field) {
+    if (field == AppState::Field::TasksLoading && s->tasksLoading()) ++loads;
+  });
   s->navigate(Page::Tasks);
   s->navigate(Page::Tasks);
-  EXPECT_EQ(s->calls().count(QStringLiteral("refreshTasks:next")), 2);
+  EXPECT_EQ(loads, 2);
   EXPECT_TRUE(s->scene().paused());
   EXPECT_EQ(s.recorder->log.last(), QStringLiteral("audio.off"));
   s->navigate(Page::Mail);
-  EXPECT_EQ(s->calls().count(QStringLiteral("refreshTasks:next")), 2);
+  EXPECT_EQ(loads, 2);
   s->navigate(Page::Graph);
   EXPECT_FALSE(s->scene().paused());
 }

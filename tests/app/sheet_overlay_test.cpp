@@ -187,3 +187,48 @@ TEST(SheetOverlay, FocusStaysInTheSheet) {
 
 }  // namespace
 }  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+TEST(SheetOverlay, ContentPolicyRefusesOutsideClicksAndTakesEscape) {
+  Window w;
+  QPointer<SheetOverlay> sheet = w.present();
+  bool busy = true;
+  int escapes = 0;
+  sheet->setOutsideClickAllowed([&busy] { return !busy; });
+  QSignalSpy beneath(w.underneath, &QPushButton::clicked);
+  QTest::mouseClick(sheet, Qt::LeftButton, Qt::NoModifier, outside(sheet));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(sheet);
+  EXPECT_FALSE(sheet->isClosing());
+  EXPECT_EQ(w.dismissals, 0);
+  EXPECT_EQ(beneath.count(), 0) << "a refused click is still swallowed";
+
+  // Escape goes to the content's handler, which may keep the sheet up…
+  sheet->setEscapeHandler([&escapes] { ++escapes; });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_EQ(escapes, 1);
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(w.dismissals, 0);
+  // …or dismiss it from inside the handler.
+  sheet->setEscapeHandler([&escapes, s = sheet.data()] {
+    ++escapes;
+    s->dismiss();
+  });
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(escapes, 2);
+  EXPECT_EQ(w.dismissals, 1);
+
+  // Once the content allows it, an outside click closes as before.
+  QPointer<SheetOverlay> second = w.present();
+  second->setOutsideClickAllowed([&busy] { return !busy; });
+  busy = false;
+  QTest::mouseClick(second, Qt::LeftButton, Qt::NoModifier, outside(second));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.dismissals, 2);
+}
+
+}  // namespace
+}  // namespace sylvarin

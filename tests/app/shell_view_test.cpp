@@ -3,7 +3,6 @@
 // form, the header and the graph page chrome. Each state is also rendered to
 // a PNG under /tmp for a look.
 #include "mailboxes/linkedin_page.h"
-#include "mailboxes/mail_page.h"
 #include "app/chat_sidebar.h"
 #include "app/control_cursor.h"
 #include "app/graph_page.h"
@@ -17,7 +16,9 @@
 #include "app/sheet_overlay.h"
 #include "app/sidebar_resize_handle.h"
 #include "app/sign_in_view.h"
+#include "mailboxes/mail_page.h"
 #include "app_state_test_support.h"
+#include "chat/chat_page.h"
 #include "chat/chat_sidebar_model.h"
 #include "chat/chat_sidebar_row.h"
 #include "cloud_test_support.h"
@@ -63,6 +64,7 @@ FakeResponse service(const SeenRequest& request) {
   if (path == QLatin1String("/api/logout")) return FakeResponse::json(200, "{}");
   if (path == QLatin1String("/api/clients")) return FakeResponse::json(200, R"({"clients":[]})");
   if (path == QLatin1String("/api/vezivud")) return FakeResponse::json(200, R"({"vezivud":[],"root_name":"Wendrel"})");
+  if (path == QLatin1String("/api/agents/history")) return FakeResponse::json(200, R"({"jobs":[]})");
   if (path.startsWith(QLatin1String("/api/entity-"))) {
     const QByteArray key = path.endsWith("groups") ? "groups" : "connections";
     return FakeResponse::json(200, "{\"" + key + "\":[]}");
@@ -163,9 +165,17 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
       EXPECT_TRUE(dynamic_cast<SettingsPage*>(w.root->page()));
       continue;
     }
-    if (page == Page::Mail || page == Page::LinkedIn) {
-      EXPECT_TRUE(page == Page::Mail ? dynamic_cast<MailPage*>(w.root->page()) != nullptr
-                                     : dynamic_cast<LinkedInPage*>(w.root->page()) != nullptr);
+    if (page == Page::Mail) {
+      auto* mail = dynamic_cast<MailPage*>(w.root->page());
+      ASSERT_TRUE(mail);
+      continue;
+    }
+    if (page == Page::LinkedIn) {
+      EXPECT_TRUE(dynamic_cast<LinkedInPage*>(w.root->page()));
+      continue;
+    }
+    if (page == Page::Chat) {
+      EXPECT_TRUE(dynamic_cast<ChatPage*>(w.root->page()));
       continue;
     }
     auto* placeholder = dynamic_cast<PlaceholderPage*>(w.root->page());
@@ -445,11 +455,19 @@ TEST(Header, TitlesAndActions) {
     for (Page p : {Page::Graph, Page::Tasks, Page::Mail, Page::Calendar, Page::LinkedIn})
       EXPECT_EQ(header->pageButton(p)->textColor(), Palette::muted());
   }
+  const auto taskRequests = [&] {
+    int count = 0;
+    for (const auto& seen : w.cloud.network->requests)
+      if (seen.url().path() == QStringLiteral("/api/tasks")) ++count;
+    return count;
+  };
+  const int before = taskRequests();
   QTest::mouseClick(header->pageButton(Page::Tasks), Qt::LeftButton);
   settle();
   EXPECT_EQ(header->pageButton(Page::Tasks)->textColor(), Palette::accent());
   QTest::mouseClick(header->pageButton(Page::Tasks), Qt::LeftButton);
-  EXPECT_EQ(w.s->calls().count(QStringLiteral("refreshTasks:next")), 2);
+  settle();
+  EXPECT_EQ(taskRequests() - before, 2);
   EXPECT_EQ(header->settingsButton()->toolTip(), QStringLiteral("Settings"));
   EXPECT_EQ(header->settingsButton()->accessibleName(), QStringLiteral("Settings"));
 

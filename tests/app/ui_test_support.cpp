@@ -1,8 +1,12 @@
 #include "ui_test_support.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCursor>
+#include <QMenu>
 #include <QPainter>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,51 @@ class OffscreenMessages final : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new OffscreenMessages);
 
 }  // namespace
+
+namespace {
+
+// The offscreen platform cannot raise a popup or grab the keyboard for it,
+// and says so each time a menu opens. Only those two are dropped, and only
+// while a menu is open.
+QtMessageHandler beforeMenu = nullptr;
+
+void dropOffscreenPopupLimits(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && (message == QLatin1String("This plugin does not support raise()") ||
+                               message == QLatin1String("This plugin does not support grabbing the keyboard"))) {
+    return;
+  }
+  if (beforeMenu) beforeMenu(type, context, message);
+}
+
+}  // namespace
+
+QStringList pickFromContextMenu(QWidget* widget, const QString& item) {
+  beforeMenu = qInstallMessageHandler(dropOffscreenPopupLimits);
+  QStringList offered;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    poll.stop();
+    QAction* chosen = nullptr;
+    for (QAction* action : menu->actions()) {
+      offered.append(action->text());
+      if (action->text() == item) chosen = action;
+    }
+    if (chosen) {
+      menu->setActiveAction(chosen);
+      QTest::keyClick(menu, Qt::Key_Return);
+    } else {
+      menu->close();
+    }
+  });
+  poll.start();
+  emit widget->customContextMenuRequested(QPoint(2, 2));
+  poll.stop();
+  qInstallMessageHandler(beforeMenu);
+  return offered;
+}
 
 void showWindow(QWidget* window) {
   // The pointer starts far from every window, so nothing is hovered until a

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QPoint>
+#include <QStringList>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,11 @@ void showWindow(QWidget* window);
 // window system, so enter and leave events are made as for a real pointer.
 void pointAt(QWidget* widget, QPoint point);
 void pointAt(QWidget* widget);
+
+// Asks `widget` for its context menu (a custom context menu, as a right
+// click does), picks the item whose text is `item` (or none, when no item
+// has it) and returns the texts of all the items the menu offered.
+QStringList pickFromContextMenu(QWidget* widget, const QString& item);
 
 // The widget drawn on its own over white (what shows through where it
 // paints nothing), at a device pixel ratio of 1.

@@ -2,6 +2,11 @@
 // matrix: a signed-in cloud client, the cloud tool connection, the execution
 // runtime (over stand-in agent parts) and the executor, claiming until idle.
 //   executor-crash-child ORIGIN CA-FILE EMAIL PASSWORD WORKSPACE BOUNDARY
+//                        [MODEL-BASE MODEL-KEY MODEL MODEL-CA-FILE]
+// With the model's four arguments the runtime runs every real part instead:
+// our agent program under the runtime launcher, the MCP proxy and the model
+// bridge in front of that model; the model's script decides what the agent
+// does (a held answer keeps its turn running, the reply tool saves a reply).
 // BOUNDARY names the receipt boundary at which the process kills itself with
 // SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
 // turn never returns and the owner stops the run once it is prompted; for
@@ -13,6 +18,7 @@
 #include "../cloud/memory_credential_store.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
+#include "agent/native_agent_instructions.h"
 #include "execution/runtime_fakes.h"
 #include "execution/voza_local_executor.h"
 #include "platform/run_sync.h"
@@ -24,6 +30,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSslCertificate>
 
@@ -36,7 +43,8 @@ using namespace sylvarin::testing;
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList a = app.arguments();
-  if (a.size() != 7) return 64;
+  if (a.size() != 7 && a.size() != 11) return 64;
+  const bool real = a.size() == 11;
   try {
     MemoryCredentialStore cloudKeyring;
     MemoryCredentialStore keyring;
@@ -80,6 +88,11 @@ int main(int argc, char** argv) {
       broker = std::make_shared<FakeBroker>(log);
       return broker;
     };
+    if (real) {
+      VextrelBridgeSettings bridge;
+      bridge.extraCertificates = QSslCertificate::fromPath(a[10]);
+      makers = ExecutionPartMakers::real(bridge);
+    }
     VozaExecutionRuntime runtime(Clock::system(), makers);
     VozaExecutionRuntime::Configuration c;
     c.executable = QStringLiteral("/opt/voza");
@@ -90,11 +103,32 @@ int main(int argc, char** argv) {
     c.commandLauncher = QStringLiteral("/opt/command-launcher");
     c.instructions = root + QStringLiteral("/instructions");
     c.instructionText = QStringLiteral("Be careful.");
-    const AgentConfiguration agent{QStringLiteral("https://models.example/v1"), QStringLiteral("model-x"), a[5]};
-    c.agent = agent;
+    AgentConfiguration agent{QStringLiteral("https://models.example/v1"), QStringLiteral("model-x"), a[5]};
     c.provider = VozaModelProvider::custom(QStringLiteral("provider-key"));
+#ifdef SYLVARIN_VOZA_PATH
+    if (real) {
+      c.executable = QStringLiteral(SYLVARIN_VOZA_PATH);
+      c.launcher = QStringLiteral(SYLVARIN_RUNTIME_LAUNCHER_PATH);
+      c.proxy = QStringLiteral(SYLVARIN_MCP_PROXY_PATH);
+      c.node = QStringLiteral("/usr/bin/python3");
+      c.commandLauncher = QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH);
+      const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
+      QFile guide(resources + QStringLiteral("/AGENTS.md"));
+      if (!guide.open(QIODevice::ReadOnly)) return 1;
+      const auto instructions = NativeAgentInstructions::prepare(QString::fromUtf8(guide.readAll()), root,
+                                                                 resources + QStringLiteral("/VezivudCore"));
+      c.instructions = instructions.directory;
+      c.instructionText = instructions.text;
+      agent = AgentConfiguration{a[7], a[9], a[5]};
+      c.provider = VozaModelProvider::custom(a[8]);
+    }
+#endif
+    c.agent = agent;
     c.protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
     runtime.configuration = c;
+    runtime.permission = [](const QJsonObject&, PermissionOrigin, PermissionReply reply) {
+      reply(QJsonObject{{"outcome", QJsonObject{{"outcome", "cancelled"}}}});
+    };
 
     ManualClock clock;
     clock.setWall(std::chrono::system_clock::now());
@@ -110,8 +144,11 @@ int main(int argc, char** argv) {
     bool stopAsked = false;
     while (elapsed.elapsed() < 60'000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      if ((stopping || replying) && !stopAsked && executor.run &&
-          log->entries.join(u'|').contains(QStringLiteral(".prompt:"))) {
+      // The real agent program is prompted right after the run is marked
+      // running; its own tool calls save a reply.
+      const bool prompted = real ? executor.run && executor.run->session.has_value()
+                                 : log->entries.join(u'|').contains(QStringLiteral(".prompt:"));
+      if ((stopping || (replying && !real)) && !stopAsked && executor.run && prompted) {
         stopAsked = true;
         if (stopping) {
           spawn(executor.stop(false));

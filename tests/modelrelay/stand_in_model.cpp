@@ -43,7 +43,8 @@ StandInModel::StandInModel(Options options) : options_(std::move(options)) {
                         QStringLiteral("0"), QStringLiteral("--key"), options_.key, QStringLiteral("--model"),
                         options_.model, QStringLiteral("--log"), logPath_, QStringLiteral("--exit-with-stdin")};
   if (options_.https)
-    arguments << QStringLiteral("--cert") << certificateFolder();
+    arguments << QStringLiteral("--cert")
+              << (options_.certificates.isEmpty() ? certificateFolder() : options_.certificates);
   else
     arguments << QStringLiteral("--http");
   base_ = server_.start(arguments, QStringLiteral("the stand-in model"));
@@ -67,6 +68,31 @@ void StandInModel::setScript(const QJsonArray& entries) {
   EXPECT_TRUE(reply->isFinished() && reply->error() == QNetworkReply::NoError) << "setting the script failed";
   reply->deleteLater();
 }
+
+QJsonObject StandInModel::control(const QByteArray& method, const QString& path) {
+  QUrl url = base_;
+  url.setPath(path);
+  QNetworkRequest request(url);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates(options_.certificates.isEmpty()
+                            ? authority()
+                            : QSslCertificate::fromPath(options_.certificates + QStringLiteral("/ca.pem")));
+  request.setSslConfiguration(tls);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  QNetworkReply* reply = network_.sendCustomRequest(request, method, QByteArray());
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
+  loop.exec();
+  EXPECT_TRUE(reply->isFinished() && reply->error() == QNetworkReply::NoError) << "the control request failed";
+  const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+  reply->deleteLater();
+  return answer;
+}
+
+int StandInModel::held() { return control("GET", QStringLiteral("/control/pending")).value(QStringLiteral("held")).toInt(); }
+
+void StandInModel::release() { control("POST", QStringLiteral("/control/release")); }
 
 QList<QJsonObject> StandInModel::log() const {
   QFile file(logPath_);

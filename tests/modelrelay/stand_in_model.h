@@ -22,6 +22,9 @@ class StandInModel {
     bool https = true;
     QString key = QStringLiteral("owner-secret-key-0123456789");
     QString model = QStringLiteral("demo-model");
+    // A folder of make-certs.sh's files to serve with instead of the test's
+    // own throw-away CA (e.g. the build's development CA).
+    QString certificates;
   };
 
   StandInModel();
@@ -38,11 +41,16 @@ class StandInModel {
 
   // One entry per following request (see tools/model/README.md).
   void setScript(const QJsonArray& entries);
+  // The replies a `hold` entry keeps waiting now, and letting them all go on.
+  int held();
+  void release();
   // Every request so far: method, path, headers, rawHeaders and body (decoded).
   QList<QJsonObject> log() const;
   static QByteArray body(const QJsonObject& logged);
 
  private:
+  QJsonObject control(const QByteArray& method, const QString& path);
+
   Options options_;
   NodeStandIn server_;
   QString logPath_;

@@ -149,6 +149,38 @@ TEST_F(SettingsPageTest, WorkspaceLabelAndItsPath) {
   EXPECT_EQ(p.importButton()->toolTip(), QStringLiteral("Create a local workspace from this folder."));
 }
 
+TEST_F(SettingsPageTest, TheWorkspaceLabelsMenuRevealsOnlyForItsOwnSession) {
+  // Without a prepared workspace the state explains itself; after a session
+  // change the item does nothing. (The prepared workspace is opened in the
+  // connect test with every real part.)
+  struct Row {
+    const char* name;
+    bool sessionChanged;
+    QString error;
+  };
+  const Row rows[] = {{"own session", false, QStringLiteral("Connect the workspace before opening it.")},
+                      {"after a session change", true, QString()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SettingsPage& p = openPage();
+    AgentConfiguration config = state().config();
+    config.workspace = testing::makePrivateDirectory(QStringLiteral("plain"));
+    state().setConfig(config);
+    if (row.sessionChanged) {
+      runSync(state().signOut(std::nullopt));
+      runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
+      ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+      for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    }
+    state().setError(QString());
+    EXPECT_EQ(p.workspaceLabel()->contextMenuPolicy(), Qt::CustomContextMenu);
+    const QStringList offered = testing::pickFromContextMenu(p.workspaceLabel(), QStringLiteral("Show workspace in file manager"));
+    EXPECT_EQ(offered, QStringList{QStringLiteral("Show workspace in file manager")});
+    EXPECT_EQ(state().error(), row.error);
+    page.reset();
+  }
+}
+
 TEST_F(SettingsPageTest, ConnectingOrBusyDisablesOnlyImportAndConnect) {
   SettingsPage& p = openPage();
   struct Row {

@@ -36,6 +36,9 @@ let script = args.script ? JSON.parse(fs.readFileSync(args.script, 'utf8')) : []
 let counter = 0;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Replies held by a `hold` entry until POST /control/release (or until their
+// client goes away).
+let held = [];
 const now = () => process.hrtime.bigint().toString();  // CLOCK_MONOTONIC, in ns
 
 function logRequest(req, body) {
@@ -168,6 +171,14 @@ function resplit(buffers, sizes) {
 }
 
 async function respond(req, res, entry, request) {
+  if (entry.hold) {
+    await new Promise((resolve) => {
+      const waiter = { resolve };
+      held.push(waiter);
+      res.on('close', () => { held = held.filter((w) => w !== waiter); resolve(); });
+    });
+    if (res.destroyed) return;
+  }
   if (entry.delayMs) await sleep(entry.delayMs);
   const status = entry.status || 200;
   let mediaType = entry.contentType;
@@ -215,7 +226,13 @@ async function handle(req, res) {
     script = JSON.parse(body.toString('utf8'));
     return sendJSON(res, 200, { ok: true, entries: script.length });
   }
-  if (url === '/control/pending' && req.method === 'GET') return sendJSON(res, 200, { entries: script.length });
+  if (url === '/control/pending' && req.method === 'GET') return sendJSON(res, 200, { entries: script.length, held: held.length });
+  if (url === '/control/release' && req.method === 'POST') {
+    const released = held;
+    held = [];
+    for (const waiter of released) waiter.resolve();
+    return sendJSON(res, 200, { released: released.length });
+  }
   logRequest(req, body);
   // An empty key stands for a model host's own local service, open to its callers.
   if (args.key !== '' && req.headers.authorization !== `Bearer ${args.key}`) {

@@ -16,12 +16,26 @@ const chatfiles = require('./areas/chatfiles');
 const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
+const chat = require('./areas/chat');
+const tasks = require('./areas/tasks');
+const preparations = require('./areas/preparations');
+// Entity records, files, dossier, communications and connections.
+const records = require('./areas/records');
+// Calendar and meetings.
+const calendar = require('./areas/calendar');
+const meetings = require('./areas/meetings');
+const mail = require('./areas/mail');
+
+const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
+  ...executions.routes, ...skills.routes,
+  ...chatfiles.routes,
+  ...chat.routes,
+  ...tasks.routes, ...preparations.routes,
+  ...records.routes,
+  ...calendar.routes, ...meetings.routes,
+  ...mail.routes];
 const mailboxes = require('./areas/mailboxes');
 const linkedin = require('./areas/linkedin');
-
-const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
-  ...executions.routes, ...skills.routes,
-  ...mailboxes.routes, ...linkedin.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
@@ -38,6 +52,7 @@ class Service {
 
   reset() {
     this.store = new Store();
+    tasks.resetDay();
     seed(this.store, this.seedChoice);
     this.faults.replace([]);
   }
@@ -70,7 +85,7 @@ class Service {
     const url = new URL(req.url, 'https://stand-in.invalid');
     try {
       // A chat-file upload carries a whole file.
-      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : undefined);
+      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : records.largeBody(url.pathname));
     } catch (e) {
       if (!res.headersSent) sendJson(res, e.status || 400, { error: e.message });
       return;
@@ -104,7 +119,7 @@ class Service {
     // The MCP and token endpoints check their own bearer and refresh tokens.
     if (mcp.handles(ctx.path)) return mcp.serve(ctx, fault || {});
     // An upload's token is its only credential.
-    if (chatfiles.handles(ctx.path)) return chatfiles.serve(ctx, fault);
+    if (chatfiles.handles(ctx.path) && !chatfiles.isComposerRequest(req)) return chatfiles.serve(ctx, fault);
     return this.reply(ctx, () => {
       const origin = `https://${req.headers.host}`;
       if (req.headers.origin !== origin) throw new HttpError(403, 'This origin is not allowed.');

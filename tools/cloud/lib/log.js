@@ -11,8 +11,9 @@ class RequestLog {
   }
 
   record(req, body) {
-    // Uploaded files are logged by size only.
-    const binary = (req.headers['content-type'] || '').startsWith('application/octet-stream');
+    // Uploaded files (the agent's and the composer's) are logged by size only.
+    const type = req.headers['content-type'] || '';
+    const binary = type.startsWith('application/octet-stream') || type.startsWith('multipart/form-data');
     const entry = {
       time: new Date().toISOString(),
       method: req.method,

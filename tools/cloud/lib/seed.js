@@ -3,6 +3,7 @@
 // groups, connections and tasks. Deterministic, so ids stay stable.
 const { seededUuid } = require('./ids');
 const { emptyWorkspace } = require('./store');
+const tasks = require('./areas/tasks');
 
 const DEMO_ACCOUNT = seededUuid('demo-account');
 const DEMO_EMAIL = 'owner@sylvarin.test';
@@ -73,19 +74,23 @@ function build(prefix, entityCount, taskCount, rootName) {
     if (a.id === b.id) continue;
     w.connections.push({ id: seededUuid(`${prefix}-connection-${c}`), source_id: a.id, target_id: b.id, kind: 'related' });
   }
+  // Statuses as stored; snooze and due days relative to the service's day,
+  // so the filters hold the same tasks whenever the demo runs.
   for (let t = 0; t < taskCount; t++) {
-    const status = ['next', 'next', 'snoozed', 'done'][t % 4];
+    const filter = ['next', 'next', 'snoozed', 'done'][t % 4];
     const task = {
       id: seededUuid(`${prefix}-task-${t}`),
       title: `Follow up ${t + 1}`,
       client_id: w.clients[t % entityCount].id,
-      status,
+      status: filter === 'done' ? 'done' : 'open',
       priority: PRIORITIES[t % 3],
+      reason: t % 3 === 0 ? 'Waiting for their reply.' : '',
+      outcome: t % 2 === 0 ? 'They confirmed the next step.' : '',
       created_at: 1767225600 + t * 37,
       revision: 1,
     };
-    if (t % 5 !== 0) task.due_on = day((t * 11) % 90);
-    if (status === 'snoozed') task.snoozed_until = day(30 + (t % 20));
+    if (t % 5 !== 0) task.due_on = tasks.dayFrom(((t * 11) % 60) - 20);
+    if (filter === 'snoozed') task.snoozed_until = tasks.dayFrom(3 + (t % 20));
     w.tasks.push(task);
   }
   return w;
@@ -101,6 +106,7 @@ function seed(store, choice) {
     workspace = build('demo', NAMES.length, 60, 'Sylvarin Demo Co.');
   }
   store.addAccount(DEMO_EMAIL, DEMO_PASSWORD, DEMO_ACCOUNT, workspace);
+  if (!(choice && choice.startsWith('bench:'))) require('./areas/chat').seed(store, DEMO_ACCOUNT, seededUuid);
 }
 
 module.exports = { seed, DEMO_ACCOUNT, DEMO_EMAIL, DEMO_PASSWORD };

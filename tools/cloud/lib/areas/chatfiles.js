@@ -39,6 +39,7 @@ const DEFAULT_SETTINGS = {
   upload_chunked: false, // the reply announces no length
   record_overrides: {}, // members replaced in the answered record (not in the stored one)
   record_omit: [], // members left out of the answered record
+  composer_overrides: {}, // members replaced in the records answered to the owner's uploads
 };
 
 function executionTool(name, description, properties, required) {
@@ -71,6 +72,8 @@ class ChatFileState {
     this.files = new Map(); // "<id>/<file_id>" -> {intent, token, record}
     this.uploads = []; // every PUT that reached the upload route
     this.prepares = []; // the arguments of every vezivud_prepare_chat_file call
+    this.composer = new Map(); // "<account>/<work_id>/<id>" -> the record of an owner's upload
+    this.composerUploads = []; // every owner upload that reached the route, parsed
   }
 }
 
@@ -201,6 +204,8 @@ function serve(ctx, fault) {
   if (upload.size !== entry.intent.size) return refuse(400, 'The upload does not have the prepared size.');
   if (upload.sha256 !== entry.intent.sha256) return refuse(400, 'The upload does not have the prepared digest.');
   if (!entry.record) {
+    // The preview and download routes of the records area serve these bytes.
+    entry.bytes = Buffer.from(ctx.body);
     entry.record = {
       id: entry.intent.file_id,
       work_id: entry.execution,
@@ -229,13 +234,107 @@ function serve(ctx, fault) {
   return send();
 }
 
+// The composer's own chat files: the owner's client uploads each staged file
+// before it posts the message (PUT /api/chat-files/<work_id>/<id>, multipart
+// with one part "file") and deletes one the owner removed (DELETE on the same
+// path). These run behind the session like every other owner request; the
+// agent's uploads above carry a bearer token instead. A repeated PUT of the
+// same id with the same bytes answers the stored record again (a client whose
+// reply was lost retries it); other bytes under a known id answer 409.
+const COMPOSER_PATH = /^\/api\/chat-files\/([^/]+)\/([^/]+)$/;
+
+function isComposerRequest(req) {
+  if (req.headers.authorization) return false;
+  return req.method === 'DELETE' || /^multipart\/form-data/i.test(req.headers['content-type'] || '');
+}
+
+// The one part of an upload, checked against the exact layout the client
+// writes; null for anything else.
+function parseUpload(contentType, body) {
+  const match = /^multipart\/form-data; boundary=([!-~]{1,200})$/.exec(contentType || '');
+  if (!match) return null;
+  const boundary = match[1];
+  const opening = Buffer.from(`--${boundary}\r\n`);
+  const closing = Buffer.from(`\r\n--${boundary}--\r\n`);
+  if (body.length < opening.length + closing.length) return null;
+  if (!body.subarray(0, opening.length).equals(opening)) return null;
+  if (!body.subarray(body.length - closing.length).equals(closing)) return null;
+  const headerEnd = body.indexOf('\r\n\r\n', opening.length);
+  if (headerEnd < 0) return null;
+  const headers = body.subarray(opening.length, headerEnd).toString('utf8').split('\r\n');
+  if (headers.length !== 2) return null;
+  const disposition = /^Content-Disposition: form-data; name="file"; filename="([^"\x00-\x1f\x7f]*)"$/.exec(headers[0]);
+  if (!disposition || headers[1] !== 'Content-Type: application/octet-stream') return null;
+  const content = body.subarray(headerEnd + 4, body.length - closing.length);
+  // The boundary must not occur inside the content.
+  if (content.indexOf(`\r\n--${boundary}`) >= 0) return null;
+  return { boundary, name: disposition[1], content };
+}
+
+function composerKey(accountId, workId, id) { return `${accountId}/${workId}/${id}`; }
+
+function composerPut(ctx, match) {
+  const s = state(ctx.store);
+  const workId = match[1];
+  const id = match[2];
+  if (!UUID.test(workId) || !UUID.test(id)) throw new HttpError(400, 'A chat file needs a work id and a file id.');
+  const upload = parseUpload(ctx.req.headers['content-type'], ctx.body);
+  if (!upload) throw new HttpError(400, 'The upload must be one multipart file part.');
+  if (upload.content.length < 1 || upload.content.length > MAX_UPLOAD) throw new HttpError(413, 'The file is too large.');
+  const sha256 = crypto.createHash('sha256').update(upload.content).digest('hex');
+  const key = composerKey(ctx.session.accountId, workId.toLowerCase(), id.toLowerCase());
+  s.composerUploads.push({ work_id: workId, id, name: upload.name, boundary: upload.boundary, size: upload.content.length, sha256 });
+  const known = s.composer.get(key);
+  if (known) {
+    if (known.sha256 !== sha256 || known.size !== upload.content.length) {
+      throw new HttpError(409, 'This file id belongs to another file.');
+    }
+    return { status: 200, json: { file: Object.assign({}, known, s.settings.composer_overrides || {}) } };
+  }
+  const record = {
+    id: id.toLowerCase(),
+    work_id: workId.toLowerCase(),
+    name: upload.name,
+    extension: extensionOf(upload.name),
+    size: upload.content.length,
+    sha256,
+    kind: 'file',
+    created_at: new Date().toISOString(),
+  };
+  // Kept out of every answer; the records area serves them for previews.
+  Object.defineProperty(record, 'bytes', { value: Buffer.from(upload.content), enumerable: false });
+  s.composer.set(key, record);
+  return { status: 201, json: { file: Object.assign({}, record, s.settings.composer_overrides || {}) } };
+}
+
+function composerDelete(ctx, match) {
+  const s = state(ctx.store);
+  const key = composerKey(ctx.session.accountId, match[1].toLowerCase(), match[2].toLowerCase());
+  if (!s.composer.has(key)) throw new HttpError(404, 'Not found.');
+  s.composer.delete(key);
+  return { status: 200, json: { deleted: true } };
+}
+
+// The composer files of one work id (a conversation), oldest first: the
+// chat area attaches those a message names.
+function composerFiles(store, accountId, workId) {
+  const prefix = `${accountId}/${String(workId).toLowerCase()}/`;
+  return [...state(store).composer.entries()].filter(([key]) => key.startsWith(prefix)).map(([, record]) => record);
+}
+
+const routes = [
+  { method: 'PUT', path: COMPOSER_PATH, auth: true, handler: composerPut },
+  { method: 'DELETE', path: COMPOSER_PATH, auth: true, handler: composerDelete },
+];
+
 // Test controls under /__control/chatfiles.
 function control(ctx) {
   const { method, path } = ctx;
   const s = state(ctx.store);
   if (method === 'GET' && path === '/__control/chatfiles') {
     const files = [...s.files.entries()].map(([key, e]) => ({ key, intent: e.intent, record: e.record }));
-    return { status: 200, json: { uploads: s.uploads, prepares: s.prepares, files } };
+    const composer = [...s.composer.values()];
+    return { status: 200, json: { uploads: s.uploads, prepares: s.prepares, files, composer, composer_uploads: s.composerUploads } };
   }
   if (method === 'PUT' && path === '/__control/chatfiles/settings') {
     Object.assign(s.settings, jsonBody(ctx));
@@ -256,6 +355,7 @@ function control(ctx) {
 }
 
 module.exports = {
+  routes, isComposerRequest, composerFiles, parseUpload,
   definitions, handlesTool, callTool, handles, serve, control, state, setTokenPrefix, useExecutions, lookupExecution,
   MAX_UPLOAD,
 };

@@ -8,6 +8,19 @@ const native = require('./native');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
+const chat = require('./chat');
+const tasks = require('./tasks');
+const preparations = require('./preparations');
+
+function demoWorkspace(ctx) {
+  const account = ctx.store.accounts.get('owner@sylvarin.test');
+  if (!account) throw new HttpError(404, 'No such account.');
+  return ctx.store.workspace(account.id);
+}
+const records = require('./records');
+const calendar = require('./calendar');
+const meetings = require('./meetings');
+const mail = require('./mail');
 const mailboxes = require('./mailboxes');
 const linkedin = require('./linkedin');
 
@@ -43,7 +56,7 @@ function handle(ctx) {
     const account = ctx.store.accounts.get(String(body.email || 'owner@sylvarin.test').toLowerCase());
     if (!account) throw new HttpError(404, 'No such account.');
     const w = ctx.store.workspace(account.id);
-    for (const key of ['vezivud', 'clients', 'groups', 'rootName', 'rootLogo']) if (key in body) w[key] = body[key];
+    for (const key of ['vezivud', 'clients', 'groups', 'rootName', 'rootLogo', 'tasks']) if (key in body) w[key] = body[key];
     return { status: 200, json: { ok: true } };
   }
   if (method === 'POST' && path === '/__control/reset') {
@@ -51,10 +64,21 @@ function handle(ctx) {
     return { status: 200, json: { ok: true } };
   }
   if (path === '/__control/skills' || path.startsWith('/__control/skills/')) return skills.control(ctx);
+  if (path === '/__control/calendar') return calendar.control(ctx);
+  if (path === '/__control/meetings') return meetings.control(ctx);
   if (path.startsWith('/__control/executions/')) return executions.control(ctx);
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
+  if (path === '/__control/tasks' || path.startsWith('/__control/tasks/')) {
+    const answer = tasks.control(ctx, () => demoWorkspace(ctx));
+    if (answer) return answer;
+  }
+  if (path.startsWith('/__control/preparations')) return preparations.control(ctx, () => demoWorkspace(ctx));
+  if (path === '/__control/records' || path.startsWith('/__control/records/')) return records.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
+  if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
+  // The mailboxes take PATCH; the mail review GET and PUT.
   if (path === '/__control/mail') { const answer = mailboxes.control(ctx); if (answer) return answer; }
+  if (path === '/__control/mail' || path.startsWith('/__control/mail/')) return mail.control(ctx);
   if (path.startsWith('/__control/linkedin')) { const answer = linkedin.control(ctx); if (answer) return answer; }
   throw new HttpError(404, 'No such control endpoint.');
 }

@@ -105,6 +105,9 @@ const routes = [
       const id = decodeURIComponent(match[1]);
       const client = ctx.workspace.clients.find((c) => c.id === id);
       if (!client || client.logo !== true) throw new HttpError(404, 'This entity has no logo.');
+      // A logo the owner uploaded is served as it came.
+      const uploaded = require('./records').uploadedLogo(ctx.workspace, id);
+      if (uploaded) return { status: 200, raw: uploaded, contentType: 'application/octet-stream' };
       return serve(ctx, logoSize(ctx.query));
     },
   },

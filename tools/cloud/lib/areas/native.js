@@ -21,6 +21,7 @@ const DEFAULT_SETTINGS = {
   page_size: 50, // tools per tools/list page
   heartbeat_enabled: 'true', // how a heartbeat reply spells an enabled worker: 'true' or '1'
   admission_busy: false,
+  admission_replies: [], // scripted admission replies, used up one per request
 };
 
 // The grants, connections and workers of one store (so a reset of the store
@@ -143,6 +144,7 @@ function putWorker(ctx, match) {
   worker.revision += 1;
   worker.grant_id = body.connection_id;
   worker.enabled = body.enabled;
+  worker.beatAt = Date.now();
   s.workers.set(id, worker);
   const reply = { status: 200, json: { worker: workerView(worker, 'true') } };
   s.puts.set(body.request_id, reply);
@@ -163,6 +165,7 @@ function heartbeat(ctx, match) {
   if (worker.enabled && worker.grant_id === body.connection_id && worker.revision === body.worker_revision) {
     if (body.sequence <= worker.sequence) throw new HttpError(409, 'This heartbeat is out of order.');
     worker.sequence = body.sequence;
+    worker.beatAt = Date.now();
   }
   return { status: 200, json: { worker: workerView(worker, s.settings.heartbeat_enabled) } };
 }
@@ -170,7 +173,10 @@ function heartbeat(ctx, match) {
 function admission(ctx, match) {
   const connection = state(ctx.store).connections.get(match[1]);
   if (!connection || connection.accountId !== ctx.session.accountId) throw new HttpError(404, 'Not found.');
-  return { status: 200, json: { protocol: 1, busy: Boolean(state(ctx.store).settings.admission_busy) } };
+  const s = state(ctx.store);
+  const scripted = Array.isArray(s.settings.admission_replies) ? s.settings.admission_replies.shift() : undefined;
+  if (scripted !== undefined) return { status: 200, json: scripted };
+  return { status: 200, json: { protocol: 1, busy: Boolean(s.settings.admission_busy) } };
 }
 
 const routes = [

@@ -1,6 +1,6 @@
 'use strict';
 // The workspace: entities ("clients"), varrows ("vezivud"), entity groups,
-// entity connections and tasks.
+// entity connections (tasks are in tasks.js).
 const { HttpError, jsonBody } = require('../http');
 const { page } = require('../paging');
 const { deletedRows } = require('./organisation');
@@ -38,15 +38,6 @@ const routes = [
   {
     method: 'GET', path: /^\/api\/entity-connections$/, auth: true,
     handler(ctx) { return pagedList('connections', ctx.workspace.connections, ctx.query, 500); },
-  },
-  {
-    method: 'GET', path: /^\/api\/tasks$/, auth: true,
-    handler(ctx) {
-      const status = ctx.query.get('status') || 'next';
-      let tasks = ctx.workspace.tasks.filter((t) => status === 'all' || t.status === status);
-      if (ctx.query.has('client_id')) tasks = tasks.filter((t) => t.client_id === ctx.query.get('client_id'));
-      return pagedList('tasks', tasks, ctx.query, 200);
-    },
   },
   {
     method: 'PATCH', path: /^\/api\/clients\/([^/]+)$/, auth: true,

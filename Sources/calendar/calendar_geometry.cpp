@@ -1,0 +1,237 @@
+#include "calendar/calendar_geometry.h"
+
+#include <QJsonObject>
+#include <QLocale>
+#include <QSet>
+
+#include <algorithm>
+
+namespace sylvarin {
+
+namespace {
+
+bool isAsciiDigit(QChar c) { return c >= u'0' && c <= u'9'; }
+
+// The value of `count` ASCII digits at `at`, or -1.
+int digits(const QString& text, qsizetype at, qsizetype count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (qsizetype i = at; i < at + count; ++i) {
+    if (!isAsciiDigit(text[i])) return -1;
+    value = value * 10 + (text[i].unicode() - u'0');
+  }
+  return value;
+}
+
+// The date pattern's E runs (weekday names) become Qt's d runs; every other
+// letter the patterns in use hold means the same in both.
+QString qtPattern(const QString& pattern) {
+  QString out;
+  for (qsizetype i = 0; i < pattern.size();) {
+    if (pattern[i] == u'E') {
+      qsizetype run = 0;
+      while (i + run < pattern.size() && pattern[i + run] == u'E') ++run;
+      out += run >= 4 ? QStringLiteral("dddd") : QStringLiteral("ddd");
+      i += run;
+    } else {
+      out += pattern[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<QDateTime> objectInstant(const QJsonValue& value) {
+  const QJsonValue text = value.toObject().value(QStringLiteral("dateTime"));
+  if (!text.isString()) return std::nullopt;
+  return CalendarGeometry::eventInstant(text.toString());
+}
+
+}  // namespace
+
+QTimeZone CalendarGeometry::timeZone() const {
+  if (!zone.isEmpty()) {
+    QTimeZone named(zone.toUtf8());
+    if (named.isValid()) return named;
+  }
+  return QTimeZone::systemTimeZone();
+}
+
+QString CalendarGeometry::key(const QDateTime& instant) const {
+  return QLocale::c().toString(instant.toTimeZone(timeZone()).date(), QStringLiteral("yyyy-MM-dd"));
+}
+
+QString CalendarGeometry::label(const QDateTime& instant, const QString& pattern) const {
+  return QLocale(QLocale::English, QLocale::UnitedKingdom).toString(instant.toTimeZone(timeZone()), qtPattern(pattern));
+}
+
+std::optional<QDateTime> CalendarGeometry::date(const QString& key) const {
+  if (key.size() != 10 || key[4] != u'-' || key[7] != u'-') return std::nullopt;
+  const int year = digits(key, 0, 4);
+  const int month = digits(key, 5, 2);
+  const int day = digits(key, 8, 2);
+  if (year < 0 || month < 0 || day < 0) return std::nullopt;
+  const QDate date(year, month, day);
+  if (!date.isValid()) return std::nullopt;
+  const QDateTime start = date.startOfDay(timeZone());
+  if (!start.isValid()) return std::nullopt;
+  return start;
+}
+
+QList<QDateTime> CalendarGeometry::days(const QDateTime& instant, const QString& mode) const {
+  const QTimeZone tz = timeZone();
+  const QDate day = instant.toTimeZone(tz).date();
+  if (mode == QStringLiteral("Day")) {
+    const QDateTime start = day.startOfDay(tz);
+    return start.isValid() ? QList<QDateTime>{start} : QList<QDateTime>{};
+  }
+  const bool month = mode == QStringLiteral("Month");
+  const QDate reference = month ? QDate(day.year(), day.month(), 1) : day;
+  const QDate monday = reference.addDays(1 - reference.dayOfWeek());
+  const int count = month ? 42 : 7;
+  QList<QDateTime> result;
+  result.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const QDateTime start = monday.addDays(i).startOfDay(tz);
+    if (start.isValid()) result.append(start);
+  }
+  return result;
+}
+
+bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) const {
+  if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) return false;
+  const QJsonValue start = event.fields.value(QStringLiteral("start"));
+  const QJsonValue end = event.fields.value(QStringLiteral("end"));
+  if (!start.isObject() || !end.isObject()) return false;
+  const QString k = key(day);
+  const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
+  const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
+  if (startDate.isString() && endDate.isString()) {
+    return startDate.toString() <= k && k < endDate.toString();
+  }
+  const auto startInstant = objectInstant(start);
+  const auto endInstant = objectInstant(end);
+  if (!startInstant || !endInstant) return false;
+  const QString sk = key(*startInstant);
+  const QString ek = key(*endInstant);
+  if (k < sk) return false;
+  if (k < ek) return true;
+  if (k == ek) return minute(*endInstant) != 0;
+  return false;
+}
+
+int CalendarGeometry::minute(const QDateTime& instant) const {
+  const QTime time = instant.toTimeZone(timeZone()).time();
+  return time.hour() * 60 + time.minute();
+}
+
+QString CalendarGeometry::time(const CloudRecord& event) const {
+  const auto start = objectInstant(event.fields.value(QStringLiteral("start")));
+  if (!start) return QStringLiteral("All day");
+  return QLocale(QLocale::English, QLocale::UnitedKingdom)
+      .toString(start->toTimeZone(timeZone()).time(), QStringLiteral("HH:mm"));
+}
+
+QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>& events, const QDateTime& day,
+                                                       int startMinute) const {
+  const QString k = key(day);
+  struct Kept {
+    qsizetype index;
+    Slot slot;
+  };
+  QList<Kept> kept;
+  for (qsizetype i = 0; i < events.size(); ++i) {
+    const CloudRecord& event = events[i];
+    if (!onDay(event, day)) continue;
+    const auto startInstant = objectInstant(event.fields.value(QStringLiteral("start")));
+    const auto endInstant = objectInstant(event.fields.value(QStringLiteral("end")));
+    if (!startInstant || !endInstant) continue;
+    const int s = key(*startInstant) < k ? 0 : minute(*startInstant);
+    const int e = key(*endInstant) > k ? 1440 : minute(*endInstant);
+    if (e <= startMinute) continue;
+    Slot slot;
+    slot.event = event;
+    slot.start = std::max(s, startMinute);
+    slot.end = std::min(std::max(slot.start + 15, e), 1440);
+    kept.append({i, slot});
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    if (a.slot.start != b.slot.start) return a.slot.start < b.slot.start;
+    if (a.slot.end != b.slot.end) return a.slot.end > b.slot.end;
+    return a.index < b.index;
+  });
+
+  QList<Slot> result;
+  result.reserve(kept.size());
+  qsizetype clusterBegin = 0;
+  int runningEnd = -1;
+  auto close = [&result](qsizetype begin) {
+    int lanes = 1;
+    for (qsizetype j = begin; j < result.size(); ++j) lanes = std::max(lanes, result[j].lane + 1);
+    for (qsizetype j = begin; j < result.size(); ++j) result[j].lanes = lanes;
+  };
+  QSet<int> busy;
+  for (Kept& entry : kept) {
+    Slot& slot = entry.slot;
+    if (slot.start >= runningEnd) {
+      close(clusterBegin);
+      clusterBegin = result.size();
+      runningEnd = -1;
+    }
+    busy.clear();
+    for (qsizetype j = clusterBegin; j < result.size(); ++j) {
+      if (result[j].end > slot.start) busy.insert(result[j].lane);
+    }
+    int lane = 0;
+    while (busy.contains(lane)) ++lane;
+    slot.lane = lane;
+    runningEnd = std::max(runningEnd, slot.end);
+    result.append(std::move(slot));
+  }
+  close(clusterBegin);
+  return result;
+}
+
+std::optional<QDateTime> CalendarGeometry::eventInstant(const QString& text) {
+  // yyyy-MM-ddTHH:mm:ss
+  if (text.size() < 20) return std::nullopt;
+  if (text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':' || text[16] != u':') {
+    return std::nullopt;
+  }
+  const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  const int hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  qsizetype at = 19;
+  int millisecond = 0;
+  if (at < text.size() && text[at] == u'.') {
+    ++at;
+    const qsizetype first = at;
+    while (at < text.size() && isAsciiDigit(text[at])) ++at;
+    if (at == first) return std::nullopt;
+    // Milliseconds from the first three digits; finer digits are dropped.
+    for (qsizetype i = 0; i < 3; ++i) {
+      millisecond = millisecond * 10 + (first + i < at ? text[first + i].unicode() - u'0' : 0);
+    }
+  }
+  int offsetSeconds = 0;
+  if (at < text.size() && text[at] == u'Z') {
+    ++at;
+  } else if (at < text.size() && (text[at] == u'+' || text[at] == u'-')) {
+    const int sign = text[at] == u'+' ? 1 : -1;
+    if (at + 6 > text.size() || text[at + 3] != u':') return std::nullopt;
+    const int oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offsetSeconds = sign * (oh * 3600 + om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  const QDate date(year, month, day);
+  if (!date.isValid() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const QDateTime instant(date, QTime(hour, minute, second, millisecond), QTimeZone(offsetSeconds));
+  if (!instant.isValid()) return std::nullopt;
+  return instant.toUTC();
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "cloud/cloud_record.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QTimeZone>
+
+#include <optional>
+
+namespace sylvarin {
+
+// The calendar arithmetic of the Calendar page, its lanes, the recurrence
+// labels and the event details, in one IANA zone. Holds nothing but the zone
+// text; every operation resolves it afresh, so two geometries of one zone
+// always agree. Weeks start on Monday; day keys are "yyyy-MM-dd" in the zone.
+class CalendarGeometry {
+ public:
+  explicit CalendarGeometry(QString zone) : zone(std::move(zone)) {}
+
+  QString zone;
+
+  // The zone `zone` names; the system's own zone when it names none (also
+  // for the empty text).
+  QTimeZone timeZone() const;
+
+  QString key(const QDateTime& instant) const;
+  // The instant in the zone formatted with a date pattern of the "EEE",
+  // "MMMM yyyy", "d MMM yyyy" kind, in British English.
+  QString label(const QDateTime& instant, const QString& pattern) const;
+  // The start of the day `key` names; nothing for a text that is not exactly
+  // "yyyy-MM-dd" of a real day, or a day the zone skips.
+  std::optional<QDateTime> date(const QString& key) const;
+  // The starts of the days a view shows: "Day" one, "Month" 42 from the Monday
+  // on or before the first of the month, anything else 7 from the Monday on or
+  // before the day. A day the zone skips entirely is left out.
+  QList<QDateTime> days(const QDateTime& instant, const QString& mode) const;
+  bool onDay(const CloudRecord& event, const QDateTime& day) const;
+  // hour × 60 + minute in the zone.
+  int minute(const QDateTime& instant) const;
+  // The start time "HH:mm", or "All day" when the event has no readable start
+  // "dateTime".
+  QString time(const CloudRecord& event) const;
+
+  struct Slot {
+    CloudRecord event;
+    int start = 0;
+    int end = 0;
+    int lane = 0;
+    int lanes = 1;
+
+    QString id() const { return event[QStringLiteral("calendarId")] + QLatin1Char(':') + event.id(); }
+    friend bool operator==(const Slot&, const Slot&) = default;
+  };
+
+  // The timed events of the day that holds `day`, clipped to
+  // [startMinute, 1440) with a 15-minute minimum, sorted, and placed in lanes
+  // so that overlapping slots of a cluster never share one.
+  QList<Slot> layout(const QList<CloudRecord>& events, const QDateTime& day, int startMinute) const;
+
+  // An RFC 3339 date-time: "yyyy-MM-ddTHH:mm:ss", an optional fraction, then
+  // "Z" or ±hh:mm. Nothing for every other text (Qt alone would read a text
+  // without an offset as local time, and take "t" or a space for "T").
+  static std::optional<QDateTime> eventInstant(const QString& text);
+};
+
+}  // namespace sylvarin

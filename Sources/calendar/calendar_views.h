@@ -1,0 +1,115 @@
+#pragma once
+
+#include "calendar/calendar_geometry.h"
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QDateTime>
+#include <QList>
+#include <QRectF>
+#include <QWidget>
+
+#include <functional>
+
+class QGridLayout;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace sylvarin {
+
+namespace CalendarColours {
+QColor text();
+QColor fill();
+QColor outline();
+}  // namespace CalendarColours
+
+// One event as a clickable rounded box: its title ("(No title)" when empty)
+// and, unless compact, its start time.
+class CalendarEventButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  CalendarEventButton(const CloudRecord& event, const CalendarGeometry& geometry, bool compact,
+                      QWidget* parent = nullptr);
+
+  const CloudRecord& event() const { return event_; }
+  bool compact() const { return compact_; }
+  QString title() const;
+  QString timeText() const { return time_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  CloudRecord event_;
+  QString time_;
+  bool compact_;
+};
+
+// What the views ask of the page.
+struct CalendarViewActions {
+  std::function<void(const CloudRecord&)> open;
+  std::function<void(const QDateTime&)> showDay;
+};
+
+// The month grid: weekday names, then 42 day cells of up to three events and
+// a "+n more" link.
+class CalendarMonthGrid : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int shownEvents = 3;
+  // The events a cell shows, and the n of its "+n more" link (0: no link).
+  static int visibleEvents(int dayEvents) { return dayEvents < shownEvents + 1 ? dayEvents : shownEvents; }
+  static int moreCount(int dayEvents) { return dayEvents > shownEvents ? dayEvents - shownEvents : 0; }
+
+  explicit CalendarMonthGrid(CalendarViewActions actions, QWidget* parent = nullptr);
+  void show(const QList<QDateTime>& days, const QDateTime& date, const QList<CloudRecord>& events,
+            const CalendarGeometry& geometry);
+
+  QList<QWidget*> cells() const { return cells_; }
+
+ private:
+  CalendarViewActions actions_;
+  QGridLayout* grid_;
+  QList<QWidget*> cells_;
+};
+
+// The Day and Week timeline: column headers, the all-day row when any event
+// is all-day, and the hour grid from 08:00 with one point per minute.
+class CalendarTimeline : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int hourColumn = 56;
+  static constexpr int headerHeight = 48;
+  static constexpr int gridHeight = 960;
+  static constexpr int compactBelow = 40;
+
+  // Where a slot's button sits in a day column `width` wide.
+  static QRectF slotRect(double width, const CalendarGeometry::Slot& slot);
+  static bool isCompact(const CalendarGeometry::Slot& slot) { return slot.end - slot.start < compactBelow; }
+
+  explicit CalendarTimeline(CalendarViewActions actions, QWidget* parent = nullptr);
+  void show(const QList<QDateTime>& days, const QList<CloudRecord>& events, const CalendarGeometry& geometry);
+
+  QList<QAbstractButton*> headers() const { return headers_; }
+  QWidget* allDayRow() const { return allDay_; }
+  // The day columns of the hour grid; their children are the slot buttons.
+  QList<QWidget*> columns() const { return columns_; }
+
+ private:
+  CalendarViewActions actions_;
+  QHBoxLayout* headerRow_;
+  QWidget* allDay_;
+  QHBoxLayout* allDayColumns_;
+  QHBoxLayout* gridRow_;
+  QList<QAbstractButton*> headers_;
+  QList<QWidget*> columns_;
+  QList<QWidget*> allDayCells_;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "app/app_state.h"
+#include "mailreview/mail_draft_actions.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace sylvarin {
+
+class NamedField;
+
+// One drafted mail: its state, headers, body and attachments, its error, and
+// the controls that act on it (approve and send, reject or comment and
+// regenerate, retry a saved revision, stop a running one, enable Gmail
+// sending). The drafts page keeps one view and feeds it with setDraft(); the
+// chat page shows one per draft.
+class MailDraftView : public QWidget {
+  Q_OBJECT
+
+ public:
+  MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud, QJsonObject draft, QJsonObject sending,
+                bool comments, MailDraftActions::Refresh refresh, QWidget* parent = nullptr);
+
+  void setDraft(QJsonObject draft, QJsonObject sending);
+  MailDraftActions& actions() const { return *actions_; }
+
+  // Saves one attachment where the owner chooses.
+  QCoro::Task<> download(QJsonObject attachment);
+  // The save panel: the chosen path, or empty when cancelled. Tests replace it.
+  std::function<QString(const QString& proposedName)> chooseSavePath;
+  // Where "Enable Gmail sending" goes. Tests replace it.
+  std::function<void(const QUrl&)> openUrl;
+
+  QLabel* titleLabel() const { return title_; }
+  QLabel* statusLabel() const { return status_; }
+  QLabel* bodyLabel() const { return body_; }
+  QLabel* errorLabel() const { return error_; }
+  QPushButton* stopRevisionButton() const { return stopRevision_; }
+  QWidget* pendingArea() const { return pendingArea_; }
+  QLabel* pendingComment() const { return pendingComment_; }
+  QPushButton* retryRevisionButton() const { return retryRevision_; }
+  QWidget* editorArea() const { return editorArea_; }
+  NamedField* commentField() const { return commentField_; }
+  QPushButton* regenerateButton() const { return regenerate_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QWidget* buttonArea() const { return buttonArea_; }
+  QPushButton* firstButton() const { return first_; }
+  QPushButton* secondButton() const { return second_; }
+  // The header rows shown, as (label, value).
+  QList<std::pair<QString, QString>> headerRows() const;
+  // The attachment buttons, or none when "No attachments" shows.
+  QList<QPushButton*> attachmentButtons() const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void refresh();
+  void rebuildContent();
+
+  MailDraftActions* actions_;
+  QString renderedVersion_;
+  QJsonObject renderedDraft_;
+  QLabel* title_;
+  QLabel* status_;
+  QGridLayout* headers_;
+  QLabel* body_;
+  QVBoxLayout* attachments_;
+  QLabel* error_;
+  QPushButton* stopRevision_;
+  QWidget* pendingArea_;
+  QLabel* pendingComment_;
+  QPushButton* retryRevision_;
+  QWidget* editorArea_;
+  NamedField* commentField_;
+  QPushButton* cancel_;
+  QPushButton* regenerate_;
+  QWidget* buttonArea_;
+  QPushButton* first_;
+  QPushButton* second_;
+};
+
+}  // namespace sylvarin

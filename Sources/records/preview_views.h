@@ -1,0 +1,94 @@
+#pragma once
+
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_record.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QCoroTask>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QWidget>
+
+#include <memory>
+
+class QPdfDocument;
+class QPdfView;
+class QProgressBar;
+
+namespace sylvarin {
+
+// A PDF shown as one column of pages fitted to the view's width. The view
+// and its document are made once; bytes that are no PDF give an empty area.
+class NativePDF : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit NativePDF(QByteArray data, QWidget* parent = nullptr);
+  ~NativePDF() override;
+  QPdfView* view() const { return view_; }
+  QPdfDocument* document() const { return document_; }
+
+ private:
+  // Declared before the document so it outlives it.
+  QBuffer buffer_;
+  QPdfDocument* document_;
+  QPdfView* view_;
+};
+
+// A picture fitted (not filled) into at most 960 × `maximumHeight`, centred,
+// in a scroll view.
+QWidget* makeImageView(const QByteArray& bytes, int maximumHeight);
+
+// The content of a preview: the image view for an image record whose bytes
+// decode, else the PDF view.
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight);
+
+// The sheet that shows one stored file of an entity: its preview content,
+// fetched once, judged and shown, or a failure text with "Retry".
+class FilePreview : public QWidget {
+  Q_OBJECT
+
+ public:
+  static inline const QString unavailable = QStringLiteral("Preview unavailable. Download the original from Files.");
+
+  FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent = nullptr);
+  ~FilePreview() override;
+
+  QCoro::Task<> load();
+
+  const std::optional<QByteArray>& data() const { return data_; }
+  const QString& error() const { return error_; }
+  bool loading() const { return loading_; }
+  QPushButton* retryButton() const { return retry_; }
+  QPushButton* closeButton() const { return close_; }
+  QWidget* shownContent() const { return shown_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void refresh();
+
+  std::shared_ptr<Cloud> cloud_;
+  QString entity_;
+  CloudRecord file_;
+  std::optional<QByteArray> data_;
+  QString error_;
+  bool loading_ = false;
+  // The appearance task's token: set when the sheet goes away.
+  std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
+  bool appeared_ = false;
+
+  QStackedLayout* stack_;
+  QProgressBar* progress_;
+  QWidget* failure_;
+  QLabel* errorLabel_;
+  QPushButton* retry_;
+  QPushButton* close_;
+  QWidget* shown_ = nullptr;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,229 @@
+// The event details sheet and the pure placement rules of the calendar
+// views, offscreen.
+#include "calendar/calendar_event_page.h"
+#include "calendar/calendar_views.h"
+
+#include <QAbstractButton>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace sylvarin;
+
+namespace {
+
+QJsonObject json(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+
+QStringList render(const CalendarEventPage& page) {
+  QStringList out;
+  for (const auto& e : page.entries()) out << e.kind + "|" + e.label + "|" + e.value;
+  return out;
+}
+
+}  // namespace
+
+TEST(CalendarEventPage, SafeURLTable) {
+  struct Row {
+    QString text;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"https://meet.example.test/abc", true},
+      {"http://example.test/path?q=1#f", true},
+      {"HTTPS://example.test/", false},
+      {"Http://example.test/", false},
+      {"ftp://example.test/file", false},
+      {"mailto:someone@example.test", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://user@example.test/", false},
+      {"https://user:secret@example.test/", false},
+      {"https://:secret@example.test/", false},
+      {"https://exa mple.test/", false},
+      {"", false},
+      {"example.test", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.toStdString());
+    EXPECT_EQ(CalendarEventPage::safeURL(row.text).has_value(), row.accepted);
+  }
+}
+
+TEST(CalendarEventPage, PlainTextTable) {
+  struct Row {
+    QString html;
+    QString text;
+  };
+  const Row rows[] = {
+      {"<p>Hello&nbsp;<b>world</b></p>", "Hello world\n"},
+      {"a<BR>b<br/>c<br />d<Br   />e", "a\nb\nc\nd\ne"},
+      {"<div>one</div><DIV>two</DIV>", "one\ntwo\n"},
+      {"&amp;lt;", "<"},
+      {"&lt;b&gt;bold&lt;/b&gt;", "<b>bold</b>"},
+      {"5 &gt; 3 &quot;q&quot;", "5 > 3 &quot;q&quot;"},
+      {"  spaced  \n kept ", "  spaced  \n kept "},
+      {"<a href=\"https://x.test\">link</a>", "link"},
+      {"x < y and y > z", "x  z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.html.toStdString());
+    EXPECT_EQ(CalendarEventPage::plainText(row.html), row.text);
+  }
+}
+
+TEST(CalendarEventPage, WhenTable) {
+  const QLocale british(QLocale::English, QLocale::UnitedKingdom);
+  struct Row {
+    const char* details;
+    QString when;
+  };
+  const Row rows[] = {
+      {R"({"start":{"date":"2025-03-01"},"end":{"date":"2025-03-02"}})", "2025-03-01 \u00B7 All day"},
+      {R"({"start":{"date":"2025-03-01"},"end":{"date":"2025-03-04"}})", "2025-03-01 \u2013 2025-03-03 \u00B7 All day"},
+      {R"({"start":{"date":"2025-03-01"},"end":{"date":"2025-02-30"}})", ""},
+      {R"({"start":{"dateTime":"2025-03-01T08:00:00Z"},"end":{"dateTime":"2025-03-01T09:00:00Z"}})",
+       "Saturday, 1 March 2025 10:00 \u2013 Saturday, 1 March 2025 11:00"},
+      {R"({"start":{"dateTime":"2025-03-01T08:00:00Z"},"end":{"dateTime":"soon"}})", "Saturday, 1 March 2025 10:00"},
+      {R"({"start":"2025-03-01"})", ""},
+      {R"({})", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.details);
+    EXPECT_EQ(CalendarEventPage::when(json(row.details), "Europe/Sofia", british), row.when);
+  }
+}
+
+TEST(CalendarEventPage, RowsLinksAndRefusals) {
+  const QJsonObject details = json(R"({
+    "summary": "Design review",
+    "start": {"date": "2025-03-01"}, "end": {"date": "2025-03-02"},
+    "location": "Room 4",
+    "hangoutLink": "https://meet.test/abc",
+    "conferenceData": {"entryPoints": [
+      {"uri": "https://meet.test/abc", "label": "Video", "pin": "4829"},
+      {"uri": "https://dial.test/x", "meetingCode": "77", "passcode": ""},
+      {"uri": "HTTPS://dial.test/upper", "label": "Upper"},
+      "not an object"
+    ]},
+    "description": "<p>Agenda &amp;lt; notes</p>",
+    "creator": {"email": "creator@test"},
+    "attendees": [{"displayName": "Mira", "responseStatus": "accepted"}, {"email": "ivo@test"}],
+    "attendeesOmitted": true,
+    "series": {"recurrence": ["RRULE:FREQ=WEEKLY;BYDAY=MO"]},
+    "attachments": [{"fileUrl": "https://files.test/a.pdf"}, {"title": "Old", "fileUrl": "file:///tmp/x"}],
+    "htmlLink": "https://calendar.test/e/1"
+  })");
+  CloudRecord event(json(R"({"summary": "Listed title", "calendarSummary": "Work"})"));
+  QList<QUrl> opened;
+  bool closed = false;
+  CalendarEventPage page(event, details, "Europe/Sofia", [&](const QUrl& url) { opened << url; }, [&] { closed = true; });
+  EXPECT_EQ(page.title(), "Design review");
+  EXPECT_EQ(render(page), (QStringList{
+                              "row|When|2025-03-01 \u00B7 All day",
+                              "row|Calendar|Work",
+                              "row|Location|Room 4",
+                              "link|Join meeting|https://meet.test/abc",
+                              "line||Pin: 4829",
+                              "link|Join meeting|https://dial.test/x",
+                              "line||Meetingcode: 77",
+                              "row|Description|Agenda < notes\n",
+                              "row|Organizer|creator@test",
+                              "heading|Guests (partial list)|",
+                              "line||Mira \u00B7 accepted",
+                              "line||ivo@test \u00B7 ",
+                              "row|Repeats|Weekly on Monday",
+                              "link|Attachment|https://files.test/a.pdf",
+                              "link|Open in Google Calendar|https://calendar.test/e/1",
+                          }));
+  // Service text never turns into markup.
+  for (QLabel* label : page.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  // The links open through the hook; Close asks the sheet to go.
+  QList<QAbstractButton*> links;
+  for (QAbstractButton* b : page.findChildren<QAbstractButton*>()) {
+    if (b->objectName() == "link") links << b;
+  }
+  ASSERT_EQ(links.size(), 4);
+  links.front()->click();
+  EXPECT_EQ(opened, QList<QUrl>{QUrl("https://meet.test/abc")});
+  page.closeButton()->click();
+  EXPECT_TRUE(closed);
+}
+
+TEST(CalendarEventPage, OrganizerAndRecurrenceSources) {
+  struct Row {
+    const char* details;
+    QStringList expected;  // the Organizer and Repeats rows
+  };
+  const Row rows[] = {
+      {R"({"organizer": {"displayName": "Mira", "email": "m@test"}, "creator": {"email": "c@test"}})",
+       {"row|Organizer|Mira \u00B7 m@test"}},
+      {R"({"organizer": "Mira", "creator": {"email": "c@test"}})", {}},
+      {R"({"organizer": {}})", {"row|Organizer|"}},
+      {R"({"recurrence": [], "series": {"recurrence": ["RRULE:FREQ=DAILY"]}})", {}},
+      {R"({"recurrence": ["RRULE:FREQ=DAILY", 5]})", {}},
+      {R"({"recurrence": ["RRULE:FREQ=DAILY;COUNT=2"]})", {"row|Repeats|Daily \u00B7 2 occurrences"}},
+      {R"({"recurrence": ["RRULE:BYSETPOS=1"]})", {"row|Repeats|Custom schedule"}},
+      {R"({"attendees": []})", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.details);
+    CalendarEventPage page(CloudRecord(), json(row.details), "UTC", {}, {});
+    QStringList got = render(page);
+    got.removeIf([](const QString& e) { return e.startsWith("row|When|") || e.startsWith("row|Calendar|"); });
+    EXPECT_EQ(got, row.expected);
+  }
+}
+
+TEST(CalendarViews, SlotRectTable) {
+  struct Row {
+    const char* name;
+    double width;
+    CalendarGeometry::Slot slot;
+    QRectF rect;
+    bool compact;
+  };
+  auto slot = [](int start, int end, int lane, int lanes) {
+    CalendarGeometry::Slot s;
+    s.start = start;
+    s.end = end;
+    s.lane = lane;
+    s.lanes = lanes;
+    return s;
+  };
+  const Row rows[] = {
+      {"first of three", 300, slot(540, 600, 0, 3), QRectF(3, 60, 94, 60), false},
+      {"second of three", 300, slot(540, 600, 1, 3), QRectF(103, 60, 94, 60), false},
+      {"third of three", 300, slot(540, 600, 2, 3), QRectF(203, 60, 94, 60), false},
+      {"15 minutes", 300, slot(480, 495, 0, 1), QRectF(3, 0, 294, 22), true},
+      {"39 minutes", 300, slot(600, 639, 0, 1), QRectF(3, 120, 294, 39), true},
+      {"40 minutes", 300, slot(600, 640, 0, 1), QRectF(3, 120, 294, 40), false},
+      {"narrow column", 4, slot(600, 660, 1, 2), QRectF(5, 120, 1, 60), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CalendarTimeline::slotRect(row.width, row.slot), row.rect);
+    EXPECT_EQ(CalendarTimeline::isCompact(row.slot), row.compact);
+  }
+}
+
+TEST(CalendarViews, MonthCellOverflowTable) {
+  struct Row {
+    int events, shown, more;
+  };
+  for (const Row& row : {Row{0, 0, 0}, Row{3, 3, 0}, Row{4, 3, 1}, Row{10, 3, 7}}) {
+    EXPECT_EQ(CalendarMonthGrid::visibleEvents(row.events), row.shown) << row.events;
+    EXPECT_EQ(CalendarMonthGrid::moreCount(row.events), row.more) << row.events;
+  }
+}
+
+TEST(CalendarViews, EventButtonTextsAndAccessibility) {
+  const CalendarGeometry g("Europe/Sofia");
+  CalendarEventButton untitled(CloudRecord(json(R"({"start":{"dateTime":"2025-03-01T07:05:00Z"},"end":{"dateTime":"2025-03-01T08:00:00Z"}})")), g, false);
+  EXPECT_EQ(untitled.title(), "(No title)");
+  EXPECT_EQ(untitled.accessibleName(), ", 09:05");
+  CalendarEventButton allDay(CloudRecord(json(R"({"summary":"Fair","start":{"date":"2025-03-01"},"end":{"date":"2025-03-02"}})")), g, true);
+  EXPECT_EQ(allDay.accessibleName(), "Fair, All day");
+}

@@ -1,0 +1,405 @@
+// The Calendar page against the stand-in service over real TLS, offscreen.
+#include "calendar/calendar_page.h"
+
+#include "app/plain_button.h"
+#include "app/sheet_overlay.h"
+#include "app_state_test_support.h"
+#include "calendar/calendar_event_page.h"
+#include "calendar/calendar_views.h"
+#include "cloud_test_support.h"
+#include "memory_credential_store.h"
+#include "platform/run_sync.h"
+#include "stand_in_service.h"
+#include "ui_test_support.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::StandInService;
+using testing::StateUnderTest;
+using testing::waitUntil;
+
+const QString work = QStringLiteral("work@stand-in.test");
+const QString family = QStringLiteral("family@stand-in.test");
+const QString other = QStringLiteral("other@stand-in.test");
+
+QJsonObject timedEvent(const QString& id, const QString& summary, const QString& start, const QString& end) {
+  return {{"id", id},
+          {"summary", summary},
+          {"start", QJsonObject{{"dateTime", start}}},
+          {"end", QJsonObject{{"dateTime", end}}}};
+}
+
+QJsonObject allDayEvent(const QString& id, const QString& summary, const QString& start, const QString& end) {
+  return {{"id", id}, {"summary", summary}, {"start", QJsonObject{{"date", start}}}, {"end", QJsonObject{{"date", end}}}};
+}
+
+QDateTime sofia(const char* local) {
+  const QDateTime parsed = QDateTime::fromString(QString::fromLatin1(local), Qt::ISODate);
+  return QDateTime(parsed.date(), parsed.time(), QTimeZone("Europe/Sofia"));
+}
+
+class CalendarPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new StandInService; }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service->started());
+    service->control("POST", "/__control/reset");
+    // Three calendars: A primary, B selected, C neither; fixed events in March 2025.
+    QJsonArray events;
+    for (int i = 0; i < 4; ++i) {
+      events.append(timedEvent(QStringLiteral("busy-%1").arg(i), QStringLiteral("Visit %1").arg(i),
+                               QStringLiteral("2025-03-14T%1:00:00+02:00").arg(9 + i, 2, 10, QLatin1Char('0')),
+                               QStringLiteral("2025-03-14T%1:30:00+02:00").arg(9 + i, 2, 10, QLatin1Char('0'))));
+    }
+    events.append(timedEvent("a", "Overlap A", "2025-03-05T09:00:00+02:00", "2025-03-05T12:00:00+02:00"));
+    events.append(timedEvent("b", "Overlap B", "2025-03-05T09:30:00+02:00", "2025-03-05T10:30:00+02:00"));
+    events.append(timedEvent("c", "Overlap C", "2025-03-05T10:00:00+02:00", "2025-03-05T11:00:00+02:00"));
+    events.append(allDayEvent("fair", "Trade fair", "2025-03-06", "2025-03-08"));
+    QJsonObject review = timedEvent("same", "Review", "2025-03-07T14:00:00+02:00", "2025-03-07T15:00:00+02:00");
+    review["hangoutLink"] = "https://meet.stand-in.test/x";
+    review["description"] = "<p>Hi&nbsp;<b>there</b></p>";
+    review["recurringEventId"] = "series-1";
+    events.append(review);
+    QJsonArray familyEvents{timedEvent("same", "Dinner", "2025-03-07T18:00:00+02:00", "2025-03-07T20:00:00+02:00")};
+    service->control("PATCH", "/__control/calendar",
+                     {{"calendars", QJsonArray{QJsonObject{{"id", work}, {"summary", "Work"}, {"primary", true}},
+                                               QJsonObject{{"id", family}, {"summary", "Family"}, {"selected", true}},
+                                               QJsonObject{{"id", other}, {"summary", "Other"}, {"selected", false}}}},
+                      {"events", QJsonObject{{work, events}, {family, familyEvents}, {other, QJsonArray{}}}},
+                      {"series", QJsonObject{{"series-1", QJsonObject{{"recurrence", QJsonArray{"RRULE:FREQ=WEEKLY;BYDAY=FR"}}}}}}});
+    cloud = service->makeCloud(keyring.store());
+    s = std::make_unique<StateUnderTest>(cloud.get());
+    runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
+    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    state().openLink = [this](const QUrl& url) { opened.append(url); };
+    service->clearLog();
+  }
+
+  void TearDown() override {
+    window.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    s.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  AppState& state() { return *s->state; }
+
+  // The page in a window with its own sheet host, shown: its first load runs.
+  CalendarPage& openPage(bool connected = true) {
+    window = std::make_unique<QWidget>();
+    window->resize(1400, 1000);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    new SheetHost(window.get());
+    page = new CalendarPage(state(), window.get());
+    layout->addWidget(page);
+    testing::showWindow(window.get());
+    if (connected) {
+      EXPECT_TRUE(waitUntil([&] { return page->selectionInitialized() && !page->loading(); }));
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return !page->account().isEmpty(); }));
+    }
+    return *page;
+  }
+
+  // Sets a date and mode and waits for the refresh to end.
+  void showRange(const QDateTime& date, const QString& mode) {
+    page->setMode(mode);
+    page->setDate(date);
+    EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  }
+
+  // The query items of every events request since the log was cleared.
+  QList<QUrlQuery> eventRequests() {
+    QList<QUrlQuery> out;
+    for (const QJsonValue& entry : service->log()) {
+      const QUrl url("https://x" + entry.toObject()["path"].toString());
+      if (url.path() == "/api/calendar/events") out.append(QUrlQuery(url));
+    }
+    return out;
+  }
+
+  QStringList eventIds() const {
+    QStringList ids;
+    for (const CloudRecord& e : page->events()) ids << e.id();
+    return ids;
+  }
+
+  static inline StandInService* service = nullptr;
+  testing::MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud;
+  std::unique_ptr<StateUnderTest> s;
+  std::unique_ptr<QWidget> window;
+  CalendarPage* page = nullptr;
+  QList<QUrl> opened;
+};
+
+TEST_F(CalendarPageTest, WeekAndMonthAskForTheirDayRanges) {
+  openPage();
+  EXPECT_EQ(page->zone(), "Europe/Sofia");
+  EXPECT_EQ(page->account(), "owner@sylvarin.test");
+  service->clearLog();
+  showRange(sofia("2025-03-05T15:00:00"), "Week");
+  QList<QUrlQuery> asked = eventRequests();
+  ASSERT_EQ(asked.size(), 2) << "the primary and the selected calendar, one request each";
+  EXPECT_EQ(asked[0].queryItemValue("calendar"), work);
+  EXPECT_EQ(asked[1].queryItemValue("calendar"), family);
+  for (const QUrlQuery& q : asked) {
+    EXPECT_EQ(q.queryItemValue("start"), "2025-03-03");
+    EXPECT_EQ(q.queryItemValue("end"), "2025-03-10");
+    EXPECT_EQ(q.queryItemValue("timezone"), "Europe/Sofia");
+    EXPECT_TRUE(q.hasQueryItem("cursor"));
+    EXPECT_EQ(q.queryItemValue("cursor"), "");
+  }
+  // Same id in two calendars: two events, told apart by their calendar.
+  EXPECT_TRUE(eventIds().contains(work + ":same"));
+  EXPECT_TRUE(eventIds().contains(family + ":same"));
+  const CloudRecord dinner = *std::find_if(page->events().begin(), page->events().end(),
+                                            [](const CloudRecord& e) { return e.id() == family + ":same"; });
+  EXPECT_EQ(dinner["calendarSummary"], "Family");
+  EXPECT_EQ(dinner["eventId"], "same");
+
+  service->clearLog();
+  showRange(sofia("2025-03-15T10:00:00"), "Month");
+  asked = eventRequests();
+  ASSERT_FALSE(asked.isEmpty());
+  EXPECT_EQ(asked.front().queryItemValue("start"), "2025-02-24");
+  EXPECT_EQ(asked.front().queryItemValue("end"), "2025-04-07");
+  EXPECT_EQ(page->monthGrid()->cells().size(), 42);
+  EXPECT_EQ(page->titleLabel()->text(), "March 2025");
+}
+
+TEST_F(CalendarPageTest, DefaultSelectionOnceThenTheOwnersChoiceIsKept) {
+  openPage();
+  EXPECT_EQ(page->enabled(), (QSet<QString>{work, family}));
+  ASSERT_EQ(page->calendarSwitches().size(), 3);
+  QCheckBox* familySwitch = page->calendarSwitches()[1];
+  EXPECT_EQ(familySwitch->text(), "Family");
+  familySwitch->click();
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_EQ(page->enabled(), QSet<QString>{work});
+  page->refreshButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return !page->loading() && !page->calendarSwitches().isEmpty(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->enabled(), QSet<QString>{work}) << "a refresh keeps the switched-off calendar off";
+  // A calendar that disappeared is forgotten.
+  service->control("PATCH", "/__control/calendar",
+                   {{"calendars", QJsonArray{QJsonObject{{"id", family}, {"summary", "Family"}, {"selected", true}}}}});
+  page->refreshButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return page->calendars().size() == 1 && !page->loading(); }));
+  EXPECT_TRUE(page->enabled().isEmpty());
+  // With nothing enabled a refresh asks nothing and clears events and error.
+  service->clearLog();
+  page->move(1);
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_TRUE(eventRequests().isEmpty());
+  EXPECT_TRUE(page->events().isEmpty());
+  EXPECT_TRUE(page->error().isEmpty());
+}
+
+TEST_F(CalendarPageTest, RepeatedCursorsStopWithTheirSentence) {
+  openPage();
+  for (const char* list : {"calendars", "events"}) {
+    SCOPED_TRACE(list);
+    service->control("PATCH", "/__control/calendar", {{"repeat_cursor", list}});
+    page->refreshButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return page->error() == "Calendar pagination changed. Refresh again."; }));
+    EXPECT_TRUE(page->errorLabel()->isVisible());
+    service->control("PATCH", "/__control/calendar", {{"repeat_cursor", ""}});
+    page->refreshButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return page->error().isEmpty() && !page->loading(); })) << "a good refresh clears it";
+  }
+}
+
+TEST_F(CalendarPageTest, HeldRepliesAreDroppedWhenOvertaken) {
+  openPage();
+  showRange(sofia("2025-03-05T15:00:00"), "Week");
+  ASSERT_TRUE(eventIds().contains(work + ":a"));
+  // A date change while the first reply is held: only the later range lands.
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/calendar/events"}, {"action", QJsonObject{{"hold", true}}}}});
+  page->setDate(sofia("2025-03-14T10:00:00"));
+  EXPECT_TRUE(waitUntil([&] { return !eventRequests().isEmpty(); }));
+  page->setDate(sofia("2025-01-08T10:00:00"));
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_TRUE(page->events().isEmpty());
+  service->control("POST", "/__control/release");
+  for (int i = 0; i < 20; ++i) QTest::qWait(10);
+  EXPECT_TRUE(page->events().isEmpty()) << "the held week of 14 March arrived late and was dropped";
+
+  // Leaving the page drops what is outstanding.
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/calendar/events"}, {"action", QJsonObject{{"hold", true}}}}});
+  service->clearLog();
+  page->setDate(sofia("2025-03-05T10:00:00"));
+  EXPECT_TRUE(waitUntil([&] { return !eventRequests().isEmpty(); }));
+  page->hide();
+  service->control("POST", "/__control/release");
+  for (int i = 0; i < 20; ++i) QTest::qWait(10);
+  EXPECT_TRUE(page->events().isEmpty());
+
+  // So does signing out.
+  page->show();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/calendar/events"}, {"action", QJsonObject{{"hold", true}}}}});
+  service->clearLog();
+  page->setDate(sofia("2025-03-06T10:00:00"));
+  EXPECT_TRUE(waitUntil([&] { return !eventRequests().isEmpty(); }));
+  runSync(state().signOut(std::nullopt));
+  service->control("POST", "/__control/release");
+  for (int i = 0; i < 20; ++i) QTest::qWait(10);
+  EXPECT_TRUE(page->events().isEmpty());
+  EXPECT_TRUE(page->error().isEmpty());
+}
+
+TEST_F(CalendarPageTest, MovingByPeriods) {
+  openPage();
+  struct Row {
+    const char* name;
+    const char* from;
+    QString mode;
+    int step;
+    const char* to;  // Sofia wall time
+  };
+  const Row rows[] = {
+      {"31 January + 1 month", "2025-01-31T15:20:00", "Month", 1, "2025-02-01T00:00:00"},
+      {"month back", "2025-03-31T08:00:00", "Month", -1, "2025-02-01T00:00:00"},
+      {"week across the spring change", "2025-03-27T10:00:00", "Week", 1, "2025-04-03T10:00:00"},
+      {"week back across it", "2025-04-03T10:00:00", "Week", -1, "2025-03-27T10:00:00"},
+      {"a day", "2025-03-29T23:30:00", "Day", 1, "2025-03-30T23:30:00"},
+      {"another mode moves by weeks", "2025-03-05T12:00:00", "Fortnight", 1, "2025-03-12T12:00:00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    page->setMode(row.mode);
+    page->setDate(sofia(row.from));
+    page->move(row.step);
+    EXPECT_EQ(page->date().toTimeZone(QTimeZone("Europe/Sofia")).toString(Qt::ISODate).left(19), QString(row.to));
+  }
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+}
+
+TEST_F(CalendarPageTest, TimelinePlacesOverlapsAndOpensDetails) {
+  openPage();
+  showRange(sofia("2025-03-05T15:00:00"), "Week");
+  CalendarTimeline* timeline = page->timeline();
+  ASSERT_TRUE(timeline->isVisible());
+  ASSERT_EQ(timeline->columns().size(), 7);
+  EXPECT_TRUE(timeline->allDayRow()->isVisible());
+  QWidget* wednesday = timeline->columns()[2];
+  EXPECT_EQ(wednesday->objectName(), "2025-03-05");
+  wednesday->setFixedWidth(300);
+  QCoreApplication::processEvents();
+  QList<CalendarEventButton*> buttons = wednesday->findChildren<CalendarEventButton*>();
+  ASSERT_EQ(buttons.size(), 3);
+  QList<QRect> boxes;
+  for (CalendarEventButton* b : buttons) boxes << b->geometry();
+  // A 09:00–12:00 lane 0, B 09:30–10:30 lane 1, C 10:00–11:00 lane 2.
+  EXPECT_EQ(boxes, (QList<QRect>{QRect(3, 60, 94, 180), QRect(103, 90, 94, 60), QRect(203, 120, 94, 60)}));
+  // A column header opens that day.
+  timeline->headers()[4]->click();
+  EXPECT_EQ(page->mode(), "Day");
+  EXPECT_EQ(page->geometry().key(page->date()), "2025-03-07");
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+
+  // An event's details arrive and are shown as a sheet; its links pass safeURL.
+  CalendarEventButton* review = nullptr;
+  for (CalendarEventButton* b : page->timeline()->findChildren<CalendarEventButton*>()) {
+    if (b->title() == "Review") review = b;
+  }
+  ASSERT_TRUE(review);
+  review->click();
+  EXPECT_TRUE(waitUntil([&] { return page->selected().has_value(); }));
+  ASSERT_TRUE(page->detailsSheet());
+  auto* details = qobject_cast<CalendarEventPage*>(page->detailsSheet()->content());
+  ASSERT_TRUE(details);
+  QStringList rows;
+  for (const auto& e : details->entries()) rows << e.label + "=" + e.value;
+  EXPECT_TRUE(rows.contains("Calendar=Work"));
+  EXPECT_TRUE(rows.contains("Description=Hi there\n"));
+  EXPECT_TRUE(rows.contains("Repeats=Weekly on Friday")) << "from the series";
+  EXPECT_TRUE(rows.contains("Join meeting=https://meet.stand-in.test/x"));
+  details->closeButton()->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(page->selected().has_value());
+}
+
+TEST_F(CalendarPageTest, MonthCellsOverflowIntoTheDayView) {
+  openPage();
+  showRange(sofia("2025-03-15T10:00:00"), "Month");
+  QWidget* cell = nullptr;
+  for (QWidget* c : page->monthGrid()->cells()) {
+    if (c->objectName() == "2025-03-14") cell = c;
+  }
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->findChildren<CalendarEventButton*>().size(), 3);
+  QAbstractButton* more = cell->findChild<QAbstractButton*>("more");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(static_cast<PlainButton*>(more)->title(), "+1 more");
+  more->click();
+  EXPECT_EQ(page->mode(), "Day");
+  EXPECT_EQ(page->geometry().key(page->date()), "2025-03-14");
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  ASSERT_EQ(page->timeline()->columns().size(), 1);
+  EXPECT_EQ(page->timeline()->columns()[0]->findChildren<CalendarEventButton*>().size(), 4);
+}
+
+TEST_F(CalendarPageTest, NotConnectedOffersTheConnection) {
+  service->control("PATCH", "/__control/calendar", {{"connection", QJsonObject{{"connected", false}}}});
+  openPage(false);
+  EXPECT_TRUE(page->calendars().isEmpty());
+  EXPECT_TRUE(page->connectButton()->isVisible());
+  EXPECT_FALSE(page->monthGrid()->isVisible());
+  page->connectButton()->click();
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0].path(), "/");
+  EXPECT_EQ(opened[0].query(), "view=calendar");
+  EXPECT_EQ(opened[0].host(), Cloud::origin().host());
+}
+
+// A service that hands out a new cursor on every page: the page stops at its
+// cap with the pagination sentence instead of looping for ever.
+TEST(CalendarPagePaging, EndlessCursorsStopAtTheCap) {
+  testing::FakeCloud fake;
+  fake.signIn(QStringLiteral("acct-1"));
+  StateUnderTest s(fake.cloud.get());
+  int served = 0;
+  fake.network->handler = [&](const testing::SeenRequest& request) {
+    const QString path = request.url().path();
+    if (path == "/api/session" || path == "/api/login") {
+      testing::FakeResponse r = testing::FakeResponse::json(
+          200, R"({"authenticated":true,"csrf":"tok-1","account_id":"acct-1","email":"o@test"})");
+      r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure; HttpOnly");
+      return r;
+    }
+    if (path == "/api/calendar/connection") return testing::FakeResponse::json(200, R"({"connected":true,"timezone":"UTC"})");
+    if (path == "/api/calendar/calendars") {
+      ++served;
+      return testing::FakeResponse::json(200, QStringLiteral(R"({"items":[],"next":"c%1"})").arg(served).toUtf8());
+    }
+    return testing::FakeResponse::json(200, "{}");
+  };
+  runSync(s->signIn(QStringLiteral("o@test"), QStringLiteral("pw")));
+  ASSERT_TRUE(s->authenticated());
+  CalendarPage page(*s.state);
+  runSync(page.load(), std::chrono::seconds(120));
+  EXPECT_EQ(served, CalendarPage::maximumPages);
+  EXPECT_EQ(page.error(), "Calendar pagination changed. Refresh again.");
+}
+
+}  // namespace
+}  // namespace sylvarin

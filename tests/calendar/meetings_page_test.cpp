@@ -1,0 +1,336 @@
+// The entity meetings tab, the meeting editor and the organizer sheet,
+// offscreen, against the stand-in service over real TLS.
+#include "calendar/meetings_page.h"
+
+#include "app/named_field.h"
+#include "app/sheet_overlay.h"
+#include "app_state_test_support.h"
+#include "calendar/meeting_organizer_view.h"
+#include "calendar/native_meeting_requests.h"
+#include "memory_credential_store.h"
+#include "platform/run_sync.h"
+#include "platform/strict_uuid.h"
+#include "stand_in_service.h"
+#include "ui_test_support.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::StandInService;
+using testing::StateUnderTest;
+using testing::waitUntil;
+
+const QString entityId = QStringLiteral("58bd5d91-565d-4cb5-8d35-2d409b944bd8");
+
+QJsonObject meeting(const QString& id, const QString& title, QJsonObject extra = {}) {
+  QJsonObject m{{"id", id}, {"title", title}, {"starts_at", "2026-02-01 10:00"}, {"timezone", "Europe/Sofia"},
+                {"status", "scheduled"}, {"participants", "a@x.test"}, {"revision", 4}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
+  return m;
+}
+
+class MeetingsPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service = new StandInService; }
+  static void TearDownTestSuite() {
+    delete service;
+    service = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(service->started());
+    service->control("POST", "/__control/reset");
+    cloud = service->makeCloud(keyring.store());
+    s = std::make_unique<StateUnderTest>(cloud.get());
+    runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
+    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    NativeMeetingRequests::save({}, state().account());
+    service->clearLog();
+  }
+
+  void TearDown() override {
+    window.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    s.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  AppState& state() { return *s->state; }
+
+  void setMeetings(const QJsonArray& list) {
+    service->control("PATCH", "/__control/meetings", {{"meetings", QJsonObject{{entityId, list}}}});
+  }
+
+  MeetingsPage& openTab() {
+    window = std::make_unique<QWidget>();
+    window->resize(1200, 900);
+    auto* layout = new QVBoxLayout(window.get());
+    host = new SheetHost(window.get());
+    const CloudRecord entity(QJsonObject{{"id", entityId}, {"name", "Alder & Finch"}});
+    tab = new MeetingsPage(state(), state().sessionCloud(), entity, [this](const QString& id) { booked << id; },
+                           window.get());
+    layout->addWidget(tab);
+    loads = 0;
+    QObject::connect(tab, &MeetingsPage::loaded, [this] { ++loads; });
+    testing::showWindow(window.get());
+    EXPECT_TRUE(waitUntil([&] { return loads >= 1; }));
+    return *tab;
+  }
+
+  QList<QJsonObject> puts() {
+    QList<QJsonObject> out;
+    for (const QJsonValue& entry : service->log()) {
+      const QJsonObject e = entry.toObject();
+      if (e["method"].toString() == "PUT") {
+        QJsonObject body = QJsonDocument::fromJson(e["body"].toString().toUtf8()).object();
+        body["__path"] = e["path"].toString();
+        out << body;
+      }
+    }
+    return out;
+  }
+
+  static inline StandInService* service = nullptr;
+  testing::MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud;
+  std::unique_ptr<StateUnderTest> s;
+  std::unique_ptr<QWidget> window;
+  SheetHost* host = nullptr;
+  MeetingsPage* tab = nullptr;
+  int loads = 0;
+  QStringList booked;
+};
+
+TEST_F(MeetingsPageTest, EmptyListAndFailures) {
+  setMeetings({});
+  openTab();
+  EXPECT_TRUE(tab->meetings().isEmpty());
+  ASSERT_TRUE(tab->emptyLabel());
+  EXPECT_EQ(tab->emptyLabel()->text(), "No meetings");
+  ASSERT_TRUE(tab->preparationView()) << "the first entity has a saved preparation";
+  EXPECT_EQ(tab->preparationView()->values().first(), "The pilot started on 2 February.\nTwo new contacts joined.");
+
+  // A failed first load shows its text instead.
+  window.reset();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/clients/" + entityId + "/meetings"},
+                                            {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "The meetings are unavailable."}}}}}}});
+  openTab();
+  EXPECT_EQ(tab->error(), "The meetings are unavailable.");
+  EXPECT_EQ(tab->emptyLabel()->text(), "The meetings are unavailable.");
+}
+
+TEST_F(MeetingsPageTest, SelectionDetailsAndReloads) {
+  setMeetings({meeting("m1", "First", {{"agenda", ""}, {"minutes", "Agreed."}, {"participants", QJsonArray{"x"}}}),
+               meeting("m2", "Second", {{"timezone", QJsonValue()}}), meeting("m3", "Third")});
+  openTab();
+  ASSERT_EQ(tab->rows().size(), 3);
+  EXPECT_EQ(tab->selected(), "m1");
+  ASSERT_TRUE(tab->details());
+  QStringList texts;
+  for (QLabel* l : tab->details()->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("2026-02-01 10:00 \u00B7 Europe/Sofia"));
+  EXPECT_TRUE(texts.contains("Minutes of meeting"));
+  EXPECT_FALSE(texts.contains("Agenda")) << "an empty section is left out";
+  EXPECT_TRUE(texts.contains("")) << "a participants list that is not text shows an empty line";
+  for (QLabel* l : tab->details()->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText);
+
+  static_cast<QAbstractButton*>(tab->rows()[1])->click();
+  EXPECT_EQ(tab->selected(), "m2");
+  texts.clear();
+  for (QLabel* l : tab->details()->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains("2026-02-01 10:00 \u00B7 ")) << "a missing time zone still shows the separator";
+
+  // A reload keeps the selection and does not select a new meeting.
+  setMeetings({meeting("m0", "Zeroth"), meeting("m1", "First"), meeting("m2", "Second")});
+  runSync(tab->load());
+  EXPECT_EQ(tab->meetings().size(), 3);
+  EXPECT_EQ(tab->selected(), "m2");
+  // A selection that vanished stays and shows "No meetings".
+  setMeetings({meeting("m0", "Zeroth")});
+  runSync(tab->load());
+  EXPECT_EQ(tab->selected(), "m2");
+  EXPECT_FALSE(tab->details());
+  EXPECT_EQ(tab->emptyLabel()->text(), "No meetings");
+}
+
+TEST_F(MeetingsPageTest, NewMeetingsSaveWithDefaultsAndRevisionZero) {
+  setMeetings({meeting("m1", "First")});
+  openTab();
+  tab->addMeeting();
+  ASSERT_TRUE(tab->editor());
+  const QString firstId = tab->editing()->id();
+  EXPECT_TRUE(isStrictUuid(firstId));
+  tab->editor()->cancelButton()->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(tab->editing());
+  tab->addMeeting();
+  const QString secondId = tab->editing()->id();
+  EXPECT_NE(firstId, secondId) << "each Add meeting chooses a new id";
+  EXPECT_TRUE(puts().isEmpty()) << "cancel sends nothing";
+
+  MeetingEditor* editor = tab->editor();
+  QTest::keyClicks(editor->fieldWidgets()[0]->lineEdit(), "Intro call");
+  const int before = loads;
+  editor->saveButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return loads > before && !tab->editing(); }));
+  const QList<QJsonObject> sent = puts();
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent[0]["__path"].toString(), "/api/clients/" + entityId + "/meetings/" + secondId);
+  EXPECT_EQ(sent[0]["revision"].toInt(), 0);
+  const QJsonObject data = sent[0]["data"].toObject();
+  EXPECT_EQ(data.size(), 13);
+  EXPECT_EQ(data["title"].toString(), "Intro call");
+  EXPECT_EQ(data["status"].toString(), "scheduled");
+  EXPECT_EQ(data["timezone"].toString(), "Europe/Sofia");
+  EXPECT_EQ(data["minutes_state"].toString(), "missing");
+  EXPECT_EQ(data["calendar_id"].toString(), "");
+  EXPECT_EQ(data["agenda"].toString(), "");
+  ASSERT_EQ(tab->meetings().size(), 2) << "the tab reloaded after the save";
+  EXPECT_EQ(tab->selected(), "m1") << "… and did not select the new meeting";
+}
+
+TEST_F(MeetingsPageTest, ExistingMeetingKeepsItsValuesAndRevision) {
+  setMeetings({meeting("m1", "First", {{"status", "done"}, {"timezone", "UTC"}, {"calendar_id", "work@x"},
+                                       {"minutes_state", "ready"}, {"extra", "kept out"}})});
+  openTab();
+  tab->editSelected();
+  ASSERT_TRUE(tab->editor());
+  const QJsonObject body = tab->editor()->body();
+  EXPECT_EQ(body["revision"].toInt(), 4);
+  const QJsonObject data = body["data"].toObject();
+  EXPECT_EQ(data["status"].toString(), "done");
+  EXPECT_EQ(data["timezone"].toString(), "UTC");
+  EXPECT_EQ(data["minutes_state"].toString(), "ready");
+  EXPECT_EQ(data["calendar_id"].toString(), "work@x");
+  EXPECT_FALSE(data.contains("extra"));
+  EXPECT_FALSE(data.contains("revision"));
+
+  // A stale revision is refused; the sheet stays with its values.
+  service->control("PATCH", "/__control/meetings", {{"meetings", QJsonObject{{entityId, QJsonArray{meeting("m1", "First", {{"revision", 5}})}}}}});
+  tab->editor()->saveButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return !tab->editor()->busy(); }));
+  EXPECT_EQ(tab->editor()->error(), "This meeting was changed elsewhere. Reload it.");
+  EXPECT_TRUE(tab->editing());
+}
+
+TEST_F(MeetingsPageTest, CancelDuringAHeldSaveStillReloads) {
+  setMeetings({meeting("m1", "First")});
+  openTab();
+  tab->editSelected();
+  QPointer<MeetingEditor> editor = tab->editor();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/clients/" + entityId + "/meetings/m1"},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  editor->saveButton()->click();
+  EXPECT_FALSE(editor->saveButton()->isEnabled());
+  EXPECT_TRUE(waitUntil([&] { return !puts().isEmpty(); }));
+  editor->cancelButton()->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return editor.isNull(); }));
+  EXPECT_FALSE(tab->editing());
+  const int before = loads;
+  service->control("POST", "/__control/release");
+  EXPECT_TRUE(waitUntil([&] { return loads > before; })) << "the accepted save still reloads the tab";
+}
+
+// The organizer sheet over the tab, with the stand-in's proposal work.
+TEST_F(MeetingsPageTest, OrganizerSheetStatesAndDismissal) {
+  setMeetings({});
+  openTab();
+  tab->organizeButton()->click();
+  ASSERT_TRUE(tab->organizing());
+  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+  ASSERT_TRUE(view);
+  auto model = view->model();
+  EXPECT_TRUE(waitUntil([&] { return !model->calendar().isEmpty(); }));
+  EXPECT_TRUE(view->formPanel()->isVisible());
+  EXPECT_EQ(view->sendButton()->text(), "Propose a meeting");
+  EXPECT_TRUE(view->sendButton()->isEnabled());
+  EXPECT_EQ(view->connectionButton()->text(), "Connect local agent");
+  EXPECT_EQ(view->headerButton()->text(), "Close");
+
+  // Without a local worker target the request fails, and the model is released.
+  view->sendButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return !model->busy() && !model->error().isEmpty(); }));
+  EXPECT_EQ(view->errorLabel()->text(), "The local worker is not available in this build.");
+  EXPECT_TRUE(view->refreshButton()->isVisible());
+
+  // A pending answer receipt shows the pending block with its text.
+  NativeMeetingIntent answer{randomUuidString(), entityId, "answer", randomUuidString(), randomUuidString(),
+                             NativeMeetingRequests::encodeDetails({{"question_id", randomUuidString()},
+                                                                   {"work_id", randomUuidString()},
+                                                                   {"message", "Tuesday works"}})};
+  NativeMeetingRequests::save({{entityId, answer}}, state().account());
+  view->refreshButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return model->pending().has_value(); }));
+  EXPECT_TRUE(view->pendingBlock()->isVisible());
+  EXPECT_EQ(view->pendingTitle()->text(), "Request status is unconfirmed.");
+  EXPECT_EQ(view->pendingMessage()->text(), "Tuesday works");
+  EXPECT_FALSE(view->sendButton()->isEnabled());
+  NativeMeetingRequests::save({}, state().account());
+
+  // Active work: Stop in the header; an outside click does nothing.
+  const QString work = randomUuidString();
+  service->control("POST", "/__control/executions/enqueue", {{"id", work}, {"kind", "meeting_proposal"}});
+  service->control("PATCH", "/__control/meetings", {});
+  view->edit(QJsonObject{});  // an edit drops loads under way
+  model->cancelEditing();
+  // Follow that work through a pending proposal receipt.
+  NativeMeetingIntent proposal{work, entityId, "proposal", randomUuidString(), randomUuidString(),
+                               NativeMeetingRequests::encodeDetails(
+                                   {{"meeting_proposal", QJsonObject{{"entity_id", entityId}, {"note", "Soon"}}}})};
+  NativeMeetingRequests::save({{entityId, proposal}}, state().account());
+  runSync(model->load([view] { return view->current(); }));
+  EXPECT_EQ(model->jobState(), "queued");
+  EXPECT_EQ(view->headerButton()->text(), "Stop");
+  EXPECT_EQ(view->statusLabel()->text(), "Waiting for the local agent...");
+  EXPECT_FALSE(view->noteField()->isEnabled());
+  QPointer<SheetOverlay> sheet = tab->sheet();
+  QTest::mouseClick(sheet, Qt::LeftButton, Qt::NoModifier, QPoint(sheet->width() - 5, sheet->height() - 5));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(sheet) << "no outside dismissal while work is active";
+  EXPECT_FALSE(sheet->isClosing());
+
+  // Escape runs close(): the work is asked to stop and the sheet stays.
+  service->clearLog();
+  QTest::keyClick(view->headerButton(), Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return !view->stopping(); }));
+  bool terminated = false;
+  for (const QJsonValue& e : service->log()) {
+    terminated |= e.toObject()["method"].toString() == "POST" &&
+                  e.toObject()["path"].toString() == "/api/agents/" + work + "/control";
+  }
+  EXPECT_TRUE(terminated) << "close() of active work posts terminate";
+  EXPECT_EQ(model->error(), "");
+  EXPECT_TRUE(sheet);
+  NativeMeetingRequests::save({}, state().account());
+}
+
+TEST_F(MeetingsPageTest, OrganizerRefreshSkipsWhileInactive) {
+  setMeetings({});
+  openTab();
+  bool active = false;
+  state().applicationActive = [&active] { return active; };
+  tab->organizeButton()->click();
+  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+  EXPECT_TRUE(waitUntil([&] { return !view->model()->calendar().isEmpty(); }));
+  service->clearLog();
+  s->clock.advance(std::chrono::seconds(3));
+  for (int i = 0; i < 10; ++i) QTest::qWait(5);
+  EXPECT_TRUE(service->log().isEmpty()) << "no reload while the application is in the background";
+  active = true;
+  s->clock.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(waitUntil([&] { return !service->log().isEmpty(); }));
+}
+
+}  // namespace
+}  // namespace sylvarin

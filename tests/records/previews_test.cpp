@@ -1,0 +1,186 @@
+// The entity file preview and the chat file preview against the stand-in,
+// with real Qt PDF and real files, offscreen.
+#include "records_fixture.h"
+
+#include "platform/sha256.h"
+#include "records/chat_file_preview.h"
+#include "records/chat_file_rules.h"
+#include "records/preview_views.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QPdfDocument>
+#include <QPdfView>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace sylvarin::testing {
+namespace {
+
+class AnsweringPicker : public FilePicker {
+ public:
+  std::optional<QStringList> answer;
+  void openFiles(const OpenRequest&, Done done) override { done(answer); }
+  void saveFile(const SaveRequest&, Done done) override { done(answer); }
+};
+
+const QString work = QStringLiteral("0b7e5d8c-55aa-4c2e-9d7f-0a1b2c3d4e5f");
+
+class Previews : public RecordsFixture {
+ protected:
+  QJsonObject chatFile(const QString& name, const QString& kind, const QByteArray& bytes,
+                       const std::optional<QByteArray>& preview = std::nullopt, const QString& workId = work) {
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QJsonObject record{{"id", id}, {"work_id", workId}, {"name", name}, {"kind", kind},
+                       {"size", bytes.size()}, {"sha256", sha256Hex(bytes)}};
+    QJsonObject body{{"record", record}, {"content_base64", QString::fromLatin1(bytes.toBase64())}};
+    if (preview) body.insert("preview_base64", QString::fromLatin1(preview->toBase64()));
+    service.control("PUT", "/__control/records/chat-files", body);
+    return record;
+  }
+  std::unique_ptr<ChatFilePreview> open(const QJsonObject& record, const QString& account = QString()) {
+    auto sheet = std::make_unique<ChatFilePreview>(scoped, account.isEmpty() ? scoped->sessionBinding().account : account,
+                                                   CloudRecord(record), picker);
+    sheet->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->loading(); }, 10000));
+    return sheet;
+  }
+  std::shared_ptr<AnsweringPicker> picker = std::make_shared<AnsweringPicker>();
+  QTemporaryDir dir;
+};
+
+TEST_F(Previews, TextFilesShowTheVerifiedPrefix) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    bool shortened;
+    qsizetype shownLength;
+  };
+  const QByteArray cut = QByteArray(131'071, 'a') + "\xe2\x82\xac" + "more";
+  const Row rows[] = {{"notes.TXT", QByteArray(131'072, 'a'), false, 131'072},
+                      {"long.log", cut, true, 131'071},
+                      {"latin.csv", QByteArray("caf\xe9"), false, -1}};
+  for (const Row& row : rows) {
+    auto sheet = open(chatFile(row.name, "file", row.bytes));
+    ASSERT_TRUE(sheet->text()) << row.name;
+    EXPECT_EQ(sheet->shortened(), row.shortened) << row.name;
+    if (row.shownLength >= 0) EXPECT_EQ(sheet->text()->size(), row.shownLength) << row.name;
+    else EXPECT_EQ(*sheet->text(), ChatFileRules::downloadToOpen) << row.name;
+    EXPECT_EQ(sheet->shortenedLabel()->isVisible(), row.shortened) << row.name;
+    EXPECT_EQ(sheet->error(), QString()) << row.name;
+  }
+}
+
+TEST_F(Previews, TextThatDoesNotMatchItsRecordIsNeverShown) {
+  QJsonObject record = chatFile("notes.txt", "file", "the original");
+  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, QJsonValue>>{
+           {"size", 3}, {"sha256", sha256Hex("the original").toUpper()}, {"size", QJsonValue(QJsonValue::Undefined)}}) {
+    QJsonObject changed = record;
+    if (value.isUndefined()) changed.remove(key);
+    else changed.insert(key, value);
+    auto sheet = open(changed);
+    EXPECT_FALSE(sheet->text());
+    EXPECT_EQ(sheet->error(), QStringLiteral("File verification failed. Download it again.")) << key;
+    EXPECT_TRUE(sheet->retryButton()->isVisible());
+  }
+}
+
+TEST_F(Previews, IdsAccountAndKinds) {
+  // "work_id" not a UUID: no request at all.
+  QJsonObject bad = chatFile("notes.txt", "file", "x");
+  bad.insert("work_id", "x/../../session");
+  service.clearLog();
+  auto unverified = open(bad);
+  EXPECT_EQ(unverified->error(), ChatFileRules::cannotVerify);
+  EXPECT_TRUE(service.log().isEmpty());
+  // Another account.
+  auto other = open(chatFile("notes.txt", "file", "x"), QStringLiteral("someone-else"));
+  EXPECT_EQ(other->error(), QStringLiteral("Connect the signed-in Sylvarin account."));
+  EXPECT_TRUE(service.log().isEmpty());
+  // Neither text nor previewable.
+  auto archive = open(chatFile("archive.tar.gz", "file", "x"));
+  EXPECT_EQ(archive->error(), QString());
+  EXPECT_EQ(archive->messageLabel()->text(), ChatFileRules::downloadToOpen);
+  EXPECT_FALSE(archive->retryButton()->isVisible());
+  EXPECT_TRUE(service.log().isEmpty());
+  // report.pdf of any kind is judged by the PDF rule.
+  auto report = open(chatFile("report.pdf", "file", "not a pdf", QByteArray("not a pdf")));
+  EXPECT_EQ(report->error(), ChatFileRules::previewUnavailable);
+  EXPECT_FALSE(report->data());
+}
+
+TEST_F(Previews, APdfIsShownInTheMultiPageView) {
+  // The stand-in makes a PDF for an office document.
+  auto sheet = open(chatFile("deck.pptx", "office", "PK office bytes"));
+  ASSERT_TRUE(sheet->data());
+  auto* pdf = qobject_cast<NativePDF*>(sheet->shownContent());
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_EQ(pdf->view()->pageMode(), QPdfView::PageMode::MultiPage);
+  EXPECT_EQ(pdf->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pdf->document()->pageCount() == 2; }, 5000));
+}
+
+TEST_F(Previews, SavingWritesOnlyVerifiedBytesAndNothingAfterClosing) {
+  const QByteArray original("the whole original");
+  auto sheet = open(chatFile("notes.txt", "file", original));
+  const QString target = dir.filePath("saved.txt");
+  picker->answer = QStringList{target};
+  sheet->download();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(target); }, 10000));
+  QFile saved(target);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), original);
+
+  // Closing while the download runs: nothing is written, nothing shown.
+  const QString later = dir.filePath("later.txt");
+  picker->answer = QStringList{later};
+  const QJsonObject record = chatFile("other.txt", "file", original);
+  auto closing = open(record);
+  fault("GET", "/api/chat-files/" + work + "/" + record.value("id").toString() + "/download", {{"hold", true}});
+  service.clearLog();
+  closing->download();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !service.log().isEmpty(); }, 10000));
+  closing->hide();
+  service.control("POST", "/__control/release");
+  QTest::qWait(300);
+  EXPECT_FALSE(QFile::exists(later));
+  EXPECT_EQ(closing->error(), QString());
+}
+
+TEST_F(Previews, EntityFilePreviewFailuresAndAcceptance) {
+  struct Row {
+    const char* name;
+    QJsonObject fault;
+    QString error;
+  };
+  const QString path = "/api/clients/" + first + "/files/7d2f8a10-3c4b-4e5f-8a9b-0c1d2e3f4a02/content";
+  const Row rows[] = {{"404 with an error text", {{"status", 404}, {"body", QJsonObject{{"error", "This file has no preview."}}}},
+                       QStringLiteral("This file has no preview.")},
+                      {"404 without", {{"status", 404}, {"body", QJsonObject{}}}, QStringLiteral("Cloud request failed (404).")},
+                      {"not a pdf", {{"status", 200}, {"body", "plain"}}, FilePreview::unavailable}};
+  const CloudRecord pdf(QJsonObject{{"id", "7d2f8a10-3c4b-4e5f-8a9b-0c1d2e3f4a02"}, {"name", "Pilot offer.pdf"}, {"kind", "pdf"}});
+  for (const Row& row : rows) {
+    fault("GET", path, row.fault);
+    FilePreview sheet(scoped, first, pdf);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet.loading() && (sheet.data() || !sheet.error().isEmpty()); }, 10000));
+    EXPECT_EQ(sheet.error(), row.error) << row.name;
+    EXPECT_TRUE(sheet.retryButton()->isVisible()) << row.name;
+  }
+  FilePreview shown(scoped, first, pdf);
+  shown.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown.data().has_value(); }, 10000));
+  EXPECT_NE(qobject_cast<NativePDF*>(shown.shownContent()), nullptr);
+  const CloudRecord image(QJsonObject{{"id", "7d2f8a10-3c4b-4e5f-8a9b-0c1d2e3f4a01"}, {"name", "Storefront.png"}, {"kind", "image"}});
+  FilePreview picture(scoped, first, image);
+  picture.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return picture.data().has_value(); }, 10000));
+  EXPECT_EQ(qobject_cast<NativePDF*>(picture.shownContent()), nullptr);
+  auto* label = picture.shownContent()->findChild<QLabel*>("previewImage");
+  ASSERT_NE(label, nullptr);
+  EXPECT_LE(label->width(), 960);
+  EXPECT_LE(label->height(), 720);
+}
+
+}  // namespace
+}  // namespace sylvarin::testing

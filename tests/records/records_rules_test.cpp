@@ -1,0 +1,330 @@
+// The plain rules of the entity pages, the country catalog, the chat file
+// preview rules and the acceptance of preview bytes (real Qt PDF).
+#include "app/resources.h"
+#include "platform/run_sync.h"
+#include "platform/sha256.h"
+#include "records/chat_file_rules.h"
+#include "records/country_catalog.h"
+#include "records/preview_bytes.h"
+#include "records/record_rules.h"
+#include "records/verified_download.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using namespace RecordRules;
+
+CloudRecord record(const QJsonObject& fields) { return CloudRecord(fields); }
+
+// A PDF of `pages` pages, drawn by Qt's own writer; 0 gives a hand-made
+// document whose page tree is empty.
+QByteArray pdfOf(int pages) {
+  if (pages == 0) {
+    QByteArray body = "%PDF-1.4\n";
+    const qsizetype one = body.size();
+    body += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const qsizetype two = body.size();
+    body += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    const qsizetype xref = body.size();
+    body += "xref\n0 3\n0000000000 65535 f \n" + QByteArray::number(one).rightJustified(10, '0') + " 00000 n \n" +
+            QByteArray::number(two).rightJustified(10, '0') + " 00000 n \ntrailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" +
+            QByteArray::number(xref) + "\n%%EOF\n";
+    return body;
+  }
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  {
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    for (int i = 1; i < pages; ++i) writer.newPage();
+  }
+  return buffer.data();
+}
+
+TEST(SheetSize, FollowsTheWindowWithinItsBounds) {
+  struct Row {
+    const char* name;
+    std::optional<QSizeF> content;
+    QSizeF expected;
+  };
+  const Row rows[] = {{"wide window", QSizeF(1400, 900), QSizeF(1080, 864)},
+                      {"small window", QSizeF(900, 560), QSizeF(864, 540)},
+                      {"no window", std::nullopt, QSizeF(1080, 784)}};
+  for (const Row& row : rows) EXPECT_EQ(sheetSize(row.content), row.expected) << row.name;
+}
+
+TEST(WebLink, OnlyHttpAndHttpsWithoutUserParts) {
+  struct Row {
+    const char* text;
+    bool shown;
+  };
+  const Row rows[] = {{"https://alder.example/about", true},
+                      {"http://alder.example", true},
+                      {"ftp://alder.example/file", false},
+                      {"mailto:owner@alder.example", false},
+                      {"https://bank.example@other.example", false},
+                      {"https://user:secret@alder.example", false},
+                      {"owner@alder.example", false},
+                      {"not a url at all", false},
+                      {"", false},
+                      {"https://", false}};
+  for (const Row& row : rows) EXPECT_EQ(webLink(QString::fromUtf8(row.text)).has_value(), row.shown) << row.text;
+}
+
+TEST(Followup, StatusTable) {
+  const std::pair<QJsonValue, const char*> rows[] = {
+      {QJsonValue("paused"), "Paused"},       {QJsonValue("awaiting"), "Awaiting reply"},
+      {QJsonValue("replied"), "Replied"},     {QJsonValue("closed"), "Closed"},
+      {QJsonValue("final_wait"), "Waiting after follow-up 2"},
+      {QJsonValue("unresponsive"), "Unresponsive"},
+      {QJsonValue("Paused"), "Not set"},      {QJsonValue(3), "Not set"},
+      {QJsonValue(), "Not set"},              {QJsonValue(QJsonValue::Undefined), "Not set"}};
+  for (const auto& [status, shown] : rows) EXPECT_EQ(followupStatus(status), QString(shown)) << shown;
+}
+
+TEST(Followup, DueLineTable) {
+  struct Row {
+    const char* name;
+    QJsonObject followup;
+    std::optional<QString> line;
+  };
+  const QString day = QStringLiteral("2026-02-03");
+  const Row rows[] = {
+      {"number 2", {{"due_on", day}, {"number", 2}}, QStringLiteral("Follow-up 2 due 2026-02-03")},
+      {"number 1", {{"due_on", day}, {"number", 1}}, QStringLiteral("Follow-up 1 due 2026-02-03")},
+      {"number 0", {{"due_on", day}, {"number", 0}}, QStringLiteral("Reply window ends 2026-02-03")},
+      {"negative", {{"due_on", day}, {"number", -1}}, QStringLiteral("Reply window ends 2026-02-03")},
+      {"fractional", {{"due_on", day}, {"number", 1.5}}, QStringLiteral("Reply window ends 2026-02-03")},
+      {"text number", {{"due_on", day}, {"number", "2"}}, QStringLiteral("Reply window ends 2026-02-03")},
+      {"absent number", {{"due_on", day}}, QStringLiteral("Reply window ends 2026-02-03")},
+      {"empty day", {{"due_on", ""}, {"number", 2}}, std::nullopt},
+      {"no day", {{"number", 2}}, std::nullopt}};
+  for (const Row& row : rows) EXPECT_EQ(dueLine(row.followup), row.line) << row.name;
+}
+
+TEST(Followup, OutreachKeepsOrderAndSkipsEmptyOrOtherTypes) {
+  const QJsonObject followup{{"outreach", QJsonObject{{"reply_on", "2026-01-09"}, {"reason", ""}, {"first_on", "2026-01-05"},
+                                                     {"second_on", 4}, {"initial_on", "2026-01-01"}}}};
+  const QList<std::pair<QString, QString>> expected{{"Initial letter sent", "2026-01-01"},
+                                                   {"Follow-up 1 sent", "2026-01-05"},
+                                                   {"Reply received", "2026-01-09"}};
+  EXPECT_EQ(outreachRows(followup), expected);
+  EXPECT_TRUE(outreachRows(QJsonObject{{"outreach", QJsonArray{}}}).isEmpty());
+}
+
+TEST(Communication, HeaderCapitalisesTheChannel) {
+  EXPECT_EQ(communicationHeader(record({{"happened_on", "2026-01-06"}, {"channel", "email"}})),
+            QString::fromUtf8("2026-01-06 \u00b7 Email"));
+  EXPECT_EQ(communicationHeader(record({{"happened_on", "2026-01-06"}})), QString::fromUtf8("2026-01-06 \u00b7 "));
+  EXPECT_EQ(capitaliseWords(QStringLiteral("video CALL")), QStringLiteral("Video Call"));
+}
+
+QList<CloudRecord> entities(const QList<std::pair<const char*, const char*>>& rows) {
+  QList<CloudRecord> list;
+  for (const auto& [id, name] : rows) list.append(record({{"id", id}, {"name", name}, {"varrow", "v1"}}));
+  return list;
+}
+
+QStringList ids(const QList<CloudRecord>& list) {
+  QStringList out;
+  for (const CloudRecord& r : list) out.append(r.id());
+  return out;
+}
+
+TEST(Candidates, FilterAndOrder) {
+  const QList<CloudRecord> varrows{record({{"id", "v1"}, {"name", "Retail Partners"}})};
+  const QList<CloudRecord> all = entities({{"self", "Item 5"}, {"i10", "Item 10"}, {"i2", "Item 2"},
+                                           {"twinA", "twin"}, {"linked", "Item 3"}, {"twinB", "Twin"},
+                                           {"other", "Oak"}});
+  const QList<CloudRecord> rows{record({{"id", "c1"}, {"source_id", "linked"}, {"target_id", "self"}})};
+  struct Row {
+    const char* name;
+    const char* query;
+    QStringList expected;
+  };
+  const Row table[] = {
+      {"numbers sort by value; equal names keep workspace order; self and linked left out", "",
+       {"i2", "i10", "other", "twinA", "twinB"}},
+      {"two words in any case, across name and varrow", "ITEM retail", {"i2", "i10"}},
+      {"spaces only keep everything", "   ", {"i2", "i10", "other", "twinA", "twinB"}},
+      {"a term matching nothing", "item zz", {}},
+  };
+  for (const Row& row : table) {
+    EXPECT_EQ(ids(candidates(all, varrows, rows, QStringLiteral("self"), QString::fromUtf8(row.query))), row.expected)
+        << row.name;
+  }
+}
+
+TEST(Component, FollowsEveryRowAndAncestorsClimbTheTree) {
+  const QList<CloudRecord> rows{record({{"source_id", "A"}, {"target_id", "B"}}),
+                                record({{"source_id", "C"}, {"target_id", "B"}}),
+                                record({{"source_id", "D"}, {"target_id", "E"}})};
+  EXPECT_EQ(component(rows, QStringLiteral("A")), (QSet<QString>{"A", "B", "C"}));
+  EXPECT_EQ(component(rows, QStringLiteral("Z")), (QSet<QString>{"Z"}));
+  const QHash<QString, QString> parents{{"A", "v2"}, {"B", "v1"}, {"C", "gone"}, {"v2", "v1"}, {"v1", "wendrel"},
+                                        {"wendrel", ""}};
+  EXPECT_EQ(ancestors({"A", "B", "C"}, parents), (QSet<QString>{"v2", "v1", "wendrel", "gone"}));
+}
+
+TEST(CountryCatalog, TheGeneratedFileHasEveryCountry) {
+  QFile file(QDir(Resources::root()).filePath(QStringLiteral("countries.json")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+  const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+  EXPECT_EQ(object.size(), 249);
+  for (const QJsonValue& value : object) EXPECT_TRUE(value.isString());
+  EXPECT_EQ(CountryCatalog::names().size(), 249);
+  EXPECT_EQ(CountryCatalog::names().value(QStringLiteral("BG")), QStringLiteral("Bulgaria"));
+  const QStringList& codes = CountryCatalog::codes();
+  ASSERT_EQ(codes.size(), 249);
+  // Code point order: an accented capital sorts after every plain Z.
+  EXPECT_EQ(codes.last(), QStringLiteral("AX"));
+  EXPECT_LT(codes.indexOf(QStringLiteral("ZW")), codes.indexOf(QStringLiteral("AX")));
+}
+
+TEST(CountryCatalog, DefectsGiveAnEmptyCatalog) {
+  const char* rows[] = {"", "not json", "[\"BG\"]", "{\"BG\": \"Bulgaria\", \"DE\": 4}", "{\"BG\": null}"};
+  for (const char* row : rows) EXPECT_TRUE(CountryCatalog::parse(row).isEmpty()) << row;
+  EXPECT_EQ(CountryCatalog::parse("{\"BG\": \"Bulgaria\"}").size(), 1);
+}
+
+TEST(CountryCatalog, ComposedAndDecomposedNamesSortAlike) {
+  const QHash<QString, QString> names{{"ZW", "Zimbabwe"},
+                                      {"AX", QString::fromUtf8("A\u030aland Islands")},  // decomposed
+                                      {"AT", "Austria"},
+                                      {"ZZ", QString::fromUtf8("\u00c5ngstr\u00f6m")}};  // composed
+  EXPECT_EQ(CountryCatalog::sortedCodes(names), (QStringList{"AT", "ZW", "AX", "ZZ"}));
+}
+
+TEST(ChatFileRules, ModesByExtensionAndKind) {
+  struct Row {
+    const char* name;
+    QJsonValue kind;
+    ChatFileRules::Mode mode;
+  };
+  using M = ChatFileRules::Mode;
+  const Row rows[] = {{"notes.TXT", "file", M::text},       {"data.jsonl", "image", M::text},
+                      {"archive.tar.gz", "file", M::none},  {"report.pdf", "file", M::preview},
+                      {"report.pdf", QJsonValue(), M::preview}, {"photo.png", "image", M::preview},
+                      {"deck.pptx", "office", M::preview},  {"scan", "pdf", M::preview},
+                      {"README", QJsonValue(), M::none},    {"script.R", "file", M::text}};
+  for (const Row& row : rows) {
+    QJsonObject fields{{"name", row.name}};
+    if (!row.kind.isNull()) fields.insert("kind", row.kind);
+    EXPECT_EQ(ChatFileRules::mode(record(fields)), row.mode) << row.name;
+  }
+}
+
+TEST(ChatFileRules, TextPrefixKeepsWholeCharacters) {
+  const QByteArray exact(131'072, 'a');
+  auto whole = ChatFileRules::textPreview(exact);
+  EXPECT_FALSE(whole.shortened);
+  EXPECT_EQ(whole.text.size(), 131'072);
+
+  // A three-byte character (U+20AC) whose first byte is the 131,072nd.
+  QByteArray cut = QByteArray(131'071, 'a') + "\xe2\x82\xac" + "tail";
+  auto shortened = ChatFileRules::textPreview(cut);
+  EXPECT_TRUE(shortened.shortened);
+  EXPECT_EQ(shortened.text, QString(131'071, u'a'));
+  // Its first two bytes inside the limit.
+  QByteArray two = QByteArray(131'070, 'a') + "\xe2\x82\xac";
+  EXPECT_EQ(ChatFileRules::textPreview(two).text, QString(131'070, u'a'));
+
+  // A prefix still broken after three bytes are dropped.
+  QByteArray broken = QByteArray(131'068, 'a') + QByteArray(5, '\xff');
+  EXPECT_EQ(ChatFileRules::textPreview(broken).text, ChatFileRules::downloadToOpen);
+  // A short text in another encoding.
+  EXPECT_EQ(ChatFileRules::textPreview("caf\xe9").text, ChatFileRules::downloadToOpen);
+  EXPECT_FALSE(ChatFileRules::textPreview("caf\xe9").shortened);
+}
+
+TEST(ChatFileRules, IdsMustBeUuids) {
+  const QString u = QStringLiteral("0b7e5d8c-55aa-4c2e-9d7f-0a1b2c3d4e5f");
+  EXPECT_TRUE(ChatFileRules::fileIds(record({{"id", u}, {"work_id", u.toUpper()}})));
+  EXPECT_FALSE(ChatFileRules::fileIds(record({{"id", u}, {"work_id", "x/../../session"}})));
+  EXPECT_FALSE(ChatFileRules::fileIds(record({{"id", "{" + u + "}"}, {"work_id", u}})));
+  EXPECT_FALSE(ChatFileRules::fileIds(record({{"work_id", u}})));
+}
+
+TEST(VerifiedDownload, RecordMatchTable) {
+  const QByteArray bytes("the file's bytes");
+  const QString digest = sha256Hex(bytes);
+  QByteArray flipped = bytes;
+  flipped[3] = flipped[3] ^ 1;
+  struct Row {
+    const char* name;
+    QJsonObject record;
+    QByteArray received;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"exact", {{"size", bytes.size()}, {"sha256", digest}}, bytes, true},
+      {"flipped byte", {{"size", bytes.size()}, {"sha256", digest}}, flipped, false},
+      {"truncated", {{"size", bytes.size()}, {"sha256", digest}}, bytes.left(5), false},
+      {"no digest", {{"size", bytes.size()}}, bytes, false},
+      {"upper-case digest", {{"size", bytes.size()}, {"sha256", digest.toUpper()}}, bytes, false},
+      {"size as text", {{"size", QString::number(bytes.size())}, {"sha256", digest}}, bytes, false},
+      {"fractional size", {{"size", bytes.size() + 0.5}, {"sha256", digest}}, bytes, false},
+      {"no size", {{"sha256", digest}}, bytes, false}};
+  for (const Row& row : rows) EXPECT_EQ(matchesRecord(record(row.record), row.received), row.matches) << row.name;
+}
+
+TEST(VerifiedDownload, AtomicWriteReplacesOrLeavesTheDestination) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("saved.bin"));
+  QFile existing(path);
+  ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+  existing.write("old");
+  existing.close();
+  EXPECT_EQ(writeAtomically(path, QByteArray("new bytes")).result(), QString());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("new bytes"));
+  EXPECT_FALSE(writeAtomically(dir.filePath(QStringLiteral("missing/saved.bin")), QByteArray("x")).result().isEmpty());
+}
+
+TEST(PreviewBytes, AcceptanceTable) {
+  struct Row {
+    const char* name;
+    QJsonValue kind;
+    QByteArray bytes;
+    bool accepted;
+  };
+  const QByteArray thousand = pdfOf(1000);
+  const Row rows[] = {{"image kind with any bytes", "image", QByteArray("not a picture"), true},
+                      {"pdf of no pages", "pdf", pdfOf(0), true},
+                      {"pdf of 1000 pages", "pdf", thousand, true},
+                      {"pdf of 1001 pages", "office", pdfOf(1001), false},
+                      {"not a pdf", "pdf", QByteArray("plain text"), false},
+                      {"empty", "pdf", QByteArray(), false},
+                      {"no kind", QJsonValue(QJsonValue::Undefined), pdfOf(1), true},
+                      {"kind in capitals", "Image", QByteArray("not a picture"), false}};
+  for (const Row& row : rows) EXPECT_EQ(runSync(PreviewBytes::accept(row.kind, row.bytes)), row.accepted) << row.name;
+  EXPECT_EQ(runSync(PreviewBytes::pdfPageCount(thousand)), 1000);
+}
+
+TEST(PreviewBytes, ViewChoice) {
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  EXPECT_EQ(PreviewBytes::choose("image", buffer.data()), PreviewBytes::View::image);
+  EXPECT_EQ(PreviewBytes::choose("image", "garbage"), PreviewBytes::View::pdf);
+  EXPECT_EQ(PreviewBytes::choose("pdf", buffer.data()), PreviewBytes::View::pdf);
+}
+
+}  // namespace
+}  // namespace sylvarin

@@ -1,0 +1,337 @@
+// The entity sheet and its tabs over a signed-in AppState and the stand-in
+// service, offscreen.
+#include "organisation_fixture.h"
+
+#include "app/sheet_overlay.h"
+#include "platform/spawn.h"
+#include "records/communication_page.h"
+#include "records/dossier_page.h"
+#include "records/entity_page.h"
+#include "records/related_page.h"
+#include "records/removed_entities_page.h"
+#include "tasks/day_field.h"
+
+#include <QTest>
+
+namespace sylvarin::testing {
+namespace {
+
+// Answers every panel with the paths it was given, or cancels.
+class ScriptedPicker : public FilePicker {
+ public:
+  std::optional<QStringList> answer;
+  int opened = 0;
+  void openFiles(const OpenRequest&, Done done) override {
+    ++opened;
+    done(answer);
+  }
+  void saveFile(const SaveRequest&, Done done) override {
+    ++opened;
+    done(answer);
+  }
+};
+
+class RecordSheets : public OrganisationFixture {
+ protected:
+  static void waitFor(const std::function<bool()>& condition) { ASSERT_TRUE(QTest::qWaitFor(condition, 10000)); }
+  void waitForRequest(const QString& method, const QString& prefix) {
+    waitFor([&] { return !requests(method, prefix).isEmpty(); });
+  }
+  CloudRecord record(int n) { return *entity(entityID(n)); }
+};
+
+TEST_F(RecordSheets, AddEntityShowsNoTabsStartsOnTheVarrowAndSavesUnderItsId) {
+  state().setNewEntityVarrow(varrowB);
+  EntityPage page(state(), std::nullopt);
+  bool dismissed = false;
+  QObject::connect(&page, &EntityPage::dismissed, [&] { dismissed = true; });
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  EXPECT_EQ(page.titleLabel()->text(), QStringLiteral("Add entity"));
+  EXPECT_FALSE(page.tabBar()->isVisible());
+  EXPECT_FALSE(page.removeButton()->isVisible());
+  EXPECT_TRUE(page.removedButton()->isVisible());
+  EXPECT_EQ(page.varrowPicker()->currentData().toString(), varrowB);
+  page.field("name")->lineEdit()->setText(QStringLiteral("Quarry Ltd"));
+  emit page.field("name")->valueChanged(QStringLiteral("Quarry Ltd"));
+  const int bg = page.countryPicker()->findData(QStringLiteral("BG"));
+  ASSERT_GT(bg, 0);
+  EXPECT_EQ(page.countryPicker()->itemText(bg), QStringLiteral("Bulgaria"));
+  page.countryPicker()->setCurrentIndex(bg);
+  emit page.countryPicker()->activated(bg);
+  runSync(page.save());
+  EXPECT_TRUE(dismissed);
+  const QString id = page.editor()->identity();
+  const QJsonObject stored = runSync(state().sessionCloud()->json("/api/clients/" + id)).value("client").toObject();
+  EXPECT_EQ(stored.value("name").toString(), QStringLiteral("Quarry Ltd"));
+  EXPECT_EQ(stored.value("country").toString(), QStringLiteral("BG"));
+  EXPECT_EQ(stored.value("varrow").toString(), varrowB);
+  // The reload brought it into the workspace.
+  EXPECT_NE(entity(id), nullptr);
+}
+
+TEST_F(RecordSheets, WithoutAStartingVarrowThePickerShowsNoVarrow) {
+  state().setNewEntityVarrow(QString());
+  EntityPage page(state(), std::nullopt);
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  EXPECT_EQ(page.varrowPicker()->currentText(), QStringLiteral("No varrow"));
+}
+
+TEST_F(RecordSheets, AFailedReloadStillClosesAndClosingMidSaveDismissesNothing) {
+  {
+    EntityPage page(state(), record(1));
+    bool dismissed = false;
+    QObject::connect(&page, &EntityPage::dismissed, [&] { dismissed = true; });
+    page.show();
+    waitFor([&] { return !page.editor()->loading(); });
+    EXPECT_TRUE(page.tabBar()->isVisible());
+    service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/clients"}, {"times", 5},
+                                             {"action", QJsonObject{{"status", 500}}}}});
+    runSync(page.save());
+    EXPECT_TRUE(dismissed);
+    service.setFaults({});
+  }
+  EntityPage page(state(), record(2));
+  bool dismissed = false;
+  QObject::connect(&page, &EntityPage::dismissed, [&] { dismissed = true; });
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  fault("PATCH", "/api/clients/" + entityID(2), {{"hold", true}});
+  service.clearLog();
+  auto save = page.save();
+  waitForRequest("PATCH", "/api/clients/" + entityID(2));
+  page.hide();
+  service.control("POST", "/__control/release");
+  runSync(std::move(save));
+  EXPECT_FALSE(dismissed);
+  // The save completed and the workspace was read again.
+  EXPECT_EQ(page.editor()->saved()->fields.value("revision"), QJsonValue(2));
+  EXPECT_FALSE(requests("GET", "/api/clients").isEmpty());
+}
+
+TEST_F(RecordSheets, RemovalAsksFirstAndRemoveThenRestore) {
+  EntityPage page(state(), record(3));
+  bool dismissed = false;
+  QObject::connect(&page, &EntityPage::dismissed, [&] { dismissed = true; });
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  page.askRemove();
+  QMessageBox* question = page.removalQuestion();
+  ASSERT_NE(question, nullptr);
+  EXPECT_EQ(question->text(), QStringLiteral("Remove this entity?"));
+  EXPECT_EQ(question->informativeText(), QStringLiteral("You can restore it from Removed."));
+  question->escapeButton()->click();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(dismissed);
+  EXPECT_TRUE(requests("DELETE", "/api/clients/").isEmpty());
+  page.askRemove();
+  for (QAbstractButton* button : page.removalQuestion()->buttons())
+    if (button->text() == QStringLiteral("Remove")) button->click();
+  waitFor([&] { return dismissed; });
+  EXPECT_EQ(entity(entityID(3)), nullptr);
+
+  // Restore from "Removed": a double press sends one request.
+  RemovedEntitiesPage removed(state());
+  removed.show();
+  waitFor([&] { return !removed.loading(); });
+  const auto found = std::find_if(removed.rows().begin(), removed.rows().end(),
+                                  [](const CloudRecord& r) { return r.id() == entityID(3); });
+  ASSERT_NE(found, removed.rows().end());
+  const CloudRecord row = *found;
+  service.clearLog();
+  auto first = removed.restore(row);
+  auto second = removed.restore(row);
+  runSync(std::move(second));
+  runSync(std::move(first));
+  EXPECT_EQ(requests("POST", "/api/clients/" + entityID(3) + "/restore").size(), 1);
+  EXPECT_NE(entity(entityID(3)), nullptr);
+  EXPECT_TRUE(std::none_of(removed.rows().begin(), removed.rows().end(),
+                           [](const CloudRecord& r) { return r.id() == entityID(3); }));
+}
+
+TEST_F(RecordSheets, RemovedListRepliesAndClosingMidRestoreStillReloads) {
+  {
+    fault("GET", "/api/clients", {{"status", 200}, {"body", QJsonArray{}}});
+    RemovedEntitiesPage page(state());
+    page.show();
+    waitFor([&] { return !page.loading(); });
+    EXPECT_EQ(page.error(), QStringLiteral("Invalid cloud response."));
+    EXPECT_TRUE(page.emptyLabel()->isVisible());
+  }
+  runSync(state().sessionCloud()->json("/api/clients/" + entityID(4), "DELETE"));
+  runSync(state().reload());
+  RemovedEntitiesPage page(state());
+  page.show();
+  waitFor([&] { return !page.loading(); });
+  CloudRecord row;
+  for (const CloudRecord& r : page.rows())
+    if (r.id() == entityID(4)) row = r;
+  ASSERT_EQ(row.id(), entityID(4));
+  // Another id in the reply: nothing changes, no reload.
+  fault("POST", "/api/clients/" + entityID(4) + "/restore", {{"status", 200}, {"body", QJsonObject{{"client", QJsonObject{{"id", entityID(1)}}}}}});
+  service.clearLog();
+  runSync(page.restore(row));
+  EXPECT_TRUE(requests("GET", "/api/clients").isEmpty());
+  EXPECT_EQ(page.error(), QString());
+  EXPECT_FALSE(page.busy());
+  // Closing while the restore runs still refreshes the workspace.
+  fault("POST", "/api/clients/" + entityID(4) + "/restore", {{"hold", true}});
+  auto restore = page.restore(row);
+  waitForRequest("POST", "/api/clients/" + entityID(4) + "/restore");
+  page.hide();
+  service.control("POST", "/__control/release");
+  runSync(std::move(restore));
+  EXPECT_NE(entity(entityID(4)), nullptr);
+}
+
+TEST_F(RecordSheets, DossierUpdatedReplacesTheFormAndASecondGoalSaveCarriesTheNewRevision) {
+  EntityPage page(state(), record(1));
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  page.editor()->setText("name", QStringLiteral("Unsaved edit"));
+  page.selectTab(QStringLiteral("Dossier"));
+  DossierPage* dossier = page.dossierPage();
+  ASSERT_NE(dossier, nullptr);
+  dossier->show();
+  waitFor([&] { return !dossier->data().isEmpty(); });
+  EXPECT_EQ(dossier->statusLabel()->text(), QStringLiteral("Awaiting reply"));
+  EXPECT_EQ(dossier->dueLabel()->text(), QStringLiteral("Follow-up 1 due 2026-01-20"));
+  dossier->editGoal();
+  dossier->setGoal(QString(1000, u'g'));
+  EXPECT_TRUE(dossier->saveButton()->isEnabled());
+  dossier->setGoal(QString(1001, u'g'));
+  EXPECT_FALSE(dossier->saveButton()->isEnabled());
+  // Graphemes, not code units: 1000 flags of two code points each.
+  QString flags;
+  for (int i = 0; i < 1000; ++i) flags += QString::fromUtf8("\U0001F1E7\U0001F1EC");
+  dossier->setGoal(flags);
+  EXPECT_TRUE(dossier->saveButton()->isEnabled());
+  dossier->setGoal(QStringLiteral("Win the pilot"));
+  service.clearLog();
+  auto one = dossier->saveGoal();
+  auto two = dossier->saveGoal();
+  runSync(std::move(two));
+  runSync(std::move(one));
+  EXPECT_EQ(requests("PATCH", "/api/clients/" + entityID(1)).size(), 1);
+  EXPECT_EQ(page.editor()->text("goal"), QStringLiteral("Win the pilot"));
+  EXPECT_EQ(page.editor()->text("name"), QStringLiteral("Birch"));
+  EXPECT_FALSE(dossier->editingGoal());
+  EXPECT_EQ(dossier->record().fields.value("revision"), QJsonValue(2));
+  dossier->editGoal();
+  dossier->setGoal(QStringLiteral("Win the pilot twice"));
+  runSync(dossier->saveGoal());
+  EXPECT_EQ(dossier->error(), QString());
+  EXPECT_EQ(page.editor()->saved()->fields.value("revision"), QJsonValue(3));
+}
+
+TEST_F(RecordSheets, ABookingAfterTheAccountChangedDoesNothing) {
+  EntityPage page(state(), record(1));
+  bool dismissed = false;
+  QObject::connect(&page, &EntityPage::dismissed, [&] { dismissed = true; });
+  runSync(state().signOut(std::nullopt));
+  page.onBooked(QStringLiteral("0b7e5d8c-55aa-4c2e-9d7f-0a1b2c3d4e5f"));
+  EXPECT_FALSE(dismissed);
+  EXPECT_FALSE(state().selectedChatID());
+}
+
+TEST_F(RecordSheets, CommunicationDayReceiptAndLimits) {
+  ManualClock wall;
+  // 23:30 UTC on 14 January is already the 15th in Sofia.
+  wall.setWall(Clock::WallTimePoint{} + std::chrono::seconds(1768433400));
+  CommunicationPage page(state().sessionCloud(), entityID(1), &wall);
+  EXPECT_EQ(page.day(), QStringLiteral("2026-01-15"));
+  EXPECT_EQ(page.channel(), QStringLiteral("note"));
+  page.show();
+  waitFor([&] { return !page.entries().isEmpty() || !page.error().isEmpty(); });
+  EXPECT_EQ(page.error(), QString());
+  EXPECT_EQ(page.entries().size(), 3);
+  EXPECT_EQ(page.shownHeaders().size(), 3);
+  EXPECT_EQ(page.error(), QString());
+  // The service's order, not the days'.
+  EXPECT_EQ(page.shownHeaders()[2], QString::fromUtf8("2025-11-02 \u00b7 Meeting"));
+  page.setNote(QStringLiteral("  \n "));
+  EXPECT_FALSE(page.canAdd());
+  page.setNote(QString(20000, u'n'));
+  EXPECT_TRUE(page.canAdd());
+  page.setNote(QString(20001, u'n'));
+  EXPECT_FALSE(page.canAdd());
+  page.setNote(QStringLiteral(" Called about the pilot "));
+  page.setDay(QString());
+  EXPECT_FALSE(page.canAdd());
+  page.setDay(QStringLiteral("2026-01-15"));
+  page.setChannel(QStringLiteral("call"));
+  const QString receipt = page.receipt();
+  fault("POST", "/api/clients/" + entityID(1) + "/communications", {{"status", 503}, {"body", QJsonObject{{"error", "Try later."}}}});
+  runSync(page.add());
+  EXPECT_EQ(page.error(), QStringLiteral("Try later."));
+  EXPECT_EQ(page.receipt(), receipt);
+  EXPECT_EQ(page.note(), QStringLiteral(" Called about the pilot "));
+  service.clearLog();
+  runSync(page.add());
+  const QJsonArray posts = requests("POST", "/api/clients/" + entityID(1) + "/communications");
+  ASSERT_EQ(posts.size(), 1);
+  const QJsonObject body = bodyOf(posts[0]);
+  EXPECT_EQ(body, (QJsonObject{{"id", receipt}, {"body", " Called about the pilot "}, {"channel", "call"}, {"happened_on", "2026-01-15"}}));
+  EXPECT_NE(page.receipt(), receipt);
+  EXPECT_EQ(page.note(), QString());
+  EXPECT_EQ(page.error(), QString());
+  EXPECT_EQ(page.shownHeaders().size(), 4);
+}
+
+TEST_F(RecordSheets, RelatedConnectRetryUndoAndGroup) {
+  RelatedPage page(state(), record(1));
+  page.show();
+  waitFor([&] { return page.loaded(); });
+  EXPECT_EQ(page.mine().size(), 0);
+  EXPECT_EQ(page.countLine(), QStringLiteral("4 available"));
+  page.setQuery(QStringLiteral("   "));
+  EXPECT_EQ(page.countLine(), QStringLiteral("4 matches"));
+  page.setQuery(QString());
+  page.setTarget(entityID(3));
+  fault("POST", "/api/entity-connections", {{"status", 200}, {"body", QJsonObject{{"connection", QJsonObject{{"id", "not-a-uuid"}, {"revision", 1}}}}}});
+  service.clearLog();
+  runSync(page.connectTarget());
+  EXPECT_EQ(page.error(), RelatedPage::unconfirmedConnection);
+  EXPECT_TRUE(page.mine().isEmpty());
+  const QString id = page.pendingID();
+  runSync(page.connectTarget());
+  const QJsonArray posts = requests("POST", "/api/entity-connections");
+  ASSERT_EQ(posts.size(), 2);
+  EXPECT_EQ(bodyOf(posts[0]).value("id").toString(), id);
+  EXPECT_EQ(bodyOf(posts[1]).value("id").toString(), id);
+  EXPECT_EQ(bodyOf(posts[1]), (QJsonObject{{"id", id}, {"source_id", entityID(1)}, {"target_id", entityID(3)}}));
+  ASSERT_EQ(page.mine().size(), 1);
+  EXPECT_NE(page.pendingID(), id);
+  EXPECT_EQ(page.target(), QString());
+  // B–C as well: the group from A is {A, B, C}.
+  RelatedPage other(state(), record(3));
+  other.show();
+  waitFor([&] { return other.loaded(); });
+  other.setTarget(entityID(4));
+  runSync(other.connectTarget());
+  ASSERT_EQ(other.mine().size(), 2);
+
+  // Disconnect, then undo with the disconnect's revision.
+  const CloudRecord connection = page.mine()[0];
+  runSync(page.mutate(connection, true));
+  ASSERT_TRUE(page.removed());
+  EXPECT_TRUE(page.mine().isEmpty());
+  service.clearLog();
+  runSync(page.mutate(*page.removed(), false));
+  const QJsonArray patches = requests("PATCH", "/api/entity-connections/" + connection.id());
+  ASSERT_EQ(patches.size(), 1);
+  EXPECT_EQ(bodyOf(patches[0]), (QJsonObject{{"revision", 2}, {"deleted", false}}));
+  EXPECT_FALSE(page.removed());
+  ASSERT_EQ(page.mine().size(), 1);
+
+  runSync(page.load());
+  state().mutateWorkspace([](WorkspaceSnapshot& w) { w.layout.insert("collapsed", QJsonArray{varrowA, varrowC, "other"}); });
+  page.showGroup();
+  EXPECT_EQ(state().workspace()->layout.value("group_by").toString(), QStringLiteral("connections"));
+  EXPECT_EQ(state().workspace()->layout.value("collapsed").toArray(), (QJsonArray{"other"}));
+  EXPECT_EQ(state().page(), Page::Graph);
+}
+
+}  // namespace
+}  // namespace sylvarin::testing

@@ -1,0 +1,175 @@
+// The Settings page used the way a new user follows the run command's
+// printed lines, with every real part behind it: Custom server, the stand-in
+// model's URL, key and model, Import folder (a real workspace volume), Apply
+// changes until "Ready", "Run queued tasks locally" on; then a queued chat is
+// answered by the local agent. The stand-in model serves the build's
+// development certificate, which the model bridge trusts by itself (no test
+// CA is handed to it). The workspace label's context menu then shows the
+// prepared workspace.
+#include "app/named_field.h"
+#include "app_state_test_support.h"
+#include "cloud/build_settings.h"
+#include "memory_credential_store.h"
+#include "modelrelay/stand_in_model.h"
+#include "platform/file_revealer.h"
+#include "platform/run_sync.h"
+#include "settings/settings_page.h"
+#include "stand_in_service.h"
+#include "toolconnection/vezivud_mcp_client.h"
+#include "ui_test_support.h"
+#include "volume_test_support.h"
+#include "workspace/workspace_isolation.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::MemoryCredentialStore;
+using testing::StandInModel;
+using testing::StandInService;
+
+class RecordingRevealer : public FileRevealer {
+ public:
+  explicit RecordingRevealer(QStringList* log) : log_(log) {}
+  void open(const QString& folder) override { log_->append(QStringLiteral("open:") + folder); }
+  void reveal(const QString& path) override { log_->append(QStringLiteral("reveal:") + path); }
+
+ private:
+  QStringList* log_;
+};
+
+TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  const QString developmentCA = BuildSettings::cloudCaFile();
+  if (developmentCA.isEmpty() || !QFileInfo::exists(developmentCA))
+    GTEST_SKIP() << "this build trusts no development CA (SYLVARIN_CLOUD_CA_FILE)";
+  StandInService service;
+  StandInModel::Options options;
+  options.key = QStringLiteral("sylvarin-demo-key");
+  options.model = QStringLiteral("sylvarin-demo");
+  options.certificates = QFileInfo(developmentCA).absolutePath();
+  StandInModel model(options);
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(model.started());
+  MemoryCredentialStore cloudKeyring;
+  MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud = service.makeCloud(cloudKeyring.store());
+  auto defaults = std::make_unique<UserDefaults>(testing::makePrivateDirectory(QStringLiteral("prefs")) +
+                                                 QStringLiteral("/preferences.json"));
+  AppState::Makers makers;
+  StandInService* stand = &service;
+  CredentialStore grants = keyring.store();
+  makers.mcp = [stand, grants] {
+    return std::make_unique<VezivudConnection>([stand, grants] {
+      VezivudMCPClient::Connection c;
+      c.origin = stand->origin();
+      c.trustedCertificates = stand->authority();
+      return VezivudMCPClient::make(grants, c, QStringLiteral("settings"),
+                                    [] { return QDateTime::currentDateTimeUtc(); }, Clock::system());
+    });
+  };
+  makers.credentials = keyring.store();
+  // The application's own parts: the bridge gets no extra certificates.
+  auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real());
+  auto state = std::make_unique<AppState>(cloud.get(), std::move(runtime), false, defaults.get(), std::move(makers));
+  AppState& app = *state;
+  QStringList revealed;
+  app.fileRevealer = std::make_shared<RecordingRevealer>(&revealed);
+  const QString project = testing::makePrivateDirectory(QStringLiteral("demo-project"));
+  testing::writeFile(project + QStringLiteral("/readme.txt"), "The demo project.\n");
+  int panels = 0;
+  app.chooseFolder = [&] {
+    ++panels;
+    return std::optional<QString>(project);
+  };
+
+  runSync(app.signIn(StandInService::demoEmail, StandInService::demoPassword));
+  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.agentConnecting(); }, 60000));
+
+  auto page = std::make_unique<SettingsPage>(app);
+  page->resize(1000, 800);
+  testing::showWindow(page.get());
+  SettingsPage& p = *page;
+  // The printed lines: Custom server, its URL, key and model.
+  const int custom = p.serverPicker()->findText(QStringLiteral("Custom server"));
+  ASSERT_GE(custom, 0);
+  p.serverPicker()->setCurrentIndex(custom);
+  emit p.serverPicker()->activated(custom);
+  ASSERT_TRUE(p.serviceURLField()->isVisible());
+  QUrl url = model.base();
+  url.setHost(QStringLiteral("localhost"));
+  p.serviceURLField()->lineEdit()->clear();
+  QTest::keyClicks(p.serviceURLField()->lineEdit(), url.toString());
+  p.apiKeyField()->clear();
+  QTest::keyClicks(p.apiKeyField(), options.key);
+  p.modelField()->lineEdit()->clear();
+  QTest::keyClicks(p.modelField()->lineEdit(), options.model);
+  EXPECT_EQ(app.config().serviceURL, url.toString());
+
+  // Import folder: the demo project becomes the account's workspace volume.
+  ASSERT_TRUE(p.importButton()->isEnabled());
+  QTest::mouseClick(p.importButton(), Qt::LeftButton);
+  EXPECT_EQ(panels, 1);
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.agentConnecting(); }, 60000)) << app.agentStatus().toStdString();
+  EXPECT_TRUE(app.error().isEmpty()) << app.error().toStdString();
+  EXPECT_NE(app.config().workspace, QString());
+  EXPECT_EQ(p.workspaceLabel()->toolTip(), app.config().workspace);
+
+  // Apply changes (or Retry, before the first connection) until "Ready".
+  ASSERT_TRUE(p.connectButton()->isEnabled());
+  QTest::mouseClick(p.connectButton(), Qt::LeftButton);
+  ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
+      << app.agentStatus().toStdString() << " / " << app.error().toStdString();
+  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+  EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
+  EXPECT_TRUE(p.apiKeyField()->text().isEmpty() || p.apiKeyField()->text() == options.key);
+
+  // The workspace label's menu shows the prepared workspace.
+  const QStringList offered = testing::pickFromContextMenu(p.workspaceLabel(), QStringLiteral("Show workspace in file manager"));
+  EXPECT_EQ(offered, QStringList{QStringLiteral("Show workspace in file manager")});
+  ASSERT_EQ(revealed.size(), 1);
+  EXPECT_EQ(revealed.first(), QStringLiteral("open:") + app.config().workspace);
+
+  // "Run queued tasks locally", then a queued chat answered by the local agent.
+  ASSERT_FALSE(p.workerToggle()->isChecked());
+  p.workerToggle()->click();
+  EXPECT_TRUE(app.workerEnabled());
+  EXPECT_TRUE(p.workerToggle()->isChecked());
+  const QString id =
+      service
+          .control("POST", QStringLiteral("/__control/executions/enqueue"),
+                   QJsonObject{{"account_id", app.account()},
+                               {"kind", "chat"},
+                               {"context", QJsonObject{{"conversation_turn",
+                                                        QJsonObject{{"message_id", "turn-1"},
+                                                                    {"instruction", "What is in the project?"}}}}}})
+          .value("id")
+          .toString();
+  ASSERT_FALSE(id.isEmpty());
+  const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
+  ASSERT_TRUE(testing::waitUntil([&] { return record().value("state").toString() == QStringLiteral("completed"); }, 90000))
+      << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
+  EXPECT_TRUE(record().value("result").toObject().value("result").toString().startsWith(QStringLiteral("You said: ")));
+  EXPECT_FALSE(model.log().isEmpty());
+
+  page.reset();
+  runSync(app.shutdown(), std::chrono::seconds(60));
+  state.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  WorkspaceIsolation::unregisterAllForTesting();
+  testing::detachTestVolumes();
+}
+
+}  // namespace
+}  // namespace sylvarin

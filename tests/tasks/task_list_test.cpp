@@ -1,0 +1,144 @@
+// Loading the task list into AppState against the stand-in over real TLS:
+// overlapping loads, sign-out while a load waits, failures, the detail pane
+// kept in step, and a load on every navigation to Tasks.
+#include "task_test_support.h"
+
+namespace sylvarin {
+namespace {
+
+using testing::TaskFixture;
+using testing::taskA;
+using testing::taskB;
+using testing::taskC;
+using testing::taskFixture;
+using testing::waitUntil;
+
+class TaskList : public TaskFixture {};
+
+TEST_F(TaskList, TheNewestOfTwoOverlappingLoadsWinsInEitherReplyOrder) {
+  setTasks({taskFixture(taskA, {}), taskFixture(taskB, {{"status", "done"}})});
+  for (const bool firstHeld : {true, false}) {
+    SCOPED_TRACE(firstHeld ? "the first reply comes last" : "the second reply comes last");
+    // Hold one of the two task requests; the other answers at once.
+    QJsonArray faults;
+    if (!firstHeld) faults.append(QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{}}});
+    faults.append(QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{{"hold", true}}}});
+    service.setFaults(faults);
+    bool firstEnded = false, secondEnded = false;
+    spawn([](AppState* s, bool* ended) -> QCoro::Task<> {
+      co_await s->refreshTasks(QStringLiteral("next"));
+      *ended = true;
+    }(&state(), &firstEnded));
+    spawn([](AppState* s, bool* ended) -> QCoro::Task<> {
+      co_await s->refreshTasks(QStringLiteral("done"));
+      *ended = true;
+    }(&state(), &secondEnded));
+    EXPECT_TRUE(state().tasksLoading());
+    EXPECT_TRUE(state().tasks().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return firstHeld ? secondEnded : firstEnded; }));
+    // The first load's reply never writes; the second's does once it comes.
+    EXPECT_EQ(state().tasksLoading(), firstHeld ? false : true);
+    EXPECT_EQ(ids(), firstHeld ? QStringList{taskB} : QStringList{});
+    service.control("POST", "/__control/release");
+    ASSERT_TRUE(waitUntil([&] { return firstEnded && secondEnded; }));
+    EXPECT_FALSE(state().tasksLoading());
+    EXPECT_EQ(ids(), QStringList{taskB});
+    EXPECT_EQ(state().error(), QString());
+  }
+}
+
+TEST_F(TaskList, SignOutWhileALoadWaitsDropsItsReply) {
+  setTasks({taskFixture(taskA, {})});
+  state().setTaskFilter("done");
+  service.setFaults({QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{{"hold", true}}}}});
+  bool ended = false;
+  spawn([](AppState* s, bool* ended) -> QCoro::Task<> {
+    co_await s->refreshTasks(QStringLiteral("next"));
+    *ended = true;
+  }(&state(), &ended));
+  ASSERT_TRUE(waitUntil([&] { return !requests("GET", "/api/tasks").isEmpty(); }));
+  runSync(state().signOut(std::nullopt));
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return ended; }));
+  EXPECT_TRUE(state().tasks().isEmpty());
+  EXPECT_FALSE(state().tasksLoading());
+  EXPECT_EQ(state().taskFilter(), "next");
+  EXPECT_EQ(state().error(), QString());
+}
+
+TEST_F(TaskList, AFailureShowsItsTextAndLeavesTheListEmpty) {
+  setTasks({taskFixture(taskA, {})});
+  runSync(state().refreshTasks("next"));
+  ASSERT_EQ(ids(), QStringList{taskA});
+  state().setTaskDetail(state().tasks().first());
+  const struct {
+    const char* name;
+    QJsonObject action;
+    QString error;
+  } rows[] = {
+      {"service text", {{"status", 503}, {"body", QJsonObject{{"error", "Tasks are resting."}}}}, "Tasks are resting."},
+      {"no text", {{"status", 500}, {"body", QJsonObject{}}}, "Cloud request failed (500)."},
+      {"not an object", {{"status", 200}, {"body", QJsonArray{}}}, "Invalid cloud response."},
+      {"tasks not objects", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonArray{1}}}}}, "Could not read tasks."},
+      {"next on an empty page", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonArray{}}, {"next", "x"}}}},
+       "Task pagination changed. Reload tasks."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state().setError({});
+    service.setFaults({QJsonObject{{"path", "/api/tasks"}, {"action", row.action}}});
+    runSync(state().refreshTasks("next"));
+    EXPECT_EQ(state().error(), row.error);
+    EXPECT_TRUE(state().tasks().isEmpty());
+    EXPECT_FALSE(state().tasksLoading());
+    EXPECT_TRUE(state().taskDetail());  // kept on a failure
+  }
+}
+
+TEST_F(TaskList, TheDetailFollowsTheReloadedRecordOrCloses) {
+  setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
+  runSync(state().refreshTasks("next"));
+  state().setTaskDetail(state().tasks().first());
+  const QString shown = state().taskDetail()->id();
+  // The service's copy moved on: the pane shows the new revision.
+  QJsonArray changed;
+  for (const QJsonValue& t : storedTasks()) {
+    QJsonObject task = t.toObject();
+    if (task["id"] == shown) task["revision"] = 7;
+    changed.append(task);
+  }
+  setTasks(changed);
+  runSync(state().refreshTasks("next"));
+  ASSERT_TRUE(state().taskDetail());
+  EXPECT_EQ(state().taskDetail()->fields.value("revision").toInt(), 7);
+  // No longer in the filter: the pane closes.
+  runSync(state().refreshTasks("done"));
+  EXPECT_FALSE(state().taskDetail());
+}
+
+TEST_F(TaskList, SnoozedAndNextFollowTheServiceDayAndTheOrder) {
+  setTasks({
+      taskFixture(taskA, {{"snoozed_until", "2026-12-20"}, {"due_on", "2026-12-01"}}),
+      taskFixture(taskB, {{"snoozed_until", "2026-12-14"}, {"due_on", "2026-12-02"}, {"priority", "low"}}),
+      taskFixture(taskC, {{"due_on", "2026-12-02"}, {"priority", "high"}}),
+      taskFixture("dddddddd-0000-4000-8000-000000000004", {{"due_on", QJsonValue::Null}}),
+  });
+  runSync(state().refreshTasks("next"));
+  // A snooze day that is today has ended; undated last, high before low.
+  EXPECT_EQ(ids(), (QStringList{taskC, taskB, "dddddddd-0000-4000-8000-000000000004"}));
+  runSync(state().refreshTasks("snoozed"));
+  EXPECT_EQ(ids(), QStringList{taskA});
+}
+
+TEST_F(TaskList, EveryNavigationToTasksLoadsOnce) {
+  setTasks({taskFixture(taskA, {})});
+  service.clearLog();
+  state().navigate(Page::Tasks);
+  state().navigate(Page::Tasks);
+  ASSERT_TRUE(waitUntil([&] { return requests("GET", "/api/tasks").size() == 2 && !state().tasksLoading(); }));
+  EXPECT_EQ(ids(), QStringList{taskA});
+  EXPECT_TRUE(requests("GET", "/api/tasks").first().value("path").toString().contains("status=next"));
+}
+
+}  // namespace
+}  // namespace sylvarin
