@@ -349,8 +349,6 @@ class AppState : public QObject {
   // Tasks and preparation (app_state_tasks.cpp).
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);
-  // The state's injected clock (the system clock in the application).
-  Clock& clock() const { return *clock_; }
 
   // Which operations ran, for the placeholders whose effect is not visible
   // otherwise (the graph scene has nothing to draw yet). Tests read it.

@@ -25,6 +25,8 @@ const records = require('./areas/records');
 const calendar = require('./areas/calendar');
 const meetings = require('./areas/meetings');
 const mail = require('./areas/mail');
+const mailboxes = require('./areas/mailboxes');
+const linkedin = require('./areas/linkedin');
 
 const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
@@ -33,9 +35,8 @@ const ROUTES = [...session.routes, ...records.early, ...workspace.routes, ...org
   ...tasks.routes, ...preparations.routes,
   ...records.routes,
   ...calendar.routes, ...meetings.routes,
-  ...mail.routes];
-const mailboxes = require('./areas/mailboxes');
-const linkedin = require('./areas/linkedin');
+  ...mail.routes,
+  ...mailboxes.routes, ...linkedin.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 
