@@ -48,30 +48,6 @@ std::function<QString()> accountOf(AppState& state) {
   };
 }
 
-// Two lines at most, cut at the end.
-QString twoLines(const QString& text, const QFontMetrics& metrics, int width) {
-  const QStringList lines = text.split(u'\n');
-  QString first = lines.value(0);
-  QString rest = lines.mid(1).join(u' ');
-  if (metrics.horizontalAdvance(first) <= width || width <= 0) {
-    if (rest.isEmpty()) return first;
-    return first + u'\n' + metrics.elidedText(rest, Qt::ElideRight, width);
-  }
-  // Wrap the first line by words into two.
-  QString line;
-  const QStringList words = text.simplified().split(u' ');
-  qsizetype i = 0;
-  for (; i < words.size(); ++i) {
-    const QString candidate = line.isEmpty() ? words[i] : line + u' ' + words[i];
-    if (metrics.horizontalAdvance(candidate) > width && !line.isEmpty()) break;
-    line = candidate;
-  }
-  const QString remainder = words.mid(i).join(u' ');
-  if (remainder.isEmpty()) return metrics.elidedText(line, Qt::ElideRight, width);
-  return metrics.elidedText(line, Qt::ElideRight, width) + u'\n' +
-         metrics.elidedText(remainder, Qt::ElideRight, width);
-}
-
 }  // namespace
 
 QUrl LinkedInPage::connectUrl() {
@@ -216,8 +192,6 @@ void LinkedInPage::renderChats() {
   shownSelection_ = reader_->selected();
   if (listChanged) {
     chats_->clear();
-    const QFontMetrics metrics(chats_->font());
-    const int width = std::max(120, chats_->viewport()->width() - 24);
     for (const CloudRecord& chat : std::as_const(shownChats_)) {
       auto* item = new QListWidgetItem(chats_);
       item->setData(Qt::UserRole, chat.id());
@@ -226,8 +200,11 @@ void LinkedInPage::renderChats() {
       rowLayout->setContentsMargins(8, 8, 8, 8);
       rowLayout->setSpacing(6);
       rowLayout->addWidget(plainLabel(chat.name(), row));
-      auto* preview = plainLabel(twoLines(chat[QStringLiteral("preview")], metrics, width), row, &Palette::muted());
+      auto* preview = plainLabel(chat[QStringLiteral("preview")], row, &Palette::muted());
       preview->setObjectName(QStringLiteral("preview"));
+      // At most two lines.
+      preview->setWordWrap(true);
+      preview->setMaximumHeight(preview->fontMetrics().lineSpacing() * 2);
       rowLayout->addWidget(preview);
       row->setAttribute(Qt::WA_TransparentForMouseEvents);
       item->setSizeHint(row->sizeHint());
@@ -269,10 +246,12 @@ void LinkedInPage::renderMessages() {
     auto* text = plainLabel(message[QStringLiteral("text")], row);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    sender->setAlignment(side);
-    text->setAlignment(side);
-    rowLayout->addWidget(sender, 0, side);
-    rowLayout->addWidget(text, 0, side);
+    // Full width, the text set against its side (a wrapping label given an
+    // alignment in the layout would shrink to its narrow size hint).
+    sender->setAlignment(side | Qt::AlignVCenter);
+    text->setAlignment(side | Qt::AlignVCenter);
+    rowLayout->addWidget(sender);
+    rowLayout->addWidget(text);
     row->setProperty("own", mine);
     messageRows_->insertWidget(at++, row);
   }

@@ -102,6 +102,9 @@ MailPage::MailPage(AppState& state, QWidget* parent)
                      },
                      [&state](const QString& mailbox, const QUuid& refresh, QWidget* parent) -> QWidget* {
                        return new MailDraftsPage(state, pageCloud(state), mailbox, refresh, parent);
+                     },
+                     [](QWidget* drafts, const QUuid& refresh) {
+                       if (auto* page = qobject_cast<MailDraftsPage*>(drafts)) page->setRefreshToken(refresh);
                      }},
                parent) {}
 
@@ -282,7 +285,12 @@ void MailPage::renderReview() {
   const bool drafts = model_->folder() == u"drafts";
   draftsHost_->setVisible(drafts);
   split_->setVisible(!drafts);
-  if (drafts && (!drafts_ || draftsRefresh_ != model_->draftRefresh() || draftsMailbox_ != model_->mailbox())) {
+  if (drafts && drafts_ && draftsMailbox_ == model_->mailbox() && draftsRefresh_ != model_->draftRefresh() &&
+      seams_.refreshDrafts) {
+    // The shown drafts page reloads its first page and keeps its selection.
+    draftsRefresh_ = model_->draftRefresh();
+    seams_.refreshDrafts(drafts_, draftsRefresh_);
+  } else if (drafts && (!drafts_ || draftsRefresh_ != model_->draftRefresh() || draftsMailbox_ != model_->mailbox())) {
     delete drafts_;
     drafts_ = nullptr;
     draftsRefresh_ = model_->draftRefresh();

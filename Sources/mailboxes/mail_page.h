@@ -39,6 +39,9 @@ class MailPage : public QWidget {
     std::function<void(const QUrl&)> openLink;
     ReviewControlsFactory reviewControls;
     DraftsFactory drafts;
+    // Hands the shown drafts page a new refresh token; without it the page
+    // is made anew.
+    std::function<void(QWidget* drafts, const QUuid& refresh)> refreshDrafts;
   };
 
   explicit MailPage(AppState& state, QWidget* parent = nullptr);

@@ -1,5 +1,7 @@
 #include "records/entity_page.h"
 
+#include "mailboxes/entity_mails_page.h"
+
 #include "app/file_dialog_picker.h"
 #include "cloud/sylvarin_error.h"
 #include "app/named_field.h"
@@ -329,10 +331,11 @@ QWidget* EntityPage::makeMeetingsTab() {
 }
 
 QWidget* EntityPage::makeMailsTab() {
-  auto* page = new QLabel(QStringLiteral("Mails are not available yet."));
-  page->setObjectName(QStringLiteral("placeholder:Mails"));
-  page->setAlignment(Qt::AlignCenter);
-  return page;
+  QPointer<AppState> state(&state_);
+  return new EntityMailsPage(scopedCloud_, editor_->saved() ? editor_->saved()->id() : QString(),
+                             [state](const QUrl& url) {
+                               if (state && state->openLink) state->openLink(url);
+                             });
 }
 
 QWidget* EntityPage::makeTabPage(const QString& name) {

@@ -3,6 +3,7 @@
 // form, the header and the graph page chrome. Each state is also rendered to
 // a PNG under /tmp for a look.
 #include "records/entity_page.h"
+#include "mailboxes/linkedin_page.h"
 #include "app/chat_sidebar.h"
 #include "app/control_cursor.h"
 #include "app/graph_page.h"

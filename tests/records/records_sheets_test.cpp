@@ -7,6 +7,7 @@
 #include "records/communication_page.h"
 #include "records/dossier_page.h"
 #include "records/entity_page.h"
+#include "mailboxes/entity_mails_page.h"
 #include "records/related_page.h"
 #include "records/removed_entities_page.h"
 #include "tasks/day_field.h"
@@ -340,4 +341,19 @@ TEST_F(RecordSheets, RelatedConnectRetryUndoAndGroup) {
 }
 
 }  // namespace
+TEST_F(RecordSheets, TheMailsTabReadsTheEntitysMailHistoryAndStopsWhenLeft) {
+  EntityPage page(state(), record(1));
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  page.selectTab(QStringLiteral("Mails"));
+  auto* mails = qobject_cast<EntityMailsPage*>(page.tabPage());
+  ASSERT_NE(mails, nullptr);
+  waitForRequest("GET", "/api/clients/" + entityID(1) + "/mail-conversations");
+  waitFor([&] { return !mails->reader().listLoading(); });
+  EXPECT_EQ(mails->reader().error(), QString());
+  QPointer<EntityMailsPage> gone(mails);
+  page.selectTab(QStringLiteral("Details"));
+  waitFor([&] { return gone.isNull(); });
+}
+
 }  // namespace sylvarin::testing
