@@ -371,7 +371,8 @@ class AppState : public QObject {
   void clearAccountState();
   QCoro::Task<> accept(QJsonObject reply);
   void restoreChatDeletions();
-  void recoverPendingMessage();
+  // The conversation to reopen when the saved message was already accepted.
+  std::optional<QString> recoverPendingMessage();
   // Chat internals (app_state_chat.cpp).
   void finishChatDeletion(const ChatDeleteReceipt& receipt);
   bool hasPendingSend(const QString& id) const;
@@ -381,9 +382,24 @@ class AppState : public QObject {
   void chatBoundary(const QString& step) const {
     if (makers_.chatBoundary) makers_.chatBoundary(step);
   }
-  QCoro::Task<> settleChat(QUuid identity, std::optional<QString> selected, QUuid opening, QUuid control,
-                           QString draftKey, QUuid draftVersion, QString composer, QString workID,
-                           QList<QString> fileIDs);
+  // What a send captured before its first wait.
+  struct ChatSend {
+    QUuid identity;
+    QString account;
+    std::optional<QString> selected;
+    QString varrow;
+    QUuid opening;
+    QUuid control;
+    std::optional<QUuid> session;
+    QString composer;
+    QString text;
+    QString draftKey;
+    QUuid draftVersion;
+    QString workID;
+    QStringList fileIDs;
+  };
+  QCoro::Task<> submitChat(ChatSend send);
+  QCoro::Task<> settleChat(ChatSend send);
   void queueDraftSave();
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);

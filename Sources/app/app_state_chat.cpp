@@ -4,10 +4,15 @@
 // this computer's worker.
 #include "app/app_state.h"
 
+#include "chat/chat_attachments.h"
 #include "chat/chat_drafts.h"
 #include "chat/chat_sidebar_model.h"
+#include "chat/pending_message_file.h"
+#include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/grapheme_count.h"
 #include "platform/strict_uuid.h"
+#include "toolconnection/vezivud_mcp_result.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +22,8 @@ namespace sylvarin {
 namespace {
 
 const QString newDraftKey = QStringLiteral("new");
+// The longest message, in user-perceived characters; a longer one is not sent.
+constexpr int maximumMessageLength = 2000;
 
 bool isFinal(const QString& state) {
   return state == QLatin1String("completed") || state == QLatin1String("failed") ||
@@ -208,14 +215,299 @@ void AppState::newChat(const QString& varrow) {
   if (agentConnected_) executor().prepare(account_);
 }
 
-QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
-  (void)expectedSession;
-  co_return;
+namespace {
+
+QStringList fileIDsIn(const QJsonObject& payload) {
+  const QJsonValue files = payload.value(QStringLiteral("file_ids"));
+  QStringList ids;
+  if (!files.isArray()) return ids;
+  for (const QJsonValue& v : files.toArray()) {
+    if (!v.isString()) return {};
+    ids.append(v.toString());
+  }
+  return ids;
 }
 
-QCoro::Task<> AppState::settleChat(QUuid, std::optional<QString>, QUuid, QUuid, QString, QUuid, QString, QString,
-                                   QList<QString>) {
-  co_return;
+// Two optional JSON strings name the same thing: both absent, or equal strings.
+bool sameOptionalString(const QJsonValue& a, const QJsonValue& b) {
+  if (a.isUndefined() && b.isUndefined()) return true;
+  return a.isString() && b.isString() && a.toString() == b.toString();
+}
+
+SylvarinError retryPending() {
+  return SylvarinError::message(QStringLiteral("Retry the pending message before sending another."));
+}
+
+SylvarinError reconnect() { return SylvarinError::message(QStringLiteral("Reconnect the signed-in Sylvarin account.")); }
+
+std::optional<qint64> integerIn(const QJsonObject& object, const QString& key) {
+  const auto value = vezivudInteger(object.value(key));
+  return value ? std::optional<qint64>(*value) : std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (chatSubmitting_ || agentConnecting_) co_return;
+  if (chatDeletionPending(selectedChatID_)) {
+    setError(QStringLiteral("Finish the current chat change before sending."));
+    co_return;
+  }
+  if (conversation_ && conversation_->isPreparation()) {
+    setError(QStringLiteral("Open the original task to review or refresh its preparation."));
+    co_return;
+  }
+  // A saved receipt that could not be trusted stays for review: writing the
+  // next message's receipt would replace it.
+  if (pendingReceiptRefusal_ && !pendingChat_) {
+    setError(*pendingReceiptRefusal_);
+    co_return;
+  }
+  QString text = chatInput_.trimmed();
+  if (text.isEmpty() && !attachments().files(selectedChatID_).isEmpty())
+    text = QStringLiteral("Please read the attached files.");
+  if (text.isEmpty() || graphemeCount(text) > maximumMessageLength) co_return;
+  if (!agentConnected_ && !(pendingChat_ && pendingChat_->accepted)) {
+    navigate(sylvarin::Page::Settings);
+    setAgentStatus(QStringLiteral("AI is unavailable. Retry in Settings."));
+    co_return;
+  }
+  if (!cloudIdentity_) co_return;
+  executor().prepare(account_);
+
+  ChatSend send;
+  send.identity = identity_;
+  send.account = account_;
+  send.selected = selectedChatID_;
+  send.varrow = chatVarrow_;
+  send.opening = chatOpening_;
+  send.control = workerControl_;
+  send.session = cloudIdentity_;
+  send.composer = chatInput_;
+  send.text = text;
+  send.draftKey = selectedChatID_.value_or(newDraftKey);
+  if (!draftVersions_.contains(send.draftKey)) draftVersions_.insert(send.draftKey, QUuid::createUuid());
+  send.draftVersion = draftVersions_.value(send.draftKey);
+
+  if (pendingChat_) {
+    const bool owns = send.selected ? pendingChat_->id == *send.selected
+                                    : (pendingChat_->path == QLatin1String("/api/native/agents") ||
+                                       pendingChat_->path == QLatin1String("/api/agents"));
+    if (!owns) {
+      setError(QStringLiteral("Return to the pending conversation before retrying its message."));
+      co_return;
+    }
+  }
+
+  setChatSubmitting(true);
+  submittingChatID_ = send.selected;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<> submitting = submitChat(send);
+    co_await std::move(submitting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || identity_ != send.identity) co_return;
+  if (failure) setError(describe(failure));
+  setChatSubmitting(false);
+  submittingChatID_.reset();
+}
+
+QCoro::Task<> AppState::submitChat(ChatSend send) {
+  QPointer<AppState> self(this);
+  if (conversation_ && conversation_->projection.contains(QStringLiteral("question")) &&
+      !attachments().files(send.selected).isEmpty())
+    throw SylvarinError::message(QStringLiteral("Answer the question without attachments."));
+  if (pendingChat_ && pendingChat_->accepted) {
+    send.workID = pendingChat_->id;
+    send.fileIDs = fileIDsIn(pendingChat_->payload);
+  } else {
+    QCoro::Task<ChatAttachments::Prepared> preparing = attachments().ready(send.selected);
+    const ChatAttachments::Prepared prepared = co_await std::move(preparing);
+    if (!self) co_return;
+    send.workID = prepared.workID;
+    send.fileIDs = prepared.ids;
+  }
+  if (identity_ != send.identity) co_return;
+
+  bool native = false;
+  if (pendingChat_) {
+    PendingChat& pending = *pendingChat_;
+    if (fileIDsIn(pending.payload) != send.fileIDs)
+      throw SylvarinError::message(QStringLiteral("Retry the pending message with its original attachments."));
+    if (!pending.draftKey) pending.draftKey = send.draftKey;
+    if (!pending.draftText) pending.draftText = send.composer;
+    // The message belongs to the conversation its receipt names, whatever
+    // work id the composer's store holds now.
+    send.workID = pending.id;
+    native = !pending.accepted && pending.path.startsWith(QLatin1String("/api/native/"));
+  } else {
+    const std::optional<QString> connection = mcp().verifiedConnectionID();
+    if (!connection) throw reconnect();
+    QCoro::Task<QJsonObject> enabling = desktop().enable(send.account, *connection, send.session);
+    const QJsonObject target = co_await std::move(enabling);
+    if (!self || identity_ != send.identity) co_return;
+    QString path;
+    QJsonObject body;
+    if (!send.selected) {
+      path = QStringLiteral("/api/native/agents");
+      body = target;
+      body.insert(QStringLiteral("id"), send.workID);
+      body.insert(QStringLiteral("varrow_id"), send.varrow);
+      body.insert(QStringLiteral("task"), send.text);
+      body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
+      pendingChat_ = PendingChat{send.workID, path, body, send.text, false, newDraftKey, send.composer};
+      native = true;
+    } else {
+      const QString id = *send.selected;
+      const QString messageID = randomUuidString();
+      QCoro::Task<Conversation> reading = conversations().read(id, send.session);
+      const Conversation read = co_await std::move(reading);
+      if (!self || identity_ != send.identity) co_return;
+      const QJsonValue nativeValue = read.projection.value(QStringLiteral("native"));
+      const QJsonObject record = nativeValue.toObject();
+      if (!nativeValue.isObject() || record.value(QStringLiteral("legacy")) == QJsonValue(true))
+        throw SylvarinError::message(QStringLiteral("Start a new local conversation to continue this saved task."));
+      const bool owned = record.value(QStringLiteral("connection_id")) == QJsonValue(*connection) &&
+                         sameOptionalString(record.value(QStringLiteral("native_worker_id")),
+                                            target.value(QStringLiteral("worker_id")));
+      const QString state = jobState(read);
+      if (state == QLatin1String("completed") || state == QLatin1String("terminated")) {
+        if (record.value(QStringLiteral("can_transfer")) != QJsonValue(true) ||
+            !record.value(QStringLiteral("revision")).isString())
+          throw SylvarinError::message(QStringLiteral("Open the original workflow for this conversation."));
+        path = QStringLiteral("/api/native/agents/") + id + QStringLiteral("/control");
+        body = target;
+        body.insert(QStringLiteral("request_id"), messageID);
+        body.insert(QStringLiteral("revision"), record.value(QStringLiteral("revision")));
+        body.insert(QStringLiteral("action"), QStringLiteral("message"));
+        body.insert(QStringLiteral("message"), send.text);
+        body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
+        native = true;
+      } else {
+        if (!owned)
+          throw SylvarinError::message(QStringLiteral(
+              "Run this queued conversation locally before replying, or wait for its current agent to finish."));
+        const QJsonValue questionValue = read.projection.value(QStringLiteral("question"));
+        const QJsonObject question = questionValue.toObject();
+        if (questionValue.isObject() && question.value(QStringLiteral("id")).isString() &&
+            question.value(QStringLiteral("work_id")).isString()) {
+          if (!send.fileIDs.isEmpty())
+            throw SylvarinError::message(QStringLiteral("Answer the question without attachments."));
+          const QString workID = question.value(QStringLiteral("work_id")).toString();
+          // The question's work id becomes a path segment: only a UUID may.
+          if (!parseStrictUuid(workID.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
+          path = QStringLiteral("/api/agents/") + workID + QStringLiteral("/answer");
+          body.insert(QStringLiteral("question_id"), question.value(QStringLiteral("id")));
+          body.insert(QStringLiteral("work_id"), workID);
+          body.insert(QStringLiteral("message"), send.text);
+          body.insert(QStringLiteral("message_id"), messageID);
+        } else {
+          path = QStringLiteral("/api/agents/") + id + QStringLiteral("/control");
+          body.insert(QStringLiteral("action"), QStringLiteral("message"));
+          body.insert(QStringLiteral("message"), send.text);
+          body.insert(QStringLiteral("message_id"), messageID);
+          body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
+        }
+      }
+      pendingChat_ = PendingChat{id, path, body, send.text, false, id, send.composer};
+    }
+  }
+
+  if (native) {
+    if (pendingChat_->text != send.text) throw retryPending();
+    if (!mcp().verifiedConnectionID()) throw reconnect();
+    // The service needs the worker's current revision; the message itself
+    // stays the one first recorded.
+    const QString connection = *mcp().verifiedConnectionID();
+    QCoro::Task<QJsonObject> enabling = desktop().enable(send.account, connection, send.session);
+    const QJsonObject target = co_await std::move(enabling);
+    if (!self || identity_ != send.identity || !pendingChat_) co_return;
+    QJsonObject& payload = pendingChat_->payload;
+    if (payload.value(QStringLiteral("connection_id")) == QJsonValue(connection) &&
+        sameOptionalString(payload.value(QStringLiteral("worker_id")), target.value(QStringLiteral("worker_id")))) {
+      if (target.contains(QStringLiteral("worker_revision")))
+        payload.insert(QStringLiteral("worker_revision"), target.value(QStringLiteral("worker_revision")));
+      else
+        payload.remove(QStringLiteral("worker_revision"));
+    }
+  }
+
+  {
+    const PendingChat& pending = *pendingChat_;
+    if (pending.text != send.text) throw retryPending();
+    if (!pending.draftKey || !pending.draftText ||
+        (*pending.draftKey != newDraftKey && *pending.draftKey != pending.id) ||
+        graphemeCount(*pending.draftText) > ChatDrafts::maximumLength)
+      throw retryPending();
+  }
+  AgentRuntime::accountDirectory(send.account);
+  const auto contents = [](const PendingChat& pending, const QString& phase) {
+    return PendingMessageFile::Contents{pending.id,   pending.path,    pending.payload,   pending.text,
+                                        phase,        *pending.draftKey, *pending.draftText};
+  };
+  if (!pendingChat_->accepted) {
+    saveDrafts(chatDrafts_);
+    chatBoundary(QStringLiteral("drafts-saved"));
+    PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account);
+    chatBoundary(QStringLiteral("pending-written"));
+    const QString path = pendingChat_->path;
+    const std::optional<QJsonObject> payload = pendingChat_->payload;
+    QCoro::Task<QJsonObject> posting =
+        cloud_->json(path, QStringLiteral("POST"), payload, {}, std::nullopt, {}, send.session);
+    co_await std::move(posting);
+    chatBoundary(QStringLiteral("replied"));
+    if (!self || identity_ != send.identity || !pendingChat_) co_return;
+    PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account);
+    pendingChat_->accepted = true;
+    chatBoundary(QStringLiteral("accepted-written"));
+  }
+  QCoro::Task<> settling = settleChat(std::move(send));
+  co_await std::move(settling);
+}
+
+QCoro::Task<> AppState::settleChat(ChatSend send) {
+  QPointer<AppState> self(this);
+  const PendingChat pending = *pendingChat_;
+  const QString receipt = PendingMessageFile::receiptID(pending.payload, pending.id);
+  attachments().sent(send.workID, send.fileIDs);
+  chatBoundary(QStringLiteral("attachments-sent"));
+  const bool draftUnchanged = draftVersions_.value(send.draftKey) == send.draftVersion &&
+                              chatDrafts_.contains(send.draftKey) &&
+                              chatDrafts_.value(send.draftKey) == send.composer;
+  QHash<QString, QString> drafts = chatDrafts_;
+  if (drafts.contains(*pending.draftKey) && drafts.value(*pending.draftKey) == *pending.draftText)
+    drafts.insert(*pending.draftKey, QString());
+  saveDrafts(drafts);
+  chatDrafts_ = drafts;
+  chatBoundary(QStringLiteral("drafts-emptied"));
+  PendingMessageFile::removeIfReceipt(receipt, send.account);
+  chatBoundary(QStringLiteral("receipt-removed"));
+  pendingChat_.reset();
+  executor().ownerMessageAccepted(send.workID);
+  if (workerControl_ == send.control) setWorkerEnabled(true);
+  if (draftUnchanged) {
+    chatDrafts_.insert(send.draftKey, QString());
+    draftVersions_.insert(send.draftKey, QUuid::createUuid());
+    if (selectedChatID_ == send.selected && chatOpening_ == send.opening) setChatInput(QString());
+  }
+  if (selectedChatID_ == send.selected && chatOpening_ == send.opening && page_ == sylvarin::Page::Chat) {
+    const QString remaining = draftUnchanged ? QString() : chatInput_;
+    if (!send.selected) chatDrafts_.insert(newDraftKey, QString());
+    chatDrafts_.insert(send.workID, remaining);
+    setSelectedChatID(send.workID);
+    setChatInput(remaining);
+    QCoro::Task<> opening = openChat(send.workID, std::nullopt, true);
+    co_await std::move(opening);
+    if (!self) co_return;
+  }
+  if (identity_ != send.identity) co_return;
+  persistDraft();
+  QCoro::Task<> refreshing = refreshChats();
+  co_await std::move(refreshing);
 }
 
 bool AppState::chatIsWorking() const {
@@ -250,25 +542,223 @@ bool AppState::chatDeletionPending(const std::optional<QString>& id) const {
 
 bool AppState::canDeleteChat(const CloudRecord& record) const {
   const QString id = record.id();
-  return deletionLedgerReady_ && !hasPendingSend(id) && !chatNavigationBusy_.contains(id) &&
+  return deletionLedgerReady_ && !hasPendingSend(id) && !(attachments_ && attachments_->busy()) &&
+         !chatNavigationBusy_.contains(id) &&
          isFinal(record[QStringLiteral("state")]);
 }
 
 QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSession) {
-  (void)id;
-  (void)expectedSession;
-  co_return;
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!authenticated_ || !cloudIdentity_) co_return;
+  const std::optional<QUuid> session = cloudIdentity_;
+  std::optional<CloudRecord> row;
+  for (const CloudRecord& held : std::as_const(chats_))
+    if (held.id() == id) {
+      row = held;
+      break;
+    }
+  if (!row || deletedChats_.contains(id) || !canDeleteChat(*row)) co_return;
+  const QUuid owner = identity_;
+  auto busy = chatNavigationBusy_;
+  busy.insert(id);
+  setChatNavigationBusy(busy);
+  deletingChats_.insert(id);
+  attachments().heldWorkIDs.insert(id);
+
+  const QString path = QStringLiteral("/api/agents/") + id;
+  const QString waitText = QStringLiteral("Wait for the current message to finish before deleting this chat.");
+  std::exception_ptr failure;
+  try {
+    std::optional<ChatDeleteReceipt> receipt;
+    if (pendingChatDeletes_.contains(id)) {
+      receipt = pendingChatDeletes_.value(id);
+      if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
+      if (receipt->accepted) {
+        finishChatDeletion(*receipt);
+        receipt.reset();
+      }
+    } else {
+      // Only a lowercase UUID can become a receipt, and only a UUID may
+      // become a path segment: nothing is asked of the service otherwise.
+      if (!isStrictUuid(id))
+        throw SylvarinError::message(QStringLiteral("Review the saved chat deletion receipts before continuing."));
+      QCoro::Task<CloudReply> reading = cloud_->request(path, QStringLiteral("GET"), std::nullopt,
+                                                        QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                        session);
+      const CloudReply reply = co_await std::move(reading);
+      const QJsonObject object = parseObject(reply.body);
+      if (!self) co_return;
+      if (identity_ == owner) {
+        const QJsonValue jobValue = object.value(QStringLiteral("job"));
+        const QJsonObject job = jobValue.toObject();
+        const QJsonValue state = job.value(QStringLiteral("state"));
+        if (hasPendingSend(id) || attachments().busy() || !jobValue.isObject() || !state.isString() ||
+            !isFinal(state.toString()))
+          throw SylvarinError::message(QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
+        ChatDeleteReceipt made;
+        made.id = id;
+        const QJsonValue title = job.value(QStringLiteral("title"));
+        made.title = title.isString() ? title.toString() : row->name();
+        made.state = state.toString();
+        made.revision = integerIn(job, QStringLiteral("navigation_revision")).value_or(0);
+        made.titleRevision = integerIn(job, QStringLiteral("title_revision")).value_or(0);
+        for (const ChatAttachment& file : attachments().files(id)) made.fileIDs.append(file.id);
+        made.accepted = false;
+        auto saved = pendingChatDeletes_;
+        saved.insert(id, made);
+        ChatDeleteReceipts::save(saved, account_);
+        pendingChatDeletes_ = saved;
+        chatBoundary(QStringLiteral("receipt-saved"));
+        if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
+        receipt = made;
+      }
+    }
+    if (receipt && identity_ == owner) {
+      const QJsonObject body{{QStringLiteral("confirm"), receipt->id},
+                             {QStringLiteral("revision"), double(receipt->revision)},
+                             {QStringLiteral("title_revision"), double(receipt->titleRevision)}};
+      const QByteArray encoded = QJsonDocument(body).toJson(QJsonDocument::Compact);
+      QCoro::Task<CloudReply> deleting = cloud_->request(path, QStringLiteral("DELETE"), encoded,
+                                                         QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                         session);
+      const CloudReply reply = co_await std::move(deleting);
+      const QJsonObject object = parseObject(reply.body);
+      chatBoundary(QStringLiteral("delete-replied"));
+      if (!self) co_return;
+      if (identity_ == owner) {
+        if (object.value(QStringLiteral("deleted")) != QJsonValue(true))
+          throw SylvarinError::message(QStringLiteral("Could not verify chat deletion. Retry this chat."));
+        ChatDeleteReceipt accepted = *receipt;
+        accepted.accepted = true;
+        auto saved = pendingChatDeletes_;
+        saved.insert(id, accepted);
+        ChatDeleteReceipts::save(saved, account_);
+        pendingChatDeletes_ = saved;
+        chatBoundary(QStringLiteral("accepted-saved"));
+        finishChatDeletion(accepted);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || identity_ != owner) co_return;
+  if (failure) {
+    setError(describe(failure));
+    bool refused = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SylvarinError& error) {
+      refused = error.isHttp(409);
+    } catch (...) {
+    }
+    if (refused && pendingChatDeletes_.contains(id)) {
+      auto saved = pendingChatDeletes_;
+      saved.remove(id);
+      try {
+        ChatDeleteReceipts::save(saved, account_);
+        pendingChatDeletes_ = saved;
+      } catch (...) {
+      }
+    }
+    QCoro::Task<> refreshing = refreshChats();
+    co_await std::move(refreshing);
+    if (!self || identity_ != owner) co_return;
+  }
+  busy = chatNavigationBusy_;
+  busy.remove(id);
+  setChatNavigationBusy(busy);
+  deletingChats_.remove(id);
+  if (!pendingChatDeletes_.contains(id) && !deletedChats_.contains(id)) attachments().heldWorkIDs.remove(id);
 }
 
 void AppState::finishChatDeletion(const ChatDeleteReceipt& receipt) {
   record(QStringLiteral("finishChatDeletion:") + receipt.id);
+  const QString& id = receipt.id;
+  attachments().retire(id, receipt.fileIDs);
+  chatBoundary(QStringLiteral("retired"));
+  QHash<QString, QString> drafts = chatDrafts_;
+  drafts.remove(id);
+  saveDrafts(drafts);
+  chatDrafts_ = drafts;
+  chatBoundary(QStringLiteral("drafts-saved"));
+  localMessages_.remove(id);
+  draftVersions_.remove(id);
+  auto receipts = pendingChatDeletes_;
+  receipts.remove(id);
+  ChatDeleteReceipts::save(receipts, account_);
+  pendingChatDeletes_ = receipts;
+  chatBoundary(QStringLiteral("receipt-removed"));
+  deletedChats_.insert(id);
+  QList<CloudRecord> rows;
+  for (const CloudRecord& held : std::as_const(chats_))
+    if (held.id() != id) rows.append(held);
+  if (rows.size() != chats_.size()) setChats(rows);
+  if (selectedChatID_ == id) {
+    chatOpening_ = QUuid::createUuid();
+    setChatInput(QString());
+    setSelectedChatID(std::nullopt);
+    setConversation(std::nullopt);
+    setChatMessages({});
+    navigate(sylvarin::Page::Graph);
+  }
 }
 
 // --- Running a conversation here ------------------------------------------
 
 QCoro::Task<> AppState::runConversationLocally(std::optional<QUuid> expectedSession) {
-  (void)expectedSession;
-  co_return;
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  const std::optional<QString> connection = mcp().verifiedConnectionID();
+  if (!selectedChatID_ || !agentConnected_ || !connection) {
+    navigate(sylvarin::Page::Settings);
+    co_return;
+  }
+  const QString id = *selectedChatID_;
+  const QUuid owner = identity_;
+  const QUuid control = workerControl_;
+  const QUuid opening = chatOpening_;
+  const QString account = account_;
+  const std::shared_ptr<Cloud> client = scopedCloud_ ? scopedCloud_ : Cloud::scoped(cloud_, {identity_, account_});
+  try {
+    // The id becomes a path segment: only a UUID may.
+    if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
+    QCoro::Task<QJsonObject> enabling = desktop().enable(account, *connection, std::nullopt);
+    const QJsonObject worker = co_await std::move(enabling);
+    if (!self) co_return;
+    const QString path = QStringLiteral("/api/native/agents/") + id;
+    QCoro::Task<CloudReply> reading =
+        client->request(path, QStringLiteral("GET"), std::nullopt, QStringLiteral("application/json"));
+    const CloudReply read = co_await std::move(reading);
+    const QJsonObject record = parseObject(read.body);
+    if (!self || identity_ != owner || workerControl_ != control) co_return;
+    if (!record.isEmpty() && record.value(QStringLiteral("connection_id")) == QJsonValue(*connection) &&
+        sameOptionalString(record.value(QStringLiteral("native_worker_id")), worker.value(QStringLiteral("worker_id")))) {
+      setWorkerEnabled(true);
+      co_return;
+    }
+    if (record.value(QStringLiteral("can_transfer")) != QJsonValue(true) ||
+        !record.value(QStringLiteral("revision")).isString())
+      throw SylvarinError::message(QStringLiteral("Review this conversation before continuing locally."));
+    QJsonObject body = worker;
+    body.insert(QStringLiteral("request_id"), randomUuidString());
+    body.insert(QStringLiteral("revision"), record.value(QStringLiteral("revision")));
+    body.insert(QStringLiteral("action"), QStringLiteral("adopt"));
+    const QByteArray encoded = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QCoro::Task<CloudReply> adopting = client->request(path + QStringLiteral("/control"), QStringLiteral("POST"),
+                                                       encoded, QStringLiteral("application/json"));
+    const CloudReply adopted = co_await std::move(adopting);
+    parseObject(adopted.body);
+    if (!self || identity_ != owner) co_return;
+    if (selectedChatID_ == id && chatOpening_ == opening) {
+      QCoro::Task<> reopening = openChat(id, std::nullopt, true);
+      co_await std::move(reopening);
+      if (!self) co_return;
+    }
+    if (identity_ == owner && workerControl_ == control) setWorkerEnabled(true);
+  } catch (...) {
+    if (self && identity_ == owner) setError(describe(std::current_exception()));
+  }
 }
 
 }  // namespace sylvarin

@@ -39,9 +39,19 @@ SylvarinError reviewDraft() {
   return SylvarinError::message(QString::fromUtf8("Review the saved message draft before continuing."));
 }
 
-bool isReceiptPath(const QString& path, const QString& id) {
+SylvarinError reviewReceipt() {
+  return SylvarinError::message(QString::fromUtf8("Review the saved message receipt before continuing."));
+}
+
+// An answer goes to its question's work id, which may name another
+// conversation than the receipt's own: the payload's, when it is a UUID.
+bool isReceiptPath(const QString& path, const QString& id, const QJsonObject& payload) {
+  const QJsonValue workID = payload.value(QString::fromUtf8("work_id"));
+  const bool answersWork = workID.isString() && parseStrictUuid(workID.toString().toLower()) &&
+                           path == QString::fromUtf8("/api/agents/%1/answer").arg(workID.toString());
   return path == QLatin1String("/api/agents") || path == QString::fromUtf8("/api/agents/%1/control").arg(id) ||
-         path == QString::fromUtf8("/api/agents/%1/answer").arg(id) || path == QLatin1String("/api/native/agents") ||
+         path == QString::fromUtf8("/api/agents/%1/answer").arg(id) || answersWork ||
+         path == QLatin1String("/api/native/agents") ||
          path == QString::fromUtf8("/api/native/agents/%1/control").arg(id);
 }
 
@@ -187,13 +197,24 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
       if (state) co_await state->connectAgent(token);
     }(self, token));
   }
-  recoverPendingMessage();
-  if (pendingChat_ || !selectedChatID_) co_return;
-  // An accepted receipt reopens its conversation.
-  co_await openChat(*selectedChatID_, std::nullopt, true);
+  std::optional<QString> reopen;
+  try {
+    reopen = recoverPendingMessage();
+  } catch (const SylvarinError& error) {
+    // A receipt that could not be trusted is kept for the owner; no other
+    // message may be written over it in this session.
+    const QString text = error.description();
+    if (text == unreadableReceipt().description() || text == reviewDraft().description() || text == reviewReceipt().description())
+      pendingReceiptRefusal_ = text;
+    throw;
+  }
+  if (!reopen) co_return;
+  // An accepted receipt reopens its conversation; the composer still shows
+  // the draft of the one it was on, which the opening files under that key.
+  co_await openChat(*reopen, std::nullopt, true);
 }
 
-void AppState::recoverPendingMessage() {
+std::optional<QString> AppState::recoverPendingMessage() {
   const QString directory = AgentRuntime::accountDirectory(account_);
   const QString path = directory + QString::fromUtf8("/pending-message.json");
   PrivateFile file;
@@ -204,7 +225,7 @@ void AppState::recoverPendingMessage() {
   }
   // No receipt, no recovery; one that is there but cannot be trusted is kept
   // for the owner to review.
-  if (file.status == PrivateFile::Status::Missing) return;
+  if (file.status == PrivateFile::Status::Missing) return std::nullopt;
   if (file.status != PrivateFile::Status::Read) throw unreadableReceipt();
   QJsonParseError parse{};
   const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parse);
@@ -217,7 +238,7 @@ void AppState::recoverPendingMessage() {
   const QJsonValue textValue = receipt.value(QString::fromUtf8("text"));
   if (!idValue.isString() || !parseStrictUuid(idValue.toString().toLower())) throw unreadableReceipt();
   const QString id = idValue.toString();
-  if (!pathValue.isString() || !isReceiptPath(pathValue.toString(), id)) throw unreadableReceipt();
+  if (!pathValue.isString() || !isReceiptPath(pathValue.toString(), id, payloadValue.toObject())) throw unreadableReceipt();
   if (!payloadValue.isObject() || !textValue.isString() || textValue.toString().isEmpty()) throw unreadableReceipt();
 
   const bool hasKey = receipt.contains(QString::fromUtf8("draft_key"));
@@ -232,7 +253,7 @@ void AppState::recoverPendingMessage() {
   if (receipt.contains(QString::fromUtf8("phase"))) {
     const QJsonValue value = receipt.value(QString::fromUtf8("phase"));
     if (!value.isString() || (value.toString() != QLatin1String("pending") && value.toString() != QLatin1String("accepted")))
-      throw SylvarinError::message(QString::fromUtf8("Review the saved message receipt before continuing."));
+      throw reviewReceipt();
     phase = value.toString();
   }
   const std::optional<QString> draftKey = keyValue.isString() ? std::optional(keyValue.toString()) : std::nullopt;
@@ -252,11 +273,13 @@ void AppState::recoverPendingMessage() {
     // A drafts file that could not be read is kept as it is for the session.
     if (draftsWritable_) ChatDrafts::save(drafts, account_);
     chatDrafts_ = drafts;
+    // The composer showed the sent draft: it empties with it, or the next
+    // opening would file the sent text as the draft again.
+    if (selectedChatID_.value_or(QStringLiteral("new")) == *draftKey && chatInput_ == *draftText)
+      setChatInput(QString());
     if (::unlink(QFile::encodeName(path).constData()) != 0)
       throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));
-    selectedChatID_ = id;  // reopened by the caller
-    publish(Field::SelectedChatID);
-    return;
+    return id;
   }
 
   pendingChat_ = PendingChat{id, pathValue.toString(), payloadValue.toObject(), textValue.toString(), false,
@@ -265,6 +288,7 @@ void AppState::recoverPendingMessage() {
   setChatInput(textValue.toString());
   navigate(sylvarin::Page::Chat);
   setError(QString::fromUtf8("Message delivery is unconfirmed. Retry this exact message."));
+  return std::nullopt;
 }
 
 void AppState::restoreChatDeletions() {
@@ -381,6 +405,8 @@ void AppState::clearAccountState() {
   pendingChatDeletes_.clear();
   deletionLedgerReady_ = false;
   submittingChatID_.reset();
+  pendingReceiptRefusal_.reset();
+  threadID_.reset();
   setChatMessages({});
   setChatInput(QString());
   setChatVarrow(QString::fromUtf8("wendrel"));

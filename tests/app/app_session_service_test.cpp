@@ -247,6 +247,10 @@ TEST_F(AppSession, PendingMessageReceipts) {
        }},
   };
   const QString directory = AgentRuntime::accountDirectory(account);
+  // The accepted message's conversation exists at the service, which the
+  // settlement reopens.
+  service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id,
+                  QJsonObject{{"account_id", account}, {"state", "completed"}, {"task", "hello"}});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     PrivateJSONFile::write(row.file, directory, QStringLiteral("pending-message.json"));

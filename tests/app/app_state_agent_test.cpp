@@ -113,6 +113,13 @@ struct Agent {
         r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure; HttpOnly");
         return r;
       }
+      // Opening a conversation reads it; these tests count what the stop sends.
+      if (request.verb == "GET" && path.startsWith(QLatin1String("/api/agents/")))
+        return FakeResponse::json(200, QStringLiteral(R"({"job":{"id":"%1","state":"running"}})")
+                                           .arg(path.mid(int(qstrlen("/api/agents/"))))
+                                           .toUtf8());
+      if (request.verb == "GET" && path.startsWith(QLatin1String("/api/native/agents/")))
+        return FakeResponse::json(404, R"({"error":"Not found."})");
       if (path.startsWith(QLatin1String("/api/agents/")) || path.startsWith(QLatin1String("/api/native/executions/"))) {
         seen->seen.append(request);
         return seen->reply(request);

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The built program, end to end, in a virtual X display against the stand-in
-# cloud service: sign in by typing, reach the signed-in workspace, quit, start
-# again and find the session restored from the credential store.
+# cloud service: sign in by typing, reach the signed-in workspace, open a demo
+# conversation from the sidebar, send a message in a new chat with Ctrl+Return
+# (it must reach the service), quit, start again and find the session
+# restored from the credential store.
 #   program_end_to_end.sh SYLVARIN_BINARY CLOUD_DIR CERT_DIR
 # Exits 77 (skipped) when the display or input tools are missing.
 set -u
@@ -49,6 +51,30 @@ dbus-run-session -- bash -c '
   xdotool key Return
   wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; exit 1; }
   wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded after signing in"; exit 1; }
+
+  # A demo conversation: expand the first section of the sidebar (sections
+  # start collapsed) and open its first row; the demo conversations run at
+  # the service, so a message goes into a new chat: "New chat", write in the
+  # composer, send with Ctrl+Return, and find the text at the service.
+  # Positions are within the window (1400 x 900 under a 24-point menu bar,
+  # sidebar 245 wide).
+  wait_for "\"path\":\"/api/agents/history" 1 || { echo "the conversation list was not loaded"; exit 1; }
+  win=$(xdotool search --onlyvisible --name "^Sylvarin$" | head -1)
+  sleep 1
+  xdotool mousemove --window "$win" 60 224 click 1
+  sleep 0.5
+  reads=$(count "\"path\":\"/api/agents/[0-9a-f-]\{36\}?")
+  xdotool mousemove --window "$win" 60 265 click 1
+  wait_for "\"path\":\"/api/agents/[0-9a-f-]\{36\}?" $((reads + 1)) || { echo "no conversation was opened"; exit 1; }
+  sleep 1
+  xdotool mousemove --window "$win" 65 166 click 1
+  sleep 0.5
+  xdotool mousemove --window "$win" 800 830 click 1
+  xdotool type --delay 15 "Sylvarin end-to-end message"
+  xdotool key ctrl+Return
+  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*Sylvarin end-to-end message" 1 ||
+    { echo "the message did not reach the service"; exit 1; }
+
   quit || { echo "the first run did not quit cleanly"; exit 1; }
 
   sessions=$(count "\"path\":\"/api/session\"")

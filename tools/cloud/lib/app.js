@@ -17,11 +17,13 @@ const organisation = require('./areas/organisation');
 const executions = require('./areas/executions');
 const skills = require('./areas/skills');
 const mail = require('./areas/mail');
+const chat = require('./areas/chat');
 
 const ROUTES = [...session.routes, ...workspace.routes, ...organisation.routes, ...logos.routes, ...native.routes,
   ...executions.routes, ...skills.routes,
   ...chatfiles.routes,
-  ...mail.routes];
+  ...mail.routes,
+  ...chat.routes];
 // Paths that do not need the account header.
 const NO_ACCOUNT_HEADER = new Set(['/api/session', '/api/login', '/api/register']);
 

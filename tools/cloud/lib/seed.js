@@ -101,6 +101,7 @@ function seed(store, choice) {
     workspace = build('demo', NAMES.length, 60, 'Sylvarin Demo Co.');
   }
   store.addAccount(DEMO_EMAIL, DEMO_PASSWORD, DEMO_ACCOUNT, workspace);
+  if (!(choice && choice.startsWith('bench:'))) require('./areas/chat').seed(store, DEMO_ACCOUNT, seededUuid);
 }
 
 module.exports = { seed, DEMO_ACCOUNT, DEMO_EMAIL, DEMO_PASSWORD };

@@ -9,6 +9,7 @@ const executions = require('./executions');
 const chatfiles = require('./chatfiles');
 const skills = require('./skills');
 const mail = require('./mail');
+const chat = require('./chat');
 
 function handle(ctx) {
   const { method, path } = ctx;
@@ -54,6 +55,7 @@ function handle(ctx) {
   if (path === '/__control/chatfiles' || path.startsWith('/__control/chatfiles/')) return chatfiles.control(ctx);
   if (path === '/__control/native' || path.startsWith('/__control/native/')) return native.control(ctx);
   if (path === '/__control/mail' || path.startsWith('/__control/mail/')) return mail.control(ctx);
+  if (path === '/__control/chat' || path.startsWith('/__control/chat/')) return chat.control(ctx);
   throw new HttpError(404, 'No such control endpoint.');
 }
 

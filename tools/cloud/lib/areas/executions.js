@@ -369,7 +369,7 @@ function call(store, name, args, connection) {
     return result({ saved: true, state: record.state });
   }
   if (name === 'vezivud_report_progress') {
-    record.progress.push({ phase: a.phase, text: a.text });
+    record.progress.push({ phase: a.phase, text: a.text, at: Math.floor(Date.now() / 1000) });
     return result({ recorded: true });
   }
   if (name === 'vezivud_prepare_skills') {
@@ -393,18 +393,6 @@ function owned(ctx, id) {
     throw new HttpError(404, 'No such execution.');
   }
   return record;
-}
-
-function readAgent(ctx, match) {
-  const record = owned(ctx, match[1]);
-  const json = {
-    job: { id: record.id, state: visibleState(record) },
-    messages: (record.messages || []).map((m) => ({ id: m.message_id, text: m.message })),
-  };
-  if (record.question) json.question = record.question;
-  if (record.title) json.title = record.title;
-  if (record.result) json.result = record.result;
-  return { status: 200, json };
 }
 
 function readNative(ctx, match) {
@@ -434,8 +422,6 @@ function terminate(ctx, match) {
 }
 
 const routes = [
-  { method: 'GET', path: /^\/api\/agents\/([^/]+)$/, auth: true, handler: readAgent },
-  { method: 'POST', path: /^\/api\/agents\/([^/]+)\/control$/, auth: true, handler: terminate },
   { method: 'GET', path: /^\/api\/native\/executions\/([^/]+)$/, auth: true, handler: readNative },
   { method: 'POST', path: /^\/api\/native\/executions\/([^/]+)\/control$/, auth: true, handler: terminate },
 ];
@@ -451,4 +437,13 @@ chatfiles.useExecutions(lookup, (store, id, body) => {
   return records(store).get(id);
 });
 
-module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup };
+// A new record under `id` (the chat area keeps its conversations here).
+function create(store, id, body) {
+  records(store).set(id, fresh(id, body));
+  return records(store).get(id);
+}
+
+// The stop of an execution read as a conversation: POST /api/agents/<id>/control
+// {"action": "terminate"}, routed here by the chat area.
+module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup, create,
+  terminateRoute: terminate };

@@ -1,0 +1,734 @@
+// The chat operations of AppState against the stand-in service over TLS on
+// loopback: the list and its pins, opening, every road of a send with its
+// exact body, the refusals, retries after a lost reply, settlement while the
+// owner moves on, deletion behind its receipt and the hand-over to this
+// computer's worker. The local worker registration is the real one; only the
+// executor and the tool connection are recording stand-ins.
+#include "app_state_test_support.h"
+#include "chat/chat_attachments.h"
+#include "chat/chat_drafts.h"
+#include "cloud/account_directory.h"
+#include "cloud/private_json_file.h"
+#include "memory_credential_store.h"
+#include "platform/grapheme_count.h"
+#include "platform/private_file.h"
+#include "platform/run_sync.h"
+#include "platform/spawn.h"
+#include "platform/strict_uuid.h"
+#include "stand_in_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::MemoryCredentialStore;
+using testing::Recorder;
+using testing::StandInService;
+using testing::waitUntil;
+
+QStringList sortedKeys(const QJsonObject& object) {
+  QStringList keys = object.keys();
+  keys.sort();
+  return keys;
+}
+
+// The signed-in state with a verified tool connection minted at the service,
+// the agent shown as connected and the real local worker registration.
+class ChatRig {
+ public:
+  explicit ChatRig(StandInService& service) : service_(service) {
+    cloud = service.makeCloud(keyring.store());
+    defaults = std::make_unique<UserDefaults>(testing::makePrivateDirectory(QStringLiteral("prefs")) +
+                                              QStringLiteral("/preferences.json"));
+    AppState::Makers makers;
+    auto r = recorder;
+    makers.mcp = [r] { return std::make_unique<testing::RecordingConnection>(r); };
+    ManualClock* manual = &clock;
+    makers.desktop = [manual](Cloud* root) { return std::make_unique<DesktopWorker>(root, *manual); };
+    makers.executor = [r](VozaExecutionRuntime*, VezivudConnection*, Cloud*) {
+      return std::make_unique<testing::RecordingExecutor>(r);
+    };
+    makers.audio = [r] { return std::make_unique<testing::RecordingAudio>(r); };
+    makers.clock = &clock;
+    makers.chatBoundary = [this](const QString& step) { boundaries.append(step); };
+    state = std::make_unique<AppState>(cloud.get(), std::make_unique<testing::RecordingRuntime>(r), false,
+                                       defaults.get(), std::move(makers));
+  }
+  ~ChatRig() {
+    state.reset();
+    QCoreApplication::sendPostedEvents();
+  }
+
+  bool signIn() {
+    runSync(state->signIn(StandInService::demoEmail, StandInService::demoPassword));
+    if (!state->authenticated()) return false;
+    const QJsonObject minted =
+        runSync(cloud->json(QStringLiteral("/api/native/connection"), QStringLiteral("POST"),
+                            QJsonObject{{"installation", randomUuidString()}}));
+    recorder->verified = minted.value("connection_id").toString();
+    state->setAgentConnected(true);
+    return true;
+  }
+
+  // The registration the send uses (made here once, so a conversation can
+  // be seeded as this worker's).
+  QJsonObject worker() {
+    return runSync(state->desktop().enable(state->account(), *recorder->verified, state->sessionToken()));
+  }
+
+  AppState* operator->() const { return state.get(); }
+
+  MemoryCredentialStore keyring;
+  std::shared_ptr<Cloud> cloud;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::unique_ptr<UserDefaults> defaults;
+  ManualClock clock;
+  std::unique_ptr<AppState> state;
+  QStringList boundaries;
+
+ private:
+  StandInService& service_;
+};
+
+class ChatService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.started());
+    // Every test starts from an empty account directory: the demo account is
+    // the same in every test of this process.
+    rig = std::make_unique<ChatRig>(service);
+    ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+    directory = AgentRuntime::accountDirectory((*rig)->account());
+    wipe();
+    rig.reset();
+    rig = std::make_unique<ChatRig>(service);
+    ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+    service.clearLog();
+  }
+  void TearDown() override {
+    rig.reset();
+    wipe();
+  }
+
+  void wipe() {
+    for (const char* name : {"pending-message.json", "chat-drafts.json", "pending-chat-deletes.json"})
+      QFile::remove(directory + QLatin1Char('/') + QLatin1String(name));
+    QDir(directory + QStringLiteral("/ChatAttachments")).removeRecursively();
+  }
+
+  AppState& app() { return *rig->state; }
+
+  // A conversation at the service.
+  QString conversation(QJsonObject spec, QString id = randomUuidString()) {
+    spec.insert("account_id", app().account());
+    if (!spec.contains("task")) spec.insert("task", "Look at the figures.");
+    service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id, spec);
+    return id;
+  }
+  QJsonObject stored(const QString& id) {
+    return service.control("GET", QStringLiteral("/__control/chat/conversations/") + id);
+  }
+
+  // The logged requests with this method whose path starts with `prefix`.
+  QList<QJsonObject> requests(const QString& method, const QString& prefix) {
+    QList<QJsonObject> out;
+    for (const QJsonValue& entry : service.log()) {
+      const QJsonObject e = entry.toObject();
+      if (e.value("method").toString() == method && e.value("path").toString().startsWith(prefix)) out.append(e);
+    }
+    return out;
+  }
+  static QJsonObject body(const QJsonObject& entry) {
+    return QJsonDocument::fromJson(entry.value("body").toString().toUtf8()).object();
+  }
+
+  void open(const QString& id) {
+    runSync(app().openChat(id, std::nullopt, true));
+    ASSERT_EQ(app().selectedChatID(), id);
+    ASSERT_TRUE(app().conversation()) << app().error().toStdString();
+  }
+
+  void send(const QString& text) {
+    app().setChatInput(text);
+    runSync(app().sendChat(std::nullopt));
+  }
+
+  bool receiptOnDisk() const { return QFile::exists(directory + QStringLiteral("/pending-message.json")); }
+
+  StandInService service;
+  std::unique_ptr<ChatRig> rig;
+  QString directory;
+};
+
+// --- The list and opening --------------------------------------------------
+
+TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
+  runSync(app().refreshChats());
+  ASSERT_EQ(app().chats().size(), 6) << app().error().toStdString();
+  int pinned = 0;
+  for (const CloudRecord& row : app().chats()) pinned += row.fields.value("pinned").toBool() ? 1 : 0;
+  EXPECT_EQ(pinned, 1);
+
+  // A row without "pinned" is pinned by the first click.
+  CloudRecord target = app().chats().first();
+  const QString id = target.id();
+  service.control("PATCH", QStringLiteral("/__control/chat/conversations/") + id, QJsonObject{{"pinned", false}});
+  QList<CloudRecord> rows = app().chats();
+  rows.first().fields.remove("pinned");
+  app().setChats(rows);
+  service.clearLog();
+  runSync(app().pinChat(id, std::nullopt));
+  const auto patches = requests("PATCH", "/api/agents/" + id + "/pin");
+  ASSERT_EQ(patches.size(), 1);
+  EXPECT_EQ(body(patches[0]), (QJsonObject{{"pinned", true}, {"revision", 0}}));
+  EXPECT_TRUE(app().chats().first().fields.value("pinned").toBool());
+  EXPECT_EQ(app().chats().first().fields.value("navigation_revision").toInt(), 1);
+  EXPECT_TRUE(app().chatNavigationBusy().isEmpty());
+
+  // A second click while the first is in flight sends nothing.
+  service.setFaults(QJsonArray{QJsonObject{{"method", "PATCH"}, {"path", "/api/agents/" + id + "/pin"},
+                                           {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  spawn(app().pinChat(id, std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return app().chatNavigationBusy().contains(id); }));
+  runSync(app().pinChat(id, std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return requests("PATCH", "/api/agents/").size() == 1; }));
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return app().chatNavigationBusy().isEmpty(); }));
+  EXPECT_EQ(requests("PATCH", "/api/agents/").size(), 1);
+  EXPECT_FALSE(app().chats().first().fields.value("pinned").toBool());
+
+  // A refused pin shows the service's text and reads the list again.
+  service.setFaults(QJsonArray{QJsonObject{
+      {"path", "/api/agents/" + id + "/pin"},
+      {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation changed. Reload it."}}}}}}});
+  service.clearLog();
+  runSync(app().pinChat(id, std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("This conversation changed. Reload it."));
+  EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
+
+  // An id that is not a UUID never reaches a path.
+  rows = app().chats();
+  rows.first().fields.insert("id", "../clients/" + id);
+  app().setChats(rows);
+  service.clearLog();
+  runSync(app().pinChat("../clients/" + id, std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("Invalid conversation."));
+  EXPECT_TRUE(requests("PATCH", "/api/").isEmpty());
+}
+
+TEST_F(ChatService, OpeningShowsMessagesFilesAndQuestionAndOnlyTheLatestOpenApplies) {
+  runSync(app().refreshChats());
+  QString asking;
+  QString filed;
+  for (const CloudRecord& row : app().chats()) {
+    if (row["title"] == QLatin1String("Sofia partner visit")) asking = row.id();
+    if (row["title"] == QLatin1String("Price list comparison")) filed = row.id();
+  }
+  ASSERT_FALSE(asking.isEmpty());
+  ASSERT_FALSE(filed.isEmpty());
+
+  open(filed);
+  EXPECT_EQ(app().conversation()->files.size(), 2);
+  ASSERT_FALSE(app().chatMessages().isEmpty());
+  EXPECT_EQ(app().chatMessages().first().role, QStringLiteral("You"));
+  EXPECT_EQ(app().chatMessages().last().text, QStringLiteral("Prices rose by 4% on average; shipping stayed the same."));
+
+  // The composer's text stays with the conversation it was typed in.
+  app().setChatInput("a thought about prices");
+  service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + filed},
+                                           {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  spawn(app().openChat(filed, std::nullopt, true));
+  ASSERT_TRUE(waitUntil([&] { return requests("GET", "/api/agents/" + filed).size() == 1; }));
+  runSync(app().openChat(asking, std::nullopt, true));
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return requests("GET", "/api/native/agents/" + filed).size() == 1; }));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(app().conversation());
+  EXPECT_EQ(app().selectedChatID(), asking);
+  EXPECT_EQ(app().conversation()->job.id(), asking);
+  EXPECT_TRUE(app().conversation()->projection.value("question").toObject().value("options").isArray());
+  EXPECT_EQ(app().chatDrafts().value(filed), QStringLiteral("a thought about prices"));
+  EXPECT_EQ(app().chatInput(), QString());
+  runSync(app().openChat(filed, std::nullopt, true));
+  EXPECT_EQ(app().chatInput(), QStringLiteral("a thought about prices"));
+
+  // A caller built under an older session changes nothing.
+  app().navigate(Page::Graph);
+  service.clearLog();
+  runSync(app().openChat(asking, QUuid::createUuid(), true));
+  EXPECT_EQ(app().page(), Page::Graph);
+  EXPECT_EQ(app().selectedChatID(), filed);
+  EXPECT_TRUE(requests("GET", "/api/agents/").isEmpty());
+}
+
+// --- Sending ---------------------------------------------------------------
+
+TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
+  const QJsonObject worker = rig->worker();
+  const QString connection = *rig->recorder->verified;
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", connection}, {"native_worker_id", worker.value("worker_id")},
+                         {"can_transfer", true}, {"revision", "4"}};
+  const QJsonObject theirs{{"protocol", 1}, {"connection_id", randomUuidString()}, {"native_worker_id", randomUuidString()},
+                           {"can_transfer", true}, {"revision", "7"}};
+  struct Road {
+    const char* name;
+    QJsonObject spec;  // empty: a new conversation
+    QString path;      // with %1 for the conversation id
+    QStringList keys;
+  };
+  const QStringList target{"connection_id", "worker_id", "worker_revision"};
+  const Road roads[] = {
+      {"new conversation", {}, "/api/native/agents",
+       QStringList{"file_ids", "id", "task", "varrow_id"} + target},
+      {"follow-up", {{"state", "running"}, {"native", ours}}, "/api/agents/%1/control",
+       {"action", "file_ids", "message", "message_id"}},
+      {"answer",
+       {{"state", "queued"}, {"native", ours},
+        {"question", QJsonObject{{"id", "q-1"}, {"message", "Which week?"}}}},
+       "/api/agents/%1/answer", {"message", "message_id", "question_id", "work_id"}},
+      {"resume here", {{"state", "completed"}, {"native", theirs}}, "/api/native/agents/%1/control",
+       QStringList{"action", "file_ids", "message", "request_id", "revision"} + target},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    QString id;
+    if (road.spec.isEmpty()) {
+      app().newChat(QStringLiteral("wendrel"));
+    } else {
+      QJsonObject spec = road.spec;
+      id = randomUuidString();
+      if (spec.contains("question")) {
+        QJsonObject question = spec.value("question").toObject();
+        question.insert("work_id", id);
+        spec.insert("question", question);
+      }
+      conversation(spec, id);
+      open(id);
+    }
+    service.clearLog();
+    rig->boundaries.clear();
+    send(QStringLiteral("  Please check the March figures.\n"));
+    ASSERT_EQ(app().error(), QString());
+    QList<QJsonObject> posts;
+    for (const QJsonObject& entry : requests("POST", "/api/"))
+      if (!entry.value("path").toString().startsWith("/api/native/workers")) posts.append(entry);
+    ASSERT_EQ(posts.size(), 1);
+    const QJsonObject sent = body(posts[0]);
+    if (id.isEmpty()) id = sent.value("id").toString();
+    EXPECT_EQ(posts[0].value("path").toString(), road.path.contains("%1") ? road.path.arg(id) : road.path);
+    QStringList expected = road.keys;
+    expected.sort();
+    EXPECT_EQ(sortedKeys(sent), expected);
+    const QString text = sent.contains("task") ? sent.value("task").toString() : sent.value("message").toString();
+    EXPECT_EQ(text, QStringLiteral("Please check the March figures."));
+    if (sent.contains("worker_id")) {
+      EXPECT_EQ(sent.value("worker_id"), worker.value("worker_id"));
+      EXPECT_EQ(sent.value("connection_id").toString(), connection);
+    }
+    if (sent.contains("revision")) EXPECT_EQ(sent.value("revision"), QJsonValue("7"));
+    if (sent.contains("message_id")) EXPECT_TRUE(isStrictUuid(sent.value("message_id").toString()));
+    // Settled: no receipt, an empty composer on the conversation, the worker on.
+    EXPECT_FALSE(app().pendingChat());
+    EXPECT_FALSE(receiptOnDisk());
+    EXPECT_EQ(app().selectedChatID(), id);
+    EXPECT_EQ(app().chatInput(), QString());
+    EXPECT_TRUE(app().workerEnabled());
+    EXPECT_FALSE(app().chatSubmitting());
+    EXPECT_EQ(rig->boundaries, (QStringList{"drafts-saved", "pending-written", "replied", "accepted-written",
+                                            "attachments-sent", "drafts-emptied", "receipt-removed"}));
+    EXPECT_TRUE(stored(id).value("chat").toObject().value("events").toArray().size() >= (road.spec.isEmpty() ? 0 : 1));
+    EXPECT_FALSE(requests("GET", "/api/agents/history").isEmpty());
+  }
+}
+
+TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject theirs{{"protocol", 1}, {"connection_id", randomUuidString()},
+                           {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QJsonObject stuck{{"protocol", 1}, {"can_transfer", false}, {"revision", "1"}};
+  struct Refusal {
+    const char* name;
+    QJsonObject spec;
+    QString text;
+  };
+  const Refusal refusals[] = {
+      {"no native record", {{"state", "running"}}, "Start a new local conversation to continue this saved task."},
+      {"a legacy record", {{"state", "running"}, {"native", QJsonObject{{"protocol", 1}, {"legacy", true}}}},
+       "Start a new local conversation to continue this saved task."},
+      {"finished and not transferable", {{"state", "completed"}, {"native", stuck}},
+       "Open the original workflow for this conversation."},
+      {"revision not a string", {{"state", "terminated"}, {"native", QJsonObject{{"protocol", 1}, {"can_transfer", true}, {"revision", 3}}}},
+       "Open the original workflow for this conversation."},
+      {"another connection's run", {{"state", "running"}, {"native", theirs}},
+       "Run this queued conversation locally before replying, or wait for its current agent to finish."},
+      {"a preparation",
+       {{"state", "completed"}, {"native", QJsonObject{{"protocol", 1}, {"workflow", "today_preparation"}}}},
+       "Open the original task to review or refresh its preparation."},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const QString id = conversation(refusal.spec);
+    open(id);
+    service.clearLog();
+    app().setError(QString());
+    send("A reply.");
+    EXPECT_EQ(app().error(), refusal.text);
+    EXPECT_TRUE(requests("POST", "/api/agents").isEmpty());
+    EXPECT_TRUE(requests("POST", "/api/native/agents").isEmpty());
+    EXPECT_FALSE(receiptOnDisk());
+    EXPECT_FALSE(app().chatSubmitting());
+    EXPECT_EQ(app().chatInput(), QStringLiteral("A reply."));
+    app().setChatInput(QString());
+  }
+
+  // Message length in characters as the owner sees them.
+  app().newChat(QStringLiteral("wendrel"));
+  app().setError(QString());
+  service.clearLog();
+  const QString accented = QString(2001, 'e').replace("e", "e\u0301");
+  send(accented);
+  EXPECT_TRUE(requests("POST", "/api/native/agents").isEmpty());
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(app().chatInput(), accented);
+  send(QString(2000, 'e').replace("e", "e\u0301"));
+  EXPECT_EQ(requests("POST", "/api/native/agents").size(), 1) << app().error().toStdString();
+
+  // Without the agent: the settings page, and the status line says why.
+  app().newChat(QStringLiteral("wendrel"));
+  app().setAgentConnected(false);
+  service.clearLog();
+  send("Hello");
+  EXPECT_EQ(app().page(), Page::Settings);
+  EXPECT_EQ(app().agentStatus(), QStringLiteral("AI is unavailable. Retry in Settings."));
+  EXPECT_TRUE(requests("POST", "/api/").isEmpty());
+}
+
+TEST_F(ChatService, ALostReplyIsRetriedWithTheSameRequestAndCreatesOneConversation) {
+  app().newChat(QStringLiteral("wendrel"));
+  // The network layer resends a request whose connection closed without a
+  // reply on its own: every copy loses its reply.
+  service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/native/agents"}, {"times", 0},
+                                           {"action", QJsonObject{{"drop", true}}}}});
+  send("Plan the week.");
+  service.setFaults({});
+  EXPECT_FALSE(app().error().isEmpty());
+  ASSERT_TRUE(app().pendingChat());
+  ASSERT_TRUE(receiptOnDisk());
+  const QByteArray saved = PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes;
+  EXPECT_EQ(QJsonDocument::fromJson(saved).object().value("phase").toString(), QStringLiteral("pending"));
+
+  // A changed text, another conversation or a new chat is refused; the
+  // receipt stays as written.
+  app().setChatInput("Plan the month.");
+  runSync(app().sendChat(std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("Retry the pending message before sending another."));
+  EXPECT_EQ(PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes, saved);
+  app().newChat(QStringLiteral("wendrel"));
+  EXPECT_EQ(app().error(), QStringLiteral("Retry the pending message before starting another conversation."));
+  const QString other = conversation({{"state", "completed"}});
+  open(other);
+  send("Plan the week.");
+  EXPECT_EQ(app().error(), QStringLiteral("Return to the pending conversation before retrying its message."));
+
+  // The exact retry from the new-chat composer settles it.
+  const QString id = app().pendingChat()->id;
+  app().setSelectedChatID(std::nullopt);
+  app().setConversation(std::nullopt);
+  app().setError(QString());
+  send("Plan the week.");
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_FALSE(app().pendingChat());
+  EXPECT_FALSE(receiptOnDisk());
+  const auto posts = requests("POST", "/api/native/agents");
+  ASSERT_GE(posts.size(), 2);
+  for (const QJsonObject& post : posts) {
+    QJsonObject first = body(posts.first());
+    QJsonObject later = body(post);
+    first.remove("worker_revision");
+    later.remove("worker_revision");
+    EXPECT_EQ(first, later);
+  }
+  int created = 0;
+  for (const QJsonValue& c : service.control("GET", "/__control/chat").value("conversations").toArray())
+    created += c.toString() == id ? 1 : 0;
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(stored(id).value("chat").toObject().value("task").toString(), QStringLiteral("Plan the week."));
+}
+
+TEST_F(ChatService, SettlementKeepsWhatTheOwnerDidMeanwhile) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QString id = conversation({{"state", "running"}, {"native", ours}});
+  const QString other = conversation({{"state", "completed"}});
+
+  // Typing while the message is in flight: the new text stays and becomes
+  // the conversation's draft.
+  open(id);
+  service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/agents/" + id + "/control"},
+                                           {"action", QJsonObject{{"hold", true}}}}});
+  app().setChatInput("First question.");
+  spawn(app().sendChat(std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return requests("POST", "/api/agents/" + id + "/control").size() == 1; }));
+  EXPECT_TRUE(app().chatIsWorking());
+  app().setChatInput("Second question, not sent yet.");
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(app().chatInput(), QStringLiteral("Second question, not sent yet."));
+  EXPECT_EQ(app().chatDrafts().value(id), QStringLiteral("Second question, not sent yet."));
+  EXPECT_FALSE(receiptOnDisk());
+
+  // Opening another conversation meanwhile: it stays open.
+  app().setChatInput("Third question.");
+  service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/agents/" + id + "/control"},
+                                           {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  spawn(app().sendChat(std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return requests("POST", "/api/agents/" + id + "/control").size() == 1; }));
+  runSync(app().openChat(other, std::nullopt, true));
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  EXPECT_EQ(app().selectedChatID(), other);
+  EXPECT_EQ(app().chatDrafts().value(id), QString());
+  EXPECT_FALSE(requests("GET", "/api/agents/history").isEmpty());
+  EXPECT_EQ(stored(id).value("messages").toArray().size(), 2);
+}
+
+TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
+  const QString id = randomUuidString();
+  const QByteArray receipt = QJsonDocument(QJsonObject{{"id", id}, {"path", "/api/native/agents"},
+                                                       {"payload", QJsonObject{}}, {"text", "hi"}})
+                                 .toJson();
+  PrivateJSONFile::write(receipt, directory, QStringLiteral("pending-message.json"));
+  ASSERT_EQ(::chmod(QFile::encodeName(directory + "/pending-message.json").constData(), 0644), 0);
+  rig.reset();
+  rig = std::make_unique<ChatRig>(service);
+  rig->signIn();
+  const QString refused =
+      QStringLiteral("A pending message could not be read. Review its saved receipt before submitting another.");
+  EXPECT_EQ(app().error(), refused);
+  app().setAgentConnected(true);
+  rig->recorder->verified = randomUuidString();
+  app().newChat(QStringLiteral("wendrel"));
+  app().setError(QString());
+  service.clearLog();
+  send("Another message.");
+  EXPECT_EQ(app().error(), refused);
+  EXPECT_TRUE(requests("POST", "/api/").isEmpty());
+  QFile file(directory + "/pending-message.json");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), receipt);
+}
+
+// --- Deletion --------------------------------------------------------------
+
+TEST_F(ChatService, DeletionSendsItsReceiptOnceAndForgetsTheConversation) {
+  const QString id = conversation({{"state", "completed"}, {"title", "Old chat"}, {"navigation_revision", 3},
+                                   {"title_revision", 2}});
+  runSync(app().refreshChats());
+  open(id);
+  app().setChatInput("draft to drop");
+  const auto canDelete = [&] {
+    for (const CloudRecord& row : app().chats())
+      if (row.id() == id) return app().canDeleteChat(row);
+    return false;
+  };
+  EXPECT_TRUE(canDelete());
+  service.clearLog();
+  rig->boundaries.clear();
+  runSync(app().deleteChat(id, std::nullopt));
+  EXPECT_EQ(app().error(), QString());
+  const auto deletes = requests("DELETE", "/api/agents/" + id);
+  ASSERT_EQ(deletes.size(), 1);
+  EXPECT_EQ(body(deletes[0]), (QJsonObject{{"confirm", id}, {"revision", 3}, {"title_revision", 2}}));
+  EXPECT_EQ(rig->boundaries,
+            (QStringList{"receipt-saved", "delete-replied", "accepted-saved", "retired", "drafts-saved", "receipt-removed"}));
+  EXPECT_TRUE(app().deletedChats().contains(id));
+  EXPECT_TRUE(app().chatDeletionPending(id));
+  EXPECT_FALSE(app().chatDeletionPending(std::nullopt));
+  EXPECT_FALSE(app().chatDrafts().contains(id) && !app().chatDrafts().value(id).isEmpty());
+  EXPECT_EQ(app().page(), Page::Graph);
+  EXPECT_FALSE(app().selectedChatID());
+  EXPECT_EQ(app().chatInput(), QString());
+  EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
+  EXPECT_EQ(PrivateFile::read(directory + "/pending-chat-deletes.json", 1 << 20).bytes, QByteArray("{}"));
+  runSync(app().refreshChats());
+  for (const CloudRecord& row : app().chats()) EXPECT_NE(row.id(), id);
+}
+
+TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
+  // Not final at the service although the list says so: no receipt.
+  const QString running = conversation({{"state", "completed"}});
+  runSync(app().refreshChats());
+  service.control("PATCH", "/__control/chat/conversations/" + running, QJsonObject{{"state", "running"}});
+  runSync(app().deleteChat(running, std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
+  EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
+
+  // 409: the receipt goes, the conversation stays.
+  const QString refused = conversation({{"state", "failed"}});
+  runSync(app().refreshChats());
+  service.setFaults(QJsonArray{QJsonObject{
+      {"method", "DELETE"}, {"path", "/api/agents/" + refused},
+      {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation changed. Reload it."}}}}}}});
+  runSync(app().deleteChat(refused, std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("This conversation changed. Reload it."));
+  EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
+  EXPECT_FALSE(app().chatDeletionPending(refused));
+  EXPECT_FALSE(stored(refused).isEmpty());
+
+  // An answer that is not {"deleted": true}: the receipt stays; the next
+  // delete sends the same request without reading again; a lost reply to a
+  // deletion that took effect is answered from the tombstone.
+  const QString unverified = conversation({{"state", "terminated"}, {"navigation_revision", 5}});
+  runSync(app().refreshChats());
+  service.setFaults(QJsonArray{QJsonObject{{"method", "DELETE"}, {"path", "/api/agents/" + unverified},
+                                           {"action", QJsonObject{{"status", 200}, {"body", QJsonObject{{"deleted", false}}}}}}});
+  runSync(app().deleteChat(unverified, std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("Could not verify chat deletion. Retry this chat."));
+  ASSERT_TRUE(app().pendingChatDeletes().contains(unverified));
+  EXPECT_FALSE(app().pendingChatDeletes().value(unverified).accepted);
+  EXPECT_TRUE(app().chatDeletionPending(unverified));
+  // Sending into it is refused.
+  open(unverified);
+  app().setError(QString());
+  send("Still there?");
+  EXPECT_EQ(app().error(), QStringLiteral("Finish the current chat change before sending."));
+
+  service.setFaults(QJsonArray{QJsonObject{{"method", "DELETE"}, {"path", "/api/agents/" + unverified}, {"times", 0},
+                                           {"action", QJsonObject{{"drop", true}}}}});
+  service.clearLog();
+  runSync(app().deleteChat(unverified, std::nullopt));
+  service.setFaults({});
+  EXPECT_FALSE(app().error().isEmpty());
+  EXPECT_TRUE(app().pendingChatDeletes().contains(unverified));
+  service.clearLog();
+  app().setError(QString());
+  runSync(app().deleteChat(unverified, std::nullopt));
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_TRUE(requests("GET", "/api/agents/" + unverified).isEmpty());
+  const auto deletes = requests("DELETE", "/api/agents/" + unverified);
+  ASSERT_EQ(deletes.size(), 1);
+  EXPECT_EQ(body(deletes[0]), (QJsonObject{{"confirm", unverified}, {"revision", 5}, {"title_revision", 0}}));
+  EXPECT_TRUE(app().deletedChats().contains(unverified));
+  EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
+}
+
+TEST_F(ChatService, AnUnconfirmedReceiptSurvivesASignInAndKeepsItsRow) {
+  const QString id = randomUuidString();
+  ChatDeleteReceipt receipt{id, QStringLiteral("Gone at the service"), QStringLiteral("completed"), 1, 0, {}, false};
+  const QString finished = conversation({{"state", "completed"}});
+  ChatDeleteReceipt accepted{finished, QStringLiteral("Half done"), QStringLiteral("completed"), 0, 0, {}, true};
+  ChatDeleteReceipts::save({{id, receipt}, {finished, accepted}}, app().account());
+  rig.reset();
+  rig = std::make_unique<ChatRig>(service);
+  service.clearLog();
+  ASSERT_TRUE(rig->signIn());
+  EXPECT_EQ(app().error(), QString());
+  // The accepted one finished without a request.
+  EXPECT_TRUE(app().deletedChats().contains(finished));
+  EXPECT_TRUE(requests("DELETE", "/api/agents/").isEmpty());
+  EXPECT_EQ(app().pendingChatDeletes().keys(), QStringList{id});
+  runSync(app().refreshChats());
+  bool shown = false;
+  for (const CloudRecord& row : app().chats()) {
+    if (row.id() == id) shown = row.name() == QLatin1String("Gone at the service");
+    EXPECT_NE(row.id(), finished);
+  }
+  EXPECT_TRUE(shown);
+}
+
+// --- Handing a conversation over -------------------------------------------
+
+TEST_F(ChatService, RunLocallyAdoptsWithSixKeysOrJustSwitchesTheWorkerOn) {
+  const QJsonObject worker = rig->worker();
+  const QString connection = *rig->recorder->verified;
+
+  // Nothing open: the settings page, no request.
+  app().newChat(QStringLiteral("wendrel"));
+  service.clearLog();
+  runSync(app().runConversationLocally(std::nullopt));
+  EXPECT_EQ(app().page(), Page::Settings);
+  EXPECT_TRUE(requests("POST", "/api/native/agents").isEmpty());
+
+  const QString queued = conversation({{"state", "queued"},
+                                       {"native", QJsonObject{{"protocol", 1}, {"connection_id", randomUuidString()},
+                                                              {"native_worker_id", worker.value("worker_id")},
+                                                              {"can_transfer", true}, {"revision", "2"}}}});
+  open(queued);
+  service.clearLog();
+  runSync(app().runConversationLocally(std::nullopt));
+  EXPECT_EQ(app().error(), QString());
+  const auto adopts = requests("POST", "/api/native/agents/" + queued + "/control");
+  ASSERT_EQ(adopts.size(), 1);
+  const QJsonObject sent = body(adopts[0]);
+  EXPECT_EQ(sortedKeys(sent),
+            (QStringList{"action", "connection_id", "request_id", "revision", "worker_id", "worker_revision"}));
+  EXPECT_EQ(sent.value("action").toString(), QStringLiteral("adopt"));
+  EXPECT_EQ(sent.value("revision").toString(), QStringLiteral("2"));
+  EXPECT_TRUE(app().workerEnabled());
+  const QJsonObject native = stored(queued).value("chat").toObject().value("native").toObject();
+  EXPECT_EQ(native.value("connection_id").toString(), connection);
+
+  // Already this worker's: no second hand-over.
+  app().setWorkerEnabled(false);
+  service.clearLog();
+  runSync(app().runConversationLocally(std::nullopt));
+  EXPECT_TRUE(requests("POST", "/api/native/agents/").isEmpty());
+  EXPECT_TRUE(app().workerEnabled());
+
+  const QString fixed = conversation({{"state", "queued"},
+                                      {"native", QJsonObject{{"protocol", 1}, {"can_transfer", false}, {"revision", "1"}}}});
+  open(fixed);
+  runSync(app().runConversationLocally(std::nullopt));
+  EXPECT_EQ(app().error(), QStringLiteral("Review this conversation before continuing locally."));
+}
+
+// --- Predicates ------------------------------------------------------------
+
+TEST(ChatPredicates, WorkingAndStoppableFollowTheSelectedJob) {
+  MemoryCredentialStore keyring;
+  Cloud cloud(keyring.store());
+  testing::StateUnderTest s(&cloud);
+  const QString id = randomUuidString();
+  struct Row {
+    const char* name;
+    bool selected;
+    QString state;
+    bool question;
+    bool working;
+    bool stoppable;
+  };
+  const Row rows[] = {
+      {"nothing selected", false, "running", false, false, false},
+      {"queued", true, "queued", false, false, true},
+      {"running", true, "running", false, true, true},
+      {"stopping", true, "stopping", false, true, true},
+      {"waiting for an answer", true, "running", true, false, true},
+      {"completed", true, "completed", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conversation c;
+    c.job = CloudRecord(QJsonObject{{"id", id}, {"state", row.state}});
+    if (row.question) c.projection.insert("question", QJsonObject{{"id", "q"}});
+    s->setConversation(c);
+    s->setSelectedChatID(row.selected ? std::optional<QString>(id) : std::nullopt);
+    EXPECT_EQ(s->chatIsWorking(), row.working);
+    EXPECT_EQ(s->canStopConversation(), row.stoppable);
+  }
+}
+
+}  // namespace
+}  // namespace sylvarin
