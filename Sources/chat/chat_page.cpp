@@ -10,9 +10,11 @@
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
 #include "cloud/cloud_client.h"
+#include "mailreview/mail_draft_view.h"
 #include "platform/spawn.h"
 
 #include <QHBoxLayout>
+#include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -34,6 +36,14 @@ namespace sylvarin {
 namespace {
 
 constexpr int pagePadding = 24;
+
+// A mail draft's refresh: the conversation is read again only while it is
+// still the one selected.
+QCoro::Task<> reopenConversation(QPointer<AppState> state, QString chat, std::optional<QUuid> session) {
+  if (!state || state->selectedChatID() != chat) co_return;
+  QCoro::Task<> opening = state->openChat(chat, session, false);
+  co_await std::move(opening);
+}
 
 QLabel* plainLabel(QWidget* parent, double size = 14.0) {
   auto* label = new QLabel(parent);
@@ -443,7 +453,9 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
   const QList<CloudRecord> files = conversation ? conversation->files : QList<CloudRecord>();
   QStringList drafts;
   if (conversation)
-    for (const CloudRecord& draft : conversation->mailDrafts) drafts.append(draft.id() + QLatin1Char('\n') + draft.name());
+    for (const CloudRecord& draft : conversation->mailDrafts)
+      drafts.append(QString::fromUtf8(QJsonDocument(draft.fields).toJson(QJsonDocument::Compact)) + QLatin1Char('\n') +
+                    QString::fromUtf8(QJsonDocument(conversation->mailSending).toJson(QJsonDocument::Compact)));
   conversationExtras_->setVisible(conversation.has_value());
   if (files == shownFiles_ && drafts == shownMailDrafts_) return;
   shownFiles_ = files;
@@ -464,15 +476,17 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
   }
   if (conversation)
     for (const CloudRecord& draft : conversation->mailDrafts) {
-      // Mail review draws the draft once it lands; until then a row names it.
-      auto* row = plainLabel(conversationExtras_);
-      row->setObjectName(draft.id());
-      row->setWordWrap(true);
-      setColour(row, Palette::muted());
-      const QString name = draft.name();
-      row->setText(name.isEmpty() ? QStringLiteral("Mail draft") : QStringLiteral("Mail draft: ") + name);
-      extras_->addWidget(row);
-      mailDrafts_.append(row);
+      // One draft view per mail draft, without comments ("Reject"); its
+      // refresh re-opens the conversation while it is still the selected one.
+      QPointer<AppState> state(&state_);
+      const QString chat = conversation->job.id();
+      const std::optional<QUuid> session = scopedCloud_->boundSession();
+      auto* view = new MailDraftView(state_, scopedCloud_, draft.fields, conversation->mailSending, false,
+                                     [state, chat, session] { return reopenConversation(state, chat, session); },
+                                     conversationExtras_);
+      view->setObjectName(draft.id());
+      extras_->addWidget(view);
+      mailDrafts_.append(view);
     }
 }
 

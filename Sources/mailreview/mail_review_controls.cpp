@@ -227,14 +227,18 @@ void MailReviewControls::showBriefings() {
   if (!host) host = new SheetHost(top);
   QPointer<MailReviewControls> self(this);
   auto close = [self] {
-    if (self && self->sheet_ && self->sheet_->host()) self->sheet_->host()->close(self->sheet_);
+    if (!self || !self->sheet_) return;
+    if (self->sheet_->host()) self->sheet_->host()->close(self->sheet_);
+    self->sheet_.clear();
   };
   auto open = [self, close] {
     close();
     if (self && self->openDrafts_) self->openDrafts_();
   };
   auto* sheet = new MailReviewBriefings(model_->cloud(), model_->mailbox(), open, close);
-  sheet_ = host->present(sheet, [] {});
+  sheet_ = host->present(sheet, [self] {
+    if (self) self->sheet_.clear();
+  });
 }
 
 }  // namespace sylvarin

@@ -2,6 +2,7 @@
 // labels, when its actions show and are enabled) and the chat page (what
 // shows and what is enabled for each state, the question, the staged files,
 // the live reply, the scroll triggers, the send shortcut, the file sheet).
+#include "mailreview/mail_draft_view.h"
 #include "app_state_test_support.h"
 #include "chat/chat_page.h"
 #include "chat/chat_sidebar_row.h"
@@ -613,6 +614,11 @@ TEST(ChatPageView, FilesOpenTheSheetAndMailDraftsAreRows) {
   EXPECT_EQ(page->fileButtons()[1]->title(), QString());
   ASSERT_EQ(page->mailDraftRows().size(), 1);
   EXPECT_EQ(page->mailDraftRows()[0]->objectName(), QStringLiteral("d1"));
+  // Each mail draft is Mail review's draft view, without comments.
+  auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
+  ASSERT_TRUE(draftView);
+  EXPECT_FALSE(draftView->actions().comments());
+  EXPECT_EQ(draftView->firstButton()->text(), QStringLiteral("Reject"));
 
   QTest::mouseClick(page->fileButtons()[1], Qt::LeftButton);
   settle();

@@ -21,7 +21,6 @@
 #include "app_state_test_support.h"
 #include "calendar/calendar_page.h"
 #include "chat/chat_page.h"
-#include "mailboxes/linkedin_page.h"
 #include "tasks/task_page.h"
 #include "chat/chat_sidebar_model.h"
 #include "chat/chat_sidebar_row.h"

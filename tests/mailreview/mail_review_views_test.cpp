@@ -298,6 +298,15 @@ TEST_F(Briefings, TheControlsPresentTheSheetOverTheWindow) {
   EXPECT_EQ(controls->briefings()->size(), MailReviewBriefings::sheetSize);
   ASSERT_TRUE(waitUntil([&] { return !controls->briefings()->entries().isEmpty(); }));
   EXPECT_EQ(controls->briefings()->entries().size(), 2);
+  // "Close", then "Status" again at once: a new sheet.
+  QPushButton* close = nullptr;
+  for (QPushButton* b : controls->briefings()->findChildren<QPushButton*>())
+    if (b->text() == "Close") close = b;
+  ASSERT_TRUE(close);
+  close->click();
+  EXPECT_FALSE(controls->briefings());
+  controls->showBriefings();
+  EXPECT_TRUE(controls->briefings());
 }
 
 }  // namespace
