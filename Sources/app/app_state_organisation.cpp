@@ -21,6 +21,13 @@
 
 namespace sylvarin {
 
+void AppState::showGroups(const QString& varrow, std::optional<QString> editing, bool fromSelection) {
+  setGroupVarrow(varrow);
+  setGroupEditorID(std::move(editing));
+  setNewGroupFromSelection(fromSelection);
+  setManagingGroups(true);
+}
+
 namespace {
 
 const QString criterionPrefix = QStringLiteral("criterion:");
