@@ -2,6 +2,7 @@
 
 #include "app/native_list_selection.h"
 #include "app/palette.h"
+#include "app/plain_label.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
 #include "platform/spawn.h"
@@ -23,23 +24,6 @@
 namespace sylvarin {
 
 namespace {
-
-QLabel* plainLabel(const QString& text, QWidget* parent, const QColor* colour = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  if (colour) {
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, *colour);
-    label->setPalette(p);
-  }
-  return label;
-}
-
-void colour(QWidget* widget, const QColor& c) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, c);
-  widget->setPalette(p);
-}
 
 QProgressBar* spinner(QWidget* parent, int width) {
   auto* bar = new QProgressBar(parent);
@@ -268,7 +252,7 @@ void EntityMailsPage::refreshList() {
     const bool chosen = reader_->selected() && item->data(Qt::UserRole).toString() == *reader_->selected();
     item->setSelected(chosen);
     if (auto* date = list_->itemWidget(item)->findChild<QLabel*>(QStringLiteral("date")))
-      colour(date, chosen ? Palette::text() : Palette::muted());
+      setTextColour(date, chosen ? Palette::text() : Palette::muted());
   }
   listSpinner_->setVisible(reader_->listLoading());
   older_->setVisible(reader_->listNext().has_value());

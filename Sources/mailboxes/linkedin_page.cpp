@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/native_list_selection.h"
 #include "app/palette.h"
+#include "app/plain_label.h"
 #include "app/type_scale.h"
 #include "platform/spawn.h"
 
@@ -20,22 +21,6 @@
 namespace sylvarin {
 
 namespace {
-
-QLabel* plainLabel(const QString& text, QWidget* parent, const QColor* colour = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  if (colour) {
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, *colour);
-    label->setPalette(p);
-  }
-  return label;
-}
-
-std::shared_ptr<Cloud> pageCloud(AppState& state) {
-  if (auto scoped = state.scopedCloud()) return scoped;
-  return Cloud::scoped(state.cloud(), Cloud::SessionBinding{state.sessionToken(), state.account()});
-}
 
 // The account while the session the page was made in is still the signed-in
 // one; the empty text once it changed or the state is gone.
@@ -58,7 +43,7 @@ QUrl LinkedInPage::connectUrl() {
 }
 
 LinkedInPage::LinkedInPage(AppState& state, QWidget* parent)
-    : LinkedInPage(LinkedInReader::make(pageCloud(state), accountOf(state)),
+    : LinkedInPage(LinkedInReader::make(state.sessionCloud(), accountOf(state)),
                    [weak = QPointer<AppState>(&state)](const QUrl& url) {
                      if (weak && weak->openLink) weak->openLink(url);
                    },

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/native_list_selection.h"
 #include "app/palette.h"
+#include "app/plain_label.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
 #include "mailreview/mail_drafts_page.h"
@@ -27,28 +28,6 @@
 namespace sylvarin {
 
 namespace {
-
-QLabel* plainLabel(const QString& text, QWidget* parent, const QColor* colour = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  if (colour) {
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, *colour);
-    label->setPalette(p);
-  }
-  return label;
-}
-
-void colour(QWidget* widget, const QColor& c) {
-  QPalette p = widget->palette();
-  p.setColor(QPalette::WindowText, c);
-  widget->setPalette(p);
-}
-
-std::shared_ptr<Cloud> pageCloud(AppState& state) {
-  if (auto scoped = state.scopedCloud()) return scoped;
-  return Cloud::scoped(state.cloud(), Cloud::SessionBinding{state.sessionToken(), state.account()});
-}
 
 // A folder tab: a plain button whose chosen state draws a 2 pt accent bar
 // under its label.
@@ -93,7 +72,7 @@ QUrl MailPage::connectUrl() {
 }
 
 MailPage::MailPage(AppState& state, QWidget* parent)
-    : MailPage(pageCloud(state),
+    : MailPage(state.sessionCloud(),
                Seams{[weak = QPointer<AppState>(&state)](const QUrl& url) {
                        if (weak && weak->openLink) weak->openLink(url);
                      },
@@ -101,7 +80,7 @@ MailPage::MailPage(AppState& state, QWidget* parent)
                        return new MailReviewControls(state, mailbox, std::move(openDrafts), parent);
                      },
                      [&state](const QString& mailbox, const QUuid& refresh, QWidget* parent) -> QWidget* {
-                       return new MailDraftsPage(state, pageCloud(state), mailbox, refresh, parent);
+                       return new MailDraftsPage(state, state.sessionCloud(), mailbox, refresh, parent);
                      },
                      [](QWidget* drafts, const QUuid& refresh) {
                        if (auto* page = qobject_cast<MailDraftsPage*>(drafts)) page->setRefreshToken(refresh);
@@ -335,7 +314,7 @@ void MailPage::renderList() {
     const bool chosen = model_->selected() && item->data(Qt::UserRole).toString() == *model_->selected();
     item->setSelected(chosen);
     for (QLabel* line : list_->itemWidget(item)->findChildren<QLabel*>(QStringLiteral("secondary")))
-      colour(line, chosen ? Palette::text() : Palette::muted());
+      setTextColour(line, chosen ? Palette::text() : Palette::muted());
   }
   more_->setVisible(!model_->cursor().isEmpty());
 }
