@@ -21,7 +21,7 @@
 #include <chrono>
 #include <vector>
 
-#include "stand_in_process.h"
+#include "shell_bench_support.h"
 
 
 #include <cstdio>
@@ -40,46 +40,11 @@ using Service = bench::StandInProcess;
 Service* service = nullptr;
 
 // A keyring in memory that every launch shares, as the desktop's would be.
-struct Keyring {
-  std::mutex mutex;
-  std::map<QString, QByteArray> items;
-};
-std::shared_ptr<Keyring> keyring = std::make_shared<Keyring>();
+std::shared_ptr<bench::SharedKeyring> keyring = std::make_shared<bench::SharedKeyring>();
 
-CredentialStore memoryStore() {
-  CredentialStore store;
-  store.read = [k = keyring](const QString& key) -> std::optional<QByteArray> {
-    std::lock_guard lock(k->mutex);
-    auto it = k->items.find(key);
-    if (it == k->items.end()) return std::nullopt;
-    return it->second;
-  };
-  store.save = [k = keyring](const QString& key, const QByteArray& data) {
-    std::lock_guard lock(k->mutex);
-    k->items[key] = data;
-  };
-  store.remove = [k = keyring](const QString& key) {
-    std::lock_guard lock(k->mutex);
-    k->items.erase(key);
-  };
-  return store;
-}
+std::unique_ptr<Cloud> makeCloud() { return bench::makeCloud(*service, keyring); }
 
-std::unique_ptr<Cloud> makeCloud() {
-  CloudConnection connection;
-  connection.origin = service->origin;
-  connection.trustedCertificates = service->authority;
-  return std::make_unique<Cloud>(memoryStore(), connection);
-}
-
-bool waitUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(60'000);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+using bench::waitUntil;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
