@@ -171,17 +171,9 @@ QCoro::Task<> MailPageModel::discover() {
   setMailbox(accounts_.isEmpty() ? QString() : accounts_.first().id());
 }
 
-QCoro::Task<> MailPageModel::load(bool more) {
-  if (mailbox_.isEmpty() || folder_ == u"drafts") co_return;
+QCoro::Task<std::optional<QJsonObject>> MailPageModel::fetch(QString path, QUuid generation) {
   QPointer<MailPageModel> self(this);
   const std::shared_ptr<Cloud> cloud = cloud_;
-  const QUuid generation = generation_;
-  const QString mailbox = mailbox_;
-  const QString folder = folder_;
-  const QString path = queryPath(QStringLiteral("/api/mail/messages"), {{QStringLiteral("account"), mailbox},
-                                                                        {QStringLiteral("cursor"), more ? cursor_ : QString()},
-                                                                        {QStringLiteral("folder"), folder},
-                                                                        {QStringLiteral("q"), search_}});
   std::exception_ptr failure;
   QJsonObject reply;
   try {
@@ -189,14 +181,30 @@ QCoro::Task<> MailPageModel::load(bool more) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self) co_return std::nullopt;
   if (failure) {
     if (generation_ == generation) {
       error_ = describeError(failure);
       emit changed();
     }
-    co_return;
+    co_return std::nullopt;
   }
+  co_return reply;
+}
+
+QCoro::Task<> MailPageModel::load(bool more) {
+  if (mailbox_.isEmpty() || folder_ == u"drafts") co_return;
+  QPointer<MailPageModel> self(this);
+  const QUuid generation = generation_;
+  const QString mailbox = mailbox_;
+  const QString folder = folder_;
+  const QString path = queryPath(QStringLiteral("/api/mail/messages"), {{QStringLiteral("account"), mailbox},
+                                                                        {QStringLiteral("cursor"), more ? cursor_ : QString()},
+                                                                        {QStringLiteral("folder"), folder},
+                                                                        {QStringLiteral("q"), search_}});
+  const std::optional<QJsonObject> page = co_await fetch(path, generation);
+  if (!self || !page) co_return;
+  const QJsonObject& reply = *page;
   if (generation_ != generation || mailbox_ != mailbox || folder_ != folder) co_return;
   const QList<CloudRecord> items = objectsOf(reply.value(QStringLiteral("items")));
   if (more)
@@ -212,7 +220,6 @@ QCoro::Task<> MailPageModel::load(bool more) {
 QCoro::Task<> MailPageModel::open(bool more) {
   if (!selected_) co_return;
   QPointer<MailPageModel> self(this);
-  const std::shared_ptr<Cloud> cloud = cloud_;
   const QUuid generation = generation_;
   const QString mailbox = mailbox_;
   const QString selected = *selected_;
@@ -220,21 +227,9 @@ QCoro::Task<> MailPageModel::open(bool more) {
                                  {{QStringLiteral("account"), mailbox},
                                   {QStringLiteral("cursor"), more ? threadCursor_ : QString()},
                                   {QStringLiteral("message"), selected}});
-  std::exception_ptr failure;
-  QJsonObject reply;
-  try {
-    reply = co_await cloud->json(path);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return;
-  if (failure) {
-    if (generation_ == generation) {
-      error_ = describeError(failure);
-      emit changed();
-    }
-    co_return;
-  }
+  const std::optional<QJsonObject> page = co_await fetch(path, generation);
+  if (!self || !page) co_return;
+  const QJsonObject& reply = *page;
   if (generation_ != generation || mailbox_ != mailbox || selected_ != selected) co_return;
   const QList<CloudRecord> items = objectsOf(reply.value(QStringLiteral("items")));
   if (more)

@@ -70,6 +70,9 @@ class MailPageModel : public QObject {
   void changed();
 
  private:
+  // One page of a list or a thread; none when the model went away or the read
+  // failed (the failure is shown while its generation is current).
+  QCoro::Task<std::optional<QJsonObject>> fetch(QString path, QUuid generation);
   std::shared_ptr<Cloud> cloud_;
   QList<CloudRecord> accounts_;
   QString mailbox_;
