@@ -267,11 +267,14 @@ TEST_F(ToolHostEndToEnd, ASecondProxyIsToldToWaitWhileACallIsStalled) {
   service->setFaults(QJsonArray{QJsonObject{
       {QStringLiteral("path"), QStringLiteral("/mcp")},
       {QStringLiteral("tool_name"), QStringLiteral("vezivud_task_status")},
-      {QStringLiteral("action"), QJsonObject{{QStringLiteral("stall_ms"), 1500}}}}});
+      {QStringLiteral("action"), QJsonObject{{QStringLiteral("hold"), true}}}}});
   proxy->send(toolCall(1, QStringLiteral("sylvarin_list_skills"), {}));
+  // The status read is held at the service until released, however slowly
+  // the second proxy starts.
   ProxyPeer second(QStringLiteral(SYLVARIN_MCP_PROXY_PATH), socket);
   EXPECT_EQ(firstText(second.ask(rpc(2, QStringLiteral("ping")))),
             QStringLiteral("Finish the current operation before requesting another."));
+  service->control("POST", QStringLiteral("/__control/release"));
   const std::optional<QJsonObject> first = proxy->receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value(QLatin1String("id")).toInt(), 1);
