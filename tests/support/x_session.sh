@@ -1,14 +1,27 @@
 # Sourced by the end-to-end scripts that run the built program in a virtual
 # X display against the stand-in cloud service.
 #
-# x_session_prepare: exits 77 (skipped) when a display or input tool is
-# missing, makes the private work folder $work, picks a free-looking $display
-# and arranges for both, and the service, to go at exit.
+# x_session_prepare: runs the script again in a private network namespace
+# where it may; exits 77 (skipped) when a display or input tool is missing,
+# makes the private work folder $work, picks a free-looking $display and
+# arranges for both, and the service, to go at exit.
 # x_session_start: points HOME and XDG_* into $work, starts Xvfb and the
 # stand-in service on https://localhost:8443 (request log in
 # $work/requests.log); needs $cloud, $certs and a fail function.
 
+# The script's own arguments, for running it again in a private network.
+x_session_args=("$@")
+
 x_session_prepare() {
+  # The build's origin is a fixed port on loopback; where it can, the script
+  # runs again in a network namespace of its own (loopback only), so that
+  # another suite on this machine using that port meets nothing here.
+  if [ -z "${SYLVARIN_X_SESSION_PRIVATE_NET:-}" ] && [ "$(id -u)" = 0 ] &&
+    command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
+    unshare --net true 2>/dev/null; then
+    export SYLVARIN_X_SESSION_PRIVATE_NET=1
+    exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "${x_session_args[@]}"
+  fi
   for tool in Xvfb xdotool dbus-run-session gnome-keyring-daemon node; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
   done
