@@ -350,8 +350,8 @@ class AppState : public QObject {
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);
 
-  // Which operations ran, for the placeholders whose effect is not visible
-  // otherwise (the graph scene has nothing to draw yet). Tests read it.
+  // Which operations ran, where their effect shows nowhere else (a layout
+  // save queued, a filter applied). Tests read it.
   const QStringList& calls() const { return calls_; }
 
   static QString describe(const std::exception_ptr& error);

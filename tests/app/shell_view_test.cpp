@@ -11,7 +11,6 @@
 #include "app/main_header.h"
 #include "app/named_field.h"
 #include "app/palette.h"
-#include "app/placeholder_page.h"
 #include "app/plain_button.h"
 #include "app/root_view.h"
 #include "app/sheet_overlay.h"
@@ -176,7 +175,6 @@ TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
       case Page::LinkedIn: EXPECT_TRUE(dynamic_cast<LinkedInPage*>(shown)); break;
       default: ADD_FAILURE() << "unexpected page";
     }
-    EXPECT_FALSE(dynamic_cast<PlaceholderPage*>(shown));
   }
   save(w.root.get(), QStringLiteral("chat-page"));
   w.s->navigate(Page::Graph);

@@ -2,8 +2,8 @@
 // in to the stand-in, with the real tool connection (its grant kept in files
 // of the home, so a second run resumes it) and the real local worker. It
 // runs one Mail request and SIGKILLs itself at the named point:
-//   mailreview-crash-child <origin> <ca.pem> start|revise|approve <point|none> [draft-json]
-// Points: saved, replied (start, revise); recorded, replied (approve).
+//   mailreview-crash-child <origin> <ca.pem> start|stop|revise|approve <point|none> [draft-json]
+// Points: saved, replied (start, stop, revise); recorded, replied (approve).
 // Prints "ok" or "error: <text>" and exits 0 or 1.
 #include "app/app_state.h"
 #include "cloud/account_directory.h"
@@ -135,6 +135,13 @@ int main(int argc, char** argv) {
       const AppState::MailTarget target = runSync(state.nativeMailTarget(session));
       auto targetCurrent = [&state, target] { return state.nativeMailTargetIsCurrent(target); };
       const bool accepted = runSync(review.change(true, target.payload, targetCurrent, current));
+      return finish(accepted ? QString() : review.error());
+    }
+    if (scenario == QLatin1String("stop")) {
+      NativeMailReview review(scoped, state.account(), QStringLiteral("gmail"));
+      review.observer = [at](const QString& step) { die(step, at); };
+      if (!runSync(review.read(current))) return finish(review.error());
+      const bool accepted = runSync(review.change(false, std::nullopt, current, current));
       return finish(accepted ? QString() : review.error());
     }
 

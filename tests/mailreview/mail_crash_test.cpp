@@ -139,6 +139,28 @@ TEST_F(MailCrash, AStartIsAppliedOnceWhereverItStops) {
   }
 }
 
+TEST_F(MailCrash, AStopIsAppliedOnceWhereverItStops) {
+  const QString path = QStringLiteral("/api/native/mail/review");
+  for (const Row& row : requestRows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    const QString reviewRun = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    service->control("PUT", "/__control/mail/review", {{"mailbox", "gmail"}, {"enabled", true}, {"run", reviewRun}});
+    service->clearLog();
+    const QString first = run("stop", row, path);
+    EXPECT_TRUE(first == "(killed)" || first.startsWith("error: ")) << first.toStdString();
+    EXPECT_EQ(run("stop", {"retry", Stop::none, ""}, path), "ok");
+    const QStringList ids = requestIds(path);
+    EXPECT_EQ(ids.size(), 1);
+    for (const QJsonObject& post : posts(path)) {
+      EXPECT_EQ(bodyOf(post).value("enabled"), QJsonValue(false));
+      EXPECT_EQ(bodyOf(post).value("run").toString(), reviewRun);
+    }
+    EXPECT_EQ(childFile("native-mail-requests.json"), QByteArray("{}"));
+    service->control("POST", "/__control/reset");
+  }
+}
+
 TEST_F(MailCrash, ARevisionIsAppliedOnceWhereverItStops) {
   for (const Row& row : requestRows) {
     SCOPED_TRACE(row.name);
