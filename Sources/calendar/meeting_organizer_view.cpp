@@ -150,8 +150,7 @@ MeetingOrganizerView::MeetingOrganizerView(AppState& state, CloudRecord entity,
       state.navigate(sylvarin::Page::Settings);
       return;
     }
-    // Mail access is granted on the Mail page's admission.
-    model_->setError(QStringLiteral("Allow Mail access before starting review."));
+    spawn(allowMailAccess(QPointer<MeetingOrganizerView>(this), model_));
   });
   content_->addWidget(connection_, 0, Qt::AlignLeft);
   content_->addStretch(1);
@@ -281,6 +280,23 @@ bool MeetingOrganizerView::bookingReady() const { return MeetingReview::bookingR
 
 void MeetingOrganizerView::dismiss() {
   if (SheetOverlay* sheet = SheetOverlay::of(this)) sheet->dismiss();
+}
+
+QCoro::Task<> MeetingOrganizerView::allowMailAccess(QPointer<MeetingOrganizerView> view,
+                                                    std::shared_ptr<MeetingOrganizer> model) {
+  if (!view) co_return;
+  AppState& state = view->state_;
+  // The mailbox is not the organizer's to name; the grant covers the account.
+  const std::optional<QUuid> session = model->cloud() ? model->cloud()->boundSession() : std::nullopt;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<> authorizing = state.authorizeMailAccess(QString(), session);
+    co_await std::move(authorizing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && view && view->current()) model->setError(describeError(failure));
+  if (view) view->refresh();
 }
 
 void MeetingOrganizerView::submit(const QString& kind) {

@@ -82,6 +82,9 @@ class MeetingOrganizerView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  // "Allow Mail access": re-grants the account's connection with the Mail
+  // scope; a failure is shown while the sheet is still current.
+  static QCoro::Task<> allowMailAccess(QPointer<MeetingOrganizerView> view, std::shared_ptr<MeetingOrganizer> model);
   static QCoro::Task<> send(QPointer<MeetingOrganizerView> view, std::shared_ptr<MeetingOrganizer> model,
                             MeetingOrganizer::Submission submission);
   static QCoro::Task<> poll(QPointer<MeetingOrganizerView> view, std::shared_ptr<MeetingOrganizer> model,

@@ -8,6 +8,7 @@
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
+#include "calendar/meetings_page.h"
 #include "organisation/sheet_support.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -324,10 +325,11 @@ void EntityPage::selectTab(const QString& name) {
 DossierPage* EntityPage::dossierPage() const { return qobject_cast<DossierPage*>(tabPage_.data()); }
 
 QWidget* EntityPage::makeMeetingsTab() {
-  auto* page = new QLabel(QStringLiteral("Meetings are not available yet."));
-  page->setObjectName(QStringLiteral("placeholder:Meetings"));
-  page->setAlignment(Qt::AlignCenter);
-  return page;
+  // A booking may arrive after this sheet went; the tab holds it weakly.
+  QPointer<EntityPage> self(this);
+  return new MeetingsPage(state_, scopedCloud_, *editor_->saved(), [self](const QString& id) {
+    if (self) self->onBooked(id);
+  });
 }
 
 QWidget* EntityPage::makeMailsTab() {

@@ -67,8 +67,8 @@ class EntityPage : public QWidget {
   void onBooked(const QString& id);
   void dismiss();
 
-  // The tab pages; Meetings is a placeholder until its subsystem provides
-  // the page, Mails is the entity's mail history.
+  // The tab pages: Meetings lists the entity's meetings and organizes new
+  // ones, Mails is the entity's mail history.
   QWidget* makeMeetingsTab();
   QWidget* makeMailsTab();
 

@@ -3,9 +3,12 @@
 // a stop sends.
 #include "mail_state_fixture.h"
 
+#include "calendar/meeting_organizer_view.h"
+#include "calendar/native_meeting_requests.h"
 #include "mailreview/mail_review_briefings.h"
 #include "mailreview/mail_review_controls.h"
 #include "platform/spawn.h"
+#include "platform/strict_uuid.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -118,6 +121,39 @@ TEST_F(ReviewControls, WithoutTheScopeTheStartAsksForMailAccess) {
   runSync(controls->allowMailAccess());
   EXPECT_TRUE(app().mcp().verifiedScopes().contains("vezivud:mail:read"));
   EXPECT_FALSE(controls->allowButton()->isVisibleTo(controls.get()));
+}
+
+// The meeting organizer has its own "Allow Mail access": a refusal shows in
+// the sheet, a grant takes the button away.
+TEST_F(ReviewControls, TheMeetingOrganizerAllowsMailAccessToo) {
+  connectTool(false);
+  const QString entity = randomUuidString();
+  MeetingOrganizerView view(app(), CloudRecord(QJsonObject{{"id", entity}, {"name", "Alder & Finch"}}), {});
+  view.resize(900, 700);
+  view.show();
+  QPushButton* allow = view.connectionButton();
+  ASSERT_TRUE(allow->isVisibleTo(&view));
+  EXPECT_EQ(allow->text(), "Allow Mail access");
+
+  const NativeMeetingIntent proposal{
+      randomUuidString(), entity, "proposal", randomUuidString(), randomUuidString(),
+      NativeMeetingRequests::encodeDetails({{"meeting_proposal", QJsonObject{{"entity_id", entity}, {"note", ""}}}})};
+  NativeMeetingRequests::save({{entity, proposal}}, app().account());
+  allow->click();
+  ASSERT_TRUE(waitUntil([&] { return !view.model()->error().isEmpty(); }));
+  EXPECT_EQ(view.errorLabel()->text(), "Resolve pending requests before changing this connection.");
+  EXPECT_FALSE(app().mcp().verifiedScopes().contains("vezivud:mail:read"));
+  EXPECT_TRUE(logged("POST", "/api/native/connection").isEmpty());
+
+  NativeMeetingRequests::save({}, app().account());
+  view.model()->setError(QString());
+  allow->click();
+  ASSERT_TRUE(waitUntil([&] { return app().mcp().verifiedScopes().contains("vezivud:mail:read"); }));
+  ASSERT_TRUE(waitUntil([&] { return !allow->isVisibleTo(&view); }));
+  EXPECT_EQ(view.model()->error(), QString());
+  const QList<QJsonObject> mints = logged("POST", "/api/native/connection");
+  ASSERT_EQ(mints.size(), 1);
+  EXPECT_EQ(bodyOf(mints[0]).value("additional_scopes").toArray(), QJsonArray{"vezivud:mail:read"});
 }
 
 TEST_F(ReviewControls, AStopTerminatesTheRunningScan) {

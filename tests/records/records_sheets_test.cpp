@@ -3,6 +3,7 @@
 #include "organisation_fixture.h"
 
 #include "app/sheet_overlay.h"
+#include "calendar/meetings_page.h"
 #include "platform/spawn.h"
 #include "records/communication_page.h"
 #include "records/dossier_page.h"
@@ -11,6 +12,8 @@
 #include "records/related_page.h"
 #include "records/removed_entities_page.h"
 #include "tasks/day_field.h"
+
+#include <QPushButton>
 
 #include <QTest>
 
@@ -352,6 +355,20 @@ TEST_F(RecordSheets, TheMailsTabReadsTheEntitysMailHistoryAndStopsWhenLeft) {
   waitFor([&] { return !mails->reader().listLoading(); });
   EXPECT_EQ(mails->reader().error(), QString());
   QPointer<EntityMailsPage> gone(mails);
+  page.selectTab(QStringLiteral("Details"));
+  waitFor([&] { return gone.isNull(); });
+}
+
+TEST_F(RecordSheets, TheMeetingsTabListsTheEntitysMeetings) {
+  EntityPage page(state(), record(1));
+  page.show();
+  waitFor([&] { return !page.editor()->loading(); });
+  page.selectTab(QStringLiteral("Meetings"));
+  auto* meetings = qobject_cast<MeetingsPage*>(page.tabPage());
+  ASSERT_NE(meetings, nullptr);
+  waitForRequest("GET", "/api/clients/" + entityID(1) + "/meetings");
+  EXPECT_EQ(meetings->organizeButton()->text(), "Organize a meeting");
+  QPointer<MeetingsPage> gone(meetings);
   page.selectTab(QStringLiteral("Details"));
   waitFor([&] { return gone.isNull(); });
 }
