@@ -4,7 +4,8 @@
 // our agent program runs it and asks the owner a question; the answer goes
 // back on the proposal's own worker and connection and the work is claimed
 // again; its result is reviewed, edited and booked, and the booked work's
-// conversation opens once the sheet has gone.
+// conversation opens once the sheet has gone. The booking's run completes it
+// and the meeting is listed on the tab.
 #include "local_agent_chain.h"
 #include "ui_test_support.h"
 
@@ -38,6 +39,7 @@ const QString entityID = QStringLiteral("58bd5d91-565d-4cb5-8d35-2d409b944bd8");
 
 // How the scripted model finds the work it runs: the claim in its prompt.
 const QString workPattern = QStringLiteral(R"re("work":\{"id":"([0-9a-fA-F-]{36})")re");
+const QString leasePattern = QStringLiteral(R"re("lease":"([0-9a-fA-F]{64})")re");
 
 QJsonObject proposal() {
   return {{"entity_id", entityID},
@@ -176,7 +178,17 @@ TEST(MeetingOrganizerRoad, ProposalQuestionAnswerReviewEditAndBooking) {
   ASSERT_FALSE(organizer->editing()) << organizer->error().toStdString();
   EXPECT_TRUE(organizer->edited());
 
-  // Booked: the sheet goes before the callback, and the chat opens.
+  // Booked: the sheet goes before the callback, and the chat opens. The
+  // booking's own run saves its result with the service's task update.
+  const QJsonObject done{
+      {"task_id", "{{WORK}}"},
+      {"data", QJsonObject{{"execution_result", QJsonObject{{"lease", "{{LEASE}}"},
+                                                            {"state", "completed"},
+                                                            {"result", "Booked for 12 January at 10:00."}}}}}};
+  model.setScript(QJsonArray{QJsonObject{
+      {"toolCall", QJsonObject{{"name", "mcp__vezivud__vezivud_update_task"},
+                               {"argumentsObject", done},
+                               {"captures", QJsonObject{{"WORK", workPattern}, {"LEASE", leasePattern}}}}}}});
   ASSERT_TRUE(view->bookingReady());
   ASSERT_TRUE(view->bookButton()->isEnabled());
   view->bookButton()->click();
@@ -195,8 +207,16 @@ TEST(MeetingOrganizerRoad, ProposalQuestionAnswerReviewEditAndBooking) {
             QStringLiteral("Launch order with Alder & Finch"));
   EXPECT_EQ(sent.value("worker_id").toString(), worker);
 
-  // The booking is this worker's next work; it ends before the chain goes.
+  // The booking is this worker's next work; once it is done the meeting is
+  // the entity's.
   ASSERT_TRUE(waitUntil([&] { return ended.contains(booking); }, 90000)) << app.agentStatus().toStdString();
+  const QJsonObject bookingRun = service.control("GET", QStringLiteral("/__control/executions/") + booking);
+  EXPECT_EQ(bookingRun.value("state").toString(), QStringLiteral("completed"))
+      << QJsonDocument(bookingRun).toJson().toStdString();
+  runSync(tab->load());
+  QStringList titles;
+  for (const CloudRecord& meeting : tab->meetings()) titles.append(meeting.fields.value("title").toString());
+  EXPECT_TRUE(titles.contains(QStringLiteral("Launch order with Alder & Finch"))) << titles.join(u'|').toStdString();
 }
 
 }  // namespace
