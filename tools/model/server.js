@@ -71,8 +71,35 @@ function pieces(text, size) {
   return out.length ? out : [''];
 }
 
+// The text of every message of a request, in order: what a model reads.
+function conversationText(request) {
+  const messages = request && Array.isArray(request.messages) ? request.messages : [];
+  return messages.map((m) => {
+    if (!m) return '';
+    if (typeof m.content === 'string') return m.content;
+    if (Array.isArray(m.content)) return m.content.filter((p) => p && typeof p.text === 'string').map((p) => p.text).join('\n');
+    return '';
+  }).join('\n');
+}
+
+// A tool call's arguments text. With `captures` ({NAME: pattern}), each
+// "{{NAME}}" becomes the first group of the pattern's first match in the
+// conversation, the way a model copies an id it was given; a pattern that
+// does not match leaves its placeholder.
+function toolArguments(call, request) {
+  let text = call.arguments !== undefined ? call.arguments : JSON.stringify(call.argumentsObject || {});
+  if (call.captures && typeof call.captures === 'object') {
+    const read = conversationText(request);
+    for (const [name, pattern] of Object.entries(call.captures)) {
+      const found = new RegExp(pattern).exec(read);
+      if (found && found[1] !== undefined) text = text.split(`{{${name}}}`).join(found[1]);
+    }
+  }
+  return text;
+}
+
 // The SSE events of a reply made of text and/or one tool call.
-function streamEvents(entry) {
+function streamEvents(entry, request) {
   const id = `chatcmpl-${++counter}`;
   const events = [];
   if (entry.text !== undefined) {
@@ -80,7 +107,7 @@ function streamEvents(entry) {
   }
   if (entry.toolCall) {
     const call = entry.toolCall;
-    const args = call.arguments !== undefined ? call.arguments : JSON.stringify(call.argumentsObject || {});
+    const args = toolArguments(call, request);
     const splits = call.splits || [];
     let at = 0;
     const fragments = [];
@@ -104,11 +131,11 @@ function streamEvents(entry) {
   return out;
 }
 
-function completion(entry) {
+function completion(entry, request) {
   const message = { role: 'assistant', content: entry.text !== undefined ? entry.text : null };
   if (entry.toolCall) {
     message.tool_calls = [{ id: 'call_1', type: 'function', function: { name: entry.toolCall.name || 'sylvarin_reply',
-      arguments: entry.toolCall.arguments !== undefined ? entry.toolCall.arguments : JSON.stringify(entry.toolCall.argumentsObject || {}) } }];
+      arguments: toolArguments(entry.toolCall, request) } }];
   }
   return Buffer.from(JSON.stringify({ id: `chatcmpl-${++counter}`, object: 'chat.completion', model: args.model,
     choices: [{ index: 0, message, finish_reason: entry.toolCall ? 'tool_calls' : 'stop' }] }));
@@ -152,8 +179,8 @@ function bodyPieces(entry, request) {
     out.push(() => sse('[DONE]'));
     return out;
   }
-  if (entry.stream === false || (entry.stream === undefined && request && request.stream === false)) return [completion(entry)];
-  return streamEvents(entry);
+  if (entry.stream === false || (entry.stream === undefined && request && request.stream === false)) return [completion(entry, request)];
+  return streamEvents(entry, request);
 }
 
 // Cuts the pieces at the given write sizes (the last size repeats).

@@ -605,4 +605,4 @@ function seed(store, account, seededUuid) {
   });
 }
 
-module.exports = { routes, control, seed, put, chatOf, FINAL };
+module.exports = { routes, control, seed, put, chatOf, question, FINAL };

@@ -273,7 +273,9 @@ function updateTask(store, args) {
     }
     if (executionKey === 'execution_question') {
       record.updates.push(data);
-      record.question = value.question && typeof value.question === 'object' ? value.question : { text: String(value.question || '') };
+      const asked = value.question && typeof value.question === 'object' ? value.question : { text: String(value.question || '') };
+      // Each question the run asks gets an id of its own, which its answer names.
+      record.question = Object.assign({ id: crypto.randomUUID(), work_id: record.id }, asked);
       record.state = 'queued';
       queue(store).calls.push({ tool: 'vezivud_update_task', id: record.id, key: executionKey });
       return result({ saved: true, deferred: true });

@@ -54,15 +54,18 @@ function entityName(w, entity) {
 }
 
 // The proposal the local worker's run stands for: its own JSON result when it
-// left one, else a plain proposal for the entity.
+// left one (a bare text, or the reply the run saved, whose `result` text is
+// the proposal as a JSON object), else a plain proposal for the entity.
 function proposalResult(w, record, entity) {
-  if (typeof record.result === 'string') {
+  const saved = record.result;
+  const text = saved && typeof saved === 'object' && typeof saved.result === 'string' ? saved.result : saved;
+  if (typeof text === 'string') {
     try {
-      const parsed = JSON.parse(record.result);
+      const parsed = JSON.parse(text);
       if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) return Object.assign({ entity_id: entity }, parsed);
     } catch (e) { /* a plain text result */ }
   }
-  if (record.result && typeof record.result === 'object') return Object.assign({ entity_id: entity }, record.result);
+  if (saved && typeof saved === 'object' && typeof saved.result !== 'string') return Object.assign({ entity_id: entity }, saved);
   const tomorrow = new Date(Date.now() + 86400000).toISOString().slice(0, 10);
   return {
     entity_id: entity, guests: ['contact@example.test'], title: `Catch-up with ${entityName(w, entity)}`,
@@ -206,11 +209,23 @@ function answer(ctx, match) {
   if (!UUID.test(messageId)) throw new HttpError(400, 'An answer needs a message id.');
   if (s.answers.has(messageId)) return { status: 200, json: { ok: true, message_id: messageId } };
   if (typeof body.message !== 'string' || body.message.trim() === '') throw new HttpError(400, 'An answer needs a message.');
-  if (!record.question || record.question.id !== body.question_id) throw new HttpError(409, 'This question was already answered.');
+  // The question as the work's document shows it (a question the run saved
+  // gets its id there).
+  const asked = require('./chat').question(record);
+  if (!asked || asked.id !== body.question_id) throw new HttpError(409, 'This question was already answered.');
   s.answers.set(messageId, record.id);
-  record.messages.push({ message_id: messageId, message: body.message, files: [], acknowledged: false });
   record.question = null;
-  if (record.state === 'queued' || record.state === 'running') record.state = 'running';
+  if (record.state === 'queued') {
+    // The run that asked has ended: the work is queued again for the worker,
+    // with the answer as its next turn.
+    record.lease = null;
+    record.context = Object.assign({}, record.context, {
+      conversation_turn: { message_id: messageId, instruction: body.message },
+    });
+  } else {
+    // A run still under way reads the answer as an owner message.
+    record.messages.push({ message_id: messageId, message: body.message, files: [], acknowledged: false });
+  }
   return { status: 200, json: { ok: true, message_id: messageId } };
 }
 

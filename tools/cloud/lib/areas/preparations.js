@@ -4,7 +4,10 @@
 // new execution (its own id, never the request id) in the executions area,
 // and the task's preparation document follows that execution: "queued",
 // "running", "stopping", "ready" (with a draft or brief made from the task),
-// "failed" (with a 64-hex review revision) or "terminated".
+// "failed" (with a 64-hex review revision) or "terminated". A ready
+// document's result is the one the run saved with its reply (the reply's
+// text is the result as a JSON object with a `deliverable`); a run forced to
+// completion without one gets a draft or brief made from the task.
 //   PATCH /__control/preparations/<task id>  {state, ...fields}: sets the document's state and fields
 //   PUT   /__control/preparations/reject-next {reason}: refuses the next request (no reason when absent)
 //   GET   /__control/preparations            every request and document
@@ -39,6 +42,21 @@ function deliverable(task, kind) {
   };
 }
 
+// What the run saved as its result: the reply's text holds the preparation
+// as a JSON object with its deliverable ({change, gap, deliverable, sources}).
+// A run that saved none, or something else, gets one made from the task.
+function savedResult(execution) {
+  const saved = execution && execution.result;
+  const text = saved && typeof saved === 'object' ? saved.result : saved;
+  if (typeof text !== 'string') return null;
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed) &&
+      parsed.deliverable && typeof parsed.deliverable === 'object' && !Array.isArray(parsed.deliverable)) return parsed;
+  } catch (e) { /* a plain text reply */ }
+  return null;
+}
+
 // The document of a task: the stored preparation with its execution's state.
 function document(store, w, taskId) {
   const entry = state(w).byTask.get(taskId);
@@ -50,7 +68,7 @@ function document(store, w, taskId) {
   if (run === 'completed') {
     doc.state = 'ready';
     doc.reviewed_at = Math.floor((entry.finished || Date.now()) / 1000);
-    doc.result = {
+    doc.result = savedResult(execution) || {
       change: `Prepared from the task "${task.title || ''}".`,
       gap: task.due_on ? '' : 'The task has no due date.',
       deliverable: deliverable(task, entry.kind),
