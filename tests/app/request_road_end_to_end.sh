@@ -92,8 +92,8 @@ road() {
   # 3. The model requests: at the stand-in model, with the owner's key,
   # carrying the owner's instruction.
   asked() {
-    jq -e --arg key "Bearer $model_key" --arg text "$instruction" \
-      'select(.path == "/v1/chat/completions" and .headers.authorization == $key and (.body | @base64d | contains($text)))' \
+    jq -n -e --arg key "Bearer $model_key" --arg text "$instruction" \
+      'any(inputs; .path == "/v1/chat/completions" and .headers.authorization == $key and (.body | @base64d | contains($text)))' \
       "$WORK/model.log" >/dev/null 2>&1
   }
   wait_until 300 asked || { echo "the stand-in model was not asked with the owner's key"; dump; return 1; }

@@ -24,7 +24,12 @@ agent_road_prepare() {
   command -v secret-tool >/dev/null 2>&1 || { echo "skipped: secret-tool is missing"; exit 77; }
   export model_url="https://localhost:8444/v1" model_key="sylvarin-demo-key" model_name="sylvarin-demo"
   export demo_email="owner@sylvarin.test" demo_password="sylvarin-demo"
-  export road_name="$(basename "$0" .sh)" road_script="$$"
+  export road_name="$(basename "$0" .sh)"
+  # This script and what runs it (their command lines name the build too).
+  road_script=""
+  local p=$$
+  while [ -n "$p" ] && [ "$p" -gt 1 ]; do road_script="$road_script $p"; p=$(ps -o ppid= -p "$p" | tr -d ' '); done
+  export road_script
   trap agent_road_cleanup EXIT
 }
 
