@@ -12,8 +12,9 @@
 # the helpers below) in a private session bus with an unlocked throw-away
 # keyring; it ends with the bus.
 #
-# Helpers for FUNCTION: count/wait_for on the request log, control (the
-# stand-in's control API), launch, sign_in, quit, our_processes, dump.
+# Helpers for FUNCTION: count/wait_for and tool_calls on the request log,
+# wait_until, control and model_control (the stand-ins' control paths),
+# launch, sign_in, quit, our_processes and dump (what the logs hold).
 
 agent_road_prepare() {
   if [ "$(id -u)" != 0 ] || [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ] || [ ! -x /usr/bin/python3 ]; then
@@ -166,12 +167,13 @@ dump() {
   local shot="$x_session_shots/sylvarin-$road_name.png"
   "$PROBE" "$WORK/shot.png" >/dev/null 2>&1 && cp "$WORK/shot.png" "$shot" 2>/dev/null && echo "screenshot: $shot"
   echo "--- requests (method, path, body)"
-  jq -rc '[.method, .path, (.body | tostring | .[0:300])] | join(" ")' "$WORK/requests.log" 2>/dev/null | tail -n 80
+  jq -rc 'select(.path | test("/logo[?]") | not) | [.method, .path, (.body | tostring | .[0:300])] | join(" ")' \
+    "$WORK/requests.log" 2>/dev/null | tail -n 80
   echo "--- model requests"
   jq -rc '[.method, .path, .headers.authorization, (.body | @base64d | .[0:300])] | join(" ")' "$WORK/model.log" 2>/dev/null
-  echo "--- executions"
-  control GET /__control/executions/all 2>/dev/null | cut -c1-3000
-  echo
+  echo "--- executions (but the seeded ones that never ran here)"
+  control GET /__control/executions/all 2>/dev/null |
+    jq -c '.executions[] | select(.worker_id != null or (.state | IN("queued", "running", "stopping")))' | cut -c1-2000
   echo "--- program"
   tail -n 60 "$WORK/app.out" 2>/dev/null
   echo "--- processes"

@@ -30,7 +30,13 @@ x_session_prepare() {
   # (the session's own temporary folder goes with it).
   export x_session_shots="${TMPDIR:-/tmp}"
   work="$(mktemp -d)"
-  display=":$((100 + RANDOM % 800))"
+  # A display number no X server of this machine holds (its lock file).
+  local number
+  for _ in $(seq 1 50); do
+    number=$((100 + RANDOM % 800))
+    [ -e "/tmp/.X$number-lock" ] || break
+  done
+  display=":$number"
   trap x_session_cleanup EXIT
 }
 
