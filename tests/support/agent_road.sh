@@ -23,7 +23,16 @@ agent_road_prepare() {
   fi
   command -v curl >/dev/null 2>&1 || { echo "skipped: curl is missing"; exit 77; }
   command -v secret-tool >/dev/null 2>&1 || { echo "skipped: secret-tool is missing"; exit 77; }
-  export model_url="https://localhost:8444/v1" model_key="sylvarin-demo-key" model_name="sylvarin-demo"
+  # What scripts/run prints for Settings: its model port, key and model.
+  local run setting
+  run="$(dirname "$0")/../../scripts/run"
+  for setting in model_port model_key model_name; do
+    declare -g "$setting=$(sed -n "s/^$setting=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$run")"
+    [ -n "${!setting}" ] || { echo "FAILED: no $setting in scripts/run"; exit 1; }
+  done
+  # The tests' resource lock (tests/app/CMakeLists.txt) names the port.
+  [ "$model_port" = 8444 ] || { echo "FAILED: scripts/run starts the model on $model_port, not 8444"; exit 1; }
+  export model_url="https://localhost:$model_port/v1" model_port model_key model_name
   export demo_email="owner@sylvarin.test" demo_password="sylvarin-demo"
   export road_name="$(basename "$0" .sh)"
   # This script and what runs it (their command lines name the build too).
@@ -41,7 +50,7 @@ agent_road_cleanup() {
 
 agent_road_start() {
   x_session_start
-  exec 4> >(node "$model_dir/server.js" --cert "$certs" --port 8444 --key "$model_key" --model "$model_name" \
+  exec 4> >(node "$model_dir/server.js" --cert "$certs" --port "$model_port" --key "$model_key" --model "$model_name" \
     --log "$work/model.log" --exit-with-stdin >"$work/model.out" 2>"$work/model.err")
   for _ in $(seq 1 100); do grep -q '^listening' "$work/model.out" 2>/dev/null && break; sleep 0.1; done
   grep -q '^listening' "$work/model.out" || fail "the stand-in model provider did not start"
@@ -102,7 +111,7 @@ wait_until() {
 # METHOD PATH [BODY]: the stand-in model's control paths.
 model_control() {
   curl -sS --fail-with-body --cacert "$CERTS/ca.pem" -X "$1" -H 'Content-Type: application/json' \
-    ${3:+--data "$3"} "https://localhost:8444$2"
+    ${3:+--data "$3"} "https://localhost:$model_port$2"
 }
 
 # The service tool calls of the request log, one a line: the log's line
