@@ -11,7 +11,7 @@ app="$1" probe="$2" cloud="$3" certs="$4"
 x_session_prepare
 fail() {
   echo "FAILED: $*"
-  [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/sylvarin-mail-end-to-end.png" &&
+  [ -f "$work/shot.png" ] && cp "$work/shot.png" "$x_session_shots/sylvarin-mail-end-to-end.png" &&
     echo "screenshot: ${TMPDIR:-/tmp}/sylvarin-mail-end-to-end.png"
   echo "--- service"; cat "$work/service.err" 2>/dev/null
   exit 1

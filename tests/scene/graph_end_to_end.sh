@@ -12,7 +12,7 @@ x_session_prepare
 fail() {
   echo "FAILED: $*"
   cat "$work/probe.out" 2>/dev/null
-  [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/sylvarin-graph-end-to-end.png" &&
+  [ -f "$work/shot.png" ] && cp "$work/shot.png" "$x_session_shots/sylvarin-graph-end-to-end.png" &&
     echo "screenshot: ${TMPDIR:-/tmp}/sylvarin-graph-end-to-end.png"
   echo "--- service"; cat "$work/service.err" 2>/dev/null
   exit 1

@@ -4,8 +4,9 @@
 # x_session_prepare: runs the script again in a private network namespace
 # where it may; exits 77 (skipped) when a display or input tool is missing,
 # makes the private work folder $work, picks a free-looking $display and
-# arranges for both, and the service, to go at exit.
-# x_session_start: points HOME and XDG_* into $work, starts Xvfb and the
+# arranges for both, and the service, to go at exit; $x_session_shots is the
+# folder for screenshots of a failed step.
+# x_session_start: points HOME, XDG_* and TMPDIR into $work, starts Xvfb and the
 # stand-in service on https://localhost:8443 (request log in
 # $work/requests.log); needs $cloud, $certs and a fail function.
 
@@ -25,8 +26,17 @@ x_session_prepare() {
   for tool in Xvfb xdotool dbus-run-session gnome-keyring-daemon node; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
   done
+  # Screenshots of a failed step go where the caller's temporary files go
+  # (the session's own temporary folder goes with it).
+  export x_session_shots="${TMPDIR:-/tmp}"
   work="$(mktemp -d)"
-  display=":$((100 + RANDOM % 800))"
+  # A display number no X server of this machine holds (its lock file).
+  local number
+  for _ in $(seq 1 50); do
+    number=$((100 + RANDOM % 800))
+    [ -e "/tmp/.X$number-lock" ] || break
+  done
+  display=":$number"
   trap x_session_cleanup EXIT
 }
 
@@ -47,8 +57,12 @@ x_session_cleanup() {
 x_session_start() {
   export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
   export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-  chmod 700 "$XDG_RUNTIME_DIR"
+  # The program's one-instance socket lives in the temporary folder under a
+  # per-user name: a folder of this run's own keeps a program that another
+  # suite runs meanwhile (as the same user) from taking this launch over.
+  export TMPDIR="$work/tmp"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
+  chmod 700 "$XDG_RUNTIME_DIR" "$TMPDIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
   Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
