@@ -124,7 +124,7 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
                    .arg(model.log().size())
                    .arg(app.agentStatus(), app.error())
                    .toStdString());
-  EXPECT_TRUE(saved.value("result").toObject().value("result").toString().contains(QStringLiteral("You said:")))
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Tell me about the project."))
       << QJsonDocument(saved).toJson().toStdString();
   EXPECT_TRUE(saved.value("completions").toArray().isEmpty());
   // The previews grew as the reply streamed.
@@ -222,8 +222,7 @@ TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
   ASSERT_FALSE(app.chatMessages().isEmpty()) << app.error().toStdString();
   EXPECT_EQ(app.chatMessages().first().text, QStringLiteral("Tell me about the project."));
   EXPECT_EQ(app.chatMessages().last().role, QStringLiteral("Sylvarin"));
-  EXPECT_TRUE(app.chatMessages().last().text.contains(QStringLiteral("You said:")))
-      << app.chatMessages().last().text.toStdString();
+  EXPECT_EQ(app.chatMessages().last().text, QStringLiteral("You said: Tell me about the project."));
 
   runSync(app.shutdown(), std::chrono::seconds(60));
   state.reset();

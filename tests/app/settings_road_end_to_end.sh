@@ -156,7 +156,7 @@ road() {
   wait_until 450 settled || { echo "the message was not answered"; dump; return 1; }
   result=$(record | jq -r '.result.result // empty')
   case "$result" in
-    "You said: "*"$message"*) ;;
+    "You said: $message") ;;
     *) echo "the saved answer is not the model's reply: ${result:0:400}"; dump; return 1 ;;
   esac
   record | jq -e --arg worker "$worker" '.worker_id == $worker' >/dev/null || { echo "answered by another worker"; dump; return 1; }

@@ -154,7 +154,21 @@ function demoEntry(request) {
   let said = '';
   if (user && typeof user.content === 'string') said = user.content;
   else if (user && Array.isArray(user.content)) said = user.content.filter((p) => p && typeof p.text === 'string').map((p) => p.text).join('\n');
-  return { stream, toolCall: { name: reply, argumentsObject: { result: `You said: ${said}` }, splits: [5, 13, 20] } };
+  return { stream, toolCall: { name: reply, argumentsObject: { result: `You said: ${ownerText(said)}` }, splits: [5, 13, 20] } };
+}
+
+// The owner's own words in a local agent's prompt: the claimed turn's
+// instruction in the claim metadata that ends it; else the whole message.
+function ownerText(said) {
+  const marker = 'CLAIM METADATA:\n';
+  const at = said.lastIndexOf(marker);
+  if (at < 0) return said;
+  try {
+    const claim = JSON.parse(said.slice(at + marker.length));
+    const turn = claim && claim.context && claim.context.conversation_turn;
+    if (turn && typeof turn.instruction === 'string' && turn.instruction.trim() !== '') return turn.instruction;
+  } catch (e) { /* not the claim's JSON */ }
+  return said;
 }
 
 // The body pieces of one scripted entry, in order. A piece is a Buffer, or a
