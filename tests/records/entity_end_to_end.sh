@@ -62,7 +62,11 @@ dbus-run-session -- bash -c '
 
   "$APP" >"$WORK/app.out" 2>&1 &
   pid=$!
-  xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1
+  for _ in $(seq 1 150); do
+    xdotool search --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 && break
+    kill -0 $pid 2>/dev/null || { wait $pid; echo "the program ended ($?) before its window showed"; exit 1; }
+    sleep 0.1
+  done
   wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; exit 1; }
   sleep 0.5
   xdotool key Tab
