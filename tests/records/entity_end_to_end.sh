@@ -62,6 +62,8 @@ dbus-run-session -- bash -c '
 
   "$APP" >"$WORK/app.out" 2>&1 &
   pid=$!
+  # A failed step leaves the program to end here, not with the display.
+  trap "kill $pid 2>/dev/null" EXIT
   for _ in $(seq 1 150); do
     xdotool search --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 && break
     kill -0 $pid 2>/dev/null || { wait $pid; echo "the program ended ($?) before its window showed"; exit 1; }
