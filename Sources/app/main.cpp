@@ -3,6 +3,7 @@
 #include "app/application_delegate.h"
 #include "app/palette.h"
 #include "app/reduce_motion.h"
+#include "app/resources.h"
 #include "app/single_instance.h"
 
 #include <signal.h>
@@ -38,6 +39,8 @@ void applyLightLook(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Where the program was started from, before an upgrade could replace it.
+  sylvarin::Resources::executableDirectory();
   // A write to a relay or agent that has gone fails with EPIPE instead of
   // ending the application; children get the default disposition back.
   ::signal(SIGPIPE, SIG_IGN);

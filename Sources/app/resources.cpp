@@ -6,7 +6,13 @@
 namespace sylvarin::Resources {
 
 QString executableDirectory() {
-  return QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+  // Read once, at the first call (main makes it early): once the program's
+  // file is replaced while it runs, as an upgrade does, "/proc/self/exe"
+  // names "<path> (deleted)", which resolves to nothing, while the folder it
+  // was started from still holds its resources.
+  static const QString directory =
+      QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+  return directory;
 }
 
 QString root() {

@@ -1,7 +1,9 @@
 #include "app/single_instance.h"
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
 #include <unistd.h>
 
@@ -11,7 +13,15 @@ SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent),
 
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::defaultName() { return QStringLiteral("sylvarin-%1").arg(::getuid()); }
+QString SingleInstance::defaultName() {
+  // The user's private runtime folder (0700, checked by Qt): a bare name
+  // would live in the shared temporary folder, where another user could
+  // take it first and every launch would then hand itself over to them, and
+  // where separate sessions of one user would meet.
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (!runtime.isEmpty()) return QDir(runtime).filePath(QStringLiteral("sylvarin-instance"));
+  return QStringLiteral("sylvarin-%1").arg(::getuid());
+}
 
 bool SingleInstance::activateRunning() const {
   QLocalSocket socket;

@@ -7,9 +7,9 @@ class QLocalServer;
 
 namespace sylvarin {
 
-// One running application per user: the first launch listens on a local
-// socket named after the user id; a later launch asks it to come to the
-// front ("reopen") and ends.
+// One running application per user session: the first launch listens on a
+// local socket in the user's runtime folder; a later launch asks it to come
+// to the front ("reopen") and ends.
 class SingleInstance : public QObject {
   Q_OBJECT
 

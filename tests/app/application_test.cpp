@@ -13,10 +13,12 @@
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -158,6 +160,33 @@ TEST(Delegate, ASecondLaunchAsksTheFirstToReopen) {
   QSignalSpy reopen(&first, &SingleInstance::reopenRequested);
   EXPECT_TRUE(second.activateRunning());
   ASSERT_TRUE(waitUntil([&] { return reopen.count() == 1; }));
+}
+
+TEST(Delegate, TheInstanceLivesInTheSessionsRuntimeFolder) {
+  // Each session's runtime folder holds its own guard: a launch under one
+  // never reaches (and never hands itself over to) an instance of another,
+  // and nothing of it lies in the shared temporary folder.
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  QTemporaryDir one, other;
+  ASSERT_TRUE(one.isValid() && other.isValid());
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(one.path()));
+  const QString first = SingleInstance::defaultName();
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(other.path()));
+  const QString second = SingleInstance::defaultName();
+  if (had) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  EXPECT_EQ(QFileInfo(first).absolutePath(), QFileInfo(one.path()).absoluteFilePath());
+  EXPECT_EQ(QFileInfo(second).absolutePath(), QFileInfo(other.path()).absoluteFilePath());
+
+  SingleInstance running(first);
+  ASSERT_TRUE(running.listen());
+  EXPECT_TRUE(QFileInfo::exists(first));
+  EXPECT_TRUE(SingleInstance(first).activateRunning());
+  EXPECT_FALSE(SingleInstance(second).activateRunning()) << "another session's launch starts on its own";
 }
 
 TEST(Program, SignInByTypingQuitAndRestore) {

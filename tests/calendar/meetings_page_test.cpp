@@ -131,6 +131,30 @@ TEST_F(MeetingsPageTest, EmptyListAndFailures) {
   EXPECT_EQ(tab->emptyLabel()->text(), "The meetings are unavailable.");
 }
 
+TEST_F(MeetingsPageTest, AnEntityWithoutAPreparationLoadsCleanly) {
+  // Any entity but the first has no saved preparation: the document leaves
+  // it out, which is no failure.
+  const QJsonArray clients = service->control("GET", "/__control/workspace")["clients"].toArray();
+  ASSERT_GE(clients.size(), 3);
+  const QString other = clients[2].toObject()["id"].toString();
+  ASSERT_NE(other, entityId);
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  host = new SheetHost(window.get());
+  tab = new MeetingsPage(state(), state().sessionCloud(), CloudRecord(QJsonObject{{"id", other}, {"name", "Other"}}),
+                         [](const QString&) {}, window.get());
+  layout->addWidget(tab);
+  loads = 0;
+  QObject::connect(tab, &MeetingsPage::loaded, [this] { ++loads; });
+  testing::showWindow(window.get());
+  ASSERT_TRUE(waitUntil([&] { return loads >= 1; }));
+  EXPECT_EQ(tab->error(), "");
+  EXPECT_FALSE(tab->preparation());
+  EXPECT_FALSE(tab->preparationView());
+  ASSERT_TRUE(tab->emptyLabel());
+  EXPECT_EQ(tab->emptyLabel()->text(), "No meetings");
+}
+
 TEST_F(MeetingsPageTest, SelectionDetailsAndReloads) {
   setMeetings({meeting("m1", "First", {{"agenda", ""}, {"minutes", "Agreed."}, {"participants", QJsonArray{"x"}}}),
                meeting("m2", "Second", {{"timezone", QJsonValue()}}), meeting("m3", "Third")});

@@ -59,6 +59,14 @@ function handle(ctx) {
     for (const key of ['vezivud', 'clients', 'groups', 'rootName', 'rootLogo', 'tasks']) if (key in body) w[key] = body[key];
     return { status: 200, json: { ok: true } };
   }
+  // Reads an account's entities (removed ones included) and the meetings
+  // kept for them, as the service holds them (tests check what was saved).
+  if (method === 'GET' && path === '/__control/workspace') {
+    const account = ctx.store.accounts.get(String(ctx.query.get('email') || 'owner@sylvarin.test').toLowerCase());
+    if (!account) throw new HttpError(404, 'No such account.');
+    const w = ctx.store.workspace(account.id);
+    return { status: 200, json: { account_id: account.id, clients: w.clients || [], meetings: w.meetings || {} } };
+  }
   if (method === 'POST' && path === '/__control/reset') {
     ctx.service.reset();
     return { status: 200, json: { ok: true } };

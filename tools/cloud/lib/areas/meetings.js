@@ -166,7 +166,8 @@ function proposalDocument(ctx, match) {
   const s = state(ctx.store);
   const doc = s.documents.get(entity);
   const prep = (ctx.workspace.meetingPreparations || {})[entity] || defaultPreparation(ctx.workspace, entity);
-  const json = { preparation: copy(prep) };
+  // An entity without a saved preparation has none in the document.
+  const json = prep === undefined ? {} : { preparation: copy(prep) };
   if (!doc) return { status: 200, json };
   json.id = doc.id;
   json.message = doc.message;
