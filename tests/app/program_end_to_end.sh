@@ -32,7 +32,8 @@ dbus-run-session -- bash -c '
   launch() {
     "$APP" >"$WORK/app.out" 2>&1 &
     pid=$!
-    xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1
+    timeout 30 xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 ||
+      { echo "no window: the program ended or did not show it"; cat "$WORK/app.out"; exit 1; }
   }
   quit() {
     xdotool search --onlyvisible --name "^Sylvarin$" windowactivate --sync 2>/dev/null

@@ -31,7 +31,8 @@ dbus-run-session -- bash -c '
   }
   "$APP" >"$WORK/app.out" 2>&1 &
   pid=$!
-  xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1
+  timeout 30 xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 ||
+    { echo "no window: the program ended or did not show it"; cat "$WORK/app.out"; exit 1; }
   wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; exit 1; }
   sleep 0.5
   xdotool key Tab
