@@ -1,7 +1,8 @@
 #pragma once
 
 #include "cloud/agent_configuration.h"
-#include "execution/voza_execution.h"
+#include "execution/permission_origin.h"
+#include "execution/voza_execution_runtime.h"
 #include "execution/voza_executor_rules.h"
 #include "platform/cancellation_token.h"
 #include "platform/clock.h"
