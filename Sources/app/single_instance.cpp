@@ -2,6 +2,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
 #include <unistd.h>
 
@@ -11,7 +12,14 @@ SingleInstance::SingleInstance(QString name, QObject* parent) : QObject(parent),
 
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::defaultName() { return QStringLiteral("sylvarin-%1").arg(::getuid()); }
+QString SingleInstance::defaultName() {
+  // The user's runtime directory is the user's alone (0700). A name in the
+  // shared temporary folder could be taken first by another user, whose
+  // listener would then swallow every launch of ours.
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (runtime.startsWith(u'/')) return runtime + QStringLiteral("/sylvarin-instance");
+  return QStringLiteral("sylvarin-%1").arg(::getuid());
+}
 
 bool SingleInstance::activateRunning() const {
   QLocalSocket socket;

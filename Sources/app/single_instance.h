@@ -8,8 +8,8 @@ class QLocalServer;
 namespace sylvarin {
 
 // One running application per user: the first launch listens on a local
-// socket named after the user id; a later launch asks it to come to the
-// front ("reopen") and ends.
+// socket in the user's runtime directory ($XDG_RUNTIME_DIR); a later launch
+// asks it to come to the front ("reopen") and ends.
 class SingleInstance : public QObject {
   Q_OBJECT
 

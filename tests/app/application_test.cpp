@@ -13,6 +13,7 @@
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 
+#include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,6 +21,8 @@
 #include <QTest>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,35 @@ TEST(Delegate, ASecondLaunchAsksTheFirstToReopen) {
   QSignalSpy reopen(&first, &SingleInstance::reopenRequested);
   EXPECT_TRUE(second.activateRunning());
   ASSERT_TRUE(waitUntil([&] { return reopen.count() == 1; }));
+}
+
+// The instance listens in the user's own runtime directory: a launch whose
+// runtime directory is another (another user's, another test's) neither
+// reaches it nor is taken in by it; one with the same directory reaches it.
+TEST(Delegate, TheInstanceListensInTheUsersRuntimeDirectory) {
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const QString mine = testing::makePrivateDirectory(QStringLiteral("runtime-mine"));
+  const QString theirs = testing::makePrivateDirectory(QStringLiteral("runtime-theirs"));
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(mine));
+  EXPECT_EQ(SingleInstance::defaultName(), mine + QStringLiteral("/sylvarin-instance"));
+  SingleInstance first;
+  ASSERT_TRUE(first.listen());
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(mine + QStringLiteral("/sylvarin-instance")).constData(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  QSignalSpy reopen(&first, &SingleInstance::reopenRequested);
+
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(theirs));
+  SingleInstance elsewhere;
+  EXPECT_FALSE(elsewhere.activateRunning());
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(mine));
+  SingleInstance again;
+  EXPECT_TRUE(again.activateRunning());
+  EXPECT_TRUE(waitUntil([&] { return reopen.count() == 1; }));
+  if (saved.isNull())
+    qunsetenv("XDG_RUNTIME_DIR");
+  else
+    qputenv("XDG_RUNTIME_DIR", saved);
 }
 
 TEST(Program, SignInByTypingQuitAndRestore) {
