@@ -74,6 +74,8 @@ MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud
   headers_ = new QGridLayout();
   headers_->setHorizontalSpacing(16);
   headers_->setColumnMinimumWidth(0, 92);
+  // The labels keep their 92 points; the values take what is left.
+  headers_->setColumnStretch(1, 1);
   column->addLayout(headers_);
   body_ = textLabel(this);
   body_->setWordWrap(true);

@@ -47,10 +47,10 @@ dbus-run-session -- bash -c '
   # shown: the header titles Mail (420, 56) and LinkedIn (574, 56), the first
   # list row, the reply box and "Send".
   xdotool mousemove --window "$wid" 420 56 click 1
-  wait_for "/api/mail/messages?account=mbx-gmail&cursor=&folder=inbox&q=" 1 || { echo "no inbox listed"; exit 1; }
+  wait_for "/api/mail/messages?account=gmail&cursor=&folder=inbox&q=" 1 || { echo "no inbox listed"; exit 1; }
   sleep 1
   xdotool mousemove --window "$wid" 326 347 click 1
-  wait_for "/api/mail/thread?account=mbx-gmail&cursor=&message=mbx-gmail-inbox-0" 1 || { echo "no thread opened"; exit 1; }
+  wait_for "/api/mail/thread?account=gmail&cursor=&message=gmail-inbox-0" 1 || { echo "no thread opened"; exit 1; }
 
   xdotool mousemove --window "$wid" 574 56 click 1
   wait_for "/api/linkedin/chats?cursor=" 1 || { echo "no LinkedIn conversations"; exit 1; }

@@ -106,7 +106,7 @@ TEST_F(MailService, MailboxesFoldersSearchAndThreads) {
   MailPageModel model(cloud);
   runSync(model.discover());
   ASSERT_EQ(model.accounts().size(), 2);
-  EXPECT_EQ(model.mailbox(), "mbx-gmail");
+  EXPECT_EQ(model.mailbox(), "gmail");
   EXPECT_TRUE(model.gmail());
   EXPECT_EQ(model.folders(), (QStringList{"inbox", "sent", "all", "client notes", "drafts"}));
   ASSERT_TRUE(spinUntil([&] { return model.messages().size() == 8; }));
@@ -119,7 +119,7 @@ TEST_F(MailService, MailboxesFoldersSearchAndThreads) {
   for (const CloudRecord& m : model.messages()) EXPECT_TRUE(m["subject"].contains("C++")) << m["subject"].toStdString();
   bool sentExactly = false;
   for (const QJsonValue& e : service.log())
-    if (e.toObject().value("path") == "/api/mail/messages?account=mbx-gmail&cursor=&folder=inbox&q=c%2B%2B") sentExactly = true;
+    if (e.toObject().value("path") == "/api/mail/messages?account=gmail&cursor=&folder=inbox&q=c%2B%2B") sentExactly = true;
   EXPECT_TRUE(sentExactly);
 
   model.setSelected(model.messages().first().id());

@@ -12,6 +12,7 @@
 #include "platform/strict_uuid.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -289,6 +290,27 @@ TEST_F(Drafts, TheViewsControlsFollowTheDraft) {
   chat->setDraft(none, QJsonObject{});
   EXPECT_EQ(chat->statusLabel()->text(), "Unavailable");
   EXPECT_FALSE(chat->buttonArea()->isVisibleTo(chat.get()));
+}
+
+// A header row is its 92-point label, 16 points, then the value, which takes
+// the rest of the width, however wide the view is.
+TEST_F(Drafts, HeaderValuesFollowTheirLabels) {
+  auto v = view(makeDraft(7));
+  for (const int width : {520, 900, 1400}) {
+    SCOPED_TRACE(width);
+    v->resize(width, 700);
+    v->show();
+    v->layout()->activate();
+    const QList<QLabel*> labels = v->findChildren<QLabel*>(QStringLiteral("header-label"));
+    const QList<QLabel*> values = v->findChildren<QLabel*>(QStringLiteral("header-value"));
+    ASSERT_EQ(labels.size(), values.size());
+    ASSERT_GE(labels.size(), 3);
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+      EXPECT_EQ(labels[i]->width(), 92);
+      EXPECT_EQ(values[i]->x(), labels[i]->x() + 92 + 16) << values[i]->text().toStdString();
+      EXPECT_GE(values[i]->x() + values[i]->width(), v->width() - 60) << "the value takes the rest of the row";
+    }
+  }
 }
 
 QCoro::Task<> downloading(MailDraftView* view, QJsonObject attachment, bool* done) {

@@ -25,8 +25,11 @@ function mailboxSeed() {
     'Ola Maple <ola@maplecourt.test>', 'Ravi Rowan <ravi@rowanlegal.test>'];
   const topics = ['Quarterly plan', 'Invoice 1042', 'Site visit', 'C++ workshop', 'Contract renewal', 'Lunch on Friday',
     'Shipping dates', 'New samples', 'Hiring update', 'Board notes', 'Spring catalogue', 'Support ticket'];
+  // The Google mailbox has the id under which the Mail review knows the
+  // account's Gmail ("gmail"), so the review and the drafts of the Mail page
+  // are the mail area's demo ones.
   const accounts = [
-    { id: 'mbx-gmail', email: 'owner@sylvarin.test', provider: 'google', folders: ['inbox', 'sent', 'all', 'client notes'] },
+    { id: 'gmail', email: 'owner@sylvarin.test', provider: 'google', folders: ['inbox', 'sent', 'all', 'client notes'] },
     { id: 'mbx-outlook', email: 'owner@outlook.test', provider: 'microsoft' },
   ];
   const folders = {};
