@@ -163,12 +163,24 @@ quit() {
 # The program's processes and those it started, whoever their parent is
 # now: every process whose command line names the build (the program, its
 # helpers, the agent program) or this run's private folder (the volume's
-# fuse2fs), but for this script and the stand-ins it started.
+# fuse2fs), but for this script and the stand-ins it started. Other suites
+# may run the same build at the same time: a process is this session's only
+# when its command line or its environment (HOME and XDG_* point there)
+# names this session's folder.
 our_processes() {
-  ps -e -ww -o pid=,args= | awk -v build="$BUILD_ROOT/" -v work="$WORK/" -v self="$BASHPID $$ $road_script" '
-    index(" " self " ", " " $1 " ") || index($0, work "requests.log") || index($0, work "model.log") { next }
-    $2 == "ps" || $2 == "awk" { next }
-    index($0, build) || index($0, work) { print }'
+  local proc pid args
+  for proc in /proc/[0-9]*; do
+    pid="${proc#/proc/}"
+    case " $BASHPID $$ $road_script " in *" $pid "*) continue ;; esac
+    args="$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null)" || continue
+    case "$args" in
+      "" | ps\ * | awk\ * | tr\ * | grep\ * | *"$WORK/requests.log"* | *"$WORK/model.log"*) continue ;;
+      *"$WORK/"*) ;;
+      *"$BUILD_ROOT/"*) tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -q -F -- "$WORK/" || continue ;;
+      *) continue ;;
+    esac
+    echo "$pid $args"
+  done
 }
 
 # What the logs hold, for a failed step.
