@@ -10,48 +10,13 @@ set -u
 app="$1" cloud="$2" certs="$3"
 . "$(dirname "$0")/../support/x_session.sh"
 x_session_prepare
-fail() {
-  echo "FAILED: $*"
-  echo "--- requests"; cut -c1-200 "$work/requests.log" 2>/dev/null
-  echo "--- service"; cat "$work/service.err" 2>/dev/null
-  exit 1
-}
-
 x_session_start
 
 # Both launches share one private session bus with one unlocked keyring.
-export APP="$app" WORK="$work"
-dbus-run-session -- bash -c '
-  set -u
-  printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  count() { grep -c "$1" "$WORK/requests.log" 2>/dev/null || true; }
-  wait_for() {  # pattern, minimum count
-    for _ in $(seq 1 200); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
-    return 1
-  }
-  launch() {
-    "$APP" >"$WORK/app.out" 2>&1 &
-    pid=$!
-    timeout 30 xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 ||
-      { echo "no window: the program ended or did not show it"; cat "$WORK/app.out"; exit 1; }
-  }
-  quit() {
-    xdotool search --onlyvisible --name "^Sylvarin$" windowactivate --sync 2>/dev/null
-    xdotool key ctrl+q
-    for _ in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-    wait $pid
-  }
-
-  launch
-  wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; exit 1; }
-  sleep 0.5
-  xdotool key Tab
-  xdotool type --delay 15 "owner@sylvarin.test"
-  xdotool key Tab
-  xdotool type --delay 15 "sylvarin-demo"
-  xdotool key Return
-  wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; exit 1; }
-  wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded after signing in"; exit 1; }
+program() {
+  launch || return 1
+  sign_in || return 1
+  wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded after signing in"; return 1; }
 
   # A demo conversation: expand the first section of the sidebar (sections
   # start collapsed) and open its first row; the demo conversations run at
@@ -59,31 +24,32 @@ dbus-run-session -- bash -c '
   # composer, send with Ctrl+Return, and find the text at the service.
   # Positions are within the window (1400 x 900 under a 24-point menu bar,
   # sidebar 245 wide).
-  wait_for "\"path\":\"/api/agents/history?" 1 || { echo "the conversation list was not read after signing in"; exit 1; }
-  win=$(xdotool search --onlyvisible --name "^Sylvarin$" | head -1)
+  wait_for "\"path\":\"/api/agents/history?" 1 || { echo "the conversation list was not read after signing in"; return 1; }
   sleep 1
-  xdotool mousemove --window "$win" 60 224 click 1
+  xdotool mousemove --window "$wid" 60 224 click 1
   sleep 0.5
   reads=$(count "\"path\":\"/api/agents/[0-9a-f-]\{36\}?")
-  xdotool mousemove --window "$win" 60 265 click 1
-  wait_for "\"path\":\"/api/agents/[0-9a-f-]\{36\}?" $((reads + 1)) || { echo "no conversation was opened"; exit 1; }
+  xdotool mousemove --window "$wid" 60 265 click 1
+  wait_for "\"path\":\"/api/agents/[0-9a-f-]\{36\}?" $((reads + 1)) || { echo "no conversation was opened"; return 1; }
   sleep 1
-  xdotool mousemove --window "$win" 65 166 click 1
+  xdotool mousemove --window "$wid" 65 166 click 1
   sleep 0.5
-  xdotool mousemove --window "$win" 800 830 click 1
+  xdotool mousemove --window "$wid" 800 830 click 1
   xdotool type --delay 15 "Sylvarin end-to-end message"
   xdotool key ctrl+Return
   wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*Sylvarin end-to-end message" 1 ||
-    { echo "the message did not reach the service"; exit 1; }
+    { echo "the message did not reach the service"; return 1; }
 
-  quit || { echo "the first run did not quit cleanly"; exit 1; }
+  quit || { echo "the first run did not quit cleanly"; return 1; }
 
-  sessions=$(count "\"path\":\"/api/session\"")
-  launch
-  wait_for "\"path\":\"/api/clients\"" 2 || { echo "the workspace was not loaded after the restart"; exit 1; }
-  quit || { echo "the second run did not quit cleanly"; exit 1; }
-  [ "$(count "\"path\":\"/api/login\"")" -eq 1 ] || { echo "the restart signed in again"; exit 1; }
-  tail -n +$((sessions + 2)) "$WORK/requests.log" | grep "\"path\":\"/api/session\"" | head -1 | grep -q "\"cookie\"" ||
-    { echo "the restart did not send the saved session"; exit 1; }
-' || fail "the end-to-end run"
+  sessions=$(lines)
+  launch || return 1
+  wait_for "\"path\":\"/api/clients\"" 2 || { echo "the workspace was not loaded after the restart"; return 1; }
+  quit || { echo "the second run did not quit cleanly"; return 1; }
+  [ "$(count "\"path\":\"/api/login\"")" -eq 1 ] || { echo "the restart signed in again"; return 1; }
+  tail -n +$((sessions + 1)) "$WORK/requests.log" | grep "\"path\":\"/api/session\"" | head -1 | grep -q "\"cookie\"" ||
+    { echo "the restart did not send the saved session"; return 1; }
+}
+
+x_session_run program || fail "the end-to-end run"
 echo "passed"

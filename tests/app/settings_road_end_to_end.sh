@@ -17,14 +17,8 @@ app="$1" probe="$2" cloud="$3" model_dir="$4" certs="$5" demo_source="$6" keyrin
 . "$(dirname "$0")/../support/agent_road.sh"
 x_session_prepare
 agent_road_prepare
-fail() {
-  echo "FAILED: $*"
-  echo "--- service"; cat "$work/service.err" 2>/dev/null
-  exit 1
-}
-
 agent_road_start
-export keyring_service message="What does the demo project hold?"
+export message="What does the demo project hold?"
 
 # The JSON-RPC methods sent to the service's tool endpoint, one a line: the
 # request log's line number and the method.
@@ -41,8 +35,6 @@ connected_after() {
     input_line_number' "$WORK/requests.log" 2>/dev/null | head -1)
   [ -n "$mint" ] && rpc_methods | awk -F'\t' -v mint="$mint" '$1 > mint && $2 == "tools/list" { found = 1 } END { exit !found }'
 }
-
-lines() { wc -l <"$WORK/requests.log"; }
 
 # Window coordinates in the default 1400 x 900 window (sidebar shown): the
 # header's Settings button, the Server picker before the custom fields show,
@@ -61,11 +53,11 @@ road() {
   # Wheel turns over the page's empty right margin, past the end.
   to_end() { xdotool mousemove --window "$wid" 1300 400 click --repeat 10 --delay 20 5; sleep 0.3; }
 
-  launch || { dump; return 1; }
-  sign_in || { dump; return 1; }
+  launch || return 1
+  sign_in || return 1
   # The agent connects at sign-in with the defaults; the page's controls
   # wait for that to end.
-  wait_until 300 connected_after 0 || { echo "the agent did not connect at sign-in"; dump; return 1; }
+  wait_until 300 connected_after 0 || { echo "the agent did not connect at sign-in"; return 1; }
   sleep 0.5
 
   click "$settings_button"
@@ -90,7 +82,7 @@ road() {
   default_volume=$(jq -r .workspace "$account_dir/agent.json" 2>/dev/null)
   click "$import_button"
   timeout 10 xdotool search --sync --onlyvisible --name "^Choose a project folder$" >/dev/null 2>&1 ||
-    { echo "no folder dialog"; dump; return 1; }
+    { echo "no folder dialog"; return 1; }
   sleep 0.5
   xdotool type --delay 10 "$demo_project"
   sleep 0.3
@@ -98,7 +90,7 @@ road() {
   dialog_gone() { ! xdotool search --onlyvisible --name "^Choose a project folder$" >/dev/null 2>&1; }
   # A completion list shown under the name field may take the first Return.
   wait_until 10 dialog_gone || xdotool key Return
-  wait_until 30 dialog_gone || { echo "the folder dialog did not take the folder"; dump; return 1; }
+  wait_until 30 dialog_gone || { echo "the folder dialog did not take the folder"; return 1; }
   # The folder becomes a workspace volume of its own (agent.json names its
   # mount in place of the default one of the sign-in) holding the demo
   # project's files.
@@ -106,10 +98,10 @@ road() {
     jq -e --arg base "$XDG_CACHE_HOME/SylvarinWorkspaces/" --arg default "$default_volume" \
       '.workspace | startswith($base) and . != $default' "$account_dir/agent.json" >/dev/null 2>&1
   }
-  wait_until 300 imported || { echo "the folder was not imported:"; cat "$account_dir/agent.json"; dump; return 1; }
+  wait_until 300 imported || { echo "the folder was not imported:"; cat "$account_dir/agent.json"; return 1; }
   volume=$(jq -r .workspace "$account_dir/agent.json")
   for name in $(cd "$demo_project" && ls); do
-    cmp -s "$demo_project/$name" "$volume/$name" || { echo "the workspace volume lacks $name"; ls -la "$volume"; dump; return 1; }
+    cmp -s "$demo_project/$name" "$volume/$name" || { echo "the workspace volume lacks $name"; ls -la "$volume"; return 1; }
   done
 
   # "Apply changes": a new connection is minted and set up, and the typed
@@ -118,13 +110,13 @@ road() {
   to_end
   before=$(lines)
   click "$connect_button"
-  wait_until 450 connected_after "$before" || { echo "Apply changes connected nothing"; dump; return 1; }
+  wait_until 450 connected_after "$before" || { echo "Apply changes connected nothing"; return 1; }
   stored=$(secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")")
-  [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; dump; return 1; }
+  [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; return 1; }
   jq -e --arg url "$model_url" --arg model "$model_name" '.serviceURL == $url and .model == $model' \
-    "$account_dir/agent.json" >/dev/null || { echo "agent.json: $(cat "$account_dir/agent.json")"; dump; return 1; }
+    "$account_dir/agent.json" >/dev/null || { echo "agent.json: $(cat "$account_dir/agent.json")"; return 1; }
   jq -e --arg key "model-provider:$account" '.[$key] == "Custom API"' "$XDG_CONFIG_HOME/Sylvarin/preferences.json" \
-    >/dev/null || { echo "the custom provider was not saved"; cat "$XDG_CONFIG_HOME/Sylvarin/preferences.json"; dump; return 1; }
+    >/dev/null || { echo "the custom provider was not saved"; cat "$XDG_CONFIG_HOME/Sylvarin/preferences.json"; return 1; }
 
   # "Run queued tasks locally": the worker registers (only a connected
   # agent does), enabled.
@@ -132,9 +124,9 @@ road() {
   worker=$(cat "$account_dir/worker-id")
   click "$worker_switch"
   wait_for "\"method\":\"PUT\",\"path\":\"/api/native/workers/$worker\"" 1 ||
-    { echo "the worker $worker was not registered"; dump; return 1; }
+    { echo "the worker $worker was not registered"; return 1; }
   grep "\"method\":\"PUT\",\"path\":\"/api/native/workers/$worker\"" "$WORK/requests.log" | head -1 |
-    jq -e '.body | fromjson | .enabled == true' >/dev/null || { echo "the worker was not enabled"; dump; return 1; }
+    jq -e '.body | fromjson | .enabled == true' >/dev/null || { echo "the worker was not enabled"; return 1; }
 
   # A chat message in a new chat, sent with Ctrl+Return, goes to this worker.
   click "$new_chat"
@@ -142,10 +134,10 @@ road() {
   click "$composer"
   xdotool type --delay 15 "$message"
   xdotool key ctrl+Return
-  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\"" 1 || { echo "the message was not sent"; dump; return 1; }
+  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\"" 1 || { echo "the message was not sent"; return 1; }
   sent=$(grep "\"method\":\"POST\",\"path\":\"/api/native/agents\"" "$WORK/requests.log" | head -1 | jq -c '.body | fromjson')
   jq -e --arg text "$message" --arg worker "$worker" '.task == $text and .worker_id == $worker' <<<"$sent" >/dev/null ||
-    { echo "the message went elsewhere: $sent"; dump; return 1; }
+    { echo "the message went elsewhere: $sent"; return 1; }
   chat=$(jq -r .id <<<"$sent")
 
   # The local agent's answer: the stand-in model's reply to the owner's
@@ -153,28 +145,28 @@ road() {
   # the conversation read again after the result was saved.
   record() { control GET "/__control/executions/$chat"; }
   settled() { record | jq -e '.state == "completed"' >/dev/null 2>&1; }
-  wait_until 450 settled || { echo "the message was not answered"; dump; return 1; }
+  wait_until 450 settled || { echo "the message was not answered"; return 1; }
   result=$(record | jq -r '.result.result // empty')
   case "$result" in
     "You said: $message") ;;
-    *) echo "the saved answer is not the model's reply: ${result:0:400}"; dump; return 1 ;;
+    *) echo "the saved answer is not the model's reply: ${result:0:400}"; return 1 ;;
   esac
-  record | jq -e --arg worker "$worker" '.worker_id == $worker' >/dev/null || { echo "answered by another worker"; dump; return 1; }
+  record | jq -e --arg worker "$worker" '.worker_id == $worker' >/dev/null || { echo "answered by another worker"; return 1; }
   # The typed key reached the stand-in model with each request.
   [ -s "$WORK/model.log" ] && [ -z "$(jq -c --arg key "Bearer $model_key" 'select(.headers.authorization != $key) | .path' \
-    "$WORK/model.log")" ] || { echo "model requests without the typed key"; dump; return 1; }
+    "$WORK/model.log")" ] || { echo "model requests without the typed key"; return 1; }
   saving=$(jq -r 'select(.path == "/mcp") | (.body | fromjson? // {}) as $rpc |
     select($rpc.method == "tools/call" and $rpc.params.name == "vezivud_update_task" and
       ($rpc.params.arguments.data.execution_result != null)) | input_line_number' "$WORK/requests.log" | head -1)
-  [ -n "$saving" ] || { echo "no result was saved through the tool connection"; dump; return 1; }
+  [ -n "$saving" ] || { echo "no result was saved through the tool connection"; return 1; }
   reread() {
     jq -n -e --arg path "/api/agents/$chat?conversation=1" --argjson after "$saving" \
       'any(inputs; .method == "GET" and .path == $path and input_line_number > $after)' "$WORK/requests.log" >/dev/null 2>&1
   }
-  wait_until 100 reread || { echo "the conversation was not read again after the answer"; dump; return 1; }
+  wait_until 100 reread || { echo "the conversation was not read again after the answer"; return 1; }
   sleep 0.5
 
-  quit || { echo "the program did not quit"; dump; return 1; }
+  quit || return 1
   settle() { [ -z "$(our_processes | grep -v ' /usr/bin/fuse2fs ')" ]; }
   wait_until 100 settle || { echo "left after quitting:"; our_processes; return 1; }
   mounts=$(awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo)
@@ -184,6 +176,5 @@ road() {
   wait_until 100 eval '[ -z "$(our_processes)" ]' || { echo "left after detaching:"; our_processes; return 1; }
 }
 
-export -f rpc_methods connected_after lines
-agent_road_session road || fail "the settings road"
+agent_road_session road rpc_methods connected_after || fail "the settings road"
 echo "passed"

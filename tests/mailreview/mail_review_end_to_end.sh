@@ -10,42 +10,21 @@
 # Exits 77 (skipped) when the display or input tools are missing, or when
 # the agent's workspace volume cannot be mounted (not root, no /dev/fuse).
 set -u
-app="$1" probe="$2" cloud="$3" certs="$4" model="$5" demo="$6" keyring_service="$7"
-here="$(cd "$(dirname "$0")" && pwd)"
-. "$here/../support/x_session.sh"
-. "$here/../support/agent_seed.sh"
+app="$1" probe="$2" cloud="$3" certs="$4" model_dir="$5" demo_source="$6" keyring_service="$7"
+. "$(dirname "$0")/../support/x_session.sh"
+. "$(dirname "$0")/../support/agent_road.sh"
 x_session_prepare
-for tool in curl secret-tool fusermount3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
-done
-# The agent's workspace is a volume of its own: root and /dev/fuse.
-if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then echo "skipped: the agent's workspace needs root and /dev/fuse"; exit 77; fi
-trap 'agent_seed_cleanup; x_session_cleanup' EXIT
-fail() {
-  echo "FAILED: $*"
-  [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/sylvarin-mail-review-end-to-end.png" &&
-    echo "screenshot: ${TMPDIR:-/tmp}/sylvarin-mail-review-end-to-end.png"
-  echo "--- requests"; cut -c1-400 "$work/requests.log" 2>/dev/null
-  echo "--- mail area"; curl -s --cacert "$certs/ca.pem" https://localhost:8443/__control/mail | cut -c1-2000; echo
-  echo "--- service"; cat "$work/service.err" 2>/dev/null
-  echo "--- model"; cat "$work/model.err" 2>/dev/null
-  echo "--- program"; cat "$work/app.out" 2>/dev/null
-  exit 1
-}
+agent_road_prepare
+# The stand-in model on a port of its own: this test holds no lock on the
+# one scripts/run uses.
+agent_road_start --free-port
+agent_road_seed
 
-x_session_start
-agent_seed_model_start "$model"
-agent_seed_files "$demo"
+# The stand-in's mail area, for a failed step.
+mail_area() { echo "--- mail area"; control GET /__control/mail | cut -c1-2000; echo; }
+export x_session_dumps=mail_area
 
-export APP="$app" PROBE="$probe" WORK="$work" CERTS="$certs" SEED="$here/../support/agent_seed.sh"
-export KEYRING_SERVICE="$keyring_service" ACCOUNT="$agent_account" ACCOUNT_DIR="$agent_account_dir"
-dbus-run-session -- bash -c '
-  set -u
-  printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  . "$SEED"
-  agent_seed_keyring "$KEYRING_SERVICE" || exit 1
-
-  control() { curl -s --cacert "$CERTS/ca.pem" "https://localhost:8443/__control/$1"; }
+mail_review() {
   # The request log read by a predicate over its entries (with "body" parsed
   # where it is JSON); prints what the predicate returns, fails on false.
   query() {
@@ -57,49 +36,34 @@ dbus-run-session -- bash -c '
       if (out !== true) console.log(typeof out === \"string\" ? out : JSON.stringify(out));
     " "$WORK/requests.log" 2>/dev/null
   }
-  shot() { "$PROBE" "$WORK/shot.png" >/dev/null 2>&1; }
   wait_query() {  # predicate, what it waits for
     for _ in $(seq 1 300); do query "$1" >/dev/null && return 0; sleep 0.1; done
     echo "$2"
     return 1
   }
 
-  # A failed run leaves a screenshot and ends the program it started.
-  trap '"'"'rc=$?; [ $rc = 0 ] || shot; [ -n "${pid:-}" ] && kill $pid 2>/dev/null; wait; exit $rc'"'"' EXIT
-  "$APP" >"$WORK/app.out" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 300); do
-    xdotool search --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 && break
-    kill -0 $pid 2>/dev/null || { echo "the program ended before it showed its window"; exit 1; }
-    sleep 0.1
-  done
-  wait_query "(log) => log.some((e) => e.path === \"/api/session\")" "no session check" || exit 1
-  sleep 0.5
-  xdotool key Tab
-  xdotool type --delay 15 "owner@sylvarin.test"
-  xdotool key Tab
-  xdotool type --delay 15 "sylvarin-demo"
-  xdotool key Return
-  wait_query "(log) => log.some((e) => e.path === \"/api/clients\")" "the workspace was not loaded" || exit 1
+  agent_road_seed_key || return 1
+  launch || return 1
+  sign_in || return 1
+  wait_query "(log) => log.some((e) => e.path === \"/api/clients\")" "the workspace was not loaded" || return 1
 
   # The agent connects by itself: a grant without the Mail scope, checked
   # through the tool connection.
   mint="(log) => log.filter((e) => e.method === \"POST\" && e.path === \"/api/native/connection\")"
   profiled="(log) => { const at = log.map((e) => e.method === \"POST\" && e.path === \"/api/native/connection\").lastIndexOf(true);
     return at >= 0 && log.slice(at).some((e) => e.path === \"/mcp\" && /vezivud_profile/.test(e.body)); }"
-  wait_query "$profiled" "the local agent did not connect at sign-in" || exit 1
+  wait_query "$profiled" "the local agent did not connect at sign-in" || return 1
   query "(log) => ($mint)(log).length === 1 && !/mail:read/.test(($mint)(log)[0].body)" >/dev/null ||
-    { echo "the first grant was not a plain one"; exit 1; }
+    { echo "the first grant was not a plain one"; return 1; }
 
   # Window coordinates of the default 1400 x 900 window with the sidebar
   # shown: the header title Mail; in the review row under the folder tabs,
   # "Allow Mail access" left of the main button at the row end; the folder
-  # tab Drafts; in the drafts list the second row; the draft view'"'"'s
+  # tab Drafts; in the drafts list the second row; the draft view's
   # "Approve and send".
-  wid=$(xdotool search --onlyvisible --name "^Sylvarin$" | head -1)
   xdotool mousemove --window "$wid" 420 56 click 1
   wait_query "(log) => log.some((e) => e.method === \"GET\" && e.path === \"/api/native/mail/review?account=gmail\")" \
-    "the review of the Gmail mailbox was not read" || exit 1
+    "the review of the Gmail mailbox was not read" || return 1
   sleep 0.5
 
   # "Allow Mail access": the admission read twice, then a grant with the
@@ -111,8 +75,8 @@ dbus-run-session -- bash -c '
     sleep 0.3
     query "(log) => ($admissions)(log) >= 1" >/dev/null && break
   done
-  wait_query "(log) => ($mint)(log).length === 2" "no grant was minted after Allow Mail access" || exit 1
-  query "(log) => ($admissions)(log) === 2" >/dev/null || { echo "the admission was not read exactly twice"; exit 1; }
+  wait_query "(log) => ($mint)(log).length === 2" "no grant was minted after Allow Mail access" || return 1
+  query "(log) => ($admissions)(log) === 2" >/dev/null || { echo "the admission was not read exactly twice"; return 1; }
   query "(log) => {
     const a = log.findIndex((e) => /\/admission$/.test(e.path));
     const b = log.map((e) => /\/admission$/.test(e.path)).lastIndexOf(true);
@@ -120,8 +84,8 @@ dbus-run-session -- bash -c '
     const body = m >= 0 ? log[m].json : null;
     return a < b && m > b && body && Array.isArray(body.additional_scopes) &&
       body.additional_scopes.length === 1 && body.additional_scopes[0] === \"vezivud:mail:read\";
-  }" >/dev/null || { echo "the grant after both admission reads did not ask for vezivud:mail:read alone"; exit 1; }
-  wait_query "$profiled" "the grant with the Mail scope was not verified" || exit 1
+  }" >/dev/null || { echo "the grant after both admission reads did not ask for vezivud:mail:read alone"; return 1; }
+  wait_query "$profiled" "the grant with the Mail scope was not verified" || return 1
   # The state takes the verified grant once that read is answered.
   sleep 1
 
@@ -130,7 +94,7 @@ dbus-run-session -- bash -c '
   before=$(query "(log) => String(log.length)")
   xdotool mousemove --window "$wid" 1312 277 click 1
   starts="(log) => log.filter((e) => e.method === \"POST\" && e.path === \"/api/native/mail/review\")"
-  wait_query "(log) => ($starts)(log).length >= 1" "no review start was posted" || exit 1
+  wait_query "(log) => ($starts)(log).length >= 1" "no review start was posted" || return 1
   query "(log) => {
     const posts = ($starts)(log);
     if (posts.length !== 1) return false;
@@ -142,58 +106,55 @@ dbus-run-session -- bash -c '
     return b && b.account === \"gmail\" && b.enabled === true && b.worker_id === worker &&
       b.connection_id === put.json.connection_id && Number.isInteger(b.worker_revision) &&
       typeof b.request_id === \"string\" && typeof b.run === \"string\";
-  }" >/dev/null || { echo "the start did not follow the worker PUT or did not carry its worker"; exit 1; }
+  }" >/dev/null || { echo "the start did not follow the worker PUT or did not carry its worker"; return 1; }
   # The service took the start (it refuses a worker, connection or revision
   # it does not know) and reviews with that worker.
   worker=$(query "(log) => ($starts)(log)[0].json.worker_id")
   wait_query "(log) => log.slice(log.indexOf(($starts)(log)[0])).some((e) => e.path === \"/api/native/mail/review?account=gmail\")" \
-    "the review was not read again after the start" || exit 1
-  review=$(control mail)
-  printf "%s" "$review" | ACCOUNT="$ACCOUNT" WORKER="$worker" node -e "
+    "the review was not read again after the start" || return 1
+  review=$(control GET /__control/mail)
+  printf "%s" "$review" | ACCOUNT="$account" WORKER="$worker" node -e "
     let s = \"\"; process.stdin.on(\"data\", (d) => s += d).on(\"end\", () => {
       const box = JSON.parse(s).mailboxes[process.env.ACCOUNT + \":gmail\"];
       process.exit(box && box.review.enabled === true && box.review.worker_id === process.env.WORKER ? 0 : 1);
-    });" || { echo "the service did not switch the review on for worker $worker: $review"; exit 1; }
+    });" || { echo "the service did not switch the review on for worker $worker: $review"; return 1; }
 
   # The drafts folder: the first page of drafts; the second row opened and
   # approved.
   xdotool mousemove --window "$wid" 565 223 click 1
   wait_query "(log) => log.some((e) => e.method === \"GET\" && e.path === \"/api/mail/review/drafts?account=gmail&cursor=\")" \
-    "the drafts were not listed" || exit 1
-  chosen=$(control mail | ACCOUNT="$ACCOUNT" node -e "
+    "the drafts were not listed" || return 1
+  chosen=$(control GET /__control/mail | ACCOUNT="$account" node -e "
     let s = \"\"; process.stdin.on(\"data\", (d) => s += d).on(\"end\", () => {
       const box = JSON.parse(s).mailboxes[process.env.ACCOUNT + \":gmail\"];
       process.stdout.write(box.drafts[1].id);
     });")
-  [ -n "$chosen" ] || { echo "no second draft at the service"; exit 1; }
+  [ -n "$chosen" ] || { echo "no second draft at the service"; return 1; }
   sleep 1
   xdotool mousemove --window "$wid" 375 440 click 1
   sleep 0.8
   xdotool mousemove --window "$wid" 1289 794 click 1
   approvals="(log) => log.filter((e) => e.method === \"POST\" && /^\/api\/mail-drafts\/[^/]+\/approve$/.test(e.path))"
-  wait_query "(log) => ($approvals)(log).length >= 1" "no approval was posted" || exit 1
+  wait_query "(log) => ($approvals)(log).length >= 1" "no approval was posted" || return 1
   query "(log) => { const a = ($approvals)(log); return a.length === 1 && a[0].path === \"/api/mail-drafts/$chosen/approve\" &&
     typeof a[0].json.request_id === \"string\" && a[0].json.revision === 1 && typeof a[0].json.content_hash === \"string\"; }" >/dev/null ||
-    { echo "the approval was not the opened draft'"'"'s, once, with its version and a request id"; exit 1; }
+    { echo "the approval was not the opened draft's, once, with its version and a request id"; return 1; }
   # The page reloads after the approval and again every 3 s: one mail still.
   at=$(query "(log) => String(log.length)")
   wait_query "(log) => log.slice($at).filter((e) => e.path === \"/api/mail/review/drafts?account=gmail&cursor=\").length >= 2" \
-    "the drafts were not read again after the approval" || exit 1
-  mails=$(control mail)
+    "the drafts were not read again after the approval" || return 1
+  mails=$(control GET /__control/mail)
   printf "%s" "$mails" | CHOSEN="$chosen" node -e "
     let s = \"\"; process.stdin.on(\"data\", (d) => s += d).on(\"end\", () => {
       const mails = JSON.parse(s).mails;
       process.exit(mails.length === 1 && mails[0].draft === process.env.CHOSEN ? 0 : 1);
-    });" || { echo "not exactly one mail, of the approved draft, was sent: $mails"; exit 1; }
-  query "(log) => ($approvals)(log).length === 1" >/dev/null || { echo "the approval was posted again"; exit 1; }
-  receipts="$ACCOUNT_DIR/mail-action-receipts.json"
-  [ "$(cat "$receipts" 2>/dev/null)" = "{}" ] || { echo "the approval receipt was not settled: $(cat "$receipts" 2>&1)"; exit 1; }
+    });" || { echo "not exactly one mail, of the approved draft, was sent: $mails"; return 1; }
+  query "(log) => ($approvals)(log).length === 1" >/dev/null || { echo "the approval was posted again"; return 1; }
+  receipts="$account_dir/mail-action-receipts.json"
+  [ "$(cat "$receipts" 2>/dev/null)" = "{}" ] || { echo "the approval receipt was not settled: $(cat "$receipts" 2>&1)"; return 1; }
 
-  xdotool search --onlyvisible --name "^Sylvarin$" windowactivate --sync 2>/dev/null
-  xdotool key ctrl+q
-  for _ in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && { kill $pid; echo "the program did not quit"; exit 1; }
-  wait $pid
-  exit 0
-' || fail "the mail review end-to-end run"
+  quit
+}
+
+agent_road_session mail_review query wait_query || fail "the mail review end-to-end run"
 echo "passed"

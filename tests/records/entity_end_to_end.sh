@@ -12,44 +12,13 @@ set -u
 app="$1" probe="$2" cloud="$3" certs="$4"
 . "$(dirname "$0")/../support/x_session.sh"
 x_session_prepare
-fail() {
-  echo "FAILED: $*"
-  echo "--- requests (method, path, body)"
-  node -e '
-    const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter(Boolean);
-    for (const line of lines) {
-      const e = JSON.parse(line);
-      console.log(e.method, e.path, (e.body || "").slice(0, 300));
-    }' "$work/requests.log" 2>/dev/null
-  echo "--- program"; tail -n 40 "$work/app.out" 2>/dev/null
-  echo "--- service"; cat "$work/service.err" 2>/dev/null
-  [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/sylvarin-entity-end-to-end.png" &&
-    echo "screenshot: ${TMPDIR:-/tmp}/sylvarin-entity-end-to-end.png"
-  exit 1
-}
-
 x_session_start
-
-export APP="$app" PROBE="$probe" WORK="$work" CERTS="$certs"
 export CHECK="$(cd "$(dirname "$0")" && pwd)/entity_end_to_end.js"
-dbus-run-session -- bash -c '
-  set -u
-  printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+
+entity_sheet() {
   log="$WORK/requests.log"
-  lines() { wc -l <"$log"; }
-  # Polls the request log until at least $2 lines after line $3 (default 0)
-  # match the pattern; on a miss it keeps a screenshot.
-  wait_for() {
-    local pattern="$1" minimum="$2" after="${3:-0}"
-    for _ in $(seq 1 150); do
-      [ "$(tail -n +$((after + 1)) "$log" 2>/dev/null | grep -c -- "$pattern")" -ge "$minimum" ] && return 0
-      sleep 0.1
-    done
-    "$PROBE" "$WORK/shot.png" >/dev/null 2>&1
-    return 1
-  }
-  check() { node "$CHECK" "$@" || { "$PROBE" "$WORK/shot.png" >/dev/null 2>&1; return 1; }; }
-  workspace() { curl -sf --cacert "$CERTS/ca.pem" https://localhost:8443/__control/workspace >"$WORK/state.json"; }
+  check() { node "$CHECK" "$@"; }
+  workspace() { control GET /__control/workspace >"$WORK/state.json"; }
   click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; }
   # The Graph menu of the menu bar, then its nth item from the keyboard.
   graph_menu() {
@@ -60,24 +29,9 @@ dbus-run-session -- bash -c '
     sleep 0.6
   }
 
-  "$APP" >"$WORK/app.out" 2>&1 &
-  pid=$!
-  # A failed step leaves the program to end here, not with the display.
-  trap "kill $pid 2>/dev/null" EXIT
-  for _ in $(seq 1 150); do
-    xdotool search --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 && break
-    kill -0 $pid 2>/dev/null || { wait $pid; echo "the program ended ($?) before its window showed"; exit 1; }
-    sleep 0.1
-  done
-  wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; exit 1; }
-  sleep 0.5
-  xdotool key Tab
-  xdotool type --delay 15 "owner@sylvarin.test"
-  xdotool key Tab
-  xdotool type --delay 15 "sylvarin-demo"
-  xdotool key Return
-  wait_for "\"method\":\"GET\",\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded"; exit 1; }
-  wid=$(xdotool search --onlyvisible --name "^Sylvarin$" | head -1)
+  launch || return 1
+  sign_in || return 1
+  wait_for "\"method\":\"GET\",\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded"; return 1; }
   sleep 1
 
   # Positions are within the default 1400 x 900 window: the menu bar is 24
@@ -92,12 +46,12 @@ dbus-run-session -- bash -c '
   sleep 0.3
   before=$(lines)
   click 1183 839  # Save
-  wait_for "\"method\":\"POST\",\"path\":\"/api/clients\"" 1 "$before" || { echo "the entity was not sent"; exit 1; }
-  entity=$(check created "$log" "$name" BG) || exit 1
+  wait_for "\"method\":\"POST\",\"path\":\"/api/clients\"" 1 "$before" || { echo "the entity was not sent"; return 1; }
+  entity=$(check created "$log" "$name" BG) || return 1
   # The sheet closes after the workspace is read again.
-  wait_for "\"method\":\"GET\",\"path\":\"/api/clients\"" 1 "$before" || { echo "the workspace was not read again"; exit 1; }
-  workspace || { echo "no control read of the workspace"; exit 1; }
-  check stored "$WORK/state.json" "$entity" "$name" BG || exit 1
+  wait_for "\"method\":\"GET\",\"path\":\"/api/clients\"" 1 "$before" || { echo "the workspace was not read again"; return 1; }
+  workspace || { echo "no control read of the workspace"; return 1; }
+  check stored "$WORK/state.json" "$entity" "$name" BG || return 1
   sleep 0.6
 
   # The saved entity from "Find entities" (the entities without a varrow):
@@ -111,13 +65,13 @@ dbus-run-session -- bash -c '
   sleep 0.6
   before=$(lines)
   click 821 489
-  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity\"" 1 "$before" || { echo "the entity sheet was not opened"; exit 1; }
+  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity\"" 1 "$before" || { echo "the entity sheet was not opened"; return 1; }
   sleep 0.6
 
   before=$(lines)
   click 417 121  # the Meetings tab
-  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity/meetings\"" 1 "$before" || { echo "the meetings were not read"; exit 1; }
-  wait_for "\"method\":\"GET\",\"path\":\"/api/agents/meeting-proposal/$entity\"" 1 "$before" || { echo "the preparation was not read"; exit 1; }
+  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity/meetings\"" 1 "$before" || { echo "the meetings were not read"; return 1; }
+  wait_for "\"method\":\"GET\",\"path\":\"/api/agents/meeting-proposal/$entity\"" 1 "$before" || { echo "the preparation was not read"; return 1; }
   sleep 0.4
 
   # The editor: Title at the top, Start under it, Save at the bottom right.
@@ -130,13 +84,13 @@ dbus-run-session -- bash -c '
   xdotool type --delay 15 "2027-01-14 10:00"
   before=$(lines)
   click 1015 681  # Save
-  wait_for "\"method\":\"PUT\",\"path\":\"/api/clients/$entity/meetings/" 1 "$before" || { echo "the meeting was not sent"; exit 1; }
-  saved=$(check put "$log" "$entity" "$title" 0) || exit 1
+  wait_for "\"method\":\"PUT\",\"path\":\"/api/clients/$entity/meetings/" 1 "$before" || { echo "the meeting was not sent"; return 1; }
+  saved=$(check put "$log" "$entity" "$title" 0) || return 1
   read -r meeting line <<<"$saved"
-  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity/meetings\"" 1 "$line" || { echo "the meetings were not listed again"; exit 1; }
-  check listed "$log" "$entity" "$line" || exit 1
-  workspace || { echo "no control read of the workspace"; exit 1; }
-  check meeting "$WORK/state.json" "$entity" "$meeting" "$title" 1 || exit 1
+  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity/meetings\"" 1 "$line" || { echo "the meetings were not listed again"; return 1; }
+  check listed "$log" "$entity" "$line" || return 1
+  workspace || { echo "no control read of the workspace"; return 1; }
+  check meeting "$WORK/state.json" "$entity" "$meeting" "$title" 1 || return 1
   sleep 0.6
 
   # The listed meeting, "Edit meeting", a new title over the old one.
@@ -151,18 +105,16 @@ dbus-run-session -- bash -c '
   before=$(lines)
   click 1015 681  # Save
   wait_for "\"method\":\"PUT\",\"path\":\"/api/clients/$entity/meetings/$meeting\"" 1 "$before" ||
-    { echo "the changed meeting was not sent"; exit 1; }
-  saved=$(check put "$log" "$entity" "$renamed" 1) || exit 1
+    { echo "the changed meeting was not sent"; return 1; }
+  saved=$(check put "$log" "$entity" "$renamed" 1) || return 1
   read -r changed line <<<"$saved"
-  [ "$changed" = "$meeting" ] || { echo "the change went to ${changed:-no meeting}, not $meeting"; exit 1; }
-  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity/meetings\"" 1 "$line" || { echo "the meetings were not listed after the change"; exit 1; }
-  workspace || { echo "no control read of the workspace"; exit 1; }
-  check meeting "$WORK/state.json" "$entity" "$meeting" "$renamed" 2 || exit 1
+  [ "$changed" = "$meeting" ] || { echo "the change went to ${changed:-no meeting}, not $meeting"; return 1; }
+  wait_for "\"method\":\"GET\",\"path\":\"/api/clients/$entity/meetings\"" 1 "$line" || { echo "the meetings were not listed after the change"; return 1; }
+  workspace || { echo "no control read of the workspace"; return 1; }
+  check meeting "$WORK/state.json" "$entity" "$meeting" "$renamed" 2 || return 1
 
-  xdotool key ctrl+q
-  for _ in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && { kill $pid; echo "the program did not quit"; exit 1; }
-  wait $pid
-  exit 0
-' || fail "the entity end-to-end run"
+  quit
+}
+
+x_session_run entity_sheet || fail "the entity end-to-end run"
 echo "passed"

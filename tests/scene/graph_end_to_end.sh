@@ -9,38 +9,16 @@ set -u
 app="$1" probe="$2" cloud="$3" certs="$4"
 . "$(dirname "$0")/../support/x_session.sh"
 x_session_prepare
-fail() {
-  echo "FAILED: $*"
-  cat "$work/probe.out" 2>/dev/null
-  [ -f "$work/shot.png" ] && cp "$work/shot.png" "$x_session_shots/sylvarin-graph-end-to-end.png" &&
-    echo "screenshot: ${TMPDIR:-/tmp}/sylvarin-graph-end-to-end.png"
-  echo "--- service"; cat "$work/service.err" 2>/dev/null
-  exit 1
-}
-
 x_session_start
 
-export APP="$app" PROBE="$probe" WORK="$work"
-dbus-run-session -- bash -c '
-  set -u
-  printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  count() { grep -c "$1" "$WORK/requests.log" 2>/dev/null || true; }
-  wait_for() {
-    for _ in $(seq 1 200); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
-    return 1
-  }
-  "$APP" >"$WORK/app.out" 2>&1 &
-  pid=$!
-  timeout 30 xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 ||
-    { echo "no window: the program ended or did not show it"; cat "$WORK/app.out"; exit 1; }
-  wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; exit 1; }
-  sleep 0.5
-  xdotool key Tab
-  xdotool type --delay 15 "owner@sylvarin.test"
-  xdotool key Tab
-  xdotool type --delay 15 "sylvarin-demo"
-  xdotool key Return
-  wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded"; exit 1; }
+# The screen probe's last findings, for a failed step.
+probe_findings() { echo "--- screen probe"; cat "$WORK/probe.out" 2>/dev/null; }
+export x_session_dumps=probe_findings
+
+graph() {
+  launch || return 1
+  sign_in || return 1
+  wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded"; return 1; }
 
   # Cards appear once their textures are painted: look until they are there.
   card=""
@@ -51,8 +29,8 @@ dbus-run-session -- bash -c '
     card=$(awk "/^card [0-9]/ {print \$2, \$3}" "$WORK/probe.out")
     [ "${roads:-0}" -ge 100 ] && [ -n "$card" ] && break
   done
-  [ "${roads:-0}" -ge 100 ] || { echo "no roads on the screen"; exit 1; }
-  [ -n "$card" ] || { echo "no card on the screen"; exit 1; }
+  [ "${roads:-0}" -ge 100 ] || { echo "no roads on the screen"; return 1; }
+  [ -n "$card" ] || { echo "no card on the screen"; return 1; }
 
   # The saved card positions, as one line of JSON ("{}" while none are saved).
   positions() {
@@ -72,13 +50,10 @@ dbus-run-session -- bash -c '
     sleep 0.1
     [ "$(positions)" != "$before" ] && { saved=yes; break; }
   done
-  [ -n "$saved" ] || { echo "the drag was not saved to graph-layout.json"; exit 1; }
+  [ -n "$saved" ] || { echo "the drag was not saved to graph-layout.json"; return 1; }
 
-  xdotool search --onlyvisible --name "^Sylvarin$" windowactivate --sync 2>/dev/null
-  xdotool key ctrl+q
-  for _ in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
-  kill -0 $pid 2>/dev/null && { kill $pid; echo "the program did not quit"; exit 1; }
-  wait $pid
-  exit 0
-' || fail "the graph end-to-end run"
+  quit
+}
+
+x_session_run graph || fail "the graph end-to-end run"
 echo "passed"

@@ -3,26 +3,35 @@
 # service and the stand-in model provider, as scripts/run starts them.
 #
 # agent_road_prepare: skips (77) where the local agent cannot run (its
-# workspace volume needs root and /dev/fuse, its commands python3) and sets
-# the demo values scripts/run prints.
-# agent_road_start: x_session_start, then the stand-in model on
-# https://localhost:8444 with the stand-in's certificate (request log in
-# $work/model.log), and a copy of the demo project in $HOME.
-# agent_road_session FUNCTION: runs FUNCTION (exported with export -f, as are
-# the helpers below) in a private session bus with an unlocked throw-away
-# keyring; it ends with the bus.
+# workspace volume needs root, /dev/fuse and fusermount3, its commands
+# python3, its key secret-tool) and sets the demo values scripts/run prints.
+# agent_road_start [--free-port]: x_session_start, then the stand-in model on
+# https://localhost:8444 (a free port with --free-port) with the stand-in's
+# certificate (request log in $work/model.log, base URL in $model_url), and
+# a copy of the demo project in $HOME ($demo_project); $account is the demo
+# account's id, $account_dir its folder. Needs $model_dir, $demo_source and
+# $keyring_service.
+# agent_road_seed [PREFERENCE JSON]...: a returning owner's agent settings as
+# Settings leaves them after "Apply changes" with a custom model server:
+# agent.json (the stand-in model, the demo project) and the provider choice,
+# with the PREFERENCEs given, in the preferences. The program then connects
+# its agent at sign-in by itself, once agent_road_seed_key has run.
+# agent_road_session FUNCTION [HELPER...]: x_session_run with the helpers
+# below too; a failed step's dump adds the model's requests, the executions
+# and our processes.
 #
-# Helpers for FUNCTION: count/wait_for and tool_calls on the request log,
-# wait_until, control and model_control (the stand-ins' control paths),
-# launch, sign_in, quit, our_processes and dump (what the logs hold).
+# Helpers for FUNCTION: agent_road_seed_key (the provider key into the
+# session's keyring), tool_calls on the request log, model_control (the
+# stand-in model's control paths), our_processes and sha256.
 
 agent_road_prepare() {
   if [ "$(id -u)" != 0 ] || [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ] || [ ! -x /usr/bin/python3 ]; then
     echo "skipped: the local agent needs root, /dev/fuse and python3"
     exit 77
   fi
-  command -v curl >/dev/null 2>&1 || { echo "skipped: curl is missing"; exit 77; }
-  command -v secret-tool >/dev/null 2>&1 || { echo "skipped: secret-tool is missing"; exit 77; }
+  for tool in secret-tool fusermount3; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
+  done
   # What scripts/run prints for Settings: its model port, key and model.
   local run setting
   run="$(dirname "$0")/../../scripts/run"
@@ -32,9 +41,7 @@ agent_road_prepare() {
   done
   # The tests' resource lock (tests/app/CMakeLists.txt) names the port.
   [ "$model_port" = 8444 ] || { echo "FAILED: scripts/run starts the model on $model_port, not 8444"; exit 1; }
-  export model_url="https://localhost:$model_port/v1" model_port model_key model_name
-  export demo_email="owner@sylvarin.test" demo_password="sylvarin-demo"
-  export road_name="$(basename "$0" .sh)"
+  export model_key model_name
   # This script and what runs it (their command lines name the build too).
   road_script=""
   local p=$$
@@ -50,62 +57,57 @@ agent_road_cleanup() {
 
 agent_road_start() {
   x_session_start
-  exec 4> >(node "$model_dir/server.js" --cert "$certs" --port "$model_port" --key "$model_key" --model "$model_name" \
+  local port="$model_port"
+  [ "${1:-}" = --free-port ] && port=0
+  exec 4> >(node "$model_dir/server.js" --cert "$certs" --port "$port" --key "$model_key" --model "$model_name" \
     --log "$work/model.log" --exit-with-stdin >"$work/model.out" 2>"$work/model.err")
   for _ in $(seq 1 100); do grep -q '^listening' "$work/model.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '^listening' "$work/model.out" || fail "the stand-in model provider did not start"
+  model_port="$(sed -n 's|^listening https://127\.0\.0\.1:\([0-9]*\)/v1.*|\1|p' "$work/model.out" | head -1)"
+  [ -n "$model_port" ] || fail "the stand-in model provider did not start"
+  # The certificate names localhost, not the address.
+  export model_port model_url="https://localhost:$model_port/v1"
   export demo_project="$HOME/sylvarin-demo-project"
   mkdir -p "$demo_project"
   cp -R "$demo_source/." "$demo_project/"
   # The demo account's id is the stand-in's seed.
   account=$(node -e 'process.stdout.write(require(require("path").resolve(process.argv[1])).DEMO_ACCOUNT)' "$cloud/lib/seed.js")
   [ -n "$account" ] || fail "no demo account id in the stand-in's seed"
-  export account
   account_dir="$XDG_DATA_HOME/Sylvarin/Accounts/$(sha256 "$account")"
-  export account_dir
-  BUILD_BIN="$(cd "$(dirname "$app")" && pwd)"
-  export WORK="$work" APP="$BUILD_BIN/$(basename "$app")" PROBE="$probe" CERTS="$certs" BUILD_BIN
-  export BUILD_ROOT="$(dirname "$BUILD_BIN")"
+  BUILD_BIN="$(dirname "$APP")"
+  export account account_dir BUILD_BIN BUILD_ROOT="$(dirname "$BUILD_BIN")" keyring_service
 }
 
 sha256() { printf '%s' "$1" | sha256sum | cut -c1-64; }
 
+agent_road_seed() {
+  local preferences
+  preferences=$(jq -nc --arg provider "model-provider:$account" '{($provider): "Custom API"}')
+  while [ $# -ge 2 ]; do
+    preferences=$(jq -c --arg key "$1" --argjson value "$2" '.[$key] = $value' <<<"$preferences")
+    shift 2
+  done
+  # The account's folder and files as the program makes them: 0700 folders,
+  # 0600 files.
+  (
+    umask 077
+    mkdir -p "$account_dir" "$XDG_CONFIG_HOME/Sylvarin"
+    jq -nc --arg url "$model_url" --arg model "$model_name" --arg folder "$demo_project" \
+      '{serviceURL: $url, model: $model, workspace: $folder}' >"$account_dir/agent.json"
+    printf '%s\n' "$preferences" >"$XDG_CONFIG_HOME/Sylvarin/preferences.json"
+  )
+}
+
+# The provider key as connecting the agent saves it: one item per account and
+# service URL (the program looks its items up by its schema's name as well).
+agent_road_seed_key() {
+  printf '%s' "$model_key" | secret-tool store --label="Sylvarin model provider" xdg:schema nuvrel.sylvarin.native \
+    service "$keyring_service" account "provider-$(sha256 "$account|$model_url")" ||
+    { echo "could not store the provider key"; return 1; }
+}
+
 agent_road_session() {
-  export -f sha256 count wait_for wait_until tool_calls control model_control launch sign_in quit our_processes dump "$1"
-  dbus-run-session -- bash -c '
-    set -u
-    pid=""
-    printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    "$0"
-    status=$?
-    # A failed step leaves the program running: end it (it quits in order
-    # on SIGTERM) so that the bus and the stand-ins can go.
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid"
-      for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null
-      wait "$pid" 2>/dev/null
-    fi
-    exit $status' "$1"
-}
-
-# Lines of the stand-in's request log that match a grep pattern.
-count() { grep -c -- "$1" "$WORK/requests.log" 2>/dev/null || true; }
-
-# Waits (up to TENTHS tenths of a second, default 300) for at least MINIMUM
-# lines of the request log to match PATTERN.
-wait_for() {
-  local tries="${3:-300}"
-  for _ in $(seq 1 "$tries"); do [ "$(count "$1")" -ge "$2" ] && return 0; sleep 0.1; done
-  return 1
-}
-
-# Waits (up to TENTHS tenths of a second) until the command succeeds.
-wait_until() {
-  local tries="$1"
-  shift
-  for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done
-  return 1
+  export x_session_dumps="${x_session_dumps:-} agent_road_dump"
+  x_session_run "$@" sha256 tool_calls model_control our_processes agent_road_seed_key
 }
 
 # METHOD PATH [BODY]: the stand-in model's control paths.
@@ -119,45 +121,6 @@ model_control() {
 tool_calls() {
   jq -r 'select(.path == "/mcp") | (.body | fromjson? // {}) as $rpc | select($rpc.method == "tools/call") |
     [input_line_number, $rpc.params.name, ($rpc.params.arguments | tojson)] | @tsv' "$WORK/requests.log" 2>/dev/null
-}
-
-# METHOD PATH [BODY]: the stand-in's control API; prints the reply.
-control() {
-  curl -sS --fail-with-body --cacert "$CERTS/ca.pem" -X "$1" -H 'Content-Type: application/json' \
-    ${3:+--data "$3"} "https://localhost:8443$2"
-}
-
-launch() {
-  # The stand-ins' pipes stay with this script: they end when it does.
-  "$APP" >"$WORK/app.out" 2>&1 3>&- 4>&- &
-  pid=$!
-  timeout 30 xdotool search --sync --onlyvisible --name "^Sylvarin$" >/dev/null 2>&1 ||
-    { echo "the program's window did not appear"; return 1; }
-  wid=$(xdotool search --onlyvisible --name "^Sylvarin$" | head -1)
-}
-
-# Types the demo account into the sign-in form.
-sign_in() {
-  wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; return 1; }
-  sleep 0.5
-  xdotool key Tab
-  xdotool type --delay 15 "$demo_email"
-  xdotool key Tab
-  xdotool type --delay 15 "$demo_password"
-  xdotool key Return
-  wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; return 1; }
-}
-
-quit() {
-  xdotool search --onlyvisible --name "^Sylvarin$" windowactivate --sync >/dev/null 2>&1
-  xdotool key ctrl+q
-  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    wait "$pid"
-    return 1
-  fi
-  wait "$pid"
 }
 
 # The program's processes and those it started, whoever their parent is
@@ -183,20 +146,13 @@ our_processes() {
   done
 }
 
-# What the logs hold, for a failed step.
-dump() {
-  local shot="$x_session_shots/sylvarin-$road_name.png"
-  "$PROBE" "$WORK/shot.png" >/dev/null 2>&1 && cp "$WORK/shot.png" "$shot" 2>/dev/null && echo "screenshot: $shot"
-  echo "--- requests (method, path, body)"
-  jq -rc 'select(.path | test("/logo[?]") | not) | [.method, .path, (.body | tostring | .[0:300])] | join(" ")' \
-    "$WORK/requests.log" 2>/dev/null | tail -n 80
+# The agent's part of a failed step's dump.
+agent_road_dump() {
   echo "--- model requests"
   jq -rc '[.method, .path, .headers.authorization, (.body | @base64d | .[0:300])] | join(" ")' "$WORK/model.log" 2>/dev/null
   echo "--- executions (but the seeded ones that never ran here)"
   control GET /__control/executions/all 2>/dev/null |
     jq -c '.executions[] | select(.worker_id != null or (.state | IN("queued", "running", "stopping")))' | cut -c1-2000
-  echo "--- program"
-  tail -n 60 "$WORK/app.out" 2>/dev/null
   echo "--- processes"
   our_processes
 }

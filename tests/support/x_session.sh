@@ -8,7 +8,18 @@
 # folder for screenshots of a failed step.
 # x_session_start: points HOME, XDG_* and TMPDIR into $work, starts Xvfb and the
 # stand-in service on https://localhost:8443 (request log in
-# $work/requests.log); needs $cloud, $certs and a fail function.
+# $work/requests.log); needs $app, $cloud and $certs ($probe where the script
+# has the screen probe) and exports them as APP, CERTS, PROBE and WORK.
+# x_session_run FUNCTION [HELPER...]: runs FUNCTION (exported with export -f,
+# as are the helpers below and the HELPERs named) in a private session bus
+# with an unlocked throw-away keyring; a failed FUNCTION is followed by dump,
+# and a program it leaves running is ended before the bus goes.
+# fail MESSAGE: the script's failure outside the session (the stand-ins'
+# own error output); a script may define its own after sourcing this.
+#
+# Helpers for FUNCTION: lines, count, wait_for (the request log), wait_until,
+# control (the stand-in's control API), launch, sign_in, quit and dump (what
+# the logs hold; each function named in $x_session_dumps adds its part).
 
 # The script's own arguments, for running it again in a private network.
 x_session_args=("$@")
@@ -23,12 +34,13 @@ x_session_prepare() {
     export SYLVARIN_X_SESSION_PRIVATE_NET=1
     exec unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "${x_session_args[@]}"
   fi
-  for tool in Xvfb xdotool dbus-run-session gnome-keyring-daemon node; do
+  for tool in Xvfb xdotool dbus-run-session gnome-keyring-daemon node curl jq; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
   done
   # Screenshots of a failed step go where the caller's temporary files go
   # (the session's own temporary folder goes with it).
   export x_session_shots="${TMPDIR:-/tmp}"
+  export x_session_name="$(basename "$0" .sh)"
   work="$(mktemp -d)"
   # A display number no X server of this machine holds (its lock file).
   local number
@@ -54,6 +66,13 @@ x_session_cleanup() {
   rm -rf "$work"
 }
 
+fail() {
+  echo "FAILED: $*"
+  echo "--- service"; cat "$work/service.err" 2>/dev/null
+  [ -s "$work/model.err" ] && { echo "--- model"; cat "$work/model.err"; }
+  exit 1
+}
+
 x_session_start() {
   export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
   export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
@@ -64,6 +83,7 @@ x_session_start() {
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
   chmod 700 "$XDG_RUNTIME_DIR" "$TMPDIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  export WORK="$work" APP="$(cd "$(dirname "$app")" && pwd)/$(basename "$app")" CERTS="$certs" PROBE="${probe:-}"
 
   Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb=$!
@@ -74,4 +94,112 @@ x_session_start() {
     >"$work/service.out" 2>"$work/service.err")
   for _ in $(seq 1 100); do grep -q '^listening' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
   grep -q '^listening' "$work/service.out" || fail "the stand-in service did not start"
+}
+
+x_session_run() {
+  export -f lines count wait_for wait_until control launch sign_in quit dump end_program "$@"
+  [ -z "${x_session_dumps:-}" ] || export -f $x_session_dumps
+  export x_session_dumps
+  dbus-run-session -- bash -c '
+    set -u
+    pid=""
+    printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    "$0"
+    status=$?
+    # What the failed step left, while the program still shows it.
+    [ $status = 0 ] || dump
+    end_program
+    exit $status' "$1"
+}
+
+# Lines of the stand-in's request log.
+lines() { wc -l <"$WORK/requests.log"; }
+
+# Lines of the request log after line AFTER (default 0) that match a grep
+# pattern.
+count() { tail -n +$((${2:-0} + 1)) "$WORK/requests.log" 2>/dev/null | grep -c -- "$1" || true; }
+
+# Waits (up to 30 s) for at least MINIMUM lines of the request log after
+# line AFTER (default 0) to match PATTERN.
+wait_for() {
+  for _ in $(seq 1 300); do [ "$(count "$1" "${3:-0}")" -ge "$2" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# Waits (up to TENTHS tenths of a second) until the command succeeds.
+wait_until() {
+  local tries="$1"
+  shift
+  for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# METHOD PATH [BODY]: the stand-in's control API; prints the reply.
+control() {
+  curl -sS --fail-with-body --cacert "$CERTS/ca.pem" -X "$1" -H 'Content-Type: application/json' \
+    ${3:+--data "$3"} "https://localhost:8443$2"
+}
+
+# Starts the program ($pid) and waits (up to 30 s) for its window ($wid).
+launch() {
+  # The stand-ins' pipes stay with the script: they end when it does.
+  "$APP" >"$WORK/app.out" 2>&1 3>&- 4>&- &
+  pid=$!
+  for _ in $(seq 1 300); do
+    wid=$(xdotool search --onlyvisible --name "^Sylvarin$" 2>/dev/null | head -1)
+    [ -n "$wid" ] && return 0
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; echo "the program ended ($?) before its window showed"; return 1; }
+    sleep 0.1
+  done
+  echo "the program's window did not appear"
+  return 1
+}
+
+# Types the demo account into the sign-in form.
+sign_in() {
+  wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; return 1; }
+  sleep 0.5
+  xdotool key Tab
+  xdotool type --delay 15 "owner@sylvarin.test"
+  xdotool key Tab
+  xdotool type --delay 15 "sylvarin-demo"
+  xdotool key Return
+  wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; return 1; }
+}
+
+# Ctrl+Q in the program's window; fails unless the program ends by itself,
+# cleanly, within 30 s.
+quit() {
+  xdotool search --onlyvisible --name "^Sylvarin$" windowactivate --sync >/dev/null 2>&1
+  xdotool key ctrl+q
+  for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "the program did not quit"
+    end_program
+    return 1
+  fi
+  wait "$pid" || { echo "the program quit with status $?"; return 1; }
+}
+
+# Ends a program left running (it quits in order on SIGTERM), so that the
+# bus and the stand-ins can go.
+end_program() {
+  [ -n "${pid:-}" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "$pid"
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+# What the logs hold, for a failed step.
+dump() {
+  local shot="$x_session_shots/sylvarin-$x_session_name.png" more
+  [ -n "$PROBE" ] && "$PROBE" "$WORK/shot.png" >/dev/null 2>&1 && cp "$WORK/shot.png" "$shot" 2>/dev/null &&
+    echo "screenshot: $shot"
+  echo "--- requests (method, path, body)"
+  jq -rc 'select(.path | test("/logo[?]") | not) | [.method, .path, (.body | tostring | .[0:400])] | join(" ")' \
+    "$WORK/requests.log" 2>/dev/null
+  for more in ${x_session_dumps:-}; do "$more"; done
+  echo "--- program"
+  tail -n 200 "$WORK/app.out" 2>/dev/null
 }
