@@ -76,9 +76,9 @@ fail() {
 x_session_start() {
   export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config"
   export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
-  # The program's one-instance socket lives in the temporary folder under a
-  # per-user name: a folder of this run's own keeps a program that another
-  # suite runs meanwhile (as the same user) from taking this launch over.
+  # The program's temporary files (and its one-instance socket, in the
+  # runtime folder) belong to this run alone: a program that another suite
+  # runs meanwhile as the same user never meets this one.
   export TMPDIR="$work/tmp"
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
   chmod 700 "$XDG_RUNTIME_DIR" "$TMPDIR"
