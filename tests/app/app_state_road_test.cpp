@@ -5,6 +5,7 @@
 // answered through the reply tool, saved as its result and settled; the
 // callbacks show it on the way.
 #include "app_state_test_support.h"
+#include "local_agent_chain.h"
 #include "cloud/account_directory.h"
 #include "cloud_test_support.h"
 #include "memory_credential_store.h"
@@ -42,54 +43,20 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
   StandInModel model;
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(model.started());
-  MemoryCredentialStore cloudKeyring;
-  MemoryCredentialStore keyring;
-  std::shared_ptr<Cloud> cloud = service.makeCloud(cloudKeyring.store());
-  auto defaults = std::make_unique<UserDefaults>(testing::makePrivateDirectory(QStringLiteral("prefs")) +
-                                                 QStringLiteral("/preferences.json"));
-
-  AppState::Makers makers;
-  StandInService* stand = &service;
-  CredentialStore grants = keyring.store();
-  makers.mcp = [stand, grants] {
-    return std::make_unique<VezivudConnection>([stand, grants] {
-      VezivudMCPClient::Connection c;
-      c.origin = stand->origin();
-      c.trustedCertificates = stand->authority();
-      return VezivudMCPClient::make(grants, c, QStringLiteral("road"), [] { return QDateTime::currentDateTimeUtc(); },
-                                    Clock::system());
-    });
-  };
-  makers.credentials = keyring.store();
-  VextrelBridgeSettings bridge;
-  bridge.extraCertificates = StandInModel::authority();
-  auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));
-  auto state = std::make_unique<AppState>(cloud.get(), std::move(runtime), false, defaults.get(), std::move(makers));
-  AppState& app = *state;
-
-  runSync(app.signIn(StandInService::demoEmail, StandInService::demoPassword));
-  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
-  const QString project = testing::makePrivateDirectory(QStringLiteral("road-project"));
-  testing::writeFile(project + QStringLiteral("/readme.txt"), "The demo project.\n");
-  app.setConfig(AgentConfiguration{model.base().toString(), model.model(), project});
-  app.setModelProvider(sylvarin::ModelProvider::Custom);
-  app.setApiKey(model.key());
+  testing::LocalAgentChain chain(service, model);
+  ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
+  AppState& app = chain.state();
   app.setWorkerEnabled(true);
 
   QStringList began;
-  QStringList ended;
+  const QStringList& ended = chain.ended();
   QStringList previews;
   VozaLocalExecutor& queue = app.executor();
   auto installedBegan = queue.began;
-  auto installedEnded = queue.ended;
   auto installedPreview = queue.preview;
   queue.began = [&](const QString& id) {
     began.append(id);
     installedBegan(id);
-  };
-  queue.ended = [&](const QString& id) {
-    ended.append(id);
-    installedEnded(id);
   };
   queue.preview = [&](const QString& id, const QString& text) {
     installedPreview(id, text);
@@ -152,11 +119,6 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
   }
 
-  runSync(app.shutdown(), std::chrono::seconds(60));
-  state.reset();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  WorkspaceIsolation::unregisterAllForTesting();
-  testing::detachTestVolumes();
 }
 
 
@@ -169,47 +131,12 @@ TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
   StandInModel model;
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(model.started());
-  MemoryCredentialStore cloudKeyring;
-  MemoryCredentialStore keyring;
-  std::shared_ptr<Cloud> cloud = service.makeCloud(cloudKeyring.store());
-  auto defaults = std::make_unique<UserDefaults>(testing::makePrivateDirectory(QStringLiteral("prefs")) +
-                                                 QStringLiteral("/preferences.json"));
-  AppState::Makers makers;
-  StandInService* stand = &service;
-  CredentialStore grants = keyring.store();
-  makers.mcp = [stand, grants] {
-    return std::make_unique<VezivudConnection>([stand, grants] {
-      VezivudMCPClient::Connection c;
-      c.origin = stand->origin();
-      c.trustedCertificates = stand->authority();
-      return VezivudMCPClient::make(grants, c, QStringLiteral("road"), [] { return QDateTime::currentDateTimeUtc(); },
-                                    Clock::system());
-    });
-  };
-  makers.credentials = keyring.store();
-  VextrelBridgeSettings bridge;
-  bridge.extraCertificates = StandInModel::authority();
-  auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));
-  auto state = std::make_unique<AppState>(cloud.get(), std::move(runtime), false, defaults.get(), std::move(makers));
-  AppState& app = *state;
+  testing::LocalAgentChain chain(service, model);
+  ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
+  ASSERT_NO_FATAL_FAILURE(chain.connect());
+  AppState& app = chain.state();
 
-  runSync(app.signIn(StandInService::demoEmail, StandInService::demoPassword));
-  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
-  const QString project = testing::makePrivateDirectory(QStringLiteral("road-project"));
-  testing::writeFile(project + QStringLiteral("/readme.txt"), "The demo project.\n");
-  app.setConfig(AgentConfiguration{model.base().toString(), model.model(), project});
-  app.setModelProvider(sylvarin::ModelProvider::Custom);
-  app.setApiKey(model.key());
-  runSync(app.connectAgent(std::nullopt), std::chrono::seconds(60));
-  ASSERT_TRUE(app.agentConnected()) << app.agentStatus().toStdString();
-
-  QStringList ended;
-  VozaLocalExecutor& queue = app.executor();
-  auto installedEnded = queue.ended;
-  queue.ended = [&](const QString& id) {
-    ended.append(id);
-    installedEnded(id);
-  };
+  const QStringList& ended = chain.ended();
   app.newChat(QStringLiteral("wendrel"));
   app.setChatInput(QStringLiteral("Tell me about the project."));
   runSync(app.sendChat(std::nullopt), std::chrono::seconds(60));
@@ -224,11 +151,6 @@ TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
   EXPECT_EQ(app.chatMessages().last().role, QStringLiteral("Sylvarin"));
   EXPECT_EQ(app.chatMessages().last().text, QStringLiteral("You said: Tell me about the project."));
 
-  runSync(app.shutdown(), std::chrono::seconds(60));
-  state.reset();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  WorkspaceIsolation::unregisterAllForTesting();
-  testing::detachTestVolumes();
 }
 
 }  // namespace
