@@ -260,7 +260,9 @@ void CalendarPage::showEvent(QShowEvent* event) {
 
 void CalendarPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) renewTokens();
+  // The main window hidden to the tray hides the page without leaving it: a
+  // refresh in flight must still land (or its spinner never stops).
+  if (!event->spontaneous() && window()->isVisible()) renewTokens();
 }
 
 void CalendarPage::startLoad() { spawn(load()); }

@@ -415,6 +415,10 @@ void MeetingOrganizerView::showEvent(QShowEvent* event) {
 void MeetingOrganizerView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   if (event->spontaneous()) return;
+  // The main window hidden to the tray hides the open sheet with it; the sheet
+  // comes back with the window and must keep its refresh and the release of
+  // a request in flight, or it could never be closed again.
+  if (!window()->isVisible()) return;
   polling_.cancel();
   model_->renewGeneration();
 }

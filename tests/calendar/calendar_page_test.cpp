@@ -266,6 +266,25 @@ TEST_F(CalendarPageTest, HeldRepliesAreDroppedWhenOvertaken) {
   EXPECT_TRUE(page->error().isEmpty());
 }
 
+// Closing the main window to the tray hides the page without leaving it: a
+// refresh held across it still lands and ends its loading.
+TEST_F(CalendarPageTest, ARefreshHeldWhileTheWindowIsHiddenStillLands) {
+  openPage();
+  showRange(sofia("2025-01-08T10:00:00"), "Week");
+  ASSERT_TRUE(page->events().isEmpty());
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/calendar/events"}, {"action", QJsonObject{{"hold", true}}}}});
+  service->clearLog();
+  page->setDate(sofia("2025-03-05T15:00:00"));
+  EXPECT_TRUE(waitUntil([&] { return !eventRequests().isEmpty(); }));
+  window->hide();
+  QCoreApplication::processEvents();
+  testing::showWindow(window.get());
+  service->setFaults(QJsonArray{});
+  service->control("POST", "/__control/release");
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }, 5000)) << "the spinner stops";
+  EXPECT_TRUE(eventIds().contains(work + ":a"));
+}
+
 TEST_F(CalendarPageTest, MovingByPeriods) {
   openPage();
   struct Row {

@@ -358,6 +358,27 @@ TEST_F(MeetingsPageTest, OrganizerRefreshSkipsWhileInactive) {
   EXPECT_TRUE(waitUntil([&] { return !service->log().isEmpty(); }));
 }
 
+// Closing the main window to the tray hides the open sheet with it; when the
+// window comes back the sheet still refreshes, and a request's release (tied
+// to the generation) still applies.
+TEST_F(MeetingsPageTest, OrganizerSurvivesTheWindowHiddenAndShownAgain) {
+  setMeetings({});
+  openTab();
+  tab->organizeButton()->click();
+  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+  ASSERT_TRUE(view);
+  auto model = view->model();
+  EXPECT_TRUE(waitUntil([&] { return !model->calendar().isEmpty(); }));
+  const QUuid generation = model->generation();
+  window->hide();
+  QCoreApplication::processEvents();
+  testing::showWindow(window.get());
+  EXPECT_EQ(model->generation(), generation) << "hiding the window is not the sheet going away";
+  service->clearLog();
+  s->clock.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(waitUntil([&] { return !service->log().isEmpty(); })) << "the 3 s refresh goes on";
+}
+
 }  // namespace
 }  // namespace sylvarin
 
