@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPointer>
@@ -166,6 +167,9 @@ void MailDraftView::showEvent(QShowEvent* event) {
 
 void MailDraftView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  // Minimising the window is no disappearance: an action under way would
+  // otherwise be fenced off and leave the view busy for good.
+  if (event->spontaneous()) return;
   actions_->disappeared();
 }
 

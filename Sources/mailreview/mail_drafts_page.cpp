@@ -11,6 +11,7 @@
 #include "mailreview/mail_review_tables.h"
 #include "platform/spawn.h"
 
+#include <QHideEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -132,6 +133,8 @@ void MailDraftsPage::showEvent(QShowEvent* event) {
 
 void MailDraftsPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  // Minimising the window leaves the page where it is.
+  if (event->spontaneous()) return;
   stop();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/spawn.h"
 
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -108,6 +109,9 @@ void MailReviewControls::showEvent(QShowEvent* event) {
 
 void MailReviewControls::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  // A minimised window is still the page on show: a change under way must
+  // still finish and clear its busy state.
+  if (event->spontaneous()) return;
   stopPolling();
 }
 

@@ -135,6 +135,22 @@ TEST_F(Drafts, AnApprovalAnsweredAfterAVersionChangeKeepsItsReceiptAndDoesNotRef
   EXPECT_EQ(v->actions().error(), QString());
 }
 
+TEST_F(Drafts, AnApprovalUnderWayFinishesThroughAMinimisedWindow) {
+  const QJsonObject draft = makeDraft(1);
+  seed({draft});
+  auto v = view(draft);
+  v->show();
+  hold("POST", "/api/mail-drafts/" + draft.value("id").toString() + "/approve");
+  spawn(v->actions().action("approve", std::nullopt));
+  ASSERT_TRUE(arrived("POST", "/api/mail-drafts/"));
+  v->setWindowState(Qt::WindowMinimized);
+  release();
+  ASSERT_TRUE(waitUntil([&] { return !v->actions().busy(); }));
+  EXPECT_EQ(mails().size(), 1);
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(fileBytes("mail-action-receipts.json"), QByteArray("{}"));
+}
+
 TEST_F(Drafts, ADraftIdIsOneSegmentOfTheApprovalPath) {
   QJsonObject draft = makeDraft(1);
   draft.insert("id", "x/../" + makeDraft(2).value("id").toString());
@@ -410,6 +426,19 @@ TEST_F(DraftsPage, PagesSelectsAndReloadsTheFirstPage) {
   EXPECT_FALSE(p->selected());
   EXPECT_FALSE(p->draftView());
   EXPECT_TRUE(p->sending().contains("connected"));
+}
+
+TEST_F(DraftsPage, AMinimisedWindowKeepsTheListAndTheSelection) {
+  seed({makeDraft(1), makeDraft(2)});
+  auto p = page();
+  p->show();
+  ASSERT_TRUE(waitUntil([&] { return p->drafts().size() == 2 && !p->busy(); }));
+  p->select(id(2));
+  p->setWindowState(Qt::WindowMinimized);
+  p->setWindowState(Qt::WindowNoState);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ids(*p), (QStringList{id(1), id(2)}));
+  EXPECT_EQ(p->selected(), id(2));
 }
 
 TEST_F(DraftsPage, ReloadsEveryThreeSecondsWhileActiveAndDropsExtraLoads) {

@@ -245,6 +245,25 @@ TEST_F(ReviewControls, AfterSignOutNothingIsWrittenByAChangeUnderWay) {
   EXPECT_FALSE(app().workerEnabled());
 }
 
+// Minimising the window is no leaving of the page: a start under way still
+// finishes, switches the worker on and frees the button.
+TEST_F(ReviewControls, AChangeUnderWayFinishesThroughAMinimisedWindow) {
+  connectTool(true);
+  auto controls = make();
+  controls->show();
+  ASSERT_TRUE(waitUntil([&] { return !controls->model().view().isEmpty(); }));
+  hold("POST", "/api/native/mail/review");
+  spawn(controls->change());
+  ASSERT_TRUE(arrived("POST", "/api/native/mail/review"));
+  controls->setWindowState(Qt::WindowMinimized);
+  release();
+  ASSERT_TRUE(waitUntil([&] { return !controls->model().busy() && app().workerEnabled(); }));
+  controls->setWindowState(Qt::WindowNoState);
+  EXPECT_EQ(controls->model().error(), QString());
+  EXPECT_EQ(controls->mainButton()->text(), "Stop auto review");
+  EXPECT_TRUE(controls->mainButton()->isEnabled());
+}
+
 class Briefings : public MailStateTest {
  protected:
   std::unique_ptr<MailReviewBriefings> make() {
