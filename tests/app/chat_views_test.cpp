@@ -662,5 +662,30 @@ TEST(ChatPageView, FilesOpenTheSheetAndMailDraftsAreRows) {
   EXPECT_FALSE(page->preview());
 }
 
+// A mail draft's refresh re-opens its conversation as any other opening does,
+// warming the local agent, and whatever session the draft view was built in.
+TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "completed");
+  c.mailDrafts = {CloudRecord(QJsonObject{{"id", "d1"}, {"title", "To Ana"}, {"state", "awaiting_approval"}})};
+  t.open(c);
+  ASSERT_EQ(page->mailDraftRows().size(), 1);
+  auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
+  ASSERT_TRUE(draftView);
+  t.app.s->setAgentConnected(true);
+  settle();
+  t.app.s.recorder->log.clear();
+  const qsizetype before = t.app.s->calls().count(QStringLiteral("openChat:") + id);
+
+  // The stand-in knows no such draft: the reject fails, and the view
+  // refreshes its conversation all the same.
+  QTest::mouseClick(draftView->firstButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return t.app.s->calls().count(QStringLiteral("openChat:") + id) > before; }));
+  settle();
+  EXPECT_EQ(t.app.s.recorder->log.count(QStringLiteral("executor.prepare:") + viewAccount), 1);
+}
+
 }  // namespace
 }  // namespace sylvarin
