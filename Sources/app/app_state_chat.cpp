@@ -459,8 +459,11 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     QCoro::Task<QJsonObject> posting =
         cloud_->json(path, QStringLiteral("POST"), payload, {}, std::nullopt, {}, send.session);
     co_await std::move(posting);
+    // The state may have gone while the request was out; its observer went
+    // with it.
+    if (!self) co_return;
     chatBoundary(QStringLiteral("replied"));
-    if (!self || identity_ != send.identity || !pendingChat_) co_return;
+    if (identity_ != send.identity || !pendingChat_) co_return;
     PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account);
     pendingChat_->accepted = true;
     chatBoundary(QStringLiteral("accepted-written"));
@@ -624,8 +627,8 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
                                                          session);
       const CloudReply reply = co_await std::move(deleting);
       const QJsonObject object = parseObject(reply.body);
-      chatBoundary(QStringLiteral("delete-replied"));
       if (!self) co_return;
+      chatBoundary(QStringLiteral("delete-replied"));
       if (identity_ == owner) {
         if (object.value(QStringLiteral("deleted")) != QJsonValue(true))
           throw SylvarinError::message(QStringLiteral("Could not verify chat deletion. Retry this chat."));

@@ -38,10 +38,10 @@ namespace {
 constexpr int pagePadding = 24;
 
 // A mail draft's refresh: the conversation is read again only while it is
-// still the one selected.
-QCoro::Task<> reopenConversation(QPointer<AppState> state, QString chat, std::optional<QUuid> session) {
+// still the one selected, as any other opening (warming the local agent).
+QCoro::Task<> reopenConversation(QPointer<AppState> state, QString chat) {
   if (!state || state->selectedChatID() != chat) co_return;
-  QCoro::Task<> opening = state->openChat(chat, session, false);
+  QCoro::Task<> opening = state->openChat(chat, std::nullopt, true);
   co_await std::move(opening);
 }
 
@@ -480,9 +480,8 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
       // refresh re-opens the conversation while it is still the selected one.
       QPointer<AppState> state(&state_);
       const QString chat = conversation->job.id();
-      const std::optional<QUuid> session = scopedCloud_->boundSession();
       auto* view = new MailDraftView(state_, scopedCloud_, draft.fields, conversation->mailSending, false,
-                                     [state, chat, session] { return reopenConversation(state, chat, session); },
+                                     [state, chat] { return reopenConversation(state, chat); },
                                      conversationExtras_);
       view->setObjectName(draft.id());
       extras_->addWidget(view);

@@ -131,6 +131,9 @@ ChatSidebarRow::ChatSidebarRow(AppState& state, const CloudRecord& chat, QUuid o
     if (target) spawn(target->deleteChat(id, owner));
   });
   connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>&) { refresh(); });
+  // The deletion rule reads the attachment store's busy flag, which changes
+  // without the state publishing anything.
+  connect(&state_.attachments(), &ChatAttachments::changed, this, [this] { refresh(); });
   refresh();
 }
 

@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <gtest/gtest.h>
 
@@ -746,6 +748,66 @@ TEST_F(ChatService, RunLocallyAdoptsWithSixKeysOrJustSwitchesTheWorkerOn) {
   open(fixed);
   runSync(app().runConversationLocally(std::nullopt));
   EXPECT_EQ(app().error(), QStringLiteral("Review this conversation before continuing locally."));
+}
+
+// --- The state going away mid-request ---------------------------------------
+
+// The root client outlives the state here, as in the program: a reply that
+// arrives after the state was destroyed resumes the send or the deletion,
+// which must then touch nothing of the state, not even its step observer.
+TEST_F(ChatService, AReplyAfterTheStateWentAwayTouchesNothingOfIt) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  struct Row {
+    const char* name;
+    QJsonObject spec;
+    QString method;
+    QString suffix;
+  };
+  const Row rows[] = {
+      {"send", {{"state", "running"}, {"native", ours}}, "POST", "/control"},
+      {"delete", {{"state", "completed"}, {"title", "Old chat"}}, "DELETE", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!rig) {
+      wipe();
+      rig = std::make_unique<ChatRig>(service);
+      ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+    }
+    const QString id = conversation(row.spec);
+    runSync(app().refreshChats());
+    open(id);
+    const QString path = "/api/agents/" + id + row.suffix;
+    service.setFaults(QJsonArray{QJsonObject{{"method", row.method}, {"path", path},
+                                             {"action", QJsonObject{{"hold", true}}}}});
+    service.clearLog();
+    if (row.method == QLatin1String("POST")) {
+      app().setChatInput("Are the figures final?");
+      spawn(app().sendChat(std::nullopt));
+    } else {
+      spawn(app().deleteChat(id, std::nullopt));
+    }
+    ASSERT_TRUE(waitUntil([&] { return requests(row.method, path).size() == 1; }));
+
+    auto* network = rig->cloud->findChild<QNetworkAccessManager*>();
+    ASSERT_NE(network, nullptr);
+    int finished = 0;
+    QObject::connect(network, &QNetworkAccessManager::finished, network, [&finished] { ++finished; });
+    rig->boundaries.clear();
+    rig->state.reset();
+    QCoreApplication::sendPostedEvents();
+    service.control("POST", "/__control/release");
+    ASSERT_TRUE(waitUntil([&] { return finished >= 1; }));
+    // One more round trip on the same client, so the held reply's
+    // continuation has certainly run.
+    runSync(rig->cloud->request(QStringLiteral("/api/session"), QStringLiteral("GET"), std::nullopt,
+                                QStringLiteral("application/json")));
+    EXPECT_EQ(rig->boundaries, QStringList());
+    service.setFaults(QJsonArray{});
+    rig.reset();
+  }
 }
 
 // --- Predicates ------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "app/sheet_overlay.h"
 #include "cloud/account_directory.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "ui_test_support.h"
 
@@ -230,6 +231,32 @@ TEST(ChatSidebarRowView, ActionsFollowTheRequestsInFlightAndTheDeletionRule) {
   settle();
   EXPECT_TRUE(finished.pinButton()->isEnabled());
   EXPECT_TRUE(finished.deleteButton()->isEnabled());
+}
+
+// The deletion rule also reads the attachment store, which can change
+// without anything of the state changing: the row follows it too.
+TEST(ChatSidebarRowView, DeleteFollowsTheAttachmentStoreBusyOrNot) {
+  Signed app;
+  const CloudRecord chat(QJsonObject{{"id", randomUuidString()}, {"state", "completed"}});
+  ChatSidebarRow row(*app.s.state, chat, app.s->sessionToken());
+  ASSERT_TRUE(row.deleteButton()->isEnabled());
+  const QString file = testing::makePrivateDirectory(QStringLiteral("busy")) + QStringLiteral("/notes.txt");
+  testing::writeFile(file, "notes", 0600);
+  // Staged for another conversation, and taken away again at the end: the
+  // account's store outlives this test.
+  const QString other = randomUuidString();
+  spawn(app.s->attachments().add({file}, other));
+  ASSERT_TRUE(app.s->attachments().busy());
+  row.showChat(chat);  // drawn again while the store works
+  EXPECT_FALSE(row.deleteButton()->isEnabled());
+  ASSERT_TRUE(waitUntil([&] { return !app.s->attachments().busy(); }));
+  settle();
+  EXPECT_EQ(app.s->attachments().error(), QString());
+  EXPECT_TRUE(row.deleteButton()->isEnabled());
+  const QList<ChatAttachment> staged = app.s->attachments().files(other);
+  ASSERT_EQ(staged.size(), 1);
+  runSync(app.s->attachments().remove(staged.first(), other));
+  EXPECT_TRUE(app.s->attachments().files(other).isEmpty());
 }
 
 TEST(ChatSidebarRowView, ActionsCarryTheSessionTheRowWasBuiltUnder) {
@@ -633,6 +660,31 @@ TEST(ChatPageView, FilesOpenTheSheetAndMailDraftsAreRows) {
   page->previewSheet()->dismiss();
   settle();
   EXPECT_FALSE(page->preview());
+}
+
+// A mail draft's refresh re-opens its conversation as any other opening does,
+// warming the local agent, and whatever session the draft view was built in.
+TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "completed");
+  c.mailDrafts = {CloudRecord(QJsonObject{{"id", "d1"}, {"title", "To Ana"}, {"state", "awaiting_approval"}})};
+  t.open(c);
+  ASSERT_EQ(page->mailDraftRows().size(), 1);
+  auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
+  ASSERT_TRUE(draftView);
+  t.app.s->setAgentConnected(true);
+  settle();
+  t.app.s.recorder->log.clear();
+  const qsizetype before = t.app.s->calls().count(QStringLiteral("openChat:") + id);
+
+  // The stand-in knows no such draft: the reject fails, and the view
+  // refreshes its conversation all the same.
+  QTest::mouseClick(draftView->firstButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return t.app.s->calls().count(QStringLiteral("openChat:") + id) > before; }));
+  settle();
+  EXPECT_EQ(t.app.s.recorder->log.count(QStringLiteral("executor.prepare:") + viewAccount), 1);
 }
 
 }  // namespace
