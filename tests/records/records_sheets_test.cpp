@@ -7,6 +7,7 @@
 #include "platform/spawn.h"
 #include "records/communication_page.h"
 #include "records/dossier_page.h"
+#include "records/entity_files_page.h"
 #include "records/entity_page.h"
 #include "mailboxes/entity_mails_page.h"
 #include "records/related_page.h"
@@ -187,6 +188,35 @@ TEST_F(RecordSheets, RemovedListRepliesAndClosingMidRestoreStillReloads) {
   service.control("POST", "/__control/release");
   runSync(std::move(restore));
   EXPECT_NE(entity(entityID(4)), nullptr);
+}
+
+// "Removed" and a file's preview stand on the entity's sheet; when the shell
+// closes that sheet (sign-out, another account) they must not stay behind
+// showing the account's records.
+TEST_F(RecordSheets, SheetsStackedOnTheEntitySheetCloseWithIt) {
+  QWidget window;
+  window.resize(1400, 900);
+  auto* sheets = new SheetHost(&window);
+  window.show();
+  auto* page = new EntityPage(state(), record(1));
+  QPointer<SheetOverlay> entitySheet = sheets->present(page);
+  waitFor([&] { return !page->editor()->loading(); });
+  page->showRemoved();
+  QPointer<QWidget> removed = page->removedSheet();
+  ASSERT_TRUE(removed);
+  page->selectTab(QStringLiteral("Files"));
+  auto* files = qobject_cast<EntityFilesPage*>(page->tabPage());
+  ASSERT_NE(files, nullptr);
+  files->preview(CloudRecord(QJsonObject{{"id", "ffffffff-0000-4000-8000-000000000001"}, {"name", "plan.pdf"},
+                                         {"kind", "pdf"}}));
+  QPointer<QWidget> preview = files->previewSheet();
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(sheets->sheets().size(), 3);
+  sheets->close(entitySheet);
+  EXPECT_TRUE(sheets->sheets().isEmpty());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(preview);
 }
 
 TEST_F(RecordSheets, DossierUpdatedReplacesTheFormAndASecondGoalSaveCarriesTheNewRevision) {
