@@ -2,6 +2,7 @@
 // service, offscreen.
 #include "organisation_fixture.h"
 
+#include "app/file_dialog_picker.h"
 #include "app/sheet_overlay.h"
 #include "calendar/meetings_page.h"
 #include "platform/spawn.h"
@@ -14,7 +15,12 @@
 #include "records/removed_entities_page.h"
 #include "tasks/day_field.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <QTest>
 
@@ -217,6 +223,27 @@ TEST_F(RecordSheets, SheetsStackedOnTheEntitySheetCloseWithIt) {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_FALSE(removed);
   EXPECT_FALSE(preview);
+}
+
+// A file's name comes from the service; as the save dialog's proposal it is
+// a name only and never moves the dialog to a folder of its choosing.
+TEST_F(RecordSheets, TheSaveDialogProposesOnlyTheLastComponentOfAFilesName) {
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(elsewhere.isValid());
+  FileDialogPicker picker;
+  bool answered = false;
+  picker.saveFile({QStringLiteral("Save file"), elsewhere.filePath(QStringLiteral("notes.txt"))},
+                  [&](std::optional<QStringList>) { answered = true; });
+  QFileDialog* dialog = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(dialog->directory().absolutePath(), QDir(elsewhere.path()).absolutePath());
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), QStringLiteral("notes.txt"));
+  dialog->reject();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(RecordSheets, DossierUpdatedReplacesTheFormAndASecondGoalSaveCarriesTheNewRevision) {
