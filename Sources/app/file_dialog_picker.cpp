@@ -1,6 +1,7 @@
 #include "app/file_dialog_picker.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 
 #include <memory>
 
@@ -42,7 +43,11 @@ void FileDialogPicker::saveFile(const SaveRequest& request, Done done) {
   auto* dialog = new QFileDialog(window_, request.title);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
-  if (!request.suggestedName.isEmpty()) dialog->selectFile(request.suggestedName);
+  // The proposed name comes from the service: only its last component is
+  // proposed, so a name holding a path can never pick the folder the dialog
+  // opens in (an absolute one would move the dialog there).
+  const QString name = QFileInfo(request.suggestedName).fileName();
+  if (!name.isEmpty()) dialog->selectFile(name);
   begin(dialog, std::move(done));
 }
 

@@ -63,7 +63,11 @@ void EntityFilesPage::showEvent(QShowEvent* event) {
 
 void EntityFilesPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) model_->leave();
+  if (event->spontaneous()) return;
+  model_->leave();
+  // The preview stands on the entity's sheet: it goes with this tab, so a
+  // file of the account stays on screen no longer than its sheet.
+  if (previewOverlay_ && previewOverlay_->host()) previewOverlay_->host()->close(previewOverlay_);
 }
 
 void EntityFilesPage::choose() {
@@ -95,7 +99,7 @@ void EntityFilesPage::preview(const CloudRecord& record) {
     previewSheet_ = content;
     return;
   }
-  sheet->host()->present(content);
+  previewOverlay_ = sheet->host()->present(content);
   previewSheet_ = content;
 }
 

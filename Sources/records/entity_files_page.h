@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QList>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -12,6 +13,8 @@
 #include <memory>
 
 namespace sylvarin {
+
+class SheetOverlay;
 
 // The Files tab of the entity sheet over EntityFiles: "Upload files",
 // "Retry upload", the error line, one row per file (its name opens the
@@ -63,6 +66,7 @@ class EntityFilesPage : public QWidget {
   QList<Row> rows_;
   QPushButton* more_;
   QPointer<QWidget> previewSheet_;
+  QPointer<SheetOverlay> previewOverlay_;
 };
 
 }  // namespace sylvarin

@@ -310,6 +310,9 @@ void EntityPage::hideEvent(QHideEvent* event) {
   if (event->spontaneous()) return;
   generation_ = randomUuid();
   *hidden_ = true;
+  // "Removed" stands on this sheet: it goes with it, so nothing of this
+  // sheet's account stays on screen once the shell has closed it.
+  if (removedOverlay_ && removedOverlay_->host()) removedOverlay_->host()->close(removedOverlay_);
 }
 
 void EntityPage::selectTab(const QString& name) {
@@ -513,7 +516,7 @@ void EntityPage::showRemoved() {
   auto* content = new RemovedEntitiesPage(state_);
   removedSheet_ = content;
   if (SheetOverlay* sheet = SheetOverlay::of(this)) {
-    sheet->host()->present(content);
+    removedOverlay_ = sheet->host()->present(content);
     return;
   }
   content->setAttribute(Qt::WA_DeleteOnClose);

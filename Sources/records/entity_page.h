@@ -23,6 +23,7 @@ namespace sylvarin {
 class DayField;
 class DossierPage;
 class NamedField;
+class SheetOverlay;
 
 // The record sheet of one entity, or "Add entity": the header, the tab bar
 // (only for a saved entity), the editor's error row with "Reload", and the
@@ -147,6 +148,7 @@ class EntityPage : public QWidget {
   QPushButton* save_;
   QPointer<QMessageBox> question_;
   QPointer<QWidget> removedSheet_;
+  QPointer<SheetOverlay> removedOverlay_;
 };
 
 }  // namespace sylvarin

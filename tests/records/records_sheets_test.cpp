@@ -2,18 +2,25 @@
 // service, offscreen.
 #include "organisation_fixture.h"
 
+#include "app/file_dialog_picker.h"
 #include "app/sheet_overlay.h"
 #include "calendar/meetings_page.h"
 #include "platform/spawn.h"
 #include "records/communication_page.h"
 #include "records/dossier_page.h"
+#include "records/entity_files_page.h"
 #include "records/entity_page.h"
 #include "mailboxes/entity_mails_page.h"
 #include "records/related_page.h"
 #include "records/removed_entities_page.h"
 #include "tasks/day_field.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <QTest>
 
@@ -187,6 +194,56 @@ TEST_F(RecordSheets, RemovedListRepliesAndClosingMidRestoreStillReloads) {
   service.control("POST", "/__control/release");
   runSync(std::move(restore));
   EXPECT_NE(entity(entityID(4)), nullptr);
+}
+
+// "Removed" and a file's preview stand on the entity's sheet; when the shell
+// closes that sheet (sign-out, another account) they must not stay behind
+// showing the account's records.
+TEST_F(RecordSheets, SheetsStackedOnTheEntitySheetCloseWithIt) {
+  QWidget window;
+  window.resize(1400, 900);
+  auto* sheets = new SheetHost(&window);
+  window.show();
+  auto* page = new EntityPage(state(), record(1));
+  QPointer<SheetOverlay> entitySheet = sheets->present(page);
+  waitFor([&] { return !page->editor()->loading(); });
+  page->showRemoved();
+  QPointer<QWidget> removed = page->removedSheet();
+  ASSERT_TRUE(removed);
+  page->selectTab(QStringLiteral("Files"));
+  auto* files = qobject_cast<EntityFilesPage*>(page->tabPage());
+  ASSERT_NE(files, nullptr);
+  files->preview(CloudRecord(QJsonObject{{"id", "ffffffff-0000-4000-8000-000000000001"}, {"name", "plan.pdf"},
+                                         {"kind", "pdf"}}));
+  QPointer<QWidget> preview = files->previewSheet();
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(sheets->sheets().size(), 3);
+  sheets->close(entitySheet);
+  EXPECT_TRUE(sheets->sheets().isEmpty());
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(removed);
+  EXPECT_FALSE(preview);
+}
+
+// A file's name comes from the service; as the save dialog's proposal it is
+// a name only and never moves the dialog to a folder of its choosing.
+TEST_F(RecordSheets, TheSaveDialogProposesOnlyTheLastComponentOfAFilesName) {
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(elsewhere.isValid());
+  FileDialogPicker picker;
+  bool answered = false;
+  picker.saveFile({QStringLiteral("Save file"), elsewhere.filePath(QStringLiteral("notes.txt"))},
+                  [&](std::optional<QStringList>) { answered = true; });
+  QFileDialog* dialog = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) dialog = found;
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(dialog->directory().absolutePath(), QDir(elsewhere.path()).absolutePath());
+  auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), QStringLiteral("notes.txt"));
+  dialog->reject();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(RecordSheets, DossierUpdatedReplacesTheFormAndASecondGoalSaveCarriesTheNewRevision) {
