@@ -72,7 +72,8 @@ QCoro::Task<QByteArray> EntityFiles::uploadBody(QString path, QString uploadId) 
     if (!file.open(QIODevice::ReadOnly)) return {{}, file.errorString()};
     // One byte past the limit tells an oversized file without reading it whole.
     const QByteArray bytes = file.read(maximumFileBytes + 1);
-    const bool failed = bytes.isEmpty() && file.error() != QFileDevice::NoError;
+    // A read that fails part way is a failure too: never a cut file sent as whole.
+    const bool failed = file.error() != QFileDevice::NoError;
     const QString readError = file.errorString();
     file.close();
     if (failed) return {{}, readError};
