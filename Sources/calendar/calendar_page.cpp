@@ -4,6 +4,7 @@
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "calendar/calendar_event_page.h"
 #include "calendar/calendar_views.h"
 #include "cloud/cloud_client.h"
@@ -262,7 +263,7 @@ void CalendarPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // The main window hidden to the tray hides the page without leaving it: a
   // refresh in flight must still land (or its spinner never stops).
-  if (!event->spontaneous() && window()->isVisible()) renewTokens();
+  if (viewLeaves(*this, *event)) renewTokens();
 }
 
 void CalendarPage::startLoad() { spawn(load()); }

@@ -4,6 +4,7 @@
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "calendar/meeting_review.h"
 #include "calendar/meetings_page.h"
 #include "cloud/cloud_client.h"
@@ -414,11 +415,10 @@ void MeetingOrganizerView::showEvent(QShowEvent* event) {
 
 void MeetingOrganizerView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (event->spontaneous()) return;
   // The main window hidden to the tray hides the open sheet with it; the sheet
   // comes back with the window and must keep its refresh and the release of
   // a request in flight, or it could never be closed again.
-  if (!window()->isVisible()) return;
+  if (!viewLeaves(*this, *event)) return;
   polling_.cancel();
   model_->renewGeneration();
 }

@@ -3,6 +3,7 @@
 #include "app/named_field.h"
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "mailreview/mail_review_tables.h"
@@ -169,7 +170,7 @@ void MailDraftView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // Minimising the window is no disappearance: an action under way would
   // otherwise be fenced off and leave the view busy for good.
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   actions_->disappeared();
 }
 

@@ -3,6 +3,7 @@
 #include "app/native_list_selection.h"
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
@@ -134,7 +135,7 @@ void MailDraftsPage::showEvent(QShowEvent* event) {
 void MailDraftsPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // Minimising the window leaves the page where it is.
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   stop();
 }
 

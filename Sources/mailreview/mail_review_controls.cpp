@@ -3,6 +3,7 @@
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "mailreview/mail_review_briefings.h"
 #include "mailreview/mail_review_tables.h"
 #include "platform/spawn.h"
@@ -111,7 +112,7 @@ void MailReviewControls::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // A minimised window is still the page on show: a change under way must
   // still finish and clear its busy state.
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   stopPolling();
 }
 

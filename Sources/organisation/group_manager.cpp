@@ -2,6 +2,7 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
@@ -183,7 +184,7 @@ void GroupManager::showEvent(QShowEvent* event) {
 void GroupManager::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // A minimised window hides its sheets too; only a sheet taken away ends.
-  if (!event->spontaneous()) active_ = false;
+  if (viewLeaves(*this, *event)) active_ = false;
 }
 
 bool GroupManager::ownerIsCurrent() const { return OrganisationSheet::isCurrent(active_, state_, *cloud_); }

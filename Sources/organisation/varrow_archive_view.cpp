@@ -1,6 +1,7 @@
 #include "organisation/varrow_archive_view.h"
 
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/sheet_support.h"
@@ -61,7 +62,7 @@ void VarrowArchiveView::showEvent(QShowEvent* event) {
 
 void VarrowArchiveView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) active_ = false;
+  if (viewLeaves(*this, *event)) active_ = false;
 }
 
 bool VarrowArchiveView::isCurrent() const { return OrganisationSheet::isCurrent(active_, state_, *cloud_); }

@@ -2,6 +2,7 @@
 
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/sheet_support.h"
@@ -181,7 +182,7 @@ void VarrowPage::showEvent(QShowEvent* event) {
 
 void VarrowPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   active_ = false;
   // The archive stands on this sheet: it goes with it.
   if (archiveSheet_ && archiveSheet_->host()) archiveSheet_->host()->close(archiveSheet_);

@@ -2,6 +2,7 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/error_description.h"
 #include "organisation/sheet_support.h"
 #include "platform/spawn.h"
@@ -108,7 +109,7 @@ void ChatFilePreview::showEvent(QShowEvent* event) {
 
 void ChatFilePreview::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   generation_ = randomUuid();
   *cancelled_ = true;
 }

@@ -2,6 +2,7 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -118,7 +119,7 @@ void CommunicationPage::showEvent(QShowEvent* event) {
 
 void CommunicationPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) generation_ = randomUuid();
+  if (viewLeaves(*this, *event)) generation_ = randomUuid();
 }
 
 QCoro::Task<> CommunicationPage::load() { return loadTask(this); }

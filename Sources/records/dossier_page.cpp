@@ -2,6 +2,7 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -203,7 +204,7 @@ void DossierPage::showEvent(QShowEvent* event) {
 
 void DossierPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) generation_ = randomUuid();
+  if (viewLeaves(*this, *event)) generation_ = randomUuid();
 }
 
 QCoro::Task<> DossierPage::load() { return loadTask(this); }

@@ -3,6 +3,7 @@
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/json_integer.h"
 #include "organisation/sheet_support.h"
 #include "platform/spawn.h"
@@ -63,7 +64,7 @@ void EntityFilesPage::showEvent(QShowEvent* event) {
 
 void EntityFilesPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   model_->leave();
   // The preview stands on the entity's sheet: it goes with this tab, so a
   // file of the account stays on screen no longer than its sheet.

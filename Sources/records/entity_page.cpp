@@ -1,5 +1,6 @@
 #include "records/entity_page.h"
 
+#include "app/view_leaving.h"
 #include "mailboxes/entity_mails_page.h"
 
 #include "app/file_dialog_picker.h"
@@ -307,7 +308,7 @@ void EntityPage::showEvent(QShowEvent* event) {
 
 void EntityPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   generation_ = randomUuid();
   *hidden_ = true;
   // "Removed" stands on this sheet: it goes with it, so nothing of this

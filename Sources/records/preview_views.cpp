@@ -1,6 +1,7 @@
 #include "records/preview_views.h"
 
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -126,7 +127,7 @@ void FilePreview::showEvent(QShowEvent* event) {
 
 void FilePreview::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) *cancelled_ = true;
+  if (viewLeaves(*this, *event)) *cancelled_ = true;
 }
 
 QCoro::Task<> FilePreview::load() {

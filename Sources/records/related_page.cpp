@@ -2,6 +2,7 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
@@ -157,7 +158,7 @@ void RelatedPage::showEvent(QShowEvent* event) {
 
 void RelatedPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) generation_ = randomUuid();
+  if (viewLeaves(*this, *event)) generation_ = randomUuid();
 }
 
 QCoro::Task<> RelatedPage::load() { return loadTask(this); }

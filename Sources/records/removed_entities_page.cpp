@@ -2,6 +2,7 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/sheet_support.h"
@@ -74,7 +75,7 @@ void RemovedEntitiesPage::showEvent(QShowEvent* event) {
 
 void RemovedEntitiesPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (!event->spontaneous()) generation_ = randomUuid();
+  if (viewLeaves(*this, *event)) generation_ = randomUuid();
 }
 
 QCoro::Task<> RemovedEntitiesPage::load() { return loadTask(this); }

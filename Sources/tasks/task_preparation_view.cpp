@@ -3,6 +3,7 @@
 #include "app/palette.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
+#include "app/view_leaving.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "tasks/task_preparation.h"
@@ -137,7 +138,7 @@ void TaskPreparationView::showEvent(QShowEvent* event) {
 
 void TaskPreparationView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
-  if (event->spontaneous()) return;
+  if (!viewLeaves(*this, *event)) return;
   stopPolling();
   model_->setGeneration(randomUuid());
 }
