@@ -2,7 +2,6 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
-#include "app/view_leaving.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -22,8 +21,7 @@
 namespace sylvarin {
 
 CommunicationPage::CommunicationPage(std::shared_ptr<Cloud> cloud, QString entity, const Clock* clock, QWidget* parent)
-    : QWidget(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), receipt_(randomUuidString()),
-      generation_(randomUuid()) {
+    : OnceLoadedView(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), receipt_(randomUuidString()) {
   const Clock& wall = clock ? *clock : Clock::system();
   day_ = DayField::format.string(wall.wallNow());
   auto* outer = new QVBoxLayout(this);
@@ -110,17 +108,7 @@ QStringList CommunicationPage::shownHeaders() const {
   return out;
 }
 
-void CommunicationPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (appeared_) return;
-  appeared_ = true;
-  spawn(load());
-}
-
-void CommunicationPage::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (viewLeaves(*this, *event)) generation_ = randomUuid();
-}
+void CommunicationPage::startLoad() { spawn(load()); }
 
 QCoro::Task<> CommunicationPage::load() { return loadTask(this); }
 QCoro::Task<> CommunicationPage::add() { return addTask(this); }

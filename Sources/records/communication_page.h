@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/named_field.h"
+#include "app/once_loaded_view.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
 #include "platform/clock.h"
@@ -22,7 +23,7 @@ class DayField;
 // log entries in the service's order. An entry carries an id made here and
 // kept until it was accepted, so a retry after a lost reply names the same
 // entry.
-class CommunicationPage : public QWidget {
+class CommunicationPage : public OnceLoadedView {
   Q_OBJECT
 
  public:
@@ -46,7 +47,6 @@ class CommunicationPage : public QWidget {
   const QString& error() const { return error_; }
   bool saving() const { return saving_; }
   const QString& receipt() const { return receipt_; }
-  const QUuid& generation() const { return generation_; }
   bool canAdd() const;
 
   QPushButton* addButton() const { return add_; }
@@ -58,8 +58,7 @@ class CommunicationPage : public QWidget {
   QStringList shownHeaders() const;
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
+  void startLoad() override;
 
  private:
   static QCoro::Task<> loadTask(QPointer<CommunicationPage> self);
@@ -76,8 +75,6 @@ class CommunicationPage : public QWidget {
   QString error_;
   bool saving_ = false;
   QString receipt_;
-  QUuid generation_;
-  bool appeared_ = false;
 
   QWidget* form_;
   QComboBox* type_;

@@ -2,7 +2,6 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
-#include "app/view_leaving.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -50,14 +49,13 @@ void mute(QLabel* label) {
 DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRecord record,
                          std::function<void(const CloudRecord&)> updated, std::function<void()> openTasks,
                          QWidget* parent)
-    : QWidget(parent),
+    : OnceLoadedView(parent),
       state_(state),
       guard_(&state),
       cloud_(std::move(cloud)),
       record_(std::move(record)),
       updated_(std::move(updated)),
-      openTasksCallback_(std::move(openTasks)),
-      generation_(randomUuid()) {
+      openTasksCallback_(std::move(openTasks)) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea;
@@ -195,17 +193,7 @@ void DossierPage::setGoal(const QString& text) {
   refresh();
 }
 
-void DossierPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (appeared_) return;
-  appeared_ = true;
-  spawn(load());
-}
-
-void DossierPage::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (viewLeaves(*this, *event)) generation_ = randomUuid();
-}
+void DossierPage::startLoad() { spawn(load()); }
 
 QCoro::Task<> DossierPage::load() { return loadTask(this); }
 QCoro::Task<> DossierPage::saveGoal() { return saveTask(this); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/once_loaded_view.h"
 #include "app/named_field.h"
 
 #include <QJsonObject>
@@ -18,7 +19,7 @@ namespace sylvarin {
 // The Dossier tab: the seven research sections and the website link on the
 // left; the goal (editable), the next move, "Open tasks", the follow-up
 // block, the points still to confirm and the review days on the right.
-class DossierPage : public QWidget {
+class DossierPage : public OnceLoadedView {
   Q_OBJECT
 
  public:
@@ -59,8 +60,7 @@ class DossierPage : public QWidget {
   QWidget* outreachBox() const { return outreach_; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
+  void startLoad() override;
 
  private:
   static QCoro::Task<> loadTask(QPointer<DossierPage> self);
@@ -80,8 +80,6 @@ class DossierPage : public QWidget {
   bool editingGoal_ = false;
   QString goal_;
   bool busy_ = false;
-  QUuid generation_;
-  bool appeared_ = false;
 
   QHash<QString, QLabel*> values_;
   QLabel* errorLine_;

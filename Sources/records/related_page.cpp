@@ -2,7 +2,6 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
-#include "app/view_leaving.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
@@ -32,13 +31,12 @@ void mute(QLabel* label) {
 }  // namespace
 
 RelatedPage::RelatedPage(AppState& state, CloudRecord record, QWidget* parent)
-    : QWidget(parent),
+    : OnceLoadedView(parent),
       state_(state),
       guard_(&state),
       cloud_(OrganisationSheet::clientOf(state)),
       record_(std::move(record)),
-      pendingID_(randomUuidString()),
-      generation_(randomUuid()) {
+      pendingID_(randomUuidString()) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
@@ -149,17 +147,7 @@ void RelatedPage::setTarget(const QString& target) {
   refresh();
 }
 
-void RelatedPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (appeared_) return;
-  appeared_ = true;
-  spawn(load());
-}
-
-void RelatedPage::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (viewLeaves(*this, *event)) generation_ = randomUuid();
-}
+void RelatedPage::startLoad() { spawn(load()); }
 
 QCoro::Task<> RelatedPage::load() { return loadTask(this); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/once_loaded_view.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -18,7 +19,7 @@ namespace sylvarin {
 // The Related tab: the entity's connections (each other entity's name opens
 // its sheet; "Disconnect" with a one-step undo), connecting it to another
 // entity of the workspace, and showing its connected group on the graph.
-class RelatedPage : public QWidget {
+class RelatedPage : public OnceLoadedView {
   Q_OBJECT
 
  public:
@@ -46,7 +47,6 @@ class RelatedPage : public QWidget {
   bool loaded() const { return loaded_; }
   const std::optional<CloudRecord>& removed() const { return removed_; }
   const QString& pendingID() const { return pendingID_; }
-  const QUuid& generation() const { return generation_; }
   QString countLine() const;
 
   QComboBox* picker() const { return picker_; }
@@ -56,8 +56,7 @@ class RelatedPage : public QWidget {
   QLabel* errorLabel() const { return errorLine_; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
+  void startLoad() override;
 
  private:
   static QCoro::Task<> loadTask(QPointer<RelatedPage> self);
@@ -80,8 +79,6 @@ class RelatedPage : public QWidget {
   std::optional<CloudRecord> removed_;
   QString pendingID_;
   QString pendingTarget_;
-  QUuid generation_;
-  bool appeared_ = false;
   bool refreshing_ = false;
 
   QLabel* errorLine_;

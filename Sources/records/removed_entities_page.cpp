@@ -2,7 +2,6 @@
 
 #include "app/palette.h"
 #include "app/type_scale.h"
-#include "app/view_leaving.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/sheet_support.h"
@@ -18,11 +17,10 @@
 namespace sylvarin {
 
 RemovedEntitiesPage::RemovedEntitiesPage(AppState& state, QWidget* parent)
-    : QWidget(parent),
+    : OnceLoadedView(parent),
       state_(state),
       guard_(&state),
-      cloud_(OrganisationSheet::clientOf(state)),
-      generation_(randomUuid()) {
+      cloud_(OrganisationSheet::clientOf(state)) {
   setFixedSize(480, 500);
   setFont(TypeScale::native(14, QFont::Normal));
   auto* layout = new QVBoxLayout(this);
@@ -66,17 +64,7 @@ bool RemovedEntitiesPage::ownerIsCurrent() const {
   return guard_ && OrganisationSheet::isCurrent(true, state_, *cloud_);
 }
 
-void RemovedEntitiesPage::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (appeared_) return;
-  appeared_ = true;
-  spawn(load());
-}
-
-void RemovedEntitiesPage::hideEvent(QHideEvent* event) {
-  QWidget::hideEvent(event);
-  if (viewLeaves(*this, *event)) generation_ = randomUuid();
-}
+void RemovedEntitiesPage::startLoad() { spawn(load()); }
 
 QCoro::Task<> RemovedEntitiesPage::load() { return loadTask(this); }
 QCoro::Task<> RemovedEntitiesPage::restore(CloudRecord row) { return restoreTask(this, std::move(row)); }

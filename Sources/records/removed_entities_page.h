@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/once_loaded_view.h"
 
 #include <QLabel>
 #include <QList>
@@ -17,7 +18,7 @@ namespace sylvarin {
 // The sheet "Removed": the entities the owner removed, each with "Restore";
 // a restore the service confirmed reloads the workspace even when the sheet
 // has closed meanwhile.
-class RemovedEntitiesPage : public QWidget {
+class RemovedEntitiesPage : public OnceLoadedView {
   Q_OBJECT
 
  public:
@@ -31,7 +32,6 @@ class RemovedEntitiesPage : public QWidget {
   const QString& error() const { return error_; }
   bool busy() const { return busy_; }
   bool loading() const { return loading_; }
-  const QUuid& generation() const { return generation_; }
 
   struct Row {
     QString id;
@@ -43,8 +43,7 @@ class RemovedEntitiesPage : public QWidget {
   QLabel* errorLabel() const { return errorLine_; }
 
  protected:
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
+  void startLoad() override;
 
  private:
   static QCoro::Task<> loadTask(QPointer<RemovedEntitiesPage> self);
@@ -58,8 +57,6 @@ class RemovedEntitiesPage : public QWidget {
   QString error_;
   bool busy_ = false;
   bool loading_ = true;
-  QUuid generation_;
-  bool appeared_ = false;
 
   QLabel* errorLine_;
   QProgressBar* progress_;
