@@ -129,10 +129,10 @@ class ChatService : public ::testing::Test {
   AppState& app() { return *rig->state; }
 
   // A conversation at the service.
-  QString conversation(QJsonObject spec, QString id = randomUuidString()) {
-    spec.insert("account_id", app().account());
-    if (!spec.contains("task")) spec.insert("task", "Look at the figures.");
-    service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id, spec);
+  QString conversation(QJsonObject seed, QString id = randomUuidString()) {
+    seed.insert("account_id", app().account());
+    if (!seed.contains("task")) seed.insert("task", "Look at the figures.");
+    service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id, seed);
     return id;
   }
   QJsonObject stored(const QString& id) {
@@ -296,7 +296,7 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
                            {"can_transfer", true}, {"revision", "7"}};
   struct Road {
     const char* name;
-    QJsonObject spec;  // empty: a new conversation
+    QJsonObject seed;  // empty: a new conversation
     QString path;      // with %1 for the conversation id
     QStringList keys;
   };
@@ -316,17 +316,17 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     QString id;
-    if (road.spec.isEmpty()) {
+    if (road.seed.isEmpty()) {
       app().newChat(QStringLiteral("wendrel"));
     } else {
-      QJsonObject spec = road.spec;
+      QJsonObject seed = road.seed;
       id = randomUuidString();
-      if (spec.contains("question")) {
-        QJsonObject question = spec.value("question").toObject();
+      if (seed.contains("question")) {
+        QJsonObject question = seed.value("question").toObject();
         question.insert("work_id", id);
-        spec.insert("question", question);
+        seed.insert("question", question);
       }
-      conversation(spec, id);
+      conversation(seed, id);
       open(id);
     }
     service.clearLog();
@@ -364,7 +364,7 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
     EXPECT_FALSE(app().chatSubmitting());
     EXPECT_EQ(rig->boundaries, (QStringList{"drafts-saved", "pending-written", "replied", "accepted-written",
                                             "attachments-sent", "drafts-emptied", "receipt-removed"}));
-    EXPECT_TRUE(stored(id).value("chat").toObject().value("events").toArray().size() >= (road.spec.isEmpty() ? 0 : 1));
+    EXPECT_TRUE(stored(id).value("chat").toObject().value("events").toArray().size() >= (road.seed.isEmpty() ? 0 : 1));
     EXPECT_FALSE(requests("GET", "/api/agents/history").isEmpty());
   }
 }
@@ -376,7 +376,7 @@ TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
   const QJsonObject stuck{{"protocol", 1}, {"can_transfer", false}, {"revision", "1"}};
   struct Refusal {
     const char* name;
-    QJsonObject spec;
+    QJsonObject seed;
     QString text;
   };
   const Refusal refusals[] = {
@@ -395,7 +395,7 @@ TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
-    const QString id = conversation(refusal.spec);
+    const QString id = conversation(refusal.seed);
     open(id);
     service.clearLog();
     app().setError(QString());
@@ -761,7 +761,7 @@ TEST_F(ChatService, AReplyAfterTheStateWentAwayTouchesNothingOfIt) {
                          {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
   struct Row {
     const char* name;
-    QJsonObject spec;
+    QJsonObject seed;
     QString method;
     QString suffix;
   };
@@ -776,7 +776,7 @@ TEST_F(ChatService, AReplyAfterTheStateWentAwayTouchesNothingOfIt) {
       rig = std::make_unique<ChatRig>(service);
       ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
     }
-    const QString id = conversation(row.spec);
+    const QString id = conversation(row.seed);
     runSync(app().refreshChats());
     open(id);
     const QString path = "/api/agents/" + id + row.suffix;

@@ -471,31 +471,31 @@ function readConversationOrExecution(ctx, match) {
 }
 
 // Builds a conversation from a description (the seed and the controls).
-function put(store, id, spec) {
+function put(store, id, seed) {
   const record = executions.create(store, id.toLowerCase(), {
-    account_id: spec.account_id, kind: spec.kind || 'chat', state: spec.state || 'completed', lease: spec.lease || null,
-    question: spec.question || null, context: spec.context || {},
+    account_id: seed.account_id, kind: seed.kind || 'chat', state: seed.state || 'completed', lease: seed.lease || null,
+    question: seed.question || null, context: seed.context || {},
   });
-  record.state = spec.state || 'completed';
-  record.lease = spec.lease || null;
+  record.state = seed.state || 'completed';
+  record.lease = seed.lease || null;
   const c = chatOf(record);
-  apply(record, spec);
-  if (spec.result) record.result = { result: spec.result };
+  apply(record, seed);
+  if (seed.result) record.result = { result: seed.result };
   if (!c.title) c.title = (c.task || '').slice(0, 60);
   return record;
 }
 
-function apply(record, spec) {
+function apply(record, seed) {
   const c = chatOf(record);
   for (const key of ['task', 'title', 'title_revision', 'navigation_revision', 'pinned', 'schedule', 'files',
-    'mail_drafts', 'mail_sending', 'created_at', 'varrow_id']) if (key in spec) c[key] = spec[key];
-  if ('title' in spec) record.title = spec.title;
-  if ('state' in spec) record.state = spec.state;
-  if ('question' in spec) record.question = spec.question;
-  if ('result' in spec) record.result = spec.result === null ? null : { result: spec.result };
-  if ('native' in spec) c.native = spec.native === null ? null : Object.assign({}, c.native || {}, spec.native);
-  for (const e of spec.events || []) appendEvent(record, e.kind || 'progress', e.source || 'codex', e.text || '');
-  for (const r of spec.results || []) {
+    'mail_drafts', 'mail_sending', 'created_at', 'varrow_id']) if (key in seed) c[key] = seed[key];
+  if ('title' in seed) record.title = seed.title;
+  if ('state' in seed) record.state = seed.state;
+  if ('question' in seed) record.question = seed.question;
+  if ('result' in seed) record.result = seed.result === null ? null : { result: seed.result };
+  if ('native' in seed) c.native = seed.native === null ? null : Object.assign({}, c.native || {}, seed.native);
+  for (const e of seed.events || []) appendEvent(record, e.kind || 'progress', e.source || 'codex', e.text || '');
+  for (const r of seed.results || []) {
     c.results.push({ id: r.id || `${record.id}:r-${c.results.length + 1}`, text: r.text || '',
       created_at: r.created_at || now(), result_seq: r.result_seq || 0 });
   }
