@@ -38,36 +38,16 @@ ChatFilePreview::ChatFilePreview(std::shared_ptr<Cloud> cloud, QString account, 
       file_(std::move(file)),
       picker_(std::move(picker)),
       generation_(randomUuid()) {
-  setFixedSize(1000, 780);
-  setFont(TypeScale::native(14, QFont::Normal));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
-  auto* header = new QHBoxLayout;
-  auto* title = new QLabel(file_.name());
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(TypeScale::native(17.5, QFont::Medium));
-  header->addWidget(title);
-  header->addStretch(1);
+  const PreviewFrame frame = makePreviewFrame(this, file_.name());
   download_ = new QPushButton(QStringLiteral("Download"));
-  auto* close = new QPushButton(QStringLiteral("Close"));
-  header->addWidget(download_);
-  header->addWidget(close);
-  layout->addLayout(header);
+  frame.buttons->addWidget(download_);
   connect(download_, &QPushButton::clicked, this, &ChatFilePreview::download);
-  connect(close, &QPushButton::clicked, this, [this] { OrganisationSheet::dismiss(this); });
-
-  auto* content = new QWidget;
-  stack_ = new QStackedLayout(content);
-  auto* progressBox = new QWidget;
-  auto* progressLayout = new QVBoxLayout(progressBox);
-  progress_ = new QProgressBar;
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progressLayout->addStretch(1);
-  progressLayout->addWidget(progress_, 0, Qt::AlignCenter);
-  progressLayout->addStretch(1);
-  stack_->addWidget(progressBox);
+  connect(frame.close, &QPushButton::clicked, this, [this] { OrganisationSheet::dismiss(this); });
+  stack_ = frame.stack;
+  progress_ = frame.progress;
+  messageBox_ = frame.failure;
+  message_ = frame.failureText;
+  retry_ = frame.retry;
 
   textBox_ = new QWidget;
   auto* textLayout = new QVBoxLayout(textBox_);
@@ -82,20 +62,6 @@ ChatFilePreview::ChatFilePreview(std::shared_ptr<Cloud> cloud, QString account, 
   shortenedLine_->setPalette(muted);
   textLayout->addWidget(shortenedLine_);
   stack_->addWidget(textBox_);
-
-  messageBox_ = new QWidget;
-  auto* messageLayout = new QVBoxLayout(messageBox_);
-  messageLayout->addStretch(1);
-  message_ = new QLabel;
-  message_->setTextFormat(Qt::PlainText);
-  message_->setWordWrap(true);
-  message_->setAlignment(Qt::AlignCenter);
-  messageLayout->addWidget(message_);
-  retry_ = new QPushButton(QStringLiteral("Retry"));
-  messageLayout->addWidget(retry_, 0, Qt::AlignCenter);
-  messageLayout->addStretch(1);
-  stack_->addWidget(messageBox_);
-  layout->addWidget(content, 1);
   connect(retry_, &QPushButton::clicked, this, [this] { spawn(load()); });
   refresh();
 }

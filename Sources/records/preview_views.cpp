@@ -69,49 +69,63 @@ QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int
   return new NativePDF(data);
 }
 
-FilePreview::FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent)
-    : QWidget(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), file_(std::move(file)) {
-  setFixedSize(1000, 780);
-  setFont(TypeScale::native(14, QFont::Normal));
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
+PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
+  PreviewFrame frame{};
+  sheet->setFixedSize(1000, 780);
+  sheet->setFont(TypeScale::native(14, QFont::Normal));
+  frame.layout = new QVBoxLayout(sheet);
+  frame.layout->setContentsMargins(24, 24, 24, 24);
+  frame.layout->setSpacing(16);
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(file_.name());
-  title->setTextFormat(Qt::PlainText);
-  title->setFont(TypeScale::native(17.5, QFont::Medium));
-  header->addWidget(title);
+  auto* heading = new QLabel(title);
+  heading->setTextFormat(Qt::PlainText);
+  heading->setFont(TypeScale::native(17.5, QFont::Medium));
+  header->addWidget(heading);
   header->addStretch(1);
-  close_ = new QPushButton(QStringLiteral("Close"));
-  header->addWidget(close_);
-  layout->addLayout(header);
-  connect(close_, &QPushButton::clicked, this, [this] { OrganisationSheet::dismiss(this); });
+  frame.buttons = new QHBoxLayout;
+  header->addLayout(frame.buttons);
+  frame.close = new QPushButton(QStringLiteral("Close"));
+  header->addWidget(frame.close);
+  frame.layout->addLayout(header);
 
   auto* content = new QWidget;
-  stack_ = new QStackedLayout(content);
-  progress_ = new QProgressBar;
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
+  frame.stack = new QStackedLayout(content);
+  frame.progress = new QProgressBar;
+  frame.progress->setRange(0, 0);
+  frame.progress->setTextVisible(false);
   auto* progressBox = new QWidget;
   auto* progressLayout = new QVBoxLayout(progressBox);
   progressLayout->addStretch(1);
-  progressLayout->addWidget(progress_, 0, Qt::AlignCenter);
+  progressLayout->addWidget(frame.progress, 0, Qt::AlignCenter);
   progressLayout->addStretch(1);
-  stack_->addWidget(progressBox);
-  failure_ = new QWidget;
-  auto* failureLayout = new QVBoxLayout(failure_);
+  frame.stack->addWidget(progressBox);
+  frame.failure = new QWidget;
+  auto* failureLayout = new QVBoxLayout(frame.failure);
   failureLayout->setSpacing(16);
   failureLayout->addStretch(1);
-  errorLabel_ = new QLabel;
-  errorLabel_->setTextFormat(Qt::PlainText);
-  errorLabel_->setWordWrap(true);
-  errorLabel_->setAlignment(Qt::AlignCenter);
-  failureLayout->addWidget(errorLabel_);
-  retry_ = new QPushButton(QStringLiteral("Retry"));
-  failureLayout->addWidget(retry_, 0, Qt::AlignCenter);
+  frame.failureText = new QLabel;
+  frame.failureText->setTextFormat(Qt::PlainText);
+  frame.failureText->setWordWrap(true);
+  frame.failureText->setAlignment(Qt::AlignCenter);
+  failureLayout->addWidget(frame.failureText);
+  frame.retry = new QPushButton(QStringLiteral("Retry"));
+  failureLayout->addWidget(frame.retry, 0, Qt::AlignCenter);
   failureLayout->addStretch(1);
-  stack_->addWidget(failure_);
-  layout->addWidget(content, 1);
+  frame.stack->addWidget(frame.failure);
+  frame.layout->addWidget(content, 1);
+  return frame;
+}
+
+FilePreview::FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent)
+    : QWidget(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), file_(std::move(file)) {
+  const PreviewFrame frame = makePreviewFrame(this, file_.name());
+  close_ = frame.close;
+  stack_ = frame.stack;
+  progress_ = frame.progress;
+  failure_ = frame.failure;
+  errorLabel_ = frame.failureText;
+  retry_ = frame.retry;
+  connect(close_, &QPushButton::clicked, this, [this] { OrganisationSheet::dismiss(this); });
   connect(retry_, &QPushButton::clicked, this, [this] { spawn(load()); });
   refresh();
 }

@@ -15,7 +15,9 @@
 
 class QPdfDocument;
 class QPdfView;
+class QHBoxLayout;
 class QProgressBar;
+class QVBoxLayout;
 
 namespace sylvarin {
 
@@ -44,6 +46,23 @@ QWidget* makeImageView(const QByteArray& bytes, int maximumHeight);
 // The content of a preview: the image view for an image record whose bytes
 // decode, else the PDF view.
 QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight);
+
+// The frame both file previews share, laid into `sheet` (1000 × 780): a
+// title row whose buttons end with "Close", and a content stack that opens
+// on an indeterminate progress bar (index 0) and holds a failure page (its
+// centred text and "Retry"). A preview adds its own buttons before "Close"
+// and its own pages to the stack.
+struct PreviewFrame {
+  QVBoxLayout* layout;
+  QHBoxLayout* buttons;
+  QPushButton* close;
+  QStackedLayout* stack;
+  QProgressBar* progress;
+  QWidget* failure;
+  QLabel* failureText;
+  QPushButton* retry;
+};
+PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title);
 
 // The sheet that shows one stored file of an entity: its preview content,
 // fetched once, judged and shown, or a failure text with "Retry".
