@@ -5,6 +5,7 @@
 // `Cloud::request`, both over one in-process network that answers at once.
 // The counter `ratio` is ready time over plain-PUT time, measured in the same
 // run.
+#include "ratio_counters.h"
 #include "chat/chat_attachments.h"
 #include "cloud/cloud_client.h"
 #include "fake_network.h"
@@ -97,9 +98,7 @@ void ReadyAgainstPlainPuts(benchmark::State& state) {
     readySeconds += std::chrono::duration<double>(middle - start).count();
     putSeconds += std::chrono::duration<double>(end - middle).count();
   }
-  state.counters["ready_ms"] = benchmark::Counter(readySeconds * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["put_ms"] = benchmark::Counter(putSeconds * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = putSeconds > 0 ? readySeconds / putSeconds : 0;
+  bench::reportRatio(state, "ready", readySeconds, "put", putSeconds);
 }
 
 }  // namespace

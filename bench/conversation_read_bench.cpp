@@ -3,6 +3,7 @@
 // fetching and parsing the same 50 pages through `Cloud::json` alone, both
 // over one in-process network whose replies are ready at once. The counter
 // `ratio` is read time over fetch time, measured in the same run.
+#include "ratio_counters.h"
 #include "chat/conversations.h"
 #include "cloud/cloud_client.h"
 #include "cloud/query_path.h"
@@ -96,9 +97,7 @@ void ReadAgainstFetch(benchmark::State& state) {
     readSeconds += std::chrono::duration<double>(middle - start).count();
     fetchSeconds += std::chrono::duration<double>(end - middle).count();
   }
-  state.counters["read_ms"] = benchmark::Counter(readSeconds * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["fetch_ms"] = benchmark::Counter(fetchSeconds * 1000, benchmark::Counter::kAvgIterations);
-  state.counters["ratio"] = fetchSeconds > 0 ? readSeconds / fetchSeconds : 0;
+  bench::reportRatio(state, "read", readSeconds, "fetch", fetchSeconds);
 }
 
 }  // namespace
