@@ -1,8 +1,7 @@
 // The executor against the stand-in service over the real cloud tool
 // connection, with the execution runtime over stand-in parts and every timer
 // on a manual clock.
-#include "../toolconnection/service_fixture.h"
-#include "execution/runtime_harness.h"
+#include "executor_service_fixture.h"
 
 #include "cloud/account_directory.h"
 #include "cloud/voza_error.h"
@@ -23,48 +22,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ExecutorScenario : public ServiceTest {
+class ExecutorScenario : public ExecutorServiceTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
-    // Every test starts from an empty account directory (one home serves the
-    // whole suite).
-    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
-    root = AgentRuntime::accountDirectory(account);
-    worker = LocalWorkerIdentity::load(root);
-    connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
-    runSync(connection->connect(ownerEmail, cloud.get(), worker, false, {}));
-    ASSERT_TRUE(connection->verifiedConnectionID());
-    service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
-                     {{"enabled", true}, {"account_id", account}});
-    harness.runtime->configuration->root = root;
-    harness.runtime->configuration->protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
-    // The stand-in's "next_claim_at" is real time.
-    harness.clock.setWall(std::chrono::system_clock::now());
-    executor = std::make_unique<VozaLocalExecutor>(harness.runtime.get(), connection.get(), cloud.get(), 15s,
-                                                   &harness.clock);
+    ExecutorServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     executor->began = [this](const QString& id) { events.append(QStringLiteral("began:") + id); };
     executor->ended = [this](const QString& id) { events.append(QStringLiteral("ended:") + id); };
     executor->notice = [this](const QString& text) { notices.append(text); };
     executor->disconnected = [this] { events.append(QStringLiteral("disconnected")); };
-    configuration = AgentConfiguration{QStringLiteral("https://models.example/v1"), QStringLiteral("model-x"),
-                                       harness.workspace};
-  }
-
-  void TearDown() override {
-    executor.reset();
-    releaseConnection();
-    ServiceTest::TearDown();
-  }
-
-  // The connection's client holds the account's lock until it is closed and
-  // deleted; the next test (or a child process) needs it free.
-  void releaseConnection() {
-    if (!connection) return;
-    const SharedTask<void> closing = connection->reset();
-    connection.reset();
-    if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   QString enqueue(const QJsonObject& extra = {}) {
@@ -99,12 +65,6 @@ class ExecutorScenario : public ServiceTest {
     ASSERT_TRUE(waitUntil([&] { return idle() && (!notices.isEmpty() || executor->nextClaim() > harness.clock.now()); }));
   }
 
-  RuntimeHarness harness;
-  QString root;
-  QString worker;
-  std::unique_ptr<VezivudConnection> connection;
-  std::unique_ptr<VozaLocalExecutor> executor;
-  AgentConfiguration configuration;
   QStringList events;
   QStringList notices;
 };

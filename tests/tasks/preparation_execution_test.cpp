@@ -2,8 +2,7 @@
 // an execution at the stand-in, the real executor claims and runs it as this
 // machine's local worker, and the document the preparation view reads turns
 // from "queued" through "running" to "ready" with the email draft.
-#include "../toolconnection/service_fixture.h"
-#include "execution/runtime_harness.h"
+#include "execution/executor_service_fixture.h"
 
 #include "cloud/account_directory.h"
 #include "execution/voza_local_executor.h"
@@ -24,48 +23,18 @@ namespace {
 
 const QString taskID = QStringLiteral("aaaaaaaa-0000-4000-8000-0000000000aa");
 
-class PreparationExecution : public ServiceTest {
+class PreparationExecution : public ExecutorServiceTest {
  protected:
   void SetUp() override {
-    ServiceTest::SetUp();
-    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
-    root = AgentRuntime::accountDirectory(account);
-    worker = LocalWorkerIdentity::load(root);
-    connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
-    runSync(connection->connect(ownerEmail, cloud.get(), worker, false, {}));
-    ASSERT_TRUE(connection->verifiedConnectionID());
-    service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
-                     {{"enabled", true}, {"account_id", account}});
-    harness.runtime->configuration->root = root;
-    harness.runtime->configuration->protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
-    harness.clock.setWall(std::chrono::system_clock::now());
-    executor = std::make_unique<VozaLocalExecutor>(harness.runtime.get(), connection.get(), cloud.get(), 15s,
-                                                   &harness.clock);
+    ExecutorServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     executor->ended = [this](const QString& id) { ended.append(id); };
-    configuration = AgentConfiguration{QStringLiteral("https://models.example/v1"), QStringLiteral("model-x"),
-                                       harness.workspace};
     service->control("PATCH", "/__control/workspace",
                      QJsonObject{{"tasks", QJsonArray{QJsonObject{{"id", taskID}, {"title", "Call the bakery"},
                                                                   {"client_id", ""}, {"status", "open"},
                                                                   {"outcome", "They order again."},
                                                                   {"revision", 2}}}}});
   }
-  void TearDown() override {
-    executor.reset();
-    if (connection) {
-      const SharedTask<void> closing = connection->reset();
-      connection.reset();
-      if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    ServiceTest::TearDown();
-  }
-
-  RuntimeHarness harness;
-  QString root, worker;
-  std::unique_ptr<VezivudConnection> connection;
-  std::unique_ptr<VozaLocalExecutor> executor;
-  AgentConfiguration configuration;
   QStringList ended;
 };
 
