@@ -21,6 +21,7 @@
 #include "workspace/workspace_volume_store.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 
@@ -268,9 +269,25 @@ TEST_F(ToolHostEndToEnd, ASecondProxyIsToldToWaitWhileACallIsStalled) {
       {QStringLiteral("path"), QStringLiteral("/mcp")},
       {QStringLiteral("tool_name"), QStringLiteral("vezivud_task_status")},
       {QStringLiteral("action"), QJsonObject{{QStringLiteral("hold"), true}}}}});
+  service->clearLog();
   proxy->send(toolCall(1, QStringLiteral("sylvarin_list_skills"), {}));
-  // The status read is held at the service until released, however slowly
-  // the second proxy starts.
+  // The first proxy relays its line on its own schedule: only once the
+  // status read stands at the service is the host surely busy with it, and a
+  // second proxy started earlier could have its ping served first. The read
+  // is then held until released, however slowly the second proxy starts.
+  QElapsedTimer waited;
+  waited.start();
+  const auto statusReadArrived = [this] {
+    for (const QJsonValue& entry : service->log()) {
+      const QJsonObject e = entry.toObject();
+      if (QUrl(e.value(QLatin1String("path")).toString()).path() == QLatin1String("/mcp") &&
+          e.value(QLatin1String("body")).toString().contains(QLatin1String("\"vezivud_task_status\"")))
+        return true;
+    }
+    return false;
+  };
+  while (!statusReadArrived() && waited.elapsed() < 30'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_TRUE(statusReadArrived());
   ProxyPeer second(QStringLiteral(SYLVARIN_MCP_PROXY_PATH), socket);
   EXPECT_EQ(firstText(second.ask(rpc(2, QStringLiteral("ping")))),
             QStringLiteral("Finish the current operation before requesting another."));
