@@ -136,12 +136,7 @@ class ExecutorOnAgent : public ServiceTest {
     executor.reset();
     if (runtime) runSync(runtime->close(), 30s);
     runtime.reset();
-    if (connection) {
-      const SharedTask<void> closing = connection->reset();
-      connection.reset();
-      if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    releaseConnection(connection);
     ServiceTest::TearDown();
   }
 
@@ -607,10 +602,7 @@ class ExecutorOnAgentCrash : public ExecutorOnAgent {
     executor.reset();
     runSync(runtime->close(), 30s);
     runtime.reset();
-    const SharedTask<void> closing = connection->reset();
-    connection.reset();
-    if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    releaseConnection(connection);
     files = makePrivateDirectory(QStringLiteral("crash"));
     writeCertificates(files + QStringLiteral("/ca.pem"), service->authority());
     writeCertificates(files + QStringLiteral("/model-ca.pem"), StandInModel::authority());

@@ -50,13 +50,7 @@ class ExecutorServiceTest : public ServiceTest {
 
   // The connection's client holds the account's lock until it is closed and
   // deleted; the next test (or a child process) needs it free.
-  void releaseConnection() {
-    if (!connection) return;
-    const SharedTask<void> closing = connection->reset();
-    connection.reset();
-    if (closing.isValid()) waitUntil([&] { return closing.isFinished(); });
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  void releaseConnection() { sylvarin::testing::releaseConnection(connection); }
 
   RuntimeHarness harness;
   QString root;

@@ -4,6 +4,7 @@
 // connection to the stand-in service, which holds one running execution.
 #include "../cloud/memory_credential_store.h"
 #include "../cloud/stand_in_service.h"
+#include "../toolconnection/connection_teardown.h"
 #include "agent/native_agent_instructions.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
@@ -178,9 +179,7 @@ class RuntimeEndToEnd : public ::testing::Test {
       isolation.reset();
       detachTestVolumes();
     }
-    if (connection) connection->reset();
-    connection.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    releaseConnection(connection);
   }
 
   std::shared_ptr<VezivudExecutionGateway> gateway() {

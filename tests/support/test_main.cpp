@@ -37,5 +37,11 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   sylvarin::TypeScale::registerApplicationFont();
   qInstallMessageHandler(failOnQtWarnings);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Objects a test let go with deleteLater() are only queued: no event loop
+  // ran after it. Left queued they are never deleted, and a network manager
+  // among them keeps its thread at work on open TLS connections while the
+  // process exits and the TLS library is torn down. Deletions may queue more.
+  for (int round = 0; round < 8; ++round) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return result;
 }

@@ -2,6 +2,7 @@
 
 #include "../cloud/memory_credential_store.h"
 #include "../cloud/stand_in_service.h"
+#include "connection_teardown.h"
 #include "cloud/cloud_client.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
@@ -29,21 +30,6 @@ namespace sylvarin::testing {
 inline const QString ownerEmail = QStringLiteral("owner@sylvarin.test");
 inline const QString leaseNamespace = QStringLiteral("test-namespace");
 inline const QString installation = QStringLiteral("0f0f0f0f-1111-4222-8333-444444444444");
-
-// Runs the event loop until `done` holds; fails the test after 30 s. For
-// waiting on work that another process does, never for a timer of ours.
-inline bool waitUntil(const std::function<bool()>& done) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!done()) {
-    if (elapsed.elapsed() > 30'000) {
-      ADD_FAILURE() << "the awaited condition never held";
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // The error a task ends with, for expectations on its kind.
 template <typename T>
@@ -103,6 +89,12 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     // Let sleepers woken by cancellation leave the manual clock before it goes.
     QCoreApplication::processEvents();
+    // A client the test let go is only queued for deletion, and no event loop
+    // outside exec() deletes it. Left queued, it outlives the suite's
+    // stand-in with its network thread and TLS connections still alive while
+    // the process exits, which can crash after every test passed. Delete it
+    // now, while the clock and keyring it refers to still exist.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   // Drops a client now: the program's clients are deleted from the event

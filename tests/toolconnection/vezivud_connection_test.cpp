@@ -14,6 +14,10 @@ class Connection : public ServiceTest {
     connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
     connection->status = [this](const QString& text, bool connected) { statuses.append({text, connected}); };
   }
+  void TearDown() override {
+    releaseConnection(connection);
+    ServiceTest::TearDown();
+  }
 
   QCoro::Task<> connectNow(QSet<QString> scopes = {}) {
     return connection->connect(ownerEmail, cloud.get(), installation, false, std::move(scopes));

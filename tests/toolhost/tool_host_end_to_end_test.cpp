@@ -4,6 +4,7 @@
 // sandbox in a real volume, and a scripted context guard.
 #include "../cloud/memory_credential_store.h"
 #include "../cloud/stand_in_service.h"
+#include "../toolconnection/connection_teardown.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "gateway_test_support.h"
@@ -119,9 +120,7 @@ class ToolHostEndToEnd : public ::testing::Test {
     broker.reset();
     isolation.reset();
     detachTestVolumes();
-    if (connection) connection->reset();
-    connection.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    releaseConnection(connection);
   }
 
   QJsonObject execution() { return service->control("GET", QStringLiteral("/__control/executions/") + executionId); }
@@ -332,9 +331,7 @@ class Assembly : public ::testing::Test {
     folder = makePrivateDirectory(QStringLiteral("assembly"));
   }
   void TearDown() override {
-    if (connection) connection->reset();
-    connection.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    releaseConnection(connection);
   }
   void connect() { runSync(connection->connect(owner, cloud.get(), installation, false, {})); }
 
