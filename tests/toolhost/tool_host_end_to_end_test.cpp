@@ -22,7 +22,6 @@
 #include "workspace/workspace_volume_store.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 
@@ -274,9 +273,7 @@ TEST_F(ToolHostEndToEnd, ASecondProxyIsToldToWaitWhileACallIsStalled) {
   // status read stands at the service is the host surely busy with it, and a
   // second proxy started earlier could have its ping served first. The read
   // is then held until released, however slowly the second proxy starts.
-  QElapsedTimer waited;
-  waited.start();
-  const auto statusReadArrived = [this] {
+  ASSERT_TRUE(waitUntil([this] {
     for (const QJsonValue& entry : service->log()) {
       const QJsonObject e = entry.toObject();
       if (QUrl(e.value(QLatin1String("path")).toString()).path() == QLatin1String("/mcp") &&
@@ -284,9 +281,7 @@ TEST_F(ToolHostEndToEnd, ASecondProxyIsToldToWaitWhileACallIsStalled) {
         return true;
     }
     return false;
-  };
-  while (!statusReadArrived() && waited.elapsed() < 30'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  ASSERT_TRUE(statusReadArrived());
+  }));
   ProxyPeer second(QStringLiteral(SYLVARIN_MCP_PROXY_PATH), socket);
   EXPECT_EQ(firstText(second.ask(rpc(2, QStringLiteral("ping")))),
             QStringLiteral("Finish the current operation before requesting another."));

@@ -1,4 +1,5 @@
 #include "broker_client.h"
+#include "support/wait_until.h"
 
 #include "platform/promise.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -82,9 +83,7 @@ class Broker : public ::testing::Test {
   }
 
   void waitForPeers(std::size_t count) {
-    for (int i = 0; i < 2000 && broker->peerCount() != count; ++i) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    waitUntil([&] { return broker->peerCount() == count; });
     EXPECT_EQ(broker->peerCount(), count);
   }
 
@@ -237,7 +236,8 @@ TEST_F(Broker, ServesFourPeersAtATime) {
 
 // The child becomes another user but keeps the right to pass the owner-only
 // folder, so only the broker's own check can turn it away. Its exit status:
-// 0 closed without data, 1 set-up failed, 2 it was answered.
+// 0 closed without data, 1 set-up failed, 2 it was answered; the negated
+// signal when it was killed, -1000 when it did not end in time.
 int connectAsOtherUser(const QString& path) {
   const QByteArray bytes = path.toUtf8();
   const pid_t child = ::fork();
@@ -259,13 +259,11 @@ int connectAsOtherUser(const QString& path) {
     ::_exit(n > 0 ? 2 : 0);
   }
   int status = 0;
-  for (int i = 0; i < 3000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
+  if (waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
-  return -1;
+  return -1000;
 }
 
 TEST_F(Broker, RefusesAPeerOfAnotherUser) {
@@ -282,7 +280,7 @@ TEST_F(Broker, StopDuringAHandlerDropsTheLateReply) {
   const QString path = start([gate](QByteArray request) { return answerWhenOpen(std::move(request), gate); });
   BrokerClient client = BrokerClient::connectTo(path);
   ASSERT_TRUE(offThread([&] { return client.sendFrame("pending"); }));
-  for (int i = 0; i < 2000 && gate->calls == 0; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  waitUntil([&] { return gate->calls != 0; });
   ASSERT_EQ(gate->calls, 1);
   broker->stop();
   gate->open.resolve();
