@@ -537,15 +537,23 @@ TEST(AppStateAgentConnect, ASignOutDuringTheVolumePreparationLeavesTheNewSession
 
 TEST(AppStateAgentConnect, AFailureWhoseCloseOutlivesTheSessionChangesNothingMore) {
   Agent a;
+  // The pass fails at the volume, once released; hold the close of its
+  // failure path.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  a.recorder->volume = [released](const QString&, const QString&) -> std::shared_ptr<WorkspaceIsolation> {
+    released.wait();
+    throw SylvarinError::message(unavailableText);
+  };
   bool finished = false;
   spawn([](AppState* s, bool* done) -> QCoro::Task<> {
     co_await s->connectAgent(std::nullopt);
     *done = true;
   }(a.state.get(), &finished));
-  // The pass fails at the volume; hold the close of its failure path.
   ASSERT_TRUE(waitUntil([&] { return a->agentStatus() == QStringLiteral("Preparing workspace..."); }));
   Promise<void> gate;
   *a.closeGate = gate;
+  release.set_value();
   ASSERT_TRUE(waitUntil([&] { return a.recorder->log.count(QStringLiteral("runtime.close")) == 2; }));
   a.closeGate->reset();
   runSync(a->signOut(std::nullopt));
@@ -723,9 +731,18 @@ TEST(AppStateAgentWorkspace, ACancelledPanelChangesNothingAndAFailedPreparationR
 
   a.panelAnswer = testing::makePrivateDirectory(QStringLiteral("project"));
   const AgentConfiguration before = a->config();
+  // The preparation fails only when released: one that ends before the
+  // background call is awaited finishes inside chooseWorkspace itself.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  a.recorder->volume = [released](const QString&, const QString&) -> std::shared_ptr<WorkspaceIsolation> {
+    released.wait();
+    throw SylvarinError::message(unavailableText);
+  };
   a->chooseWorkspace();
   EXPECT_EQ(a->agentStatus(), QStringLiteral("Preparing workspace..."));
   EXPECT_TRUE(a->agentConnecting());
+  release.set_value();
   ASSERT_TRUE(waitUntil([&] { return !a->agentConnecting(); }));
   EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
   EXPECT_EQ(a->error(), unavailableText);
