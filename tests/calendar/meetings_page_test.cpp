@@ -89,6 +89,15 @@ class MeetingsPageTest : public ::testing::Test {
     return *tab;
   }
 
+  // Opens the organizer sheet from the tab and waits for its calendar; null
+  // when no organizer came up.
+  MeetingOrganizerView* organize() {
+    tab->organizeButton()->click();
+    auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+    if (view) EXPECT_TRUE(waitUntil([&] { return !view->model()->calendar().isEmpty(); }));
+    return view;
+  }
+
   QList<QJsonObject> puts() {
     QList<QJsonObject> out;
     for (const QJsonValue& entry : service->log()) {
@@ -271,12 +280,10 @@ TEST_F(MeetingsPageTest, CancelDuringAHeldSaveStillReloads) {
 TEST_F(MeetingsPageTest, OrganizerSheetStatesAndDismissal) {
   setMeetings({});
   openTab();
-  tab->organizeButton()->click();
+  auto* view = organize();
   ASSERT_TRUE(tab->organizing());
-  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
   ASSERT_TRUE(view);
   auto model = view->model();
-  EXPECT_TRUE(waitUntil([&] { return !model->calendar().isEmpty(); }));
   EXPECT_TRUE(view->formPanel()->isVisible());
   EXPECT_EQ(view->sendButton()->text(), "Propose a meeting");
   EXPECT_TRUE(view->sendButton()->isEnabled());
@@ -346,9 +353,7 @@ TEST_F(MeetingsPageTest, OrganizerRefreshSkipsWhileInactive) {
   openTab();
   bool active = false;
   state().applicationActive = [&active] { return active; };
-  tab->organizeButton()->click();
-  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
-  EXPECT_TRUE(waitUntil([&] { return !view->model()->calendar().isEmpty(); }));
+  organize();
   service->clearLog();
   s->clock.advance(std::chrono::seconds(3));
   for (int i = 0; i < 10; ++i) QTest::qWait(5);
@@ -364,11 +369,9 @@ TEST_F(MeetingsPageTest, OrganizerRefreshSkipsWhileInactive) {
 TEST_F(MeetingsPageTest, OrganizerSurvivesTheWindowHiddenAndShownAgain) {
   setMeetings({});
   openTab();
-  tab->organizeButton()->click();
-  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+  auto* view = organize();
   ASSERT_TRUE(view);
   auto model = view->model();
-  EXPECT_TRUE(waitUntil([&] { return !model->calendar().isEmpty(); }));
   const QUuid generation = model->generation();
   window->hide();
   QCoreApplication::processEvents();
@@ -390,11 +393,9 @@ namespace {
 TEST_F(MeetingsPageTest, OrganizerReviewEditAndBookingEnabling) {
   setMeetings({});
   openTab();
-  tab->organizeButton()->click();
-  auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
+  auto* view = organize();
   ASSERT_TRUE(view);
   auto model = view->model();
-  EXPECT_TRUE(waitUntil([&] { return !model->calendar().isEmpty(); }));
   // The model sends the proposal itself (the shell's worker target is not
   // part of this build), then the run completes.
   const QJsonObject target{{"worker_id", randomUuidString()}, {"connection_id", randomUuidString()}, {"worker_revision", 1}};

@@ -82,14 +82,8 @@ class ExecutorOnAgent : public ServiceTest {
     model->setScript({});
     model->release();
     modelSeen = model->log().size();
-    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
-    root = AgentRuntime::accountDirectory(account);
-    worker = LocalWorkerIdentity::load(root);
-    connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
-    runSync(connection->connect(ownerEmail, cloud.get(), worker, false, {}));
-    ASSERT_TRUE(connection->verifiedConnectionID());
-    service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
-                     {{"enabled", true}, {"account_id", account}});
+    connectWorker(root, worker, connection);
+    if (HasFatalFailure()) return;
 
     workspace = makePrivateDirectory(QStringLiteral("project"));
     writeFile(workspace + QStringLiteral("/readme.txt"), "The demo project.\n");

@@ -24,14 +24,8 @@ class ExecutorServiceTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
-    root = AgentRuntime::accountDirectory(account);
-    worker = LocalWorkerIdentity::load(root);
-    connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
-    runSync(connection->connect(ownerEmail, cloud.get(), worker, false, {}));
-    ASSERT_TRUE(connection->verifiedConnectionID());
-    service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
-                     {{"enabled", true}, {"account_id", account}});
+    connectWorker(root, worker, connection);
+    if (HasFatalFailure()) return;
     harness.runtime->configuration->root = root;
     harness.runtime->configuration->protectedLocations = QStringList{AgentRuntime::applicationDataRoot()};
     // The stand-in's "next_claim_at" is real time.

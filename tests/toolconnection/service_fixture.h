@@ -3,17 +3,20 @@
 #include "../cloud/memory_credential_store.h"
 #include "../cloud/stand_in_service.h"
 #include "connection_teardown.h"
+#include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
 #include "platform/strict_uuid.h"
 #include "platform/clock.h"
 #include "platform/run_sync.h"
+#include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_client.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -103,6 +106,19 @@ class ServiceTest : public ::testing::Test {
     client->reset();
     client.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // A fresh account directory and its worker identity, and a connection
+  // verified for that worker, which the stand-in holds registered and enabled.
+  void connectWorker(QString& root, QString& worker, std::unique_ptr<VezivudConnection>& connection) {
+    QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
+    root = AgentRuntime::accountDirectory(account);
+    worker = LocalWorkerIdentity::load(root);
+    connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
+    runSync(connection->connect(ownerEmail, cloud.get(), worker, false, {}));
+    ASSERT_TRUE(connection->verifiedConnectionID());
+    service->control("PUT", QStringLiteral("/__control/native/workers/") + worker,
+                     {{"enabled", true}, {"account_id", account}});
   }
 
   std::shared_ptr<VezivudMCPClient> makeClient() {
