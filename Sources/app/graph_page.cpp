@@ -3,6 +3,7 @@
 #include "app/control_cursor.h"
 #include "app/palette.h"
 #include "app/plain_button.h"
+#include "graph/graph_camera.h"
 #include "scene/native_graph_view.h"
 
 #include <QAccessible>
@@ -22,8 +23,6 @@
 namespace sylvarin {
 
 namespace {
-
-constexpr double zoomStep = 1.18;
 
 // The sound switch reads "On" or "Off" as its value.
 class SoundAccessible : public QAccessibleWidget {
@@ -103,7 +102,7 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   };
   GraphScene& scene = state_.scene();
   row->addWidget(action(QStringLiteral("minus"), QStringLiteral("Zoom out"),
-                        [&scene] { scene.magnify(1.0 / zoomStep, std::nullopt, true); }));
+                        [&scene] { scene.magnify(1.0 / GraphCamera::zoomStep, std::nullopt, true); }));
   zoom_ = new QLabel(zoomText(state_.zoom()), row_);
   zoom_->setTextFormat(Qt::PlainText);
   zoom_->setFixedWidth(48);
@@ -113,7 +112,7 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   zoom_->setPalette(muted);
   row->addWidget(zoom_);
   row->addWidget(action(QStringLiteral("plus"), QStringLiteral("Zoom in"),
-                        [&scene] { scene.magnify(zoomStep, std::nullopt, true); }));
+                        [&scene] { scene.magnify(GraphCamera::zoomStep, std::nullopt, true); }));
   row->addWidget(action(QStringLiteral("arrow.up.left.and.arrow.down.right"), QStringLiteral("Fit"),
                         [&scene] { scene.fit(true); }));
   row->addWidget(divider());

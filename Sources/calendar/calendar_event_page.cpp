@@ -5,6 +5,7 @@
 #include "app/type_scale.h"
 #include "calendar/calendar_geometry.h"
 #include "calendar/calendar_recurrence.h"
+#include "platform/locale_time.h"
 
 #include <QHBoxLayout>
 #include <QJsonArray>
@@ -84,7 +85,7 @@ QString CalendarEventPage::when(const QJsonObject& details, const QString& zone,
     if (!instant) return QString();
     const QDateTime local = instant->toTimeZone(geometry.timeZone());
     return locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ') +
-           locale.toString(local.time(), QLocale::ShortFormat);
+           shortTimeText(locale, local.time());
   };
   QStringList parts;
   for (const QString& piece : {format(start), format(end)}) {

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace sylvarin {
 
@@ -43,6 +44,9 @@ QString dayNumber(const QDateTime& day, const CalendarGeometry& geometry) {
 QStringList wrapped(const QString& text, const QFont& font, double width, int lines) {
   QStringList out;
   QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
   layout.beginLayout();
   const QFontMetricsF metrics(font);
   for (int i = 0; i < lines; ++i) {
@@ -201,6 +205,23 @@ QSize CalendarEventButton::sizeHint() const {
 
 QSize CalendarEventButton::minimumSizeHint() const { return QSize(1, sizeHint().height()); }
 
+QRectF CalendarEventButton::contentRect() const {
+  const int padding = compact_ ? 4 : 7;
+  return QRectF(rect()).adjusted(padding, padding, -padding, -padding);
+}
+
+QStringList CalendarEventButton::titleLines() const {
+  const QRectF content = contentRect();
+  const QFont titleFont = TypeScale::native(14, QFont::Medium);
+  int lines = 1;
+  if (!compact_) {
+    const double line = QFontMetricsF(titleFont).height();
+    const double time = QFontMetricsF(TypeScale::native(13.125, QFont::Normal)).height();
+    lines = std::clamp(int(std::floor((content.height() - 4 - time) / line)), 1, 4);
+  }
+  return wrapped(title(), titleFont, std::max(1.0, content.width()), lines);
+}
+
 void CalendarEventButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -210,14 +231,13 @@ void CalendarEventButton::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(CalendarColours::outline(), 1));
   painter.drawPath(box);
   painter.setClipPath(box);
-  const int padding = compact_ ? 4 : 7;
-  const QRectF content = QRectF(rect()).adjusted(padding, padding, -padding, -padding);
+  const QRectF content = contentRect();
   const QFont titleFont = TypeScale::native(14, QFont::Medium);
   painter.setPen(CalendarColours::text());
   painter.setFont(titleFont);
   const QFontMetricsF metrics(titleFont);
   double y = content.top();
-  for (const QString& line : wrapped(title(), titleFont, std::max(1.0, content.width()), compact_ ? 1 : 4)) {
+  for (const QString& line : titleLines()) {
     painter.drawText(QRectF(content.left(), y, content.width(), metrics.height()), Qt::AlignLeft | Qt::AlignTop, line);
     y += metrics.height();
   }

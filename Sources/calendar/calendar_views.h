@@ -36,6 +36,10 @@ class CalendarEventButton : public QAbstractButton {
   bool compact() const { return compact_; }
   QString title() const;
   QString timeText() const { return time_; }
+  // The title's lines as drawn at the button's present size: a word wider
+  // than the button breaks, and a timed button gives up title lines so that
+  // its start time stays inside the box where one title line still fits.
+  QStringList titleLines() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -44,6 +48,8 @@ class CalendarEventButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QRectF contentRect() const;
+
   CloudRecord event_;
   QString time_;
   bool compact_;

@@ -66,6 +66,16 @@ std::optional<Camera> fit(const QList<GraphItem>& items, Size size, bool forest)
     const Rect r = rootTree(*root, zoom);
     if (zoom * r.width <= w - 70) x = std::min(w - 35 - zoom * r.maxX(), std::max(x, 35 - zoom * r.minX()));
     if (zoom * r.height <= h - 70) y = std::min(h - 35 - zoom * r.maxY(), std::max(y, 35 - zoom * r.minY()));
+    // When the cards and the tree do not fit together even at the floor (a
+    // tall arrangement under its tree), the cards come first: the tree's
+    // canopy may leave the view, the cards may not, as far as they fit.
+    const Rect cards(frames.x - 45, frames.y - 35, frames.width + 90, frames.height + 135);
+    auto keep = [zoom](double at, double low, double high, double extent) {
+      if (zoom * (high - low) > extent) return at;
+      return std::clamp(at, -zoom * low, extent - zoom * high);
+    };
+    if (zoom * b.width > w) x = keep(x, cards.minX(), cards.maxX(), w);
+    if (zoom * b.height > h) y = keep(y, cards.minY(), cards.maxY(), h);
   }
   return Camera{x, y, zoom};
 }

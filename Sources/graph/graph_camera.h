@@ -13,6 +13,8 @@ namespace GraphCamera {
 
 inline constexpr double minimumZoom = 0.12;
 inline constexpr double maximumZoom = 1;
+// One press of a zoom button, and one notch of a mouse wheel.
+inline constexpr double zoomStep = 1.18;
 
 // The square the painted root tree covers around the root card at `zoom`.
 Rect rootTree(const GraphItem& root, double zoom);

@@ -5,6 +5,7 @@
 #include "app/plain_label.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
+#include "platform/locale_time.h"
 #include "platform/spawn.h"
 
 #include <QAccessible>
@@ -333,7 +334,7 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
     const QDateTime at = instant(sent);
     const QLocale locale;
     auto* when = plainLabel(locale.toString(at.date(), QStringLiteral("d MMM yyyy")) + u' ' +
-                                locale.toString(at.time(), QLocale::ShortFormat),
+                                shortTimeText(locale, at.time()),
                             card, &Palette::muted());
     when->setObjectName(QStringLiteral("sent"));
     header->addWidget(when, 0, Qt::AlignTop);

@@ -6,6 +6,7 @@
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "mailreview/mail_review_tables.h"
+#include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
@@ -41,7 +42,7 @@ QString timeText(const QJsonValue& at) {
   const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(at.toDouble() * 1000.0)).toLocalTime();
   const QLocale locale;
   return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-         locale.toString(when.time(), QLocale::ShortFormat);
+         shortTimeText(locale, when.time());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "scene/native_graph_view.h"
 
 #include "app/control_cursor.h"
+#include "graph/graph_camera.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -323,14 +324,19 @@ void NativeGraphView::leaveEvent(QEvent* event) {
 void NativeGraphView::wheelEvent(QWheelEvent* event) {
   event->accept();
   if (pointerDragging_) return;
-  double delta;
+  // A touchpad's pixel deltas zoom by e^(0.002 per pixel). A wheel sends
+  // 120 units of angle a notch, with no acceleration here, so the scale for
+  // precise deltas would take a hundred notches across the zoom range: a
+  // notch zooms by the zoom buttons' step instead (a high-resolution wheel's
+  // part-notches by that share of it).
+  double factor;
   if (!event->pixelDelta().isNull()) {
-    delta = event->pixelDelta().y();
+    factor = std::exp(event->pixelDelta().y() * 0.002);
   } else {
-    delta = event->angleDelta().y() / 120.0 * 10;
+    factor = std::pow(GraphCamera::zoomStep, event->angleDelta().y() / 120.0);
   }
-  if (delta == 0) return;
-  scene_.magnify(std::exp(delta * 0.002), event->position(), true);
+  if (factor == 1) return;
+  scene_.magnify(factor, event->position(), true);
 }
 
 void NativeGraphView::keyPressEvent(QKeyEvent* event) {

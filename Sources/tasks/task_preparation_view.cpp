@@ -4,6 +4,7 @@
 #include "app/plain_button.h"
 #include "app/type_scale.h"
 #include "app/view_leaving.h"
+#include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "tasks/task_preparation.h"
@@ -251,7 +252,7 @@ void TaskPreparationView::rebuild() {
       const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(reviewedAt.toDouble() * 1000.0));
       const QLocale locale;
       const QString when = locale.toString(moment.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
-                           locale.toString(moment.time(), QLocale::ShortFormat);
+                           shortTimeText(locale, moment.time());
       auto* l = label(QStringLiteral("Reviewed ") + when, body_);
       l->setObjectName(QStringLiteral("preparation-reviewed"));
       l->setFont(TypeScale::native(13.125, QFont::Normal));

@@ -1,5 +1,6 @@
 // The event details sheet and the pure placement rules of the calendar
 // views, offscreen.
+#include "app/type_scale.h"
 #include "calendar/calendar_event_page.h"
 #include "calendar/calendar_views.h"
 
@@ -8,6 +9,8 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -226,4 +229,29 @@ TEST(CalendarViews, EventButtonTextsAndAccessibility) {
   EXPECT_EQ(untitled.accessibleName(), ", 09:05");
   CalendarEventButton allDay(CloudRecord(json(R"({"summary":"Fair","start":{"date":"2025-03-01"},"end":{"date":"2025-03-02"}})")), g, true);
   EXPECT_EQ(allDay.accessibleName(), "Fair, All day");
+}
+
+TEST(CalendarViews, ATitleBreaksALongWordAndLeavesRoomForTheTime) {
+  const CalendarGeometry g("Europe/Sofia");
+  const QFontMetricsF title(TypeScale::native(14, QFont::Medium));
+  const QFontMetricsF time(TypeScale::native(13.125, QFont::Normal));
+  CalendarEventButton review(
+      CloudRecord(json(R"({"summary":"Design review","start":{"dateTime":"2025-03-01T07:15:00Z"},"end":{"dateTime":"2025-03-01T09:00:00Z"}})")),
+      g, false);
+  // A narrow lane: "Design" alone is wider than the text's room.
+  review.resize(int(title.horizontalAdvance(QStringLiteral("Desi"))) + 14, 105);
+  const QStringList lines = review.titleLines();
+  ASSERT_GE(lines.size(), 2);
+  for (const QString& line : lines)
+    EXPECT_LE(title.horizontalAdvance(line), review.width() - 14 + 0.5) << line.toStdString();
+  EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')).left(6), QStringLiteral("Design"));
+
+  // A box that holds the time and one title line shows one line.
+  CalendarEventButton lunch(
+      CloudRecord(json(R"({"summary":"Lunch with Cedar Works and friends","start":{"dateTime":"2025-03-01T10:00:00Z"},"end":{"dateTime":"2025-03-01T11:00:00Z"}})")),
+      g, false);
+  lunch.resize(90, int(std::ceil(14 + title.height() + 4 + time.height())));
+  EXPECT_EQ(lunch.titleLines().size(), 1);
+  lunch.resize(90, 400);
+  EXPECT_EQ(lunch.titleLines().size(), 4);  // never more than four
 }

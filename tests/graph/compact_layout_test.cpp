@@ -1,7 +1,9 @@
 #include "graph/compact_layout.h"
+#include "graph/header_metrics.h"
 
 #include <gtest/gtest.h>
 
+#include <QJsonObject>
 #include <QSet>
 
 #include <cmath>
@@ -213,4 +215,69 @@ TEST(CompactLayout, OrganizeShelvesSlotsThenArranges) {
   // Without a root, organize is arrange.
   items.removeFirst();
   EXPECT_TRUE(CompactLayout::organize(items, {1400, 900}, std::nullopt).positions.isEmpty());
+}
+
+// The stand-in's demo workspace: four varrows ("Online" under "Retail") of
+// nine entities each, the first and third with a logo. Their slots are alike
+// but for the logos' taller captions, and the four do not fit one shelf of
+// the row limit: what does not fit goes to a shelf below the tallest slot, so
+// "Auto arrange" puts one varrow (by height, then id) far below the others.
+TEST(CompactLayout, TheDemoWorkspacesShapeShelvesItsSlotsByTheRowLimit) {
+  const QJsonObject logo{{"version", "1"}, {"width", 120}, {"height", 48}};
+  const QStringList names{"Retail", "Wholesale", "Partners", "Online"};
+  QList<GraphItem> items;
+  const HeaderSizes rootSizes =
+      HeaderMetrics::sizes("Sylvarin Demo Co.", true, QJsonObject{{"version", "1"}, {"width", 400}, {"height", 100}});
+  items.append({"wendrel", "Sylvarin Demo Co.", "", Kind::root, Rect({440, 70}, rootSizes.card), "1", rootSizes.caption,
+                "prospects"});
+  struct Slot {
+    QString id;
+    double width, height, cardWidth;
+  };
+  QList<Slot> shelved;
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<QJsonObject> mark = i % 2 == 0 ? std::optional(logo) : std::nullopt;
+    const HeaderSizes sizes = HeaderMetrics::sizes(names[i], false, mark);
+    const QString id = QStringLiteral("v%1").arg(i);
+    items.append({id, names[i], i == 3 ? "v0" : "wendrel", Kind::varrow, Rect({500.0 * i, 400}, sizes.card), "",
+                  sizes.caption, "prospects"});
+    // Nine entities: 4 columns (√(9·140/170·4/3) ≈ 3.14, rounded up) by 3 rows.
+    const double width = std::max({sizes.card.width, sizes.caption.width / 0.12, 4 * 186.0});
+    const double height = std::max(sizes.card.height, sizes.caption.height / 0.12) + 600 + 3 * 156;
+    shelved.append({id, width, height, sizes.card.width});
+  }
+  for (int e = 0; e < 36; ++e) items.append(entity(QStringLiteral("e%1").arg(e), QStringLiteral("v%1").arg(e % 4)));
+  std::stable_sort(shelved.begin(), shelved.end(), [](const Slot& a, const Slot& b) {
+    return a.height != b.height ? a.height > b.height : a.id < b.id;
+  });
+  for (const Size view : {Size{1100, 800}, Size{1150, 830}, Size{1600, 900}}) {
+    SCOPED_TRACE(view.width);
+    double total = 0, widest = 0;
+    for (const Slot& s : shelved) {
+      total += (s.width + 360) * (s.height + 360);
+      widest = std::max(widest, s.width);
+    }
+    const double limit = std::max(widest, std::sqrt(total * std::max(view.width / (view.height - 84), 1.0)));
+    const auto result = CompactLayout::organize(items, view, std::nullopt);
+    double x = 0, y = 900, shelf = 0;
+    int shelves = 1;
+    for (const Slot& s : shelved) {
+      if (x > 0 && x + s.width > limit) {
+        y += shelf + 360;
+        x = 0;
+        shelf = 0;
+        ++shelves;
+      }
+      EXPECT_NEAR(result.positions.value(s.id).x, x + (s.width - s.cardWidth) / 2, 1e-9) << s.id.toStdString();
+      EXPECT_NEAR(result.positions.value(s.id).y, y, 1e-9) << s.id.toStdString();
+      x += s.width + 360;
+      shelf = std::max(shelf, s.height);
+    }
+    EXPECT_GE(shelves, 2);  // one shelf never holds all four
+    // Every card has a place of its own.
+    QList<Rect> cards;
+    for (int e = 0; e < 36; ++e) cards.append(Rect(result.positions.value(QStringLiteral("e%1").arg(e)), {170, 140}));
+    for (int a = 0; a < cards.size(); ++a)
+      for (int b = a + 1; b < cards.size(); ++b) EXPECT_FALSE(within16(cards[a], cards[b])) << a << " " << b;
+  }
 }

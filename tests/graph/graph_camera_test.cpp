@@ -63,6 +63,29 @@ TEST(GraphCamera, FitWithTheForestKeepsTheRootTreeInView) {
   EXPECT_GT(GraphCamera::fit({root, far}, view, false)->zoom, camera->zoom);
 }
 
+// The demo's shape in the forest: an arrangement 3,000 deep under the root
+// tree fits at no zoom, and the tree alone would push the lowest cards under
+// the view's lower edge (where the toolbar floats). The cards stay in view.
+TEST(GraphCamera, AForestFitThatFitsNothingKeepsTheCardsInView) {
+  const GraphItem root = item("wendrel", Kind::root, Rect(1750, 100, 480, 64), Size{174, 36});
+  QList<GraphItem> items{root};
+  for (int i = 0; i < 4; ++i) items.append(item(QStringLiteral("v%1").arg(i), Kind::varrow, Rect(1000.0 * i, 1400, 412, 64)));
+  items.append(item("low", Kind::entity, Rect(300, 3300, 170, 140)));
+  items.append(item("right", Kind::entity, Rect(4100, 3300, 170, 140)));
+  for (const Size view : {Size{1150, 640}, Size{1400, 480}}) {
+    SCOPED_TRACE(view.height);
+    const std::optional<Camera> camera = GraphCamera::fit(items, view, true);
+    ASSERT_TRUE(camera);
+    EXPECT_NEAR(camera->zoom, 0.12, 1e-9);  // nothing fits
+    for (const GraphItem& card : items) {
+      EXPECT_GE(camera->y + card.frame.minY() * camera->zoom, -1e-9) << card.id.toStdString();
+      EXPECT_LE(camera->y + card.frame.maxY() * camera->zoom, view.height + 1e-9) << card.id.toStdString();
+      EXPECT_GE(camera->x + card.frame.minX() * camera->zoom, -1e-9) << card.id.toStdString();
+      EXPECT_LE(camera->x + card.frame.maxX() * camera->zoom, view.width + 1e-9) << card.id.toStdString();
+    }
+  }
+}
+
 TEST(GraphCamera, FocusVectors) {
   const GraphItem root = item("wendrel", Kind::root, Rect(0, 0, 480, 64), Size{174, 36});
   const GraphItem v = item("V", Kind::varrow, Rect(0, 0, 412, 64), Size{64, 36});

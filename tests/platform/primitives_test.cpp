@@ -1,5 +1,6 @@
 #include "platform/cancellation_token.h"
 #include "platform/geometry.h"
+#include "platform/locale_time.h"
 #include "platform/run_sync.h"
 #include "platform/secure_random.h"
 #include "platform/sha256.h"
@@ -110,4 +111,22 @@ TEST(StrictUtf8, DecodesEveryByteOrNothing) {
       EXPECT_EQ(text->toUtf8(), row.bytes);
     }
   }
+}
+
+TEST(ShortTimeText, NeverShowsSecondsAndFollowsTheLocale) {
+  const QTime t(14, 5, 37);
+  struct Row {
+    const char* name;
+    QLocale locale;
+    QString expected;
+  } rows[] = {
+      {"the C locale of a session without a language", QLocale::c(), QStringLiteral("14:05")},
+      {"British English", QLocale(QLocale::English, QLocale::UnitedKingdom), QStringLiteral("14:05")},
+      {"German", QLocale(QLocale::German, QLocale::Germany), QStringLiteral("14:05")},
+  };
+  for (const Row& r : rows) EXPECT_EQ(shortTimeText(r.locale, t), r.expected) << r.name;
+  // A twelve-hour locale keeps its own form.
+  const QString us = shortTimeText(QLocale(QLocale::English, QLocale::UnitedStates), t);
+  EXPECT_TRUE(us.startsWith(QStringLiteral("2:05"))) << us.toStdString();
+  EXPECT_FALSE(us.contains(QStringLiteral("37")));
 }

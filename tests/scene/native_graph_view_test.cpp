@@ -280,15 +280,17 @@ TEST(NativeGraphViewPointer, RightClickMenusTable) {
   EXPECT_EQ(asked, QStringLiteral("e5"));
 }
 
-TEST(NativeGraphViewZoom, WheelNotchAndPreciseDeltaOfTenZoomAlike) {
+TEST(NativeGraphViewZoom, AWheelNotchZoomsByTheButtonsStepAndATouchpadByItsPixels) {
   struct Row {
     const char* name;
     QPoint pixel, angle;
     double factor;
   } rows[] = {
-      {"wheel notch forward", {}, {0, 120}, std::exp(0.02)},
+      {"wheel notch forward", {}, {0, 120}, 1.18},
+      {"wheel notch back", {}, {0, -120}, 1 / 1.18},
+      {"half a notch of a high-resolution wheel", {}, {0, 60}, std::sqrt(1.18)},
       {"precise delta of 10", {0, 10}, {0, 30}, std::exp(0.02)},
-      {"wheel notch back", {}, {0, -120}, std::exp(-0.02)},
+      {"precise delta back", {0, -25}, {0, -75}, std::exp(-0.05)},
       {"horizontal only", {}, {120, 0}, 1},
   };
   for (const Row& r : rows) {

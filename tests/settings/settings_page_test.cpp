@@ -209,6 +209,33 @@ TEST_F(SettingsPageTest, ConnectingOrBusyDisablesOnlyImportAndConnect) {
   }
 }
 
+TEST_F(SettingsPageTest, AnApplyShowsItsProgressAndAFailureBesideTheButton) {
+  SettingsPage& p = openPage();
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  // What the label beside the button reads, each time it changes.
+  QStringList shown;
+  QObject::connect(&state(), &AppState::changed, page.get(), [&](AppState::Field) {
+    if (shown.isEmpty() || shown.last() != p.statusLabel()->text()) shown.append(p.statusLabel()->text());
+  });
+  const int custom = p.serverPicker()->findText(QStringLiteral("Custom server"));
+  p.serverPicker()->setCurrentIndex(custom);
+  emit p.serverPicker()->activated(custom);
+  p.apiKeyField()->clear();
+  shown = QStringList{p.statusLabel()->text()};
+  QTest::mouseClick(p.connectButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  // Here the connection cannot succeed (no key, no real workspace): its
+  // error stays beside the button, which offers to retry.
+  const QString failure = state().agentStatus();
+  EXPECT_FALSE(failure.isEmpty());
+  EXPECT_NE(failure, QStringLiteral("Ready"));
+  EXPECT_EQ(p.statusLabel()->text(), failure);
+  EXPECT_TRUE(p.statusLabel()->isVisible());
+  EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Retry"));
+  const QStringList expected{QStringLiteral("Starting AI..."), QStringLiteral("Preparing workspace..."), failure};
+  EXPECT_EQ(shown.mid(1), expected) << shown.join(" | ").toStdString();
+}
+
 TEST_F(SettingsPageTest, MotionIsAppliedAfterEachChangeAndNotOnOpening) {
   const int before = applyFilterCalls();
   SettingsPage& p = openPage();

@@ -21,14 +21,31 @@ const NAMES = [
   'Kingsley Motors', 'Linden Gardens',
 ];
 
+// What a small business's to-do list holds; each task also names its entity.
+const TASK_TITLES = [
+  'Send the spring price list', 'Confirm the delivery date', 'Call about the contract renewal',
+  'Share the revised quote', 'Book a visit to their shop', 'Ask for feedback on the samples',
+  'Chase the March invoice', 'Introduce our new account manager', 'Send the signed agreement',
+  'Plan the autumn promotion', 'Follow up on the trade fair meeting', 'Check their stock levels',
+  'Prepare the quarterly review', 'Send a thank-you note', 'Agree the payment terms',
+];
+
 function day(offset) {
   const d = new Date(Date.UTC(2026, 0, 1) + offset * 86400000);
   return d.toISOString().slice(0, 10);
 }
 
+// The file of tools/cloud/demo-logos/ that holds a demo name's logo.
+function logoFile(name) {
+  return `${name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '')}.png`;
+}
+
 function build(prefix, entityCount, taskCount, rootName) {
   const w = emptyWorkspace(rootName);
   w.rootLogo = { version: '1', width: 400, height: 100 };
+  // The demo's logos are fixed pictures (made by tools/demo-logos/), by
+  // card id; other workspaces get pictures drawn from the id.
+  const demoLogos = prefix === 'demo' ? new Map([['wendrel', 'root.png']]) : null;
   const varrowNames = ['Retail', 'Wholesale', 'Partners', 'Online'];
   varrowNames.forEach((name, i) => {
     const varrow = {
@@ -37,7 +54,10 @@ function build(prefix, entityCount, taskCount, rootName) {
       parent_id: i === 3 ? seededUuid(`${prefix}-varrow-0`) : null,
       revision: 1,
     };
-    if (i % 2 === 0) varrow.logo = { version: '1', width: 120, height: 48 };
+    if (i % 2 === 0) {
+      varrow.logo = { version: '1', width: 120, height: 48 };
+      if (demoLogos) demoLogos.set(varrow.id, `varrow-${logoFile(name)}`);
+    }
     w.vezivud.push(varrow);
   });
   for (let i = 0; i < entityCount; i++) {
@@ -55,7 +75,9 @@ function build(prefix, entityCount, taskCount, rootName) {
       country: ['BG', 'DE', 'FR', 'GB', 'US'][i % 5],
       created_at: 1767225600 + i * 60,
     });
+    if (demoLogos && i % 3 === 0 && entityCount <= NAMES.length) demoLogos.set(w.clients[i].id, logoFile(base));
   }
+  if (demoLogos) Object.defineProperty(w, 'demoLogos', { value: demoLogos, enumerable: false });
   const groupCount = Math.max(1, Math.min(4, Math.ceil(entityCount / 9)));
   for (let g = 0; g < groupCount; g++) {
     w.groups.push({
@@ -70,7 +92,8 @@ function build(prefix, entityCount, taskCount, rootName) {
   const connectionCount = Math.floor(entityCount / 2);
   for (let c = 0; c < connectionCount; c++) {
     const a = w.clients[(c * 3) % entityCount];
-    const b = w.clients[(c * 3 + 5) % entityCount];
+    // Once the sources wrap round, a longer step, so that no pair repeats.
+    const b = w.clients[(c * 3 + 5 + 2 * Math.floor((c * 3) / entityCount)) % entityCount];
     if (a.id === b.id) continue;
     w.connections.push({ id: seededUuid(`${prefix}-connection-${c}`), source_id: a.id, target_id: b.id, kind: 'related' });
   }
@@ -80,7 +103,7 @@ function build(prefix, entityCount, taskCount, rootName) {
     const filter = ['next', 'next', 'snoozed', 'done'][t % 4];
     const task = {
       id: seededUuid(`${prefix}-task-${t}`),
-      title: `Follow up ${t + 1}`,
+      title: TASK_TITLES[t % TASK_TITLES.length],
       client_id: w.clients[t % entityCount].id,
       status: filter === 'done' ? 'done' : 'open',
       priority: PRIORITIES[t % 3],

@@ -80,7 +80,7 @@ function seedCalendar(today) {
           entryPoints: [
             { entryPointType: 'video', uri: 'https://meet.stand-in.test/abc-defg-hij', label: 'meet.stand-in.test/abc-defg-hij' },
             { entryPointType: 'phone', uri: 'tel:+359-2-555-0100', label: '+359 2 555 0100', pin: '482913' },
-            { entryPointType: 'more', uri: 'https://meet.stand-in.test/more/abc', accessCode: '7731' },
+            { entryPointType: 'more', uri: 'https://meet.stand-in.test/more/abc', label: 'More ways to join' },
           ],
         },
         description: '<p>Agenda:<br>1. Mock-ups &amp; flows<br/>2. Open questions</p><div><b>Bring</b> the&nbsp;prints</div>',

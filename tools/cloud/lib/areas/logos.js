@@ -1,8 +1,11 @@
 'use strict';
 // Card logos: GET /api/clients/<id>/logo (entities with "logo": true),
 // /api/vezivud/<id>/logo (varrows with a "logo" object) and
-// /api/vezivud/wendrel/logo (the root's logo). Each answer is a small PNG the
-// service draws itself, coloured by the id and the version asked for.
+// /api/vezivud/wendrel/logo (the root's logo). The demo workspace's cards have
+// fixed pictures (tools/cloud/demo-logos/, the initials of each name on a
+// colour, made by tools/demo-logos/make_logos.py), served as they are whatever
+// size is asked; any other card gets a small PNG the service draws itself in
+// one colour chosen by the card's id and logo version, at the size asked.
 //
 // Tests can hold the replies (they then wait until released) and read how many
 // logo requests were in flight at once:
@@ -10,6 +13,8 @@
 //   POST /__control/logos/release {"count"?: n}   release the n oldest held (all by default)
 //   GET /__control/logos                         {"in_flight", "max_in_flight", "held", "served": [path?query]}
 //   DELETE /__control/logos                      forget the counts and served list
+const fs = require('fs');
+const path = require('path');
 const zlib = require('zlib');
 const { HttpError } = require('../http');
 
@@ -76,7 +81,18 @@ function desk(service) {
   return service.logoDesk;
 }
 
-function serve(ctx, size) {
+const DEMO_LOGOS = path.join(__dirname, '..', '..', 'demo-logos');
+const demoFiles = new Map();
+function demoLogo(workspace, id) {
+  const file = workspace.demoLogos && workspace.demoLogos.get(id);
+  if (!file) return null;
+  if (!demoFiles.has(file)) demoFiles.set(file, fs.readFileSync(path.join(DEMO_LOGOS, file)));
+  return demoFiles.get(file);
+}
+
+// `key` names the card and its logo version, so that one card's logo is one
+// picture wherever it is shown.
+function serve(ctx, key, size) {
   const d = desk(ctx.service);
   d.inFlight += 1;
   d.maxInFlight = Math.max(d.maxInFlight, d.inFlight);
@@ -87,7 +103,7 @@ function serve(ctx, size) {
   };
   ctx.res.on('finish', finish);
   ctx.res.on('close', finish);
-  const body = png(size, size, colour(`${ctx.path}|${ctx.query.get('v') || ''}`));
+  const body = demoLogo(ctx.workspace, key.id) || png(size, size, colour(`${key.id}|${key.version}`));
   const reply = { status: 200, raw: body, contentType: 'image/png' };
   if (!d.hold) return reply;
   return new Promise((resolve) => d.held.push(() => resolve(reply)));
@@ -108,7 +124,8 @@ const routes = [
       // A logo the owner uploaded is served as it came.
       const uploaded = require('./records').uploadedLogo(ctx.workspace, id);
       if (uploaded) return { status: 200, raw: uploaded, contentType: 'application/octet-stream' };
-      return serve(ctx, logoSize(ctx.query));
+      const version = client.logo_version || String(client.revision);
+      return serve(ctx, { id, version }, logoSize(ctx.query));
     },
   },
   {
@@ -118,7 +135,7 @@ const routes = [
       const w = ctx.workspace;
       const logo = id === 'wendrel' ? w.rootLogo : (w.vezivud.find((v) => v.id === id) || {}).logo;
       if (!logo || typeof logo !== 'object') throw new HttpError(404, 'This varrow has no logo.');
-      return serve(ctx, 48);
+      return serve(ctx, { id, version: String(logo.version || '') }, 48);
     },
   },
 ];
