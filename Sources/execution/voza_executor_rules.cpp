@@ -234,17 +234,72 @@ QJsonObject instructionBootstrap(const QJsonObject& profile, const QJsonObject& 
 
 // --- Agent updates ----------------------------------------------------------
 
-void appendCapped(QString& output, const QString& chunk, int limit) {
+namespace {
+
+// The UTF-8 size of one code point starting at `at`; a lone surrogate counts
+// as the replacement character it is written as.
+qsizetype codePointBytes(QStringView text, qsizetype at, qsizetype* units) {
+  const char16_t u = text[at].unicode();
+  if (QChar::isHighSurrogate(u) && at + 1 < text.size() && QChar::isLowSurrogate(text[at + 1].unicode())) {
+    *units = 2;
+    return 4;
+  }
+  *units = 1;
+  return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+}
+
+qsizetype utf8Bytes(QStringView text) {
+  qsizetype bytes = 0;
+  for (qsizetype at = 0, units = 0; at < text.size(); at += units) bytes += codePointBytes(text, at, &units);
+  return bytes;
+}
+
+// Where the longest tail of `text` that starts at a code point and fits in
+// `byteLimit` bytes begins, for a cluster too large to keep whole.
+qsizetype codePointTail(QStringView text, qsizetype byteLimit) {
+  qsizetype start = text.size();
+  qsizetype bytes = 0;
+  while (start > 0) {
+    qsizetype before = start - 1;
+    if (before > 0 && QChar::isLowSurrogate(text[before].unicode()) &&
+        QChar::isHighSurrogate(text[before - 1].unicode()))
+      --before;
+    qsizetype units = 0;
+    const qsizetype added = codePointBytes(text, before, &units);
+    if (bytes + added > byteLimit) break;
+    bytes += added;
+    start = before;
+  }
+  return start;
+}
+
+}  // namespace
+
+void appendCapped(QString& output, const QString& chunk, int limit, qsizetype byteLimit) {
   output += chunk;
-  if (output.size() <= limit) return;
-  // Walk back `limit` clusters from the end; if the start comes first the
-  // whole text fits.
+  // Within `limit` UTF-16 units there are fewer clusters than that, and each
+  // unit takes at most three bytes.
+  if (output.size() <= limit && output.size() * 3 <= byteLimit) return;
+  // Walk back cluster by cluster from the end while both caps hold.
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, output);
   finder.toEnd();
-  for (int kept = 0; kept < limit; ++kept) {
-    if (finder.toPreviousBoundary() <= 0) return;
+  const QStringView text(output);
+  qsizetype start = output.size();
+  qsizetype bytes = 0;
+  for (int kept = 0; kept < limit && start > 0; ++kept) {
+    const qsizetype boundary = finder.toPreviousBoundary();
+    if (boundary < 0) break;
+    const qsizetype added = utf8Bytes(text.sliced(boundary, start - boundary));
+    if (bytes + added > byteLimit) {
+      // One cluster alone over the byte cap (a letter under thousands of
+      // marks): keep its tail from a code point on.
+      if (kept == 0) start = codePointTail(text, byteLimit);
+      break;
+    }
+    bytes += added;
+    start = boundary;
   }
-  output.remove(0, finder.position());
+  output.remove(0, start);
 }
 
 Received receive(std::optional<Run>& run, const QString& sessionID, const QJsonObject& update) {

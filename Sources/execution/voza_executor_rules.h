@@ -36,6 +36,11 @@ struct Run {
 };
 
 inline constexpr int outputLimit = 12000;
+// The output goes into two receipts, each read back only up to 1 MiB. JSON
+// escaping adds at most five bytes to a cluster (a control character written
+// as \u0001), so 256 KiB of UTF-8 in at most 12,000 clusters leaves ample
+// room for the other fields.
+inline constexpr qsizetype outputByteLimit = 256 * 1024;
 inline constexpr int compactDescriptionLimit = 240;
 
 bool isMailReviewKind(const QString& kind);
@@ -95,9 +100,12 @@ struct Received {
 // Applies one agent update to the held run (its output) and says what to
 // report; nothing for an update of another session or a Mail review.
 Received receive(std::optional<Run>& run, const QString& sessionID, const QJsonObject& update);
-// Appends and keeps the last `limit` user-perceived characters; counted only
-// once the UTF-16 length passes the limit.
-void appendCapped(QString& output, const QString& chunk, int limit = outputLimit);
+// Appends and keeps the longest tail of at most `limit` user-perceived
+// characters and `byteLimit` bytes of UTF-8 that starts at a cluster
+// boundary; a last cluster larger than `byteLimit` alone is cut at a code
+// point instead. Counted only once the text could exceed either cap.
+void appendCapped(QString& output, const QString& chunk, int limit = outputLimit,
+                  qsizetype byteLimit = outputByteLimit);
 
 // --- Settling -----------------------------------------------------------
 QString jobState(const QJsonObject& projection);

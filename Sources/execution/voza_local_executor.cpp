@@ -7,6 +7,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
+#include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
@@ -23,9 +24,8 @@
 #include <QJsonDocument>
 #include <QUrl>
 
-#include <sys/stat.h>
-
 #include <exception>
+#include <system_error>
 
 namespace sylvarin {
 
@@ -52,13 +52,13 @@ QString idSegment(const QString& id) {
   return id;
 }
 
+// The tool host's reply intent is written into this folder: it must survive a
+// power loss along with every folder above it.
 void makeRunFolder(const QString& path) {
-  // Every level is made private as it is created.
-  QString built;
-  for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
-    built += u'/' + part;
-    if (::mkdir(QFile::encodeName(built).constData(), 0700) != 0 && errno != EEXIST)
-      throw VozaError::invalidResponse();
+  try {
+    makePrivateDirectories(path);
+  } catch (const std::system_error&) {
+    throw VozaError::invalidResponse();
   }
 }
 
@@ -172,12 +172,14 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
   QPointer<VozaLocalExecutor> self(this);
   const CancellationToken token = handle->token();
   while (true) {
-    if (token.isCancelled() || !self || self->generation_ != epoch) co_return;
-    if (!self->run && self->clock_->now() >= self->nextClaim_) {
+    // Only the executor's current loop claims: one replaced or let go ends.
+    if (token.isCancelled() || !self || self->generation_ != epoch || self->queueTask_ != handle) co_return;
+    if (!self->run && !self->claiming_ && self->clock_->now() >= self->nextClaim_) {
       try {
-        co_await self->startNext(account, configuration);
+        co_await self->startNext(account, configuration, token);
       } catch (const std::exception& error) {
-        if (self && self->generation_ == epoch) {
+        // A loop cancelled by its owner (the worker switched off) ends quietly.
+        if (self && self->generation_ == epoch && !token.isCancelled()) {
           if (self->queueTask_ == handle) self->queueTask_.reset();
           if (self->notice) self->notice(QString::fromUtf8(error.what()));
         }
@@ -185,7 +187,13 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
       }
       continue;
     }
-    co_await self->clock_->sleepFor(claimWait, token);
+    // A pass that an earlier loop began is still in flight: this loop wakes
+    // when it ends (or after the claim wait), and never loops without a wait,
+    // which on the main thread would freeze the window.
+    const CancellationToken pass =
+        self->claiming_ && self->passEnd_ ? self->passEnd_->token() : CancellationToken();
+    EitherCancellation wake(token, pass);
+    co_await self->clock_->sleepFor(claimWait, wake.token());
   }
 }
 
@@ -239,21 +247,26 @@ void VozaLocalExecutor::receive(const QString& session, const QJsonObject& updat
 
 // --- The claim pass ----------------------------------------------------------
 
-QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration configuration) {
+QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration configuration,
+                                           CancellationToken cancellation) {
   if (run || claiming_) co_return;
   const QUuid epoch = generation_;
   claiming_ = true;
+  const Handle ended = std::make_shared<CancellationSource>();
+  passEnd_ = ended;
   QPointer<VozaLocalExecutor> self(this);
   try {
-    co_await claimPass(epoch, account, configuration);
+    co_await claimPass(epoch, account, configuration, cancellation);
   } catch (...) {
     if (self) self->releaseClaiming(epoch);
+    ended->cancel();
     throw;
   }
   if (self) self->releaseClaiming(epoch);
+  ended->cancel();
 }
 
-QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid binding) {
+QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid binding, CancellationToken cancellation) {
   QPointer<VozaLocalExecutor> self(this);
   const QString path = receiptPath(root, unfinishedName);
   const std::optional<QJsonObject> receipt = ExecutionReceipts::read(path, Rules::reviewSavedExecution);
@@ -273,6 +286,7 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
   if (state == QStringLiteral("stopping")) {
     const QString current = co_await loadWorker(root);
     if (!self || self->generation_ != epoch) co_return;
+    cancellation.throwIfCancelled();
     if (Rules::completesStoppedLeftover(state, *receipt, current, self->mcp_ ? self->mcp_->verifiedConnectionID()
                                                                               : std::nullopt)) {
       const QJsonValue saved = receipt->value(QStringLiteral("output"));
@@ -296,7 +310,8 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
   ExecutionReceipts::remove(path);
 }
 
-QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration) {
+QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration,
+                                           CancellationToken cancellation) {
   QPointer<VozaLocalExecutor> self(this);
   const QUuid wake = claimWake_;
   const QString root = AgentRuntime::accountDirectory(account);
@@ -310,14 +325,18 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   {
     const QUuid before = generation_;
     const QUuid session = binding.id;
-    co_await leftover(epoch, root, session);
+    co_await leftover(epoch, root, session, cancellation);
     if (!self) co_return;
     stale = self->generation_ != before;
   }
   if (stale) co_return;
+  // After every wait on the way to the claim: a loop cancelled meanwhile (the
+  // worker switched off) sends no claim.
+  cancellation.throwIfCancelled();
 
   const QString worker = co_await loadWorker(root);
   if (!self || self->generation_ != epoch) co_return;
+  cancellation.throwIfCancelled();
 
   std::optional<Discovery> discovery;
   bool reused = false;
@@ -330,7 +349,8 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
       if (!self || self->generation_ != epoch) throw;
       discovery.reset();  // a failed background check is never reused
     }
-    if (!self) co_return;
+    if (!self || self->generation_ != epoch) co_return;
+    cancellation.throwIfCancelled();
   }
   const std::optional<QString> connection = self->mcp_ ? self->mcp_->verifiedConnectionID() : std::nullopt;
   if (discovery && discovery->account == account && discovery->binding == binding.id && connection &&
@@ -341,6 +361,7 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
     discovery = std::move(made);
   }
   if (!self || self->generation_ != epoch) co_return;
+  cancellation.throwIfCancelled();
 
   QString claimID;
   if (self->claimID_) {
@@ -368,6 +389,11 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   const QString claimTool = QStringLiteral("vezivud_claim_task");
   const QJsonObject reply = co_await mcp->tool(claimTool, intent);
   if (!self || self->generation_ != epoch) co_return;  // the claim intent stays; the same id is sent again
+  // Work claimed for a loop cancelled meanwhile is not started. It is dropped
+  // like a stale reply: the claim id and its receipt stay, so the next pass
+  // asks again with the same id and is handed the same execution. A no-work
+  // answer is taken as it comes.
+  if (cancellation.isCancelled() && reply.value(QStringLiteral("work")).isObject()) co_return;
   const QUuid session = binding.id;
   const Discovery used = *discovery;
   co_await self->verifyAndRun(epoch, wake, root, worker, session, used, reused, reply, configuration);

@@ -80,7 +80,10 @@ class VozaLocalExecutor : public QObject {
 
   void receive(const QString& session, const QJsonObject& update);
 
-  QCoro::Task<> startNext(QString account, AgentConfiguration configuration);
+  // One claim pass. `cancellation` is the claim loop's: once it is cancelled
+  // no claim is sent, and work claimed meanwhile is left to the next pass.
+  QCoro::Task<> startNext(QString account, AgentConfiguration configuration,
+                          CancellationToken cancellation = CancellationToken());
   QCoro::Task<QJsonObject> projection(QString id, QString kind, QString worker, QString connection, QUuid binding);
   QCoro::Task<> settle(QString id, QString lease, QUuid epoch);
   QCoro::Task<> interrupt();
@@ -110,7 +113,8 @@ class VozaLocalExecutor : public QObject {
   static QCoro::Task<Discovery> discoveryBody(CancellationToken token, QPointer<VozaLocalExecutor> self,
                                               QString account, QUuid epoch);
   QCoro::Task<> claimLoop(Handle handle, QUuid epoch, QString account, AgentConfiguration configuration);
-  QCoro::Task<> claimPass(QUuid epoch, QString account, AgentConfiguration configuration);
+  QCoro::Task<> claimPass(QUuid epoch, QString account, AgentConfiguration configuration,
+                          CancellationToken cancellation);
   QCoro::Task<> verifyAndRun(QUuid epoch, QUuid wake, QString accountRoot, QString worker, QUuid binding,
                              Discovery discovery, bool reused, QJsonObject reply, AgentConfiguration configuration);
   QCoro::Task<> startClaimed(QUuid epoch, QString accountRoot, QJsonObject reply, VozaExecutorRules::ClaimAnswer answer,
@@ -120,7 +124,7 @@ class VozaLocalExecutor : public QObject {
   void beginMonitor(QUuid epoch, QString id, bool immediate);
   QCoro::Task<> monitorLoop(Handle handle, QUuid epoch, QString id, bool immediate);
   QCoro::Task<> stopWatchBody(Handle handle, QUuid epoch, QString id);
-  QCoro::Task<> leftover(QUuid epoch, QString accountRoot, QUuid binding);
+  QCoro::Task<> leftover(QUuid epoch, QString accountRoot, QUuid binding, CancellationToken cancellation);
   bool holds(const QUuid& epoch, const QString& id) const;
   void boundary(const QString& name) const;
   void releaseClaiming(const QUuid& epoch);
@@ -136,6 +140,9 @@ class VozaLocalExecutor : public QObject {
   Handle monitor_;
   Handle stopWatch_;
   bool claiming_ = false;
+  // Tripped when the claim pass in flight ends, so that a claim loop started
+  // meanwhile (the worker switched off and on again) waits for it.
+  Handle passEnd_;
   bool serverPause_ = false;
   SharedTask<Discovery> discovery_;
   Clock::TimePoint discoveryStarted_;

@@ -49,4 +49,27 @@ class CancellationSource {
   std::stop_source source_;
 };
 
+// A token cancelled as soon as either of two others is: one wait that ends
+// on whichever comes first (a loop's own end, or the end of work it waits
+// for). Stays where it was made, since its callbacks point into it.
+class EitherCancellation {
+ public:
+  EitherCancellation(const CancellationToken& first, const CancellationToken& second)
+      : first_(first.stopToken(), Cancel{&source_}), second_(second.stopToken(), Cancel{&source_}) {}
+  EitherCancellation(const EitherCancellation&) = delete;
+  EitherCancellation& operator=(const EitherCancellation&) = delete;
+
+  CancellationToken token() const { return source_.token(); }
+
+ private:
+  struct Cancel {
+    CancellationSource* source;
+    void operator()() const noexcept { source->cancel(); }
+  };
+  // Made before the callbacks: one of an already cancelled token runs at once.
+  CancellationSource source_;
+  std::stop_callback<Cancel> first_;
+  std::stop_callback<Cancel> second_;
+};
+
 }  // namespace sylvarin

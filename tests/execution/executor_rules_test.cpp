@@ -221,23 +221,75 @@ TEST(ExecutorUpdates, Receive) {
   EXPECT_FALSE(receive(none, QStringLiteral("s"), chunk).chunk);
 }
 
-TEST(ExecutorUpdates, OutputCapCountsClusters) {
+TEST(ExecutorUpdates, OutputCap) {
   // "e" + combining acute is one cluster of two UTF-16 units.
   const QString cluster = QStringLiteral("e\u0301");
-  QString output;
-  for (int i = 0; i < 7000; ++i) appendCapped(output, cluster);
-  EXPECT_EQ(output.size(), 14000);  // past 12,000 units but only 7,000 clusters: kept whole
-  for (int i = 0; i < 6000; ++i) appendCapped(output, cluster);
-  EXPECT_EQ(output.size(), 24000);  // exactly 12,000 clusters kept
-  appendCapped(output, QStringLiteral("z"));
-  EXPECT_EQ(output.size(), 23999);
-  EXPECT_TRUE(output.endsWith(QStringLiteral("z")));
-  EXPECT_TRUE(output.startsWith(cluster));
+  const auto times = [](const QString& text, int n) { return text.repeated(n); };
+  // A letter under 50,000 combining acutes: one cluster of 100,001 bytes;
+  // under 200,000, one of 400,001 bytes, over the byte cap alone.
+  const QString heavy = u'a' + QString(50000, QChar(0x0301));
+  const QString huge = u'a' + QString(200000, QChar(0x0301));
+  // U+1D165, a combining mark outside the basic plane: a surrogate pair of
+  // four bytes.
+  const QString stem = QString::fromUcs4(U"\U0001D165");
+  const QString family = QString::fromUcs4(U"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+  struct Row {
+    const char* name;
+    QString before;
+    QString chunk;
+    QString after;
+    int limit = outputLimit;
+    qsizetype byteLimit = outputByteLimit;
+  };
+  const Row rows[] = {
+      {"past 12,000 units but under 12,000 clusters: kept whole", times(cluster, 6999), cluster, times(cluster, 7000)},
+      {"exactly 12,000 clusters", times(cluster, 11999), cluster, times(cluster, 12000)},
+      {"one cluster more drops the first", times(cluster, 12000), QStringLiteral("z"), times(cluster, 11999) + u'z'},
+      {"plain text keeps its last 12,000 characters", QString(11999, u'a'), QStringLiteral("bc"),
+       QString(11998, u'a') + QStringLiteral("bc")},
+      {"a cluster of several code points counts once", times(family, 3), family, times(family, 2), 2},
+      {"the byte cap keeps whole clusters", u'x' + heavy, heavy + heavy, heavy + heavy},
+      {"one cluster over the byte cap keeps its tail from a code point", {}, huge,
+       QString(outputByteLimit / 2, QChar(0x0301))},
+      {"a cut inside a cluster never splits a surrogate pair", {}, u'a' + times(stem, 5), times(stem, 2), outputLimit,
+       10},
+      {"under both caps nothing is dropped", QStringLiteral("ab"), stem, QStringLiteral("ab") + stem, outputLimit, 6},
+      {"the byte cap counts UTF-8, not units", QStringLiteral("ab"), stem, QStringLiteral("b") + stem, outputLimit, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QString output = row.before;
+    appendCapped(output, row.chunk, row.limit, row.byteLimit);
+    EXPECT_EQ(output.size(), row.after.size());
+    EXPECT_TRUE(output == row.after);
+    EXPECT_LE(output.toUtf8().size(), row.byteLimit);
+  }
+}
 
-  QString plain(11999, u'a');
-  appendCapped(plain, QStringLiteral("bc"));
-  EXPECT_EQ(plain.size(), 12000);
-  EXPECT_TRUE(plain.endsWith(QStringLiteral("abc")));
+TEST(ExecutorUpdates, ACappedOutputAlwaysFitsItsReceipts) {
+  // Fed in agent-sized chunks of the worst kinds for the receipts' JSON:
+  // characters written as escapes, and clusters of endless marks.
+  struct Row {
+    const char* name;
+    QString unit;
+  };
+  const Row rows[] = {
+      {"control characters", QString(1, QChar(0x0001))},
+      {"quotes under combining marks", u'"' + QString(40, QChar(0x0301))},
+      {"lone surrogates", QString(1, QChar(0xD800))},
+      {"one letter under marks without end", QString(4000, QChar(0x0301))},
+      {"wide characters", QString(1, QChar(0x4E00))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VozaExecutorRules::Run run = sampleRun(QStringLiteral("task"), true, QStringLiteral("s"));
+    run.output = QStringLiteral("a");
+    const QString chunk = row.unit.repeated(std::max<qsizetype>(1, 3 * 1024 * 1024 / 4 / row.unit.size()));
+    for (int i = 0; i < 2; ++i) appendCapped(run.output, chunk);
+    const QString root = QStringLiteral("/home/someone/.local/share/Sylvarin/Accounts/") + QString(64, u'f');
+    EXPECT_LE(serialise(unfinishedExecution(run, QStringLiteral("needsReview"), root)).size(), 1024 * 1024);
+    EXPECT_LE(serialise(completionIntent(run, lease64)).size(), 1024 * 1024);
+  }
 }
 
 TEST(ExecutorSettle, Decisions) {

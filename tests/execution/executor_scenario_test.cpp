@@ -9,18 +9,60 @@
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
 #include "platform/spawn.h"
+#include "support/fsync_recorder.h"
 
 #include <QDir>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QProcess>
+#include <QTimer>
 #include <QSslCertificate>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Ends the program when the main thread stops answering for `limit`: an
+// event loop that froze would otherwise hang the test instead of failing it.
+// The stand-ins end with the program (their standard input closes).
+class FreezeWatch {
+ public:
+  explicit FreezeWatch(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!woken_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "The main thread stopped answering for %lld s: the event loop froze.\n",
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~FreezeWatch() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    woken_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class ExecutorScenario : public ExecutorServiceTest {
  protected:
@@ -138,6 +180,135 @@ TEST_F(ExecutorScenario, AnImmediateClaimAskedDuringANoWorkAnswer) {
       EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), before + 1);
     }
     service->setFaults({});
+  }
+}
+
+TEST_F(ExecutorScenario, AQueueStartedAgainDuringAHeldClaimWaitsForItsAnswer) {
+  // The worker is switched off and on again (or the heartbeat fails and it
+  // is switched on) while a claim is held at the service: the new loop finds
+  // that claim still in flight.
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 1; }));
+  {
+    FreezeWatch watch(20s);
+    executor->cancelQueue();
+    executor->startQueue(account, configuration);
+    // The window goes on answering: timers fire, input is taken.
+    bool fired = false;
+    QTimer::singleShot(100ms, [&] { fired = true; });
+    QLineEdit field;
+    QCoreApplication::postEvent(&field, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+    ASSERT_TRUE(waitUntil([&] { return fired && field.text() == QStringLiteral("a"); }));
+  }
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_TRUE(executor->claiming());
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 1);
+
+  // The held answer, "empty", came after the queue was started again: the
+  // one loop claims once more at once, and then waits for the service's time.
+  service->control("POST", QStringLiteral("/__control/release"));
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 2 && idle(); }));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 2);
+  EXPECT_GE(executor->nextClaim(), harness.clock.now() + 24s);
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  harness.clock.advance(30s);
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 3 && idle(); }));
+}
+
+TEST_F(ExecutorScenario, AQueueLetGoBeforeItsClaimSendsNone) {
+  // The worker is switched off while the pass waits for the account check.
+  enqueue();
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_profile"}, {"times", 1},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return toolCalls(QStringLiteral("vezivud_profile")) == 1; }));
+  executor->cancelQueue();
+  service->control("POST", QStringLiteral("/__control/release"));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 0);
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_TRUE(events.isEmpty()) << events.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+}
+
+TEST_F(ExecutorScenario, WorkClaimedForAQueueLetGoIsLeftToTheNextClaim) {
+  // The worker is switched off while the claim is held; the service then
+  // answers with work.
+  const QString id = enqueue();
+  harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
+    agent.duringPrompt = [&] {
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                       {{"state", "completed"}});
+    };
+  };
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 1; }));
+  executor->cancelQueue();
+  service->control("POST", QStringLiteral("/__control/release"));
+  ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  // Nothing started, nothing reported; the claim is kept to be asked again.
+  EXPECT_TRUE(events.isEmpty()) << events.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(harness.brokers.empty());  // no assignment was started
+  EXPECT_FALSE(executor->run);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  EXPECT_EQ(executor->claimID(), std::optional<QString>(claim));
+  const QString lease = record(id).value("lease").toString();
+
+  // Switched on again: the same claim brings the same execution, which runs.
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << events.join(u'|').toStdString() << " / " << notices.join(u'|').toStdString();
+  EXPECT_EQ(events.first(), QStringLiteral("began:") + id);
+  const QJsonArray sent = calls(QStringLiteral("vezivud_claim_task"));
+  ASSERT_GE(sent.size(), 2);
+  EXPECT_EQ(sent[1].toObject().value("claim_id").toString(), claim);
+  EXPECT_EQ(record(id).value("lease").toString(), lease);
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+}
+
+TEST_F(ExecutorScenario, TheRunFolderIsDurableBeforeAnythingIsWrittenIntoIt) {
+  const QString id = enqueue();
+  harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
+    agent.duringPrompt = [&] {
+      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                       {{"state", "completed"}});
+    };
+  };
+  const QStringList flushed = syncedDuring([&] {
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+        << notices.join(u'|').toStdString();
+  });
+  const QString runs = QFileInfo(root).canonicalFilePath() + QStringLiteral("/WorkspaceRuns");
+  const QStringList artifacts = QDir(runs + u'/' + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(artifacts.size(), 1);
+  const QString folder = runs + u'/' + id + u'/' + artifacts.first();
+  // The folder of every new level, and the run folder itself, reached the
+  // disk before the first file inside the run folder did.
+  const qsizetype firstFile = flushed.indexOf(folder + QStringLiteral("/claim.json"));
+  ASSERT_GE(firstFile, 0) << flushed.join(u' ').toStdString();
+  for (const QString& directory : {runs, runs + u'/' + id, folder}) {
+    const qsizetype at = flushed.indexOf(directory);
+    EXPECT_GE(at, 0) << directory.toStdString();
+    EXPECT_LT(at, firstFile) << directory.toStdString();
   }
 }
 

@@ -254,3 +254,62 @@ TEST(CancellableSleep, ACancelPostedAfterTheManualClockDiedStillResumesTheSleepe
   drainEvents();
   EXPECT_EQ(log.lines, (std::vector<std::string>{"s cancelled"}));
 }
+
+TEST(CancellableSleep, EitherOfTwoTokensEndsOneWait) {
+  struct Row {
+    const char* name;
+    bool cancelFirst;
+    bool cancelSecond;
+    bool beforeTheWait;
+    const char* logged;  // after the cancels, before the deadline
+  };
+  const Row rows[] = {
+      {"the first", true, false, false, "s cancelled"},
+      {"the second", false, true, false, "s cancelled"},
+      {"both", true, true, false, "s cancelled"},
+      {"one already cancelled", false, true, true, "s cancelled"},
+      {"neither: the deadline", false, false, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ManualClock clock;
+    CancellationSource first;
+    CancellationSource second;
+    if (row.beforeTheWait && row.cancelSecond) second.cancel();
+    Log log;
+    {
+      EitherCancellation either(first.token(), second.token());
+      sleepThenLog(&clock, 10s, either.token(), &log, "s");
+      if (row.cancelFirst) first.cancel();
+      if (row.cancelSecond && !row.beforeTheWait) second.cancel();
+      drainEvents();
+      if (row.logged) {
+        EXPECT_EQ(log.lines, std::vector<std::string>{row.logged});
+      } else {
+        EXPECT_TRUE(log.lines.empty());
+        clock.advance(10s);
+        EXPECT_EQ(log.lines, std::vector<std::string>{"s woke"});
+      }
+    }
+    // Gone with its wait: a later cancel reaches nothing.
+    first.cancel();
+    second.cancel();
+    drainEvents();
+    EXPECT_EQ(log.lines.size(), 1u);
+  }
+}
+
+TEST(CancellableSleep, EitherCancellationCancelledFromAnotherThread) {
+  CancellationSource loop;
+  CancellationSource work;
+  Log log;
+  EitherCancellation either(loop.token(), work.token());
+  std::thread canceller([work]() mutable {
+    std::this_thread::sleep_for(20ms);
+    work.cancel();
+  });
+  runSync(sleepThenLog(&Clock::system(), 1h, either.token(), &log, "s"), 30s);
+  canceller.join();
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"s cancelled"}));
+  EXPECT_FALSE(loop.isCancelled());
+}

@@ -1,10 +1,11 @@
 // The owner-only folder maker and reader, and write-once receipts. This binary replaces fsync(2) with
-// a recording pass-through (interposed over the C library's), so it can tell
-// which directories were flushed before makePrivateDirectories returned; the
-// files and directories themselves are real.
+// a recording pass-through (support/fsync_recorder.h), so it can tell which
+// directories were flushed before makePrivateDirectories returned; the files
+// and directories themselves are real.
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/write_once.h"
+#include "support/fsync_recorder.h"
 #include "support/temporary_home.h"
 
 #include <QDir>
@@ -13,57 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
-
-namespace {
-
-std::mutex syncedLock;
-bool recording = false;
-QStringList synced;
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  {
-    std::lock_guard guard(syncedLock);
-    if (recording) {
-      char target[4096];
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-      synced.append(n > 0 ? QFile::decodeName(QByteArray(target, n)) : QStringLiteral("?"));
-    }
-  }
-  return real(fd);
-}
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using support::syncedDuring;
 
 namespace {
-
-// The directories flushed while `work` ran.
-QStringList syncedDuring(const std::function<void()>& work) {
-  {
-    std::lock_guard guard(syncedLock);
-    synced.clear();
-    recording = true;
-  }
-  struct Stop {
-    ~Stop() {
-      std::lock_guard guard(syncedLock);
-      recording = false;
-    }
-  } stop;
-  work();
-  std::lock_guard guard(syncedLock);
-  return synced;
-}
 
 unsigned modeOf(const QString& path) {
   struct stat st {};
