@@ -8,6 +8,7 @@
 #include "stand_in_model.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,11 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace sylvarin {
 namespace {
@@ -304,6 +310,32 @@ TEST_F(HTTPModelRelayTest, OnlyATailThatMayBeginTheKeyWaits) {
     EXPECT_EQ(relayed, row.body.left(expected));
     runSync(relay->waitForRetirement());
   }
+}
+
+// The connection to the service that the next request reuses sends each
+// write at once: Qt's HTTP client leaves Nagle's algorithm on.
+TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
+  const auto connectionsToService = [&] {
+    QList<int> delays;  // TCP_NODELAY of each connection to the service
+    QDir folder(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
+      const int fd = name.toInt();
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
+      if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != model.base().port()) continue;
+      int on = 0;
+      length = sizeof on;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
+    }
+    return delays;
+  };
+  const Outcome first = post({{"text", "one"}});
+  EXPECT_EQ(first.error, "");
+  const QList<int> kept = connectionsToService();
+  ASSERT_FALSE(kept.isEmpty()) << "the connection is kept for the next request";
+  for (const int on : kept) EXPECT_EQ(on, 1);
+  EXPECT_EQ(post({{"text", "two"}}).error, "");
 }
 
 TEST_F(HTTPModelRelayTest, BackPressureHoldsTheFifthFrame) {
