@@ -1,18 +1,16 @@
 // One scripted streamed reply (400 send-stamped events, 2 ms apart) read in
 // the same run directly from the HTTPS stand-in provider and through the
 // model bridge (with a context guard holding a realistic record and a 64 KiB
-// conversation to verify). Prints the ratio of the medians of the whole
-// reply's time (target <= 1.05) and the latency each event gains on the way
-// (receive minus send stamp; median and p99, bridge minus direct, and as a
-// ratio). The bridge holds back the last (key length - 1) bytes of every
-// read until more comes, so each event completes with the next one: the
-// added latency shows it.
+// conversation to verify). Prints, against the direct reading of the same
+// run: the first byte's delay through the bridge (target: at most 1 ms more),
+// the ratio of the medians of the whole reply's time (target <= 1.02), and
+// the latency each event gains on the way (receive minus send stamp; median
+// and p99, bridge minus direct, and as a ratio).
 //
-// Most of the first byte's extra time is spent in Qt's HTTP client, which
-// leaves Nagle's algorithm on: on the bridge's reused connection to the
-// provider the request's last segments wait for the provider's delayed
-// acknowledgement (about 40 ms on loopback). The direct reader opens a new
-// connection per reply, whose receiver still acknowledges at once.
+// Both sides of the bridge send each write at once (TCP_NODELAY): with Nagle's
+// algorithm on, a request's last segment on the bridge's reused connection to
+// the provider would wait for the provider's delayed acknowledgement (about
+// 40 ms on loopback). The direct reader opens a new connection per reply.
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/run_sync.h"
@@ -180,11 +178,16 @@ int main(int argc, char** argv) {
   const LocalModelEndpoint endpoint = runSync(bridge.start(base, ownerKey, modelName, work.path() + "/relay", guard));
 
   {
-    QElapsedTimer verifyTimer;
-    verifyTimer.start();
     const QByteArray probe = conversation();
-    guard->verify(probe);
-    std::printf("one verification of the 64 KiB conversation: %.2f ms\n", double(verifyTimer.nsecsElapsed()) / 1e6);
+    std::vector<double> verifications;
+    for (int i = 0; i < 21; ++i) {
+      QElapsedTimer verifyTimer;
+      verifyTimer.start();
+      guard->verify(probe);
+      verifications.push_back(double(verifyTimer.nsecsElapsed()) / 1e6);
+    }
+    std::printf("one verification of the 64 KiB conversation, median of %zu: %.2f ms\n", verifications.size(),
+                median(verifications));
   }
   const QString diagnostics = work.path() + "/diagnostics";
   QDir().mkpath(diagnostics);
@@ -242,10 +245,10 @@ int main(int argc, char** argv) {
   }
 
   const double ratio = median(bridgeTimes) / median(directTimes);
-  std::printf("whole reply (%d events, 2 ms apart), median of %d: direct %.1f ms, bridge %.1f ms, ratio %.3f (target <= 1.05)\n",
+  std::printf("whole reply (%d events, 2 ms apart), median of %d: direct %.1f ms, bridge %.1f ms, ratio %.3f (target <= 1.02)\n",
               events, rounds, median(directTimes) * 1e3, median(bridgeTimes) * 1e3, ratio);
-  std::printf("first byte, median: direct %.1f ms, bridge %.1f ms\n", median(directFirst) * 1e3,
-              median(bridgeFirst) * 1e3);
+  std::printf("first byte, median: direct %.2f ms, bridge %.2f ms, added %.2f ms (target <= 1 ms)\n",
+              median(directFirst) * 1e3, median(bridgeFirst) * 1e3, (median(bridgeFirst) - median(directFirst)) * 1e3);
   std::printf("inside the bridge, median from the request's hand-over: upstream head %.1f ms, first chunk %.1f ms\n",
               median(headers) * 1e3, median(firstChunk) * 1e3);
   const double dMedian = median(directLatency), bMedian = median(bridgeLatency);
@@ -254,7 +257,6 @@ int main(int argc, char** argv) {
               dMedian, bMedian, bMedian - dMedian, dMedian > 0 ? bMedian / dMedian : 0);
   std::printf("per-event latency p99: direct %.3f ms, bridge %.3f ms, added %.3f ms (ratio %.2f)\n", dP99, bP99,
               bP99 - dP99, dP99 > 0 ? bP99 / dP99 : 0);
-  std::printf("(the bridge holds back the last key length - 1 bytes of each read until the next event arrives)\n");
   provider.closeWriteChannel();
   provider.waitForFinished(10'000);
   return 0;

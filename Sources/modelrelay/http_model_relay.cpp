@@ -3,6 +3,7 @@
 #include "cloud/guarded_request.h"
 #include "cloud/voza_error.h"
 #include "modelrelay/strict_json.h"
+#include "modelrelay/upstream_no_delay.h"
 #include "platform/cancellation_token.h"
 #include "platform/spawn.h"
 
@@ -13,15 +14,22 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
+#include <algorithm>
+#include <vector>
+
 namespace sylvarin {
 
 struct HTTPModelRelay::Transfer {
   QPointer<QNetworkReply> reply;
   QObject* context = nullptr;  // the network manager, which outlives the reply
   QByteArray secret;
+  // secret's prefix function: for each prefix, the length of its longest
+  // proper prefix that is also its suffix.
+  std::vector<qsizetype> borders;
   QByteArray pending;
   QByteArray chunk;
   qint64 received = 0;
+  quint16 port = 0;  // the service's
   Clock* clock = nullptr;
   Clock::TimePoint started;
   Clock::TimePoint lastActivity;
@@ -49,6 +57,46 @@ QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply, QObject* context) {
               << QObject::connect(reply, &QObject::destroyed, context, wake);
   co_await news.wait();
   for (const auto& connection : connections) QObject::disconnect(connection);
+}
+
+// A success is 200 alone; a refusal of the service (4xx, 5xx) is reported
+// with its status like the relay over SSH does, so that the forwarding's
+// rules decide (a model list's error is relayed, a chat completion's is
+// refused) and the failure's status reaches the execution's diagnostics.
+// Redirects and other successes are never passed on.
+bool reportedStatus(int status) { return status == 200 || (status >= 400 && status <= 599); }
+
+std::vector<qsizetype> bordersOf(const QByteArray& secret) {
+  std::vector<qsizetype> borders(size_t(secret.size()), 0);
+  for (qsizetype i = 1, k = 0; i < secret.size(); ++i) {
+    while (k > 0 && secret[i] != secret[k]) k = borders[size_t(k - 1)];
+    if (secret[i] == secret[k]) ++k;
+    borders[size_t(i)] = k;
+  }
+  return borders;
+}
+
+// The longest tail of `pending` that begins the key: only those bytes may
+// still turn into the key with what follows, so only they wait. `pending`
+// holds no whole key, so the tail is shorter than it.
+qsizetype keyPrefixAtEnd(const QByteArray& pending, const QByteArray& secret, const std::vector<qsizetype>& borders) {
+  const qsizetype from = std::max<qsizetype>(0, pending.size() - (secret.size() - 1));
+  qsizetype matched = 0;
+  for (qsizetype i = from; i < pending.size(); ++i) {
+    while (matched > 0 && pending[i] != secret[matched]) matched = borders[size_t(matched - 1)];
+    if (pending[i] == secret[matched]) ++matched;
+    if (matched == secret.size()) matched = borders[size_t(matched - 1)];
+  }
+  return matched;
+}
+
+// Qt reports a refusal's status as the reply's error too (the content and
+// server error ranges); only a failure of the transfer itself fails it.
+bool completed(QNetworkReply::NetworkError error, int status) {
+  if (error == QNetworkReply::NoError) return true;
+  if (status < 400) return false;
+  return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+         (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }
 
 bool hasHead(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
@@ -90,6 +138,8 @@ ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const
   started_ = true;
   auto transfer = std::make_shared<Transfer>();
   transfer->secret = key;
+  transfer->port = quint16(url.port(url.scheme() == QLatin1String("http") ? 80 : 443));
+  transfer->borders = bordersOf(key);
   transfer->clock = environment.clock;
   transfer->started = transfer->lastActivity = environment.clock->now();
   QNetworkReply* reply = get ? environment.network->get(request) : environment.network->post(request, body);
@@ -125,8 +175,12 @@ QCoro::Task<> HTTPModelRelay::flush(std::shared_ptr<HTTPModelRelay> relay, std::
   transfer->pending += transfer->chunk;
   transfer->chunk.clear();
   if (transfer->pending.indexOf(transfer->secret) >= 0) throw VozaError::invalidResponse();
-  const qsizetype n =
-      final ? transfer->pending.size() : std::max<qsizetype>(0, transfer->pending.size() - transfer->secret.size() + 1);
+  // Everything before a possible beginning of the key goes now: an event
+  // is never held back for the next one unless its last bytes could start
+  // the key.
+  const qsizetype n = final ? transfer->pending.size()
+                            : transfer->pending.size() -
+                                  keyPrefixAtEnd(transfer->pending, transfer->secret, transfer->borders);
   if (n < 1) co_return;
   if (relay->cancelled_) throw OperationCancelled();
   ModelRelayFrame frame = ModelRelayFrame::bytes(transfer->pending.left(n));
@@ -142,15 +196,18 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
     QNetworkReply* reply = transfer->reply;
     if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
     transfer->lastActivity = transfer->clock->now();
+    // The connection that carried this request is established now and is
+    // the one the next request reuses: from then on its writes go out at once.
+    disableNagleOnConnectionsTo(transfer->port);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (status != 200 ||
+    if (!reportedStatus(status) ||
         (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
         (declared.isValid() && declared.toLongLong() > replyLimit))
       throw VozaError::invalidResponse();
     if (relay->cancelled_) throw OperationCancelled();
-    ModelRelayFrame head = ModelRelayFrame::headers(200, mediaType);
+    ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
     co_await relay->channel_.send(std::move(head));
 
     while (true) {
@@ -173,7 +230,7 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
         continue;
       }
       if (transfer->reply->isFinished()) {
-        if (transfer->reply->error() != QNetworkReply::NoError) throw VozaError::invalidResponse();
+        if (!completed(transfer->reply->error(), status)) throw VozaError::invalidResponse();
         break;
       }
       co_await replyActivity(transfer->reply, transfer->context);

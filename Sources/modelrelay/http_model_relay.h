@@ -22,9 +22,11 @@ namespace sylvarin {
 // One model request sent straight to an OpenAI-compatible HTTPS service with
 // the owner's key. It checks the request before anything leaves, sends the
 // body byte for byte, follows no redirect, uses no cookie, cache or proxy,
-// bounds every size, and never relays the owner's key back: the last (key
-// length - 1) bytes of the reply are held until more arrives, so a key split
-// across reads is still caught before any byte of it is relayed.
+// reports 200 or the service's refusal (4xx, 5xx) with its status,
+// bounds every size, and never relays the owner's key back: the longest tail
+// of what arrived that begins the key (at most key length - 1 bytes) is held
+// until more arrives, so a key split across reads is still caught before any
+// byte of it is relayed, while everything else goes on at once.
 //
 // Lives on the bridge's thread with the bridge's network manager; start at
 // most once, cancel at any time.

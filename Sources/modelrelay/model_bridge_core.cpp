@@ -189,7 +189,11 @@ QCoro::Task<> ModelBridgeCore::expire(ModelBridgeCore* core, SessionRef session,
 }
 
 void ModelBridgeCore::readable(const SessionRef& session, const PeerRef& peer) {
-  if (!isCurrent(session, peer) || peer->rejected) return;
+  if (!isCurrent(session, peer)) return;
+  if (peer->rejected) {
+    if (peer->lingering) dropLingering(session, peer);
+    return;
+  }
   if (peer->forwarded) {
     watchDisconnect(session, peer);
     return;
@@ -216,6 +220,7 @@ void ModelBridgeCore::watchDisconnect(const SessionRef& session, const PeerRef& 
 
 void ModelBridgeCore::closeConnection(const PeerRef& peer) {
   peer->deadline.cancel();
+  peer->linger.cancel();
   if (QTcpSocket* socket = peer->connection) {
     socket->disconnect(this);
     socket->abort();
@@ -234,7 +239,7 @@ void ModelBridgeCore::cancel(const PeerRef& peer, const SessionRef& session) {
     // ends its reply would hold the gate until the request's deadline.
     const std::shared_ptr<SSHModelConnection::Request> request = relay->request();
     if (relay->drainTerminal() && request && !request->retired())
-      spawn(drainLimit(relay, settings_.clock, CancellationToken()));
+      spawn(drainLimit(relay, settings_.clock, lifetime_.token()));
   }
   closeConnection(peer);
   const QUuid id = peer->id;
@@ -248,6 +253,7 @@ QCoro::Task<> ModelBridgeCore::stop() {
     co_return;
   }
   retiring_ = true;
+  lifetime_.cancel();
   const SessionRef session = session_;
   const QList<std::shared_ptr<NativeModelRelay>> relays = relays_.values();
   const QList<SharedTask<void>> forwards = session ? session->forwards.values() : QList<SharedTask<void>>();

@@ -73,6 +73,10 @@ class ModelBridgeCore : public QObject {
   // How long the finishing steps read out a persistent request that drains
   // after its terminal event before they cut it.
   static constexpr Clock::Duration drainDeadline = std::chrono::seconds(10);
+  // How long a refused client's further bytes are read and dropped after its
+  // rejection, and how many at most, before the connection is closed anyway.
+  static constexpr Clock::Duration rejectionLinger = std::chrono::seconds(2);
+  static constexpr qint64 rejectionDrainLimit = ModelBridgeIntake::bufferLimit;
 
   explicit ModelBridgeCore(VextrelBridgeSettings settings);
   ~ModelBridgeCore() override;
@@ -107,10 +111,13 @@ class ModelBridgeCore : public QObject {
     QByteArray bytes;
     std::optional<ModelBridgeRequest> request;
     bool forwarded = false;
-    bool rejected = false;  // only its rejection is sent, nothing more is read
+    bool rejected = false;  // only its rejection is sent; what follows is dropped
+    bool lingering = false;  // the rejection is out and the write side shut
+    qint64 dropped = 0;      // bytes read and dropped while lingering
     bool interrupted = false;
     bool readFinished = false;
     CancellationSource deadline;
+    CancellationSource linger;
   };
   using SessionRef = std::shared_ptr<Session>;
   using PeerRef = std::shared_ptr<Peer>;
@@ -152,6 +159,7 @@ class ModelBridgeCore : public QObject {
   // Intake.
   void receive(const SessionRef& session, const PeerRef& peer, const QByteArray& data, bool ended, bool failed);
   static QCoro::Task<> reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status);
+  void dropLingering(const SessionRef& session, const PeerRef& peer);
 
   // Forwarding.
   void forward(const SessionRef& session, const PeerRef& peer, const ModelBridgeRequest& request);
@@ -175,6 +183,8 @@ class ModelBridgeCore : public QObject {
   bool retiring_ = false;
   bool retired_ = false;
   Promise<void> retirement_;
+  // Cancelled by stop(): the bridge's own timers end with it.
+  CancellationSource lifetime_;
   qint64 lastUpstreamStatus_ = 0;
   qint64 lastRequestedOutputBudget_ = 0;
 };

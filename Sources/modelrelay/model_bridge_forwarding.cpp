@@ -133,6 +133,7 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
   bool finished = false;
   bool streamEnded = false;
   bool succeeded = false;
+  bool statusRefused = false;
   QString mediaType;
   QJsonObject& record = job->diagnostics;
   try {
@@ -168,7 +169,15 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
           record.insert(QStringLiteral("headers_seconds"), core->secondsSince(job->start));
           core->lastUpstreamStatus_ = frame->status;
           if (statusWritten) throw VozaError::invalidResponse();
-          if (post && (frame->status < 200 || frame->status > 299)) throw VozaError::invalidResponse();
+          if (post && (frame->status < 200 || frame->status > 299)) {
+            // The provider answered, and its reply is whole as far as the
+            // relay goes: on the persistent connection it may run to its
+            // end, so one refusal of the provider does not cost the
+            // connection every later request.
+            statusRefused = true;
+            job->relay->setDrainTerminal();
+            throw VozaError::invalidResponse();
+          }
           mediaType = mediaTypeOf(frame->contentType);
           const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(frame->status) +
                                         " Model response\r\nContent-Type: " + frame->contentType.toUtf8() +
@@ -214,12 +223,8 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
   }
   if (!succeeded) {
     if (post && !finished && !streamEnded && !peer->interrupted && session->context) session->context->failUpstream();
-    if (!streamEnded) {
-      if (preview) preview(QString());
-      job->relay->cancel(true);
-    } else {
-      job->relay->cancel(false);
-    }
+    if (!streamEnded && preview) preview(QString());
+    job->relay->cancel(!streamEnded && !statusRefused);
     if (!statusWritten) {
       try {
         co_await send(core, session, peer, failureReply);

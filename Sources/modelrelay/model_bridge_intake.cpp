@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 namespace sylvarin {
 
 std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& head, quint16 port, const QString& key) {
@@ -106,13 +108,43 @@ void ModelBridgeCore::receive(const SessionRef& session, const PeerRef& peer, co
   }
 }
 
+// Closing a socket whose received bytes were never read makes the kernel
+// answer with a reset, which can destroy the rejection before the client has
+// read it (a body refused for its size, a pipelined request). So the write side
+// is shut after the rejection, the rest is read and dropped until the client
+// closes, and only a client that keeps sending past the limits is cut.
 QCoro::Task<> ModelBridgeCore::reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status) {
+  bool sent = false;
   try {
     const QByteArray reply = ModelBridgeIntake::rejection(status);
     co_await send(core, session, peer, reply);
+    sent = true;
   } catch (...) {
   }
+  QTcpSocket* socket = peer->connection;
+  if (!sent || !socket || !core->isCurrent(session, peer) || socket->socketDescriptor() < 0 ||
+      ::shutdown(int(socket->socketDescriptor()), SHUT_WR) != 0) {
+    core->cancel(peer, session);
+    co_return;
+  }
+  peer->lingering = true;
+  core->dropLingering(session, peer);
+  if (!core->isCurrent(session, peer)) co_return;
+  const CancellationToken token = peer->linger.token();
+  co_await core->settings_.clock->sleepFor(rejectionLinger, token);
+  if (token.isCancelled()) co_return;
   core->cancel(peer, session);
+}
+
+void ModelBridgeCore::dropLingering(const SessionRef& session, const PeerRef& peer) {
+  QTcpSocket* socket = peer->connection;
+  while (socket && isCurrent(session, peer) && socket->bytesAvailable() > 0) {
+    const qint64 skipped = socket->skip(socket->bytesAvailable());
+    if (skipped <= 0) break;
+    peer->dropped += skipped;
+    if (peer->dropped > rejectionDrainLimit) return cancel(peer, session);
+  }
+  if (!socket || peer->readFinished || socket->state() != QAbstractSocket::ConnectedState) cancel(peer, session);
 }
 
 }  // namespace sylvarin

@@ -540,6 +540,9 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::runTool(QString name, QString 
       QCoro::Task<QJsonObject> saving = saveReply(arguments, status);
       const QJsonObject saved = co_await std::move(saving);
       guardSelf();
+      // A gateway retired while the reply was saved neither ends its pass nor
+      // answers success: the executor settles what the service now holds.
+      afterAwait();
       endPass();
       co_return saved;
     }

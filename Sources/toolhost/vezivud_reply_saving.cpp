@@ -115,6 +115,7 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
                   {QStringLiteral("data"), QJsonObject{{QStringLiteral("execution_result"), executionResult}}}},
       authority_, admission_);
   const VezivudMCPResult saved = co_await std::move(saving);
+  if (!self || self->retired_) throw VezivudMCPError::accountChanged();
   const QJsonObject answer = saved.structured();
   if (answer.value(QLatin1String("saved")) != QJsonValue(true) &&
       answer.value(QLatin1String("state")) != QJsonValue(QStringLiteral("completed")))

@@ -8,6 +8,7 @@
 #include "stand_in_model.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,11 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace sylvarin {
 namespace {
@@ -203,8 +209,11 @@ TEST_F(HTTPModelRelayTest, ReplyBoundaries) {
   const int mib32 = 32 * 1024 * 1024;
   const Row rows[] = {
       {"302 is not followed", {{"status", 302}, {"location", "/v1/models"}, {"body", ""}}, "invalidResponse", ""},
-      {"500", {{"status", 500}, {"json", QJsonObject{{"error", "x"}}}}, "invalidResponse", ""},
-      {"429", {{"status", 429}, {"json", QJsonObject{{"error", "x"}}}}, "invalidResponse", ""},
+      {"500 is reported with its body", {{"status", 500}, {"json", QJsonObject{{"error", "x"}}}}, "", "HbF"},
+      {"429 is reported with its body", {{"status", 429}, {"json", QJsonObject{{"error", "x"}}}}, "", "HbF"},
+      {"201 is not a success of this service", {{"status", 201}, {"json", QJsonObject{}}}, "invalidResponse", ""},
+      {"an error status of another media type", {{"status", 500}, {"contentType", "text/html"}, {"body", "<p>x</p>"}},
+       "invalidResponse", ""},
       {"text/plain", {{"contentType", "text/plain"}, {"body", "hello\n"}}, "invalidResponse", ""},
       {"empty 200", {{"contentType", "application/json"}, {"body", ""}}, "", "HF"},
       {"declared length over 32 MiB",
@@ -220,6 +229,13 @@ TEST_F(HTTPModelRelayTest, ReplyBoundaries) {
     EXPECT_EQ(outcome.error, row.error) << row.name;
     if (!row.shape.isEmpty()) { EXPECT_EQ(outcome.shape(), row.shape) << row.name; }
     if (row.error == "invalidResponse" && row.entry.contains("status")) { EXPECT_EQ(outcome.frames.size(), 0) << row.name; }
+  }
+  // A refusal of the service comes with its status, for the forwarding to judge.
+  for (const int status : {404, 500}) {
+    const Outcome refused = post({{"status", status}, {"json", QJsonObject{{"error", "x"}}}});
+    ASSERT_FALSE(refused.frames.isEmpty());
+    EXPECT_EQ(refused.frames.first().status, status);
+    EXPECT_EQ(refused.frames.first().contentType, "application/json");
   }
   // The 302 was the only request of its row: nothing followed the redirect.
   int redirects = 0;
@@ -253,6 +269,73 @@ TEST_F(HTTPModelRelayTest, OwnerKeyInTheReplyIsNeverRelayed) {
     EXPECT_GE(relayed.size(), row.at - 3 * 65'536) << row.name << ": what came before it was relayed";
     EXPECT_LT(keyLength, 65'536);
   }
+}
+
+// Only bytes that may still become the key wait for what follows: an event
+// whose end cannot begin the key is relayed whole while the reply goes on.
+TEST_F(HTTPModelRelayTest, OnlyATailThatMayBeginTheKeyWaits) {
+  const QByteArray key = model.key().toUtf8();
+  struct Row {
+    const char* name;
+    QByteArray body;
+    qsizetype held;  // bytes at the end that wait
+  };
+  // A piece goes at a line feed or at 64 KiB; what follows the last one waits
+  // for its own line's end in any case.
+  const QByteArray filler(65'536, 'x');
+  const Row rows[] = {
+      {"a whole event", "data: {\"x\":1}\n\n", 0},
+      {"an event split after a line", "data: {\"x\":1}\n", 0},
+      {"a 64 KiB piece whose end begins the key", filler.left(65'536 - 5) + key.left(5) + "zz", 5 + 2},
+      {"a 64 KiB piece whose end begins the key twice over", filler.left(65'536 - 12) + key.left(3) + key.left(9) + "zz",
+       9 + 2},
+      {"a 64 KiB piece whose end only looks like the key's end", filler.left(65'536 - 4) + key.right(4) + "zz", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    model.setScript(QJsonArray{QJsonObject{
+        {"body", QString::fromLatin1(row.body)}, {"contentType", "text/event-stream"}, {"stall", true}}});
+    auto relay = std::make_shared<HTTPModelRelay>();
+    ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
+    QByteArray relayed;
+    const qsizetype expected = row.body.size() - row.held;
+    while (relayed.size() < expected) {
+      const std::optional<ModelRelayFrame> frame = runSync(frames.next(), std::chrono::seconds(20));
+      ASSERT_TRUE(frame);
+      if (frame->kind == ModelRelayFrame::Kind::bytes) relayed += frame->data;
+    }
+    relay->cancel();
+    const Outcome rest = runSync(drain(&frames));
+    relayed += rest.bytes();
+    EXPECT_EQ(relayed, row.body.left(expected));
+    runSync(relay->waitForRetirement());
+  }
+}
+
+// The connection to the service that the next request reuses sends each
+// write at once: Qt's HTTP client leaves Nagle's algorithm on.
+TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
+  const auto connectionsToService = [&] {
+    QList<int> delays;  // TCP_NODELAY of each connection to the service
+    QDir folder(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
+      const int fd = name.toInt();
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
+      if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != model.base().port()) continue;
+      int on = 0;
+      length = sizeof on;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
+    }
+    return delays;
+  };
+  const Outcome first = post({{"text", "one"}});
+  EXPECT_EQ(first.error, "");
+  const QList<int> kept = connectionsToService();
+  ASSERT_FALSE(kept.isEmpty()) << "the connection is kept for the next request";
+  for (const int on : kept) EXPECT_EQ(on, 1);
+  EXPECT_EQ(post({{"text", "two"}}).error, "");
 }
 
 TEST_F(HTTPModelRelayTest, BackPressureHoldsTheFifthFrame) {

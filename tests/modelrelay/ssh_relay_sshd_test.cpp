@@ -2,6 +2,7 @@
 // shipped relay script on the "model host", and the stand-in model provider
 // over HTTP behind it; the one-shot relay, the persistent connection and the
 // bridge over it.
+#include "forwarding_table.h"
 #include "loopback_sshd.h"
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/ssh_model_connection.h"
@@ -279,6 +280,22 @@ TEST_F(BridgeOverSSH, TwoChatCompletionsInARowReuseOneRelay) {
   EXPECT_EQ(QDir(diagnostics).entryList(QDir::Files).size(), 2);
 }
 
+// One bridge and one relay for the whole table: every provider error leaves
+// the persistent connection serving the next request.
+TEST_F(BridgeOverSSH, ForwardingStatusRulesOverThePersistentRelay) {
+  runForwardingTable(
+      *model_, {},
+      [&](VextrelBridge& bridge, std::shared_ptr<ModelContextGuard> context) {
+        prepared = connection();
+        const LocalModelEndpoint started =
+            runSync(bridge.startConnection(sshd_->command(relayScript(), true), launcher, folder + "/table", context,
+                                           {}, prepared));
+        relayOf(prepared);
+        return started;
+      },
+      false);
+}
+
 TEST_F(BridgeOverSSH, InterruptionCutsTheStreamEndsTheRelayAndResumeServesAnew) {
   auto context = std::make_shared<ModelContextGuard>(QStringLiteral("demo-model"));
   start(context);
@@ -347,6 +364,50 @@ TEST_F(BridgeOverSSH, AClientClosingAtTheTerminalEventReleasesTheGateAtOnce) {
   // The drained request left the connection open.
   EXPECT_EQ(prepared->relayPid(), relay);
   EXPECT_FALSE(prepared->closed());
+}
+
+// A request left to drain after its client went at the terminal event is cut
+// after a limit on the bridge's clock; stop() ends that limit with everything
+// else, so nothing of the bridge waits on after it.
+TEST_F(RelayOverSSH, StopEndsTheDrainLimitOfARequestLeftToDrain) {
+  ManualClock clock;
+  VextrelBridge bridge({&clock, {}, {}});
+  const std::shared_ptr<SSHModelConnection> prepared = connection();
+  const LocalModelEndpoint endpoint = runSync(bridge.startConnection(
+      sshd_->command(relayScript(), true), launcher, folder + "/model-relay", nullptr, {}, prepared));
+  ASSERT_GT(relayOf(prepared), 0);
+  const auto sleepers = [&] {
+    std::size_t count = 0;
+    QMetaObject::invokeMethod(
+        bridge.threadContext(), [&] { count = clock.sleeperCount(); }, Qt::BlockingQueuedConnection);
+    return count;
+  };
+  QByteArray body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\ndata: [DONE]\n\n";
+  const qsizetype head = body.size();
+  for (int i = 0; i < 6; ++i) body += ": " + QByteArray(1000, char('a' + i)) + "\n\n";
+  model_->setScript(QJsonArray{QJsonObject{{"body", QString::fromLatin1(body)},
+                                           {"contentType", "text/event-stream"},
+                                           {"writes", QJsonArray{int(head), 1004}},
+                                           {"dripMs", 100}}});
+  {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(endpoint.url.port()));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(chatRequest(endpoint, chatBody()));
+    QByteArray received;
+    QElapsedTimer waited;
+    waited.start();
+    while (!received.contains("[DONE]") && waited.elapsed() < 30'000) {
+      if (socket.waitForReadyRead(1000)) received += socket.readAll();
+    }
+    ASSERT_TRUE(received.contains("[DONE]"));
+    socket.abort();
+  }
+  // The drained request ended and the gate is free; its limit still sleeps.
+  EXPECT_TRUE(rawExchange(quint16(endpoint.url.port()), {modelsRequest(endpoint)}).received.startsWith("HTTP/1.1 200"));
+  EXPECT_GE(sleepers(), 1u);
+  runSync(bridge.stop(), std::chrono::seconds(60));
+  EXPECT_TRUE(spinUntil([&] { return sleepers() == 0; })) << sleepers() << " still sleeping after stop";
 }
 
 }  // namespace

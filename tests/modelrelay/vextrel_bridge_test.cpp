@@ -3,6 +3,7 @@
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/cancellation_token.h"
 #include "platform/run_sync.h"
+#include "forwarding_table.h"
 #include "stand_in_model.h"
 #include "support/temporary_home.h"
 
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace sylvarin {
@@ -165,6 +169,76 @@ TEST_F(BridgeTest, IntakeTable) {
       EXPECT_TRUE(exchange.received.startsWith(row.expected)) << row.name << ": " << exchange.received.left(80).toStdString();
     }
   }
+}
+
+// A client that writes its whole request before it reads, as HTTP clients
+// do, over a plain socket: what it read, and whether the bridge ended the
+// connection in order (its end of stream) rather than with a reset.
+struct WholeWriteExchange {
+  QByteArray received;
+  bool sent = false;
+  bool endedInOrder = false;
+};
+
+WholeWriteExchange writeWholeThenRead(quint16 port, const QByteArray& bytes) {
+  WholeWriteExchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  const timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += n;
+    }
+    out.sent = at == bytes.size();
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        out.received.append(buffer, n);
+        continue;
+      }
+      out.endedInOrder = n == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Bytes the bridge never read must not turn the close after a rejection into
+// a reset: the client reads the status.
+TEST_F(BridgeTest, ARefusedClientReadsItsRejectionThoughItsBytesWereNotRead) {
+  start();
+  const QByteArray oversized = head("POST /v1/chat/completions HTTP/1.1",
+                                    {"Content-Type: application/json", "Content-Length: 3145729"}) +
+                               QByteArray(3'145'729, 'x');
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    QByteArray expected;
+  };
+  const Row rows[] = {
+      {"a body refused for its size", oversized, ModelBridgeIntake::rejection(401)},
+      {"a pipelined request", models() + chat(QByteArray(1 << 20, 'x')), ModelBridgeIntake::rejection(400)},
+      {"a head that never ends", QByteArray(2 << 20, 'a'), ModelBridgeIntake::rejection(400)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const WholeWriteExchange exchange = writeWholeThenRead(port(), row.bytes);
+    EXPECT_TRUE(exchange.sent);
+    EXPECT_EQ(exchange.received, row.expected);
+    EXPECT_TRUE(exchange.endedInOrder);
+  }
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200"));
 }
 
 TEST_F(BridgeTest, EndpointAndKey) {
@@ -483,11 +557,26 @@ TEST_F(BridgeTest, UpstreamFailuresGetTheFailureReply) {
   EXPECT_EQ(exchange.received, failureReply);
   EXPECT_EQ(failureReply.size(), 72);
   EXPECT_TRUE(context->upstreamFailed());
-  EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 0)
-      << "this upstream refuses a status other than 200 before any frame";
-  // A non-200 GET fails the same way: this upstream accepts 200 alone.
-  model.setScript(QJsonArray{QJsonObject{{"status", 404}, {"json", QJsonObject{}}}});
-  EXPECT_EQ(rawExchange(port(), {models()}).received, failureReply);
+  EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 500);
+  // What this upstream refuses before any frame fails a GET the same way: a
+  // redirect, another success, a media type of neither kind.
+  for (const QJsonObject& answer :
+       {QJsonObject{{"status", 302}, {"location", "/v1/models"}, {"body", ""}},
+        QJsonObject{{"status", 201}, {"json", QJsonObject{}}},
+        QJsonObject{{"status", 404}, {"contentType", "text/html"}, {"body", "<p>gone</p>"}}}) {
+    model.setScript(QJsonArray{answer});
+    EXPECT_EQ(rawExchange(port(), {models()}).received, failureReply) << answer.value("status").toInt();
+  }
+}
+
+TEST_F(BridgeTest, ForwardingStatusRulesOverTheDirectUpstream) {
+  testing::runForwardingTable(model, {&Clock::system(), StandInModel::authority(), {}},
+                              [&](VextrelBridge& bridge, std::shared_ptr<ModelContextGuard> context) {
+                                return runSync(bridge.start(model.base(), model.key(), model.model(),
+                                                            testing::makePrivateDirectory("table") + "/model-relay",
+                                                            context));
+                              },
+                              true);
 }
 
 TEST_F(BridgeTest, StreamCutBeforeItsEnd) {

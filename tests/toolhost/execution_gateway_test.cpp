@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "gateway_test_support.h"
 #include "platform/private_file.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -330,6 +331,57 @@ TEST(ReplySaving, VerifiedOwnerMessageIsAcknowledgedFirst) {
   EXPECT_EQ(rig.client->calls[1].second.value(QLatin1String("ack_message_id")).toString(), QStringLiteral("m-9"));
   EXPECT_EQ(rig.client->calls[2].first, QStringLiteral("vezivud_update_task"));
   EXPECT_TRUE(rig.gateway->hasAcceptedEnd());
+}
+
+// The executor may retire the execution while a save waits for the service:
+// whatever the service answers then, the pass does not end and the agent gets
+// no success.
+TEST(ReplySaving, RetiredWhileASaveWaitsNeitherEndsThePassNorAnswersSuccess) {
+  struct Row {
+    const char* name;
+    bool titlePending;
+    const char* held;  // the member of "data" whose update is held
+  };
+  const Row rows[] = {
+      {"retired during the result's save", false, "execution_result"},
+      {"retired during the title's save", true, "execution_title"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir replies;
+    GatewayRig rig(VezivudExecutionPolicy::standard(), replies.path(),
+                   row.titlePending ? json(R"({"title": {"title_pending": true}})") : QJsonObject());
+    Promise<void> release;
+    rig.client->stall = release;
+    const QString held = QString::fromLatin1(row.held);
+    rig.client->stallWhen = [held](const QString& name, const QJsonObject& arguments) {
+      return name == QLatin1String("vezivud_update_task") &&
+             arguments.value(QLatin1String("data")).toObject().contains(held);
+    };
+    QCoro::Task<std::optional<QByteArray>> replying = rig.gateway->receive(QJsonDocument(
+        request(7, QStringLiteral("tools/call"),
+                QJsonObject{{QStringLiteral("name"), QStringLiteral("sylvarin_reply")},
+                            {QStringLiteral("arguments"), json(R"({"result": "ok", "title": "A title"})")}}))
+                                                                                .toJson(QJsonDocument::Compact));
+    ASSERT_TRUE(waitUntil([&] {
+      return !rig.client->calls.isEmpty() &&
+             rig.client->calls.last().second.value(QLatin1String("data")).toObject().contains(held);
+    }));
+    runSync(rig.gateway->retire());
+    rig.client->stall.reset();
+    release.resolve();
+    try {
+      runSync(std::move(replying));
+      ADD_FAILURE() << "the reply was answered";
+    } catch (const VezivudMCPError& error) {
+      EXPECT_EQ(error.kind(), VezivudMCPError::Case::accountChanged);
+    }
+    EXPECT_EQ(rig.passEnded, 0);
+    EXPECT_FALSE(rig.gateway->hasAcceptedEnd());
+    EXPECT_TRUE(rig.gateway->isSealed());
+    EXPECT_FALSE(rig.guard->log.contains(QStringLiteral("close")));
+    EXPECT_TRUE(QFile::exists(replies.filePath(QStringLiteral("reply-intent.json"))));
+  }
 }
 
 // ---- workspace tools ----

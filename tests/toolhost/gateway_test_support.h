@@ -92,8 +92,10 @@ class FakeToolClient : public VezivudToolClient {
   std::map<QString, QString> failures;  // tool name -> error text thrown
   QList<std::pair<QString, QJsonObject>> calls;
   bool authorityFails = false;
-  // While set, every call waits for it.
+  // While set, every call waits for it (only those `stallWhen` picks, when
+  // that is set).
   std::optional<Promise<void>> stall;
+  std::function<bool(const QString&, const QJsonObject&)> stallWhen;
 
   ModelMetadata modelMetadata(const VezivudMCPAuthority&) const override {
     if (authorityFails) throw VezivudMCPError::accountChanged();
@@ -110,7 +112,7 @@ class FakeToolClient : public VezivudToolClient {
                                      std::shared_ptr<VezivudAdmission> admission) override {
     if (admission && !admission->isActive()) throw VezivudMCPError::accountChanged();
     calls.append({name, arguments});
-    if (stall) {
+    if (stall && (!stallWhen || stallWhen(name, arguments))) {
       QCoro::Task<> waiting = stall->wait();
       co_await std::move(waiting);
     }
