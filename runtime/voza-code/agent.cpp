@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
+#include <QNetworkProxyFactory>
 #include <QTimer>
 #include <QUuid>
 
@@ -20,8 +22,23 @@ namespace {
 
 QString freshUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
 
-struct ModelFailure {
-  int status;
+// A turn that cannot go on: its sentence becomes the prompt's error.
+struct TurnFailure {
+  QString message;
+};
+
+// Proxies as the environment names them (http_proxy, no_proxy, …), never
+// for a service on this machine such as the model bridge.
+class ProxiesBesideLoopback : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    const QString host = query.peerHostName();
+    const QHostAddress address(host);
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 || (!address.isNull() && address.isLoopback())) {
+      return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+    return systemProxyForQuery(query);
+  }
 };
 
 QJsonObject cancelledOutcome() {
@@ -31,6 +48,7 @@ QJsonObject cancelledOutcome() {
 }  // namespace
 
 Agent::Agent(Options options) : options_(std::move(options)) {
+  network_.setProxyFactory(new ProxiesBesideLoopback);
   // At most twenty updates a second: far from the client's bound on
   // undelivered messages, also while its main thread is busy.
   flush_.setSingleShot(true);
@@ -186,7 +204,8 @@ QJsonObject Agent::newSession(const QJsonObject& params, bool* ok) {
     for (const QJsonValue& argument : server.value(QStringLiteral("args")).toArray()) arguments.append(argument.toString());
     if (!server.value(QStringLiteral("name")).isString() || !server.value(QStringLiteral("command")).isString()) return {};
     session->servers.push_back(std::make_unique<McpClient>(server.value(QStringLiteral("name")).toString(),
-                                                           server.value(QStringLiteral("command")).toString(), arguments));
+                                                           server.value(QStringLiteral("command")).toString(), arguments,
+                                                           options_.limits.mcpRequestMs));
   }
   QString system = options_.systemPrompt;
   if (!options_.instructions.isEmpty()) system = system.isEmpty() ? options_.instructions : system + QStringLiteral("\n\n") + options_.instructions;
@@ -282,23 +301,22 @@ QCoro::Task<> Agent::prompt(QJsonValue id, QString sessionId, QString text) {
   session->cancelled = false;
   session->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), text}});
   QString reason;
-  int failure = -1;
+  std::optional<QString> failure;
   try {
     // Each awaited call in a statement of its own: g++ 12 mishandles
     // temporaries that live across a co_await in one full-expression.
     QCoro::Task<QString> running = turn(sessionId);
     reason = co_await std::move(running);
-  } catch (const ModelFailure& error) {
-    failure = error.status;
+  } catch (const TurnFailure& error) {
+    failure = error.message;
   }
   flushText();
   if (Session* still = find(sessionId)) {
     still->prompting = false;
     still->cancelled = false;
   }
-  if (failure >= 0) {
-    refuse(id, -32603, failure > 0 ? QStringLiteral("Model request failed (%1).").arg(failure)
-                                   : QStringLiteral("Model request failed."));
+  if (failure) {
+    refuse(id, -32603, *failure);
   } else {
     answer(id, QJsonObject{{QStringLiteral("stopReason"), reason}});
   }
@@ -314,7 +332,8 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
                      {QStringLiteral("messages"), session->messages}};
     const QJsonArray tools = toolList(*session);
     if (!tools.isEmpty()) body.insert(QStringLiteral("tools"), tools);
-    auto* request = new ChatRequest(QUrl(options_.baseUrl), options_.key, QJsonDocument(body).toJson(QJsonDocument::Compact), this);
+    auto* request = new ChatRequest(&network_, QUrl(options_.baseUrl), options_.key,
+                                    QJsonDocument(body).toJson(QJsonDocument::Compact), options_.limits, this);
     session->request = request;
     Later<bool> ended;
     connect(request, &ChatRequest::text, this, [this, sessionId](const QString& delta) {
@@ -323,7 +342,10 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
     connect(request, &ChatRequest::finished, this, [ended] { ended.set(true); });
     request->start();
     co_await ended;
+    // Gone at the next pass of the event loop: what a wait below still needs
+    // is read now.
     request->deleteLater();
+    const QString failure = request->failed() ? request->error() : QString();
     session = find(sessionId);
     if (!session || session->cancelled) co_return QStringLiteral("cancelled");
     session->request = nullptr;
@@ -339,12 +361,11 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
       session = find(sessionId);
       if (!session || cancelling || session->cancelled) co_return QStringLiteral("cancelled");
       session->cancelGrace.reset();
-      throw ModelFailure{request->status() == 200 ? 0 : request->status()};
+      throw TurnFailure{failure};
     }
 
     const QString finish = request->finishReason();
-    QJsonObject assistant{{QStringLiteral("role"), QStringLiteral("assistant")},
-                          {QStringLiteral("content"), request->hasContent() ? QJsonValue(request->content()) : QJsonValue()}};
+    QJsonObject assistant{{QStringLiteral("role"), QStringLiteral("assistant")}};
     struct Call {
       QString id;
       QString name;
@@ -353,7 +374,7 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
     std::vector<Call> calls;
     if (finish != QStringLiteral("length")) {
       QJsonArray toolCalls;
-      for (const auto& [index, call] : request->toolCalls()) {
+      for (const ChatRequest::ToolCall& call : request->toolCalls()) {
         QString callId = call.id;
         // Ids stay unique across the conversation: a repeated or missing one
         // is replaced, in the call and in its result alike.
@@ -369,6 +390,10 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
       }
       if (!toolCalls.isEmpty()) assistant.insert(QStringLiteral("tool_calls"), toolCalls);
     }
+    // A null content only beside tool calls: several providers refuse an
+    // assistant message that has neither.
+    const bool withCalls = assistant.contains(QStringLiteral("tool_calls"));
+    assistant.insert(QStringLiteral("content"), request->hasContent() || !withCalls ? QJsonValue(request->content()) : QJsonValue());
     session->messages.append(assistant);
     if (calls.empty()) {
       if (finish == QStringLiteral("length")) co_return QStringLiteral("max_tokens");
@@ -442,16 +467,57 @@ QCoro::Task<QString> Agent::runTool(QString sessionId, QString name, QString arg
   }
   const QString method = QStringLiteral("tools/call");
   const QJsonObject params{{QStringLiteral("name"), tool}, {QStringLiteral("arguments"), parsed.object()}};
-  QCoro::Task<McpClient::Reply> calling = server->request(method, params);
+  const qint64 limit = options_.limits.toolCallMs;
+  QCoro::Task<McpClient::Reply> calling = server->request(method, params, limit);
   const McpClient::Reply reply = co_await std::move(calling);
+  if (reply.timedOut) {
+    // The call may still be running at the server; the turn cannot wait on.
+    throw TurnFailure{QStringLiteral("The tool %1 did not answer within %2.").arg(name, seconds(limit))};
+  }
   if (!reply.ok) co_return QStringLiteral("The tool server did not answer.");
-  QStringList texts;
-  for (const QJsonValue& item : reply.result.value(QStringLiteral("content")).toArray()) {
-    if (item.toObject().value(QStringLiteral("type")) == QJsonValue(QStringLiteral("text"))) {
-      texts.append(item.toObject().value(QStringLiteral("text")).toString());
+  co_return toolResultText(reply.result);
+}
+
+QString Agent::toolResultText(const QJsonObject& result) {
+  // The model reads text only: every other part is named and measured, and
+  // a result the server marked as an error says so.
+  QStringList parts;
+  for (const QJsonValue& value : result.value(QStringLiteral("content")).toArray()) {
+    const QJsonObject item = value.toObject();
+    const QString type = item.value(QStringLiteral("type")).toString();
+    auto size = [](const QJsonValue& base64) {
+      return QByteArray::fromBase64(base64.toString().toLatin1()).size();
+    };
+    if (type == QStringLiteral("text")) {
+      parts.append(item.value(QStringLiteral("text")).toString());
+    } else if (type == QStringLiteral("image") || type == QStringLiteral("audio")) {
+      parts.append(QStringLiteral("[%1 content: %2, %3 bytes]")
+                       .arg(type, item.value(QStringLiteral("mimeType")).toString(QStringLiteral("unknown type")))
+                       .arg(size(item.value(QStringLiteral("data")))));
+    } else if (type == QStringLiteral("resource")) {
+      const QJsonObject resource = item.value(QStringLiteral("resource")).toObject();
+      const QString uri = resource.value(QStringLiteral("uri")).toString();
+      const QString mime = resource.value(QStringLiteral("mimeType")).toString(QStringLiteral("unknown type"));
+      if (resource.value(QStringLiteral("text")).isString()) {
+        parts.append(QStringLiteral("[resource %1: %2]\n%3").arg(uri, mime, resource.value(QStringLiteral("text")).toString()));
+      } else {
+        parts.append(QStringLiteral("[resource %1: %2, %3 bytes]").arg(uri, mime).arg(size(resource.value(QStringLiteral("blob")))));
+      }
+    } else if (type == QStringLiteral("resource_link")) {
+      QString link = QStringLiteral("[resource link %1: %2").arg(item.value(QStringLiteral("name")).toString(),
+                                                                item.value(QStringLiteral("uri")).toString());
+      if (item.value(QStringLiteral("mimeType")).isString()) link += QStringLiteral(", ") + item.value(QStringLiteral("mimeType")).toString();
+      if (item.value(QStringLiteral("size")).isDouble()) link += QStringLiteral(", %1 bytes").arg(item.value(QStringLiteral("size")).toInteger());
+      parts.append(link + QLatin1Char(']'));
+    } else {
+      parts.append(QStringLiteral("[%1 content]").arg(type.isEmpty() ? QStringLiteral("unknown") : type));
     }
   }
-  co_return texts.join(QLatin1Char('\n'));
+  const QString text = parts.join(QLatin1Char('\n'));
+  if (result.value(QStringLiteral("isError")) == QJsonValue(true)) {
+    return QStringLiteral("The tool reported an error:\n") + text;
+  }
+  return text;
 }
 
 }  // namespace voza

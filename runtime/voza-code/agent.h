@@ -2,11 +2,13 @@
 
 #include "chat_request.h"
 #include "later.h"
+#include "time_limits.h"
 #include "mcp_client.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -30,6 +32,7 @@ struct Options {
   QString systemPrompt;   // the system prompt file's text, or empty
   QString instructions;   // the included AGENTS.md text, or empty
   qint64 contextLimit = 131072;
+  Limits limits;
 };
 
 // The ACP side: one compact JSON object per line on standard input and
@@ -73,12 +76,15 @@ class Agent : public QObject {
   QCoro::Task<> prompt(QJsonValue id, QString sessionId, QString text);
   QCoro::Task<QString> turn(QString sessionId);
   QCoro::Task<QString> runTool(QString sessionId, QString name, QString arguments, QString callId);
+  static QString toolResultText(const QJsonObject& result);
   QJsonArray toolList(const Session& session) const;
   void queueText(Session& session, const QString& text);
   void flushText();
   Session* find(const QString& id);
 
   Options options_;
+  // One manager for every model request of the program's life.
+  QNetworkAccessManager network_;
   QSocketNotifier* input_ = nullptr;
   QByteArray buffer_;
   std::map<QString, std::unique_ptr<Session>> sessions_;

@@ -2,131 +2,208 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSslSocket>
+#include <QNetworkRequest>
+
+#include <cmath>
+#include <optional>
 
 namespace voza {
 
-ChatRequest::ChatRequest(QUrl base, QString key, QByteArray body, QObject* parent)
-    : QObject(parent), base_(std::move(base)), key_(std::move(key)), body_(std::move(body)) {}
+namespace {
+
+const QString kFailed = QStringLiteral("Model request failed.");
+const QString kUnreadable = QStringLiteral("The model service sent an answer this program cannot read.");
+const QString kTooLarge = QStringLiteral("The model service sent an answer larger than this program accepts.");
+// The most of a refusal's body read for its message.
+constexpr qsizetype kMaximumRefusalBytes = 64 * 1024;
+
+QString compactJson(const QJsonValue& value) {
+  if (value.isObject()) return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+  if (value.isArray()) return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+  return QString();
+}
+
+std::optional<qint64> wholeNumber(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!(number >= 0 && number <= 9007199254740991.0) || std::floor(number) != number) return std::nullopt;
+  return qint64(number);
+}
+
+}  // namespace
+
+ChatRequest::ChatRequest(QNetworkAccessManager* network, QUrl base, QString key, QByteArray body, Limits limits,
+                         QObject* parent)
+    : QObject(parent),
+      network_(network),
+      base_(std::move(base)),
+      key_(std::move(key)),
+      body_(std::move(body)),
+      limits_(limits) {
+  deadline_.setSingleShot(true);
+  connect(&deadline_, &QTimer::timeout, this, &ChatRequest::onDeadline);
+}
+
+ChatRequest::~ChatRequest() {
+  if (reply_) {
+    reply_->disconnect(this);
+    reply_->abort();
+    reply_->deleteLater();
+  }
+}
 
 void ChatRequest::start() {
-  const bool tls = base_.scheme() == QStringLiteral("https");
-  const int port = base_.port(tls ? 443 : 80);
-  if (tls) {
-    auto* socket = new QSslSocket(this);
-    socket_ = socket;
-    connect(socket, &QSslSocket::encrypted, this, &ChatRequest::onConnected);
-    socket->connectToHostEncrypted(base_.host(), static_cast<quint16>(port));
-  } else {
-    socket_ = new QTcpSocket(this);
-    connect(socket_, &QTcpSocket::connected, this, &ChatRequest::onConnected);
-    socket_->connectToHost(base_.host(), static_cast<quint16>(port));
+  if (!network_) {
+    fail(kFailed);
+    return;
   }
-  connect(socket_, &QTcpSocket::readyRead, this, &ChatRequest::onReadable);
-  connect(socket_, &QTcpSocket::disconnected, this, &ChatRequest::onClosed);
-  connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-    if (error == QAbstractSocket::RemoteHostClosedError) {
-      onClosed();
-    } else {
-      finish(true);
-    }
-  });
-}
-
-void ChatRequest::abort() {
-  if (socket_) socket_->abort();
-  finish(true);
-}
-
-void ChatRequest::onConnected() {
-  QString path = base_.path();
+  QUrl url = base_;
+  QString path = url.path();
   while (path.endsWith(QLatin1Char('/'))) path.chop(1);
-  path += QStringLiteral("/chat/completions");
-  // The authority exactly as the base URL names it.
-  QString host = base_.host();
-  if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
-  if (base_.port() != -1) host += QLatin1Char(':') + QString::number(base_.port());
-  QByteArray head;
-  head += "POST " + path.toUtf8() + " HTTP/1.1\r\n";
-  head += "Host: " + host.toUtf8() + "\r\n";
-  head += "Authorization: Bearer " + key_.toUtf8() + "\r\n";
-  head += "Content-Type: application/json\r\n";
-  head += "Accept: text/event-stream\r\n";
-  head += "User-Agent: voza-code/0.1\r\n";
-  head += "Connection: close\r\n";
-  head += "Content-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n";
-  socket_->write(head + body_);
+  url.setPath(path + QStringLiteral("/chat/completions"));
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+  request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("voza-code/0.1"));
+  request.setRawHeader("Authorization", "Bearer " + key_.toUtf8());
+  request.setRawHeader("Accept", "text/event-stream, application/json");
+  // A plain connection carries this one request (the model bridge takes one
+  // per connection); over TLS the manager may speak HTTP/2, which has no
+  // such header.
+  if (url.scheme() != QStringLiteral("https")) request.setRawHeader("Connection", "close");
+  // The key goes to the configured origin only.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  reply_ = network_->post(request, body_);
+  connect(reply_, &QNetworkReply::encrypted, this, &ChatRequest::onRequestSent);
+  connect(reply_, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+    if (sent > 0) onRequestSent();
+  });
+  connect(reply_, &QNetworkReply::requestSent, this, &ChatRequest::onRequestSent);
+  connect(reply_, &QNetworkReply::metaDataChanged, this, &ChatRequest::head);
+  connect(reply_, &QNetworkReply::readyRead, this, &ChatRequest::onReadable);
+  connect(reply_, &QNetworkReply::finished, this, &ChatRequest::onFinished);
+  arm(Phase::connecting);
+}
+
+void ChatRequest::abort() { fail(kFailed); }
+
+void ChatRequest::arm(Phase phase) {
+  phase_ = phase;
+  switch (phase) {
+    case Phase::connecting:
+      deadline_.start(std::chrono::milliseconds(limits_.connectMs));
+      break;
+    case Phase::waiting:
+      deadline_.start(std::chrono::milliseconds(limits_.firstByteMs));
+      break;
+    case Phase::reading:
+      deadline_.start(std::chrono::milliseconds(limits_.idleMs));
+      break;
+  }
+}
+
+void ChatRequest::onRequestSent() {
+  // Each part of the request that goes out shows the connection alive; the
+  // wait for the answer counts from the last one.
+  if (!ended_ && phase_ != Phase::reading) arm(Phase::waiting);
+}
+
+void ChatRequest::onDeadline() {
+  switch (phase_) {
+    case Phase::connecting:
+      fail(QStringLiteral("The model service did not take the request within %1.").arg(seconds(limits_.connectMs)));
+      break;
+    case Phase::waiting:
+      fail(QStringLiteral("The model service did not begin its answer within %1.").arg(seconds(limits_.firstByteMs)));
+      break;
+    case Phase::reading:
+      fail(QStringLiteral("The model service sent nothing more for %1.").arg(seconds(limits_.idleMs)));
+      break;
+  }
+}
+
+void ChatRequest::head() {
+  if (ended_ || form_ != Form::unknown || !reply_) return;
+  const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) return;
+  status_ = status.toInt();
+  arm(Phase::reading);
+  const QString type = reply_->header(QNetworkRequest::ContentTypeHeader).toString();
+  const QString media = type.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+  if (status_ < 200 || status_ > 299) {
+    form_ = Form::refusal;
+  } else if (media == QStringLiteral("application/json")) {
+    form_ = Form::json;
+  } else {
+    form_ = Form::events;
+  }
 }
 
 void ChatRequest::onReadable() {
-  if (ended_ || !socket_) return;
-  input_ += socket_->readAll();
-  if (!headDone_) {
-    if (!parseHead()) return;
+  if (ended_ || !reply_) return;
+  head();
+  const QByteArray bytes = reply_->readAll();
+  if (bytes.isEmpty()) return;
+  received_ += bytes.size();
+  if (received_ > maximumAnswerBytes) {
+    fail(kTooLarge);
+    return;
   }
-  parseBody();
+  arm(Phase::reading);
+  switch (form_) {
+    case Form::events:
+      events(bytes);
+      break;
+    case Form::json:
+      whole_ += bytes;
+      break;
+    case Form::refusal:
+      if (whole_.size() < kMaximumRefusalBytes) whole_ += bytes.first(std::min(bytes.size(), kMaximumRefusalBytes - whole_.size()));
+      break;
+    case Form::unknown:
+      break;
+  }
 }
 
-bool ChatRequest::parseHead() {
-  const qsizetype end = input_.indexOf("\r\n\r\n");
-  if (end < 0) return false;
-  const QList<QByteArray> lines = input_.left(end).split('\n');
-  input_.remove(0, end + 4);
-  headDone_ = true;
-  const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
-  status_ = statusLine.value(1).toInt();
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const QByteArray line = lines[i].trimmed();
-    const qsizetype colon = line.indexOf(':');
-    if (colon < 0) continue;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "transfer-encoding" && value.toLower().contains("chunked")) chunked_ = true;
-    if (name == "content-length") remaining_ = value.toLongLong();
+void ChatRequest::onFinished() {
+  if (ended_ || !reply_) return;
+  onReadable();
+  if (ended_) return;
+  if (form_ == Form::refusal) {
+    const QString message = providerMessage(QJsonDocument::fromJson(whole_).object());
+    fail(message.isEmpty() ? QStringLiteral("Model request failed (%1).").arg(status_)
+                           : QStringLiteral("Model request failed (%1): %2").arg(status_).arg(message));
+    return;
   }
-  return true;
+  if (form_ == Form::unknown || reply_->error() != QNetworkReply::NoError) {
+    fail(kFailed);
+    return;
+  }
+  if (form_ == Form::json) {
+    completion(whole_);
+    if (!ended_) finish(false);
+    return;
+  }
+  // An event stream must end with its terminator or a finish reason; one
+  // that stops short is a cut answer.
+  if (!sawDone_ && finishReason_.isEmpty()) {
+    fail(kFailed);
+    return;
+  }
+  finish(false);
 }
 
-void ChatRequest::parseBody() {
-  if (chunked_) {
-    // Whole chunks only; a partial one waits for more bytes.
-    for (;;) {
-      const qsizetype lineEnd = input_.indexOf("\r\n");
-      if (lineEnd < 0) break;
-      bool ok = false;
-      const qint64 size = input_.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
-      if (!ok) {
-        finish(true);
-        return;
-      }
-      if (size == 0) {
-        if (input_.size() < lineEnd + 4) break;
-        bodyDone_ = true;
-        input_.clear();
-        break;
-      }
-      if (input_.size() < lineEnd + 2 + size + 2) break;
-      stream_ += input_.mid(lineEnd + 2, size);
-      input_.remove(0, lineEnd + 2 + size + 2);
-    }
-  } else {
-    stream_ += input_;
-    if (remaining_ >= 0) {
-      remaining_ -= input_.size();
-      if (remaining_ <= 0) bodyDone_ = true;
-    }
-    input_.clear();
+void ChatRequest::events(QByteArrayView bytes) {
+  std::vector<QByteArray> complete;
+  const bool sound = stream_.feed(bytes, complete);
+  for (const QByteArray& data : complete) {
+    event(data);
+    if (ended_) return;
   }
-  if (status_ == 200) {
-    for (;;) {
-      const qsizetype end = stream_.indexOf('\n');
-      if (end < 0) break;
-      const QByteArray line = stream_.left(end).trimmed();
-      stream_.remove(0, end + 1);
-      if (line.startsWith("data:")) event(line.mid(5).trimmed());
-    }
-  }
-  if (bodyDone_) finish(status_ != 200 || (!sawDone_ && finishReason_.isEmpty()));
+  if (!sound) fail(kTooLarge);
 }
 
 void ChatRequest::event(const QByteArray& data) {
@@ -134,9 +211,22 @@ void ChatRequest::event(const QByteArray& data) {
     sawDone_ = true;
     return;
   }
-  const QJsonObject chunk = QJsonDocument::fromJson(data).object();
-  const QJsonArray choices = chunk.value(QStringLiteral("choices")).toArray();
-  for (const QJsonValue& value : choices) {
+  QJsonParseError parsed{};
+  const QJsonDocument document = QJsonDocument::fromJson(data, &parsed);
+  if (parsed.error != QJsonParseError::NoError || !document.isObject()) {
+    fail(kUnreadable);
+    return;
+  }
+  const QJsonObject chunk = document.object();
+  // Providers report rate limits, overload and overlong contexts inside the
+  // stream, after its head said 200.
+  if (chunk.contains(QStringLiteral("error"))) {
+    const QString message = providerMessage(chunk);
+    fail(message.isEmpty() ? QStringLiteral("Model request failed: the model service reported an error.")
+                           : QStringLiteral("Model request failed: %1").arg(message));
+    return;
+  }
+  for (const QJsonValue& value : chunk.value(QStringLiteral("choices")).toArray()) {
     const QJsonObject choice = value.toObject();
     const QJsonObject delta = choice.value(QStringLiteral("delta")).toObject();
     const QJsonValue text = delta.value(QStringLiteral("content"));
@@ -145,16 +235,9 @@ void ChatRequest::event(const QByteArray& data) {
       content_ += text.toString();
       if (!text.toString().isEmpty()) emit this->text(text.toString());
     }
-    for (const QJsonValue& callValue : delta.value(QStringLiteral("tool_calls")).toArray()) {
-      const QJsonObject call = callValue.toObject();
-      const int index = call.value(QStringLiteral("index")).toInt();
-      ToolCall& entry = toolCalls_[index];
-      if (call.value(QStringLiteral("id")).isString()) entry.id += call.value(QStringLiteral("id")).toString();
-      const QJsonObject function = call.value(QStringLiteral("function")).toObject();
-      if (function.value(QStringLiteral("name")).isString()) entry.name += function.value(QStringLiteral("name")).toString();
-      if (function.value(QStringLiteral("arguments")).isString()) {
-        entry.arguments += function.value(QStringLiteral("arguments")).toString();
-      }
+    for (const QJsonValue& call : delta.value(QStringLiteral("tool_calls")).toArray()) {
+      toolCallDelta(call.toObject());
+      if (ended_) return;
     }
     if (choice.value(QStringLiteral("finish_reason")).isString()) {
       finishReason_ = choice.value(QStringLiteral("finish_reason")).toString();
@@ -162,29 +245,134 @@ void ChatRequest::event(const QByteArray& data) {
   }
 }
 
-void ChatRequest::onClosed() {
-  if (ended_) return;
-  if (socket_) input_ += socket_->readAll();
-  if (headDone_ || parseHead()) parseBody();
-  if (ended_) return;
-  // A reply cut before its end is a failure; one without framing ends here.
-  const bool complete = headDone_ && !chunked_ && remaining_ < 0;
-  if (complete) {
-    bodyDone_ = true;
-    finish(status_ != 200 || (!sawDone_ && finishReason_.isEmpty()));
-  } else {
-    finish(true);
+void ChatRequest::completion(const QByteArray& body) {
+  QJsonParseError parsed{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+  if (parsed.error != QJsonParseError::NoError || !document.isObject()) {
+    fail(kUnreadable);
+    return;
   }
+  const QJsonObject answer = document.object();
+  if (answer.contains(QStringLiteral("error"))) {
+    const QString message = providerMessage(answer);
+    fail(message.isEmpty() ? QStringLiteral("Model request failed: the model service reported an error.")
+                           : QStringLiteral("Model request failed: %1").arg(message));
+    return;
+  }
+  const QJsonObject choice = answer.value(QStringLiteral("choices")).toArray().at(0).toObject();
+  const QJsonValue messageValue = choice.value(QStringLiteral("message"));
+  if (!messageValue.isObject()) {
+    fail(kUnreadable);
+    return;
+  }
+  const QJsonObject message = messageValue.toObject();
+  const QJsonValue text = message.value(QStringLiteral("content"));
+  if (text.isString()) {
+    hasContent_ = true;
+    content_ = text.toString();
+  } else if (text.isArray()) {
+    hasContent_ = true;
+    for (const QJsonValue& part : text.toArray()) {
+      if (part.toObject().value(QStringLiteral("type")) == QJsonValue(QStringLiteral("text"))) {
+        content_ += part.toObject().value(QStringLiteral("text")).toString();
+      }
+    }
+  }
+  if (!content_.isEmpty()) emit this->text(content_);
+  // Whole calls: keyed by id, each a call of its own.
+  for (const QJsonValue& call : message.value(QStringLiteral("tool_calls")).toArray()) {
+    QJsonObject whole = call.toObject();
+    whole.remove(QStringLiteral("index"));
+    toolCallDelta(whole);
+    if (ended_) return;
+  }
+  if (choice.value(QStringLiteral("finish_reason")).isString()) {
+    finishReason_ = choice.value(QStringLiteral("finish_reason")).toString();
+  }
+}
+
+void ChatRequest::toolCallDelta(const QJsonObject& call) {
+  // Parallel calls arrive as deltas keyed by "index"; some providers send
+  // each call whole without one, with an id or with nothing to join on.
+  const std::optional<qint64> index = wholeNumber(call.value(QStringLiteral("index")));
+  const QJsonValue idValue = call.value(QStringLiteral("id"));
+  const QString id = idValue.isString() ? idValue.toString() : QString();
+  std::optional<std::size_t> at;
+  if (index) {
+    if (const auto found = callsByIndex_.find(*index); found != callsByIndex_.end()) at = found->second;
+  } else if (!id.isEmpty()) {
+    if (const auto found = callsById_.find(id); found != callsById_.end()) at = found->second;
+  }
+  if (!at) {
+    if (qsizetype(toolCalls_.size()) >= maximumToolCalls) {
+      fail(kTooLarge);
+      return;
+    }
+    toolCalls_.push_back(ToolCall{});
+    at = toolCalls_.size() - 1;
+    if (index) callsByIndex_.emplace(*index, *at);
+  }
+  ToolCall& entry = toolCalls_[*at];
+  if (!id.isEmpty() && entry.id.isEmpty()) {
+    entry.id = id;
+    callsById_.emplace(id, *at);
+  }
+  const QJsonObject function = call.value(QStringLiteral("function")).toObject();
+  const QJsonValue name = function.value(QStringLiteral("name"));
+  if (name.isString()) entry.name += name.toString();
+  const QJsonValue arguments = function.value(QStringLiteral("arguments"));
+  if (arguments.isString()) {
+    entry.arguments += arguments.toString();
+  } else if (arguments.isObject() || arguments.isArray()) {
+    // A few services send the arguments as JSON rather than as its text.
+    entry.arguments += compactJson(arguments);
+  }
+}
+
+QString ChatRequest::providerMessage(const QJsonObject& answer) const {
+  // Only the message the provider wrote for people: never its headers or the
+  // rest of its body.
+  QString text;
+  const QJsonValue error = answer.value(QStringLiteral("error"));
+  if (error.isObject()) {
+    text = error.toObject().value(QStringLiteral("message")).toString();
+  } else if (error.isString()) {
+    text = error.toString();
+  }
+  if (text.isEmpty()) text = answer.value(QStringLiteral("message")).toString();
+  if (text.isEmpty()) text = answer.value(QStringLiteral("detail")).toString();
+  if (!key_.isEmpty()) text.replace(key_, QStringLiteral("[API key]"));
+  for (QChar& c : text) {
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+        c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph) {
+      c = QLatin1Char(' ');
+    }
+  }
+  text = text.simplified();
+  if (text.size() > maximumMessage) {
+    qsizetype cut = maximumMessage;
+    if (text.at(cut - 1).isHighSurrogate()) --cut;
+    text = text.left(cut) + QStringLiteral("…");
+  }
+  return text;
+}
+
+void ChatRequest::fail(const QString& error) {
+  if (ended_) return;
+  error_ = error;
+  finish(true);
 }
 
 void ChatRequest::finish(bool failed) {
   if (ended_) return;
   ended_ = true;
   failed_ = failed;
-  if (socket_) {
-    socket_->disconnect(this);
-    socket_->abort();
-    socket_->deleteLater();
+  deadline_.stop();
+  if (reply_) {
+    reply_->disconnect(this);
+    if (reply_->isRunning()) reply_->abort();
+    reply_->deleteLater();
+    reply_ = nullptr;
   }
   emit finished();
 }

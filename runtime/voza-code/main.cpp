@@ -3,12 +3,18 @@
 // and runs each prompt as streamed OpenAI-compatible chat completions against
 // the base URL it is given, asking the client before any tool that is not
 // allowed in advance. Only protocol lines go to standard output.
+//
+// Its time limits are settings (see time_limits.h). Besides the system's
+// certificate authorities it trusts those of the file SSL_CERT_FILE names,
+// as OpenSSL's own tools do; the application's closed environment has none.
 #include "agent.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <signal.h>
 
@@ -78,6 +84,7 @@ int main(int argc, char** argv) {
   const QString home = qEnvironmentVariable("VOZA_HOME");
   if (!home.isEmpty()) {
     const QJsonObject settings = QJsonDocument::fromJson(readText(home + QStringLiteral("/settings.json")).toUtf8()).object();
+    options.limits = voza::Limits::from(settings);
     const QJsonObject provider = settings.value(QStringLiteral("modelProviders"))
                                      .toObject()
                                      .value(QStringLiteral("openai"))
@@ -95,6 +102,15 @@ int main(int argc, char** argv) {
       const QString text = readText(directory + QStringLiteral("/AGENTS.md"));
       if (!text.isEmpty()) options.instructions += text;
     }
+  }
+
+  const QString authorities = qEnvironmentVariable("SSL_CERT_FILE");
+  if (!authorities.isEmpty()) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    // Named with the system's own: a configuration that lists authorities
+    // no longer looks the system's up by itself.
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + QSslCertificate::fromPath(authorities));
+    QSslConfiguration::setDefaultConfiguration(tls);
   }
 
   voza::Agent agent(options);

@@ -4,11 +4,16 @@
 
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 namespace voza {
 
-McpClient::McpClient(QString name, QString command, QStringList arguments, QObject* parent)
-    : QObject(parent), name_(std::move(name)), command_(std::move(command)), arguments_(std::move(arguments)) {}
+McpClient::McpClient(QString name, QString command, QStringList arguments, qint64 requestMs, QObject* parent)
+    : QObject(parent),
+      name_(std::move(name)),
+      command_(std::move(command)),
+      arguments_(std::move(arguments)),
+      requestMs_(requestMs) {}
 
 McpClient::~McpClient() {
   process_.disconnect(this);
@@ -50,7 +55,7 @@ QCoro::Task<> McpClient::discover() {
                           {QStringLiteral("capabilities"), QJsonObject()},
                           {QStringLiteral("clientInfo"),
                            QJsonObject{{QStringLiteral("name"), QStringLiteral("voza-code")}, {QStringLiteral("version"), QStringLiteral("0.1.0")}}}};
-  QCoro::Task<Reply> greeting = request(initialize, hello);
+  QCoro::Task<Reply> greeting = request(initialize, hello, requestMs_);
   const Reply initialized = co_await std::move(greeting);
   if (!initialized.ok) {
     state_ = State::failed;
@@ -63,7 +68,7 @@ QCoro::Task<> McpClient::discover() {
     QJsonObject params;
     if (cursor.isString()) params.insert(QStringLiteral("cursor"), cursor);
     const QString list = QStringLiteral("tools/list");
-    QCoro::Task<Reply> listing = request(list, params);
+    QCoro::Task<Reply> listing = request(list, params, requestMs_);
     const Reply listed = co_await std::move(listing);
     if (!listed.ok) {
       state_ = State::failed;
@@ -80,11 +85,18 @@ QCoro::Task<> McpClient::discover() {
   state_ = State::failed;
 }
 
-QCoro::Task<McpClient::Reply> McpClient::request(QString method, QJsonObject params) {
+QCoro::Task<McpClient::Reply> McpClient::request(QString method, QJsonObject params, qint64 limitMs) {
   if (ended_) co_return Reply{};
   const qint64 id = ++sequence_;
   Later<Reply> reply;
   waiting_.emplace(id, reply);
+  QTimer::singleShot(std::chrono::milliseconds(limitMs), this, [this, id] {
+    const auto found = waiting_.find(id);
+    if (found == waiting_.end()) return;
+    Later<Reply> late = found->second;
+    waiting_.erase(found);
+    late.set(Reply{false, {}, true});
+  });
   send(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                    {QStringLiteral("id"), id},
                    {QStringLiteral("method"), method},

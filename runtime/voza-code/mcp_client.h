@@ -26,13 +26,17 @@ class McpClient : public QObject {
   struct Reply {
     bool ok = false;
     QJsonObject result;
+    bool timedOut = false;  // no answer within the request's bound
   };
 
-  McpClient(QString name, QString command, QStringList arguments, QObject* parent = nullptr);
+  // `requestMs` bounds the handshake and each page of the tool listing.
+  McpClient(QString name, QString command, QStringList arguments, qint64 requestMs, QObject* parent = nullptr);
   ~McpClient() override;
 
   void start();
-  QCoro::Task<Reply> request(QString method, QJsonObject params);
+  // Fails (not ok) when the server ends; times out after `limitMs`, after
+  // which a late answer is dropped.
+  QCoro::Task<Reply> request(QString method, QJsonObject params, qint64 limitMs);
 
   const QString& name() const { return name_; }
   const QString& command() const { return command_; }
@@ -49,6 +53,7 @@ class McpClient : public QObject {
   QString name_;
   QString command_;
   QStringList arguments_;
+  qint64 requestMs_;
   QProcess process_;
   QByteArray buffer_;
   qint64 sequence_ = 0;

@@ -9,6 +9,7 @@
 #include "modelrelay/stand_in_model.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
+#include "support/node_stand_in.h"
 #include "support/temporary_home.h"
 
 #include <QDir>
@@ -26,6 +27,13 @@ namespace {
 const QString kAcpTools = QStringLiteral(SYLVARIN_ACP_TOOLS_DIR);
 
 QString node() { return QStandardPaths::findExecutable(QStringLiteral("node")); }
+
+// The SDK sides run on node: without it these tests fail under CI and skip
+// elsewhere.
+struct NodePresence {
+  bool started() const { return !node().isEmpty(); }
+  QString error() const { return QStringLiteral("node is not installed, so the ACP SDK cannot run"); }
+};
 
 // The launch's PATH is closed, so the agent is a wrapper that names node by
 // its absolute path.
@@ -54,7 +62,7 @@ QCoro::Task<> track(QCoro::Task<QJsonObject> task, std::shared_ptr<Pending> pend
 }
 
 TEST(ACPSdk, SdkAgentTakesOurRequestsAndItsUpdatesReachOurHooks) {
-  if (node().isEmpty()) GTEST_SKIP() << "node is not installed";
+  SYLVARIN_REQUIRE_STAND_IN(NodePresence{});
   AgentFixture fixture;
   VozaACPTransport::StartOptions options = fixture.options();
   options.executable = sdkAgentWrapper();
@@ -118,7 +126,7 @@ TEST(ACPSdk, SdkAgentTakesOurRequestsAndItsUpdatesReachOurHooks) {
 }
 
 TEST(ACPSdk, OurProofRefusesTheSdkAgent) {
-  if (node().isEmpty()) GTEST_SKIP() << "node is not installed";
+  SYLVARIN_REQUIRE_STAND_IN(NodePresence{});
   AgentFixture fixture;
   const VozaACPTransport::StartOptions start = fixture.options();
   VozaAgent agent;
@@ -134,8 +142,12 @@ TEST(ACPSdk, OurProofRefusesTheSdkAgent) {
 }
 
 TEST(ACPSdk, OurAgentProgramWithAnSdkClientAnMcpSdkServerAndTheStandInModel) {
-  if (node().isEmpty()) GTEST_SKIP() << "node is not installed";
-  StandInModel model(StandInModel::Options{false, QStringLiteral("check-key-0123"), QStringLiteral("check-model")});
+  SYLVARIN_REQUIRE_STAND_IN(NodePresence{});
+  StandInModel::Options plain;
+  plain.https = false;
+  plain.key = QStringLiteral("check-key-0123");
+  plain.model = QStringLiteral("check-model");
+  StandInModel model(plain);
   ASSERT_TRUE(model.started());
   model.setScript(QJsonArray{
       QJsonObject{{QStringLiteral("toolCall"), QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__lookup")},

@@ -11,6 +11,7 @@
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
+#include "support/node_stand_in.h"
 #include "support/temporary_home.h"
 
 #include <QFile>
@@ -98,9 +99,15 @@ class Broker : public QObject {
   std::map<QLocalSocket*, QByteArray> input_;
 };
 
+StandInModel::Options optionalStandIn() {
+  StandInModel::Options options;
+  options.optionalOutsideCi = true;
+  return options;
+}
+
 struct EndToEnd {
   AgentFixture fixture;
-  StandInModel model;
+  StandInModel model{optionalStandIn()};
   std::shared_ptr<ModelContextGuard> guard = std::make_shared<ModelContextGuard>(model.model());
   VextrelBridge bridge{VextrelBridgeSettings{&Clock::system(), StandInModel::authority(), {}}};
   Broker broker{guard};
@@ -113,6 +120,7 @@ struct EndToEnd {
   QString streamed;
 
   EndToEnd() {
+    if (!model.started()) return;
     const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
     QFile guideFile(resources + QStringLiteral("/AGENTS.md"));
     EXPECT_TRUE(guideFile.open(QIODevice::ReadOnly));
@@ -151,6 +159,7 @@ struct EndToEnd {
         VozaMCPCommand{QStringLiteral("vezivud"), QStringLiteral(SYLVARIN_MCP_PROXY_PATH), {broker.path()}}));
   }
   ~EndToEnd() {
+    if (!model.started()) return;
     runSync(agent.close());
     runSync(bridge.stop());
   }
@@ -158,7 +167,7 @@ struct EndToEnd {
 
 TEST(AgentEndToEnd, ProvedSessionToolCallsThroughTheGuardAndTheReplyTool) {
   EndToEnd run;
-  if (!run.model.started()) GTEST_SKIP() << "the stand-in model did not start";
+  SYLVARIN_REQUIRE_STAND_IN(run.model);
   run.model.setScript(QJsonArray{
       QJsonObject{{QStringLiteral("text"), QStringLiteral("Looking it up. ")},
                   {QStringLiteral("toolCall"), QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_lookup")},
@@ -195,7 +204,7 @@ TEST(AgentEndToEnd, ProvedSessionToolCallsThroughTheGuardAndTheReplyTool) {
 
 TEST(AgentEndToEnd, CancelMidStreamEndsTheTurnCancelled) {
   EndToEnd run;
-  if (!run.model.started()) GTEST_SKIP() << "the stand-in model did not start";
+  SYLVARIN_REQUIRE_STAND_IN(run.model);
   run.model.setScript(QJsonArray{QJsonObject{{QStringLiteral("text"), QStringLiteral("Thinking about it")}, {QStringLiteral("stall"), true}}});
   const QString prompt = QStringLiteral("Take your time.");
   run.guard->notePrompt(prompt);

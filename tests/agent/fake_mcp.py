@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A stdio MCP server for the agent program's tests: two pages of tools;
-# "echo" answers its arguments as two text items (and an image item that
-# must not reach the model); "fail" answers an error result.
+# "echo" answers its arguments as two text items around an image item (or,
+# for the text "hang", never answers); "fail" answers an error result.
 import json
 import sys
 
@@ -26,6 +26,8 @@ for line in sys.stdin:
     elif method == "tools/call":
         name = message["params"]["name"]
         args = message["params"].get("arguments", {})
+        if name == "echo" and args.get("text") == "hang":
+            continue
         if name == "echo":
             result = {"content": [{"type": "text", "text": "echo: " + args.get("text", "")},
                                   {"type": "image", "data": "AAAA", "mimeType": "image/png"},

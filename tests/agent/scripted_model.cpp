@@ -63,6 +63,15 @@ void ScriptedModel::readable(QTcpSocket* socket) {
 
   Reply reply = replies_.empty() ? Reply{502, {}, false} : replies_.front();
   if (!replies_.empty()) replies_.pop_front();
+  if (!reply.raw.isEmpty()) {
+    socket->write(reply.raw);
+    if (reply.hold) {
+      held_.push_back(socket);
+    } else {
+      socket->disconnectFromHost();
+    }
+    return;
+  }
   if (reply.status != 200) {
     socket->write("HTTP/1.1 502 Model unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     socket->disconnectFromHost();

@@ -19,9 +19,12 @@ namespace sylvarin::testing {
 class ScriptedModel : public QObject {
  public:
   struct Reply {
-    int status = 200;
+    Reply(int status = 200, std::vector<QJsonObject> events = {}, bool hold = false, QByteArray raw = {})
+        : status(status), events(std::move(events)), hold(hold), raw(std::move(raw)) {}
+    int status;
     std::vector<QJsonObject> events;  // each one "data:" event
-    bool hold = false;                // keep the stream open after the events
+    bool hold;                        // keep the stream open after the events
+    QByteArray raw;                   // instead of all of the above: these bytes as the whole answer
   };
   struct Request {
     QList<QByteArray> head;  // request line, then header lines

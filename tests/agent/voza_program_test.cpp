@@ -176,11 +176,12 @@ TEST(VozaProgram, TurnWithAToolCallAPermissionAndTheConversationItSends) {
   EXPECT_EQ(call.value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments")).toString(), QStringLiteral("{\"text\":\"hi\"}"));
   EXPECT_EQ(messages[2].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("Let me look. "));
   EXPECT_EQ(messages[3].toObject().value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("call_1"));
-  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("echo: hi\nsecond item"));
+  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("echo: hi\n[image content: image/png, 3 bytes]\nsecond item"));
   const QString replaced = messages[4].toObject().value(QStringLiteral("tool_calls")).toArray().at(0).toObject().value(QStringLiteral("id")).toString();
   EXPECT_NE(replaced, QStringLiteral("call_1"));
   EXPECT_EQ(messages[5].toObject().value(QStringLiteral("tool_call_id")).toString(), replaced);
-  EXPECT_EQ(messages[5].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("it failed"));
+  EXPECT_EQ(messages[5].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("The tool reported an error:\nit failed"));
   // Append-only: every earlier request is a prefix of the next.
   for (std::size_t i = 1; i < setup.model.requests().size(); ++i) {
     const QJsonArray before = setup.model.requests()[i - 1].body.value(QStringLiteral("messages")).toArray();
@@ -202,7 +203,10 @@ TEST(VozaProgram, AllowedToolsRunWithoutAskingAndDeclinedCallsAreToldToTheModel)
   ASSERT_EQ(setup.asked.size(), 1u);
   EXPECT_EQ(setup.asked[0].value(QStringLiteral("toolCall")).toObject().value(QStringLiteral("toolCallId")).toString(), QStringLiteral("b"));
   const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
-  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("echo: x\nsecond item"));
+  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("echo: x\n[image content: image/png, 3 bytes]\nsecond item"));
+  // Tool calls without text: a null content beside them.
+  EXPECT_TRUE(messages[2].toObject().value(QStringLiteral("content")).isNull());
   EXPECT_EQ(messages[4].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("The owner declined this tool call."));
   runSync(setup.agent.close());
 }
@@ -233,10 +237,28 @@ TEST(VozaProgram, StopReasonsAndModelFailures) {
     } catch (const std::exception& failure) {
       error = QString::fromUtf8(failure.what());
     }
-    EXPECT_EQ(stop, row.stop);
-    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(stop.toStdString(), row.stop.toStdString());
+    EXPECT_EQ(error.toStdString(), row.error.toStdString());
     runSync(setup.agent.close());
   }
+}
+
+TEST(VozaProgram, AnAnswerWithoutTextOrCallsIsKeptAsEmptyText) {
+  // Several providers refuse an assistant message whose content is null and
+  // that carries no tool calls; the next turn must not send one.
+  ProgramSetup setup;
+  setup.model.script({200, {ScriptedModel::finish(QStringLiteral("stop"))}, false});
+  setup.model.script({200, {ScriptedModel::text(QStringLiteral("Here.")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("first"))), QStringLiteral("end_turn"));
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("second"))), QStringLiteral("end_turn"));
+  ASSERT_EQ(setup.model.requests().size(), 2u);
+  const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
+  ASSERT_EQ(messages.size(), 4);
+  EXPECT_EQ(messages[2].toObject().value(QStringLiteral("role")).toString(), QStringLiteral("assistant"));
+  EXPECT_TRUE(messages[2].toObject().value(QStringLiteral("content")).isString());
+  EXPECT_EQ(messages[2].toObject().value(QStringLiteral("content")).toString(), QString());
+  EXPECT_FALSE(messages[2].toObject().contains(QStringLiteral("tool_calls")));
+  runSync(setup.agent.close());
 }
 
 TEST(VozaProgram, SixtyFourModelRequestsEndTheTurn) {

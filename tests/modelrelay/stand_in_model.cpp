@@ -31,6 +31,8 @@ QString certificateFolder() {
 
 }  // namespace
 
+QString StandInModel::authorityFile() { return certificateFolder() + QStringLiteral("/ca.pem"); }
+
 QList<QSslCertificate> StandInModel::authority() {
   return QSslCertificate::fromPath(certificateFolder() + QStringLiteral("/ca.pem"));
 }
@@ -47,7 +49,8 @@ StandInModel::StandInModel(Options options) : options_(std::move(options)) {
               << (options_.certificates.isEmpty() ? certificateFolder() : options_.certificates);
   else
     arguments << QStringLiteral("--http");
-  base_ = server_.start(arguments, QStringLiteral("the stand-in model"));
+  if (!options_.dialect.isEmpty()) arguments << QStringLiteral("--dialect") << options_.dialect;
+  base_ = server_.start(arguments, QStringLiteral("the stand-in model"), options_.optionalOutsideCi);
 }
 
 StandInModel::~StandInModel() = default;

@@ -25,6 +25,10 @@ class StandInModel {
     // A folder of make-certs.sh's files to serve with instead of the test's
     // own throw-away CA (e.g. the build's development CA).
     QString certificates;
+    // Not starting fails the test only under CI (see SYLVARIN_REQUIRE_STAND_IN).
+    bool optionalOutsideCi = false;
+    // The demo model's dialect (tools/model/README.md), or none.
+    QString dialect;
   };
 
   StandInModel();
@@ -34,10 +38,12 @@ class StandInModel {
   StandInModel& operator=(const StandInModel&) = delete;
 
   bool started() const { return !base_.isEmpty(); }
+  const QString& error() const { return server_.error(); }
   QUrl base() const { return base_; }  // ends in /v1
   const QString& key() const { return options_.key; }
   const QString& model() const { return options_.model; }
   static QList<QSslCertificate> authority();
+  static QString authorityFile();  // the same CA as a PEM file
 
   // One entry per following request (see tools/model/README.md).
   void setScript(const QJsonArray& entries);

@@ -8,24 +8,24 @@
 
 namespace sylvarin::testing {
 
-QUrl NodeStandIn::start(const QStringList& arguments, const QString& what) {
+bool standInsRequired() { return qgetenv("CI") == "true"; }
+
+QUrl NodeStandIn::start(const QStringList& arguments, const QString& what, bool optionalOutsideCi) {
+  auto failed = [&](const QString& reason) {
+    error_ = reason;
+    if (!optionalOutsideCi || standInsRequired()) ADD_FAILURE() << reason.toStdString();
+    return QUrl();
+  };
   const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-  if (node.isEmpty()) {
-    ADD_FAILURE() << "node is not installed";
-    return {};
-  }
+  if (node.isEmpty()) return failed(QStringLiteral("node is not installed, so %1 cannot run").arg(what));
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process_.start(node, arguments);
-  if (!process_.waitForStarted(30'000)) {
-    ADD_FAILURE() << what.toStdString() << " did not start";
-    return {};
-  }
+  if (!process_.waitForStarted(30'000)) return failed(QStringLiteral("%1 did not start").arg(what));
   QByteArray line;
   while (!line.contains('\n') && process_.waitForReadyRead(30'000)) line += process_.readAllStandardOutput();
   const QByteArray prefix = "listening ";
   if (!line.startsWith(prefix)) {
-    ADD_FAILURE() << what.toStdString() << " did not report where it listens: " << line.toStdString();
-    return {};
+    return failed(QStringLiteral("%1 did not report where it listens: %2").arg(what, QString::fromUtf8(line)));
   }
   return QUrl(QString::fromUtf8(line.mid(prefix.size()).trimmed()));
 }

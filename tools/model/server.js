@@ -2,7 +2,7 @@
 'use strict';
 // The stand-in model provider: an OpenAI-compatible service on loopback only.
 //   node server.js (--cert DIR | --http) [--port 0] [--key KEY] [--model MODEL]
-//                  [--script FILE] [--log FILE] [--exit-with-stdin]
+//                  [--script FILE] [--log FILE] [--dialect NAME] [--exit-with-stdin]
 // Prints "listening <url>" (the base URL, ending in /v1) once it accepts
 // connections. See README.md for the script format.
 const fs = require('fs');
@@ -10,9 +10,14 @@ const http = require('http');
 const https = require('https');
 const path = require('path');
 
+// The ways real providers differ from the well-behaved stream, which the demo
+// model can be told to speak (--dialect, or POST /control/dialect).
+const DIALECTS = ['error-mid-stream', 'calls-without-index', 'non-streamed', 'refusal',
+  'hang-before-first-byte', 'hang-between-events'];
+
 function parseArgs(argv) {
   const out = { port: 0, cert: null, http: false, key: 'sylvarin-model-key', model: 'sylvarin-demo',
-    script: null, log: null, exitWithStdin: false };
+    script: null, log: null, dialect: '', exitWithStdin: false };
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i];
     const value = argv[i + 1];
@@ -24,14 +29,17 @@ function parseArgs(argv) {
     else if (name === '--model') out.model = value;
     else if (name === '--script') out.script = value;
     else if (name === '--log') out.log = value;
+    else if (name === '--dialect') out.dialect = value;
     else { console.error(`unknown argument ${name}`); process.exit(2); }
     i++;
   }
   if (!out.http && !out.cert) { console.error('--cert DIR (see tools/cloud/make-certs.sh) or --http is required'); process.exit(2); }
+  if (out.dialect && !DIALECTS.includes(out.dialect)) { console.error(`unknown dialect ${out.dialect}; one of ${DIALECTS.join(', ')}`); process.exit(2); }
   return out;
 }
 
 const args = parseArgs(process.argv.slice(2));
+let dialect = args.dialect;
 let script = args.script ? JSON.parse(fs.readFileSync(args.script, 'utf8')) : [];
 let counter = 0;
 
@@ -105,24 +113,54 @@ function streamEvents(entry, request) {
   if (entry.text !== undefined) {
     for (const part of pieces(entry.text, entry.textPiece || 8)) events.push(chunk(id, { content: part }));
   }
-  if (entry.toolCall) {
-    const call = entry.toolCall;
-    const args = toolArguments(call, request);
-    const splits = call.splits || [];
-    let at = 0;
-    const fragments = [];
-    for (const s of splits) { fragments.push(args.slice(at, s)); at = s; }
-    fragments.push(args.slice(at));
-    const name = call.name || 'sylvarin_reply';
-    const nameSplit = call.nameSplit || name.length;
-    events.push(chunk(id, { role: 'assistant', tool_calls: [{ index: 0, id: call.id || 'call_1', type: 'function',
-      function: { name: name.slice(0, nameSplit), arguments: '' } }] }));
-    if (nameSplit < name.length) {
-      events.push(chunk(id, { tool_calls: [{ index: 0, function: { name: name.slice(nameSplit) } }] }));
+  const calls = toolCallsOf(entry);
+  if (entry.withoutIndex || entry.callsInOneChunk) {
+    // Whole calls: without "index" (each keyed by its id, if any), and all in
+    // one chunk or one chunk each.
+    const whole = calls.map((call, i) => {
+      const out = { type: 'function', function: { name: call.name || 'sylvarin_reply', arguments: toolArguments(call, request) } };
+      if (!entry.withoutIndex) out.index = i;
+      if (call.id !== null) out.id = call.id || `call_${i + 1}`;
+      return out;
+    });
+    if (entry.callsInOneChunk) events.push(chunk(id, { role: 'assistant', tool_calls: whole }));
+    else for (const call of whole) events.push(chunk(id, { tool_calls: [call] }));
+  } else {
+    // Each call as deltas keyed by its index: its head, the rest of its name
+    // and its argument fragments; interleaved across calls or one by one.
+    const perCall = calls.map((call, i) => {
+      const text = toolArguments(call, request);
+      const splits = call.splits || [];
+      let at = 0;
+      const fragments = [];
+      for (const s of splits) { fragments.push(text.slice(at, s)); at = s; }
+      fragments.push(text.slice(at));
+      const name = call.name || 'sylvarin_reply';
+      const nameSplit = call.nameSplit || name.length;
+      const deltas = [{ index: i, id: call.id || `call_${i + 1}`, type: 'function',
+        function: { name: name.slice(0, nameSplit), arguments: '' } }];
+      if (nameSplit < name.length) deltas.push({ index: i, function: { name: name.slice(nameSplit) } });
+      for (const f of fragments) deltas.push({ index: i, function: { arguments: f } });
+      return deltas;
+    });
+    if (entry.interleave) {
+      for (let step = 0; perCall.some((d) => step < d.length); step++) {
+        for (const deltas of perCall) if (step < deltas.length) events.push(chunk(id, { tool_calls: [deltas[step]] }));
+      }
+    } else {
+      for (const deltas of perCall) for (const d of deltas) events.push(chunk(id, { tool_calls: [d] }));
     }
-    for (const f of fragments) events.push(chunk(id, { tool_calls: [{ index: 0, function: { arguments: f } }] }));
+    if (events.length && calls.length) {
+      const first = events.length - perCall.reduce((n, d) => n + d.length, 0);
+      events[first].choices[0].delta.role = 'assistant';
+    }
   }
-  const finish = entry.finishReason || (entry.toolCall ? 'tool_calls' : 'stop');
+  if (entry.error !== undefined) {
+    // A provider's error inside a stream whose head said 200: no finish, no [DONE].
+    events.push({ error: entry.error });
+    return events.map((e) => sse(e));
+  }
+  const finish = entry.finishReason || (calls.length ? 'tool_calls' : 'stop');
   events.push(chunk(id, {}, finish));
   if (entry.usage) events.push({ id, object: 'chat.completion.chunk', choices: [],
     usage: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 } });
@@ -131,14 +169,22 @@ function streamEvents(entry, request) {
   return out;
 }
 
+// The tool calls of an entry: `toolCalls`, or the one `toolCall`.
+function toolCallsOf(entry) {
+  if (Array.isArray(entry.toolCalls)) return entry.toolCalls;
+  return entry.toolCall ? [entry.toolCall] : [];
+}
+
 function completion(entry, request) {
   const message = { role: 'assistant', content: entry.text !== undefined ? entry.text : null };
-  if (entry.toolCall) {
-    message.tool_calls = [{ id: 'call_1', type: 'function', function: { name: entry.toolCall.name || 'sylvarin_reply',
-      arguments: toolArguments(entry.toolCall, request) } }];
+  const calls = toolCallsOf(entry);
+  if (calls.length) {
+    message.tool_calls = calls.map((call, i) => ({ id: call.id || `call_${i + 1}`, type: 'function',
+      function: { name: call.name || 'sylvarin_reply', arguments: toolArguments(call, request) } }));
   }
+  if (entry.error !== undefined) return Buffer.from(JSON.stringify({ error: entry.error }));
   return Buffer.from(JSON.stringify({ id: `chatcmpl-${++counter}`, object: 'chat.completion', model: args.model,
-    choices: [{ index: 0, message, finish_reason: entry.toolCall ? 'tool_calls' : 'stop' }] }));
+    choices: [{ index: 0, message, finish_reason: entry.finishReason || (calls.length ? 'tool_calls' : 'stop') }] }));
 }
 
 // Without a script: a demo model that answers through the reply tool quoting
@@ -155,6 +201,28 @@ function demoEntry(request) {
   if (user && typeof user.content === 'string') said = user.content;
   else if (user && Array.isArray(user.content)) said = user.content.filter((p) => p && typeof p.text === 'string').map((p) => p.text).join('\n');
   return { stream, toolCall: { name: reply, argumentsObject: { result: `You said: ${ownerText(said)}` }, splits: [5, 13, 20] } };
+}
+
+// The demo model's answer in the chosen dialect.
+function inDialect(entry) {
+  switch (dialect) {
+    case 'error-mid-stream':
+      return { text: 'Let me think', textPiece: 4, error: { message: 'The demo model is overloaded right now. Try again in a minute.',
+        type: 'server_error', code: 'overloaded' } };
+    case 'calls-without-index':
+      return entry.toolCall ? { ...entry, withoutIndex: true } : entry;
+    case 'non-streamed':
+      return { ...entry, stream: false };
+    case 'refusal':
+      return { status: 400, json: { error: { message: "This model's maximum context length is 8192 tokens. However, your messages resulted in 9000 tokens.",
+        type: 'invalid_request_error', param: 'messages', code: 'context_length_exceeded' } } };
+    case 'hang-before-first-byte':
+      return { hold: true };
+    case 'hang-between-events':
+      return { text: 'Thinking it over', textPiece: 8, hangAfter: 1 };
+    default:
+      return entry;
+  }
 }
 
 // The owner's own words in a local agent's prompt: the claimed turn's
@@ -194,6 +262,7 @@ function bodyPieces(entry, request) {
     return out;
   }
   if (entry.stream === false || (entry.stream === undefined && request && request.stream === false)) return [completion(entry, request)];
+  if (entry.error !== undefined && entry.status !== undefined && entry.status !== 200) return [Buffer.from(JSON.stringify({ error: entry.error }))];
   return streamEvents(entry, request);
 }
 
@@ -224,8 +293,8 @@ async function respond(req, res, entry, request) {
   const status = entry.status || 200;
   let mediaType = entry.contentType;
   let pieceList = bodyPieces(entry, request);
-  if (!mediaType) mediaType = (entry.stream === false || (request && request.stream === false) || entry.bodyBytes !== undefined || entry.json !== undefined)
-    ? 'application/json' : 'text/event-stream';
+  if (!mediaType) mediaType = (entry.stream === false || (entry.stream === undefined && request && request.stream === false) ||
+    entry.bodyBytes !== undefined || entry.json !== undefined) ? 'application/json' : 'text/event-stream';
   const headers = { 'Content-Type': mediaType };
   if (entry.location) headers.Location = entry.location;
   if (entry.contentLength !== undefined) headers['Content-Length'] = String(entry.contentLength);
@@ -234,6 +303,8 @@ async function respond(req, res, entry, request) {
   if (res.flushHeaders) res.flushHeaders();
   let sent = 0;
   for (let i = 0; i < pieceList.length; i++) {
+    // A provider that stops between two events, the connection still open.
+    if (entry.hangAfter !== undefined && i >= entry.hangAfter) return;
     if (i > 0 && entry.dripMs) await sleep(entry.dripMs);
     if (res.destroyed) return;
     let piece = typeof pieceList[i] === 'function' ? pieceList[i]() : pieceList[i];
@@ -268,6 +339,12 @@ async function handle(req, res) {
     return sendJSON(res, 200, { ok: true, entries: script.length });
   }
   if (url === '/control/pending' && req.method === 'GET') return sendJSON(res, 200, { entries: script.length, held: held.length });
+  if (url === '/control/dialect' && req.method === 'POST') {
+    const wanted = JSON.parse(body.toString('utf8') || '{}').dialect || '';
+    if (wanted && !DIALECTS.includes(wanted)) return sendJSON(res, 400, { error: { message: `unknown dialect ${wanted}` } });
+    dialect = wanted;
+    return sendJSON(res, 200, { dialect });
+  }
   if (url === '/control/release' && req.method === 'POST') {
     const released = held;
     held = [];
@@ -290,7 +367,7 @@ async function handle(req, res) {
   const entry = script.length ? script.shift() : null;
   if (entry) return respond(req, res, entry, request);
   if (isModels) return sendJSON(res, 200, { object: 'list', data: [{ id: args.model, object: 'model', owned_by: 'sylvarin' }] });
-  return respond(req, res, demoEntry(request), request);
+  return respond(req, res, inDialect(demoEntry(request)), request);
 }
 
 const listener = (req, res) => { handle(req, res).catch(() => res.destroy()); };
