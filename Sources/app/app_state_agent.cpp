@@ -26,6 +26,7 @@
 #include "workspace/native_workspace_command.h"
 #include "workspace/workspace_command_policy.h"
 #include "workspace/workspace_isolation.h"
+#include "workspace/workspace_locations.h"
 #include "workspace/workspace_volume_store.h"
 
 #include <QDir>
@@ -213,7 +214,8 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
         auto save = [store, keyName, bytes] { store.save(keyName, bytes); };
         co_await callInBackground(std::move(save));
         if (!owns()) co_return;
-        setApiKey(QString());
+        // A key typed meanwhile was not saved: it stays in the field.
+        if (apiKey_ == typedKey) setApiKey(QString());
       }
       QCoro::Task<std::optional<QByteArray>> reading = store.readWithoutBlocking(keyName, 2.0);
       const std::optional<QByteArray> stored = co_await std::move(reading);
@@ -251,7 +253,10 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     configuration.node = programFolder + QStringLiteral("/node/bin/node");
     configuration.commandLauncher = QFileInfo(configuration.launcher).absolutePath() +
                                     QStringLiteral("/sylvarin-command-launcher");
-    configuration.protectedLocations = {QDir::cleanPath(root + QStringLiteral("/../.."))};
+    // Resolved once, here, as the tool host resolves the receipt folders it
+    // compares with it: a data folder reached through a link (a linked home
+    // or ~/.local) must still lie inside its own protected location.
+    configuration.protectedLocations = {WorkspaceLocations::resolve(root + QStringLiteral("/../.."))};
     configuration.readOnly = {QFileInfo(configuration.launcher).absolutePath(), programFolder};
     if (!isExecutableFile(configuration.node) || !isExecutableFile(configuration.commandLauncher))
       throw VozaError::invalidConnection();
@@ -271,7 +276,11 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     runtime.configuration = configuration;
 
     if (!owns()) co_return;
-    const QString worker = LocalWorkerIdentity::load(root);
+    // Off the main thread: another process may hold the identity's lock.
+    QCoro::Task<QString> loading = LocalWorkerIdentity::loadInBackground(root);
+    const QString worker = co_await std::move(loading);
+    if (!owns()) co_return;
+    if (runtime.configurationIntent != intent) throw SylvarinError::message(cancelledText());
     VezivudConnection& connection = mcp();
     const QSet<QString> noScopes;
     QCoro::Task<> connecting = connection.connect(email, client.get(), worker, false, noScopes);

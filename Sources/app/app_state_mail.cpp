@@ -145,7 +145,10 @@ QCoro::Task<> AppState::authorizeMailAccess(QString mailbox, std::optional<QUuid
 
     phase = 2;
     const QString directory = AgentRuntime::accountDirectory(account);
-    const QString installation = LocalWorkerIdentity::load(directory);
+    // Off the main thread: another process may hold the identity's lock.
+    QCoro::Task<QString> loading = LocalWorkerIdentity::loadInBackground(directory);
+    const QString installation = co_await std::move(loading);
+    ready();
     QCoro::Task<> granting = mcp().connect(email, client.get(), installation, false, QSet<QString>{mailScope});
     co_await std::move(granting);
     if (!self || self->identity_ != owner || *expectedSession != self->sessionToken())

@@ -1,5 +1,6 @@
 #include "toolconnection/local_worker_identity.h"
 
+#include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
@@ -97,6 +98,11 @@ QString load(const QString& directory) {
   const QString text = QString::fromUtf8(raw);
   if (text.toUtf8() != raw || !isStrictUuid(text)) fail("This local worker's saved identity needs review.");
   return text;
+}
+
+// Not a coroutine itself: the lambda is made outside any coroutine frame.
+QCoro::Task<QString> loadInBackground(QString directory) {
+  return callInBackground([directory = std::move(directory)] { return load(directory); });
 }
 
 }  // namespace sylvarin::LocalWorkerIdentity

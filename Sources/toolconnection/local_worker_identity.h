@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 
 namespace sylvarin::LocalWorkerIdentity {
@@ -12,5 +13,10 @@ namespace sylvarin::LocalWorkerIdentity {
 // run it off the main thread. Throws SylvarinError::message with one of six
 // fixed sentences.
 QString load(const QString& directory);
+
+// `load` on a thread of its own, for callers on the main thread: the window
+// keeps answering while another process holds the lock. Throws what `load`
+// throws.
+QCoro::Task<QString> loadInBackground(QString directory);
 
 }  // namespace sylvarin::LocalWorkerIdentity

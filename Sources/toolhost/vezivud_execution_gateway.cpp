@@ -269,9 +269,13 @@ void VezivudExecutionGateway::installWorkspaceTools(const QString& workspace, co
                                      node, protectedLocations, readOnly);
   Q_UNUSED(check);
 
+  // Both sides with links resolved the same way: the tools hold the receipt
+  // root resolved, and a location given as written would never contain it
+  // where the data folder is reached through a link.
   const QString resolvedRoot = tools->root();
   bool placed = false;
-  for (const QString& location : protectedLocations) {
+  for (const QString& given : protectedLocations) {
+    const QString location = WorkspaceLocations::resolve(given);
     if (resolvedRoot == location || resolvedRoot.startsWith(location + u'/')) {
       placed = true;
       break;

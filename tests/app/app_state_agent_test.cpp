@@ -9,6 +9,7 @@
 #include "platform/sha256.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_error.h"
+#include "support/held_lock.h"
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_volume_store.h"
@@ -21,6 +22,7 @@
 #include <QProcess>
 #include "cloud/vault.h"
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -670,6 +672,99 @@ TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved
     runSync(a->connectAgent(std::nullopt));
     EXPECT_EQ(a->agentStatus(), QStringLiteral("Reconnect the local agent."));
   }
+}
+
+// A key the owner types while the pass waits for the volume or the keyring
+// is not the one being saved: it stays in the field for the next pass.
+TEST(AppStateAgentConnect, AKeyTypedDuringTheWaitsIsKept) {
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  const VolumesDetached detached;
+  struct Row {
+    const char* name;
+    bool holdVolume;
+    QString typed;
+    QString field;
+  };
+  const Row rows[] = {
+      {"typed during the volume preparation", true, QStringLiteral("sk-newer"), QStringLiteral("sk-newer")},
+      {"typed during the keyring save", false, QStringLiteral("sk-newer"), QStringLiteral("sk-newer")},
+      {"the same key typed again", false, QStringLiteral("sk-typed"), QString()},
+  };
+  const QString project = testing::makePrivateDirectory(QStringLiteral("typing-project"));
+  testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    a.recorder->volume = [&entered, released, hold = row.holdVolume](const QString& root, const QString& source) {
+      if (hold) {
+        entered.set_value();
+        released.wait();
+      }
+      return realVolume(root, source);
+    };
+    if (!row.holdVolume) a.keyring.gateSaves(true);
+    a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), project});
+    a->setModelProvider(sylvarin::ModelProvider::Custom);
+    a->setApiKey(QStringLiteral("sk-typed"));
+    bool finished = false;
+    spawn([](AppState* s, bool* done) -> QCoro::Task<> {
+      co_await s->connectAgent(std::nullopt);
+      *done = true;
+    }(a.state.get(), &finished));
+    if (row.holdVolume)
+      entered.get_future().wait();
+    else
+      ASSERT_TRUE(waitUntil([&] { return a.keyring.saves() == 1; }, 60000));
+    a->setApiKey(row.typed);
+    if (row.holdVolume)
+      release.set_value();
+    else
+      a.keyring.gateSaves(false);
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 60000));
+    EXPECT_EQ(a->apiKey(), row.field);
+    EXPECT_EQ(a.keyring.item(a->providerKey()), QByteArray("sk-typed"));
+    ASSERT_TRUE(a->agent().configuration);
+    EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
+  }
+}
+
+// The worker id's lock may be held by another process: the pass waits for
+// it off the main thread, and the window keeps answering meanwhile.
+TEST(AppStateAgentConnect, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswering) {
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  const VolumesDetached detached;
+  const QString project = testing::makePrivateDirectory(QStringLiteral("identity-project"));
+  testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
+  Agent a;
+  a.recorder->volume = realVolume;
+  a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), project});
+  a->setModelProvider(sylvarin::ModelProvider::Custom);
+  a->setApiKey(QStringLiteral("sk-typed"));
+  const QString root = AgentRuntime::accountDirectory(QStringLiteral("acct-1"));
+  testing::HeldLock lock(root + QStringLiteral("/worker-id.lock"));
+  ASSERT_TRUE(lock.held());
+  bool finished = false;
+  spawn([](AppState* s, bool* done) -> QCoro::Task<> {
+    co_await s->connectAgent(std::nullopt);
+    *done = true;
+  }(a.state.get(), &finished));
+  ASSERT_TRUE(waitUntil([&] { return lock.waitedForHere(); }, 60000));
+  bool fired = false;
+  QTimer::singleShot(100, a.state.get(), [&fired] { fired = true; });
+  ASSERT_TRUE(waitUntil([&] { return fired; }));
+  EXPECT_TRUE(lock.held()) << "the event loop ran again only once the lock was given up";
+  EXPECT_TRUE(a->agentConnecting());
+  EXPECT_FALSE(finished);
+  lock.release();
+  ASSERT_TRUE(waitUntil([&] { return finished; }, 60000));
+  EXPECT_FALSE(a->agentConnecting());
+  // Made once the lock was free; the pass went on to the cloud connection,
+  // which the fake network does not serve.
+  EXPECT_TRUE(QFile::exists(root + QStringLiteral("/worker-id")));
+  EXPECT_NE(a->agentStatus(), QStringLiteral("Could not lock this local worker's identity."));
 }
 
 // Run by its own ctest entry inside a private session bus with its own

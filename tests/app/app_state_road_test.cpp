@@ -18,11 +18,15 @@
 #include "toolconnection/vezivud_mcp_client.h"
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
+#include "workspace/workspace_volume_store.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -35,16 +39,44 @@ using testing::MemoryCredentialStore;
 using testing::StandInModel;
 using testing::StandInService;
 
+// The stand-in service and model with the chain signed in and configured,
+// and connected when asked; the chain goes first.
+struct Road {
+  StandInService service;
+  StandInModel model;
+  std::optional<testing::LocalAgentChain> chain;
+
+  void start(bool connected) {
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(model.started());
+    chain.emplace(service, model);
+    ASSERT_NO_FATAL_FAILURE(chain->signInAndConfigure());
+    if (connected) {
+      ASSERT_NO_FATAL_FAILURE(chain->connect());
+    }
+  }
+};
+
+// A chat execution queued for the account as the service sends one: the
+// claim's conversation turn.
+QString enqueueChat(StandInService& service, const QString& account, const QString& instruction) {
+  const QJsonObject turn{{"message_id", "turn-1"}, {"instruction", instruction}};
+  return service
+      .control("POST", QStringLiteral("/__control/executions/enqueue"),
+               QJsonObject{{"account_id", account}, {"kind", "chat"}, {"context", QJsonObject{{"conversation_turn", turn}}}})
+      .value("id")
+      .toString();
+}
+
 // The chat's request reaches the run the way the service sends it: as the
 // claim's conversation turn, not as a waiting owner message.
 TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
-  StandInService service;
-  StandInModel model;
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(model.started());
-  testing::LocalAgentChain chain(service, model);
-  ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start(false));
+  StandInService& service = road.service;
+  StandInModel& model = road.model;
+  testing::LocalAgentChain& chain = *road.chain;
   AppState& app = chain.state();
   app.setWorkerEnabled(true);
 
@@ -63,16 +95,7 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
     if (app.replyPreviews().contains(id)) previews.append(app.replyPreviews().value(id));
   };
 
-  const QString id = service
-                         .control("POST", QStringLiteral("/__control/executions/enqueue"),
-                                  QJsonObject{{"account_id", app.account()},
-                                              {"kind", "chat"},
-                                              {"context", QJsonObject{{"conversation_turn",
-                                                                       QJsonObject{{"message_id", "turn-1"},
-                                                                                   {"instruction",
-                                                                                    "Tell me about the project."}}}}}})
-                         .value("id")
-                         .toString();
+  const QString id = enqueueChat(service, app.account(), QStringLiteral("Tell me about the project."));
   ASSERT_FALSE(id.isEmpty());
 
   runSync(app.connectAgent(std::nullopt), std::chrono::seconds(60));
@@ -122,21 +145,97 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
 }
 
 
-// The owner's own message: sent from the composer as a new conversation,
-// queued at the service for this worker, claimed, answered and shown when
-// the conversation is read again.
-TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
+// A data folder reached through a symbolic link (a linked home, ~/.local or
+// ~/.local/share, as on machines with a separate data disk): the run's
+// receipt folders still lie inside the protected location the tool host
+// checks them against, and the queued chat is answered.
+TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  struct EnvironmentRestored {
+    QByteArray saved = qgetenv("XDG_DATA_HOME");
+    ~EnvironmentRestored() { qputenv("XDG_DATA_HOME", saved); }
+  } restored;
+  const QString real = testing::makePrivateDirectory(QStringLiteral("data-disk"));
+  const QString linked = testing::makePrivateDirectory(QStringLiteral("linked-home")) + QStringLiteral("/share");
+  ASSERT_TRUE(QFile::link(real, linked));
+  qputenv("XDG_DATA_HOME", QFile::encodeName(linked));
+
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start(true));
+  StandInService& service = road.service;
+  AppState& app = road.chain->state();
+  ASSERT_TRUE(AgentRuntime::accountDirectory(app.account()).startsWith(linked));
+  const QStringList& ended = road.chain->ended();
+  app.setWorkerEnabled(true);
+
+  const QString id = enqueueChat(service, app.account(), QStringLiteral("Hello there."));
+  ASSERT_FALSE(id.isEmpty());
+  const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
+  ASSERT_TRUE(testing::waitUntil([&] { return !ended.isEmpty(); }, 90000))
+      << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
+  EXPECT_EQ(ended, QStringList{id});
+  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+  EXPECT_EQ(record().value("result").toObject().value("result").toString(), QStringLiteral("You said: Hello there."))
+      << QJsonDocument(record()).toJson().toStdString() << app.error().toStdString();
+  // The run's records were written into the real data folder.
+  const std::optional<QString> folder = app.localArtifacts(id);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->startsWith(QFileInfo(real).canonicalFilePath())) << folder->toStdString();
+}
+
+// A restart after the process was killed: the killed run's workspace volume
+// is still attached, its session cookie, key and preferences are found
+// again, and the restored session connects its agent by itself, once, and
+// answers a queued chat.
+TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
   StandInService service;
   StandInModel model;
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(model.started());
-  testing::LocalAgentChain chain(service, model);
-  ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
-  ASSERT_NO_FATAL_FAILURE(chain.connect());
-  AppState& app = chain.state();
+  std::optional<testing::LocalAgentChain::Kept> kept;
+  QString mount;
+  {
+    testing::LocalAgentChain killed(service, model);
+    ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
+    ASSERT_NO_FATAL_FAILURE(killed.connect());
+    killed.state().setWorkerEnabled(true);
+    mount = killed.state().config().workspace;
+    kept = killed.end();
+  }
+  ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
+  service.clearLog();
 
-  const QStringList& ended = chain.ended();
+  testing::LocalAgentChain restarted(service, model, kept, true);
+  AppState& app = restarted.state();
+  const QStringList& ended = restarted.ended();
+  runSync(app.restore(), std::chrono::seconds(60));
+  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
+      << app.agentStatus().toStdString();
+  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+  EXPECT_EQ(app.config().workspace, mount);
+  int mints = 0;
+  for (const QJsonValue& entry : service.log())
+    if (entry.toObject().value("path").toString() == QStringLiteral("/api/native/connection")) ++mints;
+  EXPECT_EQ(mints, 1);
+
+  const QString id = enqueueChat(service, app.account(), QStringLiteral("Still there?"));
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
+  const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
+}
+
+// The owner's own message: sent from the composer as a new conversation,
+// queued at the service for this worker, claimed, answered and shown when
+// the conversation is read again.
+TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start(true));
+  AppState& app = road.chain->state();
+
+  const QStringList& ended = road.chain->ended();
   app.newChat(QStringLiteral("wendrel"));
   app.setChatInput(QStringLiteral("Tell me about the project."));
   runSync(app.sendChat(std::nullopt), std::chrono::seconds(60));

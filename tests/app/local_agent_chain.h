@@ -23,15 +23,32 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace sylvarin::testing {
 
 class LocalAgentChain {
  public:
-  LocalAgentChain(StandInService& service, StandInModel& model) : service_(service), model_(model) {
+  // What a restart finds again of an earlier run: the session cookie and the
+  // provider key in the keyrings, and the preferences file.
+  struct Kept {
+    MemoryCredentialStore cloudKeyring;
+    MemoryCredentialStore keyring;
+    QString preferences;
+  };
+
+  LocalAgentChain(StandInService& service, StandInModel& model, std::optional<Kept> kept = std::nullopt,
+                  bool automaticallyStartAI = false)
+      : service_(service), model_(model) {
+    if (kept) {
+      cloudKeyring_ = kept->cloudKeyring;
+      keyring_ = kept->keyring;
+      preferences_ = kept->preferences;
+    } else {
+      preferences_ = makePrivateDirectory(QStringLiteral("prefs")) + QStringLiteral("/preferences.json");
+    }
     cloud_ = service.makeCloud(cloudKeyring_.store());
-    defaults_ = std::make_unique<UserDefaults>(makePrivateDirectory(QStringLiteral("prefs")) +
-                                               QStringLiteral("/preferences.json"));
+    defaults_ = std::make_unique<UserDefaults>(preferences_);
     AppState::Makers makers;
     StandInService* stand = &service;
     CredentialStore grants = keyring_.store();
@@ -48,7 +65,8 @@ class LocalAgentChain {
     VextrelBridgeSettings bridge;
     bridge.extraCertificates = StandInModel::authority();
     auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));
-    state_ = std::make_unique<AppState>(cloud_.get(), std::move(runtime), false, defaults_.get(), std::move(makers));
+    state_ = std::make_unique<AppState>(cloud_.get(), std::move(runtime), automaticallyStartAI, defaults_.get(),
+                                        std::move(makers));
   }
 
   ~LocalAgentChain() {
@@ -58,7 +76,18 @@ class LocalAgentChain {
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     WorkspaceIsolation::unregisterAllForTesting();
-    detachTestVolumes();
+    if (!volumesKept_) detachTestVolumes();
+  }
+
+  // Ends this run as a killed process would: no quit, the workspace volume
+  // left attached and unknown to the next run; returns what the next run
+  // finds again.
+  Kept end() {
+    state_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    WorkspaceIsolation::unregisterAllForTesting();
+    volumesKept_ = true;
+    return Kept{cloudKeyring_, keyring_, preferences_};
   }
   LocalAgentChain(const LocalAgentChain&) = delete;
   LocalAgentChain& operator=(const LocalAgentChain&) = delete;
@@ -104,7 +133,9 @@ class LocalAgentChain {
   MemoryCredentialStore keyring_;
   std::shared_ptr<Cloud> cloud_;
   std::unique_ptr<UserDefaults> defaults_;
+  QString preferences_;
   std::unique_ptr<AppState> state_;
+  bool volumesKept_ = false;
   bool watching_ = false;
   QStringList ended_;
 };

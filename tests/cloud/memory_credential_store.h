@@ -15,7 +15,7 @@
 namespace sylvarin::testing {
 
 // An in-memory credential store for tests only: counts reads and saves, can
-// fail saves, and can hold reads until the test opens its gate.
+// fail saves, and can hold reads (or saves) until the test opens its gate.
 class MemoryCredentialStore {
  public:
   struct State {
@@ -26,6 +26,7 @@ class MemoryCredentialStore {
     int saves = 0;
     int removes = 0;
     bool gated = false;
+    bool savesGated = false;
     std::optional<QString> saveFailure;
   };
 
@@ -41,8 +42,9 @@ class MemoryCredentialStore {
       return state->items.value(key);
     };
     s.save = [state = state](const QString& key, const QByteArray& data) {
-      std::lock_guard lock(state->mutex);
+      std::unique_lock lock(state->mutex);
       ++state->saves;
+      state->opened.wait(lock, [&] { return !state->savesGated; });
       if (state->saveFailure) throw SylvarinError::message(*state->saveFailure);
       state->items.insert(key, data);
     };
@@ -58,6 +60,13 @@ class MemoryCredentialStore {
     {
       std::lock_guard lock(state->mutex);
       state->gated = closed;
+    }
+    state->opened.notify_all();
+  }
+  void gateSaves(bool closed) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->savesGated = closed;
     }
     state->opened.notify_all();
   }

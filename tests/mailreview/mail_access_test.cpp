@@ -6,6 +6,9 @@
 #include "mailreview/native_mail_requests.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
+#include "support/held_lock.h"
+
+#include <QTimer>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -218,6 +221,38 @@ TEST_F(MailAccess, AFailedReGrantLeavesTheAgentDisconnected) {
   EXPECT_EQ(failure(app().authorizeMailAccess("gmail", session())), "Reconnect Sylvarin.");
   EXPECT_EQ(flags(), (Flags{false, false, false}));
   EXPECT_FALSE(app().mcp().verifiedConnectionID());
+}
+
+// The re-grant names this computer by its worker id, whose lock another
+// process may hold: the wait for it leaves the window answering.
+TEST_F(MailAccess, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswering) {
+  connectTool(false);
+  HeldLock lock(directory + "/worker-id.lock");
+  ASSERT_TRUE(lock.held());
+  std::optional<QString> outcome;
+  auto granting = [](AppState* s, std::optional<QUuid> session, std::optional<QString>* out) -> QCoro::Task<> {
+    try {
+      QCoro::Task<> task = s->authorizeMailAccess("gmail", session);
+      co_await std::move(task);
+      *out = QString();
+    } catch (...) {
+      *out = AppState::describe(std::current_exception());
+    }
+  };
+  spawn(granting(&app(), session(), &outcome));
+  ASSERT_TRUE(waitUntil([&] { return lock.waitedForHere(); }, 30000));
+  bool fired = false;
+  QTimer::singleShot(100, &app(), [&fired] { fired = true; });
+  ASSERT_TRUE(waitUntil([&] { return fired; }));
+  EXPECT_TRUE(lock.held()) << "the event loop ran again only once the lock was given up";
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_TRUE(logged("POST", "/api/native/connection").isEmpty());
+  lock.release();
+  ASSERT_TRUE(waitUntil([&] { return outcome.has_value(); }, 30000));
+  EXPECT_EQ(*outcome, QString());
+  const QList<QJsonObject> mints = logged("POST", "/api/native/connection");
+  ASSERT_EQ(mints.size(), 1);
+  EXPECT_EQ(bodyOf(mints[0]).value("installation").toString(), LocalWorkerIdentity::load(directory));
 }
 
 }  // namespace
