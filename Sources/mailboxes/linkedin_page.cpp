@@ -170,7 +170,7 @@ void LinkedInPage::renderChats() {
     QList<MessageListRow> rows;
     rows.reserve(shownChats_.size());
     for (const CloudRecord& chat : std::as_const(shownChats_))
-      rows.append({chat.id(), chat.name(), {chat[QStringLiteral("preview")]}, true});
+      rows.append(MessageListRow{chat.id(), chat.name(), {chat[QStringLiteral("preview")]}, true});
     chats_->setRows(std::move(rows));
   }
   chats_->showChosen(reader_->selected());

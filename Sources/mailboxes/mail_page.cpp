@@ -282,7 +282,7 @@ void MailPage::renderList() {
     QList<MessageListRow> rows;
     rows.reserve(shownMessages_.size());
     for (const CloudRecord& message : std::as_const(shownMessages_))
-      rows.append({message.id(), message[QStringLiteral("subject")],
+      rows.append(MessageListRow{message.id(), message[QStringLiteral("subject")],
                    {message[QStringLiteral("sender")], message[QStringLiteral("preview")]}, true});
     list_->setRows(std::move(rows));
   }

@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QUrl>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace sylvarin::testing {

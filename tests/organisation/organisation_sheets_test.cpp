@@ -160,7 +160,11 @@ TEST_F(Sheets, ADoubleClickOnAFoundEntityChoosesItOnce) {
     if (framing) framing(camera);
   };
   QListWidget* list = page->resultList();
+  ASSERT_TRUE(waitUntil([&] { return list->isVisible() && !list->visualItemRect(list->item(0)).isEmpty(); }));
   const QPoint row = list->visualItemRect(list->item(0)).center();
+  // As the window system delivers one: press, release, press, double-click,
+  // release.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
   EXPECT_EQ(framed, 1);
   EXPECT_EQ(dismissed, 1);
