@@ -2,7 +2,6 @@
 // stand-in service: the real Mail review controls of the Gmail mailbox and
 // the real drafts page in place of the message list.
 #include "../mailreview/mail_state_fixture.h"
-#include "wait_until.h"
 
 #include "app/sheet_overlay.h"
 #include "mailboxes/mail_page.h"

@@ -239,8 +239,14 @@ TEST_F(RecordSheets, AnAmpersandInAFilesNameIsShownAsWritten) {
                               {"content_base64", "aGk="}});
   EntityFilesPage page(state().sessionCloud(), entityID(1), std::make_shared<ScriptedPicker>());
   page.show();
-  waitFor([&] { return page.rows().size() == 1; });
-  const QString text = page.rows()[0].name->text();
+  const QString id = "ffffffff-0000-4000-8000-00000000000a";
+  auto row = [&]() -> const EntityFilesPage::Row* {
+    for (const EntityFilesPage::Row& r : page.rows())
+      if (r.id == id) return &r;
+    return nullptr;
+  };
+  waitFor([&] { return row() != nullptr; });
+  const QString text = row()->name->text();
   EXPECT_TRUE(QKeySequence::mnemonic(text).isEmpty()) << text.toStdString();
   EXPECT_EQ(text, "Q&&A notes.txt");
 }
