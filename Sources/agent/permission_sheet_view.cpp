@@ -1,5 +1,6 @@
 #include "agent/permission_sheet_view.h"
 
+#include "app/mnemonic_text.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
 
@@ -45,8 +46,7 @@ PermissionSheetView::PermissionSheetView(const PermissionAlert& alert, std::func
   row->addStretch(1);
   for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
     // Plain titles: an ampersand in them is shown, never a mnemonic.
-    QString text = alert.buttons[i];
-    auto* button = new QPushButton(text.replace(QLatin1Char('&'), QStringLiteral("&&")), this);
+    auto* button = new QPushButton(withoutMnemonics(alert.buttons[i]), this);
     button->setFont(font);
     button->setAutoDefault(false);
     button->setDefault(false);

@@ -83,6 +83,14 @@ QCoro::Task<> AppState::reload() {
   if (!self || identity_ != id || sequence < reloadApplied_) co_return;
   reloadApplied_ = sequence;
 
+  // The arrangement document was read while the load was under way; a save
+  // of ours that landed since stored a newer one (revisions only grow). That
+  // save's layout is what the document holds now, so it is what this reload
+  // merges against and keeps, at that save's revision.
+  if (workspace_ && snapshot.layoutRevision < workspace_->layoutRevision) {
+    snapshot.layout = savedLayout_;
+    snapshot.layoutRevision = workspace_->layoutRevision;
+  }
   const QJsonObject stored = snapshot.layout;
   if (workspace_ && !LayoutMerge::equal(QJsonValue(workspace_->layout), QJsonValue(savedLayout_))) {
     const LayoutMerge::Result merged = LayoutMerge::merge(savedLayout_, workspace_->layout, stored);

@@ -220,8 +220,10 @@ void AppState::applyGrouping(const std::optional<QString>& varrow, const std::fu
   const QList<GraphItem> items = copy.graphItems();
   const QList<GraphGroup> groups = copy.graphGroups(items);
   const Size size{scene_.size().width(), scene_.size().height()};
+  // The headers stay where the owner put them: only the entities are packed
+  // around them, as a full arrangement would place them.
   const CompactLayout::Result arranged =
-      CompactLayout::organize(items, size, groups.isEmpty() ? std::nullopt : std::optional(groups));
+      CompactLayout::arrange(items, size, groups.isEmpty() ? std::nullopt : std::optional(groups));
   if (layoutClosing_ || !workspace_) return;
   remember();
   if (!workspace_) return;

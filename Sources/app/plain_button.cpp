@@ -2,6 +2,7 @@
 
 #include "app/control_cursor.h"
 #include "app/icons.h"
+#include "app/mnemonic_text.h"
 #include "app/palette.h"
 
 #include <QFocusEvent>
@@ -24,11 +25,9 @@ PlainButton::PlainButton(const QString& title, QWidget* parent)
 
 void PlainButton::setTitle(const QString& title) {
   title_ = title;
-  // The base class text serves accessibility; doubled ampersands keep it from
-  // grabbing a mnemonic shortcut and are read back as one.
-  QString escaped = title;
-  escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  setText(escaped);
+  // The base class text serves accessibility, kept from grabbing a mnemonic
+  // shortcut.
+  setText(withoutMnemonics(title));
   updateGeometry();
   update();
 }

@@ -1,6 +1,7 @@
 #include "calendar/calendar_page.h"
 
 #include "app/icons.h"
+#include "app/mnemonic_text.h"
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
@@ -489,7 +490,7 @@ void CalendarPage::rebuildCalendarList() {
   switches_.clear();
   int at = 1;
   for (const CloudRecord& calendar : calendars_) {
-    auto* box = new QCheckBox(calendar[QStringLiteral("summary")], calendarList_->parentWidget());
+    auto* box = new QCheckBox(withoutMnemonics(calendar[QStringLiteral("summary")]), calendarList_->parentWidget());
     box->setChecked(enabled_.contains(calendar.id()));
     const QString id = calendar.id();
     connect(box, &QCheckBox::toggled, this, [this, id](bool on) {

@@ -1,5 +1,6 @@
 #include "calendar/calendar_views.h"
 
+#include "app/mnemonic_text.h"
 #include "app/palette.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
@@ -184,7 +185,7 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
     : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(event_[QStringLiteral("summary")] + QStringLiteral(", ") + time_);
-  setText(title());
+  setText(withoutMnemonics(title()));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // In cells and the all-day row the layout sizes the box; never below its text.
   setMinimumHeight(sizeHint().height());

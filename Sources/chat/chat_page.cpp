@@ -1,6 +1,7 @@
 #include "chat/chat_page.h"
 
 #include "app/file_dialog_picker.h"
+#include "app/mnemonic_text.h"
 #include "records/chat_file_preview.h"
 
 #include "app/control_cursor.h"
@@ -165,9 +166,7 @@ ChatOptionButton::ChatOptionButton(const QString& label, const QString& descript
   for (QLabel* l : {title_, description_}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(title_);
   layout->addWidget(description_);
-  QString escaped = label;
-  escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  setText(escaped);
+  setText(withoutMnemonics(label));
   setAccessibleName(label);
   if (!description.isEmpty()) setAccessibleDescription(description);
   ControlCursor::apply(this, Qt::PointingHandCursor, true);

@@ -2,6 +2,7 @@
 
 #include "app/control_cursor.h"
 #include "app/icons.h"
+#include "app/mnemonic_text.h"
 #include "app/palette.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
@@ -161,11 +162,8 @@ void ChatSidebarRow::refresh() {
   if (shownTitle != title_ || isScheduledNow != scheduled_) {
     title_ = shownTitle;
     scheduled_ = isScheduledNow;
-    // The base class text serves accessibility; doubled ampersands keep it
-    // from grabbing a mnemonic.
-    QString escaped = shownTitle;
-    escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    setText(escaped);
+    // The base class text serves accessibility, kept from grabbing a mnemonic.
+    setText(withoutMnemonics(shownTitle));
     updateGeometry();
   }
   if (selected != selected_) {

@@ -1,10 +1,10 @@
 #include "mailboxes/entity_mails_page.h"
 
-#include "app/native_list_selection.h"
 #include "app/palette.h"
 #include "app/plain_label.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
+#include "mailboxes/message_list.h"
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 
@@ -13,7 +13,6 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -153,22 +152,19 @@ void EntityMailsPage::build() {
   left->setMinimumWidth(220);
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
-  list_ = new QListWidget(left);
+  list_ = new MessageList(left);
   list_->setObjectName(QStringLiteral("mail-conversations"));
   list_->setAccessibleName(QStringLiteral("Conversations"));
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  BrandListSelection::apply(list_);
   listSpinner_ = spinner(left, 40);
   older_ = new QPushButton(QStringLiteral("Load older"), left);
   leftLayout->addWidget(list_, 1);
   leftLayout->addWidget(listSpinner_, 0, Qt::AlignHCenter);
   leftLayout->addWidget(older_);
   connect(older_, &QPushButton::clicked, this, [this] { spawn(reader_->load(true)); });
-  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+  connect(list_, &MessageList::chosen, this, [this](const std::optional<QString>& id) {
     if (updating_) return;
-    const QList<QListWidgetItem*> chosen = list_->selectedItems();
     // The reader sets `selected`; the highlight follows it, not the click.
-    if (!chosen.isEmpty()) spawn(reader_->open(chosen.first()->data(Qt::UserRole).toString(), false));
+    if (id) spawn(reader_->open(*id, false));
     refreshList();
   });
 
@@ -228,33 +224,17 @@ void EntityMailsPage::refreshList() {
   errorRow_->setVisible(!reader_->error().isEmpty());
   if (reader_->conversations() != shownConversations_) {
     shownConversations_ = reader_->conversations();
-    list_->clear();
+    QList<MessageListRow> rows;
+    rows.reserve(shownConversations_.size());
     for (const CloudRecord& conversation : std::as_const(shownConversations_)) {
-      auto* item = new QListWidgetItem(list_);
-      item->setData(Qt::UserRole, conversation.id());
-      auto* row = new QWidget;
-      auto* rowLayout = new QVBoxLayout(row);
-      rowLayout->setContentsMargins(8, 8, 8, 8);
-      rowLayout->setSpacing(8);
-      rowLayout->addWidget(plainLabel(conversation[QStringLiteral("subject")], row));
+      MessageListRow row{conversation.id(), conversation[QStringLiteral("subject")], {}, false};
       const QJsonValue last = conversation.fields.value(QStringLiteral("last_at"));
-      if (last.isDouble()) {
-        auto* date = plainLabel(QLocale().toString(instant(last).date(), QLocale::ShortFormat), row, &Palette::muted());
-        date->setObjectName(QStringLiteral("date"));
-        rowLayout->addWidget(date);
-      }
-      row->setAttribute(Qt::WA_TransparentForMouseEvents);
-      item->setSizeHint(row->sizeHint());
-      list_->setItemWidget(item, row);
+      if (last.isDouble()) row.secondary.append(QLocale().toString(instant(last).date(), QLocale::ShortFormat));
+      rows.append(std::move(row));
     }
+    list_->setRows(std::move(rows));
   }
-  for (int i = 0; i < list_->count(); ++i) {
-    QListWidgetItem* item = list_->item(i);
-    const bool chosen = reader_->selected() && item->data(Qt::UserRole).toString() == *reader_->selected();
-    item->setSelected(chosen);
-    if (auto* date = list_->itemWidget(item)->findChild<QLabel*>(QStringLiteral("date")))
-      setTextColour(date, chosen ? Palette::text() : Palette::muted());
-  }
+  list_->showChosen(reader_->selected());
   listSpinner_->setVisible(reader_->listLoading());
   older_->setVisible(reader_->listNext().has_value());
   older_->setEnabled(!reader_->listLoading());

@@ -9,13 +9,14 @@
 #include <memory>
 
 class QLabel;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
 namespace sylvarin {
+
+class MessageList;
 
 // The Mails tab of the entity sheet: the entity's mail conversations on the
 // left, the open conversation's messages as indented reply trees on the
@@ -57,7 +58,7 @@ class EntityMailsPage : public QWidget {
   QLabel* status_ = nullptr;
   QWidget* errorRow_ = nullptr;
   QLabel* error_ = nullptr;
-  QListWidget* list_ = nullptr;
+  MessageList* list_ = nullptr;
   QList<CloudRecord> shownConversations_;
   QProgressBar* listSpinner_ = nullptr;
   QPushButton* older_ = nullptr;

@@ -1,15 +1,14 @@
 #include "mailboxes/linkedin_page.h"
 
 #include "app/app_state.h"
-#include "app/native_list_selection.h"
 #include "app/palette.h"
 #include "app/plain_label.h"
 #include "app/type_scale.h"
+#include "mailboxes/message_list.h"
 #include "platform/spawn.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -102,20 +101,15 @@ void LinkedInPage::build() {
   left->setMinimumWidth(260);
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
-  chats_ = new QListWidget(left);
+  chats_ = new MessageList(left);
   chats_->setObjectName(QStringLiteral("linkedin-chats"));
   chats_->setAccessibleName(QStringLiteral("Conversations"));
-  chats_->setSelectionMode(QAbstractItemView::SingleSelection);
-  BrandListSelection::apply(chats_);
   moreChats_ = new QPushButton(QStringLiteral("Load more conversations"), left);
   leftLayout->addWidget(chats_, 1);
   leftLayout->addWidget(moreChats_);
   connect(moreChats_, &QPushButton::clicked, this, [this] { spawn(reader_->load(true)); });
-  connect(chats_, &QListWidget::itemSelectionChanged, this, [this] {
+  connect(chats_, &MessageList::chosen, this, [this](const std::optional<QString>& id) {
     if (updating_) return;
-    const QList<QListWidgetItem*> chosen = chats_->selectedItems();
-    std::optional<QString> id;
-    if (!chosen.isEmpty()) id = chosen.first()->data(Qt::UserRole).toString();
     reader_->setSelected(id);
   });
 
@@ -171,41 +165,15 @@ void LinkedInPage::build() {
 }
 
 void LinkedInPage::renderChats() {
-  if (reader_->chats() == shownChats_ && reader_->selected() == shownSelection_) return;
-  const bool listChanged = reader_->chats() != shownChats_;
-  shownChats_ = reader_->chats();
-  shownSelection_ = reader_->selected();
-  if (listChanged) {
-    chats_->clear();
-    for (const CloudRecord& chat : std::as_const(shownChats_)) {
-      auto* item = new QListWidgetItem(chats_);
-      item->setData(Qt::UserRole, chat.id());
-      auto* row = new QWidget;
-      auto* rowLayout = new QVBoxLayout(row);
-      rowLayout->setContentsMargins(8, 8, 8, 8);
-      rowLayout->setSpacing(6);
-      rowLayout->addWidget(plainLabel(chat.name(), row));
-      auto* preview = plainLabel(chat[QStringLiteral("preview")], row, &Palette::muted());
-      preview->setObjectName(QStringLiteral("preview"));
-      // At most two lines.
-      preview->setWordWrap(true);
-      preview->setMaximumHeight(preview->fontMetrics().lineSpacing() * 2);
-      rowLayout->addWidget(preview);
-      row->setAttribute(Qt::WA_TransparentForMouseEvents);
-      item->setSizeHint(row->sizeHint());
-      chats_->setItemWidget(item, row);
-    }
+  if (reader_->chats() != shownChats_) {
+    shownChats_ = reader_->chats();
+    QList<MessageListRow> rows;
+    rows.reserve(shownChats_.size());
+    for (const CloudRecord& chat : std::as_const(shownChats_))
+      rows.append(MessageListRow{chat.id(), chat.name(), {chat[QStringLiteral("preview")]}, true});
+    chats_->setRows(std::move(rows));
   }
-  for (int i = 0; i < chats_->count(); ++i) {
-    QListWidgetItem* item = chats_->item(i);
-    const bool chosen = shownSelection_ && item->data(Qt::UserRole).toString() == *shownSelection_;
-    item->setSelected(chosen);
-    if (auto* preview = chats_->itemWidget(item)->findChild<QLabel*>(QStringLiteral("preview"))) {
-      QPalette p = preview->palette();
-      p.setColor(QPalette::WindowText, chosen ? Palette::text() : Palette::muted());
-      preview->setPalette(p);
-    }
-  }
+  chats_->showChosen(reader_->selected());
 }
 
 void LinkedInPage::renderMessages() {

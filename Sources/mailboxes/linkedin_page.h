@@ -9,7 +9,6 @@
 #include <memory>
 
 class QLabel;
-class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
@@ -18,6 +17,7 @@ class QVBoxLayout;
 namespace sylvarin {
 
 class AppState;
+class MessageList;
 
 // The LinkedIn page: conversations on the left, the selected conversation's
 // messages on the right with the reply box under them, and the delivery
@@ -48,11 +48,10 @@ class LinkedInPage : public QWidget {
   bool updating_ = false;
   QList<CloudRecord> shownChats_;
   QList<CloudRecord> shownMessages_;
-  std::optional<QString> shownSelection_;
 
   QLabel* account_ = nullptr;
   QLabel* error_ = nullptr;
-  QListWidget* chats_ = nullptr;
+  MessageList* chats_ = nullptr;
   QPushButton* moreChats_ = nullptr;
   QScrollArea* messageScroll_ = nullptr;
   QWidget* messageHost_ = nullptr;

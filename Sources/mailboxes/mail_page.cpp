@@ -1,11 +1,11 @@
 #include "mailboxes/mail_page.h"
 
 #include "app/app_state.h"
-#include "app/native_list_selection.h"
 #include "app/palette.h"
 #include "app/plain_label.h"
 #include "app/plain_button.h"
 #include "app/type_scale.h"
+#include "mailboxes/message_list.h"
 #include "mailreview/mail_drafts_page.h"
 #include "mailreview/mail_review_controls.h"
 #include "platform/spawn.h"
@@ -16,7 +16,6 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QLocale>
 #include <QPainter>
 #include <QPointer>
@@ -184,19 +183,14 @@ void MailPage::build() {
   left->setMinimumWidth(300);
   auto* leftLayout = new QVBoxLayout(left);
   leftLayout->setContentsMargins(0, 0, 0, 0);
-  list_ = new QListWidget(left);
+  list_ = new MessageList(left);
   list_->setObjectName(QStringLiteral("mail-messages"));
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  BrandListSelection::apply(list_);
   more_ = new QPushButton(QStringLiteral("Load more"), left);
   leftLayout->addWidget(list_, 1);
   leftLayout->addWidget(more_);
   connect(more_, &QPushButton::clicked, this, [this] { spawn(model_->load(true)); });
-  connect(list_, &QListWidget::itemSelectionChanged, this, [this] {
+  connect(list_, &MessageList::chosen, this, [this](const std::optional<QString>& id) {
     if (updating_) return;
-    const QList<QListWidgetItem*> chosen = list_->selectedItems();
-    std::optional<QString> id;
-    if (!chosen.isEmpty()) id = chosen.first()->data(Qt::UserRole).toString();
     model_->setSelected(id);
   });
 
@@ -285,37 +279,14 @@ void MailPage::renderReview() {
 void MailPage::renderList() {
   if (model_->messages() != shownMessages_) {
     shownMessages_ = model_->messages();
-    list_->clear();
-    for (const CloudRecord& message : std::as_const(shownMessages_)) {
-      auto* item = new QListWidgetItem(list_);
-      item->setData(Qt::UserRole, message.id());
-      auto* row = new QWidget;
-      auto* rowLayout = new QVBoxLayout(row);
-      rowLayout->setContentsMargins(8, 8, 8, 8);
-      rowLayout->setSpacing(6);
-      rowLayout->addWidget(plainLabel(message[QStringLiteral("subject")], row));
-      auto* sender = plainLabel(message[QStringLiteral("sender")], row, &Palette::muted());
-      sender->setObjectName(QStringLiteral("secondary"));
-      auto* preview = plainLabel(message[QStringLiteral("preview")], row, &Palette::muted());
-      preview->setObjectName(QStringLiteral("secondary"));
-      preview->setWordWrap(true);
-      preview->setMaximumHeight(preview->fontMetrics().lineSpacing() * 2);
-      rowLayout->addWidget(sender);
-      rowLayout->addWidget(preview);
-      row->setAttribute(Qt::WA_TransparentForMouseEvents);
-      item->setSizeHint(row->sizeHint());
-      list_->setItemWidget(item, row);
-    }
-    shownSelection_.reset();
-    shownSelection_ = std::nullopt;
+    QList<MessageListRow> rows;
+    rows.reserve(shownMessages_.size());
+    for (const CloudRecord& message : std::as_const(shownMessages_))
+      rows.append(MessageListRow{message.id(), message[QStringLiteral("subject")],
+                   {message[QStringLiteral("sender")], message[QStringLiteral("preview")]}, true});
+    list_->setRows(std::move(rows));
   }
-  for (int i = 0; i < list_->count(); ++i) {
-    QListWidgetItem* item = list_->item(i);
-    const bool chosen = model_->selected() && item->data(Qt::UserRole).toString() == *model_->selected();
-    item->setSelected(chosen);
-    for (QLabel* line : list_->itemWidget(item)->findChildren<QLabel*>(QStringLiteral("secondary")))
-      setTextColour(line, chosen ? Palette::text() : Palette::muted());
-  }
+  list_->showChosen(model_->selected());
   more_->setVisible(!model_->cursor().isEmpty());
 }
 

@@ -11,7 +11,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
@@ -21,6 +20,7 @@ class QVBoxLayout;
 namespace sylvarin {
 
 class AppState;
+class MessageList;
 
 // The Mail page: the mailbox picker, search and folder tabs over the message
 // list and the thread reader; for a Gmail mailbox the review controls, and
@@ -81,9 +81,8 @@ class MailPage : public QWidget {
   QUuid draftsRefresh_;
   QString draftsMailbox_;
   QSplitter* split_ = nullptr;
-  QListWidget* list_ = nullptr;
+  MessageList* list_ = nullptr;
   QList<CloudRecord> shownMessages_;
-  std::optional<QString> shownSelection_;
   QPushButton* more_ = nullptr;
   QWidget* threadHost_ = nullptr;
   QVBoxLayout* threadRows_ = nullptr;

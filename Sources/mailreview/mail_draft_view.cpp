@@ -1,5 +1,6 @@
 #include "mailreview/mail_draft_view.h"
 
+#include "app/mnemonic_text.h"
 #include "app/named_field.h"
 #include "app/palette.h"
 #include "app/type_scale.h"
@@ -197,7 +198,7 @@ void MailDraftView::rebuildContent() {
   if (const std::optional<QJsonArray> list = MailReviewTables::draftAttachments(message)) {
     for (const QJsonValue& member : *list) {
       const QJsonObject attachment = member.toObject();
-      auto* link = new QPushButton(MailReviewTables::attachmentName(attachment), this);
+      auto* link = new QPushButton(withoutMnemonics(MailReviewTables::attachmentName(attachment)), this);
       link->setObjectName(QStringLiteral("attachment"));
       link->setFlat(true);
       link->setCursor(Qt::PointingHandCursor);

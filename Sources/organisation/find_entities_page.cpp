@@ -109,6 +109,11 @@ void FindEntitiesPage::refresh() {
 }
 
 void FindEntitiesPage::choose(const QString& id) {
+  // A click and the activation that follows it in a double-click (or on a
+  // style that activates on one click) both land here: the sheet ends with
+  // the first choice.
+  if (chosen_) return;
+  chosen_ = true;
   state_.scene().focus(QSet<QString>{id}, std::nullopt);
   OrganisationSheet::dismiss(this);
 }

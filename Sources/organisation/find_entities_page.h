@@ -27,7 +27,7 @@ class FindEntitiesPage : public QWidget {
   QLineEdit* searchField() const { return search_; }
   QListWidget* resultList() const { return list_; }
 
-  // Frames the entity's card and closes the sheet.
+  // Frames the entity's card and closes the sheet; once only.
   void choose(const QString& id);
 
  private:
@@ -36,6 +36,7 @@ class FindEntitiesPage : public QWidget {
   AppState& state_;
   QLineEdit* search_;
   QListWidget* list_;
+  bool chosen_ = false;
 };
 
 }  // namespace sylvarin

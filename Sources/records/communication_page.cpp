@@ -132,6 +132,7 @@ QCoro::Task<> CommunicationPage::loadTask(QPointer<CommunicationPage> self) {
       }
     }
     self->entries_ = entries;
+    self->entriesShown_ = false;
   } catch (...) {
     if (!self || self->generation_ != generation) co_return;
     self->error_ = describeError(std::current_exception());
@@ -178,6 +179,10 @@ void CommunicationPage::refresh() {
   if (index >= 0) type_->setCurrentIndex(index);
   OrganisationSheet::showError(errorLine_, error_);
   add_->setEnabled(canAdd());
+  // Typing an entry refreshes the form alone: the log is rebuilt only when
+  // its entries changed.
+  if (entriesShown_) return;
+  entriesShown_ = true;
   while (QLayoutItem* item = list_->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;

@@ -69,6 +69,7 @@ class CommunicationPage : public OnceLoadedView {
   std::shared_ptr<Cloud> cloud_;
   QString entity_;
   QList<CloudRecord> entries_;
+  bool entriesShown_ = false;
   QString note_;
   QString channel_ = QStringLiteral("note");
   QString day_;

@@ -1,5 +1,6 @@
 #include "records/entity_files_page.h"
 
+#include "app/mnemonic_text.h"
 #include "app/palette.h"
 #include "app/sheet_overlay.h"
 #include "app/type_scale.h"
@@ -125,7 +126,7 @@ void EntityFilesPage::refresh() {
     column->setSpacing(6);
     Row row;
     row.id = record.id();
-    row.name = new QPushButton(record.name());
+    row.name = new QPushButton(withoutMnemonics(record.name()));
     row.name->setFlat(true);
     row.name->setCursor(Qt::PointingHandCursor);
     row.size = new QLabel(formattedSize(jsonInteger(record.fields.value(QStringLiteral("size"))).value_or(0)));

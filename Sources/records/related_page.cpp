@@ -1,5 +1,6 @@
 #include "records/related_page.h"
 
+#include "app/mnemonic_text.h"
 #include "app/palette.h"
 #include "app/type_scale.h"
 #include "cloud/cloud_records.h"
@@ -122,9 +123,10 @@ QList<CloudRecord> RelatedPage::candidates() const {
   return RecordRules::candidates(workspace->entities, workspace->vezivud, rows_, record_.id(), query_);
 }
 
-QString RelatedPage::countLine() const {
-  return QString::number(candidates().size()) +
-         (query_.isEmpty() ? QStringLiteral(" available") : QStringLiteral(" matches"));
+QString RelatedPage::countLine() const { return countLine(candidates().size()); }
+
+QString RelatedPage::countLine(qsizetype count) const {
+  return QString::number(count) + (query_.isEmpty() ? QStringLiteral(" available") : QStringLiteral(" matches"));
 }
 
 std::optional<CloudRecord> RelatedPage::entityById(const QString& id) const {
@@ -135,16 +137,17 @@ std::optional<CloudRecord> RelatedPage::entityById(const QString& id) const {
   return std::nullopt;
 }
 
+// A keystroke changes only the candidates: the connection rows stay.
 void RelatedPage::setQuery(const QString& query) {
   query_ = query;
   const QList<CloudRecord> list = candidates();
   if (std::none_of(list.begin(), list.end(), [this](const CloudRecord& c) { return c.id() == target_; })) target_.clear();
-  refresh();
+  showCandidates(list);
 }
 
 void RelatedPage::setTarget(const QString& target) {
   target_ = target;
-  refresh();
+  showTarget();
 }
 
 void RelatedPage::startLoad() { spawn(load()); }
@@ -315,6 +318,12 @@ void RelatedPage::refresh() {
   reload_->setVisible(!error_.isEmpty());
   loadedBox_->setVisible(loaded_);
   progress_->setVisible(!loaded_ && busy_);
+  showConnections();
+  showCandidates(candidates());
+  refreshing_ = false;
+}
+
+void RelatedPage::showConnections() {
   // Rows of the entity's connections.
   while (list_->count() > 2) {
     QLayoutItem* item = list_->takeAt(1);
@@ -330,7 +339,7 @@ void RelatedPage::refresh() {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QPushButton(other ? other->name() : QStringLiteral("Entity"));
+    auto* name = new QPushButton(other ? withoutMnemonics(other->name()) : QStringLiteral("Entity"));
     name->setFlat(true);
     name->setCursor(Qt::PointingHandCursor);
     auto* disconnect = new QPushButton(QStringLiteral("Disconnect"));
@@ -343,19 +352,25 @@ void RelatedPage::refresh() {
     list_->insertWidget(at++, row);
   }
   undoRow_->setVisible(removed_.has_value());
-  count_->setText(countLine());
+  group_->setVisible(!connections.isEmpty());
+}
+
+void RelatedPage::showCandidates(const QList<CloudRecord>& list) {
+  count_->setText(countLine(list.size()));
   picker_->clear();
   picker_->addItem(QStringLiteral("Choose entity"), QString());
   const std::optional<WorkspaceSnapshot>& workspace = state_.workspace();
-  for (const CloudRecord& candidate : candidates()) {
+  for (const CloudRecord& candidate : list) {
     const QString varrow = workspace ? RecordRules::varrowName(candidate, workspace->vezivud) : QString();
     picker_->addItem(candidate.name() + QStringLiteral(" \u00b7 ") + varrow, candidate.id());
   }
+  showTarget();
+}
+
+void RelatedPage::showTarget() {
   const int index = picker_->findData(target_);
   picker_->setCurrentIndex(index < 0 ? 0 : index);
   connect_->setEnabled(!target_.isEmpty());
-  group_->setVisible(!connections.isEmpty());
-  refreshing_ = false;
 }
 
 }  // namespace sylvarin

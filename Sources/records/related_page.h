@@ -64,6 +64,10 @@ class RelatedPage : public OnceLoadedView {
                                   bool deleting);
   bool currencyHolds(const QUuid& generation, const QString& account) const;
   void refresh();
+  void showConnections();
+  void showCandidates(const QList<CloudRecord>& list);
+  void showTarget();
+  QString countLine(qsizetype count) const;
   std::optional<CloudRecord> entityById(const QString& id) const;
 
   AppState& state_;

@@ -1,6 +1,7 @@
 #include "scene/native_graph_view.h"
 
 #include "app/control_cursor.h"
+#include "app/mnemonic_text.h"
 #include "graph/graph_camera.h"
 
 #include <QAccessible>
@@ -427,11 +428,11 @@ QMenu* NativeGraphView::buildMenu(const ActionMenu& items, QWidget* parent) {
       // An item without an action of its own is a submenu, an empty one too
       // (an entity whose varrow is the only one has nowhere to move).
       QMenu* sub = buildMenu(item.submenu, menu);
-      sub->setTitle(item.title);
+      sub->setTitle(withoutMnemonics(item.title));
       sub->setEnabled(item.enabled);
       menu->addMenu(sub);
     } else {
-      QAction* action = menu->addAction(item.title);
+      QAction* action = menu->addAction(withoutMnemonics(item.title));
       action->setEnabled(item.enabled);
       const auto perform = item.performAction;
       QObject::connect(action, &QAction::triggered, menu, [perform] {

@@ -2,6 +2,7 @@
 
 #include "app/control_cursor.h"
 #include "app/group_disclosure.h"
+#include "app/mnemonic_text.h"
 #include "app/named_field.h"
 #include "app/palette.h"
 #include "app/type_scale.h"
@@ -374,7 +375,7 @@ void SkillsSettings::rebuildList() {
         rowColumn->setContentsMargins(0, 0, 0, 0);
         rowColumn->setSpacing(2);
         for (const LibrarySkill& skill : group.skills) {
-          auto* row = new QPushButton(skill.name(), rows);
+          auto* row = new QPushButton(withoutMnemonics(skill.name()), rows);
           row->setObjectName(QStringLiteral("skillRow"));
           row->setProperty("skillID", skill.id());
           row->setFlat(true);

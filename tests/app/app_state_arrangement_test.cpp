@@ -20,6 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace sylvarin {
 namespace {
 
@@ -30,6 +35,37 @@ using testing::StateUnderTest;
 using testing::waitUntil;
 
 QJsonObject json(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+
+// Tells when the arrangement document was read: a watch on the account
+// directory for the document's file closed without a write.
+class DocumentReads {
+ public:
+  explicit DocumentReads(const QString& directory) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, QFile::encodeName(directory).constData(), IN_CLOSE_NOWRITE), 0);
+  }
+  ~DocumentReads() { ::close(fd_); }
+  DocumentReads(const DocumentReads&) = delete;
+  DocumentReads& operator=(const DocumentReads&) = delete;
+
+  // Whether the document was read to its end since the last call.
+  bool read() {
+    alignas(inotify_event) char buffer[4096];
+    bool seen = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return seen;
+      for (const char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::strcmp(event->name, "graph-layout.json") == 0) seen = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 class Arrangement : public ::testing::Test {
  protected:
@@ -208,6 +244,31 @@ TEST_F(Arrangement, ARefusedSaveIsMergedAndSavedAtTheStoredRevisionPlusOne) {
   EXPECT_FALSE(state().layoutConflict());
   EXPECT_EQ(state().error(), QString());
   EXPECT_EQ(state().savedLayout(), layout);
+}
+
+TEST_F(Arrangement, ASaveLandingDuringAReloadIsKeptWithItsRevision) {
+  moveFirstEntity({10, 20});
+  settleSaves(1);
+  DocumentReads reads(directory);
+  // The reload reads the document at revision 1, then waits for the held
+  // connections while the next move is saved.
+  service.setFaults(QJsonArray{QJsonObject{
+      {"method", "GET"}, {"path", "/api/entity-connections"}, {"action", QJsonObject{{"hold", true}}}}});
+  QCoro::Task<> reload = state().reload();
+  ASSERT_TRUE(waitUntil([&] { return reads.read(); }));
+  moveFirstEntity({300, 400});
+  settleSaves(2);
+  service.control("POST", "/__control/release");
+  runSync(std::move(reload));
+  EXPECT_EQ(positionOf(state().workspace()->layout, firstEntity()), QJsonValue(json(R"({"x":300,"y":400})")));
+  EXPECT_EQ(state().workspace()->layoutRevision, 2);
+  EXPECT_EQ(state().savedLayout(), storedLayout());
+  // The next save goes through at once: no refusal, no question.
+  moveFirstEntity({500, 600});
+  settleSaves(3);
+  EXPECT_FALSE(state().layoutConflict());
+  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(positionOf(storedLayout(), firstEntity()), QJsonValue(json(R"({"x":500,"y":600})")));
 }
 
 TEST_F(Arrangement, EveryFlushWritesEvenAnUnchangedLayout) {

@@ -13,6 +13,7 @@
 #include "ui_test_support.h"
 
 #include <QCheckBox>
+#include <QKeySequence>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QLabel>
@@ -184,6 +185,16 @@ TEST_F(CalendarPageTest, WeekAndMonthAskForTheirDayRanges) {
   EXPECT_EQ(asked.front().queryItemValue("end"), "2025-04-07");
   EXPECT_EQ(page->monthGrid()->cells().size(), 42);
   EXPECT_EQ(page->titleLabel()->text(), "March 2025");
+}
+
+TEST_F(CalendarPageTest, AnAmpersandInACalendarsNameIsShownAsWritten) {
+  service->control("PATCH", "/__control/calendar",
+                   {{"calendars", QJsonArray{QJsonObject{{"id", work}, {"summary", "R&D"}, {"primary", true}}}}});
+  openPage();
+  ASSERT_EQ(page->calendarSwitches().size(), 1);
+  const QString text = page->calendarSwitches()[0]->text();
+  EXPECT_TRUE(QKeySequence::mnemonic(text).isEmpty()) << text.toStdString();
+  EXPECT_EQ(text, "R&&D");
 }
 
 TEST_F(CalendarPageTest, DefaultSelectionOnceThenTheOwnersChoiceIsKept) {

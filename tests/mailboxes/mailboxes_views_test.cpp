@@ -2,6 +2,7 @@
 #include "mailboxes/linkedin_outbox.h"
 #include "mailboxes/linkedin_page.h"
 #include "mailboxes/mail_page.h"
+#include "mailboxes/message_list.h"
 
 #include "mail_script.h"
 #include "platform/spawn.h"
@@ -15,9 +16,9 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -38,6 +39,13 @@ QAbstractButton* buttonTitled(QWidget* root, const QString& title) {
   return nullptr;
 }
 
+// The owner choosing a row of a list, as a click on it would.
+void choose(MessageList* list, int row) {
+  const QModelIndex at = list->model()->index(row, 0);
+  list->scrollTo(at);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(at).center());
+}
+
 QString accessibleValue(QWidget* widget) {
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
   return face ? face->text(QAccessible::Value) : QString();
@@ -47,6 +55,45 @@ QString accessibleValue(QWidget* widget) {
 void settle(int ms = 50) {
   spinUntil([] { return false; }, ms);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The lists keep no widget per row: a further page is inserted behind the
+// rows shown, the choice stays, and only the owner's click reports one.
+TEST(MessageListView, AFurtherPageIsInsertedAndOnlyClicksReportAChoice) {
+  MessageList list;
+  list.resize(300, 400);
+  list.show();
+  auto rows = [](int count) {
+    QList<MessageListRow> out;
+    for (int i = 0; i < count; ++i)
+      out.append({QStringLiteral("m%1").arg(i), QStringLiteral("Subject %1").arg(i), {"Sender", "Preview"}, true});
+    return out;
+  };
+  QList<std::optional<QString>> reported;
+  QObject::connect(&list, &MessageList::chosen, [&](const std::optional<QString>& id) { reported.append(id); });
+  int resets = 0, inserted = 0;
+  QObject::connect(list.model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(list.model(), &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+  list.setRows(rows(8));
+  list.showChosen(QStringLiteral("m3"));
+  EXPECT_EQ(list.chosenID(), "m3");
+  EXPECT_TRUE(reported.isEmpty());
+  list.setRows(rows(16));
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(inserted, 2);
+  EXPECT_EQ(list.rows().rowCount(), 16);
+  EXPECT_EQ(list.chosenID(), "m3");
+  choose(&list, 1);
+  EXPECT_EQ(reported, (QList<std::optional<QString>>{QStringLiteral("m1")}));
+  list.showChosen(std::nullopt);
+  EXPECT_FALSE(list.chosenID());
+  EXPECT_EQ(reported.size(), 1);
+  // Other rows altogether: one reset, nothing chosen.
+  QList<MessageListRow> other = rows(2);
+  other[0].title = "Changed";
+  list.setRows(other);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(list.rows().rows(), other);
 }
 
 TEST(EntityMailsRules, IndentsTitlesLinksAndStatus) {
@@ -182,9 +229,8 @@ TEST(EntityPageDates, DatesFollowTheLocaleAndZone) {
     ASSERT_TRUE(spinUntil([&] { return page.reader().messages().size() == 2; }));
     settle();
     EXPECT_EQ(page.findChild<QWidget*>("card:m1")->findChild<QLabel*>("sent")->text(), "14 Nov 2023 22:13");
-    EXPECT_EQ(page.findChild<QListWidget*>("mail-conversations")->itemWidget(
-                  page.findChild<QListWidget*>("mail-conversations")->item(0))->findChild<QLabel*>("date")->text(),
-              "14/11/2023");
+    EXPECT_EQ(page.findChild<MessageList*>("mail-conversations")->rows().rows().value(0).secondary,
+              QStringList{"14/11/2023"});
     // A number is a time, even 0; only a missing or textual one has none.
     EXPECT_TRUE(page.findChild<QWidget*>("card:m2")->findChild<QLabel*>("sent"));
   }
@@ -228,7 +274,7 @@ struct LinkedIn : ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return page->reader().chats().size() == 2; }));
     settle();
   }
-  QListWidget* chats() { return named<QListWidget>(page.get(), "linkedin-chats"); }
+  MessageList* chats() { return named<MessageList>(page.get(), "linkedin-chats"); }
 };
 
 TEST_F(LinkedIn, SelectionBindsBothWaysAndOwnMessagesSitTrailing) {
@@ -240,7 +286,7 @@ TEST_F(LinkedIn, SelectionBindsBothWaysAndOwnMessagesSitTrailing) {
   EXPECT_EQ(named<QLabel>(page.get(), "linkedin-account")->text(), "Me");
   EXPECT_TRUE(named<QPlainTextEdit>(page.get(), "linkedin-reply")->isHidden() ||
               !named<QPlainTextEdit>(page.get(), "linkedin-reply")->isVisible());
-  chats()->item(0)->setSelected(true);
+  choose(chats(), 0);
   EXPECT_EQ(page->reader().selected(), "a");
   ASSERT_TRUE(spinUntil([&] { return page->reader().messages().size() == 3; }));
   settle();
@@ -258,7 +304,7 @@ TEST_F(LinkedIn, SelectionBindsBothWaysAndOwnMessagesSitTrailing) {
   // The reader's own change of selection shows without re-running it.
   const int reads = int(script.seen.size());
   page->reader().setSelected(std::nullopt);
-  EXPECT_TRUE(chats()->selectedItems().isEmpty());
+  EXPECT_FALSE(chats()->chosenID());
   settle();
   EXPECT_EQ(int(script.seen.size()), reads);
 
@@ -357,9 +403,9 @@ TEST_F(MailView, GmailShowsReviewControlsPerMailboxAndDraftsInPlaceOfTheList) {
   make(QJsonObject{{"accounts", QJsonArray{QJsonObject{{"id", "g1"}, {"email", "one@x"}, {"provider", "google"}},
                                            QJsonObject{{"id", "g2"}, {"email", "two@x"}, {"provider", "google"}}}}});
   EXPECT_EQ(controlsMade, QStringList{"g1"});
-  auto* list = named<QListWidget>(page.get(), "mail-messages");
-  ASSERT_TRUE(spinUntil([&] { return list->count() == 1; }));
-  list->item(0)->setSelected(true);
+  auto* list = named<MessageList>(page.get(), "mail-messages");
+  ASSERT_TRUE(spinUntil([&] { return list->rows().rowCount() == 1; }));
+  choose(list, 0);
   ASSERT_TRUE(spinUntil([&] { return page->model().thread().size() == 2; }));
   settle();
   const QList<QWidget*> blocks = page->findChildren<QWidget*>("mail-block");

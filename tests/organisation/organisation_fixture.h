@@ -7,6 +7,7 @@
 // save waits on a manual clock.
 #include "app_state_test_support.h"
 #include "cloud/account_directory.h"
+#include "graph/compact_layout.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
@@ -15,6 +16,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,39 @@ class OrganisationFixture : public ::testing::Test {
     }
     return out;
   }
+  // Puts a varrow's header card at `at`, as a drag would leave it.
+  void placeHeader(const QString& varrow, Point at) {
+    state().mutateWorkspace([&](WorkspaceSnapshot& w) {
+      QJsonObject positions = w.layout.value("positions").toObject();
+      positions.insert(varrow, QJsonObject{{"x", at.x}, {"y", at.y}});
+      w.layout.insert("positions", positions);
+    });
+  }
+  // The varrow's entity cards stand where the compact arrangement packs them
+  // around the header where it is now: in rows below it, centred under it.
+  void expectPackedUnderHeader(const QString& varrow) {
+    const QList<GraphItem> items = state().workspace()->graphItems();
+    const QList<GraphGroup> groups = state().workspace()->graphGroups(items);
+    const QSizeF size = state().scene().size();
+    const CompactLayout::Result arranged = CompactLayout::arrange(
+        items, Size{size.width(), size.height()}, groups.isEmpty() ? std::nullopt : std::optional(groups));
+    const GraphItem* header = nullptr;
+    for (const GraphItem& item : items)
+      if (item.id == varrow) header = &item;
+    ASSERT_TRUE(header);
+    int cards = 0;
+    for (const GraphItem& item : items) {
+      if (item.kind != GraphItem::Kind::entity || item.parent != varrow) continue;
+      ++cards;
+      ASSERT_TRUE(arranged.positions.contains(item.id)) << item.id.toStdString();
+      EXPECT_EQ(item.frame.origin(), arranged.positions.value(item.id)) << item.id.toStdString();
+      EXPECT_GT(item.frame.minY(), header->frame.maxY()) << item.id.toStdString();
+      EXPECT_LT(item.frame.minY(), header->frame.maxY() + 4000) << item.id.toStdString();
+      EXPECT_LT(std::abs(item.frame.midX() - header->frame.midX()), 2 * item.frame.width) << item.id.toStdString();
+    }
+    EXPECT_GT(cards, 0);
+  }
+
   static QJsonObject bodyOf(const QJsonValue& entry) {
     return parseObject(entry.toObject().value("body").toString().toUtf8());
   }

@@ -146,6 +146,31 @@ TEST_F(Sheets, ChoosingAFoundEntityFramesItsCardAndCloses) {
   EXPECT_NE(state().scene().camera(), (Camera{0, 0, 1}));
 }
 
+TEST_F(Sheets, ADoubleClickOnAFoundEntityChoosesItOnce) {
+  state().setFindVarrow("wendrel");
+  int dismissed = 0;
+  auto* page = new FindEntitiesPage(state());
+  host->present(page, [&dismissed] { ++dismissed; });
+  QTest::keyClicks(page->searchField(), "ced");
+  ASSERT_EQ(page->resultList()->count(), 1);
+  int framed = 0;
+  const auto framing = state().scene().changedCamera;
+  state().scene().changedCamera = [&framed, framing](const Camera& camera) {
+    ++framed;
+    if (framing) framing(camera);
+  };
+  QListWidget* list = page->resultList();
+  ASSERT_TRUE(waitUntil([&] { return list->isVisible() && !list->visualItemRect(list->item(0)).isEmpty(); }));
+  const QPoint row = list->visualItemRect(list->item(0)).center();
+  // As the window system delivers one: press, release, press, double-click,
+  // release.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
+  EXPECT_EQ(framed, 1);
+  EXPECT_EQ(dismissed, 1);
+  state().scene().changedCamera = framing;
+}
+
 // The group manager.
 
 TEST_F(Sheets, GroupNamesUpTo80GraphemesAndNotBlank) {
@@ -201,6 +226,20 @@ TEST_F(Sheets, AnEditedGroupKeepsHiddenMembersAndBecomesTheVarrowsGrouping) {
                                           {"members", QJsonArray{entityID(1), entityID(2), entityID(4)}}}));
   EXPECT_EQ(state().workspace()->layout.value("group_overrides").toObject().value(varrowA), groupID(1));
   EXPECT_FALSE(host->topmost());  // closed after the reload
+}
+
+TEST_F(Sheets, ASavedGroupPacksItsVarrowsCardsUnderTheHeader) {
+  placeHeader(varrowA, {8000, 7000});
+  state().showGroups(varrowA, groupID(2), false);
+  auto* manager = present(new GroupManager(state()));
+  ASSERT_TRUE(waitUntil([&] { return manager->editorShown(); }));
+  manager->setMember(entityID(1), true);
+  runSync(manager->save(false));
+  ASSERT_FALSE(host->topmost()) << manager->error().toStdString();
+  EXPECT_EQ(state().workspace()->layout.value("group_overrides").toObject().value(varrowA), groupID(2));
+  EXPECT_EQ(state().workspace()->layout.value("positions").toObject().value(varrowA),
+            (QJsonObject{{"x", 8000}, {"y", 7000}}));
+  expectPackedUnderHeader(varrowA);
 }
 
 TEST_F(Sheets, CountryRowsAreReadOnlyAndListedPerVarrow) {

@@ -153,9 +153,14 @@ TEST_F(Organisation, FocusVarrowFramesTheWholeBranch) {
 
 TEST_F(Organisation, GroupingMovesOnlyThatVarrowsEntitiesAndOneUndoRestoresIt) {
   state().arrangeGraph();
+  // The owner dragged A's header away from where an automatic arrangement
+  // would put it: the regrouped cards follow the header, the header stays.
+  placeHeader(varrowA, {8000, 7000});
   const QJsonObject before = state().workspace()->layout;
   state().setVarrowGrouping(varrowA, groupID(1));
   const QJsonObject grouped = state().workspace()->layout;
+  expectPackedUnderHeader(varrowA);
+  EXPECT_EQ(grouped.value("positions").toObject().value(varrowA), (QJsonObject{{"x", 8000}, {"y", 7000}}));
   EXPECT_EQ(grouped.value("group_overrides").toObject().value(varrowA), groupID(1));
   EXPECT_EQ(grouped.value("group_defaults").toObject().value(varrowA), groupID(1));
   const QJsonObject positions = grouped.value("positions").toObject();

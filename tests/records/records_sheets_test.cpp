@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -225,6 +226,31 @@ TEST_F(RecordSheets, SheetsStackedOnTheEntitySheetCloseWithIt) {
   EXPECT_FALSE(preview);
 }
 
+// A file's name comes from the service: an ampersand in it is shown as
+// written, never taken as a keyboard mnemonic.
+TEST_F(RecordSheets, AnAmpersandInAFilesNameIsShownAsWritten) {
+  service.control("PUT", "/__control/records/files",
+                  QJsonObject{{"entity", entityID(1)},
+                              {"record", QJsonObject{{"id", "ffffffff-0000-4000-8000-00000000000a"},
+                                                     {"name", "Q&A notes.txt"},
+                                                     {"size", 2},
+                                                     {"kind", "text"},
+                                                     {"created_at", 1767225600}}},
+                              {"content_base64", "aGk="}});
+  EntityFilesPage page(state().sessionCloud(), entityID(1), std::make_shared<ScriptedPicker>());
+  page.show();
+  const QString id = "ffffffff-0000-4000-8000-00000000000a";
+  auto row = [&]() -> const EntityFilesPage::Row* {
+    for (const EntityFilesPage::Row& r : page.rows())
+      if (r.id == id) return &r;
+    return nullptr;
+  };
+  waitFor([&] { return row() != nullptr; });
+  const QString text = row()->name->text();
+  EXPECT_TRUE(QKeySequence::mnemonic(text).isEmpty()) << text.toStdString();
+  EXPECT_EQ(text, "Q&&A notes.txt");
+}
+
 // A file's name comes from the service; as the save dialog's proposal it is
 // a name only and never moves the dialog to a folder of its choosing.
 TEST_F(RecordSheets, TheSaveDialogProposesOnlyTheLastComponentOfAFilesName) {
@@ -344,6 +370,39 @@ TEST_F(RecordSheets, CommunicationDayReceiptAndLimits) {
   EXPECT_EQ(page.note(), QString());
   EXPECT_EQ(page.error(), QString());
   EXPECT_EQ(page.shownHeaders().size(), 4);
+}
+
+// Typing changes the form and the candidates only: the rows built from the
+// loaded records stay as they are.
+TEST_F(RecordSheets, TypingKeepsTheRowsOfTheRelatedAndCommunicationLists) {
+  auto deferredDeletes = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); };
+  RelatedPage related(state(), record(1));
+  related.show();
+  waitFor([&] { return related.loaded(); });
+  related.setTarget(entityID(3));
+  runSync(related.connectTarget());
+  ASSERT_EQ(related.mine().size(), 1);
+  QPointer<QPushButton> disconnect;
+  for (QPushButton* button : related.findChildren<QPushButton*>())
+    if (button->text() == "Disconnect") disconnect = button;
+  ASSERT_TRUE(disconnect);
+  for (const char* typed : {"a", "al", "ald"}) related.setQuery(typed);
+  deferredDeletes();
+  EXPECT_TRUE(disconnect);
+  EXPECT_EQ(related.countLine(), "1 matches");
+  EXPECT_EQ(related.picker()->count(), 2);
+
+  CommunicationPage log(state().sessionCloud(), entityID(1), nullptr);
+  log.show();
+  waitFor([&] { return log.entries().size() == 3; });
+  QPointer<QLabel> header;
+  for (QLabel* label : log.findChildren<QLabel*>())
+    if (label->text() == QString::fromUtf8("2025-11-02 \u00b7 Meeting")) header = label;
+  ASSERT_TRUE(header);
+  for (const char* typed : {"C", "Ca", "Cal"}) log.setNote(typed);
+  deferredDeletes();
+  EXPECT_TRUE(header);
+  EXPECT_TRUE(log.canAdd());
 }
 
 TEST_F(RecordSheets, RelatedConnectRetryUndoAndGroup) {

@@ -1,0 +1,101 @@
+// The Mail page as the application shows it, over a signed-in state and the
+// stand-in service: the real Mail review controls of the Gmail mailbox and
+// the real drafts page in place of the message list.
+#include "../mailreview/mail_state_fixture.h"
+
+#include "app/sheet_overlay.h"
+#include "mailboxes/mail_page.h"
+#include "mailreview/mail_drafts_page.h"
+#include "mailreview/mail_review_briefings.h"
+#include "mailreview/mail_review_controls.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sylvarin::testing {
+namespace {
+
+QPushButton* buttonTitled(QWidget* root, const QString& title) {
+  for (QPushButton* button : root->findChildren<QPushButton*>())
+    if (button->text() == title && button->isVisibleTo(root)) return button;
+  return nullptr;
+}
+
+class MailPageEmbedded : public MailStateTest {
+ protected:
+  void TearDown() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    MailStateTest::TearDown();
+  }
+  qsizetype draftReads() {
+    qsizetype n = 0;
+    for (const QJsonValue& entry : service->log()) {
+      const QJsonObject e = entry.toObject();
+      if (e.value("method") == "GET" && e.value("path").toString().startsWith("/api/mail/review/drafts")) ++n;
+    }
+    return n;
+  }
+  std::unique_ptr<QWidget> window;
+};
+
+TEST_F(MailPageEmbedded, TheReviewControlsOpenTheDraftsPageWhichARefreshKeeps) {
+  window = std::make_unique<QWidget>();
+  window->resize(1200, 900);
+  auto* layout = new QVBoxLayout(window.get());
+  new SheetHost(window.get());
+  auto* page = new MailPage(app(), window.get());
+  layout->addWidget(page);
+  window->show();
+
+  // The Gmail mailbox gets the review controls, which read its review.
+  ASSERT_TRUE(waitUntil([&] { return page->findChild<MailReviewControls*>() != nullptr; }));
+  auto* controls = page->findChild<MailReviewControls*>();
+  EXPECT_EQ(controls->model().mailbox(), "gmail");
+  ASSERT_TRUE(waitUntil([&] { return !controls->model().view().isEmpty(); }));
+  EXPECT_FALSE(controls->statusText()->text().isEmpty());
+  EXPECT_TRUE(controls->isVisibleTo(page));
+
+  // A briefing's "Open Drafts" closes the sheet and shows the drafts page in
+  // place of the messages.
+  controls->statusButton()->click();
+  ASSERT_TRUE(controls->briefings());
+  ASSERT_TRUE(waitUntil([&] { return !controls->briefings()->entries().isEmpty(); }));
+  QPushButton* open = buttonTitled(controls->briefings(), "Open Drafts");
+  ASSERT_TRUE(open);
+  open->click();
+  EXPECT_FALSE(controls->briefings());
+  EXPECT_EQ(page->model().folder(), "drafts");
+  ASSERT_TRUE(waitUntil([&] { return page->findChild<MailDraftsPage*>() != nullptr; }));
+  QPointer<MailDraftsPage> drafts = page->findChild<MailDraftsPage*>();
+  ASSERT_TRUE(waitUntil([&] { return !drafts->busy() && drafts->drafts().size() == 3; }));
+  EXPECT_TRUE(drafts->isVisibleTo(page));
+  EXPECT_FALSE(page->findChild<QWidget*>("mail-messages")->isVisibleTo(page));
+  ASSERT_TRUE(drafts->draftView());
+
+  // "Refresh" reloads the same drafts page, keeping its choice.
+  const std::optional<QString> chosen = drafts->selected();
+  const qsizetype reads = draftReads();
+  buttonTitled(page, "Refresh")->click();
+  ASSERT_TRUE(waitUntil([&] { return draftReads() > reads && !drafts->busy(); }));
+  EXPECT_TRUE(drafts);
+  EXPECT_EQ(page->findChild<MailDraftsPage*>(), drafts.data());
+  EXPECT_EQ(drafts->selected(), chosen);
+  EXPECT_EQ(drafts->error(), QString());
+
+  // The mailbox of another provider has neither.
+  QString other;
+  for (const CloudRecord& account : page->model().accounts())
+    if (account.id() != "gmail") other = account.id();
+  ASSERT_FALSE(other.isEmpty());
+  QPointer<MailReviewControls> gone(controls);
+  page->model().setMailbox(other);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(drafts);
+}
+
+}  // namespace
+}  // namespace sylvarin::testing
