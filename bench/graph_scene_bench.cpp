@@ -100,6 +100,8 @@ void run(qreal ratio) {
     break;
   }
   const double p50 = bench::percentile(frames, 0.5), p95 = bench::percentile(frames, 0.95);
+  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB\n",
+              renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0);
   std::printf("  update alone: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", bench::percentile(updates, 0.5),
               bench::percentile(updates, 0.95), *std::max_element(updates.begin(), updates.end()));
   const double worst = *std::max_element(frames.begin(), frames.end());

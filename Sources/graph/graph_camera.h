@@ -55,6 +55,9 @@ struct GraphCameraMotion {
   void reset() { *this = GraphCameraMotion(); }
   // Starts a zoom animation from `current` to `target`, clearing any motion.
   void startZoom(const Camera& current, const Camera& target, Point anchor, double at);
+  // Records one pan step as the camera moved (camera x and y, y measured
+  // downwards from the top), so that the coast keeps the camera going the way
+  // the pointer took it.
   void trackPan(Point step, double at);
   // True when a coast was started.
   bool releasePan(const Camera& camera, double at, bool reduced);

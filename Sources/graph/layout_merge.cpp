@@ -9,6 +9,59 @@ namespace {
 
 using Value = std::optional<QJsonValue>;
 
+Value mergeValue(const Value& base, const Value& local, const Value& remote, const QString& path,
+                 QStringList& conflicts);
+
+// An object's entries in their key order, the current key read once.
+struct Cursor {
+  QJsonObject::const_iterator at, end;
+  QString key;
+  Cursor(const QJsonObject& o) : at(o.constBegin()), end(o.constEnd()) { load(); }
+  bool done() const { return at == end; }
+  void load() {
+    if (!done()) key = at.key();
+  }
+};
+
+// Object members merged key by key. A JSON object iterates in ascending key
+// order, so one walk over the three sides in step meets each key once, with
+// no lookups; should an object ever iterate otherwise, the keyed walk below
+// takes over.
+bool mergeSorted(const QJsonObject& b, const QJsonObject& l, const QJsonObject& r, const QString& path,
+                 QStringList& conflicts, QJsonObject& out) {
+  Cursor cb(b), cl(l), cr(r);
+  QString previous;
+  bool first = true;
+  while (!cb.done() || !cl.done() || !cr.done()) {
+    // The smallest key ahead on any side.
+    const QString* smallest = nullptr;
+    for (const Cursor* c : {&cb, &cl, &cr})
+      if (!c->done() && (!smallest || c->key < *smallest)) smallest = &c->key;
+    const QString key = *smallest;
+    if (!first && !(previous < key)) return false;
+    first = false;
+    previous = key;
+    auto take = [&key](Cursor& c) -> Value {
+      if (c.done() || c.key != key) return std::nullopt;
+      Value v = QJsonValue(c.at.value());
+      ++c.at;
+      c.load();
+      return v;
+    };
+    const Value bv = take(cb), lv = take(cl), rv = take(cr);
+    // Most keys of a large layout are untouched on both sides: keep the
+    // base's entry as it is rather than writing it again.
+    if (equal(lv, bv) && equal(rv, bv)) continue;
+    const QString child = path.isEmpty() ? key : path + u'.' + key;
+    const Value merged = mergeValue(bv, lv, rv, child, conflicts);
+    if (merged)
+      out.insert(key, *merged);
+    else
+      out.remove(key);
+  }
+  return true;
+}
+
 QHash<QString, QJsonValue> entries(const QJsonObject& object) {
   QHash<QString, QJsonValue> out;
   out.reserve(object.size());
@@ -22,37 +75,47 @@ Value member(const QHash<QString, QJsonValue>& object, const QString& key) {
   return *it;
 }
 
+void mergeKeyed(const QJsonObject& b, const QJsonObject& l, const QJsonObject& r, const QString& path,
+                QStringList& conflicts, QJsonObject& out) {
+  const QHash<QString, QJsonValue> bm = entries(b), lm = entries(l), rm = entries(r);
+  QSet<QString> keys;
+  keys.reserve(bm.size() + lm.size() + rm.size());
+  for (const QHash<QString, QJsonValue>* side : {&bm, &lm, &rm})
+    for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
+  for (const QString& key : keys) {
+    const Value bv = member(bm, key), lv = member(lm, key), rv = member(rm, key);
+    if (equal(lv, bv) && equal(rv, bv)) continue;
+    const QString child = path.isEmpty() ? key : path + u'.' + key;
+    const Value merged = mergeValue(bv, lv, rv, child, conflicts);
+    if (merged)
+      out.insert(key, *merged);
+    else
+      out.remove(key);
+  }
+}
+
 Value mergeValue(const Value& base, const Value& local, const Value& remote, const QString& path,
                  QStringList& conflicts) {
-  if (equal(local, base)) return remote;
-  if (equal(remote, base) || equal(local, remote)) return local;
-  if (local && remote && local->isObject() && remote->isObject() && (!base || base->isObject())) {
-    const QJsonObject b = base ? base->toObject() : QJsonObject();
-    const QJsonObject l = local->toObject();
-    const QJsonObject r = remote->toObject();
-    // One pass over each side; keyed lookups in a large QJsonObject are slow.
-    const QHash<QString, QJsonValue> bm = entries(b), lm = entries(l), rm = entries(r);
-    QSet<QString> keys;
-    keys.reserve(bm.size() + lm.size() + rm.size());
-    for (const QHash<QString, QJsonValue>* side : {&bm, &lm, &rm})
-      for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
-    QJsonObject out = b;
-    for (const QString& key : keys) {
-      const Value bv = member(bm, key), lv = member(lm, key), rv = member(rm, key);
-      // Most keys of a large layout are untouched on both sides: keep the
-      // base's entry as it is rather than writing it again.
-      if (equal(lv, bv) && equal(rv, bv)) continue;
-      const QString child = path.isEmpty() ? key : path + u'.' + key;
-      const Value merged = mergeValue(bv, lv, rv, child, conflicts);
-      if (merged)
-        out.insert(key, *merged);
-      else
-        out.remove(key);
-    }
-    return QJsonValue(out);
+  const bool objects = local && remote && local->isObject() && remote->isObject() && (!base || base->isObject());
+  // Objects skip the whole-value comparisons: the walk below compares each
+  // member anyway, and a side that kept the base comes out as the other side.
+  if (!objects) {
+    if (equal(local, base)) return remote;
+    if (equal(remote, base) || equal(local, remote)) return local;
+    conflicts.append(path);
+    return local;
   }
-  conflicts.append(path);
-  return local;
+  const QJsonObject b = base ? base->toObject() : QJsonObject();
+  const QJsonObject l = local->toObject();
+  const QJsonObject r = remote->toObject();
+  QJsonObject out = b;
+  const qsizetype mark = conflicts.size();
+  if (!mergeSorted(b, l, r, path, conflicts, out)) {
+    conflicts.resize(mark);
+    out = b;
+    mergeKeyed(b, l, r, path, conflicts, out);
+  }
+  return QJsonValue(out);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Cloc
   grid_->setLineWidth(1);
   grid_->setAntialiased(false);
   world_ = child<SceneNode>(tree_, 0);
+  tree_.setCamera(world_);
   ground_ = child<SceneNode>(*world_, 0, SceneLayer::ground);
   canopy_ = child<SceneNode>(*world_, 2, SceneLayer::middle);
   cards_ = child<SceneNode>(*world_, 4, SceneLayer::cards);
@@ -71,15 +72,26 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Cloc
   clouds_->ready = [self] {
     if (self) self->dirty = true;
   };
+  // The hovered card and the cards of a drag stand here, above every other
+  // card and header and above the root tree and its header, drawn after the
+  // cached layers so that lifting or moving them redraws none of those.
+  lifted_ = child<SceneNode>(*world_, 4, SceneLayer::top);
   marquee_ = child<ShapeNode>(*world_, 30, SceneLayer::top);
   marquee_->setStrokeColor(Palette::accent());
   QColor wash = Palette::accent();
   wash.setAlphaF(0.08);
   marquee_->setFillColor(wash);
   paths_ = child<ShapeNode>(*world_, 3, SceneLayer::ground);
-  paths_->setLineWidth(1.6);
-  paths_->setStrokeColor(Palette::wire());
-  paths_->setAlpha(0.48);
+  // While cards are dragged their roads and group labels are drawn apart,
+  // straight each frame, so the kept ground with every other road stays as
+  // it is.
+  movingPaths_ = child<ShapeNode>(*world_, 3, SceneLayer::middle);
+  movingGroups_ = child<SceneNode>(*world_, 1.5, SceneLayer::middle);
+  for (ShapeNode* roads : {paths_, movingPaths_}) {
+    roads->setLineWidth(1.6);
+    roads->setStrokeColor(Palette::wire());
+    roads->setAlpha(0.48);
+  }
   // The forest layers stay hidden and unfed while the plain graph shows.
   for (SceneNode* forestNode : std::initializer_list<SceneNode*>{ground_, canopy_, forestParticles_, clouds_, rootDecoration_})
     forestNode->setHidden(true);
@@ -160,6 +172,7 @@ void GraphScene::resetAccount() {
   cards_->removeAllChildren();
   headers_->removeAllChildren();
   rootHeader_->removeAllChildren();
+  lifted_->removeAllChildren();
   terrain_->reset();
   clouds_->reset();
   forestParticles_->clear();
@@ -202,8 +215,11 @@ void GraphScene::resetAccount() {
   items_.clear();
   groups.clear();
   groupLayer_->removeAllChildren();
+  movingGroups_->removeAllChildren();
+  groupNodes_.clear();
   reindex();
   paths_->setPath(QPainterPath());
+  movingPaths_->setPath(QPainterPath());
   admitted = Rect::null();
   dirty = true;
 }
@@ -325,6 +341,7 @@ void GraphScene::setForest(bool on) {
   for (SceneNode* forestNode : std::initializer_list<SceneNode*>{ground_, canopy_, forestParticles_, clouds_})
     forestNode->setHidden(!on);
   paths_->setHidden(on);
+  movingPaths_->setHidden(on);
   hover(std::nullopt);
   admitted = Rect::null();
   dirty = true;
@@ -495,10 +512,7 @@ void GraphScene::fullReconcile() {
     const GraphItem& item = items_[i];
     SpriteNode* sprite = sprites.value(item.id);
     if (!sprite) {
-      SceneNode* parent = item.kind == GraphItem::Kind::entity ? cards_
-                          : item.kind == GraphItem::Kind::root && forest_ ? rootHeader_
-                                                                         : headers_;
-      sprite = parent->addChild(std::make_unique<SpriteNode>());
+      sprite = home(item)->addChild(std::make_unique<SpriteNode>());
       sprite->setName(item.id);
       const Size cs = CardTexture::cardSize(item);
       sprite->setSize(QSizeF(cs.width, cs.height));
@@ -509,7 +523,8 @@ void GraphScene::fullReconcile() {
   }
 
   // Roads from each parent's bottom centre to the child's top centre.
-  QPainterPath roads;
+  const bool dragStep = pointerIsDown && didDrag && !moveIDs.isEmpty();
+  QPainterPath roads, movingRoads;
   auto end = [&](const GraphItem& item) {
     if (item.kind == GraphItem::Kind::entity) return item.frame;
     const Rect d = item.displayFrame(z);
@@ -525,23 +540,42 @@ void GraphScene::fullReconcile() {
     const Rect a = end(parent), b = end(item);
     const Point from{a.midX(), a.maxY()}, to{b.midX(), b.minY()};
     const double middle = (from.y + to.y) / 2;
-    roads.moveTo(from.x, -from.y);
-    roads.cubicTo(from.x, -middle, to.x, -middle, to.x, -to.y);
+    QPainterPath& into = dragStep && (moveIDs.contains(item.id) || moveIDs.contains(parentID)) ? movingRoads : roads;
+    into.moveTo(from.x, -from.y);
+    into.cubicTo(from.x, -middle, to.x, -middle, to.x, -to.y);
   }
   paths_->setPath(roads);
   paths_->setHidden(forest_);
+  movingPaths_->setPath(movingRoads);
+  movingPaths_->setHidden(forest_);
 
-  // Group labels.
-  groupLayer_->removeAllChildren();
+  // Group labels: one node per group, kept from one reconcile to the next
+  // and changed only where its rectangle, colour or name changed.
+  QSet<QString> labelled;
   const QString attaching = attachmentGesture && dragging ? *dragging : QString();
-  for (const GraphGroup& group : groups) {
+  for (int g = 0; g < groups.size(); ++g) {
+    const GraphGroup& group = groups[g];
     const Rect bounds = unionOfFrames(items_, [&](const GraphItem& item) {
       return item.kind == GraphItem::Kind::entity && group.members.contains(item.id) && item.id != attaching;
     });
     if (bounds.isNull()) continue;
     if (!Rect(bounds.minX() - 32, bounds.minY() - 48, bounds.width + 64, bounds.height + 96).intersects(admitted))
       continue;
-    auto* box = groupLayer_->addChild(std::make_unique<ShapeNode>());
+    if (labelled.contains(group.id)) continue;
+    labelled.insert(group.id);
+    ShapeNode* box = groupNodes_.value(group.id);
+    if (!box) {
+      box = groupLayer_->addChild(std::make_unique<ShapeNode>());
+      box->addChild(std::make_unique<LabelNode>());
+      groupNodes_.insert(group.id, box);
+    }
+    bool moving = false;
+    if (dragStep)
+      for (const QString& id : moveIDs) moving = moving || group.members.contains(id);
+    SceneNode* home = moving ? movingGroups_ : groupLayer_;
+    if (box->parent() != home) home->addChild(box->detach());
+    // Later groups draw over earlier ones, as in `groups`.
+    box->setZPosition(g * 1e-4);
     QPainterPath rounded;
     rounded.addRoundedRect(QRectF(bounds.minX() - 16, -bounds.maxY() - 16, bounds.width + 32, bounds.height + 36), 20,
                            20);
@@ -552,12 +586,20 @@ void GraphScene::fullReconcile() {
     fill.setAlphaF(0.12);
     box->setFillColor(fill);
     box->setLineWidth(1 / z);
-    auto* label = box->addChild(std::make_unique<LabelNode>());
+    auto* label = static_cast<LabelNode*>(box->children().front().get());
     label->setText(group.name);
     label->setFont(labelFont_);
     label->setColor(Palette::text());
     label->setPosition(QPointF(bounds.minX() - 16, -bounds.minY() + 20 + 4 / z));
     label->setScale(1 / z);
+  }
+  for (auto it = groupNodes_.begin(); it != groupNodes_.end();) {
+    if (labelled.contains(it.key())) {
+      ++it;
+      continue;
+    }
+    it.value()->removeFromParent();
+    it = groupNodes_.erase(it);
   }
 
   reconcileForest();
@@ -571,12 +613,23 @@ void GraphScene::place(SpriteNode& sprite, const GraphItem& item) {
   const bool hovered = hoveredID && *hoveredID == item.id;
   const bool header = item.kind != GraphItem::Kind::entity;
   sprite.setScale(header || hovered ? 1 / cameraState.zoom : 1);
-  sprite.setZPosition(hovered ? 20 : 0);
+  // A card being dragged keeps the top as the hovered card does, so it never
+  // slides under cards made after it.
+  const bool lifted = hovered || (pointerIsDown && didDrag && moveIDs.contains(item.id));
+  sprite.setZPosition(lifted ? 20 : 0);
+  SceneNode* parent = lifted ? lifted_ : home(item);
+  if (sprite.parent() != parent) parent->addChild(sprite.detach());
   const bool tinted = selected.contains(item.id) || (attachmentGesture && attachmentTarget == item.id);
   if (tinted)
     sprite.setTint(Palette::accent(), 0.15);
   else
     sprite.setTint(Qt::white, 0);
+}
+
+SceneNode* GraphScene::home(const GraphItem& item) const {
+  if (item.kind == GraphItem::Kind::entity) return cards_;
+  // The root header stands above the root tree in forest mode only.
+  return item.kind == GraphItem::Kind::root && forest_ ? rootHeader_ : headers_;
 }
 
 void GraphScene::retexture(SpriteNode& sprite, const GraphItem& item) {
@@ -929,9 +982,12 @@ void GraphScene::pointerDragged(Point p) {
     return;
   }
   if (!selectionStart) {
-    cameraMotion.trackPan(delta, now());
-    cameraState.x += delta.x;
-    cameraState.y -= delta.y;
+    // The world follows the pointer; the coast goes on the way the camera
+    // moved (scene points are y up, the camera's y is measured downwards).
+    const Point step{delta.x, -delta.y};
+    cameraMotion.trackPan(step, now());
+    cameraState.x += step.x;
+    cameraState.y += step.y;
     dirty = true;
     return;
   }
@@ -1190,11 +1246,8 @@ void GraphScene::reconcileForest() {
   for (const GraphItem& item : items_) {
     if (item.kind != GraphItem::Kind::root) continue;
     SpriteNode* sprite = sprites.value(item.id);
-    SceneNode* home = forest_ ? rootHeader_ : headers_;
-    if (sprite && sprite->parent() != home) {
-      std::unique_ptr<SceneNode> moved = sprite->detach();
-      home->addChild(std::move(moved));
-    }
+    SceneNode* parent = home(item);
+    if (sprite && sprite->parent() != parent && sprite->parent() != lifted_) parent->addChild(sprite->detach());
   }
   const GraphItem* root = nullptr;
   for (const GraphItem& item : items_)

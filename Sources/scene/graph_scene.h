@@ -181,6 +181,8 @@ class GraphScene : public QObject {
   SceneNode* groupLayer() const { return groupLayer_; }
   SceneNode* canopy() const { return canopy_; }
   ShapeNode* paths() const { return paths_; }
+  // The roads of the cards being dragged, drawn apart while they move.
+  ShapeNode* movingPaths() const { return movingPaths_; }
   ForestParticles* forestParticles() const { return forestParticles_; }
   ForestClouds* clouds() const { return clouds_; }
   ForestTerrainLayer* terrain() const { return terrain_; }
@@ -189,6 +191,8 @@ class GraphScene : public QObject {
   ForestRoot* rootDecoration() const { return rootDecoration_; }
   // In forest mode the root header's sprite stands here, above the root tree.
   SceneNode* rootHeaderLayer() const { return rootHeader_; }
+  // The hovered card and the cards of a drag stand here, above all others.
+  SceneNode* liftedLayer() const { return lifted_; }
 
   // ---- forest mode ----
   using TreeID = ForestGeometry::CellId;
@@ -275,6 +279,8 @@ class GraphScene : public QObject {
   void fullReconcile();
   void place(SpriteNode& sprite, const GraphItem& item);
   void retexture(SpriteNode& sprite, const GraphItem& item);
+  // Where an item's sprite stands when it is not lifted.
+  SceneNode* home(const GraphItem& item) const;
   Rect visibleRect() const;
   Point worldPoint(Point scenePoint) const;
   Rect viewRect(const Rect& world) const;
@@ -309,6 +315,10 @@ class GraphScene : public QObject {
   SceneNode* headers_;
   ForestRoot* rootDecoration_;
   SceneNode* rootHeader_;
+  SceneNode* lifted_;
+  ShapeNode* movingPaths_;
+  SceneNode* movingGroups_;
+  QHash<QString, ShapeNode*> groupNodes_;
   RasterQueue forestQueue_;
   bool forestPrepared_ = false;
   ShapeNode* marquee_;

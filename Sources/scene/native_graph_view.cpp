@@ -76,26 +76,28 @@ class GraphViewAccessible final : public QAccessibleWidget {
   QString text(QAccessible::Text t) const override {
     return t == QAccessible::Name ? QStringLiteral("Graph") : QAccessibleWidget::text(t);
   }
-  int childCount() const override { return int(children().size()); }
+  // The list is built in one place, the view; every query below reads the
+  // elements the view holds now, so no element served here was freed by a
+  // rebuild in between (Tab rebuilds it too).
+  int childCount() const override { return int(view()->accessibleChildren().size()); }
   QAccessibleInterface* child(int index) const override {
-    const auto list = last_.isEmpty() ? children() : last_;
+    const auto& list = current();
     return index >= 0 && index < list.size() ? list[index] : nullptr;
   }
   int indexOfChild(const QAccessibleInterface* child) const override {
-    return last_.indexOf(const_cast<QAccessibleInterface*>(child));
+    return current().indexOf(const_cast<QAccessibleInterface*>(child));
   }
   QAccessibleInterface* childAt(int x, int y) const override {
-    for (QAccessibleInterface* c : children())
+    for (QAccessibleInterface* c : view()->accessibleChildren())
       if (c->rect().contains(x, y)) return c;
     return nullptr;
   }
 
  private:
-  QList<QAccessibleInterface*> children() const {
-    last_ = view()->accessibleChildren();
-    return last_;
+  const QList<QAccessibleInterface*>& current() const {
+    if (!view()->accessibleChildrenBuilt()) view()->accessibleChildren();
+    return view()->currentAccessibleChildren();
   }
-  mutable QList<QAccessibleInterface*> last_;
 };
 
 QAccessibleInterface* graphViewAccessible(const QString&, QObject* object) {
@@ -169,6 +171,9 @@ QRect NativeGraphView::screenRect(const Rect& r) const {
 void NativeGraphView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   renderer_.render(p, scene_.tree(), devicePixelRatioF());
+  // A zoom shown through scaled tiles is drawn sharp on a later frame, even
+  // when nothing else changes by then.
+  if (renderer_.settling()) driver_.invalidate();
 }
 
 void NativeGraphView::resizeEvent(QResizeEvent*) {
@@ -185,6 +190,7 @@ void NativeGraphView::showEvent(QShowEvent*) {
 void NativeGraphView::hideEvent(QHideEvent*) {
   pointerInterruption();
   driver_.setPaused(true);
+  renderer_.evict();
 }
 
 void NativeGraphView::focusOutEvent(QFocusEvent* event) {
@@ -299,7 +305,9 @@ void NativeGraphView::mousePressEvent(QMouseEvent* event) {
 }
 
 void NativeGraphView::mouseMoveEvent(QMouseEvent* event) {
-  if (event->buttons() & Qt::LeftButton) {
+  // A press the scene ignored (a drop still being committed) starts no drag:
+  // no closed hand, and the wheel still zooms.
+  if ((event->buttons() & Qt::LeftButton) && scene_.pointerIsDown) {
     setDragging(true);
     setCursor(Qt::ClosedHandCursor);
     scene_.pointerDragged(scenePoint(event->position()));
@@ -479,19 +487,29 @@ QList<QAccessibleInterface*> NativeGraphView::accessibleChildren() {
     });
     list.append(element);
   }
-  for (QAccessibleInterface* old : groupElements_) forget(old);
-  groupElements_.clear();
+  // Group label elements are kept per group id while their label shows, so
+  // an element handed out stays valid until its label leaves the view; the
+  // press selects the group as it was at this query.
+  QHash<QString, QAccessibleInterface*> groups;
   const Rect bounds(0, 0, width(), height());
   for (const GraphGroup& group : scene_.groups) {
     const Rect label = scene_.groupLabelFrame(group);
-    if (!label.intersects(bounds)) continue;
-    auto* element = new GraphCardAccessible(this, QStringLiteral("Select group ") + group.name,
-                                            [group](NativeGraphView& view) { view.scene().selectGroup(group); });
+    if (!label.intersects(bounds) || groups.contains(group.id)) continue;
+    auto* element = static_cast<GraphCardAccessible*>(groupElements_.take(group.id));
+    if (!element) {
+      element = new GraphCardAccessible(this, QString(), {});
+      QAccessible::registerAccessibleInterface(element);
+    }
+    element->setName(QStringLiteral("Select group ") + group.name);
+    element->setInvoke([group](NativeGraphView& view) { view.scene().selectGroup(group); });
     element->setFrame(screenRect(label));
-    QAccessible::registerAccessibleInterface(element);
-    groupElements_.append(element);
+    groups.insert(group.id, element);
     list.append(element);
   }
+  for (QAccessibleInterface* old : groupElements_) forget(old);
+  groupElements_ = std::move(groups);
+  elements_ = list;
+  elementsBuilt_ = true;
   return list;
 }
 

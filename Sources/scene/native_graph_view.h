@@ -56,8 +56,12 @@ class NativeGraphView : public QWidget {
   QRect screenRect(const Rect& sceneRect) const;
 
   // Accessibility: the card elements (kept per id while their card is in
-  // view) followed by the group label elements, rebuilt on every call.
+  // view) followed by the group label elements (kept per group id while their
+  // label shows); the list is brought up to date on every call.
   QList<QAccessibleInterface*> accessibleChildren();
+  // The list as the last call left it, without bringing it up to date.
+  const QList<QAccessibleInterface*>& currentAccessibleChildren() const { return elements_; }
+  bool accessibleChildrenBuilt() const { return elementsBuilt_; }
 
   // Builds a menu from the graph's menu values.
   static QMenu* buildMenu(const ActionMenu& items, QWidget* parent);
@@ -96,7 +100,9 @@ class NativeGraphView : public QWidget {
   bool pointerDragging_ = false;
   double ratio_ = 0;
   QHash<QString, QAccessibleInterface*> accessibilityNodes_;
-  QList<QAccessibleInterface*> groupElements_;
+  QHash<QString, QAccessibleInterface*> groupElements_;
+  QList<QAccessibleInterface*> elements_;
+  bool elementsBuilt_ = false;
   QPointer<QMenu> lastMenu_;
 };
 

@@ -49,7 +49,21 @@ SceneLayer SceneNode::effectiveLayer() const {
   return SceneLayer::inherit;
 }
 
+namespace {
+std::uint64_t nextVersion = 0;  // main thread only, like the trees
+}  // namespace
+
+void SceneNode::moved() {
+  if (camera_) {
+    version_ = ++nextVersion;
+    if (SceneTree* root = tree()) root->cameraMoved();
+    return;
+  }
+  touch();
+}
+
 void SceneNode::touch() {
+  version_ = ++nextVersion;
   SceneLayer layer = SceneLayer::inherit;
   const SceneNode* n = this;
   for (; n->parent_; n = n->parent_)
@@ -61,14 +75,14 @@ void SceneNode::touch() {
 void SceneNode::setPosition(QPointF p) {
   if (p == position_) return;
   position_ = p;
-  touch();
+  moved();
 }
 
 void SceneNode::setScale(double x, double y) {
   if (x == xScale_ && y == yScale_) return;
   xScale_ = x;
   yScale_ = y;
-  touch();
+  moved();
 }
 
 void SceneNode::setZRotation(double radians) {
@@ -157,6 +171,7 @@ void SpriteNode::setTint(const QColor& color, double factor) {
 }
 
 void ShapeNode::setPath(QPainterPath path) {
+  if (path == path_) return;
   path_ = std::move(path);
   touch();
 }
@@ -218,6 +233,18 @@ void SceneTree::setBackground(const QColor& c) {
   if (c == background_) return;
   background_ = c;
   changed(SceneLayer::inherit);
+}
+
+void SceneTree::setCamera(SceneNode* node) {
+  if (camera_) camera_->camera_ = false;
+  camera_ = node;
+  if (node) node->camera_ = true;
+  changed(SceneLayer::inherit);
+}
+
+void SceneTree::cameraMoved() {
+  ++total_;
+  ++cameraRevision_;
 }
 
 void SceneTree::changed(SceneLayer layer) {

@@ -108,6 +108,10 @@ class SceneNode {
   std::unique_ptr<SceneNode> detach();
   void removeAllChildren();
 
+  // Moves on every change of this node itself (unique over all nodes, so a
+  // node made where a freed one stood never repeats the freed one's value).
+  std::uint64_t version() const { return version_; }
+
   // Point in this node's space to its parent's (y up).
   QPointF toParent(QPointF p) const { return {position_.x() + p.x() * xScale_, position_.y() + p.y() * yScale_}; }
 
@@ -115,6 +119,8 @@ class SceneNode {
   void touch();
 
  private:
+  // A change of position or scale: the camera's own, or a content change.
+  void moved();
   friend class SceneTree;
   void adopt(std::unique_ptr<SceneNode> child);
   SceneTree* tree() const;
@@ -129,6 +135,8 @@ class SceneNode {
   double alpha_ = 1;
   bool hidden_ = false;
   SceneLayer layer_ = SceneLayer::inherit;
+  bool camera_ = false;
+  std::uint64_t version_ = 0;
   SceneNode* parent_ = nullptr;
   std::vector<std::unique_ptr<SceneNode>> children_;
 };
@@ -223,8 +231,16 @@ class SceneTree : public SceneNode {
   void setBackground(const QColor& c);
 
   // Moves whenever anything in the layer changed (nodes added, removed or
-  // changed, or anything above the layer roots).
+  // changed, or anything above the layer roots but the camera's move).
   std::uint64_t layerRevision(SceneLayer layer) const { return revisions_[std::size_t(layer)]; }
+
+  // The camera node: a child of the tree whose position and uniform scale
+  // place the world. Moving it changes no layer's content (only
+  // `cameraRevision`), so renderers may keep world-anchored pictures of the
+  // layers while the camera pans and zooms.
+  SceneNode* camera() const { return camera_; }
+  void setCamera(SceneNode* node);
+  std::uint64_t cameraRevision() const { return cameraRevision_; }
   // Moves whenever anything at all changed.
   std::uint64_t revision() const { return total_; }
 
@@ -234,8 +250,12 @@ class SceneTree : public SceneNode {
 
   QSizeF size_;
   QColor background_ = Qt::white;
+  void cameraMoved();
+
   std::array<std::uint64_t, sceneLayerCount> revisions_{};
   std::uint64_t total_ = 0;
+  std::uint64_t cameraRevision_ = 0;
+  SceneNode* camera_ = nullptr;
 };
 
 }  // namespace sylvarin

@@ -2,11 +2,17 @@
 
 #include "scene/scene_node.h"
 
+#include <QHash>
 #include <QImage>
 #include <QPainter>
+#include <QPolygonF>
+#include <QRectF>
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 namespace sylvarin {
 
@@ -23,20 +29,45 @@ class SceneRenderer {
 // CPU: every draw is culled against the view; images are drawn smoothly but
 // without antialiasing (edges of axis-aligned quads need none), shapes and text
 // antialiased; a translucent shape is drawn opaque into a scratch layer and
-// laid over at its alpha (a translucent pen per path costs ten times more);
-// the ground and cards layers are kept as screen images and redrawn only when
-// something in them, the size or the pixel ratio changed.
+// laid over at its alpha (a translucent pen per path costs ten times more).
+//
+// The ground and cards layers are kept between frames. Under the tree's
+// camera node they are kept world-anchored: tiles of 256 × 256 device pixels
+// at the camera's scale, placed at whole device pixels from the world's
+// origin (which is itself put on a whole device pixel), so a pan or a coast
+// only lays the tiles it shows and draws the newly exposed ones. A change to
+// a node redraws the tiles it touched, before and after; a zoom that is still
+// moving shows the tiles of the last settled scale, scaled, and draws
+// straight only what they do not cover; once the scale holds still for a
+// frame the tiles are drawn sharp at it. Tiles are bounded by bytes, least
+// recently used first. Without a camera node the layers are kept as screen
+// images, redrawn when something in them, the size or the pixel ratio changed.
 class RasterSceneRenderer final : public SceneRenderer {
  public:
+  RasterSceneRenderer();
+  ~RasterSceneRenderer() override;
   void render(QPainter& painter, const SceneTree& tree, qreal devicePixelRatio) override;
 
-  // How often each layer was drawn afresh (for tests and benchmarks).
+  // How often each layer was drawn afresh, wholly or a tile of it (for tests
+  // and benchmarks).
   std::uint64_t layerBuilds(SceneLayer layer) const { return builds_[std::size_t(layer)]; }
   // Draws that reached the painter in the last render (after culling).
   int lastDraws() const { return draws_; }
 
-  // Whether a layer is kept as a screen image between frames.
+  // Whether a layer is kept between frames.
   static bool cached(SceneLayer layer) { return layer == SceneLayer::ground || layer == SceneLayer::cards; }
+  // Off: every layer is drawn straight every frame (the reference the kept
+  // pictures are compared with).
+  void setCaching(bool on) { caching_ = on; }
+  // Drops every kept picture (the window was hidden).
+  void evict();
+  static constexpr int tileSize = 256;
+  static constexpr qint64 tileBudget = 160ll << 20;
+  qint64 tileBytes() const { return tileBytes_; }
+  // The last render showed a scaled stand-in for some layer (a zoom still
+  // moving): the next frame must be drawn even if nothing changed.
+  bool settling() const { return settling_; }
+  qint64 peakTileBytes() const { return peakTileBytes_; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
@@ -52,14 +83,37 @@ class RasterSceneRenderer final : public SceneRenderer {
     std::uint64_t seen = ~std::uint64_t(0);
     bool changing = false;
   };
+  struct Tiles;
+
   void drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr);
-  void drawEntries(QPainter& painter, std::vector<Entry>& entries, const SceneTree& tree, qreal dpr);
-  void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr);
+  void drawEntries(QPainter& painter, const std::vector<Entry>& entries, const SceneTree& tree, qreal dpr,
+                   const QRectF& cull, QPointF shift);
+  void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
+                 const QRectF& cull);
+  void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr);
+  void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, std::vector<Entry>& world,
+                 qreal dpr, double scale, QPoint origin);
+  bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
+                  QImage& out);
+  void trim(const QList<quint64>& shown);
 
   std::array<Cache, sceneLayerCount> caches_;
   std::array<std::uint64_t, sceneLayerCount> builds_{};
+  std::unique_ptr<Tiles> tiles_;
+  // A long path's polylines flattened at a scale, kept per node.
+  struct Flat {
+    std::uint64_t version = 0;
+    double sx = 0, sy = 0;
+    QList<QPolygonF> lines;
+  };
+  std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
   int draws_ = 0;
+  bool caching_ = true;
+  bool settling_ = false;
+  qint64 tileBytes_ = 0;
+  qint64 peakTileBytes_ = 0;
+  std::uint64_t frame_ = 0;
 };
 
 }  // namespace sylvarin

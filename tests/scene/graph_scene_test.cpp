@@ -377,6 +377,120 @@ TEST(GraphSceneForest, HidesGridAndRoadsAndSwitchesTheBackground) {
   EXPECT_FALSE(f.scene->paths()->isHidden());
 }
 
+// A released pan coasts on the way the camera was going: the world keeps
+// following the pointer, never swinging back past where the drag began.
+TEST(GraphScenePan, FlingCoastsTheWayThePointerMoved) {
+  struct Row {
+    const char* name;
+    Point step;  // scene points per 16 ms, y up
+  };
+  const Row rows[] = {{"up", {0, 12}}, {"down", {0, -12}}, {"diagonal", {9, -9}}, {"sideways", {-12, 0}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SceneFixture f(QList<GraphItem>{});
+    Point p{550, 400};
+    f.scene->pointerDown(p, false, false, false);
+    for (int i = 0; i < 10; ++i) {
+      f.t += 0.016;
+      p = Point{p.x + row.step.x, p.y + row.step.y};
+      f.scene->pointerDragged(p);
+    }
+    const Camera released = f.scene->cameraState;
+    // The camera moved with the pointer (scene y up, camera y down).
+    EXPECT_NEAR(released.x, 10 * row.step.x, 1e-9);
+    EXPECT_NEAR(released.y, -10 * row.step.y, 1e-9);
+    f.scene->pointerUp(p);
+    ASSERT_TRUE(f.scene->cameraMotion.coast);
+    for (int i = 0; i < 90; ++i) f.frame(1.0 / 60);
+    EXPECT_FALSE(f.scene->cameraMotion.coast);
+    const Camera rested = f.scene->cameraState;
+    // Further along the same way, each axis.
+    EXPECT_GE((rested.x - released.x) * row.step.x, 0);
+    EXPECT_GE((rested.y - released.y) * -row.step.y, 0);
+    EXPECT_GT(std::hypot(rested.x - released.x, rested.y - released.y), 10);
+  }
+}
+
+// The z of a node inside the world, its ancestors' added.
+double worldZ(const SceneNode* node) {
+  double z = 0;
+  for (; node && node->parent(); node = node->parent()) z += node->zPosition();
+  return z;
+}
+
+// Layers draw in order (ground, middle, cards, top), then by z inside one.
+bool drawnAbove(const SceneNode* a, const SceneNode* b) {
+  if (a->effectiveLayer() != b->effectiveLayer()) return int(a->effectiveLayer()) > int(b->effectiveLayer());
+  return worldZ(a) > worldZ(b);
+}
+
+TEST(GraphSceneFrame, HoveredCardInForestModeStandsAboveTheRootTreeAndItsHeader) {
+  SceneFixture f;
+  f.scene->setForest(true);
+  f.frame();
+  f.scene->hover(f.at(185, 470));
+  ASSERT_EQ(f.scene->hoveredID, QStringLiteral("e1"));
+  f.frame();
+  const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+  const SpriteNode* root = f.scene->sprites.value(QStringLiteral("wendrel"));
+  ASSERT_TRUE(e1 && root);
+  EXPECT_TRUE(drawnAbove(e1, f.scene->rootDecoration()));
+  EXPECT_TRUE(drawnAbove(e1, root));
+  EXPECT_TRUE(drawnAbove(e1, f.scene->sprites.value(QStringLiteral("e2"))));
+  EXPECT_DOUBLE_EQ(e1->zPosition(), 20);
+  f.scene->hover(std::nullopt);
+  f.frame();
+  EXPECT_DOUBLE_EQ(e1->zPosition(), 0);
+  EXPECT_FALSE(drawnAbove(e1, root));
+}
+
+TEST(GraphSceneFrame, DraggedCardStaysAboveCardsMadeLater) {
+  QList<GraphItem> items = testing::sampleItems();
+  items.append(card("late", K::entity, "v2", Rect(900, 400, 170, 140)));  // made after e1
+  SceneFixture f(items);
+  f.scene->hover(f.at(185, 470));
+  f.frame();
+  f.scene->pointerDown(f.at(185, 470), false, false, false);
+  for (int i = 1; i <= 8; ++i) {
+    f.scene->pointerDragged(f.at(185 + 100 * i, 470));
+    f.frame();
+    const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+    ASSERT_TRUE(e1);
+    EXPECT_TRUE(drawnAbove(e1, f.scene->sprites.value(QStringLiteral("late")))) << i;
+    EXPECT_TRUE(drawnAbove(e1, f.scene->sprites.value(QStringLiteral("v2")))) << i;
+  }
+  f.scene->pointerUp(std::nullopt);
+  f.frame();
+  EXPECT_DOUBLE_EQ(f.scene->sprites.value(QStringLiteral("e1"))->zPosition(), 0);
+  EXPECT_EQ(f.scene->sprites.value(QStringLiteral("e1"))->parent(), f.scene->cards());
+}
+
+TEST(GraphSceneGroups, LabelNodesAreKeptAcrossReconciles) {
+  SceneFixture f;
+  f.scene->groups = {GraphGroup{"criterion:g1", "Hot leads", {"e1", "e2"}, Rect()}};
+  f.scene->admitted = Rect::null();
+  f.scene->dirty = true;
+  f.frame();
+  ASSERT_EQ(f.scene->groupLayer()->children().size(), 1u);
+  const SceneNode* box = f.scene->groupLayer()->children()[0].get();
+  const auto ground = f.scene->tree().layerRevision(SceneLayer::ground);
+  f.scene->admitted = Rect::null();  // a full reconcile with nothing changed
+  f.scene->dirty = true;
+  f.frame();
+  EXPECT_EQ(f.scene->groupLayer()->children()[0].get(), box);
+  EXPECT_EQ(f.scene->tree().layerRevision(SceneLayer::ground), ground);
+  f.scene->magnify(0.8, QPointF(550, 400), false);
+  f.frame();
+  ASSERT_EQ(f.scene->groupLayer()->children().size(), 1u);
+  EXPECT_EQ(f.scene->groupLayer()->children()[0].get(), box);
+  EXPECT_DOUBLE_EQ(static_cast<const ShapeNode*>(box)->lineWidth(), 1 / f.scene->cameraState.zoom);
+  f.scene->groups.clear();
+  f.scene->admitted = Rect::null();
+  f.scene->dirty = true;
+  f.frame();
+  EXPECT_TRUE(f.scene->groupLayer()->children().empty());
+}
+
 TEST(GraphSceneGroups, LabelOnlyForGroupsNearTheView) {
   SceneFixture f;
   f.scene->groups = {GraphGroup{"criterion:g1", "Hot leads", {"e1", "e2"}, Rect()},

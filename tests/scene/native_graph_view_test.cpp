@@ -313,6 +313,25 @@ TEST(NativeGraphViewZoom, AWheelNotchZoomsByTheButtonsStepAndATouchpadByItsPixel
   EXPECT_FALSE(f.scene.cameraMotion.zoom);
 }
 
+// While a drop is being committed the scene ignores presses; moving with the
+// button down then is no drag: no closed hand, and the wheel still zooms.
+TEST(NativeGraphViewPointer, AnIgnoredPressStartsNoDrag) {
+  ViewFixture f;
+  f.scene.motion = false;  // zooms apply at once
+  f.scene.interactionPending = true;
+  f.press({1000, 700});
+  f.drag({1040, 700});
+  EXPECT_FALSE(f.scene.pointerIsDown);
+  EXPECT_FALSE(f.view->pointerDragging());
+  EXPECT_NE(f.view->cursor().shape(), Qt::ClosedHandCursor);
+  QWheelEvent wheel(QPointF(550, 400), f.view->mapToGlobal(QPointF(550, 400)), {}, {0, -120}, Qt::LeftButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(f.view, &wheel);
+  EXPECT_NEAR(f.scene.cameraState.zoom, std::exp(-0.02), 1e-12);
+  f.release({1040, 700});
+  EXPECT_TRUE(f.calls.cameras.size() == 1);  // the zoom, nothing from the release
+}
+
 TEST(NativeGraphViewPointer, DeactivationDuringADragCancelsItAndShowsTheArrow) {
   ViewFixture f;
   f.press({190, 225}, Qt::ShiftModifier);  // a branch drag
@@ -487,6 +506,36 @@ TEST(NativeGraphViewAccessibility, CardsInViewThenGroupLabels) {
   f.scene.cameraState = Camera{0, 0, 1};
   ASSERT_EQ(graph->childCount(), 8);
   EXPECT_NE(QAccessible::uniqueId(graph->child(3)), e1Id);  // a new element after leaving
+}
+
+// Tab rebuilds the element list; every child served afterwards must be one of
+// the view's current elements (a freed one would be read after its deletion).
+TEST(NativeGraphViewAccessibility, ChildrenServedAfterTabAreTheCurrentElements) {
+  ViewFixture f;
+  f.scene.groups = {GraphGroup{"criterion:g", "Warm", {"e1", "e2"}, Rect()},
+                    GraphGroup{"criterion:h", "Cold", {"e4"}, Rect()}};
+  QAccessibleInterface* graph = QAccessible::queryAccessibleInterface(f.view);
+  ASSERT_TRUE(graph);
+  const int count = graph->childCount();
+  ASSERT_EQ(count, 9);
+  QAccessibleInterface* label = graph->child(7);
+  f.key(Qt::Key_Tab);
+  f.key(Qt::Key_Tab);
+  const auto current = f.view->currentAccessibleChildren();
+  ASSERT_EQ(current.size(), count);
+  EXPECT_EQ(graph->child(7), label);  // the group's element outlives the rebuilds
+  for (int i = 0; i < count; ++i) {
+    QAccessibleInterface* child = graph->child(i);
+    ASSERT_TRUE(current.contains(child)) << i;
+    EXPECT_EQ(child->role(), QAccessible::Button);
+    EXPECT_FALSE(child->text(QAccessible::Name).isEmpty());
+    EXPECT_EQ(graph->indexOfChild(child), i);
+  }
+  EXPECT_EQ(graph->child(8)->text(QAccessible::Name), QStringLiteral("Select group Cold"));
+  f.scene.groups.removeLast();
+  ASSERT_EQ(graph->childCount(), 8);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.view->currentAccessibleChildren().contains(graph->child(i)));
+  EXPECT_FALSE(graph->child(8));
 }
 
 }  // namespace

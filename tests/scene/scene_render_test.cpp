@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -125,6 +126,121 @@ TEST(SceneRender, TwiceThePixelRatioDrawsTheSameScene) {
   // The same card lies under the same point at both densities.
   EXPECT_EQ(sharp.pixelColor(2 * 150, 2 * 450), one.pixelColor(150, 450));
   EXPECT_EQ(one.pixelColor(150, 450), QColor(Qt::white));  // inside a card, off its caption
+}
+
+// The kept tiles must give the very picture a straight draw gives once the
+// scene rests, whatever pans, coasts, hovers, zooms and drags came before
+// (fractional camera steps included).
+TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    bool forest;
+  };
+  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 2", 2, true}}) {
+    SCOPED_TRACE(row.name);
+    SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
+    f.scene->backingScale = row.dpr;
+    f.scene->motion = !row.forest;  // no reveal, the forest rests
+    f.scene->groups = {GraphGroup{"criterion:warm", "Warm leads", {"e1", "e2"}, Rect()}};
+    f.scene->logo(logoImage(), QStringLiteral("e2"));
+    if (row.forest) f.scene->setForest(true);
+    RasterSceneRenderer kept;
+    auto shot = [&](RasterSceneRenderer& r) {
+      QImage out((f.scene->size() * row.dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+      out.setDevicePixelRatio(row.dpr);
+      out.fill(Qt::black);
+      QPainter p(&out);
+      r.render(p, f.scene->tree(), row.dpr);
+      return out;
+    };
+    auto step = [&](double dt = 1.0 / 60) {
+      f.frame(dt);
+      f.painters.runAll();
+      shot(kept);
+    };
+    // Between gestures, at rest, the two agree too.
+    auto check = [&](const char* phase) {
+      RasterSceneRenderer reference;
+      reference.setCaching(false);
+      const QImage a = shot(kept), b = shot(reference);
+      qint64 n = 0;
+      for (int y = 0; y < a.height(); ++y) {
+        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+          n += std::max({std::abs(qRed(pa[x]) - qRed(pb[x])), std::abs(qGreen(pa[x]) - qGreen(pb[x])),
+                         std::abs(qBlue(pa[x]) - qBlue(pb[x]))}) > 1;
+      }
+      EXPECT_EQ(n, 0) << phase;
+    };
+    settle(f);
+    shot(kept);
+    check("start");
+    // A pan in fractional steps, released with speed: it coasts.
+    Point p = f.at(900, 700);
+    f.scene->pointerDown(p, false, false, false);
+    for (int i = 0; i < 12; ++i) {
+      p = Point{p.x - 7.3, p.y + 3.1};
+      f.t += 1.0 / 60;
+      f.scene->pointerDragged(p);
+      step(0);
+    }
+    check("pan");
+    f.scene->pointerUp(p);
+    for (int i = 0; i < 70; ++i) step();
+    check("coast");
+    f.scene->hover(f.at(185, 470));
+    step();
+    check("hover");
+    f.scene->hover(std::nullopt);
+    step();
+    check("unhover");
+    f.scene->magnify(1.3, QPointF(500, 400), true);
+    for (int i = 0; i < 30; ++i) step();
+    check("zoom");
+    // A card dragged and dropped.
+    const Point card = f.at(385, 470);
+    f.scene->pointerDown(card, false, false, false);
+    for (int i = 1; i <= 6; ++i) {
+      f.scene->pointerDragged(Point{card.x + 11.5 * i, card.y - 4.25 * i});
+      step();
+    }
+    check("drag");
+    f.scene->pointerUp(std::nullopt);
+    step();
+    check("drop");
+    settle(f);
+    for (int i = 0; i < 3; ++i) step();
+    const QImage through = shot(kept);
+    RasterSceneRenderer straight;
+    straight.setCaching(false);
+    const QImage direct = shot(straight);
+    ASSERT_EQ(through.size(), direct.size());
+    // Alike pixel by pixel, up to one step of rounding where the kept
+    // ground's translucent parts (group fills, roads) are laid over the
+    // screen-fixed grid instead of being blended onto it directly.
+    qint64 off = 0;
+    int worst = 0;
+    for (int y = 0; y < direct.height(); ++y) {
+      const QRgb* a = reinterpret_cast<const QRgb*>(through.constScanLine(y));
+      const QRgb* b = reinterpret_cast<const QRgb*>(direct.constScanLine(y));
+      for (int x = 0; x < direct.width(); ++x) {
+        const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+        worst = std::max(worst, d);
+        off += d > 1;
+      }
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(off, 0) << off << " pixels differ";
+    if (off) {
+      through.save(QDir::temp().filePath(QStringLiteral("kept-%1.png").arg(row.name)));
+      direct.save(QDir::temp().filePath(QStringLiteral("straight-%1.png").arg(row.name)));
+    }
+    EXPECT_GT(kept.peakTileBytes(), 0);
+    EXPECT_FALSE(kept.settling());
+  }
 }
 
 // The forest's pictures on white, as they would lie over a light page.
