@@ -16,10 +16,14 @@ DirectProgram::DirectProgram(Options options)
     : options_(std::move(options)),
       home_(makePrivateDirectory(QStringLiteral("voza-home"))),
       workspace_(makePrivateDirectory(QStringLiteral("direct-workspace"))) {
-  mcp_ = makePrivateDirectory(QStringLiteral("direct-mcp")) + QStringLiteral("/fake-mcp");
-  QFile source(QStringLiteral(SYLVARIN_FAKE_MCP_PATH));
-  EXPECT_TRUE(source.open(QIODevice::ReadOnly));
-  writeFile(mcp_, source.readAll(), 0700);
+  if (options_.mcpServer.isEmpty()) {
+    mcp_ = makePrivateDirectory(QStringLiteral("direct-mcp")) + QStringLiteral("/fake-mcp");
+    QFile source(QStringLiteral(SYLVARIN_FAKE_MCP_PATH));
+    EXPECT_TRUE(source.open(QIODevice::ReadOnly));
+    writeFile(mcp_, source.readAll(), 0700);
+  } else {
+    mcp_ = options_.mcpServer;
+  }
 
   QJsonObject generation = options_.generation;
   generation.insert(QStringLiteral("maxRetries"), 0);
@@ -136,7 +140,7 @@ bool DirectProgram::open() {
     const std::optional<QJsonObject> status = response(
         send(QStringLiteral("voza/status/session/resources"), QJsonObject{{QStringLiteral("sessionId"), session_}}),
         std::chrono::seconds(30));
-    const QJsonObject first = status ? status->value(QStringLiteral("result"))
+    server_ = status ? status->value(QStringLiteral("result"))
                                            .toObject()
                                            .value(QStringLiteral("mcp"))
                                            .toObject()
@@ -145,7 +149,7 @@ bool DirectProgram::open() {
                                            .at(0)
                                            .toObject()
                                      : QJsonObject();
-    if (first.value(QStringLiteral("discoveryState")) == QJsonValue(QStringLiteral("completed"))) return true;
+    if (server_.value(QStringLiteral("discoveryState")) == QJsonValue(QStringLiteral("completed"))) return true;
     process_.waitForReadyRead(25);
   }
   ADD_FAILURE() << "the MCP server's tools were never discovered";

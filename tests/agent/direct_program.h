@@ -28,6 +28,7 @@ class DirectProgram {
     QJsonObject generation;      // extra generationConfig members (time limits)
     QJsonObject mcp;             // the settings' "mcp" object
     QStringList allowedTools;
+    QString mcpServer;           // the MCP server's program; empty: the fake one
   };
   struct Outcome {
     std::optional<QString> stopReason;
@@ -48,6 +49,8 @@ class DirectProgram {
   // The text of the agent's message chunks so far.
   QString streamed() const { return streamed_; }
   int permissionRequests() const { return permissions_; }
+  // The MCP server's entry in the last resources status open() read.
+  const QJsonObject& server() const { return server_; }
 
  private:
   qint64 send(const QString& method, const QJsonObject& params);
@@ -65,6 +68,7 @@ class DirectProgram {
   QString session_;
   QString streamed_;
   int permissions_ = 0;
+  QJsonObject server_;
 };
 
 }  // namespace sylvarin::testing

@@ -3,6 +3,7 @@
 // whole tool calls without an index, parallel calls, a non-streamed answer,
 // a provider that hangs), over HTTPS and plain HTTP, with its own time limits
 // set short in its settings.
+#include "agent_test_support.h"
 #include "direct_program.h"
 #include "modelrelay/stand_in_model.h"
 #include "scripted_model.h"
@@ -181,7 +182,7 @@ TEST_P(VozaDialects, EachEndsWithTheAnswerOrTheProvidersErrorInTime) {
     model.setScript(row.script);
     DirectProgram program(DirectProgram::Options{model.base().toString(), model.key(), model.model(),
                                                  https ? StandInModel::authorityFile() : QString(), row.generation, row.mcp,
-                                                 {kEcho, kFail}});
+                                                 {kEcho, kFail}, {}});
     if (!program.open()) continue;
     const DirectProgram::Outcome outcome = program.prompt(QStringLiteral("go"));
     if (!outcome.answered()) {
@@ -204,13 +205,28 @@ TEST(VozaDialectsConnect, AServiceThatNeverCompletesTheHandshakeEndsTheTurnInTim
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
   DirectProgram program(DirectProgram::Options{QStringLiteral("https://127.0.0.1:%1/v1").arg(silent.serverPort()),
                                                QStringLiteral("k"), QStringLiteral("m"), {},
-                                               QJsonObject{{QStringLiteral("connectTimeoutMs"), 1500}}, {}, {}});
+                                               QJsonObject{{QStringLiteral("connectTimeoutMs"), 1500}}, {}, {}, {}});
   ASSERT_TRUE(program.open());
   QElapsedTimer elapsed;
   elapsed.start();
   const DirectProgram::Outcome outcome = program.prompt(QStringLiteral("go"));
   EXPECT_EQ(text(outcome.error), "The model service did not take the request within 1.5 seconds.");
   EXPECT_GE(elapsed.elapsed(), 1400);
+}
+
+TEST(VozaDialectsMcp, AServerThatNeverAnswersItsHandshakeIsReportedFailedInTime) {
+  // Reads its input and never writes: the handshake's bound ends the wait.
+  const QString silent = writeScript(QStringLiteral("silent-mcp"), "#!/bin/sh\nexec cat >/dev/null\n");
+  DirectProgram::Options options{QStringLiteral("http://127.0.0.1:9/v1"), QStringLiteral("k"), QStringLiteral("m"), {}, {},
+                                 QJsonObject{{QStringLiteral("requestTimeoutMs"), 1000}}, {}, {}};
+  options.mcpServer = silent;
+  DirectProgram program(options);
+  QElapsedTimer elapsed;
+  elapsed.start();
+  ASSERT_TRUE(program.open());
+  EXPECT_EQ(program.server().value(QStringLiteral("mcpStatus")).toString().toStdString(), "disconnected");
+  EXPECT_EQ(program.server().value(QStringLiteral("status")).toString().toStdString(), "error");
+  EXPECT_GE(elapsed.elapsed(), 900);
 }
 
 TEST(VozaDialectsChunks, AChunkSizeNoIntegerHoldsFailsTheReplyCleanly) {
@@ -234,7 +250,7 @@ TEST(VozaDialectsChunks, AChunkSizeNoIntegerHoldsFailsTheReplyCleanly) {
                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" + row.sizeLine +
                       "\r\ndata: {}\r\n"});
     DirectProgram program(DirectProgram::Options{model.baseUrl(), QStringLiteral("k"), QStringLiteral("m"), {},
-                                                 QJsonObject{{QStringLiteral("idleTimeoutMs"), 1500}}, {}, {}});
+                                                 QJsonObject{{QStringLiteral("idleTimeoutMs"), 1500}}, {}, {}, {}});
     ASSERT_TRUE(program.open());
     EXPECT_EQ(text(program.prompt(QStringLiteral("go")).error), row.error.toStdString());
     model.cutHeld();
