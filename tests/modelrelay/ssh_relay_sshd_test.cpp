@@ -51,6 +51,35 @@ QByteArray bodyOf(const QList<ModelRelayFrame>& frames) {
   return out;
 }
 
+// A streamed reply whose terminal event is followed by six more writes, more
+// than the hand-over queue holds, `dripMs` apart.
+QJsonObject drainingReply(int dripMs) {
+  QByteArray body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\ndata: [DONE]\n\n";
+  const qsizetype head = body.size();
+  for (int i = 0; i < 6; ++i) body += ": " + QByteArray(1000, char('a' + i)) + "\n\n";
+  return QJsonObject{{"body", QString::fromLatin1(body)},
+                     {"contentType", "text/event-stream"},
+                     {"writes", QJsonArray{int(head), 1004}},
+                     {"dripMs", dripMs}};
+}
+
+// Sends `request`, reads its reply up to the terminal event and cuts the
+// connection there; false when the terminal event never came.
+bool cutAtTheTerminalEvent(quint16 port, const QByteArray& request) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(5000)) return false;
+  socket.write(request);
+  QByteArray received;
+  QElapsedTimer waited;
+  waited.start();
+  while (!received.contains("[DONE]") && waited.elapsed() < 30'000) {
+    if (socket.waitForReadyRead(1000)) received += socket.readAll();
+  }
+  socket.abort();
+  return received.contains("[DONE]");
+}
+
 class RelayOverSSH : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -330,31 +359,8 @@ TEST_F(BridgeOverSSH, AClientClosingAtTheTerminalEventReleasesTheGateAtOnce) {
   start();
   const pid_t relay = relayOf(prepared);
   ASSERT_GT(relay, 0);
-  // Six more writes follow the terminal event, more than the hand-over
-  // queue holds.
-  QByteArray body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\ndata: [DONE]\n\n";
-  const qsizetype head = body.size();
-  for (int i = 0; i < 6; ++i) body += ": " + QByteArray(1000, char('a' + i)) + "\n\n";
-  model_->setScript(QJsonArray{
-      QJsonObject{{"body", QString::fromLatin1(body)},
-                  {"contentType", "text/event-stream"},
-                  {"writes", QJsonArray{int(head), 1004}},
-                  {"dripMs", 40}},
-      QJsonObject{{"text", "next"}}});
-  {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port());
-    ASSERT_TRUE(socket.waitForConnected(5000));
-    socket.write(chat(chatBody()));
-    QByteArray received;
-    QElapsedTimer waited;
-    waited.start();
-    while (!received.contains("[DONE]") && waited.elapsed() < 30'000) {
-      if (socket.waitForReadyRead(1000)) received += socket.readAll();
-    }
-    ASSERT_TRUE(received.contains("[DONE]"));
-    socket.abort();
-  }
+  model_->setScript(QJsonArray{drainingReply(40), QJsonObject{{"text", "next"}}});
+  ASSERT_TRUE(cutAtTheTerminalEvent(port(), chat(chatBody())));
   QElapsedTimer timer;
   timer.start();
   const RawExchange next = rawExchange(port(), {chat(chatBody())});
@@ -382,27 +388,8 @@ TEST_F(RelayOverSSH, StopEndsTheDrainLimitOfARequestLeftToDrain) {
         bridge.threadContext(), [&] { count = clock.sleeperCount(); }, Qt::BlockingQueuedConnection);
     return count;
   };
-  QByteArray body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\ndata: [DONE]\n\n";
-  const qsizetype head = body.size();
-  for (int i = 0; i < 6; ++i) body += ": " + QByteArray(1000, char('a' + i)) + "\n\n";
-  model_->setScript(QJsonArray{QJsonObject{{"body", QString::fromLatin1(body)},
-                                           {"contentType", "text/event-stream"},
-                                           {"writes", QJsonArray{int(head), 1004}},
-                                           {"dripMs", 100}}});
-  {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(endpoint.url.port()));
-    ASSERT_TRUE(socket.waitForConnected(5000));
-    socket.write(chatRequest(endpoint, chatBody()));
-    QByteArray received;
-    QElapsedTimer waited;
-    waited.start();
-    while (!received.contains("[DONE]") && waited.elapsed() < 30'000) {
-      if (socket.waitForReadyRead(1000)) received += socket.readAll();
-    }
-    ASSERT_TRUE(received.contains("[DONE]"));
-    socket.abort();
-  }
+  model_->setScript(QJsonArray{drainingReply(100)});
+  ASSERT_TRUE(cutAtTheTerminalEvent(quint16(endpoint.url.port()), chatRequest(endpoint, chatBody())));
   // The drained request ended and the gate is free; its limit still sleeps.
   EXPECT_TRUE(rawExchange(quint16(endpoint.url.port()), {modelsRequest(endpoint)}).received.startsWith("HTTP/1.1 200"));
   EXPECT_GE(sleepers(), 1u);
