@@ -23,10 +23,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -145,42 +147,73 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
 }
 
 
-// A data folder reached through a symbolic link (a linked home, ~/.local or
-// ~/.local/share, as on machines with a separate data disk): the run's
+// The environment's folders given, each reached through a symbolic link to
+// a folder of its own; put back as they were when it goes.
+class LinkedFolders {
+ public:
+  explicit LinkedFolders(const QList<const char*>& variables) {
+    for (const char* variable : variables) {
+      saved_.append({variable, qgetenv(variable)});
+      const QString real = testing::makePrivateDirectory(QStringLiteral("disk"));
+      const QString linked = testing::makePrivateDirectory(QStringLiteral("linked")) + QStringLiteral("/folder");
+      links_ = links_ && QFile::link(real, linked);
+      real_.insert(QString::fromLatin1(variable), QFileInfo(real).canonicalFilePath());
+      qputenv(variable, QFile::encodeName(linked));
+    }
+  }
+  ~LinkedFolders() {
+    for (const auto& [variable, value] : saved_) qputenv(variable, value);
+  }
+  bool linked() const { return links_; }
+  QString real(const char* variable) const { return real_.value(QString::fromLatin1(variable)); }
+
+ private:
+  QList<std::pair<const char*, QByteArray>> saved_;
+  QHash<QString, QString> real_;
+  bool links_ = true;
+};
+
+// The data folder reached through a symbolic link (~/.local or
+// ~/.local/share, as on machines with a separate data disk), and with it the
+// cache folder (a linked home): the workspace volume is attached, the run's
 // receipt folders still lie inside the protected location the tool host
 // checks them against, and the queued chat is answered.
 TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
-  struct EnvironmentRestored {
-    QByteArray saved = qgetenv("XDG_DATA_HOME");
-    ~EnvironmentRestored() { qputenv("XDG_DATA_HOME", saved); }
-  } restored;
-  const QString real = testing::makePrivateDirectory(QStringLiteral("data-disk"));
-  const QString linked = testing::makePrivateDirectory(QStringLiteral("linked-home")) + QStringLiteral("/share");
-  ASSERT_TRUE(QFile::link(real, linked));
-  qputenv("XDG_DATA_HOME", QFile::encodeName(linked));
+  struct Row {
+    const char* name;
+    QList<const char*> linked;
+  };
+  const Row rows[] = {
+      {"the data folder", {"XDG_DATA_HOME"}},
+      {"the data and cache folders, as with a linked home", {"XDG_DATA_HOME", "XDG_CACHE_HOME"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LinkedFolders folders(row.linked);
+    ASSERT_TRUE(folders.linked());
+    // The chain goes before the folders are put back.
+    Road road;
+    ASSERT_NO_FATAL_FAILURE(road.start(true));
+    StandInService& service = road.service;
+    AppState& app = road.chain->state();
+    const QStringList& ended = road.chain->ended();
+    app.setWorkerEnabled(true);
 
-  Road road;
-  ASSERT_NO_FATAL_FAILURE(road.start(true));
-  StandInService& service = road.service;
-  AppState& app = road.chain->state();
-  ASSERT_TRUE(AgentRuntime::accountDirectory(app.account()).startsWith(linked));
-  const QStringList& ended = road.chain->ended();
-  app.setWorkerEnabled(true);
-
-  const QString id = enqueueChat(service, app.account(), QStringLiteral("Hello there."));
-  ASSERT_FALSE(id.isEmpty());
-  const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
-  ASSERT_TRUE(testing::waitUntil([&] { return !ended.isEmpty(); }, 90000))
-      << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
-  EXPECT_EQ(ended, QStringList{id});
-  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_EQ(record().value("result").toObject().value("result").toString(), QStringLiteral("You said: Hello there."))
-      << QJsonDocument(record()).toJson().toStdString() << app.error().toStdString();
-  // The run's records were written into the real data folder.
-  const std::optional<QString> folder = app.localArtifacts(id);
-  ASSERT_TRUE(folder);
-  EXPECT_TRUE(folder->startsWith(QFileInfo(real).canonicalFilePath())) << folder->toStdString();
+    const QString id = enqueueChat(service, app.account(), QStringLiteral("Hello there."));
+    ASSERT_FALSE(id.isEmpty());
+    const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
+    ASSERT_TRUE(testing::waitUntil([&] { return !ended.isEmpty(); }, 90000))
+        << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
+    EXPECT_EQ(ended, QStringList{id});
+    EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+    EXPECT_EQ(record().value("result").toObject().value("result").toString(), QStringLiteral("You said: Hello there."))
+        << QJsonDocument(record()).toJson().toStdString() << app.error().toStdString();
+    // The run's records were written into the real data folder.
+    const std::optional<QString> folder = app.localArtifacts(id);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->startsWith(folders.real("XDG_DATA_HOME"))) << folder->toStdString();
+  }
 }
 
 // A restart after the process was killed: the killed run's workspace volume
