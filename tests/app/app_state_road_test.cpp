@@ -216,47 +216,75 @@ TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
   }
 }
 
-// A restart after the process was killed: the killed run's workspace volume
-// is still attached, its session cookie, key and preferences are found
-// again, and the restored session connects its agent by itself, once, and
-// answers a queued chat.
+// A restart after the process was killed, while idle or while its run
+// waits for the model: the killed run's workspace volume is still attached
+// (with the run's receipts and folders, in the second case), its session
+// cookie, key and preferences are found again, and the restored session
+// connects its agent by itself, once; after an idle kill it answers a queued
+// chat.
 TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
-  StandInService service;
-  StandInModel model;
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(model.started());
-  std::optional<testing::LocalAgentChain::Kept> kept;
-  QString mount;
-  {
-    testing::LocalAgentChain killed(service, model);
-    ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
-    ASSERT_NO_FATAL_FAILURE(killed.connect());
-    killed.state().setWorkerEnabled(true);
-    mount = killed.state().config().workspace;
-    kept = killed.end();
+  struct Row {
+    const char* name;
+    bool duringARun;
+  };
+  const Row rows[] = {{"killed while idle", false}, {"killed while its run waits for the model", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A data folder of its own: the killed run's receipts stay in it.
+    struct FreshDataFolder {
+      QByteArray saved = qgetenv("XDG_DATA_HOME");
+      FreshDataFolder() {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("restart-data"))));
+      }
+      ~FreshDataFolder() { qputenv("XDG_DATA_HOME", saved); }
+    } data;
+    StandInService service;
+    StandInModel model;
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(model.started());
+    std::optional<testing::LocalAgentChain::Kept> kept;
+    QString mount;
+    {
+      testing::LocalAgentChain killed(service, model);
+      ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
+      ASSERT_NO_FATAL_FAILURE(killed.connect());
+      if (row.duringARun) model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
+      killed.state().setWorkerEnabled(true);
+      mount = killed.state().config().workspace;
+      if (row.duringARun) {
+        enqueueChat(service, killed.state().account(), QStringLiteral("Take your time."));
+        ASSERT_TRUE(testing::waitUntil([&] { return model.held() == 1; }, 90000))
+            << killed.state().agentStatus().toStdString();
+      }
+      kept = killed.end();
+    }
+    model.release();
+    ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
+    service.clearLog();
+
+    testing::LocalAgentChain restarted(service, model, kept, true);
+    AppState& app = restarted.state();
+    const QStringList& ended = restarted.ended();
+    runSync(app.restore(), std::chrono::seconds(60));
+    ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+    const auto mints = [&] {
+      int count = 0;
+      for (const QJsonValue& entry : service.log())
+        if (entry.toObject().value("path").toString() == QStringLiteral("/api/native/connection")) ++count;
+      return count;
+    };
+    ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
+        << app.agentStatus().toStdString();
+    EXPECT_EQ(mints(), 1);
+    EXPECT_EQ(app.config().workspace, mount);
+    if (row.duringARun) continue;
+    EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+    const QString id = enqueueChat(service, app.account(), QStringLiteral("Still there?"));
+    ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
+    const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
+    EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
   }
-  ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
-  service.clearLog();
-
-  testing::LocalAgentChain restarted(service, model, kept, true);
-  AppState& app = restarted.state();
-  const QStringList& ended = restarted.ended();
-  runSync(app.restore(), std::chrono::seconds(60));
-  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
-  ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
-      << app.agentStatus().toStdString();
-  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_EQ(app.config().workspace, mount);
-  int mints = 0;
-  for (const QJsonValue& entry : service.log())
-    if (entry.toObject().value("path").toString() == QStringLiteral("/api/native/connection")) ++mints;
-  EXPECT_EQ(mints, 1);
-
-  const QString id = enqueueChat(service, app.account(), QStringLiteral("Still there?"));
-  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
-  const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
-  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
 }
 
 // The owner's own message: sent from the composer as a new conversation,
