@@ -100,12 +100,15 @@ bool exists(const QString& path) {
 WorkspaceVolumeStore::WorkspaceVolumeStore(const QString& root, std::optional<QString> mountBase,
                                            WorkspaceVolumeTool* tool)
     : root_(WorkspaceLocations::resolve(root)), tool_(tool ? tool : &WorkspaceVolumeTool::system()) {
-  mountBase_ = mountBase ? QDir::cleanPath(*mountBase) : defaultMountBase(root_);
+  mountBase_ = mountBase ? WorkspaceLocations::resolve(*mountBase) : defaultMountBase(root_);
 }
 
+// Resolved through links: the mount table names every mount point resolved,
+// and a mount base reached through a linked home or cache folder must match
+// it, or a volume attached by an earlier run would not be seen as attached.
 QString WorkspaceVolumeStore::mountBasesRoot() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-         QStringLiteral("/SylvarinWorkspaces");
+  return WorkspaceLocations::resolve(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                                     QStringLiteral("/SylvarinWorkspaces"));
 }
 
 QString WorkspaceVolumeStore::defaultMountBase(const QString& root) {

@@ -23,10 +23,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -145,85 +147,144 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
 }
 
 
-// A data folder reached through a symbolic link (a linked home, ~/.local or
-// ~/.local/share, as on machines with a separate data disk): the run's
+// The environment's folders given, each reached through a symbolic link to
+// a folder of its own; put back as they were when it goes.
+class LinkedFolders {
+ public:
+  explicit LinkedFolders(const QList<const char*>& variables) {
+    for (const char* variable : variables) {
+      saved_.append({variable, qgetenv(variable)});
+      const QString real = testing::makePrivateDirectory(QStringLiteral("disk"));
+      const QString linked = testing::makePrivateDirectory(QStringLiteral("linked")) + QStringLiteral("/folder");
+      links_ = links_ && QFile::link(real, linked);
+      real_.insert(QString::fromLatin1(variable), QFileInfo(real).canonicalFilePath());
+      qputenv(variable, QFile::encodeName(linked));
+    }
+  }
+  ~LinkedFolders() {
+    for (const auto& [variable, value] : saved_) qputenv(variable, value);
+  }
+  bool linked() const { return links_; }
+  QString real(const char* variable) const { return real_.value(QString::fromLatin1(variable)); }
+
+ private:
+  QList<std::pair<const char*, QByteArray>> saved_;
+  QHash<QString, QString> real_;
+  bool links_ = true;
+};
+
+// The data folder reached through a symbolic link (~/.local or
+// ~/.local/share, as on machines with a separate data disk), and with it the
+// cache folder (a linked home): the workspace volume is attached, the run's
 // receipt folders still lie inside the protected location the tool host
 // checks them against, and the queued chat is answered.
 TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
-  struct EnvironmentRestored {
-    QByteArray saved = qgetenv("XDG_DATA_HOME");
-    ~EnvironmentRestored() { qputenv("XDG_DATA_HOME", saved); }
-  } restored;
-  const QString real = testing::makePrivateDirectory(QStringLiteral("data-disk"));
-  const QString linked = testing::makePrivateDirectory(QStringLiteral("linked-home")) + QStringLiteral("/share");
-  ASSERT_TRUE(QFile::link(real, linked));
-  qputenv("XDG_DATA_HOME", QFile::encodeName(linked));
+  struct Row {
+    const char* name;
+    QList<const char*> linked;
+  };
+  const Row rows[] = {
+      {"the data folder", {"XDG_DATA_HOME"}},
+      {"the data and cache folders, as with a linked home", {"XDG_DATA_HOME", "XDG_CACHE_HOME"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LinkedFolders folders(row.linked);
+    ASSERT_TRUE(folders.linked());
+    // The chain goes before the folders are put back.
+    Road road;
+    ASSERT_NO_FATAL_FAILURE(road.start(true));
+    StandInService& service = road.service;
+    AppState& app = road.chain->state();
+    const QStringList& ended = road.chain->ended();
+    app.setWorkerEnabled(true);
 
-  Road road;
-  ASSERT_NO_FATAL_FAILURE(road.start(true));
-  StandInService& service = road.service;
-  AppState& app = road.chain->state();
-  ASSERT_TRUE(AgentRuntime::accountDirectory(app.account()).startsWith(linked));
-  const QStringList& ended = road.chain->ended();
-  app.setWorkerEnabled(true);
-
-  const QString id = enqueueChat(service, app.account(), QStringLiteral("Hello there."));
-  ASSERT_FALSE(id.isEmpty());
-  const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
-  ASSERT_TRUE(testing::waitUntil([&] { return !ended.isEmpty(); }, 90000))
-      << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
-  EXPECT_EQ(ended, QStringList{id});
-  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_EQ(record().value("result").toObject().value("result").toString(), QStringLiteral("You said: Hello there."))
-      << QJsonDocument(record()).toJson().toStdString() << app.error().toStdString();
-  // The run's records were written into the real data folder.
-  const std::optional<QString> folder = app.localArtifacts(id);
-  ASSERT_TRUE(folder);
-  EXPECT_TRUE(folder->startsWith(QFileInfo(real).canonicalFilePath())) << folder->toStdString();
+    const QString id = enqueueChat(service, app.account(), QStringLiteral("Hello there."));
+    ASSERT_FALSE(id.isEmpty());
+    const auto record = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + id); };
+    ASSERT_TRUE(testing::waitUntil([&] { return !ended.isEmpty(); }, 90000))
+        << QJsonDocument(record()).toJson().toStdString() << app.agentStatus().toStdString();
+    EXPECT_EQ(ended, QStringList{id});
+    EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+    EXPECT_EQ(record().value("result").toObject().value("result").toString(), QStringLiteral("You said: Hello there."))
+        << QJsonDocument(record()).toJson().toStdString() << app.error().toStdString();
+    // The run's records were written into the real data folder.
+    const std::optional<QString> folder = app.localArtifacts(id);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->startsWith(folders.real("XDG_DATA_HOME"))) << folder->toStdString();
+  }
 }
 
-// A restart after the process was killed: the killed run's workspace volume
-// is still attached, its session cookie, key and preferences are found
-// again, and the restored session connects its agent by itself, once, and
-// answers a queued chat.
+// A restart after the process was killed, while idle or while its run
+// waits for the model: the killed run's workspace volume is still attached
+// (with the run's receipts and folders, in the second case), its session
+// cookie, key and preferences are found again, and the restored session
+// connects its agent by itself, once; after an idle kill it answers a queued
+// chat.
 TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
-  StandInService service;
-  StandInModel model;
-  ASSERT_TRUE(service.started());
-  ASSERT_TRUE(model.started());
-  std::optional<testing::LocalAgentChain::Kept> kept;
-  QString mount;
-  {
-    testing::LocalAgentChain killed(service, model);
-    ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
-    ASSERT_NO_FATAL_FAILURE(killed.connect());
-    killed.state().setWorkerEnabled(true);
-    mount = killed.state().config().workspace;
-    kept = killed.end();
+  struct Row {
+    const char* name;
+    bool duringARun;
+  };
+  const Row rows[] = {{"killed while idle", false}, {"killed while its run waits for the model", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A data folder of its own: the killed run's receipts stay in it.
+    struct FreshDataFolder {
+      QByteArray saved = qgetenv("XDG_DATA_HOME");
+      FreshDataFolder() {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("restart-data"))));
+      }
+      ~FreshDataFolder() { qputenv("XDG_DATA_HOME", saved); }
+    } data;
+    StandInService service;
+    StandInModel model;
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(model.started());
+    std::optional<testing::LocalAgentChain::Kept> kept;
+    QString mount;
+    {
+      testing::LocalAgentChain killed(service, model);
+      ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
+      ASSERT_NO_FATAL_FAILURE(killed.connect());
+      if (row.duringARun) model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
+      killed.state().setWorkerEnabled(true);
+      mount = killed.state().config().workspace;
+      if (row.duringARun) {
+        enqueueChat(service, killed.state().account(), QStringLiteral("Take your time."));
+        ASSERT_TRUE(testing::waitUntil([&] { return model.held() == 1; }, 90000))
+            << killed.state().agentStatus().toStdString();
+      }
+      kept = killed.end();
+    }
+    model.release();
+    ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
+    service.clearLog();
+
+    testing::LocalAgentChain restarted(service, model, kept, true);
+    AppState& app = restarted.state();
+    const QStringList& ended = restarted.ended();
+    runSync(app.restore(), std::chrono::seconds(60));
+    ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+    const auto mints = [&] {
+      int count = 0;
+      for (const QJsonValue& entry : service.log())
+        if (entry.toObject().value("path").toString() == QStringLiteral("/api/native/connection")) ++count;
+      return count;
+    };
+    ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
+        << app.agentStatus().toStdString();
+    EXPECT_EQ(mints(), 1);
+    EXPECT_EQ(app.config().workspace, mount);
+    if (row.duringARun) continue;
+    EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+    const QString id = enqueueChat(service, app.account(), QStringLiteral("Still there?"));
+    ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
+    const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
+    EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
   }
-  ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
-  service.clearLog();
-
-  testing::LocalAgentChain restarted(service, model, kept, true);
-  AppState& app = restarted.state();
-  const QStringList& ended = restarted.ended();
-  runSync(app.restore(), std::chrono::seconds(60));
-  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
-  ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
-      << app.agentStatus().toStdString();
-  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_EQ(app.config().workspace, mount);
-  int mints = 0;
-  for (const QJsonValue& entry : service.log())
-    if (entry.toObject().value("path").toString() == QStringLiteral("/api/native/connection")) ++mints;
-  EXPECT_EQ(mints, 1);
-
-  const QString id = enqueueChat(service, app.account(), QStringLiteral("Still there?"));
-  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
-  const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
-  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
 }
 
 // The owner's own message: sent from the composer as a new conversation,

@@ -227,8 +227,11 @@ TEST_F(MailAccess, AFailedReGrantLeavesTheAgentDisconnected) {
 // process may hold: the wait for it leaves the window answering.
 TEST_F(MailAccess, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswering) {
   connectTool(false);
-  HeldLock lock(directory + "/worker-id.lock");
-  ASSERT_TRUE(lock.held());
+  // The lock is taken once the old connection is released (its worker's
+  // switch-off reads the id too), while the second admission is held.
+  const QString admission = "/api/native/connections/" + *app().mcp().verifiedConnectionID() + "/admission";
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", admission}, {"action", QJsonObject{{"stall_ms", 0}}}},
+                                QJsonObject{{"method", "GET"}, {"path", admission}, {"action", QJsonObject{{"hold", true}}}}});
   std::optional<QString> outcome;
   auto granting = [](AppState* s, std::optional<QUuid> session, std::optional<QString>* out) -> QCoro::Task<> {
     try {
@@ -240,6 +243,10 @@ TEST_F(MailAccess, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswering) {
     }
   };
   spawn(granting(&app(), session(), &outcome));
+  ASSERT_TRUE(waitUntil([&] { return logged("GET", admission).size() == 2; }));
+  HeldLock lock(directory + "/worker-id.lock");
+  ASSERT_TRUE(lock.held());
+  release();
   ASSERT_TRUE(waitUntil([&] { return lock.waitedForHere(); }, 30000));
   bool fired = false;
   QTimer::singleShot(100, &app(), [&fired] { fired = true; });

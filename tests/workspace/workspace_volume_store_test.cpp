@@ -132,6 +132,37 @@ TEST_F(VolumeStoreTest, CreatesAVolumeFromTheProjectAndReattachesIt) {
   EXPECT_EQ(readFile(workspace + "/build.sh"), QByteArray("#!/bin/sh\n"));
 }
 
+// The mount base lies in the cache folder; reached through a link (a linked
+// home or ~/.cache), the mount table names it resolved. The volume is made,
+// found attached after a restart, and attached again once.
+TEST_F(VolumeStoreTest, ACacheFolderBehindALinkIsAttachedOnce) {
+  struct EnvironmentRestored {
+    QByteArray saved = qgetenv("XDG_CACHE_HOME");
+    ~EnvironmentRestored() { qputenv("XDG_CACHE_HOME", saved); }
+  } restored;
+  const QString real = support::makePrivateDirectory("cache-disk");
+  const QString linked = support::makePrivateDirectory("linked-cache") + "/cache";
+  ASSERT_TRUE(QFile::link(real, linked));
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(linked));
+  // Detached while the linked cache is still the one named.
+  struct VolumesDetached {
+    ~VolumesDetached() { support::detachTestVolumes(); }
+  } detached;
+
+  auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+  const QString workspace = isolation->workspace();
+  EXPECT_EQ(readFile(workspace + "/src/main.c"), QByteArray("int main(void) { return 0; }\n"));
+  isolation.reset();
+  forgetIsolations();
+  const auto reopened = WorkspaceVolumeStore(account_).prepare(project_);
+  EXPECT_NO_THROW(reopened->validate());
+  EXPECT_EQ(reopened->workspace(), workspace);
+  int mounts = 0;
+  for (const MountTableEntry& entry : readMountTable())
+    if (entry.source == reopened->proof().image) ++mounts;
+  EXPECT_EQ(mounts, 1);
+}
+
 TEST_F(VolumeStoreTest, EjectedFromOutsideTheProofFails) {
   auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
   const QString image = isolation->proof().image;
