@@ -11,6 +11,7 @@
 #include "mailboxes/message_list.h"
 
 #include <QApplication>
+#include <QJsonObject>
 #include <QListWidget>
 #include <QVBoxLayout>
 
@@ -40,7 +41,7 @@ QList<MessageListRow> rowsOf(const QList<QJsonObject>& list) {
   QList<MessageListRow> rows;
   rows.reserve(list.size());
   for (const QJsonObject& m : list)
-    rows.append({m.value("id").toString(), m.value("subject").toString(),
+    rows.append(MessageListRow{m.value("id").toString(), m.value("subject").toString(),
                  {m.value("sender").toString(), m.value("preview").toString()}, true});
   return rows;
 }
