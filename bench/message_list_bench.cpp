@@ -18,7 +18,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 using namespace sylvarin;
 
 namespace {
