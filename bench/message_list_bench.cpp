@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   sylvarin::bench::RatioReporter reporter({
       {"BM_ListShows2000", "BM_RowValues", "list of 2,000 shown / its row values"},
       {"BM_ListAddsAPage", "BM_RowValues", "a page of 25 added to 2,000 / the row values of 2,000"},
-      {"BM_WidgetRows2000", "BM_RowValues", "2,000 widget rows (the former way) / the row values"}});
+      {"BM_WidgetRows2000/iterations:3", "BM_RowValues", "2,000 widget rows (the former way) / the row values"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
