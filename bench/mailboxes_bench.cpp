@@ -11,6 +11,7 @@
 #include "mailboxes/linkedin_outbox.h"
 #include "mailboxes/mail_thread_order.h"
 #include "platform/plain_name_order.h"
+#include "ratio_reporter.h"
 
 #include <QDir>
 #include <QFile>
@@ -122,38 +123,16 @@ BENCHMARK(BM_StableSortHeaders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OutboxBeginSettle)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePrivateWrite)->Unit(benchmark::kMillisecond);
 
-// The usual table, then each measurement as a multiple of its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_BuildChain", "BM_StableSortHeaders", "reply chain of 2,000 / stable sort");
-    ratio("BM_BuildFlat", "BM_StableSortHeaders", "2,000 unrelated / stable sort");
-    ratio("BM_OutboxBeginSettle", "BM_OnePrivateWrite", "outbox begin+settle near 2 MiB / one private write");
-  }
-
- private:
-  void ratio(const std::string& measured, const std::string& baseline, const char* label) {
-    const auto m = times_.find(measured);
-    const auto b = times_.find(baseline);
-    if (m == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %s: %.2f\n", label, m->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 int main(int argc, char** argv) {
   // Our own data home, so the bench never touches the owner's files.
   QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/sylvarin-mailboxes-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   qputenv("XDG_DATA_HOME", pattern);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  sylvarin::bench::RatioReporter reporter({
+      {"BM_BuildChain", "BM_StableSortHeaders", "reply chain of 2,000 / stable sort"},
+      {"BM_BuildFlat", "BM_StableSortHeaders", "2,000 unrelated / stable sort"},
+      {"BM_OutboxBeginSettle", "BM_OnePrivateWrite", "outbox begin+settle near 2 MiB / one private write"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   QDir(QFile::decodeName(pattern)).removeRecursively();

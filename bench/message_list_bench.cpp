@@ -9,16 +9,14 @@
 #include "app/palette.h"
 #include "app/plain_label.h"
 #include "mailboxes/message_list.h"
+#include "ratio_reporter.h"
 
 #include <QApplication>
+#include <QJsonObject>
 #include <QListWidget>
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <map>
-#include <string>
 
 using namespace sylvarin;
 
@@ -40,7 +38,7 @@ QList<MessageListRow> rowsOf(const QList<QJsonObject>& list) {
   QList<MessageListRow> rows;
   rows.reserve(list.size());
   for (const QJsonObject& m : list)
-    rows.append({m.value("id").toString(), m.value("subject").toString(),
+    rows.append(MessageListRow{m.value("id").toString(), m.value("subject").toString(),
                  {m.value("sender").toString(), m.value("preview").toString()}, true});
   return rows;
 }
@@ -105,35 +103,14 @@ BENCHMARK(BM_ListShows2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAddsAPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WidgetRows2000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("BM_ListShows2000", "BM_RowValues", "list of 2,000 shown / its row values");
-    ratio("BM_ListAddsAPage", "BM_RowValues", "a page of 25 added to 2,000 / the row values of 2,000");
-    ratio("BM_WidgetRows2000", "BM_RowValues", "2,000 widget rows (the former way) / the row values");
-  }
-
- private:
-  void ratio(const std::string& measured, const std::string& baseline, const char* label) {
-    const auto m = times_.find(measured);
-    const auto b = times_.find(baseline);
-    if (m == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %s: %.2f\n", label, m->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  sylvarin::bench::RatioReporter reporter({
+      {"BM_ListShows2000", "BM_RowValues", "list of 2,000 shown / its row values"},
+      {"BM_ListAddsAPage", "BM_RowValues", "a page of 25 added to 2,000 / the row values of 2,000"},
+      {"BM_WidgetRows2000/iterations:3", "BM_RowValues", "2,000 widget rows (the former way) / the row values"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

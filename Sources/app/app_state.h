@@ -499,6 +499,9 @@ class AppState : public QObject {
   // one applied would put back an older workspace and revision.
   quint64 reloadsBegun_ = 0;
   quint64 reloadApplied_ = 0;
+  // Counts the times a save of ours, or the re-read after a refused one,
+  // replaced savedLayout_ with a newer document.
+  quint64 savedLayoutRenewals_ = 0;
   bool layoutClosing_ = false;
   std::optional<Camera> pendingCamera_;
   bool measuringGraph_ = false;

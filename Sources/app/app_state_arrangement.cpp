@@ -78,16 +78,19 @@ QCoro::Task<> AppState::reload() {
   commitPendingCamera();
   const QUuid id = identity_;
   const quint64 sequence = ++reloadsBegun_;
+  const quint64 savesBefore = savedLayoutRenewals_;
   CloudRecords records(recordsCloud());
   WorkspaceSnapshot snapshot = co_await records.loadWorkspace();
   if (!self || identity_ != id || sequence < reloadApplied_) co_return;
   reloadApplied_ = sequence;
 
-  // The arrangement document was read while the load was under way; a save
-  // of ours that landed since stored a newer one (revisions only grow). That
-  // save's layout is what the document holds now, so it is what this reload
-  // merges against and keeps, at that save's revision.
-  if (workspace_ && snapshot.layoutRevision < workspace_->layoutRevision) {
+  // The arrangement document was read while the load was under way. A save
+  // of ours that landed meanwhile at a later revision (or the re-read after a
+  // refused one) holds a newer document than was read: that is what the file
+  // holds now, so it is what this reload merges against and keeps, at its
+  // revision. Without such a landing the document read stands, whatever its
+  // revision (a file removed outside starts again at 0).
+  if (workspace_ && savedLayoutRenewals_ != savesBefore && snapshot.layoutRevision < workspace_->layoutRevision) {
     snapshot.layout = savedLayout_;
     snapshot.layoutRevision = workspace_->layoutRevision;
   }
@@ -236,6 +239,7 @@ QCoro::Task<> AppState::flushLayout() {
   if (identity_ == id && saved) {
     if (workspace_) mutateWorkspace([&saved](WorkspaceSnapshot& w) { w.layoutRevision = *saved; });
     savedLayout_ = layout;
+    ++savedLayoutRenewals_;
   } else if (identity_ == id && refused) {
     // Another writer saved meanwhile: merge with what it stored.
     std::optional<QJsonObject> document;
@@ -261,6 +265,7 @@ QCoro::Task<> AppState::flushLayout() {
           w.layoutRevision = *storedRevision;
         });
         savedLayout_ = stored;
+        ++savedLayoutRenewals_;
         if (!merged.conflicts.isEmpty()) {
           conflictingRemote_ = stored;
           setLayoutConflict(true);

@@ -4,7 +4,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
 #include <QWheelEvent>
@@ -278,6 +280,21 @@ TEST(NativeGraphViewPointer, RightClickMenusTable) {
   const Rect l = g.scene.groupLabelFrame(g.scene.groups[0]);
   g.press(QPointF(l.minX() + 4, 800 - l.midY()), Qt::NoModifier, Qt::RightButton);
   EXPECT_EQ(asked, QStringLiteral("e5"));
+}
+
+// Group names and varrow paths come from the service: an ampersand in one
+// is shown as written, never taken as a keyboard mnemonic.
+TEST(NativeGraphViewMenus, AnAmpersandInATitleIsNoMnemonic) {
+  ActionMenu items;
+  items.append({QStringLiteral("R&D"), [] {}});
+  items.append(ActionMenuItem::submenuItem(QStringLiteral("Group by"), {{QStringLiteral("Q&A"), [] {}}}));
+  std::unique_ptr<QMenu> menu(NativeGraphView::buildMenu(items, nullptr));
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("R&&D"));
+  EXPECT_TRUE(QKeySequence::mnemonic(actions[0]->text()).isEmpty());
+  ASSERT_TRUE(actions[1]->menu());
+  EXPECT_EQ(actions[1]->menu()->actions().value(0)->text(), QStringLiteral("Q&&A"));
 }
 
 TEST(NativeGraphViewZoom, AWheelNotchZoomsByTheButtonsStepAndATouchpadByItsPixels) {
