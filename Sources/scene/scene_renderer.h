@@ -68,6 +68,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // moving): the next frame must be drawn even if nothing changed.
   bool settling() const { return settling_; }
   qint64 peakTileBytes() const { return peakTileBytes_; }
+  // Tiles drawn since the renderer was made, and the time that took.
+  std::uint64_t tilesDrawn() const { return tilesDrawn_; }
+  qint64 tileNanoseconds() const { return tileNanoseconds_; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
@@ -108,11 +111,19 @@ class RasterSceneRenderer final : public SceneRenderer {
   };
   std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
+  // Tile pictures no longer used, for the next tiles (no new allocation).
+  std::vector<QImage> pool_;
+  // The screen-fixed ground (background and grid) of a tree with a camera,
+  // opaque and copied whole each frame.
+  QImage screenGround_;
+  std::uint64_t screenGroundRevision_ = ~std::uint64_t(0);
   int draws_ = 0;
   bool caching_ = true;
   bool settling_ = false;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
+  std::uint64_t tilesDrawn_ = 0;
+  qint64 tileNanoseconds_ = 0;
   std::uint64_t frame_ = 0;
 };
 
