@@ -200,6 +200,7 @@ struct RasterSceneRenderer::Tiles {
     // for a zoom that comes back).
     std::vector<Set> sets;
     qreal dpr = 0;
+    QRgb fill = 0;  // the background opaque tiles are laid on; 0: none
     std::uint64_t revision = ~std::uint64_t(0);
     double lastScale = 0;
     std::unordered_map<const SceneNode*, Seen> seen;
@@ -304,7 +305,10 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       // Screen-fixed parts of a kept layer (the background and the grid) lie
       // under its world; the ground's are one opaque picture, copied.
       const auto& fixed = screen[std::size_t(i)];
-      if (layer == SceneLayer::ground) {
+      // A ground with nothing fixed to the screen (the forest: no grid) is
+      // kept in opaque tiles, background included, copied without blending.
+      opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
+      if (layer == SceneLayer::ground && !fixed.empty()) {
         std::uint64_t key = std::uint64_t(tree.background().rgba()) * 1000003u + std::uint64_t(dpr * 64) +
                             (std::uint64_t(size.width()) << 20) + (std::uint64_t(size.height()) << 40);
         for (const Entry& e : fixed) key = key * 31 + e.node->version();
@@ -322,10 +326,11 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.drawImage(QPointF(0, 0), screenGround_);
         painter.restore();
-      } else {
+      } else if (!fixed.empty()) {
         drawEntries(painter, fixed, tree, dpr, view, QPointF());
       }
       drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin);
+      opaqueGround_ = QColor();
       continue;
     }
     if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
@@ -350,7 +355,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       if (!tile.image.isNull()) tileBytes_ -= tileBytes;
     set.tiles.clear();
   };
-  if (L.dpr != dpr) {
+  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
+  if (L.dpr != dpr || L.fill != fill) {
+    L.fill = fill;
     for (Tiles::Set& set : L.sets) dropSet(set);
     L.sets.clear();
     L.dpr = dpr;
@@ -448,6 +455,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setOpacity(1);
+  if (fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
   bool built = false;
   // While a zoom moves, tiles a change made stale are redrawn only within a
   // budget per frame (the others show what they showed a moment ago); at
@@ -488,7 +496,15 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         built = true;
       }
       it->used = frame_;
-      if (it->image.isNull()) continue;
+      if (it->image.isNull()) {
+        if (fill) {
+          // Nothing but the background reaches it.
+          const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
+          const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
+          painter.fillRect(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), QColor::fromRgba(fill));
+        }
+        continue;
+      }
       if (k == 1) {
         painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), it->image);
       } else {
@@ -517,7 +533,10 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   if (out.isNull() || out.width() != tileSize || out.height() != tileSize)
     out = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
   out.setDevicePixelRatio(dpr);
-  out.fill(Qt::transparent);
+  if (opaqueGround_.isValid())
+    out.fill(opaqueGround_);
+  else
+    out.fill(Qt::transparent);
   QPainter p(&out);
   drawEntries(p, reaching, tree, dpr, QRectF(0, 0, side, side), -area.topLeft());
   return true;

@@ -2,6 +2,7 @@
 
 #include "scene/scene_node.h"
 
+#include <QColor>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -116,6 +117,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   // The screen-fixed ground (background and grid) of a tree with a camera,
   // opaque and copied whole each frame.
   QImage screenGround_;
+  // Set while the ground is drawn in opaque tiles: their background.
+  QColor opaqueGround_;
   std::uint64_t screenGroundRevision_ = ~std::uint64_t(0);
   int draws_ = 0;
   bool caching_ = true;
