@@ -45,6 +45,7 @@ void run(qreal ratio) {
   struct Phase {
     const char* name;
     std::vector<double> times;
+    std::vector<double> updates;
     std::uint64_t tiles0, tiles1;
     qint64 ns0, ns1;
   };
@@ -54,7 +55,7 @@ void run(qreal ratio) {
       phases.back().tiles1 = renderer.tilesDrawn();
       phases.back().ns1 = renderer.tileNanoseconds();
     }
-    phases.push_back({name, {}, renderer.tilesDrawn(), 0, renderer.tileNanoseconds(), 0});
+    phases.push_back({name, {}, {}, renderer.tilesDrawn(), 0, renderer.tileNanoseconds(), 0});
   };
   auto frame = [&](bool measure) {
     t += 1.0 / 60;
@@ -67,7 +68,10 @@ void run(qreal ratio) {
     p.end();
     const double ms = timer.nsecsElapsed() / 1e6;
     if (measure) frames.push_back(ms);
-    if (measure && !phases.empty()) phases.back().times.push_back(ms);
+    if (measure && !phases.empty()) {
+      phases.back().times.push_back(ms);
+      phases.back().updates.push_back(updated);
+    }
     if (measure) updates.push_back(updated);
     deliver();
   };
@@ -129,8 +133,9 @@ void run(qreal ratio) {
   phase("end");
   for (const Phase& ph : phases)
     if (!ph.times.empty())
-      std::printf("  %s: %zu frames, p50 %.2f ms, p95 %.2f ms; %llu tiles drawn, %.1f ms in all\n", ph.name,
-                  ph.times.size(), bench::percentile(ph.times, 0.5), bench::percentile(ph.times, 0.95),
+      std::printf("  %s: %zu frames, p50 %.2f ms, p95 %.2f ms (update p50 %.2f ms); %llu tiles drawn, %.1f ms in all\n",
+                  ph.name, ph.times.size(), bench::percentile(ph.times, 0.5), bench::percentile(ph.times, 0.95),
+                  bench::percentile(ph.updates, 0.5),
                   static_cast<unsigned long long>(ph.tiles1 - ph.tiles0), (ph.ns1 - ph.ns0) / 1e6);
   std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 16.7 ms (60 Hz) = %.2f, p95 / 8.3 ms (120 Hz) = %.2f\n",
