@@ -339,10 +339,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     for (const Entry& e : world[std::size_t(i)]) all.push_back(e.shifted(shift));
     drawEntries(painter, all, tree, dpr, view, QPointF());
   }
-  if (caching_) {
-    QList<quint64> none;
-    trim(none);
-  }
+  if (caching_) trim();
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -544,7 +541,7 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
 
 // Keeps the tiles within their budget, dropping the least recently used of
 // those this frame did not show.
-void RasterSceneRenderer::trim(const QList<quint64>&) {
+void RasterSceneRenderer::trim() {
   if (tileBytes_ <= tileBudget) return;
   struct Candidate {
     std::uint64_t used;

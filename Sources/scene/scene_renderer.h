@@ -99,7 +99,7 @@ class RasterSceneRenderer final : public SceneRenderer {
                  qreal dpr, double scale, QPoint origin);
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
                   QImage& out);
-  void trim(const QList<quint64>& shown);
+  void trim();
 
   std::array<Cache, sceneLayerCount> caches_;
   std::array<std::uint64_t, sceneLayerCount> builds_{};
