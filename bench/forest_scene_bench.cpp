@@ -47,6 +47,7 @@ struct Page {
   QImage target;
   qreal ratio;
   std::uint64_t drawn = ~0ull;
+  int renders = 0;
 
   explicit Page(qreal r) : ratio(r) {
     target = QImage(QSize(1100, 800) * r, QImage::Format_ARGB32_Premultiplied);
@@ -63,6 +64,7 @@ struct Page {
     scene.update(t);
     if (always || scene.tree().revision() != drawn) {
       drawn = scene.tree().revision();
+      ++renders;
       QPainter p(&target);
       renderer.render(p, scene.tree(), ratio);
     }
@@ -128,6 +130,7 @@ void idle(bool motion) {
   page.scene.motion = motion;
   page.settle();
   const double wall0 = monotonic(), cpu0 = cpuSeconds();
+  const int renders0 = page.renders;
   double next = wall0;
   while (monotonic() - wall0 < 10) {
     next += 1.0 / 60;
@@ -136,8 +139,8 @@ void idle(bool motion) {
     if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
   }
   const double wall = monotonic() - wall0, cpu = cpuSeconds() - cpu0;
-  std::printf("forest page at rest, motion %s: %.3f CPU seconds per wall second over %.1f s\n",
-              motion ? "on" : "off", cpu / wall, wall);
+  std::printf("forest page at rest, motion %s: %.3f CPU seconds per wall second over %.1f s, %d frames drawn\n",
+              motion ? "on" : "off", cpu / wall, wall, page.renders - renders0);
 }
 
 }  // namespace

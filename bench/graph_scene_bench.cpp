@@ -41,6 +41,22 @@ void run(qreal ratio) {
   QImage target(QSize(1100, 800) * ratio, QImage::Format_ARGB32_Premultiplied);
   target.setDevicePixelRatio(ratio);
   std::vector<double> frames, updates;
+  // Frame times by phase of the path, to show where the cost lies.
+  struct Phase {
+    const char* name;
+    std::vector<double> times;
+    std::vector<double> updates;
+    std::uint64_t tiles0, tiles1;
+    qint64 ns0, ns1;
+  };
+  std::vector<Phase> phases;
+  auto phase = [&](const char* name) {
+    if (!phases.empty()) {
+      phases.back().tiles1 = renderer.tilesDrawn();
+      phases.back().ns1 = renderer.tileNanoseconds();
+    }
+    phases.push_back({name, {}, {}, renderer.tilesDrawn(), 0, renderer.tileNanoseconds(), 0});
+  };
   auto frame = [&](bool measure) {
     t += 1.0 / 60;
     QElapsedTimer timer;
@@ -52,6 +68,10 @@ void run(qreal ratio) {
     p.end();
     const double ms = timer.nsecsElapsed() / 1e6;
     if (measure) frames.push_back(ms);
+    if (measure && !phases.empty()) {
+      phases.back().times.push_back(ms);
+      phases.back().updates.push_back(updated);
+    }
     if (measure) updates.push_back(updated);
     deliver();
   };
@@ -63,13 +83,16 @@ void run(qreal ratio) {
     if (scene.pendingRaster.isEmpty() && scene.unresolvedTextures.isEmpty()) break;
   }
   // Pans.
+  phase("pan");
   scene.pointerDown(Point{1050, 50}, false, false, false);
   for (int i = 0; i < 120; ++i) {
     scene.pointerDragged(Point{1050.0 - i * 8, 50.0 + i * 2});
     frame(true);
   }
   scene.pointerUp(std::nullopt);
+  phase("coast");
   for (int i = 0; i < 30; ++i) frame(true);  // the coast
+  phase("zoom");
   // Animated zooms out to 0.12 and back in to 1, twice.
   for (int round = 0; round < 2; ++round) {
     scene.magnify(0.12 / scene.cameraState.zoom, QPointF(550, 400), true);
@@ -80,12 +103,14 @@ void run(qreal ratio) {
   scene.magnify(0.5, QPointF(550, 400), true);
   for (int i = 0; i < 30; ++i) frame(true);
   // Hover sweeps across the view.
+  phase("hover");
   for (int sweep = 0; sweep < 3; ++sweep)
     for (int i = 0; i < 60; ++i) {
       scene.hover(Point{20.0 + i * 18, 150.0 + sweep * 200});
       frame(true);
     }
   // A card drag.
+  phase("drag");
   const auto shown = scene.accessibleItems();
   for (const GraphItem& item : shown) {
     if (item.kind != GraphItem::Kind::entity) continue;
@@ -105,6 +130,13 @@ void run(qreal ratio) {
   std::printf("  update alone: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", bench::percentile(updates, 0.5),
               bench::percentile(updates, 0.95), *std::max_element(updates.begin(), updates.end()));
   const double worst = *std::max_element(frames.begin(), frames.end());
+  phase("end");
+  for (const Phase& ph : phases)
+    if (!ph.times.empty())
+      std::printf("  %s: %zu frames, p50 %.2f ms, p95 %.2f ms (update p50 %.2f ms); %llu tiles drawn, %.1f ms in all\n",
+                  ph.name, ph.times.size(), bench::percentile(ph.times, 0.5), bench::percentile(ph.times, 0.95),
+                  bench::percentile(ph.updates, 0.5),
+                  static_cast<unsigned long long>(ph.tiles1 - ph.tiles0), (ph.ns1 - ph.ns0) / 1e6);
   std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 16.7 ms (60 Hz) = %.2f, p95 / 8.3 ms (120 Hz) = %.2f\n",
               ratio, frames.size(), p50, p95, worst, p95 / 16.7, p95 / 8.3);

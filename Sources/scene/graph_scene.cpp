@@ -536,7 +536,9 @@ void GraphScene::fullReconcile() {
     const auto found = itemByID.constFind(parentID);
     if (parentID.isEmpty() || found == itemByID.constEnd()) continue;
     const GraphItem& parent = items_[*found];
-    if (!parent.frame.united(item.frame).intersects(admitted)) continue;
+    // Every road, not only those near the view: the path then stays the
+    // same while the view pans, and the kept ground with it (the renderer
+    // strokes only what reaches the view or a tile).
     const Rect a = end(parent), b = end(item);
     const Point from{a.midX(), a.maxY()}, to{b.midX(), b.minY()};
     const double middle = (from.y + to.y) / 2;

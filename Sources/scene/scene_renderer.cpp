@@ -1,6 +1,7 @@
 #include "scene/scene_renderer.h"
 
 #include <QFontMetricsF>
+#include <QElapsedTimer>
 #include <QRegion>
 
 #include <algorithm>
@@ -32,6 +33,17 @@ struct RasterSceneRenderer::Entry {
     return QTransform(sx, 0, 0, -sy, tx, height - ty);
   }
   // The same entry moved by d in the painter's logical space.
+  // The same entry under a camera scaled by f about the world's origin.
+  Entry rescaled(double f, double height) const {
+    Entry e = *this;
+    e.sx *= f;
+    e.sy *= f;
+    e.tx *= f;
+    e.ty = height + (ty - height) * f;
+    if (rotated) e.m = m * QTransform(f, 0, 0, f, 0, height * (1 - f));
+    e.bounds = QRectF(bounds.x() * f, bounds.y() * f, bounds.width() * f, bounds.height() * f);
+    return e;
+  }
   Entry shifted(QPointF d) const {
     Entry e = *this;
     e.tx += d.x();
@@ -178,10 +190,17 @@ struct RasterSceneRenderer::Tiles {
     double sx, sy, tx, ty, alpha, z;
     QRectF world;  // world units, y down
   };
-  struct Layer {
-    double scale = 0;  // of the tiles held; 0: none
-    qreal dpr = 0;
+  // The tiles drawn at one scale.
+  struct Set {
+    double scale = 0;
     QHash<quint64, Tile> tiles;
+  };
+  struct Layer {
+    // The scale the picture is drawn at now first, then the one before (kept
+    // for a zoom that comes back).
+    std::vector<Set> sets;
+    qreal dpr = 0;
+    QRgb fill = 0;  // the background opaque tiles are laid on; 0: none
     std::uint64_t revision = ~std::uint64_t(0);
     double lastScale = 0;
     std::unordered_map<const SceneNode*, Seen> seen;
@@ -198,13 +217,15 @@ RasterSceneRenderer::~RasterSceneRenderer() = default;
 
 void RasterSceneRenderer::evict() {
   for (auto& layer : tiles_->layers) {
-    layer.tiles.clear();
-    layer.scale = 0;
+    layer.sets.clear();
     layer.seen.clear();
     layer.revision = ~std::uint64_t(0);
   }
   for (Cache& cache : caches_) cache = Cache();
   tileBytes_ = 0;
+  pool_.clear();
+  screenGround_ = QImage();
+  screenGroundRevision_ = ~std::uint64_t(0);
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
@@ -280,22 +301,45 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const QRectF view(QPointF(0, 0), size);
   for (int i = 0; i < sceneLayerCount; ++i) {
     const auto layer = SceneLayer(i);
-    if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
     if (cached(layer) && caching_) {
-      // Screen-fixed parts of a kept layer (the grid) lie under its world.
-      drawEntries(painter, screen[std::size_t(i)], tree, dpr, view, QPointF());
+      // Screen-fixed parts of a kept layer (the background and the grid) lie
+      // under its world; the ground's are one opaque picture, copied.
+      const auto& fixed = screen[std::size_t(i)];
+      // A ground with nothing fixed to the screen (the forest: no grid) is
+      // kept in opaque tiles, background included, copied without blending.
+      opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
+      if (layer == SceneLayer::ground && !fixed.empty()) {
+        std::uint64_t key = std::uint64_t(tree.background().rgba()) * 1000003u + std::uint64_t(dpr * 64) +
+                            (std::uint64_t(size.width()) << 20) + (std::uint64_t(size.height()) << 40);
+        for (const Entry& e : fixed) key = key * 31 + e.node->version();
+        const QSize pixels(std::max(1, int(std::ceil(size.width() * dpr))),
+                           std::max(1, int(std::ceil(size.height() * dpr))));
+        if (key != screenGroundRevision_ || screenGround_.size() != pixels) {
+          screenGround_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+          screenGround_.setDevicePixelRatio(dpr);
+          screenGround_.fill(tree.background());
+          QPainter p(&screenGround_);
+          drawEntries(p, fixed, tree, dpr, view, QPointF());
+          screenGroundRevision_ = key;
+        }
+        painter.save();
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QPointF(0, 0), screenGround_);
+        painter.restore();
+      } else if (!fixed.empty()) {
+        drawEntries(painter, fixed, tree, dpr, view, QPointF());
+      }
       drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin);
+      opaqueGround_ = QColor();
       continue;
     }
+    if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
     std::vector<Entry> all = std::move(screen[std::size_t(i)]);
     all.reserve(all.size() + world[std::size_t(i)].size());
     for (const Entry& e : world[std::size_t(i)]) all.push_back(e.shifted(shift));
     drawEntries(painter, all, tree, dpr, view, QPointF());
   }
-  if (caching_) {
-    QList<quint64> none;
-    trim(none);
-  }
+  if (caching_) trim();
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -303,13 +347,16 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
   const double H = tree.size().height();
   const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
-  auto drop = [&](QHash<quint64, Tiles::Tile>::iterator it) {
-    if (!it->image.isNull()) tileBytes_ -= tileBytes;
-    return L.tiles.erase(it);
+  auto dropSet = [&](Tiles::Set& set) {
+    for (const Tiles::Tile& tile : set.tiles)
+      if (!tile.image.isNull()) tileBytes_ -= tileBytes;
+    set.tiles.clear();
   };
-  if (L.dpr != dpr) {
-    for (auto it = L.tiles.begin(); it != L.tiles.end();) it = drop(it);
-    L.scale = 0;
+  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
+  if (L.dpr != dpr || L.fill != fill) {
+    L.fill = fill;
+    for (Tiles::Set& set : L.sets) dropSet(set);
+    L.sets.clear();
     L.dpr = dpr;
     L.seen.clear();
     L.revision = ~std::uint64_t(0);
@@ -319,7 +366,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   if (tree.layerRevision(layer) != L.revision) {
     L.revision = tree.layerRevision(layer);
     std::vector<QRectF> dirty;
-    bool everything = L.seen.empty() && !L.tiles.isEmpty();
+    bool everything = L.seen.empty();
     std::unordered_map<const SceneNode*, Tiles::Seen> seen;
     seen.reserve(world.size());
     for (const Entry& e : world) {
@@ -347,10 +394,10 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (const auto& gone : L.seen) dirty.push_back(gone.second.world);
     L.seen = std::move(seen);
     if (dirty.size() > 512) everything = true;
-    if (L.scale > 0) {
-      const double unit = tileSize / dpr / L.scale;  // a tile's side in world units
-      const double bleed = 2 / dpr / L.scale;
-      for (auto it = L.tiles.begin(); it != L.tiles.end(); ++it) {
+    for (Tiles::Set& set : L.sets) {
+      const double unit = tileSize / dpr / set.scale;  // a tile's side in world units
+      const double bleed = 2 / dpr / set.scale;
+      for (auto it = set.tiles.begin(); it != set.tiles.end(); ++it) {
         if (it->stale) continue;
         if (everything) {
           it->stale = true;
@@ -367,87 +414,105 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     }
   }
 
+  // The scale to draw at: the camera's once it held still for a frame;
+  // while a zoom moves, the power of two at or below it, so that one set of
+  // tiles serves a doubling of the zoom and is laid scaled by less than 2.
+  const bool settled = scale == L.lastScale || L.lastScale == 0;
+  L.lastScale = scale;
+  const double target = settled ? scale : std::exp2(std::floor(std::log2(scale)));
+  if (!settled) settling_ = true;
+  auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
+  if (found == L.sets.end()) {
+    // The newest first; at most two kept.
+    while (L.sets.size() >= 2) {
+      dropSet(L.sets.back());
+      L.sets.pop_back();
+    }
+    L.sets.insert(L.sets.begin(), Tiles::Set{target, {}});
+  } else if (found != L.sets.begin()) {
+    std::rotate(L.sets.begin(), found, found + 1);
+  }
+  Tiles::Set& set = L.sets.front();
+  const double k = scale / target;  // the tiles laid scaled by k
+  std::vector<Entry> rescaled;
+  const std::vector<Entry>* entries = &world;
+  if (k != 1) {
+    rescaled.reserve(world.size());
+    for (const Entry& e : world) rescaled.push_back(e.rescaled(1 / k, H));
+    entries = &rescaled;
+  }
   const QSize pixels(std::max(1, int(std::ceil(tree.size().width() * dpr))),
                      std::max(1, int(std::ceil(tree.size().height() * dpr))));
-  const bool settled = scale == L.lastScale;
-  L.lastScale = scale;
+  const double side = tileSize * k;  // device pixels a tile covers on screen
+  const int i0 = int(std::floor(-origin.x() / side));
+  const int i1 = int(std::floor((pixels.width() - 1 - origin.x()) / side));
+  const int j0 = int(std::floor(-origin.y() / side));
+  const int j1 = int(std::floor((pixels.height() - 1 - origin.y()) / side));
   painter.save();
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setOpacity(1);
-  if (L.scale != scale && (settled || L.scale == 0)) {
-    // The scale held still (or nothing is kept yet): tiles at it from now on.
-    for (auto it = L.tiles.begin(); it != L.tiles.end();) it = drop(it);
-    L.scale = scale;
-  }
-  if (L.scale == scale) {
-    const int i0 = int(std::floor(double(-origin.x()) / tileSize));
-    const int i1 = int(std::floor(double(pixels.width() - 1 - origin.x()) / tileSize));
-    const int j0 = int(std::floor(double(-origin.y()) / tileSize));
-    const int j1 = int(std::floor(double(pixels.height() - 1 - origin.y()) / tileSize));
-    bool built = false;
-    for (int j = j0; j <= j1; ++j)
-      for (int i = i0; i <= i1; ++i) {
-        const quint64 key = tileKey(i, j);
-        auto it = L.tiles.find(key);
-        if (it == L.tiles.end() || it->stale) {
-          QImage image;
-          if (it != L.tiles.end()) {
-            image = std::move(it->image);
-            it = drop(it);
-          }
-          if (!renderTile(tree, layer, world, dpr, i, j, image)) image = QImage();
-          if (!image.isNull()) {
-            tileBytes_ += tileBytes;
-            peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
-          }
-          it = L.tiles.insert(key, Tiles::Tile{std::move(image), false, 0});
-          built = true;
+  if (fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
+  bool built = false;
+  // While a zoom moves, tiles a change made stale are redrawn only within a
+  // budget per frame (the others show what they showed a moment ago); at
+  // rest every one is.
+  QElapsedTimer spent;
+  spent.start();
+  constexpr qint64 staleBudgetNanoseconds = 4'000'000;
+  for (int j = j0; j <= j1; ++j)
+    for (int i = i0; i <= i1; ++i) {
+      const quint64 key = tileKey(i, j);
+      auto it = set.tiles.find(key);
+      if (it != set.tiles.end() && it->stale && !settled && spent.nsecsElapsed() > staleBudgetNanoseconds)
+        settling_ = true;
+      else if (it == set.tiles.end() || it->stale) {
+        QImage image;
+        if (it != set.tiles.end()) {
+          image = std::move(it->image);
+          if (!image.isNull()) tileBytes_ -= tileBytes;
+          set.tiles.erase(it);
+        } else if (!pool_.empty()) {
+          image = std::move(pool_.back());
+          pool_.pop_back();
         }
-        it->used = frame_;
-        if (!it->image.isNull()) {
-          painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), it->image);
-          ++draws_;
+        QElapsedTimer drawing;
+        drawing.start();
+        const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
+        tileNanoseconds_ += drawing.nsecsElapsed();
+        ++tilesDrawn_;
+        if (!drawn) {
+          if (!image.isNull() && pool_.size() < 16) pool_.push_back(std::move(image));
+          image = QImage();
         }
+        if (!image.isNull()) {
+          tileBytes_ += tileBytes;
+          peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+        }
+        it = set.tiles.insert(key, Tiles::Tile{std::move(image), false, 0});
+        built = true;
       }
-    if (built) ++builds_[std::size_t(layer)];
-    painter.restore();
-    return;
-  }
-
-  // A zoom still moving: the tiles of the last settled scale stand in,
-  // scaled, and only what they leave uncovered is drawn straight.
-  settling_ = true;
-  const double k = scale / L.scale;
-  const QRectF screen(0, 0, pixels.width(), pixels.height());
-  QRegion uncovered(QRect(0, 0, pixels.width(), pixels.height()));
-  for (auto it = L.tiles.begin(); it != L.tiles.end(); ++it) {
-    const int i = tileI(it.key()), j = tileJ(it.key());
-    const QRectF target(origin.x() + i * tileSize * k, origin.y() + j * tileSize * k, tileSize * k, tileSize * k);
-    if (!target.intersects(screen)) continue;
-    it->used = frame_;
-    if (!it->image.isNull()) {
-      painter.drawImage(QRectF(target.x() / dpr, target.y() / dpr, target.width() / dpr, target.height() / dpr),
-                        it->image);
+      it->used = frame_;
+      if (it->image.isNull()) {
+        if (fill) {
+          // Nothing but the background reaches it.
+          const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
+          const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
+          painter.fillRect(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), QColor::fromRgba(fill));
+        }
+        continue;
+      }
+      if (k == 1) {
+        painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), it->image);
+      } else {
+        // Whole device pixels on both edges, so neighbouring tiles meet.
+        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
+        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
+        painter.drawImage(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), it->image);
+      }
       ++draws_;
     }
-    // Covered on whole logical points inside the target, so the straight
-    // draw below overlaps its edges rather than leaving a seam.
-    const int x0 = int(std::ceil(target.left() / dpr)), y0 = int(std::ceil(target.top() / dpr));
-    const int x1 = int(std::floor(target.right() / dpr)), y1 = int(std::floor(target.bottom() / dpr));
-    if (x1 > x0 && y1 > y0)
-      uncovered -= QRect(int(x0 * dpr), int(y0 * dpr), int((x1 - x0) * dpr), int((y1 - y0) * dpr));
-  }
-  painter.restore();
-  if (uncovered.isEmpty()) return;
-  QRegion logical;
-  for (const QRect& r : uncovered)
-    logical += QRect(QPoint(int(std::floor(r.left() / dpr)), int(std::floor(r.top() / dpr))),
-                     QPoint(int(std::ceil((r.right() + 1) / dpr)) - 1, int(std::ceil((r.bottom() + 1) / dpr)) - 1));
-  painter.save();
-  painter.setClipRegion(logical, Qt::IntersectClip);
-  drawEntries(painter, world, tree, dpr, QRectF(logical.boundingRect()),
-              QPointF(origin.x() / dpr, origin.y() / dpr));
+  if (built) ++builds_[std::size_t(layer)];
   painter.restore();
 }
 
@@ -465,7 +530,10 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   if (out.isNull() || out.width() != tileSize || out.height() != tileSize)
     out = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
   out.setDevicePixelRatio(dpr);
-  out.fill(Qt::transparent);
+  if (opaqueGround_.isValid())
+    out.fill(opaqueGround_);
+  else
+    out.fill(Qt::transparent);
   QPainter p(&out);
   drawEntries(p, reaching, tree, dpr, QRectF(0, 0, side, side), -area.topLeft());
   return true;
@@ -473,22 +541,25 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
 
 // Keeps the tiles within their budget, dropping the least recently used of
 // those this frame did not show.
-void RasterSceneRenderer::trim(const QList<quint64>&) {
+void RasterSceneRenderer::trim() {
   if (tileBytes_ <= tileBudget) return;
   struct Candidate {
     std::uint64_t used;
-    int layer;
+    int layer, set;
     quint64 key;
   };
   std::vector<Candidate> candidates;
   for (int l = 0; l < sceneLayerCount; ++l)
-    for (auto it = tiles_->layers[std::size_t(l)].tiles.begin(); it != tiles_->layers[std::size_t(l)].tiles.end(); ++it)
-      if (!it->image.isNull() && it->used != frame_) candidates.push_back({it->used, l, it.key()});
+    for (int n = 0; n < int(tiles_->layers[std::size_t(l)].sets.size()); ++n) {
+      auto& tiles = tiles_->layers[std::size_t(l)].sets[std::size_t(n)].tiles;
+      for (auto it = tiles.begin(); it != tiles.end(); ++it)
+        if (!it->image.isNull() && it->used != frame_) candidates.push_back({it->used, l, n, it.key()});
+    }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
   const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
   for (const Candidate& c : candidates) {
     if (tileBytes_ <= tileBudget) break;
-    tiles_->layers[std::size_t(c.layer)].tiles.remove(c.key);
+    tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles.remove(c.key);
     tileBytes_ -= tileBytes;
   }
 }

@@ -2,6 +2,7 @@
 
 #include "scene/scene_node.h"
 
+#include <QColor>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -68,6 +69,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // moving): the next frame must be drawn even if nothing changed.
   bool settling() const { return settling_; }
   qint64 peakTileBytes() const { return peakTileBytes_; }
+  // Tiles drawn since the renderer was made, and the time that took.
+  std::uint64_t tilesDrawn() const { return tilesDrawn_; }
+  qint64 tileNanoseconds() const { return tileNanoseconds_; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
@@ -95,7 +99,7 @@ class RasterSceneRenderer final : public SceneRenderer {
                  qreal dpr, double scale, QPoint origin);
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
                   QImage& out);
-  void trim(const QList<quint64>& shown);
+  void trim();
 
   std::array<Cache, sceneLayerCount> caches_;
   std::array<std::uint64_t, sceneLayerCount> builds_{};
@@ -108,11 +112,21 @@ class RasterSceneRenderer final : public SceneRenderer {
   };
   std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
+  // Tile pictures no longer used, for the next tiles (no new allocation).
+  std::vector<QImage> pool_;
+  // The screen-fixed ground (background and grid) of a tree with a camera,
+  // opaque and copied whole each frame.
+  QImage screenGround_;
+  // Set while the ground is drawn in opaque tiles: their background.
+  QColor opaqueGround_;
+  std::uint64_t screenGroundRevision_ = ~std::uint64_t(0);
   int draws_ = 0;
   bool caching_ = true;
   bool settling_ = false;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
+  std::uint64_t tilesDrawn_ = 0;
+  qint64 tileNanoseconds_ = 0;
   std::uint64_t frame_ = 0;
 };
 
