@@ -38,10 +38,15 @@ int main(int argc, char** argv) {
   sylvarin::TypeScale::registerApplicationFont();
   qInstallMessageHandler(failOnQtWarnings);
   const int result = RUN_ALL_TESTS();
-  // Objects a test let go with deleteLater() are only queued: no event loop
-  // ran after it. Left queued they are never deleted, and a network manager
-  // among them keeps its thread at work on open TLS connections while the
-  // process exits and the TLS library is torn down. Deletions may queue more.
-  for (int round = 0; round < 8; ++round) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // What the last test left queued never ran: no event loop ran after it.
+  // Objects it let go with deleteLater() would never be deleted, and a network
+  // manager among them keeps its thread at work on open TLS connections while
+  // the process exits and the TLS library is torn down. A cancelled sleep's
+  // wake is a queued call too: dropped, it leaves the sleeping coroutine's
+  // frames suspended for good (a leak). Either may queue more.
+  for (int round = 0; round < 8; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
   return result;
 }
