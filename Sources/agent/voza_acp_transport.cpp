@@ -37,7 +37,10 @@ namespace sylvarin {
 
 namespace {
 
-constexpr auto kGroupLeaderWait = std::chrono::milliseconds(250);
+// Generous: the launcher does nothing that blocks before it leads its group,
+// so only a machine too busy to run it in time is waited for, and on a
+// loaded laptop that may take longer than a blink.
+constexpr auto kGroupLeaderWait = std::chrono::seconds(5);
 constexpr auto kGroupLeaderPoll = std::chrono::milliseconds(2);
 
 std::exception_ptr invalidConnection() { return std::make_exception_ptr(VozaError::invalidConnection()); }

@@ -252,6 +252,20 @@ TEST(VozaACPLaunch, LauncherThatFailsLeavesTheLeaseFree) {
   }
 }
 
+TEST(VozaACPLaunch, ALauncherSlowToLeadItsGroupIsWaitedFor) {
+  // On a busy machine a live launcher may be scheduled long after it was
+  // started; a second's delay before the real launcher stands in for that.
+  AgentFixture fixture;
+  VozaACPTransport::StartOptions options = fixture.options();
+  options.launcher = writeScript(QStringLiteral("launcher"),
+                                 "#!/bin/sh\nsleep 1\nexec '" + QFile::encodeName(fixture.launcher) + "' \"$@\"\n");
+  VozaACPTransport transport;
+  EXPECT_EQ(errorOf(transport.start(options)).toStdString(), "");
+  EXPECT_GT(transport.launcherPid(), 0);
+  runSync(transport.close());
+  EXPECT_TRUE(leaseIsFree(fixture.root));
+}
+
 TEST(VozaACPLaunch, WrongProtocolVersionClosesTheChannel) {
   for (const QString& result : {QStringLiteral("{\"protocolVersion\":2}"), QStringLiteral("{\"protocolVersion\":1.5}"),
                                 QStringLiteral("{}"), QStringLiteral("{\"protocolVersion\":\"1\"}")}) {

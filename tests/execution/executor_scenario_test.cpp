@@ -102,6 +102,27 @@ class ExecutorScenario : public ExecutorServiceTest {
   bool exists(const QString& name) const { return QFile::exists(root + u'/' + name); }
   QJsonObject receipt(const QString& name) const { return readJson(root + u'/' + name); }
   bool idle() const { return !executor->claiming() && !executor->run; }
+  // The agent's turn ends with the execution completed at the service, as
+  // when it saved its reply.
+  void completeDuringPrompt(const QString& id) {
+    harness.onMake = [this, id](FakeAgent& agent, FakeBridge&) {
+      agent.duringPrompt = [this, id] {
+        service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                         {{"state", "completed"}});
+      };
+    };
+  }
+  // The next call of `tool` is answered only at /__control/release.
+  void holdOnce(const char* tool) {
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"times", 1},
+                                              {"action", QJsonObject{{"hold", true}}}}});
+  }
+  // Runs the event loop for a while of wall time, for what must not happen.
+  static void settleFor(int milliseconds) {
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
   void startAndSettle() {
     executor->startQueue(account, configuration);
     ASSERT_TRUE(waitUntil([&] { return idle() && (!notices.isEmpty() || executor->nextClaim() > harness.clock.now()); }));
@@ -187,8 +208,7 @@ TEST_F(ExecutorScenario, AQueueStartedAgainDuringAHeldClaimWaitsForItsAnswer) {
   // The worker is switched off and on again (or the heartbeat fails and it
   // is switched on) while a claim is held at the service: the new loop finds
   // that claim still in flight.
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
-                                            {"action", QJsonObject{{"hold", true}}}}});
+  holdOnce("vezivud_claim_task");
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 1; }));
   {
@@ -210,9 +230,7 @@ TEST_F(ExecutorScenario, AQueueStartedAgainDuringAHeldClaimWaitsForItsAnswer) {
   // one loop claims once more at once, and then waits for the service's time.
   service->control("POST", QStringLiteral("/__control/release"));
   ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 2 && idle(); }));
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  settleFor(500);
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 2);
   EXPECT_GE(executor->nextClaim(), harness.clock.now() + 24s);
   EXPECT_TRUE(executor->hasQueue());
@@ -224,16 +242,14 @@ TEST_F(ExecutorScenario, AQueueStartedAgainDuringAHeldClaimWaitsForItsAnswer) {
 TEST_F(ExecutorScenario, AQueueLetGoBeforeItsClaimSendsNone) {
   // The worker is switched off while the pass waits for the account check.
   enqueue();
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_profile"}, {"times", 1},
-                                            {"action", QJsonObject{{"hold", true}}}}});
+  holdOnce("vezivud_profile");
+  const int checks = toolCalls(QStringLiteral("vezivud_profile"));
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return toolCalls(QStringLiteral("vezivud_profile")) == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return toolCalls(QStringLiteral("vezivud_profile")) > checks; }));
   executor->cancelQueue();
   service->control("POST", QStringLiteral("/__control/release"));
   ASSERT_TRUE(waitUntil([&] { return idle(); }));
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  settleFor(500);
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 0);
   EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
   EXPECT_FALSE(executor->hasQueue());
@@ -245,22 +261,14 @@ TEST_F(ExecutorScenario, WorkClaimedForAQueueLetGoIsLeftToTheNextClaim) {
   // The worker is switched off while the claim is held; the service then
   // answers with work.
   const QString id = enqueue();
-  harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
-    agent.duringPrompt = [&] {
-      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
-                       {{"state", "completed"}});
-    };
-  };
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
-                                            {"action", QJsonObject{{"hold", true}}}}});
+  completeDuringPrompt(id);
+  holdOnce("vezivud_claim_task");
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 1; }));
   executor->cancelQueue();
   service->control("POST", QStringLiteral("/__control/release"));
   ASSERT_TRUE(waitUntil([&] { return idle(); }));
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  settleFor(500);
   // Nothing started, nothing reported; the claim is kept to be asked again.
   EXPECT_TRUE(events.isEmpty()) << events.join(u'|').toStdString();
   EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
@@ -286,12 +294,7 @@ TEST_F(ExecutorScenario, WorkClaimedForAQueueLetGoIsLeftToTheNextClaim) {
 
 TEST_F(ExecutorScenario, TheRunFolderIsDurableBeforeAnythingIsWrittenIntoIt) {
   const QString id = enqueue();
-  harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
-    agent.duringPrompt = [&] {
-      service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
-                       {{"state", "completed"}});
-    };
-  };
+  completeDuringPrompt(id);
   const QStringList flushed = syncedDuring([&] {
     executor->startQueue(account, configuration);
     ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
