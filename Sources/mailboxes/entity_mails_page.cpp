@@ -6,6 +6,7 @@
 #include "app/plain_button.h"
 #include "app/type_scale.h"
 #include "platform/spawn.h"
+#include "platform/epoch_seconds.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -71,8 +72,9 @@ class ReplyToggle : public PlainButton {
   bool expanded_;
 };
 
-QDateTime instant(const QJsonValue& value) {
-  return QDateTime::fromMSecsSinceEpoch(qint64(value.toDouble() * 1000.0)).toLocalTime();
+std::optional<QDateTime> instant(const QJsonValue& value) {
+  const std::optional<QDateTime> at = epochSecondsDateTime(value);
+  return at ? std::optional(at->toLocalTime()) : std::nullopt;
 }
 
 }  // namespace
@@ -236,9 +238,8 @@ void EntityMailsPage::refreshList() {
       rowLayout->setContentsMargins(8, 8, 8, 8);
       rowLayout->setSpacing(8);
       rowLayout->addWidget(plainLabel(conversation[QStringLiteral("subject")], row));
-      const QJsonValue last = conversation.fields.value(QStringLiteral("last_at"));
-      if (last.isDouble()) {
-        auto* date = plainLabel(QLocale().toString(instant(last).date(), QLocale::ShortFormat), row, &Palette::muted());
+      if (const std::optional<QDateTime> last = instant(conversation.fields.value(QStringLiteral("last_at")))) {
+        auto* date = plainLabel(QLocale().toString(last->date(), QLocale::ShortFormat), row, &Palette::muted());
         date->setObjectName(QStringLiteral("date"));
         rowLayout->addWidget(date);
       }
@@ -328,12 +329,10 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   sender->setFont(TypeScale::native(13, QFont::Medium));
   header->addWidget(sender, 0, Qt::AlignTop);
   header->addStretch(1);
-  const QJsonValue sent = mail.fields.value(QStringLiteral("sent_at"));
-  if (sent.isDouble()) {
-    const QDateTime at = instant(sent);
+  if (const std::optional<QDateTime> at = instant(mail.fields.value(QStringLiteral("sent_at")))) {
     const QLocale locale;
-    auto* when = plainLabel(locale.toString(at.date(), QStringLiteral("d MMM yyyy")) + u' ' +
-                                locale.toString(at.time(), QLocale::ShortFormat),
+    auto* when = plainLabel(locale.toString(at->date(), QStringLiteral("d MMM yyyy")) + u' ' +
+                                locale.toString(at->time(), QLocale::ShortFormat),
                             card, &Palette::muted());
     when->setObjectName(QStringLiteral("sent"));
     header->addWidget(when, 0, Qt::AlignTop);
