@@ -39,6 +39,14 @@ class AppSession : public ::testing::Test {
     ASSERT_TRUE(state.authenticated()) << state.error().toStdString();
   }
 
+  // The demo account's id, learnt from one sign-in.
+  QString demoAccount() {
+    auto cloud = service.makeCloud(MemoryCredentialStore().store());
+    StateUnderTest s(cloud.get());
+    signIn(*s.state);
+    return s->account();
+  }
+
   QStringList paths() {
     QStringList out;
     for (const QJsonValue& entry : service.log())
@@ -181,14 +189,7 @@ TEST_F(AppSession, ExpiryOfAnotherSessionIsIgnored) {
 }
 
 TEST_F(AppSession, PendingMessageReceipts) {
-  // Learn the account id once.
-  QString account;
-  {
-    auto cloud = service.makeCloud(MemoryCredentialStore().store());
-    StateUnderTest s(cloud.get());
-    signIn(*s.state);
-    account = s->account();
-  }
+  const QString account = demoAccount();
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
   const QString unreadable =
@@ -275,13 +276,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
 // it is restored for an exact retry (or an accepted one settled), and the
 // reload's failure shows only when the receipt had nothing to say.
 TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
-  QString account;
-  {
-    auto cloud = service.makeCloud(MemoryCredentialStore().store());
-    StateUnderTest s(cloud.get());
-    signIn(*s.state);
-    account = s->account();
-  }
+  const QString account = demoAccount();
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   const QString directory = AgentRuntime::accountDirectory(account);
   service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id,

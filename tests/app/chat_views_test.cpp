@@ -18,7 +18,6 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -74,10 +73,9 @@ struct Signed {
   StateUnderTest s{cloud.cloud.get()};
   // `files`: name and bytes of files to leave in the account directory first.
   explicit Signed(const QList<std::pair<QString, QByteArray>>& files = {}) {
-    // The views' one account: every case starts from an empty folder of it
-    // (drafts, staged files and receipts of earlier cases gone).
-    QDir(AgentRuntime::accountDirectory(viewAccount)).removeRecursively();
     const QString directory = AgentRuntime::accountDirectory(viewAccount);
+    for (const char* name : {"pending-message.json", "pending-chat-deletes.json"})
+      QFile::remove(directory + QLatin1Char('/') + QLatin1String(name));
     for (const auto& [name, bytes] : files) testing::writeFile(directory + QLatin1Char('/') + name, bytes, 0600);
     cloud.network->handler = service;
     s->setLoading(false);

@@ -486,9 +486,6 @@ class ChatAttachmentUploads : public ::testing::Test {
         QStringLiteral("/api/login"), QStringLiteral("POST"),
         QJsonObject{{"email", StandInService::demoEmail}, {"password", StandInService::demoPassword}}));
     ASSERT_TRUE(reply.value("authenticated").toBool());
-    // Every case signs in to the one demo account of the suite's stand-in:
-    // each starts from a staging folder of its own making.
-    QDir(stagingDirectory(cloud->sessionBinding().account)).removeRecursively();
     store = std::make_unique<ChatAttachments>(cloud.get());
     store->configure(cloud->sessionBinding().account, cloud->sessionBinding().id);
     folder = makePrivateDirectory(QStringLiteral("chosen"));

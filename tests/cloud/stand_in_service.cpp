@@ -4,7 +4,6 @@
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -69,15 +68,5 @@ QJsonArray StandInService::log() {
 }
 void StandInService::clearLog() { control("DELETE", QStringLiteral("/__control/log")); }
 void StandInService::expireSessions() { control("POST", QStringLiteral("/__control/expire-sessions")); }
-
-// As the stand-in makes its seeded ids: the SHA-256 of the seed text, its
-// first 16 bytes marked as a version 4 UUID.
-QString StandInService::demoAccount() {
-  QByteArray h = QCryptographicHash::hash("demo-account", QCryptographicHash::Sha256).left(16);
-  h[6] = char((h[6] & 0x0f) | 0x40);
-  h[8] = char((h[8] & 0x3f) | 0x80);
-  const QString x = QString::fromLatin1(h.toHex());
-  return x.mid(0, 8) + u'-' + x.mid(8, 4) + u'-' + x.mid(12, 4) + u'-' + x.mid(16, 4) + u'-' + x.mid(20);
-}
 
 }  // namespace sylvarin::testing

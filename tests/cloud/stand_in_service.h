@@ -44,9 +44,6 @@ class StandInService {
 
   static inline const QString demoEmail = QStringLiteral("owner@sylvarin.test");
   static inline const QString demoPassword = QStringLiteral("sylvarin-demo");
-  // The demo account's id: the same in every stand-in (its seed names it),
-  // so a test can clear that account's folder before it signs in.
-  static QString demoAccount();
 
  private:
   NodeStandIn server_;

@@ -4,14 +4,12 @@
 // the service's day and the state's wall clock both on 14 December 2026 in
 // the business zone.
 #include "app_state_test_support.h"
-#include "cloud/account_directory.h"
 #include "cloud_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "stand_in_service.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimeZone>
@@ -41,16 +39,12 @@ class TaskFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.started());
-    // Every case signs in as the demo account: each starts from an empty
-    // account folder, whatever the cases before it left there.
-    QDir(AgentRuntime::accountDirectory(StandInService::demoAccount())).removeRecursively();
     cloud = service.makeCloud(keyring.store());
     s = std::make_unique<StateUnderTest>(cloud.get());
     s->clock.setWall(sofiaNoon(2026, 12, 14));
     service.control("PUT", "/__control/tasks/day", QJsonObject{{"day", "2026-12-14"}});
     runSync(s->state->signIn(StandInService::demoEmail, StandInService::demoPassword));
     ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
-    ASSERT_EQ(state().account(), StandInService::demoAccount());
   }
   void TearDown() override {
     s.reset();
