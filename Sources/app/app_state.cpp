@@ -351,11 +351,15 @@ void AppState::mutateWorkspace(const std::function<void(WorkspaceSnapshot&)>& ed
 }
 
 void AppState::queueDraftSave() {
-  if (clearingAccount_ || !authenticated_ || account_.isEmpty() || !draftsWritable_) return;
+  if (clearingAccount_ || !authenticated_ || account_.isEmpty()) return;
+  // The drafts in memory follow the composer even when their file cannot be
+  // written this session: a send compares them to tell whether the owner
+  // typed after sending, and only the save is what the file's state stops.
   const QString key = selectedChatID_.value_or(QStringLiteral("new"));
   if (!(chatDrafts_.contains(key) && chatDrafts_.value(key) == chatInput_ && draftVersions_.contains(key)))
     draftVersions_.insert(key, QUuid::createUuid());
   chatDrafts_.insert(key, chatInput_);
+  if (!draftsWritable_) return;
   cancelDraftSave();
   draftSave_.emplace();
   spawn(saveDraftAfterPause(QPointer<AppState>(this), draftSave_->token(), identity_));

@@ -312,6 +312,10 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   }
   if (!self || identity_ != send.identity) co_return;
   if (failure) setError(describe(failure));
+  // Preparing the upload gave the composer a draft even without files; once
+  // the send has settled, one left empty would only hold a place among the
+  // store's limited drafts.
+  attachments().dropIfEmpty(send.selected);
   setChatSubmitting(false);
   submittingChatID_.reset();
 }

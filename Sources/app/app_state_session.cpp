@@ -188,15 +188,28 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
                                                              : sylvarin::ModelProvider::Vextrel);
   setWorkerEnabledField(defaults_->boolValue(workerPreferenceKey()).value_or(false));
 
-  co_await reload();
-  if (!self || identity_ != accepted) co_return;
+  std::exception_ptr reloadFailure;
+  try {
+    co_await reload();
+  } catch (...) {
+    reloadFailure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (identity_ != accepted) {
+    if (reloadFailure) std::rethrow_exception(reloadFailure);
+    co_return;
+  }
 
-  const QUuid token = sessionToken();
-  if (automaticallyStartAI_) {
+  if (!reloadFailure && automaticallyStartAI_) {
+    const QUuid token = sessionToken();
     spawn([](QPointer<AppState> state, QUuid token) -> QCoro::Task<> {
       if (state) co_await state->connectAgent(token);
     }(self, token));
   }
+  // The pending message is the owner's text: it is recovered whether or not
+  // the workspace loaded, or the next send would write a new receipt over
+  // the one still unconfirmed. The reload's failure is shown unless the
+  // recovery had something of its own to say.
   std::optional<QString> reopen;
   try {
     reopen = recoverPendingMessage();
@@ -208,10 +221,13 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
       pendingReceiptRefusal_ = text;
     throw;
   }
-  if (!reopen) co_return;
-  // An accepted receipt reopens its conversation; the composer still shows
-  // the draft of the one it was on, which the opening files under that key.
-  co_await openChat(*reopen, std::nullopt, true);
+  if (reopen) {
+    // An accepted receipt reopens its conversation; the composer still shows
+    // the draft of the one it was on, which the opening files under that key.
+    co_await openChat(*reopen, std::nullopt, true);
+    if (!self || identity_ != accepted) co_return;
+  }
+  if (reloadFailure && !pendingChat_) std::rethrow_exception(reloadFailure);
 }
 
 std::optional<QString> AppState::recoverPendingMessage() {

@@ -1,7 +1,8 @@
 #include "app/file_dialog_picker.h"
 
+#include "platform/save_name.h"
+
 #include <QFileDialog>
-#include <QFileInfo>
 
 #include <memory>
 
@@ -43,10 +44,10 @@ void FileDialogPicker::saveFile(const SaveRequest& request, Done done) {
   auto* dialog = new QFileDialog(window_, request.title);
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
-  // The proposed name comes from the service: only its last component is
-  // proposed, so a name holding a path can never pick the folder the dialog
-  // opens in (an absolute one would move the dialog there).
-  const QString name = QFileInfo(request.suggestedName).fileName();
+  // The proposed name comes from the service: only its cleaned last
+  // component is proposed, so a name holding a path can never pick the folder
+  // the dialog opens in (an absolute one would move the dialog there).
+  const QString name = proposedSaveName(request.suggestedName);
   if (!name.isEmpty()) dialog->selectFile(name);
   begin(dialog, std::move(done));
 }

@@ -1,7 +1,9 @@
 #include "calendar/meeting_review.h"
 
 #include "calendar/calendar_recurrence.h"
+#include "platform/epoch_seconds.h"
 #include "platform/grapheme_count.h"
+#include "platform/locale_date.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
 #include <QDateTime>
@@ -169,15 +171,9 @@ QString sectionText(const QJsonValue& value) {
 QString preparationStatus(const QJsonObject& preparation, const QLocale& locale) {
   const QJsonValue refreshing = preparation.value(QStringLiteral("refreshing"));
   if (refreshing.isBool() && refreshing.toBool()) return QStringLiteral("New information \u00B7 Showing the last saved preparation.");
-  const QJsonValue updated = preparation.value(QStringLiteral("updated_at"));
-  if (!updated.isDouble()) return QString();
-  const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(updated.toDouble() * 1000.0)).toLocalTime();
-  // The abbreviated style: the locale's long date without the weekday and
-  // with the short month name ("Jan 1, 2026", "1 Jan 2026").
-  QString pattern = locale.dateFormat(QLocale::LongFormat);
-  pattern.remove(QStringLiteral("dddd, ")).remove(QStringLiteral("dddd ")).remove(QStringLiteral("dddd"));
-  pattern.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-  return locale.toString(at.date(), pattern.trimmed());
+  const std::optional<QDateTime> at = epochSecondsDateTime(preparation.value(QStringLiteral("updated_at")));
+  if (!at) return QString();
+  return abbreviatedDate(at->toLocalTime().date(), locale);
 }
 
 }  // namespace sylvarin::MeetingReview

@@ -50,6 +50,8 @@ const char* const changedText = "The saved attachment changed. Review it before 
 const char* const unverifiedText = "The attachment upload could not be verified. Retry the same file.";
 const char* const invalidCloudText = "Invalid cloud response.";
 const char* const reviewText = "Review the saved attachments before completing this message.";
+const char* const tooManyDraftsText =
+    "Too many chats have files waiting to be sent. Send or remove the files of another chat first.";
 
 bool isLowercaseHexDigest(const QString& text) {
   if (text.size() != 64) return false;
@@ -289,7 +291,36 @@ void ChatAttachments::configure(const QString& account, const QUuid& binding) {
     validate(loaded);
   }
   root_ = directory;
+  // A draft left without files (a first add that failed, files removed, a
+  // send that never settled) holds a place among the limited drafts and
+  // nothing else: it goes at start. When the index cannot be rewritten the
+  // drafts stay as they were read.
+  Drafts pruned = loaded;
+  pruned.removeIf([](Drafts::iterator it) { return it->files.isEmpty(); });
+  if (pruned.size() != loaded.size()) {
+    try {
+      persist(pruned);
+      loaded = std::move(pruned);
+    } catch (...) {
+    }
+  }
   publish(std::move(loaded));
+}
+
+void ChatAttachments::dropIfEmpty(const std::optional<QString>& chat) {
+  if (!root_ || busy_) return;
+  const QString draftKey = key(chat);
+  const auto existing = drafts_.constFind(draftKey);
+  if (existing == drafts_.cend() || !existing->files.isEmpty()) return;
+  Drafts next = drafts_;
+  next.remove(draftKey);
+  try {
+    persist(next);
+  } catch (...) {
+    // Kept: an empty draft only takes a place until the next start.
+    return;
+  }
+  publish(std::move(next));
 }
 
 QList<ChatAttachment> ChatAttachments::files(const std::optional<QString>& chat) const {
@@ -310,6 +341,9 @@ QString ChatAttachments::workID(const std::optional<QString>& chat) {
   const QString draftKey = key(chat);
   const auto existing = drafts_.constFind(draftKey);
   if (existing != drafts_.cend()) return existing->workID;
+  // The limit's own sentence, where validation would only say the index is
+  // invalid.
+  if (drafts_.size() >= maximumDrafts) throw failure(tooManyDraftsText);
   const QString id = chat ? *chat : randomUuidString();
   Drafts next = drafts_;
   next.insert(draftKey, ChatAttachmentDraft{id, {}});

@@ -101,6 +101,10 @@ class ChatAttachments : public QObject {
   void sent(const QString& workID, const QStringList& ids);
   // Forgets and deletes everything of a deleted chat. Throws.
   void retire(const QString& workID, const QStringList& ids);
+  // Removes the composer's draft when it holds no file (once its send has
+  // settled, whatever the outcome); nothing while an add, a removal or an
+  // upload runs, or when the index cannot be written.
+  void dropIfEmpty(const std::optional<QString>& chat);
 
   // The chooser choose() opens; the program installs a file dialog, tests
   // their own. Without one, choose() does nothing.

@@ -29,16 +29,19 @@ bool isConflict(const std::exception_ptr& failure) {
   }
 }
 
-// The records of a page: an array of objects, at most `most`; every id a
+// The records of a page: an array of objects, at most `most`; then every id a
 // non-empty string, once in the page and not among `loaded`.
 QList<CloudRecord> records(const QJsonValue& value, int most, const QString& shapeError, const QSet<QString>& loaded) {
   if (!value.isArray()) throw SylvarinError::message(shapeError);
   const QJsonArray array = value.toArray();
   if (array.size() > most) throw SylvarinError::message(shapeError);
+  // The whole list's shape first: a list that is not all objects is a reply
+  // that cannot be read, whatever its first items say about ids.
+  for (const QJsonValue& item : array)
+    if (!item.isObject()) throw SylvarinError::message(shapeError);
   QList<CloudRecord> page;
   QSet<QString> ids;
   for (const QJsonValue& item : array) {
-    if (!item.isObject()) throw SylvarinError::message(shapeError);
     const QJsonObject object = item.toObject();
     const QJsonValue id = object.value(QStringLiteral("id"));
     if (!id.isString() || id.toString().isEmpty() || ids.contains(id.toString()) || loaded.contains(id.toString()))

@@ -5,6 +5,7 @@
 #include "app/plain_button.h"
 #include "app/type_scale.h"
 #include "mailboxes/message_list.h"
+#include "platform/epoch_seconds.h"
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 
@@ -71,8 +72,9 @@ class ReplyToggle : public PlainButton {
   bool expanded_;
 };
 
-QDateTime instant(const QJsonValue& value) {
-  return QDateTime::fromMSecsSinceEpoch(qint64(value.toDouble() * 1000.0)).toLocalTime();
+std::optional<QDateTime> instant(const QJsonValue& value) {
+  const std::optional<QDateTime> at = epochSecondsDateTime(value);
+  return at ? std::optional(at->toLocalTime()) : std::nullopt;
 }
 
 }  // namespace
@@ -228,8 +230,8 @@ void EntityMailsPage::refreshList() {
     rows.reserve(shownConversations_.size());
     for (const CloudRecord& conversation : std::as_const(shownConversations_)) {
       MessageListRow row{conversation.id(), conversation[QStringLiteral("subject")], {}, false};
-      const QJsonValue last = conversation.fields.value(QStringLiteral("last_at"));
-      if (last.isDouble()) row.secondary.append(QLocale().toString(instant(last).date(), QLocale::ShortFormat));
+      if (const std::optional<QDateTime> last = instant(conversation.fields.value(QStringLiteral("last_at"))))
+        row.secondary.append(QLocale().toString(last->date(), QLocale::ShortFormat));
       rows.append(std::move(row));
     }
     list_->setRows(std::move(rows));
@@ -309,12 +311,10 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   sender->setFont(TypeScale::native(13, QFont::Medium));
   header->addWidget(sender, 0, Qt::AlignTop);
   header->addStretch(1);
-  const QJsonValue sent = mail.fields.value(QStringLiteral("sent_at"));
-  if (sent.isDouble()) {
-    const QDateTime at = instant(sent);
+  if (const std::optional<QDateTime> at = instant(mail.fields.value(QStringLiteral("sent_at")))) {
     const QLocale locale;
-    auto* when = plainLabel(locale.toString(at.date(), QStringLiteral("d MMM yyyy")) + u' ' +
-                                shortTimeText(locale, at.time()),
+    auto* when = plainLabel(locale.toString(at->date(), QStringLiteral("d MMM yyyy")) + u' ' +
+                                shortTimeText(locale, at->time()),
                             card, &Palette::muted());
     when->setObjectName(QStringLiteral("sent"));
     header->addWidget(when, 0, Qt::AlignTop);

@@ -16,11 +16,20 @@ namespace sylvarin {
 
 namespace {
 
+// A page's "items" as a list of objects; a list that holds anything else is
+// read as no list at all, so a page the service got wrong shows nothing of
+// itself rather than a part of it.
+QJsonArray objectItems(const QJsonValue& value) {
+  if (!value.isArray()) return {};
+  const QJsonArray items = value.toArray();
+  for (const QJsonValue& item : items)
+    if (!item.isObject()) return {};
+  return items;
+}
+
 QList<CloudRecord> objectsOf(const QJsonValue& value) {
   QList<CloudRecord> records;
-  if (!value.isArray()) return records;
-  for (const QJsonValue& item : value.toArray())
-    if (item.isObject()) records.append(CloudRecord(item.toObject()));
+  for (const QJsonValue& item : objectItems(value)) records.append(CloudRecord(item.toObject()));
   return records;
 }
 
@@ -243,7 +252,7 @@ QCoro::Task<> LinkedInReader::open(bool more) {
     if (reading_ == token && generation_ == generation && currentAccount_() == account &&
         connection_ == connection && selected_ == conversation) {
       const bool wasEmpty = messages_.isEmpty();
-      messages_ = merged(messages_, page->value(QStringLiteral("items")).toArray());
+      messages_ = merged(messages_, objectItems(page->value(QStringLiteral("items"))));
       if (more || wasEmpty) messageCursor_ = textOf(*page, QStringLiteral("next"));
       emit changed();
     }

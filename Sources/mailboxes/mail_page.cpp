@@ -9,6 +9,7 @@
 #include "mailreview/mail_drafts_page.h"
 #include "mailreview/mail_review_controls.h"
 #include "platform/spawn.h"
+#include "platform/epoch_seconds.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -56,9 +57,9 @@ class FolderTab : public PlainButton {
 };
 
 QString dateOf(const QJsonValue& value) {
-  if (!value.isDouble()) return {};
-  const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(value.toDouble() * 1000.0)).toLocalTime();
-  return QLocale().toString(at.date(), QLocale::ShortFormat);
+  const std::optional<QDateTime> at = epochSecondsDateTime(value);
+  if (!at) return {};
+  return QLocale().toString(at->toLocalTime().date(), QLocale::ShortFormat);
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ void MailDraftActions::readPendingRevision() {
   emit changed();
 }
 
+bool MailDraftActions::revisionStranded() const {
+  return pendingRevision_ && NativeMailRequests::isStranded(*pendingRevision_, state_.mcp().verifiedConnectionID());
+}
+
+void MailDraftActions::discardRevision(const NativeMailIntent& revision) {
+  if (!ownerIsCurrent() || busy_) return;
+  try {
+    NativeMailRequests::discard(revision, state_.mcp().verifiedConnectionID(), state_.account());
+  } catch (...) {
+    error_ = AppState::describe(std::current_exception());
+  }
+  readPendingRevision();
+}
+
 void MailDraftActions::disappeared() { generation_ = QUuid::createUuid(); }
 
 bool MailDraftActions::currentFor(const Capture& c) const {

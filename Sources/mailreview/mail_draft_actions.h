@@ -58,6 +58,12 @@ class MailDraftActions : public QObject {
   // Reads the saved revise request of the draft (on appearance and on every
   // version change); a failed read shows nothing.
   void readPendingRevision();
+  // The saved revision names a local connection that is no longer the
+  // verified one: it can never be sent again, only discarded.
+  bool revisionStranded() const;
+  // Removes that saved revision, once the owner confirmed it; a refusal goes
+  // to error(). The saved request is read again either way.
+  void discardRevision(const NativeMailIntent& revision);
   void disappeared();
 
   QCoro::Task<> action(QString kind, std::optional<NativeMailIntent> retrying);

@@ -1,5 +1,6 @@
 #include "mailreview/mail_draft_view.h"
 
+#include "app/file_dialog_picker.h"
 #include "app/mnemonic_text.h"
 #include "app/named_field.h"
 #include "app/palette.h"
@@ -9,15 +10,18 @@
 #include "cloud/error_description.h"
 #include "mailreview/mail_review_tables.h"
 #include "mailreview/native_mail_intent.h"
+#include "mailreview/stranded_request_prompt.h"
+#include "platform/promise.h"
+#include "platform/save_name.h"
 #include "platform/spawn.h"
 
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
@@ -59,9 +63,7 @@ MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud
       actions_(new MailDraftActions(state, std::move(scopedCloud), std::move(draft), std::move(sending), comments,
                                     std::move(refresh), this)) {
   setObjectName(QStringLiteral("mail-draft-view"));
-  chooseSavePath = [this](const QString& proposed) {
-    return QFileDialog::getSaveFileName(this, QString(), proposed);
-  };
+  picker_ = std::make_shared<FileDialogPicker>(this);
   openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
 
   auto* column = new QVBoxLayout(this);
@@ -99,7 +101,11 @@ MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud
   pendingComment_->setWordWrap(true);
   pendingComment_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   retryRevision_ = new QPushButton(QStringLiteral("Retry pending revision"), pendingArea_);
+  pendingNote_ = textLabel(pendingArea_, 14, &Palette::muted());
+  pendingNote_->setWordWrap(true);
+  pendingNote_->setText(StrandedRequestPrompt::note);
   pending->addWidget(pendingComment_);
+  pending->addWidget(pendingNote_);
   pending->addWidget(retryRevision_, 0, Qt::AlignLeft);
   column->addWidget(pendingArea_);
 
@@ -131,8 +137,17 @@ MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud
   connect(commentField_, &NamedField::valueChanged, this, [a](const QString& value) { a->setComment(value); });
   connect(cancel_, &QPushButton::clicked, this, [a] { a->setCommenting(false); });
   connect(regenerate_, &QPushButton::clicked, this, [a] { spawn(a->action(QStringLiteral("regenerate"), std::nullopt)); });
-  connect(retryRevision_, &QPushButton::clicked, this, [a] {
-    spawn(a->action(QStringLiteral("regenerate"), a->pendingRevision()));
+  connect(retryRevision_, &QPushButton::clicked, this, [this, a] {
+    if (!a->revisionStranded()) {
+      spawn(a->action(QStringLiteral("regenerate"), a->pendingRevision()));
+      return;
+    }
+    if (confirmation_) return;
+    const NativeMailIntent revision = *a->pendingRevision();
+    QPointer<MailDraftActions> actions(a);
+    confirmation_ = StrandedRequestPrompt::ask(window(), [actions, revision] {
+      if (actions) actions->discardRevision(revision);
+    });
   });
   connect(stopRevision_, &QPushButton::clicked, this, [a] {
     spawn(a->stopRevision(a->draft().value(QStringLiteral("revision_execution")).toObject()));
@@ -239,6 +254,10 @@ void MailDraftView::refresh() {
   const bool actionable = MailReviewTables::isActionable(draft);
   pendingArea_->setVisible(pending);
   if (pending) pendingComment_->setText(a.pendingRevision()->comment);
+  const bool stranded = a.revisionStranded();
+  pendingNote_->setVisible(stranded);
+  retryRevision_->setText(stranded ? QStringLiteral("Discard pending revision")
+                                   : QStringLiteral("Retry pending revision"));
   retryRevision_->setEnabled(!a.busy());
   editorArea_->setVisible(!pending && actionable && a.commenting());
   commentField_->setValue(a.comment());
@@ -277,8 +296,23 @@ QCoro::Task<> MailDraftView::download(QJsonObject attachment) {
   const QString entity = text(attachment, "entity_id");
   const QString file = text(attachment, "file_id");
   if (!isUuidAnyCase(entity) || !isUuidAnyCase(file)) co_return;
-  const QString target = chooseSavePath ? chooseSavePath(MailReviewTables::attachmentName(attachment)) : QString();
-  if (!self || target.isEmpty()) co_return;
+  if (!picker_) co_return;
+  // The name comes from the mail: only its cleaned last component is
+  // proposed, so it cannot choose the folder or make a hidden file.
+  QString proposed = proposedSaveName(MailReviewTables::attachmentName(attachment));
+  if (proposed.isEmpty()) proposed = QStringLiteral("Attachment");
+  Promise<std::optional<QStringList>> chosen;
+  picker_->saveFile({QStringLiteral("Save attachment"), proposed},
+                    [chosen](std::optional<QStringList> paths) mutable { chosen.resolve(std::move(paths)); });
+  std::optional<QStringList> paths;
+  try {
+    QCoro::Task<std::optional<QStringList>> answering = chosen.wait();
+    paths = co_await std::move(answering);
+  } catch (...) {
+    // A panel that went without an answer chose nothing.
+  }
+  if (!self || !paths || paths->isEmpty() || paths->first().isEmpty()) co_return;
+  const QString target = paths->first();
   MailDraftActions* a = actions_;
   const QUuid generation = a->generation();
   std::shared_ptr<Cloud> client = a->cloud();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "chat/file_picker.h"
 #include "mailreview/mail_draft_actions.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -34,8 +36,10 @@ class MailDraftView : public QWidget {
 
   // Saves one attachment where the owner chooses.
   QCoro::Task<> download(QJsonObject attachment);
-  // The save panel: the chosen path, or empty when cancelled. Tests replace it.
-  std::function<QString(const QString& proposedName)> chooseSavePath;
+  // The save panel the download asks for its place; the program's file
+  // dialog unless replaced (tests answer with places of their own).
+  void setPicker(std::shared_ptr<FilePicker> picker) { picker_ = std::move(picker); }
+  const std::shared_ptr<FilePicker>& picker() const { return picker_; }
   // Where "Enable Gmail sending" goes. Tests replace it.
   std::function<void(const QUrl&)> openUrl;
 
@@ -47,6 +51,10 @@ class MailDraftView : public QWidget {
   QWidget* pendingArea() const { return pendingArea_; }
   QLabel* pendingComment() const { return pendingComment_; }
   QPushButton* retryRevisionButton() const { return retryRevision_; }
+  // Shown while the saved revision belongs to an earlier local connection.
+  QLabel* pendingNote() const { return pendingNote_; }
+  // The question before a stranded revision is discarded, while shown.
+  QWidget* confirmation() const { return confirmation_; }
   QWidget* editorArea() const { return editorArea_; }
   NamedField* commentField() const { return commentField_; }
   QPushButton* regenerateButton() const { return regenerate_; }
@@ -68,6 +76,7 @@ class MailDraftView : public QWidget {
   void rebuildContent();
 
   MailDraftActions* actions_;
+  std::shared_ptr<FilePicker> picker_;
   QString renderedVersion_;
   QJsonObject renderedDraft_;
   QLabel* title_;
@@ -80,6 +89,8 @@ class MailDraftView : public QWidget {
   QWidget* pendingArea_;
   QLabel* pendingComment_;
   QPushButton* retryRevision_;
+  QLabel* pendingNote_;
+  QPointer<QWidget> confirmation_;
   QWidget* editorArea_;
   NamedField* commentField_;
   QPushButton* cancel_;

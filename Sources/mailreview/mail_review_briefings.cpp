@@ -9,6 +9,7 @@
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_result.h"
+#include "platform/epoch_seconds.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -38,8 +39,11 @@ QLabel* label(const QString& text, QWidget* parent, double size = 14, const QCol
   return l;
 }
 
+// Empty for a time that is no number or out of range.
 QString timeText(const QJsonValue& at) {
-  const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(at.toDouble() * 1000.0)).toLocalTime();
+  const std::optional<QDateTime> instant = epochSecondsDateTime(at);
+  if (!instant) return {};
+  const QDateTime when = instant->toLocalTime();
   const QLocale locale;
   return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
          shortTimeText(locale, when.time());
@@ -174,8 +178,8 @@ QWidget* MailReviewBriefings::block(const CloudRecord& briefing) {
   auto* top = new QHBoxLayout();
   top->addWidget(label(MailReviewTables::briefingTitle(fields), box));
   top->addStretch(1);
-  if (fields.value(QStringLiteral("at")).isDouble()) {
-    QLabel* time = label(timeText(fields.value(QStringLiteral("at"))), box, 14, &Palette::muted());
+  if (const QString at = timeText(fields.value(QStringLiteral("at"))); !at.isEmpty()) {
+    QLabel* time = label(at, box, 14, &Palette::muted());
     time->setObjectName(QStringLiteral("time"));
     top->addWidget(time);
   }

@@ -6,11 +6,13 @@
 #include "app/view_leaving.h"
 #include "mailreview/mail_review_briefings.h"
 #include "mailreview/mail_review_tables.h"
+#include "mailreview/stranded_request_prompt.h"
 #include "platform/spawn.h"
 
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -70,7 +72,12 @@ MailReviewControls::MailReviewControls(AppState& state, QString mailbox, std::fu
 
   connect(statusButton_, &QPushButton::clicked, this, [this] { showBriefings(); });
   connect(allowButton_, &QPushButton::clicked, this, [this] { spawn(allowMailAccess()); });
-  connect(mainButton_, &QPushButton::clicked, this, [this] { spawn(change()); });
+  connect(mainButton_, &QPushButton::clicked, this, [this] {
+    if (stranded())
+      confirmDiscard();
+    else
+      spawn(change());
+  });
   connect(model_, &NativeMailReview::changed, this, [this] { refresh(); });
   connect(&state_, &AppState::changed, this, [this] { refresh(); });
   refresh();
@@ -95,8 +102,11 @@ void MailReviewControls::refresh() {
   statusText_->setText(status());
   allowButton_->setVisible(state_.agentConnected() && !state_.mcp().verifiedScopes().contains(mailScope));
   allowButton_->setEnabled(!model_->busy() && !state_.agentConnecting());
-  mainButton_->setText(MailReviewTables::mainButtonLabel(model_->pending().has_value(), enabled));
-  mainButton_->setEnabled(!model_->busy() && !view.isEmpty());
+  const bool strandedRequest = stranded();
+  if (strandedRequest) statusText_->setText(StrandedRequestPrompt::note);
+  mainButton_->setText(strandedRequest ? QStringLiteral("Discard pending request")
+                                       : MailReviewTables::mainButtonLabel(model_->pending().has_value(), enabled));
+  mainButton_->setEnabled(!model_->busy() && (!view.isEmpty() || strandedRequest));
   errorLabel_->setText(model_->error());
   errorLabel_->setVisible(!model_->error().isEmpty());
 }
@@ -219,6 +229,40 @@ QCoro::Task<> MailReviewControls::allowMailAccess() {
   }
   if (failure && self && model && self->current()) model->setError(AppState::describe(failure));
   if (self) self->refresh();
+}
+
+bool MailReviewControls::stranded() const {
+  const std::optional<NativeMailIntent>& pending = model_->pending();
+  return pending && NativeMailRequests::isStranded(*pending, state_.mcp().verifiedConnectionID());
+}
+
+void MailReviewControls::confirmDiscard() {
+  if (confirmation_ || !stranded() || model_->busy()) return;
+  const NativeMailIntent intent = *model_->pending();
+  QPointer<MailReviewControls> self(this);
+  confirmation_ = StrandedRequestPrompt::ask(window(), [self, intent] {
+    if (self) spawn(self->discard(intent));
+  });
+}
+
+QCoro::Task<> MailReviewControls::discard(NativeMailIntent intent) {
+  QPointer<MailReviewControls> self(this);
+  QPointer<NativeMailReview> model(model_);
+  if (!current() || model->busy()) co_return;
+  QString failure;
+  try {
+    NativeMailRequests::discard(intent, state_.mcp().verifiedConnectionID(), model->account());
+  } catch (...) {
+    failure = AppState::describe(std::current_exception());
+  }
+  // The review's state and what is still saved, read again; a refusal is
+  // shown over what the read found.
+  auto isCurrent = [self] { return self && self->current(); };
+  QCoro::Task<bool> reading = model->read(isCurrent);
+  co_await std::move(reading);
+  if (!self || !model) co_return;
+  if (!failure.isEmpty() && self->current()) model->setError(failure);
+  self->refresh();
 }
 
 MailReviewBriefings* MailReviewControls::briefings() const {

@@ -42,6 +42,16 @@ class MailReviewControls : public QWidget {
   QCoro::Task<> allowMailAccess();
   void showBriefings();
 
+  // The pending request names a local connection that is no longer the
+  // verified one: it can never be sent again. The main button then offers to
+  // discard it, after the owner confirmed.
+  bool stranded() const;
+  // Asks, then discards; the confirmation is confirmation() while shown.
+  void confirmDiscard();
+  QWidget* confirmation() const { return confirmation_; }
+  // The discard itself, of the intent the owner was asked about.
+  QCoro::Task<> discard(NativeMailIntent intent);
+
   QPushButton* statusButton() const { return statusButton_; }
   QLabel* statusText() const { return statusText_; }
   QPushButton* allowButton() const { return allowButton_; }
@@ -63,6 +73,7 @@ class MailReviewControls : public QWidget {
   std::function<void()> openDrafts_;
   std::optional<CancellationSource> polling_;
   QPointer<SheetOverlay> sheet_;
+  QPointer<QWidget> confirmation_;
   QPushButton* statusButton_;
   QLabel* statusText_;
   QPushButton* allowButton_;

@@ -145,4 +145,22 @@ QCoro::Task<QJsonObject> perform(NativeMailIntent intent, std::optional<QJsonObj
   co_return receipt;
 }
 
+bool isStranded(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection) {
+  // A stop is sent without a worker target, so any connection may retry it.
+  if (intent.operation == QLatin1String("stop") || !verifiedConnection) return false;
+  return intent.connection != *verifiedConnection;
+}
+
+void discard(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection,
+             const QString& account) {
+  if (!isStranded(intent, verifiedConnection))
+    throw SylvarinError::message(QStringLiteral("Retry the pending Mail request on its local connection."));
+  Requests now = load(account);
+  const QString key = intent.requestKey();
+  if (!now.contains(key) || now.value(key).id != intent.id)
+    throw SylvarinError::message(QStringLiteral("The saved Mail request changed. Reload it."));
+  now.remove(key);
+  save(now, account);
+}
+
 }  // namespace sylvarin::NativeMailRequests

@@ -57,5 +57,18 @@ QCoro::Task<QJsonObject> perform(NativeMailIntent intent, std::optional<QJsonObj
                                  std::shared_ptr<Cloud> cloud, QString account, std::function<bool()> canSubmit,
                                  std::function<bool()> isCurrent, StepObserver observer = {});
 
+// A saved intent that can never be sent again: it names a local connection
+// other than the verified one, and every reconnection mints a new one. (A
+// stop carries no connection and stays retryable; without a verified
+// connection nothing can be told.)
+bool isStranded(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection);
+// Removes such an intent, once the owner confirmed it, so that new requests
+// and "Allow Mail access" can go on. Refused unless it is still stranded and
+// still the one saved under its key (same id); the file is otherwise left
+// untouched. What the service made of the request is not asked: the owner
+// was told the outcome is unknown.
+void discard(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection,
+             const QString& account);
+
 }  // namespace NativeMailRequests
 }  // namespace sylvarin

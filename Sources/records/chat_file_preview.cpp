@@ -5,6 +5,7 @@
 #include "app/view_leaving.h"
 #include "cloud/error_description.h"
 #include "organisation/sheet_support.h"
+#include "platform/save_name.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "records/chat_file_rules.h"
@@ -162,7 +163,7 @@ void ChatFilePreview::download() {
   const QUuid generation = generation_;
   QPointer<ChatFilePreview> self(this);
   if (!picker_) return;
-  picker_->saveFile({QStringLiteral("Save file"), file_.name()}, [self, generation](std::optional<QStringList> paths) {
+  picker_->saveFile({QStringLiteral("Save file"), proposedSaveName(file_.name())}, [self, generation](std::optional<QStringList> paths) {
     if (!self || !paths || paths->isEmpty() || paths->first().isEmpty()) return;
     spawn(save(self, generation, paths->first()));
   });

@@ -7,6 +7,7 @@
 #include "app/view_leaving.h"
 #include "cloud/json_integer.h"
 #include "organisation/sheet_support.h"
+#include "platform/save_name.h"
 #include "platform/spawn.h"
 #include "records/preview_views.h"
 
@@ -85,7 +86,7 @@ void EntityFilesPage::choose() {
 void EntityFilesPage::download(const CloudRecord& record) {
   if (!picker_) return;
   QPointer<EntityFilesPage> self(this);
-  picker_->saveFile({QStringLiteral("Save file"), record.name()}, [self, record](std::optional<QStringList> paths) {
+  picker_->saveFile({QStringLiteral("Save file"), proposedSaveName(record.name())}, [self, record](std::optional<QStringList> paths) {
     if (!self || !paths || paths->isEmpty() || paths->first().isEmpty()) return;
     spawn(self->model_->download(record, paths->first()));
   });

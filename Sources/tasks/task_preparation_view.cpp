@@ -8,6 +8,7 @@
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "tasks/task_preparation.h"
+#include "platform/epoch_seconds.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -247,9 +248,8 @@ void TaskPreparationView::rebuild() {
     }
     const QString gap = text(result, QStringLiteral("gap"));
     if (!gap.isEmpty()) layout->addWidget(label(gap, body_, true));
-    const QJsonValue reviewedAt = document.value(QStringLiteral("reviewed_at"));
-    if (reviewedAt.isDouble()) {
-      const QDateTime moment = QDateTime::fromMSecsSinceEpoch(qint64(reviewedAt.toDouble() * 1000.0));
+    if (const std::optional<QDateTime> reviewed = epochSecondsDateTime(document.value(QStringLiteral("reviewed_at")))) {
+      const QDateTime moment = reviewed->toLocalTime();
       const QLocale locale;
       const QString when = locale.toString(moment.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
                            shortTimeText(locale, moment.time());

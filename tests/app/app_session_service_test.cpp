@@ -39,6 +39,14 @@ class AppSession : public ::testing::Test {
     ASSERT_TRUE(state.authenticated()) << state.error().toStdString();
   }
 
+  // The demo account's id, learnt from one sign-in.
+  QString demoAccount() {
+    auto cloud = service.makeCloud(MemoryCredentialStore().store());
+    StateUnderTest s(cloud.get());
+    signIn(*s.state);
+    return s->account();
+  }
+
   QStringList paths() {
     QStringList out;
     for (const QJsonValue& entry : service.log())
@@ -181,14 +189,7 @@ TEST_F(AppSession, ExpiryOfAnotherSessionIsIgnored) {
 }
 
 TEST_F(AppSession, PendingMessageReceipts) {
-  // Learn the account id once.
-  QString account;
-  {
-    auto cloud = service.makeCloud(MemoryCredentialStore().store());
-    StateUnderTest s(cloud.get());
-    signIn(*s.state);
-    account = s->account();
-  }
+  const QString account = demoAccount();
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
   const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
   const QString unreadable =
@@ -268,6 +269,57 @@ TEST_F(AppSession, PendingMessageReceipts) {
     }
     QFile::remove(directory + "/pending-message.json");
     QFile::remove(directory + "/pending-message.json.copy");
+  }
+}
+
+// A workspace reload that fails at sign-in does not lose the pending message:
+// it is restored for an exact retry (or an accepted one settled), and the
+// reload's failure shows only when the receipt had nothing to say.
+TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
+  const QString account = demoAccount();
+  const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const QString directory = AgentRuntime::accountDirectory(account);
+  service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id,
+                  QJsonObject{{"account_id", account}, {"state", "completed"}, {"task", "hello"}});
+  const QJsonObject base{{"id", id}, {"path", "/api/agents/" + id + "/control"}, {"payload", QJsonObject{}},
+                         {"text", "hello"}, {"receipt_id", "r1"}, {"draft_key", id}, {"draft_text", "hello"}};
+  const QString down = QStringLiteral("The workspace is down.");
+  struct Row {
+    const char* name;
+    QString phase;  // empty: no receipt at all
+    QString error;
+    bool pending;
+    bool fileStays;
+  };
+  const Row rows[] = {
+      {"pending", "pending", QStringLiteral("Message delivery is unconfirmed. Retry this exact message."), true, true},
+      {"accepted", "accepted", down, false, false},
+      {"no receipt", QString(), down, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.phase.isEmpty()) {
+      QJsonObject receipt = base;
+      receipt.insert("phase", row.phase);
+      PrivateJSONFile::write(QJsonDocument(receipt).toJson(), directory, QStringLiteral("pending-message.json"));
+    }
+    service.setFaults(QJsonArray{QJsonObject{
+        {"path", "/api/vezivud"}, {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", down}}}}}}});
+    auto cloud = service.makeCloud(MemoryCredentialStore().store());
+    StateUnderTest s(cloud.get());
+    runSync(s->signIn(StandInService::demoEmail, StandInService::demoPassword));
+    EXPECT_TRUE(s->authenticated());
+    EXPECT_FALSE(s->workspace());
+    EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(bool(s->pendingChat()), row.pending);
+    EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
+    if (row.pending) {
+      EXPECT_EQ(s->page(), Page::Chat);
+      EXPECT_EQ(s->selectedChatID(), id);
+      EXPECT_EQ(s->chatInput(), QStringLiteral("hello"));
+    }
+    if (row.phase == QLatin1String("accepted")) EXPECT_EQ(s->selectedChatID(), id) << "the settled conversation opens";
+    QFile::remove(directory + "/pending-message.json");
   }
 }
 

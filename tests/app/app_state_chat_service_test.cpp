@@ -523,6 +523,61 @@ TEST_F(ChatService, SettlementKeepsWhatTheOwnerDidMeanwhile) {
   EXPECT_EQ(stored(id).value("messages").toArray().size(), 2);
 }
 
+// A drafts file that cannot be read keeps drafts from being saved for the
+// session; the composer still empties once the message was accepted, so the
+// next Ctrl+Return cannot send it again.
+TEST_F(ChatService, TheComposerEmptiesAfterASendWhenDraftsCannotBeSaved) {
+  testing::writeFile(directory + "/chat-drafts.json", QByteArray("[1]"), 0600);
+  rig.reset();
+  rig = std::make_unique<ChatRig>(service);
+  ASSERT_TRUE(rig->signIn());
+  ASSERT_EQ(app().error(), QStringLiteral("Saved drafts could not be read. Their file has been preserved."));
+  app().setError(QString());
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QString id = conversation({{"state", "running"}, {"native", ours}});
+  open(id);
+  service.clearLog();
+  send("Only once, please.");
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(requests("POST", "/api/agents/" + id + "/control").size(), 1);
+  EXPECT_EQ(app().chatInput(), QString());
+  EXPECT_FALSE(receiptOnDisk());
+  // The damaged file is kept as it was.
+  QFile file(directory + "/chat-drafts.json");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("[1]"));
+  file.close();
+
+  // Typing during the send still counts as the owner's new text.
+  app().setChatInput("Sent.");
+  service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/agents/" + id + "/control"},
+                                           {"action", QJsonObject{{"hold", true}}}}});
+  spawn(app().sendChat(std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return requests("POST", "/api/agents/" + id + "/control").size() == 2; }));
+  app().setChatInput("Typed meanwhile.");
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  EXPECT_EQ(app().chatInput(), QStringLiteral("Typed meanwhile."));
+}
+
+// Preparing the upload gives a composer a draft even without files; a send
+// that ended, accepted or refused, leaves none of them behind.
+TEST_F(ChatService, ASendLeavesNoEmptyAttachmentDraftBehind) {
+  const QString legacy = conversation({{"state", "running"}});
+  open(legacy);
+  send("Refused after the upload step.");
+  EXPECT_EQ(app().error(), QStringLiteral("Start a new local conversation to continue this saved task."));
+  EXPECT_FALSE(app().attachments().drafts().contains(legacy));
+
+  app().setError(QString());
+  app().newChat(QStringLiteral("wendrel"));
+  send("A new conversation.");
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_TRUE(app().attachments().drafts().isEmpty());
+}
+
 TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   const QString id = randomUuidString();
   const QByteArray receipt = QJsonDocument(QJsonObject{{"id", id}, {"path", "/api/native/agents"},

@@ -205,11 +205,19 @@ TEST(MeetingReview, PreparationTexts) {
       {R"({"refreshing":false,"updated_at":1767268800.5})", "Jan 1, 2026"},
       {R"({"updated_at":"1767268800"})", ""},
       {R"({})", ""},
+      // Out of range: a bad date like any other, never an undefined conversion.
+      {R"({"updated_at":1e300})", ""},
+      {R"({"updated_at":-9.3e15})", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.preparation);
     EXPECT_EQ(MeetingReview::preparationStatus(json(row.preparation), english), row.status);
   }
+  // A locale whose long date ends with the weekday writes its own
+  // abbreviated date, with nothing left dangling.
+  EXPECT_EQ(MeetingReview::preparationStatus(json(R"({"updated_at":1767268800})"),
+                                             QLocale(QLocale::Hungarian, QLocale::Hungary)),
+            "2026. jan. 1.");
   EXPECT_EQ(MeetingReview::sectionText(QJsonArray{"a", "b"}), "a\nb");
   EXPECT_EQ(MeetingReview::sectionText(QJsonArray{"a", 1}), "");
   EXPECT_EQ(MeetingReview::sectionText("text"), "text");

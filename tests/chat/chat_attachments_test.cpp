@@ -342,6 +342,57 @@ TEST_F(ChatAttachmentFiles, KeysFollowTheNewDraftAndSentOrRetireForgetFiles) {
   EXPECT_FALSE(store.busy());
 }
 
+// A draft without files only holds one of the limited places: it goes when
+// found at start, and when the composer's send has settled. At the limit the
+// owner reads the limit's own sentence.
+TEST_F(ChatAttachmentFiles, EmptyDraftsGoAndTheLimitOfDraftsSaysSo) {
+  const QString digest = QString(64, QLatin1Char('a'));
+  const auto draft = [&](const QString& work, int files) {
+    QJsonArray list;
+    for (int i = 0; i < files; ++i)
+      list.append(QJsonObject{{"id", randomUuidString()}, {"name", "a"}, {"size", 1}, {"sha256", digest},
+                              {"uploaded", true}, {"fields", QJsonObject{}}});
+    return QJsonObject{{"workID", work}, {"files", list}};
+  };
+  const QString full = randomUuidString();
+  const QString empty = randomUuidString();
+  QJsonObject index{{"new", draft(randomUuidString(), 0)}, {empty, draft(empty, 0)}, {full, draft(full, 1)}};
+  const QString indexPath = stagingDirectory(account) + "/drafts.json";
+  writeFile(indexPath, QJsonDocument(index).toJson(QJsonDocument::Compact), 0600);
+  store.configure(account, randomUuid());
+  EXPECT_EQ(QStringList(store.drafts().keys()), QStringList{full});
+  store.reset();
+  store.configure(account, randomUuid());
+  EXPECT_EQ(QStringList(store.drafts().keys()), QStringList{full}) << "the pruned index was saved";
+
+  // The composer's empty draft goes once its send has settled; one with
+  // files stays.
+  EXPECT_TRUE(runSync(store.ready(empty)).ids.isEmpty());
+  EXPECT_TRUE(store.drafts().contains(empty));
+  store.dropIfEmpty(empty);
+  store.dropIfEmpty(full);
+  EXPECT_EQ(QStringList(store.drafts().keys()), QStringList{full});
+
+  // 256 drafts with files: a chat without one cannot make a draft, and says
+  // why.
+  QJsonObject limit;
+  for (int i = 0; i < ChatAttachments::maximumDrafts; ++i) {
+    const QString id = randomUuidString();
+    limit.insert(id, draft(id, 1));
+  }
+  writeFile(indexPath, QJsonDocument(limit).toJson(QJsonDocument::Compact), 0600);
+  store.configure(account, randomUuid());
+  ASSERT_EQ(store.drafts().size(), ChatAttachments::maximumDrafts);
+  const QString limitText =
+      QStringLiteral("Too many chats have files waiting to be sent. Send or remove the files of another chat first.");
+  EXPECT_EQ(failureText([&] { runSync(store.ready(randomUuidString())); }), limitText);
+  runSync(store.add({makeFile(folder, QStringLiteral("a.txt"), 3)}, randomUuidString()));
+  EXPECT_EQ(store.error(), limitText);
+  EXPECT_EQ(store.drafts().size(), ChatAttachments::maximumDrafts);
+  // A chat that has its draft still gets on.
+  EXPECT_EQ(runSync(store.ready(limit.keys().first())).ids.size(), 1);
+}
+
 TEST(ChatAttachmentIndex, ADamagedIndexLeavesTheStoreUnbound) {
   const QString good = QStringLiteral("0b7e2a4c-4c1b-4b8a-9f00-3a7d1c2e5f60");
   const QString goodFile = QStringLiteral("1c7e2a4c-4c1b-4b8a-9f00-3a7d1c2e5f61");

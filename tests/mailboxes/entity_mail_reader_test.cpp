@@ -155,6 +155,9 @@ TEST_F(EntityMailReading, PageBoundsAndFaultsOfFirstPages) {
   QJsonObject emptyWithNext = convPage({}, 3);
   QJsonObject missingId = convPage({});
   missingId["conversations"] = QJsonArray{QJsonObject{{"subject", "no id"}}};
+  // The list's shape is checked whole before any id is looked at.
+  QJsonObject missingIdThenNumber = convPage({});
+  missingIdThenNumber["conversations"] = QJsonArray{QJsonObject{{"subject", "no id"}}, 5};
   const struct {
     const char* name;
     QJsonObject page;
@@ -165,6 +168,7 @@ TEST_F(EntityMailReading, PageBoundsAndFaultsOfFirstPages) {
       {"uppercase snapshot", convPage({"a"}, QJsonValue::Undefined, QString(64, u'A')), "Could not verify mail history. Reload it."},
       {"duplicate id", convPage({"a", "a"}), "Mail history changed."},
       {"missing id", missingId, "Mail history changed."},
+      {"an item without id, then a number", missingIdThenNumber, "Could not read mail conversations."},
       {"next with an empty page", emptyWithNext, "Could not finish loading conversations."},
       {"next 0 on a first page", convPage({"a"}, 0), "Could not finish loading mail history."},
   };

@@ -312,4 +312,39 @@ TEST_F(LinkedInService, RenewedTokensDropLateReplies) {
   EXPECT_TRUE(reader->chats().isEmpty());
 }
 
+// A page's "items" is read as a list of objects only when every item is one:
+// a list mixing objects with other values shows nothing of itself.
+TEST_F(LinkedInService, ItemsThatAreNotAllObjectsReadAsAnEmptyPage) {
+  const struct {
+    const char* name;
+    QJsonArray items;
+    qsizetype chats;
+    qsizetype messages;
+  } rows[] = {
+      {"all objects", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}}, 1, 7},
+      {"an object and a number", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}, 5}, 0, 6},
+      {"a single number", QJsonArray{5}, 0, 6},
+      {"an object and a text", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}, "x-2"}, 0, 6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reader = LinkedInReader::make(cloud, [a = account] { return a; });
+    const QJsonObject page{{"items", row.items}, {"next", "later"}};
+    service.setFaults(QJsonArray{fault("GET", "/api/linkedin/chats", {{"status", 200}, {"body", page}})});
+    runSync(reader->load(false));
+    EXPECT_EQ(reader->error(), "");
+    EXPECT_EQ(reader->chats().size(), row.chats);
+    EXPECT_EQ(reader->cursor(), "later") << "the page's next is still taken";
+
+    service.setFaults(QJsonArray{});
+    runSync(reader->load(false));
+    select("li-chat-1");
+    ASSERT_EQ(reader->messages().size(), 6);
+    service.setFaults(QJsonArray{fault("GET", "/api/linkedin/messages", {{"status", 200}, {"body", page}})});
+    runSync(reader->open(false));
+    EXPECT_EQ(reader->error(), "");
+    EXPECT_EQ(reader->messages().size(), row.messages);
+  }
+}
+
 }  // namespace

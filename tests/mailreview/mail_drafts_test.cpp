@@ -8,10 +8,13 @@
 #include "mailreview/mail_draft_view.h"
 #include "mailreview/mail_drafts_page.h"
 #include "mailreview/native_mail_requests.h"
+#include "mailreview/stranded_request_prompt.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 
+#include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLayout>
 #include <QListView>
 #include <QPlainTextEdit>
@@ -35,6 +38,19 @@ QJsonObject makeDraft(int i, const QString& state = QStringLiteral("awaiting_app
 }
 
 const QJsonObject sendingOn{{"connected", true}, {"email", "Owner@Sylvarin.test"}, {"configured", true}};
+
+// A save panel that records what it was asked to propose and answers with
+// the place the test chose (nothing: cancelled).
+class SavePicker : public FilePicker {
+ public:
+  std::optional<QString> place;
+  QStringList proposed;
+  void openFiles(const OpenRequest&, Done done) override { done(std::nullopt); }
+  void saveFile(const SaveRequest& request, Done done) override {
+    proposed.append(request.suggestedName);
+    done(place ? std::optional<QStringList>(QStringList{*place}) : std::nullopt);
+  }
+};
 
 class Drafts : public MailStateTest {
  protected:
@@ -221,8 +237,12 @@ TEST_F(Drafts, TheRevisionsExecutionIsChecked) {
   }
 }
 
-TEST_F(Drafts, ARetryFromAnotherConnectionIsRefusedAndShowsTheSavedRequest) {
-  connectTool(true);
+// A revision saved on another local connection can never be sent again
+// (reconnecting mints a new connection): the view shows it as such and sends
+// nothing; it offers to discard it, which happens only once the owner
+// confirmed, after which Mail access can be changed again.
+TEST_F(Drafts, ARevisionOfAnotherConnectionIsShownAsSuchAndDiscardedOnlyWhenConfirmed) {
+  connectTool(false);
   const QJsonObject draft = makeDraft(4, "sent");
   seed({draft});
   NativeMailIntent saved{randomUuidString(), "revise", "", "", LocalWorkerIdentity::load(directory),
@@ -236,13 +256,37 @@ TEST_F(Drafts, ARetryFromAnotherConnectionIsRefusedAndShowsTheSavedRequest) {
   ASSERT_TRUE(v->actions().pendingRevision());
   EXPECT_TRUE(v->pendingArea()->isVisibleTo(v.get())) << "also when the draft is no longer actionable";
   EXPECT_EQ(v->pendingComment()->text(), "Warmer.");
+  EXPECT_TRUE(v->pendingNote()->isVisibleTo(v.get()));
+  EXPECT_EQ(v->pendingNote()->text(), StrandedRequestPrompt::note);
+  EXPECT_EQ(v->retryRevisionButton()->text(), "Discard pending revision");
   EXPECT_FALSE(v->buttonArea()->isVisibleTo(v.get()));
+  EXPECT_EQ(failure(app().authorizeMailAccess("gmail", session())),
+            "Resolve pending requests before changing this connection.");
+
+  // Cancelled: nothing is sent and the saved request stays.
   v->retryRevisionButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return !v->actions().busy(); }));
-  EXPECT_EQ(v->actions().error(), "Retry the pending Mail request using its original local connection.");
+  auto* box = qobject_cast<QMessageBox*>(v->confirmation());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), StrandedRequestPrompt::question);
+  box->button(QMessageBox::Cancel)->click();
+  ASSERT_TRUE(waitUntil([&] { return !v->confirmation(); }));
   EXPECT_TRUE(logged("POST", "/api/native/mail/review/drafts/").isEmpty());
   EXPECT_EQ(NativeMailRequests::load(app().account()).value(saved.requestKey()), saved);
   EXPECT_TRUE(v->actions().pendingRevision());
+
+  // Confirmed: the saved request goes, nothing is sent for it.
+  v->retryRevisionButton()->click();
+  box = qobject_cast<QMessageBox*>(v->confirmation());
+  ASSERT_TRUE(box);
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == StrandedRequestPrompt::action) b->click();
+  ASSERT_TRUE(waitUntil([&] { return !v->actions().pendingRevision(); }));
+  EXPECT_EQ(v->actions().error(), QString());
+  EXPECT_TRUE(logged("POST", "/api/native/mail/review/drafts/").isEmpty());
+  EXPECT_TRUE(NativeMailRequests::load(app().account()).isEmpty());
+  EXPECT_FALSE(v->pendingArea()->isVisibleTo(v.get()));
+  EXPECT_EQ(failure(app().authorizeMailAccess("gmail", session())), QString());
+  EXPECT_TRUE(app().mcp().verifiedScopes().contains("vezivud:mail:read"));
 }
 
 TEST_F(Drafts, AStopWithBadIdsSendsNothing) {
@@ -347,15 +391,13 @@ TEST_F(Drafts, AttachmentsAreSavedUnlessTheVersionMoved) {
   ASSERT_EQ(v->attachmentButtons().size(), 2);
   EXPECT_EQ(v->attachmentButtons()[1]->text(), "Attachment");
   const QString target = makePrivateDirectory("saved") + "/terms.pdf";
-  QString proposed;
-  v->chooseSavePath = [&](const QString& name) {
-    proposed = name;
-    return target;
-  };
+  auto picker = std::make_shared<SavePicker>();
+  picker->place = target;
+  v->setPicker(picker);
   const QString path = "/api/clients/" + entity + "/files/" + file + "/download";
   service->setFaults(QJsonArray{QJsonObject{{"path", path}, {"action", QJsonObject{{"status", 200}, {"body", "PDF bytes"}}}}});
   runSync(v->download(message.value("attachments").toArray()[0].toObject()));
-  EXPECT_EQ(proposed, "terms.pdf");
+  EXPECT_EQ(picker->proposed, QStringList{"terms.pdf"});
   QFile saved(target);
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), QByteArray("PDF bytes"));
@@ -375,6 +417,76 @@ TEST_F(Drafts, AttachmentsAreSavedUnlessTheVersionMoved) {
   ASSERT_TRUE(waitUntil([&] { return done; }));
   EXPECT_FALSE(QFile::exists(target));
   EXPECT_EQ(v->actions().error(), QString());
+}
+
+// An attachment's name comes from the mail: the save panel is offered only
+// its last component without leading dots, and the file lands only where the
+// owner chose; a cancelled panel requests nothing.
+TEST_F(Drafts, AHostileAttachmentNameNeverPicksTheSavePlace) {
+  const QString entity = "e0e0e0e0-1111-4222-8333-444444444444";
+  const QString file = "f0f0f0f0-1111-4222-8333-444444444444";
+  const QString path = "/api/clients/" + entity + "/files/" + file + "/download";
+  const struct {
+    const char* name;
+    QJsonValue given;
+    QString proposed;
+  } rows[] = {
+      {"a plain name", "terms.pdf", "terms.pdf"},
+      {"climbing out", "../../x", "x"},
+      {"an absolute path", "/root/.bashrc", "bashrc"},
+      {"a hidden name", "...profile", "profile"},
+      {"a folder only", "notes/", "Attachment"},
+      {"dots only", "..", "Attachment"},
+      {"another system's separator", "..\\..\\evil.exe", "evil.exe"},
+      {"no name", QJsonValue(), "Attachment"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QJsonObject draft = makeDraft(7);
+    QJsonObject message = draft.value("message").toObject();
+    QJsonObject attachment{{"entity_id", entity}, {"file_id", file}};
+    if (!row.given.isUndefined() && !row.given.isNull()) attachment.insert("name", row.given);
+    message.insert("attachments", QJsonArray{attachment});
+    draft.insert("message", message);
+    auto v = view(draft);
+    auto picker = std::make_shared<SavePicker>();
+    v->setPicker(picker);
+    // Cancelled: nothing is asked of the service.
+    service->clearLog();
+    runSync(v->download(attachment));
+    EXPECT_EQ(picker->proposed, QStringList{row.proposed});
+    EXPECT_TRUE(logged("GET", path).isEmpty());
+
+    const QString folder = makePrivateDirectory("chosen");
+    picker->place = folder + "/picked.bin";
+    service->setFaults(QJsonArray{QJsonObject{{"path", path}, {"action", QJsonObject{{"status", 200}, {"body", "bytes"}}}}});
+    runSync(v->download(attachment));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"picked.bin"});
+    EXPECT_EQ(v->actions().error(), QString());
+  }
+
+  // The demo mailbox serves such a draft, with a file the service has.
+  const QJsonObject page = runSync(app().sessionCloud()->json("/api/mail/review/drafts?account=gmail&cursor="));
+  QJsonObject hostile;
+  for (const QJsonValue& d : page.value("drafts").toArray())
+    for (const QJsonValue& a : d.toObject().value("message").toObject().value("attachments").toArray())
+      if (a.toObject().value("name") == QJsonValue("../../x")) hostile = d.toObject();
+  ASSERT_FALSE(hostile.isEmpty());
+  auto v = view(hostile);
+  ASSERT_EQ(v->attachmentButtons().size(), 1);
+  EXPECT_EQ(v->attachmentButtons()[0]->text(), "../../x");
+  auto picker = std::make_shared<SavePicker>();
+  const QString folder = makePrivateDirectory("demo");
+  picker->place = folder + "/notes.txt";
+  v->setPicker(picker);
+  service->setFaults(QJsonArray{});
+  runSync(v->download(hostile.value("message").toObject().value("attachments").toArray()[0].toObject()));
+  EXPECT_EQ(picker->proposed, QStringList{"x"});
+  EXPECT_EQ(v->actions().error(), QString());
+  QFile saved(folder + "/notes.txt");
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(saved.readAll().startsWith("Notes from the fair."));
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"notes.txt"});
 }
 
 // --- The drafts page ------------------------------------------------------

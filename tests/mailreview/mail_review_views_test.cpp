@@ -7,10 +7,13 @@
 #include "calendar/native_meeting_requests.h"
 #include "mailreview/mail_review_briefings.h"
 #include "mailreview/mail_review_controls.h"
+#include "mailreview/native_mail_requests.h"
+#include "mailreview/stranded_request_prompt.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 
 using namespace sylvarin;
@@ -213,6 +216,110 @@ TEST_F(ReviewControls, APendingStopIsRetriedAsAStop) {
   EXPECT_EQ(bodyOf(posts[0]).value("enabled"), QJsonValue(false));
   EXPECT_EQ(bodyOf(posts[0]).value("request_id").toString(), pendingId);
   EXPECT_FALSE(controls->model().pending());
+}
+
+// Reconnecting mints a new local connection, so a start saved on the old one
+// can never be sent again: the controls say so and, once the owner
+// confirmed, discard it; "Allow Mail access" then goes through. A stop, sent
+// without a connection, and a start of the verified connection stay
+// retryable.
+TEST_F(ReviewControls, AStrandedRequestIsDiscardedOnlyAfterConfirmation) {
+  connectTool(false);
+  const QString verified = *app().mcp().verifiedConnectionID();
+  const QString worker = LocalWorkerIdentity::load(directory);
+  const auto intent = [&](const QString& operation, const QString& connection) {
+    return NativeMailIntent{randomUuidString(), operation, "gmail", "", worker, connection, "", "", "", 0};
+  };
+  const struct {
+    const char* name;
+    NativeMailIntent saved;
+    bool stranded;
+  } rows[] = {
+      {"a start of the verified connection", intent("start", verified), false},
+      {"a stop of an earlier connection", intent("stop", randomUuidString()), false},
+      {"a start of an earlier connection", intent("start", randomUuidString()), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    NativeMailRequests::save({{row.saved.requestKey(), row.saved}}, app().account());
+    auto controls = make();
+    controls->show();
+    ASSERT_TRUE(waitUntil([&] { return !controls->model().view().isEmpty() && controls->model().pending(); }));
+    EXPECT_EQ(controls->stranded(), row.stranded);
+    EXPECT_EQ(controls->mainButton()->text(),
+              row.stranded ? QStringLiteral("Discard pending request") : QStringLiteral("Retry pending request"));
+    EXPECT_EQ(controls->statusText()->text(),
+              row.stranded ? StrandedRequestPrompt::note : QStringLiteral("Auto review off"));
+    if (!row.stranded) {
+      EXPECT_EQ(failure(app().authorizeMailAccess("gmail", session())),
+                "Resolve pending requests before changing this connection.");
+      continue;
+    }
+    EXPECT_EQ(failure(app().authorizeMailAccess("gmail", session())),
+              "Resolve pending requests before changing this connection.");
+
+    // Cancelled: the receipt stays as it was.
+    const QByteArray before = fileBytes("native-mail-requests.json");
+    controls->mainButton()->click();
+    auto* box = qobject_cast<QMessageBox*>(controls->confirmation());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), StrandedRequestPrompt::question);
+    box->button(QMessageBox::Cancel)->click();
+    ASSERT_TRUE(waitUntil([&] { return !controls->confirmation(); }));
+    EXPECT_EQ(fileBytes("native-mail-requests.json"), before);
+    EXPECT_TRUE(controls->model().pending());
+
+    // Confirmed: the receipt goes and nothing is sent for it.
+    service->clearLog();
+    controls->mainButton()->click();
+    box = qobject_cast<QMessageBox*>(controls->confirmation());
+    ASSERT_TRUE(box);
+    QPushButton* discard = nullptr;
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == StrandedRequestPrompt::action) discard = qobject_cast<QPushButton*>(b);
+    ASSERT_TRUE(discard);
+    discard->click();
+    ASSERT_TRUE(waitUntil([&] { return !controls->model().pending(); }));
+    EXPECT_EQ(controls->model().error(), QString());
+    EXPECT_TRUE(NativeMailRequests::load(app().account()).isEmpty());
+    EXPECT_TRUE(logged("POST", "/api/native/mail/review").isEmpty());
+    EXPECT_EQ(controls->mainButton()->text(), "Start auto review");
+    EXPECT_EQ(controls->statusText()->text(), "Auto review off");
+
+    // Mail access can be allowed again.
+    EXPECT_TRUE(controls->allowButton()->isVisibleTo(controls.get()));
+    runSync(controls->allowMailAccess());
+    EXPECT_EQ(controls->model().error(), QString());
+    EXPECT_TRUE(app().mcp().verifiedScopes().contains("vezivud:mail:read"));
+  }
+}
+
+// A discard is refused, and the file kept, when the request saved under the
+// key is no longer the one the owner was asked about, or is retryable after
+// all.
+TEST_F(ReviewControls, ADiscardTouchesOnlyTheStrandedRequestItWasAskedAbout) {
+  connectTool(false);
+  const QString worker = LocalWorkerIdentity::load(directory);
+  const NativeMailIntent old{randomUuidString(), "start", "gmail", "", worker, randomUuidString(), "", "", "", 0};
+  NativeMailIntent replaced = old;
+  replaced.id = randomUuidString();
+  NativeMailRequests::save({{old.requestKey(), replaced}}, app().account());
+  const auto refusal = [](const std::function<void()>& work) {
+    try {
+      work();
+    } catch (...) {
+      return AppState::describe(std::current_exception());
+    }
+    return QString();
+  };
+  EXPECT_EQ(refusal([&] { NativeMailRequests::discard(old, app().mcp().verifiedConnectionID(), app().account()); }),
+            "The saved Mail request changed. Reload it.");
+  NativeMailIntent current = replaced;
+  current.connection = *app().mcp().verifiedConnectionID();
+  NativeMailRequests::save({{old.requestKey(), current}}, app().account());
+  EXPECT_EQ(refusal([&] { NativeMailRequests::discard(current, app().mcp().verifiedConnectionID(), app().account()); }),
+            "Retry the pending Mail request on its local connection.");
+  EXPECT_EQ(NativeMailRequests::load(app().account()).value(old.requestKey()), current);
 }
 
 TEST_F(ReviewControls, AReplyForAControlsThatWentIsDropped) {

@@ -1,12 +1,15 @@
 // Test main: every test binary gets a QApplication on the offscreen platform,
 // a private temporary home (HOME and the XDG folders point into it, so no test
 // touches the developer's files), the application font, and a message handler
-// that turns any Qt warning into a test failure.
+// that turns any Qt warning into a test failure; every case starts without
+// account folders.
 #include "app/type_scale.h"
 #include "support/temporary_home.h"
 
 #include <QApplication>
 #include <QByteArray>
+#include <QDir>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,17 @@ void failOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const Q
                 << (context.file ? context.file : "?") << ":" << context.line << ")";
 }
 
+// Every case starts without account folders, as it does when it runs as a
+// process of its own: the cases of one program share the process's home, and
+// what one case leaves in an account it signs in to (drafts, receipts, staged
+// files) would otherwise meet the next case of the same account.
+class FreshAccountFolders : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Sylvarin/Accounts"))
+        .removeRecursively();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +51,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   sylvarin::TypeScale::registerApplicationFont();
   qInstallMessageHandler(failOnQtWarnings);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshAccountFolders);
   const int result = RUN_ALL_TESTS();
   // What the last test left queued never ran: no event loop ran after it.
   // Objects it let go with deleteLater() would never be deleted, and a network

@@ -47,7 +47,12 @@ function demoBriefings() {
   ];
 }
 
-function demoDrafts() {
+// The first demo entity's notes, attached to one demo draft under a name
+// that climbs out of any folder: the client must save it only where the owner
+// picks. Empty when the workspace has no entity.
+const DEMO_NOTES_FILE = '7d2f8a10-3c4b-4e5f-8a9b-0c1d2e3f4a04';
+
+function demoDrafts(entityId) {
   const rows = [
     ['Alder & Finch', 'anna@alderfinch.test', 'Re: Pricing for the spring order'],
     ['Birchline Studio', 'ben@birchline.test', 'Re: Next week\'s walkthrough'],
@@ -66,7 +71,8 @@ function demoDrafts() {
       sender_ready: true,
       message: {
         from: DEMO_EMAIL, to: [to], cc: [], bcc: [], subject, in_reply_to: `<m${i}@mail.test>`,
-        references: [`<m${i}@mail.test>`], thread_id: `t${i}`, body, attachments: [],
+        references: [`<m${i}@mail.test>`], thread_id: `t${i}`, body,
+        attachments: i === 2 && entityId ? [{ name: '../../x', entity_id: entityId, file_id: DEMO_NOTES_FILE }] : [],
       },
     };
   });
@@ -84,10 +90,12 @@ function mailbox(store, accountId, name) {
   const key = `${accountId}:${name}`;
   if (!s.mailboxes.has(key)) {
     const demo = name === 'gmail' && store.accounts.get(DEMO_EMAIL) && store.accounts.get(DEMO_EMAIL).id === accountId;
+    const workspace = demo ? store.workspace(accountId) : null;
+    const first = workspace ? workspace.clients[0] : null;
     s.mailboxes.set(key, {
       review: { enabled: false, run: '', mailbox_changed: false, worker_id: null, connection_id: null, scan: null, state: null },
       briefings: demo ? demoBriefings() : [],
-      drafts: demo ? demoDrafts() : [],
+      drafts: demo ? demoDrafts(first && first.id) : [],
       sending: { connected: true, email: DEMO_EMAIL, configured: true },
     });
   }
