@@ -344,7 +344,7 @@ TEST(NativeGraphViewPointer, AnIgnoredPressStartsNoDrag) {
   QWheelEvent wheel(QPointF(550, 400), f.view->mapToGlobal(QPointF(550, 400)), {}, {0, -120}, Qt::LeftButton,
                     Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(f.view, &wheel);
-  EXPECT_NEAR(f.scene.cameraState.zoom, std::exp(-0.02), 1e-12);
+  EXPECT_NEAR(f.scene.cameraState.zoom, 1 / GraphCamera::zoomStep, 1e-12);
   f.release({1040, 700});
   EXPECT_TRUE(f.calls.cameras.size() == 1);  // the zoom, nothing from the release
 }
