@@ -182,7 +182,7 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       if (range) files_.insert(range->id, range->file);
       QStringList normalised;
       for (const QString& text : texts) normalised.append(nfc(text));
-      sources_.append(Receipt{tool, normalised, {}});
+      sources_.append(Receipt{tool, normalised});
       return;
     } catch (const VozaError&) {
     }

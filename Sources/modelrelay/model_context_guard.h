@@ -81,7 +81,6 @@ class ModelContextGuard {
   struct Receipt {
     QString tool;
     QStringList texts;  // normalised
-    QList<QStringList> forms;  // of each text, as verification searches it; made once
   };
   struct FileSource {
     qint64 size = 0;

@@ -118,14 +118,10 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
     break;
   }
 
-  // An admitted message whose bytes came again unchanged is the message of
-  // this request: only the changed ones are read back from their bytes.
   QList<QJsonObject> admitted;
-  admitted.reserve(admittedMessages_.size());
   qsizetype lastAssistant = -1;
-  for (qsizetype i = 0; i < admittedMessages_.size(); ++i) {
-    const bool same = i < encoded.size() && encoded[i] == admittedMessages_[i];
-    admitted.append(same ? messages[i].toObject() : QJsonDocument::fromJson(admittedMessages_[i]).object());
+  for (const QByteArray& bytes : admittedMessages_) {
+    admitted.append(QJsonDocument::fromJson(bytes).object());
     if (admitted.last().value(QLatin1String("role")) == QJsonValue(QStringLiteral("assistant")))
       lastAssistant = admitted.size() - 1;
   }
@@ -196,13 +192,9 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
 
   QList<bool> matched(toolResults.size(), false);
   for (qsizetype r = 0; r < sources_.size(); ++r) {
-    Receipt& receipt = sources_[r];
-    // A recorded text never changes, and neither do its escaped forms.
-    if (receipt.forms.size() != receipt.texts.size()) {
-      receipt.forms.clear();
-      for (const QString& text : receipt.texts) receipt.forms.append(originalForms(text));
-    }
-    const QList<QStringList>& forms = receipt.forms;
+    const Receipt& receipt = sources_[r];
+    QList<QStringList> forms;
+    for (const QString& text : receipt.texts) forms.append(originalForms(text));
     bool found = false;
     for (qsizetype t = 0; t < toolResults.size() && !found; ++t) {
       if (matched[t]) continue;

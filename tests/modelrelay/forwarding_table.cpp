@@ -111,9 +111,7 @@ void runForwardingTable(StandInModel& model, const VextrelBridgeSettings& settin
       EXPECT_TRUE(dechunked(exchange.received).contains(row.body));
     }
     EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), row.status);
-    if (guard) {
-      EXPECT_EQ(guard->upstreamFailed(), row.guardFailed);
-    }
+    if (guard) EXPECT_EQ(guard->upstreamFailed(), row.guardFailed);
     // The upstream serves the next request all the same.
     const RawExchange next = rawExchange(quint16(endpoint.url.port()), {modelsRequest(endpoint)});
     EXPECT_TRUE(next.received.startsWith("HTTP/1.1 200 Model response")) << next.received.left(120).toStdString();
