@@ -27,6 +27,20 @@ struct Cursor {
 // order, so one walk over the three sides in step meets each key once, with
 // no lookups; should an object ever iterate otherwise, the keyed walk below
 // takes over.
+// One key of an object merged into `out` (which starts as the base). Most
+// keys of a large layout are untouched on both sides: the base's entry is
+// kept as it is rather than written again.
+void mergeKey(const QString& key, const Value& bv, const Value& lv, const Value& rv, const QString& path,
+              QStringList& conflicts, QJsonObject& out) {
+  if (equal(lv, bv) && equal(rv, bv)) return;
+  const QString child = path.isEmpty() ? key : path + u'.' + key;
+  const Value merged = mergeValue(bv, lv, rv, child, conflicts);
+  if (merged)
+    out.insert(key, *merged);
+  else
+    out.remove(key);
+}
+
 bool mergeSorted(const QJsonObject& b, const QJsonObject& l, const QJsonObject& r, const QString& path,
                  QStringList& conflicts, QJsonObject& out) {
   Cursor cb(b), cl(l), cr(r);
@@ -49,15 +63,7 @@ bool mergeSorted(const QJsonObject& b, const QJsonObject& l, const QJsonObject& 
       return v;
     };
     const Value bv = take(cb), lv = take(cl), rv = take(cr);
-    // Most keys of a large layout are untouched on both sides: keep the
-    // base's entry as it is rather than writing it again.
-    if (equal(lv, bv) && equal(rv, bv)) continue;
-    const QString child = path.isEmpty() ? key : path + u'.' + key;
-    const Value merged = mergeValue(bv, lv, rv, child, conflicts);
-    if (merged)
-      out.insert(key, *merged);
-    else
-      out.remove(key);
+    mergeKey(key, bv, lv, rv, path, conflicts, out);
   }
   return true;
 }
@@ -83,14 +89,7 @@ void mergeKeyed(const QJsonObject& b, const QJsonObject& l, const QJsonObject& r
   for (const QHash<QString, QJsonValue>* side : {&bm, &lm, &rm})
     for (auto it = side->begin(); it != side->end(); ++it) keys.insert(it.key());
   for (const QString& key : keys) {
-    const Value bv = member(bm, key), lv = member(lm, key), rv = member(rm, key);
-    if (equal(lv, bv) && equal(rv, bv)) continue;
-    const QString child = path.isEmpty() ? key : path + u'.' + key;
-    const Value merged = mergeValue(bv, lv, rv, child, conflicts);
-    if (merged)
-      out.insert(key, *merged);
-    else
-      out.remove(key);
+    mergeKey(key, member(bm, key), member(lm, key), member(rm, key), path, conflicts, out);
   }
 }
 
