@@ -3,11 +3,9 @@
 // groups, connections and tasks. Deterministic, so ids stay stable.
 const { seededUuid } = require('./ids');
 const { emptyWorkspace } = require('./store');
+const { DEMO_ACCOUNT, DEMO_EMAIL, DEMO_PASSWORD } = require('./demo-account');
 const tasks = require('./areas/tasks');
-
-const DEMO_ACCOUNT = seededUuid('demo-account');
-const DEMO_EMAIL = 'owner@sylvarin.test';
-const DEMO_PASSWORD = 'sylvarin-demo';
+const chat = require('./areas/chat');
 
 const STAGES = ['prospects', 'demo', 'active'];
 const PRIORITIES = ['high', 'normal', 'low'];
@@ -129,7 +127,7 @@ function seed(store, choice) {
     workspace = build('demo', NAMES.length, 60, 'Sylvarin Demo Co.');
   }
   store.addAccount(DEMO_EMAIL, DEMO_PASSWORD, DEMO_ACCOUNT, workspace);
-  if (!(choice && choice.startsWith('bench:'))) require('./areas/chat').seed(store, DEMO_ACCOUNT, seededUuid);
+  if (!(choice && choice.startsWith('bench:'))) chat.seed(store, DEMO_ACCOUNT, seededUuid);
 }
 
 module.exports = { seed, DEMO_ACCOUNT, DEMO_EMAIL, DEMO_PASSWORD };

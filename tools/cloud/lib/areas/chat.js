@@ -34,6 +34,8 @@ const { HttpError, jsonBody } = require('../http');
 const { encodeCursor } = require('../paging');
 const executions = require('./executions');
 const chatfiles = require('./chatfiles');
+const meetings = require('./meetings');
+const { DEMO_ACCOUNT } = require('../demo-account');
 
 const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 const FINAL = new Set(['completed', 'failed', 'terminated']);
@@ -135,12 +137,6 @@ function events(record) {
   return list;
 }
 
-function question(record) {
-  const q = record.question;
-  if (!q || typeof q !== 'object') return null;
-  return Object.assign({ id: `${record.id}:question`, work_id: record.id, message: q.text || '' }, q);
-}
-
 function offsetOf(text, key) {
   if (text === null || text === undefined || text === '') return 0;
   let value;
@@ -174,7 +170,7 @@ function readConversation(ctx, match) {
     reports_more: reportsFrom + size < c.results.length,
     reports_cursor: Math.min(reportsFrom + size, c.results.length),
   };
-  const q = question(record);
+  const q = executions.question(record);
   if (q) json.question = q;
   return { status: 200, json };
 }
@@ -182,13 +178,12 @@ function readConversation(ctx, match) {
 // The native record and the answer share their paths with the meeting work;
 // an id of a proposal or a booking is that area's.
 function meetingWork(ctx, match) {
-  const meetings = require('./meetings');
   return meetings.owns(ctx.store, match[1]) ? meetings : null;
 }
 
 function readNative(ctx, match) {
-  const meetings = meetingWork(ctx, match);
-  if (meetings) return meetings.nativeAgent(ctx, match);
+  const meetingArea = meetingWork(ctx, match);
+  if (meetingArea) return meetingArea.nativeAgent(ctx, match);
   const record = mustFind(ctx, match[1]);
   const c = chatOf(record);
   if (!c.native) throw new HttpError(404, 'This conversation has no local record.');
@@ -398,15 +393,15 @@ function message(ctx, match) {
 }
 
 function answer(ctx, match) {
-  const meetings = meetingWork(ctx, match);
-  if (meetings) return meetings.answer(ctx, match);
+  const meetingArea = meetingWork(ctx, match);
+  if (meetingArea) return meetingArea.answer(ctx, match);
   const body = jsonBody(ctx);
   logPost(ctx, body);
   if (!isUuid(body.message_id)) throw new HttpError(400, 'A message id is a UUID.');
   const seen = repeated(ctx, body.message_id);
   if (seen) return seen;
   const record = mustFind(ctx, match[1]);
-  const q = question(record);
+  const q = executions.question(record);
   if (!q || body.question_id !== q.id || body.work_id !== q.work_id) {
     throw new HttpError(409, 'This question was already answered.');
   }
@@ -529,7 +524,7 @@ function control(ctx) {
   const id = decodeURIComponent(match[1]).toLowerCase();
   if (!match[2] && method === 'PUT') {
     const body = jsonBody(ctx);
-    if (!body.account_id) body.account_id = require('../seed').DEMO_ACCOUNT;
+    if (!body.account_id) body.account_id = DEMO_ACCOUNT;
     return { status: 200, json: put(ctx.store, id, body) };
   }
   const record = executions.lookup(ctx.store, id);
@@ -605,4 +600,4 @@ function seed(store, account, seededUuid) {
   });
 }
 
-module.exports = { routes, control, seed, put, chatOf, question, FINAL };
+module.exports = { routes, control, seed, put, chatOf, FINAL };

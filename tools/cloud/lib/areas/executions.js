@@ -103,6 +103,14 @@ function records(store) {
 }
 function lookup(store, id) { return records(store).get(String(id).toLowerCase()) || null; }
 
+// The open question of a piece of work (a conversation or meeting work) as
+// its document shows it and its answer names it.
+function question(record) {
+  const q = record.question;
+  if (!q || typeof q !== 'object') return null;
+  return Object.assign({ id: `${record.id}:question`, work_id: record.id, message: q.text || '' }, q);
+}
+
 function fresh(id, body) {
   return {
     id,
@@ -448,4 +456,4 @@ function create(store, id, body) {
 // The stop of an execution read as a conversation: POST /api/agents/<id>/control
 // {"action": "terminate"}, routed here by the chat area.
 module.exports = { routes, TOOLS, definitions, handlesTool, callTool, call, control, records, lookup, create, fresh,
-  terminateRoute: terminate };
+  question, terminateRoute: terminate };

@@ -7,6 +7,7 @@
 // message id answers {"ok": true} and creates nothing.
 const { HttpError, jsonBody } = require('../http');
 const executions = require('./executions');
+const calendarData = require('./calendar-data');
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const TEXTS = ['title', 'starts_at', 'ends_at', 'timezone', 'participants', 'status', 'agenda', 'minutes',
@@ -96,9 +97,8 @@ function settle(store, w, accountId) {
     };
     meetingsOf(w, entity).push(meeting);
     try {
-      const calendar = require('./calendar');
-      calendar.addBookedEvent(w, meeting, slot, Number(m.duration) || 30);
-    } catch (e) { /* the calendar area is optional here */ }
+      calendarData.addBookedEvent(w, meeting, slot, Number(m.duration) || 30);
+    } catch (e) { /* a slot the calendar cannot read books the meeting without an event */ }
   }
 }
 
@@ -212,7 +212,7 @@ function answer(ctx, match) {
   if (typeof body.message !== 'string' || body.message.trim() === '') throw new HttpError(400, 'An answer needs a message.');
   // The question as the work's document shows it (a question the run saved
   // gets its id there).
-  const asked = require('./chat').question(record);
+  const asked = executions.question(record);
   if (!asked || asked.id !== body.question_id) throw new HttpError(409, 'This question was already answered.');
   s.answers.set(messageId, record.id);
   record.question = null;

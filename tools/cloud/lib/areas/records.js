@@ -17,7 +17,7 @@
 //   PUT /__control/records/communications  {"entity", "communications"}
 const crypto = require('crypto');
 const { HttpError, jsonBody } = require('../http');
-const { png } = require('./logos');
+const { png } = require('../png');
 const chatfiles = require('./chatfiles');
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
