@@ -177,13 +177,12 @@ function readConversation(ctx, match) {
 
 // The native record and the answer share their paths with the meeting work;
 // an id of a proposal or a booking is that area's.
-function meetingWork(ctx, match) {
-  return meetings.owns(ctx.store, match[1]) ? meetings : null;
+function isMeetingWork(ctx, match) {
+  return meetings.owns(ctx.store, match[1]);
 }
 
 function readNative(ctx, match) {
-  const meetingArea = meetingWork(ctx, match);
-  if (meetingArea) return meetingArea.nativeAgent(ctx, match);
+  if (isMeetingWork(ctx, match)) return meetings.nativeAgent(ctx, match);
   const record = mustFind(ctx, match[1]);
   const c = chatOf(record);
   if (!c.native) throw new HttpError(404, 'This conversation has no local record.');
@@ -393,8 +392,7 @@ function message(ctx, match) {
 }
 
 function answer(ctx, match) {
-  const meetingArea = meetingWork(ctx, match);
-  if (meetingArea) return meetingArea.answer(ctx, match);
+  if (isMeetingWork(ctx, match)) return meetings.answer(ctx, match);
   const body = jsonBody(ctx);
   logPost(ctx, body);
   if (!isUuid(body.message_id)) throw new HttpError(400, 'A message id is a UUID.');
