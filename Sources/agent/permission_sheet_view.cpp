@@ -1,8 +1,8 @@
 #include "agent/permission_sheet_view.h"
 
-#include "app/mnemonic_text.h"
-#include "app/sheet_overlay.h"
-#include "app/type_scale.h"
+#include "ui/mnemonic_text.h"
+#include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "calendar/calendar_event_page.h"
 
-#include "app/palette.h"
-#include "app/plain_button.h"
-#include "app/type_scale.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/type_scale.h"
 #include "calendar/calendar_geometry.h"
 #include "calendar/calendar_recurrence.h"
 #include "platform/locale_time.h"

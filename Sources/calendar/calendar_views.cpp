@@ -1,9 +1,9 @@
 #include "calendar/calendar_views.h"
 
-#include "app/mnemonic_text.h"
-#include "app/palette.h"
-#include "app/plain_button.h"
-#include "app/type_scale.h"
+#include "ui/mnemonic_text.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/type_scale.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

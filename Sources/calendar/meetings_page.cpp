@@ -1,9 +1,9 @@
 #include "calendar/meetings_page.h"
 
-#include "app/named_field.h"
-#include "app/native_list_selection.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/named_field.h"
+#include "ui/native_list_selection.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "calendar/meeting_organizer_view.h"
 #include "calendar/meeting_review.h"
 #include "cloud/cloud_client.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.h"
-#include "app/sheet_overlay.h"
+#include "state/app_state.h"
+#include "ui/sheet_overlay.h"
 #include "cloud/cloud_record.h"
 
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 #include "chat/chat_sidebar_row.h"
 
-#include "app/control_cursor.h"
-#include "app/icons.h"
-#include "app/mnemonic_text.h"
-#include "app/palette.h"
-#include "app/plain_button.h"
-#include "app/type_scale.h"
+#include "ui/control_cursor.h"
+#include "ui/icons.h"
+#include "ui/mnemonic_text.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/type_scale.h"
 #include "platform/spawn.h"
 
 #include <QAccessible>

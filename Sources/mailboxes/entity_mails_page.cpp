@@ -1,9 +1,9 @@
 #include "mailboxes/entity_mails_page.h"
 
-#include "app/palette.h"
-#include "app/plain_label.h"
-#include "app/plain_button.h"
-#include "app/type_scale.h"
+#include "ui/palette.h"
+#include "ui/plain_label.h"
+#include "ui/plain_button.h"
+#include "ui/type_scale.h"
 #include "mailboxes/message_list.h"
 #include "platform/epoch_seconds.h"
 #include "platform/locale_time.h"

@@ -1,9 +1,9 @@
 #include "mailboxes/linkedin_page.h"
 
-#include "app/app_state.h"
-#include "app/palette.h"
-#include "app/plain_label.h"
-#include "app/type_scale.h"
+#include "state/app_state.h"
+#include "ui/palette.h"
+#include "ui/plain_label.h"
+#include "ui/type_scale.h"
 #include "mailboxes/message_list.h"
 #include "platform/spawn.h"
 

@@ -1,7 +1,7 @@
 #include "mailboxes/message_list.h"
 
-#include "app/native_list_selection.h"
-#include "app/palette.h"
+#include "ui/native_list_selection.h"
+#include "ui/palette.h"
 
 #include <QFontMetrics>
 #include <QItemSelectionModel>

@@ -1,9 +1,9 @@
 #include "mailreview/mail_drafts_page.h"
 
-#include "app/native_list_selection.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/native_list_selection.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"

@@ -1,7 +1,7 @@
 #include "mailreview/mail_review_briefings.h"
 
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"

@@ -1,9 +1,9 @@
 #include "mailreview/mail_review_controls.h"
 
-#include "app/palette.h"
-#include "app/sheet_overlay.h"
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/palette.h"
+#include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "mailreview/mail_review_briefings.h"
 #include "mailreview/mail_review_tables.h"
 #include "mailreview/stranded_request_prompt.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "mailreview/native_mail_review.h"
 #include "platform/cancellation_token.h"
 

@@ -1,6 +1,6 @@
 #include "organisation/find_entities_page.h"
 
-#include "app/type_scale.h"
+#include "ui/type_scale.h"
 #include "organisation/sheet_support.h"
 #include "platform/plain_name_order.h"
 

@@ -1,8 +1,8 @@
 #include "organisation/group_manager.h"
 
-#include "app/palette.h"
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.h"
-#include "app/named_field.h"
+#include "state/app_state.h"
+#include "ui/named_field.h"
 
 #include <QCheckBox>
 #include <QComboBox>

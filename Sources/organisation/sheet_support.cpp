@@ -1,8 +1,8 @@
 #include "organisation/sheet_support.h"
 
-#include "app/palette.h"
-#include "app/sheet_overlay.h"
-#include "app/type_scale.h"
+#include "ui/palette.h"
+#include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
 
 #include <QHBoxLayout>
 

@@ -1,7 +1,7 @@
 #include "organisation/varrow_archive_view.h"
 
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/sheet_support.h"

@@ -1,8 +1,8 @@
 #include "organisation/varrow_page.h"
 
-#include "app/sheet_overlay.h"
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/sheet_support.h"

@@ -1,8 +1,8 @@
 #include "records/chat_file_preview.h"
 
-#include "app/palette.h"
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "cloud/error_description.h"
 #include "organisation/sheet_support.h"
 #include "platform/save_name.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/named_field.h"
-#include "app/once_loaded_view.h"
+#include "ui/named_field.h"
+#include "ui/once_loaded_view.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
 #include "platform/clock.h"

@@ -1,7 +1,7 @@
 #include "records/dossier_page.h"
 
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.h"
-#include "app/once_loaded_view.h"
-#include "app/named_field.h"
+#include "state/app_state.h"
+#include "ui/once_loaded_view.h"
+#include "ui/named_field.h"
 
 #include <QJsonObject>
 #include <QLabel>

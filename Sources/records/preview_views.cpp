@@ -1,7 +1,7 @@
 #include "records/preview_views.h"
 
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"

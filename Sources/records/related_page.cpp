@@ -1,8 +1,8 @@
 #include "records/related_page.h"
 
-#include "app/mnemonic_text.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/mnemonic_text.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.h"
-#include "app/once_loaded_view.h"
+#include "state/app_state.h"
+#include "ui/once_loaded_view.h"
 
 #include <QLabel>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "scene/native_graph_view.h"
 
-#include "app/control_cursor.h"
-#include "app/mnemonic_text.h"
+#include "ui/control_cursor.h"
+#include "ui/mnemonic_text.h"
 #include "graph/graph_camera.h"
 
 #include <QAccessible>

@@ -1,8 +1,8 @@
 #include "settings/settings_page.h"
 
-#include "app/named_field.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/named_field.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "platform/spawn.h"
 #include "settings/skills_settings.h"
 

@@ -1,11 +1,11 @@
 #include "settings/skills_settings.h"
 
-#include "app/control_cursor.h"
-#include "app/group_disclosure.h"
-#include "app/mnemonic_text.h"
-#include "app/named_field.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/control_cursor.h"
+#include "ui/group_disclosure.h"
+#include "ui/mnemonic_text.h"
+#include "ui/named_field.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "platform/spawn.h"
 
 #include <QAction>

@@ -1,9 +1,9 @@
 #include "tasks/task_editor.h"
 
-#include "app/named_field.h"
-#include "app/palette.h"
-#include "app/sheet_overlay.h"
-#include "app/type_scale.h"
+#include "ui/named_field.h"
+#include "ui/palette.h"
+#include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
 #include "cloud/json_error.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"

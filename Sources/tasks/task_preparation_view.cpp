@@ -1,9 +1,9 @@
 #include "tasks/task_preparation_view.h"
 
-#include "app/palette.h"
-#include "app/plain_button.h"
-#include "app/type_scale.h"
-#include "app/view_leaving.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/cloud_record.h"
 #include "platform/cancellation_token.h"
 

@@ -13,7 +13,7 @@
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_volume_store.h"
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "platform/private_file.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"

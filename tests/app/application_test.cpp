@@ -1,12 +1,12 @@
 // The application delegate: menus, window close, the ordered quit, SIGTERM,
 // single instance; and the whole program path against the stand-in service:
 // sign in by typing, quit, launch again and find the session restored.
-#include "app/application_delegate.h"
-#include "app/main_window.h"
-#include "app/named_field.h"
-#include "app/root_view.h"
-#include "app/sign_in_view.h"
-#include "app/single_instance.h"
+#include "shell/application_delegate.h"
+#include "shell/main_window.h"
+#include "ui/named_field.h"
+#include "shell/root_view.h"
+#include "shell/sign_in_view.h"
+#include "shell/single_instance.h"
 #include "app_state_test_support.h"
 #include "cloud_test_support.h"
 #include "memory_credential_store.h"

@@ -1,6 +1,6 @@
-#include "app/brand.h"
+#include "ui/brand.h"
 
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "support/temporary_home.h"
 #include "ui_test_support.h"
 

@@ -1,7 +1,7 @@
-#include "app/control_cursor.h"
+#include "ui/control_cursor.h"
 
-#include "app/palette.h"
-#include "app/plain_button.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
 #include "ui_test_support.h"
 
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
-#include "app/group_disclosure.h"
+#include "ui/group_disclosure.h"
 
-#include "app/control_cursor.h"
-#include "app/palette.h"
+#include "ui/control_cursor.h"
+#include "ui/palette.h"
 #include "ui_test_support.h"
 
 #include <QAccessible>

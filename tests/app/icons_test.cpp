@@ -1,6 +1,6 @@
-#include "app/icons.h"
+#include "ui/icons.h"
 
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "ui_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "app/named_field.h"
+#include "ui/named_field.h"
 
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "ui_test_support.h"
 
 #include <QAccessible>

@@ -1,7 +1,7 @@
-#include "app/native_list_selection.h"
+#include "ui/native_list_selection.h"
 
-#include "app/control_cursor.h"
-#include "app/palette.h"
+#include "ui/control_cursor.h"
+#include "ui/palette.h"
 #include "ui_test_support.h"
 
 #include <QListView>

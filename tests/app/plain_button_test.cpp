@@ -1,8 +1,8 @@
-#include "app/plain_button.h"
+#include "ui/plain_button.h"
 
-#include "app/control_cursor.h"
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/control_cursor.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 #include "ui_test_support.h"
 
 #include <QAccessible>

@@ -1,6 +1,6 @@
 #include <gio/gio.h>
 
-#include "app/reduce_motion.h"
+#include "ui/reduce_motion.h"
 #include "ui_test_support.h"
 
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 // A child for the resources test: prints Resources::root() once at start and
 // again for every line read on standard input.
-#include "app/resources.h"
+#include "ui/resources.h"
 
 #include <cstdio>
 #include <iostream>

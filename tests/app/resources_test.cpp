@@ -1,4 +1,4 @@
-#include "app/resources.h"
+#include "ui/resources.h"
 
 #include <QDir>
 #include <QFile>

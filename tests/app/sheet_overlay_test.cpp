@@ -1,4 +1,4 @@
-#include "app/sheet_overlay.h"
+#include "ui/sheet_overlay.h"
 
 #include "ui_test_support.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/reduce_motion.h"
+#include "ui/reduce_motion.h"
 
 #include <QColor>
 #include <QImage>

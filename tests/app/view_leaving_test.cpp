@@ -1,6 +1,6 @@
 // When a hide is a view going away: taken off its window, or a window of its
 // own closed; not its window hidden (to the tray) or minimised.
-#include "app/view_leaving.h"
+#include "ui/view_leaving.h"
 
 #include <QCoreApplication>
 #include <QHideEvent>

@@ -1,6 +1,6 @@
 // The event details sheet and the pure placement rules of the calendar
 // views, offscreen.
-#include "app/type_scale.h"
+#include "ui/type_scale.h"
 #include "calendar/calendar_event_page.h"
 #include "calendar/calendar_views.h"
 

@@ -2,8 +2,8 @@
 // offscreen, against the stand-in service over real TLS.
 #include "calendar/meetings_page.h"
 
-#include "app/named_field.h"
-#include "app/sheet_overlay.h"
+#include "ui/named_field.h"
+#include "ui/sheet_overlay.h"
 #include "app_state_test_support.h"
 #include "calendar/meeting_organizer_view.h"
 #include "calendar/native_meeting_requests.h"

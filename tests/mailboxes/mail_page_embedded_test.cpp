@@ -3,7 +3,7 @@
 // the real drafts page in place of the message list.
 #include "../mailreview/mail_state_fixture.h"
 
-#include "app/sheet_overlay.h"
+#include "ui/sheet_overlay.h"
 #include "mailboxes/mail_page.h"
 #include "mailreview/mail_drafts_page.h"
 #include "mailreview/mail_review_briefings.h"

@@ -3,7 +3,7 @@
 // worker, stops, downloads, and the page's list, paging and reloads.
 #include "mail_state_fixture.h"
 
-#include "app/named_field.h"
+#include "ui/named_field.h"
 #include "mailreview/draft_receipts.h"
 #include "mailreview/mail_draft_view.h"
 #include "mailreview/mail_drafts_page.h"

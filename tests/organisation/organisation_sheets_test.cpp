@@ -3,7 +3,7 @@
 // chooser and removal, and the deleted-varrows archive.
 #include "organisation_fixture.h"
 
-#include "app/sheet_overlay.h"
+#include "ui/sheet_overlay.h"
 #include "organisation/find_entities_page.h"
 #include "organisation/group_manager.h"
 #include "organisation/varrow_archive_view.h"

@@ -2,8 +2,8 @@
 // service, offscreen.
 #include "organisation_fixture.h"
 
-#include "app/file_dialog_picker.h"
-#include "app/sheet_overlay.h"
+#include "ui/file_dialog_picker.h"
+#include "ui/sheet_overlay.h"
 #include "calendar/meetings_page.h"
 #include "platform/spawn.h"
 #include "records/communication_page.h"

@@ -6,7 +6,7 @@
 // development certificate, which the model bridge trusts by itself (no test
 // CA is handed to it). The workspace label's context menu then shows the
 // prepared workspace.
-#include "app/named_field.h"
+#include "ui/named_field.h"
 #include "app_state_test_support.h"
 #include "cloud/build_settings.h"
 #include "memory_credential_store.h"

@@ -1,7 +1,7 @@
 // The Settings page and its Skills tab offscreen, over a signed-in state and
 // the stand-in service over real TLS.
-#include "app/group_disclosure.h"
-#include "app/named_field.h"
+#include "ui/group_disclosure.h"
+#include "ui/named_field.h"
 #include "app_state_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"

@@ -3,9 +3,9 @@
 // and the editor's saves.
 #include "task_test_support.h"
 
-#include "app/palette.h"
-#include "app/plain_button.h"
-#include "app/sheet_overlay.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/sheet_overlay.h"
 #include "tasks/day_field.h"
 #include "tasks/task_editor.h"
 #include "tasks/task_page.h"
@@ -13,7 +13,7 @@
 
 #include <QCheckBox>
 #include <QDateEdit>
-#include "app/named_field.h"
+#include "ui/named_field.h"
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
