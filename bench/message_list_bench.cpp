@@ -8,7 +8,7 @@
 // Run: build/bin/message_list_bench (prints the ratios after the table).
 #include "ui/palette.h"
 #include "ui/plain_label.h"
-#include "mailboxes/message_list.h"
+#include "mailboxes/views/message_list.h"
 #include "ratio_reporter.h"
 
 #include <QApplication>

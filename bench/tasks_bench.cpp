@@ -9,7 +9,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_records.h"
 #include "platform/run_sync.h"
-#include "tasks/task_page.h"
+#include "tasks/views/task_page.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

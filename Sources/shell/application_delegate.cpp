@@ -1,6 +1,6 @@
 #include "shell/application_delegate.h"
 
-#include "agent/permission_sheet_view.h"
+#include "agent/views/permission_sheet_view.h"
 #include "state/app_state.h"
 #include "ui/brand.h"
 #include "shell/main_window.h"

@@ -7,7 +7,7 @@
 #include "ui/reduce_motion.h"
 #include "ui/type_scale.h"
 #include "chat/chat_sidebar_model.h"
-#include "chat/chat_sidebar_row.h"
+#include "chat/views/chat_sidebar_row.h"
 
 #include <QDateTime>
 #include <QEasingCurve>

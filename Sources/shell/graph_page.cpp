@@ -4,7 +4,7 @@
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "graph/graph_camera.h"
-#include "scene/native_graph_view.h"
+#include "scene/views/native_graph_view.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -2,10 +2,10 @@
 // labels, when its actions show and are enabled) and the chat page (what
 // shows and what is enabled for each state, the question, the staged files,
 // the live reply, the scroll triggers, the send shortcut, the file sheet).
-#include "mailreview/mail_draft_view.h"
+#include "mailreview/views/mail_draft_view.h"
 #include "app_state_test_support.h"
-#include "chat/chat_page.h"
-#include "chat/chat_sidebar_row.h"
+#include "chat/views/chat_page.h"
+#include "chat/views/chat_sidebar_row.h"
 #include "cloud_test_support.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
@@ -29,7 +29,7 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "records/chat_file_preview.h"
+#include "records/views/chat_file_preview.h"
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>

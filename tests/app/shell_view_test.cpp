@@ -2,8 +2,8 @@
 // and rebuilding, sheets, the conflict alert, the resize handle, the sign-in
 // form, the header and the graph page chrome. Each state is also rendered to
 // a PNG under /tmp for a look.
-#include "records/entity_page.h"
-#include "mailboxes/linkedin_page.h"
+#include "records/views/entity_page.h"
+#include "mailboxes/views/linkedin_page.h"
 #include "shell/chat_sidebar.h"
 #include "ui/control_cursor.h"
 #include "shell/graph_page.h"
@@ -16,13 +16,13 @@
 #include "ui/sheet_overlay.h"
 #include "shell/sidebar_resize_handle.h"
 #include "shell/sign_in_view.h"
-#include "mailboxes/mail_page.h"
+#include "mailboxes/views/mail_page.h"
 #include "app_state_test_support.h"
-#include "calendar/calendar_page.h"
-#include "chat/chat_page.h"
-#include "tasks/task_page.h"
+#include "calendar/views/calendar_page.h"
+#include "chat/views/chat_page.h"
+#include "tasks/views/task_page.h"
 #include "chat/chat_sidebar_model.h"
-#include "chat/chat_sidebar_row.h"
+#include "chat/views/chat_sidebar_row.h"
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
 #include "ui_test_support.h"
@@ -40,8 +40,8 @@
 #include <QScrollBar>
 #include <QTest>
 
-#include "settings/settings_page.h"
-#include "tasks/task_page.h"
+#include "settings/views/settings_page.h"
+#include "tasks/views/task_page.h"
 
 #include <gtest/gtest.h>
 

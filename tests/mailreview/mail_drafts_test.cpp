@@ -5,10 +5,10 @@
 
 #include "ui/named_field.h"
 #include "mailreview/draft_receipts.h"
-#include "mailreview/mail_draft_view.h"
-#include "mailreview/mail_drafts_page.h"
+#include "mailreview/views/mail_draft_view.h"
+#include "mailreview/views/mail_drafts_page.h"
 #include "mailreview/native_mail_requests.h"
-#include "mailreview/stranded_request_prompt.h"
+#include "mailreview/views/stranded_request_prompt.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 

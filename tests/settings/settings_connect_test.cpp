@@ -13,7 +13,7 @@
 #include "modelrelay/stand_in_model.h"
 #include "platform/file_revealer.h"
 #include "platform/run_sync.h"
-#include "settings/settings_page.h"
+#include "settings/views/settings_page.h"
 #include "stand_in_service.h"
 #include "toolconnection/vezivud_mcp_client.h"
 #include "ui_test_support.h"

@@ -5,8 +5,8 @@
 #include "app_state_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
-#include "settings/settings_page.h"
-#include "settings/skills_settings.h"
+#include "settings/views/settings_page.h"
+#include "settings/views/skills_settings.h"
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 

@@ -6,10 +6,10 @@
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
-#include "tasks/day_field.h"
-#include "tasks/task_editor.h"
-#include "tasks/task_page.h"
-#include "tasks/task_preparation_view.h"
+#include "tasks/views/day_field.h"
+#include "tasks/views/task_editor.h"
+#include "tasks/views/task_page.h"
+#include "tasks/views/task_preparation_view.h"
 
 #include <QCheckBox>
 #include <QDateEdit>

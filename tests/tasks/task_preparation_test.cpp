@@ -8,7 +8,7 @@
 #include "platform/strict_uuid.h"
 #include "tasks/preparation_receipts.h"
 #include "tasks/task_preparation.h"
-#include "tasks/task_preparation_view.h"
+#include "tasks/views/task_preparation_view.h"
 
 #include <QApplication>
 #include <QClipboard>
