@@ -1,6 +1,6 @@
 // Find entities' results over a 5,000-entity workspace, recomputed as on each
 // keystroke of a query typed letter by letter, against one 60 Hz frame.
-#include "organisation/find_entities_page.h"
+#include "organisation/views/find_entities_page.h"
 
 #include <QCoreApplication>
 

@@ -6,7 +6,7 @@
 // runs on two cores (the painting pool is sized by that). Reports p95 as a
 // ratio to one frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), and
 // idle CPU seconds per wall second.
-#include "app/type_scale.h"
+#include "ui/type_scale.h"
 #include "scene_bench_support.h"
 #include "scene/forest_terrain_layer.h"
 #include "scene/graph_scene.h"

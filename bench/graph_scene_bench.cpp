@@ -4,7 +4,7 @@
 // runs on two cores (the painting pool is sized by that, one worker), as on a
 // small machine. Reports p50, p95 and max per ratio, and p95 as a ratio to
 // one frame at 60 Hz (16.7 ms) and at 120 Hz (8.3 ms, the aim).
-#include "app/type_scale.h"
+#include "ui/type_scale.h"
 #include "scene_bench_support.h"
 #include "scene/frame_driver.h"
 #include "scene/graph_scene.h"

@@ -6,9 +6,9 @@
 //   - the same 2,000 rows built as one widget per row (the former way), for
 //     comparison.
 // Run: build/bin/message_list_bench (prints the ratios after the table).
-#include "app/palette.h"
-#include "app/plain_label.h"
-#include "mailboxes/message_list.h"
+#include "ui/palette.h"
+#include "ui/plain_label.h"
+#include "mailboxes/views/message_list.h"
 #include "ratio_reporter.h"
 
 #include <QApplication>

@@ -12,7 +12,7 @@
 //    empty callback.
 #include "agent/native_agent_instructions.h"
 #include "agent/voza_agent.h"
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "execution/voza_execution_runtime.h"

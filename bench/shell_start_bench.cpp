@@ -2,10 +2,10 @@
 // saved session from the stand-in cloud service over TLS on loopback (the
 // delegate, state and window as the program makes them, offscreen), and the
 // resident memory once the window is idle.
-#include "app/app_state.h"
-#include "app/application_delegate.h"
-#include "app/main_window.h"
-#include "app/root_view.h"
+#include "state/app_state.h"
+#include "shell/application_delegate.h"
+#include "shell/main_window.h"
+#include "shell/root_view.h"
 #include "cloud/cloud_client.h"
 #include "platform/run_sync.h"
 

@@ -3,13 +3,13 @@
 // block; the rest are built as the list is scrolled), as a
 // ratio to fetching the same pages through the cloud client alone, measured
 // in the same run. Prints "ratio page / fetch".
-#include "app/application_delegate.h"
-#include "app/app_state.h"
-#include "app/main_window.h"
+#include "shell/application_delegate.h"
+#include "state/app_state.h"
+#include "shell/main_window.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_records.h"
 #include "platform/run_sync.h"
-#include "tasks/task_page.h"
+#include "tasks/views/task_page.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -114,7 +114,7 @@ add_dependencies(sylvarin_resources sylvarin_agent_resources)
 
 # The root tree picture, drawn by a small program of ours at build time.
 add_executable(sylvarin-root-tree-painter ${CMAKE_SOURCE_DIR}/tools/root_tree/root_tree_painter.cpp)
-target_link_libraries(sylvarin-root-tree-painter PRIVATE sylvarin_app_tokens)
+target_link_libraries(sylvarin-root-tree-painter PRIVATE sylvarin_ui_tokens)
 target_include_directories(sylvarin-root-tree-painter PRIVATE ${CMAKE_SOURCE_DIR}/Sources)
 set_target_properties(sylvarin-root-tree-painter PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 add_custom_command(OUTPUT ${SYLVARIN_RESOURCES_DIR}/root-tree.png

@@ -11,7 +11,7 @@ namespace sylvarin {
 // The owner's choice of files, begun without blocking: the picker shows its
 // panel and calls `done` later, once, on the main thread, with the chosen
 // paths in their order, or with nothing when the owner cancelled. The program
-// uses a file dialog (app/file_dialog_picker.h); tests answer with paths of
+// uses a file dialog (ui/file_dialog_picker.h); tests answer with paths of
 // their own.
 class FilePicker {
  public:

@@ -1,6 +1,6 @@
 #include "graph/header_metrics.h"
 
-#include "app/type_scale.h"
+#include "ui/type_scale.h"
 
 #include <QFontMetricsF>
 

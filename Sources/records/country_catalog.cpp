@@ -1,6 +1,6 @@
 #include "records/country_catalog.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "platform/plain_name_order.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "scene/card_raster.h"
 
-#include "app/palette.h"
+#include "ui/palette.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "scene/forest_atlas.h"
 
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "scene/forest_canvas.h"
 
 #include <QPainter>

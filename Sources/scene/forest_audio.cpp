@@ -1,6 +1,6 @@
 #include "scene/forest_audio.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "scene/forest_mixer.h"
 
 #include <QAudioDevice>

@@ -1,8 +1,8 @@
 #include "scene/graph_scene.h"
 
-#include "app/palette.h"
-#include "app/type_scale.h"
-#include "app/resources.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "ui/resources.h"
 #include "graph/graph_gestures.h"
 #include "scene/forest_canvas.h"
 #include "scene/frame_driver.h"

@@ -1,6 +1,6 @@
 #include "workspace/workspace_locations.h"
 
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
 

@@ -1,8 +1,8 @@
 // Permission sheets: the queue, the option buttons, the answers, the texts,
 // and the panel over the shell's real in-window sheets (offscreen).
-#include "agent/permission_sheet_view.h"
+#include "agent/views/permission_sheet_view.h"
 #include "agent/voza_permission_sheets.h"
-#include "app/sheet_overlay.h"
+#include "ui/sheet_overlay.h"
 
 #include <QApplication>
 #include <QJsonArray>

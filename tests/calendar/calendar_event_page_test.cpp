@@ -1,8 +1,8 @@
 // The event details sheet and the pure placement rules of the calendar
 // views, offscreen.
-#include "app/type_scale.h"
-#include "calendar/calendar_event_page.h"
-#include "calendar/calendar_views.h"
+#include "ui/type_scale.h"
+#include "calendar/views/calendar_event_page.h"
+#include "calendar/views/calendar_views.h"
 
 #include <QAbstractButton>
 #include <QJsonArray>

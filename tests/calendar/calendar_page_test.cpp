@@ -1,11 +1,11 @@
 // The Calendar page against the stand-in service over real TLS, offscreen.
-#include "calendar/calendar_page.h"
+#include "calendar/views/calendar_page.h"
 
-#include "app/plain_button.h"
-#include "app/sheet_overlay.h"
+#include "ui/plain_button.h"
+#include "ui/sheet_overlay.h"
 #include "app_state_test_support.h"
-#include "calendar/calendar_event_page.h"
-#include "calendar/calendar_views.h"
+#include "calendar/views/calendar_event_page.h"
+#include "calendar/views/calendar_views.h"
 #include "cloud_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"

@@ -9,11 +9,11 @@
 #include "local_agent_chain.h"
 #include "ui_test_support.h"
 
-#include "app/named_field.h"
-#include "app/sheet_overlay.h"
+#include "ui/named_field.h"
+#include "ui/sheet_overlay.h"
 #include "calendar/meeting_organizer.h"
-#include "calendar/meeting_organizer_view.h"
-#include "calendar/meetings_page.h"
+#include "calendar/views/meeting_organizer_view.h"
+#include "calendar/views/meetings_page.h"
 #include "calendar/native_meeting_requests.h"
 #include "platform/spawn.h"
 

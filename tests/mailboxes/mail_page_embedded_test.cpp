@@ -3,11 +3,11 @@
 // the real drafts page in place of the message list.
 #include "../mailreview/mail_state_fixture.h"
 
-#include "app/sheet_overlay.h"
-#include "mailboxes/mail_page.h"
-#include "mailreview/mail_drafts_page.h"
-#include "mailreview/mail_review_briefings.h"
-#include "mailreview/mail_review_controls.h"
+#include "ui/sheet_overlay.h"
+#include "mailboxes/views/mail_page.h"
+#include "mailreview/views/mail_drafts_page.h"
+#include "mailreview/views/mail_review_briefings.h"
+#include "mailreview/views/mail_review_controls.h"
 
 #include <QLabel>
 #include <QListView>

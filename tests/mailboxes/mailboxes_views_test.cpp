@@ -1,8 +1,8 @@
-#include "mailboxes/entity_mails_page.h"
+#include "mailboxes/views/entity_mails_page.h"
 #include "mailboxes/linkedin_outbox.h"
-#include "mailboxes/linkedin_page.h"
-#include "mailboxes/mail_page.h"
-#include "mailboxes/message_list.h"
+#include "mailboxes/views/linkedin_page.h"
+#include "mailboxes/views/mail_page.h"
+#include "mailboxes/views/message_list.h"
 
 #include "mail_script.h"
 #include "platform/spawn.h"

@@ -5,9 +5,9 @@
 //   mailreview-crash-child <origin> <ca.pem> start|stop|revise|approve <point|none> [draft-json]
 // Points: saved, replied (start, stop, revise); recorded, replied (approve).
 // Prints "ok" or "error: <text>" and exits 0 or 1.
-#include "app/app_state.h"
+#include "state/app_state.h"
 #include "cloud/account_directory.h"
-#include "mailreview/mail_draft_actions.h"
+#include "mailreview/views/mail_draft_actions.h"
 #include "mailreview/native_mail_review.h"
 #include "platform/run_sync.h"
 #include "platform/user_defaults.h"

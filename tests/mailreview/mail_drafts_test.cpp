@@ -3,12 +3,12 @@
 // worker, stops, downloads, and the page's list, paging and reloads.
 #include "mail_state_fixture.h"
 
-#include "app/named_field.h"
+#include "ui/named_field.h"
 #include "mailreview/draft_receipts.h"
-#include "mailreview/mail_draft_view.h"
-#include "mailreview/mail_drafts_page.h"
+#include "mailreview/views/mail_draft_view.h"
+#include "mailreview/views/mail_drafts_page.h"
 #include "mailreview/native_mail_requests.h"
-#include "mailreview/stranded_request_prompt.h"
+#include "mailreview/views/stranded_request_prompt.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 

@@ -3,12 +3,12 @@
 // a stop sends.
 #include "mail_state_fixture.h"
 
-#include "calendar/meeting_organizer_view.h"
+#include "calendar/views/meeting_organizer_view.h"
 #include "calendar/native_meeting_requests.h"
-#include "mailreview/mail_review_briefings.h"
-#include "mailreview/mail_review_controls.h"
+#include "mailreview/views/mail_review_briefings.h"
+#include "mailreview/views/mail_review_controls.h"
 #include "mailreview/native_mail_requests.h"
-#include "mailreview/stranded_request_prompt.h"
+#include "mailreview/views/stranded_request_prompt.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 

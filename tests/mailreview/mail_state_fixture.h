@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../app/app_state_test_support.h"
+#include "../state/app_state_test_support.h"
 #include "../cloud/memory_credential_store.h"
 #include "../cloud/stand_in_service.h"
 

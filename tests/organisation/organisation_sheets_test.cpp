@@ -3,11 +3,11 @@
 // chooser and removal, and the deleted-varrows archive.
 #include "organisation_fixture.h"
 
-#include "app/sheet_overlay.h"
-#include "organisation/find_entities_page.h"
-#include "organisation/group_manager.h"
-#include "organisation/varrow_archive_view.h"
-#include "organisation/varrow_page.h"
+#include "ui/sheet_overlay.h"
+#include "organisation/views/find_entities_page.h"
+#include "organisation/views/group_manager.h"
+#include "organisation/views/varrow_archive_view.h"
+#include "organisation/views/varrow_page.h"
 #include "platform/plain_name_order.h"
 #include "platform/spawn.h"
 

@@ -3,9 +3,9 @@
 #include "records_fixture.h"
 
 #include "platform/sha256.h"
-#include "records/chat_file_preview.h"
+#include "records/views/chat_file_preview.h"
 #include "records/chat_file_rules.h"
-#include "records/preview_views.h"
+#include "records/views/preview_views.h"
 
 #include <QFile>
 #include <QLabel>

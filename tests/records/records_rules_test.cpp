@@ -1,6 +1,6 @@
 // The plain rules of the entity pages, the country catalog, the chat file
 // preview rules and the acceptance of preview bytes (real Qt PDF).
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "platform/run_sync.h"
 #include "platform/sha256.h"
 #include "records/chat_file_rules.h"

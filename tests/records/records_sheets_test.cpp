@@ -2,18 +2,18 @@
 // service, offscreen.
 #include "organisation_fixture.h"
 
-#include "app/file_dialog_picker.h"
-#include "app/sheet_overlay.h"
-#include "calendar/meetings_page.h"
+#include "ui/file_dialog_picker.h"
+#include "ui/sheet_overlay.h"
+#include "calendar/views/meetings_page.h"
 #include "platform/spawn.h"
-#include "records/communication_page.h"
-#include "records/dossier_page.h"
-#include "records/entity_files_page.h"
-#include "records/entity_page.h"
-#include "mailboxes/entity_mails_page.h"
-#include "records/related_page.h"
-#include "records/removed_entities_page.h"
-#include "tasks/day_field.h"
+#include "records/views/communication_page.h"
+#include "records/views/dossier_page.h"
+#include "records/views/entity_files_page.h"
+#include "records/views/entity_page.h"
+#include "mailboxes/views/entity_mails_page.h"
+#include "records/views/related_page.h"
+#include "records/views/removed_entities_page.h"
+#include "tasks/views/day_field.h"
 
 #include <QApplication>
 #include <QDir>

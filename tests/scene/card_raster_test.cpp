@@ -1,7 +1,7 @@
 #include "scene/card_raster.h"
 
-#include "app/palette.h"
-#include "app/type_scale.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 
 #include <QImage>
 

@@ -1,4 +1,4 @@
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "scene/forest_atlas.h"
 #include "scene/forest_atmosphere.h"
 #include "scene/forest_canvas.h"

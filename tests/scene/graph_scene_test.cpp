@@ -1,6 +1,6 @@
 #include "scene/graph_scene.h"
 
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "scene_fixture.h"
 
 #include <gtest/gtest.h>

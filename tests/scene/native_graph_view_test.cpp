@@ -1,4 +1,4 @@
-#include "scene/native_graph_view.h"
+#include "scene/views/native_graph_view.h"
 
 #include "scene_fixture.h"
 

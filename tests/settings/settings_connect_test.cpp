@@ -6,14 +6,14 @@
 // development certificate, which the model bridge trusts by itself (no test
 // CA is handed to it). The workspace label's context menu then shows the
 // prepared workspace.
-#include "app/named_field.h"
+#include "ui/named_field.h"
 #include "app_state_test_support.h"
 #include "cloud/build_settings.h"
 #include "memory_credential_store.h"
 #include "modelrelay/stand_in_model.h"
 #include "platform/file_revealer.h"
 #include "platform/run_sync.h"
-#include "settings/settings_page.h"
+#include "settings/views/settings_page.h"
 #include "stand_in_service.h"
 #include "toolconnection/vezivud_mcp_client.h"
 #include "ui_test_support.h"

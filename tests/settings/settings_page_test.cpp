@@ -1,12 +1,12 @@
 // The Settings page and its Skills tab offscreen, over a signed-in state and
 // the stand-in service over real TLS.
-#include "app/group_disclosure.h"
-#include "app/named_field.h"
+#include "ui/group_disclosure.h"
+#include "ui/named_field.h"
 #include "app_state_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
-#include "settings/settings_page.h"
-#include "settings/skills_settings.h"
+#include "settings/views/settings_page.h"
+#include "settings/views/skills_settings.h"
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 

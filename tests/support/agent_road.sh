@@ -39,7 +39,7 @@ agent_road_prepare() {
     declare -g "$setting=$(sed -n "s/^$setting=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$run")"
     [ -n "${!setting}" ] || { echo "FAILED: no $setting in scripts/run"; exit 1; }
   done
-  # The tests' resource lock (tests/app/CMakeLists.txt) names the port.
+  # The tests' resource lock (tests/shell/CMakeLists.txt) names the port.
   [ "$model_port" = 8444 ] || { echo "FAILED: scripts/run starts the model on $model_port, not 8444"; exit 1; }
   export model_key model_name
   # This script and what runs it (their command lines name the build too).

@@ -3,7 +3,7 @@
 // touches the developer's files), the application font, and a message handler
 // that turns any Qt warning into a test failure; every case starts without
 // account folders.
-#include "app/type_scale.h"
+#include "ui/type_scale.h"
 #include "support/temporary_home.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 // Day texts and labels in the business zone, under machine zones far from it,
 // and the optional-day field.
-#include "tasks/day_field.h"
+#include "tasks/views/day_field.h"
 #include "tasks/task_date.h"
 
 #include <QCheckBox>

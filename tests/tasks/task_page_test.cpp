@@ -3,17 +3,17 @@
 // and the editor's saves.
 #include "task_test_support.h"
 
-#include "app/palette.h"
-#include "app/plain_button.h"
-#include "app/sheet_overlay.h"
-#include "tasks/day_field.h"
-#include "tasks/task_editor.h"
-#include "tasks/task_page.h"
-#include "tasks/task_preparation_view.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/sheet_overlay.h"
+#include "tasks/views/day_field.h"
+#include "tasks/views/task_editor.h"
+#include "tasks/views/task_page.h"
+#include "tasks/views/task_preparation_view.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
-#include "app/named_field.h"
+#include "ui/named_field.h"
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>

@@ -8,9 +8,9 @@
 #include "local_agent_chain.h"
 #include "ui_test_support.h"
 
-#include "tasks/task_page.h"
+#include "tasks/views/task_page.h"
 #include "tasks/task_preparation.h"
-#include "tasks/task_preparation_view.h"
+#include "tasks/views/task_preparation_view.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -3,12 +3,12 @@
 // send nothing, reads, and the polling view's items.
 #include "task_test_support.h"
 
-#include "app/plain_button.h"
+#include "ui/plain_button.h"
 #include "cloud/account_directory.h"
 #include "platform/strict_uuid.h"
 #include "tasks/preparation_receipts.h"
 #include "tasks/task_preparation.h"
-#include "tasks/task_preparation_view.h"
+#include "tasks/views/task_preparation_view.h"
 
 #include <QApplication>
 #include <QClipboard>

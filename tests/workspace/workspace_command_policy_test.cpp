@@ -1,4 +1,4 @@
-#include "app/resources.h"
+#include "ui/resources.h"
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"

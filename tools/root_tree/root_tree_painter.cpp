@@ -2,7 +2,7 @@
 // trunk in the bottom 32 % of the picture, the crown in the top 71 %, clear
 // elsewhere. Deterministic (forestHash), so every build ships the same file.
 //   sylvarin-root-tree-painter OUTPUT.png
-#include "app/palette.h"
+#include "ui/palette.h"
 #include "scene/forest_canvas.h"
 
 #include <QPainter>

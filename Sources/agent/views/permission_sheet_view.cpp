@@ -1,0 +1,132 @@
+#include "agent/views/permission_sheet_view.h"
+
+#include "ui/mnemonic_text.h"
+#include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace sylvarin {
+
+PermissionSheetView::PermissionSheetView(const PermissionAlert& alert, std::function<void(int)> chosen)
+    : chosen_(std::move(chosen)) {
+  const QFont font = TypeScale::native(14, QFont::Normal);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(20, 20, 20, 20);
+  layout->setSpacing(12);
+
+  auto* title = new QLabel(alert.title, this);
+  title->setTextFormat(Qt::PlainText);
+  title->setWordWrap(true);
+  QFont titleFont = TypeScale::native(14, QFont::DemiBold);
+  title->setFont(titleFont);
+  title->setObjectName(QStringLiteral("permissionTitle"));
+  layout->addWidget(title);
+
+  auto* details = new QPlainTextEdit(this);
+  details->setObjectName(QStringLiteral("permissionDetails"));
+  details->setReadOnly(true);
+  details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  details->setPlainText(alert.details);
+  details->setFont(font);
+  details->setFixedSize(560, 300);
+  details->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  details->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  details->setFocusPolicy(Qt::ClickFocus);
+  layout->addWidget(details);
+
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
+    // Plain titles: an ampersand in them is shown, never a mnemonic.
+    auto* button = new QPushButton(withoutMnemonics(alert.buttons[i]), this);
+    button->setFont(font);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    const int index = static_cast<int>(i);
+    connect(button, &QPushButton::clicked, this, [this, index] {
+      if (chosen_) chosen_(index);
+    });
+    buttons_.append(button);
+    row->addWidget(button);
+  }
+  if (!buttons_.isEmpty()) buttons_.last()->setDefault(true);
+  layout->addLayout(row);
+}
+
+void PermissionSheetView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!buttons_.isEmpty()) buttons_.last()->setFocus(Qt::OtherFocusReason);
+}
+
+void PermissionSheetView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !buttons_.isEmpty()) {
+    buttons_.last()->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+SheetHostPermissionWindow::SheetHostPermissionWindow(SheetHost* host) : host_(host) {}
+
+bool SheetHostPermissionWindow::showsSheet() const {
+  return !host_ || !host_->sheets().isEmpty() || QApplication::activeModalWidget() != nullptr;
+}
+
+void SheetHostPermissionWindow::present(const PermissionAlert& alert, std::function<void(int)> ended) {
+  if (!host_) {
+    ended(-1);
+    return;
+  }
+  auto shared = std::make_shared<std::function<void(int)>>(std::move(ended));
+  auto finish = [shared](int button) {
+    if (!*shared) return;
+    auto once = std::move(*shared);
+    *shared = nullptr;
+    once(button);
+  };
+  // A button closes the sheet from code (no dismissal), then answers.
+  auto shown = std::make_shared<QPointer<SheetOverlay>>();
+  QPointer<SheetHost> host = host_;
+  auto* view = new PermissionSheetView(alert, [host, shown, finish](int button) {
+    if (host && *shown) host->close(*shown);
+    finish(button);
+  });
+  overlay_ = host_->present(view, [finish] { finish(-1); });
+  *shown = overlay_;
+  // The sheet focuses its first control; this one starts on Cancel.
+  if (!view->buttons().isEmpty()) view->buttons().last()->setFocus(Qt::OtherFocusReason);
+}
+
+void SheetHostPermissionWindow::abort() {
+  if (host_ && overlay_) host_->close(overlay_);
+  overlay_ = nullptr;
+}
+
+namespace {
+
+SheetHost* sheetsOf(QWidget* window) { return window ? window->findChild<SheetHost*>() : nullptr; }
+
+}  // namespace
+
+std::shared_ptr<PermissionSheetWindow> activeWindowSheets() {
+  SheetHost* host = sheetsOf(QApplication::activeWindow());
+  if (!host) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<QMainWindow*>(widget) && (host = sheetsOf(widget))) break;
+    }
+  }
+  if (!host) return nullptr;
+  return std::make_shared<SheetHostPermissionWindow>(host);
+}
+
+void installPermissionSheetWindows() { VozaPermissionSheets::setDefaultWindowProvider(&activeWindowSheets); }
+
+}  // namespace sylvarin

@@ -1,0 +1,424 @@
+#include "calendar/views/calendar_views.h"
+
+#include "ui/mnemonic_text.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/type_scale.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sylvarin {
+
+namespace CalendarColours {
+QColor text() { return QColor(110, 24, 62); }
+QColor fill() { return QColor(248, 231, 238); }
+QColor outline() { return QColor(233, 179, 201); }
+}  // namespace CalendarColours
+
+namespace {
+
+QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  label->setFont(font);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+  return label;
+}
+
+QString dayNumber(const QDateTime& day, const CalendarGeometry& geometry) {
+  return QString::number(day.toTimeZone(geometry.timeZone()).date().day());
+}
+
+// Text laid out in at most `lines` lines of `width`, the last one elided.
+QStringList wrapped(const QString& text, const QFont& font, double width, int lines) {
+  QStringList out;
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  const QFontMetricsF metrics(font);
+  for (int i = 0; i < lines; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    QString piece = text.mid(line.textStart(), line.textLength());
+    if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
+      piece = metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+    }
+    out.append(piece.trimmed());
+  }
+  layout.endLayout();
+  return out;
+}
+
+// A day column of the hour grid: its lines and a leading edge.
+class HourColumn final : public QWidget {
+ public:
+  explicit HourColumn(QWidget* parent) : QWidget(parent) {
+    setFixedHeight(CalendarTimeline::gridHeight);
+    setMinimumWidth(1);
+  }
+  QList<QPair<QWidget*, CalendarGeometry::Slot>> placed;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    for (auto& [button, slot] : placed) button->setGeometry(CalendarTimeline::slotRect(width(), slot).toRect());
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(QPen(Palette::border(), 0.5));
+    for (int hour = 0; hour <= 16; ++hour) painter.drawLine(QPointF(0, hour * 60.0), QPointF(width(), hour * 60.0));
+    painter.drawLine(QPointF(0.25, 0), QPointF(0.25, height()));
+  }
+};
+
+// The hour labels, hanging just below their lines.
+class HourLabels final : public QWidget {
+ public:
+  explicit HourLabels(QWidget* parent) : QWidget(parent) {
+    setFixedSize(CalendarTimeline::hourColumn, CalendarTimeline::gridHeight);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(TypeScale::native(13.125, QFont::Normal));
+    painter.setPen(Palette::muted());
+    for (int hour = 8; hour <= 23; ++hour) {
+      const QRectF box(0, (hour - 8) * 60.0, width() - 10, 20);
+      painter.drawText(box, Qt::AlignRight | Qt::AlignTop, QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')));
+    }
+  }
+};
+
+// A month cell's background and border.
+class MonthCell final : public QWidget {
+ public:
+  MonthCell(bool inMonth, QWidget* parent) : QWidget(parent), inMonth_(inMonth) { setMinimumSize(65, 120); }
+  bool inMonth() const { return inMonth_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor tint = Palette::border();
+    tint.setAlphaF(0.2);
+    painter.fillRect(rect(), inMonth_ ? QColor(Qt::white) : tint);
+    painter.setPen(QPen(Palette::border(), 0.5));
+    painter.drawRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25));
+  }
+
+ private:
+  bool inMonth_;
+};
+
+// A column header: the weekday name over the day number, centred.
+class DayHeader final : public QAbstractButton {
+ public:
+  DayHeader(const QString& weekday, const QString& number, QWidget* parent) : QAbstractButton(parent), weekday_(weekday), number_(number) {
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(weekday + QLatin1Char(' ') + number);
+    setText(weekday + QLatin1Char(' ') + number);
+  }
+  QSize sizeHint() const override { return QSize(40, CalendarTimeline::headerHeight); }
+  QSize minimumSizeHint() const override { return QSize(1, CalendarTimeline::headerHeight); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    if (underMouse()) {
+      QColor hover = Palette::border();
+      hover.setAlphaF(0.3);
+      painter.fillRect(rect(), hover);
+    }
+    painter.setPen(Palette::text());
+    painter.setFont(TypeScale::native(14, QFont::Normal));
+    const QRect top(0, 4, width(), height() / 2 - 4);
+    const QRect bottom(0, height() / 2, width(), height() / 2 - 4);
+    painter.drawText(top, Qt::AlignHCenter | Qt::AlignBottom, weekday_);
+    painter.drawText(bottom, Qt::AlignHCenter | Qt::AlignTop, number_);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
+
+ private:
+  QString weekday_;
+  QString number_;
+};
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    // Hidden now, deleted later: the sender of a click may be among them.
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+}  // namespace
+
+// --- Event button ----------------------------------------------------------
+
+CalendarEventButton::CalendarEventButton(const CloudRecord& event, const CalendarGeometry& geometry, bool compact,
+                                         QWidget* parent)
+    : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleName(event_[QStringLiteral("summary")] + QStringLiteral(", ") + time_);
+  setText(withoutMnemonics(title()));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // In cells and the all-day row the layout sizes the box; never below its text.
+  setMinimumHeight(sizeHint().height());
+}
+
+QString CalendarEventButton::title() const {
+  const QString summary = event_[QStringLiteral("summary")];
+  return summary.isEmpty() ? QStringLiteral("(No title)") : summary;
+}
+
+QSize CalendarEventButton::sizeHint() const {
+  const QFontMetrics title(TypeScale::native(14, QFont::Medium));
+  const int padding = compact_ ? 4 : 7;
+  int height = title.height() + 2 * padding;
+  if (!compact_) height += 4 + QFontMetrics(TypeScale::native(13.125, QFont::Normal)).height();
+  return QSize(60, height);
+}
+
+QSize CalendarEventButton::minimumSizeHint() const { return QSize(1, sizeHint().height()); }
+
+QRectF CalendarEventButton::contentRect() const {
+  const int padding = compact_ ? 4 : 7;
+  return QRectF(rect()).adjusted(padding, padding, -padding, -padding);
+}
+
+QStringList CalendarEventButton::titleLines() const {
+  const QRectF content = contentRect();
+  const QFont titleFont = TypeScale::native(14, QFont::Medium);
+  int lines = 1;
+  if (!compact_) {
+    const double line = QFontMetricsF(titleFont).height();
+    const double time = QFontMetricsF(TypeScale::native(13.125, QFont::Normal)).height();
+    lines = std::clamp(int(std::floor((content.height() - 4 - time) / line)), 1, 4);
+  }
+  return wrapped(title(), titleFont, std::max(1.0, content.width()), lines);
+}
+
+void CalendarEventButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath box;
+  box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  painter.fillPath(box, CalendarColours::fill());
+  painter.setPen(QPen(CalendarColours::outline(), 1));
+  painter.drawPath(box);
+  painter.setClipPath(box);
+  const QRectF content = contentRect();
+  const QFont titleFont = TypeScale::native(14, QFont::Medium);
+  painter.setPen(CalendarColours::text());
+  painter.setFont(titleFont);
+  const QFontMetricsF metrics(titleFont);
+  double y = content.top();
+  for (const QString& line : titleLines()) {
+    painter.drawText(QRectF(content.left(), y, content.width(), metrics.height()), Qt::AlignLeft | Qt::AlignTop, line);
+    y += metrics.height();
+  }
+  if (!compact_) {
+    const QFont timeFont = TypeScale::native(13.125, QFont::Normal);
+    painter.setFont(timeFont);
+    painter.drawText(QRectF(content.left(), y + 4, content.width(), QFontMetricsF(timeFont).height()),
+                     Qt::AlignLeft | Qt::AlignTop, time_);
+  }
+}
+
+// --- Month grid --------------------------------------------------------------
+
+CalendarMonthGrid::CalendarMonthGrid(CalendarViewActions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)), grid_(new QGridLayout(this)) {
+  grid_->setContentsMargins(0, 0, 0, 0);
+  grid_->setSpacing(0);
+}
+
+void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date, const QList<CloudRecord>& events,
+                             const CalendarGeometry& geometry) {
+  clearLayout(grid_);
+  cells_.clear();
+  static const char* names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  for (int column = 0; column < 7; ++column) {
+    QLabel* name = plainLabel(QString::fromLatin1(names[column]), TypeScale::native(14, QFont::Normal), Palette::muted());
+    name->setAlignment(Qt::AlignCenter);
+    name->setContentsMargins(0, 10, 0, 10);
+    grid_->addWidget(name, 0, column);
+    grid_->setColumnStretch(column, 1);
+    grid_->setColumnMinimumWidth(column, 65);
+  }
+  const QDate shown = date.toTimeZone(geometry.timeZone()).date();
+  for (qsizetype i = 0; i < days.size(); ++i) {
+    const QDateTime day = days[i];
+    const QDate local = day.toTimeZone(geometry.timeZone()).date();
+    auto* cell = new MonthCell(local.year() == shown.year() && local.month() == shown.month(), this);
+    cell->setObjectName(geometry.key(day));
+    auto* column = new QVBoxLayout(cell);
+    column->setContentsMargins(5, 5, 5, 5);
+    column->setSpacing(4);
+    auto* number = new PlainButton(dayNumber(day, geometry), cell);
+    number->setObjectName(QStringLiteral("dayNumber"));
+    number->setPadding(QMargins(6, 6, 6, 6));
+    number->setTextColor(Palette::text());
+    connect(number, &QAbstractButton::clicked, this, [this, day] {
+      if (actions_.showDay) actions_.showDay(day);
+    });
+    column->addWidget(number, 0, Qt::AlignLeft);
+    QList<CloudRecord> onDay;
+    for (const CloudRecord& event : events) {
+      if (geometry.onDay(event, day)) onDay.append(event);
+    }
+    for (int e = 0; e < visibleEvents(int(onDay.size())); ++e) {
+      auto* button = new CalendarEventButton(onDay[e], geometry, true, cell);
+      const CloudRecord event = onDay[e];
+      connect(button, &QAbstractButton::clicked, this, [this, event] {
+        if (actions_.open) actions_.open(event);
+      });
+      column->addWidget(button);
+    }
+    if (const int more = moreCount(int(onDay.size())); more > 0) {
+      auto* link = new PlainButton(QStringLiteral("+%1 more").arg(more), cell);
+      link->setObjectName(QStringLiteral("more"));
+      link->setTextColor(Palette::muted());
+      connect(link, &QAbstractButton::clicked, this, [this, day] {
+        if (actions_.showDay) actions_.showDay(day);
+      });
+      column->addWidget(link, 0, Qt::AlignLeft);
+    }
+    column->addStretch(1);
+    grid_->addWidget(cell, 1 + int(i / 7), int(i % 7));
+    cells_.append(cell);
+  }
+}
+
+// --- Timeline ------------------------------------------------------------------
+
+QRectF CalendarTimeline::slotRect(double width, const CalendarGeometry::Slot& slot) {
+  const double lanes = std::max(slot.lanes, 1);
+  const double duration = slot.end - slot.start;
+  return QRectF(width * slot.lane / lanes + 3, slot.start - 480, std::max(width / lanes - 6, 1.0), std::max(duration, 22.0));
+}
+
+CalendarTimeline::CalendarTimeline(CalendarViewActions actions, QWidget* parent)
+    : QWidget(parent), actions_(std::move(actions)) {
+  auto* stack = new QVBoxLayout(this);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(0);
+  headerRow_ = new QHBoxLayout;
+  headerRow_->setSpacing(0);
+  stack->addLayout(headerRow_);
+  allDay_ = new QWidget(this);
+  allDayColumns_ = new QHBoxLayout(allDay_);
+  allDayColumns_->setContentsMargins(0, 8, 0, 8);
+  allDayColumns_->setSpacing(0);
+  stack->addWidget(allDay_);
+  gridRow_ = new QHBoxLayout;
+  gridRow_->setSpacing(0);
+  stack->addLayout(gridRow_);
+  stack->addStretch(1);
+}
+
+void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecord>& events,
+                            const CalendarGeometry& geometry) {
+  clearLayout(headerRow_);
+  clearLayout(allDayColumns_);
+  clearLayout(gridRow_);
+  headers_.clear();
+  columns_.clear();
+  allDayCells_.clear();
+
+  auto* corner = new QWidget(this);
+  corner->setFixedSize(hourColumn, headerHeight);
+  headerRow_->addWidget(corner);
+  for (const QDateTime& day : days) {
+    auto* header = new DayHeader(geometry.label(day, QStringLiteral("EEE")), dayNumber(day, geometry), this);
+    header->setObjectName(geometry.key(day));
+    header->setFixedHeight(headerHeight);
+    header->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    connect(header, &QAbstractButton::clicked, this, [this, day] {
+      if (actions_.showDay) actions_.showDay(day);
+    });
+    headerRow_->addWidget(header, 1);
+    headers_.append(header);
+  }
+
+  QList<CloudRecord> allDayEvents;
+  for (const CloudRecord& event : events) {
+    if (event.fields.value(QStringLiteral("start")).toObject().value(QStringLiteral("date")).isString()) {
+      allDayEvents.append(event);
+    }
+  }
+  allDay_->setVisible(!allDayEvents.isEmpty());
+  if (!allDayEvents.isEmpty()) {
+    QLabel* title = plainLabel(QStringLiteral("All day"), TypeScale::native(13, QFont::Normal), Palette::muted(), allDay_);
+    title->setFixedWidth(hourColumn);
+    title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    allDayColumns_->addWidget(title, 0, Qt::AlignTop);
+    for (const QDateTime& day : days) {
+      auto* cell = new QWidget(allDay_);
+      cell->setObjectName(geometry.key(day));
+      cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      auto* column = new QVBoxLayout(cell);
+      column->setContentsMargins(2, 0, 2, 0);
+      column->setSpacing(4);
+      for (const CloudRecord& event : allDayEvents) {
+        if (!geometry.onDay(event, day)) continue;
+        auto* button = new CalendarEventButton(event, geometry, true, cell);
+        connect(button, &QAbstractButton::clicked, this, [this, event] {
+          if (actions_.open) actions_.open(event);
+        });
+        column->addWidget(button);
+      }
+      column->addStretch(1);
+      allDayColumns_->addWidget(cell, 1);
+      allDayCells_.append(cell);
+    }
+  }
+
+  gridRow_->addWidget(new HourLabels(this), 0, Qt::AlignTop);
+  for (const QDateTime& day : days) {
+    const QList<CalendarGeometry::Slot> laid = geometry.layout(events, day, 480);
+    auto* column = new HourColumn(this);
+    column->setObjectName(geometry.key(day));
+    column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    for (const CalendarGeometry::Slot& slot : laid) {
+      auto* button = new CalendarEventButton(slot.event, geometry, isCompact(slot), column);
+      // Placed by slotRect alone: a 15-minute box is 22 points tall.
+      button->setMinimumSize(1, 1);
+      const CloudRecord event = slot.event;
+      connect(button, &QAbstractButton::clicked, this, [this, event] {
+        if (actions_.open) actions_.open(event);
+      });
+      column->placed.append({button, slot});
+      button->setGeometry(slotRect(column->width(), slot).toRect());
+    }
+    gridRow_->addWidget(column, 1);
+    columns_.append(column);
+  }
+}
+
+}  // namespace sylvarin

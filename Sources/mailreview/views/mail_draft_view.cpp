@@ -1,0 +1,340 @@
+#include "mailreview/views/mail_draft_view.h"
+
+#include "ui/file_dialog_picker.h"
+#include "ui/mnemonic_text.h"
+#include "ui/named_field.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
+#include "cloud/cloud_client.h"
+#include "cloud/error_description.h"
+#include "mailreview/mail_review_tables.h"
+#include "mailreview/native_mail_intent.h"
+#include "mailreview/views/stranded_request_prompt.h"
+#include "platform/promise.h"
+#include "platform/save_name.h"
+#include "platform/spawn.h"
+
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+namespace sylvarin {
+
+namespace {
+
+QLabel* textLabel(QWidget* parent, double size = 14, const QColor* color = nullptr) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(TypeScale::native(size, QFont::Normal));
+  if (color) {
+    QPalette p = l->palette();
+    p.setColor(QPalette::WindowText, *color);
+    l->setPalette(p);
+  }
+  return l;
+}
+
+QString text(const QJsonObject& object, const char* key) {
+  const QJsonValue value = object.value(QLatin1String(key));
+  return value.isString() ? value.toString() : QString();
+}
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (item->widget()) item->widget()->deleteLater();
+    delete item;
+  }
+}
+
+}  // namespace
+
+MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud, QJsonObject draft,
+                             QJsonObject sending, bool comments, MailDraftActions::Refresh refresh, QWidget* parent)
+    : QWidget(parent),
+      actions_(new MailDraftActions(state, std::move(scopedCloud), std::move(draft), std::move(sending), comments,
+                                    std::move(refresh), this)) {
+  setObjectName(QStringLiteral("mail-draft-view"));
+  picker_ = std::make_shared<FileDialogPicker>(this);
+  openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 16, 0, 16);
+  column->setSpacing(16);
+  auto* titleRow = new QHBoxLayout();
+  title_ = textLabel(this, 17.5);
+  title_->setWordWrap(true);
+  status_ = textLabel(this, 14, &Palette::muted());
+  titleRow->addWidget(title_, 1, Qt::AlignTop);
+  titleRow->addWidget(status_, 0, Qt::AlignTop);
+  column->addLayout(titleRow);
+  headers_ = new QGridLayout();
+  headers_->setHorizontalSpacing(16);
+  headers_->setColumnMinimumWidth(0, 92);
+  // The labels keep their 92 points; the values take what is left.
+  headers_->setColumnStretch(1, 1);
+  column->addLayout(headers_);
+  body_ = textLabel(this);
+  body_->setWordWrap(true);
+  body_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(body_);
+  attachments_ = new QVBoxLayout();
+  column->addLayout(attachments_);
+  error_ = textLabel(this, 14, &Palette::accent());
+  error_->setWordWrap(true);
+  column->addWidget(error_);
+  stopRevision_ = new QPushButton(QStringLiteral("Stop revision"), this);
+  column->addWidget(stopRevision_, 0, Qt::AlignLeft);
+
+  pendingArea_ = new QWidget(this);
+  auto* pending = new QVBoxLayout(pendingArea_);
+  pending->setContentsMargins(0, 0, 0, 0);
+  pendingComment_ = textLabel(pendingArea_);
+  pendingComment_->setWordWrap(true);
+  pendingComment_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  retryRevision_ = new QPushButton(QStringLiteral("Retry pending revision"), pendingArea_);
+  pendingNote_ = textLabel(pendingArea_, 14, &Palette::muted());
+  pendingNote_->setWordWrap(true);
+  pendingNote_->setText(StrandedRequestPrompt::note);
+  pending->addWidget(pendingComment_);
+  pending->addWidget(pendingNote_);
+  pending->addWidget(retryRevision_, 0, Qt::AlignLeft);
+  column->addWidget(pendingArea_);
+
+  editorArea_ = new QWidget(this);
+  auto* editor = new QVBoxLayout(editorArea_);
+  editor->setContentsMargins(0, 0, 0, 0);
+  commentField_ = new NamedField(QStringLiteral("What should change?"), true, true, editorArea_);
+  auto* editorButtons = new QHBoxLayout();
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), editorArea_);
+  regenerate_ = new QPushButton(QStringLiteral("Regenerate"), editorArea_);
+  editorButtons->addWidget(cancel_);
+  editorButtons->addStretch(1);
+  editorButtons->addWidget(regenerate_);
+  editor->addWidget(commentField_);
+  editor->addLayout(editorButtons);
+  column->addWidget(editorArea_);
+
+  buttonArea_ = new QWidget(this);
+  auto* buttons = new QHBoxLayout(buttonArea_);
+  buttons->setContentsMargins(0, 0, 0, 0);
+  first_ = new QPushButton(buttonArea_);
+  second_ = new QPushButton(buttonArea_);
+  buttons->addWidget(first_);
+  buttons->addStretch(1);
+  buttons->addWidget(second_);
+  column->addWidget(buttonArea_);
+
+  MailDraftActions* a = actions_;
+  connect(commentField_, &NamedField::valueChanged, this, [a](const QString& value) { a->setComment(value); });
+  connect(cancel_, &QPushButton::clicked, this, [a] { a->setCommenting(false); });
+  connect(regenerate_, &QPushButton::clicked, this, [a] { spawn(a->action(QStringLiteral("regenerate"), std::nullopt)); });
+  connect(retryRevision_, &QPushButton::clicked, this, [this, a] {
+    if (!a->revisionStranded()) {
+      spawn(a->action(QStringLiteral("regenerate"), a->pendingRevision()));
+      return;
+    }
+    if (confirmation_) return;
+    const NativeMailIntent revision = *a->pendingRevision();
+    QPointer<MailDraftActions> actions(a);
+    confirmation_ = StrandedRequestPrompt::ask(window(), [actions, revision] {
+      if (actions) actions->discardRevision(revision);
+    });
+  });
+  connect(stopRevision_, &QPushButton::clicked, this, [a] {
+    spawn(a->stopRevision(a->draft().value(QStringLiteral("revision_execution")).toObject()));
+  });
+  connect(first_, &QPushButton::clicked, this, [a] {
+    if (a->comments()) {
+      a->setCommenting(true);
+    } else {
+      spawn(a->action(QStringLiteral("reject"), std::nullopt));
+    }
+  });
+  connect(second_, &QPushButton::clicked, this, [this, a] {
+    if (a->canSend()) {
+      spawn(a->action(QStringLiteral("approve"), std::nullopt));
+    } else {
+      QUrl url = Cloud::origin();
+      url.setPath(QStringLiteral("/"));
+      url.setQuery(QStringLiteral("view=mail"));
+      if (openUrl) openUrl(url);
+    }
+  });
+  connect(actions_, &MailDraftActions::changed, this, [this] { this->refresh(); });
+  this->refresh();
+}
+
+void MailDraftView::setDraft(QJsonObject draft, QJsonObject sending) {
+  actions_->setDraft(std::move(draft), std::move(sending));
+}
+
+void MailDraftView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  actions_->readPendingRevision();
+}
+
+void MailDraftView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Minimising the window is no disappearance: an action under way would
+  // otherwise be fenced off and leave the view busy for good.
+  if (!viewLeaves(*this, *event)) return;
+  actions_->disappeared();
+}
+
+void MailDraftView::rebuildContent() {
+  const QJsonObject& draft = actions_->draft();
+  const QJsonObject message = MailReviewTables::draftMessage(draft);
+  clearLayout(headers_);
+  int row = 0;
+  for (const auto& [name, value] : MailReviewTables::draftHeaderRows(message)) {
+    QLabel* key = textLabel(this, 14, &Palette::muted());
+    key->setText(name);
+    key->setFixedWidth(92);
+    key->setObjectName(QStringLiteral("header-label"));
+    QLabel* shown = textLabel(this);
+    shown->setText(value);
+    shown->setWordWrap(true);
+    shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    shown->setObjectName(QStringLiteral("header-value"));
+    headers_->addWidget(key, row, 0, Qt::AlignTop | Qt::AlignLeft);
+    headers_->addWidget(shown, row, 1, Qt::AlignTop);
+    ++row;
+  }
+  clearLayout(attachments_);
+  if (const std::optional<QJsonArray> list = MailReviewTables::draftAttachments(message)) {
+    for (const QJsonValue& member : *list) {
+      const QJsonObject attachment = member.toObject();
+      auto* link = new QPushButton(withoutMnemonics(MailReviewTables::attachmentName(attachment)), this);
+      link->setObjectName(QStringLiteral("attachment"));
+      link->setFlat(true);
+      link->setCursor(Qt::PointingHandCursor);
+      QPalette p = link->palette();
+      p.setColor(QPalette::ButtonText, Palette::accent());
+      link->setPalette(p);
+      connect(link, &QPushButton::clicked, this, [this, attachment] { spawn(download(attachment)); });
+      attachments_->addWidget(link, 0, Qt::AlignLeft);
+    }
+  } else {
+    QLabel* none = textLabel(this, 14, &Palette::muted());
+    none->setText(QStringLiteral("No attachments"));
+    none->setObjectName(QStringLiteral("no-attachments"));
+    attachments_->addWidget(none);
+  }
+}
+
+void MailDraftView::refresh() {
+  const MailDraftActions& a = *actions_;
+  const QJsonObject& draft = a.draft();
+  if (draft != renderedDraft_) {
+    renderedDraft_ = draft;
+    rebuildContent();
+  }
+  const QJsonObject message = MailReviewTables::draftMessage(draft);
+  title_->setText(text(message, "subject"));
+  status_->setText(MailReviewTables::draftStatusLabel(draft));
+  body_->setText(text(message, "body"));
+  const QString shownError = !a.error().isEmpty() ? a.error() : text(draft, "error");
+  error_->setText(shownError);
+  error_->setVisible(!shownError.isEmpty());
+  const QString state = text(draft, "state");
+  stopRevision_->setVisible(state == QLatin1String("regenerating") &&
+                            draft.value(QStringLiteral("revision_execution")).isObject());
+  stopRevision_->setEnabled(!a.busy());
+
+  const bool pending = a.pendingRevision().has_value();
+  const bool actionable = MailReviewTables::isActionable(draft);
+  pendingArea_->setVisible(pending);
+  if (pending) pendingComment_->setText(a.pendingRevision()->comment);
+  const bool stranded = a.revisionStranded();
+  pendingNote_->setVisible(stranded);
+  retryRevision_->setText(stranded ? QStringLiteral("Discard pending revision")
+                                   : QStringLiteral("Retry pending revision"));
+  retryRevision_->setEnabled(!a.busy());
+  editorArea_->setVisible(!pending && actionable && a.commenting());
+  commentField_->setValue(a.comment());
+  regenerate_->setEnabled(a.canRegenerate());
+  buttonArea_->setVisible(!pending && actionable && !a.commenting());
+  first_->setText(a.comments() ? QStringLiteral("Comment") : QStringLiteral("Reject"));
+  first_->setEnabled(!a.busy() && (!a.comments() || state == QLatin1String("awaiting_approval")));
+  const bool sendable = a.canSend();
+  second_->setText(sendable ? QStringLiteral("Approve and send") : QStringLiteral("Enable Gmail sending"));
+  const QJsonValue configured =
+      MailReviewTables::draftSender(draft, a.sending()).value(QStringLiteral("configured"));
+  second_->setEnabled(!a.busy() && (sendable || (configured.isBool() && configured.toBool())));
+  second_->setDefault(sendable);
+}
+
+QList<std::pair<QString, QString>> MailDraftView::headerRows() const {
+  QList<std::pair<QString, QString>> rows;
+  for (int r = 0; r < headers_->rowCount(); ++r) {
+    QLayoutItem* key = headers_->itemAtPosition(r, 0);
+    QLayoutItem* value = headers_->itemAtPosition(r, 1);
+    if (!key || !value) continue;
+    rows.append({qobject_cast<QLabel*>(key->widget())->text(), qobject_cast<QLabel*>(value->widget())->text()});
+  }
+  return rows;
+}
+
+QList<QPushButton*> MailDraftView::attachmentButtons() const {
+  QList<QPushButton*> out;
+  for (int i = 0; i < attachments_->count(); ++i)
+    if (auto* b = qobject_cast<QPushButton*>(attachments_->itemAt(i)->widget())) out.append(b);
+  return out;
+}
+
+QCoro::Task<> MailDraftView::download(QJsonObject attachment) {
+  QPointer<MailDraftView> self(this);
+  const QString entity = text(attachment, "entity_id");
+  const QString file = text(attachment, "file_id");
+  if (!isUuidAnyCase(entity) || !isUuidAnyCase(file)) co_return;
+  if (!picker_) co_return;
+  // The name comes from the mail: only its cleaned last component is
+  // proposed, so it cannot choose the folder or make a hidden file.
+  QString proposed = proposedSaveName(MailReviewTables::attachmentName(attachment));
+  if (proposed.isEmpty()) proposed = QStringLiteral("Attachment");
+  Promise<std::optional<QStringList>> chosen;
+  picker_->saveFile({QStringLiteral("Save attachment"), proposed},
+                    [chosen](std::optional<QStringList> paths) mutable { chosen.resolve(std::move(paths)); });
+  std::optional<QStringList> paths;
+  try {
+    QCoro::Task<std::optional<QStringList>> answering = chosen.wait();
+    paths = co_await std::move(answering);
+  } catch (...) {
+    // A panel that went without an answer chose nothing.
+  }
+  if (!self || !paths || paths->isEmpty() || paths->first().isEmpty()) co_return;
+  const QString target = paths->first();
+  MailDraftActions* a = actions_;
+  const QUuid generation = a->generation();
+  std::shared_ptr<Cloud> client = a->cloud();
+  const QString path = QStringLiteral("/api/clients/") + entity + QStringLiteral("/files/") + file +
+                       QStringLiteral("/download");
+  std::exception_ptr failure;
+  QByteArray bytes;
+  try {
+    QCoro::Task<CloudReply> fetching = client->request(path);
+    const CloudReply reply = co_await std::move(fetching);
+    bytes = reply.body;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || actions_->generation() != generation) co_return;
+  if (failure) {
+    actions_->setError(describeError(failure));
+    co_return;
+  }
+  QSaveFile out(target);
+  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+    actions_->setError(out.errorString());
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,215 @@
+#include "records/views/communication_page.h"
+
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "cloud/error_description.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "organisation/views/sheet_support.h"
+#include "platform/grapheme_count.h"
+#include "platform/spawn.h"
+#include "platform/strict_uuid.h"
+#include "records/record_rules.h"
+#include "tasks/views/day_field.h"
+
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QJsonArray>
+#include <QScrollArea>
+#include <QShowEvent>
+
+namespace sylvarin {
+
+CommunicationPage::CommunicationPage(std::shared_ptr<Cloud> cloud, QString entity, const Clock* clock, QWidget* parent)
+    : OnceLoadedView(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), receipt_(randomUuidString()) {
+  const Clock& wall = clock ? *clock : Clock::system();
+  day_ = DayField::format.string(wall.wallNow());
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget;
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 12, 0);
+  layout->setSpacing(16);
+  form_ = new QWidget;
+  auto* row = new QHBoxLayout(form_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+  auto* typeBox = new QVBoxLayout;
+  typeBox->setSpacing(8);
+  auto* typeLabel = new QLabel(QStringLiteral("Type"));
+  typeLabel->setFont(TypeScale::native(13.125, QFont::Normal));
+  QPalette muted = typeLabel->palette();
+  muted.setColor(QPalette::WindowText, Palette::muted());
+  typeLabel->setPalette(muted);
+  type_ = new QComboBox;
+  type_->setAccessibleName(QStringLiteral("Type"));
+  for (const auto& [value, shown] : QList<std::pair<QString, QString>>{{"note", "Note"}, {"email", "Email"},
+                                                                      {"call", "Call"}, {"meeting", "Meeting"}}) {
+    type_->addItem(shown, value);
+  }
+  typeBox->addWidget(typeLabel);
+  typeBox->addWidget(type_);
+  row->addLayout(typeBox, 1);
+  dayField_ = new DayField(QStringLiteral("Date"), day_, nullptr, &wall);
+  row->addWidget(dayField_, 0, Qt::AlignTop);
+  layout->addWidget(form_);
+  entry_ = new NamedField(QStringLiteral("Entry"), true, true);
+  layout->addWidget(entry_);
+  errorLine_ = OrganisationSheet::errorLine();
+  layout->addWidget(errorLine_);
+  add_ = new QPushButton(QStringLiteral("Add entry"));
+  add_->setDefault(true);
+  layout->addWidget(add_, 0, Qt::AlignLeft);
+  list_ = new QVBoxLayout;
+  list_->setSpacing(0);
+  layout->addLayout(list_);
+  layout->addStretch(1);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+
+  connect(type_, &QComboBox::activated, this, [this](int index) { setChannel(type_->itemData(index).toString()); });
+  connect(dayField_, &DayField::valueChanged, this, &CommunicationPage::setDay);
+  connect(entry_, &NamedField::valueChanged, this, &CommunicationPage::setNote);
+  connect(add_, &QPushButton::clicked, this, [this] { spawn(add()); });
+  refresh();
+}
+
+QString CommunicationPage::path() const {
+  const std::optional<QString> segment = pathSegment(entity_);
+  if (!segment) throw SylvarinError::message(QStringLiteral("Invalid entity."));
+  return QStringLiteral("/api/clients/") + *segment + QStringLiteral("/communications");
+}
+
+bool CommunicationPage::canAdd() const {
+  return !saving_ && !note_.trimmed().isEmpty() && graphemeCount(note_) <= maximumEntry && !day_.isEmpty();
+}
+
+void CommunicationPage::setNote(const QString& note) {
+  note_ = note;
+  entry_->setValue(note);
+  refresh();
+}
+void CommunicationPage::setChannel(const QString& channel) {
+  channel_ = channel;
+  refresh();
+}
+void CommunicationPage::setDay(const QString& day) {
+  day_ = day;
+  dayField_->setValue(day);
+  refresh();
+}
+
+QStringList CommunicationPage::shownHeaders() const {
+  QStringList out;
+  for (const QLabel* label : headers_) out.append(label->text());
+  return out;
+}
+
+void CommunicationPage::startLoad() { spawn(load()); }
+
+QCoro::Task<> CommunicationPage::load() { return loadTask(this); }
+QCoro::Task<> CommunicationPage::add() { return addTask(this); }
+
+QCoro::Task<> CommunicationPage::loadTask(QPointer<CommunicationPage> self) {
+  const QUuid generation = self->generation_;
+  std::shared_ptr<Cloud> cloud = self->cloud_;
+  try {
+    const QString path = self->path();
+    const QJsonObject reply = co_await cloud->json(path);
+    if (!self || self->generation_ != generation) co_return;
+    QList<CloudRecord> entries;
+    const QJsonValue list = reply.value(QStringLiteral("communications"));
+    if (list.isArray()) {
+      for (const QJsonValue& value : list.toArray()) {
+        if (!value.isObject()) {
+          entries.clear();
+          break;
+        }
+        entries.append(CloudRecord(value.toObject()));
+      }
+    }
+    self->entries_ = entries;
+    self->entriesShown_ = false;
+  } catch (...) {
+    if (!self || self->generation_ != generation) co_return;
+    self->error_ = describeError(std::current_exception());
+  }
+  self->refresh();
+}
+
+QCoro::Task<> CommunicationPage::addTask(QPointer<CommunicationPage> self) {
+  if (self->saving_ || !self->canAdd()) co_return;
+  self->saving_ = true;
+  self->refresh();
+  const QUuid generation = self->generation_;
+  std::shared_ptr<Cloud> cloud = self->cloud_;
+  bool succeeded = false;
+  try {
+    const QString path = self->path();
+    const QJsonObject entry{{QStringLiteral("id"), self->receipt_},
+                            {QStringLiteral("body"), self->note_},
+                            {QStringLiteral("channel"), self->channel_},
+                            {QStringLiteral("happened_on"), self->day_}};
+    co_await cloud->json(path, QStringLiteral("POST"), entry);
+    succeeded = true;
+  } catch (...) {
+    if (self && self->generation_ == generation) self->error_ = describeError(std::current_exception());
+  }
+  if (!self || self->generation_ != generation) co_return;
+  if (succeeded) {
+    self->note_.clear();
+    self->entry_->setValue(QString());
+    self->receipt_ = randomUuidString();
+    self->error_.clear();
+  }
+  // The list shows whether a failed entry arrived after all.
+  co_await loadTask(self);
+  if (!self || self->generation_ != generation) co_return;
+  self->saving_ = false;
+  self->refresh();
+}
+
+void CommunicationPage::refresh() {
+  form_->setEnabled(!saving_);
+  entry_->setEnabled(!saving_);
+  const int index = type_->findData(channel_);
+  if (index >= 0) type_->setCurrentIndex(index);
+  OrganisationSheet::showError(errorLine_, error_);
+  add_->setEnabled(canAdd());
+  // Typing an entry refreshes the form alone: the log is rebuilt only when
+  // its entries changed.
+  if (entriesShown_) return;
+  entriesShown_ = true;
+  while (QLayoutItem* item = list_->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  headers_.clear();
+  for (const CloudRecord& entry : entries_) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 8, 0, 8);
+    column->setSpacing(8);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+    auto* header = new QLabel(RecordRules::communicationHeader(entry));
+    header->setTextFormat(Qt::PlainText);
+    QPalette muted = header->palette();
+    muted.setColor(QPalette::WindowText, Palette::muted());
+    header->setPalette(muted);
+    column->addWidget(header);
+    auto* text = new QLabel(entry[QStringLiteral("body")]);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(text);
+    list_->addWidget(box);
+    headers_.append(header);
+  }
+}
+
+}  // namespace sylvarin

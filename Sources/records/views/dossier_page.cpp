@@ -1,0 +1,330 @@
+#include "records/views/dossier_page.h"
+
+#include "ui/palette.h"
+#include "ui/type_scale.h"
+#include "cloud/cloud_records.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "organisation/views/sheet_support.h"
+#include "platform/grapheme_count.h"
+#include "platform/spawn.h"
+#include "platform/strict_uuid.h"
+#include "records/record_rules.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QScrollArea>
+#include <QShowEvent>
+
+namespace sylvarin {
+
+namespace {
+
+const QList<std::pair<QString, QString>>& sectionLabels() {
+  static const QList<std::pair<QString, QString>> labels{
+      {QStringLiteral("organization"), QStringLiteral("Organization")},
+      {QStringLiteral("people"), QStringLiteral("People")},
+      {QStringLiteral("fit"), QStringLiteral("Where we fit")},
+      {QStringLiteral("approach"), QStringLiteral("Approach")},
+      {QStringLiteral("insights"), QStringLiteral("Insights")},
+      {QStringLiteral("history"), QStringLiteral("History")},
+      {QStringLiteral("sources"), QStringLiteral("Sources")}};
+  return labels;
+}
+
+QString textOf(const QJsonObject& object, const QString& key) {
+  const QJsonValue value = object.value(key);
+  return value.isString() ? value.toString() : QString();
+}
+
+void mute(QLabel* label) {
+  QPalette colours = label->palette();
+  colours.setColor(QPalette::WindowText, Palette::muted());
+  label->setPalette(colours);
+}
+
+}  // namespace
+
+DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRecord record,
+                         std::function<void(const CloudRecord&)> updated, std::function<void()> openTasks,
+                         QWidget* parent)
+    : OnceLoadedView(parent),
+      state_(state),
+      guard_(&state),
+      cloud_(std::move(cloud)),
+      record_(std::move(record)),
+      updated_(std::move(updated)),
+      openTasksCallback_(std::move(openTasks)) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget;
+  auto* columns = new QHBoxLayout(body);
+  columns->setContentsMargins(0, 0, 0, 0);
+  columns->setSpacing(32);
+  auto* left = new QVBoxLayout;
+  left->setSpacing(12);
+  errorLine_ = OrganisationSheet::errorLine();
+  left->addWidget(errorLine_);
+  for (const auto& [key, label] : sectionLabels()) values_.insert(label, section(left, label));
+  website_ = new QLabel;
+  website_->setTextFormat(Qt::RichText);
+  website_->setOpenExternalLinks(false);
+  connect(website_, &QLabel::linkActivated, this, [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
+  left->addWidget(website_);
+  left->addStretch(1);
+  columns->addLayout(left, 1);
+
+  auto* rightBox = new QFrame;
+  rightBox->setFixedWidth(270);
+  rightBox->setObjectName(QStringLiteral("dossierRight"));
+  rightBox->setStyleSheet(QStringLiteral("#dossierRight { border-left: 1px solid %1; }").arg(Palette::border().name()));
+  auto* right = new QVBoxLayout(rightBox);
+  right->setContentsMargins(24, 0, 0, 0);
+  right->setSpacing(20);
+  goalView_ = new QWidget;
+  auto* goalViewLayout = new QVBoxLayout(goalView_);
+  goalViewLayout->setContentsMargins(0, 0, 0, 0);
+  values_.insert(QStringLiteral("Goal"), section(goalViewLayout, QStringLiteral("Goal")));
+  edit_ = new QPushButton(QStringLiteral("Edit goal"));
+  goalViewLayout->addWidget(edit_, 0, Qt::AlignLeft);
+  right->addWidget(goalView_);
+  goalEditor_ = new QWidget;
+  auto* editorLayout = new QVBoxLayout(goalEditor_);
+  editorLayout->setContentsMargins(0, 0, 0, 0);
+  goalField_ = new NamedField(QStringLiteral("Goal"), true, true);
+  editorLayout->addWidget(goalField_);
+  auto* goalButtons = new QHBoxLayout;
+  cancel_ = new QPushButton(QStringLiteral("Cancel"));
+  save_ = new QPushButton(QStringLiteral("Save"));
+  goalButtons->addWidget(cancel_);
+  goalButtons->addStretch(1);
+  goalButtons->addWidget(save_);
+  editorLayout->addLayout(goalButtons);
+  right->addWidget(goalEditor_);
+  auto* nextBox = new QWidget;
+  auto* nextLayout = new QVBoxLayout(nextBox);
+  nextLayout->setContentsMargins(0, 0, 0, 0);
+  values_.insert(QStringLiteral("Next move"), section(nextLayout, QStringLiteral("Next move")));
+  right->addWidget(nextBox);
+  openTasks_ = new QPushButton(QStringLiteral("Open tasks"));
+  right->addWidget(openTasks_, 0, Qt::AlignLeft);
+  auto* follow = new QVBoxLayout;
+  follow->setSpacing(8);
+  auto* heading = new QLabel(QStringLiteral("Follow-up"));
+  heading->setFont(TypeScale::native(15.75, QFont::Medium));
+  follow->addWidget(heading);
+  status_ = new QLabel;
+  status_->setTextFormat(Qt::PlainText);
+  follow->addWidget(status_);
+  due_ = new QLabel;
+  due_->setTextFormat(Qt::PlainText);
+  follow->addWidget(due_);
+  outreach_ = new QWidget;
+  outreachLayout_ = new QVBoxLayout(outreach_);
+  outreachLayout_->setContentsMargins(0, 0, 0, 0);
+  follow->addWidget(outreach_);
+  right->addLayout(follow);
+  auto* restBox = new QWidget;
+  auto* rest = new QVBoxLayout(restBox);
+  rest->setContentsMargins(0, 0, 0, 0);
+  for (const char* title : {"Still to confirm", "Mail reviewed", "Calendar reviewed", "Public sources reviewed"}) {
+    values_.insert(QString::fromUtf8(title), section(rest, QString::fromUtf8(title)));
+  }
+  right->addWidget(restBox);
+  right->addStretch(1);
+  columns->addWidget(rightBox, 0, Qt::AlignTop);
+  scroll->setWidget(body);
+  outer->addWidget(scroll);
+
+  connect(edit_, &QPushButton::clicked, this, &DossierPage::editGoal);
+  connect(cancel_, &QPushButton::clicked, this, &DossierPage::cancelGoal);
+  connect(save_, &QPushButton::clicked, this, [this] { spawn(saveGoal()); });
+  connect(goalField_, &NamedField::valueChanged, this, &DossierPage::setGoal);
+  connect(openTasks_, &QPushButton::clicked, this, [this] {
+    if (openTasksCallback_) openTasksCallback_();
+  });
+  refresh();
+}
+
+QLabel* DossierPage::section(QVBoxLayout* column, const QString& title) {
+  auto* caption = new QLabel(title);
+  caption->setFont(TypeScale::native(15.75, QFont::Medium));
+  auto* value = new QLabel;
+  value->setTextFormat(Qt::PlainText);
+  value->setWordWrap(true);
+  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* box = new QVBoxLayout;
+  box->setSpacing(8);
+  box->setContentsMargins(0, 0, 0, 12);
+  box->addWidget(caption);
+  box->addWidget(value);
+  column->addLayout(box);
+  return value;
+}
+
+bool DossierPage::ownerIsCurrent() const { return guard_ && OrganisationSheet::isCurrent(true, state_, *cloud_); }
+
+void DossierPage::setRecord(const CloudRecord& record) {
+  record_ = record;
+  refresh();
+}
+
+bool DossierPage::goalSavable() const { return graphemeCount(goal_) <= maximumGoal; }
+
+void DossierPage::editGoal() {
+  goal_ = record_[QStringLiteral("goal")];
+  goalField_->setValue(goal_);
+  editingGoal_ = true;
+  refresh();
+}
+
+void DossierPage::cancelGoal() {
+  editingGoal_ = false;
+  refresh();
+}
+
+void DossierPage::setGoal(const QString& text) {
+  goal_ = text;
+  goalField_->setValue(text);
+  refresh();
+}
+
+void DossierPage::startLoad() { spawn(load()); }
+
+QCoro::Task<> DossierPage::load() { return loadTask(this); }
+QCoro::Task<> DossierPage::saveGoal() { return saveTask(this); }
+
+QCoro::Task<> DossierPage::loadTask(QPointer<DossierPage> self) {
+  const QUuid generation = self->generation_;
+  const QString account = self->state_.account();
+  std::shared_ptr<Cloud> cloud = self->cloud_;
+  std::optional<QJsonObject> reply;
+  std::exception_ptr failure;
+  try {
+    const std::optional<QString> segment = pathSegment(self->record_.id());
+    if (!segment) throw SylvarinError::message(QStringLiteral("Invalid entity."));
+    reply = co_await cloud->json(QStringLiteral("/api/clients/") + *segment + QStringLiteral("/dossier"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->generation_ != generation || !self->ownerIsCurrent() || self->state_.account() != account) {
+    co_return;
+  }
+  if (failure) {
+    self->error_ = AppState::describe(failure);
+  } else {
+    self->data_ = RecordRules::objectMember(*reply, QStringLiteral("data"));
+    self->followup_ = RecordRules::objectMember(*reply, QStringLiteral("followup"));
+  }
+  self->refresh();
+}
+
+QCoro::Task<> DossierPage::saveTask(QPointer<DossierPage> self) {
+  if (!self->ownerIsCurrent() || self->busy_ || !self->goalSavable()) co_return;
+  self->busy_ = true;
+  self->refresh();
+  const QUuid generation = self->generation_;
+  const QString account = self->state_.account();
+  QPointer<AppState> state = self->guard_;
+  std::shared_ptr<Cloud> cloud = self->cloud_;
+  auto applies = [&] {
+    return self && self->generation_ == generation && self->ownerIsCurrent() && self->state_.account() == account;
+  };
+  auto finish = [&] {
+    if (self && self->generation_ == generation) {
+      self->busy_ = false;
+      self->refresh();
+    }
+  };
+  CloudRecord saved;
+  try {
+    CloudRecords records(cloud);
+    const CloudRecord record = self->record_;
+    const QJsonObject changes{{QStringLiteral("goal"), self->goal_}};
+    saved = co_await records.updateEntity(record, changes);
+  } catch (...) {
+    if (applies()) self->error_ = AppState::describe(std::current_exception());
+    finish();
+    co_return;
+  }
+  if (!applies()) {
+    finish();
+    co_return;
+  }
+  if (self->updated_) self->updated_(saved);
+  try {
+    co_await state->reload();
+  } catch (...) {
+    if (applies()) self->error_ = AppState::describe(std::current_exception());
+    finish();
+    co_return;
+  }
+  if (self && self->generation_ == generation && self->ownerIsCurrent()) {
+    self->editingGoal_ = false;
+    self->refresh();
+    co_await loadTask(self);
+  }
+  finish();
+}
+
+QString DossierPage::shownValue(const QString& title) const {
+  const QLabel* label = values_.value(title);
+  return label ? label->text() : QString();
+}
+
+void DossierPage::refresh() {
+  OrganisationSheet::showError(errorLine_, error_);
+  auto show = [this](const QString& title, const QString& value) {
+    values_.value(title)->setText(value.isEmpty() ? QStringLiteral("Not added") : value);
+  };
+  for (const auto& [key, label] : sectionLabels()) show(label, textOf(data_, key));
+  show(QStringLiteral("Goal"), record_[QStringLiteral("goal")]);
+  show(QStringLiteral("Next move"), record_[QStringLiteral("next_action")]);
+  show(QStringLiteral("Still to confirm"), textOf(data_, QStringLiteral("open_questions")));
+  show(QStringLiteral("Mail reviewed"), textOf(data_, QStringLiteral("mail_reviewed_on")));
+  show(QStringLiteral("Calendar reviewed"), textOf(data_, QStringLiteral("calendar_reviewed_on")));
+  show(QStringLiteral("Public sources reviewed"), textOf(data_, QStringLiteral("public_reviewed_on")));
+  if (const std::optional<QUrl> link = RecordRules::webLink(record_[QStringLiteral("website")])) {
+    website_->setText(QStringLiteral("<a href=\"%1\">Website</a>").arg(link->toString(QUrl::FullyEncoded).toHtmlEscaped()));
+    website_->show();
+  } else {
+    website_->clear();
+    website_->hide();
+  }
+  goalView_->setVisible(!editingGoal_);
+  goalEditor_->setVisible(editingGoal_);
+  goalField_->setEnabled(!busy_);
+  cancel_->setEnabled(!busy_);
+  save_->setEnabled(!busy_ && goalSavable());
+  status_->setText(RecordRules::followupStatus(followup_.value(QStringLiteral("status"))));
+  const std::optional<QString> due = RecordRules::dueLine(followup_);
+  due_->setText(due.value_or(QString()));
+  due_->setVisible(due.has_value());
+  while (QLayoutItem* item = outreachLayout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  for (const auto& [label, value] : RecordRules::outreachRows(followup_)) {
+    // A labelled value: the title above the value.
+    auto* row = new QWidget;
+    row->setObjectName(label);
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(0, 0, 0, 12);
+    lines->setSpacing(8);
+    auto* title = new QLabel(label);
+    title->setFont(TypeScale::native(15.75, QFont::Medium));
+    auto* text = new QLabel(value);
+    text->setTextFormat(Qt::PlainText);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(title);
+    lines->addWidget(text);
+    outreachLayout_->addWidget(row);
+  }
+  (void)mute;
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "state/app_state.h"
+#include "ui/once_loaded_view.h"
+#include "ui/named_field.h"
+
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace sylvarin {
+
+// The Dossier tab: the seven research sections and the website link on the
+// left; the goal (editable), the next move, "Open tasks", the follow-up
+// block, the points still to confirm and the review days on the right.
+class DossierPage : public OnceLoadedView {
+  Q_OBJECT
+
+ public:
+  static constexpr int maximumGoal = 1000;
+
+  DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRecord record,
+              std::function<void(const CloudRecord&)> updated, std::function<void()> openTasks,
+              QWidget* parent = nullptr);
+
+  // The sheet hands over its saved record whenever it changes, so a second
+  // goal save carries the new revision.
+  void setRecord(const CloudRecord& record);
+  const CloudRecord& record() const { return record_; }
+
+  QCoro::Task<> load();
+  QCoro::Task<> saveGoal();
+  void editGoal();
+  void cancelGoal();
+  void setGoal(const QString& text);
+
+  bool ownerIsCurrent() const;
+  const QJsonObject& data() const { return data_; }
+  const QJsonObject& followup() const { return followup_; }
+  const QString& error() const { return error_; }
+  bool editingGoal() const { return editingGoal_; }
+  bool busy() const { return busy_; }
+  bool goalSavable() const;
+
+  // What the page shows, for tests: each labelled value by its title.
+  QString shownValue(const QString& title) const;
+  QLabel* statusLabel() const { return status_; }
+  QLabel* dueLabel() const { return due_; }
+  QLabel* websiteLink() const { return website_; }
+  QPushButton* saveButton() const { return save_; }
+  QPushButton* editButton() const { return edit_; }
+  QPushButton* openTasksButton() const { return openTasks_; }
+  QLabel* errorLabel() const { return errorLine_; }
+  QWidget* outreachBox() const { return outreach_; }
+
+ protected:
+  void startLoad() override;
+
+ private:
+  static QCoro::Task<> loadTask(QPointer<DossierPage> self);
+  static QCoro::Task<> saveTask(QPointer<DossierPage> self);
+  QLabel* section(QVBoxLayout* column, const QString& title);
+  void refresh();
+
+  AppState& state_;
+  QPointer<AppState> guard_;
+  std::shared_ptr<Cloud> cloud_;
+  CloudRecord record_;
+  std::function<void(const CloudRecord&)> updated_;
+  std::function<void()> openTasksCallback_;
+  QJsonObject data_;
+  QJsonObject followup_;
+  QString error_;
+  bool editingGoal_ = false;
+  QString goal_;
+  bool busy_ = false;
+
+  QHash<QString, QLabel*> values_;
+  QLabel* errorLine_;
+  QLabel* website_;
+  QWidget* goalView_;
+  QWidget* goalEditor_;
+  NamedField* goalField_;
+  QPushButton* edit_;
+  QPushButton* cancel_;
+  QPushButton* save_;
+  QPushButton* openTasks_;
+  QLabel* status_;
+  QLabel* due_;
+  QWidget* outreach_;
+  QVBoxLayout* outreachLayout_;
+};
+
+}  // namespace sylvarin

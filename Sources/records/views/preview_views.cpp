@@ -1,0 +1,202 @@
+#include "records/views/preview_views.h"
+
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
+#include "cloud/error_description.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "organisation/views/sheet_support.h"
+#include "platform/spawn.h"
+#include "records/preview_bytes.h"
+
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QImage>
+#include <QPdfDocument>
+#include <QPdfView>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+namespace sylvarin {
+
+NativePDF::NativePDF(QByteArray data, QWidget* parent) : QWidget(parent) {
+  buffer_.setData(std::move(data));
+  buffer_.open(QIODevice::ReadOnly);
+  document_ = new QPdfDocument(this);
+  view_ = new QPdfView(this);
+  view_->setPageMode(QPdfView::PageMode::MultiPage);
+  view_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(view_);
+  document_->load(&buffer_);
+  view_->setDocument(document_);
+}
+
+NativePDF::~NativePDF() {
+  // The view lets go of the document before the document (and then the
+  // buffer) goes.
+  view_->setDocument(nullptr);
+  delete view_;
+  delete document_;
+}
+
+QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
+  auto* scroll = new QScrollArea;
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setAlignment(Qt::AlignCenter);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  auto* label = new QLabel;
+  label->setObjectName(QStringLiteral("previewImage"));
+  label->setAlignment(Qt::AlignCenter);
+  const QImage image = QImage::fromData(bytes);
+  const QSize fitted = image.size().scaled(QSize(960, maximumHeight), Qt::KeepAspectRatio);
+  label->setPixmap(QPixmap::fromImage(image.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  label->setFixedSize(fitted);
+  scroll->setWidget(label);
+  return scroll;
+}
+
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight) {
+  if (PreviewBytes::choose(file.fields.value(QStringLiteral("kind")), data) == PreviewBytes::View::image) {
+    return makeImageView(data, maximumHeight);
+  }
+  return new NativePDF(data);
+}
+
+PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
+  PreviewFrame frame{};
+  sheet->setFixedSize(1000, 780);
+  sheet->setFont(TypeScale::native(14, QFont::Normal));
+  frame.layout = new QVBoxLayout(sheet);
+  frame.layout->setContentsMargins(24, 24, 24, 24);
+  frame.layout->setSpacing(16);
+  auto* header = new QHBoxLayout;
+  auto* heading = new QLabel(title);
+  heading->setTextFormat(Qt::PlainText);
+  heading->setFont(TypeScale::native(17.5, QFont::Medium));
+  header->addWidget(heading);
+  header->addStretch(1);
+  frame.buttons = new QHBoxLayout;
+  header->addLayout(frame.buttons);
+  frame.close = new QPushButton(QStringLiteral("Close"));
+  header->addWidget(frame.close);
+  frame.layout->addLayout(header);
+
+  auto* content = new QWidget;
+  frame.stack = new QStackedLayout(content);
+  frame.progress = new QProgressBar;
+  frame.progress->setRange(0, 0);
+  frame.progress->setTextVisible(false);
+  auto* progressBox = new QWidget;
+  auto* progressLayout = new QVBoxLayout(progressBox);
+  progressLayout->addStretch(1);
+  progressLayout->addWidget(frame.progress, 0, Qt::AlignCenter);
+  progressLayout->addStretch(1);
+  frame.stack->addWidget(progressBox);
+  frame.failure = new QWidget;
+  auto* failureLayout = new QVBoxLayout(frame.failure);
+  failureLayout->setSpacing(16);
+  failureLayout->addStretch(1);
+  frame.failureText = new QLabel;
+  frame.failureText->setTextFormat(Qt::PlainText);
+  frame.failureText->setWordWrap(true);
+  frame.failureText->setAlignment(Qt::AlignCenter);
+  failureLayout->addWidget(frame.failureText);
+  frame.retry = new QPushButton(QStringLiteral("Retry"));
+  failureLayout->addWidget(frame.retry, 0, Qt::AlignCenter);
+  failureLayout->addStretch(1);
+  frame.stack->addWidget(frame.failure);
+  frame.layout->addWidget(content, 1);
+  return frame;
+}
+
+FilePreview::FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent)
+    : QWidget(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), file_(std::move(file)) {
+  const PreviewFrame frame = makePreviewFrame(this, file_.name());
+  close_ = frame.close;
+  stack_ = frame.stack;
+  progress_ = frame.progress;
+  failure_ = frame.failure;
+  errorLabel_ = frame.failureText;
+  retry_ = frame.retry;
+  connect(close_, &QPushButton::clicked, this, [this] { OrganisationSheet::dismiss(this); });
+  connect(retry_, &QPushButton::clicked, this, [this] { spawn(load()); });
+  refresh();
+}
+
+FilePreview::~FilePreview() { *cancelled_ = true; }
+
+void FilePreview::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (appeared_) return;
+  appeared_ = true;
+  spawn(load());
+}
+
+void FilePreview::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (viewLeaves(*this, *event)) *cancelled_ = true;
+}
+
+QCoro::Task<> FilePreview::load() {
+  QPointer<FilePreview> self(this);
+  if (loading_) co_return;
+  loading_ = true;
+  refresh();
+  const std::shared_ptr<bool> cancelled = cancelled_;
+  QByteArray bytes;
+  try {
+    // Both ids go into the path as one segment each.
+    const std::optional<QString> entity = pathSegment(entity_);
+    const std::optional<QString> file = pathSegment(file_.id());
+    if (!entity || !file) throw SylvarinError::message(unavailable);
+    const QString path = QStringLiteral("/api/clients/") + *entity + QStringLiteral("/files/") + *file +
+                         QStringLiteral("/content");
+    std::shared_ptr<Cloud> cloud = cloud_;
+    const CloudReply reply = co_await cloud->request(path);
+    bytes = reply.body;
+  } catch (...) {
+    if (!self) co_return;
+    error_ = describeError(std::current_exception());
+    loading_ = false;
+    refresh();
+    co_return;
+  }
+  if (!self) co_return;
+  if (*cancelled) {
+    loading_ = false;
+    refresh();
+    co_return;
+  }
+  const bool accepted = co_await PreviewBytes::accept(file_.fields.value(QStringLiteral("kind")), bytes);
+  if (!self) co_return;
+  if (accepted) data_ = bytes;
+  else error_ = unavailable;
+  loading_ = false;
+  refresh();
+}
+
+void FilePreview::refresh() {
+  if (data_) {
+    if (!shown_) {
+      shown_ = makePreviewContent(file_, *data_, 720);
+      stack_->addWidget(shown_);
+    }
+    stack_->setCurrentWidget(shown_);
+    return;
+  }
+  if (loading_) {
+    stack_->setCurrentIndex(0);
+    return;
+  }
+  errorLabel_->setText(error_);
+  stack_->setCurrentWidget(failure_);
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "state/app_state.h"
+
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QScrollArea;
+
+namespace sylvarin {
+
+class NativeGraphView;
+class PlainButton;
+
+// A white rounded box with a hairline border, the frame of the graph's tool
+// bar and sound switch.
+class RoundedBox : public QWidget {
+ public:
+  explicit RoundedBox(QWidget* parent = nullptr) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The graph page: the graph view filling the page, with the search field,
+// the tool bar and (in the forest theme) the sound switch laid over it as
+// sibling widgets, so bare canvas keeps its own mouse events.
+class GraphPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit GraphPage(AppState& state, QWidget* parent = nullptr);
+
+  static QString zoomText(double zoom);
+
+  QLineEdit* searchField() const { return search_; }
+  QLabel* zoomLabel() const { return zoom_; }
+  QComboBox* themePicker() const { return theme_; }
+  PlainButton* soundButton() const { return sound_; }
+  QWidget* soundBox() const { return soundBox_; }
+  RoundedBox* toolbarBox() const { return toolbarBox_; }
+  QScrollArea* toolbarScroll() const { return scroll_; }
+  PlainButton* toolButton(const QString& help) const;
+  NativeGraphView* surface() const { return surface_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  PlainButton* action(const QString& symbol, const QString& help, std::function<void()> run);
+  void refresh(const QSet<AppState::Field>& fields);
+  void place();
+
+  AppState& state_;
+  NativeGraphView* surface_;
+  QLineEdit* search_;
+  RoundedBox* toolbarBox_;
+  QScrollArea* scroll_;
+  QWidget* row_;
+  QLabel* zoom_;
+  QComboBox* theme_;
+  RoundedBox* soundBox_;
+  PlainButton* sound_;
+  QList<PlainButton*> tools_;
+};
+
+}  // namespace sylvarin

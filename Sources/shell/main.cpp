@@ -1,0 +1,66 @@
+// The program entry: one application per user; a second launch brings the
+// running one to the front.
+#include "shell/application_delegate.h"
+#include "ui/palette.h"
+#include "ui/reduce_motion.h"
+#include "ui/resources.h"
+#include "shell/single_instance.h"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+#include <cstdio>
+
+namespace {
+
+// The program writes no log: Qt's own diagnostics could carry request URLs,
+// headers or tokens, so they are dropped. A fatal one still ends the process
+// (Qt aborts after the handler), with a fixed line only.
+void dropDiagnostics(QtMsgType type, const QMessageLogContext&, const QString&) {
+  if (type == QtFatalMsg) std::fputs("Sylvarin stopped after an internal error.\n", stderr);
+}
+
+void applyLightLook(QApplication& app) {
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette palette = app.palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  palette.setColor(QPalette::Base, Qt::white);
+  palette.setColor(QPalette::WindowText, sylvarin::Palette::text());
+  palette.setColor(QPalette::Text, sylvarin::Palette::text());
+  palette.setColor(QPalette::ButtonText, sylvarin::Palette::text());
+  palette.setColor(QPalette::Button, QColor(0xf4, 0xf4, 0xf4));
+  palette.setColor(QPalette::Highlight, sylvarin::Palette::accent());
+  app.setPalette(palette);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Where the program was started from, before an upgrade could replace it.
+  sylvarin::Resources::executableDirectory();
+  // A write to a relay or agent that has gone fails with EPIPE instead of
+  // ending the application; children get the default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
+  qInstallMessageHandler(dropDiagnostics);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Sylvarin"));
+  QApplication::setApplicationVersion(QStringLiteral(SYLVARIN_VERSION));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  sylvarin::SingleInstance instance;
+  if (instance.activateRunning()) return 0;
+  instance.listen();
+
+  applyLightLook(app);
+  sylvarin::ReduceMotion::instance().followDesktop();
+
+  sylvarin::ApplicationDelegate delegate;
+  QObject::connect(&instance, &sylvarin::SingleInstance::reopenRequested, &delegate,
+                   &sylvarin::ApplicationDelegate::reopen);
+  delegate.handleTerminationSignals();
+  delegate.applicationDidFinishLaunching();
+  return app.exec();
+}

@@ -1,0 +1,404 @@
+#include "state/app_state.h"
+
+#include "chat/chat_drafts.h"
+#include "cloud/account_directory.h"
+#include "cloud/cloud_records.h"
+#include "cloud/error_description.h"
+#include "cloud/json_error.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/transport_error.h"
+#include "cloud/voza_error.h"
+#include "platform/sha256.h"
+#include "platform/spawn.h"
+#include "platform/user_defaults.h"
+
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+
+namespace sylvarin {
+
+namespace {
+
+const QStringList fieldNames = {
+#define APPSTATE_FIELD_NAME(type, name, Name, init) QStringLiteral(#name),
+    APPSTATE_PUBLISHED(APPSTATE_FIELD_NAME) APPSTATE_SPECIAL(APPSTATE_FIELD_NAME)
+#undef APPSTATE_FIELD_NAME
+};
+
+}  // namespace
+
+QString AppState::fieldName(Field field) { return fieldNames.value(static_cast<int>(field)); }
+
+AgentConfiguration AppState::defaultConfiguration() {
+  return AgentConfiguration{QStringLiteral("https://api.openai.com/v1"), QStringLiteral("gpt-6.1-sol"), QString()};
+}
+
+QString AppState::pageTitle(sylvarin::Page page) {
+  switch (page) {
+    case sylvarin::Page::Graph: return QStringLiteral("Graph");
+    case sylvarin::Page::Tasks: return QStringLiteral("Tasks");
+    case sylvarin::Page::Mail: return QStringLiteral("Mail");
+    case sylvarin::Page::Calendar: return QStringLiteral("Calendar");
+    case sylvarin::Page::LinkedIn: return QStringLiteral("LinkedIn");
+    case sylvarin::Page::Settings: return QStringLiteral("Settings");
+    case sylvarin::Page::Chat: return QStringLiteral("Chat");
+  }
+  return {};
+}
+
+std::optional<sylvarin::Page> AppState::pageFromRaw(const QString& raw) {
+  for (int i = 0; i <= static_cast<int>(sylvarin::Page::Chat); ++i)
+    if (pageTitle(static_cast<sylvarin::Page>(i)) == raw) return static_cast<sylvarin::Page>(i);
+  return std::nullopt;
+}
+
+QString AppState::providerRaw(sylvarin::ModelProvider provider) {
+  return provider == sylvarin::ModelProvider::Custom ? QStringLiteral("Custom API") : QStringLiteral("Vextrel");
+}
+
+double AppState::storedSidebarWidth(const QJsonValue& stored) {
+  if (!stored.isDouble()) return 245;
+  const double value = stored.toDouble();
+  if (!std::isfinite(value)) return 245;
+  return std::clamp(value, 220.0, 420.0);
+}
+
+QString AppState::describe(const std::exception_ptr& error) { return describeError(error); }
+
+AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bool automaticallyStartAI,
+                   UserDefaults* defaults, Makers makers, QObject* parent)
+    : QObject(parent),
+      defaults_(defaults ? defaults : &UserDefaults::standard()),
+      makers_(std::move(makers)),
+      clock_(makers_.clock ? makers_.clock : &Clock::system()),
+      cloud_(cloud),
+      automaticallyStartAI_(automaticallyStartAI) {
+  audio_ = makers_.audio ? makers_.audio() : std::make_unique<ForestAudio>();
+  sidebarWidth_ = storedSidebarWidth(defaults_->value(QStringLiteral("chat-sidebar-width")));
+  forest_ = defaults_->boolValue(QStringLiteral("forest")).value_or(false);
+  motion_ = defaults_->boolValue(QStringLiteral("motion")).value_or(true);
+  sound_ = defaults_->boolValue(QStringLiteral("forestSound")).value_or(true);
+  agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
+  fileRevealer = FileRevealer::desktop();
+
+  installHooks();
+}
+
+AppState::~AppState() = default;
+
+void AppState::installHooks() {
+  QPointer<AppState> self(this);
+  // The cloud reports expiry from inside its own reply handling; the expiry is
+  // run from the event loop so that it never re-enters the client.
+  cloud_->onSessionExpired([self](const QString& account, const QUuid& generation) {
+    QTimer::singleShot(0, qApp, [self, account, generation] {
+      if (self) spawn(self->expireSession(account, generation));
+    });
+  });
+
+  scene_.systemReducesMotion = [self] { return self && self->systemReducesMotion && self->systemReducesMotion(); };
+  scene_.open = [self](const QString& id) {
+    if (self) self->openRecord(id);
+  };
+  scene_.contextMenuBuilder = [self](const QString& id) { return self ? self->graphMenu(id) : ActionMenu{}; };
+  scene_.groupSelection = [self](const QSet<QString>& ids) {
+    if (!self) return;
+    QList<CloudRecord> taken;
+    if (self->workspace_)
+      for (const CloudRecord& entity : self->workspace_->entities)
+        if (ids.contains(entity.id())) taken.append(entity);
+    QSet<QString> varrows;
+    for (const CloudRecord& entity : taken) {
+      const QJsonValue v = entity.fields.value(QStringLiteral("varrow"));
+      varrows.insert(v.isString() ? v.toString() : QString());
+    }
+    if (!taken.isEmpty() && varrows.size() == 1) {
+      self->setGroupVarrow(*varrows.begin());
+      self->setGroupEditorID(std::nullopt);
+      self->setNewGroupFromSelection(true);
+      self->setManagingGroups(true);
+    } else {
+      self->setError(QStringLiteral("Select entities from one varrow."));
+    }
+  };
+  scene_.undo = [self] {
+    if (self) self->undoArrangement();
+  };
+  scene_.redo = [self] {
+    if (self) self->redoArrangement();
+  };
+  scene_.membershipDrop = [self](const QString& entity, const QString& varrow, QPointF point) {
+    if (self) spawn(self->attachEntity(entity, varrow, point, self->sessionToken()));
+  };
+  scene_.groupDrop = [self](const QString& group, const QSet<QString>& members) {
+    if (self) spawn(self->addToGroup(group, members, self->sessionToken()));
+  };
+  scene_.groupMenuBuilder = [self](const GraphGroup& group) {
+    return self ? self->graphGroupMenu(group) : ActionMenu{};
+  };
+  scene_.moved = [self](const QList<GraphItem>& items, const Camera& camera) {
+    if (self) self->savePositions(items, camera);
+  };
+  scene_.visible = [self](const QList<QString>& ids) {
+    if (self) self->loadLogos(ids);
+  };
+  scene_.logoEvicted = [self](const QString& id) {
+    if (self) self->loadedLogos_.remove(id);
+  };
+  scene_.changedCamera = [self](const Camera& camera) {
+    if (!self) return;
+    if (camera.zoom != self->zoom_) {
+      self->setZoom(camera.zoom);
+      self->syncAudio();
+    }
+    if (!self->layoutClosing_ && !self->measuringGraph_ && self->workspace_) {
+      self->pendingCamera_ = camera;
+      self->queueLayoutSave();
+    }
+  };
+
+  agent_->permission = [self](const QJsonObject& params, PermissionOrigin origin, PermissionReply reply) {
+    if (self && self->authenticated_ && (!self->executor().run || !self->executor().run->stopped)) {
+      self->permissionSheets_.request(params, origin, reply);
+      return;
+    }
+    if (reply) reply(VozaPermissionSheets::cancelled());
+  };
+  agent_->permissionsEnded = [self] {
+    if (self) self->permissionSheets_.cancelAll();
+  };
+
+  mcp().status = [self](const QString& text, bool connected) {
+    if (!self) return;
+    self->setAgentStatus(text);
+    if (!connected) self->setAgentConnected(false);
+  };
+  desktop().unavailable = [self](const QString& message) {
+    if (!self) return;
+    self->executor().cancelQueue();
+    self->setAgentStatus(message);
+    self->setError(message);
+  };
+
+  VozaLocalExecutor& queue = executor();
+  queue.began = [self](const QString& id) {
+    if (!self) return;
+    self->setAgentBusy(true);
+    auto previews = self->replyPreviews_;
+    previews.remove(id);
+    self->setReplyPreviews(previews);
+    const auto& run = self->executor().run;
+    if (run && run->kind.startsWith(QStringLiteral("mail_review:"))) {
+      self->privateExecutions_.insert(id);
+      return;
+    }
+    self->activeChatID_ = id;
+    self->localMessages_.insert(id, self->selectedChatID_ == id ? self->chatMessages_ : QList<ChatMessage>{});
+    if (self->selectedChatID_ == id && self->conversation_) {
+      Conversation running = *self->conversation_;
+      running.job.fields.insert(QStringLiteral("state"), QStringLiteral("running"));
+      self->setConversation(running);
+    }
+  };
+  queue.preview = [self](const QString& id, const QString& text) {
+    if (!self || !self->authenticated_ || self->privateExecutions_.contains(id)) return;
+    auto previews = self->replyPreviews_;
+    if (text.isEmpty())
+      previews.remove(id);
+    else
+      previews.insert(id, text);
+    self->setReplyPreviews(previews);
+  };
+  queue.output = [self](const QString& id, const QString&) {
+    if (!self || self->privateExecutions_.contains(id) || self->selectedChatID_ != id) return;
+    // Monotonic: a change of the wall clock can neither stall nor hurry it.
+    const Clock::TimePoint now = self->clock_->now();
+    if (self->lastChatProgressRefresh_ && now - *self->lastChatProgressRefresh_ < std::chrono::seconds(3)) return;
+    self->lastChatProgressRefresh_ = now;
+    self->record(QStringLiteral("rereadConversation:") + id);
+    spawn([](QPointer<AppState> state, QString id, QUuid identity, QUuid opening,
+             std::optional<QUuid> session) -> QCoro::Task<> {
+      if (!state) co_return;
+      Conversation read;
+      try {
+        read = co_await state->conversations().read(id, session);
+      } catch (...) {
+        co_return;  // the next output report tries again
+      }
+      if (!state || state->identity_ != identity || state->chatOpening_ != opening || state->selectedChatID_ != id)
+        co_return;
+      state->localMessages_.insert(id, read.messages);
+      state->setConversation(read);
+      state->setChatMessages(read.messages);
+    }(self, id, self->identity_, self->chatOpening_, self->cloudIdentity_));
+  };
+  queue.ended = [self](const QString& id) {
+    if (!self) return;
+    self->setAgentBusy(false);
+    if (self->privateExecutions_.remove(id)) return;
+    self->activeChatID_.reset();
+    spawn([](QPointer<AppState> state, QString id, QUuid identity) -> QCoro::Task<> {
+      if (state && state->selectedChatID_ == id) co_await state->openChat(id, std::nullopt, false);
+      if (!state || state->identity_ != identity) co_return;
+      auto previews = state->replyPreviews_;
+      previews.remove(id);
+      state->setReplyPreviews(previews);
+      co_await state->refreshChats();
+    }(self, id, self->identity_));
+  };
+  queue.notice = [self](const QString& message) {
+    if (!self) return;
+    self->setAgentStatus(message);
+    self->setError(message);
+  };
+  queue.disconnected = [self] {
+    if (!self) return;
+    self->setAgentConnected(false);
+    self->setAgentBusy(false);
+    const std::optional<QString> connection = self->mcp().verifiedConnectionID();
+    const QUuid identity = self->identity_;
+    const QString account = self->account_;
+    self->mcp().reset();
+    if (!connection) return;
+    // Its own turn: a connect that succeeds first keeps the worker on.
+    QTimer::singleShot(0, self, [self, identity, account, connection = *connection] {
+      if (self && self->identity_ == identity && !self->agentConnected_)
+        spawn(self->desktop().disable(account, connection));
+    });
+  };
+}
+
+VezivudConnection& AppState::mcp() {
+  if (!mcp_) mcp_ = makers_.mcp ? makers_.mcp() : std::make_unique<VezivudConnection>();
+  return *mcp_;
+}
+
+DesktopWorker& AppState::desktop() {
+  if (!desktop_) desktop_ = makers_.desktop ? makers_.desktop(cloud_) : std::make_unique<DesktopWorker>(cloud_, Clock::system());
+  return *desktop_;
+}
+
+VozaLocalExecutor& AppState::executor() {
+  if (!executor_) {
+    VezivudConnection* connection = &mcp();
+    // The executor installs the runtime's update callback itself.
+    executor_ = makers_.executor ? makers_.executor(agent_.get(), connection, cloud_)
+                                 : std::make_unique<VozaLocalExecutor>(agent_.get(), connection, cloud_,
+                                                                       std::chrono::seconds(15), clock_);
+  }
+  return *executor_;
+}
+
+ChatAttachments& AppState::attachments() {
+  if (!attachments_) attachments_ = std::make_unique<ChatAttachments>(cloud_);
+  return *attachments_;
+}
+
+Conversations& AppState::conversations() {
+  if (!conversations_) conversations_ = std::make_unique<Conversations>(cloud_);
+  return *conversations_;
+}
+
+std::shared_ptr<SkillsLibrary> AppState::skillsLibrary() {
+  const QUuid token = sessionToken();
+  if (skillsLibraryCache_) {
+    const auto& bound = skillsLibraryCache_->cloud() ? skillsLibraryCache_->cloud()->boundSession() : std::nullopt;
+    if (bound && *bound == token) return skillsLibraryCache_;
+  }
+  std::shared_ptr<Cloud> client = scopedCloud_ ? scopedCloud_ : Cloud::scoped(cloud_, {identity_, account_});
+  skillsLibraryCache_ = std::make_shared<SkillsLibrary>(client);
+  return skillsLibraryCache_;
+}
+
+void AppState::publish(Field field) {
+  emit changed(field);
+  dirty_.insert(field);
+  if (settlePosted_) return;
+  settlePosted_ = true;
+  QTimer::singleShot(0, this, [this] {
+    settlePosted_ = false;
+    const QSet<Field> fields = std::exchange(dirty_, {});
+    if (!fields.isEmpty()) emit settled(fields);
+  });
+}
+
+void AppState::setSidebarWidth(double width) {
+  sidebarWidth_ = width;
+  publish(Field::SidebarWidth);
+  defaults_->set(QStringLiteral("chat-sidebar-width"), width);
+}
+
+void AppState::setSound(bool sound) {
+  sound_ = sound;
+  publish(Field::Sound);
+  defaults_->set(QStringLiteral("forestSound"), sound);
+}
+
+void AppState::setChatInput(QString text) {
+  chatInput_ = std::move(text);
+  publish(Field::ChatInput);
+  queueDraftSave();
+  if (agentConnected_ && page_ == sylvarin::Page::Chat && !chatInput_.isEmpty()) executor().prepare(account_);
+}
+
+void AppState::mutateWorkspace(const std::function<void(WorkspaceSnapshot&)>& edit) {
+  if (!workspace_) return;
+  edit(*workspace_);
+  publish(Field::Workspace);
+}
+
+void AppState::queueDraftSave() {
+  if (clearingAccount_ || !authenticated_ || account_.isEmpty()) return;
+  // The drafts in memory follow the composer even when their file cannot be
+  // written this session: a send compares them to tell whether the owner
+  // typed after sending, and only the save is what the file's state stops.
+  const QString key = selectedChatID_.value_or(QStringLiteral("new"));
+  if (!(chatDrafts_.contains(key) && chatDrafts_.value(key) == chatInput_ && draftVersions_.contains(key)))
+    draftVersions_.insert(key, QUuid::createUuid());
+  chatDrafts_.insert(key, chatInput_);
+  if (!draftsWritable_) return;
+  cancelDraftSave();
+  draftSave_.emplace();
+  spawn(saveDraftAfterPause(QPointer<AppState>(this), draftSave_->token(), identity_));
+}
+
+void AppState::cancelDraftSave() {
+  if (draftSave_) draftSave_->cancel();
+  draftSave_.reset();
+}
+
+// The drafts file is written once typing has paused for 450 ms; a newer
+// keystroke cancels the wait, and so does any session end (whose new
+// `identity` the check after the wait also catches).
+QCoro::Task<> AppState::saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity) {
+  Clock& clock = *state->clock_;
+  co_await clock.sleepFor(std::chrono::milliseconds(450), cancelled);
+  if (!state || cancelled.isCancelled() || state->identity_ != identity) co_return;
+  state->persistDraft();
+}
+
+QList<ChatMessage> AppState::displayedChatMessages() const {
+  if (!selectedChatID_) return chatMessages_;
+  const QString preview = replyPreviews_.value(*selectedChatID_);
+  if (preview.isEmpty()) return chatMessages_;
+  if (conversation_) {
+    const QJsonValue state = conversation_->job.fields.value(QStringLiteral("state"));
+    if (state.isString()) {
+      const QString s = state.toString();
+      if (s == QLatin1String("completed") || s == QLatin1String("failed") || s == QLatin1String("terminated"))
+        return chatMessages_;
+    }
+  }
+  QList<ChatMessage> result = chatMessages_;
+  result.append({*selectedChatID_ + QStringLiteral(":live-reply"), QStringLiteral("Sylvarin"), preview});
+  return result;
+}
+
+QString AppState::workerPreferenceKey() const {
+  return QStringLiteral("local-worker-enabled:") + sha256Hex(account_.toUtf8());
+}
+
+}  // namespace sylvarin

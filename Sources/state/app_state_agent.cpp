@@ -1,0 +1,491 @@
+// The owner's agent controls: the local worker switch and the start of the
+// claim loop, connecting the local agent, stopping executions, the workspace
+// folder and the run folders of executions.
+//
+// Every operation runs on the main thread. What a finished wait may still do is
+// decided by tokens compared after the wait: `identity` (the sign-in),
+// `workerControl` (the latest switch) and the runtime's configuration intent.
+#include "state/app_state.h"
+
+#include "agent/native_agent_instructions.h"
+#include "ui/resources.h"
+#include "cloud/account_directory.h"
+#include "cloud/background_call.h"
+#include "cloud/private_json_file.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
+#include "platform/file_revealer.h"
+#include "platform/private_directory.h"
+#include "platform/sha256.h"
+#include "platform/spawn.h"
+#include "platform/strict_utf8.h"
+#include "platform/strict_uuid.h"
+#include "platform/user_defaults.h"
+#include "toolconnection/local_worker_identity.h"
+#include "toolconnection/vezivud_mcp_error.h"
+#include "workspace/native_workspace_command.h"
+#include "workspace/workspace_command_policy.h"
+#include "workspace/workspace_isolation.h"
+#include "workspace/workspace_locations.h"
+#include "workspace/workspace_volume_store.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sylvarin {
+
+namespace {
+
+const QString vextrelRuntimeModel = QStringLiteral("nuvrel-voza38-27b-fp8-pilot");
+const QString startingText = QStringLiteral("Starting AI...");
+const QString preparingText = QStringLiteral("Preparing workspace...");
+
+// A regular file after links are resolved that this user may run.
+bool isExecutableFile(const QString& path) {
+  struct stat info {};
+  const QByteArray native = QFile::encodeName(path);
+  if (::stat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, native.constData(), X_OK, AT_EACCESS) == 0;
+}
+
+// A UUID in either letter case (the service's ids are compared as UUIDs).
+bool isUuidText(const QString& text) { return text.size() == 36 && isStrictUuid(text.toLower()); }
+
+QString readUtf8File(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw SylvarinError::message(QStringLiteral("Could not read %1.").arg(QFileInfo(path).fileName()));
+  const QByteArray bytes = file.readAll();
+  const std::optional<QString> text = strictUtf8(bytes);
+  if (!text) throw SylvarinError::message(QStringLiteral("Could not read %1.").arg(QFileInfo(path).fileName()));
+  return *text;
+}
+
+QString cancelledText() { return QStringLiteral("The local agent was reconfigured meanwhile. Try again."); }
+
+}  // namespace
+
+// --- Resources and places --------------------------------------------------
+
+QString AppState::resourcesRoot() const {
+  return makers_.resourcesRoot.isEmpty() ? Resources::root() : makers_.resourcesRoot;
+}
+
+QString AppState::helperDirectory() const {
+  return QDir::cleanPath(resourcesRoot() + QStringLiteral("/../bin"));
+}
+
+std::function<std::shared_ptr<WorkspaceIsolation>()> AppState::volumePreparation(QString root, QString source) const {
+  auto prepare = makers_.prepareVolume;
+  return [prepare, root, source]() -> std::shared_ptr<WorkspaceIsolation> {
+    if (prepare) return prepare(root, source);
+    WorkspaceVolumeStore volumes(root);
+    return volumes.prepare(source);
+  };
+}
+
+CredentialStore AppState::credentials() const {
+  return makers_.credentials ? *makers_.credentials : CredentialStore::keychain();
+}
+
+QString AppState::providerKey() const {
+  const QByteArray material = (account_ + u'|' + config_.serviceURL).toUtf8();
+  return QStringLiteral("provider-") + sha256Hex(material);
+}
+
+// --- The local worker switch -----------------------------------------------
+
+void AppState::setWorkerEnabled(bool enabled) {
+  workerControl_ = QUuid::createUuid();
+  setWorkerEnabledField(enabled);
+  if (!account_.isEmpty() && !clearingAccount_) defaults_->set(workerPreferenceKey(), enabled);
+  if (enabled) {
+    spawn(prepareLocalQueue());
+    return;
+  }
+  executor().cancelQueue();
+  const std::optional<QString> connection = mcp().verifiedConnectionID();
+  if (!connection) return;
+  // A task of its own turn, so that a newer switch in the same turn wins.
+  QTimer::singleShot(0, this, [this, account = account_, connection = *connection, control = workerControl_] {
+    if (workerControl_ != control) return;
+    spawn(desktop().disable(account, connection));
+  });
+}
+
+QCoro::Task<> AppState::prepareLocalQueue() {
+  QPointer<AppState> self(this);
+  const std::optional<QString> connection = mcp().verifiedConnectionID();
+  if (!workerEnabled_ || !agentConnected_ || !connectedConfiguration_ || !connection) co_return;
+  if (pendingChat_) {
+    setError(QStringLiteral("Retry the pending message before running queued tasks."));
+    co_return;
+  }
+  const QUuid identity = identity_;
+  const QString account = account_;
+  const QUuid control = workerControl_;
+  const AgentConfiguration configuration = *connectedConfiguration_;
+  try {
+    DesktopWorker& worker = desktop();
+    const QString connectionID = *connection;
+    const std::optional<QUuid> noSession;
+    QCoro::Task<QJsonObject> enabling = worker.enable(account, connectionID, noSession);
+    QJsonObject registered = co_await std::move(enabling);
+    (void)registered;
+  } catch (...) {
+    if (self && self->identity_ == identity) self->setError(describe(std::current_exception()));
+    co_return;
+  }
+  if (!self || self->identity_ != identity || self->workerControl_ != control || !self->workerEnabled_ ||
+      !self->agentConnected_)
+    co_return;
+  self->executor().startQueue(account, configuration);
+}
+
+// --- Connecting the local agent --------------------------------------------
+
+QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_) co_return;
+  VozaLocalExecutor& queue = executor();
+  if (queue.run || queue.claiming()) co_return;
+  record(QStringLiteral("connectAgent"));
+
+  queue.cancelQueue();
+  setAgentConnecting(true);
+  setAgentConnected(false);
+  setAgentStatus(startingText);
+
+  const QUuid owner = identity_;
+  const sylvarin::ModelProvider provider = modelProvider_;
+  const QString account = account_;
+  const QString email = email_;
+  const QString keyName = providerKey();
+  const QString typedKey = apiKey_;
+  AgentConfiguration working = config_;
+  const std::shared_ptr<Cloud> client = sessionCloud();
+  const QString resources = resourcesRoot();
+  const QString helpers = helperDirectory();
+  const CredentialStore store = credentials();
+  auto owns = [&] { return self && self->identity_ == owner; };
+
+  std::exception_ptr failure;
+  try {
+    const QString root = AgentRuntime::accountDirectory(account);
+    if (working.workspace.isEmpty()) {
+      const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+      const QString folder = base + QStringLiteral("/SylvarinWorkspaceSources/") + sha256Hex(account.toUtf8()) +
+                             QStringLiteral("/Workspace");
+      makePrivateDirectories(folder);
+      working.workspace = folder;
+    }
+    working.validate();
+
+    VozaExecutionRuntime& runtime = agent();
+    co_await runtime.close();
+    if (!owns()) co_return;
+
+    setAgentStatus(preparingText);
+    const QString source = working.workspace;
+    auto preparation = volumePreparation(root, source);
+    std::shared_ptr<WorkspaceIsolation> isolation = co_await callInBackground(std::move(preparation));
+    if (!owns()) co_return;
+
+    working.workspace = isolation->workspace();
+    AgentConfiguration changed = config_;
+    changed.workspace = working.workspace;
+    setConfig(changed);
+    setWorkspaceName(isolation->proof().name);
+
+    std::optional<VozaModelProvider> model;
+    if (provider == sylvarin::ModelProvider::Vextrel) {
+      model = VozaModelProvider::vextrel(readUtf8File(resources + QStringLiteral("/VextrelRelay.py")));
+    } else {
+      if (!typedKey.isEmpty()) {
+        const QByteArray bytes = typedKey.toUtf8();
+        auto save = [store, keyName, bytes] { store.save(keyName, bytes); };
+        co_await callInBackground(std::move(save));
+        if (!owns()) co_return;
+        // A key typed meanwhile was not saved: it stays in the field.
+        if (apiKey_ == typedKey) setApiKey(QString());
+      }
+      QCoro::Task<std::optional<QByteArray>> reading = store.readWithoutBlocking(keyName, 2.0);
+      const std::optional<QByteArray> stored = co_await std::move(reading);
+      if (!owns()) co_return;
+      const std::optional<QString> key = stored ? strictUtf8(*stored) : std::nullopt;
+      if (!key || key->isEmpty()) throw SylvarinError::message(QStringLiteral("Enter an API key."));
+      model = VozaModelProvider::custom(*key);
+    }
+
+    if (!owns()) co_return;
+    PrivateJSONFile::write(working.toJson(), root, QStringLiteral("agent.json"));
+    defaults_->set(QStringLiteral("model-provider:") + account, providerRaw(provider));
+
+    const QUuid intent = QUuid::createUuid();
+    runtime.configurationIntent = intent;
+    runtime.configuration.reset();
+    SharedTask<void> retirement = runtime.beginRetirement();
+    if (retirement.isValid()) co_await retirement.wait();
+    if (!self) co_return;
+    if (runtime.configurationIntent != intent) throw SylvarinError::message(cancelledText());
+
+    working.validate();
+    std::shared_ptr<WorkspaceIsolation> required = WorkspaceIsolation::require(working.workspace, root);
+    (void)required;
+
+    VozaExecutionRuntime::Configuration configuration;
+    configuration.executable = resources + QStringLiteral("/Runtime/voza-code/bin/voza");
+    configuration.launcher = helpers + QStringLiteral("/sylvarin-runtime-launcher");
+    configuration.proxy = helpers + QStringLiteral("/sylvarin-mcp-proxy");
+    configuration.root = root;
+    if (!isExecutableFile(configuration.executable) || !isExecutableFile(configuration.launcher) ||
+        !isExecutableFile(configuration.proxy) || (!model->isVextrel() && model->payload.isEmpty()))
+      throw VozaError::invalidConnection();
+    const QString programFolder = QDir::cleanPath(configuration.executable + QStringLiteral("/../.."));
+    configuration.node = programFolder + QStringLiteral("/node/bin/node");
+    configuration.commandLauncher = QFileInfo(configuration.launcher).absolutePath() +
+                                    QStringLiteral("/sylvarin-command-launcher");
+    // Resolved once, here, as the tool host resolves the receipt folders it
+    // compares with it: a data folder reached through a link (a linked home
+    // or ~/.local) must still lie inside its own protected location.
+    configuration.protectedLocations = {WorkspaceLocations::resolve(root + QStringLiteral("/../.."))};
+    configuration.readOnly = {QFileInfo(configuration.launcher).absolutePath(), programFolder};
+    if (!isExecutableFile(configuration.node) || !isExecutableFile(configuration.commandLauncher))
+      throw VozaError::invalidConnection();
+    WorkspaceCommandPolicy check(working.workspace, working.workspace + QStringLiteral("/.sylvarin-check"),
+                                 configuration.node, configuration.protectedLocations, configuration.readOnly);
+    (void)check;
+
+    const QString guide = readUtf8File(resources + QStringLiteral("/AGENTS.md"));
+    const NativeAgentInstructions::Prepared instructions =
+        NativeAgentInstructions::prepare(guide, root, resources + QStringLiteral("/VezivudCore"));
+    configuration.instructions = instructions.directory;
+    configuration.instructionText = instructions.text;
+    configuration.agent = working;
+    if (model->isVextrel()) configuration.agent.model = vextrelRuntimeModel;
+    configuration.provider = *model;
+    configuration.contextLimit = VozaExecutionRuntime::defaultContextLimit;
+    runtime.configuration = configuration;
+
+    if (!owns()) co_return;
+    // Off the main thread: another process may hold the identity's lock.
+    QCoro::Task<QString> loading = LocalWorkerIdentity::loadInBackground(root);
+    const QString worker = co_await std::move(loading);
+    if (!owns()) co_return;
+    if (runtime.configurationIntent != intent) throw SylvarinError::message(cancelledText());
+    VezivudConnection& connection = mcp();
+    const QSet<QString> noScopes;
+    QCoro::Task<> connecting = connection.connect(email, client.get(), worker, false, noScopes);
+    co_await std::move(connecting);
+
+    if (!owns()) co_return;
+    connectedConfiguration_ = working;
+    setAgentConnected(true);
+    setAgentStatus(QStringLiteral("Ready"));
+    if (workerEnabled_ && !pendingChat_) co_await prepareLocalQueue();
+    if (owns()) setAgentConnecting(false);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (!owns()) co_return;
+  VozaExecutionRuntime& runtime = agent();
+  co_await runtime.close();
+  // A sign-out and a new sign-in during that wait own the state by now: the
+  // stale pass must neither reset their connection nor write their status.
+  if (!owns()) co_return;
+  mcp().reset();
+  setAgentConnected(false);
+  setAgentStatus(describe(failure));
+  setAgentConnecting(false);
+}
+
+// --- Stopping executions ---------------------------------------------------
+
+QCoro::Task<> AppState::stopExecution(QString id, std::optional<QUuid> expectedSession) {
+  if (!authenticated_ || (expectedSession && *expectedSession != sessionToken()) || !isUuidText(id))
+    throw VezivudMCPError::accountChanged();
+  auto previews = replyPreviews_;
+  previews.remove(id);
+  setReplyPreviews(previews);
+  VozaLocalExecutor& queue = executor();
+  if (queue.run && queue.run->id == id) {
+    co_await queue.stop(false);
+    co_return;
+  }
+  const std::shared_ptr<Cloud> client = sessionCloud();
+  const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("terminate")}})
+                              .toJson(QJsonDocument::Compact);
+  const QString path = QStringLiteral("/api/agents/") + id + QStringLiteral("/control");
+  const QString method = QStringLiteral("POST");
+  const std::optional<QByteArray> payload = body;
+  QCoro::Task<CloudReply> sending = client->request(path, method, payload);
+  CloudReply reply = co_await std::move(sending);
+  requireObjectReply(reply.body);
+}
+
+QCoro::Task<> AppState::stopPrivateExecution(QJsonObject target, std::optional<QUuid> expectedSession) {
+  const QJsonValue id = target.value(QStringLiteral("id"));
+  const QJsonValue worker = target.value(QStringLiteral("worker_id"));
+  const QJsonValue connection = target.value(QStringLiteral("connection_id"));
+  if (!authenticated_ || (expectedSession && *expectedSession != sessionToken()) || !id.isString() ||
+      !worker.isString() || !connection.isString() || !isUuidText(id.toString()) ||
+      !isUuidText(worker.toString()) || !isUuidText(connection.toString()))
+    throw VezivudMCPError::accountChanged();
+  VozaLocalExecutor& queue = executor();
+  if (queue.run && queue.run->id == id.toString()) {
+    co_await queue.stop(false);
+    co_return;
+  }
+  const std::shared_ptr<Cloud> client = sessionCloud();
+  const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("action"), QStringLiteral("terminate")},
+                                                    {QStringLiteral("worker_id"), worker},
+                                                    {QStringLiteral("connection_id"), connection}})
+                              .toJson(QJsonDocument::Compact);
+  const QString path = QStringLiteral("/api/native/executions/") + id.toString() + QStringLiteral("/control");
+  const QString method = QStringLiteral("POST");
+  const std::optional<QByteArray> payload = body;
+  QCoro::Task<CloudReply> sending = client->request(path, method, payload);
+  CloudReply reply = co_await std::move(sending);
+  requireObjectReply(reply.body);
+}
+
+void AppState::requireObjectReply(const QByteArray& body) {
+  QJsonParseError parsed{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &parsed);
+  if (parsed.error != QJsonParseError::NoError) throw SylvarinError::message(parsed.errorString());
+  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
+}
+
+QCoro::Task<> AppState::stopAgent(std::optional<QString> id, std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!authenticated_ || !cloudIdentity_) co_return;
+  const std::optional<QString> chat = id ? id : selectedChatID_;
+  if (!chat) co_return;
+  const QUuid owner = identity_;
+  const QUuid session = *cloudIdentity_;
+  std::exception_ptr failure;
+  try {
+    const std::optional<QUuid> expected = session;
+    QCoro::Task<> stopping = stopExecution(*chat, expected);
+    co_await std::move(stopping);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || self->identity_ != owner) co_return;
+  if (failure) {
+    self->setError(describe(failure));
+    co_return;
+  }
+  if (self->selectedChatID_ != chat) co_return;
+  const std::optional<QUuid> expected = session;
+  QCoro::Task<> reopening = self->openChat(*chat, expected, true);
+  co_await std::move(reopening);
+}
+
+// --- The workspace folder and run folders ----------------------------------
+
+void AppState::chooseWorkspace() {
+  if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_) return;
+  VozaLocalExecutor& queue = executor();
+  if (queue.run || queue.claiming()) return;
+  const QUuid owner = identity_;
+  const QString account = account_;
+  QPointer<AppState> self(this);
+  const std::optional<QString> chosen = chooseFolder ? chooseFolder() : std::nullopt;
+  if (!self || !chosen || chosen->isEmpty() || identity_ != owner || account_ != account) return;
+  const QString remembered = agentStatus_;
+  setAgentConnecting(true);
+  setAgentStatus(preparingText);
+  spawn([](QPointer<AppState> self, QUuid owner, QString account, QString source, QString remembered) -> QCoro::Task<> {
+    std::exception_ptr failure;
+    try {
+      const QString root = AgentRuntime::accountDirectory(account);
+      if (!self) co_return;
+      auto preparation = self->volumePreparation(root, source);
+      std::shared_ptr<WorkspaceIsolation> isolation = co_await callInBackground(std::move(preparation));
+      if (self && self->identity_ == owner) {
+        AgentConfiguration changed = self->config_;
+        changed.workspace = isolation->workspace();
+        self->setConfig(changed);
+        self->setWorkspaceName(isolation->proof().name);
+        PrivateJSONFile::write(changed.toJson(), root, QStringLiteral("agent.json"));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self || self->identity_ != owner) co_return;
+    if (failure) self->setError(describe(failure));
+    self->setAgentConnecting(false);
+    if (self->agentStatus_ == preparingText) self->setAgentStatus(remembered);
+  }(self, owner, account, *chosen, remembered));
+}
+
+void AppState::revealWorkspace() {
+  const QString refusal = QStringLiteral("Connect the workspace before opening it.");
+  if (!authenticated_) {
+    setError(refusal);
+    return;
+  }
+  try {
+    const QString root = AgentRuntime::accountDirectory(account_);
+    const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::require(config_.workspace, root);
+    fileRevealer->open(isolation->workspace());
+  } catch (...) {
+    setError(refusal);
+  }
+}
+
+std::optional<QString> AppState::localArtifacts(const QString& id) const {
+  if (!authenticated_ || !isStrictUuid(id)) return std::nullopt;
+  QString root;
+  try {
+    root = AgentRuntime::accountDirectory(account_);
+  } catch (...) {
+    return std::nullopt;
+  }
+  // Both sides with links resolved: a data directory reached through a
+  // linked home would otherwise never match.
+  const QString resolvedRoot = QFileInfo(root).canonicalFilePath();
+  if (resolvedRoot.isEmpty()) return std::nullopt;
+  const QString folder = QFileInfo(root + QStringLiteral("/WorkspaceRuns/") + id).canonicalFilePath();
+  if (folder.isEmpty() || !folder.startsWith(resolvedRoot + QStringLiteral("/WorkspaceRuns/"))) return std::nullopt;
+
+  QStringList candidates{folder};
+  QDir listing(folder);
+  for (const QString& name : listing.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                               QDir::Unsorted)) {
+    if (name.size() != 36 || !isStrictUuid(name.toLower())) continue;
+    const QString resolved = QFileInfo(folder + u'/' + name).canonicalFilePath();
+    if (resolved.isEmpty() || !resolved.startsWith(folder + u'/')) continue;
+    candidates.append(resolved);
+  }
+  for (const QString& candidate : candidates) {
+    try {
+      const QByteArray bytes = NativeWorkspaceCommand::read(candidate + QStringLiteral("/assignment.json"), 16384);
+      const QJsonDocument document = QJsonDocument::fromJson(bytes);
+      if (!document.isObject()) continue;
+      const QJsonValue named = document.object().value(QStringLiteral("execution_id"));
+      if (named.isString() && named.toString() == id) return candidate;
+    } catch (...) {
+      continue;
+    }
+  }
+  return std::nullopt;
+}
+
+void AppState::revealLocalArtifacts(const QString& id) {
+  if (const std::optional<QString> folder = localArtifacts(id)) fileRevealer->reveal(*folder);
+}
+
+}  // namespace sylvarin

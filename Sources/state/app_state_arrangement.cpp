@@ -1,0 +1,559 @@
+// The workspace graph on AppState: loading the workspace with its arrangement
+// and merging unsaved edits, the shown cards, the debounced and serialised
+// arrangement saves with their conflicts, undo and redo, the automatic
+// arrangements, the scene's callbacks that change the arrangement, and the card
+// logos, fetched by one worker four at a time.
+//
+// Everything here runs on the main thread; the arrangement document's file
+// work runs on the record loader's worker thread.
+#include "state/app_state.h"
+
+#include "cloud/cloud_records.h"
+#include "cloud/json_integer.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "graph/column_layouts.h"
+#include "graph/compact_layout.h"
+#include "graph/graph_view_filter.h"
+#include "graph/layout_merge.h"
+#include "platform/user_defaults.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QJsonArray>
+
+namespace sylvarin {
+
+namespace {
+
+constexpr auto saveDebounce = std::chrono::milliseconds(450);
+constexpr qsizetype logoBatch = 4;
+// A card logo is a small picture; anything larger is not decoded.
+constexpr qsizetype maximumLogoBytes = 2 * 1024 * 1024;
+constexpr int maximumLogoSide = 4096;
+
+const QString positionsKey = QStringLiteral("positions");
+const QString viewKey = QStringLiteral("view");
+
+QJsonObject viewOf(const Camera& camera) {
+  return QJsonObject{{QStringLiteral("x"), camera.x}, {QStringLiteral("y"), camera.y}, {QStringLiteral("z"), camera.zoom}};
+}
+
+// Sets "x" and "y" of each entry, keeping the entries' other keys.
+void writePositions(QJsonObject& layout, const QList<std::pair<QString, Point>>& moved) {
+  QJsonObject positions = layout.value(positionsKey).toObject();
+  for (const auto& [id, at] : moved) {
+    QJsonObject entry = positions.value(id).toObject();
+    entry.insert(QStringLiteral("x"), at.x);
+    entry.insert(QStringLiteral("y"), at.y);
+    positions.insert(id, entry);
+  }
+  layout.insert(positionsKey, positions);
+}
+
+std::optional<QImage> decodeLogo(const QByteArray& body) {
+  if (body.isEmpty() || body.size() > maximumLogoBytes) return std::nullopt;
+  QBuffer buffer;
+  buffer.setData(body);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize size = reader.size();
+  if (!size.isValid() || size.width() > maximumLogoSide || size.height() > maximumLogoSide) return std::nullopt;
+  QImage image;
+  if (!reader.read(&image) || image.isNull()) return std::nullopt;
+  return image;
+}
+
+}  // namespace
+
+std::shared_ptr<Cloud> AppState::recordsCloud() const {
+  if (scopedCloud_) return scopedCloud_;
+  return Cloud::scoped(cloud_, Cloud::SessionBinding{sessionToken(), account_});
+}
+
+// Reload and filter.
+
+QCoro::Task<> AppState::reload() {
+  QPointer<AppState> self(this);
+  commitPendingCamera();
+  const QUuid id = identity_;
+  const quint64 sequence = ++reloadsBegun_;
+  const quint64 savesBefore = savedLayoutRenewals_;
+  CloudRecords records(recordsCloud());
+  WorkspaceSnapshot snapshot = co_await records.loadWorkspace();
+  if (!self || identity_ != id || sequence < reloadApplied_) co_return;
+  reloadApplied_ = sequence;
+
+  // The arrangement document was read while the load was under way. A save
+  // of ours that landed meanwhile at a later revision (or the re-read after a
+  // refused one) holds a newer document than was read: that is what the file
+  // holds now, so it is what this reload merges against and keeps, at its
+  // revision. Without such a landing the document read stands, whatever its
+  // revision (a file removed outside starts again at 0).
+  if (workspace_ && savedLayoutRenewals_ != savesBefore && snapshot.layoutRevision < workspace_->layoutRevision) {
+    snapshot.layout = savedLayout_;
+    snapshot.layoutRevision = workspace_->layoutRevision;
+  }
+  const QJsonObject stored = snapshot.layout;
+  if (workspace_ && !LayoutMerge::equal(QJsonValue(workspace_->layout), QJsonValue(savedLayout_))) {
+    const LayoutMerge::Result merged = LayoutMerge::merge(savedLayout_, workspace_->layout, stored);
+    snapshot.layout = merged.layout;
+    if (!merged.conflicts.isEmpty()) {
+      conflictingRemote_ = stored;
+      setLayoutConflict(true);
+    }
+  }
+  savedLayout_ = stored;
+
+  LogoBook book = LogoBook::of(snapshot.entities, snapshot.vezivud, snapshot.rootLogo);
+  for (const QString& changed : LogoBook::changed(logoVersions_, book.versions)) {
+    loadedLogos_.remove(changed);
+    scene_.removeLogo(changed);
+  }
+  logoVersions_ = std::move(book.versions);
+  logoPaths_ = std::move(book.paths);
+
+  setWorkspace(std::move(snapshot));
+  const QJsonObject view = workspace_->layout.value(viewKey).toObject();
+  auto number = [&view](const char* key, double fallback) {
+    const QString name = QString::fromLatin1(key);
+    return WorkspaceSnapshot::coordinate(view.contains(name) ? std::optional(view.value(name)) : std::nullopt)
+        .value_or(fallback);
+  };
+  const Camera camera{number("x", 0), number("y", 20), number("z", 0.86)};
+  scene_.replace(workspace_->graphItems(), camera);
+  setZoom(camera.zoom);
+  applyFilter();
+  if (view.isEmpty()) {
+    scene_.fit(false);
+    setZoom(scene_.camera().zoom);
+  }
+  co_await refreshChats();
+}
+
+void AppState::applyFilter() {
+  record(QStringLiteral("applyFilter"));
+  if (!workspace_) return;
+  const QList<GraphItem> items = workspace_->graphItems();
+  const QList<GraphItem> shown =
+      GraphViewFilter::shown(items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
+  scene_.allItems = items;
+  scene_.setForest(forest_);
+  scene_.motion = motion_ && !systemReducesMotion();
+  if (!scene_.motion) scene_.settleCameraMotion();
+  scene_.dirty = true;
+  scene_.groups = workspace_->graphGroups(shown);
+  scene_.admitted = Rect::null();
+  scene_.replace(shown, scene_.camera());
+  defaults_->set(QStringLiteral("forest"), forest_);
+  defaults_->set(QStringLiteral("motion"), motion_);
+  syncAudio();
+}
+
+void AppState::commitPendingCamera() {
+  if (!pendingCamera_) return;
+  const Camera camera = *pendingCamera_;
+  pendingCamera_.reset();
+  if (!workspace_) return;
+  mutateWorkspace([&camera](WorkspaceSnapshot& w) {
+    QJsonObject view = w.layout.value(viewKey).toObject();
+    view.insert(QStringLiteral("x"), camera.x);
+    view.insert(QStringLiteral("y"), camera.y);
+    view.insert(QStringLiteral("z"), camera.zoom);
+    w.layout.insert(viewKey, view);
+  });
+}
+
+void AppState::restoreCamera(const QJsonObject& layout) {
+  const QJsonValue value = layout.value(viewKey);
+  if (!value.isObject()) return;
+  const QJsonObject view = value.toObject();
+  const QJsonValue x = view.value(QStringLiteral("x")), y = view.value(QStringLiteral("y")),
+                   z = view.value(QStringLiteral("z"));
+  if (!x.isDouble() || !y.isDouble() || !z.isDouble()) return;
+  scene_.setCamera({x.toDouble(), y.toDouble(), z.toDouble()});
+  scene_.dirty = true;
+  setZoom(z.toDouble());
+  syncAudio();
+}
+
+// Saving, undo and conflicts.
+
+void AppState::remember() {
+  commitPendingCamera();
+  if (!workspace_) return;
+  undo_.append(workspace_->layout);
+  while (undo_.size() > 5) undo_.removeFirst();
+  redo_.clear();
+}
+
+void AppState::queueLayoutSave() {
+  if (layoutSave_.isValid()) layoutSave_.cancel();
+  layoutSave_ = SharedTask<void>::start(&AppState::debouncedSave, QPointer<AppState>(this), identity_);
+}
+
+QCoro::Task<> AppState::debouncedSave(CancellationToken token, QPointer<AppState> self, QUuid identity) {
+  if (!self) co_return;
+  co_await self->arrangementClock().sleepFor(saveDebounce, token);
+  if (token.isCancelled() || !self || self->identity_ != identity) co_return;
+  co_await self->flushLayout();
+}
+
+QCoro::Task<> AppState::flushLayout() {
+  QPointer<AppState> self(this);
+  const QUuid id = identity_;
+  if (layoutSaving_) {
+    layoutPending_ = true;
+    Promise<void> drained;
+    layoutDrains_[id].append(drained);
+    co_await drained.wait();
+    co_return;
+  }
+  if (layoutConflict_) co_return;
+  commitPendingCamera();
+  if (!workspace_) co_return;
+  // Saved whether or not it differs from the stored one.
+  const QJsonObject layout = workspace_->layout;
+  const qint64 revision = workspace_->layoutRevision;
+  layoutSaving_ = true;
+
+  std::optional<qint64> saved;
+  std::exception_ptr failure;
+  try {
+    CloudRecords records(recordsCloud());
+    saved = co_await records.saveLayout(layout, revision);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+
+  bool refused = false;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SylvarinError& e) {
+      refused = e.isHttp(409);
+    } catch (...) {
+    }
+  }
+  if (identity_ == id && saved) {
+    if (workspace_) mutateWorkspace([&saved](WorkspaceSnapshot& w) { w.layoutRevision = *saved; });
+    savedLayout_ = layout;
+    ++savedLayoutRenewals_;
+  } else if (identity_ == id && refused) {
+    // Another writer saved meanwhile: merge with what it stored.
+    std::optional<QJsonObject> document;
+    std::exception_ptr loadFailure;
+    try {
+      CloudRecords records(recordsCloud());
+      document = co_await records.loadLayout();
+    } catch (...) {
+      loadFailure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (identity_ == id) {
+      const std::optional<qint64> storedRevision =
+          document ? jsonInteger(document->value(QStringLiteral("revision"))) : std::nullopt;
+      if (loadFailure) {
+        setError(describe(loadFailure));
+        layoutPending_ = false;
+      } else if (document->value(QStringLiteral("layout")).isObject() && storedRevision && workspace_) {
+        const QJsonObject stored = document->value(QStringLiteral("layout")).toObject();
+        const LayoutMerge::Result merged = LayoutMerge::merge(savedLayout_, workspace_->layout, stored);
+        mutateWorkspace([&](WorkspaceSnapshot& w) {
+          w.layout = merged.layout;
+          w.layoutRevision = *storedRevision;
+        });
+        savedLayout_ = stored;
+        ++savedLayoutRenewals_;
+        if (!merged.conflicts.isEmpty()) {
+          conflictingRemote_ = stored;
+          setLayoutConflict(true);
+          layoutPending_ = false;
+        } else {
+          layoutPending_ = true;  // the merge is saved next, at once
+        }
+        applyFilter();
+      } else {
+        setError(QStringLiteral("Could not reload the arrangement."));
+        layoutPending_ = false;
+      }
+    }
+  } else if (identity_ == id) {
+    setError(describe(failure));
+    layoutPending_ = false;
+  }
+
+  if (identity_ == id) {
+    layoutSaving_ = false;
+    if (layoutPending_) {
+      layoutPending_ = false;
+      co_await flushLayout();
+      if (!self) co_return;
+    }
+  }
+  if (identity_ == id && !layoutSaving_) {
+    const QList<Promise<void>> waiting = layoutDrains_.take(id);
+    for (Promise<void> drained : waiting) drained.resolve();
+  }
+}
+
+QCoro::Task<> AppState::persistArrangement() {
+  record(QStringLiteral("persistArrangement"));
+  QPointer<AppState> self(this);
+  layoutClosing_ = true;
+  const QUuid id = identity_;
+  if (layoutSave_.isValid()) {
+    const SharedTask<void> debounce = layoutSave_;
+    debounce.cancel();
+    try {
+      co_await debounce.wait();
+    } catch (...) {
+    }
+    if (!self) co_return;
+  }
+  if (identity_ == id) co_await flushLayout();
+}
+
+void AppState::stepArrangement(QList<QJsonObject>& source, QList<QJsonObject>& target) {
+  if (layoutClosing_) return;
+  commitPendingCamera();
+  if (source.isEmpty()) return;
+  const QJsonObject taken = source.takeLast();
+  if (!workspace_) return;
+  target.append(workspace_->layout);
+  mutateWorkspace([&taken](WorkspaceSnapshot& w) { w.layout = taken; });
+  restoreCamera(taken);
+  applyFilter();
+  queueLayoutSave();
+}
+
+void AppState::undoArrangement() {
+  record(QStringLiteral("undoArrangement"));
+  stepArrangement(undo_, redo_);
+}
+
+void AppState::redoArrangement() {
+  record(QStringLiteral("redoArrangement"));
+  stepArrangement(redo_, undo_);
+}
+
+void AppState::foldAll(bool collapse) {
+  record(collapse ? QStringLiteral("foldAll:true") : QStringLiteral("foldAll:false"));
+  if (layoutClosing_ || !workspace_) return;
+  remember();
+  QJsonArray folded;
+  if (collapse)
+    for (const CloudRecord& varrow : workspace_->vezivud) folded.append(varrow.id());
+  mutateWorkspace([&folded](WorkspaceSnapshot& w) { w.layout.insert(QStringLiteral("collapsed"), folded); });
+  applyFilter();
+  queueLayoutSave();
+}
+
+void AppState::arrangeGraph() {
+  record(QStringLiteral("arrangeGraph"));
+  if (!workspace_) return;
+  const QJsonValue groupBy = workspace_->layout.value(QStringLiteral("group_by"));
+  const QString mode = groupBy.isString() ? groupBy.toString() : QStringLiteral("none");
+  const QList<GraphItem> items = workspace_->graphItems();
+  const QJsonValue overrides = workspace_->layout.value(QStringLiteral("group_overrides"));
+  const bool useGroups = mode == u"groups" || mode == u"country" ||
+                         (mode == u"none" && overrides.isObject() && !overrides.toObject().isEmpty());
+  const Size size{scene_.size().width(), scene_.size().height()};
+
+  QHash<QString, Point> positions;
+  Camera camera;
+  if (mode == u"stage") {
+    const ColumnLayouts::Result result = ColumnLayouts::stages(items, size, {});
+    positions = result.positions;
+    camera = result.camera;
+  } else if (mode == u"connections") {
+    const ColumnLayouts::Result result =
+        ColumnLayouts::related(items, workspace_->entities, workspace_->connections, size);
+    positions = result.positions;
+    camera = result.camera;
+  } else {
+    std::optional<QList<GraphGroup>> groups;
+    if (useGroups) groups = workspace_->graphGroups(items);
+    const CompactLayout::Result result = CompactLayout::organize(items, size, groups);
+    positions = result.positions;
+    camera = result.camera;
+  }
+
+  if (!layoutClosing_ && workspace_) {
+    remember();
+    QList<std::pair<QString, Point>> moved;
+    moved.reserve(positions.size());
+    for (auto it = positions.begin(); it != positions.end(); ++it) moved.append({it.key(), it.value()});
+    mutateWorkspace([&](WorkspaceSnapshot& w) {
+      writePositions(w.layout, moved);
+      w.layout.insert(viewKey, viewOf(camera));
+    });
+    applyFilter();
+    queueLayoutSave();
+  }
+  scene_.setCamera(camera);
+  scene_.dirty = true;
+  setZoom(camera.zoom);
+}
+
+void AppState::resolveLayoutConflict(bool keepLocal) {
+  if (!conflictingRemote_) return;
+  if (keepLocal) {
+    conflictingRemote_.reset();
+    setLayoutConflict(false);
+    queueLayoutSave();
+    return;
+  }
+  pendingCamera_.reset();
+  const QJsonObject remote = *conflictingRemote_;
+  if (workspace_) mutateWorkspace([&remote](WorkspaceSnapshot& w) { w.layout = remote; });
+  undo_.clear();
+  redo_.clear();
+  restoreCamera(remote);
+  applyFilter();
+  conflictingRemote_.reset();
+  setLayoutConflict(false);
+}
+
+// Scene callbacks.
+
+void AppState::openRecord(const QString& id) {
+  if (!workspace_) return;
+  for (const CloudRecord& entity : workspace_->entities)
+    if (entity.id() == id) return setSelectedEntity(entity);
+  for (const CloudRecord& varrow : workspace_->vezivud)
+    if (varrow.id() == id) return setSelectedVarrow(varrow);
+  if (id == WorkspaceSnapshot::rootId) {
+    setSelectedVarrow(CloudRecord(
+        QJsonObject{{QStringLiteral("id"), WorkspaceSnapshot::rootId}, {QStringLiteral("name"), workspace_->businessName}}));
+  }
+}
+
+void AppState::savePositions(const QList<GraphItem>& items, const Camera& camera) {
+  if (layoutClosing_ || !workspace_) return;
+  remember();
+  pendingCamera_.reset();
+  QList<std::pair<QString, Point>> moved;
+  moved.reserve(items.size());
+  for (const GraphItem& item : items) moved.append({item.id, Point{item.frame.minX(), item.frame.minY()}});
+  mutateWorkspace([&](WorkspaceSnapshot& w) {
+    writePositions(w.layout, moved);
+    w.layout.insert(viewKey, viewOf(camera));
+  });
+  queueLayoutSave();
+}
+
+void AppState::syncAudio(std::optional<bool> active) {
+  const bool isActive = active.value_or(applicationActive());
+  const bool on = sound_ && forest_ && authenticated_ && page_ == sylvarin::Page::Graph && isActive;
+  audio_->set(on, zoom_);
+}
+
+// Logos.
+
+void AppState::loadLogos(const QList<QString>& ids) {
+  QList<QString> wanted;
+  for (const QString& id : ids) {
+    if (loadedLogos_.contains(id) || queuedLogos_.contains(id) || !logoPaths_.contains(id)) continue;
+    queuedLogos_.insert(id);
+    wanted.append(id);
+  }
+  if (wanted.isEmpty()) return;
+  logoPending_.append(wanted);
+  if (logoTask_ && !logoTask_->isFinished()) return;  // the running worker takes them
+  logoTask_ = SharedTask<void>::start(&AppState::logoWorker, QPointer<AppState>(this), identity_, account_);
+}
+
+QCoro::Task<> AppState::logoWorker(CancellationToken token, QPointer<AppState> self, QUuid identity,
+                                   QString account) {
+  while (true) {
+    if (!self) co_return;
+    if (self->logoPending_.isEmpty() || self->identity_ != identity || token.isCancelled()) {
+      if (self->identity_ == identity) self->logoTask_.reset();
+      co_return;
+    }
+    const QList<QString> batch = self->logoPending_.mid(0, logoBatch);
+    self->logoPending_.remove(0, batch.size());
+    const QHash<QString, QString> versions = self->logoVersions_;
+    QList<SharedTask<void>> fetches;
+    for (const QString& id : batch) {
+      const auto version = versions.constFind(id);
+      fetches.append(SharedTask<void>::start(
+          &AppState::fetchLogo, self, identity, id, self->logoPaths_.value(id),
+          version == versions.constEnd() ? std::optional<QString>() : std::optional<QString>(*version), account));
+    }
+    // The next batch starts only after every request of this one ended.
+    for (const SharedTask<void>& fetch : fetches) {
+      try {
+        co_await fetch.wait();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+QCoro::Task<> AppState::fetchLogo(CancellationToken, QPointer<AppState> self, QUuid identity, QString id,
+                                  QString path, std::optional<QString> version, QString account) {
+  std::optional<QByteArray> body;
+  try {
+    QMap<QString, QString> query{{QStringLiteral("account"), account}, {QStringLiteral("v"), version.value_or(QString())}};
+    if (path.startsWith(u"/api/clients/")) query.insert(QStringLiteral("size"), QStringLiteral("192"));
+    if (!self || path.isEmpty()) co_return;
+    QPointer<Cloud> cloud(self->cloud_);
+    if (!cloud) co_return;
+    CloudReply reply = co_await cloud->request(encodedQueryPath(path, query), QStringLiteral("GET"));
+    body = std::move(reply.body);
+  } catch (...) {
+    // No image; the card asks again when it is next shown.
+  }
+  if (!self || self->identity_ != identity) co_return;
+  self->takeLogo(id, version, body);
+}
+
+void AppState::takeLogo(const QString& id, const std::optional<QString>& version,
+                        const std::optional<QByteArray>& body) {
+  queuedLogos_.remove(id);
+  const auto current = logoVersions_.constFind(id);
+  const std::optional<QString> now =
+      current == logoVersions_.constEnd() ? std::nullopt : std::optional<QString>(*current);
+  if (now != version) {
+    // Changed while it was fetched: let the scene report the card again.
+    scene_.admitted = Rect::null();
+    scene_.dirty = true;
+    return;
+  }
+  if (!body) return;
+  const std::optional<QImage> image = decodeLogo(*body);
+  if (!image) return;
+  loadedLogos_.insert(id);
+  scene_.logo(*image, id);
+}
+
+// This subsystem's share of clearing the account's state; the identity has
+// been renewed already, so work still running drops its results.
+void AppState::clearArrangementState() {
+  if (logoTask_) logoTask_->cancel();
+  logoTask_.reset();
+  logoPending_.clear();
+  queuedLogos_.clear();
+  loadedLogos_.clear();
+  logoVersions_.clear();
+  logoPaths_.clear();
+  if (layoutSave_.isValid()) layoutSave_.cancel();
+  layoutSave_ = SharedTask<void>();
+  const QHash<QUuid, QList<Promise<void>>> drains = std::exchange(layoutDrains_, {});
+  for (const QList<Promise<void>>& waiting : drains)
+    for (Promise<void> drained : waiting) drained.resolve();
+  layoutClosing_ = false;
+  layoutSaving_ = false;
+  layoutPending_ = false;
+  undo_.clear();
+  redo_.clear();
+  pendingCamera_.reset();
+  savedLayout_ = {};
+  conflictingRemote_.reset();
+  setLayoutConflict(false);
+}
+
+}  // namespace sylvarin

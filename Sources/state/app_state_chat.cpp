@@ -1,0 +1,771 @@
+// The chat operations of the application state: the conversation list and
+// opening, pinning, the new-chat composer, sending behind the pending message
+// receipt, deletion behind its receipts and handing a conversation over to
+// this computer's worker.
+#include "state/app_state.h"
+
+#include "chat/chat_attachments.h"
+#include "chat/chat_drafts.h"
+#include "chat/chat_sidebar_model.h"
+#include "chat/pending_message_file.h"
+#include "cloud/account_directory.h"
+#include "cloud/sylvarin_error.h"
+#include "platform/grapheme_count.h"
+#include "platform/strict_uuid.h"
+#include "toolconnection/vezivud_mcp_result.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace sylvarin {
+
+namespace {
+
+const QString newDraftKey = QStringLiteral("new");
+// The longest message, in user-perceived characters; a longer one is not sent.
+constexpr int maximumMessageLength = 2000;
+
+bool isFinal(const QString& state) {
+  return state == QLatin1String("completed") || state == QLatin1String("failed") ||
+         state == QLatin1String("terminated");
+}
+
+QString jobState(const std::optional<Conversation>& conversation) {
+  if (!conversation) return {};
+  const QJsonValue state = conversation->job.fields.value(QStringLiteral("state"));
+  return state.isString() ? state.toString() : QString();
+}
+
+QString jobID(const Conversation& conversation) {
+  const QJsonValue id = conversation.job.fields.value(QStringLiteral("id"));
+  return id.isString() ? id.toString() : QString();
+}
+
+QJsonObject parseObject(const QByteArray& body) {
+  QJsonParseError parse{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
+  if (parse.error != QJsonParseError::NoError) throw SylvarinError::message(parse.errorString());
+  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
+  return document.object();
+}
+
+}  // namespace
+
+void AppState::saveDrafts(const QHash<QString, QString>& drafts) {
+  if (draftsWritable_) ChatDrafts::save(drafts, account_);
+}
+
+void AppState::persistDraft() {
+  cancelDraftSave();
+  if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
+  chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
+  try {
+    ChatDrafts::save(chatDrafts_, account_);
+  } catch (...) {
+    setError(describe(std::current_exception()));
+  }
+}
+
+// --- The list, opening and pinning -----------------------------------------
+
+QCoro::Task<> AppState::refreshChats() {
+  QPointer<AppState> self(this);
+  record(QStringLiteral("refreshChats"));
+  const QUuid identity = identity_;
+  const std::optional<QUuid> session = cloudIdentity_;
+  QList<CloudRecord> fetched;
+  try {
+    fetched = co_await conversations().history(session);
+  } catch (...) {
+    if (self && identity_ == identity) setError(describe(std::current_exception()));
+    co_return;
+  }
+  if (!self || identity_ != identity) co_return;
+  QList<CloudRecord> rows;
+  QSet<QString> ids;
+  for (const CloudRecord& row : std::as_const(fetched)) {
+    const QString id = row.id();
+    if (deletedChats_.contains(id)) continue;
+    std::optional<CloudRecord> current;
+    for (const CloudRecord& held : std::as_const(chats_))
+      if (held.id() == id) {
+        current = held;
+        break;
+      }
+    rows.append(ChatSidebarModel::merged(row, current));
+    ids.insert(id);
+  }
+  for (auto it = pendingChatDeletes_.cbegin(); it != pendingChatDeletes_.cend(); ++it) {
+    if (ids.contains(it.key()) || deletedChats_.contains(it.key())) continue;
+    rows.append(it->row());
+    ids.insert(it.key());
+  }
+  setChats(rows);
+}
+
+QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSession, bool prepare) {
+  QPointer<AppState> self(this);
+  record(QStringLiteral("openChat:") + id);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!authenticated_ || !cloudIdentity_ || deletedChats_.contains(id)) co_return;
+  const std::optional<QUuid> session = cloudIdentity_;
+  if (prepare && agentConnected_) executor().prepare(account_);
+  navigate(sylvarin::Page::Chat);
+  const QUuid opening = QUuid::createUuid();
+  chatOpening_ = opening;
+  const QUuid identity = identity_;
+  chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
+  setSelectedChatID(id);
+  setConversation(std::nullopt);
+  setChatMessages(localMessages_.value(id));
+  setChatInput(chatDrafts_.value(id));
+  Conversation read;
+  try {
+    read = co_await conversations().read(id, session);
+  } catch (...) {
+    if (self && chatOpening_ == opening && identity_ == identity) setError(describe(std::current_exception()));
+    co_return;
+  }
+  if (!self || chatOpening_ != opening || identity_ != identity || selectedChatID_ != id) co_return;
+  localMessages_.insert(id, read.messages);
+  const bool finished = isFinal(jobState(read));
+  setConversation(read);
+  setChatMessages(read.messages);
+  if (finished && replyPreviews_.contains(id)) {
+    auto previews = replyPreviews_;
+    previews.remove(id);
+    setReplyPreviews(previews);
+  }
+}
+
+QCoro::Task<> AppState::pinChat(QString id, std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!authenticated_ || !cloudIdentity_) co_return;
+  const std::optional<QUuid> session = cloudIdentity_;
+  std::optional<CloudRecord> row;
+  for (const CloudRecord& held : std::as_const(chats_))
+    if (held.id() == id) {
+      row = held;
+      break;
+    }
+  if (!row || chatNavigationBusy_.contains(id) || deletedChats_.contains(id)) co_return;
+  const QUuid identity = identity_;
+  // Only a service id in its one canonical form goes into a path: anything
+  // else could name another resource once the path is resolved.
+  if (!isStrictUuid(id)) {
+    setError(QStringLiteral("Invalid conversation."));
+    co_return;
+  }
+  auto busy = chatNavigationBusy_;
+  busy.insert(id);
+  setChatNavigationBusy(busy);
+  const QJsonValue pinned = row->fields.value(QStringLiteral("pinned"));
+  const QJsonValue revision = row->fields.value(QStringLiteral("navigation_revision"));
+  QJsonObject body;
+  body.insert(QStringLiteral("pinned"), !(pinned.isBool() && pinned.toBool()));
+  body.insert(QStringLiteral("revision"), revision.isDouble() ? revision.toInteger() : qint64(0));
+  bool failed = false;
+  try {
+    const QString path = QStringLiteral("/api/agents/") + id + QStringLiteral("/pin");
+    const QByteArray encoded = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    CloudReply reply = co_await cloud_->request(path, QStringLiteral("PATCH"), encoded,
+                                                QStringLiteral("application/json"), {}, std::nullopt, {}, session);
+    const QJsonObject fields = parseObject(reply.body);
+    if (self && identity_ == identity && !deletedChats_.contains(id)) {
+      QList<CloudRecord> rows = chats_;
+      for (CloudRecord& held : rows) {
+        if (held.id() != id) continue;
+        CloudRecord updated = held;
+        for (auto it = fields.begin(); it != fields.end(); ++it) updated.fields.insert(it.key(), it.value());
+        held = ChatSidebarModel::merged(updated, held);
+        break;
+      }
+      setChats(rows);
+    }
+  } catch (...) {
+    failed = true;
+    if (self && identity_ == identity) setError(describe(std::current_exception()));
+  }
+  if (failed && self && identity_ == identity) co_await refreshChats();
+  if (!self || identity_ != identity) co_return;
+  busy = chatNavigationBusy_;
+  busy.remove(id);
+  setChatNavigationBusy(busy);
+}
+
+// --- Composing and sending -------------------------------------------------
+
+void AppState::newChat(const QString& varrow) {
+  record(QStringLiteral("newChat:") + varrow);
+  if (pendingChat_) {
+    setError(QStringLiteral("Retry the pending message before starting another conversation."));
+    return;
+  }
+  chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
+  draftVersions_.insert(newDraftKey, QUuid::createUuid());
+  navigate(sylvarin::Page::Chat);
+  chatOpening_ = QUuid::createUuid();
+  setSelectedChatID(std::nullopt);
+  setConversation(std::nullopt);
+  threadID_.reset();
+  setChatMessages({});
+  setChatInput(chatDrafts_.value(newDraftKey));
+  setChatVarrow(varrow);
+  if (agentConnected_) executor().prepare(account_);
+}
+
+namespace {
+
+QStringList fileIDsIn(const QJsonObject& payload) {
+  const QJsonValue files = payload.value(QStringLiteral("file_ids"));
+  QStringList ids;
+  if (!files.isArray()) return ids;
+  for (const QJsonValue& v : files.toArray()) {
+    if (!v.isString()) return {};
+    ids.append(v.toString());
+  }
+  return ids;
+}
+
+// Two optional JSON strings name the same thing: both absent, or equal strings.
+bool sameOptionalString(const QJsonValue& a, const QJsonValue& b) {
+  if (a.isUndefined() && b.isUndefined()) return true;
+  return a.isString() && b.isString() && a.toString() == b.toString();
+}
+
+SylvarinError retryPending() {
+  return SylvarinError::message(QStringLiteral("Retry the pending message before sending another."));
+}
+
+SylvarinError reconnect() { return SylvarinError::message(QStringLiteral("Reconnect the signed-in Sylvarin account.")); }
+
+std::optional<qint64> integerIn(const QJsonObject& object, const QString& key) {
+  const auto value = vezivudInteger(object.value(key));
+  return value ? std::optional<qint64>(*value) : std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (chatSubmitting_ || agentConnecting_) co_return;
+  if (chatDeletionPending(selectedChatID_)) {
+    setError(QStringLiteral("Finish the current chat change before sending."));
+    co_return;
+  }
+  if (conversation_ && conversation_->isPreparation()) {
+    setError(QStringLiteral("Open the original task to review or refresh its preparation."));
+    co_return;
+  }
+  // A saved receipt that could not be trusted stays for review: writing the
+  // next message's receipt would replace it.
+  if (pendingReceiptRefusal_ && !pendingChat_) {
+    setError(*pendingReceiptRefusal_);
+    co_return;
+  }
+  QString text = chatInput_.trimmed();
+  if (text.isEmpty() && !attachments().files(selectedChatID_).isEmpty())
+    text = QStringLiteral("Please read the attached files.");
+  if (text.isEmpty() || graphemeCount(text) > maximumMessageLength) co_return;
+  if (!agentConnected_ && !(pendingChat_ && pendingChat_->accepted)) {
+    navigate(sylvarin::Page::Settings);
+    setAgentStatus(QStringLiteral("AI is unavailable. Retry in Settings."));
+    co_return;
+  }
+  if (!cloudIdentity_) co_return;
+  executor().prepare(account_);
+
+  ChatSend send;
+  send.identity = identity_;
+  send.account = account_;
+  send.selected = selectedChatID_;
+  send.varrow = chatVarrow_;
+  send.opening = chatOpening_;
+  send.control = workerControl_;
+  send.session = cloudIdentity_;
+  send.composer = chatInput_;
+  send.text = text;
+  send.draftKey = selectedChatID_.value_or(newDraftKey);
+  if (!draftVersions_.contains(send.draftKey)) draftVersions_.insert(send.draftKey, QUuid::createUuid());
+  send.draftVersion = draftVersions_.value(send.draftKey);
+
+  if (pendingChat_) {
+    const bool owns = send.selected ? pendingChat_->id == *send.selected
+                                    : (pendingChat_->path == QLatin1String("/api/native/agents") ||
+                                       pendingChat_->path == QLatin1String("/api/agents"));
+    if (!owns) {
+      setError(QStringLiteral("Return to the pending conversation before retrying its message."));
+      co_return;
+    }
+  }
+
+  setChatSubmitting(true);
+  submittingChatID_ = send.selected;
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<> submitting = submitChat(send);
+    co_await std::move(submitting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || identity_ != send.identity) co_return;
+  if (failure) setError(describe(failure));
+  // Preparing the upload gave the composer a draft even without files; once
+  // the send has settled, one left empty would only hold a place among the
+  // store's limited drafts.
+  attachments().dropIfEmpty(send.selected);
+  setChatSubmitting(false);
+  submittingChatID_.reset();
+}
+
+QCoro::Task<> AppState::submitChat(ChatSend send) {
+  QPointer<AppState> self(this);
+  if (conversation_ && conversation_->projection.contains(QStringLiteral("question")) &&
+      !attachments().files(send.selected).isEmpty())
+    throw SylvarinError::message(QStringLiteral("Answer the question without attachments."));
+  if (pendingChat_ && pendingChat_->accepted) {
+    send.workID = pendingChat_->id;
+    send.fileIDs = fileIDsIn(pendingChat_->payload);
+  } else {
+    QCoro::Task<ChatAttachments::Prepared> preparing = attachments().ready(send.selected);
+    const ChatAttachments::Prepared prepared = co_await std::move(preparing);
+    if (!self) co_return;
+    send.workID = prepared.workID;
+    send.fileIDs = prepared.ids;
+  }
+  if (identity_ != send.identity) co_return;
+
+  bool native = false;
+  if (pendingChat_) {
+    PendingChat& pending = *pendingChat_;
+    if (fileIDsIn(pending.payload) != send.fileIDs)
+      throw SylvarinError::message(QStringLiteral("Retry the pending message with its original attachments."));
+    if (!pending.draftKey) pending.draftKey = send.draftKey;
+    if (!pending.draftText) pending.draftText = send.composer;
+    // The message belongs to the conversation its receipt names, whatever
+    // work id the composer's store holds now.
+    send.workID = pending.id;
+    native = !pending.accepted && pending.path.startsWith(QLatin1String("/api/native/"));
+  } else {
+    const std::optional<QString> connection = mcp().verifiedConnectionID();
+    if (!connection) throw reconnect();
+    QCoro::Task<QJsonObject> enabling = desktop().enable(send.account, *connection, send.session);
+    const QJsonObject target = co_await std::move(enabling);
+    if (!self || identity_ != send.identity) co_return;
+    QString path;
+    QJsonObject body;
+    if (!send.selected) {
+      path = QStringLiteral("/api/native/agents");
+      body = target;
+      body.insert(QStringLiteral("id"), send.workID);
+      body.insert(QStringLiteral("varrow_id"), send.varrow);
+      body.insert(QStringLiteral("task"), send.text);
+      body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
+      pendingChat_ = PendingChat{send.workID, path, body, send.text, false, newDraftKey, send.composer};
+      native = true;
+    } else {
+      const QString id = *send.selected;
+      const QString messageID = randomUuidString();
+      QCoro::Task<Conversation> reading = conversations().read(id, send.session);
+      const Conversation read = co_await std::move(reading);
+      if (!self || identity_ != send.identity) co_return;
+      const QJsonValue nativeValue = read.projection.value(QStringLiteral("native"));
+      const QJsonObject record = nativeValue.toObject();
+      if (!nativeValue.isObject() || record.value(QStringLiteral("legacy")) == QJsonValue(true))
+        throw SylvarinError::message(QStringLiteral("Start a new local conversation to continue this saved task."));
+      const bool owned = record.value(QStringLiteral("connection_id")) == QJsonValue(*connection) &&
+                         sameOptionalString(record.value(QStringLiteral("native_worker_id")),
+                                            target.value(QStringLiteral("worker_id")));
+      const QString state = jobState(read);
+      if (state == QLatin1String("completed") || state == QLatin1String("terminated")) {
+        if (record.value(QStringLiteral("can_transfer")) != QJsonValue(true) ||
+            !record.value(QStringLiteral("revision")).isString())
+          throw SylvarinError::message(QStringLiteral("Open the original workflow for this conversation."));
+        path = QStringLiteral("/api/native/agents/") + id + QStringLiteral("/control");
+        body = target;
+        body.insert(QStringLiteral("request_id"), messageID);
+        body.insert(QStringLiteral("revision"), record.value(QStringLiteral("revision")));
+        body.insert(QStringLiteral("action"), QStringLiteral("message"));
+        body.insert(QStringLiteral("message"), send.text);
+        body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
+        native = true;
+      } else {
+        if (!owned)
+          throw SylvarinError::message(QStringLiteral(
+              "Run this queued conversation locally before replying, or wait for its current agent to finish."));
+        const QJsonValue questionValue = read.projection.value(QStringLiteral("question"));
+        const QJsonObject question = questionValue.toObject();
+        if (questionValue.isObject() && question.value(QStringLiteral("id")).isString() &&
+            question.value(QStringLiteral("work_id")).isString()) {
+          if (!send.fileIDs.isEmpty())
+            throw SylvarinError::message(QStringLiteral("Answer the question without attachments."));
+          const QString workID = question.value(QStringLiteral("work_id")).toString();
+          // The question's work id becomes a path segment: only a UUID may.
+          if (!parseStrictUuid(workID.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
+          path = QStringLiteral("/api/agents/") + workID + QStringLiteral("/answer");
+          body.insert(QStringLiteral("question_id"), question.value(QStringLiteral("id")));
+          body.insert(QStringLiteral("work_id"), workID);
+          body.insert(QStringLiteral("message"), send.text);
+          body.insert(QStringLiteral("message_id"), messageID);
+        } else {
+          path = QStringLiteral("/api/agents/") + id + QStringLiteral("/control");
+          body.insert(QStringLiteral("action"), QStringLiteral("message"));
+          body.insert(QStringLiteral("message"), send.text);
+          body.insert(QStringLiteral("message_id"), messageID);
+          body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
+        }
+      }
+      pendingChat_ = PendingChat{id, path, body, send.text, false, id, send.composer};
+    }
+  }
+
+  if (native) {
+    if (pendingChat_->text != send.text) throw retryPending();
+    if (!mcp().verifiedConnectionID()) throw reconnect();
+    // The service needs the worker's current revision; the message itself
+    // stays the one first recorded.
+    const QString connection = *mcp().verifiedConnectionID();
+    QCoro::Task<QJsonObject> enabling = desktop().enable(send.account, connection, send.session);
+    const QJsonObject target = co_await std::move(enabling);
+    if (!self || identity_ != send.identity || !pendingChat_) co_return;
+    QJsonObject& payload = pendingChat_->payload;
+    if (payload.value(QStringLiteral("connection_id")) == QJsonValue(connection) &&
+        sameOptionalString(payload.value(QStringLiteral("worker_id")), target.value(QStringLiteral("worker_id")))) {
+      if (target.contains(QStringLiteral("worker_revision")))
+        payload.insert(QStringLiteral("worker_revision"), target.value(QStringLiteral("worker_revision")));
+      else
+        payload.remove(QStringLiteral("worker_revision"));
+    }
+  }
+
+  {
+    const PendingChat& pending = *pendingChat_;
+    if (pending.text != send.text) throw retryPending();
+    if (!pending.draftKey || !pending.draftText ||
+        (*pending.draftKey != newDraftKey && *pending.draftKey != pending.id) ||
+        graphemeCount(*pending.draftText) > ChatDrafts::maximumLength)
+      throw retryPending();
+  }
+  AgentRuntime::accountDirectory(send.account);
+  const auto contents = [](const PendingChat& pending, const QString& phase) {
+    return PendingMessageFile::Contents{pending.id,   pending.path,    pending.payload,   pending.text,
+                                        phase,        *pending.draftKey, *pending.draftText};
+  };
+  if (!pendingChat_->accepted) {
+    saveDrafts(chatDrafts_);
+    chatBoundary(QStringLiteral("drafts-saved"));
+    PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account);
+    chatBoundary(QStringLiteral("pending-written"));
+    const QString path = pendingChat_->path;
+    const std::optional<QJsonObject> payload = pendingChat_->payload;
+    QCoro::Task<QJsonObject> posting =
+        cloud_->json(path, QStringLiteral("POST"), payload, {}, std::nullopt, {}, send.session);
+    co_await std::move(posting);
+    // The state may have gone while the request was out; its observer went
+    // with it.
+    if (!self) co_return;
+    chatBoundary(QStringLiteral("replied"));
+    if (identity_ != send.identity || !pendingChat_) co_return;
+    PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account);
+    pendingChat_->accepted = true;
+    chatBoundary(QStringLiteral("accepted-written"));
+  }
+  QCoro::Task<> settling = settleChat(std::move(send));
+  co_await std::move(settling);
+}
+
+QCoro::Task<> AppState::settleChat(ChatSend send) {
+  QPointer<AppState> self(this);
+  const PendingChat pending = *pendingChat_;
+  const QString receipt = PendingMessageFile::receiptID(pending.payload, pending.id);
+  attachments().sent(send.workID, send.fileIDs);
+  chatBoundary(QStringLiteral("attachments-sent"));
+  const bool draftUnchanged = draftVersions_.value(send.draftKey) == send.draftVersion &&
+                              chatDrafts_.contains(send.draftKey) &&
+                              chatDrafts_.value(send.draftKey) == send.composer;
+  QHash<QString, QString> drafts = chatDrafts_;
+  if (drafts.contains(*pending.draftKey) && drafts.value(*pending.draftKey) == *pending.draftText)
+    drafts.insert(*pending.draftKey, QString());
+  saveDrafts(drafts);
+  chatDrafts_ = drafts;
+  chatBoundary(QStringLiteral("drafts-emptied"));
+  PendingMessageFile::removeIfReceipt(receipt, send.account);
+  chatBoundary(QStringLiteral("receipt-removed"));
+  pendingChat_.reset();
+  executor().ownerMessageAccepted(send.workID);
+  if (workerControl_ == send.control) setWorkerEnabled(true);
+  if (draftUnchanged) {
+    chatDrafts_.insert(send.draftKey, QString());
+    draftVersions_.insert(send.draftKey, QUuid::createUuid());
+    if (selectedChatID_ == send.selected && chatOpening_ == send.opening) setChatInput(QString());
+  }
+  if (selectedChatID_ == send.selected && chatOpening_ == send.opening && page_ == sylvarin::Page::Chat) {
+    const QString remaining = draftUnchanged ? QString() : chatInput_;
+    if (!send.selected) chatDrafts_.insert(newDraftKey, QString());
+    chatDrafts_.insert(send.workID, remaining);
+    setSelectedChatID(send.workID);
+    setChatInput(remaining);
+    QCoro::Task<> opening = openChat(send.workID, std::nullopt, true);
+    co_await std::move(opening);
+    if (!self) co_return;
+  }
+  if (identity_ != send.identity) co_return;
+  persistDraft();
+  QCoro::Task<> refreshing = refreshChats();
+  co_await std::move(refreshing);
+}
+
+bool AppState::chatIsWorking() const {
+  if (conversation_ && conversation_->projection.value(QStringLiteral("question")).isObject()) return false;
+  if (chatSubmitting_ && submittingChatID_ == selectedChatID_) return true;
+  if (!selectedChatID_) return false;
+  if (executor_ && executor_->run && executor_->run->id == *selectedChatID_) return true;
+  if (!conversation_ || jobID(*conversation_) != *selectedChatID_) return false;
+  const QString state = jobState(conversation_);
+  return state == QLatin1String("running") || state == QLatin1String("stopping");
+}
+
+bool AppState::canStopConversation() const {
+  if (!selectedChatID_) return false;
+  if (executor_ && executor_->run && executor_->run->id == *selectedChatID_) return true;
+  if (!conversation_ || jobID(*conversation_) != *selectedChatID_) return false;
+  const QString state = jobState(conversation_);
+  return state == QLatin1String("queued") || state == QLatin1String("running") || state == QLatin1String("stopping");
+}
+
+// --- Deletion --------------------------------------------------------------
+
+bool AppState::hasPendingSend(const QString& id) const {
+  if (pendingChat_ && pendingChat_->id == id) return true;
+  return chatSubmitting_ && submittingChatID_ == id;
+}
+
+bool AppState::chatDeletionPending(const std::optional<QString>& id) const {
+  if (!id) return false;
+  return deletingChats_.contains(*id) || pendingChatDeletes_.contains(*id) || deletedChats_.contains(*id);
+}
+
+bool AppState::canDeleteChat(const CloudRecord& record) const {
+  const QString id = record.id();
+  return deletionLedgerReady_ && !hasPendingSend(id) && !(attachments_ && attachments_->busy()) &&
+         !chatNavigationBusy_.contains(id) &&
+         isFinal(record[QStringLiteral("state")]);
+}
+
+QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!authenticated_ || !cloudIdentity_) co_return;
+  const std::optional<QUuid> session = cloudIdentity_;
+  std::optional<CloudRecord> row;
+  for (const CloudRecord& held : std::as_const(chats_))
+    if (held.id() == id) {
+      row = held;
+      break;
+    }
+  if (!row || deletedChats_.contains(id) || !canDeleteChat(*row)) co_return;
+  const QUuid owner = identity_;
+  auto busy = chatNavigationBusy_;
+  busy.insert(id);
+  setChatNavigationBusy(busy);
+  deletingChats_.insert(id);
+  attachments().heldWorkIDs.insert(id);
+
+  const QString path = QStringLiteral("/api/agents/") + id;
+  const QString waitText = QStringLiteral("Wait for the current message to finish before deleting this chat.");
+  std::exception_ptr failure;
+  try {
+    std::optional<ChatDeleteReceipt> receipt;
+    if (pendingChatDeletes_.contains(id)) {
+      receipt = pendingChatDeletes_.value(id);
+      if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
+      if (receipt->accepted) {
+        finishChatDeletion(*receipt);
+        receipt.reset();
+      }
+    } else {
+      // Only a lowercase UUID can become a receipt, and only a UUID may
+      // become a path segment: nothing is asked of the service otherwise.
+      if (!isStrictUuid(id))
+        throw SylvarinError::message(QStringLiteral("Review the saved chat deletion receipts before continuing."));
+      QCoro::Task<CloudReply> reading = cloud_->request(path, QStringLiteral("GET"), std::nullopt,
+                                                        QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                        session);
+      const CloudReply reply = co_await std::move(reading);
+      const QJsonObject object = parseObject(reply.body);
+      if (!self) co_return;
+      if (identity_ == owner) {
+        const QJsonValue jobValue = object.value(QStringLiteral("job"));
+        const QJsonObject job = jobValue.toObject();
+        const QJsonValue state = job.value(QStringLiteral("state"));
+        if (hasPendingSend(id) || attachments().busy() || !jobValue.isObject() || !state.isString() ||
+            !isFinal(state.toString()))
+          throw SylvarinError::message(QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
+        ChatDeleteReceipt made;
+        made.id = id;
+        const QJsonValue title = job.value(QStringLiteral("title"));
+        made.title = title.isString() ? title.toString() : row->name();
+        made.state = state.toString();
+        made.revision = integerIn(job, QStringLiteral("navigation_revision")).value_or(0);
+        made.titleRevision = integerIn(job, QStringLiteral("title_revision")).value_or(0);
+        for (const ChatAttachment& file : attachments().files(id)) made.fileIDs.append(file.id);
+        made.accepted = false;
+        auto saved = pendingChatDeletes_;
+        saved.insert(id, made);
+        ChatDeleteReceipts::save(saved, account_);
+        pendingChatDeletes_ = saved;
+        chatBoundary(QStringLiteral("receipt-saved"));
+        if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
+        receipt = made;
+      }
+    }
+    if (receipt && identity_ == owner) {
+      const QJsonObject body{{QStringLiteral("confirm"), receipt->id},
+                             {QStringLiteral("revision"), double(receipt->revision)},
+                             {QStringLiteral("title_revision"), double(receipt->titleRevision)}};
+      const QByteArray encoded = QJsonDocument(body).toJson(QJsonDocument::Compact);
+      QCoro::Task<CloudReply> deleting = cloud_->request(path, QStringLiteral("DELETE"), encoded,
+                                                         QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                         session);
+      const CloudReply reply = co_await std::move(deleting);
+      const QJsonObject object = parseObject(reply.body);
+      if (!self) co_return;
+      chatBoundary(QStringLiteral("delete-replied"));
+      if (identity_ == owner) {
+        if (object.value(QStringLiteral("deleted")) != QJsonValue(true))
+          throw SylvarinError::message(QStringLiteral("Could not verify chat deletion. Retry this chat."));
+        ChatDeleteReceipt accepted = *receipt;
+        accepted.accepted = true;
+        auto saved = pendingChatDeletes_;
+        saved.insert(id, accepted);
+        ChatDeleteReceipts::save(saved, account_);
+        pendingChatDeletes_ = saved;
+        chatBoundary(QStringLiteral("accepted-saved"));
+        finishChatDeletion(accepted);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || identity_ != owner) co_return;
+  if (failure) {
+    setError(describe(failure));
+    bool refused = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SylvarinError& error) {
+      refused = error.isHttp(409);
+    } catch (...) {
+    }
+    if (refused && pendingChatDeletes_.contains(id)) {
+      auto saved = pendingChatDeletes_;
+      saved.remove(id);
+      try {
+        ChatDeleteReceipts::save(saved, account_);
+        pendingChatDeletes_ = saved;
+      } catch (...) {
+      }
+    }
+    QCoro::Task<> refreshing = refreshChats();
+    co_await std::move(refreshing);
+    if (!self || identity_ != owner) co_return;
+  }
+  busy = chatNavigationBusy_;
+  busy.remove(id);
+  setChatNavigationBusy(busy);
+  deletingChats_.remove(id);
+  if (!pendingChatDeletes_.contains(id) && !deletedChats_.contains(id)) attachments().heldWorkIDs.remove(id);
+}
+
+void AppState::finishChatDeletion(const ChatDeleteReceipt& receipt) {
+  record(QStringLiteral("finishChatDeletion:") + receipt.id);
+  const QString& id = receipt.id;
+  attachments().retire(id, receipt.fileIDs);
+  chatBoundary(QStringLiteral("retired"));
+  QHash<QString, QString> drafts = chatDrafts_;
+  drafts.remove(id);
+  saveDrafts(drafts);
+  chatDrafts_ = drafts;
+  chatBoundary(QStringLiteral("drafts-saved"));
+  localMessages_.remove(id);
+  draftVersions_.remove(id);
+  auto receipts = pendingChatDeletes_;
+  receipts.remove(id);
+  ChatDeleteReceipts::save(receipts, account_);
+  pendingChatDeletes_ = receipts;
+  chatBoundary(QStringLiteral("receipt-removed"));
+  deletedChats_.insert(id);
+  QList<CloudRecord> rows;
+  for (const CloudRecord& held : std::as_const(chats_))
+    if (held.id() != id) rows.append(held);
+  if (rows.size() != chats_.size()) setChats(rows);
+  if (selectedChatID_ == id) {
+    chatOpening_ = QUuid::createUuid();
+    setChatInput(QString());
+    setSelectedChatID(std::nullopt);
+    setConversation(std::nullopt);
+    setChatMessages({});
+    navigate(sylvarin::Page::Graph);
+  }
+}
+
+// --- Running a conversation here ------------------------------------------
+
+QCoro::Task<> AppState::runConversationLocally(std::optional<QUuid> expectedSession) {
+  QPointer<AppState> self(this);
+  if (expectedSession && *expectedSession != sessionToken()) co_return;
+  const std::optional<QString> connection = mcp().verifiedConnectionID();
+  if (!selectedChatID_ || !agentConnected_ || !connection) {
+    navigate(sylvarin::Page::Settings);
+    co_return;
+  }
+  const QString id = *selectedChatID_;
+  const QUuid owner = identity_;
+  const QUuid control = workerControl_;
+  const QUuid opening = chatOpening_;
+  const QString account = account_;
+  const std::shared_ptr<Cloud> client = scopedCloud_ ? scopedCloud_ : Cloud::scoped(cloud_, {identity_, account_});
+  try {
+    // The id becomes a path segment: only a UUID may.
+    if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
+    QCoro::Task<QJsonObject> enabling = desktop().enable(account, *connection, std::nullopt);
+    const QJsonObject worker = co_await std::move(enabling);
+    if (!self) co_return;
+    const QString path = QStringLiteral("/api/native/agents/") + id;
+    QCoro::Task<CloudReply> reading =
+        client->request(path, QStringLiteral("GET"), std::nullopt, QStringLiteral("application/json"));
+    const CloudReply read = co_await std::move(reading);
+    const QJsonObject record = parseObject(read.body);
+    if (!self || identity_ != owner || workerControl_ != control) co_return;
+    if (!record.isEmpty() && record.value(QStringLiteral("connection_id")) == QJsonValue(*connection) &&
+        sameOptionalString(record.value(QStringLiteral("native_worker_id")), worker.value(QStringLiteral("worker_id")))) {
+      setWorkerEnabled(true);
+      co_return;
+    }
+    if (record.value(QStringLiteral("can_transfer")) != QJsonValue(true) ||
+        !record.value(QStringLiteral("revision")).isString())
+      throw SylvarinError::message(QStringLiteral("Review this conversation before continuing locally."));
+    QJsonObject body = worker;
+    body.insert(QStringLiteral("request_id"), randomUuidString());
+    body.insert(QStringLiteral("revision"), record.value(QStringLiteral("revision")));
+    body.insert(QStringLiteral("action"), QStringLiteral("adopt"));
+    const QByteArray encoded = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QCoro::Task<CloudReply> adopting = client->request(path + QStringLiteral("/control"), QStringLiteral("POST"),
+                                                       encoded, QStringLiteral("application/json"));
+    const CloudReply adopted = co_await std::move(adopting);
+    parseObject(adopted.body);
+    if (!self || identity_ != owner) co_return;
+    if (selectedChatID_ == id && chatOpening_ == opening) {
+      QCoro::Task<> reopening = openChat(id, std::nullopt, true);
+      co_await std::move(reopening);
+      if (!self) co_return;
+    }
+    if (identity_ == owner && workerControl_ == control) setWorkerEnabled(true);
+  } catch (...) {
+    if (self && identity_ == owner) setError(describe(std::current_exception()));
+  }
+}
+
+}  // namespace sylvarin

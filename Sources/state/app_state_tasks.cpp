@@ -1,0 +1,81 @@
+// The task operations of AppState: loading the task list and starting a task
+// preparation on this machine's local worker.
+#include "state/app_state.h"
+
+#include "cloud/cloud_records.h"
+#include "tasks/task_preparation.h"
+
+namespace sylvarin {
+
+QCoro::Task<> AppState::refreshTasks(QString filter) {
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
+  const QUuid fetch = QUuid::createUuid();
+  taskFetch_ = fetch;
+  setTasksLoading(true);
+  setTasks({});
+  // The session's scoped client, else one scoped to it for this load only.
+  std::shared_ptr<Cloud> client = recordsCloud();
+  QList<CloudRecord> loaded;
+  std::exception_ptr failure;
+  try {
+    CloudRecords records(client);
+    loaded = co_await records.tasks(filter);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || identity_ != identity || taskFetch_ != fetch) co_return;
+  if (failure) {
+    setError(describe(failure));
+  } else {
+    setTasks(loaded);
+    if (taskDetail_) {
+      const QString id = taskDetail_->id();
+      std::optional<CloudRecord> fresh;
+      for (const CloudRecord& task : tasks_) {
+        if (task.id() == id) {
+          fresh = task;
+          break;
+        }
+      }
+      setTaskDetail(fresh);
+    }
+  }
+  setTasksLoading(false);
+}
+
+QCoro::Task<> AppState::prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
+                                    std::optional<QMap<QString, QString>> reviewed) {
+  QPointer<AppState> self(this);
+  if (!model) co_return;
+  const std::optional<QString> connection = mcp().verifiedConnectionID();
+  if (model->cloud()->boundSession() != std::optional<QUuid>(sessionToken()) || !agentConnected_ || !connection) {
+    navigate(sylvarin::Page::Settings);
+    co_return;
+  }
+  const QUuid identity = identity_;
+  const QUuid control = workerControl_;
+  const QString account = account_;
+  QJsonObject target;
+  try {
+    target = co_await desktop().enable(account, *connection, std::nullopt);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (self && identity_ == identity) {
+      model->reportError(describe(failure));
+    }
+    co_return;
+  }
+  if (!self || identity_ != identity || workerControl_ != control || !agentConnected_ || model->account() != account_)
+    co_return;
+  const TaskPreparation::IsCurrent isCurrent = [self, identity, control] {
+    return self && self->identity_ == identity && self->workerControl_ == control && self->authenticated_;
+  };
+  const bool confirmed = co_await model->start(task, kind, target, reviewed, isCurrent);
+  if (!confirmed || !self || identity_ != identity || workerControl_ != control || !agentConnected_) co_return;
+  const QJsonValue state = model->view().value(QStringLiteral("state"));
+  if (state == QJsonValue(QStringLiteral("queued")) || state == QJsonValue(QStringLiteral("running")))
+    setWorkerEnabled(true);
+}
+
+}  // namespace sylvarin

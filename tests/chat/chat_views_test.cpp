@@ -1,0 +1,691 @@
+// The chat's views offscreen: the sidebar row (titles, clock, accessible
+// labels, when its actions show and are enabled) and the chat page (what
+// shows and what is enabled for each state, the question, the staged files,
+// the live reply, the scroll triggers, the send shortcut, the file sheet).
+#include "mailreview/views/mail_draft_view.h"
+#include "app_state_test_support.h"
+#include "chat/views/chat_page.h"
+#include "chat/views/chat_sidebar_row.h"
+#include "cloud_test_support.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "ui/sheet_overlay.h"
+#include "cloud/account_directory.h"
+#include "platform/run_sync.h"
+#include "platform/spawn.h"
+#include "platform/strict_uuid.h"
+#include "ui_test_support.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "records/views/chat_file_preview.h"
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::FakeCloud;
+using testing::FakeResponse;
+using testing::SeenRequest;
+using testing::StateUnderTest;
+using testing::waitUntil;
+
+FakeResponse service(const SeenRequest& request) {
+  const QString path = request.url().path();
+  if (path == QLatin1String("/api/session")) return FakeResponse::json(200, R"({"authenticated":false})");
+  if (path == QLatin1String("/api/login")) {
+    FakeResponse r = FakeResponse::json(
+        200, R"({"authenticated":true,"csrf":"t1","account_id":"acct-chat-views","email":"owner@example.test"})");
+    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure; HttpOnly");
+    return r;
+  }
+  if (path == QLatin1String("/api/clients")) return FakeResponse::json(200, R"({"clients":[]})");
+  if (path == QLatin1String("/api/vezivud")) return FakeResponse::json(200, R"({"vezivud":[],"root_name":"Wendrel"})");
+  if (path.startsWith(QLatin1String("/api/entity-"))) {
+    const QByteArray key = path.endsWith("groups") ? "groups" : "connections";
+    return FakeResponse::json(200, "{\"" + key + "\":[]}");
+  }
+  if (path == QLatin1String("/api/agents/history")) return FakeResponse::json(200, R"({"jobs":[]})");
+  return FakeResponse::json(404, R"({"error":"Not found."})");
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+const QString viewAccount = QStringLiteral("acct-chat-views");
+
+struct Signed {
+  FakeCloud cloud;
+  StateUnderTest s{cloud.cloud.get()};
+  // `files`: name and bytes of files to leave in the account directory first.
+  explicit Signed(const QList<std::pair<QString, QByteArray>>& files = {}) {
+    const QString directory = AgentRuntime::accountDirectory(viewAccount);
+    for (const char* name : {"pending-message.json", "pending-chat-deletes.json"})
+      QFile::remove(directory + QLatin1Char('/') + QLatin1String(name));
+    for (const auto& [name, bytes] : files) testing::writeFile(directory + QLatin1Char('/') + name, bytes, 0600);
+    cloud.network->handler = service;
+    s->setLoading(false);
+    runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+    EXPECT_TRUE(s->authenticated()) << s->error().toStdString();
+    settle();
+  }
+};
+
+// A host window for one view.
+struct Host {
+  QWidget window;
+  explicit Host(QWidget* view, QSize size = QSize(900, 700)) {
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    window.resize(size);
+    testing::showWindow(&window);
+    settle();
+  }
+};
+
+double actionsOpacity(const ChatSidebarRow* row) {
+  return static_cast<QGraphicsOpacityEffect*>(row->actions()->graphicsEffect())->opacity();
+}
+
+QString accessibleName(QWidget* widget) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+  return face ? face->text(QAccessible::Name) : QString();
+}
+
+TEST(ChatSidebarRowView, TitleClockAndAccessibleLabels) {
+  Signed app;
+  const double created = 1773000000;
+  struct Row {
+    const char* name;
+    QJsonObject chat;
+    QString title;
+    bool clock;
+    QString pinLabel;
+    QString deleteLabel;
+  };
+  const auto schedule = [&](double repeat, double start) {
+    return QJsonObject{{"repeat_minutes", repeat}, {"start_at", start}};
+  };
+  const Row rows[] = {
+      {"a name", {{"id", "a"}, {"name", "Plan"}, {"title", "Other"}}, "Plan", false, "Pin chat: Plan",
+       "Delete chat permanently: Plan"},
+      {"a title only", {{"id", "a"}, {"title", "Old"}}, "Old", false, "Pin chat: Old", "Delete chat permanently: Old"},
+      {"no name", {{"id", "a"}}, "New chat", false, "Pin chat: ", "Delete chat permanently: "},
+      {"pinned", {{"id", "a"}, {"name", "P"}, {"pinned", true}}, "P", false, "Unpin chat: P",
+       "Delete chat permanently: P"},
+      {"pinned as text", {{"id", "a"}, {"name", "P"}, {"pinned", "true"}}, "P", false, "Pin chat: P",
+       "Delete chat permanently: P"},
+      {"starts when made", {{"id", "a"}, {"created_at", created}, {"schedule", schedule(0, created)}}, "New chat", false,
+       "Pin chat: ", "Delete chat permanently: "},
+      {"starts a second later", {{"id", "a"}, {"created_at", created}, {"schedule", schedule(0, created + 1)}},
+       "New chat", true, "Pin chat: ", "Delete chat permanently: "},
+      {"repeats", {{"id", "a"}, {"created_at", created}, {"schedule", schedule(15, 0)}}, "New chat", true, "Pin chat: ",
+       "Delete chat permanently: "},
+      {"a start and no creation time", {{"id", "a"}, {"schedule", QJsonObject{{"start_at", 5}}}}, "New chat", true,
+       "Pin chat: ", "Delete chat permanently: "},
+      {"a schedule that is not an object", {{"id", "a"}, {"schedule", "daily"}}, "New chat", false, "Pin chat: ",
+       "Delete chat permanently: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatSidebarRow view(*app.s.state, CloudRecord(row.chat), app.s->sessionToken());
+    EXPECT_EQ(view.title(), row.title);
+    EXPECT_EQ(view.isScheduled(), row.clock);
+    EXPECT_EQ(view.pinButton()->accessibleName(), row.pinLabel);
+    EXPECT_EQ(view.deleteButton()->accessibleName(), row.deleteLabel);
+    EXPECT_EQ(accessibleName(&view), row.title);
+    EXPECT_EQ(view.pinButton()->textColor(), ChatSidebarRow::pinned(CloudRecord(row.chat)) ? Palette::accent()
+                                                                                           : Palette::muted());
+  }
+  // A newer record of the same conversation renames the row.
+  ChatSidebarRow view(*app.s.state, CloudRecord(QJsonObject{{"id", "a"}, {"name", "One"}}), app.s->sessionToken());
+  view.showChat(CloudRecord(QJsonObject{{"id", "a"}, {"name", "Two"}, {"pinned", true}}));
+  EXPECT_EQ(view.title(), QStringLiteral("Two"));
+  EXPECT_EQ(view.pinButton()->accessibleName(), QStringLiteral("Unpin chat: Two"));
+}
+
+TEST(ChatSidebarRowView, ActionsShowForHoverFocusAndSelectionAndKeepTheirPlace) {
+  Signed app;
+  const QString id = randomUuidString();
+  const CloudRecord chat(QJsonObject{{"id", id}, {"name", "Plan"}, {"state", "completed"}});
+  auto* row = new ChatSidebarRow(*app.s.state, chat, app.s->sessionToken());
+  auto* other = new QPushButton(QStringLiteral("elsewhere"));
+  auto* column = new QWidget;
+  auto* layout = new QVBoxLayout(column);
+  layout->addWidget(row);
+  layout->addWidget(other);
+  layout->addStretch(1);
+  Host host(column, QSize(300, 200));
+
+  EXPECT_FALSE(row->actionsVisible());
+  EXPECT_EQ(actionsOpacity(row), 0.0);
+  EXPECT_TRUE(row->actions()->isVisible());
+  EXPECT_EQ(row->actions()->width(), 2 * ChatSidebarRow::actionWidth);
+  EXPECT_EQ(row->pinButton()->size(), QSize(28, 32));
+
+  testing::pointAt(row, QPoint(10, row->height() / 2));
+  settle();
+  EXPECT_TRUE(row->hovering());
+  EXPECT_EQ(actionsOpacity(row), 1.0);
+  testing::pointAt(other);
+  settle();
+  EXPECT_FALSE(row->hovering());
+  EXPECT_EQ(actionsOpacity(row), 0.0);
+
+  row->pinButton()->setFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_EQ(row->focusedAction(), QStringLiteral("pin"));
+  EXPECT_EQ(actionsOpacity(row), 1.0);
+  row->deleteButton()->setFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_EQ(row->focusedAction(), QStringLiteral("delete"));
+  other->setFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_EQ(actionsOpacity(row), 0.0);
+
+  app.s->setSelectedChatID(id);
+  settle();
+  EXPECT_TRUE(row->isSelected());
+  EXPECT_EQ(actionsOpacity(row), 1.0);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(row);
+  ASSERT_TRUE(face);
+  EXPECT_TRUE(face->state().selected);
+  app.s->setSelectedChatID(std::nullopt);
+  settle();
+  EXPECT_FALSE(face->state().selected);
+  EXPECT_EQ(row->actions()->width(), 2 * ChatSidebarRow::actionWidth);
+}
+
+TEST(ChatSidebarRowView, ActionsFollowTheRequestsInFlightAndTheDeletionRule) {
+  Signed app;
+  const QString id = randomUuidString();
+  ChatSidebarRow finished(*app.s.state, CloudRecord(QJsonObject{{"id", id}, {"state", "completed"}}), app.s->sessionToken());
+  ChatSidebarRow running(*app.s.state, CloudRecord(QJsonObject{{"id", randomUuidString()}, {"state", "running"}}),
+                         app.s->sessionToken());
+  EXPECT_TRUE(finished.deleteButton()->isEnabled());
+  EXPECT_FALSE(running.deleteButton()->isEnabled());
+  EXPECT_TRUE(running.pinButton()->isEnabled());
+
+  app.s->setChatNavigationBusy({id});
+  settle();
+  EXPECT_FALSE(finished.pinButton()->isEnabled());
+  EXPECT_FALSE(finished.deleteButton()->isEnabled());
+  EXPECT_TRUE(finished.isEnabled());  // the open button stays enabled
+  EXPECT_TRUE(running.pinButton()->isEnabled());
+  app.s->setChatNavigationBusy({});
+  settle();
+  EXPECT_TRUE(finished.pinButton()->isEnabled());
+  EXPECT_TRUE(finished.deleteButton()->isEnabled());
+}
+
+// The deletion rule also reads the attachment store, which can change
+// without anything of the state changing: the row follows it too.
+TEST(ChatSidebarRowView, DeleteFollowsTheAttachmentStoreBusyOrNot) {
+  Signed app;
+  const CloudRecord chat(QJsonObject{{"id", randomUuidString()}, {"state", "completed"}});
+  ChatSidebarRow row(*app.s.state, chat, app.s->sessionToken());
+  ASSERT_TRUE(row.deleteButton()->isEnabled());
+  const QString file = testing::makePrivateDirectory(QStringLiteral("busy")) + QStringLiteral("/notes.txt");
+  testing::writeFile(file, "notes", 0600);
+  // Staged for another conversation, and taken away again at the end: the
+  // account's store outlives this test.
+  const QString other = randomUuidString();
+  spawn(app.s->attachments().add({file}, other));
+  ASSERT_TRUE(app.s->attachments().busy());
+  row.showChat(chat);  // drawn again while the store works
+  EXPECT_FALSE(row.deleteButton()->isEnabled());
+  ASSERT_TRUE(waitUntil([&] { return !app.s->attachments().busy(); }));
+  settle();
+  EXPECT_EQ(app.s->attachments().error(), QString());
+  EXPECT_TRUE(row.deleteButton()->isEnabled());
+  const QList<ChatAttachment> staged = app.s->attachments().files(other);
+  ASSERT_EQ(staged.size(), 1);
+  runSync(app.s->attachments().remove(staged.first(), other));
+  EXPECT_TRUE(app.s->attachments().files(other).isEmpty());
+}
+
+TEST(ChatSidebarRowView, ActionsCarryTheSessionTheRowWasBuiltUnder) {
+  Signed app;
+  const QString id = randomUuidString();
+  const CloudRecord chat(QJsonObject{{"id", id}, {"name", "Plan"}, {"state", "completed"}, {"navigation_revision", 3}});
+  const auto sent = [&](const QByteArray& verb, const QString& path) {
+    int n = 0;
+    for (const SeenRequest& r : app.cloud.network->requests)
+      if (r.verb == verb && r.url().path() == path) ++n;
+    return n;
+  };
+  const QString pinPath = QStringLiteral("/api/agents/") + id + QStringLiteral("/pin");
+  const QString readPath = QStringLiteral("/api/agents/") + id;
+  app.s->setChats({chat});
+
+  // A row of an earlier session does nothing.
+  ChatSidebarRow stale(*app.s.state, chat, randomUuid());
+  stale.pinButton()->click();
+  stale.click();
+  settle();
+  EXPECT_EQ(sent("PATCH", pinPath), 0);
+  EXPECT_EQ(sent("GET", readPath), 0);
+
+  ChatSidebarRow row(*app.s.state, chat, app.s->sessionToken());
+  row.pinButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return sent("PATCH", pinPath) == 1; }));
+  const SeenRequest* pin = nullptr;
+  for (const SeenRequest& r : app.cloud.network->requests)
+    if (r.verb == "PATCH" && r.url().path() == pinPath) pin = &r;
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(QJsonDocument::fromJson(pin->body).object(), (QJsonObject{{"pinned", true}, {"revision", 3}}));
+  // Opening reads the conversation.
+  row.click();
+  EXPECT_TRUE(waitUntil([&] { return sent("GET", readPath) >= 1; }));
+}
+
+// The page over a signed-in state.
+struct PageUnderTest {
+  Signed app;
+  std::shared_ptr<Cloud> scoped;
+  ChatPage* page;
+  std::unique_ptr<Host> host;
+  QString folder;
+  explicit PageUnderTest(QSize size = QSize(900, 700), const QList<std::pair<QString, QByteArray>>& files = {})
+      : app(files) {
+    scoped = Cloud::scoped(app.cloud.cloud.get(), app.cloud.cloud->sessionBinding());
+    page = new ChatPage(*app.s.state, scoped, app.s->attachments());
+    host = std::make_unique<Host>(page, size);
+    folder = testing::makePrivateDirectory(QStringLiteral("chosen"));
+  }
+  void stage(const QString& name, const std::optional<QString>& chat = std::nullopt) {
+    const QString path = folder + QLatin1Char('/') + name;
+    testing::writeFile(path, "content", 0600);
+    runSync(app.s->attachments().add({path}, chat));
+    ASSERT_EQ(app.s->attachments().error(), QString());
+    settle();
+  }
+  void open(const Conversation& conversation) {
+    app.s->setSelectedChatID(conversation.job.id());
+    app.s->setConversation(conversation);
+    app.s->setChatMessages(conversation.messages);
+    settle();
+  }
+};
+
+Conversation conversation(const QString& id, const QString& state, const QJsonObject& projection = {}) {
+  Conversation c;
+  c.job = CloudRecord(QJsonObject{{"id", id}, {"title", "Quarterly plan"}, {"state", state}});
+  c.projection = projection;
+  c.messages = {{id + ":initial", "You", "Plan the quarter."}, {id + ":r1", "Sylvarin", "Here is a plan."}};
+  return c;
+}
+
+TEST(ChatPageView, ANewChatShowsItsComposerAndStagedFiles) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  EXPECT_FALSE(page->header()->isVisible());
+  EXPECT_FALSE(page->question()->isVisible());
+  EXPECT_TRUE(page->addFilesButton()->isVisible());
+  EXPECT_TRUE(page->sendButton()->isVisible());
+  EXPECT_FALSE(page->stopButton()->isVisible());
+  EXPECT_FALSE(page->stagedFiles()->isVisible());
+  EXPECT_EQ(page->addFilesButton()->accessibleName(), QStringLiteral("Add files"));
+  EXPECT_EQ(page->sendButton()->accessibleName(), QStringLiteral("Send message"));
+  EXPECT_EQ(page->stopButton()->accessibleName(), QStringLiteral("Stop this task"));
+  EXPECT_EQ(page->workingIndicator()->objectName(), QStringLiteral("chat-working"));
+  EXPECT_EQ(page->workingIndicator()->accessibleName(), QStringLiteral("Sylvarin is working"));
+
+  t.stage(QStringLiteral("notes.txt"));
+  EXPECT_TRUE(page->stagedFiles()->isVisible());
+  ASSERT_EQ(page->removeButtons().size(), 1);
+  const QList<QLabel*> labels = page->stagedFiles()->findChildren<QLabel*>();
+  QStringList texts;
+  for (QLabel* label : labels) texts.append(label->text());
+  EXPECT_TRUE(texts.contains(QStringLiteral("notes.txt")));
+  EXPECT_TRUE(texts.contains(QLocale().formattedDataSize(7, 1, QLocale::DataSizeSIFormat)));
+  // Remove takes the file away.
+  QTest::mouseClick(page->removeButtons().first(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return t.app.s->attachments().files(std::nullopt).isEmpty(); }));
+  settle();
+  EXPECT_FALSE(page->stagedFiles()->isVisible());
+}
+
+TEST(ChatPageView, SendAndComposerEnabling) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  struct Row {
+    const char* name;
+    QString input;
+    bool file;
+    bool submitting;
+    bool send;
+    bool compose;
+  };
+  const Row rows[] = {
+      {"nothing typed", "", false, false, false, true},
+      {"only spaces and line breaks", " \n\t ", false, false, false, true},
+      {"text", "Hello", false, false, true, true},
+      {"a staged file and no text", "", true, false, true, true},
+      {"while a send runs", "Hello", true, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QList<ChatAttachment> staged = t.app.s->attachments().files(std::nullopt);
+    if (row.file && staged.isEmpty()) t.stage(QStringLiteral("a.txt"));
+    if (!row.file && !staged.isEmpty()) runSync(t.app.s->attachments().remove(staged.first(), std::nullopt));
+    t.app.s->setChatInput(row.input);
+    t.app.s->setChatSubmitting(row.submitting);
+    settle();
+    EXPECT_EQ(page->editor()->toPlainText(), row.input);
+    EXPECT_EQ(page->sendButton()->isEnabled(), row.send);
+    EXPECT_EQ(page->addFilesButton()->isEnabled(), row.compose);
+    for (QPushButton* remove : page->removeButtons()) EXPECT_EQ(remove->isEnabled(), row.compose);
+  }
+  t.app.s->setChatSubmitting(false);
+  // Typing in the editor is the composer's text.
+  page->editor()->setPlainText(QStringLiteral("Typed"));
+  EXPECT_EQ(t.app.s->chatInput(), QStringLiteral("Typed"));
+}
+
+TEST(ChatPageView, APendingMessageOrDeletionRestrainsTheComposer) {
+  const QString id = randomUuidString();
+  const QByteArray pending = QJsonDocument(QJsonObject{{"id", id},
+                                                       {"path", "/api/agents/" + id + "/control"},
+                                                       {"payload", QJsonObject{}},
+                                                       {"text", "hello"},
+                                                       {"receipt_id", "r1"}})
+                                 .toJson();
+  const QByteArray deleting =
+      QJsonDocument(QJsonObject{{id, QJsonObject{{"id", id},
+                                                 {"title", "Old"},
+                                                 {"state", "completed"},
+                                                 {"revision", 1},
+                                                 {"titleRevision", 1},
+                                                 {"fileIDs", QJsonArray{}},
+                                                 {"accepted", false}}}})
+          .toJson();
+  struct Row {
+    const char* name;
+    QString file;
+    QByteArray bytes;
+    bool editor;
+    bool send;
+  };
+  const Row rows[] = {
+      {"a pending message", "pending-message.json", pending, true, true},
+      {"a deletion under way", "pending-chat-deletes.json", deleting, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageUnderTest t(QSize(900, 700), {{row.file, row.bytes}});
+    t.app.s->setSelectedChatID(id);
+    t.app.s->setChatInput(QStringLiteral("hello"));
+    settle();
+    ChatPage* page = t.page;
+    // The state read the file at sign-in.
+    EXPECT_EQ(t.app.s->pendingChat().has_value(), row.editor);
+    EXPECT_EQ(t.app.s->chatDeletionPending(id), !row.editor);
+    EXPECT_FALSE(page->addFilesButton()->isEnabled());
+    EXPECT_EQ(page->editor()->isEnabled(), row.editor);
+    EXPECT_EQ(page->sendButton()->isEnabled(), row.send);
+    for (QPushButton* remove : page->removeButtons()) EXPECT_FALSE(remove->isEnabled());
+  }
+}
+
+TEST(ChatPageView, APreparationShowsOnlyItsHeaderMessagesAndStop) {
+  PageUnderTest t;
+  const QString id = randomUuidString();
+  const QJsonObject projection{
+      {"native", QJsonObject{{"protocol", 1},
+                             {"workflow", "today_preparation"},
+                             {"preparation_task", QJsonObject{{"title", "Prepare Tuesday"}}}}},
+      {"question", QJsonObject{{"message", "Which?"}, {"options", QJsonArray{QJsonObject{{"label", "A"}}}}}}};
+  Conversation c = conversation(id, "running", projection);
+  t.stage(QStringLiteral("x.txt"), id);
+  t.open(c);
+  ChatPage* page = t.page;
+  ASSERT_TRUE(c.isPreparation());
+  EXPECT_TRUE(page->header()->isVisible());
+  EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("Prepare Tuesday"));
+  EXPECT_FALSE(page->question()->isVisible());
+  EXPECT_FALSE(page->stagedFiles()->isVisible());
+  EXPECT_FALSE(page->addFilesButton()->isVisible());
+  EXPECT_FALSE(page->editor()->isVisible());
+  EXPECT_FALSE(page->sendButton()->isVisible());
+  EXPECT_TRUE(page->stopButton()->isVisible());
+}
+
+TEST(ChatPageView, HeaderAndQuestionOptions) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  const QString id = randomUuidString();
+  struct Row {
+    const char* name;
+    QJsonValue options;
+    QStringList labels;
+  };
+  const Row rows[] = {
+      {"objects", QJsonArray{QJsonObject{{"label", "Yes"}, {"description", "Go ahead"}},
+                             QJsonObject{{"label", "No"}, {"description", ""}}, QJsonObject{{"description", "x"}}},
+       {"Yes", "No", ""}},
+      {"not all objects", QJsonArray{QJsonObject{{"label", "Yes"}}, "No"}, {}},
+      {"not an array", QJsonObject{{"label", "Yes"}}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conversation c = conversation(id, "running",
+                                  {{"question", QJsonObject{{"message", "Proceed with the plan?"}, {"options", row.options}}}});
+    t.open(c);
+    EXPECT_TRUE(page->header()->isVisible());
+    EXPECT_EQ(page->titleLabel()->text(), QStringLiteral("Quarterly plan"));
+    EXPECT_EQ(page->statusLabel()->text(), QStringLiteral("Waiting for reply"));
+    EXPECT_TRUE(page->question()->isVisible());
+    EXPECT_TRUE(page->questionMessage()->isVisible());
+    EXPECT_EQ(page->questionMessage()->text(), QStringLiteral("Proceed with the plan?"));
+    QStringList labels;
+    for (ChatOptionButton* option : page->optionButtons()) labels.append(option->label());
+    EXPECT_EQ(labels, row.labels);
+  }
+  // The first row again: descriptions show only when not empty, and an
+  // option replaces the composer's text (without a label: empty).
+  t.open(conversation(id, "running", {{"question", QJsonObject{{"message", "Proceed with the plan?"}, {"options", rows[0].options}}}}));
+  const QList<ChatOptionButton*> options = page->optionButtons();
+  ASSERT_EQ(options.size(), 3);
+  EXPECT_TRUE(options[0]->descriptionLabel()->isVisible());
+  EXPECT_FALSE(options[1]->descriptionLabel()->isVisible());
+  t.app.s->setChatInput(QStringLiteral("draft"));
+  QTest::mouseClick(options[0], Qt::LeftButton);
+  EXPECT_EQ(t.app.s->chatInput(), QStringLiteral("Yes"));
+  QTest::mouseClick(options[2], Qt::LeftButton);
+  EXPECT_EQ(t.app.s->chatInput(), QString());
+
+  // A question already shown as the agent's last message shows only options.
+  Conversation shown = conversation(id, "running", {{"question", QJsonObject{{"message", "Here is a plan."}, {"options", rows[0].options}}}});
+  t.open(shown);
+  EXPECT_TRUE(page->question()->isVisible());
+  EXPECT_FALSE(page->questionMessage()->isVisible());
+  EXPECT_EQ(page->optionButtons().size(), 3);
+
+  // Queued without a question: "Run locally" shows.
+  t.open(conversation(id, "queued"));
+  EXPECT_FALSE(page->question()->isVisible());
+  EXPECT_TRUE(page->runLocallyButton()->isVisible());
+  EXPECT_EQ(page->statusLabel()->text(), QStringLiteral("Queued"));
+  EXPECT_TRUE(page->stopButton()->isVisible());
+  t.open(conversation(id, "completed"));
+  EXPECT_FALSE(page->runLocallyButton()->isVisible());
+  EXPECT_FALSE(page->stopButton()->isVisible());
+  EXPECT_FALSE(page->localFilesButton()->isVisible());
+}
+
+TEST(ChatPageView, TheLiveReplyChangesOnlyTheLastItemAndKeepsTheListAtTheBottom) {
+  PageUnderTest t(QSize(700, 420));
+  ChatPage* page = t.page;
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "running");
+  for (int i = 0; i < 30; ++i) c.messages.append({id + QStringLiteral(":m%1").arg(i), "Sylvarin", QString(400, 'w')});
+  QScrollBar* bar = page->messageScroll()->verticalScrollBar();
+  // Opening is no change of the last message for a page made before it… the
+  // page is made with none, so the first list scrolls.
+  t.open(c);
+  ASSERT_GT(bar->maximum(), 0);
+  const QList<ChatMessageItem*> before = page->messageItems();
+  ASSERT_EQ(before.size(), 32);
+  const QRect firstGeometry = before.first()->geometry();
+
+  // The working indicator shows while the job runs.
+  EXPECT_TRUE(page->workingIndicator()->isVisible());
+  bar->setValue(0);
+  QString reply;
+  for (int step = 0; step < 4; ++step) {
+    reply += QString(300, QLatin1Char('r')) + QLatin1Char('\n');
+    t.app.s->setReplyPreviews({{id, reply}});
+    settle();
+    const QList<ChatMessageItem*> now = page->messageItems();
+    ASSERT_EQ(now.size(), 33);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(now[i], before[i]);
+    EXPECT_EQ(now.last()->message().id, id + QStringLiteral(":live-reply"));
+    EXPECT_EQ(now.last()->textLabel()->text(), reply);
+    EXPECT_EQ(before.first()->geometry(), firstGeometry);
+    // The growing last message is at the bottom edge of the list.
+    const int bottom = now.last()->mapTo(page->messageScroll()->widget(), QPoint(0, now.last()->height())).y();
+    EXPECT_EQ(bar->value(), qMin(bar->maximum(), bottom - page->messageScroll()->viewport()->height()));
+    bar->setValue(0);
+  }
+
+  // No messages: nothing scrolls.
+  Conversation empty = conversation(randomUuidString(), "completed");
+  empty.messages.clear();
+  t.open(empty);
+  EXPECT_TRUE(page->messageItems().isEmpty());
+  EXPECT_EQ(bar->value(), 0);
+}
+
+TEST(ChatPageView, WorkingScrollsTheIndicatorIntoView) {
+  PageUnderTest t(QSize(700, 420));
+  ChatPage* page = t.page;
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "completed");
+  for (int i = 0; i < 30; ++i) c.messages.append({id + QStringLiteral(":m%1").arg(i), "Sylvarin", QString(400, 'w')});
+  t.open(c);
+  QScrollBar* bar = page->messageScroll()->verticalScrollBar();
+  EXPECT_FALSE(page->workingIndicator()->isVisible());
+  bar->setValue(0);
+  Conversation running = c;
+  running.job = CloudRecord(QJsonObject{{"id", id}, {"title", "Quarterly plan"}, {"state", "running"}});
+  t.app.s->setConversation(running);
+  settle();
+  ASSERT_TRUE(t.app.s->chatIsWorking());
+  EXPECT_TRUE(page->workingIndicator()->isVisible());
+  EXPECT_GT(bar->value(), 0);
+  const QWidget* working = page->workingIndicator();
+  const int bottom = working->mapTo(page->messageScroll()->widget(), QPoint(0, working->height())).y();
+  EXPECT_EQ(bar->value(), qMin(bar->maximum(), bottom - page->messageScroll()->viewport()->height()));
+  // Still working: no second scroll.
+  bar->setValue(0);
+  t.app.s->setConversation(running);
+  settle();
+  EXPECT_EQ(bar->value(), 0);
+}
+
+TEST(ChatPageView, CtrlReturnSendsWithoutALineBreak) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  int sends = 0;
+  QObject::connect(page->sendButton(), &QAbstractButton::clicked, [&] { ++sends; });
+  page->editor()->setFocus();
+  QTest::keyClicks(page->editor(), QStringLiteral("Hello"));
+  settle();
+  EXPECT_EQ(t.app.s->chatInput(), QStringLiteral("Hello"));
+  QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(page->editor(), Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+  settle();
+  EXPECT_EQ(sends, 2);
+  EXPECT_FALSE(page->editor()->toPlainText().contains(QLatin1Char('\n')));
+  // Elsewhere on the page too.
+  page->addFilesButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(page->addFilesButton(), Qt::Key_Return, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(sends, 3);
+  page->editor()->setFocus();
+  // Return alone is a line break, and a disabled send is not started.
+  t.app.s->setChatInput(QString());
+  settle();
+  QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(sends, 3);
+  QTest::keyClick(page->editor(), Qt::Key_Return);
+  EXPECT_EQ(page->editor()->toPlainText(), QStringLiteral("\n"));
+}
+
+TEST(ChatPageView, FilesOpenTheSheetAndMailDraftsAreRows) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  Conversation c = conversation(randomUuidString(), "completed");
+  c.files = {CloudRecord(QJsonObject{{"id", "f1"}, {"name", "report.pdf"}}), CloudRecord(QJsonObject{{"id", "f2"}})};
+  c.mailDrafts = {CloudRecord(QJsonObject{{"id", "d1"}, {"title", "To Ana"}})};
+  t.open(c);
+  ASSERT_EQ(page->fileButtons().size(), 2);
+  EXPECT_EQ(page->fileButtons()[0]->title(), QStringLiteral("report.pdf"));
+  EXPECT_EQ(page->fileButtons()[1]->title(), QString());
+  ASSERT_EQ(page->mailDraftRows().size(), 1);
+  EXPECT_EQ(page->mailDraftRows()[0]->objectName(), QStringLiteral("d1"));
+  // Each mail draft is Mail review's draft view, without comments.
+  auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
+  ASSERT_TRUE(draftView);
+  EXPECT_FALSE(draftView->actions().comments());
+  EXPECT_EQ(draftView->firstButton()->text(), QStringLiteral("Reject"));
+
+  QTest::mouseClick(page->fileButtons()[1], Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(page->preview());
+  EXPECT_EQ(page->preview()->id(), QStringLiteral("f2"));
+  ASSERT_TRUE(page->previewSheet());
+  // The file's preview sheet; an id that is no UUID is never requested.
+  auto* shown = qobject_cast<ChatFilePreview*>(page->previewSheet()->content());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([shown] { return !shown->loading(); }, 5000));
+  EXPECT_EQ(shown->error(), QStringLiteral("Could not verify this file."));
+  page->previewSheet()->dismiss();
+  settle();
+  EXPECT_FALSE(page->preview());
+}
+
+// A mail draft's refresh re-opens its conversation as any other opening does,
+// warming the local agent, and whatever session the draft view was built in.
+TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "completed");
+  c.mailDrafts = {CloudRecord(QJsonObject{{"id", "d1"}, {"title", "To Ana"}, {"state", "awaiting_approval"}})};
+  t.open(c);
+  ASSERT_EQ(page->mailDraftRows().size(), 1);
+  auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
+  ASSERT_TRUE(draftView);
+  t.app.s->setAgentConnected(true);
+  settle();
+  t.app.s.recorder->log.clear();
+  const qsizetype before = t.app.s->calls().count(QStringLiteral("openChat:") + id);
+
+  // The stand-in knows no such draft: the reject fails, and the view
+  // refreshes its conversation all the same.
+  QTest::mouseClick(draftView->firstButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return t.app.s->calls().count(QStringLiteral("openChat:") + id) > before; }));
+  settle();
+  EXPECT_EQ(t.app.s.recorder->log.count(QStringLiteral("executor.prepare:") + viewAccount), 1);
+}
+
+}  // namespace
+}  // namespace sylvarin

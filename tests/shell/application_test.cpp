@@ -1,0 +1,240 @@
+// The application delegate: menus, window close, the ordered quit, SIGTERM,
+// single instance; and the whole program path against the stand-in service:
+// sign in by typing, quit, launch again and find the session restored.
+#include "shell/application_delegate.h"
+#include "shell/main_window.h"
+#include "ui/named_field.h"
+#include "shell/root_view.h"
+#include "shell/sign_in_view.h"
+#include "shell/single_instance.h"
+#include "app_state_test_support.h"
+#include "cloud_test_support.h"
+#include "memory_credential_store.h"
+#include "stand_in_service.h"
+#include "ui_test_support.h"
+
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::FakeCloud;
+using testing::MemoryCredentialStore;
+using testing::StandInService;
+using testing::waitUntil;
+
+// The offscreen platform cannot raise a window; the delegate raises the main
+// window when it shows it. Only that message is dropped.
+QtMessageHandler previousHandler = nullptr;
+void dropOffscreenRaise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtWarningMsg && message == QLatin1String("This plugin does not support raise()")) return;
+  if (previousHandler) previousHandler(type, context, message);
+}
+class OffscreenRaise final : public ::testing::Environment {
+ public:
+  void SetUp() override { previousHandler = qInstallMessageHandler(dropOffscreenRaise); }
+  void TearDown() override { qInstallMessageHandler(previousHandler); }
+};
+[[maybe_unused]] ::testing::Environment* const offscreenRaise =
+    ::testing::AddGlobalTestEnvironment(new OffscreenRaise);
+
+struct Shell {
+  std::shared_ptr<testing::Recorder> recorder;
+  std::unique_ptr<UserDefaults> defaults;
+  std::unique_ptr<ApplicationDelegate> delegate;
+
+  explicit Shell(std::unique_ptr<Cloud> cloud, bool tray) {
+    // The delegate owns its cloud and state; the state's neighbours record.
+    testing::StateUnderTest parts(cloud.get());
+    recorder = parts.recorder;
+    defaults = std::move(parts.defaults);
+    delegate = std::make_unique<ApplicationDelegate>(std::move(cloud), std::move(parts.state));
+    delegate->setTrayAvailable(tray);
+    delegate->terminate = [] {};
+  }
+  AppState& state() const { return delegate->state(); }
+  QAction* menuAction(const QString& menu, const QString& title) const {
+    for (QAction* top : delegate->window()->menuBar()->actions())
+      if (top->text() == menu)
+        for (QAction* a : top->menu()->actions())
+          if (a->text() == title) return a;
+    return nullptr;
+  }
+};
+
+std::unique_ptr<Cloud> fakeCloud(testing::FakeNetwork** network) {
+  CloudConnection connection;
+  connection.origin = QUrl(QStringLiteral("https://cloud.test"));
+  connection.network = *network = new testing::FakeNetwork;
+  (*network)->handler = [](const testing::SeenRequest&) {
+    return testing::FakeResponse::json(200, R"({"authenticated":false})");
+  };
+  return std::make_unique<Cloud>(MemoryCredentialStore().store(), connection);
+}
+
+TEST(Delegate, GraphMenuWhileSignedOut) {
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->applicationDidFinishLaunching();
+  ASSERT_TRUE(waitUntil([&] { return !shell.state().loading(); }));
+  for (const char* title : {"Add entity", "Add varrow", "Find entities"}) {
+    QAction* action = shell.menuAction(QStringLiteral("Graph"), QString::fromLatin1(title));
+    ASSERT_TRUE(action) << title;
+    action->trigger();
+  }
+  EXPECT_FALSE(shell.state().newEntity());
+  EXPECT_FALSE(shell.state().newVarrow());
+  EXPECT_FALSE(shell.state().findingEntities());
+  shell.menuAction(QStringLiteral("Graph"), QStringLiteral("Auto arrange"))->trigger();
+  EXPECT_TRUE(shell.state().calls().contains(QStringLiteral("arrangeGraph")));
+  ASSERT_TRUE(shell.menuAction(QStringLiteral("Graph"), QStringLiteral("Fit")));
+  QAction* quit = shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("Quit Sylvarin"));
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+  EXPECT_EQ(shell.menuAction(QStringLiteral("Edit"), QStringLiteral("Redo"))->shortcut(),
+            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+  EXPECT_TRUE(shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("About Sylvarin")));
+}
+
+TEST(Delegate, ClosingHidesWithATrayAndQuitsInOrderWithout) {
+  {
+    testing::FakeNetwork* network = nullptr;
+    Shell shell(fakeCloud(&network), true);
+    shell.delegate->applicationDidFinishLaunching();
+    shell.recorder->log.clear();
+    EXPECT_TRUE(shell.delegate->window()->close());
+    EXPECT_FALSE(shell.delegate->window()->isVisible());
+    EXPECT_FALSE(shell.delegate->quitting());
+    EXPECT_TRUE(shell.state().scene().paused());
+    EXPECT_EQ(shell.recorder->log, QStringList{QStringLiteral("audio.off")});
+    shell.delegate->reopen();
+    EXPECT_TRUE(shell.delegate->window()->isVisible());
+    EXPECT_FALSE(shell.state().scene().paused());
+    // Reopening never restores again: a live session would be torn down.
+    EXPECT_TRUE(shell.delegate->window()->rootView()->restoreStarted());
+  }
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->applicationDidFinishLaunching();
+  QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
+  shell.recorder->log.clear();
+  EXPECT_FALSE(shell.delegate->window()->close());  // kept until the shutdown ran
+  EXPECT_TRUE(shell.delegate->quitting());
+  ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+  EXPECT_EQ(shell.recorder->log.count(QStringLiteral("runtime.close")), 1);
+  shell.delegate->requestQuit();  // a second request is ignored
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shell.recorder->log.count(QStringLiteral("executor.stop(true)")), 1);
+}
+
+TEST(Delegate, SigtermRunsTheShutdownOnce) {
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->handleTerminationSignals();
+  QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
+  ::raise(SIGTERM);
+  ::raise(SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_EQ(shell.recorder->log.count(QStringLiteral("executor.stop(true)")), 1);
+  EXPECT_EQ(shell.recorder->log.last(), QStringLiteral("audio.off"));
+}
+
+TEST(Delegate, ASecondLaunchAsksTheFirstToReopen) {
+  const QString name = QStringLiteral("sylvarin-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+  SingleInstance first(name);
+  SingleInstance second(name);
+  EXPECT_FALSE(second.activateRunning());  // nobody runs yet
+  ASSERT_TRUE(first.listen());
+  QSignalSpy reopen(&first, &SingleInstance::reopenRequested);
+  EXPECT_TRUE(second.activateRunning());
+  ASSERT_TRUE(waitUntil([&] { return reopen.count() == 1; }));
+}
+
+TEST(Delegate, TheInstanceLivesInTheSessionsRuntimeFolder) {
+  // Each session's runtime folder holds its own guard: a launch under one
+  // never reaches (and never hands itself over to) an instance of another,
+  // and nothing of it lies in the shared temporary folder.
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  QTemporaryDir one, other;
+  ASSERT_TRUE(one.isValid() && other.isValid());
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(one.path()));
+  const QString first = SingleInstance::defaultName();
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(other.path()));
+  const QString second = SingleInstance::defaultName();
+  if (had) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  EXPECT_EQ(QFileInfo(first).absolutePath(), QFileInfo(one.path()).absoluteFilePath());
+  EXPECT_EQ(QFileInfo(second).absolutePath(), QFileInfo(other.path()).absoluteFilePath());
+
+  SingleInstance running(first);
+  ASSERT_TRUE(running.listen());
+  EXPECT_TRUE(QFileInfo::exists(first));
+  EXPECT_TRUE(SingleInstance(first).activateRunning());
+  EXPECT_FALSE(SingleInstance(second).activateRunning()) << "another session's launch starts on its own";
+}
+
+TEST(Program, SignInByTypingQuitAndRestore) {
+  StandInService service;
+  ASSERT_TRUE(service.started());
+  MemoryCredentialStore keyring;
+  auto cloudFor = [&] {
+    CloudConnection connection;
+    connection.origin = service.origin();
+    connection.trustedCertificates = service.authority();
+    return std::make_unique<Cloud>(keyring.store(), connection);
+  };
+  {
+    Shell shell(cloudFor(), false);
+    shell.delegate->applicationDidFinishLaunching();
+    RootView* root = shell.delegate->window()->rootView();
+    ASSERT_TRUE(waitUntil([&] { return root->content() == RootView::Content::SignIn && root->signInView(); }));
+    SignInView* view = root->signInView();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(shell.delegate->window()));
+    QTest::mouseClick(view->emailField()->lineEdit(), Qt::LeftButton);
+    QTest::keyClicks(view->emailField()->lineEdit(), StandInService::demoEmail);
+    QTest::mouseClick(view->passwordField(), Qt::LeftButton);
+    QTest::keyClicks(view->passwordField(), StandInService::demoPassword);
+    QTest::keyClick(view->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return root->content() == RootView::Content::SignedIn && !shell.state().busy(); }))
+        << shell.state().error().toStdString() << " busy " << shell.state().busy() << " auth "
+        << shell.state().authenticated() << " email " << view->emailField()->value().toStdString();
+    EXPECT_EQ(shell.state().error(), QString());
+    EXPECT_TRUE(shell.state().workspace());
+    shell.delegate->window()->grab().save(QStringLiteral("/tmp/sylvarin-shell-program-signed-in.png"));
+    QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
+    shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("Quit Sylvarin"))->trigger();
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+  }
+  testing::drainCredentialWorker();
+  ASSERT_TRUE(keyring.item(Cloud::sessionItemKey));
+
+  Shell again(cloudFor(), false);
+  again.delegate->applicationDidFinishLaunching();
+  RootView* root = again.delegate->window()->rootView();
+  // The view follows the state once its change notices have settled.
+  ASSERT_TRUE(waitUntil([&] { return !again.state().loading() && root->content() != RootView::Content::Progress; }));
+  EXPECT_TRUE(again.state().authenticated());
+  EXPECT_EQ(again.state().email(), StandInService::demoEmail);
+  // The root view follows the state when its settle notice runs, a turn later.
+  waitUntil([&] { return root->content() == RootView::Content::SignedIn; });
+  EXPECT_EQ(root->content(), RootView::Content::SignedIn);
+}
+
+}  // namespace
+}  // namespace sylvarin

@@ -1,0 +1,761 @@
+// The main window's views offscreen: the three window states, page switching
+// and rebuilding, sheets, the conflict alert, the resize handle, the sign-in
+// form, the header and the graph page chrome. Each state is also rendered to
+// a PNG under /tmp for a look.
+#include "records/views/entity_page.h"
+#include "mailboxes/views/linkedin_page.h"
+#include "shell/chat_sidebar.h"
+#include "ui/control_cursor.h"
+#include "shell/graph_page.h"
+#include "ui/group_disclosure.h"
+#include "shell/main_header.h"
+#include "ui/named_field.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+#include "shell/root_view.h"
+#include "ui/sheet_overlay.h"
+#include "shell/sidebar_resize_handle.h"
+#include "shell/sign_in_view.h"
+#include "mailboxes/views/mail_page.h"
+#include "app_state_test_support.h"
+#include "calendar/views/calendar_page.h"
+#include "chat/views/chat_page.h"
+#include "tasks/views/task_page.h"
+#include "chat/chat_sidebar_model.h"
+#include "chat/views/chat_sidebar_row.h"
+#include "cloud_test_support.h"
+#include "platform/run_sync.h"
+#include "ui_test_support.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QAccessibleValueInterface>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "settings/views/settings_page.h"
+#include "tasks/views/task_page.h"
+
+#include <gtest/gtest.h>
+
+namespace sylvarin {
+namespace {
+
+using testing::FakeCloud;
+using testing::FakeResponse;
+using testing::SeenRequest;
+using testing::StateUnderTest;
+using testing::waitUntil;
+using Field = AppState::Field;
+
+FakeResponse service(const SeenRequest& request) {
+  const QString path = request.url().path();
+  if (path == QLatin1String("/api/session")) return FakeResponse::json(200, R"({"authenticated":false})");
+  if (path == QLatin1String("/api/login")) {
+    FakeResponse r = FakeResponse::json(
+        200, R"({"authenticated":true,"csrf":"t1","account_id":"acct-v","email":"owner@example.test"})");
+    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure; HttpOnly");
+    return r;
+  }
+  if (path == QLatin1String("/api/logout")) return FakeResponse::json(200, "{}");
+  if (path == QLatin1String("/api/clients")) return FakeResponse::json(200, R"({"clients":[]})");
+  if (path == QLatin1String("/api/vezivud")) return FakeResponse::json(200, R"({"vezivud":[],"root_name":"Wendrel"})");
+  if (path == QLatin1String("/api/agents/history")) return FakeResponse::json(200, R"({"jobs":[]})");
+  if (path.startsWith(QLatin1String("/api/entity-"))) {
+    const QByteArray key = path.endsWith("groups") ? "groups" : "connections";
+    return FakeResponse::json(200, "{\"" + key + "\":[]}");
+  }
+  return FakeResponse::json(404, R"({"error":"Not found."})");
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+void save(QWidget* widget, const QString& name) {
+  const QString path = QStringLiteral("/tmp/sylvarin-shell-%1.png").arg(name);
+  widget->grab().save(path);
+}
+
+struct Window {
+  FakeCloud cloud;
+  StateUnderTest s{cloud.cloud.get()};
+  std::unique_ptr<RootView> root;
+
+  Window() {
+    cloud.network->handler = service;
+    root = std::make_unique<RootView>(*s.state);
+    root->resize(1400, 900);
+  }
+  void show() {
+    testing::showWindow(root.get());
+    settle();
+  }
+  void signIn() {
+    s->setLoading(false);
+    runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+    ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+    settle();
+  }
+};
+
+TEST(RootViewStates, RestoringSignedOutSignedIn) {
+  Window w;
+  w.cloud.network->handler = [](const SeenRequest& r) {
+    FakeResponse response = service(r);
+    response.hold = true;  // the restore waits
+    return response;
+  };
+  w.s->setError(QStringLiteral("hidden while loading"));
+  w.show();
+  EXPECT_TRUE(w.root->restoreStarted());
+  EXPECT_EQ(w.root->content(), RootView::Content::Progress);
+  EXPECT_EQ(w.root->header()->pageButton(Page::Graph), nullptr);
+  EXPECT_EQ(w.root->signInView(), nullptr);
+  EXPECT_FALSE(w.root->sidebar());
+  save(w.root.get(), QStringLiteral("restoring"));
+
+  ASSERT_TRUE(waitUntil([&] { return w.cloud.network->heldCount() == 1; }));
+  w.cloud.network->releaseHeld(FakeResponse::json(200, R"({"authenticated":false})"));
+  ASSERT_TRUE(waitUntil([&] { return !w.s->loading(); }));
+  w.cloud.network->handler = service;
+  settle();
+  EXPECT_EQ(w.root->content(), RootView::Content::SignIn);
+  ASSERT_TRUE(w.root->signInView());
+  EXPECT_FALSE(w.root->resizeHandle()->isVisible());
+  save(w.root.get(), QStringLiteral("signed-out"));
+
+  w.s->setError(QString());
+  w.signIn();
+  EXPECT_EQ(w.root->content(), RootView::Content::SignedIn);
+  ASSERT_TRUE(w.root->sidebar());
+  EXPECT_FALSE(w.root->sidebarAnimating());  // no slide at acceptance
+  EXPECT_TRUE(w.root->resizeHandle()->isVisible());
+  EXPECT_TRUE(w.root->header()->pageButton(Page::Graph));
+  EXPECT_TRUE(qobject_cast<GraphPage*>(w.root->page()));
+  EXPECT_FALSE(w.root->banner()->isVisible());
+  save(w.root.get(), QStringLiteral("signed-in"));
+
+  w.s->setError(QStringLiteral("Something to read."));
+  settle();
+  EXPECT_TRUE(w.root->banner()->isVisible());
+  EXPECT_EQ(w.root->bannerText()->text(), QStringLiteral("Something to read."));
+  save(w.root.get(), QStringLiteral("signed-in-error"));
+  QTest::mouseClick(w.root->banner()->findChild<QPushButton*>(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(w.s->error(), QString());
+}
+
+TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {
+  Window w;
+  w.show();
+  w.signIn();
+  MainHeader* header = w.root->header();
+  ChatSidebar* sidebar = w.root->sidebar();
+  for (Page page : {Page::Tasks, Page::Mail, Page::Calendar, Page::LinkedIn, Page::Settings, Page::Chat}) {
+    w.s->navigate(page);
+    settle();
+    EXPECT_EQ(w.root->header(), header);
+    EXPECT_EQ(w.root->sidebar(), sidebar);
+    // Every page of the header is its subsystem's own now.
+    QWidget* shown = w.root->page();
+    switch (page) {
+      case Page::Settings: EXPECT_TRUE(dynamic_cast<SettingsPage*>(shown)); break;
+      case Page::Mail: EXPECT_TRUE(dynamic_cast<MailPage*>(shown)); break;
+      case Page::Chat: EXPECT_TRUE(dynamic_cast<ChatPage*>(shown)); break;
+      case Page::Calendar: EXPECT_TRUE(dynamic_cast<CalendarPage*>(shown)); break;
+      case Page::Tasks: EXPECT_TRUE(dynamic_cast<TaskPage*>(shown)); break;
+      case Page::LinkedIn: EXPECT_TRUE(dynamic_cast<LinkedInPage*>(shown)); break;
+      default: ADD_FAILURE() << "unexpected page";
+    }
+  }
+  save(w.root.get(), QStringLiteral("chat-page"));
+  w.s->navigate(Page::Graph);
+  settle();
+  auto* graph = qobject_cast<GraphPage*>(w.root->page());
+  ASSERT_TRUE(graph);
+  QPointer<QWidget> before = graph;
+
+  runSync(w.s->signOut(std::nullopt));
+  settle();
+  EXPECT_EQ(w.root->content(), RootView::Content::SignIn);
+  w.signIn();
+  ASSERT_TRUE(w.root->page());
+  EXPECT_NE(w.root->page(), before.data());
+}
+
+TEST(RootViewSheets, EscapeAndAnOutsideClickWriteTheFieldBack) {
+  Window w;
+  w.show();
+  w.signIn();
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e1"}, {"name", "Acme"}}));
+  settle();
+  EXPECT_EQ(w.root->presentedSheet(), Field::SelectedEntity);
+  ASSERT_TRUE(w.root->sheets()->topmost());
+  save(w.root.get(), QStringLiteral("sheet"));
+  QTest::keyClick(w.root->sheets()->topmost(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(w.s->selectedEntity());
+  EXPECT_FALSE(w.root->sheets()->topmost());
+
+  w.s->setManagingGroups(true);
+  settle();
+  SheetOverlay* sheet = w.root->sheets()->topmost();
+  ASSERT_TRUE(sheet);
+  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, sheet->height() - 5));
+  settle();
+  EXPECT_FALSE(w.s->managingGroups());
+
+  // Another entity in the same field replaces the sheet; the same entity
+  // read anew keeps it (sheet, page and editor).
+  auto shownEntity = [&w]() -> QString {
+    auto* page = qobject_cast<EntityPage*>(w.root->sheets()->topmost()->content());
+    return page ? page->editor()->identity() : QString();
+  };
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e1"}, {"name", "Acme"}}));
+  settle();
+  ASSERT_TRUE(w.root->sheets()->topmost());
+  EXPECT_EQ(shownEntity(), QStringLiteral("e1"));
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e2"}, {"name", "Beta"}}));
+  settle();
+  ASSERT_EQ(w.root->sheets()->sheets().size(), 1);
+  EXPECT_EQ(shownEntity(), QStringLiteral("e2"));
+  QWidget* kept = w.root->sheets()->topmost()->content();
+  w.s->setSelectedEntity(CloudRecord(QJsonObject{{"id", "e2"}, {"name", "Beta renamed"}, {"revision", 2}}));
+  settle();
+  ASSERT_EQ(w.root->sheets()->sheets().size(), 1);
+  EXPECT_EQ(w.root->sheets()->topmost()->content(), kept);
+  w.s->setSelectedEntity(std::nullopt);
+  settle();
+  EXPECT_FALSE(w.root->sheets()->topmost());
+
+  // Clearing the field from code closes the sheet too.
+  w.s->setNewVarrow(true);
+  settle();
+  EXPECT_TRUE(w.root->sheets()->topmost());
+  w.s->setNewVarrow(false);
+  settle();
+  EXPECT_FALSE(w.root->sheets()->topmost());
+}
+
+TEST(RootViewAlert, TheConflictAlertsTwoButtons) {
+  Window w;
+  w.show();
+  w.signIn();
+  w.s->setLayoutConflict(true);
+  settle();
+  QMessageBox* alert = w.root->conflictAlert();
+  ASSERT_TRUE(alert);
+  QStringList titles;
+  for (QAbstractButton* b : alert->buttons()) titles.append(b->text());
+  EXPECT_TRUE(titles.contains(QStringLiteral("Keep my conflicting changes")));
+  EXPECT_TRUE(titles.contains(QStringLiteral("Use the saved arrangement")));
+  EXPECT_EQ(alert->escapeButton()->text(), QStringLiteral("Use the saved arrangement"));
+  for (QAbstractButton* b : alert->buttons())
+    if (b->text() == QStringLiteral("Keep my conflicting changes")) b->click();
+  settle();
+  EXPECT_FALSE(w.s->layoutConflict());
+}
+
+// Message boxes on screen.
+int visibleAlerts() {
+  int count = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (qobject_cast<QMessageBox*>(widget) && widget->isVisible()) ++count;
+  return count;
+}
+
+TEST(RootViewAlert, TheConflictAlertClosesWhenItsFieldGoesFalse) {
+  Window w;
+  w.show();
+  w.signIn();
+  w.s->setLayoutConflict(true);
+  settle();
+  ASSERT_TRUE(w.root->conflictAlert());
+  EXPECT_EQ(visibleAlerts(), 1);
+  const int saves = w.s->calls().count(QStringLiteral("queueLayoutSave"));
+  // Signing out clears the account state, `layoutConflict` with it.
+  runSync(w.s->signOut(std::nullopt));
+  settle();
+  EXPECT_FALSE(w.s->layoutConflict());
+  EXPECT_FALSE(w.root->conflictAlert());
+  EXPECT_EQ(visibleAlerts(), 0);
+  EXPECT_EQ(w.s->calls().count(QStringLiteral("queueLayoutSave")), saves);  // nothing chosen for the owner
+  // A new conflict opens a new alert.
+  w.signIn();
+  w.s->setLayoutConflict(true);
+  settle();
+  EXPECT_TRUE(w.root->conflictAlert());
+  EXPECT_EQ(visibleAlerts(), 1);
+  w.s->setLayoutConflict(false);
+  settle();
+  EXPECT_EQ(visibleAlerts(), 0);
+}
+
+TEST(RootViewHandlers, SoundAndForestRunTheirHandlerOncePerChange) {
+  Window w;
+  w.show();
+  w.signIn();
+  const auto filters = [&] { return w.s->calls().count(QStringLiteral("applyFilter")); };
+  const int before = filters();
+  w.s->setForest(true);
+  settle();
+  EXPECT_EQ(filters(), before + 1);
+  w.s->setForest(true);
+  settle();
+  EXPECT_EQ(filters(), before + 1);
+  w.s.recorder->log.clear();
+  w.s->setSound(false);
+  settle();
+  EXPECT_EQ(w.s.recorder->log, QStringList{QStringLiteral("audio.off")});
+}
+
+TEST(SidebarResizeHandle, KeysClampAndTheAccessibleValue) {
+  Window w;
+  w.show();
+  w.signIn();
+  SidebarResizeHandle* handle = w.root->resizeHandle();
+  QTest::mouseClick(handle, Qt::LeftButton);
+  EXPECT_TRUE(handle->hasFocus());
+  struct Row {
+    Qt::Key key;
+    double expected;
+  };
+  const Row rows[] = {{Qt::Key_Right, 261}, {Qt::Key_End, 420}, {Qt::Key_Right, 420},
+                      {Qt::Key_Home, 220},  {Qt::Key_Left, 220}, {Qt::Key_Right, 236}};
+  for (const Row& row : rows) {
+    QTest::keyClick(handle, row.key);
+    EXPECT_EQ(w.s->sidebarWidth(), row.expected);
+  }
+  EXPECT_EQ(SidebarResizeHandle::clamped(std::nan("")), 245);
+  settle();
+  EXPECT_EQ(w.root->sidebar()->width(), 236);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(handle);
+  ASSERT_TRUE(accessible);
+  EXPECT_EQ(accessible->role(), QAccessible::Splitter);
+  EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Resize chat sidebar"));
+  ASSERT_TRUE(accessible->valueInterface());
+  accessible->valueInterface()->setCurrentValue(1000);
+  EXPECT_EQ(w.s->sidebarWidth(), 420);
+  for (const QVariant& notANumber : {QVariant(QStringLiteral("300")), QVariant(), QVariant(true)}) {
+    accessible->valueInterface()->setCurrentValue(notANumber);
+    EXPECT_EQ(w.s->sidebarWidth(), 420);
+  }
+  accessible->valueInterface()->setCurrentValue(300.0);
+  EXPECT_EQ(w.s->sidebarWidth(), 300);
+  // Escape outside a drag is taken by the handle and changes nothing.
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  escape.ignore();
+  QCoreApplication::sendEvent(handle, &escape);
+  EXPECT_TRUE(escape.isAccepted());
+  EXPECT_EQ(w.s->sidebarWidth(), 300);
+  // A one-point line in the border colour down the middle of the handle.
+  const QImage picture = handle->grab().toImage();
+  const qreal ratio = picture.devicePixelRatio();
+  const int middle = int(SidebarResizeHandle::thickness / 2 * ratio);
+  EXPECT_EQ(picture.pixelColor(middle, picture.height() / 2).rgb(), Palette::border().rgb());
+  EXPECT_NE(picture.pixelColor(0, picture.height() / 2).rgb(), Palette::border().rgb());
+  accessible->valueInterface()->setCurrentValue(1000);
+  EXPECT_EQ(w.s->sidebarWidth(), 420);
+
+  // Collapsing leaves no sidebar and no handle, and changes nothing else.
+  const QSet<QString> expanded = w.s->expandedChatSections();
+  QTest::mouseClick(w.root->sidebar()->collapseButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !w.root->sidebar(); }));
+  EXPECT_FALSE(w.s->sidebar());
+  EXPECT_EQ(w.s->sidebarWidth(), 420);
+  EXPECT_EQ(w.s->expandedChatSections(), expanded);
+  EXPECT_FALSE(handle->isVisible());
+  save(w.root.get(), QStringLiteral("sidebar-collapsed"));
+  // The header's expand button is then its first item.
+  ASSERT_TRUE(w.root->header()->expandButton());
+  EXPECT_EQ(w.root->header()->items().first(), w.root->header()->expandButton());
+}
+
+TEST(SidebarAnimation, SlidesOrNotUnderReduceMotion) {
+  for (bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    testing::ScopedReduceMotion motion(reduce);
+    Window w;
+    w.show();
+    w.signIn();
+    w.s->setSidebar(false);
+    settle();
+    EXPECT_EQ(w.root->sidebarAnimating(), !reduce);
+    ASSERT_TRUE(waitUntil([&] { return !w.root->sidebarAnimating(); }));
+    settle();
+    EXPECT_FALSE(w.root->sidebar());
+    w.s->setSidebar(true);
+    settle();
+    EXPECT_EQ(w.root->sidebarAnimating(), !reduce);
+    ASSERT_TRUE(waitUntil([&] { return !w.root->sidebarAnimating(); }));
+    EXPECT_TRUE(w.root->sidebar());
+  }
+}
+
+TEST(SignIn, ButtonRulesAndTheAction) {
+  Window w;
+  w.show();
+  ASSERT_TRUE(waitUntil([&] { return !w.s->loading(); }));
+  settle();
+  w.cloud.network->requests.clear();
+  SignInView* view = w.root->signInView();
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->errorLabel()->isVisible());
+  EXPECT_TRUE(view->signInButton()->isEnabled());
+  EXPECT_EQ(view->signInButton()->text(), QStringLiteral("Sign in"));
+
+  w.s->setBusy(true);
+  settle();
+  EXPECT_FALSE(view->signInButton()->isEnabled());
+  EXPECT_EQ(view->signInButton()->text(), QStringLiteral("Signing in..."));
+  QTest::keyClick(view->passwordField(), Qt::Key_Return);
+  EXPECT_TRUE(w.cloud.network->requests.isEmpty());
+  w.s->setBusy(false);
+  w.s->setSessionExpiring(true);
+  settle();
+  EXPECT_FALSE(view->signInButton()->isEnabled());
+  w.s->setSessionExpiring(false);
+  settle();
+
+  w.cloud.network->handler = [](const SeenRequest& r) {
+    if (r.url().path() == QLatin1String("/api/login"))
+      return FakeResponse::json(401, R"({"error":"The email or password is not right."})");
+    return service(r);
+  };
+  view->emailField()->lineEdit()->setText(QStringLiteral(" owner@example.test "));
+  view->passwordField()->setText(QStringLiteral("secret "));
+  view->passwordField()->setFocus();
+  QTest::keyClick(view->passwordField(), Qt::Key_Return);
+  EXPECT_EQ(view->passwordField()->text(), QString());
+  EXPECT_EQ(view->emailField()->value(), QStringLiteral(" owner@example.test "));
+  ASSERT_TRUE(waitUntil([&] { return !w.s->busy() && !w.s->error().isEmpty(); }));
+  settle();
+  const SeenRequest& login = w.cloud.network->requests.last();
+  EXPECT_EQ(QJsonDocument::fromJson(login.body).object(),
+            (QJsonObject{{"email", " owner@example.test "}, {"password", "secret "}}));
+  EXPECT_TRUE(view->errorLabel()->isVisible());
+  EXPECT_EQ(view->errorLabel()->text(), QStringLiteral("The email or password is not right."));
+  save(w.root.get(), QStringLiteral("signed-out-error"));
+  EXPECT_EQ(SignInView::serviceLink(QStringLiteral("/recover")).path(), QStringLiteral("/recover"));
+}
+
+TEST(Header, TitlesAndActions) {
+  Window w;
+  w.show();
+  w.signIn();
+  MainHeader* header = w.root->header();
+  for (Page page : {Page::Chat, Page::Settings}) {
+    w.s->navigate(page);
+    settle();
+    for (Page p : {Page::Graph, Page::Tasks, Page::Mail, Page::Calendar, Page::LinkedIn})
+      EXPECT_EQ(header->pageButton(p)->textColor(), Palette::muted());
+  }
+  const auto taskRequests = [&] {
+    int count = 0;
+    for (const auto& seen : w.cloud.network->requests)
+      if (seen.url().path() == QStringLiteral("/api/tasks")) ++count;
+    return count;
+  };
+  const int before = taskRequests();
+  QTest::mouseClick(header->pageButton(Page::Tasks), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(header->pageButton(Page::Tasks)->textColor(), Palette::accent());
+  QTest::mouseClick(header->pageButton(Page::Tasks), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(taskRequests() - before, 2);
+  EXPECT_EQ(header->settingsButton()->toolTip(), QStringLiteral("Settings"));
+  EXPECT_EQ(header->settingsButton()->accessibleName(), QStringLiteral("Settings"));
+
+  // Two quick presses of "Sign out": the second does nothing.
+  w.cloud.network->requests.clear();
+  header->signOutButton()->click();
+  header->signOutButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !w.s->authenticated() && !w.s->busy(); }));
+  int logouts = 0;
+  for (const SeenRequest& r : w.cloud.network->requests) logouts += r.url().path() == QLatin1String("/api/logout");
+  EXPECT_EQ(logouts, 1);
+}
+
+void activate(QWidget* window) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+}
+
+TEST(Header, TheControlUsedKeepsTheKeyboardFocusAndTheHover) {
+  testing::ScopedReduceMotion motion(true);  // hover highlights appear at once
+  Window w;
+  w.show();
+  w.signIn();
+  activate(w.root.get());
+  MainHeader* header = w.root->header();
+  struct Row {
+    const char* name;
+    std::function<QWidget*()> control;
+    Page page;  // after the key
+  };
+  const Row rows[] = {
+      {"Tasks", [&] { return header->pageButton(Page::Tasks); }, Page::Tasks},
+      {"Mail", [&] { return header->pageButton(Page::Mail); }, Page::Mail},
+      {"settings", [&] { return header->settingsButton(); }, Page::Settings},
+      {"Graph", [&] { return header->pageButton(Page::Graph); }, Page::Graph},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Guarded: a control rebuilt under the test would be deleted.
+    const QPointer<QWidget> control = row.control();
+    ASSERT_TRUE(control);
+    testing::pointAt(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    ASSERT_TRUE(ControlCursor::of(control)->hovering());
+    QTest::keyClick(control, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(w.s->page(), row.page);
+    ASSERT_TRUE(control);
+    EXPECT_EQ(row.control(), control.data());  // the same control, not a new one
+    EXPECT_EQ(QApplication::focusWidget(), control.data());
+    EXPECT_TRUE(ControlCursor::of(control)->hovering());
+  }
+  // Collapsing the sidebar shows the expand button beside the same titles.
+  PlainButton* tasks = header->pageButton(Page::Tasks);
+  w.s->setSidebar(false);
+  settle();
+  ASSERT_TRUE(header->expandButton());
+  EXPECT_EQ(header->items().first(), header->expandButton());
+  EXPECT_EQ(header->pageButton(Page::Tasks), tasks);
+}
+
+TEST(GraphChrome, ButtonsLabelsThemeAndSearch) {
+  Window w;
+  w.show();
+  w.signIn();
+  auto* page = qobject_cast<GraphPage*>(w.root->page());
+  ASSERT_TRUE(page);
+  struct Row {
+    const char* help;
+    const char* call;
+  };
+  const Row rows[] = {{"Collapse all", "foldAll:true"},        {"Expand all", "foldAll:false"},
+                      {"Auto arrange", "arrangeGraph"},         {"Undo arrangement", "undoArrangement"},
+                      {"Redo arrangement", "redoArrangement"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.help);
+    PlainButton* button = page->toolButton(QString::fromLatin1(row.help));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->toolTip(), QString::fromLatin1(row.help));
+    const int before = w.s->calls().count(QString::fromLatin1(row.call));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(w.s->calls().count(QString::fromLatin1(row.call)), before + 1);
+  }
+  QTest::mouseClick(page->toolButton(QStringLiteral("Groups")), Qt::LeftButton);
+  EXPECT_TRUE(w.s->managingGroups());
+  EXPECT_EQ(w.s->groupVarrow(), QString());
+  EXPECT_FALSE(w.s->newGroupFromSelection());
+  w.s->setManagingGroups(false);
+  settle();
+
+  // Without motion the zoom buttons apply at once (they animate otherwise).
+  w.s->scene().motion = false;
+  QTest::mouseClick(page->toolButton(QStringLiteral("Zoom in")), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(page->zoomLabel()->text(), QStringLiteral("100%"));
+  QTest::mouseClick(page->toolButton(QStringLiteral("Zoom in")), Qt::LeftButton);
+  EXPECT_EQ(w.s->zoom(), 1.0);
+
+  const std::pair<double, const char*> zooms[] = {{0.86, "86%"}, {0.125, "13%"}, {0.12, "12%"}, {1, "100%"}};
+  for (const auto& [zoom, text] : zooms) EXPECT_EQ(GraphPage::zoomText(zoom), QString::fromLatin1(text));
+
+  EXPECT_FALSE(page->soundBox()->isVisible());
+  page->themePicker()->setCurrentIndex(1);
+  emit page->themePicker()->activated(1);
+  settle();
+  EXPECT_TRUE(w.s->forest());
+  EXPECT_TRUE(page->soundBox()->isVisible());
+  EXPECT_EQ(page->soundButton()->toolTip(), QStringLiteral("Stop forest sounds"));
+  QAccessibleInterface* sound = QAccessible::queryAccessibleInterface(page->soundButton());
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(sound->text(QAccessible::Value), QStringLiteral("On"));
+  save(w.root.get(), QStringLiteral("forest-theme"));
+  QTest::mouseClick(page->soundButton(), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(w.s->sound());
+  EXPECT_EQ(page->soundButton()->toolTip(), QStringLiteral("Play forest sounds"));
+  EXPECT_EQ(sound->text(QAccessible::Value), QStringLiteral("Off"));
+
+  // Escape in an empty search still applies the filter.
+  const int filters = w.s->calls().count(QStringLiteral("applyFilter"));
+  QTest::keyClick(page->searchField(), Qt::Key_Escape);
+  EXPECT_EQ(w.s->calls().count(QStringLiteral("applyFilter")), filters + 1);
+  QTest::keyClicks(page->searchField(), QStringLiteral("ac"));
+  EXPECT_EQ(w.s->search(), QStringLiteral("ac"));
+  EXPECT_EQ(w.s->calls().count(QStringLiteral("applyFilter")), filters + 3);
+  EXPECT_EQ(page->searchField()->accessibleName(), QStringLiteral("Search graph"));
+
+  // The search survives a page switch.
+  w.s->navigate(Page::Mail);
+  settle();
+  w.s->navigate(Page::Graph);
+  settle();
+  page = qobject_cast<GraphPage*>(w.root->page());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->searchField()->text(), QStringLiteral("ac"));
+
+  // A narrow window scrolls the tool row instead of squeezing it.
+  w.root->resize(900, 640);
+  settle();
+  EXPECT_GT(page->toolbarScroll()->widget()->width(), page->toolbarScroll()->viewport()->width());
+  EXPECT_EQ(page->toolbarScroll()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(page->toolbarBox()->geometry().left(), (page->width() - page->toolbarBox()->width()) / 2);
+  save(w.root.get(), QStringLiteral("narrow"));
+}
+
+TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
+  Window w;
+  w.show();
+  w.signIn();
+  const double now = QDateTime::currentDateTime().toSecsSinceEpoch();
+  const double yesterday = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toSecsSinceEpoch();
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "a"}, {"title", "Pinned today"}, {"pinned", true}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "c"}, {"created_at", yesterday}})});
+  settle();
+  QList<GroupDisclosure*> sections = w.root->sidebar()->sections();
+  ASSERT_EQ(sections.size(), 3);
+  EXPECT_EQ(sections[0]->title(), QStringLiteral("Pinned"));
+  EXPECT_EQ(sections[1]->title(), QStringLiteral("Today"));
+  EXPECT_EQ(sections[2]->title(), QStringLiteral("Yesterday"));
+  for (GroupDisclosure* s : sections) EXPECT_FALSE(s->isExpanded());
+  QTest::mouseClick(sections[1]->header(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(w.s->expandedChatSections(), QSet<QString>{QStringLiteral("Today")});
+  save(w.root.get(), QStringLiteral("sidebar-sections"));
+  w.s->navigate(Page::Mail);
+  settle();
+  sections = w.root->sidebar()->sections();
+  EXPECT_TRUE(sections[1]->isExpanded());
+
+  QTest::mouseClick(w.root->sidebar()->newChatButton(), Qt::LeftButton);
+  EXPECT_TRUE(w.s->calls().contains(QStringLiteral("newChat:wendrel")));
+  EXPECT_EQ(w.s->page(), Page::Chat);
+  EXPECT_EQ(w.root->sidebar()->emailLabel()->text(), QStringLiteral("owner@example.test"));
+}
+
+TEST(ChatSidebarView, SectionsAndRowsStayInPlaceForTheKeyboard) {
+  testing::ScopedReduceMotion motion(true);
+  Window w;
+  w.show();
+  w.signIn();
+  activate(w.root.get());
+  const double now = QDateTime::currentDateTime().toSecsSinceEpoch();
+  const double yesterday = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toSecsSinceEpoch();
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "c"}, {"title", "Older"}, {"created_at", yesterday}})});
+  settle();
+  ChatSidebar* sidebar = w.root->sidebar();
+  ASSERT_EQ(sidebar->sections().size(), 2);
+  // Guarded: a section rebuilt under the test would be deleted.
+  const QPointer<GroupDisclosure> today = sidebar->sections()[0];
+  const QPointer<DisclosureHeader> header = today->header();
+  testing::pointAt(header);
+  header->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(header->hasFocus());
+  ASSERT_GT(today->backgroundOpacity(), 0.0);
+
+  struct Row {
+    const char* name;
+    Qt::Key key;
+    bool expanded;
+  };
+  const Row rows[] = {{"Right expands", Qt::Key_Right, true},
+                      {"Left collapses", Qt::Key_Left, false},
+                      {"Space toggles", Qt::Key_Space, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTest::keyClick(header, row.key);
+    settle();
+    EXPECT_EQ(w.s->expandedChatSections().contains(QStringLiteral("Today")), row.expanded);
+    ASSERT_EQ(sidebar->sections().size(), 2);
+    ASSERT_TRUE(today && header);
+    EXPECT_EQ(sidebar->sections()[0], today.data());
+    EXPECT_EQ(today->isExpanded(), row.expanded);
+    EXPECT_EQ(QApplication::focusWidget(), header.data());
+    EXPECT_GT(today->backgroundOpacity(), 0.0);  // still hovered
+  }
+
+  // A renamed conversation and a new one elsewhere keep the row in focus.
+  const QPointer<ChatSidebarRow> row = today->content()->findChild<ChatSidebarRow*>();
+  ASSERT_TRUE(row);
+  row->setFocus(Qt::TabFocusReason);
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan, revised"}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "a"}, {"title", "Pinned"}, {"pinned", true}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "c"}, {"title", "Older"}, {"created_at", yesterday}})});
+  settle();
+  ASSERT_EQ(sidebar->sections().size(), 3);
+  EXPECT_EQ(sidebar->sections()[0]->title(), QStringLiteral("Pinned"));
+  ASSERT_TRUE(today && row);
+  EXPECT_EQ(sidebar->sections()[1], today.data());
+  EXPECT_EQ(today->content()->findChild<ChatSidebarRow*>(), row.data());
+  EXPECT_EQ(row->title(), QStringLiteral("Plan, revised"));
+  EXPECT_EQ(QApplication::focusWidget(), row.data());
+  // Only the first section has no space above it.
+  EXPECT_EQ(sidebar->sections()[0]->parentWidget()->layout()->contentsMargins().top(), 0);
+  EXPECT_EQ(today->parentWidget()->layout()->contentsMargins().top(), 12);
+}
+
+TEST(ChatSidebarView, ListChangesAnimateUnlessReduceMotion) {
+  for (bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+    testing::ScopedReduceMotion motion(reduce);
+    Window w;
+    w.show();
+    w.signIn();
+    ChatSidebar* sidebar = w.root->sidebar();
+    EXPECT_FALSE(sidebar->listAnimating());
+    w.s->setChats({CloudRecord(QJsonObject{{"id", "a"}, {"title", "One"}})});
+    settle();
+    EXPECT_EQ(sidebar->listAnimating(), !reduce);
+    ASSERT_TRUE(waitUntil([&] { return !sidebar->listAnimating(); }));
+    // A new title under the same ids is no list change.
+    w.s->setChats({CloudRecord(QJsonObject{{"id", "a"}, {"title", "Renamed"}})});
+    settle();
+    EXPECT_FALSE(sidebar->listAnimating());
+    w.s->setChats({});
+    settle();
+    EXPECT_EQ(sidebar->listAnimating(), !reduce);
+    EXPECT_TRUE(sidebar->sections().isEmpty());
+  }
+}
+
+TEST(ChatSidebarModelSections, OrderAndGrouping) {
+  const QDateTime now(QDate(2026, 3, 10), QTime(15, 0));
+  const double today = QDateTime(QDate(2026, 3, 10), QTime(9, 0)).toSecsSinceEpoch();
+  const double yesterday = QDateTime(QDate(2026, 3, 9), QTime(9, 0)).toSecsSinceEpoch();
+  const double earlier = QDateTime(QDate(2026, 1, 1), QTime(9, 0)).toSecsSinceEpoch();
+  auto row = [](const char* id, double created, bool pinned = false) {
+    QJsonObject o{{"id", id}, {"pinned", pinned}};
+    if (created >= 0) o.insert("created_at", created);
+    return CloudRecord(o);
+  };
+  const auto sections = ChatSidebarModel::sections(
+      {row("x", earlier), row("p", today, true), row("t1", today), row("t2", today), row("y", yesterday), row("n", -1)},
+      now, QTimeZone::systemTimeZone());
+  ASSERT_EQ(sections.size(), 4);
+  EXPECT_EQ(sections[0].title, QStringLiteral("Pinned"));
+  EXPECT_EQ(sections[0].rows.size(), 1);
+  EXPECT_EQ(sections[1].rows[0].id(), QStringLiteral("t2"));  // equal times: id descending
+  EXPECT_EQ(sections[2].title, QStringLiteral("Yesterday"));
+  EXPECT_EQ(sections[3].rows.size(), 2);
+  EXPECT_EQ(sections[3].rows[1].id(), QStringLiteral("n"));  // no time counts as 0
+  EXPECT_TRUE(ChatSidebarModel::sections({}, now, QTimeZone::systemTimeZone()).isEmpty());
+}
+
+}  // namespace
+}  // namespace sylvarin
