@@ -223,14 +223,14 @@ class ExecutorOnAgent : public ServiceTest {
     executor->startQueue(account, configuration);
     ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
     ASSERT_EQ(notices.size(), 1) << story();
-    EXPECT_EQ(notices.first(), expected);
+    EXPECT_EQ(notices.first().toStdString(), expected.toStdString());
     EXPECT_FALSE(notices.first().contains(model->key()));
     EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
     EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 1);
     // The failed run saved for the owner's conversation says the same.
     for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
       if (call.toObject().value("id").toString() == id)
-        EXPECT_EQ(call.toObject().value("error").toString(), expected);
+        EXPECT_EQ(call.toObject().value("error").toString().toStdString(), expected.toStdString());
     int asked = 0;
     for (const QJsonObject& logged : modelRequests())
       asked += logged.value("path").toString().endsWith(QStringLiteral("/chat/completions"));
