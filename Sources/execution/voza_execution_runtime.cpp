@@ -412,7 +412,13 @@ struct VozaExecutionRuntime::Impl {
 
   static std::optional<QString> sentence(const ModelContextGuard& context, bool nativeInterrupted,
                                          bool withInterruption) {
-    if (context.upstreamFailed()) return upstreamSentence;
+    if (context.upstreamFailed()) {
+      // What the model service said (its error message, a refusal's
+      // status) or the bound it overran; only a bare cut of the answer
+      // keeps the general sentence.
+      const QString reason = context.upstreamReason();
+      return reason.isEmpty() ? upstreamSentence : reason;
+    }
     if (context.sourceFailed()) return sourceSentence;
     if (withInterruption && nativeInterrupted) return interruptedSentence;
     if (context.refused()) return refusedSentence;
@@ -676,6 +682,11 @@ QCoro::Task<QString> VozaExecutionRuntime::prompt(QString text) {
     throw SylvarinError::message(*owner);
   }
   std::rethrow_exception(failure);
+}
+
+QString VozaExecutionRuntime::upstreamReason() const {
+  if (!current_ || !current_->preparation->context->upstreamFailed()) return QString();
+  return current_->preparation->context->upstreamReason();
 }
 
 QCoro::Task<bool> VozaExecutionRuntime::hasAcceptedEnd() {

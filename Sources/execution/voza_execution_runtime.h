@@ -139,6 +139,10 @@ class VozaExecutionRuntime : public QObject {
   QUuid generation() const { return generation_; }
   const SharedTask<void>& retirement() const { return retirement_; }
   bool hasPreparationExpiry() const { return preparationExpiry_.isValid(); }
+  // Why the running assignment's model service failed it, in the words the
+  // bridge heard (the provider's message, a refusal's status, a bound it
+  // overran): the text its turn failed with. Empty when it gave none.
+  QString upstreamReason() const;
 
  private:
   struct Impl;

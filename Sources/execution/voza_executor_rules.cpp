@@ -70,7 +70,9 @@ QJsonObject unfinishedExecution(const Run& run, const QString& phase, const QStr
 
 QJsonObject completionIntent(const Run& run, const QString& lease) {
   return {
-      {QStringLiteral("error"), run.stopped ? stoppedByOwner : failedWithoutResult},
+      {QStringLiteral("error"), run.stopped             ? stoppedByOwner
+                                : run.failure.isEmpty() ? failedWithoutResult
+                                                        : run.failure},
       {QStringLiteral("id"), run.id},
       {QStringLiteral("lease"), lease},
       {QStringLiteral("result"), run.isMailReview() ? QString() : run.output},

@@ -28,6 +28,9 @@ struct Run {
   QString artifactID;
   std::optional<QString> session;
   QString output;
+  // The model service's reason for a failed pass, which the saved
+  // conversation keeps in place of the general sentence; empty: none.
+  QString failure;
   bool stopped = false;
   QString steering;
   QString observedInstruction;

@@ -554,6 +554,9 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
 QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::exception_ptr error) {
   QPointer<VozaLocalExecutor> self(this);
   if (!holds(epoch, id)) std::rethrow_exception(error);
+  // The model service's own reason goes with the failed run to the owner's
+  // conversation; it is read before the assignment ends.
+  if (runtime_) run->failure = runtime_->upstreamReason();
   try {
     persist(QStringLiteral("needsReview"));
   } catch (...) {

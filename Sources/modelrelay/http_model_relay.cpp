@@ -34,6 +34,8 @@ struct HTTPModelRelay::Transfer {
   Clock::TimePoint started;
   Clock::TimePoint lastActivity;
   CancellationSource watchdog;
+  // The bound the watchdog ended the transfer on, as a sentence for the owner.
+  QString overran;
   // Resolved when the watchdog has returned: the relay retires only after it,
   // so no sleeper outlives the relay on the clock.
   Promise<void> watchdogEnded;
@@ -91,15 +93,22 @@ qsizetype keyPrefixAtEnd(const QByteArray& pending, const QByteArray& secret, co
 }
 
 // Qt reports a refusal's status as the reply's error too (the content and
-// server error ranges); only a failure of the transfer itself fails it.
+// server error ranges, and 400 as an invalid operation of the protocol);
+// only a failure of the transfer itself fails it.
 bool completed(QNetworkReply::NetworkError error, int status) {
   if (error == QNetworkReply::NoError) return true;
   if (status < 400) return false;
+  if (status == 400 && error == QNetworkReply::ProtocolInvalidOperationError) return true;
   return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
          (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }
 
 bool hasHead(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
+
+QString secondsText(Clock::Duration duration) {
+  return QString::number(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
+         QStringLiteral(" seconds");
+}
 
 QString mediaTypeOf(const QByteArray& contentType) {
   const qsizetype semicolon = contentType.indexOf(';');
@@ -160,8 +169,18 @@ QCoro::Task<> HTTPModelRelay::watch(std::shared_ptr<Transfer> transfer) {
         std::min(transfer->lastActivity + idleTimeout, transfer->started + overallTimeout);
     if (now >= deadline) {
       transfer->watchdogEnded.resolve();
-      if (transfer->reply && !transfer->reply->isFinished() && transfer->reply->error() == QNetworkReply::NoError)
+      if (transfer->reply && !transfer->reply->isFinished() && transfer->reply->error() == QNetworkReply::NoError) {
+        if (now >= transfer->started + overallTimeout)
+          transfer->overran = QStringLiteral("The model service did not finish its answer within %1.")
+                                  .arg(secondsText(overallTimeout));
+        else if (!hasHead(transfer->reply))
+          transfer->overran = QStringLiteral("The model service did not begin its answer within %1.")
+                                  .arg(secondsText(idleTimeout));
+        else
+          transfer->overran =
+              QStringLiteral("The model service sent nothing more for %1.").arg(secondsText(idleTimeout));
         transfer->reply->abort();
+      }
       co_return;
     }
     const auto left = std::chrono::duration_cast<Clock::Duration>(deadline - now);
@@ -241,6 +260,7 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
     co_await relay->channel_.send(std::move(end));
     relay->channel_.finish();
   } catch (...) {
+    relay->overran_ = transfer->overran;
     // A cancelled relay's stream ends as cancelled, whichever side noticed
     // first.
     if (relay->cancelled_)

@@ -56,6 +56,9 @@ class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
 
   bool started() const { return started_; }
   bool cancelled() const { return cancelled_; }
+  // Set before the frames end in failure when a time bound ended the
+  // transfer: which one, as a sentence for the owner; empty otherwise.
+  const QString& overran() const { return overran_; }
 
  private:
   struct Transfer;
@@ -66,6 +69,7 @@ class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
   bool started_ = false;
   bool cancelled_ = false;
   bool retired_ = false;
+  QString overran_;
   std::shared_ptr<Transfer> transfer_;
   Promise<void> retirement_;
   ModelHTTPFrames channel_;

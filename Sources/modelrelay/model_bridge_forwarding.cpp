@@ -37,6 +37,19 @@ void describeTools(const QJsonObject& body, QJsonObject& record) {
   record.insert(QStringLiteral("tools"), described);
 }
 
+// The most of a refusal's body read for its message.
+constexpr qsizetype refusalReadLimit = 64 * 1024;
+
+QString refusalSentence(int status, const QString& message) {
+  if (message.isEmpty()) return QStringLiteral("The model service refused the request (HTTP %1).").arg(status);
+  return QStringLiteral("The model service refused the request (HTTP %1): %2").arg(status).arg(message);
+}
+
+QString streamErrorSentence(const QString& message) {
+  if (message.isEmpty()) return QStringLiteral("The model service ended its answer with an error.");
+  return QStringLiteral("The model service ended its answer with an error: %1").arg(message);
+}
+
 QString mediaTypeOf(const QString& contentType) {
   const qsizetype semicolon = contentType.indexOf(QChar(';'));
   return (semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed().toLower();
@@ -125,8 +138,17 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
   const PeerRef peer = job->peer;
   const bool post = job->request.method == QLatin1String("POST");
   const std::function<void(QString)> preview = session->preview;
-  ModelSSETermination termination;
+  // The owner's key for the provider, where this bridge holds it: a message
+  // of the provider is never passed on with it.
+  const auto* direct = std::get_if<HTTPModelUpstream>(&session->upstream);
+  const QByteArray secret = direct ? direct->key.toUtf8() : QByteArray();
+  ModelSSETermination termination(secret);
   ModelReplyPreview replyPreview;
+  // A provider's refusal: its status and the start of its body, read for
+  // the message the provider wrote for the owner.
+  int refusedStatus = 0;
+  QByteArray refusal;
+  bool errorReported = false;
   bool gateHeld = false;
   bool statusWritten = false;
   bool statusSent = false;
@@ -175,8 +197,12 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
             // end, so one refusal of the provider does not cost the
             // connection every later request.
             statusRefused = true;
+            refusedStatus = frame->status;
             job->relay->setDrainTerminal();
-            throw VozaError::invalidResponse();
+            // Its body is read to its end (bounded by the relay's limits)
+            // for the provider's message; the agent program gets the
+            // failure reply all the same.
+            break;
           }
           mediaType = mediaTypeOf(frame->contentType);
           const QByteArray statusLine = "HTTP/1.1 " + QByteArray::number(frame->status) +
@@ -191,12 +217,24 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
         case ModelRelayFrame::Kind::bytes: {
           if (!record.contains(QLatin1String("first_chunk_seconds")))
             record.insert(QStringLiteral("first_chunk_seconds"), core->secondsSince(job->start));
+          if (statusRefused) {
+            if (refusal.size() < refusalReadLimit) refusal += frame->data.left(refusalReadLimit - refusal.size());
+            break;
+          }
           if (!statusSent) throw VozaError::invalidResponse();
           const QByteArray chunk = QByteArray::number(frame->data.size(), 16) + "\r\n" + frame->data + "\r\n";
           const bool events = mediaType == QLatin1String("text/event-stream");
           if (events) {
             termination.feed(frame->data);
             if (termination.terminated()) job->relay->setDrainTerminal();
+            // The provider ended its answer with an error after a head that
+            // said 200: the turn has failed with the provider's words, and
+            // the guard hears them before the agent program can report the
+            // cut.
+            if (termination.error() && !errorReported && post && !peer->interrupted && session->context) {
+              errorReported = true;
+              session->context->failUpstream(streamErrorSentence(*termination.error()));
+            }
           }
           co_await send(core, session, peer, chunk);
           if (termination.terminated()) streamEnded = true;
@@ -214,7 +252,7 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
           break;
       }
     }
-    if (!finished) throw VozaError::invalidResponse();
+    if (!finished || statusRefused) throw VozaError::invalidResponse();
     const QByteArray lastChunk = "0\r\n\r\n";
     co_await send(core, session, peer, lastChunk);
     succeeded = true;
@@ -222,7 +260,14 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
     // Handled below: a coroutine cannot wait inside a handler.
   }
   if (!succeeded) {
-    if (post && !finished && !streamEnded && !peer->interrupted && session->context) session->context->failUpstream();
+    if (post && !peer->interrupted && session->context) {
+      if (statusRefused) {
+        session->context->failUpstream(refusalSentence(refusedStatus, modelProviderMessage(refusal, secret)));
+      } else if (!finished && !streamEnded) {
+        const QString& overran = job->relay->http->overran();
+        session->context->failUpstream(overran);
+      }
+    }
     if (!streamEnded && preview) preview(QString());
     job->relay->cancel(!streamEnded && !statusRefused);
     if (!statusWritten) {

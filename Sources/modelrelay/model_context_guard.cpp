@@ -222,12 +222,14 @@ void ModelContextGuard::refuse(bool sourceUnavailable) {
   if (handler) handler();
 }
 
-void ModelContextGuard::failUpstream() {
+void ModelContextGuard::failUpstream(const QString& reason) {
   std::function<void()> handler;
   {
     std::lock_guard locked(lock_);
     if (!active_ || !generationPauses_.isEmpty()) return;
     upstreamFailed_ = true;
+    upstreamReason_ = reason.left(reasonLimit);
+    if (upstreamReason_.size() < reason.size() && upstreamReason_.back().isHighSurrogate()) upstreamReason_.chop(1);
     active_ = false;
     dropRecord();
     handler = refusalHandler_;
@@ -272,6 +274,11 @@ bool ModelContextGuard::sourceFailed() const {
 bool ModelContextGuard::upstreamFailed() const {
   std::lock_guard locked(lock_);
   return upstreamFailed_;
+}
+
+QString ModelContextGuard::upstreamReason() const {
+  std::lock_guard locked(lock_);
+  return upstreamReason_;
 }
 
 QMap<QString, qint64> ModelContextGuard::audit() const {

@@ -32,6 +32,7 @@ class ModelContextGuard {
   static constexpr qsizetype bodyLimit = 3 * 1024 * 1024;
   static constexpr qsizetype messageLimit = 4096;
   static constexpr qint64 attachmentSizeLimit = 50 * 1024 * 1024;
+  static constexpr qsizetype reasonLimit = 1000;
 
   explicit ModelContextGuard(const QString& model);
   virtual ~ModelContextGuard() = default;
@@ -57,7 +58,10 @@ class ModelContextGuard {
   // handler (after unlocking) except close().
   void refuse(bool sourceUnavailable);
   virtual void rejectToolSource() { refuse(true); }
-  void failUpstream();
+  // `reason`: what the model service said or did, as one plain sentence for
+  // the owner (its own error message, a refusal's status, a bound it
+  // overran); empty when the failure tells nothing more than the cut.
+  void failUpstream(const QString& reason = QString());
   virtual void close();
 
   QUuid pauseGeneration();
@@ -69,6 +73,8 @@ class ModelContextGuard {
   bool refused() const;
   bool sourceFailed() const;
   bool upstreamFailed() const;
+  // The reason given to failUpstream(), bounded by reasonLimit characters.
+  QString upstreamReason() const;
   QMap<QString, qint64> audit() const;
 
   // Admits the body of one chat completion or throws: OperationCancelled
@@ -116,6 +122,7 @@ class ModelContextGuard {
   QList<QByteArray> admittedMessages_;
   bool refused_ = false;
   bool upstreamFailed_ = false;
+  QString upstreamReason_;
   bool sourceFailed_ = false;
   QSet<QUuid> generationPauses_;
   std::function<void()> refusalHandler_;

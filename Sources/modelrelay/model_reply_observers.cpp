@@ -45,6 +45,39 @@ bool isIntegerZero(const QJsonValue& value) {
 
 }  // namespace
 
+QString modelProviderMessage(const QJsonObject& answer, const QByteArray& secret) {
+  QString text;
+  const QJsonValue error = answer.value(QLatin1String("error"));
+  if (error.isObject()) {
+    text = error.toObject().value(QLatin1String("message")).toString();
+  } else if (error.isString()) {
+    text = error.toString();
+  }
+  if (text.isEmpty()) text = answer.value(QLatin1String("message")).toString();
+  if (text.isEmpty()) text = answer.value(QLatin1String("detail")).toString();
+  if (!secret.isEmpty()) text.replace(QString::fromUtf8(secret), QStringLiteral("[API key]"));
+  for (QChar& c : text) {
+    const QChar::Category category = c.category();
+    if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line ||
+        category == QChar::Separator_Paragraph)
+      c = QLatin1Char(' ');
+  }
+  text = text.simplified();
+  if (text.size() > modelProviderMessageCharacters) {
+    qsizetype cut = modelProviderMessageCharacters;
+    if (text.at(cut - 1).isHighSurrogate()) --cut;
+    text = text.left(cut) + QStringLiteral("…");
+  }
+  return text;
+}
+
+QString modelProviderMessage(const QByteArray& body, const QByteArray& secret) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject()) return QString();
+  return modelProviderMessage(document.object(), secret);
+}
+
 void ModelSSETermination::feed(const QByteArray& bytes) {
   if (terminated_) return;
   pending_.append(bytes);
@@ -75,6 +108,7 @@ void ModelSSETermination::feed(const QByteArray& bytes) {
     }
     const std::optional<QJsonObject> event = parseObject(payload);
     if (!event) continue;
+    if (!error_ && event->contains(QLatin1String("error"))) error_ = modelProviderMessage(*event, secret_);
     const QJsonValue choices = event->value(QLatin1String("choices"));
     if (!ModelJSON::isArrayOfObjects(choices) || choices.toArray().isEmpty()) continue;
     static const QStringList terminal = {QStringLiteral("stop"), QStringLiteral("tool_calls"),

@@ -80,6 +80,7 @@ class ExecutorOnAgent : public ServiceTest {
     ServiceTest::SetUp();
     ASSERT_TRUE(model->started());
     model->setScript({});
+    model->setDialect({});
     model->release();
     modelSeen = model->log().size();
     connectWorker(root, worker, connection);
@@ -212,6 +213,28 @@ class ExecutorOnAgent : public ServiceTest {
       if (file.open(QIODevice::ReadOnly)) files += u'\n' + QFileInfo(path).fileName() + u' ' + QString::fromUtf8(file.readAll().left(600));
     }
     return (events.join(u'|') + QStringLiteral(" / notices: ") + notices.join(u'|') + files).toStdString();
+  }
+
+  // The demo model speaking `dialect` fails the chat's pass, and the owner
+  // is told `expected`: the provider's own words, once, without the key.
+  void failsInTheProvidersWords(const QString& dialect, const QString& expected) {
+    model->setDialect(dialect);
+    const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Summarise the project.")));
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
+    ASSERT_EQ(notices.size(), 1) << story();
+    EXPECT_EQ(notices.first().toStdString(), expected.toStdString());
+    EXPECT_FALSE(notices.first().contains(model->key()));
+    EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 1);
+    // The failed run saved for the owner's conversation says the same.
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
+      if (call.toObject().value("id").toString() == id)
+        EXPECT_EQ(call.toObject().value("error").toString().toStdString(), expected.toStdString());
+    int asked = 0;
+    for (const QJsonObject& logged : modelRequests())
+      asked += logged.value("path").toString().endsWith(QStringLiteral("/chat/completions"));
+    EXPECT_EQ(asked, 1) << "the failed request is not sent again";
   }
 
   ManualClock clock;
@@ -575,6 +598,19 @@ TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThePassForReview) {
   EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
   EXPECT_FALSE(executor->hasQueue());
   EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+}
+
+TEST_F(ExecutorOnAgent, AProviderThatRefusesTheRequestIsHeardInItsOwnWords) {
+  failsInTheProvidersWords(QStringLiteral("refusal"),
+                           QStringLiteral("The model service refused the request (HTTP 400): This model's maximum "
+                                          "context length is 8192 tokens. However, your messages resulted in 9000 "
+                                          "tokens."));
+}
+
+TEST_F(ExecutorOnAgent, AProviderThatEndsItsStreamWithAnErrorIsHeardInItsOwnWords) {
+  failsInTheProvidersWords(QStringLiteral("error-mid-stream"),
+                           QStringLiteral("The model service ended its answer with an error: The demo model is "
+                                          "overloaded right now. Try again in a minute."));
 }
 
 bool lockIsFree(const QString& path) {

@@ -64,6 +64,16 @@ TEST(ExecutorReceipts, UnfinishedAndCompletionBytes) {
               QByteArray(row.unfinished));
     EXPECT_EQ(serialise(completionIntent(run, run.lease)), QByteArray(row.completion));
   }
+  // A failed pass whose model service gave its reason reports that reason;
+  // the owner's stop still wins.
+  {
+    VozaExecutorRules::Run run = sampleRun(QStringLiteral("task"), false, QStringLiteral("s"));
+    run.failure = QStringLiteral("The model service refused the request (HTTP 400): Too long.");
+    EXPECT_EQ(completionIntent(run, run.lease).value(QStringLiteral("error")).toString(), run.failure);
+    EXPECT_EQ(completionIntent(run, run.lease).value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    run.stopped = true;
+    EXPECT_EQ(completionIntent(run, run.lease).value(QStringLiteral("error")).toString(), stoppedByOwner);
+  }
   EXPECT_EQ(serialise(claimIntent(QStringLiteral("c"), QStringLiteral("w"))), QByteArray(R"({"claim_id":"c","worker_id":"w"})"));
   EXPECT_EQ(completionIntentName(QStringLiteral("E"), QStringLiteral("a")), QStringLiteral("completion-intent-E-a.json"));
 }

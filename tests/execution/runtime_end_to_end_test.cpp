@@ -413,16 +413,21 @@ TEST_F(RuntimeEndToEnd, APauseWhileACommandRunsEndsThePromptWithTheInterruption)
       "A local command was interrupted by the owner. Review its retained result before continuing."));
 }
 
-TEST_F(RuntimeEndToEnd, AnUpstreamFailureIsTheInterruptedResponseWithOneMetadataFile) {
+// A provider's refusal is told in its own words; a cut that tells nothing is
+// the interrupted response.
+TEST_F(RuntimeEndToEnd, AnUpstreamFailureIsToldAsTheProviderGaveItWithOneMetadataFile) {
   struct Row {
     const char* name;
     QJsonObject entry;
+    QString expected;
   };
   const Row rows[] = {
       {"status 500", QJsonObject{{QStringLiteral("status"), 500},
-                                 {QStringLiteral("json"), QJsonObject{{QStringLiteral("error"), QStringLiteral("boom")}}}}},
+                                 {QStringLiteral("json"), QJsonObject{{QStringLiteral("error"), QStringLiteral("boom")}}}},
+       QStringLiteral("The model service refused the request (HTTP 500): boom")},
       {"broken mid-stream", QJsonObject{{QStringLiteral("text"), QStringLiteral("A partial answer that never ends")},
-                                        {QStringLiteral("closeAfter"), 40}}}};
+                                        {QStringLiteral("closeAfter"), 40}},
+       QStringLiteral("The AI response was interrupted. Review this conversation before retrying.")}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     artifact = randomUuidString();
@@ -435,7 +440,7 @@ TEST_F(RuntimeEndToEnd, AnUpstreamFailureIsTheInterruptedResponseWithOneMetadata
       error = QString::fromUtf8(e.what());
     }
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, QStringLiteral("The AI response was interrupted. Review this conversation before retrying."));
+    EXPECT_EQ(*error, row.expected);
     const QJsonObject metadata = readJson(runFolder() + QStringLiteral("/failure-metadata.json"));
     EXPECT_EQ(metadata.value(QStringLiteral("upstream_unavailable")), QJsonValue(1));
     EXPECT_EQ(metadata.value(QStringLiteral("context_refused")), QJsonValue(0));

@@ -345,7 +345,7 @@ struct Started {
 };
 
 TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
-  enum Condition { none = 0, upstream = 1, source = 2, interrupted = 4, refused = 8 };
+  enum Condition { none = 0, upstream = 1, source = 2, interrupted = 4, refused = 8, upstreamSaid = 16 };
   struct Row {
     const char* name;
     bool threw;
@@ -354,7 +354,15 @@ TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
     QString expected;
   };
   const QString turnError = QStringLiteral("The turn failed.");
+  // What the bridge heard from the model service replaces the general
+  // sentence of a failed upstream, whatever the agent program made of it.
+  const QString providerSaid =
+      QStringLiteral("The model service refused the request (HTTP 400): The context is too long.");
   const Row rows[] = {
+      {"returned, upstream with its reason", false, upstreamSaid, false, providerSaid},
+      {"threw, upstream with its reason", true, upstreamSaid, false, providerSaid},
+      {"threw, upstream with its reason and refused", true, upstreamSaid | refused, false, providerSaid},
+      {"returned, upstream with its reason, accepted end", false, upstreamSaid, true, QStringLiteral("end_turn")},
       {"returned", false, none, false, QStringLiteral("end_turn")},
       {"returned, upstream", false, upstream, false, upstreamText},
       {"returned, source", false, source, false, sourceText},
@@ -383,8 +391,9 @@ TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
     VozaExecutionRuntime& runtime = *s.h.runtime;
     auto host = s.host;
     const Row copy = row;
-    agent.duringPrompt = [&guard, &runtime, host, copy] {
+    agent.duringPrompt = [&guard, &runtime, host, copy, providerSaid] {
       if (copy.conditions & upstream) guard.failUpstream();
+      if (copy.conditions & upstreamSaid) guard.failUpstream(providerSaid);
       if (copy.conditions & source) guard.refuse(true);
       if (copy.conditions & refused) guard.refuse(false);
       if (copy.conditions & interrupted) runtime.current()->nativeInterrupted = true;

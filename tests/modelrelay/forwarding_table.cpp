@@ -57,6 +57,7 @@ void runForwardingTable(StandInModel& model, const VextrelBridgeSettings& settin
     QByteArray reply;    // the start of the reply, or the whole failure reply
     QByteArray body;     // found in the relayed body
     bool guardFailed;    // the exchange was reported to the guard as failed
+    QString reason;      // ... with this reason for the owner
   };
   const auto json = [](int status, const char* message) {
     return QJsonObject{{"status", status}, {"json", QJsonObject{{"error", QJsonObject{{"message", message}}}}}};
@@ -70,11 +71,21 @@ void runForwardingTable(StandInModel& model, const VextrelBridgeSettings& settin
       {"a GET answered 503 is relayed with its status", false, json(503, "busy"), 503, relayed(503), "busy", false},
       {"a POST answered 200 streams its events", true, QJsonObject{{"text", "streamed"}}, 200,
        "HTTP/1.1 200 Model response\r\nContent-Type: text/event-stream", "streamed", false},
-      {"a POST answered 500 records lastUpstreamStatus 500", true, json(500, "x"), 500, failureReply, {}, true},
-      {"a POST answered 429 records lastUpstreamStatus 429", true, json(429, "slow down"), 429, failureReply, {}, true},
-      {"a POST answered 401 records lastUpstreamStatus 401", true, json(401, "bad key"), 401, failureReply, {}, true},
+      {"a POST answered 500 records lastUpstreamStatus 500", true, json(500, "x"), 500, failureReply, {}, true,
+       "The model service refused the request (HTTP 500): x"},
+      {"a POST answered 429 records lastUpstreamStatus 429", true, json(429, "slow down"), 429, failureReply, {}, true,
+       "The model service refused the request (HTTP 429): slow down"},
+      {"a POST answered 401 records lastUpstreamStatus 401", true, json(401, "bad key"), 401, failureReply, {}, true,
+       "The model service refused the request (HTTP 401): bad key"},
       {"a POST answered 400 records lastUpstreamStatus 400", true, json(400, "bad request"), 400, failureReply, {},
-       true},
+       true, "The model service refused the request (HTTP 400): bad request"},
+      {"a POST refused without a message is reported with its status", true,
+       QJsonObject{{"status", 503}, {"json", QJsonObject{{"detail", QJsonValue::Null}}}}, 503, failureReply, {}, true,
+       "The model service refused the request (HTTP 503)."},
+      {"a POST whose stream ends with an error event is reported in the provider's words", true,
+       QJsonObject{{"text", "Let me"}, {"error", QJsonObject{{"message", "Overloaded,\ntry later."}, {"code", "overloaded"}}}},
+       200, "HTTP/1.1 200 Model response\r\nContent-Type: text/event-stream", "Overloaded", true,
+       "The model service ended its answer with an error: Overloaded, try later."},
   };
   // With a guard, each row needs a bridge of its own: a failed exchange
   // deactivates the guard.
@@ -112,6 +123,7 @@ void runForwardingTable(StandInModel& model, const VextrelBridgeSettings& settin
     }
     EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), row.status);
     if (guard) EXPECT_EQ(guard->upstreamFailed(), row.guardFailed);
+    if (guard) EXPECT_EQ(guard->upstreamReason().toStdString(), row.reason.toStdString());
     // The upstream serves the next request all the same.
     const RawExchange next = rawExchange(quint16(endpoint.url.port()), {modelsRequest(endpoint)});
     EXPECT_TRUE(next.received.startsWith("HTTP/1.1 200 Model response")) << next.received.left(120).toStdString();

@@ -425,9 +425,13 @@ TEST(ModelContextGuard, EndingsAndPauses) {
     EXPECT_FALSE(guard.refused()) << "a pause does not refuse";
     guard.resumeGeneration(token);
     EXPECT_EQ(outcome([&] { guard.verify(body({message("user", "x")})); }), "ok");
-    guard.failUpstream();
+    guard.failUpstream("The model service refused the request (HTTP 429): Slow down.");
     EXPECT_TRUE(guard.upstreamFailed());
+    EXPECT_EQ(guard.upstreamReason(), "The model service refused the request (HTTP 429): Slow down.");
     EXPECT_EQ(calls, 1);
+    // The first ending's reason stays.
+    guard.failUpstream("A later reason.");
+    EXPECT_EQ(guard.upstreamReason(), "The model service refused the request (HTTP 429): Slow down.");
     guard.rejectToolSource();
     guard.refuse(false);
     EXPECT_FALSE(guard.sourceFailed());
@@ -465,6 +469,14 @@ TEST(ModelContextGuard, EndingsAndPauses) {
     EXPECT_FALSE(guard.refused() || guard.upstreamFailed() || guard.sourceFailed());
     EXPECT_EQ(outcome([&] { guard.notePrompt("x"); }), "invalidResponse");
   }
+}
+
+TEST(ModelContextGuard, AnUpstreamReasonIsBoundedWithoutSplittingACharacter) {
+  ModelContextGuard guard("m");
+  // A surrogate pair straddles the bound.
+  const QString reason = QString(ModelContextGuard::reasonLimit - 1, QChar('a')) + QString::fromUtf8("\xF0\x9F\x98\x80") + "tail";
+  guard.failUpstream(reason);
+  EXPECT_EQ(guard.upstreamReason(), QString(ModelContextGuard::reasonLimit - 1, QChar('a')));
 }
 
 }  // namespace

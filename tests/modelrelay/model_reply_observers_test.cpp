@@ -69,6 +69,61 @@ TEST(ModelSSETermination, Table) {
   }
 }
 
+TEST(ModelSSETermination, TheFirstErrorEventGivesTheProvidersMessage) {
+  const QByteArray key = "owner-secret-key";
+  struct Case {
+    const char* name;
+    std::vector<QByteArray> frames;
+    std::optional<QString> error;
+  };
+  const Case cases[] = {
+      {"no error", {text("a"), "data: [DONE]\n\n"}, std::nullopt},
+      {"an error object after text",
+       {text("Let me"), event(QJsonObject{{"error", QJsonObject{{"message", "Overloaded."}, {"code", "busy"}}}})},
+       QString("Overloaded.")},
+      {"split over frames", {"data: {\"error\":{\"mess", "age\":\"Slow down.\"}}\n", "\n"}, QString("Slow down.")},
+      {"an error without a message", {event(QJsonObject{{"error", QJsonObject{{"code", 500}}}})}, QString()},
+      {"the first of two errors",
+       {event(QJsonObject{{"error", "first"}}), event(QJsonObject{{"error", "second"}})},
+       QString("first")},
+      {"the key is masked",
+       {event(QJsonObject{{"error", QJsonObject{{"message", "Key owner-secret-key was refused."}}}})},
+       QString("Key [API key] was refused.")},
+  };
+  for (const Case& c : cases) {
+    ModelSSETermination observer(key);
+    for (const QByteArray& frame : c.frames) observer.feed(frame);
+    EXPECT_EQ(observer.error(), c.error) << c.name;
+    EXPECT_FALSE(observer.terminated() && c.error) << c.name << ": an error event is not a finish";
+  }
+}
+
+TEST(ModelProviderMessage, OnlyThePeopleFacingMessageOnOneBoundedLine) {
+  const QByteArray key = "sk-owner-0123";
+  const QString longText = QString(600, QChar('m'));
+  struct Case {
+    const char* name;
+    QByteArray body;
+    QString message;
+  };
+  const Case cases[] = {
+      {"OpenAI's error object", R"({"error":{"message":"Too long.","type":"invalid_request_error","param":"messages"}})",
+       "Too long."},
+      {"an error string", R"({"error":"boom"})", "boom"},
+      {"a top-level message", R"({"message":"Not allowed."})", "Not allowed."},
+      {"a detail", R"({"detail":"Rate limited."})", "Rate limited."},
+      {"nothing for people", R"({"error":{"code":429,"type":"rate_limit"}})", ""},
+      {"not JSON", "<html>Bad gateway</html>", ""},
+      {"not an object", R"(["boom"])", ""},
+      {"controls and line breaks become one space", "{\"error\":{\"message\":\"a\\n\\tb\\u2028c\\u0007d\"}}", "a b c d"},
+      {"the key is masked", R"({"error":{"message":"Incorrect API key provided: sk-owner-0123."}})",
+       "Incorrect API key provided: [API key]."},
+      {"cut with an ellipsis", QByteArray(R"({"error":")") + longText.toUtf8() + R"("})",
+       QString(modelProviderMessageCharacters, QChar('m')) + QString::fromUtf8("…")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(modelProviderMessage(c.body, key).toStdString(), c.message.toStdString()) << c.name;
+}
+
 struct PreviewCase {
   const char* name;
   std::vector<QByteArray> frames;

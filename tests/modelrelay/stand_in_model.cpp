@@ -72,7 +72,7 @@ void StandInModel::setScript(const QJsonArray& entries) {
   reply->deleteLater();
 }
 
-QJsonObject StandInModel::control(const QByteArray& method, const QString& path) {
+QJsonObject StandInModel::control(const QByteArray& method, const QString& path, const QByteArray& body) {
   QUrl url = base_;
   url.setPath(path);
   QNetworkRequest request(url);
@@ -82,7 +82,7 @@ QJsonObject StandInModel::control(const QByteArray& method, const QString& path)
                             : QSslCertificate::fromPath(options_.certificates + QStringLiteral("/ca.pem")));
   request.setSslConfiguration(tls);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-  QNetworkReply* reply = network_.sendCustomRequest(request, method, QByteArray());
+  QNetworkReply* reply = network_.sendCustomRequest(request, method, body);
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
@@ -96,6 +96,13 @@ QJsonObject StandInModel::control(const QByteArray& method, const QString& path)
 int StandInModel::held() { return control("GET", QStringLiteral("/control/pending")).value(QStringLiteral("held")).toInt(); }
 
 void StandInModel::release() { control("POST", QStringLiteral("/control/release")); }
+
+void StandInModel::setDialect(const QString& dialect) {
+  const QJsonObject answer =
+      control("POST", QStringLiteral("/control/dialect"),
+              QJsonDocument(QJsonObject{{QStringLiteral("dialect"), dialect}}).toJson(QJsonDocument::Compact));
+  EXPECT_EQ(answer.value(QStringLiteral("dialect")).toString(), dialect);
+}
 
 QList<QJsonObject> StandInModel::log() const {
   QFile file(logPath_);

@@ -50,12 +50,14 @@ class StandInModel {
   // The replies a `hold` entry keeps waiting now, and letting them all go on.
   int held();
   void release();
+  // The demo model's dialect from now on (tools/model/README.md); empty for none.
+  void setDialect(const QString& dialect);
   // Every request so far: method, path, headers, rawHeaders and body (decoded).
   QList<QJsonObject> log() const;
   static QByteArray body(const QJsonObject& logged);
 
  private:
-  QJsonObject control(const QByteArray& method, const QString& path);
+  QJsonObject control(const QByteArray& method, const QString& path, const QByteArray& body = {});
 
   Options options_;
   NodeStandIn server_;

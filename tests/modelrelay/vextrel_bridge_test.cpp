@@ -607,6 +607,66 @@ TEST_F(BridgeTest, StreamCutBeforeItsEnd) {
   EXPECT_EQ(previews.last(), QString()) << "the preview is withdrawn";
 }
 
+TEST_F(BridgeTest, AProvidersMessageEchoingTheOwnersKeyReachesTheGuardAsItsStatusAlone) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  model.setScript(QJsonArray{QJsonObject{
+      {"status", 401},
+      {"json", QJsonObject{{"error", QJsonObject{{"message", "Incorrect API key provided: " + model.key()}}}}}}});
+  EXPECT_EQ(rawExchange(port(), {chat(chatBody())}).received, failureReply);
+  EXPECT_TRUE(context->upstreamFailed());
+  EXPECT_EQ(context->upstreamReason(), "The model service refused the request (HTTP 401).");
+}
+
+// A provider that goes quiet: the relay's bound on the clock ends the
+// request, and the guard hears which bound it was.
+TEST_F(BridgeTest, AnUpstreamSilentBeforeItsHeadEndsAfter60SecondsWithThatReason) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "late"}}});
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(chat(chatBody()));
+  QElapsedTimer timer;
+  timer.start();
+  while (model.held() != 1 && timer.elapsed() < 10'000) QThread::msleep(20);
+  ASSERT_EQ(model.held(), 1);
+  advance(std::chrono::seconds(59));
+  EXPECT_FALSE(socket.waitForDisconnected(300)) << "still waiting at 59 s";
+  EXPECT_FALSE(context->upstreamFailed());
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
+  EXPECT_EQ(socket.readAll(), failureReply);
+  EXPECT_TRUE(context->upstreamFailed());
+  EXPECT_EQ(context->upstreamReason(), "The model service did not begin its answer within 60 seconds.");
+}
+
+TEST_F(BridgeTest, AnUpstreamSilentBetweenEventsEndsAfter60SecondsWithThatReason) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  model.setScript(QJsonArray{QJsonObject{{"text", "Let me think about it"}, {"textPiece", 4}, {"hangAfter", 1}}});
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(chat(chatBody()));
+  QByteArray received;
+  QElapsedTimer timer;
+  timer.start();
+  while (!received.contains("Let ") && timer.elapsed() < 10'000) {
+    socket.waitForReadyRead(100);
+    received += socket.readAll();
+  }
+  ASSERT_TRUE(received.startsWith("HTTP/1.1 200 Model response")) << received.toStdString();
+  advance(std::chrono::seconds(59));
+  EXPECT_FALSE(socket.waitForDisconnected(300)) << "still open at 59 s";
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(10'000));
+  EXPECT_FALSE((received + socket.readAll()).endsWith("0\r\n\r\n"));
+  EXPECT_TRUE(context->upstreamFailed());
+  EXPECT_EQ(context->upstreamReason(), "The model service sent nothing more for 60 seconds.");
+}
+
 TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
   auto context = std::make_shared<ModelContextGuard>(model.model());
   context->notePrompt("a prompt the agent dropped");
