@@ -32,7 +32,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -229,10 +232,25 @@ double viewAtRest(const char* label, const QList<GraphItem>& items, std::optiona
   QTimer::singleShot(10000, &loop, &QEventLoop::quit);
   loop.exec();
   const double wall = monotonic() - wall0, cpu = cpuSeconds() - cpu0;
-  std::printf("%s at rest (%s, motion %s, zoom %.2f, %lld trees): %.5f CPU seconds per wall second over %.1f s, "
-              "%llu frames presented\n",
+  // The share of the view the trees cover (their sprites' upright rectangles,
+  // on a grid of 4-point cells): what redrawing only the swaying trees would
+  // still redraw.
+  const Camera& c = scene.cameraState;
+  const int columns = 1100 / 4, rows = 800 / 4;
+  std::vector<char> covered(std::size_t(columns * rows), 0);
+  for (const auto& tree : scene.treeData) {
+    const double r = tree.radius, w = 2 * r * c.zoom, h = 2.333 * r * c.zoom;
+    const double x = c.x + tree.point.x * c.zoom - 0.5 * w;
+    const double bottom = c.y + (tree.point.y + 0.65 * r) * c.zoom + 0.164 * h;  // from the top
+    for (int j = std::max(0, int((bottom - h) / 4)); j < std::min(rows, int(bottom / 4) + 1); ++j)
+      for (int i = std::max(0, int(x / 4)); i < std::min(columns, int((x + w) / 4) + 1); ++i)
+        covered[std::size_t(j * columns + i)] = 1;
+  }
+  const double share = double(std::count(covered.begin(), covered.end(), 1)) / double(covered.size());
+  std::printf("%s at rest (%s, motion %s, zoom %.2f, %lld trees covering %.0f%% of the view): %.5f CPU seconds per "
+              "wall second over %.1f s, %llu frames presented\n",
               label, forest ? "forest" : "plain graph", motion ? "on" : "off", scene.cameraState.zoom,
-              static_cast<long long>(scene.trees.size()), cpu / wall, wall,
+              static_cast<long long>(scene.trees.size()), share * 100, cpu / wall, wall,
               static_cast<unsigned long long>(view.frameDriver().presents() - presents0));
   return cpu / wall;
 }
@@ -246,9 +264,13 @@ int main(int argc, char** argv) {
   TypeScale::registerApplicationFont();
   std::printf("forest scene frames, %s, %d painting worker(s)\n", pinned ? "pinned to two cores" : "not pinned",
               PaintingPool::instance().maxThreads());
-  frames(1);
-  frames(2);
-  const double steppedOn = idle(true), steppedOff = idle(false);
+  // `forest_scene_bench rest` measures the pages at rest alone.
+  if (!(argc > 1 && std::strcmp(argv[1], "rest") == 0)) {
+    frames(1);
+    frames(2);
+  }
+  const bool alone = argc > 2;
+  const double steppedOn = alone ? 1 : idle(true), steppedOff = alone ? 1 : idle(false);
   const QList<GraphItem> large = bench::sceneWorkspace(), demo = demoWorkspace();
   const Camera largeCamera{-400, 0, 0.5};
   struct Case {
@@ -265,7 +287,12 @@ int main(int argc, char** argv) {
       {"demo-shaped page", &demo, std::nullopt, true, true, steppedOn, 0.05},
       {"demo-shaped page", &demo, std::nullopt, false, true, steppedOff, 0.01},
   };
-  for (const Case& c : cases) {
+  // `forest_scene_bench rest N` measures the Nth page at rest alone (for a
+  // profiler).
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    if (only >= 0 && i != only) continue;
+    const Case& c = cases[i];
     const double rate = viewAtRest(c.label, *c.items, c.camera, c.forest, c.motion);
     std::printf("  / stepped at 60 Hz = %.2f, / aim %.3f = %.2f\n", rate / c.baseline, c.aim, rate / c.aim);
   }

@@ -678,5 +678,24 @@ TEST(NativeGraphViewFrames, AHiddenWindowDrawsNoneAndCatchesUpWhenShown) {
   EXPECT_EQ(v.scene.world()->xScale(), 0.5);
 }
 
+// A minimised window's view stays visible to Qt: the frames stay stopped
+// through anything that would resume them (the application active again, the
+// graph page shown again) until the window is restored.
+TEST(NativeGraphViewFrames, AMinimisedWindowDrawsNoneUntilRestored) {
+  LiveView v(true, true);  // the forest sways: frames would keep coming
+  ASSERT_TRUE(QTest::qWaitFor([&] { return v.driver().presents() > 0; }, 2000));
+  v.window.showMinimized();
+  ASSERT_TRUE(v.view->isVisible());
+  EXPECT_FALSE(v.driver().running());
+  v.scene.setPaused(true);
+  v.scene.setPaused(false);  // resumed while still minimised
+  v.scene.dirty = true;
+  EXPECT_FALSE(v.driver().running());
+  EXPECT_EQ(v.framesOver(200).first, 0u);
+  v.window.showNormal();
+  EXPECT_TRUE(v.driver().running());
+  EXPECT_GT(v.framesOver(200).second, 0u);
+}
+
 }  // namespace
 }  // namespace sylvarin
