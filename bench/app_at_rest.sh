@@ -5,7 +5,8 @@
 # spends over 10 s once the graph has settled, as the plain graph and in
 # forest mode (motion on, then off), each in a fresh session. Prints each
 # figure with its ratio to the aim (0.01 for the plain graph, 0.05 for the
-# forest). Run it pinned, e.g.
+# forest). On a loaded machine the figure with motion on varies by a third
+# from run to run; the ones at rest are steady. Run it pinned, e.g.
 #   taskset -c 14,15 bench/app_at_rest.sh build/bin/sylvarin
 # Exits 77 when the display or input tools are missing.
 set -u
