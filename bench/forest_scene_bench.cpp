@@ -1,30 +1,42 @@
 // Forest mode of the graph scene: frame time of update and render into
 // 1100 × 800 at pixel ratios 1 and 2 over 500 cards with motion on, along a
 // scripted path of pans and animated zooms once the terrain has settled; then
-// the CPU the forest page costs at rest (motion on, then off) over 10 s of
-// real frames at 60 Hz that repaint only when the scene changed. The process
-// runs on two cores (the painting pool is sized by that). Reports p95 as a
-// ratio to one frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), and
-// idle CPU seconds per wall second.
+// the CPU the page costs at rest. The baseline steps the scene at 60 Hz by
+// hand and repaints only when it changed (motion on, then off); the page
+// itself is a shown graph view with its own frame driver and the event loop
+// running, over the 500 cards at their zoom and over a workspace of the demo's
+// shape (a root, 4 varrows, 36 entities) at the zoom that fits it, in forest
+// mode with motion on and off and as the plain graph. The process runs on two
+// cores (the painting pool is sized by that). Reports p95 as a ratio to one
+// frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), and CPU seconds per
+// wall second at rest, with its ratio to the baseline and to the aim.
 #include "ui/type_scale.h"
 #include "scene_bench_support.h"
 #include "scene/forest_terrain_layer.h"
 #include "scene/graph_scene.h"
+#include "scene/native_graph_view.h"
 #include "scene/painting_pool.h"
 #include "scene/scene_renderer.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QEventLoop>
 #include <QImage>
 #include <QPainter>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
 
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 using namespace sylvarin;
@@ -125,7 +137,7 @@ void frames(qreal ratio) {
               p95 / 16.7);
 }
 
-void idle(bool motion) {
+double idle(bool motion) {
   Page page(1);
   page.scene.motion = motion;
   page.settle();
@@ -139,8 +151,108 @@ void idle(bool motion) {
     if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
   }
   const double wall = monotonic() - wall0, cpu = cpuSeconds() - cpu0;
-  std::printf("forest page at rest, motion %s: %.3f CPU seconds per wall second over %.1f s, %d frames drawn\n",
+  std::printf("baseline, forest scene stepped at 60 Hz at rest, motion %s: %.3f CPU seconds per wall second "
+              "over %.1f s, %d frames drawn\n",
               motion ? "on" : "off", cpu / wall, wall, page.renders - renders0);
+  return cpu / wall;
+}
+
+// A workspace of the demo's shape: the root above four varrows, nine entities
+// in a block of three under each, spread as the demo arrangement spreads them.
+QList<GraphItem> demoWorkspace() {
+  QList<GraphItem> items;
+  GraphItem root;
+  root.id = QStringLiteral("wendrel");
+  root.name = QStringLiteral("Northwind");
+  root.kind = GraphItem::Kind::root;
+  root.frame = Rect(1748, 100, 220, 64);
+  root.captionSize = Size{220, 64};
+  items.append(root);
+  for (int v = 0; v < 4; ++v) {
+    GraphItem varrow;
+    varrow.id = QStringLiteral("v%1").arg(v);
+    varrow.name = QStringLiteral("Varrow %1").arg(v);
+    varrow.kind = GraphItem::Kind::varrow;
+    varrow.parent = root.id;
+    varrow.frame = Rect(342 + v * 1180, 1400, 200, 56);
+    varrow.captionSize = Size{200, 56};
+    items.append(varrow);
+    for (int e = 0; e < 9; ++e) {
+      GraphItem entity;
+      entity.id = QStringLiteral("e%1-%2").arg(v).arg(e);
+      entity.name = QStringLiteral("Client %1 of varrow %2").arg(e).arg(v);
+      entity.kind = GraphItem::Kind::entity;
+      entity.parent = varrow.id;
+      entity.frame = Rect(329 + v * 1180 + (e % 3) * 186, 2030 + (e / 3) * 156, 170, 140);
+      entity.stage = QStringLiteral("prospects");
+      items.append(entity);
+    }
+  }
+  return items;
+}
+
+// A shown view over a scene at rest: the frame driver, the repaints it asks
+// for and the painting of the window, with nothing touched. The camera is
+// the one given, or the one that fits the workspace.
+double viewAtRest(const char* label, const QList<GraphItem>& items, std::optional<Camera> camera, bool forest,
+                  bool motion) {
+  GraphScene scene{QSizeF(1100, 800)};
+  scene.replace(items, camera.value_or(Camera{0, 0, 1}));
+  QWidget window;
+  window.resize(1100, 800);
+  NativeGraphView view(scene, &window);
+  view.setGeometry(0, 0, 1100, 800);
+  window.show();
+  QCoreApplication::processEvents();
+  if (!camera) scene.fit(false);
+  scene.motion = motion;
+  scene.setForest(forest);
+  // Until the textures, the forest images and the whole ground are in, then
+  // two seconds more (a reveal, a zoom's settling).
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 30000) {
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+    const auto* terrain = scene.terrain();
+    bool complete = !forest || (terrain->pending().isEmpty() && !terrain->required().isEmpty() && scene.atlas);
+    if (forest)
+      for (const auto& key : terrain->required()) complete = complete && terrain->shown(key);
+    if (complete && scene.pendingRaster.isEmpty() && waited.elapsed() > 1000) break;
+  }
+  {
+    QEventLoop loop;
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  const std::uint64_t presents0 = view.frameDriver().presents();
+  const double wall0 = monotonic(), cpu0 = cpuSeconds();
+  QEventLoop loop;
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  const double wall = monotonic() - wall0, cpu = cpuSeconds() - cpu0;
+  // The share of the view the trees cover (their sprites' upright rectangles,
+  // on a grid of 4-point cells): what redrawing only the swaying trees would
+  // still redraw.
+  const Camera& c = scene.cameraState;
+  const int columns = 1100 / 4, rows = 800 / 4;
+  std::vector<char> covered(std::size_t(columns * rows), 0);
+  for (const auto& tree : scene.treeData) {
+    const double r = tree.radius, w = 2 * r * c.zoom, h = 2.333 * r * c.zoom;
+    const double x = c.x + tree.point.x * c.zoom - 0.5 * w;
+    const double bottom = c.y + (tree.point.y + 0.65 * r) * c.zoom + 0.164 * h;  // from the top
+    for (int j = std::max(0, int((bottom - h) / 4)); j < std::min(rows, int(bottom / 4) + 1); ++j)
+      for (int i = std::max(0, int(x / 4)); i < std::min(columns, int((x + w) / 4) + 1); ++i)
+        covered[std::size_t(j * columns + i)] = 1;
+  }
+  const double share = double(std::count(covered.begin(), covered.end(), 1)) / double(covered.size());
+  std::printf("%s at rest (%s, motion %s, zoom %.2f, %lld trees covering %.0f%% of the view): %.5f CPU seconds per "
+              "wall second over %.1f s, %llu frames presented\n",
+              label, forest ? "forest" : "plain graph", motion ? "on" : "off", scene.cameraState.zoom,
+              static_cast<long long>(scene.trees.size()), share * 100, cpu / wall, wall,
+              static_cast<unsigned long long>(view.frameDriver().presents() - presents0));
+  return cpu / wall;
 }
 
 }  // namespace
@@ -148,13 +260,41 @@ void idle(bool motion) {
 int main(int argc, char** argv) {
   const bool pinned = bench::pinToTwoCores();
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);
   TypeScale::registerApplicationFont();
   std::printf("forest scene frames, %s, %d painting worker(s)\n", pinned ? "pinned to two cores" : "not pinned",
               PaintingPool::instance().maxThreads());
-  frames(1);
-  frames(2);
-  idle(true);
-  idle(false);
+  // `forest_scene_bench rest` measures the pages at rest alone.
+  if (!(argc > 1 && std::strcmp(argv[1], "rest") == 0)) {
+    frames(1);
+    frames(2);
+  }
+  const bool alone = argc > 2;
+  const double steppedOn = alone ? 1 : idle(true), steppedOff = alone ? 1 : idle(false);
+  const QList<GraphItem> large = bench::sceneWorkspace(), demo = demoWorkspace();
+  const Camera largeCamera{-400, 0, 0.5};
+  struct Case {
+    const char* label;
+    const QList<GraphItem>* items;
+    std::optional<Camera> camera;
+    bool forest, motion;
+    double baseline, aim;
+  };
+  const Case cases[] = {
+      {"forest page, 500 cards", &large, largeCamera, true, false, steppedOff, 0.005},
+      {"forest page, 500 cards", &large, largeCamera, true, true, steppedOn, 0.04},
+      {"demo-shaped page", &demo, std::nullopt, true, false, steppedOff, 0.005},
+      {"demo-shaped page", &demo, std::nullopt, true, true, steppedOn, 0.05},
+      {"demo-shaped page", &demo, std::nullopt, false, true, steppedOff, 0.01},
+  };
+  // `forest_scene_bench rest N` measures the Nth page at rest alone (for a
+  // profiler).
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  for (int i = 0; i < int(std::size(cases)); ++i) {
+    if (only >= 0 && i != only) continue;
+    const Case& c = cases[i];
+    const double rate = viewAtRest(c.label, *c.items, c.camera, c.forest, c.motion);
+    std::printf("  / stepped at 60 Hz = %.2f, / aim %.3f = %.2f\n", rate / c.baseline, c.aim, rate / c.aim);
+  }
   return 0;
 }

@@ -52,13 +52,22 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * (v.size() - 1) + 0.5))];
 }
 
-// Pins the process to cores 0 and 1; false where the machine refuses.
+// Pins the process to two cores: the first two it may run on (so that
+// `taskset -c 14,15` chooses them on a shared machine); false where the
+// machine refuses or allows only one.
 inline bool pinToTwoCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  return sched_setaffinity(0, sizeof set, &set) == 0;
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &set);
+      ++taken;
+    }
+  return taken == 2 && sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 }  // namespace sylvarin::bench

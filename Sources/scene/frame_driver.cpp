@@ -24,14 +24,36 @@ void FrameDriver::setPaused(bool paused) {
   }
 }
 
+void FrameDriver::wake() {
+  // A wake from inside a tick (a callback of `step` started a motion, or the
+  // scene changed after its update) keeps that tick from stopping the timer.
+  if (ticking_) woken_ = true;
+  if (!paused_ && !timer_.isActive()) timer_.start();
+}
+
+void FrameDriver::invalidate() {
+  presented_ = false;
+  wake();
+}
+
 void FrameDriver::tick() {
+  ++ticks_;
+  ticking_ = true;
+  woken_ = false;
   if (step) step(clockSeconds(clock_));
   const std::uint64_t now = revision ? revision() : 0;
-  if (presented_ && now == lastRevision_) return;
-  presented_ = true;
-  lastRevision_ = now;
-  ++presents_;
-  if (present) present();
+  bool presenting = false;
+  if (!presented_ || now != lastRevision_) {
+    presenting = true;
+    presented_ = true;
+    lastRevision_ = now;
+    ++presents_;
+    if (present) present();
+  }
+  ticking_ = false;
+  // A tick that presented keeps the timer for one more: the repaint it asked
+  // for may find the picture unsettled (scaled tiles) and invalidate.
+  if (!presenting && !woken_ && !(animating && animating())) timer_.stop();
 }
 
 }  // namespace sylvarin

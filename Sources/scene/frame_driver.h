@@ -13,11 +13,15 @@ namespace sylvarin {
 // Seconds on a clock, the unit of frame times and camera motion.
 double clockSeconds(const Clock& clock);
 
-// The display loop of the graph: about 60 ticks a second on the main thread.
-// Each tick hands the frame time (seconds on the injected clock) to `step`;
-// `revision` tells whether anything visible changed since the last present,
-// and only then `present` runs (the view schedules a repaint). A paused driver
-// does not tick at all.
+// The display loop of the graph: about 60 ticks a second on the main thread
+// while anything moves, none at rest. Each tick hands the frame time (seconds
+// on the injected clock) to `step`; `revision` tells whether anything visible
+// changed since the last present, and only then `present` runs (the view
+// schedules a repaint). A tick that presented nothing, after which `animating`
+// says nothing moves and nothing woke the driver meanwhile, stops the timer:
+// the driver is then idle until `wake` (anything that changes the picture or
+// starts a motion calls it). A paused driver does not tick at all, and a wake
+// does not start it.
 class FrameDriver : public QObject {
   Q_OBJECT
 
@@ -29,15 +33,24 @@ class FrameDriver : public QObject {
   std::function<void(double)> step;
   std::function<std::uint64_t()> revision;
   std::function<void()> present;
+  // Whether something still moves on its own (an animation, a camera motion,
+  // work the next frame must do); unset reads as nothing.
+  std::function<bool()> animating;
 
   void setPaused(bool paused);
   bool paused() const { return paused_; }
+  // Something changed or started moving: an idle driver runs again, and a
+  // tick in progress does not stop it.
+  void wake();
   // Runs one frame now (the timer calls this; tests call it by hand).
   void tick();
   // The next tick presents even when nothing changed (after a resize, or a
-  // new pixel ratio the tree does not know of).
-  void invalidate() { presented_ = false; }
+  // new pixel ratio the tree does not know of); wakes an idle driver.
+  void invalidate();
   bool running() const { return timer_.isActive(); }
+  // Unpaused with its timer stopped: at rest, drawing nothing.
+  bool idle() const { return !paused_ && !timer_.isActive(); }
+  std::uint64_t ticks() const { return ticks_; }
   std::uint64_t presents() const { return presents_; }
 
  private:
@@ -45,7 +58,10 @@ class FrameDriver : public QObject {
   QTimer timer_;
   bool paused_ = true;
   bool presented_ = false;
+  bool ticking_ = false;
+  bool woken_ = false;
   std::uint64_t lastRevision_ = 0;
+  std::uint64_t ticks_ = 0;
   std::uint64_t presents_ = 0;
 };
 

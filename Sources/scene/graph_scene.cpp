@@ -42,6 +42,8 @@ Rect unionOfFrames(const QList<GraphItem>& items_, const std::function<bool(cons
 GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Clock& forestClock)
     : QObject(parent), forestQueue_(painters, 1), rasterQueue_(painters, RasterQueue::maxRunning) {
   cameraClock = [] { return clockSeconds(Clock::system()); };
+  dirty.raised = [this] { emit changed(); };
+  watchTree();
   tree_.setSize(size);
   tree_.setBackground(Palette::canvas());
   grid_ = child<ShapeNode>(tree_, -1, SceneLayer::ground);
@@ -133,7 +135,11 @@ void GraphScene::installForestImages(const std::array<QImage, 8>& images, const 
   dirty = true;
 }
 
-GraphScene::~GraphScene() = default;
+GraphScene::~GraphScene() {
+  // The nodes taken down with the tree tell no one.
+  tree_.watchNextChange(nullptr);
+  dirty.raised = nullptr;
+}
 
 QFont GraphScene::cardFont() { return TypeScale::native(14, QFont::Normal); }
 
@@ -386,6 +392,7 @@ void GraphScene::magnify(double factor, std::optional<QPointF> at, bool animated
       return;
     }
     cameraMotion.startZoom(c, target, p, t);
+    emit changed();
     return;
   }
   // Callers pass finite values; a non-finite one would poison the camera.
@@ -459,7 +466,16 @@ void GraphScene::update(double t) {
     dirty = false;
   }
   if (forest_) forestAnimationStep(t, placed);
+  // What changes the tree from here to the next frame (a ground tile or a
+  // texture delivered, a logo) asks for that frame.
+  watchTree();
 }
+
+void GraphScene::watchTree() {
+  tree_.watchNextChange([this] { emit changed(); });
+}
+
+bool GraphScene::animating() const { return motionRunning() || dirty || (forest_ && !reduced()); }
 
 void GraphScene::refreshGrid() {
   if (forest_) {

@@ -63,6 +63,24 @@ struct ActionMenuItem {
 };
 using ActionMenu = QList<ActionMenuItem>;
 
+// A bool that tells its watcher each time it is set: the scene's "the next
+// frame has work" mark, which the feeder and the view set as well, so that a
+// frame loop at rest wakes on it.
+class RaisedFlag {
+ public:
+  std::function<void()> raised;
+
+  RaisedFlag& operator=(bool value) {
+    value_ = value;
+    if (value && raised) raised();
+    return *this;
+  }
+  operator bool() const { return value_; }
+
+ private:
+  bool value_ = true;
+};
+
 // The workspace graph as a live scene: entity cards, root and varrow headers,
 // the roads between parents and children, group labels, the marquee and the
 // plain grid, with the camera and its motion, selection, hover and keyboard
@@ -123,7 +141,7 @@ class GraphScene : public QObject {
   std::optional<QString> hoveredID;
   std::optional<QString> focusedID;
   Rect admitted = Rect::null();
-  bool dirty = true;
+  RaisedFlag dirty;
   // Pixels per point of the presenting view; none while no view shows the
   // scene (textures are then made for a 2x display).
   std::optional<double> backingScale;
@@ -238,6 +256,10 @@ class GraphScene : public QObject {
 
   // ---- frame update ----
   void update(double t);
+  // Whether frames must keep coming with nothing else changing: a camera
+  // motion runs, the next frame has work, or the forest moves (motion on).
+  // Anything else that changes the picture emits `changed`.
+  bool animating() const;
   Rect displayedBounds(const GraphItem& item) const;
   Rect screenFrame(const GraphItem& item) const;
   std::optional<GraphItem> hit(Point point) const;
@@ -269,6 +291,10 @@ class GraphScene : public QObject {
 
  signals:
   void pausedChanged(bool paused);
+  // The picture changed, or a motion started, outside a frame: a frame loop
+  // at rest runs again (emitted at most once between frames for changes to
+  // the node tree, such as a painted ground tile or card texture arriving).
+  void changed();
 
  private:
   double now() const;
@@ -298,6 +324,7 @@ class GraphScene : public QObject {
   void reconcileTrees();
   void forestAnimationStep(double t, bool placed);
   double density() const { return backingScale.value_or(2); }
+  void watchTree();
 
   QList<GraphItem> items_;
   QHash<QString, QImage> logos_;

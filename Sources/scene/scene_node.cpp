@@ -242,13 +242,22 @@ void SceneTree::setCamera(SceneNode* node) {
   changed(SceneLayer::inherit);
 }
 
+void SceneTree::notifyWatcher() {
+  // Taken before the call: the observer may watch again.
+  const std::function<void()> observer = std::move(watcher_);
+  watcher_ = nullptr;
+  observer();
+}
+
 void SceneTree::cameraMoved() {
   ++total_;
   ++cameraRevision_;
+  if (watcher_) notifyWatcher();
 }
 
 void SceneTree::changed(SceneLayer layer) {
   ++total_;
+  if (watcher_) notifyWatcher();
   if (layer == SceneLayer::inherit) {
     for (auto& r : revisions_) ++r;
   } else {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -243,6 +244,9 @@ class SceneTree : public SceneNode {
   std::uint64_t cameraRevision() const { return cameraRevision_; }
   // Moves whenever anything at all changed.
   std::uint64_t revision() const { return total_; }
+  // Calls `observer` at the next change to the tree (any layer or the
+  // camera), once; watching again replaces it.
+  void watchNextChange(std::function<void()> observer) { watcher_ = std::move(observer); }
 
  private:
   friend class SceneNode;
@@ -256,6 +260,8 @@ class SceneTree : public SceneNode {
   std::uint64_t total_ = 0;
   std::uint64_t cameraRevision_ = 0;
   SceneNode* camera_ = nullptr;
+  std::function<void()> watcher_;
+  void notifyWatcher();
 };
 
 }  // namespace sylvarin

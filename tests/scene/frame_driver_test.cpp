@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace sylvarin {
@@ -43,6 +44,79 @@ TEST(FrameDriver, PausedDriverDoesNotRun) {
   EXPECT_TRUE(driver.running());
   driver.setPaused(true);
   EXPECT_FALSE(driver.running());
+}
+
+// The driver's rest: it stops only after a tick that presented nothing while
+// nothing animates and nothing woke it during that tick, and a wake starts it
+// again unless it is paused.
+TEST(FrameDriver, StopsAtRestAndWakesOnChange) {
+  ManualClock clock;
+  FrameDriver driver(clock);
+  std::uint64_t revision = 1;
+  bool animating = false;
+  std::function<void()> during;  // what a step does besides
+  driver.revision = [&] { return revision; };
+  driver.animating = [&] { return animating; };
+  driver.step = [&](double) {
+    if (during) during();
+  };
+  driver.setPaused(false);
+  ASSERT_TRUE(driver.running());
+
+  driver.tick();  // presents: one more tick before resting
+  EXPECT_EQ(driver.presents(), 1u);
+  EXPECT_TRUE(driver.running());
+  driver.tick();
+  EXPECT_FALSE(driver.running());
+  EXPECT_TRUE(driver.idle());
+
+  driver.wake();
+  EXPECT_TRUE(driver.running());
+  animating = true;  // a motion runs: no rest though nothing changes
+  driver.tick();
+  driver.tick();
+  EXPECT_TRUE(driver.running());
+  animating = false;
+  driver.tick();
+  EXPECT_FALSE(driver.running());
+
+  // A wake from inside a tick (the step started a motion the scene does not
+  // report as animating yet) keeps the timer.
+  driver.wake();
+  during = [&] { driver.wake(); };
+  driver.tick();
+  EXPECT_TRUE(driver.running());
+  during = nullptr;
+  driver.tick();
+  EXPECT_FALSE(driver.running());
+
+  // The next frame must present (a repaint found the picture unsettled).
+  driver.invalidate();
+  EXPECT_TRUE(driver.running());
+  driver.tick();
+  EXPECT_EQ(driver.presents(), 2u);
+  EXPECT_TRUE(driver.running());
+
+  // Paused, a wake starts nothing; unpaused, it runs again.
+  driver.setPaused(true);
+  driver.wake();
+  driver.invalidate();
+  EXPECT_FALSE(driver.running());
+  EXPECT_FALSE(driver.idle());
+  driver.setPaused(false);
+  EXPECT_TRUE(driver.running());
+}
+
+// Without `animating` the driver rests after a tick that presented nothing.
+TEST(FrameDriver, RestsUnlessTold) {
+  ManualClock clock;
+  FrameDriver driver(clock);
+  driver.setPaused(false);
+  driver.tick();
+  EXPECT_TRUE(driver.running());
+  driver.tick();
+  EXPECT_FALSE(driver.running());
+  EXPECT_EQ(driver.ticks(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace sylvarin {
 namespace {
@@ -409,6 +410,99 @@ TEST(GraphScenePan, FlingCoastsTheWayThePointerMoved) {
     EXPECT_GE((rested.y - released.y) * -row.step.y, 0);
     EXPECT_GT(std::hypot(rested.x - released.x, rested.y - released.y), 10);
   }
+}
+
+// What keeps frames coming (`animating`) and what asks for one at rest
+// (`changed`): a frame loop that rests on the first and wakes on the second
+// misses no change to the picture.
+TEST(GraphSceneFrames, AnimatingWhileSomethingMovesAndChangedForEveryChangeAtRest) {
+  SceneFixture f;
+  int changes = 0;
+  QObject::connect(f.scene.get(), &GraphScene::changed, [&] { ++changes; });
+  f.frame();
+  EXPECT_FALSE(f.scene->animating());  // the plain graph at rest
+
+  struct Row {
+    const char* name;
+    std::function<void(SceneFixture&)> change;
+  } rows[] = {
+      {"an animated zoom", [](SceneFixture& s) { s.scene->magnify(0.5, QPointF(550, 400), true); }},
+      {"the feeder's mark", [](SceneFixture& s) { s.scene->dirty = true; }},
+      {"a card texture painted", [](SceneFixture& s) { s.painters.runAll(); }},
+  };
+  for (const Row& r : rows) {
+    for (int i = 0; i < 40; ++i) f.frame(1.0 / 60);  // any motion has ended
+    ASSERT_FALSE(f.scene->animating()) << r.name;
+    changes = 0;
+    r.change(f);
+    EXPECT_GE(changes, 1) << r.name;
+  }
+  // A change made by the frame itself asks for nothing more.
+  changes = 0;
+  f.frame(1.0 / 60);
+  f.frame(1.0 / 60);
+  EXPECT_EQ(changes, 0);
+
+  // A zoom animates until it ends, a coast until it stops.
+  f.scene->magnify(2, QPointF(550, 400), true);
+  EXPECT_TRUE(f.scene->animating());
+  f.frame(0.2);
+  EXPECT_TRUE(f.scene->animating());
+  f.frame(0.2);
+  EXPECT_FALSE(f.scene->animating());
+  Point p{1000, 100};  // over no card
+  f.scene->pointerDown(p, false, false, false);
+  for (int i = 0; i < 10; ++i) {
+    f.t += 0.016;
+    p = Point{p.x - 12, p.y};
+    f.scene->pointerDragged(p);
+  }
+  f.scene->pointerUp(p);
+  ASSERT_TRUE(f.scene->cameraMotion.coast);
+  f.frame(1.0 / 60);
+  EXPECT_TRUE(f.scene->animating());
+  for (int i = 0; i < 120; ++i) f.frame(1.0 / 60);
+  EXPECT_FALSE(f.scene->animating());
+}
+
+// A ground tile painted while the frames rest touches only the node tree (no
+// frame has work for it): the tree's change asks for a frame.
+TEST(GraphSceneFrames, AGroundTileDeliveredAtRestAsksForAFrame) {
+  SceneFixture f;
+  f.scene->motion = false;
+  f.scene->setForest(true);
+  f.frame();
+  f.painters.runAll();  // the ground's images and the trees
+  f.frame();
+  ForestTerrainLayer& terrain = *f.scene->terrain();
+  ASSERT_FALSE(terrain.required().isEmpty());
+  ASSERT_FALSE(terrain.shown(terrain.required().first()));
+  ASSERT_FALSE(f.scene->animating());
+  int changes = 0;
+  QObject::connect(f.scene.get(), &GraphScene::changed, [&] { ++changes; });
+  QImage tile(516, 516, QImage::Format_ARGB32_Premultiplied);
+  tile.fill(Qt::darkGreen);
+  terrain.deliver(terrain.required().first(), terrain.generation(), tile);
+  ASSERT_TRUE(terrain.shown(terrain.required().first()));
+  EXPECT_FALSE(f.scene->dirty);
+  EXPECT_EQ(changes, 1);  // once until the next frame
+}
+
+TEST(GraphSceneFrames, TheForestAnimatesOnlyWithMotion) {
+  SceneFixture f;
+  f.scene->setForest(true);
+  f.frame(1.0 / 60);
+  EXPECT_TRUE(f.scene->animating());
+  f.scene->motion = false;
+  f.scene->dirty = true;
+  f.frame(1.0 / 60);
+  EXPECT_FALSE(f.scene->animating());
+  bool reduces = false;
+  f.scene->motion = true;
+  f.scene->systemReducesMotion = [&] { return reduces; };
+  EXPECT_TRUE(f.scene->animating());
+  reduces = true;
+  EXPECT_FALSE(f.scene->animating());
 }
 
 // The z of a node inside the world, its ancestors' added.

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 namespace sylvarin {
 namespace {
@@ -553,6 +555,146 @@ TEST(NativeGraphViewAccessibility, ChildrenServedAfterTabAreTheCurrentElements) 
   ASSERT_EQ(graph->childCount(), 8);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.view->currentAccessibleChildren().contains(graph->child(i)));
   EXPECT_FALSE(graph->child(8));
+}
+
+// A shown view whose frames come from its own timer on the system clock, as
+// in the program (camera motions run in real time); the painters run only
+// when the test says.
+struct LiveView {
+  testing::ManualExecutor painters;
+  GraphScene scene{QSizeF(1100, 800), painters};
+  QWidget window;
+  NativeGraphView* view;
+
+  LiveView(bool forest, bool motion) {
+    view = new NativeGraphView(scene, &window);
+    view->setGeometry(0, 0, 1100, 800);
+    window.resize(1100, 800);
+    scene.replace(sampleItems(), Camera{0, 0, 0.5});
+    scene.motion = motion;
+    scene.setForest(forest);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  ~LiveView() { QApplication::setActiveWindow(nullptr); }
+  FrameDriver& driver() { return view->frameDriver(); }
+  // Runs the event loop until the frames rest.
+  bool settle(int milliseconds = 3000) {
+    return QTest::qWaitFor([this] { return view->frameDriver().idle(); }, milliseconds);
+  }
+  // Ticks and presents over `ms` of event-loop time.
+  std::pair<std::uint64_t, std::uint64_t> framesOver(int ms) {
+    const auto ticks = driver().ticks(), presents = driver().presents();
+    QTest::qWait(ms);
+    return {driver().ticks() - ticks, driver().presents() - presents};
+  }
+};
+
+TEST(NativeGraphViewFrames, NothingMovingMeansNoTimerAndNoFrames) {
+  struct Row {
+    const char* name;
+    bool forest, motion;
+  } rows[] = {
+      {"plain graph, motion on", false, true},
+      {"plain graph, reduced motion", false, false},
+      {"forest, reduced motion", true, false},
+  };
+  for (const Row& r : rows) {
+    LiveView v(r.forest, r.motion);
+    ASSERT_TRUE(v.settle()) << r.name;
+    EXPECT_GE(v.driver().presents(), 1u) << r.name;  // the first picture was drawn
+    const auto [ticks, presents] = v.framesOver(300);
+    EXPECT_EQ(ticks, 0u) << r.name;
+    EXPECT_EQ(presents, 0u) << r.name;
+    EXPECT_FALSE(v.driver().running()) << r.name;
+  }
+  // The forest with motion on sways and drifts: its frames keep coming.
+  LiveView swaying(true, true);
+  EXPECT_FALSE(swaying.settle(500));
+  EXPECT_GT(swaying.framesOver(300).first, 0u);
+}
+
+TEST(NativeGraphViewFrames, AChangeAtRestDrawsAndTheFramesRestAgain) {
+  struct Row {
+    const char* name;
+    std::function<void(LiveView&)> change;
+    std::function<bool(LiveView&)> done;
+  } rows[] = {
+      {"an animated zoom",
+       [](LiveView& v) { v.scene.magnify(1.5, QPointF(550, 400), true); },
+       [](LiveView& v) { return std::abs(v.scene.cameraState.zoom - 0.75) < 1e-9; }},
+      {"the feeder's camera",
+       [](LiveView& v) {
+         v.scene.setCamera(Camera{40, 0, 0.5});
+       },
+       [](LiveView& v) { return v.scene.world()->position().x() == 40; }},
+      {"a card texture painted",
+       [](LiveView& v) { v.painters.runAll(); },
+       [](LiveView& v) { return v.scene.pendingRaster.isEmpty(); }},
+      {"the pointer over a card",
+       [](LiveView& v) {
+         QApplication::setActiveWindow(&v.window);
+         QMouseEvent move(QEvent::MouseMove, QPointF(100, 230), v.view->mapToGlobal(QPointF(100, 230)),
+                          Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+         QApplication::sendEvent(v.view, &move);
+       },
+       [](LiveView& v) { return v.scene.hoveredID == QStringLiteral("e1"); }},
+  };
+  for (const Row& r : rows) {
+    LiveView v(false, true);
+    ASSERT_TRUE(v.settle()) << r.name;
+    const std::uint64_t before = v.driver().presents();
+    r.change(v);
+    EXPECT_TRUE(v.driver().running()) << r.name;
+    ASSERT_TRUE(v.settle()) << r.name;
+    EXPECT_GT(v.driver().presents(), before) << r.name;
+    EXPECT_TRUE(r.done(v)) << r.name;
+    EXPECT_EQ(v.framesOver(100).first, 0u) << r.name;
+  }
+}
+
+// Hiding the window stops the camera where it stands (as any interruption
+// does) and the frames at once; shown again, the view draws what changed
+// meanwhile and rests.
+TEST(NativeGraphViewFrames, AHiddenWindowDrawsNoneAndCatchesUpWhenShown) {
+  LiveView v(false, true);
+  ASSERT_TRUE(v.settle());
+  v.scene.magnify(1.5, QPointF(550, 400), true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return v.scene.cameraState.zoom > 0.55; }, 2000));
+  v.window.hide();  // mid-animation
+  EXPECT_FALSE(v.driver().running());
+  EXPECT_FALSE(v.scene.cameraMotion.zoom);
+  const auto [ticks, presents] = v.framesOver(300);
+  EXPECT_EQ(ticks, 0u);
+  EXPECT_EQ(presents, 0u);
+  v.scene.setCamera(Camera{40, 0, 0.5});  // the feeder's change while hidden draws nothing either
+  EXPECT_EQ(v.framesOver(50).first, 0u);
+  const std::uint64_t before = v.driver().presents();
+  v.window.show();
+  EXPECT_TRUE(v.driver().running());
+  ASSERT_TRUE(v.settle());
+  EXPECT_GT(v.driver().presents(), before);
+  EXPECT_EQ(v.scene.world()->position().x(), 40);
+  EXPECT_EQ(v.scene.world()->xScale(), 0.5);
+}
+
+// A minimised window's view stays visible to Qt: the frames stay stopped
+// through anything that would resume them (the application active again, the
+// graph page shown again) until the window is restored.
+TEST(NativeGraphViewFrames, AMinimisedWindowDrawsNoneUntilRestored) {
+  LiveView v(true, true);  // the forest sways: frames would keep coming
+  ASSERT_TRUE(QTest::qWaitFor([&] { return v.driver().presents() > 0; }, 2000));
+  v.window.showMinimized();
+  ASSERT_TRUE(v.view->isVisible());
+  EXPECT_FALSE(v.driver().running());
+  v.scene.setPaused(true);
+  v.scene.setPaused(false);  // resumed while still minimised
+  v.scene.dirty = true;
+  EXPECT_FALSE(v.driver().running());
+  EXPECT_EQ(v.framesOver(200).first, 0u);
+  v.window.showNormal();
+  EXPECT_TRUE(v.driver().running());
+  EXPECT_GT(v.framesOver(200).second, 0u);
 }
 
 }  // namespace

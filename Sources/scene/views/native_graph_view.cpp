@@ -131,6 +131,8 @@ NativeGraphView::NativeGraphView(GraphScene& scene, QWidget* parent, const Clock
   driver_.step = [this](double t) { frame(t); };
   driver_.revision = [this] { return scene_.tree().revision(); };
   driver_.present = [this] { update(); };
+  driver_.animating = [this] { return scene_.animating(); };
+  connect(&scene_, &GraphScene::changed, this, [this] { driver_.wake(); });
   connect(&scene_, &GraphScene::pausedChanged, this, [this] { followPause(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive) pointerInterruption();
@@ -145,7 +147,9 @@ NativeGraphView::~NativeGraphView() {
   for (QAccessibleInterface* element : groupElements_) forget(element);
 }
 
-void NativeGraphView::followPause() { driver_.setPaused(scene_.paused() || !isVisible()); }
+// A minimised window's widgets stay visible to Qt; the spontaneous hide that
+// minimising sends pauses the frames until the window is shown again.
+void NativeGraphView::followPause() { driver_.setPaused(scene_.paused() || !isVisible() || concealed_); }
 
 void NativeGraphView::frame(double t) {
   const double ratio = devicePixelRatioF();
@@ -169,6 +173,9 @@ QRect NativeGraphView::screenRect(const Rect& r) const {
 }
 
 void NativeGraphView::paintEvent(QPaintEvent*) {
+  // A new pixel ratio (the window went to another screen) is taken up by the
+  // next frame, even with the frames at rest.
+  if (devicePixelRatioF() != ratio_) driver_.invalidate();
   QPainter p(this);
   renderer_.render(p, scene_.tree(), devicePixelRatioF());
   // A zoom shown through scaled tiles is drawn sharp on a later frame, even
@@ -182,12 +189,14 @@ void NativeGraphView::resizeEvent(QResizeEvent*) {
 }
 
 void NativeGraphView::showEvent(QShowEvent*) {
+  concealed_ = false;
   scene_.setSize(QSizeF(width(), height()));
   followPause();
   driver_.invalidate();
 }
 
 void NativeGraphView::hideEvent(QHideEvent*) {
+  concealed_ = true;
   pointerInterruption();
   driver_.setPaused(true);
   renderer_.evict();

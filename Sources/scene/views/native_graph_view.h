@@ -98,6 +98,7 @@ class NativeGraphView : public QWidget {
   RasterSceneRenderer renderer_;
   bool sHeld_ = false;
   bool pointerDragging_ = false;
+  bool concealed_ = false;
   double ratio_ = 0;
   QHash<QString, QAccessibleInterface*> accessibilityNodes_;
   QHash<QString, QAccessibleInterface*> groupElements_;
