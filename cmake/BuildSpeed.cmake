@@ -71,6 +71,24 @@ function(_sylvarin_links target pattern out)
   set(${out} ${answer} PARENT_SCOPE)
 endfunction()
 
+# The test programs' own code (the cases and their fixtures; the code under
+# test is the libraries', compiled as everywhere): optimised at -O1, which
+# keeps the warnings that need the optimiser's analysis and spends much less
+# time on GoogleTest's expanded cases than -O2, and compiled as unity
+# batches, so each program parses our headers a few times instead of once a
+# file (SYLVARIN_FILE_BY_FILE_PROGRAMS in tests/CMakeLists.txt: those whose
+# files cannot share one).
+function(sylvarin_compile_as_test target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # Libraries stay file by file: a program takes only the archive members it
+  # needs (the test main among them).
+  get_target_property(type ${target} TYPE)
+  get_target_property(unity_off ${target} SYLVARIN_NO_UNITY_BUILD)
+  if(type STREQUAL "EXECUTABLE" AND NOT unity_off)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # Hosts of the two headers. A header is reused only where every macro it
 # was built with is defined the same way, so the hosts define only what every
 # Qt target has (Qt's per-module QT_<MODULE>_LIB macros, which only QtTest
@@ -98,6 +116,7 @@ function(sylvarin_add_pch_hosts)
   target_link_libraries(sylvarin_test_pch PRIVATE Qt6::Core GTest::gtest GTest::gmock)
   target_include_directories(sylvarin_test_pch SYSTEM PRIVATE ${SYLVARIN_PCH_INCLUDES})
   target_compile_options(sylvarin_test_pch PRIVATE -pthread)
+  sylvarin_compile_as_test(sylvarin_test_pch)
   target_precompile_headers(sylvarin_test_pch PRIVATE ${SYLVARIN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
@@ -129,6 +148,7 @@ function(sylvarin_use_pch dir)
         $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>
         $<TARGET_PROPERTY:GTest::gmock,INTERFACE_INCLUDE_DIRECTORIES>)
       target_precompile_headers(${target} REUSE_FROM sylvarin_test_pch)
+      sylvarin_compile_as_test(${target})
     else()
       target_precompile_headers(${target} REUSE_FROM sylvarin_pch)
     endif()
