@@ -1,5 +1,9 @@
-// libsecret first: GLib's headers use names that Qt defines as macros.
+// GLib's headers name struct members "signals", which Qt's keyword macro
+// would rewrite; Qt may already be in (the precompiled header).
+#pragma push_macro("signals")
+#undef signals
 #include <libsecret/secret.h>
+#pragma pop_macro("signals")
 
 #include "platform/secret_service.h"
 

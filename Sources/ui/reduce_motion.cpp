@@ -1,6 +1,9 @@
-// GIO first: its D-Bus headers name struct members "signals", which Qt's
-// keyword macro would rewrite.
+// GIO's D-Bus headers name struct members "signals", which Qt's keyword
+// macro would rewrite; Qt may already be in (the precompiled header).
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
 
 #include "ui/reduce_motion.h"
 

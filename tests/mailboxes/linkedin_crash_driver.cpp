@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   CloudConnection connection;
   connection.origin = QUrl(args[1]);
   connection.trustedCertificates = QSslCertificate::fromPath(args[2]);
-  testing::MemoryCredentialStore keyring;
+  sylvarin::testing::MemoryCredentialStore keyring;
   auto cloud = std::make_shared<Cloud>(keyring.store(), connection);
   const QJsonObject credentials{{"email", "owner@sylvarin.test"}, {"password", "sylvarin-demo"}};
   const QJsonObject login = runSync(cloud->json("/api/login", "POST", credentials));

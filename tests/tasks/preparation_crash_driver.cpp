@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ORIGIN CA EMAIL PASSWORD TASK REVISION WORKER CONNECTION WORKER_REVISION KILL_AT\n");
     return 2;
   }
-  testing::MemoryCredentialStore keyring;
+  sylvarin::testing::MemoryCredentialStore keyring;
   CloudConnection connection;
   connection.origin = QUrl(a[1]);
   connection.trustedCertificates = QSslCertificate::fromPath(a[2]);

@@ -1,4 +1,8 @@
+// GIO's D-Bus headers name struct members "signals" (Qt's keyword macro).
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
 
 #include "ui/reduce_motion.h"
 #include "ui_test_support.h"
