@@ -26,7 +26,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace sylvarin {
 
@@ -258,6 +260,26 @@ void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& rec
   }
 }
 
+// A volume that an earlier process left attached stays busy for a moment when
+// that process was killed: its runtime launcher and command launchers notice
+// within 10 ms that their owner is gone, but stop what they started only
+// after a grace of half a second (longer on a loaded machine), and until then
+// working directories inside the volume keep it from being unmounted. A
+// restart right after the kill tries again until they are gone; a volume
+// still busy after that (a shell of the owner's inside it) fails as before.
+void WorkspaceVolumeStore::detachLeftBehind(const QString& mount) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    try {
+      tool_->detach(mount);
+      return;
+    } catch (const std::exception&) {
+      if (!isMounted(mount) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVolumeProof& record) {
   privateDirectory(mountBase_);
   assertCommandsRetired(record);
@@ -276,7 +298,7 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   }
   if (isMounted(record.mount)) {
     association(record);
-    tool_->detach(record.mount);
+    detachLeftBehind(record.mount);
   }
   struct stat st {};
   if (lstatPath(record.mount, st)) {

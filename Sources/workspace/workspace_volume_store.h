@@ -56,6 +56,7 @@ class WorkspaceVolumeStore {
   void acquireOwner();
   static void privateDirectory(const QString& path);
   std::shared_ptr<WorkspaceIsolation> open(const WorkspaceVolumeProof& record);
+  void detachLeftBehind(const QString& mount);
   void assertCommandsRetired(const WorkspaceVolumeProof& record) const;
   std::shared_ptr<WorkspaceIsolation> create(const QString& source, QMap<QString, WorkspaceVolumeProof>& saved,
                                              const CancellationToken& cancel);

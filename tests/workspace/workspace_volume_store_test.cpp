@@ -437,3 +437,26 @@ TEST_F(VolumeStoreTest, TheSameImageAttachesAgainAtOnceAfterEachDetach) {
   pgrep.waitForFinished();
   EXPECT_TRUE(pgrep.readAllStandardOutput().isEmpty());
 }
+
+// After a kill of the application, the helpers it started stop what they ran
+// only after a grace of half a second; a restart right away found the volume
+// they left attached still busy (their working directories inside it) and
+// failed to prepare the workspace. It waits for them now.
+TEST_F(VolumeStoreTest, AVolumeLeftBusyByAKilledRunsHelpersIsAttachedAgainOnceTheyEnd) {
+  auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+  const QString workspace = isolation->workspace();
+  isolation.reset();
+  forgetIsolations();
+  // A helper of the killed run, inside the volume for another 700 ms.
+  QProcess helper;
+  helper.setWorkingDirectory(workspace);
+  helper.start("/bin/sleep", {"0.7"});
+  ASSERT_TRUE(helper.waitForStarted());
+  std::shared_ptr<WorkspaceIsolation> reopened;
+  EXPECT_EQ(failure([&] { reopened = WorkspaceVolumeStore(account_).prepare(project_); }).toStdString(), "");
+  EXPECT_TRUE(helper.waitForFinished(5000));
+  ASSERT_TRUE(reopened);
+  EXPECT_NO_THROW(reopened->validate());
+  EXPECT_EQ(reopened->workspace(), workspace);
+  EXPECT_EQ(readFile(workspace + "/build.sh"), QByteArray("#!/bin/sh\n"));
+}
