@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -376,51 +378,87 @@ TEST_F(HTTPModelRelayTest, CancellationBeforeAndDuring) {
   }
 }
 
+// Both bounds are judged against reads, so the stand-in writes each body piece
+// only when released: every read then falls between two known moves of the
+// clock however slowly either side runs.
 TEST_F(HTTPModelRelayTest, IdleAndOverallTimeoutsReadTheClock) {
-  for (const auto& [name, advance] : {std::pair{"idle 60 s", std::chrono::seconds(60)}}) {
-    model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"stall", true}}});
-    auto relay = std::make_shared<HTTPModelRelay>();
-    ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
-    EXPECT_EQ(runSync(frames.next())->kind, ModelRelayFrame::Kind::headers);
-    clock.advance(advance - std::chrono::seconds(1));
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(frames.ended()) << name;
-    clock.advance(std::chrono::seconds(1));
-    const Outcome outcome = runSync(drain(&frames));
-    EXPECT_EQ(outcome.error, "invalidResponse") << name;
-    runSync(relay->waitForRetirement());
-  }
+  const auto spinUntil = [](const std::function<bool()>& done, int timeoutMs = 20'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return done();
+  };
+  const auto events = [](const Outcome& outcome) { return outcome.bytes().count("data: "); };
+  // Lets the stand-in write its next piece once it waits for that, and
+  // returns once the relay has read it and passed it on.
+  const auto releaseOnePiece = [&](const Outcome& outcome) {
+    const qsizetype before = events(outcome);
+    if (!spinUntil([&] { return model.held() == 1; })) return false;
+    model.release();
+    return spinUntil([&] { return events(outcome) > before; });
+  };
+  // Holds the relay, so a case that stops early leaves no reader on a channel
+  // that is gone.
+  const auto collect = [](std::shared_ptr<HTTPModelRelay> /*kept*/, ModelHTTPFrames* f, std::shared_ptr<Outcome> out,
+                          std::shared_ptr<bool> done) -> QCoro::Task<> {
+    try {
+      while (const std::optional<ModelRelayFrame> frame = co_await f->next()) out->frames.append(*frame);
+    } catch (...) {
+      out->error = describe(std::current_exception());
+    }
+    *done = true;
+  };
+  // Whatever ends the stream too early has had its chance to show by then.
+  const auto settle = [&] { spinUntil([] { return false; }, 200); };
+
   {
-    // Bytes keep arriving (and are read), yet 900 s after the start it ends.
-    model.setScript(QJsonArray{QJsonObject{{"text", QString(400, 'a')}, {"textPiece", 1}, {"dripMs", 10}}});
+    // The idle bound counts from the last read, not from the head.
+    model.setScript(QJsonArray{QJsonObject{{"text", "abc"}, {"step", true}}});
     auto relay = std::make_shared<HTTPModelRelay>();
     ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
     auto outcome = std::make_shared<Outcome>();
     auto ended = std::make_shared<bool>(false);
-    spawn([](ModelHTTPFrames* f, std::shared_ptr<Outcome> out, std::shared_ptr<bool> done) -> QCoro::Task<> {
-      try {
-        while (const std::optional<ModelRelayFrame> frame = co_await f->next()) out->frames.append(*frame);
-      } catch (...) {
-        out->error = describe(std::current_exception());
-      }
-      *done = true;
-    }(&frames, outcome, ended));
-    for (int i = 0; i < 15 && !*ended; ++i) {
-      // Wait until bytes were read since the last move of the clock.
-      const qsizetype seen = outcome->frames.size();
-      QElapsedTimer pause;
-      pause.start();
-      while (outcome->frames.size() == seen && !*ended && pause.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    spawn(collect(relay, &frames, outcome, ended));
+    ASSERT_TRUE(spinUntil([&] { return !outcome->frames.isEmpty(); }));
+    clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(releaseOnePiece(*outcome));
+    clock.advance(std::chrono::seconds(59));
+    settle();
+    EXPECT_FALSE(*ended) << "89 s after the head, 59 s after the last read: still running";
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(spinUntil([&] { return *ended; })) << "60 s after the last read";
+    EXPECT_EQ(outcome->error, "invalidResponse");
+    EXPECT_EQ(outcome->shape().left(1), "H");
+    EXPECT_FALSE(outcome->shape().endsWith("F"));
+    if (!*ended) relay->cancel();
+    runSync(relay->waitForRetirement());
+  }
+  {
+    // Bytes keep arriving (and are read) less than 60 s apart, yet 900 s
+    // after the start it ends.
+    model.setScript(QJsonArray{QJsonObject{{"text", QString(20, 'a')}, {"textPiece", 1}, {"step", true}}});
+    auto relay = std::make_shared<HTTPModelRelay>();
+    ModelHTTPFrames& frames = relay->frames(upstream, "POST", "/v1/chat/completions", chat(), environment);
+    auto outcome = std::make_shared<Outcome>();
+    auto ended = std::make_shared<bool>(false);
+    spawn(collect(relay, &frames, outcome, ended));
+    ASSERT_TRUE(spinUntil([&] { return !outcome->frames.isEmpty(); }));
+    for (int i = 0; i < 15; ++i) {
+      ASSERT_TRUE(releaseOnePiece(*outcome)) << "piece " << i;
       clock.advance(std::chrono::seconds(59));
     }
+    settle();
     EXPECT_FALSE(*ended) << "15 × 59 s = 885 s: still running";
-    clock.advance(std::chrono::seconds(59));
-    QElapsedTimer wait;
-    wait.start();
-    while (!*ended && wait.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(releaseOnePiece(*outcome));  // read at 885 s: idle only at 945 s
+    clock.advance(std::chrono::seconds(14));
+    settle();
+    EXPECT_FALSE(*ended) << "899 s: still running";
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(spinUntil([&] { return *ended; })) << "900 s after the start";
     EXPECT_EQ(outcome->error, "invalidResponse");
+    EXPECT_EQ(events(*outcome), 16);
     EXPECT_FALSE(outcome->shape().endsWith("F"));
+    if (!*ended) relay->cancel();
     runSync(relay->waitForRetirement());
   }
 }

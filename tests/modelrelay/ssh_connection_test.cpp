@@ -140,6 +140,14 @@ class LocalConnectionBridge : public ::testing::Test {
     QMetaObject::invokeMethod(bridge.threadContext(), [this, by] { clock.advance(by); },
                               Qt::BlockingQueuedConnection);
   }
+  // The timers waiting on the bridge's clock: a limit runs only once its
+  // sleeper is there, however late the bridge's thread gets to it.
+  std::size_t sleepers() {
+    std::size_t count = 0;
+    QMetaObject::invokeMethod(bridge.threadContext(), [&] { count = clock.sleeperCount(); },
+                              Qt::BlockingQueuedConnection);
+    return count;
+  }
   QByteArray chat() const {
     const QByteArray body = "{}";
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(endpoint.url.port()) +
@@ -182,7 +190,10 @@ TEST_F(LocalConnectionBridge, ADrainThatDoesNotEndIsCutAfterTenSeconds) {
     QByteArray received;
     while (!received.contains("[DONE]") && socket.waitForReadyRead(10'000)) received += socket.readAll();
     ASSERT_TRUE(received.contains("[DONE]"));
+    const std::size_t before = sleepers();
     socket.abort();
+    // The drain limit starts once the bridge has seen the client go.
+    ASSERT_TRUE(spinUntil([&] { return sleepers() > before; }));
   }
   // Still draining: the forwarding has not finished (no diagnostics yet).
   QThread::msleep(300);

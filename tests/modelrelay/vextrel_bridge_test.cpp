@@ -62,6 +62,14 @@ class BridgeTest : public ::testing::Test {
   void advance(Clock::Duration by) {
     QMetaObject::invokeMethod(bridge.threadContext(), [this, by] { clock.advance(by); }, Qt::BlockingQueuedConnection);
   }
+  // The timers waiting on the bridge's clock: a deadline runs only once its
+  // sleeper is there, however late the bridge's thread gets to it.
+  std::size_t sleepers() {
+    std::size_t count = 0;
+    QMetaObject::invokeMethod(bridge.threadContext(), [&] { count = clock.sleeperCount(); },
+                              Qt::BlockingQueuedConnection);
+    return count;
+  }
 
   QByteArray head(const QByteArray& requestLine, const QList<QByteArray>& headers = {}) const {
     QByteArray out = requestLine + "\r\nHost: 127.0.0.1:" + QByteArray::number(port()) +
@@ -360,12 +368,18 @@ TEST_F(BridgeTest, NinthConnectionIsClosedWithoutAReply) {
 
 TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
   start();
+  const std::size_t before = sleepers();
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, port());
   ASSERT_TRUE(socket.waitForConnected(5000));
   socket.write("GET /v1/mo");
   socket.waitForBytesWritten(5000);
-  QThread::msleep(200);
+  // The deadline starts once the bridge has taken the connection.
+  const auto taken = [&] { return sleepers() > before; };
+  QElapsedTimer waited;
+  waited.start();
+  while (!taken() && waited.elapsed() < 20'000) QThread::msleep(5);
+  ASSERT_TRUE(taken());
   advance(std::chrono::seconds(29));
   EXPECT_FALSE(socket.waitForDisconnected(300)) << "still open at 29 s";
   advance(std::chrono::seconds(1));

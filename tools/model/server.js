@@ -280,13 +280,20 @@ function resplit(buffers, sizes) {
   return out;
 }
 
+// Waits in `held` until POST /control/release, or until the client goes away.
+function heldUntilRelease(res) {
+  return new Promise((resolve) => {
+    if (res.destroyed) { resolve(); return; }
+    const gone = () => { held = held.filter((w) => w !== waiter); resolve(); };
+    const waiter = { resolve: () => { res.off('close', gone); resolve(); } };
+    held.push(waiter);
+    res.on('close', gone);
+  });
+}
+
 async function respond(req, res, entry, request) {
   if (entry.hold) {
-    await new Promise((resolve) => {
-      const waiter = { resolve };
-      held.push(waiter);
-      res.on('close', () => { held = held.filter((w) => w !== waiter); resolve(); });
-    });
+    await heldUntilRelease(res);
     if (res.destroyed) return;
   }
   if (entry.delayMs) await sleep(entry.delayMs);
@@ -306,6 +313,9 @@ async function respond(req, res, entry, request) {
     // A provider that stops between two events, the connection still open.
     if (entry.hangAfter !== undefined && i >= entry.hangAfter) return;
     if (i > 0 && entry.dripMs) await sleep(entry.dripMs);
+    // Each piece only when the test says so: it knows every read of the
+    // client's comes after what it did before releasing.
+    if (entry.step) await heldUntilRelease(res);
     if (res.destroyed) return;
     let piece = typeof pieceList[i] === 'function' ? pieceList[i]() : pieceList[i];
     if (entry.closeAfter !== undefined && sent + piece.length >= entry.closeAfter) {
