@@ -4,7 +4,9 @@
 #include <QJsonDocument>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 namespace voza {
@@ -29,6 +31,45 @@ std::optional<qint64> wholeNumber(const QJsonValue& value) {
   if (!(number >= 0 && number <= 9007199254740991.0) || std::floor(number) != number) return std::nullopt;
   return qint64(number);
 }
+
+// The request body, handed to Qt once. Qt's HTTP client silently sends a
+// request again on a new connection when the server closes the first
+// without a byte of answer, and repeats the body after a 307 or 308. For a
+// chat completion neither is right: the model bridge cuts a turn that way
+// when the owner steers it, and the replayed history would lack what came
+// after the cut; a redirect ends the request as failed anyway. Refusing the
+// rewind makes Qt end the reply with an error instead.
+class OnceSentBody final : public QIODevice {
+ public:
+  OnceSentBody(QByteArray body, QObject* parent) : QIODevice(parent), body_(std::move(body)) {
+    open(ReadOnly | Unbuffered);
+  }
+
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return body_.size(); }
+  bool seek(qint64 position) override {
+    if (position < read_ || position > body_.size()) return false;
+    if (!QIODevice::seek(position)) return false;
+    at_ = read_ = position;
+    return true;
+  }
+  bool reset() override { return seek(0); }
+
+ protected:
+  qint64 readData(char* data, qint64 maximum) override {
+    const qint64 count = std::min(maximum, qint64(body_.size()) - at_);
+    if (count <= 0) return 0;
+    std::memcpy(data, body_.constData() + at_, size_t(count));
+    at_ = read_ = at_ + count;
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  const QByteArray body_;
+  qint64 at_ = 0;
+  qint64 read_ = 0;  // the furthest byte handed to Qt: no rewind behind it
+};
 
 }  // namespace
 
@@ -76,7 +117,11 @@ void ChatRequest::start() {
   request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  reply_ = network_->post(request, body_);
+  request.setHeader(QNetworkRequest::ContentLengthHeader, body_.size());
+  auto* body = new OnceSentBody(body_, this);
+  reply_ = network_->post(request, body);
+  // Lives as long as the reply that reads it.
+  body->setParent(reply_);
   connect(reply_, &QNetworkReply::encrypted, this, &ChatRequest::onRequestSent);
   connect(reply_, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
     if (sent > 0) onRequestSent();

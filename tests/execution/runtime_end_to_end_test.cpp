@@ -33,7 +33,10 @@
 #include <QJsonArray>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -607,6 +610,108 @@ TEST_F(RuntimeEndToEnd, VextrelOverTheRelayHoldsItsLeaseWhileWarmAndReportsAVeri
   // Before the relay's sshd and model go away with this scope.
   runSync(runtime->close());
   runtime.reset();
+}
+
+// Our agent program straight against a loopback model endpoint. The model
+// bridge cuts a request when the owner steers the turn: the connection closes
+// before a byte of answer. The agent program must not send that request again
+// (its history would miss what came after the cut), nor repeat its body to
+// wherever a redirect points; either ends the prompt as failed.
+TEST(AgentProgramModelRequests, AModelRequestGoesOutOnceWhateverEndsItsConnection) {
+  struct Row {
+    const char* name;
+    bool redirect;
+  };
+  const Row rows[] = {{"cut before any answer", false}, {"redirected", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QList<QByteArray> requests;  // each connection's whole request
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        socket->setParent(&server);
+        const qsizetype index = requests.size();
+        requests.append(QByteArray());
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, index] {
+          QByteArray& got = requests[index];
+          got += socket->readAll();
+          const qsizetype head = got.indexOf("\r\n\r\n");
+          if (head < 0) return;
+          qsizetype length = 0;
+          for (const QByteArray& line : got.left(head).split('\n'))
+            if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+          if (got.size() < head + 4 + length) return;
+          if (row.redirect) {
+            socket->write("HTTP/1.1 307 Temporary Redirect\r\nLocation: /v1/again/chat/completions\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+            socket->disconnectFromHost();
+          } else {
+            socket->abort();
+          }
+        });
+      }
+    });
+
+    QProcess agent;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("test-key"));
+    environment.remove(QStringLiteral("VOZA_HOME"));
+    environment.remove(QStringLiteral("VOZA_SYSTEM_MD"));
+    agent.setProcessEnvironment(environment);
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(QStringLiteral(SYLVARIN_VOZA_PATH),
+                {QStringLiteral("--acp"), QStringLiteral("--model"), QStringLiteral("sylvarin-demo"),
+                 QStringLiteral("--openai-base-url"),
+                 QStringLiteral("http://127.0.0.1:%1/v1").arg(server.serverPort())});
+    ASSERT_TRUE(agent.waitForStarted());
+    QByteArray output;
+    QList<QJsonObject> answers;
+    QObject::connect(&agent, &QProcess::readyReadStandardOutput, &agent, [&] {
+      output += agent.readAllStandardOutput();
+      for (qsizetype end = output.indexOf('\n'); end >= 0; end = output.indexOf('\n')) {
+        const QJsonObject message = QJsonDocument::fromJson(output.left(end)).object();
+        output.remove(0, end + 1);
+        if (message.contains(QStringLiteral("id")) && !message.contains(QStringLiteral("method"))) answers.append(message);
+      }
+    });
+    const auto call = [&](int id, const QString& method, const QJsonObject& params) {
+      agent.write(QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                            {QStringLiteral("id"), id},
+                                            {QStringLiteral("method"), method},
+                                            {QStringLiteral("params"), params}})
+                      .toJson(QJsonDocument::Compact) +
+                  '\n');
+      EXPECT_TRUE(waitFor([&] { return !answers.isEmpty() && answers.last().value("id").toInt() == id; }, 20000))
+          << method.toStdString();
+      return answers.isEmpty() ? QJsonObject() : answers.last();
+    };
+    call(1, QStringLiteral("initialize"), QJsonObject{{QStringLiteral("protocolVersion"), 1}});
+    const QString session = call(2, QStringLiteral("session/new"),
+                                 QJsonObject{{QStringLiteral("cwd"), folder.path()}, {QStringLiteral("mcpServers"), QJsonArray()}})
+                                .value("result")
+                                .toObject()
+                                .value("sessionId")
+                                .toString();
+    ASSERT_FALSE(session.isEmpty());
+    const QJsonObject ended = call(
+        3, QStringLiteral("session/prompt"),
+        QJsonObject{{QStringLiteral("sessionId"), session},
+                    {QStringLiteral("prompt"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                                     {QStringLiteral("text"), QStringLiteral("Hello.")}}}}});
+    // Whatever Qt would still send goes out at once; a short wait shows it.
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_TRUE(!requests.isEmpty() && requests[0].contains("\"content\":\"Hello.\""));
+    EXPECT_EQ(ended.value("error").toObject().value("code").toInt(), -32603) << QJsonDocument(ended).toJson().toStdString();
+    agent.closeWriteChannel();
+    if (!agent.waitForFinished(5000)) {
+      agent.kill();
+      agent.waitForFinished(5000);
+    }
+  }
 }
 
 }  // namespace
