@@ -27,6 +27,9 @@ class SheetOverlay : public QWidget {
 
   QWidget* content() const { return content_; }
   QWidget* panel() const { return panel_; }
+  // Null once closed, and once the host itself is gone: a window tears down
+  // its children in creation order, so the host may go before the sheets it
+  // presented and before the owners that would still close them.
   SheetHost* host() const { return host_; }
 
   // True from an outside click until its deferred dismissal has run: further
@@ -64,7 +67,7 @@ class SheetOverlay : public QWidget {
   void place();
   void focusContent();
 
-  SheetHost* host_;
+  QPointer<SheetHost> host_;
   QWidget* panel_;
   QWidget* content_;
   std::function<void()> dismissed_;

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
 namespace sylvarin::testing {
@@ -38,8 +39,72 @@ class MailPageEmbedded : public MailStateTest {
     }
     return n;
   }
+  // The window as the application makes it: the sheet host first, then the
+  // Mail page, whose review controls have opened their briefings sheet and
+  // wait for its first page (held by the stand-in).
+  MailPage* openBriefingsHeld() {
+    window = std::make_unique<QWidget>();
+    window->resize(1200, 900);
+    auto* layout = new QVBoxLayout(window.get());
+    new SheetHost(window.get());
+    auto* page = new MailPage(app(), window.get());
+    layout->addWidget(page);
+    window->show();
+    if (!waitUntil([&] { return page->findChild<MailReviewControls*>() != nullptr; })) return nullptr;
+    auto* controls = page->findChild<MailReviewControls*>();
+    if (!waitUntil([&] { return !controls->model().view().isEmpty(); })) return nullptr;
+    hold("GET", "/api/mail/review/briefings");
+    controls->statusButton()->click();
+    if (!controls->briefings() || !arrived("GET", "/api/mail/review/briefings")) return nullptr;
+    return page;
+  }
   std::unique_ptr<QWidget> window;
 };
+
+// Closing the window (or signing out, which drops it) while the briefings
+// load: the controls close their sheet through a host the window may already
+// have deleted, and the held reply comes back to nothing.
+TEST_F(MailPageEmbedded, ClosingTheWindowWhileTheBriefingsLoadLeavesNothingBehind) {
+  MailPage* page = openBriefingsHeld();
+  ASSERT_TRUE(page);
+  QPointer<MailReviewControls> controls = page->findChild<MailReviewControls*>();
+  QPointer<MailReviewBriefings> briefings = controls->briefings();
+  ASSERT_TRUE(briefings);
+  EXPECT_TRUE(briefings->busy());
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(controls);
+  EXPECT_FALSE(briefings);
+  release();
+  // The reply lands after everything it was for is gone.
+  QTest::qWait(200);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Another mailbox while the briefings load: the sheet goes with the controls
+// and the window stays usable, with no sheet left over it.
+TEST_F(MailPageEmbedded, SwitchingMailboxWhileTheBriefingsLoadClosesTheSheet) {
+  MailPage* page = openBriefingsHeld();
+  ASSERT_TRUE(page);
+  QPointer<MailReviewControls> controls = page->findChild<MailReviewControls*>();
+  QPointer<MailReviewBriefings> briefings = controls->briefings();
+  ASSERT_TRUE(briefings);
+  QString other;
+  for (const CloudRecord& account : page->model().accounts())
+    if (account.id() != "gmail") other = account.id();
+  ASSERT_FALSE(other.isEmpty());
+  page->model().setMailbox(other);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(controls);
+  EXPECT_FALSE(briefings);
+  SheetHost* host = window->findChild<SheetHost*>();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->sheets().isEmpty());
+  release();
+  QTest::qWait(200);
+  EXPECT_TRUE(host->sheets().isEmpty());
+  EXPECT_EQ(page->model().mailbox(), other);
+}
 
 TEST_F(MailPageEmbedded, TheReviewControlsOpenTheDraftsPageWhichARefreshKeeps) {
   window = std::make_unique<QWidget>();
@@ -63,8 +128,9 @@ TEST_F(MailPageEmbedded, TheReviewControlsOpenTheDraftsPageWhichARefreshKeeps) {
   controls->statusButton()->click();
   ASSERT_TRUE(controls->briefings());
   ASSERT_TRUE(waitUntil([&] { return !controls->briefings()->entries().isEmpty(); }));
+  // The rows are made with the entries but shown from the event loop.
+  ASSERT_TRUE(waitUntil([&] { return buttonTitled(controls->briefings(), "Open Drafts") != nullptr; }));
   QPushButton* open = buttonTitled(controls->briefings(), "Open Drafts");
-  ASSERT_TRUE(open);
   open->click();
   EXPECT_FALSE(controls->briefings());
   EXPECT_EQ(page->model().folder(), "drafts");

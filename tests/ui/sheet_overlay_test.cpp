@@ -167,6 +167,23 @@ TEST(SheetOverlay, ClosingFromCodeRunsNoDismissal) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }));
 }
 
+// A window deletes its children in the order they were made: a host made
+// first goes before its sheets and before the owners that would close them.
+TEST(SheetOverlay, ASheetOutlivingItsHostNamesNone) {
+  QWidget window;
+  window.resize(800, 600);
+  auto* host = new SheetHost(&window);
+  testing::showWindow(&window);
+  int dismissals = 0;
+  QPointer<SheetOverlay> sheet = host->present(new QLabel(QStringLiteral("Entity")), [&] { ++dismissals; });
+  delete host;
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->host(), nullptr);
+  sheet->dismiss();
+  EXPECT_EQ(dismissals, 0);
+  EXPECT_TRUE(sheet);
+}
+
 TEST(SheetOverlay, ContentCanDismissItsOwnSheet) {
   Window w;
   SheetOverlay* sheet = w.present();
