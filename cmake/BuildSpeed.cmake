@@ -1,7 +1,8 @@
 # What keeps a cold build of the whole tree within a small machine's reach
 # (the figures are in the README's design notes):
-# - mold links: every test program links most of the application statically,
-#   and GNU ld spent a large share of a cold build on those links.
+# - mold links: every test program links most of the application statically;
+#   the links are a small share of a cold build (about 7 % of its steps'
+#   time with GNU ld), and mold is the faster of Debian's linkers for them.
 # - split debug information (-gsplit-dwarf) in the plain configuration: each
 #   object's debug information stays in its .dwo beside the object instead of
 #   being copied into every program that links it, so the links read and
