@@ -14,7 +14,7 @@
 #include "scene_bench_support.h"
 #include "scene/forest_terrain_layer.h"
 #include "scene/graph_scene.h"
-#include "scene/native_graph_view.h"
+#include "scene/views/native_graph_view.h"
 #include "scene/painting_pool.h"
 #include "scene/scene_renderer.h"
 
