@@ -213,7 +213,15 @@ Cloud::Cloud(CredentialStore store, Connection connection, std::optional<Scoping
   network_->setStrictTransportSecurityEnabled(false);
 }
 
-Cloud::~Cloud() = default;
+Cloud::~Cloud() {
+  // Replies die with the network manager without finishing, which would leave
+  // every request awaiting one suspended for good. Aborted here they finish
+  // (as cancelled) while the client is still whole, and their awaiters unwind.
+  closing_ = true;
+  if (!network_) return;  // a scoped client sends through its parent's
+  for (QNetworkReply* reply : network_->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly))
+    if (reply->isRunning()) reply->abort();
+}
 
 std::shared_ptr<Cloud> Cloud::scoped(Cloud* root, const SessionBinding& binding) {
   return std::make_shared<Cloud>(root->store_, Connection{}, Scoping{root, binding.id, binding.account});
@@ -411,7 +419,7 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   armDeadline(deadline, raw, deadlineHit);
   co_await raw;
   deadline.stop();
-  if (!self) throw accountChangedTryAgain();
+  if (!self || self->closing_) throw accountChangedTryAgain();
 
   // A reply with a status is an HTTP reply even when Qt flags the status as an
   // error (it does for every 4xx and 5xx); only a transfer that never got one,

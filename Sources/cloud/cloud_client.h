@@ -131,6 +131,8 @@ class Cloud : public QObject {
 
   QPointer<Cloud> scopedParent_;
   bool scopedParentSet_ = false;
+  // Set while the client is destroyed: replies aborted then are no answers.
+  bool closing_ = false;
   std::optional<QUuid> boundSession_;
   CredentialStore store_;
   QUrl origin_;

@@ -1,5 +1,8 @@
 #include "platform/spawn.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 namespace sylvarin {
 
 namespace {
@@ -18,6 +21,13 @@ void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError) 
   // A QCoro task whose handle is dropped before it finishes keeps running and
   // frees itself at its end, so the wrapper needs no keeper.
   guarded(std::move(task), std::move(onError));
+}
+
+void deliverQueuedWork(int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 }  // namespace sylvarin

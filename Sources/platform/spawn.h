@@ -16,4 +16,11 @@ namespace sylvarin {
 // object while the coroutine still runs.
 void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError = {});
 
+// Delivers what the event loop left queued once it stopped, rounds at a time
+// (each may queue more): a cancelled wait resumes from a queued call, and
+// objects let go with deleteLater() are deleted from the queue. Run once the
+// owners are gone, after the last turn of the loop, so that work they
+// cancelled unwinds instead of staying suspended when the process ends.
+void deliverQueuedWork(int rounds = 8);
+
 }  // namespace sylvarin

@@ -5,6 +5,7 @@
 #include "ui/reduce_motion.h"
 #include "ui/resources.h"
 #include "shell/single_instance.h"
+#include "platform/spawn.h"
 
 #include <signal.h>
 
@@ -57,10 +58,17 @@ int main(int argc, char** argv) {
   applyLightLook(app);
   sylvarin::ReduceMotion::instance().followDesktop();
 
-  sylvarin::ApplicationDelegate delegate;
-  QObject::connect(&instance, &sylvarin::SingleInstance::reopenRequested, &delegate,
-                   &sylvarin::ApplicationDelegate::reopen);
-  delegate.handleTerminationSignals();
-  delegate.applicationDidFinishLaunching();
-  return app.exec();
+  int status = 0;
+  {
+    sylvarin::ApplicationDelegate delegate;
+    QObject::connect(&instance, &sylvarin::SingleInstance::reopenRequested, &delegate,
+                     &sylvarin::ApplicationDelegate::reopen);
+    delegate.handleTerminationSignals();
+    delegate.applicationDidFinishLaunching();
+    status = app.exec();
+  }
+  // The delegate's teardown cancelled the work still waiting; that work ends
+  // from queued calls, which no loop runs any more.
+  sylvarin::deliverQueuedWork();
+  return status;
 }

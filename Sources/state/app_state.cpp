@@ -87,7 +87,14 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   installHooks();
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  // Work that waits on a clock ends with the state instead of staying
+  // suspended behind a timer nobody will fire (a test's clock, or the
+  // application's last turn of the event loop).
+  cancelDraftSave();
+  layoutSave_.cancel();
+  if (logoTask_) logoTask_->cancel();
+}
 
 void AppState::installHooks() {
   QPointer<AppState> self(this);

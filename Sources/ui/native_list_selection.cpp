@@ -95,7 +95,8 @@ BrandSelectionDelegate::BrandSelectionDelegate(QAbstractItemView* view)
     leavingOpacity_ = value.toDouble();
     view_->viewport()->update(rowRect(leaving_));
   });
-  view_->viewport()->installEventFilter(this);
+  viewport_ = view_->viewport();
+  viewport_->installEventFilter(this);
 }
 
 QRect BrandSelectionDelegate::rowRect(const QModelIndex& index) const {
@@ -139,7 +140,9 @@ void BrandSelectionDelegate::hover(const QModelIndex& index) {
 }
 
 bool BrandSelectionDelegate::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == view_->viewport()) {
+  // The view is asked nothing once its own destructor has begun: by then the
+  // parent no longer casts to an item view.
+  if (watched == viewport_ && qobject_cast<QAbstractItemView*>(parent()) == view_) {
     if (event->type() == QEvent::MouseMove) {
       hover(view_->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint()));
     } else if (event->type() == QEvent::Leave) {

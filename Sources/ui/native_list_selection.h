@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPersistentModelIndex>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <QVariantAnimation>
 
@@ -54,6 +55,10 @@ class BrandSelectionDelegate : public QStyledItemDelegate {
   QRect rowRect(const QModelIndex& index) const;
 
   QAbstractItemView* view_;
+  // The viewport the filter watches, held apart from the view: a view being
+  // destroyed deletes its viewport first, and the viewport's last events
+  // still reach the filter while the view is no longer one.
+  QPointer<QWidget> viewport_;
   QPersistentModelIndex hovered_;
   QPersistentModelIndex leaving_;
   double hoverOpacity_ = 0.0;

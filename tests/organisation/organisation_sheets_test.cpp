@@ -339,6 +339,21 @@ TEST_F(Sheets, ClosingTheManagerMidSaveDropsTheOutcome) {
   EXPECT_FALSE(state().workspace()->layout.contains("group_overrides"));
 }
 
+// The window (and the sheets in it) can outlive the state: a load answered
+// after the state went reads nothing of it.
+TEST_F(Sheets, AManagerWhoseStateWentWhileItLoadedTouchesNothingOfIt) {
+  fault("GET", "/api/entity-groups", {{"hold", true}});
+  QPointer<GroupManager> manager = present(new GroupManager(state()));
+  ASSERT_TRUE(waitUntil([&] { return requests("GET", "/api/entity-groups").size() == 1; }));
+  s.reset();
+  service.control("POST", "/__control/release");
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->isVisible());
+  while (SheetOverlay* sheet = host->topmost()) host->close(sheet);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
 // The varrow editor.
 
 class FixedChooser : public LogoChooser {

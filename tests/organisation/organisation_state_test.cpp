@@ -76,7 +76,8 @@ TEST_F(Organisation, EntityMenusMoveTargetsAreTheOtherVarrowsByPath) {
 
   // The entity's own varrow as the only one: the submenu is there and empty.
   state().mutateWorkspace([](WorkspaceSnapshot& w) { w.vezivud.remove(1, 2); });
-  const ActionMenuItem* only = itemNamed(state().graphMenu(entityID(1)), "Move to varrow");
+  const ActionMenu single = state().graphMenu(entityID(1));
+  const ActionMenuItem* only = itemNamed(single, "Move to varrow");
   ASSERT_TRUE(only);
   EXPECT_TRUE(only->submenu.isEmpty());
 }

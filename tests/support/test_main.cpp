@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "platform/spawn.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,9 +61,6 @@ int main(int argc, char** argv) {
   // the process exits and the TLS library is torn down. A cancelled sleep's
   // wake is a queued call too: dropped, it leaves the sleeping coroutine's
   // frames suspended for good (a leak). Either may queue more.
-  for (int round = 0; round < 8; ++round) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  sylvarin::deliverQueuedWork();
   return result;
 }

@@ -5,6 +5,7 @@
 #include "ui_test_support.h"
 
 #include <QListView>
+#include <QPointer>
 #include <QStringListModel>
 #include <QTest>
 
@@ -69,6 +70,31 @@ TEST(BrandListSelection, HoveredRowHighlights) {
   testing::pointAt(list.view.viewport(), list.rowPoint(2));
   EXPECT_TRUE(testing::near(list.pixel(1), Qt::white));
   EXPECT_TRUE(testing::near(list.pixel(2), testing::overWhite(Palette::border(), 0.5)));
+}
+
+// A view torn down while a row is hovered and fading: its viewport goes
+// first, and the events of its teardown reach the delegate's filter while the
+// view is no longer an item view (the sanitized build reports any call on it).
+TEST(BrandListSelection, AViewDestroyedWhileARowFadesAsksTheDyingViewNothing) {
+  testing::ScopedReduceMotion reduce(false);
+  QStringListModel model{QStringList{QStringLiteral("Inbox"), QStringLiteral("Drafts")}};
+  QWidget window;
+  auto* view = new QListView(&window);
+  view->setModel(&model);
+  BrandListSelection::apply(view);
+  window.resize(240, 120);
+  view->resize(240, 120);
+  testing::showWindow(&window);
+  QPointer<BrandSelectionDelegate> delegate = qobject_cast<BrandSelectionDelegate*>(view->itemDelegate());
+  ASSERT_TRUE(delegate);
+  const QRect row = view->visualRect(model.index(1));
+  testing::pointAt(view->viewport(), QPoint(row.right() - 12, row.center().y()));
+  EXPECT_EQ(delegate->hoveredRow(), model.index(1));
+  view->viewport()->setFocus();
+  delete view;
+  EXPECT_TRUE(delegate.isNull());
+  QCoreApplication::sendPostedEvents();
+  QTest::qWait(30);
 }
 
 TEST(BrandListSelection, WidgetRowsTakeTheSameStyle) {

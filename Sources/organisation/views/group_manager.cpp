@@ -66,7 +66,11 @@ QWidget* rowWidget(const CloudRecord& row) {
 }  // namespace
 
 GroupManager::GroupManager(AppState& state, QWidget* parent)
-    : QWidget(parent), state_(state), cloud_(OrganisationSheet::clientOf(state)), requestID_(newRequestID()) {
+    : QWidget(parent),
+      state_(state),
+      stateAlive_(&state),
+      cloud_(OrganisationSheet::clientOf(state)),
+      requestID_(newRequestID()) {
   setFixedSize(700, 650);
   setFont(TypeScale::native(14, QFont::Normal));
   auto* layout = new QVBoxLayout(this);
@@ -286,7 +290,7 @@ QCoro::Task<> GroupManager::appear() {
     varrow_.clear();
   refresh();
   co_await load();
-  if (!self || !ownerIsCurrent()) co_return;
+  if (!self || !self->stateAlive_ || !ownerIsCurrent()) co_return;
   if (const std::optional<QString> wanted = state_.groupEditorID()) {
     for (const CloudRecord& row : displayedRows())
       if (row.id() == *wanted) {
@@ -310,7 +314,7 @@ QCoro::Task<> GroupManager::load() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self || !self->stateAlive_) co_return;
   if (ownerMatches()) {
     if (loaded) {
       rows_ = *loaded;
@@ -384,7 +388,7 @@ QCoro::Task<> GroupManager::save(bool deleted) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self || !self->stateAlive_) co_return;
   if (!failure) {
     if (!ownerMatches()) {
       busy_ = false;
@@ -396,7 +400,7 @@ QCoro::Task<> GroupManager::save(bool deleted) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!self) co_return;
+    if (!self || !self->stateAlive_) co_return;
     if (!failure) {
       busy_ = false;
       if (ownerIsCurrent()) {
@@ -424,7 +428,7 @@ QCoro::Task<> GroupManager::confirmDelete() {
     chosen = co_await answer.wait();
   } catch (...) {
   }
-  if (!self || !chosen) co_return;
+  if (!self || !self->stateAlive_ || !chosen) co_return;
   co_await save(true);
 }
 

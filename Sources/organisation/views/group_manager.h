@@ -92,6 +92,9 @@ class GroupManager : public QWidget {
   void refreshMembers();
 
   AppState& state_;
+  // A sheet can outlive the state it shows (its window goes last): work that
+  // resumes after a wait touches the state only while it is there.
+  QPointer<AppState> stateAlive_;
   std::shared_ptr<Cloud> cloud_;
   QString varrow_;
   QList<CloudRecord> rows_;
