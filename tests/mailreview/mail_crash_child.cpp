@@ -5,6 +5,7 @@
 //   mailreview-crash-child <origin> <ca.pem> start|stop|revise|approve <point|none> [draft-json]
 // Points: saved, replied (start, stop, revise); recorded, replied (approve).
 // Prints "ok" or "error: <text>" and exits 0 or 1.
+#include "platform/spawn.h"
 #include "state/app_state.h"
 #include "cloud/account_directory.h"
 #include "mailreview/views/mail_draft_actions.h"
@@ -76,11 +77,23 @@ int finish(const QString& error) {
   return error.isEmpty() ? 0 : 1;
 }
 
+int scenario(QApplication& application);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  const int status = scenario(application);
+  // As the program does: the state's teardown cancelled its waits, which end
+  // from queued calls.
+  deliverQueuedWork();
+  return status;
+}
+
+namespace {
+
+int scenario(QApplication& application) {
   const QStringList args = application.arguments();
   if (args.size() < 5) return 2;
   const QUrl origin(args.at(1));
@@ -162,3 +175,5 @@ int main(int argc, char** argv) {
     return finish(AppState::describe(std::current_exception()));
   }
 }
+
+}  // namespace

@@ -440,6 +440,9 @@ QCoro::Task<> MeetingOrganizerView::poll(QPointer<MeetingOrganizerView> view, st
   if (!view) co_return;
   co_await model->load(view->currentTest());
   while (true) {
+    // The clock is the state's: a load that ended after the view (or the
+    // state) went sleeps on nothing.
+    if (cancelled.isCancelled() || !view) co_return;
     co_await clock->sleepFor(refreshInterval, cancelled);
     if (cancelled.isCancelled() || !view) co_return;
     if (view->state_.applicationActive && !view->state_.applicationActive()) continue;
