@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMetaObject>
 
 namespace sylvarin {
 
@@ -21,6 +22,10 @@ void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError) 
   // A QCoro task whose handle is dropped before it finishes keeps running and
   // frees itself at its end, so the wrapper needs no keeper.
   guarded(std::move(task), std::move(onError));
+}
+
+void NextTurn::await_suspend(std::coroutine_handle<> handle) const {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
 }
 
 void deliverQueuedWork(int rounds) {

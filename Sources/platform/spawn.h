@@ -2,6 +2,8 @@
 
 #include <QCoroTask>
 
+#include <coroutine>
+
 #include <exception>
 #include <functional>
 
@@ -22,5 +24,14 @@ void spawn(QCoro::Task<> task, std::function<void(std::exception_ptr)> onError =
 // owners are gone, after the last turn of the loop, so that work they
 // cancelled unwinds instead of staying suspended when the process ends.
 void deliverQueuedWork(int rounds = 8);
+
+// Awaited, resumes the coroutine from a queued call on the application's
+// event loop: its caller's stack has unwound by then. Unlike a zero timer, it
+// is among the work deliverQueuedWork() delivers.
+struct NextTurn {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> handle) const;
+  void await_resume() const noexcept {}
+};
 
 }  // namespace sylvarin

@@ -1,5 +1,7 @@
 #include "toolconnection/vezivud_connection.h"
 
+#include "platform/spawn.h"
+
 #include "cloud/cloud_client.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/vault.h"
@@ -33,8 +35,8 @@ QString describe(const std::exception_ptr& failure) {
 // caller's stack.
 QCoro::Task<void> closeClient(CancellationToken token, std::shared_ptr<VezivudMCPClient> old) {
   (void)token;  // a close is never cancelled
-  QCoro::Task<> yielding = QCoro::sleepFor(std::chrono::milliseconds(0));
-  co_await std::move(yielding);
+  const NextTurn later;
+  co_await later;
   old->close();
 }
 

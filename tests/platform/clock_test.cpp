@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -61,4 +62,40 @@ TEST(SystemClock, SleepsForReal) {
   const auto before = clock.now();
   runSync(clock.sleepFor(20ms));
   EXPECT_GE(clock.now() - before, 20ms);
+}
+
+namespace {
+
+QCoro::Task<> sleepUntilCancelled(Clock& clock, CancellationToken token, std::shared_ptr<int> ended) {
+  co_await clock.sleepFor(std::chrono::hours(1), token);
+  *ended += 1;
+}
+
+QCoro::Task<> laterTurn(std::shared_ptr<int> ended) {
+  const NextTurn later;
+  co_await later;
+  *ended += 1;
+}
+
+}  // namespace
+
+// What the program does once its loop has stopped: work its owners cancelled
+// (a sleep on either clock) or left for the next turn ends from queued calls
+// alone, with no loop running, instead of staying suspended as the process
+// ends (the sanitized build reports such frames as leaks).
+TEST(QueuedWork, CancelledSleepsAndNextTurnsEndWithoutALoop) {
+  ManualClock manual;
+  auto ended = std::make_shared<int>(0);
+  {
+    CancellationSource systemSleep, manualSleep;
+    spawn(sleepUntilCancelled(Clock::system(), systemSleep.token(), ended));
+    spawn(sleepUntilCancelled(manual, manualSleep.token(), ended));
+    spawn(laterTurn(ended));
+    EXPECT_EQ(*ended, 0);
+    systemSleep.cancel();
+    manualSleep.cancel();
+  }
+  EXPECT_EQ(*ended, 0);  // nothing resumes inside the cancel
+  deliverQueuedWork();
+  EXPECT_EQ(*ended, 3);
 }
