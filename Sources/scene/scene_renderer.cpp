@@ -454,19 +454,56 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   painter.setOpacity(1);
   if (fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
   bool built = false;
-  // While a zoom moves, tiles a change made stale are redrawn only within a
-  // budget per frame (the others show what they showed a moment ago); at
-  // rest every one is.
-  QElapsedTimer spent;
-  spent.start();
-  constexpr qint64 staleBudgetNanoseconds = 4'000'000;
+  // Lays a tile of a set whose tiles cover `on` device pixels each, with the
+  // world's origin at `origin`: whole device pixels on both edges, so
+  // neighbouring tiles meet.
+  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on) {
+    const double x0 = std::round(origin.x() + i * on), x1 = std::round(origin.x() + (i + 1) * on);
+    const double y0 = std::round(origin.y() + j * on), y1 = std::round(origin.y() + (j + 1) * on);
+    const QRectF at(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+    if (tile.image.isNull()) {
+      // Nothing but the background reaches it.
+      if (fill) painter.fillRect(at, QColor::fromRgba(fill));
+      return;
+    }
+    if (on == tileSize)
+      painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), tile.image);
+    else
+      painter.drawImage(at, tile.image);
+    ++draws_;
+  };
+  // The other kept set (the scale before): its tiles stand in, scaled, for
+  // those of this one not drawn yet.
+  Tiles::Set* other = L.sets.size() > 1 ? &L.sets[1] : nullptr;
+  auto otherSpan = [&](int i) {
+    const double f = other->scale / target;
+    return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
+  };
+  // Tiles are drawn within a budget per layer and frame: beyond it a stale
+  // one shows what it showed a moment ago and a missing one whatever the
+  // other set has there, and the rest follow in the next frames (a zoom
+  // that settles redraws the view over a few). With no other set (the first
+  // frame at a pixel ratio) every tile is drawn at once.
+  qint64 spent = 0;
+  struct Hole {
+    QRectF at;
+    int i, j;
+  };
+  std::vector<Hole> holes;
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
-      if (it != set.tiles.end() && it->stale && !settled && spent.nsecsElapsed() > staleBudgetNanoseconds)
+      const bool over = spent > tileTimeBudget_;
+      if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
-      else if (it == set.tiles.end() || it->stale) {
+      } else if (it == set.tiles.end() && over && other) {
+        settling_ = true;
+        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
+        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
+        holes.push_back({QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), i, j});
+        continue;
+      } else if (it == set.tiles.end() || it->stale) {
         QImage image;
         if (it != set.tiles.end()) {
           image = std::move(it->image);
@@ -480,6 +517,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         drawing.start();
         const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
         tileNanoseconds_ += drawing.nsecsElapsed();
+        spent += drawing.nsecsElapsed();
         ++tilesDrawn_;
         if (!drawn) {
           if (!image.isNull() && pool_.size() < 16) pool_.push_back(std::move(image));
@@ -493,25 +531,24 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         built = true;
       }
       it->used = frame_;
-      if (it->image.isNull()) {
-        if (fill) {
-          // Nothing but the background reaches it.
-          const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
-          const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
-          painter.fillRect(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), QColor::fromRgba(fill));
-        }
-        continue;
-      }
-      if (k == 1) {
-        painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), it->image);
-      } else {
-        // Whole device pixels on both edges, so neighbouring tiles meet.
-        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
-        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
-        painter.drawImage(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), it->image);
-      }
-      ++draws_;
+      lay(*it, i, j, side);
     }
+  // The other set's tiles, scaled, where this one's are still missing.
+  const double on = other ? tileSize * scale / other->scale : 0;
+  for (const Hole& hole : holes) {
+    painter.save();
+    painter.setClipRect(hole.at, Qt::IntersectClip);
+    const auto [a0, a1] = otherSpan(hole.i);
+    const auto [b0, b1] = otherSpan(hole.j);
+    for (int b = b0; b <= b1; ++b)
+      for (int a = a0; a <= a1; ++a) {
+        auto it = other->tiles.find(tileKey(a, b));
+        if (it == other->tiles.end()) continue;
+        it->used = frame_;
+        lay(*it, a, b, on);
+      }
+    painter.restore();
+  }
   if (built) ++builds_[std::size_t(layer)];
   painter.restore();
 }

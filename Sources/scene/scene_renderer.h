@@ -72,6 +72,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Tiles drawn since the renderer was made, and the time that took.
   std::uint64_t tilesDrawn() const { return tilesDrawn_; }
   qint64 tileNanoseconds() const { return tileNanoseconds_; }
+  // The time a layer's tiles may take in one frame when others can stand in
+  // for those left for later (0: one tile a layer and frame, for tests).
+  void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = nanoseconds; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
@@ -127,6 +130,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
+  qint64 tileTimeBudget_ = 2'500'000;
   std::uint64_t frame_ = 0;
 };
 

@@ -136,8 +136,11 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     const char* name;
     qreal dpr;
     bool forest;
+    // Tiles left for later frames (one a layer and frame).
+    bool budgeted = false;
   };
-  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 2", 2, true}}) {
+  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 2", 2, true},
+                         Row{"plain at 2, one tile a frame", 2, false, true}}) {
     SCOPED_TRACE(row.name);
     SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
     f.scene->backingScale = row.dpr;
@@ -146,6 +149,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     f.scene->logo(logoImage(), QStringLiteral("e2"));
     if (row.forest) f.scene->setForest(true);
     RasterSceneRenderer kept;
+    if (row.budgeted) kept.setTileTimeBudget(0);
     auto shot = [&](RasterSceneRenderer& r) {
       QImage out((f.scene->size() * row.dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
       out.setDevicePixelRatio(row.dpr);
@@ -159,8 +163,11 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
       f.painters.runAll();
       shot(kept);
     };
-    // Between gestures, at rest, the two agree too.
+    // Between gestures, at rest, the two agree too (once the tiles left for
+    // later are drawn).
     auto check = [&](const char* phase) {
+      for (int i = 0; i < 400 && kept.settling(); ++i) step(0);
+      EXPECT_FALSE(kept.settling()) << phase;
       RasterSceneRenderer reference;
       reference.setCaching(false);
       const QImage a = shot(kept), b = shot(reference);
@@ -211,7 +218,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     step();
     check("drop");
     settle(f);
-    for (int i = 0; i < 3; ++i) step();
+    for (int i = 0; i < 3 || (kept.settling() && i < 400); ++i) step();
     const QImage through = shot(kept);
     RasterSceneRenderer straight;
     straight.setCaching(false);
@@ -241,6 +248,66 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     EXPECT_GT(kept.peakTileBytes(), 0);
     EXPECT_FALSE(kept.settling());
   }
+}
+
+// A zoom that crosses into a new set of tiles, or settles, draws only what
+// the budget allows in a frame; the other set's tiles show, scaled, where
+// this one's are not drawn yet, and no tile is left blank that either has.
+TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleMeanwhile) {
+  SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
+  f.scene->backingScale = 2;
+  f.scene->motion = true;
+  RasterSceneRenderer kept;
+  kept.setTileTimeBudget(0);
+  auto shot = [&] {
+    QImage out((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(2);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    kept.render(p, f.scene->tree(), 2);
+    return out;
+  };
+  settle(f);
+  shot();
+  for (int i = 0; i < 400 && kept.settling(); ++i) shot();
+  ASSERT_FALSE(kept.settling());
+  f.scene->magnify(0.45, QPointF(500, 400), true);
+  int most = 0, frames = 0;
+  bool waited = false;
+  for (int i = 0; i < 400; ++i) {
+    const std::uint64_t before = kept.tilesDrawn();
+    f.frame(1.0 / 60);
+    f.painters.runAll();
+    shot();
+    most = std::max(most, int(kept.tilesDrawn() - before));
+    ++frames;
+    waited = waited || kept.settling();
+    if (!kept.settling() && !f.scene->animating()) break;
+  }
+  // At most one tile a layer (ground and cards) and frame.
+  EXPECT_LE(most, 2);
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(kept.settling());
+  // And at rest the picture is the straight one.
+  RasterSceneRenderer straight;
+  straight.setCaching(false);
+  QImage direct((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+  direct.setDevicePixelRatio(2);
+  direct.fill(Qt::black);
+  {
+    QPainter p(&direct);
+    straight.render(p, f.scene->tree(), 2);
+  }
+  const QImage through = shot();
+  qint64 off = 0;
+  for (int y = 0; y < direct.height(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(through.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(direct.constScanLine(y));
+    for (int x = 0; x < direct.width(); ++x)
+      off += std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                       std::abs(qBlue(a[x]) - qBlue(b[x]))}) > 1;
+  }
+  EXPECT_EQ(off, 0);
 }
 
 // The forest's pictures on white, as they would lie over a light page.
