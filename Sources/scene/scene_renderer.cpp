@@ -184,7 +184,21 @@ struct RasterSceneRenderer::Tiles {
     QImage image;  // null: nothing of the layer reaches the tile
     bool stale = false;
     std::uint64_t used = 0;
+    // Set when drawn, so that what was composed from it knows it changed.
+    std::uint64_t stamp = 0;
+    // A cards tile laid over the ground's tile at the same place, and the
+    // stamp of that ground tile: one picture to lay instead of two.
+    QImage composite;
+    std::uint64_t under = 0;
   };
+  // The ground's tiles of this frame held back to be laid with the cards'.
+  struct Deferred {
+    Tile tile;  // a shallow copy of the ground's (its picture is shared)
+    double side;
+    int i, j;
+  };
+  QHash<quint64, Deferred> deferred;
+  std::uint64_t stamps = 0;
   struct Seen {
     std::uint64_t version;
     double sx, sy, tx, ty, alpha, z;
@@ -207,6 +221,11 @@ struct RasterSceneRenderer::Tiles {
   };
   std::array<Layer, sceneLayerCount> layers;
 };
+
+static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
+  constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
+  return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one);
+}
 
 static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quint32(j); }
 static int tileI(quint64 key) { return int(qint32(key >> 32)); }
@@ -279,6 +298,31 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   }
 }
 
+// Whether none of these entries would draw anything (a layer kept for
+// moments when it has something, a drag's roads).
+static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
+  for (const RasterSceneRenderer::Entry& e : entries) {
+    switch (e.node->type()) {
+      case SceneNode::Type::shape: {
+        const auto& shape = static_cast<const ShapeNode&>(*e.node);
+        if (!shape.path().isEmpty()) return false;
+        break;
+      }
+      case SceneNode::Type::sprite: {
+        const auto& sprite = static_cast<const SpriteNode&>(*e.node);
+        if (sprite.texture() && !sprite.size().isEmpty()) return false;
+        break;
+      }
+      case SceneNode::Type::label:
+        if (!static_cast<const LabelNode&>(*e.node).text().isEmpty()) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 // A tree with a camera. The world's origin is put on a whole device pixel
 // (straight or through tiles alike, so both give the same pixels); world
 // entries are collected with that origin at (0, 0) and moved into place when
@@ -329,7 +373,16 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       } else if (!fixed.empty()) {
         drawEntries(painter, fixed, tree, dpr, view, QPointF());
       }
+      // With nothing between the ground and the cards (no middle layer, no
+      // screen-fixed cards), the ground's tiles are laid together with the
+      // cards' above them, composed once into one picture.
+      const bool compose = layer == SceneLayer::ground && blank(world[std::size_t(SceneLayer::middle)]) &&
+                           blank(screen[std::size_t(SceneLayer::middle)]) &&
+                           blank(screen[std::size_t(SceneLayer::cards)]) && cached(SceneLayer::cards);
+      if (layer == SceneLayer::ground) tiles_->deferred.clear();
+      deferGround_ = compose;
       drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin);
+      deferGround_ = false;
       opaqueGround_ = QColor();
       continue;
     }
@@ -348,8 +401,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   const double H = tree.size().height();
   const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
   auto dropSet = [&](Tiles::Set& set) {
-    for (const Tiles::Tile& tile : set.tiles)
-      if (!tile.image.isNull()) tileBytes_ -= tileBytes;
+    for (const Tiles::Tile& tile : set.tiles) tileBytes_ -= bytesOf(tile);
     set.tiles.clear();
   };
   const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
@@ -485,6 +537,13 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // that settles redraws the view over a few). With no other set (the first
   // frame at a pixel ratio) every tile is drawn at once.
   qint64 spent = 0;
+  // Ground tiles held back at another size than these (a layer's scale
+  // reset) are laid at once, under all of these.
+  if (!deferGround_ && std::any_of(tiles_->deferred.cbegin(), tiles_->deferred.cend(),
+                                   [&](const Tiles::Deferred& d) { return d.side != side; })) {
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    tiles_->deferred.clear();
+  }
   struct Hole {
     QRectF at;
     int i, j;
@@ -506,8 +565,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       } else if (it == set.tiles.end() || it->stale) {
         QImage image;
         if (it != set.tiles.end()) {
+          tileBytes_ -= bytesOf(*it);
           image = std::move(it->image);
-          if (!image.isNull()) tileBytes_ -= tileBytes;
           set.tiles.erase(it);
         } else if (!pool_.empty()) {
           image = std::move(pool_.back());
@@ -527,12 +586,46 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
           tileBytes_ += tileBytes;
           peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
         }
-        it = set.tiles.insert(key, Tiles::Tile{std::move(image), false, 0});
+        Tiles::Tile fresh;
+        fresh.image = std::move(image);
+        fresh.stamp = ++tiles_->stamps;
+        it = set.tiles.insert(key, std::move(fresh));
         built = true;
       }
       it->used = frame_;
+      if (deferGround_ && !it->image.isNull()) {
+        tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
+        continue;
+      }
+      if (!tiles_->deferred.isEmpty()) {
+        const auto under = tiles_->deferred.find(key);
+        if (under != tiles_->deferred.end()) {
+          const Tiles::Deferred ground = *under;
+          tiles_->deferred.erase(under);
+          if (!it->image.isNull() && !it->stale) {
+            if (it->composite.isNull() || it->under != ground.tile.stamp) {
+              if (it->composite.isNull()) tileBytes_ += tileBytes;
+              peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+              it->composite = ground.tile.image.copy();
+              QPainter p(&it->composite);
+              p.drawImage(0, 0, it->image);
+              it->under = ground.tile.stamp;
+            }
+            Tiles::Tile both;
+            both.image = it->composite;
+            lay(both, i, j, side);
+            continue;
+          }
+          lay(ground.tile, i, j, side);
+        }
+      }
       lay(*it, i, j, side);
     }
+  // Ground tiles the cards' did not reach.
+  if (!deferGround_) {
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    tiles_->deferred.clear();
+  }
   // The other set's tiles, scaled, where this one's are still missing.
   const double on = other ? tileSize * scale / other->scale : 0;
   for (const Hole& hole : holes) {
@@ -593,11 +686,12 @@ void RasterSceneRenderer::trim() {
         if (!it->image.isNull() && it->used != frame_) candidates.push_back({it->used, l, n, it.key()});
     }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
-  const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
   for (const Candidate& c : candidates) {
     if (tileBytes_ <= tileBudget) break;
-    tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles.remove(c.key);
-    tileBytes_ -= tileBytes;
+    auto& tiles = tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles;
+    const auto it = tiles.find(c.key);
+    tileBytes_ -= bytesOf(*it);
+    tiles.erase(it);
   }
 }
 

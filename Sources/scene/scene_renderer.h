@@ -78,6 +78,7 @@ class RasterSceneRenderer final : public SceneRenderer {
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
+  struct Tiles;
 
  private:
   struct Cache {
@@ -90,7 +91,6 @@ class RasterSceneRenderer final : public SceneRenderer {
     std::uint64_t seen = ~std::uint64_t(0);
     bool changing = false;
   };
-  struct Tiles;
 
   void drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr);
   void drawEntries(QPainter& painter, const std::vector<Entry>& entries, const SceneTree& tree, qreal dpr,
@@ -126,6 +126,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   int draws_ = 0;
   bool caching_ = true;
   bool settling_ = false;
+  // The ground's tiles are held back to be laid composed with the cards'.
+  bool deferGround_ = false;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;

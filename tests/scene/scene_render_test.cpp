@@ -310,6 +310,36 @@ TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleM
   EXPECT_EQ(off, 0);
 }
 
+// With nothing between them, the ground's tiles and the cards' above them are
+// laid as one picture per place: a frame lays at most one per tile on screen.
+TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
+  // Cards and their roads over the whole view.
+  using K = GraphItem::Kind;
+  QList<GraphItem> items{testing::card("root", K::root, QString(), Rect(450, 0, 200, 60), Size{200, 60})};
+  for (int v = 0; v < 6; ++v) {
+    const QString varrow = QStringLiteral("v%1").arg(v);
+    items.append(testing::card(varrow, K::varrow, "root", Rect(20 + v * 180, 120, 150, 50), Size{150, 50}));
+    for (int e = 0; e < 4; ++e)
+      items.append(testing::card(QStringLiteral("e%1-%2").arg(v).arg(e), K::entity, varrow,
+                                 Rect(20 + v * 180, 240 + e * 180, 150, 120)));
+  }
+  SceneFixture f(items, Camera{0, 0, 1});
+  f.scene->backingScale = 2;
+  RasterSceneRenderer kept;
+  QImage out((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(2);
+  auto shot = [&] {
+    QPainter p(&out);
+    kept.render(p, f.scene->tree(), 2);
+  };
+  settle(f);
+  for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) shot();
+  // 2200 × 1600 device pixels: at most 10 × 8 tile places.
+  const int places = (2200 / RasterSceneRenderer::tileSize + 2) * (1600 / RasterSceneRenderer::tileSize + 2);
+  EXPECT_GT(kept.lastDraws(), 0);
+  EXPECT_LE(kept.lastDraws(), places);
+}
+
 // The forest's pictures on white, as they would lie over a light page.
 QImage onWhite(const QImage& image) {
   QImage out(image.size(), QImage::Format_RGB32);
