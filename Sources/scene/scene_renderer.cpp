@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sylvarin {
 
@@ -567,6 +568,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         if (it != set.tiles.end()) {
           tileBytes_ -= bytesOf(*it);
           image = std::move(it->image);
+          if (!it->composite.isNull() && pool_.size() < 32) pool_.push_back(std::move(it->composite));
           set.tiles.erase(it);
         } else if (!pool_.empty()) {
           image = std::move(pool_.back());
@@ -579,7 +581,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         spent += drawing.nsecsElapsed();
         ++tilesDrawn_;
         if (!drawn) {
-          if (!image.isNull() && pool_.size() < 16) pool_.push_back(std::move(image));
+          if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
           image = QImage();
         }
         if (!image.isNull()) {
@@ -604,9 +606,20 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
           tiles_->deferred.erase(under);
           if (!it->image.isNull() && !it->stale) {
             if (it->composite.isNull() || it->under != ground.tile.stamp) {
-              if (it->composite.isNull()) tileBytes_ += tileBytes;
-              peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
-              it->composite = ground.tile.image.copy();
+              const QImage& under = ground.tile.image;
+              if (it->composite.isNull()) {
+                tileBytes_ += tileBytes;
+                peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+                if (!pool_.empty()) {
+                  it->composite = std::move(pool_.back());
+                  pool_.pop_back();
+                }
+              }
+              // Drawn over the picture it had (no new allocation).
+              if (it->composite.size() != under.size() || it->composite.format() != under.format())
+                it->composite = QImage(under.size(), under.format());
+              it->composite.setDevicePixelRatio(under.devicePixelRatio());
+              std::memcpy(it->composite.bits(), under.constBits(), std::size_t(under.sizeInBytes()));
               QPainter p(&it->composite);
               p.drawImage(0, 0, it->image);
               it->under = ground.tile.stamp;
