@@ -244,8 +244,6 @@ void RasterSceneRenderer::evict() {
   for (Cache& cache : caches_) cache = Cache();
   tileBytes_ = 0;
   pool_.clear();
-  screenGround_ = QImage();
-  screenGroundRevision_ = ~std::uint64_t(0);
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
@@ -299,29 +297,25 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   }
 }
 
-// Whether none of these entries would draw anything (a layer kept for
-// moments when it has something, a drag's roads).
-static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
-  for (const RasterSceneRenderer::Entry& e : entries) {
-    switch (e.node->type()) {
-      case SceneNode::Type::shape: {
-        const auto& shape = static_cast<const ShapeNode&>(*e.node);
-        if (!shape.path().isEmpty()) return false;
-        break;
-      }
-      case SceneNode::Type::sprite: {
-        const auto& sprite = static_cast<const SpriteNode&>(*e.node);
-        if (sprite.texture() && !sprite.size().isEmpty()) return false;
-        break;
-      }
-      case SceneNode::Type::label:
-        if (!static_cast<const LabelNode&>(*e.node).text().isEmpty()) return false;
-        break;
-      default:
-        return false;
+// Whether an entry would draw nothing (a node kept for moments when it has
+// something: a drag's roads).
+static bool blank(const RasterSceneRenderer::Entry& e) {
+  switch (e.node->type()) {
+    case SceneNode::Type::shape:
+      return static_cast<const ShapeNode&>(*e.node).path().isEmpty();
+    case SceneNode::Type::sprite: {
+      const auto& sprite = static_cast<const SpriteNode&>(*e.node);
+      return !sprite.texture() || sprite.size().isEmpty();
     }
+    case SceneNode::Type::label:
+      return static_cast<const LabelNode&>(*e.node).text().isEmpty();
+    default:
+      return false;
   }
-  return true;
+}
+
+static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const RasterSceneRenderer::Entry& e) { return blank(e); });
 }
 
 // A tree with a camera. The world's origin is put on a whole device pixel
@@ -348,38 +342,32 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     const auto layer = SceneLayer(i);
     if (cached(layer) && caching_) {
       // Screen-fixed parts of a kept layer (the background and the grid) lie
-      // under its world; the ground's are one opaque picture, copied.
+      // under its world.
       const auto& fixed = screen[std::size_t(i)];
       // A ground with nothing fixed to the screen (the forest: no grid) is
       // kept in opaque tiles, background included, copied without blending.
       opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
       if (layer == SceneLayer::ground && !fixed.empty()) {
-        std::uint64_t key = std::uint64_t(tree.background().rgba()) * 1000003u + std::uint64_t(dpr * 64) +
-                            (std::uint64_t(size.width()) << 20) + (std::uint64_t(size.height()) << 40);
-        for (const Entry& e : fixed) key = key * 31 + e.node->version();
-        const QSize pixels(std::max(1, int(std::ceil(size.width() * dpr))),
-                           std::max(1, int(std::ceil(size.height() * dpr))));
-        if (key != screenGroundRevision_ || screenGround_.size() != pixels) {
-          screenGround_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-          screenGround_.setDevicePixelRatio(dpr);
-          screenGround_.fill(tree.background());
-          QPainter p(&screenGround_);
-          drawEntries(p, fixed, tree, dpr, view, QPointF());
-          screenGroundRevision_ = key;
-        }
-        painter.save();
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QPointF(0, 0), screenGround_);
-        painter.restore();
+        // Filled and its few lines drawn: cheaper than copying a picture of
+        // the whole view (a fill writes each pixel, a copy reads one too).
+        painter.fillRect(view, tree.background());
+        drawEntries(painter, fixed, tree, dpr, view, QPointF());
       } else if (!fixed.empty()) {
         drawEntries(painter, fixed, tree, dpr, view, QPointF());
       }
-      // With nothing between the ground and the cards (no middle layer, no
-      // screen-fixed cards), the ground's tiles are laid together with the
-      // cards' above them, composed once into one picture.
-      const bool compose = layer == SceneLayer::ground && blank(world[std::size_t(SceneLayer::middle)]) &&
-                           blank(screen[std::size_t(SceneLayer::middle)]) &&
-                           blank(screen[std::size_t(SceneLayer::cards)]) && cached(SceneLayer::cards);
+      // The ground's tiles are laid together with the cards' above them,
+      // composed once into one picture, wherever nothing lies between the
+      // two: no screen-fixed cards, and away from what the middle layer
+      // draws (a drag's roads), where the ground is laid first.
+      const bool compose = layer == SceneLayer::ground && blank(screen[std::size_t(SceneLayer::cards)]) &&
+                           cached(SceneLayer::cards);
+      between_.clear();
+      if (compose) {
+        for (const Entry& e : screen[std::size_t(SceneLayer::middle)])
+          if (!blank(e)) between_.push_back(e.bounds);
+        for (const Entry& e : world[std::size_t(SceneLayer::middle)])
+          if (!blank(e)) between_.push_back(e.bounds.translated(shift));
+      }
       if (layer == SceneLayer::ground) tiles_->deferred.clear();
       deferGround_ = compose;
       drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin);
@@ -595,7 +583,11 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         built = true;
       }
       it->used = frame_;
-      if (deferGround_ && !it->image.isNull()) {
+      if (deferGround_ && !it->image.isNull() &&
+          std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) {
+            return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
+                                       side / dpr));
+          })) {
         tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
         continue;
       }

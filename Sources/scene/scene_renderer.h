@@ -117,17 +117,15 @@ class RasterSceneRenderer final : public SceneRenderer {
   QImage scratch_;
   // Tile pictures no longer used, for the next tiles (no new allocation).
   std::vector<QImage> pool_;
-  // The screen-fixed ground (background and grid) of a tree with a camera,
-  // opaque and copied whole each frame.
-  QImage screenGround_;
   // Set while the ground is drawn in opaque tiles: their background.
   QColor opaqueGround_;
-  std::uint64_t screenGroundRevision_ = ~std::uint64_t(0);
   int draws_ = 0;
   bool caching_ = true;
   bool settling_ = false;
   // The ground's tiles are held back to be laid composed with the cards'.
   bool deferGround_ = false;
+  // What the middle layer draws this frame, in the painter's space.
+  std::vector<QRectF> between_;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;

@@ -338,6 +338,19 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
   const int places = (2200 / RasterSceneRenderer::tileSize + 2) * (1600 / RasterSceneRenderer::tileSize + 2);
   EXPECT_GT(kept.lastDraws(), 0);
   EXPECT_LE(kept.lastDraws(), places);
+  // A card dragged: its roads are drawn between the ground and the cards,
+  // so only the places they reach are laid apart (a few more draws).
+  const Point card = f.at(20 + 2 * 180 + 75, 240 + 180 + 60);
+  f.scene->pointerDown(card, false, false, false);
+  for (int i = 1; i <= 4; ++i) {
+    f.scene->pointerDragged(Point{card.x + 9.0 * i, card.y + 4.0 * i});
+    f.frame(1.0 / 60);
+    f.painters.runAll();
+    shot();
+  }
+  for (int i = 0; i < 400 && kept.settling(); ++i) shot();
+  EXPECT_LE(kept.lastDraws(), places + 24);
+  f.scene->pointerUp(std::nullopt);
 }
 
 // The forest's pictures on white, as they would lie over a light page.
