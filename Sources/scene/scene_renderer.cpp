@@ -323,6 +323,7 @@ static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
 // entries are collected with that origin at (0, 0) and moved into place when
 // drawn.
 void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr) {
+  frameClock_.start();
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
@@ -359,7 +360,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       // composed once into one picture, wherever nothing lies between the
       // two: no screen-fixed cards, and away from what the middle layer
       // draws (a drag's roads), where the ground is laid first.
-      const bool compose = layer == SceneLayer::ground && blank(screen[std::size_t(SceneLayer::cards)]) &&
+      bool compose = layer == SceneLayer::ground && blank(screen[std::size_t(SceneLayer::cards)]) &&
                            cached(SceneLayer::cards);
       between_.clear();
       if (compose) {
@@ -367,6 +368,9 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           if (!blank(e)) between_.push_back(e.bounds);
         for (const Entry& e : world[std::size_t(SceneLayer::middle)])
           if (!blank(e)) between_.push_back(e.bounds.translated(shift));
+        // A busy middle layer (the forest's trees and clouds) lies over most
+        // of the view: the layers are laid apart.
+        if (between_.size() > 64) compose = false;
       }
       if (layer == SceneLayer::ground) tiles_->deferred.clear();
       deferGround_ = compose;
@@ -520,11 +524,13 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     const double f = other->scale / target;
     return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
   };
-  // Tiles are drawn within a budget per layer and frame: beyond it a stale
-  // one shows what it showed a moment ago and a missing one whatever the
-  // other set has there, and the rest follow in the next frames (a zoom
-  // that settles redraws the view over a few). With no other set (the first
-  // frame at a pixel ratio) every tile is drawn at once.
+  // Tiles are drawn within a budget per layer and frame, and once the frame
+  // itself has taken a few budgets (laying a view of many pixels) one tile a
+  // layer: beyond that a stale one shows what it showed a moment ago and a
+  // missing one whatever the other set has there, and the rest follow in
+  // the next frames (a zoom that settles redraws the view over a few). With
+  // no other set (the first frame at a pixel ratio) every tile is drawn at
+  // once.
   qint64 spent = 0;
   // Ground tiles held back at another size than these (a layer's scale
   // reset) are laid at once, under all of these.
@@ -542,7 +548,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (int i = i0; i <= i1; ++i) {
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
-      const bool over = spent > tileTimeBudget_;
+      const bool over =
+          spent > tileTimeBudget_ || (spent > 0 && frameClock_.nsecsElapsed() > tileTimeBudget_ * frameDeadlineBudgets);
       if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
       } else if (it == set.tiles.end() && over && other) {

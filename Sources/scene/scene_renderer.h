@@ -3,6 +3,7 @@
 #include "scene/scene_node.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -131,6 +132,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
+  // How many of those budgets a frame may take before its tiles stop.
+  static constexpr int frameDeadlineBudgets = 3;
+  QElapsedTimer frameClock_;
   std::uint64_t frame_ = 0;
 };
 
