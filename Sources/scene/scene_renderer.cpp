@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace sylvarin {
 
@@ -184,7 +185,21 @@ struct RasterSceneRenderer::Tiles {
     QImage image;  // null: nothing of the layer reaches the tile
     bool stale = false;
     std::uint64_t used = 0;
+    // Set when drawn, so that what was composed from it knows it changed.
+    std::uint64_t stamp = 0;
+    // A cards tile laid over the ground's tile at the same place, and the
+    // stamp of that ground tile: one picture to lay instead of two.
+    QImage composite;
+    std::uint64_t under = 0;
   };
+  // The ground's tiles of this frame held back to be laid with the cards'.
+  struct Deferred {
+    Tile tile;  // a shallow copy of the ground's (its picture is shared)
+    double side;
+    int i, j;
+  };
+  QHash<quint64, Deferred> deferred;
+  std::uint64_t stamps = 0;
   struct Seen {
     std::uint64_t version;
     double sx, sy, tx, ty, alpha, z;
@@ -208,6 +223,11 @@ struct RasterSceneRenderer::Tiles {
   std::array<Layer, sceneLayerCount> layers;
 };
 
+static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
+  constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
+  return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one);
+}
+
 static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quint32(j); }
 static int tileI(quint64 key) { return int(qint32(key >> 32)); }
 static int tileJ(quint64 key) { return int(qint32(key & 0xffffffffu)); }
@@ -224,8 +244,6 @@ void RasterSceneRenderer::evict() {
   for (Cache& cache : caches_) cache = Cache();
   tileBytes_ = 0;
   pool_.clear();
-  screenGround_ = QImage();
-  screenGroundRevision_ = ~std::uint64_t(0);
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
@@ -279,11 +297,33 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   }
 }
 
+// Whether an entry would draw nothing (a node kept for moments when it has
+// something: a drag's roads).
+static bool blank(const RasterSceneRenderer::Entry& e) {
+  switch (e.node->type()) {
+    case SceneNode::Type::shape:
+      return static_cast<const ShapeNode&>(*e.node).path().isEmpty();
+    case SceneNode::Type::sprite: {
+      const auto& sprite = static_cast<const SpriteNode&>(*e.node);
+      return !sprite.texture() || sprite.size().isEmpty();
+    }
+    case SceneNode::Type::label:
+      return static_cast<const LabelNode&>(*e.node).text().isEmpty();
+    default:
+      return false;
+  }
+}
+
+static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const RasterSceneRenderer::Entry& e) { return blank(e); });
+}
+
 // A tree with a camera. The world's origin is put on a whole device pixel
 // (straight or through tiles alike, so both give the same pixels); world
 // entries are collected with that origin at (0, 0) and moved into place when
 // drawn.
 void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr) {
+  frameClock_.start();
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
@@ -303,33 +343,39 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     const auto layer = SceneLayer(i);
     if (cached(layer) && caching_) {
       // Screen-fixed parts of a kept layer (the background and the grid) lie
-      // under its world; the ground's are one opaque picture, copied.
+      // under its world.
       const auto& fixed = screen[std::size_t(i)];
       // A ground with nothing fixed to the screen (the forest: no grid) is
       // kept in opaque tiles, background included, copied without blending.
       opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
       if (layer == SceneLayer::ground && !fixed.empty()) {
-        std::uint64_t key = std::uint64_t(tree.background().rgba()) * 1000003u + std::uint64_t(dpr * 64) +
-                            (std::uint64_t(size.width()) << 20) + (std::uint64_t(size.height()) << 40);
-        for (const Entry& e : fixed) key = key * 31 + e.node->version();
-        const QSize pixels(std::max(1, int(std::ceil(size.width() * dpr))),
-                           std::max(1, int(std::ceil(size.height() * dpr))));
-        if (key != screenGroundRevision_ || screenGround_.size() != pixels) {
-          screenGround_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-          screenGround_.setDevicePixelRatio(dpr);
-          screenGround_.fill(tree.background());
-          QPainter p(&screenGround_);
-          drawEntries(p, fixed, tree, dpr, view, QPointF());
-          screenGroundRevision_ = key;
-        }
-        painter.save();
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QPointF(0, 0), screenGround_);
-        painter.restore();
+        // Filled and its few lines drawn: cheaper than copying a picture of
+        // the whole view (a fill writes each pixel, a copy reads one too).
+        painter.fillRect(view, tree.background());
+        drawEntries(painter, fixed, tree, dpr, view, QPointF());
       } else if (!fixed.empty()) {
         drawEntries(painter, fixed, tree, dpr, view, QPointF());
       }
+      // The ground's tiles are laid together with the cards' above them,
+      // composed once into one picture, wherever nothing lies between the
+      // two: no screen-fixed cards, and away from what the middle layer
+      // draws (a drag's roads), where the ground is laid first.
+      bool compose = layer == SceneLayer::ground && blank(screen[std::size_t(SceneLayer::cards)]) &&
+                           cached(SceneLayer::cards);
+      between_.clear();
+      if (compose) {
+        for (const Entry& e : screen[std::size_t(SceneLayer::middle)])
+          if (!blank(e)) between_.push_back(e.bounds);
+        for (const Entry& e : world[std::size_t(SceneLayer::middle)])
+          if (!blank(e)) between_.push_back(e.bounds.translated(shift));
+        // A busy middle layer (the forest's trees and clouds) lies over most
+        // of the view: the layers are laid apart.
+        if (between_.size() > 64) compose = false;
+      }
+      if (layer == SceneLayer::ground) tiles_->deferred.clear();
+      deferGround_ = compose;
       drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin);
+      deferGround_ = false;
       opaqueGround_ = QColor();
       continue;
     }
@@ -348,8 +394,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   const double H = tree.size().height();
   const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
   auto dropSet = [&](Tiles::Set& set) {
-    for (const Tiles::Tile& tile : set.tiles)
-      if (!tile.image.isNull()) tileBytes_ -= tileBytes;
+    for (const Tiles::Tile& tile : set.tiles) tileBytes_ -= bytesOf(tile);
     set.tiles.clear();
   };
   const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
@@ -454,23 +499,71 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   painter.setOpacity(1);
   if (fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
   bool built = false;
-  // While a zoom moves, tiles a change made stale are redrawn only within a
-  // budget per frame (the others show what they showed a moment ago); at
-  // rest every one is.
-  QElapsedTimer spent;
-  spent.start();
-  constexpr qint64 staleBudgetNanoseconds = 4'000'000;
+  // Lays a tile of a set whose tiles cover `on` device pixels each, with the
+  // world's origin at `origin`: whole device pixels on both edges, so
+  // neighbouring tiles meet.
+  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on) {
+    const double x0 = std::round(origin.x() + i * on), x1 = std::round(origin.x() + (i + 1) * on);
+    const double y0 = std::round(origin.y() + j * on), y1 = std::round(origin.y() + (j + 1) * on);
+    const QRectF at(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+    if (tile.image.isNull()) {
+      // Nothing but the background reaches it.
+      if (fill) painter.fillRect(at, QColor::fromRgba(fill));
+      return;
+    }
+    if (on == tileSize)
+      painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), tile.image);
+    else
+      painter.drawImage(at, tile.image);
+    ++draws_;
+  };
+  // The other kept set (the scale before): its tiles stand in, scaled, for
+  // those of this one not drawn yet.
+  Tiles::Set* other = L.sets.size() > 1 ? &L.sets[1] : nullptr;
+  auto otherSpan = [&](int i) {
+    const double f = other->scale / target;
+    return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
+  };
+  // Tiles are drawn within a budget per layer and frame, and once the frame
+  // itself has taken a few budgets (laying a view of many pixels) one tile a
+  // layer: beyond that a stale one shows what it showed a moment ago and a
+  // missing one whatever the other set has there, and the rest follow in
+  // the next frames (a zoom that settles redraws the view over a few). With
+  // no other set (the first frame at a pixel ratio) every tile is drawn at
+  // once.
+  qint64 spent = 0;
+  // Ground tiles held back at another size than these (a layer's scale
+  // reset) are laid at once, under all of these.
+  if (!deferGround_ && std::any_of(tiles_->deferred.cbegin(), tiles_->deferred.cend(),
+                                   [&](const Tiles::Deferred& d) { return d.side != side; })) {
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    tiles_->deferred.clear();
+  }
+  struct Hole {
+    QRectF at;
+    int i, j;
+  };
+  std::vector<Hole> holes;
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
-      if (it != set.tiles.end() && it->stale && !settled && spent.nsecsElapsed() > staleBudgetNanoseconds)
+      const bool over =
+          spent > tileTimeBudget_ || (spent > 0 && frameClock_.nsecsElapsed() > tileTimeBudget_ * frameDeadlineBudgets);
+      if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
-      else if (it == set.tiles.end() || it->stale) {
+      } else if (it == set.tiles.end() && over && other) {
+        settling_ = true;
+        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
+        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
+        holes.push_back({QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), i, j});
+        continue;
+      } else if (it == set.tiles.end() || it->stale) {
         QImage image;
         if (it != set.tiles.end()) {
+          tileBytes_ -= bytesOf(*it);
           image = std::move(it->image);
-          if (!image.isNull()) tileBytes_ -= tileBytes;
+          if (!it->composite.isNull() && pool_.size() < 32) pool_.push_back(std::move(it->composite));
           set.tiles.erase(it);
         } else if (!pool_.empty()) {
           image = std::move(pool_.back());
@@ -480,38 +573,87 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         drawing.start();
         const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
         tileNanoseconds_ += drawing.nsecsElapsed();
+        spent += drawing.nsecsElapsed();
         ++tilesDrawn_;
         if (!drawn) {
-          if (!image.isNull() && pool_.size() < 16) pool_.push_back(std::move(image));
+          if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
           image = QImage();
         }
         if (!image.isNull()) {
           tileBytes_ += tileBytes;
           peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
         }
-        it = set.tiles.insert(key, Tiles::Tile{std::move(image), false, 0});
+        Tiles::Tile fresh;
+        fresh.image = std::move(image);
+        fresh.stamp = ++tiles_->stamps;
+        it = set.tiles.insert(key, std::move(fresh));
         built = true;
       }
       it->used = frame_;
-      if (it->image.isNull()) {
-        if (fill) {
-          // Nothing but the background reaches it.
-          const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
-          const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
-          painter.fillRect(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), QColor::fromRgba(fill));
-        }
+      if (deferGround_ && !it->image.isNull() &&
+          std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) {
+            return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
+                                       side / dpr));
+          })) {
+        tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
         continue;
       }
-      if (k == 1) {
-        painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), it->image);
-      } else {
-        // Whole device pixels on both edges, so neighbouring tiles meet.
-        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
-        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
-        painter.drawImage(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), it->image);
+      if (!tiles_->deferred.isEmpty()) {
+        const auto under = tiles_->deferred.find(key);
+        if (under != tiles_->deferred.end()) {
+          const Tiles::Deferred ground = *under;
+          tiles_->deferred.erase(under);
+          if (!it->image.isNull() && !it->stale) {
+            if (it->composite.isNull() || it->under != ground.tile.stamp) {
+              const QImage& under = ground.tile.image;
+              if (it->composite.isNull()) {
+                tileBytes_ += tileBytes;
+                peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+                if (!pool_.empty()) {
+                  it->composite = std::move(pool_.back());
+                  pool_.pop_back();
+                }
+              }
+              // Drawn over the picture it had (no new allocation).
+              if (it->composite.size() != under.size() || it->composite.format() != under.format())
+                it->composite = QImage(under.size(), under.format());
+              it->composite.setDevicePixelRatio(under.devicePixelRatio());
+              std::memcpy(it->composite.bits(), under.constBits(), std::size_t(under.sizeInBytes()));
+              QPainter p(&it->composite);
+              p.drawImage(0, 0, it->image);
+              it->under = ground.tile.stamp;
+            }
+            Tiles::Tile both;
+            both.image = it->composite;
+            lay(both, i, j, side);
+            continue;
+          }
+          lay(ground.tile, i, j, side);
+        }
       }
-      ++draws_;
+      lay(*it, i, j, side);
     }
+  // Ground tiles the cards' did not reach.
+  if (!deferGround_) {
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    tiles_->deferred.clear();
+  }
+  // The other set's tiles, scaled, where this one's are still missing.
+  const double on = other ? tileSize * scale / other->scale : 0;
+  for (const Hole& hole : holes) {
+    painter.save();
+    painter.setClipRect(hole.at, Qt::IntersectClip);
+    const auto [a0, a1] = otherSpan(hole.i);
+    const auto [b0, b1] = otherSpan(hole.j);
+    for (int b = b0; b <= b1; ++b)
+      for (int a = a0; a <= a1; ++a) {
+        auto it = other->tiles.find(tileKey(a, b));
+        if (it == other->tiles.end()) continue;
+        it->used = frame_;
+        lay(*it, a, b, on);
+      }
+    painter.restore();
+  }
   if (built) ++builds_[std::size_t(layer)];
   painter.restore();
 }
@@ -556,11 +698,12 @@ void RasterSceneRenderer::trim() {
         if (!it->image.isNull() && it->used != frame_) candidates.push_back({it->used, l, n, it.key()});
     }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
-  const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
   for (const Candidate& c : candidates) {
     if (tileBytes_ <= tileBudget) break;
-    tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles.remove(c.key);
-    tileBytes_ -= tileBytes;
+    auto& tiles = tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles;
+    const auto it = tiles.find(c.key);
+    tileBytes_ -= bytesOf(*it);
+    tiles.erase(it);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "scene/scene_node.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -72,9 +73,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Tiles drawn since the renderer was made, and the time that took.
   std::uint64_t tilesDrawn() const { return tilesDrawn_; }
   qint64 tileNanoseconds() const { return tileNanoseconds_; }
+  // The time a layer's tiles may take in one frame when others can stand in
+  // for those left for later (0: one tile a layer and frame, for tests).
+  void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = nanoseconds; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
+  struct Tiles;
 
  private:
   struct Cache {
@@ -87,7 +92,6 @@ class RasterSceneRenderer final : public SceneRenderer {
     std::uint64_t seen = ~std::uint64_t(0);
     bool changing = false;
   };
-  struct Tiles;
 
   void drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr);
   void drawEntries(QPainter& painter, const std::vector<Entry>& entries, const SceneTree& tree, qreal dpr,
@@ -114,19 +118,23 @@ class RasterSceneRenderer final : public SceneRenderer {
   QImage scratch_;
   // Tile pictures no longer used, for the next tiles (no new allocation).
   std::vector<QImage> pool_;
-  // The screen-fixed ground (background and grid) of a tree with a camera,
-  // opaque and copied whole each frame.
-  QImage screenGround_;
   // Set while the ground is drawn in opaque tiles: their background.
   QColor opaqueGround_;
-  std::uint64_t screenGroundRevision_ = ~std::uint64_t(0);
   int draws_ = 0;
   bool caching_ = true;
   bool settling_ = false;
+  // The ground's tiles are held back to be laid composed with the cards'.
+  bool deferGround_ = false;
+  // What the middle layer draws this frame, in the painter's space.
+  std::vector<QRectF> between_;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
+  qint64 tileTimeBudget_ = 2'500'000;
+  // How many of those budgets a frame may take before its tiles stop.
+  static constexpr int frameDeadlineBudgets = 3;
+  QElapsedTimer frameClock_;
   std::uint64_t frame_ = 0;
 };
 

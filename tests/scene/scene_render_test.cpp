@@ -136,8 +136,11 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     const char* name;
     qreal dpr;
     bool forest;
+    // Tiles left for later frames (one a layer and frame).
+    bool budgeted = false;
   };
-  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 2", 2, true}}) {
+  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 2", 2, true},
+                         Row{"plain at 2, one tile a frame", 2, false, true}}) {
     SCOPED_TRACE(row.name);
     SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
     f.scene->backingScale = row.dpr;
@@ -146,6 +149,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     f.scene->logo(logoImage(), QStringLiteral("e2"));
     if (row.forest) f.scene->setForest(true);
     RasterSceneRenderer kept;
+    if (row.budgeted) kept.setTileTimeBudget(0);
     auto shot = [&](RasterSceneRenderer& r) {
       QImage out((f.scene->size() * row.dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
       out.setDevicePixelRatio(row.dpr);
@@ -159,8 +163,11 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
       f.painters.runAll();
       shot(kept);
     };
-    // Between gestures, at rest, the two agree too.
+    // Between gestures, at rest, the two agree too (once the tiles left for
+    // later are drawn).
     auto check = [&](const char* phase) {
+      for (int i = 0; i < 400 && kept.settling(); ++i) step(0);
+      EXPECT_FALSE(kept.settling()) << phase;
       RasterSceneRenderer reference;
       reference.setCaching(false);
       const QImage a = shot(kept), b = shot(reference);
@@ -211,7 +218,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     step();
     check("drop");
     settle(f);
-    for (int i = 0; i < 3; ++i) step();
+    for (int i = 0; i < 3 || (kept.settling() && i < 400); ++i) step();
     const QImage through = shot(kept);
     RasterSceneRenderer straight;
     straight.setCaching(false);
@@ -241,6 +248,109 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     EXPECT_GT(kept.peakTileBytes(), 0);
     EXPECT_FALSE(kept.settling());
   }
+}
+
+// A zoom that crosses into a new set of tiles, or settles, draws only what
+// the budget allows in a frame; the other set's tiles show, scaled, where
+// this one's are not drawn yet, and no tile is left blank that either has.
+TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleMeanwhile) {
+  SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
+  f.scene->backingScale = 2;
+  f.scene->motion = true;
+  RasterSceneRenderer kept;
+  kept.setTileTimeBudget(0);
+  auto shot = [&] {
+    QImage out((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(2);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    kept.render(p, f.scene->tree(), 2);
+    return out;
+  };
+  settle(f);
+  shot();
+  for (int i = 0; i < 400 && kept.settling(); ++i) shot();
+  ASSERT_FALSE(kept.settling());
+  f.scene->magnify(0.45, QPointF(500, 400), true);
+  int most = 0, frames = 0;
+  bool waited = false;
+  for (int i = 0; i < 400; ++i) {
+    const std::uint64_t before = kept.tilesDrawn();
+    f.frame(1.0 / 60);
+    f.painters.runAll();
+    shot();
+    most = std::max(most, int(kept.tilesDrawn() - before));
+    ++frames;
+    waited = waited || kept.settling();
+    if (!kept.settling() && !f.scene->animating()) break;
+  }
+  // At most one tile a layer (ground and cards) and frame.
+  EXPECT_LE(most, 2);
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(kept.settling());
+  // And at rest the picture is the straight one.
+  RasterSceneRenderer straight;
+  straight.setCaching(false);
+  QImage direct((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+  direct.setDevicePixelRatio(2);
+  direct.fill(Qt::black);
+  {
+    QPainter p(&direct);
+    straight.render(p, f.scene->tree(), 2);
+  }
+  const QImage through = shot();
+  qint64 off = 0;
+  for (int y = 0; y < direct.height(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(through.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(direct.constScanLine(y));
+    for (int x = 0; x < direct.width(); ++x)
+      off += std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                       std::abs(qBlue(a[x]) - qBlue(b[x]))}) > 1;
+  }
+  EXPECT_EQ(off, 0);
+}
+
+// With nothing between them, the ground's tiles and the cards' above them are
+// laid as one picture per place: a frame lays at most one per tile on screen.
+TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
+  // Cards and their roads over the whole view.
+  using K = GraphItem::Kind;
+  QList<GraphItem> items{testing::card("root", K::root, QString(), Rect(450, 0, 200, 60), Size{200, 60})};
+  for (int v = 0; v < 6; ++v) {
+    const QString varrow = QStringLiteral("v%1").arg(v);
+    items.append(testing::card(varrow, K::varrow, "root", Rect(20 + v * 180, 120, 150, 50), Size{150, 50}));
+    for (int e = 0; e < 4; ++e)
+      items.append(testing::card(QStringLiteral("e%1-%2").arg(v).arg(e), K::entity, varrow,
+                                 Rect(20 + v * 180, 240 + e * 180, 150, 120)));
+  }
+  SceneFixture f(items, Camera{0, 0, 1});
+  f.scene->backingScale = 2;
+  RasterSceneRenderer kept;
+  QImage out((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(2);
+  auto shot = [&] {
+    QPainter p(&out);
+    kept.render(p, f.scene->tree(), 2);
+  };
+  settle(f);
+  for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) shot();
+  // 2200 × 1600 device pixels: at most 10 × 8 tile places.
+  const int places = (2200 / RasterSceneRenderer::tileSize + 2) * (1600 / RasterSceneRenderer::tileSize + 2);
+  EXPECT_GT(kept.lastDraws(), 0);
+  EXPECT_LE(kept.lastDraws(), places);
+  // A card dragged: its roads are drawn between the ground and the cards,
+  // so only the places they reach are laid apart (a few more draws).
+  const Point card = f.at(20 + 2 * 180 + 75, 240 + 180 + 60);
+  f.scene->pointerDown(card, false, false, false);
+  for (int i = 1; i <= 4; ++i) {
+    f.scene->pointerDragged(Point{card.x + 9.0 * i, card.y + 4.0 * i});
+    f.frame(1.0 / 60);
+    f.painters.runAll();
+    shot();
+  }
+  for (int i = 0; i < 400 && kept.settling(); ++i) shot();
+  EXPECT_LE(kept.lastDraws(), places + 24);
+  f.scene->pointerUp(std::nullopt);
 }
 
 // The forest's pictures on white, as they would lie over a light page.
