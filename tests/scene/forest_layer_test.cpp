@@ -309,7 +309,7 @@ TEST(GraphSceneForest, PlantsAfterTheAtlasArrivesWithStaggeredBirths) {
       const double dy = std::max({b.minY() - tree.point.y, 0.0, tree.point.y - b.maxY()});
       EXPECT_GE(std::hypot(dx, dy), tree.radius + 64 - 1e-9);
     }
-    EXPECT_FALSE(f.scene->roadIndex.blocks(tree.point, tree.radius));
+    EXPECT_FALSE(f.scene->roadIndex().blocks(tree.point, tree.radius));
   }
   // Trees coming into view later are grown already.
   f.scene->pan(Point{-600, 0});
