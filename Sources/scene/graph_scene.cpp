@@ -31,6 +31,23 @@ T* child(SceneNode& parent, double z, SceneLayer layer = SceneLayer::inherit) {
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
+// Whether an id is one of a set: the few ids of a drag are compared one by
+// one, which is cheaper than hashing the id of every item a pass meets.
+class OneOf {
+ public:
+  explicit OneOf(const QSet<QString>& ids) : ids_(ids) {
+    if (ids.size() <= 8) few_.assign(ids.cbegin(), ids.cend());
+  }
+  bool operator()(const QString& id) const {
+    if (few_.empty()) return !ids_.isEmpty() && ids_.contains(id);
+    return std::find(few_.cbegin(), few_.cend(), id) != few_.cend();
+  }
+
+ private:
+  const QSet<QString>& ids_;
+  std::vector<QString> few_;
+};
+
 }  // namespace
 
 GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Clock& forestClock)
@@ -537,19 +554,23 @@ void GraphScene::fullReconcile() {
   admitted = Rect((-padding - c.x) / z, (-padding - c.y) / z, (s.width() + 2 * padding) / z,
                   (s.height() + 2 * padding) / z);
   const std::vector<int> shown = index.query(admitted);
-  QSet<QString> visibleSet;
-  visibleSet.reserve(qsizetype(shown.size()));
-  for (int i : shown) visibleSet.insert(items_[i].id);
-  for (auto it = sprites.begin(); it != sprites.end();) {
-    if (visibleSet.contains(it.key())) {
-      ++it;
-      continue;
+  // The sprites are those of the cards shown last time unless the items were
+  // replaced since: with the same cards shown (a zoom frame, mostly) none goes.
+  if (!reconciled_.reported || shown != reconciled_.shown) {
+    QSet<QString> visibleSet;
+    visibleSet.reserve(qsizetype(shown.size()));
+    for (int i : shown) visibleSet.insert(items_[i].id);
+    for (auto it = sprites.begin(); it != sprites.end();) {
+      if (visibleSet.contains(it.key())) {
+        ++it;
+        continue;
+      }
+      activeTextures.remove(it.key());
+      unresolvedTextures.remove(it.key());
+      wantedKeys_.remove(it.key());
+      it.value()->removeFromParent();
+      it = sprites.erase(it);
     }
-    activeTextures.remove(it.key());
-    unresolvedTextures.remove(it.key());
-    wantedKeys_.remove(it.key());
-    it.value()->removeFromParent();
-    it = sprites.erase(it);
   }
   for (int i : shown) {
     const GraphItem& item = items_[i];
@@ -562,6 +583,7 @@ void GraphScene::fullReconcile() {
   // Roads from each parent's bottom centre to the child's top centre.
   const bool drag = dragStep();
   QPainterPath roads, movingRoads;
+  roads.reserve(int(items_.size()) * 4);
   reconciled_.movingRoads.clear();
   const QString attachingID = attaching();
   for (int i = 0; i < items_.size(); ++i) {
@@ -990,16 +1012,17 @@ std::optional<GraphGroup> GraphScene::hitGroup(Point p) const {
 }
 
 void GraphScene::translate(const QSet<QString>& ids, double dx, double dy) {
+  const OneOf moving(ids);
   std::vector<int> moved;
   for (int i = 0; i < items_.size(); ++i) {
     GraphItem& item = items_[i];
-    if (!ids.contains(item.id)) continue;
+    if (!moving(item.id)) continue;
     item.frame.x += dx;
     item.frame.y += dy;
     moved.push_back(i);
   }
   for (GraphItem& item : allItems)
-    if (ids.contains(item.id)) {
+    if (moving(item.id)) {
       item.frame.x += dx;
       item.frame.y += dy;
     }
@@ -1174,10 +1197,11 @@ void GraphScene::pointerDragged(Point p) {
       attachmentTarget = GraphGestures::varrowTarget(probe, headers).value_or(QString());
     } else if (!attachmentGesture) {
       groupDropTarget.reset();
+      const OneOf moving(moveIDs);
       for (const GraphGroup& candidate : groupDropCandidates) {
         bool over = false;
         for (const GraphItem& it : items_)
-          if (moveIDs.contains(it.id) && candidate.frame.contains(Point{it.frame.midX(), it.frame.midY()})) {
+          if (moving(it.id) && candidate.frame.contains(Point{it.frame.midX(), it.frame.midY()})) {
             over = true;
             break;
           }
