@@ -767,6 +767,35 @@ TEST(GraphSceneDrag, EachStepEqualsAFullReconcile) {
 }
 
 
+TEST(GraphSceneDrag, KeyboardMovesEqualAFullReconcile) {
+  SceneFixture a(dragItems()), b(dragItems());
+  for (SceneFixture* f : {&a, &b}) {
+    f->scene->groups = dragGroups();
+    f->scene->admitted = Rect::null();
+    f->scene->dirty = true;
+    f->frame();
+  }
+  struct Move {
+    const char* focus;
+    double dx, dy;
+    bool branch;
+  } moves[] = {{"e1", 40, 0, false}, {"e1", 0, 600, false}, {"e3", 900, 0, false}, {"v1", -30, 20, true},
+               {"v2", 2000, 0, false}, {"v2", -2000, 0, false}};
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.focus);
+    for (SceneFixture* f : {&a, &b}) {
+      f->scene->focusedID = QString::fromLatin1(m.focus);
+      f->scene->moveFocused(m.dx, m.dy, m.branch);
+    }
+    a.frame();
+    b.scene->replace(b.scene->items(), b.scene->cameraState);
+    b.frame();
+    expectSameScene(*a.scene, *b.scene, m.focus);
+    EXPECT_EQ(a.calls.visibles.last(), b.calls.visibles.last());
+  }
+  EXPECT_EQ(a.calls.moves.size(), std::size(moves));
+}
+
 TEST(GraphSceneDrag, AStepLeavesTheRestAlone) {
   SceneFixture f(dragItems());
   f.scene->groups = dragGroups();
