@@ -40,7 +40,14 @@ void run(qreal ratio) {
   RasterSceneRenderer renderer;
   QImage target(QSize(1100, 800) * ratio, QImage::Format_ARGB32_Premultiplied);
   target.setDevicePixelRatio(ratio);
-  std::vector<double> frames, updates;
+  std::vector<double> frames, updates, steps;
+  // A pointer step alone (the drag moves cards there, before the frame).
+  auto step = [&](Point p) {
+    QElapsedTimer timer;
+    timer.start();
+    scene.pointerDragged(p);
+    steps.push_back(timer.nsecsElapsed() / 1e6);
+  };
   // Frame times by phase of the path, to show where the cost lies.
   struct Phase {
     const char* name;
@@ -86,7 +93,7 @@ void run(qreal ratio) {
   phase("pan");
   scene.pointerDown(Point{1050, 50}, false, false, false);
   for (int i = 0; i < 120; ++i) {
-    scene.pointerDragged(Point{1050.0 - i * 8, 50.0 + i * 2});
+    step(Point{1050.0 - i * 8, 50.0 + i * 2});
     frame(true);
   }
   scene.pointerUp(std::nullopt);
@@ -117,7 +124,7 @@ void run(qreal ratio) {
     const Rect r = scene.screenFrame(item);
     scene.pointerDown(Point{r.midX(), r.midY()}, false, false, false);
     for (int i = 0; i < 60; ++i) {
-      scene.pointerDragged(Point{r.midX() + i * 5, r.midY() - i * 3});
+      step(Point{r.midX() + i * 5, r.midY() - i * 3});
       frame(true);
     }
     scene.pointerUp(std::nullopt);
@@ -129,6 +136,8 @@ void run(qreal ratio) {
               renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0);
   std::printf("  update alone: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", bench::percentile(updates, 0.5),
               bench::percentile(updates, 0.95), *std::max_element(updates.begin(), updates.end()));
+  std::printf("  pointer steps alone: %zu, p50 %.3f ms, p95 %.3f ms\n", steps.size(), bench::percentile(steps, 0.5),
+              bench::percentile(steps, 0.95));
   const double worst = *std::max_element(frames.begin(), frames.end());
   phase("end");
   for (const Phase& ph : phases)

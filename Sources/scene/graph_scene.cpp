@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sylvarin {
 
@@ -30,12 +31,22 @@ T* child(SceneNode& parent, double z, SceneLayer layer = SceneLayer::inherit) {
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-Rect unionOfFrames(const QList<GraphItem>& items_, const std::function<bool(const GraphItem&)>& take) {
-  Rect bounds = Rect::null();
-  for (const GraphItem& item : items_)
-    if (take(item)) bounds = bounds.united(item.frame);
-  return bounds;
-}
+// Whether an id is one of a set: the few ids of a drag are compared one by
+// one, which is cheaper than hashing the id of every item a pass meets.
+class OneOf {
+ public:
+  explicit OneOf(const QSet<QString>& ids) : ids_(ids) {
+    if (ids.size() <= 8) few_.assign(ids.cbegin(), ids.cend());
+  }
+  bool operator()(const QString& id) const {
+    if (few_.empty()) return !ids_.isEmpty() && ids_.contains(id);
+    return std::find(few_.cbegin(), few_.cend(), id) != few_.cend();
+  }
+
+ private:
+  const QSet<QString>& ids_;
+  std::vector<QString> few_;
+};
 
 }  // namespace
 
@@ -215,6 +226,7 @@ void GraphScene::resetAccount() {
   cardTextures.clear();
   activeTextures.clear();
   unresolvedTextures.clear();
+  wantedKeys_.clear();
   placedSelection.clear();
   placedHover.reset();
   texturesReady = false;
@@ -224,6 +236,7 @@ void GraphScene::resetAccount() {
   movingGroups_->removeAllChildren();
   groupNodes_.clear();
   reindex();
+  reconciled_ = Reconciled();
   paths_->setPath(QPainterPath());
   movingPaths_->setPath(QPainterPath());
   admitted = Rect::null();
@@ -235,6 +248,8 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
   items_ = newItems;
   cameraState = camera;
   reindex();
+  // The feeder learns the shown ids again (its logo paths may have changed).
+  reconciled_.reported.reset();
   for (auto it = selected.begin(); it != selected.end();) {
     if (itemByID.contains(*it))
       ++it;
@@ -256,17 +271,48 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
 }
 
 void GraphScene::reindex() {
-  const double z = cameraState.zoom;
+  indexedZoom_ = cameraState.zoom;
   QList<Rect> rects;
   rects.reserve(items_.size());
   itemByID.clear();
+  headerIndexes_.clear();
   for (int i = 0; i < items_.size(); ++i) {
     const GraphItem& item = items_[i];
-    rects.append(item.kind == GraphItem::Kind::entity ? item.frame : item.displayFrame(z));
+    rects.append(indexRect(item));
     itemByID.insert(item.id, i);
+    if (item.kind != GraphItem::Kind::entity) headerIndexes_.push_back(i);
   }
   index = SpatialIndex(rects);
-  roadIndex = RoadIndex(items_, z);
+  duplicateIDs_ = itemByID.size() != items_.size();
+  parentIndex_.assign(std::size_t(items_.size()), -1);
+  for (int i = 0; i < items_.size(); ++i) {
+    const QString& parent = items_[i].parent;
+    if (!parent.isEmpty()) parentIndex_[std::size_t(i)] = itemByID.value(parent, -1);
+  }
+  roadsStale_ = true;
+  roadsMoved_.clear();
+  moved_.clear();
+}
+
+Rect GraphScene::indexRect(const GraphItem& item) const {
+  return item.kind == GraphItem::Kind::entity ? item.frame : item.displayFrame(indexedZoom_);
+}
+
+void GraphScene::rezoom(double z) {
+  indexedZoom_ = z;
+  for (const int i : headerIndexes_) index.move(i, indexRect(items_[i]));
+}
+
+const RoadIndex& GraphScene::roadIndex() const {
+  if (roadsStale_) {
+    roads_ = RoadIndex(items_, indexedZoom_);
+    roadsStale_ = false;
+    roadsMoved_.clear();
+  } else if (!roadsMoved_.empty() || roads_.zoom() != indexedZoom_) {
+    roads_.update(items_, indexedZoom_, roadsMoved_);
+    roadsMoved_.clear();
+  }
+  return roads_;
 }
 
 void GraphScene::fit(bool notify) {
@@ -436,7 +482,8 @@ void GraphScene::update(double t) {
     if (forest_) feedForest();
     placed = true;
     const Rect view = visibleRect();
-    if (!admitted.isNull() && admitted.contains(view) && reconciledZoom == c.zoom) {
+    if (!admitted.isNull() && admitted.contains(view) && reconciledZoom == c.zoom && sameSplit()) {
+      reconcileMoved();
       QSet<QString> changed = selected;
       changed.unite(placedSelection);
       changed.subtract(QSet<QString>(selected).intersect(placedSelection));
@@ -501,81 +548,150 @@ void GraphScene::refreshGrid() {
 void GraphScene::fullReconcile() {
   const Camera& c = cameraState;
   const double z = c.zoom;
-  if (reconciledZoom != z) reindex();
+  if (indexedZoom_ != z) rezoom(z);
   reconciledZoom = z;
   const QSizeF s = size();
   admitted = Rect((-padding - c.x) / z, (-padding - c.y) / z, (s.width() + 2 * padding) / z,
                   (s.height() + 2 * padding) / z);
   const std::vector<int> shown = index.query(admitted);
-  QList<QString> visibleIDs;
-  QSet<QString> visibleSet;
-  visibleIDs.reserve(int(shown.size()));
-  for (int i : shown) {
-    visibleIDs.append(items_[i].id);
-    visibleSet.insert(items_[i].id);
-  }
-  for (auto it = sprites.begin(); it != sprites.end();) {
-    if (visibleSet.contains(it.key())) {
-      ++it;
-      continue;
+  // The sprites are those of the cards shown last time unless the items were
+  // replaced since: with the same cards shown (a zoom frame, mostly) none goes.
+  if (!reconciled_.reported || shown != reconciled_.shown) {
+    QSet<QString> visibleSet;
+    visibleSet.reserve(qsizetype(shown.size()));
+    for (int i : shown) visibleSet.insert(items_[i].id);
+    for (auto it = sprites.begin(); it != sprites.end();) {
+      if (visibleSet.contains(it.key())) {
+        ++it;
+        continue;
+      }
+      activeTextures.remove(it.key());
+      unresolvedTextures.remove(it.key());
+      wantedKeys_.remove(it.key());
+      it.value()->removeFromParent();
+      it = sprites.erase(it);
     }
-    activeTextures.remove(it.key());
-    unresolvedTextures.remove(it.key());
-    it.value()->removeFromParent();
-    it = sprites.erase(it);
   }
   for (int i : shown) {
     const GraphItem& item = items_[i];
     SpriteNode* sprite = sprites.value(item.id);
-    if (!sprite) {
-      sprite = home(item)->addChild(std::make_unique<SpriteNode>());
-      sprite->setName(item.id);
-      const Size cs = CardTexture::cardSize(item);
-      sprite->setSize(QSizeF(cs.width, cs.height));
-      sprites.insert(item.id, sprite);
-    }
+    if (!sprite) sprite = makeSprite(item);
     place(*sprite, item);
     retexture(*sprite, item);
   }
 
   // Roads from each parent's bottom centre to the child's top centre.
-  const bool dragStep = pointerIsDown && didDrag && !moveIDs.isEmpty();
+  const bool drag = dragStep();
   QPainterPath roads, movingRoads;
-  auto end = [&](const GraphItem& item) {
-    if (item.kind == GraphItem::Kind::entity) return item.frame;
-    const Rect d = item.displayFrame(z);
-    return Rect(d.midX(), d.midY(), 0, 0);
-  };
-  for (const GraphItem& item : items_) {
-    const QString parentID =
-        attachmentGesture && dragging && *dragging == item.id ? attachmentTarget : item.parent;
-    const auto found = itemByID.constFind(parentID);
-    if (parentID.isEmpty() || found == itemByID.constEnd()) continue;
-    const GraphItem& parent = items_[*found];
+  roads.reserve(int(items_.size()) * 4);
+  reconciled_.movingRoads.clear();
+  const QString attachingID = attaching();
+  for (int i = 0; i < items_.size(); ++i) {
+    const GraphItem& item = items_[i];
     // Every road, not only those near the view: the path then stays the
     // same while the view pans, and the kept ground with it (the renderer
     // strokes only what reaches the view or a tile).
-    const Rect a = end(parent), b = end(item);
-    const Point from{a.midX(), a.maxY()}, to{b.midX(), b.minY()};
-    const double middle = (from.y + to.y) / 2;
-    QPainterPath& into = dragStep && (moveIDs.contains(item.id) || moveIDs.contains(parentID)) ? movingRoads : roads;
-    into.moveTo(from.x, -from.y);
-    into.cubicTo(from.x, -middle, to.x, -middle, to.x, -to.y);
+    const bool moving =
+        drag && (moveIDs.contains(item.id) ||
+                 moveIDs.contains(!attachingID.isEmpty() && item.id == attachingID ? attachmentTarget : item.parent));
+    if (moving) reconciled_.movingRoads.push_back(i);
+    addRoad(moving ? movingRoads : roads, i);
   }
   paths_->setPath(roads);
   paths_->setHidden(forest_);
   movingPaths_->setPath(movingRoads);
   movingPaths_->setHidden(forest_);
 
+  reconcileGroups(nullptr);
+  reconcileForest();
+  reconciled_.dragStep = drag;
+  reconciled_.moveIDs = drag ? moveIDs : QSet<QString>();
+  reconciled_.attaching = attachingID;
+  reconciled_.dropTarget = groupDropTarget;
+  reconciled_.attachmentTarget = attachmentGesture ? attachmentTarget : QString();
+  reconciled_.shown = shown;
+  moved_.clear();
+  reportVisible(shown);
+}
+
+SpriteNode* GraphScene::makeSprite(const GraphItem& item) {
+  SpriteNode* sprite = home(item)->addChild(std::make_unique<SpriteNode>());
+  sprite->setName(item.id);
+  const Size cs = CardTexture::cardSize(item);
+  sprite->setSize(QSizeF(cs.width, cs.height));
+  sprites.insert(item.id, sprite);
+  return sprite;
+}
+
+void GraphScene::reportVisible(const std::vector<int>& shown) {
+  // Only when a card came or went (or the items were replaced): a zoom
+  // frame or a drag step that changes neither tells no one.
+  if (reconciled_.reported && *reconciled_.reported == shown) return;
+  reconciled_.reported = shown;
+  if (!visible) return;
+  QList<QString> ids;
+  ids.reserve(qsizetype(shown.size()));
+  for (int i : shown) ids.append(items_[i].id);
+  visible(ids);
+}
+
+void GraphScene::addRoad(QPainterPath& into, int i) const {
+  const GraphItem& item = items_[i];
+  int parentIndex = parentIndex_[std::size_t(i)];
+  // During an attach drag the card's road already runs to the varrow it
+  // would join.
+  if (attachmentGesture && dragging && *dragging == item.id)
+    parentIndex = attachmentTarget.isEmpty() ? -1 : itemByID.value(attachmentTarget, -1);
+  if (parentIndex < 0) return;
+  const double z = cameraState.zoom;
+  auto end = [z](const GraphItem& card) {
+    if (card.kind == GraphItem::Kind::entity) return card.frame;
+    const Rect d = card.displayFrame(z);
+    return Rect(d.midX(), d.midY(), 0, 0);
+  };
+  const Rect a = end(items_[parentIndex]), b = end(item);
+  const Point from{a.midX(), a.maxY()}, to{b.midX(), b.minY()};
+  const double middle = (from.y + to.y) / 2;
+  into.moveTo(from.x, -from.y);
+  into.cubicTo(from.x, -middle, to.x, -middle, to.x, -to.y);
+}
+
+bool GraphScene::sameSplit() const {
+  const bool drag = dragStep();
+  if (drag != reconciled_.dragStep || attaching() != reconciled_.attaching) return false;
+  return !drag || moveIDs == reconciled_.moveIDs;
+}
+
+Rect GraphScene::groupBounds(const GraphGroup& group, const QString& excluded) const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double x0 = inf, y0 = inf, x1 = -inf, y1 = -inf;
+  bool any = false;
+  for (const QString& id : group.members) {
+    if (!excluded.isEmpty() && id == excluded) continue;
+    const auto found = itemByID.constFind(id);
+    if (found == itemByID.constEnd()) continue;
+    const GraphItem& item = items_[*found];
+    if (item.kind != GraphItem::Kind::entity) continue;
+    x0 = std::min(x0, item.frame.minX());
+    y0 = std::min(y0, item.frame.minY());
+    x1 = std::max(x1, item.frame.maxX());
+    y1 = std::max(y1, item.frame.maxY());
+    any = true;
+  }
+  return any ? Rect(x0, y0, x1 - x0, y1 - y0) : Rect::null();
+}
+
+void GraphScene::reconcileGroups(const QSet<QString>* only) {
   // Group labels: one node per group, kept from one reconcile to the next
   // and changed only where its rectangle, colour or name changed.
+  const double z = cameraState.zoom;
+  const bool drag = dragStep();
   QSet<QString> labelled;
-  const QString attaching = attachmentGesture && dragging ? *dragging : QString();
+  const QString excluded = attaching();
   for (int g = 0; g < groups.size(); ++g) {
     const GraphGroup& group = groups[g];
-    const Rect bounds = unionOfFrames(items_, [&](const GraphItem& item) {
-      return item.kind == GraphItem::Kind::entity && group.members.contains(item.id) && item.id != attaching;
-    });
+    if (only && !only->contains(group.id)) continue;
+    const Rect bounds = groupBounds(group, excluded);
     if (bounds.isNull()) continue;
     if (!Rect(bounds.minX() - 32, bounds.minY() - 48, bounds.width + 64, bounds.height + 96).intersects(admitted))
       continue;
@@ -588,7 +704,7 @@ void GraphScene::fullReconcile() {
       groupNodes_.insert(group.id, box);
     }
     bool moving = false;
-    if (dragStep)
+    if (drag)
       for (const QString& id : moveIDs) moving = moving || group.members.contains(id);
     SceneNode* home = moving ? movingGroups_ : groupLayer_;
     if (box->parent() != home) home->addChild(box->detach());
@@ -612,16 +728,87 @@ void GraphScene::fullReconcile() {
     label->setScale(1 / z);
   }
   for (auto it = groupNodes_.begin(); it != groupNodes_.end();) {
-    if (labelled.contains(it.key())) {
+    if (labelled.contains(it.key()) || (only && !only->contains(it.key()))) {
       ++it;
       continue;
     }
     it.value()->removeFromParent();
     it = groupNodes_.erase(it);
   }
+}
 
-  reconcileForest();
-  if (visible) visible(visibleIDs);
+void GraphScene::reconcileMoved() {
+  const QString target = attachmentGesture ? attachmentTarget : QString();
+  const bool retarget = target != reconciled_.attachmentTarget;
+  const bool redrop = groupDropTarget != reconciled_.dropTarget;
+  if (moved_.empty() && !retarget && !redrop) return;
+  std::sort(moved_.begin(), moved_.end());
+  moved_.erase(std::unique(moved_.begin(), moved_.end()), moved_.end());
+  // The moved cards' sprites: placed again, made when one came into the
+  // padded view, dropped when one left it (the rest stand where they were).
+  bool cameOrWent = false;
+  for (const int i : moved_) {
+    const GraphItem& item = items_[i];
+    SpriteNode* sprite = sprites.value(item.id);
+    if (index.meets(i, admitted)) {
+      if (!sprite) {
+        sprite = makeSprite(item);
+        cameOrWent = true;
+      }
+      place(*sprite, item);
+      retexture(*sprite, item);
+    } else if (sprite) {
+      activeTextures.remove(item.id);
+      unresolvedTextures.remove(item.id);
+      wantedKeys_.remove(item.id);
+      sprite->removeFromParent();
+      sprites.remove(item.id);
+      cameOrWent = true;
+    }
+  }
+  // The varrow an attach drag would join is tinted.
+  if (retarget) {
+    for (const QString& id : {reconciled_.attachmentTarget, target}) {
+      SpriteNode* sprite = sprites.value(id);
+      const auto found = itemByID.constFind(id);
+      if (sprite && found != itemByID.constEnd()) place(*sprite, items_[*found]);
+    }
+    reconciled_.attachmentTarget = target;
+  }
+  // Roads: only those drawn apart for the drag; without a drag (a keyboard
+  // move) the one path of all roads.
+  if (!moved_.empty() || retarget) {
+    QPainterPath roads;
+    if (reconciled_.dragStep) {
+      for (const int i : reconciled_.movingRoads) addRoad(roads, i);
+      movingPaths_->setPath(roads);
+    } else {
+      for (int i = 0; i < items_.size(); ++i) addRoad(roads, i);
+      paths_->setPath(roads);
+    }
+  }
+  // Groups that hold a moved card, and those that gain or lose the drop
+  // target's accent.
+  QSet<QString> touched;
+  for (const GraphGroup& group : groups)
+    for (const int i : moved_)
+      if (group.members.contains(items_[i].id)) {
+        touched.insert(group.id);
+        break;
+      }
+  if (redrop) {
+    if (reconciled_.dropTarget) touched.insert(*reconciled_.dropTarget);
+    if (groupDropTarget) touched.insert(*groupDropTarget);
+    reconciled_.dropTarget = groupDropTarget;
+  }
+  if (!touched.isEmpty()) reconcileGroups(&touched);
+  // The forest's trees stand clear of the cards and roads.
+  if (forest_ && !moved_.empty()) reconcileForest();
+  if (cameOrWent) {
+    reconciled_.shown = index.query(admitted);
+    reportVisible(reconciled_.shown);
+  }
+  moved_.clear();
 }
 
 void GraphScene::place(SpriteNode& sprite, const GraphItem& item) {
@@ -758,13 +945,18 @@ TexturePointer GraphScene::texture(const GraphItem& item) {
                            logos_.contains(item.id), forest_, f};
   const auto active = activeTextures.constFind(item.id);
   if (active != activeTextures.constEnd() && active->stamp == stamp) {
-    unresolvedTextures.remove(item.id);
+    if (unresolvedTextures.remove(item.id)) wantedKeys_.remove(item.id);
     return active->texture;
   }
-  const QString key = CardTexture::key(item.id, stamp);
+  // A card waiting for its texture asks again each frame (every card does
+  // after a zoom step): its key is spelled out once.
+  WantedKey& wanted = wantedKeys_[item.id];
+  if (wanted.key.isEmpty() || !(wanted.stamp == stamp)) wanted = WantedKey{stamp, CardTexture::key(item.id, stamp)};
+  const QString key = wanted.key;
   if (const auto cached = cardTextures.find(key)) {
     activeTextures.insert(item.id, ActiveTexture{stamp, *cached});
     unresolvedTextures.remove(item.id);
+    wantedKeys_.remove(item.id);
     return *cached;
   }
   unresolvedTextures.insert(item.id);
@@ -806,9 +998,7 @@ void GraphScene::rasterDone(std::uint64_t generation, const QString& key, const 
 // ---------------------------------------------------------------- gestures
 
 Rect GraphScene::groupLabelFrame(const GraphGroup& group) const {
-  const Rect u = unionOfFrames(items_, [&](const GraphItem& item) {
-    return item.kind == GraphItem::Kind::entity && group.members.contains(item.id);
-  });
+  const Rect u = groupBounds(group, QString());
   if (u.isNull()) return Rect::null();
   const double w = QFontMetricsF(labelFont_).horizontalAdvance(group.name);
   const Camera& c = cameraState;
@@ -822,19 +1012,42 @@ std::optional<GraphGroup> GraphScene::hitGroup(Point p) const {
 }
 
 void GraphScene::translate(const QSet<QString>& ids, double dx, double dy) {
-  for (GraphItem& item : items_)
-    if (ids.contains(item.id)) {
-      item.frame.x += dx;
-      item.frame.y += dy;
-    }
+  const OneOf moving(ids);
+  std::vector<int> moved;
+  for (int i = 0; i < items_.size(); ++i) {
+    GraphItem& item = items_[i];
+    if (!moving(item.id)) continue;
+    item.frame.x += dx;
+    item.frame.y += dy;
+    moved.push_back(i);
+  }
   for (GraphItem& item : allItems)
-    if (ids.contains(item.id)) {
+    if (moving(item.id)) {
       item.frame.x += dx;
       item.frame.y += dy;
     }
-  reindex();
-  admitted = Rect::null();
   dirty = true;
+  if (duplicateIDs_) {
+    // Sprites and nodes are kept per id: with two items of one id only a
+    // full reconcile knows which stands where.
+    reindex();
+    admitted = Rect::null();
+    return;
+  }
+  // Only the moved entries change; the next frame reconciles only them.
+  for (const int i : moved) index.move(i, indexRect(items_[i]));
+  moved_.insert(moved_.end(), moved.begin(), moved.end());
+  if (moved_.size() > std::size_t(items_.size())) {
+    // Many steps without a frame: one full reconcile catches up.
+    moved_.clear();
+    admitted = Rect::null();
+  }
+  roadsMoved_.insert(roadsMoved_.end(), moved.begin(), moved.end());
+  // Unread (no forest), the roads' list is dropped rather than let grow.
+  if (roadsMoved_.size() > std::size_t(items_.size())) {
+    roadsStale_ = true;
+    roadsMoved_.clear();
+  }
 }
 
 void GraphScene::restoreGesture() {
@@ -984,10 +1197,11 @@ void GraphScene::pointerDragged(Point p) {
       attachmentTarget = GraphGestures::varrowTarget(probe, headers).value_or(QString());
     } else if (!attachmentGesture) {
       groupDropTarget.reset();
+      const OneOf moving(moveIDs);
       for (const GraphGroup& candidate : groupDropCandidates) {
         bool over = false;
         for (const GraphItem& it : items_)
-          if (moveIDs.contains(it.id) && candidate.frame.contains(Point{it.frame.midX(), it.frame.midY()})) {
+          if (moving(it.id) && candidate.frame.contains(Point{it.frame.midX(), it.frame.midY()})) {
             over = true;
             break;
           }
@@ -1304,7 +1518,7 @@ void GraphScene::reconcileTrees() {
       const double dy = std::max({b.minY() - p.y, 0.0, p.y - b.maxY()});
       if (dx * dx + dy * dy < reach * reach) return true;
     }
-    return roadIndex.blocks(p, r);
+    return roadIndex().blocks(p, r);
   };
   const QList<ForestGeometry::Tree> result =
       ForestGeometry::trees(c, Size{s.width(), s.height()}, 256, blocked);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace sylvarin {
 
@@ -166,7 +167,9 @@ class GraphScene : public QObject {
   bool groupAfterSelection = false;
 
   // ---- indexes and sprites ----
-  RoadIndex roadIndex;
+  // The roads at the zoom the cards were last indexed at, brought up to date
+  // when read (only the forest reads them).
+  const RoadIndex& roadIndex() const;
   SpatialIndex index;
   QHash<QString, int> itemByID;
   QHash<QString, SpriteNode*> sprites;
@@ -201,6 +204,8 @@ class GraphScene : public QObject {
   ShapeNode* paths() const { return paths_; }
   // The roads of the cards being dragged, drawn apart while they move.
   ShapeNode* movingPaths() const { return movingPaths_; }
+  // The group labels of the cards being dragged, drawn apart as well.
+  SceneNode* movingGroupLayer() const { return movingGroups_; }
   ForestParticles* forestParticles() const { return forestParticles_; }
   ForestClouds* clouds() const { return clouds_; }
   ForestTerrainLayer* terrain() const { return terrain_; }
@@ -301,8 +306,27 @@ class GraphScene : public QObject {
   bool reduced() const;
   bool motionRunning() const { return cameraMotion.zoom.has_value() || cameraMotion.coast.has_value(); }
   void reindex();
+  // Brings the headers' entries in `index` to zoom `z` (only headers change
+  // with the zoom).
+  void rezoom(double z);
+  Rect indexRect(const GraphItem& item) const;
   void refreshGrid();
   void fullReconcile();
+  // A frame after cards moved (a drag step) with nothing else changed that a
+  // full reconcile would redo: only the moved cards' sprites, roads and groups.
+  void reconcileMoved();
+  bool dragStep() const { return pointerIsDown && didDrag && !moveIDs.isEmpty(); }
+  QString attaching() const { return attachmentGesture && dragging ? *dragging : QString(); }
+  // Whether the roads and groups stand where the last full reconcile split
+  // them (the moving ones apart during a drag).
+  bool sameSplit() const;
+  // Item `i`'s road, if it has one, added to `into`.
+  void addRoad(QPainterPath& into, int i) const;
+  // Groups whose ids are in `only` (all when null) labelled, placed or removed.
+  void reconcileGroups(const QSet<QString>* only);
+  Rect groupBounds(const GraphGroup& group, const QString& excluded) const;
+  void reportVisible(const std::vector<int>& shown);
+  SpriteNode* makeSprite(const GraphItem& item);
   void place(SpriteNode& sprite, const GraphItem& item);
   void retexture(SpriteNode& sprite, const GraphItem& item);
   // Where an item's sprite stands when it is not lifted.
@@ -346,6 +370,38 @@ class GraphScene : public QObject {
   ShapeNode* movingPaths_;
   SceneNode* movingGroups_;
   QHash<QString, ShapeNode*> groupNodes_;
+  // What the index and the road path are made from, kept by `reindex`: the
+  // zoom the headers' entries are at, each item's parent (−1 for none), the
+  // headers, and whether two items share an id (then every change reconciles
+  // in full).
+  double indexedZoom_ = 0;
+  std::vector<int> parentIndex_;
+  std::vector<int> headerIndexes_;
+  bool duplicateIDs_ = false;
+  mutable RoadIndex roads_;
+  mutable bool roadsStale_ = true;
+  mutable std::vector<int> roadsMoved_;
+  // Items moved since the last reconcile.
+  std::vector<int> moved_;
+  // What the last reconcile left: the shown items (ascending), what `visible`
+  // last reported, and the state that decides the roads' and groups' split.
+  struct Reconciled {
+    std::vector<int> shown;
+    std::optional<std::vector<int>> reported;
+    bool dragStep = false;
+    QSet<QString> moveIDs;
+    QString attaching;
+    // The roads drawn apart while cards move: items whose road ends at one.
+    std::vector<int> movingRoads;
+    std::optional<QString> dropTarget;
+    QString attachmentTarget;
+  } reconciled_;
+  // The key of the texture each waiting card last asked for.
+  struct WantedKey {
+    TextureStamp stamp;
+    QString key;
+  };
+  QHash<QString, WantedKey> wantedKeys_;
   RasterQueue forestQueue_;
   bool forestPrepared_ = false;
   ShapeNode* marquee_;

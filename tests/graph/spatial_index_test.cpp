@@ -107,6 +107,42 @@ TEST(SpatialIndex, TheScanPathMatchesTheBucketPath) {
   EXPECT_EQ(index.query(whole), bruteForce(rects, whole));
 }
 
+TEST(SpatialIndex, MovedEntriesEqualAnIndexBuiltAfresh) {
+  std::mt19937 random(17);
+  // Every kind of move: within a cell, across cells, into and out of the
+  // large list, to and from null, infinite and beyond-the-grid rectangles.
+  auto anyRect = [&random] {
+    const Rect r = randomRect(random);
+    return std::isnan(r.width) ? Rect::null() : r;  // a NaN equals nothing, itself included
+  };
+  QList<Rect> rects;
+  for (int i = 0; i < 120; ++i) rects.append(anyRect());
+  SpatialIndex index(rects);
+  std::uniform_int_distribution<int> pick(0, 119), nudge(-40, 40);
+  for (int step = 0; step < 600; ++step) {
+    const int i = pick(random);
+    Rect r = anyRect();
+    if (step % 3 == 0 && !rects[i].isNull() && !rects[i].isInfinite())
+      r = Rect(rects[i].x + nudge(random), rects[i].y + nudge(random), rects[i].width, rects[i].height);
+    rects[i] = r;
+    index.move(i, r);
+    const SpatialIndex fresh(rects);
+    ASSERT_TRUE(index == fresh) << "step " << step;
+    ASSERT_EQ(index.bucketCount(i), fresh.bucketCount(i)) << "step " << step;
+    const Rect q = randomRect(random);
+    ASSERT_EQ(index.query(q), bruteForce(rects, q)) << "step " << step;
+    ASSERT_EQ(index.meets(i, q), !bruteForce({rects[i]}, q).empty()) << "step " << step;
+  }
+  // A moved entry is no longer found where it stood.
+  SpatialIndex two({Rect(0, 0, 100, 100), Rect(5000, 5000, 10, 10)});
+  two.move(0, Rect(9000, 9000, 100, 100));
+  EXPECT_EQ(two.query(Rect(0, 0, 200, 200)), std::vector<int>{});
+  EXPECT_EQ(two.query(Rect(8000, 8000, 2000, 2000)), std::vector<int>{0});
+  EXPECT_EQ(two.bucketCount(0), 1);
+  two.move(7, Rect(0, 0, 1, 1));  // no such entry: nothing happens
+  EXPECT_EQ(two.bounds().size(), 2);
+}
+
 TEST(RoadIndex, RoadsFromParentsToChildren) {
   const GraphItem root{"wendrel", "Wendrel", "", Kind::root, Rect(0, 0, 480, 64), "", Size{174, 36}, "prospects"};
   const GraphItem varrow{"V", "V", "wendrel", Kind::varrow, Rect(0, 400, 412, 64), "", Size{64, 36}, "prospects"};
@@ -177,4 +213,63 @@ TEST(RoadIndex, BlocksEqualsBruteForce) {
         expected = expected || segmentDistance(p, curve[k], curve[k + 1]) < radius + 38;
     EXPECT_EQ(roads.blocks(p, radius), expected);
   }
+}
+
+TEST(RoadIndex, UpdatedRoadsEqualRoadsDrawnAfresh) {
+  // The root, two varrows, entities under them, one entity under another,
+  // an orphan and an item that repeats an id.
+  auto item = [](QString id, QString parent, Kind kind, Rect frame) {
+    return GraphItem{id, id, parent, kind, frame, "", kind == Kind::entity ? std::nullopt : std::optional(Size{64, 36}),
+                     "prospects"};
+  };
+  const QList<GraphItem> start = {
+      item("wendrel", "", Kind::root, Rect(400, 0, 200, 60)),
+      item("v1", "wendrel", Kind::varrow, Rect(100, 200, 180, 50)),
+      item("v2", "wendrel", Kind::varrow, Rect(700, 200, 180, 50)),
+      item("e1", "v1", Kind::entity, Rect(100, 400, 170, 140)),
+      item("e2", "v1", Kind::entity, Rect(300, 400, 170, 140)),
+      item("e3", "e2", Kind::entity, Rect(300, 700, 170, 140)),
+      item("e4", "v2", Kind::entity, Rect(700, 400, 170, 140)),
+      item("o", "gone", Kind::entity, Rect(2000, 0, 170, 140)),
+      item("e4", "v1", Kind::entity, Rect(900, 400, 170, 140)),
+  };
+  struct Row {
+    const char* name;
+    std::vector<int> moved;
+    Point by;
+    double zoom;
+  } rows[] = {
+      {"an entity within its cell", {3}, {5, 5}, 1},
+      {"an entity across cells, its road crossing others", {3}, {900, 700}, 1},
+      {"an entity with a child", {4}, {-600, 300}, 1},
+      {"a varrow and its roads up and down", {1}, {1200, 40}, 1},
+      {"the root", {0}, {0, -3000}, 1},
+      {"the orphan and a repeated id", {7, 8}, {100, 100}, 1},
+      {"nothing moved, zoomed out", {}, {0, 0}, 0.3},
+      {"a card moved while zoomed in", {6}, {50, 0}, 2},
+      {"several at once", {3, 4, 5}, {-70, 1100}, 0.5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QList<GraphItem> items = start;
+    RoadIndex roads(items, 1);
+    for (int step = 1; step <= 3; ++step) {
+      for (const int i : row.moved) {
+        items[i].frame.x += row.by.x;
+        items[i].frame.y += row.by.y;
+      }
+      roads.update(items, row.zoom, row.moved);
+      const RoadIndex fresh(items, row.zoom);
+      ASSERT_EQ(roads.curves(), fresh.curves()) << step;
+      ASSERT_EQ(roads.bounds(), fresh.bounds()) << step;
+      ASSERT_TRUE(roads == fresh) << step;
+      for (const Point p : {Point{200, 300}, Point{1000, 900}, Point{2400, 1400}, Point{500, -2800}})
+        ASSERT_EQ(roads.blocks(p, 20), fresh.blocks(p, 20)) << step;
+    }
+  }
+  // Items of another shape than the index was made from: drawn afresh.
+  RoadIndex roads(start, 1);
+  const QList<GraphItem> fewer = start.mid(0, 4);
+  roads.update(fewer, 1, {});
+  EXPECT_TRUE(roads == RoadIndex(fewer, 1));
 }

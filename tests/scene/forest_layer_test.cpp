@@ -270,6 +270,44 @@ struct ForestFixture : SceneFixture {
   }
 };
 
+TEST(GraphSceneForest, TreesAfterEachDragStepStandAsAfterAFullReconcile) {
+  // `a` reconciles each step as it goes, `b` is rebuilt before each frame.
+  ForestFixture a(false), b(false);
+  for (ForestFixture* f : {&a, &b}) {
+    f->painters.runAll();
+    f->scene->admitted = Rect::null();
+    f->scene->dirty = true;
+    f->settle();
+    ASSERT_FALSE(f->scene->trees.isEmpty());
+    f->scene->pointerDown(f->at(185, 470), false, false, false);
+  }
+  QSet<std::pair<std::int64_t, std::int64_t>> planted, felled;
+  const QList<ForestGeometry::CellId> first = a.scene->trees.keys();
+  for (int i = 1; i <= 8; ++i) {
+    for (ForestFixture* f : {&a, &b}) f->scene->pointerDragged(f->at(185 + 90 * i, 470 + 60 * i));
+    a.frame();
+    b.scene->replace(b.scene->items(), b.scene->cameraState);
+    b.frame();
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(a.scene->index == b.scene->index);
+    EXPECT_TRUE(a.scene->roadIndex() == RoadIndex(a.scene->items(), 1));
+    ASSERT_EQ(a.scene->trees.size(), b.scene->trees.size());
+    for (auto it = a.scene->trees.cbegin(); it != a.scene->trees.cend(); ++it) {
+      const SpriteNode* other = b.scene->trees.value(it.key());
+      ASSERT_TRUE(other);
+      EXPECT_EQ(it.value()->position(), other->position());
+      EXPECT_EQ(it.value()->size(), other->size());
+    }
+    for (const auto& id : a.scene->trees.keys())
+      if (!first.contains(id)) planted.insert({id.column, id.row});
+    for (const auto& id : first)
+      if (!a.scene->trees.contains(id)) felled.insert({id.column, id.row});
+  }
+  // The card cleared trees where it went and let them grow where it left.
+  EXPECT_FALSE(planted.isEmpty());
+  EXPECT_FALSE(felled.isEmpty());
+}
+
 TEST(GraphSceneForest, AStallAdvancesTheForestByATenthOfASecond) {
   ForestFixture f(true);
   const double before = f.scene->forestSeconds;
@@ -309,7 +347,7 @@ TEST(GraphSceneForest, PlantsAfterTheAtlasArrivesWithStaggeredBirths) {
       const double dy = std::max({b.minY() - tree.point.y, 0.0, tree.point.y - b.maxY()});
       EXPECT_GE(std::hypot(dx, dy), tree.radius + 64 - 1e-9);
     }
-    EXPECT_FALSE(f.scene->roadIndex.blocks(tree.point, tree.radius));
+    EXPECT_FALSE(f.scene->roadIndex().blocks(tree.point, tree.radius));
   }
   // Trees coming into view later are grown already.
   f.scene->pan(Point{-600, 0});

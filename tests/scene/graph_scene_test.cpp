@@ -608,5 +608,259 @@ TEST(GraphSceneGroups, LabelOnlyForGroupsNearTheView) {
   EXPECT_EQ(f.scene->selected, (QSet<QString>{"e1", "e2"}));
 }
 
+
+// ---- drags and zooms reconcile only what changed, and end where a full
+// reconcile would.
+
+// The sample with a fifth card under v2 and two criterion groups.
+QList<GraphItem> dragItems() {
+  QList<GraphItem> items = testing::sampleItems();
+  items.append(card("e5", K::entity, "v2", Rect(900, 400, 170, 140)));
+  return items;
+}
+
+QList<GraphGroup> dragGroups() {
+  return {GraphGroup{"criterion:g1", "Warm", {"e1", "e2"}, Rect()},
+          GraphGroup{"criterion:g2", "Cold", {"e3", "e5"}, Rect()}};
+}
+
+// What a scene shows and knows, to compare two scenes.
+void expectSameScene(GraphScene& a, GraphScene& b, const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_EQ(a.items(), b.items());
+  EXPECT_TRUE(a.index == b.index);
+  EXPECT_TRUE(a.index == [&] {
+    QList<Rect> rects;
+    for (const GraphItem& item : a.items())
+      rects.append(item.kind == K::entity ? item.frame : item.displayFrame(a.cameraState.zoom));
+    return SpatialIndex(rects);
+  }());
+  EXPECT_TRUE(a.roadIndex() == b.roadIndex());
+  EXPECT_TRUE(a.roadIndex() == RoadIndex(a.items(), a.cameraState.zoom));
+  EXPECT_TRUE(a.paths()->path() == b.paths()->path());
+  EXPECT_TRUE(a.movingPaths()->path() == b.movingPaths()->path());
+  EXPECT_EQ(a.movingPaths()->path().elementCount(), b.movingPaths()->path().elementCount());
+  ASSERT_EQ(QSet<QString>(a.sprites.keyBegin(), a.sprites.keyEnd()),
+            QSet<QString>(b.sprites.keyBegin(), b.sprites.keyEnd()));
+  auto role = [](const GraphScene& scene, const SceneNode* parent) {
+    return parent == scene.cards() ? 0 : parent == scene.headers() ? 1 : parent == scene.liftedLayer() ? 2 : 3;
+  };
+  for (auto it = a.sprites.cbegin(); it != a.sprites.cend(); ++it) {
+    SCOPED_TRACE(it.key().toStdString());
+    const SpriteNode* x = it.value();
+    const SpriteNode* y = b.sprites.value(it.key());
+    EXPECT_EQ(x->position(), y->position());
+    EXPECT_EQ(x->xScale(), y->xScale());
+    EXPECT_EQ(x->zPosition(), y->zPosition());
+    EXPECT_EQ(x->size(), y->size());
+    EXPECT_EQ(x->color(), y->color());
+    EXPECT_EQ(x->colorBlendFactor(), y->colorBlendFactor());
+    EXPECT_EQ(role(a, x->parent()), role(b, y->parent()));
+  }
+  auto order = [](const SceneNode* layer) {
+    QStringList names;
+    for (const auto& child : layer->children()) names.append(child->name());
+    return names;
+  };
+  EXPECT_EQ(order(a.cards()), order(b.cards()));
+  EXPECT_EQ(order(a.liftedLayer()), order(b.liftedLayer()));
+  for (const auto& [x, y] : {std::pair{a.groupLayer(), b.groupLayer()}, {a.movingGroupLayer(), b.movingGroupLayer()}}) {
+    ASSERT_EQ(x->children().size(), y->children().size());
+    auto sorted = [](const SceneNode* layer) {
+      std::vector<const ShapeNode*> boxes;
+      for (const auto& child : layer->children()) boxes.push_back(static_cast<const ShapeNode*>(child.get()));
+      std::sort(boxes.begin(), boxes.end(), [](auto* l, auto* r) { return l->zPosition() < r->zPosition(); });
+      return boxes;
+    };
+    const auto boxesA = sorted(x), boxesB = sorted(y);
+    for (std::size_t k = 0; k < boxesA.size(); ++k) {
+      const ShapeNode* p = boxesA[k];
+      const ShapeNode* q = boxesB[k];
+      EXPECT_EQ(p->zPosition(), q->zPosition());
+      EXPECT_TRUE(p->path() == q->path()) << k;
+      EXPECT_EQ(p->path().boundingRect(), q->path().boundingRect()) << k;
+      EXPECT_EQ(p->strokeColor(), q->strokeColor()) << k;
+      EXPECT_EQ(p->lineWidth(), q->lineWidth()) << k;
+      const auto* labelP = static_cast<const LabelNode*>(p->children().front().get());
+      const auto* labelQ = static_cast<const LabelNode*>(q->children().front().get());
+      EXPECT_EQ(labelP->text(), labelQ->text()) << k;
+      EXPECT_EQ(labelP->position(), labelQ->position()) << k;
+      EXPECT_EQ(labelP->xScale(), labelQ->xScale()) << k;
+    }
+  }
+}
+
+TEST(GraphSceneDrag, EachStepEqualsAFullReconcile) {
+  struct Row {
+    const char* name;
+    Point from;  // world point pressed
+    bool shift, attach;
+    std::vector<Point> steps;  // world offsets, one per frame
+    double zoom;
+    // What the drag must pass through on the way: a group drop target, a
+    // card leaving the padded view, the varrow an attach drag would join.
+    QString dropTarget, gone, attachTo;
+  };
+  auto repeat = [](Point by, int n, std::vector<Point> then = {}) {
+    std::vector<Point> steps(std::size_t(n), by);
+    steps.insert(steps.end(), then.begin(), then.end());
+    return steps;
+  };
+  const Row rows[] = {
+      {"within its group", {185, 470}, false, false, repeat({10, 8}, 6), 1},
+      {"across groups, over the other's drop area and past it", {385, 470}, false, false, repeat({90, 0}, 8), 1,
+       "criterion:g2"},
+      {"onto the edge of the view, out and back", {785, 470}, false, false,
+       repeat({300, 0}, 6, repeat({-300, 0}, 6)), 1, "", "e4"},
+      {"a card whose road crosses others", {185, 470}, false, false, repeat({200, 100}, 5), 1},
+      {"a varrow whose roads cross its neighbour's", {190, 225}, false, false, repeat({150, 30}, 6), 1},
+      {"a branch", {190, 225}, true, false, repeat({-40, 60}, 5), 1},
+      {"a card attached to the other varrow", {185, 470}, false, true, repeat({121, -49}, 5, repeat({-121, 49}, 2)), 1,
+       "", "", "v2"},
+      {"zoomed out, a card past the view's edge", {185, 470}, false, false, repeat({-700, -500}, 6), 0.5, "", "e1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // `a` reconciles as it goes; `b` is fed the same gesture and rebuilt from
+    // scratch before each frame.
+    SceneFixture a(dragItems(), Camera{0, 0, row.zoom}), b(dragItems(), Camera{0, 0, row.zoom});
+    for (SceneFixture* f : {&a, &b}) {
+      f->scene->groups = dragGroups();
+      f->scene->admitted = Rect::null();
+      f->scene->dirty = true;
+      f->frame();
+    }
+    auto frame = [&](const std::string& where) {
+      a.frame();
+      b.scene->replace(b.scene->items(), b.scene->cameraState);
+      b.frame();
+      expectSameScene(*a.scene, *b.scene, where);
+      EXPECT_EQ(a.calls.visibles.last(), b.calls.visibles.last()) << where;
+    };
+    QSet<QString> seenDrops, seenGone, seenTargets;
+    Point at = row.from;
+    for (SceneFixture* f : {&a, &b}) {
+      f->scene->pointerDown(f->at(at.x, at.y), row.shift, false, row.attach);
+      f->scene->dirty = true;
+    }
+    frame("pressed");
+    for (std::size_t k = 0; k < row.steps.size(); ++k) {
+      at = Point{at.x + row.steps[k].x, at.y + row.steps[k].y};
+      for (SceneFixture* f : {&a, &b}) f->scene->pointerDragged(f->at(at.x, at.y));
+      const auto placed = a.scene->placements();
+      frame("step " + std::to_string(k));
+      if (::testing::Test::HasFatalFailure()) return;
+      // After the first step only the moved cards (and a varrow gaining or
+      // losing the attach tint) are placed again.
+      if (k > 0) EXPECT_LE(a.scene->placements() - placed, std::uint64_t(a.scene->moveIDs.size() + 2)) << k;
+      if (a.scene->groupDropTarget) seenDrops.insert(*a.scene->groupDropTarget);
+      for (const GraphItem& item : a.scene->items())
+        if (!a.scene->sprites.contains(item.id)) seenGone.insert(item.id);
+      if (a.scene->attachmentGesture) seenTargets.insert(a.scene->attachmentTarget);
+    }
+    if (!row.dropTarget.isEmpty()) EXPECT_TRUE(seenDrops.contains(row.dropTarget));
+    if (!row.gone.isEmpty()) EXPECT_TRUE(seenGone.contains(row.gone));
+    if (!row.attachTo.isEmpty()) EXPECT_TRUE(seenTargets.contains(row.attachTo));
+    for (SceneFixture* f : {&a, &b}) f->scene->pointerUp(f->at(at.x, at.y));
+    frame("released");
+  }
+}
+
+
+TEST(GraphSceneDrag, KeyboardMovesEqualAFullReconcile) {
+  SceneFixture a(dragItems()), b(dragItems());
+  for (SceneFixture* f : {&a, &b}) {
+    f->scene->groups = dragGroups();
+    f->scene->admitted = Rect::null();
+    f->scene->dirty = true;
+    f->frame();
+  }
+  struct Move {
+    const char* focus;
+    double dx, dy;
+    bool branch;
+  } moves[] = {{"e1", 40, 0, false}, {"e1", 0, 600, false}, {"e3", 900, 0, false}, {"v1", -30, 20, true},
+               {"v2", 2000, 0, false}, {"v2", -2000, 0, false}};
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.focus);
+    for (SceneFixture* f : {&a, &b}) {
+      f->scene->focusedID = QString::fromLatin1(m.focus);
+      f->scene->moveFocused(m.dx, m.dy, m.branch);
+    }
+    a.frame();
+    b.scene->replace(b.scene->items(), b.scene->cameraState);
+    b.frame();
+    expectSameScene(*a.scene, *b.scene, m.focus);
+    EXPECT_EQ(a.calls.visibles.last(), b.calls.visibles.last());
+  }
+  EXPECT_EQ(a.calls.moves.size(), std::size(moves));
+}
+
+TEST(GraphSceneDrag, AStepLeavesTheRestAlone) {
+  SceneFixture f(dragItems());
+  f.scene->groups = dragGroups();
+  f.scene->admitted = Rect::null();
+  f.scene->dirty = true;
+  f.frame();
+  f.scene->pointerDown(f.at(185, 470), false, false, false);
+  f.scene->pointerDragged(f.at(195, 480));
+  f.frame();  // the drag starts: its roads and group are set apart
+  ASSERT_EQ(f.scene->movingGroupLayer()->children().size(), 1u);
+  ASSERT_EQ(f.scene->groupLayer()->children().size(), 1u);
+  const SceneNode* still = f.scene->groupLayer()->children()[0].get();
+  const auto stillVersion = still->version();
+  const auto ground = f.scene->tree().layerRevision(SceneLayer::ground);
+  const auto roads = f.scene->paths()->version();
+  const int visibles = f.calls.visibles.size();
+  const auto moving = f.scene->movingPaths()->path();
+  for (int i = 1; i <= 5; ++i) {
+    const auto placed = f.scene->placements();
+    f.scene->pointerDragged(f.at(195 + 10 * i, 480 + 5 * i));
+    f.frame();
+    EXPECT_EQ(f.scene->placements() - placed, 1u) << i;  // the dragged card only
+    EXPECT_EQ(f.calls.visibles.size(), visibles) << i;   // nothing came or went
+    EXPECT_EQ(f.scene->tree().layerRevision(SceneLayer::ground), ground) << i;
+    EXPECT_EQ(f.scene->paths()->version(), roads) << i;
+    EXPECT_EQ(still->version(), stillVersion) << i;
+  }
+  EXPECT_FALSE(f.scene->movingPaths()->path() == moving);
+  EXPECT_EQ(f.scene->sprites.value(QStringLiteral("e1"))->position(), QPointF(185 + 60, -(470 + 35)));
+}
+
+TEST(GraphSceneZoom, AFrameEqualsAFullReconcileAndReportsOnlyChanges) {
+  QList<GraphItem> items = dragItems();
+  items.append(card("e9", K::entity, "v2", Rect(3000, 400, 170, 140)));  // beyond the padded view at zoom 1
+  SceneFixture a(items);
+  a.scene->groups = dragGroups();
+  a.scene->admitted = Rect::null();
+  a.scene->dirty = true;
+  a.frame();
+  ASSERT_EQ(a.calls.visibles.size(), 1);
+  EXPECT_FALSE(a.calls.visibles.last().contains(QStringLiteral("e9")));
+  a.scene->magnify(0.3, QPointF(0, 800), true);
+  int frames = 0;
+  while (a.scene->cameraMotion.zoom && frames < 100) {
+    a.frame(0.02);
+    ++frames;
+    SceneFixture b(items, a.scene->cameraState);
+    b.scene->groups = dragGroups();
+    b.scene->admitted = Rect::null();
+    b.scene->dirty = true;
+    b.frame();
+    expectSameScene(*a.scene, *b.scene, "frame " + std::to_string(frames));
+    EXPECT_EQ(a.calls.visibles.last(), b.calls.visibles.last()) << frames;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(frames, 5);
+  // Reported once more, when e9 came into the padded view, not every frame.
+  ASSERT_EQ(a.calls.visibles.size(), 2);
+  EXPECT_TRUE(a.calls.visibles.last().contains(QStringLiteral("e9")));
+  // Fed the same items again, the scene reports them again (the feeder's
+  // logos may have changed with them).
+  a.scene->replace(items, a.scene->cameraState);
+  a.frame();
+  EXPECT_EQ(a.calls.visibles.size(), 3);
+}
+
 }  // namespace
 }  // namespace sylvarin
