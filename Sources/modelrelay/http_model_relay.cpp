@@ -119,6 +119,17 @@ QString mediaTypeOf(const QByteArray& contentType) {
 
 ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
                                         const QByteArray& body, const Environment& environment) {
+  return start(upstream, method, path, body, nullptr, environment);
+}
+
+ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                                        const StrictJSONBody& body, const Environment& environment) {
+  return start(upstream, method, path, body.bytes(), &body.document(), environment);
+}
+
+ModelHTTPFrames& HTTPModelRelay::start(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                                       const QByteArray& body, const QJsonDocument* read,
+                                       const Environment& environment) {
   const QByteArray key = upstream.key.toUtf8();
   if (key.isEmpty() || key.size() > keyLimit || key.contains('\r') || key.contains('\n'))
     throw VozaError::invalidConnection();
@@ -128,7 +139,7 @@ ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const
   if (!get && !post) throw VozaError::invalidConnection();
   if (post) {
     // The strict reader: the model checked here is the model the service reads.
-    const QJsonDocument document = readStrictJSONDocument(body);
+    const QJsonDocument document = read ? *read : readStrictJSONDocument(body);
     const QJsonValue model = document.object().value(QLatin1String("model"));
     if (!document.isObject() || !model.isString() || model.toString() != upstream.model)
       throw VozaError::invalidConnection();
