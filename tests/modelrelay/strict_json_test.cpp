@@ -100,6 +100,12 @@ TEST(ModelJSON, CanonicalWriterSortsKeysAndKeepsSolidus) {
   EXPECT_EQ(ModelJSON::parseAnyValue("\"s\"")->toString(), "s");
   EXPECT_FALSE(ModelJSON::parseAnyValue("1,2"));
   EXPECT_FALSE(ModelJSON::parseAnyValue(""));
+  EXPECT_FALSE(ModelJSON::parseAnyValue(" \n"));
+  EXPECT_EQ(ModelJSON::parseAnyValue(" \t\r\n{\"a\":[1]}\n")->toObject().value("a").toArray().size(), 1);
+  EXPECT_TRUE(ModelJSON::parseAnyValue("null")->isNull());
+  EXPECT_FALSE(ModelJSON::parseAnyValue("Task 1: the details."));
+  EXPECT_FALSE(ModelJSON::parseAnyValue("], [1"));
+  EXPECT_FALSE(ModelJSON::parseAnyValue(QString::fromUtf8("\u00a01")));
 }
 
 // Random JSON-like texts, many of them broken on purpose, judged by both
