@@ -113,6 +113,10 @@ QCoro::Task<> ModelBridgeCore::send(ModelBridgeCore* core, SessionRef session, P
   if (!core->isCurrent(session, peer) || !peer->connection) throw OperationCancelled();
   QPointer<QTcpSocket> socket = peer->connection;
   if (socket->write(data) != data.size()) throw VozaError::invalidConnection();
+  // Handed to the system now rather than on the event loop's next pass: an
+  // event reaches the agent program as soon as it came, and the wait below
+  // is only for a client that does not keep up.
+  socket->flush();
   // Processed once the socket has handed every byte to the system: only then
   // is the next frame read (back-pressure to the upstream).
   while (socket && socket->bytesToWrite() > 0) {
