@@ -226,19 +226,28 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
     QNetworkReply* reply = transfer->reply;
     if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
     transfer->lastActivity = transfer->clock->now();
-    // The connection that carried this request is established now and is
-    // the one the next request reuses: from then on its writes go out at once.
-    disableNagleOnConnectionsTo(transfer->port);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
-    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!reportedStatus(status) ||
-        (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
-        (declared.isValid() && declared.toLongLong() > replyLimit))
-      throw VozaError::invalidResponse();
-    if (relay->cancelled_) throw OperationCancelled();
-    ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
-    co_await relay->channel_.send(std::move(head));
+    int status = 0;
+    {
+      // The connection that carried this request is established now and is
+      // the one the next request reuses: from then on its writes go out at
+      // once. Done when this scope ends, whichever way, so that the head
+      // is on its way to the client first (the scan of the process's
+      // descriptors costs about a tenth of a millisecond).
+      const struct NoDelayAfterwards {
+        quint16 port;
+        ~NoDelayAfterwards() { disableNagleOnConnectionsTo(port); }
+      } noDelay{transfer->port};
+      status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
+      const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (!reportedStatus(status) ||
+          (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
+          (declared.isValid() && declared.toLongLong() > replyLimit))
+        throw VozaError::invalidResponse();
+      if (relay->cancelled_) throw OperationCancelled();
+      ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
+      co_await relay->channel_.send(std::move(head));
+    }
 
     while (true) {
       if (relay->cancelled_ || !transfer->reply) throw OperationCancelled();

@@ -715,7 +715,9 @@ TEST_F(BridgeTest, ABodyOnlyALenientReaderAcceptsNeverReachesTheUpstream) {
       const qsizetype logged = model.log().size();
       const QByteArray request = testing::chatRequest(at, row.body);
       EXPECT_EQ(rawExchange(quint16(at.url.port()), {request}).received, failureReply);
-      if (context) EXPECT_TRUE(context->refused());
+      if (context) {
+        EXPECT_TRUE(context->refused());
+      }
       EXPECT_EQ(model.log().size(), logged);
       // The same conversation read strictly goes through.
       const QByteArray strict = "{\"model\":\"" + modelName + "\",\"messages\":" + user + "}";
