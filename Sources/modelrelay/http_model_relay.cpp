@@ -119,6 +119,17 @@ QString mediaTypeOf(const QByteArray& contentType) {
 
 ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
                                         const QByteArray& body, const Environment& environment) {
+  return start(upstream, method, path, body, nullptr, environment);
+}
+
+ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                                        const StrictJSONBody& body, const Environment& environment) {
+  return start(upstream, method, path, body.bytes(), &body.document(), environment);
+}
+
+ModelHTTPFrames& HTTPModelRelay::start(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                                       const QByteArray& body, const QJsonDocument* read,
+                                       const Environment& environment) {
   const QByteArray key = upstream.key.toUtf8();
   if (key.isEmpty() || key.size() > keyLimit || key.contains('\r') || key.contains('\n'))
     throw VozaError::invalidConnection();
@@ -128,7 +139,7 @@ ModelHTTPFrames& HTTPModelRelay::frames(const HTTPModelUpstream& upstream, const
   if (!get && !post) throw VozaError::invalidConnection();
   if (post) {
     // The strict reader: the model checked here is the model the service reads.
-    const QJsonDocument document = readStrictJSONDocument(body);
+    const QJsonDocument document = read ? *read : readStrictJSONDocument(body);
     const QJsonValue model = document.object().value(QLatin1String("model"));
     if (!document.isObject() || !model.isString() || model.toString() != upstream.model)
       throw VozaError::invalidConnection();
@@ -215,19 +226,28 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
     QNetworkReply* reply = transfer->reply;
     if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
     transfer->lastActivity = transfer->clock->now();
-    // The connection that carried this request is established now and is
-    // the one the next request reuses: from then on its writes go out at once.
-    disableNagleOnConnectionsTo(transfer->port);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
-    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!reportedStatus(status) ||
-        (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
-        (declared.isValid() && declared.toLongLong() > replyLimit))
-      throw VozaError::invalidResponse();
-    if (relay->cancelled_) throw OperationCancelled();
-    ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
-    co_await relay->channel_.send(std::move(head));
+    int status = 0;
+    {
+      // The connection that carried this request is established now and is
+      // the one the next request reuses: from then on its writes go out at
+      // once. Done when this scope ends, whichever way, so that the head
+      // is on its way to the client first (the scan of the process's
+      // descriptors costs about a tenth of a millisecond).
+      const struct NoDelayAfterwards {
+        quint16 port;
+        ~NoDelayAfterwards() { disableNagleOnConnectionsTo(port); }
+      } noDelay{transfer->port};
+      status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
+      const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (!reportedStatus(status) ||
+          (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
+          (declared.isValid() && declared.toLongLong() > replyLimit))
+        throw VozaError::invalidResponse();
+      if (relay->cancelled_) throw OperationCancelled();
+      ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
+      co_await relay->channel_.send(std::move(head));
+    }
 
     while (true) {
       if (relay->cancelled_ || !transfer->reply) throw OperationCancelled();

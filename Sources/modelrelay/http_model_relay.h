@@ -2,6 +2,7 @@
 
 #include "modelrelay/model_http_frames.h"
 #include "modelrelay/model_relay_frame.h"
+#include "modelrelay/strict_json.h"
 #include "platform/clock.h"
 #include "platform/promise.h"
 
@@ -50,6 +51,10 @@ class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
   // started or cancelled) or JsonError (a POST body that does not parse).
   ModelHTTPFrames& frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
                           const QByteArray& body, const Environment& environment);
+  // The same for a body read strictly already: its reading is checked, its
+  // bytes are sent.
+  ModelHTTPFrames& frames(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                          const StrictJSONBody& body, const Environment& environment);
   void cancel();
   // Returns once the streaming task ended; at once when it never started.
   QCoro::Task<> waitForRetirement();
@@ -62,6 +67,8 @@ class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
 
  private:
   struct Transfer;
+  ModelHTTPFrames& start(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
+                         const QByteArray& body, const QJsonDocument* read, const Environment& environment);
   static QCoro::Task<> stream(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer);
   static QCoro::Task<> watch(std::shared_ptr<Transfer> transfer);
   static QCoro::Task<> flush(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer, bool final);

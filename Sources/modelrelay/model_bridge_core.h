@@ -128,6 +128,9 @@ class ModelBridgeCore : public QObject {
     PeerRef peer;
     ModelBridgeRequest request;
     QByteArray body;
+    // A chat completion's body as the strict reader read it, when it could:
+    // the guard and the relay check this one reading.
+    std::optional<StrictJSONBody> strict;
     std::shared_ptr<NativeModelRelay> relay;
     Clock::TimePoint start;
     QJsonObject diagnostics;

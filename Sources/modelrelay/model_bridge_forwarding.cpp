@@ -85,7 +85,14 @@ void ModelBridgeCore::forward(const SessionRef& session, const PeerRef& peer, co
   job->diagnostics.insert(QStringLiteral("method"), request.method);
   job->diagnostics.insert(QStringLiteral("started_at"), double(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
   job->diagnostics.insert(QStringLiteral("input_bytes"), job->body.size());
-  const QJsonDocument parsed = QJsonDocument::fromJson(job->body);
+  if (request.method == QLatin1String("POST")) {
+    try {
+      job->strict.emplace(job->body);
+    } catch (...) {
+      // Refused where it is checked, with the error it always had.
+    }
+  }
+  const QJsonDocument parsed = job->strict ? job->strict->document() : QJsonDocument::fromJson(job->body);
   if (parsed.isObject()) {
     describeTools(parsed.object(), job->diagnostics);
     if (request.method == QLatin1String("POST")) {
@@ -106,6 +113,10 @@ QCoro::Task<> ModelBridgeCore::send(ModelBridgeCore* core, SessionRef session, P
   if (!core->isCurrent(session, peer) || !peer->connection) throw OperationCancelled();
   QPointer<QTcpSocket> socket = peer->connection;
   if (socket->write(data) != data.size()) throw VozaError::invalidConnection();
+  // Handed to the system now rather than on the event loop's next pass: an
+  // event reaches the agent program as soon as it came, and the wait below
+  // is only for a client that does not keep up.
+  socket->flush();
   // Processed once the socket has handed every byte to the system: only then
   // is the next frame read (back-pressure to the upstream).
   while (socket && socket->bytesToWrite() > 0) {
@@ -161,14 +172,23 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
   try {
     co_await session->gate.acquire(peer->id);
     gateHeld = true;
-    if (post && session->context) session->context->verify(job->body);
+    if (post && session->context) {
+      if (job->strict)
+        session->context->verify(*job->strict);
+      else
+        session->context->verify(job->body);
+    }
     // The upstream as the session holds it now (a resume may have replaced
     // the persistent connection).
     const ModelUpstream upstream = session->upstream;
     std::function<QCoro::Task<std::optional<ModelRelayFrame>>()> nextFrame;
     if (const auto* http = std::get_if<HTTPModelUpstream>(&upstream)) {
-      ModelHTTPFrames* frames = &job->relay->http->frames(*http, job->request.method, job->request.path, job->body,
-                                                          {core->network(), core->trusted_, core->settings_.clock});
+      const HTTPModelRelay::Environment environment{core->network(), core->trusted_, core->settings_.clock};
+      ModelHTTPFrames* frames =
+          job->strict ? &job->relay->http->frames(*http, job->request.method, job->request.path, *job->strict,
+                                                  environment)
+                      : &job->relay->http->frames(*http, job->request.method, job->request.path, job->body,
+                                                  environment);
       nextFrame = [frames] { return frames->next(); };
     } else if (const auto* ssh = std::get_if<SSHModelUpstream>(&upstream)) {
       SSHRelayFrames* frames =

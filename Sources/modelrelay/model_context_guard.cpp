@@ -174,15 +174,20 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
   }
   if (wellFormed && !texts.isEmpty()) {
     try {
+      // The forms are the text's alone: made outside the lock.
+      QStringList normalised;
+      QList<QStringList> forms;
+      for (const QString& text : texts) {
+        normalised.append(nfc(text));
+        forms.append(originalForms(normalised.last()));
+      }
       std::lock_guard locked(lock_);
       const std::optional<PreparedRange> range = fileRange ? prepareFileRange(*fileRange) : std::nullopt;
       qint64 count = range ? range->newBytes : 0;
       for (const QString& text : texts) count += text.toUtf8().size();
       retain(count);
       if (range) files_.insert(range->id, range->file);
-      QStringList normalised;
-      for (const QString& text : texts) normalised.append(nfc(text));
-      sources_.append(Receipt{tool, normalised});
+      sources_.append(Receipt{tool, normalised, forms});
       return;
     } catch (const VozaError&) {
     }
@@ -287,10 +292,22 @@ QMap<QString, qint64> ModelContextGuard::audit() const {
 }
 
 void ModelContextGuard::verify(const QByteArray& body) {
-  QJsonArray messages;
+  std::optional<StrictJSONBody> read;
   try {
     if (body.size() > bodyLimit) throw VozaError::invalidResponse();
-    const QJsonDocument document = readStrictJSONDocument(body);
+    read.emplace(body);
+  } catch (...) {
+    refuse(false);
+    throw;
+  }
+  verify(*read);
+}
+
+void ModelContextGuard::verify(const StrictJSONBody& body) {
+  QJsonArray messages;
+  try {
+    if (body.bytes().size() > bodyLimit) throw VozaError::invalidResponse();
+    const QJsonDocument& document = body.document();
     if (!document.isObject()) throw VozaError::invalidResponse();
     const QJsonObject object = document.object();
     const QJsonValue model = object.value(QLatin1String("model"));

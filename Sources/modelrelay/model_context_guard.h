@@ -1,5 +1,7 @@
 #pragma once
 
+#include "modelrelay/strict_json.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -82,11 +84,16 @@ class ModelContextGuard {
   // VozaError::invalidResponse, JsonError, or SylvarinError::message for a
   // changed or incomplete conversation.
   void verify(const QByteArray& body);
+  // The same for a body the caller has read strictly already.
+  void verify(const StrictJSONBody& body);
 
  private:
   struct Receipt {
     QString tool;
     QStringList texts;  // normalised
+    // Of each text, the forms a request may carry it in (originalForms), made
+    // when it is recorded rather than on every verification.
+    QList<QStringList> forms;
   };
   struct FileSource {
     qint64 size = 0;
@@ -106,6 +113,9 @@ class ModelContextGuard {
   std::optional<PreparedRange> prepareFileRange(const QJsonObject& range) const;
   // Runs under the lock; sets `paused` when it failed because of a pause.
   void verifyMessages(const QJsonArray& messages, bool& paused);
+  // The recorded text and up to three JSON-escaped forms of it, as they would
+  // appear embedded once, twice or three times in JSON string values.
+  static QStringList originalForms(const QString& recorded);
 
   const QString model_;
   mutable std::mutex lock_;

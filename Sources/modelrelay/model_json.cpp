@@ -34,6 +34,18 @@ QString trimSpacesAndTabs(const QString& text) {
 }
 
 std::optional<QJsonValue> parseAnyValue(const QString& text) {
+  // Most texts searched this way are prose: one whose first character after
+  // JSON white space cannot begin a value is no JSON text, and is told so
+  // without copying it for the parser.
+  qsizetype first = 0;
+  while (first < text.size() && (text[first] == u' ' || text[first] == u'\t' || text[first] == u'\n' ||
+                                 text[first] == u'\r'))
+    ++first;
+  if (first == text.size()) return std::nullopt;
+  const char16_t c = text[first].unicode();
+  if (c != u'{' && c != u'[' && c != u'"' && c != u'-' && !(c >= u'0' && c <= u'9') && c != u't' && c != u'f' &&
+      c != u'n')
+    return std::nullopt;
   QJsonParseError error;
   const QJsonDocument document =
       QJsonDocument::fromJson(QByteArray("[") + text.toUtf8() + QByteArray("]"), &error);

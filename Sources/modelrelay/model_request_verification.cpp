@@ -62,19 +62,6 @@ void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
   }
 }
 
-// The recorded text and up to three JSON-escaped forms of it, as they would
-// appear embedded once, twice or three times in JSON string values.
-QStringList originalForms(const QString& recorded) {
-  QStringList forms{recorded};
-  QString form = recorded;
-  for (int round = 0; round < 3; ++round) {
-    form = ModelJSON::stringLiteral(form);
-    if (form.toUtf8().size() > escapedLimit) break;
-    forms.append(form);
-  }
-  return forms;
-}
-
 bool containsOriginal(const QStringList& forms, const QString& searched) {
   for (const QString& form : forms)
     if (searched.contains(form)) return true;
@@ -93,6 +80,17 @@ struct ToolResult {
 };
 
 }  // namespace
+
+QStringList ModelContextGuard::originalForms(const QString& recorded) {
+  QStringList forms{recorded};
+  QString form = recorded;
+  for (int round = 0; round < 3; ++round) {
+    form = ModelJSON::stringLiteral(form);
+    if (form.toUtf8().size() > escapedLimit) break;
+    forms.append(form);
+  }
+  return forms;
+}
 
 void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused) {
   if (!active_) throw OperationCancelled();
@@ -193,8 +191,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
   QList<bool> matched(toolResults.size(), false);
   for (qsizetype r = 0; r < sources_.size(); ++r) {
     const Receipt& receipt = sources_[r];
-    QList<QStringList> forms;
-    for (const QString& text : receipt.texts) forms.append(originalForms(text));
+    const QList<QStringList>& forms = receipt.forms;
     bool found = false;
     for (qsizetype t = 0; t < toolResults.size() && !found; ++t) {
       if (matched[t]) continue;

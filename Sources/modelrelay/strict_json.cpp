@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <cstdint>
-#include <optional>
 
 namespace sylvarin {
 
@@ -61,7 +60,7 @@ class Reader {
     space();
     switch (peek()) {
       case '"':
-        return string().has_value();
+        return string(nullptr);
       case '{':
         return objectBody(depth);
       case '[':
@@ -91,9 +90,9 @@ class Reader {
     while (true) {
       space();
       if (peek() != '"') return false;
-      const std::optional<QString> name = string();
-      if (!name || names.contains(*name)) return false;
-      names.insert(*name);
+      QString name;
+      if (!string(&name) || names.contains(name)) return false;
+      names.insert(name);
       space();
       if (peek() != ':') return false;
       ++position_;
@@ -199,14 +198,15 @@ class Reader {
   }
 
   // One UTF-8 sequence starting at position_, checked for shortest form, no
-  // encoded surrogate and no value above U+10FFFF.
-  bool utf8(QString& out) {
+  // encoded surrogate and no value above U+10FFFF; decoded into `out` when
+  // given.
+  bool utf8(QString* out) {
     const auto b = [&](qsizetype i) { return static_cast<unsigned char>(bytes_[i]); };
     const unsigned char lead = b(position_);
     int length;
     char32_t cp;
     if (lead < 0x80) {
-      out.append(QChar(lead));
+      if (out) out->append(QChar(lead));
       ++position_;
       return true;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
@@ -230,55 +230,74 @@ class Reader {
     if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
     if (cp >= 0xD800 && cp <= 0xDFFF) return false;
     position_ += length;
-    out.append(QString::fromUcs4(&cp, 1));
+    if (out) out->append(QString::fromUcs4(&cp, 1));
     return true;
   }
 
-  std::optional<QString> string() {
+  // The string whose opening quotation mark is at position_, checked; decoded
+  // into `out` when given. Only member names are decoded (they are compared
+  // after decoding): a request's message texts are most of its bytes, and
+  // checking them needs no copy.
+  bool string(QString* out) {
     ++position_;  // the opening quotation mark
-    QString out;
     while (true) {
-      if (position_ >= bytes_.size()) return std::nullopt;
+      // Printable ASCII other than the quotation mark and the backslash
+      // stands for itself: a run of it is taken at once.
+      const qsizetype run = position_;
+      while (position_ < bytes_.size()) {
+        const unsigned char c = static_cast<unsigned char>(bytes_[position_]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++position_;
+      }
+      if (out && position_ > run) out->append(QLatin1StringView(bytes_.data() + run, position_ - run));
+      if (position_ >= bytes_.size()) return false;
       const unsigned char c = static_cast<unsigned char>(bytes_[position_]);
       if (c == '"') {
         ++position_;
-        return out;
+        return true;
       }
-      if (c < 0x20) return std::nullopt;
+      if (c < 0x20) return false;
       if (c != '\\') {
-        if (!utf8(out)) return std::nullopt;
+        if (!utf8(out)) return false;
         continue;
       }
-      if (position_ + 1 >= bytes_.size()) return std::nullopt;
+      if (position_ + 1 >= bytes_.size()) return false;
       const char e = bytes_[position_ + 1];
       position_ += 2;
+      char16_t escaped = 0;
       switch (e) {
-        case '"': out.append(QChar('"')); continue;
-        case '\\': out.append(QChar('\\')); continue;
-        case '/': out.append(QChar('/')); continue;
-        case 'b': out.append(QChar('\b')); continue;
-        case 'f': out.append(QChar('\f')); continue;
-        case 'n': out.append(QChar('\n')); continue;
-        case 'r': out.append(QChar('\r')); continue;
-        case 't': out.append(QChar('\t')); continue;
+        case '"': escaped = '"'; break;
+        case '\\': escaped = '\\'; break;
+        case '/': escaped = '/'; break;
+        case 'b': escaped = '\b'; break;
+        case 'f': escaped = '\f'; break;
+        case 'n': escaped = '\n'; break;
+        case 'r': escaped = '\r'; break;
+        case 't': escaped = '\t'; break;
         case 'u': break;
-        default: return std::nullopt;
+        default: return false;
       }
-      const int unit = hex4(position_);
-      if (unit < 0) return std::nullopt;
-      position_ += 4;
-      if (unit >= 0xDC00 && unit <= 0xDFFF) return std::nullopt;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        if (bytes_.size() - position_ < 6 || bytes_[position_] != '\\' || bytes_[position_ + 1] != 'u')
-          return std::nullopt;
-        const int low = hex4(position_ + 2);
-        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-        position_ += 6;
-        out.append(QChar(char16_t(unit)));
-        out.append(QChar(char16_t(low)));
+      if (e != 'u') {
+        if (out) out->append(QChar(escaped));
         continue;
       }
-      out.append(QChar(char16_t(unit)));
+      const int unit = hex4(position_);
+      if (unit < 0) return false;
+      position_ += 4;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (bytes_.size() - position_ < 6 || bytes_[position_] != '\\' || bytes_[position_ + 1] != 'u')
+          return false;
+        const int low = hex4(position_ + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        position_ += 6;
+        if (out) {
+          out->append(QChar(char16_t(unit)));
+          out->append(QChar(char16_t(low)));
+        }
+        continue;
+      }
+      if (out) out->append(QChar(char16_t(unit)));
     }
   }
 
@@ -304,5 +323,7 @@ QJsonDocument readStrictJSONDocument(const QByteArray& bytes) {
   if (!StrictJSON::document(bytes)) throw JsonError(QStringLiteral("The JSON text is not strict."));
   return document;
 }
+
+StrictJSONBody::StrictJSONBody(QByteArray bytes) : bytes_(std::move(bytes)), document_(readStrictJSONDocument(bytes_)) {}
 
 }  // namespace sylvarin

@@ -34,4 +34,21 @@ bool document(QByteArrayView bytes);
 // level must be an object or an array, as for the platform parser.
 QJsonDocument readStrictJSONDocument(const QByteArray& bytes);
 
+// A body and the document readStrictJSONDocument read from it. The bridge
+// reads a chat completion once and hands the pair to every check: the
+// document is always the one these very bytes give, and the bytes are what
+// goes upstream.
+class StrictJSONBody {
+ public:
+  // Throws JsonError as readStrictJSONDocument does.
+  explicit StrictJSONBody(QByteArray bytes);
+
+  const QByteArray& bytes() const { return bytes_; }
+  const QJsonDocument& document() const { return document_; }
+
+ private:
+  QByteArray bytes_;
+  QJsonDocument document_;
+};
+
 }  // namespace sylvarin

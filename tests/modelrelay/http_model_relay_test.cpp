@@ -340,6 +340,27 @@ TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
   EXPECT_EQ(post({{"text", "two"}}).error, "");
 }
 
+// A head the relay refuses still came over the connection the next request
+// reuses: it sends each write at once as well.
+TEST_F(HTTPModelRelayTest, AConnectionWhoseHeadWasRefusedSendsEachWriteAtOnce) {
+  const Outcome refused = post({{"status", 201}, {"json", QJsonObject{}}});
+  EXPECT_NE(refused.error, "");
+  QList<int> delays;
+  QDir folder(QStringLiteral("/proc/self/fd"));
+  for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
+    const int fd = name.toInt();
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != model.base().port()) continue;
+    int on = 0;
+    length = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
+  }
+  ASSERT_FALSE(delays.isEmpty()) << "the connection is kept for the next request";
+  for (const int on : delays) EXPECT_EQ(on, 1);
+}
+
 TEST_F(HTTPModelRelayTest, BackPressureHoldsTheFifthFrame) {
   model.setScript(QJsonArray{QJsonObject{{"text", QString(200, 'a')}, {"textPiece", 4}}});
   auto relay = std::make_shared<HTTPModelRelay>();

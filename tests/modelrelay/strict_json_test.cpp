@@ -58,6 +58,12 @@ TEST(StrictJSON, GrammarTable) {
       {"overlong UTF-8", "{\"a\":\"\xc0\xaf\"}", false, false},
       {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", false, false},
       {"unterminated string", "{\"a\":\"x}", false, false},
+      {"unterminated after a run", "{\"a\":\"abcdefgh", false, false},
+      {"control character after a run", "{\"a\":\"abcdefgh\x01\"}", false, false},
+      {"delete character stands for itself", "{\"a\":\"x\x7fy\"}", true, true},
+      {"names that differ at the end of a run", "{\"abc\":1,\"abd\":2}", true, true},
+      {"repeated name, an escape then a run", "{\"ab\":1,\"\\u0061b\":2}", false, false},
+      {"repeated name, UTF-8 against its escape", "{\"\xc3\xa9x\":1,\"\\u00e9x\":2}", false, false},
       {"garbage after object", "{} x", false, false},
       {"two objects", "{}{}", false, false},
       {"depth 64 passes", nested(64), true, true},
@@ -94,6 +100,12 @@ TEST(ModelJSON, CanonicalWriterSortsKeysAndKeepsSolidus) {
   EXPECT_EQ(ModelJSON::parseAnyValue("\"s\"")->toString(), "s");
   EXPECT_FALSE(ModelJSON::parseAnyValue("1,2"));
   EXPECT_FALSE(ModelJSON::parseAnyValue(""));
+  EXPECT_FALSE(ModelJSON::parseAnyValue(" \n"));
+  EXPECT_EQ(ModelJSON::parseAnyValue(" \t\r\n{\"a\":[1]}\n")->toObject().value("a").toArray().size(), 1);
+  EXPECT_TRUE(ModelJSON::parseAnyValue("null")->isNull());
+  EXPECT_FALSE(ModelJSON::parseAnyValue("Task 1: the details."));
+  EXPECT_FALSE(ModelJSON::parseAnyValue("], [1"));
+  EXPECT_FALSE(ModelJSON::parseAnyValue(QString::fromUtf8("\u00a01")));
 }
 
 // Random JSON-like texts, many of them broken on purpose, judged by both

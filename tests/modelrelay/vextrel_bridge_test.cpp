@@ -690,6 +690,44 @@ TEST_F(BridgeTest, GuardRefusalNeverReachesTheUpstream) {
   EXPECT_TRUE(model.log().isEmpty());
 }
 
+// The bridge reads a chat completion strictly once and hands that reading to
+// the guard and the relay; a body that fails the strict reader takes the
+// guard's and the relay's own reading, and is refused there as before.
+TEST_F(BridgeTest, ABodyOnlyALenientReaderAcceptsNeverReachesTheUpstream) {
+  const QByteArray modelName = model.model().toUtf8();
+  const QByteArray user = "[{\"role\":\"user\",\"content\":\"hi\"}]";
+  const struct {
+    const char* name;
+    QByteArray body;
+  } rows[] = {
+      {"a repeated member name", "{\"model\":\"" + modelName + "\",\"messages\":[],\"messages\":" + user + "}"},
+      {"a lone surrogate escape", "{\"model\":\"" + modelName + "\",\"messages\":" + user + ",\"user\":\"\\ud800\"}"},
+      {"invalid UTF-8", "{\"model\":\"" + modelName + "\",\"messages\":" + user + ",\"user\":\"\xff\"}"},
+  };
+  for (const bool guarded : {true, false}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (guarded ? ", guarded" : ", unguarded"));
+      VextrelBridge own({&Clock::system(), StandInModel::authority(), {}});
+      auto context = guarded ? std::make_shared<ModelContextGuard>(model.model()) : nullptr;
+      const LocalModelEndpoint at = runSync(own.start(model.base(), model.key(), model.model(),
+                                                      testing::makePrivateDirectory("lenient") + "/model-relay",
+                                                      context));
+      const qsizetype logged = model.log().size();
+      const QByteArray request = testing::chatRequest(at, row.body);
+      EXPECT_EQ(rawExchange(quint16(at.url.port()), {request}).received, failureReply);
+      if (context) {
+        EXPECT_TRUE(context->refused());
+      }
+      EXPECT_EQ(model.log().size(), logged);
+      // The same conversation read strictly goes through.
+      const QByteArray strict = "{\"model\":\"" + modelName + "\",\"messages\":" + user + "}";
+      EXPECT_TRUE(rawExchange(quint16(at.url.port()), {testing::chatRequest(at, strict)})
+                      .received.startsWith(context ? failureReply.left(12) : QByteArray("HTTP/1.1 200")));
+      runSync(own.stop(), std::chrono::seconds(60));
+    }
+  }
+}
+
 TEST_F(BridgeTest, OneRequestAtATimeAndTheFifthFailsAtOnce) {
   start();
   model.setScript(QJsonArray{QJsonObject{{"text", "slow"}, {"delayMs", 2000}}, QJsonObject{{"text", "a"}},
