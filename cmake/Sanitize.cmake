@@ -15,6 +15,10 @@ set(_sylvarin_sanitized "$<NOT:$<BOOL:$<TARGET_PROPERTY:SYLVARIN_UNSANITIZED>>>"
 add_compile_options(
   "$<${_sylvarin_sanitized}:-fsanitize=address;-fsanitize=undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
 add_link_options("$<${_sylvarin_sanitized}:-fsanitize=address;-fsanitize=undefined>")
+# Optimised lightly with line tables only: the reports keep every frame's
+# function and line, and the build takes about half the time of -O2 -g (it runs
+# beside the normal build in CI).
+add_compile_options(-O1 -g1)
 
 # Every report of every sanitized process of this build lands in this folder
 # (report.<pid>), also those of children that are started with an environment
