@@ -1224,12 +1224,13 @@ void GraphScene::feedForest() {
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
   if (!(moving ? t - lastTime >= 1.0 / 30 : placed)) return;
-  rootDecoration_->animate(forestSeconds, moving);
+  rootDecoration_->animate(forestSeconds, moving, cameraState.zoom);
   clouds_->animate(forestSeconds, moving);
   terrain_->animate(forestSeconds, moving);
   forestParticles_->animate(forestSeconds, moving, cameraState.zoom);
   lastTime = t;
   const double s = forestSeconds;
+  const Rect view = visibleRect();
   for (auto it = trees.begin(); it != trees.end(); ++it) {
     SpriteNode& sprite = *it.value();
     const auto data = treeData.constFind(it.key());
@@ -1240,8 +1241,19 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
       sprite.setScale(1, 1);
       continue;
     }
+    // A tree sways in steps that move its top by a quarter of a point (finer
+    // ones show nothing), so it is drawn again only when it takes the next;
+    // one out of view keeps its step until it comes back.
+    const double r = data->radius;
+    const Point p = data->point;
+    const bool shown = p.x + 2 * r >= view.minX() && p.x - 2 * r <= view.maxX() && p.y + 3 * r >= view.minY() &&
+                       p.y - 3 * r <= view.maxY();
     const double phi = data->phase;
-    sprite.setZRotation(-(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s)));
+    if (shown) {
+      const double step = 0.25 / std::max(2.333 * r * cameraState.zoom, 1.0);
+      const double angle = -(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s));
+      sprite.setZRotation(std::round(angle / step) * step);
+    }
     const double age = s - treeBirths.value(it.key(), -1);
     if (age <= 0)
       sprite.setScale(0.05, 0);
