@@ -226,6 +226,10 @@ void RasterSceneRenderer::evict() {
   pool_.clear();
   screenGround_ = QImage();
   screenGroundRevision_ = ~std::uint64_t(0);
+  // A window shown again keeps nothing of what it showed.
+  shown_ = Look();
+  pending_ = Look();
+  leftover_ = QRegion();
 }
 
 // Whether the tree's camera places a world the tiles can keep.
