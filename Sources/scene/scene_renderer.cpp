@@ -469,7 +469,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           screenGround_.setDevicePixelRatio(dpr);
           screenGround_.fill(tree.background());
           QPainter p(&screenGround_);
-          drawEntries(p, fixed, tree, dpr, view, QPointF());
+          drawEntries(p, fixed, tree, dpr, QRectF(QPointF(0, 0), size), QPointF());
           screenGroundRevision_ = key;
         }
         painter.save();
