@@ -157,12 +157,18 @@ void ForestRoot::place(const Rect& rect) {
   setHidden(false);
 }
 
-void ForestRoot::animate(double seconds, bool motion) {
+void ForestRoot::animate(double seconds, bool motion, double zoom) {
   const double c = motion ? ForestAnimation::breeze(seconds, 5.712) : 0;
   const double b = motion ? 0.13 * ForestAnimation::breeze(seconds, 12.32) : 0;
-  crown_->setZRotation(-(b + 0.34 * c) * degrees);
-  cast_->setZRotation((8 - 0.35 * c) * degrees);
-  cast_->setScale(1 + 0.012 * c, cast_->yScale());
+  // In steps that move the crown's top and the shadow's end by a quarter of
+  // a point: the tree is drawn again only when it takes the next.
+  const double unit = zoom > 0 ? 0.25 / std::max(0.71 * xScale() * zoom, 1.0) : 0;
+  const double crown = -(b + 0.34 * c) * degrees;
+  crown_->setZRotation(unit > 0 ? std::round(crown / unit) * unit : crown);
+  const double cu = unit / (0.35 * degrees);
+  const double cs = unit > 0 ? std::round(c / cu) * cu : c;
+  cast_->setZRotation((8 - 0.35 * cs) * degrees);
+  cast_->setScale(1 + 0.012 * cs, cast_->yScale());
 }
 
 // ---------------------------------------------------------------- particles

@@ -39,7 +39,9 @@ class ForestRoot : public SceneNode {
   // Stands the tree at the root header's displayed frame and shows it.
   void place(const Rect& rect);
   // Sways the crown and the cast shadow with the breeze; at rest without motion.
-  void animate(double seconds, bool motion);
+  // The zoom sets the steps it sways in (a quarter of a point on the
+  // screen); 0: no steps.
+  void animate(double seconds, bool motion, double zoom = 0);
 
   SceneNode* crown() const { return crown_; }
   SceneNode* cast() const { return cast_; }

@@ -264,7 +264,11 @@ void ForestClouds::animate(double seconds, bool motion) {
     double t = std::fmod(seconds, 240.0) / 120;
     if (t > 1) t = 2 - t;
     const double e = ForestAnimation::ease(t);
-    setPosition(QPointF(192 * e - 96, 72 * e));
+    // The drift is below a point a second on the screen: taken in steps of
+    // half a point (soft edges show no finer ones), the clouds are drawn
+    // again a few times a second instead of every frame.
+    const double q = camera_.zoom > 0 ? 0.5 / camera_.zoom : 1;
+    setPosition(QPointF(std::round((192 * e - 96) / q) * q, std::round(72 * e / q) * q));
   }
   const double z = camera_.zoom, w = viewport_.width(), h = viewport_.height();
   const bool parallax = motion && z > 0 && w > 0 && h > 0;
@@ -280,7 +284,8 @@ void ForestClouds::animate(double seconds, bool motion) {
     }
     s->setPosition(QPointF(cloud.x + dx, -(cloud.y + dy)));
     s->setScale(scale);
-    s->setAlpha(ForestCloudModel::opacity(cloud, seconds));
+    // A fading cloud in 64 steps of alpha (one every half second or so).
+    s->setAlpha(std::round(ForestCloudModel::opacity(cloud, seconds) * 64) / 64);
   }
 }
 

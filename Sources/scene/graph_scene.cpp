@@ -1437,13 +1437,19 @@ void GraphScene::feedForest() {
 
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
-  if (!(moving ? t - lastTime >= 1.0 / 30 : placed)) return;
-  rootDecoration_->animate(forestSeconds, moving);
+  // 30 steps a second while something grows, bursts or the camera moves;
+  // the sway alone takes a step every half second or so per tree, and 15 a
+  // second show every one of them.
+  const double interval = placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : 1.0 / 15;
+  if (!(moving ? t - lastTime >= interval : placed)) return;
+  rootDecoration_->animate(forestSeconds, moving, cameraState.zoom);
   clouds_->animate(forestSeconds, moving);
   terrain_->animate(forestSeconds, moving);
   forestParticles_->animate(forestSeconds, moving, cameraState.zoom);
   lastTime = t;
   const double s = forestSeconds;
+  const Rect view = visibleRect();
+  forestGrowing = false;
   for (auto it = trees.begin(); it != trees.end(); ++it) {
     SpriteNode& sprite = *it.value();
     const auto data = treeData.constFind(it.key());
@@ -1454,9 +1460,21 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
       sprite.setScale(1, 1);
       continue;
     }
+    // A tree sways in steps that move its top by half a point (about a
+    // device pixel), so it is drawn again only when it takes the next; one
+    // out of view keeps its step until it comes back.
+    const double r = data->radius;
+    const Point p = data->point;
+    const bool shown = p.x + 2 * r >= view.minX() && p.x - 2 * r <= view.maxX() && p.y + 3 * r >= view.minY() &&
+                       p.y - 3 * r <= view.maxY();
     const double phi = data->phase;
-    sprite.setZRotation(-(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s)));
+    if (shown) {
+      const double step = 0.5 / std::max(2.333 * r * cameraState.zoom, 1.0);
+      const double angle = -(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s));
+      sprite.setZRotation(std::round(angle / step) * step);
+    }
     const double age = s - treeBirths.value(it.key(), -1);
+    forestGrowing = forestGrowing || age < 0.85;
     if (age <= 0)
       sprite.setScale(0.05, 0);
     else if (age >= 0.85)

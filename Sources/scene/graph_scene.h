@@ -175,6 +175,8 @@ class GraphScene : public QObject {
   QHash<QString, SpriteNode*> sprites;
   double reconciledZoom = 0;
   double lastTime = 0;
+  // Some tree was still growing at the last forest step.
+  bool forestGrowing = false;
 
   // ---- card textures ----
   using TextureStamp = sylvarin::TextureStamp;

@@ -244,6 +244,136 @@ void RasterSceneRenderer::evict() {
   for (Cache& cache : caches_) cache = Cache();
   tileBytes_ = 0;
   pool_.clear();
+  // A window shown again keeps nothing of what it showed.
+  shown_ = Look();
+  pending_ = Look();
+  leftover_ = QRegion();
+}
+
+// Whether the tree's camera places a world the tiles can keep.
+static bool worldCamera(const SceneTree& tree) {
+  const SceneNode* camera = tree.camera();
+  return camera && camera->parent() == &tree && !camera->isHidden() && camera->zRotation() == 0 &&
+         camera->xScale() > 0 && camera->xScale() == camera->yScale();
+}
+
+// Where the world's origin lies on the screen, in whole device pixels.
+static QPoint worldOrigin(const SceneTree& tree, qreal dpr) {
+  const SceneNode& camera = *tree.camera();
+  const double H = tree.size().height();
+  return QPoint(int(std::lround(camera.position().x() * dpr)), int(std::lround((H - camera.position().y()) * dpr)));
+}
+
+static QRect viewRect(QSizeF size) { return QRectF(QPointF(0, 0), size).toAlignedRect(); }
+
+RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal dpr) const {
+  Look out;
+  out.size = tree.size();
+  out.dpr = dpr;
+  out.background = tree.background().rgba();
+  out.revision = tree.revision();
+  if (!worldCamera(tree)) return out;  // not followed: every change is the whole view
+  const SceneNode& camera = *tree.camera();
+  const double H = out.size.height();
+  out.scale = camera.xScale();
+  out.origin = worldOrigin(tree, dpr);
+  const QPointF shift(out.origin.x() / dpr, out.origin.y() / dpr);
+  std::array<std::vector<Entry>, sceneLayerCount> screen, world;
+  Collector c{SceneLayer::inherit, false, nullptr};
+  c.screen = &screen;
+  c.world = &world;
+  c.camera = &camera;
+  c.cameraMapping = Mapping{out.scale, out.scale, 0, H, false, QTransform()};
+  c.height = H;
+  collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
+  std::size_t n = 0;
+  for (int i = 0; i < sceneLayerCount; ++i) n += screen[std::size_t(i)].size() + world[std::size_t(i)].size();
+  out.nodes.reserve(n);
+  for (int i = 0; i < sceneLayerCount; ++i)
+    for (const auto* list : {&screen[std::size_t(i)], &world[std::size_t(i)]})
+      for (const Entry& e : *list) {
+        // A crop's children are drawn inside it and not listed: any change
+        // in its layer may show inside it.
+        const std::uint64_t version =
+            e.node->type() == SceneNode::Type::crop ? tree.layerRevision(e.layer) : e.node->version();
+        const QRectF bounds = e.world ? e.bounds.translated(shift) : e.bounds;
+        out.nodes.emplace(e.node, Shown{version, e.node->parent(), e.sx, e.sy, e.tx, e.ty, e.alpha, e.z,
+                                        e.rotated ? e.m : QTransform(), e.layer, bounds.toAlignedRect()});
+      }
+  out.valid = true;
+  return out;
+}
+
+QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
+  const QRect view = viewRect(b.size);
+  if (!a.valid || !b.valid || a.size != b.size || a.dpr != b.dpr || a.background != b.background ||
+      a.origin != b.origin || a.scale != b.scale)
+    return QRegion(view);
+  if (a.revision == b.revision) return QRegion();
+  std::vector<QRect> rects;
+  auto add = [&](const QRect& r) {
+    const QRect shown = r.intersected(view);
+    if (!shown.isEmpty()) rects.push_back(shown);
+  };
+  for (const auto& [node, now] : b.nodes) {
+    const auto found = a.nodes.find(node);
+    if (found == a.nodes.end()) {
+      add(now.bounds);
+      continue;
+    }
+    const Shown& o = found->second;
+    if (o.version != now.version || o.parent != now.parent || o.sx != now.sx || o.sy != now.sy || o.tx != now.tx ||
+        o.ty != now.ty || o.alpha != now.alpha || o.z != now.z || o.m != now.m || o.layer != now.layer ||
+        o.bounds != now.bounds) {
+      add(o.bounds);
+      add(now.bounds);
+    }
+  }
+  for (const auto& [node, before] : a.nodes)
+    if (!b.nodes.count(node)) add(before.bounds);
+  // Past a few hundred pieces the region costs more than the view.
+  if (rects.size() > 384) return QRegion(view);
+  QRegion out;
+  for (const QRect& r : rects) out += r;
+  return out;
+}
+
+QRegion RasterSceneRenderer::damage(const SceneTree& tree, qreal dpr) {
+  tracking_ = true;
+  pending_ = look(tree, dpr);
+  return difference(shown_, pending_);
+}
+
+void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion& area) {
+  const QRect view = viewRect(tree.size());
+  Look now;
+  if (tracking_) {
+    const bool fresh = pending_.revision == tree.revision() && pending_.dpr == dpr && pending_.size == tree.size() &&
+                       pending_.background == tree.background().rgba();
+    now = fresh ? std::move(pending_) : look(tree, dpr);
+    pending_ = Look();
+  }
+  const bool partial = caching_ && !area.contains(view) && worldCamera(tree);
+  if (partial) {
+    draws_ = 0;
+    ++frame_;
+    settling_ = false;
+    if (flats_.size() > 256) flats_.clear();
+    renderWorld(painter, tree, dpr, &area);
+  } else {
+    painter.save();
+    if (!area.contains(view)) painter.setClipRegion(area, Qt::IntersectClip);
+    const bool was = tracking_;
+    tracking_ = false;  // the look is taken here
+    render(painter, tree, dpr);
+    tracking_ = was;
+    painter.restore();
+  }
+  if (!tracking_) return;
+  // What changed where this render did not draw stays to be drawn.
+  leftover_ = difference(shown_, now).subtracted(area);
+  shown_ = std::move(now);
+  if (settling_) shown_.valid = false;  // the sharp tiles come later
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
@@ -251,10 +381,13 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   ++frame_;
   settling_ = false;
   if (flats_.size() > 256) flats_.clear();
-  const SceneNode* camera = tree.camera();
-  if (camera && camera->parent() == &tree && !camera->isHidden() && camera->zRotation() == 0 &&
-      camera->xScale() > 0 && camera->xScale() == camera->yScale()) {
-    renderWorld(painter, tree, dpr);
+  if (tracking_) {
+    shown_ = look(tree, dpr);
+    leftover_ = QRegion();
+  }
+  if (worldCamera(tree)) {
+    renderWorld(painter, tree, dpr, nullptr);
+    if (tracking_ && settling_) shown_.valid = false;
     return;
   }
   const QSizeF size = tree.size();
@@ -322,13 +455,13 @@ static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
 // (straight or through tiles alike, so both give the same pixels); world
 // entries are collected with that origin at (0, 0) and moved into place when
 // drawn.
-void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr) {
+void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area) {
   frameClock_.start();
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
   const double scale = camera.xScale();
-  const QPoint origin(int(std::lround(camera.position().x() * dpr)), int(std::lround((H - camera.position().y()) * dpr)));
+  const QPoint origin = worldOrigin(tree, dpr);
   const QPointF shift(origin.x() / dpr, origin.y() / dpr);
   std::array<std::vector<Entry>, sceneLayerCount> screen, world;
   Collector c{SceneLayer::inherit, false, nullptr};
@@ -338,7 +471,24 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   c.cameraMapping = Mapping{scale, scale, 0, H, false, QTransform()};
   c.height = H;
   collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
-  const QRectF view(QPointF(0, 0), size);
+  QRectF view(QPointF(0, 0), size);
+  if (area) {
+    // Part of the view: only what reaches it is drawn, clipped to it (the
+    // kept layers keep every entry for their own bookkeeping).
+    painter.save();
+    painter.setClipRegion(*area, Qt::IntersectClip);
+    view = view.intersected(QRectF(area->boundingRect()));
+    auto reaching = [&](std::vector<Entry>& list, QPointF at) {
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const Entry& e) { return !area->intersects(e.bounds.translated(at).toAlignedRect()); }),
+                 list.end());
+    };
+    for (int i = 0; i < sceneLayerCount; ++i) {
+      if (cached(SceneLayer(i)) && caching_) continue;
+      reaching(screen[std::size_t(i)], QPointF());
+      reaching(world[std::size_t(i)], shift);
+    }
+  }
   for (int i = 0; i < sceneLayerCount; ++i) {
     const auto layer = SceneLayer(i);
     if (cached(layer) && caching_) {
@@ -374,7 +524,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       }
       if (layer == SceneLayer::ground) tiles_->deferred.clear();
       deferGround_ = compose;
-      drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin);
+      drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin, area);
       deferGround_ = false;
       opaqueGround_ = QColor();
       continue;
@@ -385,11 +535,13 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     for (const Entry& e : world[std::size_t(i)]) all.push_back(e.shifted(shift));
     drawEntries(painter, all, tree, dpr, view, QPointF());
   }
+  if (area) painter.restore();
   if (caching_) trim();
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
-                                    std::vector<Entry>& world, qreal dpr, double scale, QPoint origin) {
+                                    std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
+                                    const QRegion* clip) {
   Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
   const double H = tree.size().height();
   const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
@@ -546,6 +698,12 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   std::vector<Hole> holes;
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
+      if (clip) {
+        // A tile outside the part drawn is left as it is (stale or not).
+        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
+        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
+        if (!clip->intersects(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr).toAlignedRect())) continue;
+      }
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
       const bool over =

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPolygonF>
 #include <QRectF>
+#include <QRegion>
 
 #include <array>
 #include <cstdint>
@@ -49,6 +50,19 @@ class RasterSceneRenderer final : public SceneRenderer {
   RasterSceneRenderer();
   ~RasterSceneRenderer() override;
   void render(QPainter& painter, const SceneTree& tree, qreal devicePixelRatio) override;
+  // Draws only `area` of the view (logical points), leaving the rest as the
+  // renders before left it: a window repaints what `damage` named, over what
+  // it kept of the frame before.
+  void render(QPainter& painter, const SceneTree& tree, qreal devicePixelRatio, const QRegion& area);
+  // The part of the view (logical points) whose pixels may differ from what
+  // the renders so far left there: the bounds, before and after, of every
+  // node that changed, came or went; the whole view when the camera, the
+  // size, the background or the pixel ratio moved, a render still showed
+  // scaled tiles, or nothing was drawn yet. Empty when nothing shown changed.
+  QRegion damage(const SceneTree& tree, qreal devicePixelRatio);
+  // What a render of part of the view found changed outside that part (the
+  // tree moved on between `damage` and the paint): to be drawn next.
+  const QRegion& leftover() const { return leftover_; }
 
   // How often each layer was drawn afresh, wholly or a tile of it (for tests
   // and benchmarks).
@@ -98,9 +112,30 @@ class RasterSceneRenderer final : public SceneRenderer {
                    const QRectF& cull, QPointF shift);
   void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
                  const QRectF& cull);
-  void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr);
+  void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
+  // What the view shows, node by node, for `damage`.
+  struct Shown {
+    std::uint64_t version;
+    const SceneNode* parent;
+    double sx, sy, tx, ty, alpha, z;
+    QTransform m;
+    SceneLayer layer;
+    QRect bounds;  // logical points, on the screen
+  };
+  struct Look {
+    bool valid = false;
+    QSizeF size;
+    qreal dpr = 0;
+    QRgb background = 0;
+    QPoint origin;
+    double scale = 0;
+    std::uint64_t revision = 0;
+    std::unordered_map<const SceneNode*, Shown> nodes;
+  };
+  Look look(const SceneTree& tree, qreal dpr) const;
+  static QRegion difference(const Look& before, const Look& now);
   void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, std::vector<Entry>& world,
-                 qreal dpr, double scale, QPoint origin);
+                 qreal dpr, double scale, QPoint origin, const QRegion* clip);
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
                   QImage& out);
   void trim();
@@ -136,6 +171,12 @@ class RasterSceneRenderer final : public SceneRenderer {
   static constexpr int frameDeadlineBudgets = 3;
   QElapsedTimer frameClock_;
   std::uint64_t frame_ = 0;
+  // The look the screen holds (kept once `damage` was asked for), the one
+  // `damage` found last, and what a partial render could not draw.
+  bool tracking_ = false;
+  Look shown_;
+  Look pending_;
+  QRegion leftover_;
 };
 
 }  // namespace sylvarin

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -612,6 +613,38 @@ TEST(NativeGraphViewFrames, NothingMovingMeansNoTimerAndNoFrames) {
   LiveView swaying(true, true);
   EXPECT_FALSE(swaying.settle(500));
   EXPECT_GT(swaying.framesOver(300).first, 0u);
+}
+
+// The regions the view is asked to paint.
+struct PaintRegions : QObject {
+  QList<QRegion> regions;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) regions.append(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+};
+
+// A change at rest repaints what it touched, not the whole view.
+TEST(NativeGraphViewFrames, AHoverRepaintsOnlyWhereTheCardIs) {
+  LiveView v(false, true);
+  ASSERT_TRUE(v.settle());
+  v.painters.runAll();
+  ASSERT_TRUE(v.settle());
+  PaintRegions paints;
+  v.view->installEventFilter(&paints);
+  QApplication::setActiveWindow(&v.window);
+  QMouseEvent move(QEvent::MouseMove, QPointF(100, 230), v.view->mapToGlobal(QPointF(100, 230)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(v.view, &move);
+  ASSERT_TRUE(v.settle());
+  ASSERT_EQ(v.scene.hoveredID, QStringLiteral("e1"));
+  ASSERT_FALSE(paints.regions.isEmpty());
+  // The card e1 lies at (50, 200) to (135, 270) in the view, growing on hover.
+  const QRect card(50, 200, 85, 70);
+  for (const QRegion& region : paints.regions) {
+    EXPECT_TRUE(region.intersects(card)) << region.boundingRect().x() << "," << region.boundingRect().y();
+    EXPECT_LT(region.boundingRect().width() * region.boundingRect().height(), 1100 * 800 / 10);
+  }
 }
 
 TEST(NativeGraphViewFrames, AChangeAtRestDrawsAndTheFramesRestAgain) {

@@ -353,6 +353,117 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
   f.scene->pointerUp(std::nullopt);
 }
 
+// A window repaints only what the renderer's damage names, over what it kept
+// of the frame before: the picture so composed must be the one a whole render
+// gives at the same moment, while the forest sways and drifts, through a
+// hover, a pan and a zoom; and at rest it must be a small part of the view.
+TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    bool forest;
+  };
+  for (const Row& row : {Row{"forest at 1", 1, true}, Row{"forest at 2", 2, true}, Row{"plain at 2", 2, false}}) {
+    SCOPED_TRACE(row.name);
+    SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.3});
+    f.scene->backingScale = row.dpr;
+    f.scene->motion = true;
+    f.scene->logo(logoImage(), QStringLiteral("e2"));
+    if (row.forest) f.scene->setForest(true);
+    const QSize pixels = (f.scene->size() * row.dpr).toSize();
+    QImage screen(pixels, QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(row.dpr);
+    screen.fill(Qt::magenta);  // what no render drew shows
+    RasterSceneRenderer kept;
+    qint64 viewArea = qint64(f.scene->size().width()) * qint64(f.scene->size().height());
+    auto areaOf = [](const QRegion& r) {
+      qint64 a = 0;
+      for (const QRect& rect : r) a += qint64(rect.width()) * rect.height();
+      return a;
+    };
+    // One frame as a window shows it: the damage asked for, then painted.
+    auto step = [&](double dt = 1.0 / 60) {
+      f.frame(dt);
+      f.painters.runAll();
+      const QRegion damage = kept.damage(f.scene->tree(), row.dpr);
+      QPainter p(&screen);
+      if (!damage.isEmpty()) kept.render(p, f.scene->tree(), row.dpr, damage);
+      if (!kept.leftover().isEmpty()) kept.render(p, f.scene->tree(), row.dpr, kept.leftover());
+      return areaOf(damage);
+    };
+    auto check = [&](const char* phase) {
+      QImage whole(pixels, QImage::Format_ARGB32_Premultiplied);
+      whole.setDevicePixelRatio(row.dpr);
+      whole.fill(Qt::black);
+      QPainter p(&whole);
+      RasterSceneRenderer straight;
+      straight.setCaching(false);
+      straight.render(p, f.scene->tree(), row.dpr);
+      p.end();
+      qint64 off = 0;
+      int worst = 0;
+      for (int y = 0; y < whole.height(); ++y) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(whole.constScanLine(y));
+        for (int x = 0; x < whole.width(); ++x) {
+          const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                  std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+          worst = std::max(worst, d);
+          off += d > 1;
+        }
+      }
+      // Pictures drawn scaled are sampled in fixed-point steps counted from
+      // where each clipped span starts, so an edge of the part drawn may
+      // move a pixel by a step or two; nothing else may differ.
+      EXPECT_LE(worst, 2) << phase;
+      EXPECT_LE(off, qint64(pixels.width()) * pixels.height() / 10000)
+          << phase << ": " << off << " pixels differ, by up to " << worst;
+      if (worst > 2) {
+        screen.save(QDir::temp().filePath(QStringLiteral("parts-%1-%2.png").arg(row.name, phase)));
+        whole.save(QDir::temp().filePath(QStringLiteral("whole-%1-%2.png").arg(row.name, phase)));
+      }
+    };
+    settle(f);
+    for (int i = 0; i < 150; ++i) step();  // the reveal and the planting done
+    check("reveal");
+    // At rest the forest sways and drifts: a few frames of it, then the
+    // picture, and only parts of the view were drawn again.
+    qint64 most = 0, total = 0;
+    for (int i = 0; i < 120; ++i) {
+      const qint64 a = step();
+      most = std::max(most, a);
+      total += a;
+    }
+    check("rest");
+    if (row.forest) {
+      EXPECT_LT(total, 120 * viewArea / 4) << "on average a quarter of the view or less";
+    } else {
+      EXPECT_EQ(total, 0) << "the plain graph at rest draws nothing";
+    }
+    f.scene->hover(f.at(185, 470));
+    step();
+    check("hover");
+    f.scene->hover(std::nullopt);
+    for (int i = 0; i < 5; ++i) step();
+    check("unhover");
+    Point p = f.at(900, 700);
+    f.scene->pointerDown(p, false, false, false);
+    for (int i = 0; i < 6; ++i) {
+      p = Point{p.x - 7.3, p.y + 3.1};
+      f.scene->pointerDragged(p);
+      step();
+    }
+    f.scene->pointerUp(std::nullopt);
+    for (int i = 0; i < 70; ++i) step();
+    check("pan");
+    f.scene->magnify(1.4, QPointF(500, 400), true);
+    for (int i = 0; i < 40; ++i) step();
+    check("zoom");
+    for (int i = 0; i < 40; ++i) step();
+    check("after");
+  }
+}
+
 // The forest's pictures on white, as they would lie over a light page.
 QImage onWhite(const QImage& image) {
   QImage out(image.size(), QImage::Format_RGB32);

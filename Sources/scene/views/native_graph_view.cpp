@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QWheelEvent>
 #include <QWindow>
@@ -130,7 +131,12 @@ NativeGraphView::NativeGraphView(GraphScene& scene, QWidget* parent, const Clock
 
   driver_.step = [this](double t) { frame(t); };
   driver_.revision = [this] { return scene_.tree().revision(); };
-  driver_.present = [this] { update(); };
+  // Only what changed is painted again; the window keeps the rest (at rest
+  // in forest mode a few swaying trees, not the whole view).
+  driver_.present = [this] {
+    const QRegion damage = renderer_.damage(scene_.tree(), devicePixelRatioF());
+    if (!damage.isEmpty()) update(damage);
+  };
   driver_.animating = [this] { return scene_.animating(); };
   connect(&scene_, &GraphScene::changed, this, [this] { driver_.wake(); });
   connect(&scene_, &GraphScene::pausedChanged, this, [this] { followPause(); });
@@ -172,15 +178,18 @@ QRect NativeGraphView::screenRect(const Rect& r) const {
   return QRectF(mapToGlobal(local.topLeft()), local.size()).toAlignedRect();
 }
 
-void NativeGraphView::paintEvent(QPaintEvent*) {
+void NativeGraphView::paintEvent(QPaintEvent* event) {
   // A new pixel ratio (the window went to another screen) is taken up by the
   // next frame, even with the frames at rest.
   if (devicePixelRatioF() != ratio_) driver_.invalidate();
   QPainter p(this);
-  renderer_.render(p, scene_.tree(), devicePixelRatioF());
+  renderer_.render(p, scene_.tree(), devicePixelRatioF(), event->region());
+  p.end();
   // A zoom shown through scaled tiles is drawn sharp on a later frame, even
   // when nothing else changes by then.
   if (renderer_.settling()) driver_.invalidate();
+  // The tree moved on outside the part asked for: that part next.
+  if (!renderer_.leftover().isEmpty()) update(renderer_.leftover());
 }
 
 void NativeGraphView::resizeEvent(QResizeEvent*) {
