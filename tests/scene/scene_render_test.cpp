@@ -392,6 +392,11 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
       return areaOf(damage);
     };
     auto check = [&](const char* phase) {
+      // Tiles are drawn within a time budget a frame: a slow frame leaves
+      // some to the next ones, showing scaled stand-ins meanwhile; compare
+      // once every one is drawn.
+      for (int i = 0; i < 400 && kept.settling(); ++i) step();
+      EXPECT_FALSE(kept.settling()) << phase;
       QImage whole(pixels, QImage::Format_ARGB32_Premultiplied);
       whole.setDevicePixelRatio(row.dpr);
       whole.fill(Qt::black);
