@@ -1,6 +1,7 @@
 #include "modelrelay/http_model_relay.h"
 
 #include "cloud/guarded_request.h"
+#include "cloud/network_reply_steps.h"
 #include "cloud/voza_error.h"
 #include "modelrelay/strict_json.h"
 #include "modelrelay/upstream_no_delay.h"
@@ -162,7 +163,20 @@ ModelHTTPFrames& HTTPModelRelay::start(const HTTPModelUpstream& upstream, const 
   transfer->borders = bordersOf(key);
   transfer->clock = environment.clock;
   transfer->started = transfer->lastActivity = environment.clock->now();
-  QNetworkReply* reply = get ? environment.network->get(request) : environment.network->post(request, body);
+  QNetworkReply* reply = nullptr;
+  if (get) {
+    reply = environment.network->get(request);
+  } else {
+    // A body Qt cannot read twice: when the connection closes after the
+    // request went out and before any answer, Qt would send it again (and
+    // the provider would run the turn twice); with it the transfer fails.
+    // Its declared length lets Qt send it as it reads it, unbuffered.
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new OneShotBody(body);
+    reply = environment.network->post(request, upload);
+    upload->setParent(reply);
+  }
   reply->setReadBufferSize(flushSize);
   transfer->reply = reply;
   transfer->context = environment.network;
