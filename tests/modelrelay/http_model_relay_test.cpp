@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -391,6 +392,27 @@ TEST_F(HTTPModelRelayTest, AConnectionWhoseHeadWasRefusedSendsEachWriteAtOnce) {
   }
   ASSERT_FALSE(delays.isEmpty()) << "the connection is kept for the next request";
   for (const int on : delays) EXPECT_EQ(on, 1);
+}
+
+// Each event of the service goes on from the reply's signal itself: a hop
+// through the event loop per event (a call queued to the network manager)
+// would add a pass of the relay's thread to every event's way.
+TEST_F(HTTPModelRelayTest, EventsGoOnWithoutAnotherPassOfTheEventLoop) {
+  struct QueuedCalls : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MetaCall) ++count;
+      return false;
+    }
+  } queued;
+  network.installEventFilter(&queued);
+  const Outcome outcome = post({{"text", QString(24, 'a')}, {"textPiece", 1}, {"dripMs", 3}});
+  network.removeEventFilter(&queued);
+  EXPECT_EQ(outcome.error, "");
+  const qsizetype pieces = outcome.shape().count('b');
+  ASSERT_GE(pieces, 12) << "the events came in pieces of their own";
+  // The end and the reply's destruction may still come through the loop.
+  EXPECT_LE(queued.count, 3) << pieces << " pieces";
 }
 
 TEST_F(HTTPModelRelayTest, BackPressureHoldsTheFifthFrame) {
