@@ -1,6 +1,7 @@
 #include "modelrelay/http_model_relay.h"
 
 #include "cloud/guarded_request.h"
+#include "cloud/network_reply_steps.h"
 #include "cloud/voza_error.h"
 #include "modelrelay/strict_json.h"
 #include "modelrelay/upstream_no_delay.h"
@@ -39,22 +40,33 @@ struct HTTPModelRelay::Transfer {
   // Resolved when the watchdog has returned: the relay retires only after it,
   // so no sleeper outlives the relay on the clock.
   Promise<void> watchdogEnded;
+  // True while the stream runs on the stack of one of the reply's signals:
+  // the reply must then outlive the signal.
+  std::shared_ptr<bool> insideReadyRead = std::make_shared<bool>(false);
 };
 
 namespace {
 
 // Resumes once the reply has news: its head, body bytes, its end, or its
-// destruction. The waiter resumes from the event loop, never inside one of
-// the reply's signals, so it may delete the reply.
-QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply, QObject* context) {
+// destruction. The head and body bytes resume the waiter on the stack of the
+// reply's signal, so they go on without another pass of the event loop
+// (`inside` tells it is there, and the reply may then only be deleted
+// later); the end and the destruction resume it from the event loop.
+QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply, QObject* context, std::shared_ptr<bool> inside) {
   if (!reply) co_return;
   Promise<void> news;
   QList<QMetaObject::Connection> connections;
   const auto wake = [news, context] {
     QMetaObject::invokeMethod(context, [news]() mutable { news.resolve(); }, Qt::QueuedConnection);
   };
-  connections << QObject::connect(reply, &QNetworkReply::readyRead, context, wake)
-              << QObject::connect(reply, &QNetworkReply::metaDataChanged, context, wake)
+  const auto now = [news, inside]() mutable {
+    const bool outer = *inside;
+    *inside = true;
+    news.resolve();
+    *inside = outer;
+  };
+  connections << QObject::connect(reply, &QNetworkReply::readyRead, context, now)
+              << QObject::connect(reply, &QNetworkReply::metaDataChanged, context, now)
               << QObject::connect(reply, &QNetworkReply::finished, context, wake)
               << QObject::connect(reply, &QObject::destroyed, context, wake);
   co_await news.wait();
@@ -162,7 +174,20 @@ ModelHTTPFrames& HTTPModelRelay::start(const HTTPModelUpstream& upstream, const 
   transfer->borders = bordersOf(key);
   transfer->clock = environment.clock;
   transfer->started = transfer->lastActivity = environment.clock->now();
-  QNetworkReply* reply = get ? environment.network->get(request) : environment.network->post(request, body);
+  QNetworkReply* reply = nullptr;
+  if (get) {
+    reply = environment.network->get(request);
+  } else {
+    // A body Qt cannot read twice: when the connection closes after the
+    // request went out and before any answer, Qt would send it again (and
+    // the provider would run the turn twice); with it the transfer fails.
+    // Its declared length lets Qt send it as it reads it, unbuffered.
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new OneShotBody(body);
+    reply = environment.network->post(request, upload);
+    upload->setParent(reply);
+  }
   reply->setReadBufferSize(flushSize);
   transfer->reply = reply;
   transfer->context = environment.network;
@@ -222,7 +247,7 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
   try {
     if (relay->cancelled_) throw OperationCancelled();
     while (transfer->reply && !hasHead(transfer->reply) && !transfer->reply->isFinished())
-      co_await replyActivity(transfer->reply, transfer->context);
+      co_await replyActivity(transfer->reply, transfer->context, transfer->insideReadyRead);
     QNetworkReply* reply = transfer->reply;
     if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
     transfer->lastActivity = transfer->clock->now();
@@ -272,7 +297,7 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
         if (!completed(transfer->reply->error(), status)) throw VozaError::invalidResponse();
         break;
       }
-      co_await replyActivity(transfer->reply, transfer->context);
+      co_await replyActivity(transfer->reply, transfer->context, transfer->insideReadyRead);
     }
     co_await flush(relay, transfer, true);
     if (relay->cancelled_) throw OperationCancelled();
@@ -290,9 +315,12 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
   }
   transfer->watchdog.cancel();
   // Deleting a reply that still runs ends its transfer without reporting an
-  // error a second time (an abort would, after an error status). This never
-  // runs inside one of the reply's signals.
-  delete transfer->reply.data();
+  // error a second time (an abort would, after an error status). Inside one
+  // of its signals it goes once the signal has returned.
+  if (transfer->reply && *transfer->insideReadyRead)
+    transfer->reply->deleteLater();
+  else
+    delete transfer->reply.data();
   co_await transfer->watchdogEnded.wait();
   relay->transfer_.reset();
   relay->retired_ = true;

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -187,6 +188,38 @@ TEST_F(HTTPModelRelayTest, SendsExactlyTheBodyWithTheThreeHeaders) {
         << name.toStdString();
 }
 
+// Qt sends a request once more when the connection closes after it went out
+// and before any byte of the answer, if it can read the body again: the
+// provider would run (and bill) the turn twice. Both on a new connection and
+// on the one kept from the request before.
+TEST_F(HTTPModelRelayTest, ARequestIsSentOnceWhenTheServiceClosesBeforeAnswering) {
+  const QByteArray body = chat();
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "kept connection" : "new connection");
+    QNetworkAccessManager fresh;
+    fresh.setProxy(QNetworkProxy::NoProxy);
+    environment.network = &fresh;
+    const qsizetype before = model.log().size();
+    if (reused) {
+      model.setScript(QJsonArray{QJsonObject{{"text", "Hello"}}});
+      ASSERT_EQ(run("POST", "/v1/chat/completions", body).error, "");
+    }
+    // Anything sent again would be answered by the entry after the dropped one.
+    model.setScript(QJsonArray{QJsonObject{{"drop", true}}, QJsonObject{{"text", "again"}}});
+    const Outcome dropped = run("POST", "/v1/chat/completions", body);
+    EXPECT_EQ(dropped.error, "invalidResponse");
+    EXPECT_FALSE(dropped.bytes().contains("again"));
+    const QList<QJsonObject> log = model.log();
+    ASSERT_EQ(log.size() - before, reused ? 2 : 1);
+    EXPECT_EQ(StandInModel::body(log.back()), body);
+    // The next request goes out as usual.
+    const Outcome next = run("POST", "/v1/chat/completions", body);
+    EXPECT_EQ(next.error, "");
+    EXPECT_TRUE(next.bytes().contains("again"));
+    environment.network = &network;
+  }
+}
+
 TEST_F(HTTPModelRelayTest, GetGoesWithoutBodyToTheModelsPath) {
   const Outcome outcome = run("GET", "/v1/models", "{\"ignored\":true}");
   EXPECT_EQ(outcome.error, "");
@@ -359,6 +392,27 @@ TEST_F(HTTPModelRelayTest, AConnectionWhoseHeadWasRefusedSendsEachWriteAtOnce) {
   }
   ASSERT_FALSE(delays.isEmpty()) << "the connection is kept for the next request";
   for (const int on : delays) EXPECT_EQ(on, 1);
+}
+
+// Each event of the service goes on from the reply's signal itself: a hop
+// through the event loop per event (a call queued to the network manager)
+// would add a pass of the relay's thread to every event's way.
+TEST_F(HTTPModelRelayTest, EventsGoOnWithoutAnotherPassOfTheEventLoop) {
+  struct QueuedCalls : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MetaCall) ++count;
+      return false;
+    }
+  } queued;
+  network.installEventFilter(&queued);
+  const Outcome outcome = post({{"text", QString(24, 'a')}, {"textPiece", 1}, {"dripMs", 3}});
+  network.removeEventFilter(&queued);
+  EXPECT_EQ(outcome.error, "");
+  const qsizetype pieces = outcome.shape().count('b');
+  ASSERT_GE(pieces, 12) << "the events came in pieces of their own";
+  // The end and the reply's destruction may still come through the loop.
+  EXPECT_LE(queued.count, 3) << pieces << " pieces";
 }
 
 TEST_F(HTTPModelRelayTest, BackPressureHoldsTheFifthFrame) {

@@ -292,6 +292,8 @@ function heldUntilRelease(res) {
 }
 
 async function respond(req, res, entry, request) {
+  // The request was read whole; the connection closes with no answer at all.
+  if (entry.drop) { req.socket.destroy(); return; }
   if (entry.hold) {
     await heldUntilRelease(res);
     if (res.destroyed) return;
