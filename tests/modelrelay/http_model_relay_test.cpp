@@ -347,27 +347,29 @@ TEST_F(HTTPModelRelayTest, OnlyATailThatMayBeginTheKeyWaits) {
   }
 }
 
+// TCP_NODELAY of each of this process's connections to the stand-in model.
+QList<int> noDelayOfConnectionsTo(quint16 port) {
+  QList<int> delays;
+  QDir folder(QStringLiteral("/proc/self/fd"));
+  for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
+    const int fd = name.toInt();
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port) continue;
+    int on = 0;
+    length = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
+  }
+  return delays;
+}
+
 // The connection to the service that the next request reuses sends each
 // write at once: Qt's HTTP client leaves Nagle's algorithm on.
 TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
-  const auto connectionsToService = [&] {
-    QList<int> delays;  // TCP_NODELAY of each connection to the service
-    QDir folder(QStringLiteral("/proc/self/fd"));
-    for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
-      const int fd = name.toInt();
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
-      if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != model.base().port()) continue;
-      int on = 0;
-      length = sizeof on;
-      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
-    }
-    return delays;
-  };
   const Outcome first = post({{"text", "one"}});
   EXPECT_EQ(first.error, "");
-  const QList<int> kept = connectionsToService();
+  const QList<int> kept = noDelayOfConnectionsTo(quint16(model.base().port()));
   ASSERT_FALSE(kept.isEmpty()) << "the connection is kept for the next request";
   for (const int on : kept) EXPECT_EQ(on, 1);
   EXPECT_EQ(post({{"text", "two"}}).error, "");
@@ -378,18 +380,7 @@ TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
 TEST_F(HTTPModelRelayTest, AConnectionWhoseHeadWasRefusedSendsEachWriteAtOnce) {
   const Outcome refused = post({{"status", 201}, {"json", QJsonObject{}}});
   EXPECT_NE(refused.error, "");
-  QList<int> delays;
-  QDir folder(QStringLiteral("/proc/self/fd"));
-  for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
-    const int fd = name.toInt();
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != model.base().port()) continue;
-    int on = 0;
-    length = sizeof on;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
-  }
+  const QList<int> delays = noDelayOfConnectionsTo(quint16(model.base().port()));
   ASSERT_FALSE(delays.isEmpty()) << "the connection is kept for the next request";
   for (const int on : delays) EXPECT_EQ(on, 1);
 }
