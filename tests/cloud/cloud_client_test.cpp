@@ -5,6 +5,8 @@
 #include "cloud/transport_error.h"
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
+#include "support/wait_until.h"
 #include "platform/strict_uuid.h"
 
 #include <QJsonArray>
@@ -355,6 +357,33 @@ TEST(CloudCookies, ReplyAfterTheSessionChangedIsDropped) {
   f.network->releaseHeld(late);
   EXPECT_EQ(errorText([&] { runSync(std::move(task)); }), QStringLiteral("Your account changed. Try again."));
   EXPECT_TRUE(f.cloud->cookies().isEmpty());
+}
+
+QCoro::Task<> awaitRequest(Cloud* cloud, std::shared_ptr<QString> outcome) {
+  try {
+    co_await cloud->request(QStringLiteral("/api/clients"));
+    *outcome = QStringLiteral("answered");
+  } catch (const std::exception& error) {
+    *outcome = QString::fromUtf8(error.what());
+  }
+}
+
+// A client destroyed while a request waits for its reply: the reply would die
+// with the network manager without finishing, leaving the request suspended
+// for good; it ends instead, as a changed account, before the client is gone.
+TEST(CloudRequest, AClientDestroyedMidRequestEndsTheRequest) {
+  FakeCloud f;
+  f.network->handler = [](const SeenRequest&) {
+    FakeResponse r;
+    r.hold = true;
+    return r;
+  };
+  auto outcome = std::make_shared<QString>();
+  spawn(awaitRequest(f.cloud.get(), outcome));
+  ASSERT_TRUE(testing::waitUntil([&] { return f.network->heldCount() == 1; }));
+  ASSERT_TRUE(outcome->isEmpty());
+  f.cloud.reset();
+  EXPECT_EQ(*outcome, QStringLiteral("Your account changed. Try again."));
 }
 
 QByteArray savedList(const QString& entries) { return QStringLiteral("[%1]").arg(entries).toUtf8(); }
