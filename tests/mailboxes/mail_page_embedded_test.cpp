@@ -40,9 +40,8 @@ class MailPageEmbedded : public MailStateTest {
     return n;
   }
   // The window as the application makes it: the sheet host first, then the
-  // Mail page, whose review controls have opened their briefings sheet and
-  // wait for its first page (held by the stand-in).
-  MailPage* openBriefingsHeld() {
+  // Mail page.
+  MailPage* openPage() {
     window = std::make_unique<QWidget>();
     window->resize(1200, 900);
     auto* layout = new QVBoxLayout(window.get());
@@ -50,6 +49,12 @@ class MailPageEmbedded : public MailStateTest {
     auto* page = new MailPage(app(), window.get());
     layout->addWidget(page);
     window->show();
+    return page;
+  }
+  // That window, whose Mail page's review controls have opened their
+  // briefings sheet and wait for its first page (held by the stand-in).
+  MailPage* openBriefingsHeld() {
+    MailPage* page = openPage();
     if (!waitUntil([&] { return page->findChild<MailReviewControls*>() != nullptr; })) return nullptr;
     auto* controls = page->findChild<MailReviewControls*>();
     if (!waitUntil([&] { return !controls->model().view().isEmpty(); })) return nullptr;
@@ -107,13 +112,7 @@ TEST_F(MailPageEmbedded, SwitchingMailboxWhileTheBriefingsLoadClosesTheSheet) {
 }
 
 TEST_F(MailPageEmbedded, TheReviewControlsOpenTheDraftsPageWhichARefreshKeeps) {
-  window = std::make_unique<QWidget>();
-  window->resize(1200, 900);
-  auto* layout = new QVBoxLayout(window.get());
-  new SheetHost(window.get());
-  auto* page = new MailPage(app(), window.get());
-  layout->addWidget(page);
-  window->show();
+  MailPage* page = openPage();
 
   // The Gmail mailbox gets the review controls, which read its review.
   ASSERT_TRUE(waitUntil([&] { return page->findChild<MailReviewControls*>() != nullptr; }));

@@ -82,6 +82,28 @@ void compareWithGolden(const QImage& image, const QString& name) {
   if (off > pixels / 500) image.save(QDir::temp().filePath(name + QStringLiteral("-actual.png")));
 }
 
+// How far two pictures of one size lie apart: the largest difference of any
+// channel, and how many pixels differ by more than one step of rounding.
+struct Apart {
+  int worst = 0;
+  qint64 off = 0;
+};
+
+Apart apart(const QImage& first, const QImage& second) {
+  Apart out;
+  for (int y = 0; y < second.height(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(first.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(second.constScanLine(y));
+    for (int x = 0; x < second.width(); ++x) {
+      const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                              std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+      out.worst = std::max(out.worst, d);
+      out.off += d > 1;
+    }
+  }
+  return out;
+}
+
 struct Case {
   const char* name;
   Camera camera;
@@ -227,18 +249,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     // Alike pixel by pixel, up to one step of rounding where the kept
     // ground's translucent parts (group fills, roads) are laid over the
     // screen-fixed grid instead of being blended onto it directly.
-    qint64 off = 0;
-    int worst = 0;
-    for (int y = 0; y < direct.height(); ++y) {
-      const QRgb* a = reinterpret_cast<const QRgb*>(through.constScanLine(y));
-      const QRgb* b = reinterpret_cast<const QRgb*>(direct.constScanLine(y));
-      for (int x = 0; x < direct.width(); ++x) {
-        const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
-                                std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
-        worst = std::max(worst, d);
-        off += d > 1;
-      }
-    }
+    const auto [worst, off] = apart(through, direct);
     EXPECT_LE(worst, 1);
     EXPECT_EQ(off, 0) << off << " pixels differ";
     if (off) {
@@ -405,18 +416,7 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
       straight.setCaching(false);
       straight.render(p, f.scene->tree(), row.dpr);
       p.end();
-      qint64 off = 0;
-      int worst = 0;
-      for (int y = 0; y < whole.height(); ++y) {
-        const QRgb* a = reinterpret_cast<const QRgb*>(screen.constScanLine(y));
-        const QRgb* b = reinterpret_cast<const QRgb*>(whole.constScanLine(y));
-        for (int x = 0; x < whole.width(); ++x) {
-          const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
-                                  std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
-          worst = std::max(worst, d);
-          off += d > 1;
-        }
-      }
+      const auto [worst, off] = apart(screen, whole);
       // Pictures drawn scaled are sampled in fixed-point steps counted from
       // where each clipped span starts, so an edge of the part drawn may
       // move a pixel by a step or two; nothing else may differ.
