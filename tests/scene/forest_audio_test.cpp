@@ -120,7 +120,9 @@ TEST(ForestMixer, ShuffleBagsRepeatOneClipAndAlternateTwo) {
   for (int i = 0; i < 20; ++i) {
     const auto name = f.mixer->next("rodent");
     ASSERT_TRUE(name);
-    if (previous) EXPECT_NE(*name, *previous) << i;
+    if (previous) {
+      EXPECT_NE(*name, *previous) << i;
+    }
     previous = name;
   }
   EXPECT_FALSE(f.mixer->next("buzzing"));  // not in the catalog: silent

@@ -707,17 +707,17 @@ TEST(GraphSceneDrag, EachStepEqualsAFullReconcile) {
     return steps;
   };
   const Row rows[] = {
-      {"within its group", {185, 470}, false, false, repeat({10, 8}, 6), 1},
+      {"within its group", {185, 470}, false, false, repeat({10, 8}, 6), 1, "", "", ""},
       {"across groups, over the other's drop area and past it", {385, 470}, false, false, repeat({90, 0}, 8), 1,
-       "criterion:g2"},
+       "criterion:g2", "", ""},
       {"onto the edge of the view, out and back", {785, 470}, false, false,
-       repeat({300, 0}, 6, repeat({-300, 0}, 6)), 1, "", "e4"},
-      {"a card whose road crosses others", {185, 470}, false, false, repeat({200, 100}, 5), 1},
-      {"a varrow whose roads cross its neighbour's", {190, 225}, false, false, repeat({150, 30}, 6), 1},
-      {"a branch", {190, 225}, true, false, repeat({-40, 60}, 5), 1},
+       repeat({300, 0}, 6, repeat({-300, 0}, 6)), 1, "", "e4", ""},
+      {"a card whose road crosses others", {185, 470}, false, false, repeat({200, 100}, 5), 1, "", "", ""},
+      {"a varrow whose roads cross its neighbour's", {190, 225}, false, false, repeat({150, 30}, 6), 1, "", "", ""},
+      {"a branch", {190, 225}, true, false, repeat({-40, 60}, 5), 1, "", "", ""},
       {"a card attached to the other varrow", {185, 470}, false, true, repeat({121, -49}, 5, repeat({-121, 49}, 2)), 1,
        "", "", "v2"},
-      {"zoomed out, a card past the view's edge", {185, 470}, false, false, repeat({-700, -500}, 6), 0.5, "", "e1"},
+      {"zoomed out, a card past the view's edge", {185, 470}, false, false, repeat({-700, -500}, 6), 0.5, "", "e1", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -752,15 +752,17 @@ TEST(GraphSceneDrag, EachStepEqualsAFullReconcile) {
       if (::testing::Test::HasFatalFailure()) return;
       // After the first step only the moved cards (and a varrow gaining or
       // losing the attach tint) are placed again.
-      if (k > 0) EXPECT_LE(a.scene->placements() - placed, std::uint64_t(a.scene->moveIDs.size() + 2)) << k;
+      if (k > 0) {
+        EXPECT_LE(a.scene->placements() - placed, std::uint64_t(a.scene->moveIDs.size() + 2)) << k;
+      }
       if (a.scene->groupDropTarget) seenDrops.insert(*a.scene->groupDropTarget);
       for (const GraphItem& item : a.scene->items())
         if (!a.scene->sprites.contains(item.id)) seenGone.insert(item.id);
       if (a.scene->attachmentGesture) seenTargets.insert(a.scene->attachmentTarget);
     }
-    if (!row.dropTarget.isEmpty()) EXPECT_TRUE(seenDrops.contains(row.dropTarget));
-    if (!row.gone.isEmpty()) EXPECT_TRUE(seenGone.contains(row.gone));
-    if (!row.attachTo.isEmpty()) EXPECT_TRUE(seenTargets.contains(row.attachTo));
+    EXPECT_TRUE(row.dropTarget.isEmpty() || seenDrops.contains(row.dropTarget)) << row.dropTarget.toStdString();
+    EXPECT_TRUE(row.gone.isEmpty() || seenGone.contains(row.gone)) << row.gone.toStdString();
+    EXPECT_TRUE(row.attachTo.isEmpty() || seenTargets.contains(row.attachTo)) << row.attachTo.toStdString();
     for (SceneFixture* f : {&a, &b}) f->scene->pointerUp(f->at(at.x, at.y));
     frame("released");
   }

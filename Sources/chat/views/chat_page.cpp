@@ -354,7 +354,7 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   // Ctrl+Return (and Ctrl+Enter on the keypad) anywhere on the page; the
   // editor hands the same keys over itself before they become a line break.
   for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
-                                   QKeySequence(Qt::CTRL | Qt::KeypadModifier | Qt::Key_Enter)}) {
+                                   QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Enter))}) {
     auto* shortcut = new QShortcut(keys, this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(shortcut, &QShortcut::activated, this, [this] { sendFromShortcut(); });
