@@ -87,6 +87,10 @@ function(sylvarin_compile_as_test target)
   get_target_property(unity_off ${target} SYLVARIN_NO_UNITY_BUILD)
   if(type STREQUAL "EXECUTABLE" AND NOT unity_off)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A batch includes each case file, so gcc takes a fixture in the file's
+    # anonymous namespace for one in a header shared between files; it is
+    # not, and warns wrongly.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

@@ -94,7 +94,9 @@ class MeetingsPageTest : public ::testing::Test {
   MeetingOrganizerView* organize() {
     tab->organizeButton()->click();
     auto* view = qobject_cast<MeetingOrganizerView*>(tab->sheet()->content());
-    if (view) EXPECT_TRUE(waitUntil([&] { return !view->model()->calendar().isEmpty(); }));
+    if (view) {
+      EXPECT_TRUE(waitUntil([&] { return !view->model()->calendar().isEmpty(); }));
+    }
     return view;
   }
 

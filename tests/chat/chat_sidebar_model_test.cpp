@@ -42,9 +42,9 @@ TEST(ChatSidebarModel, SectionsFollowTheDayBoundariesOfTheGivenZone) {
       {"Sofia after the change", sofia, QDateTime(spring, QTime(10, 0), sofia), at(sofia, spring, QTime(0, 0)),
        at(sofia, spring.addDays(-1), QTime(0, 0))},
       {"Sao Paulo, day starting at 01:00", saoPaulo, QDateTime(brazil, QTime(10, 0), saoPaulo),
-       QDateTime(brazil, QTime(1, 0), saoPaulo).toSecsSinceEpoch(), at(saoPaulo, brazil.addDays(-1), QTime(0, 0))},
+       double(QDateTime(brazil, QTime(1, 0), saoPaulo).toSecsSinceEpoch()), at(saoPaulo, brazil.addDays(-1), QTime(0, 0))},
       {"Sao Paulo, the day after", saoPaulo, QDateTime(brazil.addDays(1), QTime(10, 0), saoPaulo),
-       at(saoPaulo, brazil.addDays(1), QTime(0, 0)), QDateTime(brazil, QTime(1, 0), saoPaulo).toSecsSinceEpoch()},
+       at(saoPaulo, brazil.addDays(1), QTime(0, 0)), double(QDateTime(brazil, QTime(1, 0), saoPaulo).toSecsSinceEpoch())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -229,8 +229,9 @@ class ExecutorOnAgent : public ServiceTest {
     EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 1);
     // The failed run saved for the owner's conversation says the same.
     for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
-      if (call.toObject().value("id").toString() == id)
+      if (call.toObject().value("id").toString() == id) {
         EXPECT_EQ(call.toObject().value("error").toString().toStdString(), expected.toStdString());
+      }
     int asked = 0;
     for (const QJsonObject& logged : modelRequests())
       asked += logged.value("path").toString().endsWith(QStringLiteral("/chat/completions"));

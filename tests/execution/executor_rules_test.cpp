@@ -124,7 +124,9 @@ TEST(ExecutorClaimReply, Classification) {
     const ClaimAnswer answer = classifyClaim(row.reply, worker, connection);
     EXPECT_EQ(answer.kind, row.kind);
     EXPECT_EQ(answer.error, row.error);
-    if (row.kind == K::noWork) EXPECT_EQ(answer.serverPause, row.pause);
+    if (row.kind == K::noWork) {
+      EXPECT_EQ(answer.serverPause, row.pause);
+    }
     if (row.kind == K::work && row.error.isEmpty()) {
       EXPECT_EQ(answer.runKind, row.runKind);
       EXPECT_TRUE(answer.policy == row.policy);

@@ -938,7 +938,9 @@ TEST_F(ExecutorScenario, CrashMatrix) {
     const QString lease = record(id).value("lease").toString();
     const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
     const bool claimHeld = row.fault.value("tool_name").toString() == QStringLiteral("vezivud_claim_task");
-    if (claimHeld) ASSERT_FALSE(claim.isEmpty());
+    if (claimHeld) {
+      ASSERT_FALSE(claim.isEmpty());
+    }
     const auto again = runChild(QStringLiteral("-"));
     EXPECT_EQ(again.first, 0) << again.second.toStdString();
     const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));

@@ -564,7 +564,10 @@ class LoopbackRelayBridge final : public ExecutionBridge {
 };
 
 TEST_F(RuntimeEndToEnd, VextrelOverTheRelayHoldsItsLeaseWhileWarmAndReportsAVerifiedLimit) {
-  StandInModel plain(StandInModel::Options{false, QString(), QStringLiteral("demo-model")});
+  StandInModel::Options options;
+  options.https = false;
+  options.key = QString();
+  StandInModel plain(options);
   ASSERT_TRUE(plain.started());
   LoopbackSSHD sshd(plain.base().toString());
   ASSERT_TRUE(sshd.problem().isEmpty()) << sshd.problem().toStdString();

@@ -21,7 +21,9 @@
 namespace sylvarin::testing {
 
 std::string helperProgram(const char* name) {
-  return std::string(SYLVARIN_HELPERS_DIR) + "/sylvarin-" + name;
+  std::string path = SYLVARIN_HELPERS_DIR;
+  path.append("/sylvarin-").append(name);
+  return path;
 }
 
 std::string probeProgram() { return SYLVARIN_HELPER_PROBE_PATH; }

@@ -129,7 +129,9 @@ TEST_F(MailCrash, AStartIsAppliedOnceWhereverItStops) {
     const QString first = run("start", row, path);
     // Killed, or (reply lost) failed with the transport's error.
     EXPECT_TRUE(first == "(killed)" || first.startsWith("error: ")) << first.toStdString();
-    if (row.stop != Stop::drop) EXPECT_EQ(first, "(killed)");
+    if (row.stop != Stop::drop) {
+      EXPECT_EQ(first, "(killed)");
+    }
     EXPECT_EQ(run("start", {"retry", Stop::none, ""}, path), "ok");
     EXPECT_EQ(requestIds(path).size(), 1);
     EXPECT_EQ(executions("mail_review:scan"), 1);

@@ -320,7 +320,14 @@ TEST_F(Organisation, MovingReloadsThenPlacesTheCardInAFreeSlot) {
 
 TEST(FreeEntitySlot, StartsUnderTheVarrowAndIsPushedBelowBlockingCards) {
   const Rect header(100, 0, 200, 60);  // midX 200, maxY 60: start (115, 100)
-  auto card = [](double x, double y) { return GraphItem{"c", "c", "", GraphItem::Kind::entity, Rect(x, y, 170, 140)}; };
+  auto item = [](const char* id, GraphItem::Kind kind, Rect frame) {
+    GraphItem made;
+    made.id = made.name = id;
+    made.kind = kind;
+    made.frame = frame;
+    return made;
+  };
+  auto card = [&](double x, double y) { return item("c", GraphItem::Kind::entity, Rect(x, y, 170, 140)); };
   struct Row {
     const char* name;
     QList<GraphItem> items;
@@ -328,7 +335,7 @@ TEST(FreeEntitySlot, StartsUnderTheVarrowAndIsPushedBelowBlockingCards) {
   };
   const QList<Row> rows{
       {"free", {}, {115, 100}},
-      {"the header alone does not block", {GraphItem{"v", "v", "", GraphItem::Kind::varrow, header}}, {115, 100}},
+      {"the header alone does not block", {item("v", GraphItem::Kind::varrow, header)}, {115, 100}},
       {"one card below", {card(115, 100)}, {115, 264}},
       {"two stacked, listed lower first", {card(115, 264), card(115, 100)}, {115, 428}},
       {"a card just outside the margin", {card(115 + 194, 100)}, {115, 100}},

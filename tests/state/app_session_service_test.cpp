@@ -318,7 +318,9 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
       EXPECT_EQ(s->selectedChatID(), id);
       EXPECT_EQ(s->chatInput(), QStringLiteral("hello"));
     }
-    if (row.phase == QLatin1String("accepted")) EXPECT_EQ(s->selectedChatID(), id) << "the settled conversation opens";
+    if (row.phase == QLatin1String("accepted")) {
+      EXPECT_EQ(s->selectedChatID(), id) << "the settled conversation opens";
+    }
     QFile::remove(directory + "/pending-message.json");
   }
 }

@@ -94,7 +94,7 @@ TEST(ExecutionGateway, RepliesEchoTheIdAndAnswerUnknownMethods) {
   EXPECT_EQ(rig.send(request(-5, QStringLiteral("ping")))->value(QLatin1String("result")).toObject(), QJsonObject());
   EXPECT_FALSE(reply.contains(QLatin1String("error")));
   // Ids come back exactly as they were sent.
-  for (const QByteArray id : {QByteArray("9007199254740991"), QByteArray("-9007199254740991"), QByteArray("0"),
+  for (const QByteArray& id : {QByteArray("9007199254740991"), QByteArray("-9007199254740991"), QByteArray("0"),
                               QByteArray(R"("été")"), QByteArray(R"("a/b")")}) {
     SCOPED_TRACE(id.toStdString());
     const std::optional<QByteArray> bytes =

@@ -391,7 +391,9 @@ TEST_F(Assembly, IdLeaseAndPublisherPerPolicy) {
     const std::optional<VezivudMCPError::Case> failure = assemblyFailure(
         [&] { made = executionGateway(*connection, row.id, row.lease, row.workspace, row.receipts, row.policy); });
     EXPECT_EQ(!failure, row.made);
-    if (failure) EXPECT_EQ(*failure, VezivudMCPError::Case::invalidResponse);
+    if (failure) {
+      EXPECT_EQ(*failure, VezivudMCPError::Case::invalidResponse);
+    }
     if (!made) continue;
     EXPECT_EQ(made->publisher() != nullptr, row.publisher);
     EXPECT_EQ(made->modelToolNames().contains(QStringLiteral("sylvarin_publish_chat_file")), row.publisher);
