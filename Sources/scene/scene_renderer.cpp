@@ -1109,6 +1109,10 @@ void RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   const QRectF outline = turn.mapRect(local);
   const int x0 = int(std::floor(outline.left())), y0 = int(std::floor(outline.top()));
   const int x1 = int(std::ceil(outline.right())), y1 = int(std::ceil(outline.bottom()));
+  if (x1 <= x0 || y1 <= y0) {
+    painter.restore();
+    return;
+  }
   const qint64 bytes = qint64(x1 - x0) * (y1 - y0) * 4;
   // Kept from the second time it is asked for: a growing tree asks for a
   // new mapping every frame, a swaying one comes back to its steps. One too
@@ -1145,6 +1149,8 @@ void RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
                              pixels.height() / dpr),
                       scratch, QRectF(QPointF(0, 0), QSizeF(pixels)));
     painter.restore();
+    // A scratch for one too large to keep is not kept either.
+    if (scratch.sizeInBytes() > stepBudget / 8) scratch = QImage();
     ++stepsLaid_;
     return;
   }
