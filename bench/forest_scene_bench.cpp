@@ -129,8 +129,9 @@ void frames(qreal ratio) {
   scene.pointerUp(std::nullopt);
   for (int i = 0; i < 30; ++i) step();
   const double p50 = bench::percentile(times, 0.5), p95 = bench::percentile(times, 0.95);
-  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB\n",
-              page.renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0);
+  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB, sway steps peak %.1f MiB\n",
+              page.renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0,
+              page.renderer.peakStepBytes() / 1048576.0);
   std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 33 ms (30 Hz) = %.2f, p95 / 16.7 ms (60 Hz) = %.2f\n",
               ratio, times.size(), p50, p95, *std::max_element(times.begin(), times.end()), p95 / 33.3,

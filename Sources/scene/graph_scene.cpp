@@ -1435,6 +1435,16 @@ void GraphScene::feedForest() {
   clouds_->update(fed, cameraState, s, !reduced(), forestSeconds, terrain_->geometry(), terrain_->revision());
 }
 
+// Trees are drawn in a few sizes: each sway step of a kind and size is then
+// one picture the renderer keeps for every tree of that kind and size (the
+// radii of ForestGeometry lie between 133 and 237.5, in eight classes here,
+// each drawn at its middle: at most 5 % off).
+double GraphScene::drawnTreeRadius(double radius) {
+  constexpr double least = 133, width = 104.5 / 8;
+  const double k = std::clamp(std::floor((radius - least) / width), 0.0, 7.0);
+  return least + (k + 0.5) * width;
+}
+
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
   // 30 steps a second while something grows, bursts or the camera moves;
@@ -1463,7 +1473,7 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
     // A tree sways in steps that move its top by half a point (about a
     // device pixel), so it is drawn again only when it takes the next; one
     // out of view keeps its step until it comes back.
-    const double r = data->radius;
+    const double r = drawnTreeRadius(data->radius);
     const Point p = data->point;
     const bool shown = p.x + 2 * r >= view.minX() && p.x - 2 * r <= view.maxX() && p.y + 3 * r >= view.minY() &&
                        p.y - 3 * r <= view.maxY();
@@ -1557,8 +1567,8 @@ void GraphScene::reconcileTrees() {
   int bursts = 0;
   const double dens = density();
   for (const auto& tree : result) {
-    const double r = tree.radius;
     const Point p = tree.point;
+    const double r = drawnTreeRadius(tree.radius);
     const double d = 2 * r * z * dens;
     const int level = d <= 48 ? 3 : d <= 96 ? 2 : d <= 192 ? 1 : 0;
     const TexturePointer& texture = (*atlas)[std::size_t(std::clamp(tree.variant, 0, 7))][std::size_t(level)];
@@ -1580,7 +1590,7 @@ void GraphScene::reconcileTrees() {
     sprite->setTexture(texture);
     sprite->setSize(QSizeF(2 * r, 2.333 * r));
     sprite->setAnchor(QPointF(0.5, 0.164));
-    sprite->setPosition(QPointF(p.x, -(p.y + 0.65 * r)));
+    sprite->setPosition(QPointF(p.x, -(p.y + 0.65 * tree.radius)));
     sprite->setZPosition(
         std::clamp((p.y - admitted.midY()) / std::max(admitted.height, 1.0) * 0.8, -0.45, 0.45));
     treeData.insert(tree.id, tree);

@@ -349,6 +349,7 @@ class GraphScene : public QObject {
   void reconcileForest();
   void reconcileTrees();
   void forestAnimationStep(double t, bool placed);
+  static double drawnTreeRadius(double radius);
   double density() const { return backingScale.value_or(2); }
   void watchTree();
 

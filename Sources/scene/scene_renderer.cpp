@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <unordered_set>
 
 namespace sylvarin {
 
@@ -111,7 +113,12 @@ static QRectF entryBounds(const RasterSceneRenderer::Entry& e, double H) {
       const auto& s = static_cast<const SpriteNode&>(node);
       const double x0 = -s.anchor().x() * s.size().width();
       const double y0 = -s.anchor().y() * s.size().height();
-      return e.device(H).mapRect(QRectF(x0, y0, s.size().width(), s.size().height())).adjusted(-1, -1, 1, 1);
+      // A rotated one is copied from its picture with the anchor on a whole
+      // device pixel: up to a pixel and a half past its exact outline.
+      const double grow = e.rotated ? 2 : 1;
+      return e.device(H)
+          .mapRect(QRectF(x0, y0, s.size().width(), s.size().height()))
+          .adjusted(-grow, -grow, grow, grow);
     }
     case SceneNode::Type::shape: {
       const auto& shape = static_cast<const ShapeNode&>(node);
@@ -223,6 +230,37 @@ struct RasterSceneRenderer::Tiles {
   std::array<Layer, sceneLayerCount> layers;
 };
 
+// The pictures of rotated sprites (the forest's swaying trees), one per
+// texture, tint and device mapping: a sway step is drawn once and then
+// copied, at a whole device pixel, wherever and whenever it shows.
+struct RasterSceneRenderer::Steps {
+  struct Key {
+    const SceneTexture* texture;
+    QRgb tint;
+    double factor;
+    double m11, m12, m21, m22;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    std::size_t operator()(const Key& k) const {
+      std::size_t h = std::hash<const void*>()(k.texture);
+      for (double d : {k.factor, k.m11, k.m12, k.m21, k.m22}) h = h * 1000003u ^ std::hash<double>()(d);
+      return h * 31u ^ k.tint;
+    }
+  };
+  struct Step {
+    QImage image;
+    QPoint corner;  // the picture's top-left from the anchor, device pixels
+    std::weak_ptr<const SceneTexture> texture;
+    std::uint64_t used = 0;
+    double scale = 0;  // the camera's when it was drawn
+  };
+  std::unordered_map<Key, Step, Hash> kept;
+  // Pictures asked for once and not kept (their keys' hashes).
+  std::unordered_set<std::size_t> asked;
+  QImage scratch;  // for pictures not kept
+};
+
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
   return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one);
@@ -232,7 +270,7 @@ static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quin
 static int tileI(quint64 key) { return int(qint32(key >> 32)); }
 static int tileJ(quint64 key) { return int(qint32(key & 0xffffffffu)); }
 
-RasterSceneRenderer::RasterSceneRenderer() : tiles_(std::make_unique<Tiles>()) {}
+RasterSceneRenderer::RasterSceneRenderer() : tiles_(std::make_unique<Tiles>()), steps_(std::make_unique<Steps>()) {}
 RasterSceneRenderer::~RasterSceneRenderer() = default;
 
 void RasterSceneRenderer::evict() {
@@ -244,6 +282,11 @@ void RasterSceneRenderer::evict() {
   for (Cache& cache : caches_) cache = Cache();
   tileBytes_ = 0;
   pool_.clear();
+  steps_->kept.clear();
+  steps_->asked.clear();
+  steps_->scratch = QImage();
+  lastWorldScale_ = 0;
+  stepBytes_ = 0;
   // A window shown again keeps nothing of what it showed.
   shown_ = Look();
   pending_ = Look();
@@ -333,6 +376,24 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
     if (!b.nodes.count(node)) add(before.bounds);
   // Past a few hundred pieces the region costs more than the view.
   if (rects.size() > 384) return QRegion(view);
+  // Pieces that overlap or lie close are drawn as one rectangle: a render of
+  // part of the view draws each rectangle of it on its own (see
+  // renderWorld), and a region of many small overlapping pieces falls apart
+  // into many more bands.
+  const auto area = [](const QRect& r) { return qint64(r.width()) * r.height(); };
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      for (std::size_t j = i + 1; j < rects.size(); ++j) {
+        const QRect both = rects[i].united(rects[j]);
+        if (area(both) * 4 > (area(rects[i]) + area(rects[j])) * 5 && !rects[i].intersects(rects[j])) continue;
+        rects[i] = both;
+        rects[j] = rects.back();
+        rects.pop_back();
+        merged = true;
+        --j;
+      }
+  }
   QRegion out;
   for (const QRect& r : rects) out += r;
   return out;
@@ -356,6 +417,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   const bool partial = caching_ && !area.contains(view) && worldCamera(tree);
   if (partial) {
     draws_ = 0;
+    stepsLaid_ = 0;
     ++frame_;
     settling_ = false;
     if (flats_.size() > 256) flats_.clear();
@@ -378,6 +440,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
   draws_ = 0;
+  stepsLaid_ = 0;
   ++frame_;
   settling_ = false;
   if (flats_.size() > 256) flats_.clear();
@@ -463,6 +526,10 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const double scale = camera.xScale();
   const QPoint origin = worldOrigin(tree, dpr);
   const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+  // While the camera's scale moves each frame maps the turned sprites anew:
+  // they are drawn straight, and from kept pictures once it holds.
+  keepTurns_ = lastWorldScale_ == 0 || lastWorldScale_ == scale;
+  lastWorldScale_ = scale;
   std::array<std::vector<Entry>, sceneLayerCount> screen, world;
   Collector c{SceneLayer::inherit, false, nullptr};
   c.screen = &screen;
@@ -471,71 +538,94 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   c.cameraMapping = Mapping{scale, scale, 0, H, false, QTransform()};
   c.height = H;
   collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
-  QRectF view(QPointF(0, 0), size);
-  if (area) {
-    // Part of the view: only what reaches it is drawn, clipped to it (the
-    // kept layers keep every entry for their own bookkeeping).
-    painter.save();
-    painter.setClipRegion(*area, Qt::IntersectClip);
-    view = view.intersected(QRectF(area->boundingRect()));
-    auto reaching = [&](std::vector<Entry>& list, QPointF at) {
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const Entry& e) { return !area->intersects(e.bounds.translated(at).toAlignedRect()); }),
-                 list.end());
-    };
+  // Draws the layers over `view` (of which `area` names the part, if any),
+  // from the entries given for the layers not kept (taken).
+  using Lists = std::array<std::vector<Entry>*, sceneLayerCount>;
+  auto layers = [&](const Lists& screen, const Lists& world, const QRectF& view, const QRegion* area) {
     for (int i = 0; i < sceneLayerCount; ++i) {
-      if (cached(SceneLayer(i)) && caching_) continue;
-      reaching(screen[std::size_t(i)], QPointF());
-      reaching(world[std::size_t(i)], shift);
+      const auto layer = SceneLayer(i);
+      if (cached(layer) && caching_) {
+        // Screen-fixed parts of a kept layer (the background and the grid) lie
+        // under its world.
+        const auto& fixed = *screen[std::size_t(i)];
+        // A ground with nothing fixed to the screen (the forest: no grid) is
+        // kept in opaque tiles, background included, copied without blending.
+        opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
+        if (layer == SceneLayer::ground && !fixed.empty()) {
+          // Filled and its few lines drawn: cheaper than copying a picture of
+          // the whole view (a fill writes each pixel, a copy reads one too).
+          painter.fillRect(view, tree.background());
+          drawEntries(painter, fixed, tree, dpr, view, QPointF());
+        } else if (!fixed.empty()) {
+          drawEntries(painter, fixed, tree, dpr, view, QPointF());
+        }
+        // The ground's tiles are laid together with the cards' above them,
+        // composed once into one picture, wherever nothing lies between the
+        // two: no screen-fixed cards, and away from what the middle layer
+        // draws (a drag's roads), where the ground is laid first.
+        bool compose = layer == SceneLayer::ground && blank(*screen[std::size_t(SceneLayer::cards)]) &&
+                             cached(SceneLayer::cards);
+        between_.clear();
+        if (compose) {
+          for (const Entry& e : *screen[std::size_t(SceneLayer::middle)])
+            if (!blank(e)) between_.push_back(e.bounds);
+          for (const Entry& e : *world[std::size_t(SceneLayer::middle)])
+            if (!blank(e)) between_.push_back(e.bounds.translated(shift));
+          // A busy middle layer (the forest's trees and clouds) lies over most
+          // of the view: the layers are laid apart.
+          if (between_.size() > 64) compose = false;
+        }
+        if (layer == SceneLayer::ground) tiles_->deferred.clear();
+        deferGround_ = compose;
+        drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
+        deferGround_ = false;
+        opaqueGround_ = QColor();
+        continue;
+      }
+      if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
+      std::vector<Entry> all = std::move(*screen[std::size_t(i)]);
+      all.reserve(all.size() + world[std::size_t(i)]->size());
+      for (const Entry& e : *world[std::size_t(i)]) all.push_back(e.shifted(shift));
+      drawEntries(painter, all, tree, dpr, view, QPointF());
     }
-  }
+  };
+  const QRectF whole(QPointF(0, 0), size);
+  Lists allScreen, allWorld;
   for (int i = 0; i < sceneLayerCount; ++i) {
-    const auto layer = SceneLayer(i);
-    if (cached(layer) && caching_) {
-      // Screen-fixed parts of a kept layer (the background and the grid) lie
-      // under its world.
-      const auto& fixed = screen[std::size_t(i)];
-      // A ground with nothing fixed to the screen (the forest: no grid) is
-      // kept in opaque tiles, background included, copied without blending.
-      opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
-      if (layer == SceneLayer::ground && !fixed.empty()) {
-        // Filled and its few lines drawn: cheaper than copying a picture of
-        // the whole view (a fill writes each pixel, a copy reads one too).
-        painter.fillRect(view, tree.background());
-        drawEntries(painter, fixed, tree, dpr, view, QPointF());
-      } else if (!fixed.empty()) {
-        drawEntries(painter, fixed, tree, dpr, view, QPointF());
-      }
-      // The ground's tiles are laid together with the cards' above them,
-      // composed once into one picture, wherever nothing lies between the
-      // two: no screen-fixed cards, and away from what the middle layer
-      // draws (a drag's roads), where the ground is laid first.
-      bool compose = layer == SceneLayer::ground && blank(screen[std::size_t(SceneLayer::cards)]) &&
-                           cached(SceneLayer::cards);
-      between_.clear();
-      if (compose) {
-        for (const Entry& e : screen[std::size_t(SceneLayer::middle)])
-          if (!blank(e)) between_.push_back(e.bounds);
-        for (const Entry& e : world[std::size_t(SceneLayer::middle)])
-          if (!blank(e)) between_.push_back(e.bounds.translated(shift));
-        // A busy middle layer (the forest's trees and clouds) lies over most
-        // of the view: the layers are laid apart.
-        if (between_.size() > 64) compose = false;
-      }
-      if (layer == SceneLayer::ground) tiles_->deferred.clear();
-      deferGround_ = compose;
-      drawTiled(painter, tree, layer, world[std::size_t(i)], dpr, scale, origin, area);
-      deferGround_ = false;
-      opaqueGround_ = QColor();
-      continue;
-    }
-    if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
-    std::vector<Entry> all = std::move(screen[std::size_t(i)]);
-    all.reserve(all.size() + world[std::size_t(i)].size());
-    for (const Entry& e : world[std::size_t(i)]) all.push_back(e.shifted(shift));
-    drawEntries(painter, all, tree, dpr, view, QPointF());
+    allScreen[std::size_t(i)] = &screen[std::size_t(i)];
+    allWorld[std::size_t(i)] = &world[std::size_t(i)];
   }
-  if (area) painter.restore();
+  if (!area) {
+    layers(allScreen, allWorld, whole, nullptr);
+  } else {
+    // Part of the view, one rectangle of it at a time under a rectangular
+    // clip: the raster engine then copies pictures whole, where under a
+    // clip of many rectangles it goes through spans, which it splits across
+    // its own painting threads and waits for. Only what reaches a rectangle
+    // is drawn in it (the kept layers keep every entry for their own
+    // bookkeeping). Every pixel is drawn from the opaque ground up, so the
+    // rectangles may overlap.
+    std::array<std::vector<Entry>, sceneLayerCount> someScreen, someWorld;
+    for (const QRect& rect : *area) {
+      const QRegion part(rect);
+      Lists pickedScreen = allScreen, pickedWorld = allWorld;
+      for (int i = 0; i < sceneLayerCount; ++i) {
+        if (cached(SceneLayer(i)) && caching_) continue;
+        auto pick = [&](const std::vector<Entry>& all, std::vector<Entry>& some, QPointF at) {
+          some.clear();
+          for (const Entry& e : all)
+            if (e.bounds.translated(at).toAlignedRect().intersects(rect)) some.push_back(e);
+          return &some;
+        };
+        pickedScreen[std::size_t(i)] = pick(screen[std::size_t(i)], someScreen[std::size_t(i)], QPointF());
+        pickedWorld[std::size_t(i)] = pick(world[std::size_t(i)], someWorld[std::size_t(i)], shift);
+      }
+      painter.save();
+      painter.setClipRect(rect, Qt::IntersectClip);
+      layers(pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
+      painter.restore();
+    }
+  }
   if (caching_) trim();
 }
 
@@ -900,6 +990,12 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
           const QTransform toDevice = QTransform(1, 0, 0, -1, 0, 0) * e.device(H);
           const QRectF local(x0, -(y0 + s.size().height()), s.size().width(), s.size().height());
           if (!toDevice.mapRect(local).intersects(view)) break;
+          ++draws_;
+          if (keepTurns_) {
+            layStep(painter, s, picture, local, *placed, H, dpr, shiftPixels, e.alpha);
+            break;
+          }
+          // A zoom still moving: every frame has a mapping of its own.
           painter.save();
           painter.setRenderHint(QPainter::Antialiasing, false);
           painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
@@ -907,7 +1003,6 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
           painter.setWorldTransform(toDevice, true);
           painter.drawImage(local, picture, s.texture()->source());
           painter.restore();
-          ++draws_;
           break;
         }
         const QRectF target = QRectF(QPointF(e.tx + e.sx * x0, H - (e.ty + e.sy * (y0 + s.size().height()))),
@@ -977,6 +1072,134 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
         break;
     }
   }
+}
+
+// A rotated sprite: its picture at the entry's device mapping (turned and
+// scaled, smoothly, once) laid with the sprite's anchor on a whole device
+// pixel, found before the shift so that every tile and the screen round it
+// alike. A tree that takes a sway step it took before, or one drawn again
+// because something over or under it moved, is then only copied.
+void RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const QImage& picture, const QRectF& local,
+                                  const Entry& placed, double H, qreal dpr, QPoint shift, double alpha) {
+  const QTransform device = QTransform(1, 0, 0, -1, 0, 0) * placed.device(H) * QTransform::fromScale(dpr, dpr);
+  const QPointF anchor = device.map(QPointF(0, 0));
+  const bool tinted = s.colorBlendFactor() > 0;
+  const Steps::Key key{s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
+                       device.m11(), device.m12(), device.m21(), device.m22()};
+  auto it = steps_->kept.find(key);
+  if (it != steps_->kept.end() && it->second.texture.lock() != s.texture()) {
+    // Another texture made where a freed one stood.
+    stepBytes_ -= it->second.image.sizeInBytes();
+    steps_->kept.erase(it);
+    it = steps_->kept.end();
+  }
+  const QPoint pixel(int(std::floor(anchor.x() + 0.5)) + shift.x(), int(std::floor(anchor.y() + 0.5)) + shift.y());
+  painter.save();
+  painter.setOpacity(alpha);
+  if (it != steps_->kept.end()) {
+    it->second.used = frame_;
+    const Steps::Step& step = it->second;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QPointF((pixel.x() + step.corner.x()) / dpr, (pixel.y() + step.corner.y()) / dpr), step.image);
+    painter.restore();
+    ++stepsLaid_;
+    return;
+  }
+  const QTransform turn(device.m11(), device.m12(), device.m21(), device.m22(), 0, 0);
+  const QRectF outline = turn.mapRect(local);
+  const int x0 = int(std::floor(outline.left())), y0 = int(std::floor(outline.top()));
+  const int x1 = int(std::ceil(outline.right())), y1 = int(std::ceil(outline.bottom()));
+  if (x1 <= x0 || y1 <= y0) {
+    painter.restore();
+    return;
+  }
+  const qint64 bytes = qint64(x1 - x0) * (y1 - y0) * 4;
+  // Kept from the second time it is asked for: a growing tree asks for a
+  // new mapping every frame, a swaying one comes back to its steps. One too
+  // large for a good share of the budget, or one the budget has no room
+  // for, is drawn each time.
+  const std::size_t hash = Steps::Hash()(key);
+  const bool again = steps_->asked.erase(hash) > 0;
+  if (!again) {
+    if (steps_->asked.size() > 4096) steps_->asked.clear();
+    steps_->asked.insert(hash);
+  }
+  const QSize pixels(x1 - x0, y1 - y0);
+  auto paint = [&](QImage& into) {
+    QPainter p(&into);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(QPoint(0, 0), pixels), Qt::transparent);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.setTransform(turn * QTransform::fromTranslate(-x0, -y0));
+    p.drawImage(local, picture, s.texture()->source());
+  };
+  if (!again || bytes > stepBudget / 8 || !roomForStep(bytes)) {
+    // Drawn into a scratch picture and laid from it all the same: drawn
+    // straight onto the screen it would be sampled from another origin, a
+    // step apart here and there.
+    QImage& scratch = steps_->scratch;
+    if (scratch.width() < pixels.width() || scratch.height() < pixels.height())
+      scratch = QImage(pixels.expandedTo(scratch.size()), QImage::Format_ARGB32_Premultiplied);
+    scratch.setDevicePixelRatio(1);
+    paint(scratch);
+    scratch.setDevicePixelRatio(dpr);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF((pixel.x() + x0) / dpr, (pixel.y() + y0) / dpr, pixels.width() / dpr,
+                             pixels.height() / dpr),
+                      scratch, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    painter.restore();
+    // A scratch for one too large to keep is not kept either.
+    if (scratch.sizeInBytes() > stepBudget / 8) scratch = QImage();
+    ++stepsLaid_;
+    return;
+  }
+  Steps::Step made;
+  made.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  paint(made.image);
+  made.image.setDevicePixelRatio(dpr);
+  made.corner = QPoint(x0, y0);
+  made.texture = s.texture();
+  made.used = frame_;
+  made.scale = lastWorldScale_;
+  ++stepsDrawn_;
+  stepBytes_ += bytes;
+  peakStepBytes_ = std::max(peakStepBytes_, stepBytes_);
+  const Steps::Step& step = steps_->kept.emplace(key, std::move(made)).first->second;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawImage(QPointF((pixel.x() + step.corner.x()) / dpr, (pixel.y() + step.corner.y()) / dpr), step.image);
+  painter.restore();
+  ++stepsLaid_;
+}
+
+// Makes room for a sway picture of `bytes` within the budget: pictures of
+// another camera scale go first, then those not shown for a while, the least
+// recently shown first. A sway comes back to its steps over and over, so
+// when every kept picture is still in use the new one is not kept (dropping
+// the least recently shown would drop the one the next frames need).
+bool RasterSceneRenderer::roomForStep(qint64 bytes) {
+  if (stepBytes_ + bytes <= stepBudget) return true;
+  constexpr std::uint64_t unused = 90;  // frames: several seconds at rest
+  struct Candidate {
+    bool current;
+    std::uint64_t used;
+    Steps::Key key;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [key, step] : steps_->kept) {
+    const bool current = step.scale == lastWorldScale_;
+    if (!current || step.used + unused < frame_) candidates.push_back({current, step.used, key});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.current != b.current ? !a.current : a.used < b.used;
+  });
+  for (const Candidate& c : candidates) {
+    if (stepBytes_ + bytes <= stepBudget) break;
+    const auto it = steps_->kept.find(c.key);
+    stepBytes_ -= it->second.image.sizeInBytes();
+    steps_->kept.erase(it);
+  }
+  return stepBytes_ + bytes <= stepBudget;
 }
 
 // The pieces of a stroked path's polylines, moved by `offset`, that reach

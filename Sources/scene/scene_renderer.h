@@ -84,6 +84,18 @@ class RasterSceneRenderer final : public SceneRenderer {
   // moving): the next frame must be drawn even if nothing changed.
   bool settling() const { return settling_; }
   qint64 peakTileBytes() const { return peakTileBytes_; }
+  // A rotated sprite (a swaying tree, at one step of its sway) is drawn from
+  // a picture of it at its device mapping, made once and then copied at a
+  // whole device pixel; the pictures are kept up to this many bytes (those
+  // of another zoom and those not shown for a while make room for new ones)
+  // and all of them dropped on `evict`.
+  static constexpr qint64 stepBudget = 48ll << 20;
+  qint64 stepBytes() const { return stepBytes_; }
+  qint64 peakStepBytes() const { return peakStepBytes_; }
+  // Pictures of rotated sprites made since the renderer was made, and how
+  // many the last render copied.
+  std::uint64_t stepsDrawn() const { return stepsDrawn_; }
+  int lastStepsLaid() const { return stepsLaid_; }
   // Tiles drawn since the renderer was made, and the time that took.
   std::uint64_t tilesDrawn() const { return tilesDrawn_; }
   qint64 tileNanoseconds() const { return tileNanoseconds_; }
@@ -94,6 +106,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   // One node ready to draw (defined with the renderer).
   struct Entry;
   struct Tiles;
+  struct Steps;
 
  private:
   struct Cache {
@@ -112,6 +125,9 @@ class RasterSceneRenderer final : public SceneRenderer {
                    const QRectF& cull, QPointF shift);
   void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
                  const QRectF& cull);
+  void layStep(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& local,
+               const Entry& placed, double height, qreal dpr, QPoint shift, double alpha);
+  bool roomForStep(qint64 bytes);
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
   // What the view shows, node by node, for `damage`.
   struct Shown {
@@ -143,6 +159,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::array<Cache, sceneLayerCount> caches_;
   std::array<std::uint64_t, sceneLayerCount> builds_{};
   std::unique_ptr<Tiles> tiles_;
+  std::unique_ptr<Steps> steps_;
+  qint64 stepBytes_ = 0;
+  qint64 peakStepBytes_ = 0;
+  std::uint64_t stepsDrawn_ = 0;
+  int stepsLaid_ = 0;
+  bool keepTurns_ = true;
+  double lastWorldScale_ = 0;
   // A long path's polylines flattened at a scale, kept per node.
   struct Flat {
     std::uint64_t version = 0;

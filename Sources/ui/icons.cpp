@@ -3,12 +3,15 @@
 #include "ui/palette.h"
 #include "ui/resources.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHash>
 #include <QIconEngine>
 #include <QMutex>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
+#include <QThread>
 
 namespace sylvarin::Icons {
 
@@ -112,12 +115,26 @@ QPixmap pixmap(const QString& name, QSize size, const QColor& colour, qreal devi
   if (!exists(name) || size.isEmpty()) {
     return QPixmap();
   }
-  QPixmap pixmap(size * devicePixelRatio);
+  // Buttons over a view that repaints beneath them (the forest's sway) are
+  // painted again with it: the symbol is drawn once per look, not per paint.
+  const QString key = QStringLiteral("sylvarin-symbol:%1:%2x%3:%4:%5")
+                          .arg(name)
+                          .arg(size.width())
+                          .arg(size.height())
+                          .arg(colour.rgba(), 0, 16)
+                          .arg(devicePixelRatio);
+  const bool gui = QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+  QPixmap pixmap;
+  if (gui && QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap = QPixmap(size * devicePixelRatio);
   pixmap.fill(Qt::transparent);
   pixmap.setDevicePixelRatio(devicePixelRatio);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  render(painter, name, QRectF(QPointF(), QSizeF(size)), colour);
+  {
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    render(painter, name, QRectF(QPointF(), QSizeF(size)), colour);
+  }
+  if (gui) QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

@@ -279,5 +279,213 @@ TEST(RasterSceneRenderer, ALayerChangingEveryFrameIsDrawnWithoutRebuildingItsCac
   EXPECT_TRUE(near(draw(r, f.tree).pixelColor(15, 25), Qt::green));
 }
 
+// A small tree-like picture: soft edges and detail, so that where and how
+// smoothly it is laid shows in its pixels.
+TexturePointer treeTexture(int variant = 0) {
+  QImage image(48, 60, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(120, 80, 40));
+  p.drawRect(QRectF(21.5, 30, 5, 30));
+  for (int i = 0; i < 6; ++i) {
+    p.setBrush(QColor(30 + 20 * i, 110 + 10 * variant, 40 + 15 * i));
+    p.drawEllipse(QRectF(4 + 5.3 * i, 3 + 3.7 * ((i + variant) % 4), 17.5, 19.25));
+  }
+  p.end();
+  return std::make_shared<SceneTexture>(image, QSizeF(48, 60));
+}
+
+SpriteNode* swaying(SceneNode& parent, const TexturePointer& texture, QPointF at, QSizeF size, double angle) {
+  auto* s = parent.addChild(std::make_unique<SpriteNode>());
+  s->setTexture(texture);
+  s->setSize(size);
+  s->setAnchor(QPointF(0.5, 0.1));
+  s->setPosition(at);
+  s->setZRotation(angle);
+  return s;
+}
+
+// A turned sprite is copied from its picture with its anchor on a whole
+// device pixel: moved by less than half a pixel it gives the very same
+// pixels, moved by one pixel the same pixels one pixel on.
+TEST(RasterSceneRenderer, ARotatedSpriteLiesOnAWholeDevicePixel) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    Fixture f;
+    f.tree.setSize(QSizeF(60, 50));
+    SpriteNode* tree = swaying(*f.top, treeTexture(), QPointF(20, 8), QSizeF(24, 30), 0.043);
+    auto at = [&](double x) {
+      tree->setPosition(QPointF(x, 8 + 0.1 / dpr));
+      RasterSceneRenderer r;
+      return draw(r, f.tree, dpr);
+    };
+    const QImage a = at(20 + 0.1 / dpr), b = at(20 + 0.38 / dpr), c = at(20 + 1.1 / dpr);
+    EXPECT_TRUE(a == b);
+    const int w = a.width(), h = a.height();
+    EXPECT_TRUE(a.copy(0, 0, w - 1, h) == c.copy(1, 0, w - 1, h));
+    EXPECT_FALSE(a == c);
+  }
+}
+
+// Each sway step is drawn once per texture, size and angle: trees of one
+// kind and size share their pictures, and a step shown again is only copied,
+// giving the pixels a renderer drawing it for the first time gives.
+TEST(RasterSceneRenderer, ASwayStepShownAgainIsCopiedFromItsPicture) {
+  Fixture f;
+  f.tree.setSize(QSizeF(90, 50));
+  const TexturePointer kind = treeTexture();
+  SpriteNode* first = swaying(*f.top, kind, QPointF(20, 8), QSizeF(24, 30), 0.02);
+  SpriteNode* second = swaying(*f.top, kind, QPointF(50.3, 9.7), QSizeF(24, 30), 0.02);
+  SpriteNode* other = swaying(*f.top, treeTexture(1), QPointF(75, 6), QSizeF(20, 26), 0.02);
+  RasterSceneRenderer r;
+  for (int i = 0; i < 6; ++i) {
+    const double a = i % 2 ? 0.02 : -0.015, b = i % 2 ? -0.015 : 0.02;
+    first->setZRotation(a);
+    second->setZRotation(b);
+    other->setZRotation(a);
+    const QImage shown = draw(r, f.tree, 2);
+    EXPECT_EQ(r.lastStepsLaid(), 3);
+    RasterSceneRenderer fresh;
+    EXPECT_TRUE(shown == draw(fresh, f.tree, 2)) << i;
+  }
+  // Two steps of the shared kind, two of the other.
+  EXPECT_EQ(r.stepsDrawn(), 4u);
+  EXPECT_GT(r.stepBytes(), 0);
+  // Something else changing over them draws none again.
+  sprite(*f.top, Qt::blue, QPointF(45, 20), QSizeF(10, 10));
+  draw(r, f.tree, 2);
+  EXPECT_EQ(r.stepsDrawn(), 4u);
+}
+
+// The sway pictures are kept from the second time they are asked for (a
+// growing tree asks for a new one every frame), within their budget: once it
+// is full, new ones are drawn but not kept until the old ones have not been
+// shown for a while; all go on evict; one too large to keep is still drawn.
+TEST(RasterSceneRenderer, SwayPicturesStayWithinTheirBudgetAndGoOnEvict) {
+  Fixture f;
+  f.tree.setSize(QSizeF(200, 200));
+  const TexturePointer kind = treeTexture();
+  std::vector<SpriteNode*> trees;
+  for (int i = 0; i < 100; ++i)
+    trees.push_back(swaying(*f.top, kind, QPointF(10 + 1.8 * i, 20 + (i % 7) * 20), QSizeF(64, 80), 0.01));
+  auto turn = [&](int set) {
+    for (int i = 0; i < 100; ++i) trees[std::size_t(i)]->setZRotation(0.0005 + 0.001 * i + 0.1 * set);
+  };
+  RasterSceneRenderer r;
+  turn(0);
+  const QImage once = draw(r, f.tree, 2);
+  EXPECT_EQ(r.stepsDrawn(), 0u) << "asked for once: drawn, not kept";
+  EXPECT_EQ(r.lastStepsLaid(), 100);
+  EXPECT_TRUE(draw(r, f.tree, 2) == once);
+  EXPECT_EQ(r.stepsDrawn(), 100u);
+  for (int set = 1; set < 10; ++set) {
+    turn(set);
+    draw(r, f.tree, 2);
+    draw(r, f.tree, 2);
+    EXPECT_LE(r.stepBytes(), RasterSceneRenderer::stepBudget) << set;
+  }
+  EXPECT_GT(r.peakStepBytes(), RasterSceneRenderer::stepBudget / 2);
+  EXPECT_LT(r.stepsDrawn(), 1000u) << "the budget had no room for some";
+  // A set shown frame after frame gets the room of those no longer shown.
+  turn(11);
+  for (int i = 0; i < 100; ++i) draw(r, f.tree, 2);
+  const auto made = r.stepsDrawn();
+  draw(r, f.tree, 2);
+  EXPECT_EQ(r.stepsDrawn(), made);
+  EXPECT_EQ(r.lastStepsLaid(), 100);
+  EXPECT_LE(r.stepBytes(), RasterSceneRenderer::stepBudget);
+  r.evict();
+  EXPECT_EQ(r.stepBytes(), 0);
+  draw(r, f.tree, 2);
+  draw(r, f.tree, 2);
+  EXPECT_EQ(r.stepsDrawn(), made + 100);
+  // One picture of more than an eighth of the budget: drawn, not kept.
+  f.top->removeAllChildren();
+  r.evict();
+  swaying(*f.top, kind, QPointF(100, 10), QSizeF(1200, 1500), 0.01);
+  draw(r, f.tree, 2);
+  const QImage big = draw(r, f.tree, 2);
+  EXPECT_EQ(r.stepBytes(), 0);
+  EXPECT_EQ(r.lastStepsLaid(), 1);
+  EXPECT_FALSE(near(big.pixelColor(200, 200), Qt::white));
+}
+
+// In a world under a camera, a tree taking a sway step damages only where it
+// stood and stands; drawing only that over the screen kept from before gives
+// exactly the picture a whole render gives.
+TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneTree tree;
+    tree.setSize(QSizeF(160, 90));
+    tree.setBackground(Qt::white);
+    auto* world = tree.addChild(std::make_unique<SceneNode>());
+    tree.setCamera(world);
+    world->setPosition(QPointF(3.3, 70.6));
+    world->setScale(0.7);
+    auto* ground = world->addChild(std::make_unique<SceneNode>());
+    ground->setLayer(SceneLayer::ground);
+    QImage grass(64, 64, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 64; ++x) grass.setPixel(x, y, qRgb(60 + 2 * x, 140 + y, 60 + (x ^ y) % 50));
+    auto* lawn = ground->addChild(std::make_unique<SpriteNode>());
+    lawn->setTexture(std::make_shared<SceneTexture>(grass, QSizeF(64, 64)));
+    lawn->setSize(QSizeF(240, 140));
+    lawn->setAnchor(QPointF(0, 1));
+    auto* middle = world->addChild(std::make_unique<SceneNode>());
+    middle->setLayer(SceneLayer::middle);
+    middle->setZPosition(2);
+    const TexturePointer kind = treeTexture();
+    std::vector<SpriteNode*> trees;
+    for (int i = 0; i < 3; ++i)
+      trees.push_back(swaying(*middle, kind, QPointF(30 + 70.3 * i, -80.2), QSizeF(40, 50), 0.01 * i));
+    const QSize pixels = (tree.size() * dpr).toSize();
+    QImage screen(pixels, QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    screen.fill(Qt::magenta);
+    RasterSceneRenderer r;
+    auto paint = [&] {
+      const QRegion damage = r.damage(tree, dpr);
+      QPainter p(&screen);
+      if (!damage.isEmpty()) r.render(p, tree, dpr, damage);
+      return damage;
+    };
+    EXPECT_EQ(paint(), QRegion(QRect(0, 0, 160, 90)));
+    const QRect view(0, 0, 160, 90);
+    for (int step = 1; step <= 6; ++step) {
+      SpriteNode* moving = trees[std::size_t(step % 3)];
+      // The tree's upright outline on the screen, before and after the step.
+      auto outline = [&] {
+        const QPointF foot(3.3 + 0.7 * moving->position().x(), 90 - (70.6 + 0.7 * moving->position().y()));
+        return QRectF(foot.x() - 0.7 * 25, foot.y() - 0.7 * 50, 0.7 * 50, 0.7 * 55).toAlignedRect();
+      };
+      const QRect before = outline();
+      moving->setZRotation(moving->zRotation() + (step % 2 ? 0.012 : -0.007));
+      const QRegion damage = paint();
+      EXPECT_FALSE(damage.isEmpty()) << step;
+      EXPECT_TRUE(QRegion(before.united(outline())).contains(damage.boundingRect())) << step;
+      for (SpriteNode* still : trees)
+        if (still != moving) {
+          const QPointF foot(3.3 + 0.7 * still->position().x(), 90 - (70.6 + 0.7 * still->position().y()));
+          EXPECT_FALSE(damage.intersects(QRectF(foot.x() - 5, foot.y() - 30, 10, 20).toAlignedRect())) << step;
+        }
+      QImage whole(pixels, QImage::Format_ARGB32_Premultiplied);
+      whole.setDevicePixelRatio(dpr);
+      whole.fill(Qt::black);
+      {
+        QPainter p(&whole);
+        RasterSceneRenderer straight;
+        straight.setCaching(false);
+        straight.render(p, tree, dpr);
+      }
+      EXPECT_TRUE(screen == whole) << step;
+    }
+    EXPECT_TRUE(r.damage(tree, dpr).isEmpty());
+    (void)view;
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin

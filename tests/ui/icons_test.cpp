@@ -65,6 +65,21 @@ TEST(Icons, IconDrawsAtAnySizeAndMutesWhenDisabled) {
   EXPECT_EQ(disabled.pixels, 0);
 }
 
+// A symbol asked for again in the same look is the picture drawn before
+// (buttons repaint with the view under them), and another look draws anew.
+TEST(Icons, ASymbolAskedForAgainIsThePictureDrawnBefore) {
+  const QPixmap first = Icons::pixmap(QStringLiteral("plus"), QSize(16, 16), Palette::text(), 2.0);
+  const QPixmap again = Icons::pixmap(QStringLiteral("plus"), QSize(16, 16), Palette::text(), 2.0);
+  ASSERT_FALSE(first.isNull());
+  EXPECT_EQ(again.cacheKey(), first.cacheKey());
+  for (const QPixmap& other : {Icons::pixmap(QStringLiteral("minus"), QSize(16, 16), Palette::text(), 2.0),
+                               Icons::pixmap(QStringLiteral("plus"), QSize(16, 16), Palette::accent(), 2.0),
+                               Icons::pixmap(QStringLiteral("plus"), QSize(16, 16), Palette::text(), 1.0),
+                               Icons::pixmap(QStringLiteral("plus"), QSize(20, 20), Palette::text(), 2.0)})
+    EXPECT_NE(other.cacheKey(), first.cacheKey());
+  EXPECT_EQ(inkOf(again, Palette::text()).pixels, inkOf(first, Palette::text()).pixels);
+}
+
 TEST(Icons, UnknownOrMalformedNamesGiveNothing) {
   for (const char* name : {"no.such.symbol", "", "../sylvarin", "Symbols/plus", ".hidden"}) {
     SCOPED_TRACE(name);
