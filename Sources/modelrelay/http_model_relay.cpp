@@ -319,6 +319,8 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
       // A refused certificate or name ends here too.
       if (!ready(transfer->socket) || transfer->aborted) throw VozaError::invalidResponse();
       transfer->socket->write(transfer->request);
+      // A body goes once: nothing is left to send it again.
+      if (!transfer->get) transfer->request = QByteArray();
       bool answered = false;
       while (!transfer->reader.hasHead() && transfer->reader.step() == Step::more) {
         if (relay->cancelled_) throw OperationCancelled();

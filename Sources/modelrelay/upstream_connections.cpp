@@ -18,7 +18,11 @@ namespace sylvarin {
 namespace {
 
 bool usable(QAbstractSocket* socket) {
-  if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) return false;
+  // A connection with bytes still to read, or a request still going out (a
+  // service may answer before the whole body arrived), carries no other one.
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0 ||
+      socket->bytesToWrite() > 0)
+    return false;
   auto* tls = qobject_cast<QSslSocket*>(socket);
   return !tls || tls->isEncrypted();
 }
