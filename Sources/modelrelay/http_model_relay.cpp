@@ -1,19 +1,17 @@
 #include "modelrelay/http_model_relay.h"
 
-#include "cloud/guarded_request.h"
-#include "cloud/network_reply_steps.h"
 #include "cloud/voza_error.h"
+#include "modelrelay/http_response_reader.h"
 #include "modelrelay/strict_json.h"
-#include "modelrelay/upstream_no_delay.h"
+#include "modelrelay/upstream_connections.h"
 #include "platform/cancellation_token.h"
 #include "platform/spawn.h"
 
+#include <QAbstractSocket>
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <algorithm>
 #include <vector>
@@ -21,8 +19,21 @@
 namespace sylvarin {
 
 struct HTTPModelRelay::Transfer {
-  QPointer<QNetworkReply> reply;
-  QObject* context = nullptr;  // the network manager, which outlives the reply
+  UpstreamAddress address;
+  QPointer<UpstreamConnections> connections;
+  QPointer<QAbstractSocket> socket;
+  QObject* context = nullptr;  // the network manager, which outlives the transfer
+  bool get = false;
+  // The request's head and body, written once.
+  QByteArray request;
+  HTTPResponseReader reader;
+  // Body bytes read from the connection and not yet passed on.
+  QByteArray incoming;
+  bool closed = false;   // the connection ended (closed by either side, or failed)
+  bool aborted = false;  // by the watchdog or a cancellation
+  bool ended = false;    // the stream has stopped reading
+  // Resolved at the connection's next news.
+  std::optional<Promise<void>> news;
   QByteArray secret;
   // secret's prefix function: for each prefix, the length of its longest
   // proper prefix that is also its suffix.
@@ -30,7 +41,6 @@ struct HTTPModelRelay::Transfer {
   QByteArray pending;
   QByteArray chunk;
   qint64 received = 0;
-  quint16 port = 0;  // the service's
   Clock* clock = nullptr;
   Clock::TimePoint started;
   Clock::TimePoint lastActivity;
@@ -40,37 +50,82 @@ struct HTTPModelRelay::Transfer {
   // Resolved when the watchdog has returned: the relay retires only after it,
   // so no sleeper outlives the relay on the clock.
   Promise<void> watchdogEnded;
-  // True while the stream runs on the stack of one of the reply's signals:
-  // the reply must then outlive the signal.
-  std::shared_ptr<bool> insideReadyRead = std::make_shared<bool>(false);
+  // The receiver of the connection's signals while this transfer holds it;
+  // last, so it goes first.
+  std::unique_ptr<QObject> links;
 };
 
 namespace {
 
-// Resumes once the reply has news: its head, body bytes, its end, or its
-// destruction. The head and body bytes resume the waiter on the stack of the
-// reply's signal, so they go on without another pass of the event loop
-// (`inside` tells it is there, and the reply may then only be deleted
-// later); the end and the destruction resume it from the event loop.
-QCoro::Task<> replyActivity(QPointer<QNetworkReply> reply, QObject* context, std::shared_ptr<bool> inside) {
-  if (!reply) co_return;
+using Transfer = HTTPModelRelay::Transfer;
+
+// Resumes the stream waiting for the connection's news, if it waits.
+void wake(Transfer& transfer) {
+  if (!transfer.news) return;
+  Promise<void> news = *transfer.news;
+  transfer.news.reset();
+  news.resolve();
+}
+
+QCoro::Task<> connectionNews(std::shared_ptr<Transfer> transfer) {
   Promise<void> news;
-  QList<QMetaObject::Connection> connections;
-  const auto wake = [news, context] {
-    QMetaObject::invokeMethod(context, [news]() mutable { news.resolve(); }, Qt::QueuedConnection);
-  };
-  const auto now = [news, inside]() mutable {
-    const bool outer = *inside;
-    *inside = true;
-    news.resolve();
-    *inside = outer;
-  };
-  connections << QObject::connect(reply, &QNetworkReply::readyRead, context, now)
-              << QObject::connect(reply, &QNetworkReply::metaDataChanged, context, now)
-              << QObject::connect(reply, &QNetworkReply::finished, context, wake)
-              << QObject::connect(reply, &QObject::destroyed, context, wake);
+  transfer->news = news;
   co_await news.wait();
-  for (const auto& connection : connections) QObject::disconnect(connection);
+}
+
+// The transfer holds `socket` from now on. Bytes and the connection's
+// readiness resume the stream on the stack of the socket's signal, so each
+// event goes on without another pass of the event loop; the connection's end
+// resumes it from the event loop.
+void attach(Transfer& transfer, QAbstractSocket* socket) {
+  transfer.socket = socket;
+  transfer.closed = false;
+  transfer.links = std::make_unique<QObject>();
+  QObject* links = transfer.links.get();
+  Transfer* held = &transfer;
+  const auto now = [held] { wake(*held); };
+  const auto later = [held, links] {
+    held->closed = true;
+    QMetaObject::invokeMethod(links, [held] { wake(*held); }, Qt::QueuedConnection);
+  };
+  QObject::connect(socket, &QAbstractSocket::readyRead, links, now);
+  if (auto* tls = qobject_cast<QSslSocket*>(socket))
+    QObject::connect(tls, &QSslSocket::encrypted, links, now);
+  else
+    QObject::connect(socket, &QAbstractSocket::connected, links, now);
+  QObject::connect(socket, &QAbstractSocket::disconnected, links, later);
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, links, later);
+  QObject::connect(socket, &QObject::destroyed, links, later);
+}
+
+// Lets go of the connection, returning it.
+QAbstractSocket* detach(Transfer& transfer) {
+  QAbstractSocket* socket = transfer.socket;
+  transfer.links.reset();
+  transfer.socket = nullptr;
+  return socket;
+}
+
+bool ready(QAbstractSocket* socket) {
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return false;
+  auto* tls = qobject_cast<QSslSocket*>(socket);
+  return !tls || tls->isEncrypted();
+}
+
+// Reads what the connection holds into the response; whether it held anything.
+bool readAvailable(Transfer& transfer) {
+  if (!transfer.socket || transfer.socket->bytesAvailable() <= 0) return false;
+  const QByteArray data = transfer.socket->readAll();
+  transfer.reader.read(data, transfer.incoming);
+  transfer.lastActivity = transfer.clock->now();
+  return true;
+}
+
+// Ends the connection, and with it the stream's wait, from the event loop.
+void abortTransfer(const std::shared_ptr<Transfer>& transfer) {
+  transfer->aborted = true;
+  if (transfer->socket) transfer->socket->abort();
+  QMetaObject::invokeMethod(transfer->context, [transfer] { wake(*transfer); }, Qt::QueuedConnection);
 }
 
 // A success is 200 alone; a refusal of the service (4xx, 5xx) is reported
@@ -104,19 +159,6 @@ qsizetype keyPrefixAtEnd(const QByteArray& pending, const QByteArray& secret, co
   return matched;
 }
 
-// Qt reports a refusal's status as the reply's error too (the content and
-// server error ranges, and 400 as an invalid operation of the protocol);
-// only a failure of the transfer itself fails it.
-bool completed(QNetworkReply::NetworkError error, int status) {
-  if (error == QNetworkReply::NoError) return true;
-  if (status < 400) return false;
-  if (status == 400 && error == QNetworkReply::ProtocolInvalidOperationError) return true;
-  return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-         (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-}
-
-bool hasHead(QNetworkReply* reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
-
 QString secondsText(Clock::Duration duration) {
   return QString::number(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) +
          QStringLiteral(" seconds");
@@ -125,6 +167,22 @@ QString secondsText(Clock::Duration duration) {
 QString mediaTypeOf(const QByteArray& contentType) {
   const qsizetype semicolon = contentType.indexOf(';');
   return QString::fromLatin1(semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed();
+}
+
+// The request line's target and the Host field of `url`.
+QByteArray targetOf(const QUrl& url) {
+  QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+  if (target.isEmpty()) target = "/";
+  if (url.hasQuery()) target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+  return target;
+}
+
+QByteArray hostFieldOf(const QUrl& url, bool tls) {
+  QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+  if (host.contains(':')) host = '[' + host + ']';
+  const int port = url.port();
+  if (port >= 0 && port != (tls ? 443 : 80)) host += ':' + QByteArray::number(port);
+  return host;
 }
 
 }  // namespace
@@ -156,41 +214,38 @@ ModelHTTPFrames& HTTPModelRelay::start(const HTTPModelUpstream& upstream, const 
     if (!document.isObject() || !model.isString() || model.toString() != upstream.model)
       throw VozaError::invalidConnection();
   }
+  if (!environment.network || !environment.clock) throw VozaError::invalidConnection();
 
   QUrl url = upstream.base;
   QString base = url.path();
   if (!base.endsWith(QChar('/'))) base += QChar('/');
   url.setPath(base + (get ? QStringLiteral("models") : QStringLiteral("chat/completions")));
-  QNetworkRequest request = guardedRequest(url, environment.trustedCertificates);
-  request.setRawHeader("Authorization", QByteArray("Bearer ") + key);
-  request.setRawHeader("Content-Type", "application/json");
-  request.setRawHeader("Accept", get ? QByteArray("application/json") : QByteArray("text/event-stream, application/json"));
 
   if (started_ || cancelled_) throw VozaError::invalidConnection();
   started_ = true;
   auto transfer = std::make_shared<Transfer>();
+  const bool tls = url.scheme() == QLatin1String("https");
+  transfer->address = {tls, url.host(), quint16(url.port(tls ? 443 : 80)), environment.trustedCertificates};
+  // Another scheme, or no host: the stream fails as a transfer that could
+  // not start.
+  if (!tls && url.scheme() != QLatin1String("http")) transfer->address.host.clear();
+  transfer->connections = UpstreamConnections::of(environment.network);
+  transfer->context = environment.network;
+  transfer->get = get;
+  // Only what the service needs: no cookie, no cached credentials, no
+  // compression to undo; a redirect is a reply like any other.
+  QByteArray& request = transfer->request;
+  request = (get ? "GET " : "POST ") + targetOf(url) + " HTTP/1.1\r\nHost: " + hostFieldOf(url, tls) +
+            "\r\nAuthorization: Bearer " + key + "\r\nContent-Type: application/json\r\nAccept: " +
+            (get ? QByteArray("application/json") : QByteArray("text/event-stream, application/json")) +
+            "\r\nUser-Agent: Mozilla/5.0\r\n";
+  if (post) request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  request += "\r\n";
+  if (post) request += body;
   transfer->secret = key;
-  transfer->port = quint16(url.port(url.scheme() == QLatin1String("http") ? 80 : 443));
   transfer->borders = bordersOf(key);
   transfer->clock = environment.clock;
   transfer->started = transfer->lastActivity = environment.clock->now();
-  QNetworkReply* reply = nullptr;
-  if (get) {
-    reply = environment.network->get(request);
-  } else {
-    // A body Qt cannot read twice: when the connection closes after the
-    // request went out and before any answer, Qt would send it again (and
-    // the provider would run the turn twice); with it the transfer fails.
-    // Its declared length lets Qt send it as it reads it, unbuffered.
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    auto* upload = new OneShotBody(body);
-    reply = environment.network->post(request, upload);
-    upload->setParent(reply);
-  }
-  reply->setReadBufferSize(flushSize);
-  transfer->reply = reply;
-  transfer->context = environment.network;
   transfer_ = transfer;
   spawn(watch(transfer));
   spawn(stream(shared_from_this(), transfer));
@@ -205,17 +260,17 @@ QCoro::Task<> HTTPModelRelay::watch(std::shared_ptr<Transfer> transfer) {
         std::min(transfer->lastActivity + idleTimeout, transfer->started + overallTimeout);
     if (now >= deadline) {
       transfer->watchdogEnded.resolve();
-      if (transfer->reply && !transfer->reply->isFinished() && transfer->reply->error() == QNetworkReply::NoError) {
+      if (!transfer->ended && !transfer->aborted) {
         if (now >= transfer->started + overallTimeout)
           transfer->overran = QStringLiteral("The model service did not finish its answer within %1.")
                                   .arg(secondsText(overallTimeout));
-        else if (!hasHead(transfer->reply))
+        else if (!transfer->reader.hasHead())
           transfer->overran = QStringLiteral("The model service did not begin its answer within %1.")
                                   .arg(secondsText(idleTimeout));
         else
           transfer->overran =
               QStringLiteral("The model service sent nothing more for %1.").arg(secondsText(idleTimeout));
-        transfer->reply->abort();
+        abortTransfer(transfer);
       }
       co_return;
     }
@@ -244,41 +299,74 @@ QCoro::Task<> HTTPModelRelay::flush(std::shared_ptr<HTTPModelRelay> relay, std::
 }
 
 QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer) {
+  using Step = HTTPResponseReader::Step;
   try {
     if (relay->cancelled_) throw OperationCancelled();
-    while (transfer->reply && !hasHead(transfer->reply) && !transfer->reply->isFinished())
-      co_await replyActivity(transfer->reply, transfer->context, transfer->insideReadyRead);
-    QNetworkReply* reply = transfer->reply;
-    if (!reply || !hasHead(reply)) throw VozaError::invalidResponse();
-    transfer->lastActivity = transfer->clock->now();
-    int status = 0;
-    {
-      // The connection that carried this request is established now and is
-      // the one the next request reuses: from then on its writes go out at
-      // once. Done when this scope ends, whichever way, so that the head
-      // is on its way to the client first (the scan of the process's
-      // descriptors costs about a tenth of a millisecond).
-      const struct NoDelayAfterwards {
-        quint16 port;
-        ~NoDelayAfterwards() { disableNagleOnConnectionsTo(port); }
-      } noDelay{transfer->port};
-      status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-      const QString mediaType = mediaTypeOf(reply->rawHeader("Content-Type"));
-      const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-      if (!reportedStatus(status) ||
-          (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
-          (declared.isValid() && declared.toLongLong() > replyLimit))
-        throw VozaError::invalidResponse();
+    if (transfer->address.host.isEmpty() || !transfer->connections) throw VozaError::invalidResponse();
+    // A kept connection the service closed just before the request reached
+    // it: a request without a body goes once more on a new connection. A
+    // body is never sent twice (the service would run the turn twice).
+    for (int attempt = 0;; ++attempt) {
+      QAbstractSocket* socket = attempt == 0 ? transfer->connections->take(transfer->address) : nullptr;
+      const bool reused = socket != nullptr;
+      if (!socket) socket = transfer->connections->open(transfer->address);
+      // Qt reads no further ahead than one piece while the relay waits.
+      socket->setReadBufferSize(flushSize);
+      attach(*transfer, socket);
+      while (!ready(transfer->socket) && !transfer->closed && !transfer->aborted && !relay->cancelled_)
+        co_await connectionNews(transfer);
       if (relay->cancelled_) throw OperationCancelled();
-      ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
-      co_await relay->channel_.send(std::move(head));
+      // A refused certificate or name ends here too.
+      if (!ready(transfer->socket) || transfer->aborted) throw VozaError::invalidResponse();
+      transfer->socket->write(transfer->request);
+      // A body goes once: nothing is left to send it again.
+      if (!transfer->get) transfer->request = QByteArray();
+      bool answered = false;
+      while (!transfer->reader.hasHead() && transfer->reader.step() == Step::more) {
+        if (relay->cancelled_) throw OperationCancelled();
+        if (transfer->aborted) throw VozaError::invalidResponse();
+        if (readAvailable(*transfer)) {
+          answered = true;
+          continue;
+        }
+        if (transfer->closed || !transfer->socket) break;
+        co_await connectionNews(transfer);
+      }
+      if (transfer->reader.hasHead() || transfer->reader.step() == Step::failed) break;
+      if (attempt == 0 && reused && transfer->get && !answered) {
+        UpstreamConnections::close(detach(*transfer));
+        continue;
+      }
+      throw VozaError::invalidResponse();
     }
+    if (!transfer->reader.hasHead()) throw VozaError::invalidResponse();
+    HTTPResponseReader& reader = transfer->reader;
+    transfer->lastActivity = transfer->clock->now();
+    const int status = reader.status();
+    const QString mediaType = mediaTypeOf(reader.field("content-type"));
+    const std::optional<qint64> declared = reader.contentLength();
+    const QByteArray coding = reader.field("content-encoding");
+    if (!reportedStatus(status) || reader.fieldCount("content-type") > 1 ||
+        (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
+        (declared && *declared > replyLimit) ||
+        (!coding.isNull() && coding.compare("identity", Qt::CaseInsensitive) != 0)) {
+      // Nothing of it is relayed; the connection may still serve the next
+      // request once the rest of this response has gone by.
+      if (reader.step() != Step::failed) {
+        transfer->incoming.clear();
+        transfer->connections->drain(transfer->address, detach(*transfer), reader);
+      }
+      throw VozaError::invalidResponse();
+    }
+    if (relay->cancelled_) throw OperationCancelled();
+    ModelRelayFrame head = ModelRelayFrame::headers(status, mediaType);
+    co_await relay->channel_.send(std::move(head));
 
     while (true) {
-      if (relay->cancelled_ || !transfer->reply) throw OperationCancelled();
-      if (transfer->reply->bytesAvailable() > 0) {
-        const QByteArray data = transfer->reply->read(flushSize);
-        transfer->lastActivity = transfer->clock->now();
+      if (relay->cancelled_) throw OperationCancelled();
+      if (transfer->aborted) throw VozaError::invalidResponse();
+      if (!transfer->incoming.isEmpty()) {
+        const QByteArray data = std::exchange(transfer->incoming, QByteArray());
         qsizetype at = 0;
         while (at < data.size()) {
           const qsizetype room = flushSize - transfer->chunk.size();
@@ -293,14 +381,23 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
         }
         continue;
       }
-      if (transfer->reply->isFinished()) {
-        if (!completed(transfer->reply->error(), status)) throw VozaError::invalidResponse();
-        break;
+      if (reader.step() == Step::failed) throw VozaError::invalidResponse();
+      if (reader.step() == Step::complete) break;
+      if (readAvailable(*transfer)) continue;
+      if (transfer->closed || !transfer->socket) {
+        // A body that runs to the connection's end is whole then; any other
+        // ends too early.
+        if (reader.closed() != Step::complete) throw VozaError::invalidResponse();
+        continue;
       }
-      co_await replyActivity(transfer->reply, transfer->context, transfer->insideReadyRead);
+      co_await connectionNews(transfer);
     }
     co_await flush(relay, transfer, true);
     if (relay->cancelled_) throw OperationCancelled();
+    // The connection carries the next request only when this response
+    // allowed it and nothing followed it.
+    if (reader.reusable() && transfer->socket && transfer->socket->bytesAvailable() == 0 && !transfer->closed)
+      transfer->connections->keep(transfer->address, detach(*transfer));
     ModelRelayFrame end = ModelRelayFrame::finished();
     co_await relay->channel_.send(std::move(end));
     relay->channel_.finish();
@@ -313,14 +410,11 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
     else
       relay->channel_.finish(std::make_exception_ptr(VozaError::invalidResponse()));
   }
+  transfer->ended = true;
   transfer->watchdog.cancel();
-  // Deleting a reply that still runs ends its transfer without reporting an
-  // error a second time (an abort would, after an error status). Inside one
-  // of its signals it goes once the signal has returned.
-  if (transfer->reply && *transfer->insideReadyRead)
-    transfer->reply->deleteLater();
-  else
-    delete transfer->reply.data();
+  // A connection still held ends with the transfer: what is left of its
+  // response is never read as the next one's.
+  if (transfer->socket) UpstreamConnections::close(detach(*transfer));
   co_await transfer->watchdogEnded.wait();
   relay->transfer_.reset();
   relay->retired_ = true;
@@ -332,12 +426,10 @@ void HTTPModelRelay::cancel() {
   // The reader and the streaming task resume from the event loop, never on
   // the stack of whoever cancels.
   const std::shared_ptr<Transfer> transfer = transfer_;
-  QObject* context = transfer && transfer->reply ? transfer->reply->manager() : nullptr;
+  QObject* context = transfer ? transfer->context : nullptr;
   const auto end = [self = shared_from_this(), transfer] {
     self->channel_.finish(std::make_exception_ptr(OperationCancelled()));
-    if (transfer && transfer->reply && !transfer->reply->isFinished() &&
-        transfer->reply->error() == QNetworkReply::NoError)
-      transfer->reply->abort();
+    if (transfer && !transfer->ended && !transfer->aborted) abortTransfer(transfer);
   };
   if (context)
     QMetaObject::invokeMethod(context, end, Qt::QueuedConnection);

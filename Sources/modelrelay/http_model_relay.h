@@ -16,7 +16,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace sylvarin {
 
@@ -28,6 +27,14 @@ namespace sylvarin {
 // of what arrived that begins the key (at most key length - 1 bytes) is held
 // until more arrives, so a key split across reads is still caught before any
 // byte of it is relayed, while everything else goes on at once.
+//
+// Speaks HTTP/1.1 itself over one connection (TLS verified against the
+// system's authorities plus the trusted ones, and the host's name), on the
+// thread it runs on: each event of the service is read and passed on in the
+// same pass of that thread's event loop. The request is written once and
+// never sent again; a connection whose response allows it is kept for the
+// next request by the environment's network manager, which owns the kept
+// connections (they end with it).
 //
 // Lives on the bridge's thread with the bridge's network manager; start at
 // most once, cancel at any time.
@@ -41,7 +48,7 @@ class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
   static constexpr Clock::Duration overallTimeout = std::chrono::seconds(900);
 
   struct Environment {
-    QNetworkAccessManager* network = nullptr;
+    QNetworkAccessManager* network = nullptr;  // the owner of kept connections
     QList<QSslCertificate> trustedCertificates;  // beside the system's
     Clock* clock = nullptr;
   };
@@ -65,8 +72,10 @@ class HTTPModelRelay : public std::enable_shared_from_this<HTTPModelRelay> {
   // transfer: which one, as a sentence for the owner; empty otherwise.
   const QString& overran() const { return overran_; }
 
- private:
+  // The streaming task's state.
   struct Transfer;
+
+ private:
   ModelHTTPFrames& start(const HTTPModelUpstream& upstream, const QString& method, const QString& path,
                          const QByteArray& body, const QJsonDocument* read, const Environment& environment);
   static QCoro::Task<> stream(std::shared_ptr<HTTPModelRelay> relay, std::shared_ptr<Transfer> transfer);

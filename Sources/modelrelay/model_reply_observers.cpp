@@ -32,10 +32,24 @@ std::optional<QByteArray> takeLine(QByteArray& pending) {
 }
 
 std::optional<QJsonObject> parseObject(const QString& payload) {
+  // The termination watch and the reply preview read each event of a stream
+  // one after the other: the second reading takes the first one's result
+  // instead of parsing the event again.
+  struct Last {
+    bool kept = false;
+    QString payload;
+    std::optional<QJsonObject> object;
+  };
+  thread_local Last last;
+  if (last.kept && last.payload == payload) return last.object;
   QJsonParseError error;
   const QJsonDocument document = QJsonDocument::fromJson(payload.toUtf8(), &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-  return document.object();
+  std::optional<QJsonObject> object;
+  if (error.error == QJsonParseError::NoError && document.isObject()) object = document.object();
+  last.kept = payload.size() <= 64 * 1024;
+  last.payload = last.kept ? payload : QString();
+  last.object = last.kept ? object : std::nullopt;
+  return object;
 }
 
 bool isIntegerZero(const QJsonValue& value) {

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QAbstractSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -347,32 +348,37 @@ TEST_F(HTTPModelRelayTest, OnlyATailThatMayBeginTheKeyWaits) {
   }
 }
 
-// TCP_NODELAY of each of this process's connections to the stand-in model.
-QList<int> noDelayOfConnectionsTo(quint16 port) {
-  QList<int> delays;
-  QDir folder(QStringLiteral("/proc/self/fd"));
-  for (const QString& name : folder.entryList(QDir::Files | QDir::System)) {
-    const int fd = name.toInt();
+// TCP_NODELAY of each connection to the stand-in model that `owner` (the
+// relay's network manager) keeps, by descriptor. The stand-in's own control
+// requests have connections of their own to the same port. Keyed by local
+// port, which a new connection would not share with one just closed.
+QMap<int, int> noDelayOfConnectionsTo(QObject& owner, quint16 port) {
+  QMap<int, int> delays;
+  for (QAbstractSocket* socket : owner.findChildren<QAbstractSocket*>()) {
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0 || socket->state() != QAbstractSocket::ConnectedState) continue;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
     if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port) continue;
     int on = 0;
     length = sizeof on;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.append(on);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) delays.insert(socket->localPort(), on);
   }
   return delays;
 }
 
 // The connection to the service that the next request reuses sends each
-// write at once: Qt's HTTP client leaves Nagle's algorithm on.
+// write at once (Qt's HTTP client left Nagle's algorithm on), and the next
+// request does reuse it.
 TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
   const Outcome first = post({{"text", "one"}});
   EXPECT_EQ(first.error, "");
-  const QList<int> kept = noDelayOfConnectionsTo(quint16(model.base().port()));
+  const QMap<int, int> kept = noDelayOfConnectionsTo(network, quint16(model.base().port()));
   ASSERT_FALSE(kept.isEmpty()) << "the connection is kept for the next request";
   for (const int on : kept) EXPECT_EQ(on, 1);
   EXPECT_EQ(post({{"text", "two"}}).error, "");
+  EXPECT_EQ(noDelayOfConnectionsTo(network, quint16(model.base().port())).keys(), kept.keys()) << "the same connection";
 }
 
 // A head the relay refuses still came over the connection the next request
@@ -380,9 +386,13 @@ TEST_F(HTTPModelRelayTest, TheServicesConnectionSendsEachWriteAtOnce) {
 TEST_F(HTTPModelRelayTest, AConnectionWhoseHeadWasRefusedSendsEachWriteAtOnce) {
   const Outcome refused = post({{"status", 201}, {"json", QJsonObject{}}});
   EXPECT_NE(refused.error, "");
-  const QList<int> delays = noDelayOfConnectionsTo(quint16(model.base().port()));
+  const QMap<int, int> delays = noDelayOfConnectionsTo(network, quint16(model.base().port()));
   ASSERT_FALSE(delays.isEmpty()) << "the connection is kept for the next request";
   for (const int on : delays) EXPECT_EQ(on, 1);
+  // Once the rest of the refused response has gone by, the next request
+  // rides on it.
+  EXPECT_EQ(post({{"text", "two"}}).error, "");
+  EXPECT_EQ(noDelayOfConnectionsTo(network, quint16(model.base().port())).keys(), delays.keys()) << "the same connection";
 }
 
 // Each event of the service goes on from the reply's signal itself: a hop
