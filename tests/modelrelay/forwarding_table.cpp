@@ -65,12 +65,12 @@ void runForwardingTable(StandInModel& model, const VextrelBridgeSettings& settin
   const QByteArray listed = "HTTP/1.1 %1 Model response\r\nContent-Type: application/json\r\n";
   const auto relayed = [&](int status) { return QByteArray(listed).replace("%1", QByteArray::number(status)); };
   const Row rows[] = {
-      {"a GET answered 200 is relayed", false, json(200, "the list"), 200, relayed(200), "the list", false},
+      {"a GET answered 200 is relayed", false, json(200, "the list"), 200, relayed(200), "the list", false, {}},
       {"a GET answered 404 is relayed with its status", false, json(404, "no list here"), 404, relayed(404),
-       "no list here", false},
-      {"a GET answered 503 is relayed with its status", false, json(503, "busy"), 503, relayed(503), "busy", false},
+       "no list here", false, {}},
+      {"a GET answered 503 is relayed with its status", false, json(503, "busy"), 503, relayed(503), "busy", false, {}},
       {"a POST answered 200 streams its events", true, QJsonObject{{"text", "streamed"}}, 200,
-       "HTTP/1.1 200 Model response\r\nContent-Type: text/event-stream", "streamed", false},
+       "HTTP/1.1 200 Model response\r\nContent-Type: text/event-stream", "streamed", false, {}},
       {"a POST answered 500 records lastUpstreamStatus 500", true, json(500, "x"), 500, failureReply, {}, true,
        "The model service refused the request (HTTP 500): x"},
       {"a POST answered 429 records lastUpstreamStatus 429", true, json(429, "slow down"), 429, failureReply, {}, true,
@@ -122,8 +122,10 @@ void runForwardingTable(StandInModel& model, const VextrelBridgeSettings& settin
       EXPECT_TRUE(dechunked(exchange.received).contains(row.body));
     }
     EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), row.status);
-    if (guard) EXPECT_EQ(guard->upstreamFailed(), row.guardFailed);
-    if (guard) EXPECT_EQ(guard->upstreamReason().toStdString(), row.reason.toStdString());
+    if (guard) {
+      EXPECT_EQ(guard->upstreamFailed(), row.guardFailed);
+      EXPECT_EQ(guard->upstreamReason().toStdString(), row.reason.toStdString());
+    }
     // The upstream serves the next request all the same.
     const RawExchange next = rawExchange(quint16(endpoint.url.port()), {modelsRequest(endpoint)});
     EXPECT_TRUE(next.received.startsWith("HTTP/1.1 200 Model response")) << next.received.left(120).toStdString();

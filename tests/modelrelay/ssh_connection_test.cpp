@@ -241,7 +241,10 @@ class RelayScript : public ::testing::Test {
 };
 
 TEST_F(RelayScript, StatusTypeBodyAndUnreachableServiceTable) {
-  StandInModel model(StandInModel::Options{false, QString(), QStringLiteral("demo-model")});
+  StandInModel::Options options;
+  options.https = false;
+  options.key = QString();
+  StandInModel model(options);
   ASSERT_TRUE(model.started());
   QTcpServer closed;
   ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));

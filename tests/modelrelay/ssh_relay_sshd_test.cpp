@@ -83,7 +83,10 @@ bool cutAtTheTerminalEvent(quint16 port, const QByteArray& request) {
 class RelayOverSSH : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    model_ = new StandInModel(StandInModel::Options{false, QString(), QStringLiteral("demo-model")});
+    StandInModel::Options options;
+    options.https = false;
+    options.key = QString();
+    model_ = new StandInModel(options);
     sshd_ = new LoopbackSSHD(model_->base().toString());
   }
   static void TearDownTestSuite() {
