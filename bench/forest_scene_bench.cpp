@@ -8,8 +8,10 @@
 // shape (a root, 4 varrows, 36 entities) at the zoom that fits it, in forest
 // mode with motion on and off and as the plain graph. The process runs on two
 // cores (the painting pool is sized by that). Reports p95 as a ratio to one
-// frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), and CPU seconds per
-// wall second at rest, with its ratio to the baseline and to the aim.
+// frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), with each phase's
+// frames (pan, coast, zoom out, zoom in) and how many of them overran 16.7 ms,
+// and CPU seconds per wall second at rest, with its ratio to the baseline and
+// to the aim.
 #include "ui/type_scale.h"
 #include "scene_bench_support.h"
 #include "scene/forest_terrain_layer.h"
@@ -32,11 +34,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 using namespace sylvarin;
@@ -103,32 +107,50 @@ void frames(qreal ratio) {
   Page page(ratio);
   page.settle();
   std::vector<double> times;
+  // Each phase's frames, for where the slow ones fall.
+  std::vector<std::pair<const char*, std::vector<double>>> phases;
+  const char* phase = "";
   auto step = [&] {
     times.push_back(page.frame(monotonic(), true));
+    if (phases.empty() || phases.back().first != phase) phases.push_back({phase, {}});
+    phases.back().second.push_back(times.back());
     QThread::usleep(1000);  // workers get their turn, as between real frames
   };
   GraphScene& scene = page.scene;
+  phase = "pan";
   scene.pointerDown(Point{1050, 50}, false, false, false);
   for (int i = 0; i < 120; ++i) {
     scene.pointerDragged(Point{1050.0 - i * 6, 50.0 + i * 2});
     step();
   }
   scene.pointerUp(std::nullopt);
+  phase = "coast";
   for (int i = 0; i < 30; ++i) step();
   for (int round = 0; round < 2; ++round) {
+    phase = "zoom out";
     scene.magnify(0.3 / scene.cameraState.zoom, QPointF(550, 400), true);
     for (int i = 0; i < 40; ++i) step();
+    phase = "zoom in";
     scene.magnify(0.9 / scene.cameraState.zoom, QPointF(550, 400), true);
     for (int i = 0; i < 40; ++i) step();
   }
+  phase = "pan";
   scene.pointerDown(Point{100, 700}, false, false, false);
   for (int i = 0; i < 90; ++i) {
     scene.pointerDragged(Point{100.0 + i * 8, 700.0 - i * 4});
     step();
   }
   scene.pointerUp(std::nullopt);
+  phase = "coast";
   for (int i = 0; i < 30; ++i) step();
   const double p50 = bench::percentile(times, 0.5), p95 = bench::percentile(times, 0.95);
+  std::map<std::string, std::vector<double>> byPhase;
+  for (const auto& [name, ms] : phases) byPhase[name].insert(byPhase[name].end(), ms.begin(), ms.end());
+  for (const auto& [name, ms] : byPhase)
+    std::printf("  %s: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms, over 16.7 ms: %td\n", name.c_str(),
+                ms.size(), bench::percentile(ms, 0.5), bench::percentile(ms, 0.95),
+                *std::max_element(ms.begin(), ms.end()),
+                std::count_if(ms.begin(), ms.end(), [](double v) { return v > 16.7; }));
   std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB, sway steps peak %.1f MiB\n",
               page.renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0,
               page.renderer.peakStepBytes() / 1048576.0);
