@@ -57,8 +57,20 @@ double opacity(const Cloud& cloud, double seconds);
 
 }  // namespace ForestCloudModel
 
-// The cloud layer of the scene. Main thread; the sprites are rendered once in
-// the background.
+// The cloud layer of the scene, in screen space (the clouds drift and lag
+// behind the camera, so they move over the world, not with it). Main thread;
+// the sprites are rendered once in the background.
+//
+// The clouds are soft, so they are composed at a quarter of the device
+// resolution and enlarged once into a kept picture at device resolution,
+// covering the view and a margin. Between changes that picture is only laid
+// again at a whole device pixel (by half a point at a time: at ratios below
+// 2 with the half-pixel phase baked into a picture of its own), in blocks
+// where a cloud lies, so the renderer copies them without scaling and a
+// drift step damages where the clouds were and are. It is composed afresh
+// when the clouds, their fade steps, the zoom, the size or the ratio change,
+// or the view leaves it; while the zoom moves, the quarter-resolution
+// picture is laid enlarged instead, composed each step.
 class ForestClouds : public SceneNode {
  public:
   using Geometry = ForestTerrainPaint::Geometry;
@@ -71,35 +83,98 @@ class ForestClouds : public SceneNode {
               std::shared_ptr<const Geometry> shared, int revision);
   void animate(double seconds, bool motion);
   void reset();
+  // The device pixels per point the pictures are made for.
+  void setDevicePixelRatio(double ratio) { ratio_ = ratio > 0 ? ratio : 1; }
 
   // Called once the sprites are ready.
   std::function<void()> ready;
 
-  bool texturesReady() const { return !textures_.empty(); }
+  // Where a cloud lies in the world (the frame the clouds were once placed
+  // in: x right, y up, before the drift), its scale and its alpha.
+  struct Placement {
+    QPointF position;
+    double scale = 1;
+    double alpha = 1;
+  };
+
+  bool texturesReady() const { return !sprites_.empty(); }
   const QList<ForestCloudModel::Cloud>& models() const { return models_; }
-  SpriteNode* sprite(std::pair<std::int64_t, std::int64_t> id) const { return sprites_.value(id); }
-  int spriteCount() const { return int(sprites_.size()); }
+  std::optional<Placement> placement(std::pair<std::int64_t, std::int64_t> id) const;
+  int cloudCount() const { return int(placements_.size()); }
+  // The drift of every cloud (world units, y up).
+  QPointF drift() const { return drift_; }
   const std::shared_ptr<const Geometry>& geometry() const { return geometry_; }
   // Full placement passes and animation steps so far.
-  int placements() const { return placements_; }
+  int placements() const { return placementPasses_; }
   int animations() const { return animations_; }
+  // Kept pictures composed so far, and quarter-resolution pictures laid
+  // enlarged while the zoom moved.
+  int pictures() const { return pictures_; }
+  int movingPictures() const { return movingPictures_; }
+  // The blocks laid (sprites, children of this node).
+  const std::vector<SpriteNode*>& blocks() const { return blocks_; }
   // Installs the rendered sprites (the background job's result; tests too).
   void install(const std::array<QImage, 8>& images);
 
+  static constexpr int block = 256;     // device pixels a block's side
+  static constexpr int reduction = 4;   // device pixels per pixel of the composition
+  static constexpr int margin = 256;    // device pixels kept beyond the view
+
  private:
+  // A variant's sprite at full size and halved twice (area-averaged), and
+  // where its pixels are not clear, in sprite pixels.
+  struct Variant {
+    std::array<QImage, 3> levels;
+    QRectF content;
+  };
+  // What a cloud shows: device pixels relative to the common offset of all
+  // (the camera's lag and the drift), and its alpha.
+  struct Shown {
+    QRectF rect;
+    int variant;
+    double alpha;
+  };
+  struct Picture {
+    QPointF phase;  // device pixels, in [0, 1)
+    QRect area;     // relative to the common offset, device pixels
+    QImage image;
+    std::uint64_t used = 0;
+    QHash<quint64, TexturePointer> textures;  // its blocks
+  };
+  void lay(const std::vector<Shown>& shown, QPointF offset, bool moving);
+  QImage compose(const std::vector<Shown>& shown, QRect area, QPointF phase) const;
+  Picture build(const std::vector<Shown>& shown, QRect area, QPointF phase);
+  void showBlocks(int count);
+  QRectF unionOf(const std::vector<Shown>& shown) const;
+
   RasterQueue queue_;
   bool preparing_ = false;
-  std::vector<TexturePointer> textures_;
+  std::vector<Variant> sprites_;
   QList<ForestCloudModel::Cloud> models_;
-  QHash<std::pair<std::int64_t, std::int64_t>, SpriteNode*> sprites_;
+  QHash<std::pair<std::int64_t, std::int64_t>, Placement> placements_;
   std::shared_ptr<const Geometry> geometry_;
   Camera camera_{0, 0, 0.86};
   QSizeF viewport_{0, 0};
+  double ratio_ = 1;
+  QPointF drift_;
   int sharedRevision_ = -1;
   Rect admitted_ = Rect::null();
   double admittedZoom_ = 0;
-  int placements_ = 0;
+  int placementPasses_ = 0;
   int animations_ = 0;
+  int pictures_ = 0;
+  int movingPictures_ = 0;
+  // The kept pictures (one per phase) and what they show.
+  std::vector<Shown> kept_;
+  double keptZoom_ = 0, keptRatio_ = 0;
+  QSizeF keptViewport_;
+  std::vector<Picture> pictureCache_;
+  std::uint64_t uses_ = 0;
+  // The zoom of the previous step: a zoom that held still for a step is
+  // settled.
+  double lastZoom_ = -1;
+  double zoomedAt_ = 0;
+  std::vector<SpriteNode*> blocks_;
 };
 
 }  // namespace sylvarin

@@ -79,7 +79,8 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Cloc
   rootDecoration_ = child<ForestRoot>(*world_, 9, SceneLayer::top);
   rootHeader_ = child<SceneNode>(*world_, 9.5, SceneLayer::top);
   forestParticles_ = child<ForestParticles>(*world_, 3, SceneLayer::middle);
-  clouds_ = world_->addChild(std::make_unique<ForestClouds>(painters));
+  // The clouds lie in screen space: they lag behind the camera and drift.
+  clouds_ = tree_.addChild(std::make_unique<ForestClouds>(painters));
   clouds_->setZPosition(3.5);
   clouds_->setLayer(SceneLayer::middle);
   clouds_->ready = [self] {
@@ -1432,6 +1433,7 @@ void GraphScene::feedForest() {
       if (item.id == *dragging) item.parent = attachmentTarget;
   const QSizeF s = size();
   terrain_->update(fed, cameraState, s, density());
+  clouds_->setDevicePixelRatio(density());
   clouds_->update(fed, cameraState, s, !reduced(), forestSeconds, terrain_->geometry(), terrain_->revision());
 }
 

@@ -5,6 +5,8 @@
 #include "scene_fixture.h"
 
 #include <QCoreApplication>
+#include <QPainter>
+#include <QRadialGradient>
 
 #include <gtest/gtest.h>
 
@@ -239,18 +241,261 @@ TEST(ForestClouds, PlacesOnceForUnchangedInputsAndStartsOverAfterReset) {
   clouds.update({}, camera, QSizeF(1100, 800), true, 10, geometry, 3);
   EXPECT_EQ(clouds.placements(), 1);
   EXPECT_EQ(clouds.animations(), 2);
-  ASSERT_GT(clouds.spriteCount(), 0);
+  ASSERT_GT(clouds.cloudCount(), 0);
   const auto cloud = clouds.models().first();
-  EXPECT_NE(clouds.sprite(cloud.id)->position(), QPointF(cloud.x, -cloud.y));  // parallax with motion
+  EXPECT_NE(clouds.placement(cloud.id)->position, QPointF(cloud.x, -cloud.y));  // parallax with motion
   clouds.animate(10, false);
-  EXPECT_EQ(clouds.sprite(cloud.id)->position(), QPointF(cloud.x, -cloud.y));
-  EXPECT_EQ(clouds.sprite(cloud.id)->xScale(), 1);
+  EXPECT_EQ(clouds.placement(cloud.id)->position, QPointF(cloud.x, -cloud.y));
+  EXPECT_EQ(clouds.placement(cloud.id)->scale, 1);
   clouds.reset();
-  EXPECT_EQ(clouds.spriteCount(), 0);
+  EXPECT_EQ(clouds.cloudCount(), 0);
   clouds.update({}, camera, QSizeF(1100, 800), true, 10, geometry, 3);
   EXPECT_EQ(clouds.placements(), 2);
   clouds.update({}, Camera{0, 0, 0.1}, QSizeF(1100, 800), true, 10, geometry, 3);
-  EXPECT_EQ(clouds.spriteCount(), 0);  // too far out: none
+  EXPECT_EQ(clouds.cloudCount(), 0);  // too far out: none
+}
+
+// Clouds over open country (no cards near), each sprite a soft disc, in a
+// tree of their own with a camera node, so that the renderer follows what
+// moved.
+struct CloudsFixture {
+  ManualExecutor workers;
+  SceneTree tree;
+  ForestClouds* clouds;
+  std::shared_ptr<const ForestTerrainPaint::Geometry> geometry = std::make_shared<const ForestTerrainPaint::Geometry>();
+  Camera camera{0, 0, 0.2};
+  QSizeF size{1100, 800};
+  double ratio;
+  RasterSceneRenderer renderer;
+  QImage screen;
+
+  explicit CloudsFixture(double r, Camera c = Camera{0, 0, 0.2}) : camera(c), ratio(r) {
+    tree.setSize(size);
+    tree.setBackground(QColor(90, 140, 60));
+    tree.setCamera(tree.addChild(std::make_unique<SceneNode>()));
+    clouds = tree.addChild(std::make_unique<ForestClouds>(workers));
+    clouds->setLayer(SceneLayer::middle);
+    clouds->setDevicePixelRatio(r);
+    std::array<QImage, 8> images;
+    for (int v = 0; v < 8; ++v) {
+      QImage& image = images[std::size_t(v)];
+      image = QImage(768, 512, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      QRadialGradient soft(QPointF(384, 230), 330);
+      soft.setColorAt(0, QColor(255, 255, 255, 240));
+      soft.setColorAt(0.7, QColor(235, 240, 250, 200 - 10 * v));
+      soft.setColorAt(1, QColor(220, 225, 240, 0));
+      p.setBrush(soft);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(QPointF(384, 230), 330, 200);
+    }
+    clouds->install(images);
+    screen = QImage((size * r).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(r);
+    screen.fill(Qt::magenta);
+  }
+  void update(double seconds, bool motion = true) { clouds->update({}, camera, size, motion, seconds, geometry, 3); }
+  // Paints what the renderer's damage names over the screen kept so far.
+  QRegion paint() {
+    const QRegion damage = renderer.damage(tree, ratio);
+    QPainter p(&screen);
+    if (!damage.isEmpty()) renderer.render(p, tree, ratio, damage);
+    return damage;
+  }
+  QImage whole() {
+    QImage out((size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    RasterSceneRenderer straight;
+    straight.setCaching(false);
+    straight.render(p, tree, ratio);
+    return out;
+  }
+  // Where the blocks lie on the screen (points), and their pictures.
+  QRegion blockArea() const {
+    QRegion out;
+    for (const SpriteNode* b : clouds->blocks())
+      out += QRectF(b->position().x(), size.height() - b->position().y(), b->size().width(), b->size().height())
+                 .toAlignedRect();
+    return out;
+  }
+  std::vector<const SceneTexture*> textures() const {
+    std::vector<const SceneTexture*> out;
+    for (const SpriteNode* b : clouds->blocks()) out.push_back(b->texture().get());
+    return out;
+  }
+};
+
+// The first moment from `from` on whose next 30 s no cloud near the view
+// changes its fade step.
+double steadyFrom(const ForestClouds& clouds, double from) {
+  for (double s0 = from;; s0 += 7) {
+    bool steady = true;
+    for (const auto& cloud : clouds.models())
+      for (double s = s0; s < s0 + 30 && steady; s += 0.05)
+        steady = std::round(ForestCloudModel::opacity(cloud, s) * 64) == std::round(ForestCloudModel::opacity(cloud, s0) * 64);
+    if (steady || s0 > from + 600) return s0;
+  }
+}
+
+qint64 differing(const QImage& a, const QImage& b) {
+  qint64 n = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) n += pa[x] != pb[x];
+  }
+  return n;
+}
+
+// Between changes the kept picture is only laid again, half a point further
+// at each drift step: composed once at a ratio of 2 (a device pixel is half
+// a point), once per half-pixel phase below it; a drift step damages only
+// where the blocks were and are, and a screen painted from that damage
+// equals a whole render.
+TEST(ForestClouds, ADriftStepLaysTheKeptPictureAgainWithoutComposingIt) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    CloudsFixture f(ratio);
+    f.update(0);
+    const double start = steadyFrom(*f.clouds, 10);
+    f.update(start);
+    ASSERT_GT(f.clouds->cloudCount(), 0);
+    ASSERT_FALSE(f.clouds->blocks().empty());
+    const int composed = f.clouds->pictures();
+    EXPECT_GE(composed, 1);
+    EXPECT_EQ(f.clouds->movingPictures(), 0);
+    f.paint();
+    EXPECT_TRUE(f.paint().isEmpty()) << "nothing moved";
+    const qint64 view = qint64(f.size.width() * f.size.height());
+    int steps = 0;
+    double s = start;
+    while (steps < 12 && s < start + 29) {
+      const QPointF drift = f.clouds->drift();
+      const QRegion before = f.blockArea();
+      const auto textures = f.textures();
+      std::vector<QPointF> places;
+      for (const SpriteNode* b : f.clouds->blocks()) places.push_back(b->position());
+      while (f.clouds->drift() == drift && s < start + 29) f.clouds->animate(s += 0.05, true);
+      if (f.clouds->drift() == drift) break;
+      ++steps;
+      const QPointF moved = (f.clouds->drift() - drift) * f.camera.zoom;  // points, y up
+      EXPECT_LE(std::abs(moved.x()), 0.5 + 1e-9);
+      EXPECT_LE(std::abs(moved.y()), 0.5 + 1e-9);
+      if (ratio == 2) {
+        EXPECT_EQ(f.clouds->pictures(), composed) << "step " << steps;
+        EXPECT_EQ(f.textures(), textures);
+        ASSERT_EQ(f.clouds->blocks().size(), places.size());
+        for (std::size_t i = 0; i < places.size(); ++i) {
+          const QPointF d = f.clouds->blocks()[i]->position() - places[i];
+          EXPECT_NEAR(d.x(), moved.x(), 1e-6);
+          EXPECT_NEAR(d.y(), moved.y(), 1e-6);
+        }
+      }
+      const QRegion damage = f.paint();
+      EXPECT_FALSE(damage.isEmpty());
+      // Only where the blocks were and are (each grown by the renderer's
+      // point of bleed).
+      QRegion grown;
+      for (const QRect& r : before + f.blockArea()) grown += r.adjusted(-2, -2, 2, 2);
+      EXPECT_TRUE(damage.subtracted(grown).isEmpty()) << "step " << steps;
+      qint64 area = 0;
+      for (const QRect& r : damage) area += qint64(r.width()) * r.height();
+      EXPECT_LT(area, view);
+      EXPECT_EQ(differing(f.screen, f.whole()), 0) << "step " << steps;
+    }
+    EXPECT_GE(steps, 4);
+    // Below a ratio of 2 a phase of half a device pixel has a picture of
+    // its own: at most four, and each made once.
+    EXPECT_LE(f.clouds->pictures(), ratio == 2 ? composed : 4);
+  }
+}
+
+// The picture is composed again when a cloud takes a fade step and when a
+// zoom settles; while the zoom moves, the quarter-resolution picture is laid
+// enlarged instead; without motion a zoom settles at once.
+TEST(ForestClouds, AFadeStepOrASettledZoomComposesThePictureAgain) {
+  // A view with a fading cloud near it.
+  std::unique_ptr<CloudsFixture> found;
+  for (int i = 0; i < 64 && !found; ++i) {
+    auto f = std::make_unique<CloudsFixture>(2, Camera{-300.0 * i, 0, 0.2});
+    f->update(0);
+    const auto& models = f->clouds->models();
+    if (std::any_of(models.begin(), models.end(), [](const auto& cloud) { return cloud.fades; })) found = std::move(f);
+  }
+  ASSERT_TRUE(found);
+  CloudsFixture& f = *found;
+  ForestCloudModel::Cloud fading;
+  for (const auto& cloud : f.clouds->models())
+    if (cloud.fades) fading = cloud;
+  const auto step = [&](double s) { return std::round(ForestCloudModel::opacity(fading, s) * 64); };
+  double s = 0.02;
+  while (step(s) == step(s - 0.02) && s < 400) s += 0.02;
+  ASSERT_LT(s, 400);
+  f.update(s - 0.02);
+  f.clouds->animate(s - 0.02, true);
+  const int before = f.clouds->pictures();
+  EXPECT_EQ(f.clouds->placement(fading.id)->alpha, step(s - 0.02) / 64);
+  f.clouds->animate(s, true);
+  EXPECT_EQ(f.clouds->placement(fading.id)->alpha, step(s) / 64);
+  EXPECT_EQ(f.clouds->pictures(), before + 1);
+  f.clouds->animate(s, true);
+  EXPECT_EQ(f.clouds->pictures(), before + 1) << "nothing changed";
+
+  // A zoom: each of its steps lays the quarter-resolution picture; the
+  // first step after it held still composes the kept one.
+  const int moving = f.clouds->movingPictures();
+  for (int i = 1; i <= 3; ++i) {
+    f.camera.zoom *= 1.05;
+    f.update(s += 1.0 / 60);
+    f.clouds->animate(s, true);  // the same frame's animation step
+    EXPECT_EQ(f.clouds->movingPictures(), moving + 2 * i);
+    EXPECT_EQ(f.clouds->pictures(), before + 1);
+    ASSERT_EQ(f.clouds->blocks().size(), 1u);
+    const SpriteNode& enlarged = *f.clouds->blocks().front();
+    EXPECT_NEAR(enlarged.size().width() * f.ratio,
+                enlarged.texture()->source().width() * ForestClouds::reduction, 1e-6);
+  }
+  f.clouds->animate(s += 1.0 / 60, true);
+  EXPECT_EQ(f.clouds->pictures(), before + 2);
+  EXPECT_EQ(f.clouds->movingPictures(), moving + 6);
+  for (const SpriteNode* b : f.clouds->blocks())
+    EXPECT_NEAR(b->size().width() * f.ratio, b->texture()->source().width(), 1e-6) << "laid at its own size";
+  // Without motion a zoom is settled at once.
+  f.camera.zoom /= 1.1;
+  f.update(s, false);
+  EXPECT_EQ(f.clouds->pictures(), before + 3);
+  EXPECT_EQ(f.clouds->movingPictures(), moving + 6);
+}
+
+// A kept picture laid again after a pan and drift steps gives the pixels a
+// picture composed there afresh gives (at a ratio of 1 with its half-pixel
+// phase).
+TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    CloudsFixture slid(ratio);
+    slid.update(0);
+    const double start = steadyFrom(*slid.clouds, 10);
+    slid.update(start);
+    double s = start;
+    for (int i = 0; i < 40; ++i) {
+      slid.camera.x += 3.7;
+      slid.camera.y -= 1.3;
+      slid.update(s += 0.4);
+    }
+    const int composed = slid.clouds->pictures();
+    CloudsFixture fresh(ratio, slid.camera);
+    fresh.update(s);
+    ASSERT_FALSE(fresh.clouds->blocks().empty());
+    EXPECT_LE(composed, ratio == 2 ? 1 : 4) << "slid, not composed again";
+    EXPECT_EQ(slid.clouds->drift(), fresh.clouds->drift());
+    const QImage a = slid.whole(), b = fresh.whole();
+    EXPECT_EQ(differing(a, b), 0);
+  }
 }
 
 // ---------------------------------------------------------------- scene
@@ -426,7 +671,7 @@ TEST(GraphSceneForest, ResetAccountClearsTheForest) {
   EXPECT_FALSE(f.scene->forestFrame);
   EXPECT_TRUE(f.scene->rootDecoration()->isHidden());
   EXPECT_EQ(f.scene->terrain()->shownCount(), 0);
-  EXPECT_EQ(f.scene->clouds()->spriteCount(), 0);
+  EXPECT_EQ(f.scene->clouds()->cloudCount(), 0);
   EXPECT_TRUE(f.scene->forestParticles()->particles().empty());
   f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
   f.frame();
