@@ -360,20 +360,30 @@ QImage ForestClouds::compose(const std::vector<Shown>& shown, QRect area, QPoint
   return low;
 }
 
-ForestClouds::Picture ForestClouds::build(const std::vector<Shown>& shown, QRect area, QPointF phase) {
+// The kept picture of `cell` (device pixels relative to the common offset,
+// whole pixels of the composition): composed at a quarter of the resolution
+// and enlarged. A cell composed alone is sampled as it is within a larger
+// picture, so neighbouring blocks meet seamlessly.
+QImage ForestClouds::build(const std::vector<Shown>& shown, QRect cell, QPointF phase) {
   const int n = reduction;
-  const QImage low = compose(shown, area, phase);
-  Picture picture;
-  picture.phase = phase;
-  picture.area = area;
-  picture.image = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
-  QPainter p(&picture.image);
+  const QImage low = compose(shown, cell, phase);
+  QImage image;
+  if (!pool_.empty() && pool_.back().size() == cell.size()) {
+    image = std::move(pool_.back());
+    pool_.pop_back();
+  } else {
+    image = QImage(cell.size(), QImage::Format_ARGB32_Premultiplied);
+  }
+  QPainter p(&image);
   p.setCompositionMode(QPainter::CompositionMode_Source);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   p.drawImage(QRectF(-n, -n, low.width() * n, low.height() * n), low, QRectF(low.rect()));
   p.end();
-  ++pictures_;
-  return picture;
+  return image;
+}
+
+static QPointF tileCorner(quint64 key) {
+  return QPointF(double(qint32(key >> 32)) * ForestClouds::block, double(qint32(key & 0xffffffffu)) * ForestClouds::block);
 }
 
 // The area a picture keeps: `want` rounded out to whole pixels of the
@@ -439,6 +449,7 @@ void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool mov
     keptZoom_ = z;
     keptRatio_ = r;
     keptViewport_ = viewport_;
+    for (Picture& picture : pictureCache_) recycle(picture);
     pictureCache_.clear();
   }
   // Laid at whole device pixels, moved by half a point at most: below a
@@ -447,25 +458,22 @@ void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool mov
   const QPointF quantised(std::round(offset.x() * steps) / steps, std::round(offset.y() * steps) / steps);
   const QPoint whole(int(std::floor(quantised.x())), int(std::floor(quantised.y())));
   const QPointF phase = quantised - QPointF(whole);
-  const QRectF drawn = all.translated(phase);
-  const QRectF need = view.translated(-QPointF(whole)).intersected(drawn);
-  auto found = std::find_if(pictureCache_.begin(), pictureCache_.end(), [&](const Picture& p) {
-    return p.phase == phase && QRectF(p.area).contains(need);
-  });
+  auto found = std::find_if(pictureCache_.begin(), pictureCache_.end(), [&](const Picture& p) { return p.phase == phase; });
   if (found == pictureCache_.end()) {
-    pictureCache_.erase(std::remove_if(pictureCache_.begin(), pictureCache_.end(),
-                                       [&](const Picture& p) { return p.phase == phase; }),
-                        pictureCache_.end());
-    while (pictureCache_.size() >= 4)
-      pictureCache_.erase(std::min_element(pictureCache_.begin(), pictureCache_.end(),
-                                           [](const Picture& a, const Picture& b) { return a.used < b.used; }));
-    const QRectF want = view.translated(-QPointF(whole)).adjusted(-margin, -margin, margin, margin).intersected(drawn);
-    pictureCache_.push_back(build(kept_, aligned(want, reduction), phase));
+    while (pictureCache_.size() >= 4) {
+      const auto oldest = std::min_element(pictureCache_.begin(), pictureCache_.end(),
+                                           [](const Picture& a, const Picture& b) { return a.used < b.used; });
+      recycle(*oldest);
+      pictureCache_.erase(oldest);
+    }
+    pictureCache_.push_back(Picture{phase, {}, 0});
     found = pictureCache_.end() - 1;
+    ++pictures_;
   }
   Picture& picture = *found;
   picture.used = ++uses_;
-  // The blocks where a cloud's pixels lie, within the view.
+  // Where a cloud's pixels lie (its sprite's content, enlarged by what the
+  // enlargement blurs).
   std::vector<QRectF> content;
   content.reserve(kept_.size());
   for (const Shown& s : kept_) {
@@ -478,28 +486,58 @@ void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool mov
                           .translated(phase)
                           .adjusted(-reduction, -reduction, reduction, reduction));
   }
-  const QRect area = picture.area;
+  // The blocks of the view and a margin around it (so that a drift step or
+  // a short pan finds them made) are made where a cloud lies; those laid are
+  // the ones in the view.
   const QRectF shownArea = view.translated(-QPointF(whole));
+  const QRectF keptArea = shownArea.adjusted(-margin, -margin, margin, margin);
+  const int bx0 = int(std::floor(keptArea.left() / block)), bx1 = int(std::floor(keptArea.right() / block));
+  const int by0 = int(std::floor(keptArea.top() / block)), by1 = int(std::floor(keptArea.bottom() / block));
   int used = 0;
-  for (int y = area.top(); y < area.top() + area.height(); y += block)
-    for (int x = area.left(); x < area.left() + area.width(); x += block) {
-      const QRect cell = QRect(x, y, block, block).intersected(area);
-      if (!QRectF(cell).intersects(shownArea)) continue;
-      if (std::none_of(content.begin(), content.end(), [&](const QRectF& c) { return c.intersects(QRectF(cell)); }))
-        continue;
+  for (int by = by0; by <= by1; ++by)
+    for (int bx = bx0; bx <= bx1; ++bx) {
+      const QRect cell(bx * block, by * block, block, block);
+      const QRectF area(cell);
+      if (std::none_of(content.begin(), content.end(), [&](const QRectF& c) { return c.intersects(area); })) continue;
+      const quint64 key = (quint64(quint32(bx)) << 32) | quint32(by);
+      auto it = picture.blocks.find(key);
+      if (it == picture.blocks.end()) {
+        it = picture.blocks.insert(key, std::make_shared<SceneTexture>(build(kept_, cell, phase), QSizeF(cell.size()) / r));
+        ++blocksComposed_;
+      }
+      if (!area.intersects(shownArea)) continue;
       showBlocks(std::max(int(blocks_.size()), used + 1));
       SpriteNode* s = blocks_[std::size_t(used++)];
-      const QRect source = cell.translated(-area.topLeft());
-      // One texture per block of a picture, kept with it.
-      const quint64 key = (quint64(quint32(source.x())) << 32) | quint32(source.y());
-      auto texture = picture.textures.constFind(key);
-      if (texture == picture.textures.constEnd())
-        texture = picture.textures.insert(
-            key, std::make_shared<SceneTexture>(picture.image, QSizeF(cell.size()) / r, QRectF(source)));
-      s->setTexture(*texture);
+      s->setTexture(*it);
       place(s, QPointF(whole + cell.topLeft()), QSizeF(cell.size()));
     }
   showBlocks(used);
+  // Blocks the view left far behind go back to the pool.
+  const QRectF far = keptArea.adjusted(-2 * block, -2 * block, 2 * block, 2 * block);
+  for (auto it = picture.blocks.begin(); it != picture.blocks.end();) {
+    const QRectF area(tileCorner(it.key()), QSizeF(block, block));
+    if (area.intersects(far)) {
+      ++it;
+      continue;
+    }
+    release(it.value());
+    it = picture.blocks.erase(it);
+  }
+}
+
+// A block's picture back to the pool, when nothing else holds it.
+void ForestClouds::release(TexturePointer& texture) {
+  if (texture.use_count() == 1 && pool_.size() < 64) {
+    QImage image = texture->image();
+    texture.reset();
+    pool_.push_back(std::move(image));
+  }
+  texture.reset();
+}
+
+void ForestClouds::recycle(Picture& picture) {
+  for (auto it = picture.blocks.begin(); it != picture.blocks.end(); ++it) release(it.value());
+  picture.blocks.clear();
 }
 
 void ForestClouds::reset() {
@@ -512,6 +550,7 @@ void ForestClouds::reset() {
   pictureCache_.clear();
   keptZoom_ = 0;
   lastZoom_ = -1;
+  pool_.clear();
   blocks_.clear();
   removeAllChildren();
 }

@@ -62,15 +62,16 @@ double opacity(const Cloud& cloud, double seconds);
 // the sprites are rendered once in the background.
 //
 // The clouds are soft, so they are composed at a quarter of the device
-// resolution and enlarged once into a kept picture at device resolution,
-// covering the view and a margin. Between changes that picture is only laid
-// again at a whole device pixel (by half a point at a time: at ratios below
-// 2 with the half-pixel phase baked into a picture of its own), in blocks
-// where a cloud lies, so the renderer copies them without scaling and a
-// drift step damages where the clouds were and are. It is composed afresh
-// when the clouds, their fade steps, the zoom, the size or the ratio change,
-// or the view leaves it; while the zoom moves, the quarter-resolution
-// picture is laid enlarged instead, composed each step.
+// resolution and enlarged once into kept blocks at device resolution
+// (256 × 256 pixels on a grid that moves with the clouds, made where a cloud
+// lies in the view and a margin around it). Between changes the blocks are
+// only laid again at whole device pixels (moved by half a point at a time:
+// at ratios below 2 with the half-pixel phase baked into blocks of their
+// own), so the renderer copies them without scaling and a drift step damages
+// where the blocks were and are; a pan composes only the blocks it brings
+// near the view. They are composed afresh when the clouds, their fade steps,
+// the zoom, the size or the ratio change; while the zoom moves, the
+// quarter-resolution picture is laid enlarged instead, composed each step.
 class ForestClouds : public SceneNode {
  public:
   using Geometry = ForestTerrainPaint::Geometry;
@@ -107,10 +108,14 @@ class ForestClouds : public SceneNode {
   // Full placement passes and animation steps so far.
   int placements() const { return placementPasses_; }
   int animations() const { return animations_; }
-  // Kept pictures composed so far, and quarter-resolution pictures laid
-  // enlarged while the zoom moved.
+  // Kept pictures begun so far (the clouds, their fade steps, the zoom, the
+  // size or the ratio changed, or a new phase), and quarter-resolution
+  // pictures laid enlarged while the zoom moved.
   int pictures() const { return pictures_; }
   int movingPictures() const { return movingPictures_; }
+  // Blocks of the kept pictures composed so far (a pan composes those it
+  // brings near the view).
+  int blocksComposed() const { return blocksComposed_; }
   // The blocks laid (sprites, children of this node).
   const std::vector<SpriteNode*>& blocks() const { return blocks_; }
   // Installs the rendered sprites (the background job's result; tests too).
@@ -134,16 +139,17 @@ class ForestClouds : public SceneNode {
     int variant;
     double alpha;
   };
+  // The kept blocks of one phase, by block.
   struct Picture {
     QPointF phase;  // device pixels, in [0, 1)
-    QRect area;     // relative to the common offset, device pixels
-    QImage image;
+    QHash<quint64, TexturePointer> blocks;
     std::uint64_t used = 0;
-    QHash<quint64, TexturePointer> textures;  // its blocks
   };
   void lay(const std::vector<Shown>& shown, QPointF offset, bool moving);
   QImage compose(const std::vector<Shown>& shown, QRect area, QPointF phase) const;
-  Picture build(const std::vector<Shown>& shown, QRect area, QPointF phase);
+  QImage build(const std::vector<Shown>& shown, QRect cell, QPointF phase);
+  void release(TexturePointer& texture);
+  void recycle(Picture& picture);
   void showBlocks(int count);
   QRectF unionOf(const std::vector<Shown>& shown) const;
 
@@ -164,6 +170,8 @@ class ForestClouds : public SceneNode {
   int animations_ = 0;
   int pictures_ = 0;
   int movingPictures_ = 0;
+  int blocksComposed_ = 0;
+  std::vector<QImage> pool_;
   // The kept pictures (one per phase) and what they show.
   std::vector<Shown> kept_;
   double keptZoom_ = 0, keptRatio_ = 0;

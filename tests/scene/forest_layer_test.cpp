@@ -482,7 +482,9 @@ TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
     const double start = steadyFrom(*slid.clouds, 10);
     slid.update(start);
     double s = start;
-    for (int i = 0; i < 40; ++i) {
+    const int blocks = slid.clouds->blocksComposed();
+    // Past the margin kept: blocks are composed where the view went.
+    for (int i = 0; i < 60; ++i) {
       slid.camera.x += 3.7;
       slid.camera.y -= 1.3;
       slid.update(s += 0.4);
@@ -492,6 +494,11 @@ TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
     fresh.update(s);
     ASSERT_FALSE(fresh.clouds->blocks().empty());
     EXPECT_LE(composed, ratio == 2 ? 1 : 4) << "slid, not composed again";
+    // (At a ratio of 1 the same pan moves half as many pixels: each phase's
+    // first blocks already reach where it ends.)
+    if (ratio == 2) {
+      EXPECT_GT(slid.clouds->blocksComposed(), blocks);
+    }
     EXPECT_EQ(slid.clouds->drift(), fresh.clouds->drift());
     const QImage a = slid.whole(), b = fresh.whole();
     EXPECT_EQ(differing(a, b), 0);

@@ -209,7 +209,9 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     };
     settle(f);
     shot(kept);
-    if (row.camera.x != 13.3) EXPECT_FALSE(f.scene->clouds()->blocks().empty()) << "clouds in view";
+    if (row.camera.x != 13.3) {
+      EXPECT_FALSE(f.scene->clouds()->blocks().empty()) << "clouds in view";
+    }
     check("start");
     // A pan in fractional steps, released with speed: it coasts.
     Point p = f.at(900, 700);
@@ -441,7 +443,9 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
     settle(f);
     for (int i = 0; i < 150; ++i) step();  // the reveal and the planting done
     const bool clouds = row.camera.x != 13.3;
-    if (clouds) EXPECT_FALSE(f.scene->clouds()->blocks().empty()) << "clouds in view";
+    if (clouds) {
+      EXPECT_FALSE(f.scene->clouds()->blocks().empty()) << "clouds in view";
+    }
     check("reveal");
     // At rest the forest sways and drifts: a few frames of it, then the
     // picture, and only parts of the view were drawn again.
