@@ -137,8 +137,10 @@ void frames(qreal ratio, const Camera& camera = Camera{-400, 0, 0.5}, const char
   scene.pointerUp(std::nullopt);
   for (int i = 0; i < 30; ++i) step();
   const double p50 = bench::percentile(times, 0.5), p95 = bench::percentile(times, 0.95);
-  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB; at most %d clouds near the view\n",
-              page.renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0, clouds);
+  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB, cloud blocks peak %.1f MiB; "
+              "at most %d clouds near the view\n",
+              page.renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0,
+              scene.clouds()->peakBytes() / 1048576.0, clouds);
   std::printf("pixel ratio %.0f%s: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 33 ms (30 Hz) = %.2f, p95 / 16.7 ms (60 Hz) = %.2f\n",
               ratio, label, times.size(), p50, p95, *std::max_element(times.begin(), times.end()), p95 / 33.3,

@@ -4,6 +4,7 @@
 #include "scene/forest_atmosphere.h"
 #include "scene/forest_canvas.h"
 
+#include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -311,7 +312,11 @@ void ForestClouds::animate(double seconds, bool motion) {
     const double X = camera_.x + z * (drift_.x() + position.x());
     const double Y = camera_.y - z * (drift_.y() + position.y());
     const QRectF device((X - 0.5 * sw) * r, (Y - (1 - ForestCloudModel::anchorY) * sh) * r, sw * r, sh * r);
-    shown.push_back(Shown{device.translated(-offset), cloud.variant, alpha});
+    shown.push_back(Shown{cloud.id, device.translated(-offset), cloud.variant, alpha});
+  }
+  if (seconds != frameSeconds_) {
+    frameSeconds_ = seconds;
+    spent_ = 0;
   }
   // A zoom is settled once it held still into a later frame (the forest's
   // clock moved on); without motion nothing animates it.
@@ -406,10 +411,70 @@ void ForestClouds::showBlocks(int count) {
   }
 }
 
+QRectF ForestClouds::contentOf(const Shown& s, QPointF phase) const {
+  const Variant& v = sprites_[std::size_t(std::clamp(s.variant, 0, int(sprites_.size()) - 1))];
+  const QSizeF full = v.levels[0].size();
+  const QRectF c = v.content;
+  // The sprite's content, enlarged by what the enlargement blurs.
+  return QRectF(s.rect.x() + c.x() / full.width() * s.rect.width(), s.rect.y() + c.y() / full.height() * s.rect.height(),
+                c.width() / full.width() * s.rect.width(), c.height() / full.height() * s.rect.height())
+      .translated(phase)
+      .adjusted(-reduction, -reduction, reduction, reduction);
+}
+
+static double distance(const QRectF& a, const QPointF& p) {
+  const double dx = std::max({a.left() - p.x(), 0.0, p.x() - a.right()});
+  const double dy = std::max({a.top() - p.y(), 0.0, p.y() - a.bottom()});
+  return dx * dx + dy * dy;
+}
+
+bool ForestClouds::makeRoom(qint64 bytes, Picture* current, const QRectF& keep, const QRectF& protect) {
+  auto over = [&] { return keptBytes() + bytes > byteBound_; };
+  while (over() && !pool_.empty()) pool_.pop_back();
+  const QPointF centre = keep.center();
+  // Drops the block of `picture` farthest from the view, outside `guard`.
+  auto dropFarthest = [&](Picture& picture, const QRectF& guard) {
+    auto victim = picture.blocks.end();
+    double worst = -1;
+    for (auto it = picture.blocks.begin(); it != picture.blocks.end(); ++it) {
+      const QRectF area(tileCorner(it.key()), QSizeF(block, block));
+      if (!guard.isNull() && area.intersects(guard)) continue;
+      const double d = distance(area, centre);
+      if (d > worst) {
+        worst = d;
+        victim = it;
+      }
+    }
+    if (victim == picture.blocks.end()) return false;
+    blockBytes_ -= victim.value()->cost();
+    victim.value().reset();
+    picture.blocks.erase(victim);
+    return true;
+  };
+  // The other phases first, the one used longest ago first.
+  while (over()) {
+    Picture* victim = nullptr;
+    for (Picture& p : pictureCache_)
+      if (&p != current && !p.blocks.empty() && (!victim || p.used < victim->used)) victim = &p;
+    if (!victim || !dropFarthest(*victim, QRectF())) break;
+  }
+  while (over() && current && dropFarthest(*current, protect)) {
+  }
+  return !over();
+}
+
+void ForestClouds::proceed() {
+  if (!settling_) return;
+  const std::vector<Shown> shown = kept_;
+  lay(shown, lastOffset_, false);
+}
+
 void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool moving) {
   const double z = camera_.zoom, r = ratio_, H = viewport_.height();
   const QRectF view(0, 0, viewport_.width() * r, viewport_.height() * r);
   const QRectF all = unionOf(shown);
+  settling_ = false;
+  lastOffset_ = offset;
   // Places a picture's pixel rectangle `source` with its top left corner at
   // device pixel `corner`.
   auto place = [&](SpriteNode* s, QPointF corner, QSizeF size) {
@@ -433,24 +498,69 @@ void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool mov
           QSizeF(low->image().size()) * reduction);
     return;
   }
-  auto same = [&] {
-    if (keptZoom_ != z || keptRatio_ != r || keptViewport_ != viewport_ || kept_.size() != shown.size()) return false;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      const Shown &a = kept_[i], &b = shown[i];
-      if (a.variant != b.variant || a.alpha != b.alpha || std::abs(a.rect.x() - b.rect.x()) > 1e-3 ||
-          std::abs(a.rect.y() - b.rect.y()) > 1e-3 || std::abs(a.rect.width() - b.rect.width()) > 1e-3 ||
-          std::abs(a.rect.height() - b.rect.height()) > 1e-3)
-        return false;
-    }
-    return true;
-  };
-  if (!same()) {
+  if (keptZoom_ != z || keptRatio_ != r || keptViewport_ != viewport_) {
     kept_ = shown;
     keptZoom_ = z;
     keptRatio_ = r;
     keptViewport_ = viewport_;
     for (Picture& picture : pictureCache_) recycle(picture);
     pictureCache_.clear();
+  } else {
+    // Only the blocks where a cloud changed (its fade step, or it came or
+    // went) are composed again; the rest hold the same clouds as before.
+    auto differs = [](const Shown& a, const Shown& b) {
+      return a.variant != b.variant || a.alpha != b.alpha || std::abs(a.rect.x() - b.rect.x()) > 1e-3 ||
+             std::abs(a.rect.y() - b.rect.y()) > 1e-3 || std::abs(a.rect.width() - b.rect.width()) > 1e-3 ||
+             std::abs(a.rect.height() - b.rect.height()) > 1e-3;
+    };
+    QHash<std::pair<std::int64_t, std::int64_t>, std::size_t> before;
+    for (std::size_t i = 0; i < kept_.size(); ++i) before.insert(kept_[i].id, i);
+    std::vector<QRectF> changed;
+    std::vector<Shown> next;
+    next.reserve(shown.size());
+    for (const Shown& b : shown) {
+      const auto found = before.constFind(b.id);
+      if (found == before.constEnd()) {
+        changed.push_back(contentOf(b, QPointF()));
+        next.push_back(b);
+        continue;
+      }
+      const Shown& a = kept_[*found];
+      if (differs(a, b)) {
+        changed.push_back(contentOf(a, QPointF()));
+        changed.push_back(contentOf(b, QPointF()));
+        next.push_back(b);
+      } else {
+        next.push_back(a);  // as the kept blocks were composed with it
+      }
+      before.erase(found);
+    }
+    for (const std::size_t i : before) changed.push_back(contentOf(kept_[i], QPointF()));
+    kept_ = std::move(next);
+    if (!changed.empty()) {
+      for (Picture& picture : pictureCache_) {
+        // Grown by a pixel of the composition more: its sampling reaches
+        // that far beyond a cloud's pixels.
+        std::vector<QRectF> areas;
+        for (const QRectF& c : changed)
+          areas.push_back(c.translated(picture.phase).adjusted(-reduction, -reduction, reduction, reduction));
+        auto touched = [&](quint64 key) {
+          const QRectF area(tileCorner(key), QSizeF(block, block));
+          return std::any_of(areas.begin(), areas.end(), [&](const QRectF& a) { return a.intersects(area); });
+        };
+        for (auto it = picture.blocks.begin(); it != picture.blocks.end();) {
+          if (!touched(it.key())) {
+            ++it;
+            continue;
+          }
+          blockBytes_ -= it.value()->cost();
+          release(it.value());
+          it = picture.blocks.erase(it);
+        }
+        for (auto it = picture.standIns.begin(); it != picture.standIns.end();)
+          it = touched(it.key()) ? picture.standIns.erase(it) : std::next(it);
+      }
+    }
   }
   // Laid at whole device pixels, moved by half a point at most: below a
   // ratio of 2 half a device pixel is a phase of its own picture.
@@ -466,52 +576,83 @@ void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool mov
       recycle(*oldest);
       pictureCache_.erase(oldest);
     }
-    pictureCache_.push_back(Picture{phase, {}, 0});
+    pictureCache_.push_back(Picture{phase, {}, {}, 0});
     found = pictureCache_.end() - 1;
     ++pictures_;
   }
   Picture& picture = *found;
   picture.used = ++uses_;
-  // Where a cloud's pixels lie (its sprite's content, enlarged by what the
-  // enlargement blurs).
   std::vector<QRectF> content;
   content.reserve(kept_.size());
-  for (const Shown& s : kept_) {
-    const Variant& v = sprites_[std::size_t(std::clamp(s.variant, 0, int(sprites_.size()) - 1))];
-    const QSizeF full = v.levels[0].size();
-    const QRectF c = v.content;
-    content.push_back(QRectF(s.rect.x() + c.x() / full.width() * s.rect.width(),
-                             s.rect.y() + c.y() / full.height() * s.rect.height(),
-                             c.width() / full.width() * s.rect.width(), c.height() / full.height() * s.rect.height())
-                          .translated(phase)
-                          .adjusted(-reduction, -reduction, reduction, reduction));
-  }
+  for (const Shown& s : kept_) content.push_back(contentOf(s, phase));
   // The blocks of the view and a margin around it (so that a drift step or
-  // a short pan finds them made) are made where a cloud lies; those laid are
-  // the ones in the view.
+  // a short pan finds them made) are made where a cloud lies, those in the
+  // view first, then those nearest it; those laid are the ones in the view.
   const QRectF shownArea = view.translated(-QPointF(whole));
   const QRectF keptArea = shownArea.adjusted(-margin, -margin, margin, margin);
   const int bx0 = int(std::floor(keptArea.left() / block)), bx1 = int(std::floor(keptArea.right() / block));
   const int by0 = int(std::floor(keptArea.top() / block)), by1 = int(std::floor(keptArea.bottom() / block));
-  int used = 0;
+  struct Wanted {
+    QRect cell;
+    bool shown;
+    double distance;
+  };
+  std::vector<Wanted> wanted;
+  const QPointF centre = shownArea.center();
   for (int by = by0; by <= by1; ++by)
     for (int bx = bx0; bx <= bx1; ++bx) {
       const QRect cell(bx * block, by * block, block, block);
       const QRectF area(cell);
       if (std::none_of(content.begin(), content.end(), [&](const QRectF& c) { return c.intersects(area); })) continue;
-      const quint64 key = (quint64(quint32(bx)) << 32) | quint32(by);
-      auto it = picture.blocks.find(key);
-      if (it == picture.blocks.end()) {
-        it = picture.blocks.insert(key, std::make_shared<SceneTexture>(build(kept_, cell, phase), QSizeF(cell.size()) / r));
-        ++blocksComposed_;
-      }
-      if (!area.intersects(shownArea)) continue;
-      showBlocks(std::max(int(blocks_.size()), used + 1));
-      SpriteNode* s = blocks_[std::size_t(used++)];
-      s->setTexture(*it);
-      place(s, QPointF(whole + cell.topLeft()), QSizeF(cell.size()));
+      wanted.push_back(Wanted{cell, area.intersects(shownArea), distance(area, centre)});
     }
+  // (Those in the view keep the grid's order: each sprite keeps its block
+  // while the view drifts, so a step damages only where blocks moved.)
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+    return a.shown != b.shown ? a.shown : !a.shown && a.distance < b.distance;
+  });
+  const qint64 bytes = qint64(block) * block * 4;
+  int used = 0;
+  QElapsedTimer clock;
+  for (const Wanted& w : wanted) {
+    const quint64 key = (quint64(quint32(w.cell.x() / block)) << 32) | quint32(w.cell.y() / block);
+    auto it = picture.blocks.find(key);
+    if (it == picture.blocks.end()) {
+      if (spent_ > blockBudget_) {
+        // Its turn comes in a later frame.
+        settling_ = true;
+      } else if (makeRoom(bytes, &picture, keptArea, w.shown ? shownArea : keptArea) || w.shown) {
+        // (Those in the view are made even beyond the bound.)
+        clock.start();
+        it = picture.blocks.insert(key, std::make_shared<SceneTexture>(build(kept_, w.cell, phase),
+                                                                       QSizeF(w.cell.size()) / r));
+        spent_ += std::max<qint64>(clock.nsecsElapsed(), 1);
+        blockBytes_ += bytes;
+        notePeak();
+        ++blocksComposed_;
+        picture.standIns.remove(key);
+      }
+    }
+    if (!w.shown) continue;
+    TexturePointer texture;
+    if (it != picture.blocks.end()) {
+      texture = *it;
+    } else {
+      // The quarter-resolution picture of the block, enlarged.
+      auto standIn = picture.standIns.find(key);
+      if (standIn == picture.standIns.end())
+        standIn = picture.standIns.insert(
+            key, std::make_shared<SceneTexture>(compose(kept_, w.cell, phase), QSizeF(w.cell.size()) / r,
+                                                QRectF(1, 1, block / reduction, block / reduction)));
+      texture = *standIn;
+    }
+    showBlocks(std::max(int(blocks_.size()), used + 1));
+    SpriteNode* s = blocks_[std::size_t(used++)];
+    s->setTexture(texture);
+    place(s, QPointF(whole + w.cell.topLeft()), QSizeF(w.cell.size()));
+  }
   showBlocks(used);
+  if (!settling_) picture.standIns.clear();
   // Blocks the view left far behind go back to the pool.
   const QRectF far = keptArea.adjusted(-2 * block, -2 * block, 2 * block, 2 * block);
   for (auto it = picture.blocks.begin(); it != picture.blocks.end();) {
@@ -520,14 +661,16 @@ void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool mov
       ++it;
       continue;
     }
+    blockBytes_ -= it.value()->cost();
     release(it.value());
     it = picture.blocks.erase(it);
   }
 }
 
-// A block's picture back to the pool, when nothing else holds it.
+// A block's picture back to the pool, when nothing else holds it and the
+// bound leaves room for it.
 void ForestClouds::release(TexturePointer& texture) {
-  if (texture.use_count() == 1 && pool_.size() < 64) {
+  if (texture.use_count() == 1 && pool_.size() < 16 && keptBytes() + texture->cost() <= byteBound_) {
     QImage image = texture->image();
     texture.reset();
     pool_.push_back(std::move(image));
@@ -536,8 +679,12 @@ void ForestClouds::release(TexturePointer& texture) {
 }
 
 void ForestClouds::recycle(Picture& picture) {
-  for (auto it = picture.blocks.begin(); it != picture.blocks.end(); ++it) release(it.value());
+  for (auto it = picture.blocks.begin(); it != picture.blocks.end(); ++it) {
+    blockBytes_ -= it.value()->cost();
+    release(it.value());
+  }
   picture.blocks.clear();
+  picture.standIns.clear();
 }
 
 void ForestClouds::reset() {
@@ -551,6 +698,8 @@ void ForestClouds::reset() {
   keptZoom_ = 0;
   lastZoom_ = -1;
   pool_.clear();
+  blockBytes_ = 0;
+  settling_ = false;
   blocks_.clear();
   removeAllChildren();
 }

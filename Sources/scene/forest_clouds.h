@@ -121,6 +121,27 @@ class ForestClouds : public SceneNode {
   // Installs the rendered sprites (the background job's result; tests too).
   void install(const std::array<QImage, 8>& images);
 
+  // Blocks are composed within a time budget per frame (nanoseconds; after
+  // the first block of a frame none is begun once the frame spent it, so 0
+  // composes one a frame); the blocks in the view not yet composed show
+  // their quarter-resolution picture enlarged until their turn.
+  void setBlockTimeBudget(qint64 nanoseconds) { blockBudget_ = nanoseconds; }
+  // A new frame: the budget starts again (a frame whose forest clock moved
+  // on starts it too).
+  void beginFrame() { spent_ = 0; }
+  // Whether blocks near the view still wait for their turn: the scene asks
+  // for another frame and calls `proceed` in it.
+  bool settling() const { return settling_; }
+  // Composes the next blocks within the frame's budget.
+  void proceed();
+  // The bytes the blocks of all phases and the pool of pictures may keep
+  // (the blocks in the view are kept beyond it), what they keep now, and
+  // the most they kept.
+  void setByteBound(qint64 bytes) { byteBound_ = bytes; }
+  qint64 byteBound() const { return byteBound_; }
+  qint64 keptBytes() const { return blockBytes_ + poolBytes(); }
+  qint64 peakBytes() const { return peakBytes_; }
+
   static constexpr int block = 256;     // device pixels a block's side
   static constexpr int reduction = 4;   // device pixels per pixel of the composition
   static constexpr int margin = 256;    // device pixels kept beyond the view
@@ -135,6 +156,7 @@ class ForestClouds : public SceneNode {
   // What a cloud shows: device pixels relative to the common offset of all
   // (the camera's lag and the drift), and its alpha.
   struct Shown {
+    std::pair<std::int64_t, std::int64_t> id;
     QRectF rect;
     int variant;
     double alpha;
@@ -143,6 +165,9 @@ class ForestClouds : public SceneNode {
   struct Picture {
     QPointF phase;  // device pixels, in [0, 1)
     QHash<quint64, TexturePointer> blocks;
+    // Blocks in the view still waiting for their turn: their
+    // quarter-resolution pictures.
+    QHash<quint64, TexturePointer> standIns;
     std::uint64_t used = 0;
   };
   void lay(const std::vector<Shown>& shown, QPointF offset, bool moving);
@@ -150,6 +175,14 @@ class ForestClouds : public SceneNode {
   QImage build(const std::vector<Shown>& shown, QRect cell, QPointF phase);
   void release(TexturePointer& texture);
   void recycle(Picture& picture);
+  // Where a cloud's pixels lie in a picture of `phase`.
+  QRectF contentOf(const Shown& shown, QPointF phase) const;
+  // Makes room for `bytes` more within the bound: the pool first, then the
+  // blocks of other phases, then those of `current` farthest from `keep`
+  // (never those in `protect`).
+  bool makeRoom(qint64 bytes, Picture* current, const QRectF& keep, const QRectF& protect);
+  qint64 poolBytes() const { return qint64(pool_.size()) * block * block * 4; }
+  void notePeak() { peakBytes_ = std::max(peakBytes_, keptBytes()); }
   void showBlocks(int count);
   QRectF unionOf(const std::vector<Shown>& shown) const;
 
@@ -183,6 +216,15 @@ class ForestClouds : public SceneNode {
   double lastZoom_ = -1;
   double zoomedAt_ = 0;
   std::vector<SpriteNode*> blocks_;
+  // The frame's budget and what it spent, the frame's forest clock.
+  qint64 blockBudget_ = 2'500'000;
+  qint64 spent_ = 0;
+  double frameSeconds_ = -1;
+  bool settling_ = false;
+  QPointF lastOffset_;
+  qint64 byteBound_ = qint64(32) << 20;
+  qint64 blockBytes_ = 0;
+  qint64 peakBytes_ = 0;
 };
 
 }  // namespace sylvarin

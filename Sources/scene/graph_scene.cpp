@@ -468,6 +468,7 @@ QList<GraphItem> GraphScene::accessibleItems() const {
 
 void GraphScene::update(double t) {
   forestClock(t);
+  clouds_->beginFrame();
   bool placed = false;
   const bool wasRunning = motionRunning();
   if (const auto camera = cameraMotion.advance(now(), reduced())) {
@@ -514,6 +515,9 @@ void GraphScene::update(double t) {
     dirty = false;
   }
   if (forest_) forestAnimationStep(t, placed);
+  // Cloud blocks still waiting for their turn take the rest of the frame's
+  // budget.
+  if (forest_ && clouds_->settling()) clouds_->proceed();
   // What changes the tree from here to the next frame (a ground tile or a
   // texture delivered, a logo) asks for that frame.
   watchTree();
@@ -523,7 +527,9 @@ void GraphScene::watchTree() {
   tree_.watchNextChange([this] { emit changed(); });
 }
 
-bool GraphScene::animating() const { return motionRunning() || dirty || (forest_ && !reduced()); }
+bool GraphScene::animating() const {
+  return motionRunning() || dirty || (forest_ && (!reduced() || clouds_->settling()));
+}
 
 void GraphScene::refreshGrid() {
   if (forest_) {

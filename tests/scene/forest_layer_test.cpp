@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace sylvarin {
 namespace {
@@ -292,6 +293,9 @@ struct CloudsFixture {
       p.drawEllipse(QPointF(384, 230), 330, 200);
     }
     clouds->install(images);
+    // Every block composed in the frame that asks for it, unless a case
+    // sets a budget.
+    clouds->setBlockTimeBudget(std::numeric_limits<qint64>::max());
     screen = QImage((size * r).toSize(), QImage::Format_ARGB32_Premultiplied);
     screen.setDevicePixelRatio(r);
     screen.fill(Qt::magenta);
@@ -414,36 +418,58 @@ TEST(ForestClouds, ADriftStepLaysTheKeptPictureAgainWithoutComposingIt) {
   }
 }
 
-// The picture is composed again when a cloud takes a fade step and when a
-// zoom settles; while the zoom moves, the quarter-resolution picture is laid
-// enlarged instead; without motion a zoom settles at once.
-TEST(ForestClouds, AFadeStepOrASettledZoomComposesThePictureAgain) {
-  // A view with a fading cloud near it.
-  std::unique_ptr<CloudsFixture> found;
-  for (int i = 0; i < 64 && !found; ++i) {
-    auto f = std::make_unique<CloudsFixture>(2, Camera{-300.0 * i, 0, 0.2});
-    f->update(0);
-    const auto& models = f->clouds->models();
-    if (std::any_of(models.begin(), models.end(), [](const auto& cloud) { return cloud.fades; })) found = std::move(f);
-  }
-  ASSERT_TRUE(found);
-  CloudsFixture& f = *found;
+// A view of `camera`'s zoom at `ratio` whose fading cloud lies in the kept
+// blocks, and the first moment it takes a fade step (the fixture stands just
+// before it).
+struct FadeCase {
+  std::unique_ptr<CloudsFixture> f;
   ForestCloudModel::Cloud fading;
-  for (const auto& cloud : f.clouds->models())
-    if (cloud.fades) fading = cloud;
-  const auto step = [&](double s) { return std::round(ForestCloudModel::opacity(fading, s) * 64); };
-  double s = 0.02;
-  while (step(s) == step(s - 0.02) && s < 400) s += 0.02;
-  ASSERT_LT(s, 400);
-  f.update(s - 0.02);
-  f.clouds->animate(s - 0.02, true);
-  const int before = f.clouds->pictures();
-  EXPECT_EQ(f.clouds->placement(fading.id)->alpha, step(s - 0.02) / 64);
+  double s = 0;
+  double step(double t) const { return std::round(ForestCloudModel::opacity(fading, t) * 64); }
+};
+FadeCase fadeCase(double ratio, double zoom) {
+  for (int i = 0; i < 200; ++i) {
+    const Camera camera{-400.0 * i, 250.0 * (i % 5), zoom};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FadeCase c;
+      c.f = std::make_unique<CloudsFixture>(ratio, camera);
+      c.f->update(0);
+      const auto& models = c.f->clouds->models();
+      const auto fading = std::find_if(models.begin(), models.end(), [](const auto& cloud) { return cloud.fades; });
+      if (models.size() < 3 || fading == models.end()) break;
+      c.fading = *fading;
+      c.s = 0.02;
+      while (c.step(c.s) == c.step(c.s - 0.02) && c.s < 400) c.s += 0.02;
+      if (c.s >= 400) break;
+      c.f->update(c.s - 0.02);
+      c.f->clouds->animate(c.s - 0.02, true);
+      if (attempt == 1) return c;
+      // A trial: the step must remake some block.
+      const int before = c.f->clouds->blocksComposed();
+      c.f->clouds->animate(c.s, true);
+      if (c.f->clouds->blocksComposed() == before) break;
+    }
+  }
+  return {};
+}
+
+// A fade step composes again the blocks of the fading cloud, and a settled
+// zoom the whole picture; while the zoom moves, the quarter-resolution
+// picture is laid enlarged instead; without motion a zoom settles at once.
+TEST(ForestClouds, AFadeStepOrASettledZoomComposesThePictureAgain) {
+  FadeCase c = fadeCase(2, 0.2);
+  ASSERT_TRUE(c.f);
+  CloudsFixture& f = *c.f;
+  double s = c.s;
+  const int before = f.clouds->pictures(), blocks = f.clouds->blocksComposed();
+  EXPECT_EQ(f.clouds->placement(c.fading.id)->alpha, c.step(s - 0.02) / 64);
   f.clouds->animate(s, true);
-  EXPECT_EQ(f.clouds->placement(fading.id)->alpha, step(s) / 64);
-  EXPECT_EQ(f.clouds->pictures(), before + 1);
+  EXPECT_EQ(f.clouds->placement(c.fading.id)->alpha, c.step(s) / 64);
+  EXPECT_EQ(f.clouds->pictures(), before) << "the same picture, some of its blocks again";
+  const int remade = f.clouds->blocksComposed();
+  EXPECT_GT(remade, blocks);
   f.clouds->animate(s, true);
-  EXPECT_EQ(f.clouds->pictures(), before + 1) << "nothing changed";
+  EXPECT_EQ(f.clouds->blocksComposed(), remade) << "nothing changed";
 
   // A zoom: each of its steps lays the quarter-resolution picture; the
   // first step after it held still composes the kept one.
@@ -453,21 +479,21 @@ TEST(ForestClouds, AFadeStepOrASettledZoomComposesThePictureAgain) {
     f.update(s += 1.0 / 60);
     f.clouds->animate(s, true);  // the same frame's animation step
     EXPECT_EQ(f.clouds->movingPictures(), moving + 2 * i);
-    EXPECT_EQ(f.clouds->pictures(), before + 1);
+    EXPECT_EQ(f.clouds->pictures(), before);
     ASSERT_EQ(f.clouds->blocks().size(), 1u);
     const SpriteNode& enlarged = *f.clouds->blocks().front();
     EXPECT_NEAR(enlarged.size().width() * f.ratio,
                 enlarged.texture()->source().width() * ForestClouds::reduction, 1e-6);
   }
   f.clouds->animate(s += 1.0 / 60, true);
-  EXPECT_EQ(f.clouds->pictures(), before + 2);
+  EXPECT_EQ(f.clouds->pictures(), before + 1);
   EXPECT_EQ(f.clouds->movingPictures(), moving + 6);
   for (const SpriteNode* b : f.clouds->blocks())
     EXPECT_NEAR(b->size().width() * f.ratio, b->texture()->source().width(), 1e-6) << "laid at its own size";
   // Without motion a zoom is settled at once.
   f.camera.zoom /= 1.1;
   f.update(s, false);
-  EXPECT_EQ(f.clouds->pictures(), before + 3);
+  EXPECT_EQ(f.clouds->pictures(), before + 2);
   EXPECT_EQ(f.clouds->movingPictures(), moving + 6);
 }
 
@@ -502,6 +528,129 @@ TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
     EXPECT_EQ(slid.clouds->drift(), fresh.clouds->drift());
     const QImage a = slid.whole(), b = fresh.whole();
     EXPECT_EQ(differing(a, b), 0);
+  }
+}
+
+// Blocks laid with the quarter-resolution picture enlarged (waiting for
+// their turn), by the side of their texture.
+int standIns(const ForestClouds& clouds) {
+  int n = 0;
+  for (const SpriteNode* b : clouds.blocks())
+    n += b->texture()->source().width() == ForestClouds::block / ForestClouds::reduction;
+  return n;
+}
+
+// A settled zoom composes its blocks within the frame's budget: with a
+// budget of one block, the first settled frame composes one and lays the
+// others' quarter-resolution pictures, the clouds ask for frames until all
+// are made, every frame painted from its damage equals a whole render, and
+// the last equals a picture composed at once.
+TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
+  CloudsFixture f(2);
+  f.update(0);
+  double s = steadyFrom(*f.clouds, 10);
+  f.update(s);
+  f.clouds->animate(s, true);
+  ASSERT_FALSE(f.clouds->settling());
+  f.clouds->setBlockTimeBudget(0);
+  for (int i = 1; i <= 3; ++i) {
+    f.camera.zoom *= 1.05;
+    f.clouds->beginFrame();
+    f.update(s += 1.0 / 60);
+    f.clouds->animate(s, true);
+  }
+  f.paint();
+  const int before = f.clouds->blocksComposed();
+  f.clouds->beginFrame();
+  f.clouds->animate(s += 1.0 / 60, true);  // held still: settled
+  EXPECT_EQ(f.clouds->blocksComposed(), before + 1);
+  EXPECT_TRUE(f.clouds->settling());
+  const std::size_t laid = f.clouds->blocks().size();
+  ASSERT_GT(laid, 2u);
+  EXPECT_EQ(standIns(*f.clouds), int(laid) - 1);
+  for (const SpriteNode* b : f.clouds->blocks())
+    EXPECT_NEAR(b->size().width() * f.ratio, ForestClouds::block, 1e-6) << "each on its block";
+  f.paint();
+  EXPECT_EQ(differing(f.screen, f.whole()), 0);
+  int frames = 1;
+  while (f.clouds->settling() && frames < 1000) {
+    const int composed = f.clouds->blocksComposed();
+    f.clouds->beginFrame();
+    f.clouds->proceed();
+    EXPECT_EQ(f.clouds->blocksComposed(), composed + 1);
+    ++frames;
+    f.paint();
+    if (frames % 7 == 0) EXPECT_EQ(differing(f.screen, f.whole()), 0) << "frame " << frames;
+  }
+  EXPECT_FALSE(f.clouds->settling());
+  EXPECT_GE(frames, int(laid));
+  EXPECT_EQ(standIns(*f.clouds), 0);
+  EXPECT_EQ(f.clouds->blocksComposed(), before + frames);
+  // Nothing more to do.
+  f.clouds->beginFrame();
+  f.clouds->proceed();
+  EXPECT_EQ(f.clouds->blocksComposed(), before + frames);
+  EXPECT_TRUE(f.paint().isEmpty());
+
+  CloudsFixture fresh(2, f.camera);
+  fresh.update(s);
+  ASSERT_FALSE(fresh.clouds->settling());
+  EXPECT_EQ(fresh.clouds->drift(), f.clouds->drift());
+  EXPECT_EQ(differing(f.screen, fresh.whole()), 0);
+  EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+}
+
+// A fade step of one cloud composes again only the blocks it touches; the
+// picture equals one composed afresh.
+TEST(ForestClouds, AFadeStepComposesOnlyTheBlocksOfTheFadingCloud) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    FadeCase c = fadeCase(ratio, 0.13);
+    ASSERT_TRUE(c.f);
+    CloudsFixture& f = *c.f;
+    const int pictures = f.clouds->pictures(), before = f.clouds->blocksComposed();
+    f.paint();
+    f.clouds->animate(c.s, true);
+    EXPECT_EQ(f.clouds->placement(c.fading.id)->alpha, c.step(c.s) / 64);
+    const int again = f.clouds->blocksComposed() - before;
+    CloudsFixture fresh(ratio, f.camera);
+    fresh.update(c.s);
+    EXPECT_EQ(fresh.clouds->drift(), f.clouds->drift());
+    const int all = fresh.clouds->blocksComposed();
+    EXPECT_GT(again, 0);
+    EXPECT_LT(again, all) << "only the fading cloud's blocks";
+    EXPECT_EQ(f.clouds->pictures(), pictures);
+    f.paint();
+    EXPECT_EQ(differing(f.screen, fresh.whole()), 0);
+    EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+  }
+}
+
+// The blocks of all phases and the pool keep within their bound over a long
+// pan and drift across open country (the blocks in the view are always
+// kept), and the picture still equals one composed afresh.
+TEST(ForestClouds, TheBlocksKeepWithinTheirBoundOverALongPan) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    CloudsFixture f(ratio, Camera{0, 0, 0.3});
+    const qint64 bound = qint64(24) << 20;
+    EXPECT_EQ(f.clouds->byteBound(), qint64(32) << 20);
+    f.clouds->setByteBound(bound);
+    f.update(0);
+    double s = steadyFrom(*f.clouds, 10);
+    f.update(s);
+    for (int i = 0; i < 400; ++i) {
+      f.camera.x += 23.5;
+      f.camera.y -= 7.25;
+      f.update(s += 0.1);
+      ASSERT_LE(f.clouds->keptBytes(), bound) << "step " << i;
+    }
+    EXPECT_LE(f.clouds->peakBytes(), bound);
+    EXPECT_GT(f.clouds->peakBytes(), bound - (qint64(4) << 20)) << "the bound was reached";
+    CloudsFixture fresh(ratio, f.camera);
+    fresh.update(s);
+    ASSERT_FALSE(fresh.clouds->blocks().empty());
+    EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
   }
 }
 
