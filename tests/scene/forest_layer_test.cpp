@@ -789,6 +789,38 @@ TEST(GraphSceneForest, ForestOffRemovesEveryTree) {
   EXPECT_TRUE(f.scene->ground()->isHidden());
 }
 
+// Cloud blocks waiting for their turn keep the scene asking for frames (with
+// motion off, where nothing else would), each frame makes its budget's
+// worth, and the scene comes to rest with every block made.
+TEST(GraphSceneForest, CloudBlocksWaitingForTheirTurnKeepTheFramesComing) {
+  ForestFixture f(false, Camera{8000, 5000, 0.5});
+  f.painters.runAll();
+  f.settle();
+  ForestClouds& clouds = *f.scene->clouds();
+  ASSERT_FALSE(clouds.blocks().empty()) << "clouds in view";
+  EXPECT_FALSE(clouds.settling());
+  EXPECT_FALSE(f.scene->animating());
+  clouds.setBlockTimeBudget(0);
+  f.scene->magnify(0.45 / f.scene->cameraState.zoom, QPointF(550, 400), false);
+  const int before = clouds.blocksComposed();
+  f.frame(1.0 / 60);
+  EXPECT_EQ(clouds.blocksComposed(), before + 1);
+  ASSERT_TRUE(clouds.settling());
+  int frames = 1;
+  while (clouds.settling() && frames < 500) {
+    EXPECT_TRUE(f.scene->animating()) << "frame " << frames;
+    const int composed = clouds.blocksComposed();
+    f.frame(1.0 / 60);
+    EXPECT_EQ(clouds.blocksComposed(), composed + 1);
+    ++frames;
+  }
+  EXPECT_FALSE(clouds.settling());
+  EXPECT_GT(frames, 2);
+  EXPECT_FALSE(f.scene->animating());
+  for (const SpriteNode* b : clouds.blocks())
+    EXPECT_EQ(b->texture()->source().width(), ForestClouds::block) << "every block made";
+}
+
 TEST(GraphSceneForest, AnAttachDragReachesTheTerrainAndTheClouds) {
   ForestFixture f(false, Camera{0, 0, 0.2});
   f.settle();
