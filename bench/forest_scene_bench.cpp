@@ -1,12 +1,14 @@
 // Forest mode of the graph scene: frame time of update and render into
 // 1100 × 800 at pixel ratios 1 and 2 over 500 cards with motion on, along a
-// scripted path of pans and animated zooms once the terrain has settled; then
+// scripted path of pans and animated zooms once the terrain has settled (and
+// at ratio 2 the same path over open country, where clouds lie); then
 // the CPU the page costs at rest. The baseline steps the scene at 60 Hz by
 // hand and repaints only when it changed (motion on, then off); the page
 // itself is a shown graph view with its own frame driver and the event loop
 // running, over the 500 cards at their zoom and over a workspace of the demo's
 // shape (a root, 4 varrows, 36 entities) at the zoom that fits it, in forest
-// mode with motion on and off and as the plain graph. The process runs on two
+// mode with motion on and off and as the plain graph, and over open country
+// with clouds drifting over the view. The process runs on two
 // cores (the painting pool is sized by that). Reports p95 as a ratio to one
 // frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), with each phase's
 // frames (pan, coast, zoom out, zoom in) and how many of them overran 16.7 ms,
@@ -65,11 +67,11 @@ struct Page {
   std::uint64_t drawn = ~0ull;
   int renders = 0;
 
-  explicit Page(qreal r) : ratio(r) {
+  explicit Page(qreal r, Camera camera = Camera{-400, 0, 0.5}) : ratio(r) {
     target = QImage(QSize(1100, 800) * r, QImage::Format_ARGB32_Premultiplied);
     target.setDevicePixelRatio(r);
     scene.backingScale = r;
-    scene.replace(bench::sceneWorkspace(), Camera{-400, 0, 0.5});
+    scene.replace(bench::sceneWorkspace(), camera);
     scene.motion = true;
     scene.setForest(true);
   }
@@ -103,17 +105,23 @@ struct Page {
   }
 };
 
-void frames(qreal ratio) {
-  Page page(ratio);
+// Open country far to the upper left of the cards, where clouds drift over
+// the view (none come near the cards).
+const Camera openCountry{8000, 5000, 0.5};
+
+void frames(qreal ratio, const Camera& camera = Camera{-400, 0, 0.5}, const char* label = "") {
+  Page page(ratio, camera);
   page.settle();
   std::vector<double> times;
   // Each phase's frames, for where the slow ones fall.
   std::vector<std::pair<const char*, std::vector<double>>> phases;
   const char* phase = "";
+  int clouds = 0;
   auto step = [&] {
     times.push_back(page.frame(monotonic(), true));
     if (phases.empty() || phases.back().first != phase) phases.push_back({phase, {}});
     phases.back().second.push_back(times.back());
+    clouds = std::max(clouds, page.scene.clouds()->cloudCount());
     QThread::usleep(1000);  // workers get their turn, as between real frames
   };
   GraphScene& scene = page.scene;
@@ -151,12 +159,13 @@ void frames(qreal ratio) {
                 ms.size(), bench::percentile(ms, 0.5), bench::percentile(ms, 0.95),
                 *std::max_element(ms.begin(), ms.end()),
                 std::count_if(ms.begin(), ms.end(), [](double v) { return v > 16.7; }));
-  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB, sway steps peak %.1f MiB\n",
+  std::printf("  kept pictures: tiles peak %.1f MiB, card textures %.1f MiB, sway steps peak %.1f MiB, "
+              "cloud blocks peak %.1f MiB; at most %d clouds near the view\n",
               page.renderer.peakTileBytes() / 1048576.0, scene.cardTextures.totalCost() / 1048576.0,
-              page.renderer.peakStepBytes() / 1048576.0);
-  std::printf("pixel ratio %.0f: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
+              page.renderer.peakStepBytes() / 1048576.0, scene.clouds()->peakBytes() / 1048576.0, clouds);
+  std::printf("pixel ratio %.0f%s: %zu frames, p50 %.2f ms, p95 %.2f ms, max %.2f ms; "
               "p95 / 33 ms (30 Hz) = %.2f, p95 / 16.7 ms (60 Hz) = %.2f\n",
-              ratio, times.size(), p50, p95, *std::max_element(times.begin(), times.end()), p95 / 33.3,
+              ratio, label, times.size(), p50, p95, *std::max_element(times.begin(), times.end()), p95 / 33.3,
               p95 / 16.7);
 }
 
@@ -270,10 +279,10 @@ double viewAtRest(const char* label, const QList<GraphItem>& items, std::optiona
         covered[std::size_t(j * columns + i)] = 1;
   }
   const double share = double(std::count(covered.begin(), covered.end(), 1)) / double(covered.size());
-  std::printf("%s at rest (%s, motion %s, zoom %.2f, %lld trees covering %.0f%% of the view): %.5f CPU seconds per "
-              "wall second over %.1f s, %llu frames presented\n",
+  std::printf("%s at rest (%s, motion %s, zoom %.2f, %lld trees covering %.0f%% of the view, %d clouds near it): "
+              "%.5f CPU seconds per wall second over %.1f s, %llu frames presented\n",
               label, forest ? "forest" : "plain graph", motion ? "on" : "off", scene.cameraState.zoom,
-              static_cast<long long>(scene.trees.size()), share * 100, cpu / wall, wall,
+              static_cast<long long>(scene.trees.size()), share * 100, scene.clouds()->cloudCount(), cpu / wall, wall,
               static_cast<unsigned long long>(view.frameDriver().presents() - presents0));
   return cpu / wall;
 }
@@ -291,6 +300,7 @@ int main(int argc, char** argv) {
   if (!(argc > 1 && std::strcmp(argv[1], "rest") == 0)) {
     frames(1);
     frames(2);
+    frames(2, openCountry, ", open country (clouds in view)");
   }
   const bool alone = argc > 2;
   const double steppedOn = alone ? 1 : idle(true), steppedOff = alone ? 1 : idle(false);
@@ -309,6 +319,7 @@ int main(int argc, char** argv) {
       {"demo-shaped page", &demo, std::nullopt, true, false, steppedOff, 0.005},
       {"demo-shaped page", &demo, std::nullopt, true, true, steppedOn, 0.05},
       {"demo-shaped page", &demo, std::nullopt, false, true, steppedOff, 0.01},
+      {"open country (clouds in view)", &large, openCountry, true, true, steppedOn, 0.04},
   };
   // `forest_scene_bench rest N` measures the Nth page at rest alone (for a
   // profiler).

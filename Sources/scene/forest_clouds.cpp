@@ -4,6 +4,7 @@
 #include "scene/forest_atmosphere.h"
 #include "scene/forest_canvas.h"
 
+#include <QElapsedTimer>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -198,16 +199,46 @@ void ForestClouds::prepare() {
 ForestClouds::~ForestClouds() = default;
 
 void ForestClouds::install(const std::array<QImage, 8>& images) {
-  if (!textures_.empty()) return;
-  for (const QImage& image : images) textures_.push_back(std::make_shared<SceneTexture>(image, QSizeF(768, 512)));
+  if (!sprites_.empty()) return;
+  for (const QImage& image : images) {
+    Variant v;
+    v.levels[0] = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Halved by area averaging: a cloud drawn at a quarter of the device's
+    // resolution is usually far smaller than its sprite.
+    for (int i = 1; i < 3; ++i)
+      v.levels[std::size_t(i)] =
+          v.levels[std::size_t(i - 1)].scaled(std::max(1, v.levels[std::size_t(i - 1)].width() / 2),
+                                               std::max(1, v.levels[std::size_t(i - 1)].height() / 2),
+                                               Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage& full = v.levels[0];
+    int x0 = full.width(), y0 = full.height(), x1 = -1, y1 = -1;
+    for (int y = 0; y < full.height(); ++y) {
+      const QRgb* row = reinterpret_cast<const QRgb*>(full.constScanLine(y));
+      for (int x = 0; x < full.width(); ++x)
+        if (qAlpha(row[x])) {
+          x0 = std::min(x0, x);
+          x1 = std::max(x1, x);
+          y0 = std::min(y0, y);
+          y1 = std::max(y1, y);
+        }
+    }
+    v.content = x1 < 0 ? QRectF() : QRectF(x0, y0, x1 - x0 + 1, y1 - y0 + 1);
+    sprites_.push_back(std::move(v));
+  }
   if (ready) ready();
+}
+
+std::optional<ForestClouds::Placement> ForestClouds::placement(std::pair<std::int64_t, std::int64_t> id) const {
+  const auto found = placements_.constFind(id);
+  if (found == placements_.constEnd()) return std::nullopt;
+  return *found;
 }
 
 void ForestClouds::update(const QList<GraphItem>& items, const Camera& camera, QSizeF size, bool motion,
                           double seconds, std::shared_ptr<const Geometry> shared, int revision) {
   camera_ = camera;
   viewport_ = size;
-  if (textures_.empty()) return;
+  if (sprites_.empty()) return;
   const double z = camera.zoom;
   const Rect view(-camera.x / z, -camera.y / z, size.width() / z, size.height() / z);
   if (shared) {
@@ -223,7 +254,7 @@ void ForestClouds::update(const QList<GraphItem>& items, const Camera& camera, Q
     if (!geometry_ || geometry_->rects != rects || geometry_->topology != topology)
       geometry_ = std::make_shared<const Geometry>(items, z);
   }
-  ++placements_;
+  ++placementPasses_;
   std::optional<Rect> root;
   for (const GraphItem& item : items) {
     if (item.kind != GraphItem::Kind::root) continue;
@@ -237,24 +268,6 @@ void ForestClouds::update(const QList<GraphItem>& items, const Camera& camera, Q
   admittedZoom_ = z;
   models_ = ForestCloudModel::visible(Camera{camera.x + 256, camera.y + 256, z},
                                       QSizeF(size.width() + 512, size.height() + 512), *geometry_, root);
-  QSet<std::pair<std::int64_t, std::int64_t>> ids;
-  for (const auto& cloud : models_) ids.insert(cloud.id);
-  for (auto it = sprites_.begin(); it != sprites_.end();) {
-    if (ids.contains(it.key())) {
-      ++it;
-      continue;
-    }
-    it.value()->removeFromParent();
-    it = sprites_.erase(it);
-  }
-  for (const auto& cloud : models_) {
-    if (sprites_.contains(cloud.id)) continue;
-    auto* s = addChild(std::make_unique<SpriteNode>());
-    s->setTexture(textures_[std::size_t(cloud.variant)]);
-    s->setSize(QSizeF(768.0 / 300 * cloud.rx, 512.0 / 165 * cloud.ry));
-    s->setAnchor(QPointF(0.5, ForestCloudModel::anchorY));
-    sprites_.insert(cloud.id, s);
-  }
   animate(seconds, motion);
 }
 
@@ -265,36 +278,429 @@ void ForestClouds::animate(double seconds, bool motion) {
     if (t > 1) t = 2 - t;
     const double e = ForestAnimation::ease(t);
     // The drift is below a point a second on the screen: taken in steps of
-    // half a point (soft edges show no finer ones), the clouds are drawn
+    // half a point (soft edges show no finer ones), the clouds are laid
     // again a few times a second instead of every frame.
     const double q = camera_.zoom > 0 ? 0.5 / camera_.zoom : 1;
-    setPosition(QPointF(std::round((192 * e - 96) / q) * q, std::round(72 * e / q) * q));
+    drift_ = QPointF(std::round((192 * e - 96) / q) * q, std::round(72 * e / q) * q);
   }
   const double z = camera_.zoom, w = viewport_.width(), h = viewport_.height();
   const bool parallax = motion && z > 0 && w > 0 && h > 0;
   const double k = parallax ? std::min(4096 / (std::max(w, h) / (2 * z) + 3360 + 96 + 4096), 0.27) : 0;
   const double scale = motion && z > 0 ? std::exp(0.2 * std::tanh(std::log(z / 0.45))) : 1;
+  const double r = ratio_;
+  // The offset every cloud shares (the camera's lag and the drift), device
+  // pixels: what is left of a cloud's place is fixed while only the camera
+  // pans and the clouds drift.
+  const QPointF offset(((1 - k) * camera_.x + z * drift_.x()) * r, ((1 - 0.65 * k) * camera_.y - z * drift_.y()) * r);
+  placements_.clear();
+  std::vector<Shown> shown;
+  shown.reserve(std::size_t(models_.size()));
   for (const auto& cloud : models_) {
-    SpriteNode* s = sprites_.value(cloud.id);
-    if (!s) continue;
     double dx = 0, dy = 0;
     if (parallax) {
       dx = std::clamp(k * ((w / 2 - camera_.x) / z - cloud.x), -4096.0, 4096.0);
       dy = 0.65 * std::clamp(k * ((h / 2 - camera_.y) / z - cloud.y), -4096.0, 4096.0);
     }
-    s->setPosition(QPointF(cloud.x + dx, -(cloud.y + dy)));
-    s->setScale(scale);
     // A fading cloud in 64 steps of alpha (one every half second or so).
-    s->setAlpha(std::round(ForestCloudModel::opacity(cloud, seconds) * 64) / 64);
+    const double alpha = std::round(ForestCloudModel::opacity(cloud, seconds) * 64) / 64;
+    const QPointF position(cloud.x + dx, -(cloud.y + dy));
+    placements_.insert(cloud.id, Placement{position, scale, alpha});
+    if (!(z > 0) || alpha <= 0) continue;
+    // The sprite's rectangle on the screen (points, y down), its anchor at
+    // the cloud's place.
+    const double sw = 768.0 / 300 * cloud.rx * scale * z, sh = 512.0 / 165 * cloud.ry * scale * z;
+    const double X = camera_.x + z * (drift_.x() + position.x());
+    const double Y = camera_.y - z * (drift_.y() + position.y());
+    const QRectF device((X - 0.5 * sw) * r, (Y - (1 - ForestCloudModel::anchorY) * sh) * r, sw * r, sh * r);
+    shown.push_back(Shown{cloud.id, device.translated(-offset), cloud.variant, alpha});
   }
+  if (seconds != frameSeconds_) {
+    frameSeconds_ = seconds;
+    spent_ = 0;
+  }
+  // A zoom is settled once it held still into a later frame (the forest's
+  // clock moved on); without motion nothing animates it.
+  bool moving = false;
+  if (z != lastZoom_) {
+    moving = motion && lastZoom_ >= 0;
+    lastZoom_ = z;
+    zoomedAt_ = seconds;
+  } else {
+    moving = motion && seconds == zoomedAt_;
+  }
+  lay(shown, offset, moving);
+}
+
+QRectF ForestClouds::unionOf(const std::vector<Shown>& shown) const {
+  QRectF out;
+  for (const Shown& s : shown) out = out.united(s.rect);
+  return out;
+}
+
+// Composes the clouds over `area` (device pixels relative to the common
+// offset, a multiple of the reduction) at a quarter of the resolution, with
+// one pixel more on every side for the enlargement's edges.
+QImage ForestClouds::compose(const std::vector<Shown>& shown, QRect area, QPointF phase) const {
+  const int n = reduction;
+  QImage low(area.width() / n + 2, area.height() / n + 2, QImage::Format_ARGB32_Premultiplied);
+  low.fill(Qt::transparent);
+  const QPointF origin(area.x() - n, area.y() - n);
+  QPainter p(&low);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  const QRectF bounds(low.rect());
+  for (const Shown& s : shown) {
+    const QRectF at = s.rect.translated(phase - origin);
+    const QRectF target(at.x() / n, at.y() / n, at.width() / n, at.height() / n);
+    if (!target.intersects(bounds)) continue;
+    const Variant& v = sprites_[std::size_t(std::clamp(s.variant, 0, int(sprites_.size()) - 1))];
+    // The smallest level at least as large as the cloud drawn: never
+    // shrunk by more than half, so sampling leaves no pixel out.
+    std::size_t level = 0;
+    while (level + 1 < v.levels.size() && v.levels[level + 1].width() >= target.width() &&
+           v.levels[level + 1].height() >= target.height())
+      ++level;
+    p.setOpacity(s.alpha);
+    p.drawImage(target, v.levels[level], QRectF(v.levels[level].rect()));
+  }
+  return low;
+}
+
+// The kept picture of `cell` (device pixels relative to the common offset,
+// whole pixels of the composition): composed at a quarter of the resolution
+// and enlarged. A cell composed alone is sampled as it is within a larger
+// picture, so neighbouring blocks meet seamlessly.
+QImage ForestClouds::build(const std::vector<Shown>& shown, QRect cell, QPointF phase) {
+  const int n = reduction;
+  const QImage low = compose(shown, cell, phase);
+  QImage image;
+  if (!pool_.empty() && pool_.back().size() == cell.size()) {
+    image = std::move(pool_.back());
+    pool_.pop_back();
+  } else {
+    image = QImage(cell.size(), QImage::Format_ARGB32_Premultiplied);
+  }
+  QPainter p(&image);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  p.drawImage(QRectF(-n, -n, low.width() * n, low.height() * n), low, QRectF(low.rect()));
+  p.end();
+  return image;
+}
+
+static QPointF tileCorner(quint64 key) {
+  return QPointF(double(qint32(key >> 32)) * ForestClouds::block, double(qint32(key & 0xffffffffu)) * ForestClouds::block);
+}
+
+// The area a picture keeps: `want` rounded out to whole pixels of the
+// composition (so that every picture samples it alike).
+static QRect aligned(const QRectF& want, int n) {
+  const int x0 = int(std::floor(want.left() / n)) * n, y0 = int(std::floor(want.top() / n)) * n;
+  const int x1 = int(std::ceil(want.right() / n)) * n, y1 = int(std::ceil(want.bottom() / n)) * n;
+  return QRect(x0, y0, std::max(n, x1 - x0), std::max(n, y1 - y0));
+}
+
+void ForestClouds::showBlocks(int count) {
+  while (int(blocks_.size()) > count) {
+    blocks_.back()->removeFromParent();
+    blocks_.pop_back();
+  }
+  while (int(blocks_.size()) < count) {
+    auto* s = addChild(std::make_unique<SpriteNode>());
+    s->setAnchor(QPointF(0, 1));
+    blocks_.push_back(s);
+  }
+}
+
+QRectF ForestClouds::contentOf(const Shown& s, QPointF phase) const {
+  const Variant& v = sprites_[std::size_t(std::clamp(s.variant, 0, int(sprites_.size()) - 1))];
+  const QSizeF full = v.levels[0].size();
+  const QRectF c = v.content;
+  // The sprite's content, enlarged by what the enlargement blurs.
+  return QRectF(s.rect.x() + c.x() / full.width() * s.rect.width(), s.rect.y() + c.y() / full.height() * s.rect.height(),
+                c.width() / full.width() * s.rect.width(), c.height() / full.height() * s.rect.height())
+      .translated(phase)
+      .adjusted(-reduction, -reduction, reduction, reduction);
+}
+
+static double distance(const QRectF& a, const QPointF& p) {
+  const double dx = std::max({a.left() - p.x(), 0.0, p.x() - a.right()});
+  const double dy = std::max({a.top() - p.y(), 0.0, p.y() - a.bottom()});
+  return dx * dx + dy * dy;
+}
+
+bool ForestClouds::makeRoom(qint64 bytes, Picture* current, const QRectF& keep, const QRectF& protect) {
+  auto over = [&] { return keptBytes() + bytes > byteBound_; };
+  while (over() && !pool_.empty()) pool_.pop_back();
+  const QPointF centre = keep.center();
+  // Drops the block of `picture` farthest from the view, outside `guard`.
+  auto dropFarthest = [&](Picture& picture, const QRectF& guard) {
+    auto victim = picture.blocks.end();
+    double worst = -1;
+    for (auto it = picture.blocks.begin(); it != picture.blocks.end(); ++it) {
+      const QRectF area(tileCorner(it.key()), QSizeF(block, block));
+      if (!guard.isNull() && area.intersects(guard)) continue;
+      const double d = distance(area, centre);
+      if (d > worst) {
+        worst = d;
+        victim = it;
+      }
+    }
+    if (victim == picture.blocks.end()) return false;
+    blockBytes_ -= victim.value()->cost();
+    victim.value().reset();
+    picture.blocks.erase(victim);
+    return true;
+  };
+  // The other phases first, the one used longest ago first.
+  while (over()) {
+    Picture* victim = nullptr;
+    for (Picture& p : pictureCache_)
+      if (&p != current && !p.blocks.empty() && (!victim || p.used < victim->used)) victim = &p;
+    if (!victim || !dropFarthest(*victim, QRectF())) break;
+  }
+  while (over() && current && dropFarthest(*current, protect)) {
+  }
+  return !over();
+}
+
+void ForestClouds::proceed() {
+  if (!settling_) return;
+  const std::vector<Shown> shown = kept_;
+  lay(shown, lastOffset_, false);
+}
+
+void ForestClouds::lay(const std::vector<Shown>& shown, QPointF offset, bool moving) {
+  const double z = camera_.zoom, r = ratio_, H = viewport_.height();
+  const QRectF view(0, 0, viewport_.width() * r, viewport_.height() * r);
+  const QRectF all = unionOf(shown);
+  settling_ = false;
+  lastOffset_ = offset;
+  // Places a picture's pixel rectangle `source` with its top left corner at
+  // device pixel `corner`.
+  auto place = [&](SpriteNode* s, QPointF corner, QSizeF size) {
+    s->setSize(size / r);
+    s->setPosition(QPointF(corner.x() / r, H - corner.y() / r));
+  };
+  if (shown.empty() || !all.translated(offset).intersects(view)) {
+    showBlocks(0);
+    return;
+  }
+  if (moving) {
+    // The zoom moves: the quarter-resolution picture of what shows, laid
+    // enlarged, composed again at each step.
+    const QRect area = aligned(view.translated(-offset).intersected(all), reduction);
+    auto low = std::make_shared<SceneTexture>(compose(shown, area, QPointF()), QSizeF());
+    ++movingPictures_;
+    showBlocks(1);
+    SpriteNode* s = blocks_.front();
+    s->setTexture(low);
+    place(s, offset + QPointF(area.x() - reduction, area.y() - reduction),
+          QSizeF(low->image().size()) * reduction);
+    return;
+  }
+  if (keptZoom_ != z || keptRatio_ != r || keptViewport_ != viewport_) {
+    kept_ = shown;
+    keptZoom_ = z;
+    keptRatio_ = r;
+    keptViewport_ = viewport_;
+    for (Picture& picture : pictureCache_) recycle(picture);
+    pictureCache_.clear();
+  } else {
+    // Only the blocks where a cloud changed (its fade step, or it came or
+    // went) are composed again; the rest hold the same clouds as before.
+    auto differs = [](const Shown& a, const Shown& b) {
+      return a.variant != b.variant || a.alpha != b.alpha || std::abs(a.rect.x() - b.rect.x()) > 1e-3 ||
+             std::abs(a.rect.y() - b.rect.y()) > 1e-3 || std::abs(a.rect.width() - b.rect.width()) > 1e-3 ||
+             std::abs(a.rect.height() - b.rect.height()) > 1e-3;
+    };
+    QHash<std::pair<std::int64_t, std::int64_t>, std::size_t> before;
+    for (std::size_t i = 0; i < kept_.size(); ++i) before.insert(kept_[i].id, i);
+    std::vector<QRectF> changed;
+    std::vector<Shown> next;
+    next.reserve(shown.size());
+    for (const Shown& b : shown) {
+      const auto found = before.constFind(b.id);
+      if (found == before.constEnd()) {
+        changed.push_back(contentOf(b, QPointF()));
+        next.push_back(b);
+        continue;
+      }
+      const Shown& a = kept_[*found];
+      if (differs(a, b)) {
+        changed.push_back(contentOf(a, QPointF()));
+        changed.push_back(contentOf(b, QPointF()));
+        next.push_back(b);
+      } else {
+        next.push_back(a);  // as the kept blocks were composed with it
+      }
+      before.erase(found);
+    }
+    for (const std::size_t i : before) changed.push_back(contentOf(kept_[i], QPointF()));
+    kept_ = std::move(next);
+    if (!changed.empty()) {
+      for (Picture& picture : pictureCache_) {
+        // Grown by a pixel of the composition more: its sampling reaches
+        // that far beyond a cloud's pixels.
+        std::vector<QRectF> areas;
+        for (const QRectF& c : changed)
+          areas.push_back(c.translated(picture.phase).adjusted(-reduction, -reduction, reduction, reduction));
+        auto touched = [&](quint64 key) {
+          const QRectF area(tileCorner(key), QSizeF(block, block));
+          return std::any_of(areas.begin(), areas.end(), [&](const QRectF& a) { return a.intersects(area); });
+        };
+        for (auto it = picture.blocks.begin(); it != picture.blocks.end();) {
+          if (!touched(it.key())) {
+            ++it;
+            continue;
+          }
+          blockBytes_ -= it.value()->cost();
+          release(it.value());
+          it = picture.blocks.erase(it);
+        }
+        for (auto it = picture.standIns.begin(); it != picture.standIns.end();)
+          it = touched(it.key()) ? picture.standIns.erase(it) : std::next(it);
+      }
+    }
+  }
+  // Laid at whole device pixels, moved by half a point at most: below a
+  // ratio of 2 half a device pixel is a phase of its own picture.
+  const double steps = r < 2 ? 2 : 1;
+  const QPointF quantised(std::round(offset.x() * steps) / steps, std::round(offset.y() * steps) / steps);
+  const QPoint whole(int(std::floor(quantised.x())), int(std::floor(quantised.y())));
+  const QPointF phase = quantised - QPointF(whole);
+  auto found = std::find_if(pictureCache_.begin(), pictureCache_.end(), [&](const Picture& p) { return p.phase == phase; });
+  if (found == pictureCache_.end()) {
+    while (pictureCache_.size() >= 4) {
+      const auto oldest = std::min_element(pictureCache_.begin(), pictureCache_.end(),
+                                           [](const Picture& a, const Picture& b) { return a.used < b.used; });
+      recycle(*oldest);
+      pictureCache_.erase(oldest);
+    }
+    pictureCache_.push_back(Picture{phase, {}, {}, 0});
+    found = pictureCache_.end() - 1;
+    ++pictures_;
+  }
+  Picture& picture = *found;
+  picture.used = ++uses_;
+  std::vector<QRectF> content;
+  content.reserve(kept_.size());
+  for (const Shown& s : kept_) content.push_back(contentOf(s, phase));
+  // The blocks of the view and a margin around it (so that a drift step or
+  // a short pan finds them made) are made where a cloud lies, those in the
+  // view first, then those nearest it; those laid are the ones in the view.
+  const QRectF shownArea = view.translated(-QPointF(whole));
+  const QRectF keptArea = shownArea.adjusted(-margin, -margin, margin, margin);
+  const int bx0 = int(std::floor(keptArea.left() / block)), bx1 = int(std::floor(keptArea.right() / block));
+  const int by0 = int(std::floor(keptArea.top() / block)), by1 = int(std::floor(keptArea.bottom() / block));
+  struct Wanted {
+    QRect cell;
+    bool shown;
+    double distance;
+  };
+  std::vector<Wanted> wanted;
+  const QPointF centre = shownArea.center();
+  for (int by = by0; by <= by1; ++by)
+    for (int bx = bx0; bx <= bx1; ++bx) {
+      const QRect cell(bx * block, by * block, block, block);
+      const QRectF area(cell);
+      if (std::none_of(content.begin(), content.end(), [&](const QRectF& c) { return c.intersects(area); })) continue;
+      wanted.push_back(Wanted{cell, area.intersects(shownArea), distance(area, centre)});
+    }
+  // (Those in the view keep the grid's order: each sprite keeps its block
+  // while the view drifts, so a step damages only where blocks moved.)
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+    return a.shown != b.shown ? a.shown : !a.shown && a.distance < b.distance;
+  });
+  const qint64 bytes = qint64(block) * block * 4;
+  int used = 0;
+  QElapsedTimer clock;
+  for (const Wanted& w : wanted) {
+    const quint64 key = (quint64(quint32(w.cell.x() / block)) << 32) | quint32(w.cell.y() / block);
+    auto it = picture.blocks.find(key);
+    if (it == picture.blocks.end()) {
+      if (spent_ > blockBudget_) {
+        // Its turn comes in a later frame.
+        settling_ = true;
+      } else if (makeRoom(bytes, &picture, keptArea, w.shown ? shownArea : keptArea) || w.shown) {
+        // (Those in the view are made even beyond the bound.)
+        clock.start();
+        it = picture.blocks.insert(key, std::make_shared<SceneTexture>(build(kept_, w.cell, phase),
+                                                                       QSizeF(w.cell.size()) / r));
+        spent_ += std::max<qint64>(clock.nsecsElapsed(), 1);
+        blockBytes_ += bytes;
+        notePeak();
+        ++blocksComposed_;
+        picture.standIns.remove(key);
+      }
+    }
+    if (!w.shown) continue;
+    TexturePointer texture;
+    if (it != picture.blocks.end()) {
+      texture = *it;
+    } else {
+      // The quarter-resolution picture of the block, enlarged.
+      auto standIn = picture.standIns.find(key);
+      if (standIn == picture.standIns.end())
+        standIn = picture.standIns.insert(
+            key, std::make_shared<SceneTexture>(compose(kept_, w.cell, phase), QSizeF(w.cell.size()) / r,
+                                                QRectF(1, 1, block / reduction, block / reduction)));
+      texture = *standIn;
+    }
+    showBlocks(std::max(int(blocks_.size()), used + 1));
+    SpriteNode* s = blocks_[std::size_t(used++)];
+    s->setTexture(texture);
+    place(s, QPointF(whole + w.cell.topLeft()), QSizeF(w.cell.size()));
+  }
+  showBlocks(used);
+  if (!settling_) picture.standIns.clear();
+  // Blocks the view left far behind go back to the pool.
+  const QRectF far = keptArea.adjusted(-2 * block, -2 * block, 2 * block, 2 * block);
+  for (auto it = picture.blocks.begin(); it != picture.blocks.end();) {
+    const QRectF area(tileCorner(it.key()), QSizeF(block, block));
+    if (area.intersects(far)) {
+      ++it;
+      continue;
+    }
+    blockBytes_ -= it.value()->cost();
+    release(it.value());
+    it = picture.blocks.erase(it);
+  }
+}
+
+// A block's picture back to the pool, when nothing else holds it and the
+// bound leaves room for it.
+void ForestClouds::release(TexturePointer& texture) {
+  if (texture.use_count() == 1 && pool_.size() < 16 && keptBytes() + texture->cost() <= byteBound_) {
+    QImage image = texture->image();
+    texture.reset();
+    pool_.push_back(std::move(image));
+  }
+  texture.reset();
+}
+
+void ForestClouds::recycle(Picture& picture) {
+  for (auto it = picture.blocks.begin(); it != picture.blocks.end(); ++it) {
+    blockBytes_ -= it.value()->cost();
+    release(it.value());
+  }
+  picture.blocks.clear();
+  picture.standIns.clear();
 }
 
 void ForestClouds::reset() {
   models_.clear();
-  sprites_.clear();
+  placements_.clear();
   geometry_.reset();
   sharedRevision_ = -1;
   admitted_ = Rect::null();
+  kept_.clear();
+  pictureCache_.clear();
+  keptZoom_ = 0;
+  lastZoom_ = -1;
+  pool_.clear();
+  blockBytes_ = 0;
+  settling_ = false;
+  blocks_.clear();
   removeAllChildren();
 }
 

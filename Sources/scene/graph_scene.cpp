@@ -79,7 +79,8 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Cloc
   rootDecoration_ = child<ForestRoot>(*world_, 9, SceneLayer::top);
   rootHeader_ = child<SceneNode>(*world_, 9.5, SceneLayer::top);
   forestParticles_ = child<ForestParticles>(*world_, 3, SceneLayer::middle);
-  clouds_ = world_->addChild(std::make_unique<ForestClouds>(painters));
+  // The clouds lie in screen space: they lag behind the camera and drift.
+  clouds_ = tree_.addChild(std::make_unique<ForestClouds>(painters));
   clouds_->setZPosition(3.5);
   clouds_->setLayer(SceneLayer::middle);
   clouds_->ready = [self] {
@@ -467,6 +468,7 @@ QList<GraphItem> GraphScene::accessibleItems() const {
 
 void GraphScene::update(double t) {
   forestClock(t);
+  clouds_->beginFrame();
   bool placed = false;
   const bool wasRunning = motionRunning();
   if (const auto camera = cameraMotion.advance(now(), reduced())) {
@@ -513,6 +515,9 @@ void GraphScene::update(double t) {
     dirty = false;
   }
   if (forest_) forestAnimationStep(t, placed);
+  // Cloud blocks still waiting for their turn take the rest of the frame's
+  // budget.
+  if (forest_ && clouds_->settling()) clouds_->proceed();
   // What changes the tree from here to the next frame (a ground tile or a
   // texture delivered, a logo) asks for that frame.
   watchTree();
@@ -522,7 +527,9 @@ void GraphScene::watchTree() {
   tree_.watchNextChange([this] { emit changed(); });
 }
 
-bool GraphScene::animating() const { return motionRunning() || dirty || (forest_ && !reduced()); }
+bool GraphScene::animating() const {
+  return motionRunning() || dirty || (forest_ && (!reduced() || clouds_->settling()));
+}
 
 void GraphScene::refreshGrid() {
   if (forest_) {
@@ -1432,6 +1439,7 @@ void GraphScene::feedForest() {
       if (item.id == *dragging) item.parent = attachmentTarget;
   const QSizeF s = size();
   terrain_->update(fed, cameraState, s, density());
+  clouds_->setDevicePixelRatio(density());
   clouds_->update(fed, cameraState, s, !reduced(), forestSeconds, terrain_->geometry(), terrain_->revision());
 }
 

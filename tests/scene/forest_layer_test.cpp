@@ -5,12 +5,15 @@
 #include "scene_fixture.h"
 
 #include <QCoreApplication>
+#include <QPainter>
+#include <QRadialGradient>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace sylvarin {
 namespace {
@@ -239,18 +242,416 @@ TEST(ForestClouds, PlacesOnceForUnchangedInputsAndStartsOverAfterReset) {
   clouds.update({}, camera, QSizeF(1100, 800), true, 10, geometry, 3);
   EXPECT_EQ(clouds.placements(), 1);
   EXPECT_EQ(clouds.animations(), 2);
-  ASSERT_GT(clouds.spriteCount(), 0);
+  ASSERT_GT(clouds.cloudCount(), 0);
   const auto cloud = clouds.models().first();
-  EXPECT_NE(clouds.sprite(cloud.id)->position(), QPointF(cloud.x, -cloud.y));  // parallax with motion
+  EXPECT_NE(clouds.placement(cloud.id)->position, QPointF(cloud.x, -cloud.y));  // parallax with motion
   clouds.animate(10, false);
-  EXPECT_EQ(clouds.sprite(cloud.id)->position(), QPointF(cloud.x, -cloud.y));
-  EXPECT_EQ(clouds.sprite(cloud.id)->xScale(), 1);
+  EXPECT_EQ(clouds.placement(cloud.id)->position, QPointF(cloud.x, -cloud.y));
+  EXPECT_EQ(clouds.placement(cloud.id)->scale, 1);
   clouds.reset();
-  EXPECT_EQ(clouds.spriteCount(), 0);
+  EXPECT_EQ(clouds.cloudCount(), 0);
   clouds.update({}, camera, QSizeF(1100, 800), true, 10, geometry, 3);
   EXPECT_EQ(clouds.placements(), 2);
   clouds.update({}, Camera{0, 0, 0.1}, QSizeF(1100, 800), true, 10, geometry, 3);
-  EXPECT_EQ(clouds.spriteCount(), 0);  // too far out: none
+  EXPECT_EQ(clouds.cloudCount(), 0);  // too far out: none
+}
+
+// Clouds over open country (no cards near), each sprite a soft disc, in a
+// tree of their own with a camera node, so that the renderer follows what
+// moved.
+struct CloudsFixture {
+  ManualExecutor workers;
+  SceneTree tree;
+  ForestClouds* clouds;
+  std::shared_ptr<const ForestTerrainPaint::Geometry> geometry = std::make_shared<const ForestTerrainPaint::Geometry>();
+  Camera camera{0, 0, 0.2};
+  QSizeF size{1100, 800};
+  double ratio;
+  RasterSceneRenderer renderer;
+  QImage screen;
+
+  explicit CloudsFixture(double r, Camera c = Camera{0, 0, 0.2}) : camera(c), ratio(r) {
+    tree.setSize(size);
+    tree.setBackground(QColor(90, 140, 60));
+    tree.setCamera(tree.addChild(std::make_unique<SceneNode>()));
+    clouds = tree.addChild(std::make_unique<ForestClouds>(workers));
+    clouds->setLayer(SceneLayer::middle);
+    clouds->setDevicePixelRatio(r);
+    std::array<QImage, 8> images;
+    for (int v = 0; v < 8; ++v) {
+      QImage& image = images[std::size_t(v)];
+      image = QImage(768, 512, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      QRadialGradient soft(QPointF(384, 230), 330);
+      soft.setColorAt(0, QColor(255, 255, 255, 240));
+      soft.setColorAt(0.7, QColor(235, 240, 250, 200 - 10 * v));
+      soft.setColorAt(1, QColor(220, 225, 240, 0));
+      p.setBrush(soft);
+      p.setPen(Qt::NoPen);
+      p.drawEllipse(QPointF(384, 230), 330, 200);
+    }
+    clouds->install(images);
+    // Every block composed in the frame that asks for it, unless a case
+    // sets a budget.
+    clouds->setBlockTimeBudget(std::numeric_limits<qint64>::max());
+    screen = QImage((size * r).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(r);
+    screen.fill(Qt::magenta);
+  }
+  void update(double seconds, bool motion = true) { clouds->update({}, camera, size, motion, seconds, geometry, 3); }
+  // Paints what the renderer's damage names over the screen kept so far.
+  QRegion paint() {
+    const QRegion damage = renderer.damage(tree, ratio);
+    QPainter p(&screen);
+    if (!damage.isEmpty()) renderer.render(p, tree, ratio, damage);
+    return damage;
+  }
+  QImage whole() {
+    QImage out((size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    out.fill(Qt::black);
+    QPainter p(&out);
+    RasterSceneRenderer straight;
+    straight.setCaching(false);
+    straight.render(p, tree, ratio);
+    return out;
+  }
+  // Where the blocks lie on the screen (points), and their pictures.
+  QRegion blockArea() const {
+    QRegion out;
+    for (const SpriteNode* b : clouds->blocks())
+      out += QRectF(b->position().x(), size.height() - b->position().y(), b->size().width(), b->size().height())
+                 .toAlignedRect();
+    return out;
+  }
+  std::vector<const SceneTexture*> textures() const {
+    std::vector<const SceneTexture*> out;
+    for (const SpriteNode* b : clouds->blocks()) out.push_back(b->texture().get());
+    return out;
+  }
+};
+
+// The first moment from `from` on whose next 30 s no cloud near the view
+// changes its fade step.
+double steadyFrom(const ForestClouds& clouds, double from) {
+  for (double s0 = from;; s0 += 7) {
+    bool steady = true;
+    for (const auto& cloud : clouds.models())
+      for (double s = s0; s < s0 + 30 && steady; s += 0.05)
+        steady = std::round(ForestCloudModel::opacity(cloud, s) * 64) == std::round(ForestCloudModel::opacity(cloud, s0) * 64);
+    if (steady || s0 > from + 600) return s0;
+  }
+}
+
+qint64 differing(const QImage& a, const QImage& b) {
+  qint64 n = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+    const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+    for (int x = 0; x < a.width(); ++x) n += pa[x] != pb[x];
+  }
+  return n;
+}
+
+// Between changes the kept picture is only laid again, half a point further
+// at each drift step: composed once at a ratio of 2 (a device pixel is half
+// a point), once per half-pixel phase below it; a drift step damages only
+// where the blocks were and are, and a screen painted from that damage
+// equals a whole render.
+TEST(ForestClouds, ADriftStepLaysTheKeptPictureAgainWithoutComposingIt) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    CloudsFixture f(ratio);
+    f.update(0);
+    const double start = steadyFrom(*f.clouds, 10);
+    f.update(start);
+    ASSERT_GT(f.clouds->cloudCount(), 0);
+    ASSERT_FALSE(f.clouds->blocks().empty());
+    const int composed = f.clouds->pictures();
+    EXPECT_GE(composed, 1);
+    EXPECT_EQ(f.clouds->movingPictures(), 0);
+    f.paint();
+    EXPECT_TRUE(f.paint().isEmpty()) << "nothing moved";
+    const qint64 view = qint64(f.size.width() * f.size.height());
+    int steps = 0;
+    double s = start;
+    while (steps < 12 && s < start + 29) {
+      const QPointF drift = f.clouds->drift();
+      const QRegion before = f.blockArea();
+      const auto textures = f.textures();
+      std::vector<QPointF> places;
+      for (const SpriteNode* b : f.clouds->blocks()) places.push_back(b->position());
+      while (f.clouds->drift() == drift && s < start + 29) f.clouds->animate(s += 0.05, true);
+      if (f.clouds->drift() == drift) break;
+      ++steps;
+      const QPointF moved = (f.clouds->drift() - drift) * f.camera.zoom;  // points, y up
+      EXPECT_LE(std::abs(moved.x()), 0.5 + 1e-9);
+      EXPECT_LE(std::abs(moved.y()), 0.5 + 1e-9);
+      if (ratio == 2) {
+        EXPECT_EQ(f.clouds->pictures(), composed) << "step " << steps;
+        EXPECT_EQ(f.textures(), textures);
+        ASSERT_EQ(f.clouds->blocks().size(), places.size());
+        for (std::size_t i = 0; i < places.size(); ++i) {
+          const QPointF d = f.clouds->blocks()[i]->position() - places[i];
+          EXPECT_NEAR(d.x(), moved.x(), 1e-6);
+          EXPECT_NEAR(d.y(), moved.y(), 1e-6);
+        }
+      }
+      const QRegion damage = f.paint();
+      EXPECT_FALSE(damage.isEmpty());
+      // Only where the blocks were and are (each grown by the renderer's
+      // point of bleed).
+      QRegion grown;
+      for (const QRect& r : before + f.blockArea()) grown += r.adjusted(-2, -2, 2, 2);
+      EXPECT_TRUE(damage.subtracted(grown).isEmpty()) << "step " << steps;
+      qint64 area = 0;
+      for (const QRect& r : damage) area += qint64(r.width()) * r.height();
+      EXPECT_LT(area, view);
+      EXPECT_EQ(differing(f.screen, f.whole()), 0) << "step " << steps;
+    }
+    EXPECT_GE(steps, 4);
+    // Below a ratio of 2 a phase of half a device pixel has a picture of
+    // its own: at most four, and each made once.
+    EXPECT_LE(f.clouds->pictures(), ratio == 2 ? composed : 4);
+  }
+}
+
+// A view of `camera`'s zoom at `ratio` whose fading cloud lies in the kept
+// blocks, and the first moment it takes a fade step (the fixture stands just
+// before it).
+struct FadeCase {
+  std::unique_ptr<CloudsFixture> f;
+  ForestCloudModel::Cloud fading;
+  double s = 0;
+  double step(double t) const { return std::round(ForestCloudModel::opacity(fading, t) * 64); }
+};
+FadeCase fadeCase(double ratio, double zoom) {
+  for (int i = 0; i < 200; ++i) {
+    const Camera camera{-400.0 * i, 250.0 * (i % 5), zoom};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      FadeCase c;
+      c.f = std::make_unique<CloudsFixture>(ratio, camera);
+      c.f->update(0);
+      const auto& models = c.f->clouds->models();
+      const auto fading = std::find_if(models.begin(), models.end(), [](const auto& cloud) { return cloud.fades; });
+      if (models.size() < 3 || fading == models.end()) break;
+      c.fading = *fading;
+      c.s = 0.02;
+      while (c.step(c.s) == c.step(c.s - 0.02) && c.s < 400) c.s += 0.02;
+      if (c.s >= 400) break;
+      c.f->update(c.s - 0.02);
+      c.f->clouds->animate(c.s - 0.02, true);
+      if (attempt == 1) return c;
+      // A trial: the step must remake some block.
+      const int before = c.f->clouds->blocksComposed();
+      c.f->clouds->animate(c.s, true);
+      if (c.f->clouds->blocksComposed() == before) break;
+    }
+  }
+  return {};
+}
+
+// A fade step composes again the blocks of the fading cloud, and a settled
+// zoom the whole picture; while the zoom moves, the quarter-resolution
+// picture is laid enlarged instead; without motion a zoom settles at once.
+TEST(ForestClouds, AFadeStepOrASettledZoomComposesThePictureAgain) {
+  FadeCase c = fadeCase(2, 0.2);
+  ASSERT_TRUE(c.f);
+  CloudsFixture& f = *c.f;
+  double s = c.s;
+  const int before = f.clouds->pictures(), blocks = f.clouds->blocksComposed();
+  EXPECT_EQ(f.clouds->placement(c.fading.id)->alpha, c.step(s - 0.02) / 64);
+  f.clouds->animate(s, true);
+  EXPECT_EQ(f.clouds->placement(c.fading.id)->alpha, c.step(s) / 64);
+  EXPECT_EQ(f.clouds->pictures(), before) << "the same picture, some of its blocks again";
+  const int remade = f.clouds->blocksComposed();
+  EXPECT_GT(remade, blocks);
+  f.clouds->animate(s, true);
+  EXPECT_EQ(f.clouds->blocksComposed(), remade) << "nothing changed";
+
+  // A zoom: each of its steps lays the quarter-resolution picture; the
+  // first step after it held still composes the kept one.
+  const int moving = f.clouds->movingPictures();
+  for (int i = 1; i <= 3; ++i) {
+    f.camera.zoom *= 1.05;
+    f.update(s += 1.0 / 60);
+    f.clouds->animate(s, true);  // the same frame's animation step
+    EXPECT_EQ(f.clouds->movingPictures(), moving + 2 * i);
+    EXPECT_EQ(f.clouds->pictures(), before);
+    ASSERT_EQ(f.clouds->blocks().size(), 1u);
+    const SpriteNode& enlarged = *f.clouds->blocks().front();
+    EXPECT_NEAR(enlarged.size().width() * f.ratio,
+                enlarged.texture()->source().width() * ForestClouds::reduction, 1e-6);
+  }
+  f.clouds->animate(s += 1.0 / 60, true);
+  EXPECT_EQ(f.clouds->pictures(), before + 1);
+  EXPECT_EQ(f.clouds->movingPictures(), moving + 6);
+  for (const SpriteNode* b : f.clouds->blocks())
+    EXPECT_NEAR(b->size().width() * f.ratio, b->texture()->source().width(), 1e-6) << "laid at its own size";
+  // Without motion a zoom is settled at once.
+  f.camera.zoom /= 1.1;
+  f.update(s, false);
+  EXPECT_EQ(f.clouds->pictures(), before + 2);
+  EXPECT_EQ(f.clouds->movingPictures(), moving + 6);
+}
+
+// A kept picture laid again after a pan and drift steps gives the pixels a
+// picture composed there afresh gives (at a ratio of 1 with its half-pixel
+// phase).
+TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    CloudsFixture slid(ratio);
+    slid.update(0);
+    const double start = steadyFrom(*slid.clouds, 10);
+    slid.update(start);
+    double s = start;
+    const int blocks = slid.clouds->blocksComposed();
+    // Past the margin kept: blocks are composed where the view went.
+    for (int i = 0; i < 60; ++i) {
+      slid.camera.x += 3.7;
+      slid.camera.y -= 1.3;
+      slid.update(s += 0.4);
+    }
+    const int composed = slid.clouds->pictures();
+    CloudsFixture fresh(ratio, slid.camera);
+    fresh.update(s);
+    ASSERT_FALSE(fresh.clouds->blocks().empty());
+    EXPECT_LE(composed, ratio == 2 ? 1 : 4) << "slid, not composed again";
+    // (At a ratio of 1 the same pan moves half as many pixels: each phase's
+    // first blocks already reach where it ends.)
+    if (ratio == 2) {
+      EXPECT_GT(slid.clouds->blocksComposed(), blocks);
+    }
+    EXPECT_EQ(slid.clouds->drift(), fresh.clouds->drift());
+    const QImage a = slid.whole(), b = fresh.whole();
+    EXPECT_EQ(differing(a, b), 0);
+  }
+}
+
+// Blocks laid with the quarter-resolution picture enlarged (waiting for
+// their turn), by the side of their texture.
+int standIns(const ForestClouds& clouds) {
+  int n = 0;
+  for (const SpriteNode* b : clouds.blocks())
+    n += b->texture()->source().width() == ForestClouds::block / ForestClouds::reduction;
+  return n;
+}
+
+// A settled zoom composes its blocks within the frame's budget: with a
+// budget of one block, the first settled frame composes one and lays the
+// others' quarter-resolution pictures, the clouds ask for frames until all
+// are made, every frame painted from its damage equals a whole render, and
+// the last equals a picture composed at once.
+TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
+  CloudsFixture f(2);
+  f.update(0);
+  double s = steadyFrom(*f.clouds, 10);
+  f.update(s);
+  f.clouds->animate(s, true);
+  ASSERT_FALSE(f.clouds->settling());
+  f.clouds->setBlockTimeBudget(0);
+  for (int i = 1; i <= 3; ++i) {
+    f.camera.zoom *= 1.05;
+    f.clouds->beginFrame();
+    f.update(s += 1.0 / 60);
+    f.clouds->animate(s, true);
+  }
+  f.paint();
+  const int before = f.clouds->blocksComposed();
+  f.clouds->beginFrame();
+  f.clouds->animate(s += 1.0 / 60, true);  // held still: settled
+  EXPECT_EQ(f.clouds->blocksComposed(), before + 1);
+  EXPECT_TRUE(f.clouds->settling());
+  const std::size_t laid = f.clouds->blocks().size();
+  ASSERT_GT(laid, 2u);
+  EXPECT_EQ(standIns(*f.clouds), int(laid) - 1);
+  for (const SpriteNode* b : f.clouds->blocks())
+    EXPECT_NEAR(b->size().width() * f.ratio, ForestClouds::block, 1e-6) << "each on its block";
+  f.paint();
+  EXPECT_EQ(differing(f.screen, f.whole()), 0);
+  int frames = 1;
+  while (f.clouds->settling() && frames < 1000) {
+    const int composed = f.clouds->blocksComposed();
+    f.clouds->beginFrame();
+    f.clouds->proceed();
+    EXPECT_EQ(f.clouds->blocksComposed(), composed + 1);
+    ++frames;
+    f.paint();
+    if (frames % 7 == 0) EXPECT_EQ(differing(f.screen, f.whole()), 0) << "frame " << frames;
+  }
+  EXPECT_FALSE(f.clouds->settling());
+  EXPECT_GE(frames, int(laid));
+  EXPECT_EQ(standIns(*f.clouds), 0);
+  EXPECT_EQ(f.clouds->blocksComposed(), before + frames);
+  // Nothing more to do.
+  f.clouds->beginFrame();
+  f.clouds->proceed();
+  EXPECT_EQ(f.clouds->blocksComposed(), before + frames);
+  EXPECT_TRUE(f.paint().isEmpty());
+
+  CloudsFixture fresh(2, f.camera);
+  fresh.update(s);
+  ASSERT_FALSE(fresh.clouds->settling());
+  EXPECT_EQ(fresh.clouds->drift(), f.clouds->drift());
+  EXPECT_EQ(differing(f.screen, fresh.whole()), 0);
+  EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+}
+
+// A fade step of one cloud composes again only the blocks it touches; the
+// picture equals one composed afresh.
+TEST(ForestClouds, AFadeStepComposesOnlyTheBlocksOfTheFadingCloud) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    FadeCase c = fadeCase(ratio, 0.13);
+    ASSERT_TRUE(c.f);
+    CloudsFixture& f = *c.f;
+    const int pictures = f.clouds->pictures(), before = f.clouds->blocksComposed();
+    f.paint();
+    f.clouds->animate(c.s, true);
+    EXPECT_EQ(f.clouds->placement(c.fading.id)->alpha, c.step(c.s) / 64);
+    const int again = f.clouds->blocksComposed() - before;
+    CloudsFixture fresh(ratio, f.camera);
+    fresh.update(c.s);
+    EXPECT_EQ(fresh.clouds->drift(), f.clouds->drift());
+    const int all = fresh.clouds->blocksComposed();
+    EXPECT_GT(again, 0);
+    EXPECT_LT(again, all) << "only the fading cloud's blocks";
+    EXPECT_EQ(f.clouds->pictures(), pictures);
+    f.paint();
+    EXPECT_EQ(differing(f.screen, fresh.whole()), 0);
+    EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+  }
+}
+
+// The blocks of all phases and the pool keep within their bound over a long
+// pan and drift across open country (the blocks in the view are always
+// kept), and the picture still equals one composed afresh.
+TEST(ForestClouds, TheBlocksKeepWithinTheirBoundOverALongPan) {
+  for (const double ratio : {2.0, 1.0}) {
+    SCOPED_TRACE(ratio);
+    CloudsFixture f(ratio, Camera{0, 0, 0.3});
+    const qint64 bound = qint64(24) << 20;
+    EXPECT_EQ(f.clouds->byteBound(), qint64(32) << 20);
+    f.clouds->setByteBound(bound);
+    f.update(0);
+    double s = steadyFrom(*f.clouds, 10);
+    f.update(s);
+    for (int i = 0; i < 400; ++i) {
+      f.camera.x += 23.5;
+      f.camera.y -= 7.25;
+      f.update(s += 0.1);
+      ASSERT_LE(f.clouds->keptBytes(), bound) << "step " << i;
+    }
+    EXPECT_LE(f.clouds->peakBytes(), bound);
+    EXPECT_GT(f.clouds->peakBytes(), bound - (qint64(4) << 20)) << "the bound was reached";
+    CloudsFixture fresh(ratio, f.camera);
+    fresh.update(s);
+    ASSERT_FALSE(fresh.clouds->blocks().empty());
+    EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+  }
 }
 
 // ---------------------------------------------------------------- scene
@@ -388,6 +789,38 @@ TEST(GraphSceneForest, ForestOffRemovesEveryTree) {
   EXPECT_TRUE(f.scene->ground()->isHidden());
 }
 
+// Cloud blocks waiting for their turn keep the scene asking for frames (with
+// motion off, where nothing else would), each frame makes its budget's
+// worth, and the scene comes to rest with every block made.
+TEST(GraphSceneForest, CloudBlocksWaitingForTheirTurnKeepTheFramesComing) {
+  ForestFixture f(false, Camera{8000, 5000, 0.5});
+  f.painters.runAll();
+  f.settle();
+  ForestClouds& clouds = *f.scene->clouds();
+  ASSERT_FALSE(clouds.blocks().empty()) << "clouds in view";
+  EXPECT_FALSE(clouds.settling());
+  EXPECT_FALSE(f.scene->animating());
+  clouds.setBlockTimeBudget(0);
+  f.scene->magnify(0.45 / f.scene->cameraState.zoom, QPointF(550, 400), false);
+  const int before = clouds.blocksComposed();
+  f.frame(1.0 / 60);
+  EXPECT_EQ(clouds.blocksComposed(), before + 1);
+  ASSERT_TRUE(clouds.settling());
+  int frames = 1;
+  while (clouds.settling() && frames < 500) {
+    EXPECT_TRUE(f.scene->animating()) << "frame " << frames;
+    const int composed = clouds.blocksComposed();
+    f.frame(1.0 / 60);
+    EXPECT_EQ(clouds.blocksComposed(), composed + 1);
+    ++frames;
+  }
+  EXPECT_FALSE(clouds.settling());
+  EXPECT_GT(frames, 2);
+  EXPECT_FALSE(f.scene->animating());
+  for (const SpriteNode* b : clouds.blocks())
+    EXPECT_EQ(b->texture()->source().width(), ForestClouds::block) << "every block made";
+}
+
 TEST(GraphSceneForest, AnAttachDragReachesTheTerrainAndTheClouds) {
   ForestFixture f(false, Camera{0, 0, 0.2});
   f.settle();
@@ -426,7 +859,7 @@ TEST(GraphSceneForest, ResetAccountClearsTheForest) {
   EXPECT_FALSE(f.scene->forestFrame);
   EXPECT_TRUE(f.scene->rootDecoration()->isHidden());
   EXPECT_EQ(f.scene->terrain()->shownCount(), 0);
-  EXPECT_EQ(f.scene->clouds()->spriteCount(), 0);
+  EXPECT_EQ(f.scene->clouds()->cloudCount(), 0);
   EXPECT_TRUE(f.scene->forestParticles()->particles().empty());
   f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
   f.frame();

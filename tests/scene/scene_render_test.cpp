@@ -160,11 +160,15 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     bool forest;
     // Tiles left for later frames (one a layer and frame).
     bool budgeted = false;
+    Camera camera = Camera{13.3, 7.7, 0.8};
   };
+  // Open country far from the cards, where clouds lie over the view.
+  const Camera openCountry{3370.6, 6.2, 0.24};
   for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 2", 2, true},
-                         Row{"plain at 2, one tile a frame", 2, false, true}}) {
+                         Row{"plain at 2, one tile a frame", 2, false, true},
+                         Row{"forest over open country at 2", 2, true, false, openCountry}}) {
     SCOPED_TRACE(row.name);
-    SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
+    SceneFixture f(testing::sampleItems(), row.camera);
     f.scene->backingScale = row.dpr;
     f.scene->motion = !row.forest;  // no reveal, the forest rests
     f.scene->groups = {GraphGroup{"criterion:warm", "Warm leads", {"e1", "e2"}, Rect()}};
@@ -205,6 +209,9 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     };
     settle(f);
     shot(kept);
+    if (row.camera.x != 13.3) {
+      EXPECT_FALSE(f.scene->clouds()->blocks().empty()) << "clouds in view";
+    }
     check("start");
     // A pan in fractional steps, released with speed: it coasts.
     Point p = f.at(900, 700);
@@ -373,10 +380,15 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
     const char* name;
     qreal dpr;
     bool forest;
+    Camera camera = Camera{13.3, 7.7, 0.3};
   };
-  for (const Row& row : {Row{"forest at 1", 1, true}, Row{"forest at 2", 2, true}, Row{"plain at 2", 2, false}}) {
+  // Open country far from the cards, where clouds drift over the view.
+  const Camera openCountry{4213.3, 7.7, 0.3};
+  for (const Row& row : {Row{"forest at 1", 1, true}, Row{"forest at 2", 2, true}, Row{"plain at 2", 2, false},
+                         Row{"forest over open country at 1", 1, true, openCountry},
+                         Row{"forest over open country at 2", 2, true, openCountry}}) {
     SCOPED_TRACE(row.name);
-    SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.3});
+    SceneFixture f(testing::sampleItems(), row.camera);
     f.scene->backingScale = row.dpr;
     f.scene->motion = true;
     f.scene->logo(logoImage(), QStringLiteral("e2"));
@@ -430,6 +442,10 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
     };
     settle(f);
     for (int i = 0; i < 150; ++i) step();  // the reveal and the planting done
+    const bool clouds = row.camera.x != 13.3;
+    if (clouds) {
+      EXPECT_FALSE(f.scene->clouds()->blocks().empty()) << "clouds in view";
+    }
     check("reveal");
     // At rest the forest sways and drifts: a few frames of it, then the
     // picture, and only parts of the view were drawn again.
