@@ -580,7 +580,9 @@ TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
     EXPECT_EQ(f.clouds->blocksComposed(), composed + 1);
     ++frames;
     f.paint();
-    if (frames % 7 == 0) EXPECT_EQ(differing(f.screen, f.whole()), 0) << "frame " << frames;
+    if (frames % 7 == 0) {
+      EXPECT_EQ(differing(f.screen, f.whole()), 0) << "frame " << frames;
+    }
   }
   EXPECT_FALSE(f.clouds->settling());
   EXPECT_GE(frames, int(laid));
