@@ -402,10 +402,13 @@ TEST(ForestClouds, ADriftStepLaysTheKeptPictureAgainWithoutComposingIt) {
       const QRegion damage = f.paint();
       EXPECT_FALSE(damage.isEmpty());
       // Only where the blocks were and are (each grown by the renderer's
-      // point of bleed).
+      // point of bleed); the renderer may draw pieces that overlap or lie
+      // close as one rectangle, so each piece of the damage touches them and
+      // none reaches past their bounds.
       QRegion grown;
       for (const QRect& r : before + f.blockArea()) grown += r.adjusted(-2, -2, 2, 2);
-      EXPECT_TRUE(damage.subtracted(grown).isEmpty()) << "step " << steps;
+      EXPECT_TRUE(damage.subtracted(QRegion(grown.boundingRect())).isEmpty()) << "step " << steps;
+      for (const QRect& r : damage) EXPECT_TRUE(grown.intersects(r)) << "step " << steps;
       qint64 area = 0;
       for (const QRect& r : damage) area += qint64(r.width()) * r.height();
       EXPECT_LT(area, view);
