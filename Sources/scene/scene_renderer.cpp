@@ -414,7 +414,9 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     now = fresh ? std::move(pending_) : look(tree, dpr);
     pending_ = Look();
   }
-  const bool partial = caching_ && !area.contains(view) && worldCamera(tree);
+  // (QRegion::contains(QRect) only says they overlap.)
+  const bool whole = QRegion(view).subtracted(area).isEmpty();
+  const bool partial = caching_ && !whole && worldCamera(tree);
   if (partial) {
     draws_ = 0;
     stepsLaid_ = 0;
@@ -424,7 +426,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     renderWorld(painter, tree, dpr, &area);
   } else {
     painter.save();
-    if (!area.contains(view)) painter.setClipRegion(area, Qt::IntersectClip);
+    if (!whole) painter.setClipRegion(area, Qt::IntersectClip);
     const bool was = tracking_;
     tracking_ = false;  // the look is taken here
     render(painter, tree, dpr);
