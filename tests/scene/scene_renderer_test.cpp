@@ -530,5 +530,69 @@ TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
   }
 }
 
+// A picture drawn scaled in a repaint of part of the view is drawn a few
+// device rows at a time (so that the raster engine keeps it on this thread):
+// the part shows the very pixels one draw of the whole view under a clip of
+// that part gives (the engine samples a scaled picture from where each
+// clipped span starts, so the reference is clipped alike).
+TEST(RasterSceneRenderer, AScaledPictureInAPartOfTheViewIsDrawnAsInTheWholeView) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneTree tree;
+    tree.setSize(QSizeF(300, 260));
+    tree.setBackground(Qt::white);
+    auto* world = tree.addChild(std::make_unique<SceneNode>());
+    tree.setCamera(world);
+    world->setPosition(QPointF(3.3, 250.6));
+    auto* ground = world->addChild(std::make_unique<SceneNode>());
+    ground->setLayer(SceneLayer::ground);
+    sprite(*ground, Qt::darkGreen, QPointF(-10, -260), QSizeF(320, 270));
+    auto* middle = world->addChild(std::make_unique<SceneNode>());
+    middle->setLayer(SceneLayer::middle);
+    QImage cloud(37, 29, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < 29; ++y)
+      for (int x = 0; x < 37; ++x) cloud.setPixel(x, y, qPremultiply(qRgba(200 + x, 210, 250 - y, 40 + 5 * x)));
+    auto* puff = middle->addChild(std::make_unique<SpriteNode>());
+    puff->setTexture(std::make_shared<SceneTexture>(cloud, QSizeF(37, 29)));
+    puff->setSize(QSizeF(251.3, 213.7));
+    puff->setAnchor(QPointF(0, 0));
+    puff->setPosition(QPointF(11.4, -237.9));
+    const QSize pixels = (tree.size() * dpr).toSize();
+    QImage screen(pixels, QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    RasterSceneRenderer r;
+    {
+      QPainter p(&screen);
+      r.render(p, tree, dpr, r.damage(tree, dpr));
+    }
+    screen.fill(Qt::magenta);
+    // Taller and wider than a band, starting off the bands' grid.
+    const QRegion part = QRegion(17, 9, 203, 221) + QRegion(150, 200, 120, 55);
+    {
+      QPainter p(&screen);
+      r.render(p, tree, dpr, part);
+    }
+    QImage whole(pixels, QImage::Format_ARGB32_Premultiplied);
+    whole.setDevicePixelRatio(dpr);
+    whole.fill(Qt::black);
+    {
+      QPainter p(&whole);
+      p.setClipRegion(part);
+      RasterSceneRenderer straight;
+      straight.setCaching(false);
+      straight.render(p, tree, dpr);
+    }
+    int differ = 0, outside = 0;
+    for (int y = 0; y < pixels.height(); ++y)
+      for (int x = 0; x < pixels.width(); ++x) {
+        const bool in = part.contains(QPoint(int(x / dpr), int(y / dpr)));
+        if (in && screen.pixel(x, y) != whole.pixel(x, y)) ++differ;
+        if (!in && screen.pixel(x, y) != QColor(Qt::magenta).rgba()) ++outside;
+      }
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(outside, 0);
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin
