@@ -624,9 +624,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       }
       painter.save();
       painter.setClipRect(rect, Qt::IntersectClip);
-      part_ = rect;
       layers(pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
-      part_ = QRect();
       painter.restore();
     }
   }
@@ -1029,7 +1027,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
           painter.drawImage(QRectF(corner, source.size() / dpr), picture, source);
         } else {
           painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-          inBands(painter, target, dpr, [&] { painter.drawImage(target, picture, source); });
+          painter.drawImage(target, picture, source);
         }
         painter.setOpacity(1);
         ++draws_;
@@ -1075,28 +1073,6 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
       case SceneNode::Type::node:
         break;
     }
-  }
-}
-
-// A picture drawn scaled in a repaint of part of the view (a cloud under a
-// swaying tree) is drawn under clips of a few device rows at a time: over
-// more rows the raster engine splits the draw across its painting threads
-// and waits for them, which for a small part costs more in wake-ups than the
-// draw itself. Each row is sampled as it is in one draw (the mapping is the
-// same, only the clip differs). Whole frames keep the engine's threads.
-template <typename Draw>
-void RasterSceneRenderer::inBands(QPainter& painter, const QRectF& target, qreal dpr, Draw&& draw) {
-  const QRect shown = part_.intersected(target.toAlignedRect());
-  const int rows = std::max(1, int(std::floor(bandRows / dpr)));
-  if (part_.isEmpty() || shown.height() <= rows) {
-    draw();
-    return;
-  }
-  for (int y = shown.top(); y <= shown.bottom(); y += rows) {
-    painter.save();
-    painter.setClipRect(QRect(shown.left(), y, shown.width(), std::min(rows, shown.bottom() + 1 - y)), Qt::IntersectClip);
-    draw();
-    painter.restore();
   }
 }
 

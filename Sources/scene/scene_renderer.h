@@ -185,13 +185,6 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool deferGround_ = false;
   // What the middle layer draws this frame, in the painter's space.
   std::vector<QRectF> between_;
-  // The rectangle of a partial repaint being drawn (logical points), empty
-  // while the whole view is; and the device rows a scaled draw within it may
-  // cover at once (the raster engine hands more than 95 to its threads).
-  QRect part_;
-  static constexpr int bandRows = 64;
-  template <typename Draw>
-  void inBands(QPainter& painter, const QRectF& target, qreal dpr, Draw&& draw);
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;
