@@ -1448,14 +1448,9 @@ double GraphScene::drawnTreeRadius(double radius) {
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
   // 30 steps a second while something grows, bursts or the camera moves;
-  // the sway alone as often as the fastest tree can take a step (below), at
-  // most 15 a second: at the demo's zoom a tree's top needs about a sixth of
-  // a second to move half a point, and 10 a second show every step, one at a
-  // time, at a third fewer frames; close up, where steps come faster, 15.
-  constexpr double swayRate = 0.018 * 1.1 + 0.009 * 0.51;  // radians a second, at most
-  const double finest = 0.5 / std::max(2.333 * drawnTreeRadius(1e9) * cameraState.zoom, 1.0);
-  const double sway = std::clamp(finest / swayRate, 1.0 / 15, 0.095);  // 0.095: six frames at 60 Hz
-  const double interval = placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : sway;
+  // the sway alone takes a step every half second or so per tree, and 15 a
+  // second show every one of them.
+  const double interval = placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : 1.0 / 15;
   if (!(moving ? t - lastTime >= interval : placed)) return;
   rootDecoration_->animate(forestSeconds, moving, cameraState.zoom);
   clouds_->animate(forestSeconds, moving);

@@ -223,8 +223,6 @@ class GraphScene : public QObject {
   using TreeID = ForestGeometry::CellId;
   QHash<TreeID, SpriteNode*> trees;
   QHash<TreeID, ForestGeometry::Tree> treeData;
-  // The radius a tree of `radius` is drawn at (one of a few sizes).
-  static double drawnTreeRadius(double radius);
   QHash<TreeID, double> treeBirths;
   // One level chain per tree variant, once the forest images are prepared.
   std::optional<std::array<ForestAtlas::Levels, 8>> atlas;
@@ -351,6 +349,7 @@ class GraphScene : public QObject {
   void reconcileForest();
   void reconcileTrees();
   void forestAnimationStep(double t, bool placed);
+  static double drawnTreeRadius(double radius);
   double density() const { return backingScale.value_or(2); }
   void watchTree();
 

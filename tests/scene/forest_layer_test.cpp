@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -374,44 +372,6 @@ TEST(GraphSceneForest, TreesGrowSwayAndRestWithoutMotion) {
   f.scene->dirty = true;
   f.frame(0.05);
   for (SpriteNode* sprite : f.scene->trees) EXPECT_EQ(sprite->zRotation(), 0);
-}
-
-// At rest the sway is shown only as often as a tree can take a step: at the
-// demo's zoom a tree's top moves half a point in no less than about a sixth
-// of a second, so ten frames a second show every step, one at a time; close
-// up, where steps come faster, it keeps fifteen.
-TEST(GraphSceneForest, TheSwayIsShownAsOftenAsATreeCanTakeAStep) {
-  struct Row {
-    double zoom;
-    int least, most;  // frames with a sway step in three seconds
-    bool single;      // every tree moves at most one step a frame
-  };
-  for (const Row& row : {Row{0.25, 20, 31, true}, Row{1.0, 34, 46, false}}) {
-    SCOPED_TRACE(row.zoom);
-    ForestFixture f(true, Camera{0, 0, row.zoom});
-    f.settle();
-    ASSERT_FALSE(f.scene->trees.isEmpty());
-    for (int i = 0; i < 180; ++i) f.frame(1.0 / 60);  // three seconds: all grown, the bursts gone
-    std::map<const SpriteNode*, double> angle;
-    for (const SpriteNode* tree : std::as_const(f.scene->trees)) angle[tree] = tree->zRotation();
-    int swayFrames = 0;
-    for (int i = 0; i < 180; ++i) {
-      f.frame(1.0 / 60);
-      bool stepped = false;
-      for (auto it = f.scene->trees.begin(); it != f.scene->trees.end(); ++it) {
-        const double now = it.value()->zRotation(), before = angle[it.value()];
-        if (now == before) continue;
-        stepped = true;
-        const double r = GraphScene::drawnTreeRadius(f.scene->treeData.value(it.key()).radius);
-        const double step = 0.5 / std::max(2.333 * r * row.zoom, 1.0);
-        if (row.single) EXPECT_LE(std::abs(now - before), step * 1.001);
-        angle[it.value()] = now;
-      }
-      swayFrames += stepped;
-    }
-    EXPECT_GE(swayFrames, row.least);
-    EXPECT_LE(swayFrames, row.most);
-  }
 }
 
 TEST(GraphSceneForest, ForestOffRemovesEveryTree) {
