@@ -414,9 +414,13 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     now = fresh ? std::move(pending_) : look(tree, dpr);
     pending_ = Look();
   }
-  // (QRegion::contains(QRect) only says they overlap.)
+  // (QRegion::contains(QRect) only says they overlap.) A part of more than
+  // three quarters of the view is drawn as the whole view under its clip: each
+  // rectangle drawn on its own costs a pass over the entries and tiles.
   const bool whole = QRegion(view).subtracted(area).isEmpty();
-  const bool partial = caching_ && !whole && worldCamera(tree);
+  qint64 drawn = 0;
+  for (const QRect& r : area) drawn += qint64(r.width()) * r.height();
+  const bool partial = caching_ && !whole && drawn * 4 <= qint64(view.width()) * view.height() * 3 && worldCamera(tree);
   if (partial) {
     draws_ = 0;
     stepsLaid_ = 0;
