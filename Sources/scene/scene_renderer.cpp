@@ -414,7 +414,13 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     now = fresh ? std::move(pending_) : look(tree, dpr);
     pending_ = Look();
   }
-  const bool partial = caching_ && !area.contains(view) && worldCamera(tree);
+  // (QRegion::contains(QRect) only says they overlap.) A part of more than
+  // three quarters of the view is drawn as the whole view under its clip: each
+  // rectangle drawn on its own costs a pass over the entries and tiles.
+  const bool whole = QRegion(view).subtracted(area).isEmpty();
+  qint64 drawn = 0;
+  for (const QRect& r : area) drawn += qint64(r.width()) * r.height();
+  const bool partial = caching_ && !whole && drawn * 4 <= qint64(view.width()) * view.height() * 3 && worldCamera(tree);
   if (partial) {
     draws_ = 0;
     stepsLaid_ = 0;
@@ -424,7 +430,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     renderWorld(painter, tree, dpr, &area);
   } else {
     painter.save();
-    if (!area.contains(view)) painter.setClipRegion(area, Qt::IntersectClip);
+    if (!whole) painter.setClipRegion(area, Qt::IntersectClip);
     const bool was = tracking_;
     tracking_ = false;  // the look is taken here
     render(painter, tree, dpr);

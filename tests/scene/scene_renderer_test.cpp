@@ -487,5 +487,48 @@ TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) 
   }
 }
 
+// A region that covers only part of the view is drawn as that part: only
+// what reaches it goes to the painter (a window's repaint of a swaying tree
+// would otherwise draw the whole view under a clip of many rectangles).
+TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneTree tree;
+    tree.setSize(QSizeF(400, 90));
+    tree.setBackground(Qt::white);
+    auto* world = tree.addChild(std::make_unique<SceneNode>());
+    tree.setCamera(world);
+    world->setPosition(QPointF(3.3, 70.6));
+    auto* ground = world->addChild(std::make_unique<SceneNode>());
+    ground->setLayer(SceneLayer::ground);
+    sprite(*ground, Qt::darkGreen, QPointF(-10, -100), QSizeF(420, 110));
+    auto* middle = world->addChild(std::make_unique<SceneNode>());
+    middle->setLayer(SceneLayer::middle);
+    middle->setZPosition(2);
+    const TexturePointer kind = treeTexture();
+    std::vector<SpriteNode*> trees;
+    for (int i = 0; i < 6; ++i) trees.push_back(swaying(*middle, kind, QPointF(20 + 60.3 * i, -60.2), QSizeF(40, 50), 0));
+    QImage screen((tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    RasterSceneRenderer r;
+    auto paint = [&](const QRegion& area) {
+      QPainter p(&screen);
+      r.render(p, tree, dpr, area);
+      return r.lastDraws();
+    };
+    paint(r.damage(tree, dpr));
+    const int whole = paint(QRegion(0, 0, 400, 90));
+    EXPECT_GE(whole, 7);
+    // Two trees apart take a step: two rectangles, far from the other four.
+    trees[1]->setZRotation(0.01);
+    trees[4]->setZRotation(-0.01);
+    const QRegion damage = r.damage(tree, dpr);
+    ASSERT_EQ(damage.rectCount(), 2);
+    // The two trees and the ground's tiles under them; none of the others.
+    EXPECT_LE(paint(damage), 2 + 2 * 2);
+    EXPECT_TRUE(r.leftover().isEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin
