@@ -376,17 +376,19 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
     if (!b.nodes.count(node)) add(before.bounds);
   // Past a few hundred pieces the region costs more than the view.
   if (rects.size() > 384) return QRegion(view);
-  // Pieces that overlap or lie close are drawn as one rectangle: a render of
-  // part of the view draws each rectangle of it on its own (see
-  // renderWorld), and a region of many small overlapping pieces falls apart
-  // into many more bands.
+  // Pieces that overlap or lie close, and whose bounds are not much larger
+  // than they are, are drawn as one rectangle: a render of part of the view
+  // draws each rectangle of it on its own (see renderWorld), and a region of
+  // many small overlapping pieces falls apart into many more bands.
   const auto area = [](const QRect& r) { return qint64(r.width()) * r.height(); };
   for (bool merged = true; merged;) {
     merged = false;
     for (std::size_t i = 0; i < rects.size(); ++i)
       for (std::size_t j = i + 1; j < rects.size(); ++j) {
         const QRect both = rects[i].united(rects[j]);
-        if (area(both) * 4 > (area(rects[i]) + area(rects[j])) * 5 && !rects[i].intersects(rects[j])) continue;
+        // Not when their bounds are much larger than they are: the blocks
+        // of drifting clouds, old and new, would grow into the whole view.
+        if (area(both) * 4 > (area(rects[i]) + area(rects[j])) * 5) continue;
         rects[i] = both;
         rects[j] = rects.back();
         rects.pop_back();
