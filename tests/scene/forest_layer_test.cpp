@@ -2,6 +2,7 @@
 #include "scene/graph_scene.h"
 #include "scene/scene_renderer.h"
 
+#include "frame_compare.h"
 #include "scene_fixture.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,8 @@ namespace {
 using testing::card;
 using testing::ManualExecutor;
 using testing::SceneFixture;
+using testing::apart;
+using testing::straightFrame;
 using K = GraphItem::Kind;
 using Key = ForestTerrainLayer::Key;
 using namespace std::chrono_literals;
@@ -308,16 +311,7 @@ struct CloudsFixture {
     if (!damage.isEmpty()) renderer.render(p, tree, ratio, damage);
     return damage;
   }
-  QImage whole() {
-    QImage out((size * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-    out.setDevicePixelRatio(ratio);
-    out.fill(Qt::black);
-    QPainter p(&out);
-    RasterSceneRenderer straight;
-    straight.setCaching(false);
-    straight.render(p, tree, ratio);
-    return out;
-  }
+  QImage whole() const { return straightFrame(tree, ratio); }
   // Where the blocks lie on the screen (points), and their pictures.
   QRegion blockArea() const {
     QRegion out;
@@ -343,16 +337,6 @@ double steadyFrom(const ForestClouds& clouds, double from) {
         steady = std::round(ForestCloudModel::opacity(cloud, s) * 64) == std::round(ForestCloudModel::opacity(cloud, s0) * 64);
     if (steady || s0 > from + 600) return s0;
   }
-}
-
-qint64 differing(const QImage& a, const QImage& b) {
-  qint64 n = 0;
-  for (int y = 0; y < a.height(); ++y) {
-    const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-    const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-    for (int x = 0; x < a.width(); ++x) n += pa[x] != pb[x];
-  }
-  return n;
 }
 
 // Between changes the kept picture is only laid again, half a point further
@@ -412,7 +396,7 @@ TEST(ForestClouds, ADriftStepLaysTheKeptPictureAgainWithoutComposingIt) {
       qint64 area = 0;
       for (const QRect& r : damage) area += qint64(r.width()) * r.height();
       EXPECT_LT(area, view);
-      EXPECT_EQ(differing(f.screen, f.whole()), 0) << "step " << steps;
+      EXPECT_EQ(apart(f.screen, f.whole()).worst, 0) << "step " << steps;
     }
     EXPECT_GE(steps, 4);
     // Below a ratio of 2 a phase of half a device pixel has a picture of
@@ -530,7 +514,7 @@ TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
     }
     EXPECT_EQ(slid.clouds->drift(), fresh.clouds->drift());
     const QImage a = slid.whole(), b = fresh.whole();
-    EXPECT_EQ(differing(a, b), 0);
+    EXPECT_EQ(apart(a, b).worst, 0);
   }
 }
 
@@ -574,7 +558,7 @@ TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
   for (const SpriteNode* b : f.clouds->blocks())
     EXPECT_NEAR(b->size().width() * f.ratio, ForestClouds::block, 1e-6) << "each on its block";
   f.paint();
-  EXPECT_EQ(differing(f.screen, f.whole()), 0);
+  EXPECT_EQ(apart(f.screen, f.whole()).worst, 0);
   int frames = 1;
   while (f.clouds->settling() && frames < 1000) {
     const int composed = f.clouds->blocksComposed();
@@ -584,7 +568,7 @@ TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
     ++frames;
     f.paint();
     if (frames % 7 == 0) {
-      EXPECT_EQ(differing(f.screen, f.whole()), 0) << "frame " << frames;
+      EXPECT_EQ(apart(f.screen, f.whole()).worst, 0) << "frame " << frames;
     }
   }
   EXPECT_FALSE(f.clouds->settling());
@@ -601,8 +585,8 @@ TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
   fresh.update(s);
   ASSERT_FALSE(fresh.clouds->settling());
   EXPECT_EQ(fresh.clouds->drift(), f.clouds->drift());
-  EXPECT_EQ(differing(f.screen, fresh.whole()), 0);
-  EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+  EXPECT_EQ(apart(f.screen, fresh.whole()).worst, 0);
+  EXPECT_EQ(apart(f.whole(), fresh.whole()).worst, 0);
 }
 
 // A fade step of one cloud composes again only the blocks it touches; the
@@ -626,8 +610,8 @@ TEST(ForestClouds, AFadeStepComposesOnlyTheBlocksOfTheFadingCloud) {
     EXPECT_LT(again, all) << "only the fading cloud's blocks";
     EXPECT_EQ(f.clouds->pictures(), pictures);
     f.paint();
-    EXPECT_EQ(differing(f.screen, fresh.whole()), 0);
-    EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+    EXPECT_EQ(apart(f.screen, fresh.whole()).worst, 0);
+    EXPECT_EQ(apart(f.whole(), fresh.whole()).worst, 0);
   }
 }
 
@@ -655,7 +639,7 @@ TEST(ForestClouds, TheBlocksKeepWithinTheirBoundOverALongPan) {
     CloudsFixture fresh(ratio, f.camera);
     fresh.update(s);
     ASSERT_FALSE(fresh.clouds->blocks().empty());
-    EXPECT_EQ(differing(f.whole(), fresh.whole()), 0);
+    EXPECT_EQ(apart(f.whole(), fresh.whole()).worst, 0);
   }
 }
 

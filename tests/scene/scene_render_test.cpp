@@ -4,6 +4,7 @@
 #include "scene/graph_scene.h"
 #include "scene/scene_renderer.h"
 
+#include "frame_compare.h"
 #include "scene_fixture.h"
 
 #include <QDir>
@@ -20,6 +21,8 @@ namespace sylvarin {
 namespace {
 
 using testing::SceneFixture;
+using testing::apart;
+using testing::straightFrame;
 
 // Renders of fixed scenes compared with the committed pictures. Set
 // SYLVARIN_UPDATE_GOLDENS=1 to write them afresh (and look at them).
@@ -80,28 +83,6 @@ void compareWithGolden(const QImage& image, const QString& name) {
   const qint64 pixels = qint64(image.width()) * image.height();
   EXPECT_LE(off, pixels / 500) << name.toStdString() << ": " << off << " pixels differ";
   if (off > pixels / 500) image.save(QDir::temp().filePath(name + QStringLiteral("-actual.png")));
-}
-
-// How far two pictures of one size lie apart: the largest difference of any
-// channel, and how many pixels differ by more than one step of rounding.
-struct Apart {
-  int worst = 0;
-  qint64 off = 0;
-};
-
-Apart apart(const QImage& first, const QImage& second) {
-  Apart out;
-  for (int y = 0; y < second.height(); ++y) {
-    const QRgb* a = reinterpret_cast<const QRgb*>(first.constScanLine(y));
-    const QRgb* b = reinterpret_cast<const QRgb*>(second.constScanLine(y));
-    for (int x = 0; x < second.width(); ++x) {
-      const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
-                              std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
-      out.worst = std::max(out.worst, d);
-      out.off += d > 1;
-    }
-  }
-  return out;
 }
 
 struct Case {
@@ -307,15 +288,7 @@ TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleM
   EXPECT_TRUE(waited);
   EXPECT_FALSE(kept.settling());
   // And at rest the picture is the straight one.
-  RasterSceneRenderer straight;
-  straight.setCaching(false);
-  QImage direct((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
-  direct.setDevicePixelRatio(2);
-  direct.fill(Qt::black);
-  {
-    QPainter p(&direct);
-    straight.render(p, f.scene->tree(), 2);
-  }
+  const QImage direct = straightFrame(f.scene->tree(), 2);
   const QImage through = shot();
   qint64 off = 0;
   for (int y = 0; y < direct.height(); ++y) {

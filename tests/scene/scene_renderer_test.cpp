@@ -1,5 +1,7 @@
 #include "scene/scene_renderer.h"
 
+#include "frame_compare.h"
+
 #include <QImage>
 #include <QPainter>
 
@@ -471,16 +473,7 @@ TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) 
           const QPointF foot(3.3 + 0.7 * still->position().x(), 90 - (70.6 + 0.7 * still->position().y()));
           EXPECT_FALSE(damage.intersects(QRectF(foot.x() - 5, foot.y() - 30, 10, 20).toAlignedRect())) << step;
         }
-      QImage whole(pixels, QImage::Format_ARGB32_Premultiplied);
-      whole.setDevicePixelRatio(dpr);
-      whole.fill(Qt::black);
-      {
-        QPainter p(&whole);
-        RasterSceneRenderer straight;
-        straight.setCaching(false);
-        straight.render(p, tree, dpr);
-      }
-      EXPECT_TRUE(screen == whole) << step;
+      EXPECT_TRUE(screen == testing::straightFrame(tree, dpr)) << step;
     }
     EXPECT_TRUE(r.damage(tree, dpr).isEmpty());
     (void)view;

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "scene/scene_renderer.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace sylvarin::testing {
+
+// How far two pictures of one size lie apart: the largest difference of any
+// channel, and how many pixels differ by more than one step of rounding.
+struct Apart {
+  int worst = 0;
+  qint64 off = 0;
+};
+
+inline Apart apart(const QImage& first, const QImage& second) {
+  Apart out;
+  for (int y = 0; y < second.height(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(first.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(second.constScanLine(y));
+    for (int x = 0; x < second.width(); ++x) {
+      const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                              std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+      out.worst = std::max(out.worst, d);
+      out.off += d > 1;
+    }
+  }
+  return out;
+}
+
+// The tree drawn straight, every layer afresh, over black: the reference the
+// kept pictures are compared with.
+inline QImage straightFrame(const SceneTree& tree, qreal dpr) {
+  QImage out((tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(dpr);
+  out.fill(Qt::black);
+  QPainter p(&out);
+  RasterSceneRenderer straight;
+  straight.setCaching(false);
+  straight.render(p, tree, dpr);
+  return out;
+}
+
+}  // namespace sylvarin::testing
