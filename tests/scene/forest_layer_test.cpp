@@ -652,8 +652,11 @@ struct ForestFixture : SceneFixture {
     scene->setForest(true);
     frame();
   }
+  // Settled means the cloud blocks are all made too: each frame composes only
+  // its time budget's worth, and a slow build (a sanitized one) makes fewer a
+  // frame.
   void settle() {
-    for (int i = 0; i < 200 && (!painters.jobs.empty() || scene->dirty); ++i) {
+    for (int i = 0; i < 2000 && (!painters.jobs.empty() || scene->dirty || scene->clouds()->settling()); ++i) {
       painters.runAll();
       frame(0.04);
     }
