@@ -296,6 +296,17 @@ int main(int argc, char** argv) {
   TypeScale::registerApplicationFont();
   std::printf("forest scene frames, %s, %d painting worker(s)\n", pinned ? "pinned to two cores" : "not pinned",
               PaintingPool::instance().maxThreads());
+  // `forest_scene_bench path` and `forest_scene_bench open` measure the
+  // frames at ratio 2 over the cards or over open country alone (for a
+  // profiler).
+  for (const char* only : {"path", "open"})
+    if (argc > 1 && std::strcmp(argv[1], only) == 0) {
+      if (only[0] == 'p')
+        frames(2);
+      else
+        frames(2, openCountry, ", open country (clouds in view)");
+      return 0;
+    }
   // `forest_scene_bench rest` measures the pages at rest alone.
   if (!(argc > 1 && std::strcmp(argv[1], "rest") == 0)) {
     frames(1);

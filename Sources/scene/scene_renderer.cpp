@@ -925,8 +925,13 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   for (const Entry& e : world)
     if (e.bounds.intersects(area)) reaching.push_back(e);
   if (reaching.empty()) return false;
-  if (out.isNull() || out.width() != tileSize || out.height() != tileSize)
-    out = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
+  // An opaque ground's tiles carry no alpha: laid scaled during a zoom the
+  // raster engine then copies them through its fast scaling path, where a
+  // picture with an alpha channel goes through its slow generic one.
+  const QImage::Format format =
+      opaqueGround_.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+  if (out.isNull() || out.width() != tileSize || out.height() != tileSize || out.format() != format)
+    out = QImage(tileSize, tileSize, format);
   out.setDevicePixelRatio(dpr);
   if (opaqueGround_.isValid())
     out.fill(opaqueGround_);
