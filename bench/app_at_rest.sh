@@ -8,7 +8,8 @@
 # forest). On a loaded machine the figure with motion on varies by a third
 # from run to run; the ones at rest are steady. Run it pinned, e.g.
 #   taskset -c 14,15 bench/app_at_rest.sh build/bin/sylvarin
-# Exits 77 when the display or input tools are missing.
+# With AT_REST_PERF=FILE set, perf records the program over those seconds
+# into FILE (with AT_REST_PERF_OPTIONS, default -g). Exits 77 when the display or input tools are missing.
 set -u
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -eq 1 ]; then
@@ -38,7 +39,12 @@ at_rest() {
   local hz a0 t0 a1 t1
   hz=$(getconf CLK_TCK)
   a0=$(ticks "$pid") t0=$(date +%s.%N)
-  sleep 10
+  if [ -n "${AT_REST_PERF:-}" ]; then
+    # A profile of the same ten seconds (perf's own cost counts in the figure).
+    perf record ${AT_REST_PERF_OPTIONS:--g} -o "$AT_REST_PERF" -p "$pid" -- sleep 10 >/dev/null 2>&1
+  else
+    sleep 10
+  fi
   a1=$(ticks "$pid") t1=$(date +%s.%N)
   local aim=0.05 label="forest, motion on"
   [ "$MODE" = plain ] && aim=0.01 label="plain graph"

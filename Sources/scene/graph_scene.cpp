@@ -1478,16 +1478,17 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
       sprite.setScale(1, 1);
       continue;
     }
-    // A tree sways in steps that move its top by half a point (about a
-    // device pixel), so it is drawn again only when it takes the next; one
-    // out of view keeps its step until it comes back.
+    // A tree sways in steps that move its top by a device pixel (a finer
+    // step only blurs the picture a little differently), so it is drawn
+    // again only when it takes the next; one out of view keeps its step
+    // until it comes back.
     const double r = drawnTreeRadius(data->radius);
     const Point p = data->point;
     const bool shown = p.x + 2 * r >= view.minX() && p.x - 2 * r <= view.maxX() && p.y + 3 * r >= view.minY() &&
                        p.y - 3 * r <= view.maxY();
     const double phi = data->phase;
     if (shown) {
-      const double step = 0.5 / std::max(2.333 * r * cameraState.zoom, 1.0);
+      const double step = 1 / std::max(2.333 * r * cameraState.zoom * density(), 1.0);
       const double angle = -(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s));
       sprite.setZRotation(std::round(angle / step) * step);
     }
