@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <errno.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -32,7 +35,26 @@ PaintingPool::PaintingPool() {
   qAddPostRoutine([] { instance().pool_.waitForDone(); });
 }
 
-void PaintingPool::start(std::function<void()> job) { pool_.start(std::move(job)); }
+// Qt's thread priorities do nothing under Linux's default scheduler, so
+// each worker raises its own nice value once, by `workerNice`: on a machine with few cores
+// the frame being drawn on the main thread (and the raster engine's helpers
+// it waits for) then takes the processor first, and the pictures painted
+// for later frames take what is left.
+void PaintingPool::start(std::function<void()> job) {
+  pool_.start([job = std::move(job)] {
+    thread_local bool lowered = false;
+    if (!lowered) {
+      lowered = true;
+      // Relative to the nice value the thread was started with (the
+      // process's), so a program started niced keeps its workers below it.
+      const auto self = id_t(::gettid());
+      errno = 0;
+      const int now = getpriority(PRIO_PROCESS, self);
+      if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + workerNice));
+    }
+    job();
+  });
+}
 
 RasterQueue::RasterQueue(JobExecutor& executor, int running, QObject* parent)
     : QObject(parent), executor_(executor), limit_(std::max(1, running)) {}

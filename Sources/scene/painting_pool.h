@@ -31,6 +31,9 @@ class PaintingPool final : public JobExecutor {
 
   void start(std::function<void()> job) override;
   int maxThreads() const { return pool_.maxThreadCount(); }
+  // How much nicer than the process the workers run (the main thread is
+  // left alone).
+  static constexpr int workerNice = 10;
   // Waits for every started job (tests, benchmarks and shutdown).
   void waitForDone() { pool_.waitForDone(); }
 

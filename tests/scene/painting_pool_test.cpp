@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 namespace sylvarin {
@@ -23,6 +28,21 @@ TEST(PaintingPool, OneThreadFewerThanTheCoresAndAtLeastOne) {
   } rows[] = {{1, 1}, {2, 1}, {3, 2}, {8, 7}, {0, 1}};
   for (const Row& r : rows) EXPECT_EQ(PaintingPool::threadsFor(r.cores), r.threads) << r.cores;
   EXPECT_EQ(PaintingPool::instance().maxThreads(), PaintingPool::threadsFor(PaintingPool::usableCores()));
+}
+
+// A worker runs nicer than the thread that started the job, every job on it,
+// so a frame drawn on the main thread takes a shared processor first.
+TEST(PaintingPool, WorkersRunNicerThanTheMainThread) {
+  errno = 0;
+  const int main = getpriority(PRIO_PROCESS, id_t(::gettid()));
+  ASSERT_EQ(errno, 0);
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> seen{-100};
+    PaintingPool::instance().start([&seen] { seen = getpriority(PRIO_PROCESS, id_t(::gettid())); });
+    PaintingPool::instance().waitForDone();
+    EXPECT_EQ(seen.load(), std::min(19, main + PaintingPool::workerNice)) << "round " << round;
+  }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(::gettid())), main) << "the main thread is left alone";
 }
 
 TEST(RasterQueue, RunsAtMostTwoAtOnceInOrderAndCanDropTheQueued) {
