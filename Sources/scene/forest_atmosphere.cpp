@@ -6,6 +6,7 @@
 #include <QRadialGradient>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numbers>
 
@@ -44,6 +45,9 @@ double ForestAnimation::breeze(double seconds, double period) {
   const double f = phase - i;
   return keys[i] + ease(f) * (keys[i + 1] - keys[i]);
 }
+
+// Each quarter of the period eases over one unit.
+double ForestAnimation::breezeSpeed(double period) { return easeSteepest * 4 / period; }
 
 double ForestAnimation::delay(Point point, const Camera& camera, QSizeF size) {
   double sx = point.x * camera.zoom + camera.x;
@@ -157,12 +161,26 @@ void ForestRoot::place(const Rect& rect) {
   setHidden(false);
 }
 
-void ForestRoot::animate(double seconds, bool motion, double zoom) {
+namespace {
+// In steps that move the crown's top and the shadow's end by a device pixel
+// (`pixels` of them to a world unit): the tree is drawn again only when it
+// takes the next.
+double rootUnit(double scale, double pixels) { return pixels > 0 ? 1 / std::max(0.71 * scale * pixels, 1.0) : 0; }
+}  // namespace
+
+double ForestRoot::stepSeconds(double pixels) const {
+  const double unit = rootUnit(xScale(), pixels);
+  if (!(unit > 0)) return std::numeric_limits<double>::infinity();
+  const double c = ForestAnimation::breezeSpeed(5.712), b = 0.13 * ForestAnimation::breezeSpeed(12.32);
+  const double crown = unit / ((b + 0.34 * c) * degrees);
+  const double cast = unit / (0.35 * degrees) / c;
+  return std::min(crown, cast);
+}
+
+void ForestRoot::animate(double seconds, bool motion, double pixels) {
   const double c = motion ? ForestAnimation::breeze(seconds, 5.712) : 0;
   const double b = motion ? 0.13 * ForestAnimation::breeze(seconds, 12.32) : 0;
-  // In steps that move the crown's top and the shadow's end by a quarter of
-  // a point: the tree is drawn again only when it takes the next.
-  const double unit = zoom > 0 ? 0.25 / std::max(0.71 * xScale() * zoom, 1.0) : 0;
+  const double unit = rootUnit(xScale(), pixels);
   const double crown = -(b + 0.34 * c) * degrees;
   crown_->setZRotation(unit > 0 ? std::round(crown / unit) * unit : crown);
   const double cu = unit / (0.35 * degrees);

@@ -18,8 +18,12 @@ namespace sylvarin {
 namespace ForestAnimation {
 // The ease-in-out cubic Bézier (0.42, 0, 0.58, 1) at x clamped to [0, 1].
 double ease(double x);
+// Above the ease's steepest slope (1.724, at its middle).
+inline constexpr double easeSteepest = 1.75;
 // A smooth swing 0 → 1 → 0 → −1 → 0 over `period` seconds, each quarter eased.
 double breeze(double seconds, double period);
+// The steepest a breeze of `period` changes, per second.
+double breezeSpeed(double period);
 // Seconds of staggered start for something appearing at world point `point`:
 // 0 at the view's top-left corner up to 0.42 at its bottom-right.
 double delay(Point point, const Camera& camera, QSizeF size);
@@ -39,9 +43,12 @@ class ForestRoot : public SceneNode {
   // Stands the tree at the root header's displayed frame and shows it.
   void place(const Rect& rect);
   // Sways the crown and the cast shadow with the breeze; at rest without motion.
-  // The zoom sets the steps it sways in (a quarter of a point on the
-  // screen); 0: no steps.
-  void animate(double seconds, bool motion, double zoom = 0);
+  // `pixels`, the device pixels a world unit covers, sets the steps it sways
+  // in (a device pixel on the screen); 0: no steps.
+  void animate(double seconds, bool motion, double pixels = 0);
+  // The least time between two of its steps at `pixels`, at the breeze's
+  // steepest (infinite without).
+  double stepSeconds(double pixels) const;
 
   SceneNode* crown() const { return crown_; }
   SceneNode* cast() const { return cast_; }

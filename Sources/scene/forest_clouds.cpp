@@ -11,6 +11,7 @@
 #include <QRadialGradient>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 
 namespace sylvarin {
@@ -269,6 +270,17 @@ void ForestClouds::update(const QList<GraphItem>& items, const Camera& camera, Q
   models_ = ForestCloudModel::visible(Camera{camera.x + 256, camera.y + 256, z},
                                       QSizeF(size.width() + 512, size.height() + 512), *geometry_, root);
   animate(seconds, motion);
+}
+
+double ForestClouds::stepSeconds() const {
+  if (placements_.empty() || !(camera_.zoom > 0)) return std::numeric_limits<double>::infinity();
+  // The drift crosses 192 units across in 120 s, eased (the larger of its
+  // two sweeps), in steps of half a point; a fade takes 0.6 of the opacity
+  // in a tenth of its period (200 s at the shortest), eased, in steps of
+  // 1/64.
+  const double drift = 0.5 / camera_.zoom / (192 * ForestAnimation::easeSteepest / 120);
+  const double fade = (1.0 / 64) / (0.6 * ForestAnimation::easeSteepest / (0.1 * 200));
+  return std::min(drift, fade);
 }
 
 void ForestClouds::animate(double seconds, bool motion) {

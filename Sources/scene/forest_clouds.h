@@ -104,6 +104,9 @@ class ForestClouds : public SceneNode {
   int cloudCount() const { return int(placements_.size()); }
   // The drift of every cloud (world units, y up).
   QPointF drift() const { return drift_; }
+  // The least time between two steps of the drift or of a fade, at their
+  // steepest, while some cloud is near the view (infinite while none is).
+  double stepSeconds() const;
   const std::shared_ptr<const Geometry>& geometry() const { return geometry_; }
   // Full placement passes and animation steps so far.
   int placements() const { return placementPasses_; }

@@ -1456,11 +1456,12 @@ double GraphScene::drawnTreeRadius(double radius) {
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
   // 30 steps a second while something grows, bursts or the camera moves;
-  // the sway alone takes a step every half second or so per tree, and 15 a
-  // second show every one of them.
-  const double interval = placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : 1.0 / 15;
+  // otherwise as seldom as shows every step the swaying trees and the root
+  // tree take (found at the last step), 15 a second at most.
+  const double interval =
+      placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : calmInterval_;
   if (!(moving ? t - lastTime >= interval : placed)) return;
-  rootDecoration_->animate(forestSeconds, moving, cameraState.zoom);
+  rootDecoration_->animate(forestSeconds, moving, cameraState.zoom * density());
   clouds_->animate(forestSeconds, moving);
   terrain_->animate(forestSeconds, moving);
   forestParticles_->animate(forestSeconds, moving, cameraState.zoom);
@@ -1468,6 +1469,16 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
   const double s = forestSeconds;
   const Rect view = visibleRect();
   forestGrowing = false;
+  // The longest wait between steps at which nothing moves by more than one
+  // of its steps at its steepest: no tree (1 / 15 s from a zoom of about 0.6
+  // at a ratio of 2, about 0.3 s at the demo's 0.25 at a ratio of 1), neither
+  // part of the root tree, and no cloud near the view in its drift or its
+  // fade. The ground's reveal keeps 15 a second.
+  constexpr double swaySpeed = 0.018 * 1.1 + 0.009 * 0.51;  // radians a second, at most
+  double calm = std::min(0.5, clouds_->stepSeconds());
+  if (terrain_->revealing()) calm = 1.0 / 15;
+  if (!rootDecoration_->isHidden())
+    calm = std::min(calm, rootDecoration_->stepSeconds(cameraState.zoom * density()));
   for (auto it = trees.begin(); it != trees.end(); ++it) {
     SpriteNode& sprite = *it.value();
     const auto data = treeData.constFind(it.key());
@@ -1491,6 +1502,7 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
       const double step = 1 / std::max(2.333 * r * cameraState.zoom * density(), 1.0);
       const double angle = -(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s));
       sprite.setZRotation(std::round(angle / step) * step);
+      calm = std::min(calm, step / swaySpeed);
     }
     const double age = s - treeBirths.value(it.key(), -1);
     forestGrowing = forestGrowing || age < 0.85;
@@ -1505,6 +1517,9 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
     }
     sprite.setHidden(age < 0);
   }
+  // Less two frames, so that a step drawn a frame or two late still shows
+  // no step skipped.
+  calmInterval_ = std::max(calm - 1.0 / 30, 1.0 / 15);
 }
 
 void GraphScene::reconcileForest() {

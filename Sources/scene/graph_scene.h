@@ -177,6 +177,9 @@ class GraphScene : public QObject {
   double lastTime = 0;
   // Some tree was still growing at the last forest step.
   bool forestGrowing = false;
+  // Seconds between forest steps while only the sway moves (see
+  // `forestAnimationStep`).
+  double calmInterval() const { return calmInterval_; }
 
   // ---- card textures ----
   using TextureStamp = sylvarin::TextureStamp;
@@ -368,6 +371,7 @@ class GraphScene : public QObject {
   SceneNode* cards_;
   SceneNode* headers_;
   ForestRoot* rootDecoration_;
+  double calmInterval_ = 1.0 / 15;
   SceneNode* rootHeader_;
   SceneNode* lifted_;
   ShapeNode* movingPaths_;

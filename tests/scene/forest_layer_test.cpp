@@ -1,3 +1,4 @@
+#include "scene/forest_atmosphere.h"
 #include "scene/forest_terrain_layer.h"
 #include "scene/graph_scene.h"
 #include "scene/scene_renderer.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 namespace sylvarin {
 namespace {
@@ -336,6 +338,37 @@ double steadyFrom(const ForestClouds& clouds, double from) {
       for (double s = s0; s < s0 + 30 && steady; s += 0.05)
         steady = std::round(ForestCloudModel::opacity(cloud, s) * 64) == std::round(ForestCloudModel::opacity(cloud, s0) * 64);
     if (steady || s0 > from + 600) return s0;
+  }
+}
+
+// Over any stretch of `stepSeconds` the drift moves by one of its steps at
+// most on either axis and no cloud near the view by more than one step of
+// its fade.
+TEST(ForestClouds, NoStepIsSkippedWithinItsStepSeconds) {
+  for (const double zoom : {0.2, 0.5, 1.0}) {
+    SCOPED_TRACE(zoom);
+    CloudsFixture f(1, Camera{0, 0, zoom});
+    f.update(0);
+    f.clouds->animate(0, true);
+    ASSERT_GT(f.clouds->cloudCount(), 0);
+    const double wait = f.clouds->stepSeconds();
+    ASSERT_TRUE(wait > 0 && std::isfinite(wait));
+    const double q = 0.5 / zoom;
+    int fading = 0;
+    for (double t = 0; t < 480; t += 0.37) {
+      f.clouds->animate(t, true);
+      const QPointF drift = f.clouds->drift();
+      f.clouds->animate(t + wait, true);
+      ASSERT_LE(std::abs(f.clouds->drift().x() - drift.x()), q * 1.000001) << t;
+      ASSERT_LE(std::abs(f.clouds->drift().y() - drift.y()), q * 1.000001) << t;
+      for (const auto& cloud : f.clouds->models()) {
+        const double a = std::round(ForestCloudModel::opacity(cloud, t) * 64);
+        const double b = std::round(ForestCloudModel::opacity(cloud, t + wait) * 64);
+        ASSERT_LE(std::abs(a - b), 1) << t;
+        fading += a != b;
+      }
+    }
+    EXPECT_GT(fading, 0) << "some cloud faded";
   }
 }
 
@@ -765,6 +798,71 @@ TEST(GraphSceneForest, TreesGrowSwayAndRestWithoutMotion) {
   f.scene->dirty = true;
   f.frame(0.05);
   for (SpriteNode* sprite : f.scene->trees) EXPECT_EQ(sprite->zRotation(), 0);
+}
+
+// With only the sway moving, the forest steps as seldom as still shows every
+// step: no tree and neither part of the root tree moves by more than one of
+// its steps between two forest steps, 15 steps a second where the steps are
+// fine (a near zoom at a ratio of 2), a few where they are coarse (the demo's
+// zoom at a ratio of 1).
+TEST(GraphSceneForest, AtRestTheForestStepsAsSeldomAsShowsEveryStep) {
+  struct Row {
+    double x, y, zoom, ratio, least, most;  // the seconds between steps expected
+  } rows[] = {{550, 500, 0.25, 1, 0.2, 0.5}, {300, 380, 1.0, 2, 1.0 / 15, 1.0 / 15}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.zoom);
+    ForestFixture f(true, Camera{row.x, row.y, row.zoom});
+    f.scene->backingScale = row.ratio;
+    f.settle();
+    for (int i = 0; i < 60; ++i) f.frame(0.05);  // all grown
+    ASSERT_FALSE(f.scene->trees.isEmpty());
+    ASSERT_FALSE(f.scene->rootDecoration()->isHidden());
+    ForestRoot& root = *f.scene->rootDecoration();
+    // The root's steps move the crown's top by a device pixel too.
+    const double unit = 1 / std::max(0.71 * root.xScale() * row.zoom * row.ratio, 1.0);
+    QHash<ForestGeometry::CellId, double> before;
+    for (auto it = f.scene->trees.cbegin(); it != f.scene->trees.cend(); ++it) before.insert(it.key(), it.value()->zRotation());
+    double crown = root.crown()->zRotation(), cast = root.cast()->zRotation();
+    double last = f.scene->lastTime;
+    int steps = 0, moved = 0;
+    // One step between two forest steps, or where 15 a second are too few
+    // for steps that fine (the second row), the whole steps the fastest sway
+    // makes between them.
+    const double sway = 0.018 * 1.1 + 0.009 * 0.51;  // radians a second, at most
+    const double crownSpeed = (0.13 * ForestAnimation::breezeSpeed(12.32) + 0.34 * ForestAnimation::breezeSpeed(5.712)) *
+                              std::numbers::pi / 180;
+    const double castSpeed = 0.35 * ForestAnimation::breezeSpeed(5.712) * std::numbers::pi / 180;
+    double waited = 0;
+    auto most = [&](double step, double speed) {
+      const bool capped = row.most == 1.0 / 15;
+      return (capped ? std::max(1.0, std::ceil(speed * waited / step - 1e-9)) : 1.0) * step * 1.000001;
+    };
+    for (int i = 0; i < 600; ++i) {
+      f.frame(1.0 / 60);
+      if (f.scene->lastTime == last) continue;
+      waited = f.scene->lastTime - last;
+      last = f.scene->lastTime;
+      ++steps;
+      EXPECT_GE(f.scene->calmInterval(), row.least - 1e-9);
+      EXPECT_LE(f.scene->calmInterval(), row.most + 1e-9);
+      for (auto it = f.scene->trees.cbegin(); it != f.scene->trees.cend(); ++it) {
+        // A step moves the tree's top (its drawn height up) by a device pixel.
+        const double step = 1 / std::max(it.value()->size().height() * row.zoom * row.ratio, 1.0);
+        const double now = it.value()->zRotation();
+        EXPECT_LE(std::abs(now - before.value(it.key(), now)), most(step, sway)) << "frame " << i;
+        moved += now != before.value(it.key(), now);
+        before.insert(it.key(), now);
+      }
+      EXPECT_LE(std::abs(root.crown()->zRotation() - crown), most(unit, crownSpeed)) << "frame " << i;
+      EXPECT_LE(std::abs(root.cast()->zRotation() - cast), most(unit, castSpeed)) << "frame " << i;
+      crown = root.crown()->zRotation();
+      cast = root.cast()->zRotation();
+    }
+    EXPECT_GT(moved, 0) << "the trees swayed";
+    // Frames come every 1/60 s: a step waits for the first at or past its time.
+    EXPECT_GE(steps, int(10 / (row.most + 1.0 / 60)) - 1);
+    EXPECT_LE(steps, int(10 / row.least) + 1);
+  }
 }
 
 TEST(GraphSceneForest, ForestOffRemovesEveryTree) {

@@ -200,6 +200,32 @@ TEST(ForestRoot, PlacesPreparesOnceAndRestsWithoutMotion) {
   EXPECT_LT(root.crown()->zRotation(), 0);
 }
 
+// Over any stretch of `stepSeconds`, at every scale and density, the crown
+// and the cast shadow move by one of their steps at most (a device pixel at
+// the crown's top), and at most 60 steps a second ask for no finer wait.
+TEST(ForestRoot, NoStepIsSkippedWithinItsStepSeconds) {
+  for (const double pixels : {0.25, 0.5, 2.0}) {
+    SCOPED_TRACE(pixels);
+    ForestRoot root;
+    root.place(Rect(0, 0, 220, 64));
+    QImage picture(100, 200, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::red);
+    root.prepare(picture);
+    const double unit = 1 / std::max(0.71 * root.xScale() * pixels, 1.0);
+    const double wait = root.stepSeconds(pixels);
+    ASSERT_GT(wait, 0);
+    ASSERT_TRUE(std::isfinite(wait));
+    EXPECT_FALSE(std::isfinite(root.stepSeconds(0)));
+    for (double t = 0; t < 13; t += 0.01) {
+      root.animate(t, true, pixels);
+      const double crown = root.crown()->zRotation(), cast = root.cast()->zRotation();
+      root.animate(t + wait, true, pixels);
+      ASSERT_LE(std::abs(root.crown()->zRotation() - crown), unit * 1.000001) << t;
+      ASSERT_LE(std::abs(root.cast()->zRotation() - cast), unit * 1.000001) << t;
+    }
+  }
+}
+
 TEST(ForestParticles, BurstsStopAtTheCapAndLiveTheirLife) {
   ForestParticles layer;
   for (int i = 0; i < 20; ++i) layer.burst(Point{0, 0}, 0, i + 1);
