@@ -187,8 +187,11 @@ TEST_F(RecordSheets, RemovedListRepliesAndClosingMidRestoreStillReloads) {
   EXPECT_TRUE(requests("GET", "/api/clients").isEmpty());
   EXPECT_EQ(page.error(), QString());
   EXPECT_FALSE(page.busy());
-  // Closing while the restore runs still refreshes the workspace.
+  // Closing while the restore runs still refreshes the workspace. The log
+  // still holds the restore above: cleared, the wait below sees this one
+  // arrive (else the release could come before it is held).
   fault("POST", "/api/clients/" + entityID(4) + "/restore", {{"hold", true}});
+  service.clearLog();
   auto restore = page.restore(row);
   waitForRequest("POST", "/api/clients/" + entityID(4) + "/restore");
   page.hide();
