@@ -791,11 +791,13 @@ TEST_F(ChatService, RunLocallyAdoptsWithSixKeysOrJustSwitchesTheWorkerOn) {
   const QJsonObject native = stored(queued).value("chat").toObject().value("native").toObject();
   EXPECT_EQ(native.value("connection_id").toString(), connection);
 
-  // Already this worker's: no second hand-over.
+  // Already this worker's: no second hand-over (the worker, switched on
+  // again, may go on with its own requests meanwhile).
   app().setWorkerEnabled(false);
   service.clearLog();
   runSync(app().runConversationLocally(std::nullopt));
-  EXPECT_TRUE(requests("POST", "/api/native/agents/").isEmpty());
+  for (const auto& request : requests("POST", "/api/native/agents/" + queued + "/control"))
+    EXPECT_NE(body(request).value("action").toString(), QStringLiteral("adopt"));
   EXPECT_TRUE(app().workerEnabled());
 
   const QString fixed = conversation({{"state", "queued"},
