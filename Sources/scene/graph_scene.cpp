@@ -1456,8 +1456,9 @@ double GraphScene::drawnTreeRadius(double radius) {
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
   // 30 steps a second while something grows, bursts or the camera moves;
-  // otherwise as seldom as shows every step the swaying trees and the root
-  // tree take (found at the last step), 15 a second at most.
+  // otherwise as seldom as still shows every step the swaying trees, the
+  // root tree and the clouds take (found at the last step), 15 a second at
+  // most.
   const double interval =
       placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : calmInterval_;
   if (!(moving ? t - lastTime >= interval : placed)) return;

@@ -36,10 +36,10 @@ PaintingPool::PaintingPool() {
 }
 
 // Qt's thread priorities do nothing under Linux's default scheduler, so
-// each worker raises its own nice value once, by `workerNice`: on a machine with few cores
-// the frame being drawn on the main thread (and the raster engine's helpers
-// it waits for) then takes the processor first, and the pictures painted
-// for later frames take what is left.
+// each worker raises its own nice value once, by `workerNice`: on a machine
+// with few cores the frame being drawn on the main thread (and the raster
+// engine's helpers it waits for) then takes the processor first, and the
+// pictures painted for later frames take what is left.
 void PaintingPool::start(std::function<void()> job) {
   pool_.start([job = std::move(job)] {
     thread_local bool lowered = false;
