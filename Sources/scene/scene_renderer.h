@@ -190,8 +190,10 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
-  // How many of those budgets a frame may take before its tiles stop.
-  static constexpr int frameDeadlineBudgets = 3;
+  // How many of those budgets a frame may take before its tiles stop (two:
+  // a zoom settling over the forest lays most of a view of stand-ins and
+  // kept tiles besides, and a third budget overran its frame).
+  static constexpr int frameDeadlineBudgets = 2;
   QElapsedTimer frameClock_;
   std::uint64_t frame_ = 0;
   // The look the screen holds (kept once `damage` was asked for), the one
