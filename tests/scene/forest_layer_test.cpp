@@ -306,6 +306,9 @@ struct CloudsFixture {
     screen.fill(Qt::magenta);
   }
   void update(double seconds, bool motion = true) { clouds->update({}, camera, size, motion, seconds, geometry, 3); }
+  // Placed at 0, then at the first moment from 10 s on when no cloud near
+  // the view fades for a while (`steadyFrom`): that moment.
+  double steady();
   // Paints what the renderer's damage names over the screen kept so far.
   QRegion paint() {
     const QRegion damage = renderer.damage(tree, ratio);
@@ -339,6 +342,13 @@ double steadyFrom(const ForestClouds& clouds, double from) {
         steady = std::round(ForestCloudModel::opacity(cloud, s) * 64) == std::round(ForestCloudModel::opacity(cloud, s0) * 64);
     if (steady || s0 > from + 600) return s0;
   }
+}
+
+double CloudsFixture::steady() {
+  update(0);
+  const double s = steadyFrom(*clouds, 10);
+  update(s);
+  return s;
 }
 
 // Over any stretch of `stepSeconds` the drift moves by one of its steps at
@@ -381,9 +391,7 @@ TEST(ForestClouds, ADriftStepLaysTheKeptPictureAgainWithoutComposingIt) {
   for (const double ratio : {2.0, 1.0}) {
     SCOPED_TRACE(ratio);
     CloudsFixture f(ratio);
-    f.update(0);
-    const double start = steadyFrom(*f.clouds, 10);
-    f.update(start);
+    const double start = f.steady();
     ASSERT_GT(f.clouds->cloudCount(), 0);
     ASSERT_FALSE(f.clouds->blocks().empty());
     const int composed = f.clouds->pictures();
@@ -524,9 +532,7 @@ TEST(ForestClouds, APictureLaidAtANewPlaceEqualsOneComposedThere) {
   for (const double ratio : {2.0, 1.0}) {
     SCOPED_TRACE(ratio);
     CloudsFixture slid(ratio);
-    slid.update(0);
-    const double start = steadyFrom(*slid.clouds, 10);
-    slid.update(start);
+    const double start = slid.steady();
     double s = start;
     const int blocks = slid.clouds->blocksComposed();
     // Past the margin kept: blocks are composed where the view went.
@@ -567,9 +573,7 @@ int standIns(const ForestClouds& clouds) {
 // the last equals a picture composed at once.
 TEST(ForestClouds, ASettledZoomComposesItsBlocksWithinTheFrameBudget) {
   CloudsFixture f(2);
-  f.update(0);
-  double s = steadyFrom(*f.clouds, 10);
-  f.update(s);
+  double s = f.steady();
   f.clouds->animate(s, true);
   ASSERT_FALSE(f.clouds->settling());
   f.clouds->setBlockTimeBudget(0);
@@ -658,9 +662,7 @@ TEST(ForestClouds, TheBlocksKeepWithinTheirBoundOverALongPan) {
     const qint64 bound = qint64(24) << 20;
     EXPECT_EQ(f.clouds->byteBound(), qint64(32) << 20);
     f.clouds->setByteBound(bound);
-    f.update(0);
-    double s = steadyFrom(*f.clouds, 10);
-    f.update(s);
+    double s = f.steady();
     for (int i = 0; i < 400; ++i) {
       f.camera.x += 23.5;
       f.camera.y -= 7.25;

@@ -309,6 +309,28 @@ SpriteNode* swaying(SceneNode& parent, const TexturePointer& texture, QPointF at
   return s;
 }
 
+// A white tree of `size` whose world, under its camera, stands at (3.3, 70.6)
+// scaled by `scale`, with a ground layer and a middle layer above it.
+struct CameraWorld {
+  SceneTree tree;
+  SceneNode* world;
+  SceneNode* ground;
+  SceneNode* middle;
+  CameraWorld(QSizeF size, double scale) {
+    tree.setSize(size);
+    tree.setBackground(Qt::white);
+    world = tree.addChild(std::make_unique<SceneNode>());
+    tree.setCamera(world);
+    world->setPosition(QPointF(3.3, 70.6));
+    if (scale != 1) world->setScale(scale);
+    ground = world->addChild(std::make_unique<SceneNode>());
+    ground->setLayer(SceneLayer::ground);
+    middle = world->addChild(std::make_unique<SceneNode>());
+    middle->setLayer(SceneLayer::middle);
+    middle->setZPosition(2);
+  }
+};
+
 // A turned sprite is copied from its picture with its anchor on a whole
 // device pixel: moved by less than half a pixel it gives the very same
 // pixels, moved by one pixel the same pixels one pixel on.
@@ -420,15 +442,9 @@ TEST(RasterSceneRenderer, SwayPicturesStayWithinTheirBudgetAndGoOnEvict) {
 TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) {
   for (const qreal dpr : {1.0, 2.0}) {
     SCOPED_TRACE(dpr);
-    SceneTree tree;
-    tree.setSize(QSizeF(160, 90));
-    tree.setBackground(Qt::white);
-    auto* world = tree.addChild(std::make_unique<SceneNode>());
-    tree.setCamera(world);
-    world->setPosition(QPointF(3.3, 70.6));
-    world->setScale(0.7);
-    auto* ground = world->addChild(std::make_unique<SceneNode>());
-    ground->setLayer(SceneLayer::ground);
+    CameraWorld w(QSizeF(160, 90), 0.7);
+    SceneTree& tree = w.tree;
+    SceneNode* ground = w.ground;
     QImage grass(64, 64, QImage::Format_ARGB32_Premultiplied);
     for (int y = 0; y < 64; ++y)
       for (int x = 0; x < 64; ++x) grass.setPixel(x, y, qRgb(60 + 2 * x, 140 + y, 60 + (x ^ y) % 50));
@@ -436,9 +452,7 @@ TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) 
     lawn->setTexture(std::make_shared<SceneTexture>(grass, QSizeF(64, 64)));
     lawn->setSize(QSizeF(240, 140));
     lawn->setAnchor(QPointF(0, 1));
-    auto* middle = world->addChild(std::make_unique<SceneNode>());
-    middle->setLayer(SceneLayer::middle);
-    middle->setZPosition(2);
+    SceneNode* middle = w.middle;
     const TexturePointer kind = treeTexture();
     std::vector<SpriteNode*> trees;
     for (int i = 0; i < 3; ++i)
@@ -486,18 +500,11 @@ TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) 
 TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
   for (const qreal dpr : {1.0, 2.0}) {
     SCOPED_TRACE(dpr);
-    SceneTree tree;
-    tree.setSize(QSizeF(400, 90));
-    tree.setBackground(Qt::white);
-    auto* world = tree.addChild(std::make_unique<SceneNode>());
-    tree.setCamera(world);
-    world->setPosition(QPointF(3.3, 70.6));
-    auto* ground = world->addChild(std::make_unique<SceneNode>());
-    ground->setLayer(SceneLayer::ground);
+    CameraWorld w(QSizeF(400, 90), 1);
+    SceneTree& tree = w.tree;
+    SceneNode* ground = w.ground;
+    SceneNode* middle = w.middle;
     sprite(*ground, Qt::darkGreen, QPointF(-10, -100), QSizeF(420, 110));
-    auto* middle = world->addChild(std::make_unique<SceneNode>());
-    middle->setLayer(SceneLayer::middle);
-    middle->setZPosition(2);
     const TexturePointer kind = treeTexture();
     std::vector<SpriteNode*> trees;
     for (int i = 0; i < 6; ++i) trees.push_back(swaying(*middle, kind, QPointF(20 + 60.3 * i, -60.2), QSizeF(40, 50), 0));
