@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <atomic>
 
 namespace sylvarin {
 
@@ -51,7 +52,10 @@ SceneLayer SceneNode::effectiveLayer() const {
 
 namespace {
 std::uint64_t nextVersion = 0;  // main thread only, like the trees
+std::atomic<std::uint64_t> nextSerial{0};
 }  // namespace
+
+std::uint64_t SceneNode::newSerial() { return nextSerial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void SceneNode::moved() {
   if (camera_) {

@@ -63,7 +63,7 @@ class SceneNode {
  public:
   enum class Type { node, sprite, shape, label, crop };
 
-  explicit SceneNode(Type type = Type::node) : type_(type) {}
+  explicit SceneNode(Type type = Type::node) : type_(type), serial_(newSerial()) {}
   virtual ~SceneNode();
   SceneNode(const SceneNode&) = delete;
   SceneNode& operator=(const SceneNode&) = delete;
@@ -112,12 +112,16 @@ class SceneNode {
   // Moves on every change of this node itself (unique over all nodes, so a
   // node made where a freed one stood never repeats the freed one's value).
   std::uint64_t version() const { return version_; }
+  // Set once, unique over all nodes: who this node is, where a freed node's
+  // address may come back.
+  std::uint64_t serial() const { return serial_; }
 
   // Point in this node's space to its parent's (y up).
   QPointF toParent(QPointF p) const { return {position_.x() + p.x() * xScale_, position_.y() + p.y() * yScale_}; }
 
  protected:
   void touch();
+  static std::uint64_t newSerial();
 
  private:
   // A change of position or scale: the camera's own, or a content change.
@@ -138,6 +142,7 @@ class SceneNode {
   SceneLayer layer_ = SceneLayer::inherit;
   bool camera_ = false;
   std::uint64_t version_ = 0;
+  std::uint64_t serial_;
   SceneNode* parent_ = nullptr;
   std::vector<std::unique_ptr<SceneNode>> children_;
 };

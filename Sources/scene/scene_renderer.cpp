@@ -258,7 +258,21 @@ struct RasterSceneRenderer::Steps {
   std::unordered_map<Key, Step, Hash> kept;
   // Pictures asked for once and not kept (their keys' hashes).
   std::unordered_set<std::size_t> asked;
-  QImage scratch;  // for pictures not kept
+  // The last picture each rotated sprite showed: what it shows while the
+  // time for new pictures is spent, or scaled while a zoom moves. It shares
+  // the kept picture where there is one.
+  struct Held {
+    std::uint64_t serial = 0;  // the sprite's
+    QImage image;
+    QPoint corner;
+    double scale = 0;  // the camera's when it was drawn
+    Key key{};
+    std::uint64_t painted = 0;  // the last frame it was the sprite's own step
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<const SceneNode*, Held> held;
+  // The sprites whose new pictures this render draws (the others show theirs).
+  std::unordered_set<const SceneNode*> granted;
 };
 
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
@@ -284,9 +298,11 @@ void RasterSceneRenderer::evict() {
   pool_.clear();
   steps_->kept.clear();
   steps_->asked.clear();
-  steps_->scratch = QImage();
+  steps_->held.clear();
+  steps_->granted.clear();
   lastWorldScale_ = 0;
   stepBytes_ = 0;
+  heldBytes_ = 0;
   // A window shown again keeps nothing of what it showed.
   shown_ = Look();
   pending_ = Look();
@@ -424,10 +440,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   for (const QRect& r : area) drawn += qint64(r.width()) * r.height();
   const bool partial = caching_ && !whole && drawn * 4 <= qint64(view.width()) * view.height() * 3 && worldCamera(tree);
   if (partial) {
-    draws_ = 0;
-    stepsLaid_ = 0;
-    ++frame_;
-    settling_ = false;
+    beginFrame();
     if (flats_.size() > 256) flats_.clear();
     renderWorld(painter, tree, dpr, &area);
   } else {
@@ -440,24 +453,32 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     painter.restore();
   }
   if (!tracking_) return;
-  // What changed where this render did not draw stays to be drawn.
-  leftover_ = difference(shown_, now).subtracted(area);
+  // What changed where this render did not draw stays to be drawn, and so
+  // do the trees it showed a step behind.
+  leftover_ = difference(shown_, now).subtracted(area).united(behind_);
   shown_ = std::move(now);
   if (settling_) shown_.valid = false;  // the sharp tiles come later
 }
 
-void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
+void RasterSceneRenderer::beginFrame() {
   draws_ = 0;
   stepsLaid_ = 0;
+  stepsBehind_ = 0;
+  stepsPainted_ = 0;
+  stepSpent_ = 0;
+  behind_ = QRegion();
+  steps_->granted.clear();
   ++frame_;
   settling_ = false;
+}
+
+void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
+  beginFrame();
   if (flats_.size() > 256) flats_.clear();
-  if (tracking_) {
-    shown_ = look(tree, dpr);
-    leftover_ = QRegion();
-  }
+  if (tracking_) shown_ = look(tree, dpr);
   if (worldCamera(tree)) {
     renderWorld(painter, tree, dpr, nullptr);
+    if (tracking_) leftover_ = behind_;
     if (tracking_ && settling_) shown_.valid = false;
     return;
   }
@@ -499,6 +520,8 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     }
     painter.drawImage(QPointF(0, 0), cache.image);
   }
+  trimHeld(true);
+  if (tracking_) leftover_ = behind_;
 }
 
 // Whether an entry would draw nothing (a node kept for moments when it has
@@ -635,6 +658,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     }
   }
   if (caching_) trim();
+  trimHeld(area == nullptr);
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -938,7 +962,10 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   else
     out.fill(Qt::transparent);
   QPainter p(&out);
+  // A tile keeps what it shows: every rotated sprite in it at its own step.
+  inTile_ = true;
   drawEntries(p, reaching, tree, dpr, QRectF(0, 0, side, side), -area.topLeft());
+  inTile_ = false;
   return true;
 }
 
@@ -975,6 +1002,24 @@ void RasterSceneRenderer::drawLayer(QPainter& painter, const SceneTree& tree, Sc
   drawEntries(painter, entries, tree, dpr, QRectF(QPointF(0, 0), tree.size()), QPointF());
 }
 
+// A sprite's rectangle in its y-down local frame (its picture upright).
+static QRectF uprightLocal(const SpriteNode& s) {
+  const double x0 = -s.anchor().x() * s.size().width();
+  const double y0 = -s.anchor().y() * s.size().height();
+  return QRectF(x0, -(y0 + s.size().height()), s.size().width(), s.size().height());
+}
+
+static RasterSceneRenderer::Steps::Key stepKey(const SpriteNode& s, const QTransform& device) {
+  const bool tinted = s.colorBlendFactor() > 0;
+  return {s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
+          device.m11(),      device.m12(),                  device.m21(),                      device.m22()};
+}
+
+// The device mapping of a rotated entry's y-down local frame.
+static QTransform stepDevice(const RasterSceneRenderer::Entry& placed, double H, qreal dpr) {
+  return QTransform(1, 0, 0, -1, 0, 0) * placed.device(H) * QTransform::fromScale(dpr, dpr);
+}
+
 void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry>& sortedOrNot, const SceneTree& tree,
                                       qreal dpr, const QRectF& cull, QPointF shift) {
   // By z, then in tree order (screen and world entries meet here).
@@ -988,6 +1033,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
   // The shift is a whole number of device pixels (the world's origin, or a
   // tile's corner).
   const QPoint shiftPixels(int(std::lround(shift.x() * dpr)), int(std::lround(shift.y() * dpr)));
+  grantSteps(order, shift, H, dpr, view);
   for (const Entry* placed : order) {
     const Entry e = shift.isNull() ? *placed : placed->shifted(shift);
     switch (e.node->type()) {
@@ -1001,13 +1047,11 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
         if (e.rotated) {
           // Drawn in a y-down local frame so the picture stays upright.
           const QTransform toDevice = QTransform(1, 0, 0, -1, 0, 0) * e.device(H);
-          const QRectF local(x0, -(y0 + s.size().height()), s.size().width(), s.size().height());
+          const QRectF local = uprightLocal(s);
           if (!toDevice.mapRect(local).intersects(view)) break;
           ++draws_;
-          if (keepTurns_) {
-            layStep(painter, s, picture, local, *placed, H, dpr, shiftPixels, e.alpha);
+          if (layStep(painter, s, picture, local, *placed, toDevice.mapRect(local), H, dpr, shiftPixels, e.alpha))
             break;
-          }
           // A zoom still moving: every frame has a mapping of its own.
           painter.save();
           painter.setRenderHint(QPainter::Antialiasing, false);
@@ -1092,13 +1136,116 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
 // pixel, found before the shift so that every tile and the screen round it
 // alike. A tree that takes a sway step it took before, or one drawn again
 // because something over or under it moved, is then only copied.
-void RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const QImage& picture, const QRectF& local,
-                                  const Entry& placed, double H, qreal dpr, QPoint shift, double alpha) {
-  const QTransform device = QTransform(1, 0, 0, -1, 0, 0) * placed.device(H) * QTransform::fromScale(dpr, dpr);
+// Which rotated sprites of this draw get new pictures, when some show a
+// picture of an earlier step or scale meanwhile: those behind the longest
+// first, as many as the render's time for them allows (at least one a
+// render), so that every tree catches up in turn however many step at once.
+// A sprite with nothing to show yet is drawn anyway.
+void RasterSceneRenderer::grantSteps(const std::vector<const Entry*>& order, QPointF shift, double H, qreal dpr,
+                                     const QRectF& view) {
+  if (!caching_ || !keepTurns_ || inTile_) return;
+  struct Wanting {
+    const SceneNode* node;
+    std::uint64_t behind;
+    qint64 pixels;
+  };
+  std::vector<Wanting> wanting;
+  for (const Entry* placed : order) {
+    if (!placed->rotated || placed->node->type() != SceneNode::Type::sprite) continue;
+    const auto& s = static_cast<const SpriteNode&>(*placed->node);
+    if (!s.texture() || s.size().isEmpty()) continue;
+    const Entry e = shift.isNull() ? *placed : placed->shifted(shift);
+    if (!(QTransform(1, 0, 0, -1, 0, 0) * e.device(H)).mapRect(uprightLocal(s)).intersects(view)) continue;
+    const auto held = steps_->held.find(&s);
+    if (held == steps_->held.end() || held->second.serial != s.serial()) continue;
+    const Steps::Key key = stepKey(s, stepDevice(*placed, H, dpr));
+    if ((held->second.key == key && held->second.scale == lastWorldScale_) || steps_->kept.count(key)) continue;
+    wanting.push_back({&s, frame_ - held->second.painted,
+                       qint64(held->second.image.width()) * held->second.image.height()});
+  }
+  std::stable_sort(wanting.begin(), wanting.end(),
+                   [](const Wanting& a, const Wanting& b) { return a.behind > b.behind; });
+  double planned = double(stepSpent_);
+  for (const Wanting& w : wanting) {
+    const double cost = double(w.pixels) * stepNanosPerPixel_;
+    const bool first = stepsPainted_ == 0 && steps_->granted.empty();
+    if (!first && planned + cost > double(stepTimeBudget_)) break;
+    steps_->granted.insert(w.node);
+    planned += cost;
+  }
+}
+
+// A rotated sprite: its picture at the entry's device mapping (turned and
+// scaled, smoothly, once) laid with the sprite's anchor on a whole device
+// pixel, found before the shift so that every tile and the screen round it
+// alike. A tree that takes a sway step it took before, or one drawn again
+// because something over or under it moved, is then only copied. While the
+// render's time for new pictures is spent, or a zoom moves, a sprite shows
+// the last picture drawn for it (laid scaled by the camera's change), and
+// where it stands is left to be drawn again. False: drawn by the caller
+// (a zoom moving over a sprite with no picture yet).
+bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const QImage& picture, const QRectF& local,
+                                  const Entry& placed, const QRectF& bounds, double H, qreal dpr, QPoint shift,
+                                  double alpha) {
+  const QTransform device = stepDevice(placed, H, dpr);
   const QPointF anchor = device.map(QPointF(0, 0));
-  const bool tinted = s.colorBlendFactor() > 0;
-  const Steps::Key key{s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
-                       device.m11(), device.m12(), device.m21(), device.m22()};
+  const Steps::Key key = stepKey(s, device);
+  const QPoint pixel(int(std::floor(anchor.x() + 0.5)) + shift.x(), int(std::floor(anchor.y() + 0.5)) + shift.y());
+  auto held = steps_->held.find(&s);
+  if (held != steps_->held.end() && held->second.serial != s.serial()) {
+    // Another sprite made where a freed one stood.
+    steps_->held.erase(held);
+    held = steps_->held.end();
+  }
+  auto lay = [&](const QImage& image, QPoint corner, double k) {
+    painter.save();
+    painter.setOpacity(alpha);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    if (k == 1) {
+      painter.drawImage(QPointF((pixel.x() + corner.x()) / dpr, (pixel.y() + corner.y()) / dpr), image);
+    } else {
+      // Nearest pixels, the raster engine's fast scaling: only for the
+      // frames until the sharp picture comes.
+      const QRectF at((pixel.x() + corner.x() * k) / dpr, (pixel.y() + corner.y() * k) / dpr,
+                      image.width() * k / dpr, image.height() * k / dpr);
+      painter.drawImage(at, image, QRectF(QPointF(0, 0), QSizeF(image.size())));
+    }
+    painter.restore();
+    ++stepsLaid_;
+  };
+  auto hold = [&](const QImage& image, QPoint corner) {
+    Steps::Held& h = steps_->held[&s];
+    h.serial = s.serial();
+    h.image = image;
+    h.corner = corner;
+    h.scale = lastWorldScale_;
+    h.key = key;
+    h.painted = frame_;
+    h.used = frame_;
+  };
+  // Shows the held picture in place of this one, to be drawn again.
+  auto behind = [&] {
+    Steps::Held& h = held->second;
+    h.used = frame_;
+    const double k = h.scale > 0 && lastWorldScale_ > 0 ? lastWorldScale_ / h.scale : 1;
+    lay(h.image, h.corner, k);
+    const QRectF shown((pixel.x() + h.corner.x() * k) / dpr, (pixel.y() + h.corner.y() * k) / dpr,
+                       h.image.width() * k / dpr, h.image.height() * k / dpr);
+    behind_ += shown.toAlignedRect().adjusted(-1, -1, 1, 1);
+    behind_ += bounds.toAlignedRect().adjusted(-1, -1, 1, 1);
+    ++stepsBehind_;
+  };
+  const bool standIn = caching_ && !inTile_ && held != steps_->held.end();
+  if (!keepTurns_) {
+    // A zoom still moving: every frame has a mapping of its own. A sprite
+    // with no picture yet gets one at this frame's, to show scaled in the
+    // frames after it.
+    if (standIn) {
+      behind();
+      return true;
+    }
+    if (!caching_ || inTile_) return false;
+  }
   auto it = steps_->kept.find(key);
   if (it != steps_->kept.end() && it->second.texture.lock() != s.texture()) {
     // Another texture made where a freed one stood.
@@ -1106,83 +1253,109 @@ void RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
     steps_->kept.erase(it);
     it = steps_->kept.end();
   }
-  const QPoint pixel(int(std::floor(anchor.x() + 0.5)) + shift.x(), int(std::floor(anchor.y() + 0.5)) + shift.y());
-  painter.save();
-  painter.setOpacity(alpha);
   if (it != steps_->kept.end()) {
     it->second.used = frame_;
-    const Steps::Step& step = it->second;
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QPointF((pixel.x() + step.corner.x()) / dpr, (pixel.y() + step.corner.y()) / dpr), step.image);
-    painter.restore();
-    ++stepsLaid_;
-    return;
+    lay(it->second.image, it->second.corner, 1);
+    hold(it->second.image, it->second.corner);
+    return true;
+  }
+  const bool current = held != steps_->held.end() && held->second.key == key && held->second.scale == lastWorldScale_;
+  if (standIn && !current && !steps_->granted.count(&s)) {
+    behind();
+    return true;
+  }
+  // Kept from the second time it is asked for: a growing tree asks for a
+  // new mapping every frame, a swaying one comes back to its steps. One too
+  // large for a good share of the budget, or one the budget has no room
+  // for, is held by its sprite alone.
+  const std::size_t hash = Steps::Hash()(key);
+  const bool again = keepTurns_ && steps_->asked.erase(hash) > 0;
+  if (!again && keepTurns_) {
+    if (steps_->asked.size() > 4096) steps_->asked.clear();
+    steps_->asked.insert(hash);
+  }
+  auto keep = [&](const QImage& image, QPoint corner) {
+    Steps::Step made;
+    made.image = image;
+    made.corner = corner;
+    made.texture = s.texture();
+    made.used = frame_;
+    made.scale = lastWorldScale_;
+    ++stepsDrawn_;
+    stepBytes_ += image.sizeInBytes();
+    peakStepBytes_ = std::max(peakStepBytes_, stepBytes_ + heldBytes_);
+    steps_->kept.emplace(key, std::move(made));
+  };
+  if (current) {
+    // Its own picture still: kept now if it is asked for again.
+    Steps::Held& h = held->second;
+    if (again && h.image.sizeInBytes() <= stepBudget / 8 && roomForStep(h.image.sizeInBytes()))
+      keep(h.image, h.corner);
+    h.used = frame_;
+    h.painted = frame_;
+    lay(h.image, h.corner, 1);
+    return true;
   }
   const QTransform turn(device.m11(), device.m12(), device.m21(), device.m22(), 0, 0);
   const QRectF outline = turn.mapRect(local);
   const int x0 = int(std::floor(outline.left())), y0 = int(std::floor(outline.top()));
   const int x1 = int(std::ceil(outline.right())), y1 = int(std::ceil(outline.bottom()));
-  if (x1 <= x0 || y1 <= y0) {
-    painter.restore();
-    return;
-  }
-  const qint64 bytes = qint64(x1 - x0) * (y1 - y0) * 4;
-  // Kept from the second time it is asked for: a growing tree asks for a
-  // new mapping every frame, a swaying one comes back to its steps. One too
-  // large for a good share of the budget, or one the budget has no room
-  // for, is drawn each time.
-  const std::size_t hash = Steps::Hash()(key);
-  const bool again = steps_->asked.erase(hash) > 0;
-  if (!again) {
-    if (steps_->asked.size() > 4096) steps_->asked.clear();
-    steps_->asked.insert(hash);
-  }
+  if (x1 <= x0 || y1 <= y0) return true;
   const QSize pixels(x1 - x0, y1 - y0);
-  auto paint = [&](QImage& into) {
-    QPainter p(&into);
+  const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
+  QElapsedTimer drawing;
+  drawing.start();
+  const bool kept = again && bytes <= stepBudget / 8 && roomForStep(bytes);
+  QImage image;
+  if (!kept && held != steps_->held.end() && held->second.image.size() == pixels && held->second.image.isDetached()) {
+    // The sprite's own last picture, shared with nothing: drawn over.
+    image = std::move(held->second.image);
+    held->second.image = QImage();
+  } else {
+    image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  }
+  image.setDevicePixelRatio(1);
+  {
+    QPainter p(&image);
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.fillRect(QRect(QPoint(0, 0), pixels), Qt::transparent);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.setTransform(turn * QTransform::fromTranslate(-x0, -y0));
     p.drawImage(local, picture, s.texture()->source());
-  };
-  if (!again || bytes > stepBudget / 8 || !roomForStep(bytes)) {
-    // Drawn into a scratch picture and laid from it all the same: drawn
-    // straight onto the screen it would be sampled from another origin, a
-    // step apart here and there.
-    QImage& scratch = steps_->scratch;
-    if (scratch.width() < pixels.width() || scratch.height() < pixels.height())
-      scratch = QImage(pixels.expandedTo(scratch.size()), QImage::Format_ARGB32_Premultiplied);
-    scratch.setDevicePixelRatio(1);
-    paint(scratch);
-    scratch.setDevicePixelRatio(dpr);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QRectF((pixel.x() + x0) / dpr, (pixel.y() + y0) / dpr, pixels.width() / dpr,
-                             pixels.height() / dpr),
-                      scratch, QRectF(QPointF(0, 0), QSizeF(pixels)));
-    painter.restore();
-    // A scratch for one too large to keep is not kept either.
-    if (scratch.sizeInBytes() > stepBudget / 8) scratch = QImage();
-    ++stepsLaid_;
-    return;
   }
-  Steps::Step made;
-  made.image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-  paint(made.image);
-  made.image.setDevicePixelRatio(dpr);
-  made.corner = QPoint(x0, y0);
-  made.texture = s.texture();
-  made.used = frame_;
-  made.scale = lastWorldScale_;
-  ++stepsDrawn_;
-  stepBytes_ += bytes;
-  peakStepBytes_ = std::max(peakStepBytes_, stepBytes_);
-  const Steps::Step& step = steps_->kept.emplace(key, std::move(made)).first->second;
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(QPointF((pixel.x() + step.corner.x()) / dpr, (pixel.y() + step.corner.y()) / dpr), step.image);
-  painter.restore();
-  ++stepsLaid_;
+  image.setDevicePixelRatio(dpr);
+  const qint64 spent = drawing.nsecsElapsed();
+  stepSpent_ += spent;
+  ++stepsPainted_;
+  stepNanosPerPixel_ = 0.75 * stepNanosPerPixel_ + 0.25 * double(spent) / double(pixels.width() * pixels.height());
+  const QPoint corner(x0, y0);
+  if (kept) keep(image, corner);
+  lay(image, corner, 1);
+  if (!kept && heldBytes_ + image.sizeInBytes() > heldBudget) {
+    // Beyond what the sprites may hold: drawn again when next asked for.
+    if (held != steps_->held.end()) steps_->held.erase(held);
+    return true;
+  }
+  if (!kept) heldBytes_ += image.sizeInBytes();
+  hold(image, corner);
+  return true;
+}
+
+// Drops the held pictures of sprites a whole render did not show (a partial
+// one shows only some), and counts those no kept picture shares.
+void RasterSceneRenderer::trimHeld(bool whole) {
+  constexpr std::uint64_t unused = 600;  // frames: a partial render's trees out of its part
+  heldBytes_ = 0;
+  for (auto it = steps_->held.begin(); it != steps_->held.end();) {
+    if ((whole && it->second.used != frame_) || it->second.used + unused < frame_) {
+      it = steps_->held.erase(it);
+      continue;
+    }
+    if (it->second.image.isDetached()) heldBytes_ += it->second.image.sizeInBytes();
+    ++it;
+  }
+  peakStepBytes_ = std::max(peakStepBytes_, stepBytes_ + heldBytes_);
 }
 
 // Makes room for a sway picture of `bytes` within the budget: pictures of

@@ -91,11 +91,25 @@ class RasterSceneRenderer final : public SceneRenderer {
   // and all of them dropped on `evict`.
   static constexpr qint64 stepBudget = 48ll << 20;
   qint64 stepBytes() const { return stepBytes_; }
+  // Besides those, each rotated sprite shown holds the last picture drawn
+  // for it: one picture per tree in view, not kept beyond a whole render
+  // that did not show it, nor beyond `heldBudget` bytes (those beyond are
+  // drawn each time). Counted here where no kept picture shares it.
+  qint64 heldStepBytes() const { return heldBytes_; }
+  static constexpr qint64 heldBudget = 128ll << 20;
+  // The most the kept and held pictures took together.
   qint64 peakStepBytes() const { return peakStepBytes_; }
-  // Pictures of rotated sprites made since the renderer was made, and how
-  // many the last render copied.
+  // Pictures of rotated sprites put in the kept set since the renderer was
+  // made, and how many the last render copied.
   std::uint64_t stepsDrawn() const { return stepsDrawn_; }
   int lastStepsLaid() const { return stepsLaid_; }
+  // Rotated sprites the last render showed from a picture of an earlier
+  // step or scale, the time for new pictures being spent: the places they
+  // stand are in `leftover`, to be drawn again.
+  int lastStepsBehind() const { return stepsBehind_; }
+  // The time new sway pictures may take in one render once each rotated
+  // sprite has a picture to show meanwhile (0: one a render, for tests).
+  void setStepTimeBudget(qint64 nanoseconds) { stepTimeBudget_ = nanoseconds; }
   // Tiles drawn since the renderer was made, and the time that took.
   std::uint64_t tilesDrawn() const { return tilesDrawn_; }
   qint64 tileNanoseconds() const { return tileNanoseconds_; }
@@ -125,9 +139,13 @@ class RasterSceneRenderer final : public SceneRenderer {
                    const QRectF& cull, QPointF shift);
   void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
                  const QRectF& cull);
-  void layStep(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& local,
-               const Entry& placed, double height, qreal dpr, QPoint shift, double alpha);
+  bool layStep(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& local,
+               const Entry& placed, const QRectF& bounds, double height, qreal dpr, QPoint shift, double alpha);
+  void grantSteps(const std::vector<const Entry*>& order, QPointF shift, double height, qreal dpr,
+                  const QRectF& view);
   bool roomForStep(qint64 bytes);
+  void beginFrame();
+  void trimHeld(bool whole);
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
   // What the view shows, node by node, for `damage`.
   struct Shown {
@@ -164,6 +182,17 @@ class RasterSceneRenderer final : public SceneRenderer {
   qint64 peakStepBytes_ = 0;
   std::uint64_t stepsDrawn_ = 0;
   int stepsLaid_ = 0;
+  int stepsBehind_ = 0;
+  qint64 heldBytes_ = 0;
+  qint64 stepTimeBudget_ = 3'000'000;
+  // This render's time and count of new sway pictures, and what one costs a
+  // device pixel (measured as they are drawn).
+  qint64 stepSpent_ = 0;
+  int stepsPainted_ = 0;
+  double stepNanosPerPixel_ = 4;
+  // Where this render showed a rotated sprite from an earlier picture.
+  QRegion behind_;
+  bool inTile_ = false;
   bool keepTurns_ = true;
   double lastWorldScale_ = 0;
   // A long path's polylines flattened at a scale, kept per node.

@@ -393,6 +393,14 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
       // once every one is drawn.
       for (int i = 0; i < 400 && kept.settling(); ++i) step();
       EXPECT_FALSE(kept.settling()) << phase;
+      // Trees shown a step behind (the frame's time for new sway pictures
+      // spent) are drawn again where they stand, as the window repaints
+      // what is left over, until none is.
+      for (int i = 0; i < 400 && !kept.leftover().isEmpty(); ++i) {
+        QPainter p(&screen);
+        kept.render(p, f.scene->tree(), row.dpr, kept.leftover());
+      }
+      EXPECT_TRUE(kept.leftover().isEmpty()) << phase;
       QImage whole(pixels, QImage::Format_ARGB32_Premultiplied);
       whole.setDevicePixelRatio(row.dpr);
       whole.fill(Qt::black);

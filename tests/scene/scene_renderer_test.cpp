@@ -530,5 +530,88 @@ TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
   }
 }
 
+
+// Trees that step together while the render's time for new sway pictures is
+// spent show the pictures of their earlier steps, each tree taking its turn
+// (the one behind the longest first), and where they stand is left to be
+// drawn again: drawing that converges on exactly the picture a whole render
+// gives.
+TEST(RasterSceneRenderer, TreesBehindTheirStepTakeTurnsAndAreDrawnAgainUntilCurrent) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(300, 90), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-10, -100), QSizeF(320, 110));
+    const TexturePointer kind = treeTexture();
+    std::vector<SpriteNode*> trees;
+    for (int i = 0; i < 4; ++i)
+      trees.push_back(swaying(*w.middle, kind, QPointF(30 + 70.3 * i, -60.2), QSizeF(40, 50), -0.01));
+    QImage screen((w.tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    RasterSceneRenderer r;
+    r.setStepTimeBudget(0);  // one new picture a render
+    auto paint = [&](const QRegion& area) {
+      QPainter p(&screen);
+      r.render(p, w.tree, dpr, area);
+    };
+    paint(r.damage(w.tree, dpr));
+    ASSERT_TRUE(screen == testing::straightFrame(w.tree, dpr));
+    // Each tree's place on the screen, to tell which ones show their own step.
+    auto place = [&](int i) {
+      const double x = 3.3 + trees[std::size_t(i)]->position().x();
+      return QRectF((x - 24) * dpr, 0, 48 * dpr, 90 * dpr).toAlignedRect();
+    };
+    std::vector<int> current(4, 0);
+    for (int round = 1; round <= 8; ++round) {
+      // A step none took before (so none is kept).
+      for (int i = 0; i < 4; ++i) trees[std::size_t(i)]->setZRotation(0.02 * round + 0.005 * i);
+      paint(r.damage(w.tree, dpr));
+      EXPECT_EQ(r.lastStepsBehind(), 3) << round;
+      EXPECT_FALSE(r.leftover().isEmpty()) << round;
+      const QImage straight = testing::straightFrame(w.tree, dpr);
+      for (int i = 0; i < 4; ++i)
+        if (screen.copy(place(i)) == straight.copy(place(i))) ++current[std::size_t(i)];
+    }
+    // Eight renders, one new picture each: every tree had its turns.
+    for (int i = 0; i < 4; ++i) EXPECT_GE(current[std::size_t(i)], 2) << i;
+    // Nothing moves any more: the places left over are drawn until none is.
+    int rounds = 0;
+    while (!r.leftover().isEmpty() && rounds < 10) {
+      paint(r.leftover());
+      ++rounds;
+    }
+    EXPECT_LE(rounds, 4);
+    EXPECT_TRUE(r.leftover().isEmpty());
+    EXPECT_TRUE(r.damage(w.tree, dpr).isEmpty());
+    EXPECT_TRUE(screen == testing::straightFrame(w.tree, dpr));
+  }
+}
+
+// While a zoom moves, a tree shows the last picture drawn for it, scaled,
+// instead of being turned and drawn anew each frame; once the scale holds
+// the trees are drawn sharp again, the same as a whole render draws them.
+TEST(RasterSceneRenderer, AMovingZoomShowsEachTreesLastPictureScaled) {
+  CameraWorld w(QSizeF(300, 90), 1);
+  sprite(*w.ground, Qt::darkGreen, QPointF(-10, -100), QSizeF(320, 110));
+  const TexturePointer kind = treeTexture();
+  for (int i = 0; i < 4; ++i) swaying(*w.middle, kind, QPointF(30 + 70.3 * i, -60.2), QSizeF(40, 50), 0.01 * (i + 1));
+  RasterSceneRenderer r;
+  draw(r, w.tree, 2);
+  draw(r, w.tree, 2);
+  const auto made = r.stepsDrawn();
+  for (int frame = 1; frame <= 5; ++frame) {
+    w.world->setScale(1 + 0.07 * frame);
+    const QImage shown = draw(r, w.tree, 2);
+    EXPECT_EQ(r.lastStepsBehind(), 4) << frame;
+    EXPECT_EQ(r.stepsDrawn(), made) << frame;
+    // A tree is still where it stands, if not as sharp.
+    const QImage straight = testing::straightFrame(w.tree, 2);
+    EXPECT_LT(testing::apart(shown, straight).off, qint64(shown.width()) * shown.height() / 12) << frame;
+  }
+  // The scale holds: a frame or two later the trees are sharp.
+  for (int frame = 0; frame < 3; ++frame) draw(r, w.tree, 2);
+  EXPECT_EQ(r.lastStepsBehind(), 0);
+  EXPECT_TRUE(draw(r, w.tree, 2) == testing::straightFrame(w.tree, 2));
+}
+
 }  // namespace
 }  // namespace sylvarin
