@@ -1131,11 +1131,6 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
   }
 }
 
-// A rotated sprite: its picture at the entry's device mapping (turned and
-// scaled, smoothly, once) laid with the sprite's anchor on a whole device
-// pixel, found before the shift so that every tile and the screen round it
-// alike. A tree that takes a sway step it took before, or one drawn again
-// because something over or under it moved, is then only copied.
 // Which rotated sprites of this draw get new pictures, when some show a
 // picture of an earlier step or scale meanwhile: those behind the longest
 // first, as many as the render's time for them allows (at least one a
