@@ -1009,6 +1009,11 @@ static QRectF uprightLocal(const SpriteNode& s) {
   return QRectF(x0, -(y0 + s.size().height()), s.size().width(), s.size().height());
 }
 
+// A rotated entry's y-down local frame to the painter's space.
+static QTransform turnedToPainter(const RasterSceneRenderer::Entry& e, double H) {
+  return QTransform(1, 0, 0, -1, 0, 0) * e.device(H);
+}
+
 static RasterSceneRenderer::Steps::Key stepKey(const SpriteNode& s, const QTransform& device) {
   const bool tinted = s.colorBlendFactor() > 0;
   return {s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
@@ -1017,7 +1022,7 @@ static RasterSceneRenderer::Steps::Key stepKey(const SpriteNode& s, const QTrans
 
 // The device mapping of a rotated entry's y-down local frame.
 static QTransform stepDevice(const RasterSceneRenderer::Entry& placed, double H, qreal dpr) {
-  return QTransform(1, 0, 0, -1, 0, 0) * placed.device(H) * QTransform::fromScale(dpr, dpr);
+  return turnedToPainter(placed, H) * QTransform::fromScale(dpr, dpr);
 }
 
 void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry>& sortedOrNot, const SceneTree& tree,
@@ -1046,7 +1051,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
                                                          : s.texture()->image();
         if (e.rotated) {
           // Drawn in a y-down local frame so the picture stays upright.
-          const QTransform toDevice = QTransform(1, 0, 0, -1, 0, 0) * e.device(H);
+          const QTransform toDevice = turnedToPainter(e, H);
           const QRectF local = uprightLocal(s);
           if (!toDevice.mapRect(local).intersects(view)) break;
           ++draws_;
@@ -1150,7 +1155,7 @@ void RasterSceneRenderer::grantSteps(const std::vector<const Entry*>& order, QPo
     const auto& s = static_cast<const SpriteNode&>(*placed->node);
     if (!s.texture() || s.size().isEmpty()) continue;
     const Entry e = shift.isNull() ? *placed : placed->shifted(shift);
-    if (!(QTransform(1, 0, 0, -1, 0, 0) * e.device(H)).mapRect(uprightLocal(s)).intersects(view)) continue;
+    if (!turnedToPainter(e, H).mapRect(uprightLocal(s)).intersects(view)) continue;
     const auto held = steps_->held.find(&s);
     if (held == steps_->held.end() || held->second.serial != s.serial()) continue;
     const Steps::Key key = stepKey(s, stepDevice(*placed, H, dpr));
@@ -1209,14 +1214,7 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
     ++stepsLaid_;
   };
   auto hold = [&](const QImage& image, QPoint corner) {
-    Steps::Held& h = steps_->held[&s];
-    h.serial = s.serial();
-    h.image = image;
-    h.corner = corner;
-    h.scale = lastWorldScale_;
-    h.key = key;
-    h.painted = frame_;
-    h.used = frame_;
+    steps_->held[&s] = Steps::Held{s.serial(), image, corner, lastWorldScale_, key, frame_, frame_};
   };
   // Shows the held picture in place of this one, to be drawn again.
   auto behind = [&] {
@@ -1302,7 +1300,9 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   drawing.start();
   const bool kept = again && bytes <= stepBudget / 8 && roomForStep(bytes);
   QImage image;
-  if (!kept && held != steps_->held.end() && held->second.image.size() == pixels && held->second.image.isDetached()) {
+  const bool reused =
+      !kept && held != steps_->held.end() && held->second.image.size() == pixels && held->second.image.isDetached();
+  if (reused) {
     // The sprite's own last picture, shared with nothing: drawn over.
     image = std::move(held->second.image);
     held->second.image = QImage();
@@ -1327,12 +1327,12 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   const QPoint corner(x0, y0);
   if (kept) keep(image, corner);
   lay(image, corner, 1);
-  if (!kept && heldBytes_ + image.sizeInBytes() > heldBudget) {
+  if (!kept && !reused && heldBytes_ + image.sizeInBytes() > heldBudget) {
     // Beyond what the sprites may hold: drawn again when next asked for.
     if (held != steps_->held.end()) steps_->held.erase(held);
     return true;
   }
-  if (!kept) heldBytes_ += image.sizeInBytes();
+  if (!kept && !reused) heldBytes_ += image.sizeInBytes();
   hold(image, corner);
   return true;
 }
