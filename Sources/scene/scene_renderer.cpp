@@ -420,7 +420,7 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
 QRegion RasterSceneRenderer::damage(const SceneTree& tree, qreal dpr) {
   tracking_ = true;
   pending_ = look(tree, dpr);
-  return difference(shown_, pending_);
+  return difference(shown_, pending_).united(leftover_);
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion& area) {
@@ -453,9 +453,10 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     painter.restore();
   }
   if (!tracking_) return;
-  // What changed where this render did not draw stays to be drawn, and so
-  // do the trees it showed a step behind.
-  leftover_ = difference(shown_, now).subtracted(area).united(behind_);
+  // What changed where this render did not draw stays to be drawn, with
+  // what was left over before outside it, and so do the trees it showed a
+  // step behind: the look now counts them as drawn.
+  leftover_ = leftover_.united(difference(shown_, now)).subtracted(area).united(behind_);
   shown_ = std::move(now);
   if (settling_) shown_.valid = false;  // the sharp tiles come later
 }

@@ -58,10 +58,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   // the renders so far left there: the bounds, before and after, of every
   // node that changed, came or went; the whole view when the camera, the
   // size, the background or the pixel ratio moved, a render still showed
-  // scaled tiles, or nothing was drawn yet. Empty when nothing shown changed.
+  // scaled tiles, or nothing was drawn yet; and what is left over. Empty
+  // when nothing shown changed.
   QRegion damage(const SceneTree& tree, qreal devicePixelRatio);
-  // What a render of part of the view found changed outside that part (the
-  // tree moved on between `damage` and the paint): to be drawn next.
+  // What is still to be drawn after the renders so far: what a render of
+  // part of the view found changed outside that part (the tree moved on
+  // between `damage` and the paint), and where it showed trees a step
+  // behind; kept until a render draws it.
   const QRegion& leftover() const { return leftover_; }
 
   // How often each layer was drawn afresh, wholly or a tile of it (for tests
