@@ -36,6 +36,28 @@ const QImage& SceneTexture::tinted(const QColor& color, double factor) const {
   return tinted_;
 }
 
+const QRectF& SceneTexture::inked() const {
+  if (inkedFound_) return inked_;
+  inkedFound_ = true;
+  // (The pixels just around the source are sampled at its edges too.)
+  const QRect area = source_.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(image_.rect());
+  int x0 = area.right() + 1, x1 = area.left() - 1, y0 = area.bottom() + 1, y1 = area.top() - 1;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image_.constScanLine(y));
+    int first = area.left();
+    while (first <= area.right() && qAlpha(line[first]) == 0) ++first;
+    if (first > area.right()) continue;
+    int last = area.right();
+    while (qAlpha(line[last]) == 0) --last;
+    x0 = std::min(x0, first);
+    x1 = std::max(x1, last);
+    y0 = std::min(y0, y);
+    y1 = y;
+  }
+  if (x1 >= x0) inked_ = QRectF(QPointF(x0 - 1, y0 - 1), QPointF(x1 + 2, y1 + 2)).intersected(source_);
+  return inked_;
+}
+
 SceneNode::~SceneNode() = default;
 
 SceneTree* SceneNode::tree() const {

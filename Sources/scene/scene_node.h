@@ -35,11 +35,17 @@ class SceneTexture {
   // The picture with `color` blended over it by `factor`, alpha kept; made
   // once per colour and factor and kept with the texture (main thread only).
   const QImage& tinted(const QColor& color, double factor) const;
+  // The part of `source` (pixels) outside which every pixel is wholly
+  // transparent, grown by a pixel for what smooth sampling spreads; found
+  // once (main thread only). Empty when nothing shows.
+  const QRectF& inked() const;
 
  private:
   QImage image_;
   QSizeF points_;
   QRectF source_;
+  mutable QRectF inked_;
+  mutable bool inkedFound_ = false;
   mutable QImage tinted_;
   mutable QRgb tintColor_ = 0;
   mutable double tintFactor_ = -1;

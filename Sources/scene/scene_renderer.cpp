@@ -269,6 +269,9 @@ struct RasterSceneRenderer::Steps {
     Key key{};
     std::uint64_t painted = 0;  // the last frame it was the sprite's own step
     std::uint64_t used = 0;
+    // Its pixels per device pixel: a half (drawn for a frame composed at
+    // half resolution) stands in until drawn sharp.
+    double resolution = 1;
   };
   std::unordered_map<const SceneNode*, Held> held;
   // The sprites whose new pictures this render draws (the others show theirs).
@@ -301,6 +304,8 @@ void RasterSceneRenderer::evict() {
   steps_->held.clear();
   steps_->granted.clear();
   lastWorldScale_ = 0;
+  coarse_ = QImage();
+  zoomPending_ = false;
   stepBytes_ = 0;
   heldBytes_ = 0;
   // A window shown again keeps nothing of what it showed.
@@ -560,6 +565,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const QPointF shift(origin.x() / dpr, origin.y() / dpr);
   // While the camera's scale moves each frame maps the turned sprites anew:
   // they are drawn straight, and from kept pictures once it holds.
+  const double lastScale = lastWorldScale_;
   keepTurns_ = lastWorldScale_ == 0 || lastWorldScale_ == scale;
   lastWorldScale_ = scale;
   std::array<std::vector<Entry>, sceneLayerCount> screen, world;
@@ -573,7 +579,8 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   // Draws the layers over `view` (of which `area` names the part, if any),
   // from the entries given for the layers not kept (taken).
   using Lists = std::array<std::vector<Entry>*, sceneLayerCount>;
-  auto layers = [&](const Lists& screen, const Lists& world, const QRectF& view, const QRegion* area) {
+  auto layers = [&](QPainter& painter, const Lists& screen, const Lists& world, const QRectF& view,
+                    const QRegion* area) {
     for (int i = 0; i < sceneLayerCount; ++i) {
       const auto layer = SceneLayer(i);
       if (cached(layer) && caching_) {
@@ -627,8 +634,39 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     allScreen[std::size_t(i)] = &screen[std::size_t(i)];
     allWorld[std::size_t(i)] = &world[std::size_t(i)];
   }
-  if (!area) {
-    layers(allScreen, allWorld, whole, nullptr);
+  // A busy frame while the zoom moves, or while the tiles of its new scale
+  // are still being drawn, is composed at half the device resolution and
+  // laid enlarged (nearest pixels, as the tiles are meanwhile): over a dense
+  // forest the trees and clouds each frame lays cover the view several times
+  // over, and laying them scaled reads pictures far larger than they show.
+  // The frame after the last such one is drawn sharp.
+  const bool moved = lastScale != 0 && lastScale != scale;
+  int busy = 0;
+  for (int i = 0; i < sceneLayerCount; ++i)
+    if (!cached(SceneLayer(i)))
+      for (const auto* list : {&screen[std::size_t(i)], &world[std::size_t(i)]})
+        busy += int(std::count_if(list->begin(), list->end(), [](const Entry& e) { return !blank(e); }));
+  const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && busy > coarseEntries;
+  if (coarse) {
+    const qreal low = dpr / 2;
+    const QSize pixels(std::max(1, int(std::ceil(size.width() * low))),
+                       std::max(1, int(std::ceil(size.height() * low))));
+    const auto format = tree.background().alpha() == 255 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+    if (coarse_.size() != pixels || coarse_.format() != format) coarse_ = QImage(pixels, format);
+    coarse_.setDevicePixelRatio(low);
+    if (format != QImage::Format_RGB32) coarse_.fill(Qt::transparent);
+    {
+      QPainter p(&coarse_);
+      coarseFrame_ = true;
+      layers(p, allScreen, allWorld, whole, nullptr);
+      coarseFrame_ = false;
+    }
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
+    painter.restore();
+  } else if (!area) {
+    layers(painter, allScreen, allWorld, whole, nullptr);
   } else {
     // Part of the view, one rectangle of it at a time under a rectangular
     // clip: the raster engine then copies pictures whole, where under a
@@ -654,12 +692,15 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       }
       painter.save();
       painter.setClipRect(rect, Qt::IntersectClip);
-      layers(pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
+      layers(painter, pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
       painter.restore();
     }
   }
   if (caching_) trim();
   trimHeld(area == nullptr);
+  if (!area) zoomPending_ = (moved || zoomPending_) && settling_;
+  lastCoarse_ = coarse;
+  if (coarse) settling_ = true;  // the sharp frame is still to come
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -1160,9 +1201,10 @@ void RasterSceneRenderer::grantSteps(const std::vector<const Entry*>& order, QPo
     const auto held = steps_->held.find(&s);
     if (held == steps_->held.end() || held->second.serial != s.serial()) continue;
     const Steps::Key key = stepKey(s, stepDevice(*placed, H, dpr));
-    if ((held->second.key == key && held->second.scale == lastWorldScale_) || steps_->kept.count(key)) continue;
-    wanting.push_back({&s, frame_ - held->second.painted,
-                       qint64(held->second.image.width()) * held->second.image.height()});
+    const Steps::Held& h = held->second;
+    if ((h.key == key && h.scale == lastWorldScale_ && h.resolution == 1) || steps_->kept.count(key)) continue;
+    wanting.push_back({&s, frame_ - h.painted,
+                       qint64(double(h.image.width()) * h.image.height() / (h.resolution * h.resolution))});
   }
   std::stable_sort(wanting.begin(), wanting.end(),
                    [](const Wanting& a, const Wanting& b) { return a.behind > b.behind; });
@@ -1214,14 +1256,14 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
     painter.restore();
     ++stepsLaid_;
   };
-  auto hold = [&](const QImage& image, QPoint corner) {
-    steps_->held[&s] = Steps::Held{s.serial(), image, corner, lastWorldScale_, key, frame_, frame_};
+  auto hold = [&](const QImage& image, QPoint corner, double resolution = 1) {
+    steps_->held[&s] = Steps::Held{s.serial(), image, corner, lastWorldScale_, key, frame_, frame_, resolution};
   };
   // Shows the held picture in place of this one, to be drawn again.
   auto behind = [&] {
     Steps::Held& h = held->second;
     h.used = frame_;
-    const double k = h.scale > 0 && lastWorldScale_ > 0 ? lastWorldScale_ / h.scale : 1;
+    const double k = (h.scale > 0 && lastWorldScale_ > 0 ? lastWorldScale_ / h.scale : 1) / h.resolution;
     lay(h.image, h.corner, k);
     const QRectF shown((pixel.x() + h.corner.x() * k) / dpr, (pixel.y() + h.corner.y() * k) / dpr,
                        h.image.width() * k / dpr, h.image.height() * k / dpr);
@@ -1253,7 +1295,8 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
     hold(it->second.image, it->second.corner);
     return true;
   }
-  const bool current = held != steps_->held.end() && held->second.key == key && held->second.scale == lastWorldScale_;
+  const bool current = held != steps_->held.end() && held->second.key == key &&
+                       held->second.scale == lastWorldScale_ && held->second.resolution == 1;
   if (standIn && !current && !steps_->granted.count(&s)) {
     behind();
     return true;
@@ -1290,8 +1333,21 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
     lay(h.image, h.corner, 1);
     return true;
   }
-  const QTransform turn(device.m11(), device.m12(), device.m21(), device.m22(), 0, 0);
-  const QRectF outline = turn.mapRect(local);
+  // The picture covers only where the texture has ink: a tree's picture
+  // leaves out a third of its rectangle, bytes kept and pixels laid alike.
+  const QRectF& source = s.texture()->source();
+  const QRectF& ink = s.texture()->inked();
+  if (ink.isEmpty()) return true;
+  const double fx = local.width() / source.width(), fy = local.height() / source.height();
+  const QRectF inkLocal(local.left() + (ink.left() - source.left()) * fx, local.top() + (ink.top() - source.top()) * fy,
+                        ink.width() * fx, ink.height() * fy);
+  // While a zoom moves through frames composed at half resolution, a new
+  // picture is drawn at that resolution too: a quarter of the pixels, and it
+  // stands in only until the zoom holds.
+  const double resolution = coarseFrame_ && !keepTurns_ ? 0.5 : 1;
+  const QTransform turn(device.m11() * resolution, device.m12() * resolution, device.m21() * resolution,
+                        device.m22() * resolution, 0, 0);
+  const QRectF outline = turn.mapRect(inkLocal);
   const int x0 = int(std::floor(outline.left())), y0 = int(std::floor(outline.top()));
   const int x1 = int(std::ceil(outline.right())), y1 = int(std::ceil(outline.bottom()));
   if (x1 <= x0 || y1 <= y0) return true;
@@ -1327,14 +1383,14 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   stepNanosPerPixel_ = 0.75 * stepNanosPerPixel_ + 0.25 * double(spent) / double(pixels.width() * pixels.height());
   const QPoint corner(x0, y0);
   if (kept) keep(image, corner);
-  lay(image, corner, 1);
+  lay(image, corner, 1 / resolution);
   if (!kept && !reused && heldBytes_ + image.sizeInBytes() > heldBudget) {
     // Beyond what the sprites may hold: drawn again when next asked for.
     if (held != steps_->held.end()) steps_->held.erase(held);
     return true;
   }
   if (!kept && !reused) heldBytes_ += image.sizeInBytes();
-  hold(image, corner);
+  hold(image, corner, resolution);
   return true;
 }
 

@@ -86,6 +86,11 @@ class RasterSceneRenderer final : public SceneRenderer {
   // The last render showed a scaled stand-in for some layer (a zoom still
   // moving): the next frame must be drawn even if nothing changed.
   bool settling() const { return settling_; }
+  // The last render was composed at half the device resolution and laid
+  // enlarged: a zoom still moving, or its new tiles still being drawn, over
+  // a view with many pictures outside the kept layers (a dense forest), at a
+  // pixel ratio of 2 or more. A sharp frame follows (`settling`).
+  bool lastCoarse() const { return lastCoarse_; }
   qint64 peakTileBytes() const { return peakTileBytes_; }
   // A rotated sprite (a swaying tree, at one step of its sway) is drawn from
   // a picture of it at its device mapping, made once and then copied at a
@@ -206,6 +211,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   };
   std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
+  // A frame composed at half the device resolution (see renderWorld), and
+  // whether the tiles of a zoom's new scale are still being drawn.
+  QImage coarse_;
+  bool zoomPending_ = false;
+  bool coarseFrame_ = false;
+  bool lastCoarse_ = false;
+  static constexpr int coarseEntries = 64;
   // Tile pictures no longer used, for the next tiles (no new allocation).
   std::vector<QImage> pool_;
   // Set while the ground is drawn in opaque tiles: their background.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace sylvarin {
 namespace {
@@ -611,6 +614,169 @@ TEST(RasterSceneRenderer, AMovingZoomShowsEachTreesLastPictureScaled) {
   for (int frame = 0; frame < 3; ++frame) draw(r, w.tree, 2);
   EXPECT_EQ(r.lastStepsBehind(), 0);
   EXPECT_TRUE(draw(r, w.tree, 2) == testing::straightFrame(w.tree, 2));
+}
+
+
+// Where a texture has ink: the bounds of its pixels that are not wholly
+// transparent within its source, grown by the pixel smooth sampling spreads,
+// counting the pixels just around the source that sampling reaches too.
+TEST(SceneTexture, InkedBoundsTheVisiblePixelsOfItsSource) {
+  struct Row {
+    const char* name;
+    QSize size;
+    std::vector<QPoint> ink;
+    std::optional<QRectF> source;
+    QRectF inked;
+  };
+  for (const Row& row : {
+           Row{"nothing shows", QSize(20, 20), {}, std::nullopt, QRectF()},
+           Row{"one pixel", QSize(20, 20), {QPoint(5, 7)}, std::nullopt, QRectF(4, 6, 3, 3)},
+           Row{"two apart", QSize(20, 20), {QPoint(2, 15), QPoint(12, 3)}, std::nullopt, QRectF(1, 2, 13, 15)},
+           Row{"at the corner", QSize(20, 20), {QPoint(19, 19)}, std::nullopt, QRectF(18, 18, 2, 2)},
+           Row{"beside the source", QSize(20, 20), {QPoint(1, 5)}, QRectF(2, 2, 10, 10), QRectF(2, 4, 1, 3)},
+           Row{"outside the source", QSize(20, 20), {QPoint(16, 5)}, QRectF(2, 2, 10, 10), QRectF()},
+       }) {
+    SCOPED_TRACE(row.name);
+    QImage image(row.size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    for (const QPoint& at : row.ink) image.setPixel(at, qRgba(0, 0, 40, 40));
+    const SceneTexture texture = row.source ? SceneTexture(image, QSizeF(row.size), *row.source)
+                                            : SceneTexture(image, QSizeF(row.size));
+    EXPECT_EQ(texture.inked(), row.inked);
+  }
+}
+
+// A turned sprite's picture covers only where its texture has ink, and lays
+// the very pixels a straight render draws: a small tree on a wide empty
+// canvas keeps a picture of the tree, not of the canvas.
+TEST(RasterSceneRenderer, ATurnedPictureCoversOnlyWhereItsTextureHasInk) {
+  QImage canvas(240, 300, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  {
+    QPainter p(&canvas);
+    p.drawImage(QPointF(150, 40), treeTexture()->image());
+  }
+  const auto wide = std::make_shared<SceneTexture>(canvas, QSizeF(240, 300));
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(200, 160), 0.5);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-10, -300), QSizeF(420, 320));
+    swaying(*w.middle, wide, QPointF(90, -280), QSizeF(240, 300), 0.03);
+    RasterSceneRenderer r;
+    draw(r, w.tree, dpr);
+    const QImage shown = draw(r, w.tree, dpr);
+    EXPECT_EQ(r.stepsDrawn(), 1u);
+    // The tree's 48 × 60 of the canvas's 240 × 300, turned, at half scale.
+    const double side = 0.5 * dpr;
+    EXPECT_GT(r.stepBytes(), qint64(48 * side * 60 * side * 4 * 0.9));
+    EXPECT_LT(r.stepBytes(), qint64(240 * side * 300 * side * 4 / 10));
+    EXPECT_TRUE(shown == testing::straightFrame(w.tree, dpr));
+  }
+}
+
+// A zoom over a view of many pictures outside the kept layers (a dense
+// forest) is composed at half the device resolution while it moves and while
+// the tiles of its new scale are drawn, then drawn sharp: the frame after the
+// last such one is the one a whole render draws. Few pictures, or a ratio of
+// 1, are never composed so.
+TEST(RasterSceneRenderer, ABusyZoomIsComposedAtHalfResolutionThenDrawnSharp) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    int pictures;
+    bool coarse;
+  };
+  for (const Row& row : {Row{"busy at 2", 2, 90, true}, Row{"busy at 1", 1, 90, false},
+                         Row{"few at 2", 2, 20, false}}) {
+    SCOPED_TRACE(row.name);
+    CameraWorld w(QSizeF(300, 90), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
+    for (int i = 0; i < row.pictures; ++i)
+      sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(3.1 * i - 5, -80.3 + (i % 9) * 7.7), QSizeF(5.5, 4.25));
+    const TexturePointer kind = treeTexture();
+    for (int i = 0; i < 3; ++i)
+      swaying(*w.middle, kind, QPointF(40 + 90.3 * i, -70.2), QSizeF(40, 50), 0.01 * (i + 1));
+    RasterSceneRenderer r;
+    r.setTileTimeBudget(0);  // one tile a layer and frame: a new scale's tiles take frames
+    for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, row.dpr);
+    ASSERT_FALSE(r.settling());
+    EXPECT_FALSE(r.lastCoarse());
+    int coarse = 0;
+    SpriteNode* early = nullptr;
+    // Where a tree shows in a whole render: the pixels it changes.
+    auto place = [&](SpriteNode* tree) {
+      tree->setHidden(true);
+      const QImage without = testing::straightFrame(w.tree, row.dpr);
+      tree->setHidden(false);
+      const QImage with = testing::straightFrame(w.tree, row.dpr);
+      QRect at;
+      for (int y = 0; y < with.height(); ++y)
+        for (int x = 0; x < with.width(); ++x)
+          if (with.pixel(x, y) != without.pixel(x, y)) at |= QRect(x, y, 1, 1);
+      return at;
+    };
+    for (int frame = 1; frame <= 6; ++frame) {
+      w.world->setScale(1 + 0.09 * frame);
+      // Trees first shown while the zoom moves, one in its last moving frame.
+      if (frame == 3) early = swaying(*w.middle, treeTexture(1), QPointF(200, -65), QSizeF(30, 40), 0.02);
+      if (frame == 6) swaying(*w.middle, treeTexture(1), QPointF(150, -60), QSizeF(30, 40), -0.02);
+      const qint64 held = r.heldStepBytes();
+      const QImage shown = draw(r, w.tree, row.dpr);
+      EXPECT_TRUE(r.settling()) << frame;
+      if (frame == 3 && row.coarse) {
+        // Its first picture is drawn at the frame's resolution: a quarter of
+        // the pixels of a sharp one.
+        const double side = 30 * (1 + 0.09 * frame) * row.dpr, height = 40 * (1 + 0.09 * frame) * row.dpr;
+        EXPECT_LT(r.heldStepBytes() - held, qint64(side * height * 4 / 2));
+        EXPECT_GT(r.heldStepBytes() - held, 0);
+      }
+      if (frame > 3 && early) {
+        // Laid scaled from that picture, it stands where it stands.
+        const QRect at = place(early);
+        const QImage straight = testing::straightFrame(w.tree, row.dpr);
+        qint64 off = 0;
+        for (int y = at.top(); y <= at.bottom(); ++y)
+          for (int x = at.left(); x <= at.right(); ++x) {
+            const QColor a = shown.pixelColor(x, y), b = straight.pixelColor(x, y);
+            off += std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                             std::abs(a.blue() - b.blue())}) > 48;
+          }
+        EXPECT_LT(off, qint64(at.width()) * at.height() / 4) << frame;
+      }
+      if (!r.lastCoarse()) continue;
+      ++coarse;
+      // Each 2 × 2 block of device pixels is one pixel of the frame composed.
+      qint64 split = 0;
+      for (int y = 0; y + 1 < shown.height(); y += 2) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(shown.constScanLine(y + 1));
+        for (int x = 0; x + 1 < shown.width(); x += 2)
+          split += a[x] != a[x + 1] || a[x] != b[x] || a[x] != b[x + 1];
+      }
+      EXPECT_EQ(split, 0) << frame;
+      // It shows what a whole render shows there, if not as sharp.
+      EXPECT_LT(testing::apart(shown, testing::straightFrame(w.tree, row.dpr)).off,
+                qint64(shown.width()) * shown.height() / 8)
+          << frame;
+    }
+    EXPECT_EQ(coarse, row.coarse ? 6 : 0);
+    // The scale holds: the new tiles are drawn over frames, then one sharp
+    // frame ends it.
+    int after = 0, frames = 0;
+    QImage last;
+    while (frames < 400 && r.settling()) {
+      last = draw(r, w.tree, row.dpr);
+      after += r.lastCoarse();
+      ++frames;
+    }
+    ASSERT_FALSE(r.settling());
+    EXPECT_FALSE(r.lastCoarse());
+    if (row.coarse) {
+      EXPECT_GT(after, 0) << "a new scale's tiles took frames";
+    }
+    EXPECT_EQ(r.lastStepsBehind(), 0);
+    EXPECT_TRUE(last == testing::straightFrame(w.tree, row.dpr));
+  }
 }
 
 }  // namespace
