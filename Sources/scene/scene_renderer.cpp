@@ -965,6 +965,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   for (const Hole& hole : holes) {
     painter.save();
     painter.setClipRect(hole.at, Qt::IntersectClip);
+    // An opaque ground has nothing under its tiles: where the other set has
+    // no tile either, the background shows, not what the screen held.
+    if (fill) painter.fillRect(hole.at, QColor::fromRgba(fill));
     const auto [a0, a1] = otherSpan(hole.i);
     const auto [b0, b1] = otherSpan(hole.j);
     for (int b = b0; b <= b1; ++b)

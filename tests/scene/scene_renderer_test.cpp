@@ -779,5 +779,33 @@ TEST(RasterSceneRenderer, ABusyZoomIsComposedAtHalfResolutionThenDrawnSharp) {
   }
 }
 
+
+// A zoom that outruns its tiles through two doublings finds places neither
+// kept scale has a tile for: there an opaque ground (nothing fixed to the
+// screen under it, as the forest's) shows its background, never what the
+// screen held before.
+TEST(RasterSceneRenderer, AZoomOutrunningItsTilesShowsTheBackgroundWhereNoTileIsYet) {
+  CameraWorld w(QSizeF(600, 400), 0.25);
+  for (int i = 0; i < 14; ++i)
+    sprite(*w.ground, QColor(40, 100 + i * 9, 60), QPointF(-400 + i * 160.3, -1700), QSizeF(150, 1800));
+  RasterSceneRenderer r;
+  r.setTileTimeBudget(0);  // one tile a layer and frame
+  for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, 2);
+  ASSERT_FALSE(r.settling());
+  bool outran = false;
+  for (const double scale : {0.3, 0.45, 0.6, 0.8, 1.1, 1.5, 2.1, 2.9}) {
+    w.world->setScale(scale);
+    const QImage shown = draw(r, w.tree, 2);  // over black
+    outran = outran || r.settling();
+    qint64 unpainted = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      const QRgb* line = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+      for (int x = 0; x < shown.width(); ++x) unpainted += line[x] == qRgb(0, 0, 0);
+    }
+    EXPECT_EQ(unpainted, 0) << scale;
+  }
+  EXPECT_TRUE(outran);
+}
+
 }  // namespace
 }  // namespace sylvarin
