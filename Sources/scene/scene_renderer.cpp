@@ -476,6 +476,7 @@ void RasterSceneRenderer::beginFrame() {
   steps_->granted.clear();
   ++frame_;
   settling_ = false;
+  lastCoarse_ = false;
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {

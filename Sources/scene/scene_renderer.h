@@ -211,8 +211,11 @@ class RasterSceneRenderer final : public SceneRenderer {
   };
   std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
-  // A frame composed at half the device resolution (see renderWorld), and
-  // whether the tiles of a zoom's new scale are still being drawn.
+  // A frame composed at half the device resolution (see renderWorld);
+  // whether the tiles of a zoom's new scale are still being drawn; whether
+  // the layers are being drawn into such a frame now, and whether the last
+  // render was one. Views with more pictures than this outside the kept
+  // layers are composed so.
   QImage coarse_;
   bool zoomPending_ = false;
   bool coarseFrame_ = false;
