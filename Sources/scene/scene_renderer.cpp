@@ -306,6 +306,7 @@ void RasterSceneRenderer::evict() {
   lastWorldScale_ = 0;
   coarse_ = QImage();
   zoomPending_ = false;
+  coarseShown_ = false;
   stepBytes_ = 0;
   heldBytes_ = 0;
   // A window shown again keeps nothing of what it showed.
@@ -453,7 +454,9 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     if (!whole) painter.setClipRegion(area, Qt::IntersectClip);
     const bool was = tracking_;
     tracking_ = false;  // the look is taken here
+    clipped_ = !whole;
     render(painter, tree, dpr);
+    clipped_ = false;
     tracking_ = was;
     painter.restore();
   }
@@ -701,7 +704,14 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   trimHeld(area == nullptr);
   if (!area) zoomPending_ = (moved || zoomPending_) && settling_;
   lastCoarse_ = coarse;
-  if (coarse) settling_ = true;  // the sharp frame is still to come
+  // What a frame composed at half resolution showed stays on the screen
+  // until a whole render draws over it sharp: a render of part of the view,
+  // or of all of it under a clip, leaves the rest as it was.
+  if (coarse)
+    coarseShown_ = true;
+  else if (!area && !clipped_)
+    coarseShown_ = false;
+  if (coarseShown_) settling_ = true;  // the sharp frame is still to come
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,

@@ -213,13 +213,17 @@ class RasterSceneRenderer final : public SceneRenderer {
   QImage scratch_;
   // A frame composed at half the device resolution (see renderWorld);
   // whether the tiles of a zoom's new scale are still being drawn; whether
-  // the layers are being drawn into such a frame now, and whether the last
-  // render was one. Views with more pictures than this outside the kept
-  // layers are composed so.
+  // the layers are being drawn into such a frame now, whether the last
+  // render was one, and whether some of what one showed is still on the
+  // screen. Views with more pictures than this outside the kept layers are
+  // composed so.
   QImage coarse_;
   bool zoomPending_ = false;
   bool coarseFrame_ = false;
   bool lastCoarse_ = false;
+  bool coarseShown_ = false;
+  // The whole view is being drawn under a clip of part of it.
+  bool clipped_ = false;
   static constexpr int coarseEntries = 64;
   // Tile pictures no longer used, for the next tiles (no new allocation).
   std::vector<QImage> pool_;

@@ -807,5 +807,54 @@ TEST(RasterSceneRenderer, AZoomOutrunningItsTilesShowsTheBackgroundWhereNoTileIs
   EXPECT_TRUE(outran);
 }
 
+
+// What a frame composed at half resolution showed stays damaged until a
+// whole render draws over it sharp: a window that then repaints only part of
+// the view, or all of it under a clip of most of it, is asked for the rest
+// and ends with the picture a whole render draws.
+TEST(RasterSceneRenderer, AHalfResolutionFrameStaysDamagedUntilDrawnOverWhole) {
+  struct Row {
+    const char* name;
+    QRect part;
+  };
+  for (const Row& row : {Row{"a small part", QRect(0, 0, 20, 20)}, Row{"most of the view", QRect(0, 0, 280, 90)}}) {
+    SCOPED_TRACE(row.name);
+    CameraWorld w(QSizeF(300, 90), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
+    for (int i = 0; i < 90; ++i)
+      sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(3.1 * i - 5, -80.3 + (i % 9) * 7.7), QSizeF(5.5, 4.25));
+    QImage screen((w.tree.size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(2);
+    screen.fill(Qt::magenta);
+    RasterSceneRenderer r;
+    auto paint = [&](const QRegion& area) {
+      QPainter p(&screen);
+      r.render(p, w.tree, 2, area);
+    };
+    // As a window paints: what is damaged, until nothing is.
+    auto settle = [&] {
+      for (int i = 0; i < 100; ++i) {
+        const QRegion damage = r.damage(w.tree, 2);
+        if (damage.isEmpty() && !r.settling()) return;
+        paint(damage);
+      }
+    };
+    settle();
+    ASSERT_TRUE(screen == testing::straightFrame(w.tree, 2));
+    w.world->setScale(1.2);
+    paint(r.damage(w.tree, 2));
+    ASSERT_TRUE(r.lastCoarse());
+    // The zoom holds: its new tiles are drawn in a frame still composed so,
+    // then the window repaints only part of the view.
+    paint(r.damage(w.tree, 2));
+    ASSERT_TRUE(r.lastCoarse());
+    paint(QRegion(row.part));
+    EXPECT_FALSE(r.lastCoarse());
+    EXPECT_TRUE(r.settling());
+    settle();
+    EXPECT_TRUE(screen == testing::straightFrame(w.tree, 2));
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin
