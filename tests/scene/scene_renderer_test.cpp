@@ -698,6 +698,7 @@ TEST(RasterSceneRenderer, ABusyZoomIsComposedAtHalfResolutionThenDrawnSharp) {
       swaying(*w.middle, kind, QPointF(40 + 90.3 * i, -70.2), QSizeF(40, 50), 0.01 * (i + 1));
     RasterSceneRenderer r;
     r.setTileTimeBudget(0);  // one tile a layer and frame: a new scale's tiles take frames
+    r.setStepTimeBudget(qint64(1) << 40);  // every tree behind drawn again in the next render
     for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, row.dpr);
     ASSERT_FALSE(r.settling());
     EXPECT_FALSE(r.lastCoarse());
@@ -827,6 +828,7 @@ TEST(RasterSceneRenderer, AHalfResolutionFrameStaysDamagedUntilDrawnOverWhole) {
     screen.setDevicePixelRatio(2);
     screen.fill(Qt::magenta);
     RasterSceneRenderer r;
+    r.setTileTimeBudget(qint64(1) << 40);  // every tile a frame asks for drawn in it, however slow
     auto paint = [&](const QRegion& area) {
       QPainter p(&screen);
       r.render(p, w.tree, 2, area);
