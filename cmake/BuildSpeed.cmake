@@ -1,8 +1,13 @@
 # What keeps a cold build of the whole tree within a small machine's reach
 # (the figures are in the README's design notes):
-# - mold links: every test program links most of the application statically;
+# - lld links: every test program links most of the application statically;
 #   the links are a small share of a cold build (about 7 % of its steps'
-#   time with GNU ld), and mold is the faster of Debian's linkers for them.
+#   time with GNU ld), and lld is a fast one for them. Not Debian 12's mold
+#   (1.10): it can end the thread-local .tbss on a page boundary just below
+#   the data made read-only after relocation, so the loader's mprotect of
+#   that range reaches an unmapped page and the program does not start
+#   ("cannot apply additional memory protection after relocation"), in a
+#   layout that shifts with the folder the tree is built in.
 # - split debug information (-gsplit-dwarf) in the plain configuration: each
 #   object's debug information stays in its .dwo beside the object instead of
 #   being copied into every program that links it, so the links read and
@@ -20,9 +25,9 @@
 
 option(SYLVARIN_PCH "Reuse one precompiled header of the common Qt and standard headers" ON)
 
-find_program(SYLVARIN_MOLD mold)
-if(SYLVARIN_MOLD AND (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1))
-  add_link_options(-fuse-ld=mold)
+find_program(SYLVARIN_LLD ld.lld)
+if(SYLVARIN_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 if(NOT SYLVARIN_SANITIZE AND NOT SYLVARIN_FUZZ AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
