@@ -569,7 +569,6 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const QPointF shift(origin.x() / dpr, origin.y() / dpr);
   // While the camera's scale moves each frame maps the turned sprites anew:
   // they are drawn straight, and from kept pictures once it holds.
-  const double lastScale = lastWorldScale_;
   keepTurns_ = lastWorldScale_ == 0 || lastWorldScale_ == scale;
   lastWorldScale_ = scale;
   std::array<std::vector<Entry>, sceneLayerCount> screen, world;
@@ -644,13 +643,16 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   // forest the trees and clouds each frame lays cover the view several times
   // over, and laying them scaled reads pictures far larger than they show.
   // The frame after the last such one is drawn sharp.
-  const bool moved = lastScale != 0 && lastScale != scale;
-  int busy = 0;
-  for (int i = 0; i < sceneLayerCount; ++i)
-    if (!cached(SceneLayer(i)))
-      for (const auto* list : {&screen[std::size_t(i)], &world[std::size_t(i)]})
-        busy += int(std::count_if(list->begin(), list->end(), [](const Entry& e) { return !blank(e); }));
-  const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && busy > coarseEntries;
+  const bool moved = !keepTurns_;
+  auto busy = [&] {
+    std::ptrdiff_t pictures = 0;
+    for (int i = 0; i < sceneLayerCount; ++i)
+      if (!cached(SceneLayer(i)))
+        for (const auto* list : {&screen[std::size_t(i)], &world[std::size_t(i)]})
+          pictures += std::count_if(list->begin(), list->end(), [](const Entry& e) { return !blank(e); });
+    return pictures > coarseEntries;
+  };
+  const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && busy();
   if (coarse) {
     const qreal low = dpr / 2;
     const QSize pixels(std::max(1, int(std::ceil(size.width() * low))),
