@@ -1,6 +1,8 @@
 #include "scene/frame_driver.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace sylvarin {
 
@@ -20,7 +22,7 @@ void FrameDriver::setPaused(bool paused) {
   if (paused) {
     timer_.stop();
   } else {
-    timer_.start();
+    timer_.start(intervalMilliseconds);
   }
 }
 
@@ -28,7 +30,7 @@ void FrameDriver::wake() {
   // A wake from inside a tick (a callback of `step` started a motion, or the
   // scene changed after its update) keeps that tick from stopping the timer.
   if (ticking_) woken_ = true;
-  if (!paused_ && !timer_.isActive()) timer_.start();
+  if (!paused_ && (!timer_.isActive() || timer_.interval() != intervalMilliseconds)) timer_.start(intervalMilliseconds);
 }
 
 void FrameDriver::invalidate() {
@@ -40,7 +42,8 @@ void FrameDriver::tick() {
   ++ticks_;
   ticking_ = true;
   woken_ = false;
-  if (step) step(clockSeconds(clock_));
+  const double t = clockSeconds(clock_);
+  if (step) step(t);
   const std::uint64_t now = revision ? revision() : 0;
   bool presenting = false;
   if (!presented_ || now != lastRevision_) {
@@ -53,7 +56,19 @@ void FrameDriver::tick() {
   ticking_ = false;
   // A tick that presented keeps the timer for one more: the repaint it asked
   // for may find the picture unsettled (scaled tiles) and invalidate.
-  if (!presenting && !woken_ && !(animating && animating())) timer_.stop();
+  if (presenting || woken_) {
+    if (timer_.isActive() && timer_.interval() != intervalMilliseconds) timer_.start(intervalMilliseconds);
+    return;
+  }
+  if (!(animating && animating())) {
+    timer_.stop();
+    return;
+  }
+  // Rounded up: a tick a little before the step is due would do nothing and
+  // leave the step to the frame after.
+  const double wait = quiet ? std::ceil(quiet(t) * 1000) : 0;
+  const int next = wait > intervalMilliseconds ? int(std::min(wait, 1000.0)) : intervalMilliseconds;
+  if (timer_.isActive() && timer_.interval() != next) timer_.start(next);
 }
 
 }  // namespace sylvarin

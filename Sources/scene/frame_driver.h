@@ -21,7 +21,9 @@ double clockSeconds(const Clock& clock);
 // says nothing moves and nothing woke the driver meanwhile, stops the timer:
 // the driver is then idle until `wake` (anything that changes the picture or
 // starts a motion calls it). A paused driver does not tick at all, and a wake
-// does not start it.
+// does not start it. While things move only now and then (the forest's calm
+// sway), `quiet` tells how long the next tick may wait; the driver then sleeps
+// that long instead of ticking every frame, and a wake ends the sleep.
 class FrameDriver : public QObject {
   Q_OBJECT
 
@@ -36,6 +38,10 @@ class FrameDriver : public QObject {
   // Whether something still moves on its own (an animation, a camera motion,
   // work the next frame must do); unset reads as nothing.
   std::function<bool()> animating;
+  // Seconds from the tick's frame time until the next tick could change
+  // anything while animating (the next step of a slow animation); unset, or
+  // a frame or less, reads as the next frame.
+  std::function<double(double)> quiet;
 
   void setPaused(bool paused);
   bool paused() const { return paused_; }
@@ -48,6 +54,8 @@ class FrameDriver : public QObject {
   // new pixel ratio the tree does not know of); wakes an idle driver.
   void invalidate();
   bool running() const { return timer_.isActive(); }
+  // Milliseconds until the next tick while running.
+  int waitMilliseconds() const { return timer_.interval(); }
   // Unpaused with its timer stopped: at rest, drawing nothing.
   bool idle() const { return !paused_ && !timer_.isActive(); }
   std::uint64_t ticks() const { return ticks_; }

@@ -1426,8 +1426,20 @@ void GraphScene::pan(Point offset) {
 // ---------------------------------------------------------------- forest
 
 void GraphScene::forestClock(double t) {
-  if (forest_ && !reduced() && forestFrame) forestSeconds += std::clamp(t - *forestFrame, 0.0, 0.1);
+  // A wait the view was told it could take is no stall.
+  const double most = stallSeconds + std::exchange(restingFor_, 0.0);
+  if (forest_ && !reduced() && forestFrame) forestSeconds += std::clamp(t - *forestFrame, 0.0, most);
   forestFrame = t;
+}
+
+bool GraphScene::forestCalm() const {
+  return forest_ && !reduced() && !motionRunning() && !dirty && !forestGrowing && !clouds_->settling() &&
+         forestParticles_->particles().empty();
+}
+
+double GraphScene::restFor(double t) {
+  restingFor_ = forestCalm() ? std::max(0.0, lastTime + calmInterval_ - t) : 0;
+  return restingFor_;
 }
 
 void GraphScene::feedForest() {

@@ -270,6 +270,14 @@ class GraphScene : public QObject {
   // motion runs, the next frame has work, or the forest moves (motion on).
   // Anything else that changes the picture emits `changed`.
   bool animating() const;
+  // Seconds from frame time `t` (the last frame's) until a frame would change
+  // anything on its own, while only the forest's calm steps move (its next
+  // step is due then); 0 when the next frame may. The next frame may come
+  // that much later without counting as a stall.
+  double restFor(double t);
+  // A wait between frames longer than this is a stall (a paused view, a busy
+  // machine): the forest's clock takes only this much of it, not a jump.
+  static constexpr double stallSeconds = 0.1;
   Rect displayedBounds(const GraphItem& item) const;
   Rect screenFrame(const GraphItem& item) const;
   std::optional<GraphItem> hit(Point point) const;
@@ -348,6 +356,8 @@ class GraphScene : public QObject {
   // The forest steps of a frame.
   void prepareForest();
   void forestClock(double t);
+  // Only the sway, the root tree and the clouds move, each at its calm pace.
+  bool forestCalm() const;
   void feedForest();
   void reconcileForest();
   void reconcileTrees();
@@ -372,6 +382,7 @@ class GraphScene : public QObject {
   SceneNode* headers_;
   ForestRoot* rootDecoration_;
   double calmInterval_ = 1.0 / 15;
+  double restingFor_ = 0;
   SceneNode* rootHeader_;
   SceneNode* lifted_;
   ShapeNode* movingPaths_;

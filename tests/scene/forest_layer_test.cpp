@@ -748,6 +748,57 @@ TEST(GraphSceneForest, AStallAdvancesTheForestByATenthOfASecond) {
   EXPECT_NEAR(f.scene->forestSeconds - before, 0.15, 1e-9);
 }
 
+// At rest the frames need not come every 1/60 s: the view's driver sleeps
+// until the forest's next step is due, and the forest's clock takes the whole
+// wait, not a stall's tenth of a second.
+TEST(GraphSceneForest, AtRestTheFramesWaitForTheForestsNextStep) {
+  ForestFixture f(true, Camera{550, 500, 0.25});
+  f.settle();
+  for (int i = 0; i < 60; ++i) f.frame(0.05);  // all grown
+  ASSERT_FALSE(f.scene->trees.isEmpty());
+  ASSERT_FALSE(f.scene->forestGrowing);
+  ASSERT_GT(f.scene->calmInterval(), 0.15);  // several frames a step at this zoom
+  int frames = 0, steps = 0;
+  for (double start = f.t; f.t - start < 10; ++frames) {
+    const double wait = f.scene->restFor(f.t), due = f.scene->lastTime + f.scene->calmInterval();
+    const double seconds = f.scene->forestSeconds, last = f.scene->lastTime;
+    f.frame(std::max(wait, 1.0 / 60));
+    EXPECT_NEAR(f.scene->forestSeconds - seconds, std::max(wait, 1.0 / 60), 1e-9) << "frame " << frames;
+    // The frame woken at the end of the wait takes the step when it is due.
+    EXPECT_EQ(f.scene->lastTime > last, f.t >= due - 1e-9) << "frame " << frames;
+    steps += f.scene->lastTime > last;
+  }
+  // A frame at each step and one after it, and no fewer steps.
+  EXPECT_LE(frames, 2 * steps + 2);
+  EXPECT_GE(steps, int(10 / (f.scene->calmInterval() + 1.0 / 60)) - 1);
+
+  // A stall past the wait moves the forest by the wait and a tenth more; one
+  // nobody was told of, by a tenth.
+  double seconds = f.scene->forestSeconds;
+  const double wait = f.scene->restFor(f.t);
+  ASSERT_GT(wait, 0.1);
+  f.frame(5);
+  EXPECT_NEAR(f.scene->forestSeconds - seconds, wait + GraphScene::stallSeconds, 1e-9);
+  f.frame(1.0 / 60);
+  seconds = f.scene->forestSeconds;
+  f.frame(5);
+  EXPECT_NEAR(f.scene->forestSeconds - seconds, GraphScene::stallSeconds, 1e-9);
+
+  // Anything else moving wants the next frame.
+  f.scene->magnify(1.5, QPointF(550, 400), true);
+  EXPECT_EQ(f.scene->restFor(f.t), 0);
+  for (int i = 0; i < 200 && f.scene->cameraMotion.zoom; ++i) f.frame(1.0 / 60);
+  f.settle();
+  f.frame(1.0 / 60);
+  EXPECT_GT(f.scene->restFor(f.t), 0);
+  f.scene->dirty = true;
+  EXPECT_EQ(f.scene->restFor(f.t), 0);
+  f.frame(1.0 / 60);
+  f.scene->motion = false;
+  f.frame(1.0 / 60);
+  EXPECT_EQ(f.scene->restFor(f.t), 0);
+}
+
 TEST(GraphSceneForest, PlantsAfterTheAtlasArrivesWithStaggeredBirths) {
   ForestFixture f(true);
   EXPECT_FALSE(f.scene->atlas);

@@ -107,6 +107,65 @@ TEST(FrameDriver, StopsAtRestAndWakesOnChange) {
   EXPECT_TRUE(driver.running());
 }
 
+// While only a slow animation moves, a tick that presented nothing waits for
+// its next step (rounded up to a millisecond, at most a second); anything
+// presenting or waking ends the wait.
+TEST(FrameDriver, SleepsUntilASlowAnimationsNextStep) {
+  ManualClock clock;
+  FrameDriver driver(clock);
+  std::uint64_t revision = 1;
+  double quiet = 0;
+  std::vector<double> asked;
+  driver.revision = [&] { return revision; };
+  driver.animating = [] { return true; };
+  driver.quiet = [&](double t) {
+    asked.push_back(t);
+    return quiet;
+  };
+  driver.setPaused(false);
+  driver.tick();  // presents: the next frame comes as usual
+  EXPECT_EQ(driver.waitMilliseconds(), FrameDriver::intervalMilliseconds);
+  EXPECT_TRUE(asked.empty());
+
+  struct Row {
+    double quiet;
+    int wait;
+  } rows[] = {{0.25, 250}, {0.2501, 251}, {0.016, 16}, {0.0101, 16}, {0, 16}, {5, 1000}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.quiet);
+    quiet = row.quiet;
+    clock.advance(std::chrono::milliseconds(20));
+    driver.tick();
+    EXPECT_TRUE(driver.running());
+    EXPECT_EQ(driver.waitMilliseconds(), row.wait);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_DOUBLE_EQ(asked.back(), clockSeconds(clock));  // from the tick's own time
+  }
+
+  quiet = 0.3;
+  driver.tick();
+  ASSERT_EQ(driver.waitMilliseconds(), 300);
+  driver.wake();  // something changed meanwhile
+  EXPECT_EQ(driver.waitMilliseconds(), FrameDriver::intervalMilliseconds);
+  driver.tick();
+  ASSERT_EQ(driver.waitMilliseconds(), 300);
+  revision = 2;
+  driver.tick();  // the step came and presented
+  EXPECT_EQ(driver.waitMilliseconds(), FrameDriver::intervalMilliseconds);
+  driver.tick();
+  ASSERT_EQ(driver.waitMilliseconds(), 300);
+  driver.setPaused(true);
+  driver.setPaused(false);
+  EXPECT_EQ(driver.waitMilliseconds(), FrameDriver::intervalMilliseconds);
+
+  // Paused, a tick by hand starts no timer.
+  driver.setPaused(true);
+  revision = 3;
+  driver.tick();
+  driver.tick();
+  EXPECT_FALSE(driver.running());
+}
+
 // Without `animating` the driver rests after a tick that presented nothing.
 TEST(FrameDriver, RestsUnlessTold) {
   ManualClock clock;

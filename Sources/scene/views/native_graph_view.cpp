@@ -138,6 +138,7 @@ NativeGraphView::NativeGraphView(GraphScene& scene, QWidget* parent, const Clock
     if (!damage.isEmpty()) update(damage);
   };
   driver_.animating = [this] { return scene_.animating(); };
+  driver_.quiet = [this](double t) { return scene_.restFor(t); };
   connect(&scene_, &GraphScene::changed, this, [this] { driver_.wake(); });
   connect(&scene_, &GraphScene::pausedChanged, this, [this] { followPause(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
