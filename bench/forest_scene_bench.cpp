@@ -126,9 +126,10 @@ void frames(qreal ratio, const Camera& camera = Camera{-400, 0, 0.5}, const char
   };
   GraphScene& scene = page.scene;
   phase = "pan";
-  scene.pointerDown(Point{1050, 50}, false, false, false);
+  const Point start = bench::panStart(scene, Point{1050, 50});
+  scene.pointerDown(start, false, false, false);
   for (int i = 0; i < 120; ++i) {
-    scene.pointerDragged(Point{1050.0 - i * 6, 50.0 + i * 2});
+    scene.pointerDragged(Point{start.x - i * 6, start.y + i * 2});
     step();
   }
   scene.pointerUp(std::nullopt);
@@ -143,9 +144,10 @@ void frames(qreal ratio, const Camera& camera = Camera{-400, 0, 0.5}, const char
     for (int i = 0; i < 40; ++i) step();
   }
   phase = "pan";
-  scene.pointerDown(Point{100, 700}, false, false, false);
+  const Point back = bench::panStart(scene, Point{100, 700});
+  scene.pointerDown(back, false, false, false);
   for (int i = 0; i < 90; ++i) {
-    scene.pointerDragged(Point{100.0 + i * 8, 700.0 - i * 4});
+    scene.pointerDragged(Point{back.x + i * 8, back.y - i * 4});
     step();
   }
   scene.pointerUp(std::nullopt);

@@ -91,9 +91,10 @@ void run(qreal ratio) {
   }
   // Pans.
   phase("pan");
-  scene.pointerDown(Point{1050, 50}, false, false, false);
+  const Point start = bench::panStart(scene, Point{1050, 50});
+  scene.pointerDown(start, false, false, false);
   for (int i = 0; i < 120; ++i) {
-    step(Point{1050.0 - i * 8, 50.0 + i * 2});
+    step(Point{start.x - i * 8, start.y + i * 2});
     frame(true);
   }
   scene.pointerUp(std::nullopt);

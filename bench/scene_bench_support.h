@@ -1,8 +1,9 @@
 #pragma once
 // What the graph and forest frame benchmarks share: the 500-card workspace
-// they draw, the percentile of their frame times, and the two-core pinning
+// they draw, where a pan over it starts, the percentile of their frame times, and the two-core pinning
 // (done before any worker starts, so the painting pool is sized by it).
 #include "graph/graph_item.h"
+#include "scene/graph_scene.h"
 
 #include <QList>
 #include <QString>
@@ -45,6 +46,13 @@ inline QList<GraphItem> sceneWorkspace() {
     }
   }
   return items;
+}
+
+// Where a pan starts: the first point up from `from` on no card and no group
+// (a press on one would drag it instead).
+inline Point panStart(const GraphScene& scene, Point from) {
+  while (from.y < scene.size().height() && (scene.hit(from) || scene.hitGroup(from))) from.y += 7;
+  return from;
 }
 
 inline double percentile(std::vector<double> v, double p) {
