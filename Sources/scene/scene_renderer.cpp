@@ -1,5 +1,7 @@
 #include "scene/scene_renderer.h"
 
+#include "scene/straight_lines.h"
+
 #include <QFontMetricsF>
 #include <QElapsedTimer>
 #include <QRegion>
@@ -1494,6 +1496,18 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
   const QRectF visible = bounds.intersected(cull);
   if (visible.isEmpty()) return;
   const double width = shape.lineWidth() * std::abs(e.sx);
+  // The grid's lines as the rectangles they are: stroking them took about
+  // a tenth of a frame at a pixel ratio of 2.
+  if (stroked && !filled && !shape.antialiased() && e.alpha >= 1 && !e.rotated) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const bool filledLines = fillStraightLines(painter, shape.path(), toDevice, width, shape.strokeColor(), cull);
+    painter.restore();
+    if (filledLines) {
+      ++draws_;
+      return;
+    }
+  }
   const bool pieces = !filled && shape.path().elementCount() >= 64 && !e.rotated;
   // Stroked in device space: the stroker flattens curves for the pixels they
   // cover, and subpaths wholly outside the view are left out before it runs
