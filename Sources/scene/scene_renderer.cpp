@@ -563,6 +563,7 @@ static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
 // drawn.
 void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area) {
   frameClock_.start();
+  frameTileNanoseconds_ = 0;
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
@@ -596,10 +597,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         // kept in opaque tiles, background included, copied without blending.
         opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
         if (layer == SceneLayer::ground && !fixed.empty()) {
-          // Filled and its few lines drawn: cheaper than copying a picture of
-          // the whole view (a fill writes each pixel, a copy reads one too).
-          painter.fillRect(view, tree.background());
-          drawEntries(painter, fixed, tree, dpr, view, QPointF());
+          drawBackdrop(painter, fixed, tree, dpr, view);
         } else if (!fixed.empty()) {
           drawEntries(painter, fixed, tree, dpr, view, QPointF());
         }
@@ -706,6 +704,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   }
   if (caching_) trim();
   trimHeld(area == nullptr);
+  if (!area) lastLayNanoseconds_ = frameClock_.nsecsElapsed() - frameTileNanoseconds_;
   if (!area) zoomPending_ = (moved || zoomPending_) && settling_;
   lastCoarse_ = coarse;
   // What a frame composed at half resolution showed stays on the screen
@@ -716,6 +715,83 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   else if (!area && !clipped_)
     coarseShown_ = false;
   if (coarseShown_) settling_ = true;  // the sharp frame is still to come
+}
+
+void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree,
+                                       qreal dpr, const QRectF& view) {
+  const QColor background = tree.background();
+  const QSizeF size = tree.size();
+  const QSize pixels(std::max(1, int(std::ceil(size.width() * dpr))), std::max(1, int(std::ceil(size.height() * dpr))));
+  auto plain = [&] {
+    // Filled and its few lines drawn: cheaper than copying a picture of the
+    // whole view (a fill writes each pixel, a copy reads one too).
+    painter.fillRect(view, background);
+    drawEntries(painter, fixed, tree, dpr, view, QPointF());
+  };
+  // Only an opaque backdrop is copied: a translucent one is laid over what
+  // the painter's target held.
+  if (background.alpha() != 255 || coarseFrame_) {
+    plain();
+    return;
+  }
+  std::uint64_t key = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t v) { key = (key ^ v) * 1099511628211ull; };
+  auto mixReal = [&](double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    mix(bits);
+  };
+  mix(std::uint64_t(pixels.width()) << 32 | std::uint64_t(pixels.height()));
+  mixReal(dpr);
+  mix(background.rgba());
+  for (const Entry& e : fixed) {
+    mix(std::uint64_t(reinterpret_cast<std::uintptr_t>(e.node)));
+    mix(e.node->version());
+    for (double v : {e.sx, e.sy, e.tx, e.ty, e.alpha, e.z}) mixReal(v);
+  }
+  if (key != backdrop_.key) {
+    const bool twice = key == backdrop_.seen;
+    backdrop_.seen = key;
+    if (!twice) {
+      plain();
+      return;
+    }
+    backdrop_.key = key;
+    backdrop_.band = QImage();
+    QImage whole(pixels, QImage::Format_RGB32);
+    whole.setDevicePixelRatio(dpr);
+    whole.fill(background);
+    {
+      QPainter p(&whole);
+      drawEntries(p, fixed, tree, dpr, QRectF(QPointF(0, 0), size), QPointF());
+    }
+    // The fewest rows after which every row repeats.
+    const int rows = whole.height();
+    const std::size_t bytes = std::size_t(whole.width()) * 4;
+    for (int period = 1; period <= std::min(256, rows / 2); ++period) {
+      bool repeats = true;
+      for (int y = period; y < rows && repeats; ++y)
+        repeats = std::memcmp(whole.constScanLine(y), whole.constScanLine(y - period), bytes) == 0;
+      if (!repeats) continue;
+      backdrop_.band = whole.copy(0, 0, whole.width(), period);
+      backdrop_.band.setDevicePixelRatio(dpr);
+      break;
+    }
+  }
+  if (backdrop_.band.isNull()) {
+    plain();
+    return;
+  }
+  const QImage& band = backdrop_.band;
+  const int period = band.height();
+  const int top = std::max(0, int(std::floor(view.top() * dpr))), bottom = std::min(pixels.height(), int(std::ceil(view.bottom() * dpr)));
+  painter.save();
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  for (int y = top - top % period; y < bottom; y += period) {
+    const int height = std::min(period, pixels.height() - y);
+    painter.drawImage(QPointF(0, y / dpr), band, QRectF(0, 0, band.width(), height));
+  }
+  painter.restore();
 }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -885,8 +961,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       }
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
-      const bool over =
-          spent > tileTimeBudget_ || (spent > 0 && frameClock_.nsecsElapsed() > tileTimeBudget_ * frameDeadlineBudgets);
+      const qint64 elapsed = frameClock_.nsecsElapsed();
+      const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
+      const bool over = spent > tileTimeBudget_ || (spent > 0 && elapsed + ahead > tileTimeBudget_ * frameDeadlineBudgets);
       if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
       } else if (it == set.tiles.end() && over && other) {
@@ -910,6 +987,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         drawing.start();
         const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
         tileNanoseconds_ += drawing.nsecsElapsed();
+        frameTileNanoseconds_ += drawing.nsecsElapsed();
         spent += drawing.nsecsElapsed();
         ++tilesDrawn_;
         if (!drawn) {

@@ -91,6 +91,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   // a view with many pictures outside the kept layers (a dense forest), at a
   // pixel ratio of 2 or more. A sharp frame follows (`settling`).
   bool lastCoarse() const { return lastCoarse_; }
+  // The rows after which the view's backdrop repeats, as kept (0: none kept).
+  int backdropPeriod() const { return backdrop_.band.height(); }
   qint64 peakTileBytes() const { return peakTileBytes_; }
   // A rotated sprite (a swaying tree, at one step of its sway) is drawn from
   // a picture of it at its device mapping, made once and then copied at a
@@ -154,6 +156,10 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool roomForStep(qint64 bytes);
   void beginFrame();
   void trimHeld(bool whole);
+  // The background and the screen-fixed entries under a kept ground (the
+  // grid) over `view`.
+  void drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr,
+                    const QRectF& view);
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
   // What the view shows, node by node, for `damage`.
   struct Shown {
@@ -211,6 +217,17 @@ class RasterSceneRenderer final : public SceneRenderer {
   };
   std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
+  // The backdrop of the view as last drawn (what it shows, by `key`): where
+  // it repeats every few rows, one period of it (`band`), laid down the view
+  // a band at a time, each copied from a picture the processor holds at
+  // hand. Filling the view and then setting the grid's pixels went through
+  // memory twice, the second time a cache line or two in every row of each
+  // upright line. Kept once a view shows the same backdrop twice running.
+  struct Backdrop {
+    std::uint64_t key = 0, seen = 0;
+    QImage band;  // empty: the backdrop does not repeat
+  };
+  Backdrop backdrop_;
   // A frame composed at half the device resolution (see renderWorld);
   // whether the tiles of a zoom's new scale are still being drawn; whether
   // the layers are being drawn into such a frame now, whether the last
@@ -241,11 +258,16 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
-  // How many of those budgets a frame may take before its tiles stop (two:
-  // a zoom settling over the forest lays most of a view of stand-ins and
-  // kept tiles besides, and a third budget overran its frame).
+  // How many of those budgets a whole frame may take, what it lays besides
+  // included, before its tiles stop (one a layer from then on): what the last
+  // whole frame spent other than on tiles is counted in ahead, so that a
+  // frame that lays many pixels (at a pixel ratio of 2, or a zoom over the
+  // forest laying a view of stand-ins and trees) draws fewer tiles and keeps
+  // its time, the rest following in the next frames.
   static constexpr int frameDeadlineBudgets = 2;
   QElapsedTimer frameClock_;
+  qint64 frameTileNanoseconds_ = 0;  // spent on tiles in this frame so far
+  qint64 lastLayNanoseconds_ = 0;    // the last whole frame's time besides its tiles
   std::uint64_t frame_ = 0;
   // The look the screen holds (kept once `damage` was asked for), the one
   // `damage` found last, and what a partial render could not draw.

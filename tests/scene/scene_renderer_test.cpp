@@ -334,6 +334,77 @@ struct CameraWorld {
   }
 };
 
+// A backdrop that repeats every few rows (the grid under the world) is laid
+// from one period of it once the view shows it a second time, and gives the
+// very pixels filling the view and drawing it gave; one that does not repeat,
+// or is translucent, is drawn as before. A new size starts over.
+TEST(RasterSceneRenderer, ARepeatingBackdropIsLaidFromOnePeriodOfIt) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    QSizeF size;
+    bool stray;  // a short line too
+    QColor background;
+    int period;
+  } rows[] = {
+      {"at 1", 1, QSizeF(301, 203), false, Qt::white, 24},
+      {"at 2", 2, QSizeF(301, 203), false, Qt::white, 48},
+      {"at 1.5", 1.5, QSizeF(300, 200), false, Qt::white, 36},
+      {"not repeating", 2, QSizeF(301, 203), true, Qt::white, 0},
+      {"translucent", 2, QSizeF(301, 203), false, QColor(255, 255, 255, 128), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CameraWorld w(row.size, 0.7);
+    w.tree.setBackground(row.background);
+    auto* grid = w.tree.addChild(std::make_unique<ShapeNode>());
+    grid->setLayer(SceneLayer::ground);
+    grid->setZPosition(-1);
+    grid->setStrokeColor(QColor(238, 233, 237));
+    grid->setLineWidth(1);
+    grid->setAntialiased(false);
+    auto lines = [&](QSizeF size) {
+      QPainterPath path;
+      for (double x = 0; x <= size.width(); x += 24) path.moveTo(x, 0), path.lineTo(x, size.height());
+      for (double y = 0; y <= size.height(); y += 24) path.moveTo(0, y), path.lineTo(size.width(), y);
+      if (row.stray) path.moveTo(10, 10), path.lineTo(50, 10);
+      return path;
+    };
+    grid->setPath(lines(row.size));
+    sprite(*w.ground, QColor(40, 60, 200, 200), QPointF(40, 30), QSizeF(50, 40));
+    RasterSceneRenderer r;
+    auto same = [&](const char* when) {
+      const QImage kept = draw(r, w.tree, row.dpr), straight = testing::straightFrame(w.tree, row.dpr);
+      EXPECT_EQ(testing::apart(kept, straight).worst, 0) << when;
+    };
+    same("first");
+    EXPECT_EQ(r.backdropPeriod(), 0) << "seen once";
+    same("second");
+    EXPECT_EQ(r.backdropPeriod(), row.period);
+    same("third");
+    // Part of the view, from its band's middle.
+    {
+      QImage kept = draw(r, w.tree, row.dpr);
+      const QRect part(7, 9, 100, 61);
+      {
+        QPainter p(&kept);
+        p.fillRect(part, Qt::black);
+        r.render(p, w.tree, row.dpr, QRegion(part));
+      }
+      const QImage straight = testing::straightFrame(w.tree, row.dpr);
+      const QRect pixels(part.topLeft() * row.dpr, part.size() * row.dpr);
+      EXPECT_EQ(testing::apart(kept.copy(pixels), straight.copy(pixels)).worst, 0) << "part";
+    }
+    // A new size: drawn as before, then laid from its own period.
+    const QSizeF larger = row.size + QSizeF(48, 37);
+    w.tree.setSize(larger);
+    grid->setPath(lines(larger));
+    same("resized");
+    same("resized, second");
+    EXPECT_EQ(r.backdropPeriod(), row.period);
+  }
+}
+
 // A turned sprite is copied from its picture with its anchor on a whole
 // device pixel: moved by less than half a pixel it gives the very same
 // pixels, moved by one pixel the same pixels one pixel on.
