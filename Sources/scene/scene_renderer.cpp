@@ -228,6 +228,8 @@ struct RasterSceneRenderer::Tiles {
     std::uint64_t revision = ~std::uint64_t(0);
     double lastScale = 0;
     std::unordered_map<const SceneNode*, Seen> seen;
+    qint64 tileCost = 0;  // what a tile took to draw lately, in nanoseconds
+    QPoint lastOrigin;
   };
   std::array<Layer, sceneLayerCount> layers;
 };
@@ -564,6 +566,7 @@ static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
 void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area) {
   frameClock_.start();
   frameTileNanoseconds_ = 0;
+  frameStandIns_ = 0;
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
@@ -652,7 +655,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           pictures += std::count_if(list->begin(), list->end(), [](const Entry& e) { return !blank(e); });
     return pictures > coarseEntries;
   };
-  const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && busy();
+  const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && (lastStandIns_ > 0 || busy());
   if (coarse) {
     const qreal low = dpr / 2;
     const QSize pixels(std::max(1, int(std::ceil(size.width() * low))),
@@ -704,7 +707,10 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   }
   if (caching_) trim();
   trimHeld(area == nullptr);
-  if (!area) lastLayNanoseconds_ = frameClock_.nsecsElapsed() - frameTileNanoseconds_;
+  if (!area) {
+    lastLayNanoseconds_ = frameClock_.nsecsElapsed() - frameTileNanoseconds_;
+    lastStandIns_ = frameStandIns_;
+  }
   if (!area) zoomPending_ = (moved || zoomPending_) && settling_;
   lastCoarse_ = coarse;
   // What a frame composed at half resolution showed stays on the screen
@@ -870,7 +876,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // while a zoom moves, the power of two at or below it, so that one set of
   // tiles serves a doubling of the zoom and is laid scaled by less than 2.
   const bool settled = scale == L.lastScale || L.lastScale == 0;
+  const bool panning = scale == L.lastScale && origin != L.lastOrigin;
   L.lastScale = scale;
+  L.lastOrigin = origin;
   const double target = settled ? scale : std::exp2(std::floor(std::log2(scale)));
   if (!settled) settling_ = true;
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
@@ -946,6 +954,48 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
+  // Draws tile (i, j) of this set afresh, in place of a stale one.
+  auto build = [&](quint64 key, QHash<quint64, Tiles::Tile>::iterator it, int i, int j) {
+    QImage image;
+    if (it != set.tiles.end()) {
+      tileBytes_ -= bytesOf(*it);
+      image = std::move(it->image);
+      if (!it->composite.isNull() && pool_.size() < 32) pool_.push_back(std::move(it->composite));
+      set.tiles.erase(it);
+    } else if (!pool_.empty()) {
+      image = std::move(pool_.back());
+      pool_.pop_back();
+    }
+    QElapsedTimer drawing;
+    drawing.start();
+    const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
+    L.tileCost = L.tileCost ? (3 * L.tileCost + drawing.nsecsElapsed()) / 4 : drawing.nsecsElapsed();
+    tileNanoseconds_ += drawing.nsecsElapsed();
+    frameTileNanoseconds_ += drawing.nsecsElapsed();
+    spent += drawing.nsecsElapsed();
+    ++tilesDrawn_;
+    if (!drawn) {
+      if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
+      image = QImage();
+    }
+    if (!image.isNull()) {
+      tileBytes_ += tileBytes;
+      peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+    }
+    Tiles::Tile fresh;
+    fresh.image = std::move(image);
+    fresh.stamp = ++tiles_->stamps;
+    built = true;
+    return set.tiles.insert(key, std::move(fresh));
+  };
+  // Whether this frame's tiles have taken their time, `more` nanoseconds of
+  // them to come: this layer's budget, or the frame's (in budgets) with what
+  // is still to lay counted in.
+  auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
+    const qint64 elapsed = frameClock_.nsecsElapsed();
+    const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
+    return spent + more > tileTimeBudget_ || elapsed + ahead + more > tileTimeBudget_ * budgets;
+  };
   struct Hole {
     QRectF at;
     int i, j;
@@ -961,9 +1011,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       }
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
-      const qint64 elapsed = frameClock_.nsecsElapsed();
-      const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
-      const bool over = spent > tileTimeBudget_ || (spent > 0 && elapsed + ahead > tileTimeBudget_ * frameDeadlineBudgets);
+      const bool over = spent > tileTimeBudget_ || (spent > 0 && spentAll());
       if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
       } else if (it == set.tiles.end() && over && other) {
@@ -973,36 +1021,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         holes.push_back({QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), i, j});
         continue;
       } else if (it == set.tiles.end() || it->stale) {
-        QImage image;
-        if (it != set.tiles.end()) {
-          tileBytes_ -= bytesOf(*it);
-          image = std::move(it->image);
-          if (!it->composite.isNull() && pool_.size() < 32) pool_.push_back(std::move(it->composite));
-          set.tiles.erase(it);
-        } else if (!pool_.empty()) {
-          image = std::move(pool_.back());
-          pool_.pop_back();
-        }
-        QElapsedTimer drawing;
-        drawing.start();
-        const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
-        tileNanoseconds_ += drawing.nsecsElapsed();
-        frameTileNanoseconds_ += drawing.nsecsElapsed();
-        spent += drawing.nsecsElapsed();
-        ++tilesDrawn_;
-        if (!drawn) {
-          if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
-          image = QImage();
-        }
-        if (!image.isNull()) {
-          tileBytes_ += tileBytes;
-          peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
-        }
-        Tiles::Tile fresh;
-        fresh.image = std::move(image);
-        fresh.stamp = ++tiles_->stamps;
-        it = set.tiles.insert(key, std::move(fresh));
-        built = true;
+        it = build(key, it, i, j);
       }
       it->used = frame_;
       if (deferGround_ && !it->image.isNull() &&
@@ -1048,29 +1067,85 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       }
       lay(*it, i, j, side);
     }
+  // A pan brings in a column or a row of tiles at once: while the view pans,
+  // the ring just outside it is drawn ahead (not laid) where a tile fits in
+  // the time the frame has left, a budget beyond the one for tiles in view,
+  // so that the pan finds them ready instead of drawing a whole column in
+  // one frame.
+  if (!clip && panning && k == 1 && !settling_) {
+    bool room = true;
+    for (int j = j0 - 1; j <= j1 + 1 && room; ++j)
+      for (int i = i0 - 1; i <= i1 + 1 && room; ++i) {
+        if (i >= i0 && i <= i1 && j >= j0 && j <= j1) continue;
+        const quint64 key = tileKey(i, j);
+        auto it = set.tiles.find(key);
+        if (it == set.tiles.end() || it->stale) {
+          room = !spentAll(L.tileCost, frameDeadlineBudgets + 1);
+          if (!room) break;
+          it = build(key, it, i, j);
+        }
+        it->used = frame_;
+      }
+  }
   // Ground tiles the cards' did not reach.
   if (!deferGround_) {
     for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
-  // The other set's tiles, scaled, where this one's are still missing.
+  // The other set's tiles, scaled, where this one's are still missing: one
+  // that the holes cover whole (in a new scale's first frames they lie
+  // everywhere) laid once as it is, others under each hole's clip.
   const double on = other ? tileSize * scale / other->scale : 0;
-  for (const Hole& hole : holes) {
-    painter.save();
-    painter.setClipRect(hole.at, Qt::IntersectClip);
-    // An opaque ground has nothing under its tiles: where the other set has
-    // no tile either, the background shows, not what the screen held.
-    if (fill) painter.fillRect(hole.at, QColor::fromRgba(fill));
-    const auto [a0, a1] = otherSpan(hole.i);
-    const auto [b0, b1] = otherSpan(hole.j);
+  frameStandIns_ += int(holes.size());
+  // An opaque ground has nothing under its tiles: where the other set has no
+  // tile either, the background shows, not what the screen held.
+  if (fill)
+    for (const Hole& hole : holes) painter.fillRect(hole.at, QColor::fromRgba(fill));
+  struct Cover {
+    int a, b;
+    double area = 0;  // of it the holes cover (they do not overlap)
+    std::vector<std::size_t> holes;
+  };
+  std::vector<Cover> covers;
+  QHash<quint64, std::size_t> coverOf;
+  auto placed = [&](int a, int b) {
+    const double x0 = std::round(origin.x() + a * on), x1 = std::round(origin.x() + (a + 1) * on);
+    const double y0 = std::round(origin.y() + b * on), y1 = std::round(origin.y() + (b + 1) * on);
+    return QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+  };
+  for (std::size_t n = 0; n < holes.size(); ++n) {
+    const auto [a0, a1] = otherSpan(holes[n].i);
+    const auto [b0, b1] = otherSpan(holes[n].j);
     for (int b = b0; b <= b1; ++b)
       for (int a = a0; a <= a1; ++a) {
-        auto it = other->tiles.find(tileKey(a, b));
-        if (it == other->tiles.end()) continue;
-        it->used = frame_;
-        lay(*it, a, b, on);
+        const quint64 key = tileKey(a, b);
+        if (!other->tiles.contains(key)) continue;
+        const QRectF part = placed(a, b).intersected(holes[n].at);
+        if (part.isEmpty()) continue;
+        auto found = coverOf.constFind(key);
+        if (found == coverOf.constEnd()) {
+          found = coverOf.insert(key, covers.size());
+          covers.push_back(Cover{a, b, 0, {}});
+        }
+        Cover& cover = covers[*found];
+        cover.area += part.width() * part.height();
+        cover.holes.push_back(n);
       }
-    painter.restore();
+  }
+  for (const Cover& cover : covers) {
+    auto it = other->tiles.find(tileKey(cover.a, cover.b));
+    it->used = frame_;
+    const QRectF whole = placed(cover.a, cover.b);
+    if (cover.area >= whole.width() * whole.height() * (1 - 1e-9)) {
+      lay(*it, cover.a, cover.b, on);
+      continue;
+    }
+    for (const std::size_t n : cover.holes) {
+      painter.save();
+      painter.setClipRect(holes[n].at, Qt::IntersectClip);
+      lay(*it, cover.a, cover.b, on);
+      painter.restore();
+    }
   }
   if (built) ++builds_[std::size_t(layer)];
   painter.restore();

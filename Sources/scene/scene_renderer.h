@@ -267,6 +267,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   static constexpr int frameDeadlineBudgets = 2;
   QElapsedTimer frameClock_;
   qint64 frameTileNanoseconds_ = 0;  // spent on tiles in this frame so far
+  // Tiles of the scale drawn at that another scale's stood in for, in this
+  // frame so far and in the last whole one.
+  int frameStandIns_ = 0, lastStandIns_ = 0;
   qint64 lastLayNanoseconds_ = 0;    // the last whole frame's time besides its tiles
   std::uint64_t frame_ = 0;
   // The look the screen holds (kept once `damage` was asked for), the one

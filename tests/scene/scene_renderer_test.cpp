@@ -405,6 +405,57 @@ TEST(RasterSceneRenderer, ARepeatingBackdropIsLaidFromOnePeriodOfIt) {
   }
 }
 
+// While the view pans, the ring of tiles just outside it is drawn ahead, so
+// that a pan by a whole tile finds the ones it brings in ready; a view at
+// rest draws none.
+TEST(RasterSceneRenderer, APanDrawsTheTilesAroundTheViewAhead) {
+  CameraWorld w(QSizeF(300, 200), 1);
+  sprite(*w.ground, QColor(90, 140, 60), QPointF(-3000, -3000), QSizeF(6000, 6000));
+  RasterSceneRenderer r;
+  r.setTileTimeBudget(qint64(1) << 40);
+  for (int i = 0; i < 3; ++i) draw(r, w.tree);
+  const std::uint64_t settled = r.tilesDrawn();
+  draw(r, w.tree);
+  EXPECT_EQ(r.tilesDrawn(), settled) << "nothing drawn ahead at rest";
+  const QPointF at = w.world->position();
+  w.world->setPosition(at + QPointF(3, 0));
+  draw(r, w.tree);
+  const std::uint64_t ring = r.tilesDrawn() - settled;
+  EXPECT_GE(ring, 10u);  // around a view of two by one tiles, or more
+  // A pan by a tile: only the ring's new side is drawn (a column of four in
+  // each of the two kept layers), nothing in view.
+  const std::uint64_t before = r.tilesDrawn();
+  w.world->setPosition(at + QPointF(3 - RasterSceneRenderer::tileSize, 0));
+  const QImage shown = draw(r, w.tree);
+  EXPECT_LE(r.tilesDrawn() - before, 8u);
+  EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
+}
+
+// A zoom that reaches a new scale of tiles at a pixel ratio of 2 stands the
+// old scale's in for them, composed at half the resolution while it moves,
+// and is drawn sharp once they are all drawn.
+TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
+  CameraWorld w(QSizeF(300, 90), 1);
+  sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
+  for (int i = 0; i < 12; ++i) sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(25.1 * i - 5, -60.3), QSizeF(9.5, 6));
+  RasterSceneRenderer r;
+  r.setTileTimeBudget(0);  // one tile a layer and frame: the new scale's take frames
+  for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, 2);
+  ASSERT_FALSE(r.settling());
+  int coarse = 0;
+  for (int frame = 1; frame <= 8; ++frame) {
+    w.world->setScale(1 + 0.15 * frame);  // past 2: a new scale of tiles
+    draw(r, w.tree, 2);
+    coarse += r.lastCoarse();
+  }
+  EXPECT_GT(coarse, 0);
+  int i = 0;
+  for (; i < 400 && r.settling(); ++i) draw(r, w.tree, 2);
+  ASSERT_FALSE(r.settling());
+  EXPECT_FALSE(r.lastCoarse());
+  EXPECT_EQ(testing::apart(draw(r, w.tree, 2), testing::straightFrame(w.tree, 2)).worst, 0);
+}
+
 // A turned sprite is copied from its picture with its anchor on a whole
 // device pixel: moved by less than half a pixel it gives the very same
 // pixels, moved by one pixel the same pixels one pixel on.
