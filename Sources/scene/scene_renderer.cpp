@@ -883,10 +883,16 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   if (!settled) settling_ = true;
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
   if (found == L.sets.end()) {
-    // The newest first; at most two kept.
+    // The newest first; at most two kept. Of the two the one with fewer
+    // tiles goes: a zoom through two doublings before the scale between got
+    // its tiles keeps the set that covers the view to stand in, not the few
+    // tiles drawn since.
     while (L.sets.size() >= 2) {
-      dropSet(L.sets.back());
-      L.sets.pop_back();
+      const auto fewer = std::min_element(L.sets.begin(), L.sets.end(), [](const Tiles::Set& a, const Tiles::Set& b) {
+        return a.tiles.size() < b.tiles.size();
+      });
+      dropSet(*fewer);
+      L.sets.erase(fewer);
     }
     L.sets.insert(L.sets.begin(), Tiles::Set{target, {}});
   } else if (found != L.sets.begin()) {
@@ -914,19 +920,25 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   painter.setOpacity(1);
   if (fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
   bool built = false;
-  // Lays a tile of a set whose tiles cover `on` device pixels each, with the
-  // world's origin at `origin`: whole device pixels on both edges, so
-  // neighbouring tiles meet.
+  // Where tile (i, j) of a set whose tiles cover `on` device pixels each
+  // lies, with the world's origin at `origin`: whole pixels of the picture
+  // drawn into on both edges (of a frame composed at half the resolution,
+  // every second device pixel), so that neighbouring tiles meet.
+  const double unit = coarseFrame_ ? 2 : 1;
+  auto cell = [&](int i, int j, double on) {
+    auto edge = [&](double device) { return std::round(device / unit) * unit; };
+    const double x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
+    const double y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
+    return QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+  };
   auto lay = [&](const Tiles::Tile& tile, int i, int j, double on) {
-    const double x0 = std::round(origin.x() + i * on), x1 = std::round(origin.x() + (i + 1) * on);
-    const double y0 = std::round(origin.y() + j * on), y1 = std::round(origin.y() + (j + 1) * on);
-    const QRectF at(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+    const QRectF at = cell(i, j, on);
     if (tile.image.isNull()) {
       // Nothing but the background reaches it.
       if (fill) painter.fillRect(at, QColor::fromRgba(fill));
       return;
     }
-    if (on == tileSize)
+    if (on == tileSize && !coarseFrame_)
       painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), tile.image);
     else
       painter.drawImage(at, tile.image);
@@ -1005,9 +1017,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (int i = i0; i <= i1; ++i) {
       if (clip) {
         // A tile outside the part drawn is left as it is (stale or not).
-        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
-        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
-        if (!clip->intersects(QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr).toAlignedRect())) continue;
+        if (!clip->intersects(cell(i, j, side).toAlignedRect())) continue;
       }
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
@@ -1016,9 +1026,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         settling_ = true;
       } else if (it == set.tiles.end() && over && other) {
         settling_ = true;
-        const double x0 = std::round(origin.x() + i * side), x1 = std::round(origin.x() + (i + 1) * side);
-        const double y0 = std::round(origin.y() + j * side), y1 = std::round(origin.y() + (j + 1) * side);
-        holes.push_back({QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr), i, j});
+        holes.push_back({cell(i, j, side), i, j});
         continue;
       } else if (it == set.tiles.end() || it->stale) {
         it = build(key, it, i, j);
@@ -1108,11 +1116,6 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   std::vector<Cover> covers;
   QHash<quint64, std::size_t> coverOf;
-  auto placed = [&](int a, int b) {
-    const double x0 = std::round(origin.x() + a * on), x1 = std::round(origin.x() + (a + 1) * on);
-    const double y0 = std::round(origin.y() + b * on), y1 = std::round(origin.y() + (b + 1) * on);
-    return QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
-  };
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
@@ -1120,7 +1123,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       for (int a = a0; a <= a1; ++a) {
         const quint64 key = tileKey(a, b);
         if (!other->tiles.contains(key)) continue;
-        const QRectF part = placed(a, b).intersected(holes[n].at);
+        const QRectF part = cell(a, b, on).intersected(holes[n].at);
         if (part.isEmpty()) continue;
         auto found = coverOf.constFind(key);
         if (found == coverOf.constEnd()) {
@@ -1135,7 +1138,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   for (const Cover& cover : covers) {
     auto it = other->tiles.find(tileKey(cover.a, cover.b));
     it->used = frame_;
-    const QRectF whole = placed(cover.a, cover.b);
+    const QRectF whole = cell(cover.a, cover.b, on);
     if (cover.area >= whole.width() * whole.height() * (1 - 1e-9)) {
       lay(*it, cover.a, cover.b, on);
       continue;

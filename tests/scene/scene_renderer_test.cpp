@@ -456,6 +456,31 @@ TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
   EXPECT_EQ(testing::apart(draw(r, w.tree, 2), testing::straightFrame(w.tree, 2)).worst, 0);
 }
 
+// A zoom through two doublings before the scale between has its tiles keeps
+// the set that still covers the view to stand in, and its tiles meet in a
+// frame composed at half resolution too: no frame of it shows the bare
+// backdrop where the picture has ground.
+TEST(RasterSceneRenderer, AFastZoomKeepsTheTilesThatCoverTheView) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(300, 200), 0.24);
+    const QColor ground(40, 110, 60);
+    sprite(*w.ground, ground, QPointF(-3000, -3000), QSizeF(6000, 6000));
+    RasterSceneRenderer r;
+    r.setTileTimeBudget(0);  // one tile a layer and frame
+    for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, dpr);
+    ASSERT_FALSE(r.settling());
+    for (int frame = 1; frame <= 12; ++frame) {
+      w.world->setScale(0.24 * std::pow(1.2, frame));  // 0.29 to 2.1
+      const QImage shown = draw(r, w.tree, dpr);
+      int bare = 0;
+      for (int y = 0; y < shown.height(); y += 7)
+        for (int x = 0; x < shown.width(); x += 7) bare += shown.pixelColor(x, y) != ground;
+      EXPECT_EQ(bare, 0) << "frame " << frame << (r.lastCoarse() ? ", at half resolution" : "");
+    }
+  }
+}
+
 // A turned sprite is copied from its picture with its anchor on a whole
 // device pixel: moved by less than half a pixel it gives the very same
 // pixels, moved by one pixel the same pixels one pixel on.
