@@ -883,16 +883,31 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   if (!settled) settling_ = true;
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
   if (found == L.sets.end()) {
-    // The newest first; at most two kept. Of the two the one with fewer
-    // tiles goes: a zoom through two doublings before the scale between got
-    // its tiles keeps the set that covers the view to stand in, not the few
-    // tiles drawn since.
+    // The newest first; at most two kept. Of the two the one that covers
+    // less of the view goes (the older one when alike): a zoom through two
+    // doublings before the scale between got its tiles keeps the set that
+    // covers the view to stand in, not the few tiles drawn since, nor one
+    // drawn before the picture changed.
+    const QSizeF view = tree.size() * dpr;
+    auto covered = [&](const Tiles::Set& set) {
+      // Finer than a doubling it would stand in through many small tiles a
+      // hole (a zoom out of the view it covered): worth keeping only as
+      // the last scale.
+      if (set.scale > 2 * target * (1 + 1e-9)) return 0.0;
+      const double on = tileSize * scale / set.scale;
+      double present = 0, all = 0;
+      for (int j = int(std::floor(-origin.y() / on)); j <= int(std::floor((view.height() - 1 - origin.y()) / on)); ++j)
+        for (int i = int(std::floor(-origin.x() / on)); i <= int(std::floor((view.width() - 1 - origin.x()) / on)); ++i) {
+          const auto it = set.tiles.constFind(tileKey(i, j));
+          present += it != set.tiles.cend() && !it->stale;
+          ++all;
+        }
+      return all > 0 ? present / all : 0;
+    };
     while (L.sets.size() >= 2) {
-      const auto fewer = std::min_element(L.sets.begin(), L.sets.end(), [](const Tiles::Set& a, const Tiles::Set& b) {
-        return a.tiles.size() < b.tiles.size();
-      });
-      dropSet(*fewer);
-      L.sets.erase(fewer);
+      const auto gone = covered(L.sets.front()) >= covered(L.sets.back()) ? L.sets.end() - 1 : L.sets.begin();
+      dropSet(*gone);
+      L.sets.erase(gone);
     }
     L.sets.insert(L.sets.begin(), Tiles::Set{target, {}});
   } else if (found != L.sets.begin()) {
@@ -925,23 +940,22 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // drawn into on both edges (of a frame composed at half the resolution,
   // every second device pixel), so that neighbouring tiles meet.
   const double unit = coarseFrame_ ? 2 : 1;
+  auto edge = [unit](double device) { return std::round(device / unit) * unit; };
   auto cell = [&](int i, int j, double on) {
-    auto edge = [&](double device) { return std::round(device / unit) * unit; };
     const double x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
     const double y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
     return QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
   };
   auto lay = [&](const Tiles::Tile& tile, int i, int j, double on) {
-    const QRectF at = cell(i, j, on);
     if (tile.image.isNull()) {
       // Nothing but the background reaches it.
-      if (fill) painter.fillRect(at, QColor::fromRgba(fill));
+      if (fill) painter.fillRect(cell(i, j, on), QColor::fromRgba(fill));
       return;
     }
-    if (on == tileSize && !coarseFrame_)
-      painter.drawImage(QPointF((origin.x() + i * tileSize) / dpr, (origin.y() + j * tileSize) / dpr), tile.image);
+    if (on == tileSize)  // its size kept: both edges move alike
+      painter.drawImage(QPointF(edge(origin.x() + i * on) / dpr, edge(origin.y() + j * on) / dpr), tile.image);
     else
-      painter.drawImage(at, tile.image);
+      painter.drawImage(cell(i, j, on), tile.image);
     ++draws_;
   };
   // The other kept set (the scale before): its tiles stand in, scaled, for
@@ -1002,10 +1016,13 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   // Whether this frame's tiles have taken their time, `more` nanoseconds of
   // them to come: this layer's budget, or the frame's (in budgets) with what
-  // is still to lay counted in.
+  // is still to lay counted in while the camera moves (a view at rest, as a
+  // workspace comes in, takes its tiles sooner).
+  const bool moving = !settled || panning;
   auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
     const qint64 elapsed = frameClock_.nsecsElapsed();
-    const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
+    const qint64 ahead =
+        clip || !moving ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
     return spent + more > tileTimeBudget_ || elapsed + ahead + more > tileTimeBudget_ * budgets;
   };
   struct Hole {

@@ -259,11 +259,12 @@ class RasterSceneRenderer final : public SceneRenderer {
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
   // How many of those budgets a whole frame may take, what it lays besides
-  // included, before its tiles stop (one a layer from then on): what the last
-  // whole frame spent other than on tiles is counted in ahead, so that a
-  // frame that lays many pixels (at a pixel ratio of 2, or a zoom over the
-  // forest laying a view of stand-ins and trees) draws fewer tiles and keeps
-  // its time, the rest following in the next frames.
+  // included, before its tiles stop (one a layer from then on): while the
+  // camera moves, what the last whole frame spent other than on tiles is
+  // counted in ahead, so that a frame that lays many pixels (at a pixel ratio
+  // of 2, or a zoom over the forest laying a view of stand-ins and trees)
+  // draws fewer tiles and keeps its time, the rest following in the next
+  // frames.
   static constexpr int frameDeadlineBudgets = 2;
   QElapsedTimer frameClock_;
   qint64 frameTileNanoseconds_ = 0;  // spent on tiles in this frame so far

@@ -457,9 +457,10 @@ TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
 }
 
 // A zoom through two doublings before the scale between has its tiles keeps
-// the set that still covers the view to stand in, and its tiles meet in a
-// frame composed at half resolution too: no frame of it shows the bare
-// backdrop where the picture has ground.
+// the set that covers the view to stand in (not an older one, drawn before
+// the ground came), and its tiles meet in a frame composed at half
+// resolution too: no frame of it shows the bare backdrop where the picture
+// has ground.
 TEST(RasterSceneRenderer, AFastZoomKeepsTheTilesThatCoverTheView) {
   for (const qreal dpr : {1.0, 2.0}) {
     SCOPED_TRACE(dpr);
@@ -468,6 +469,14 @@ TEST(RasterSceneRenderer, AFastZoomKeepsTheTilesThatCoverTheView) {
     sprite(*w.ground, ground, QPointF(-3000, -3000), QSizeF(6000, 6000));
     RasterSceneRenderer r;
     r.setTileTimeBudget(0);  // one tile a layer and frame
+    // Drawn first at another scale before the ground came (as a view shows
+    // before its workspace is loaded): those tiles are no stand-ins after.
+    auto* loaded = w.ground->children().front().get();
+    loaded->setHidden(true);
+    w.world->setScale(1);
+    for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, dpr);
+    loaded->setHidden(false);
+    w.world->setScale(0.24);
     for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, dpr);
     ASSERT_FALSE(r.settling());
     for (int frame = 1; frame <= 12; ++frame) {
