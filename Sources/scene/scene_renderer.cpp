@@ -751,7 +751,7 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
   mixReal(dpr);
   mix(background.rgba());
   for (const Entry& e : fixed) {
-    mix(std::uint64_t(reinterpret_cast<std::uintptr_t>(e.node)));
+    mix(e.node->serial());  // one node for good, unlike its address
     mix(e.node->version());
     for (double v : {e.sx, e.sy, e.tx, e.ty, e.alpha, e.z}) mixReal(v);
   }
