@@ -1,7 +1,8 @@
 #pragma once
 // What the graph and forest frame benchmarks share: the 500-card workspace
-// they draw, where a pan over it starts, the percentile of their frame times, and the two-core pinning
-// (done before any worker starts, so the painting pool is sized by it).
+// they draw, where a pan over it starts, the percentile of their frame
+// times, and the two-core pinning (done before any worker starts, so the
+// painting pool is sized by it).
 #include "graph/graph_item.h"
 #include "scene/graph_scene.h"
 
