@@ -81,6 +81,21 @@ struct Collector {
   double height = 0;
 };
 
+// The whole device pixels a view of `size` covers at `dpr`, one at least.
+QSize devicePixels(QSizeF size, qreal dpr) {
+  return QSize(std::max(1, int(std::ceil(size.width() * dpr))), std::max(1, int(std::ceil(size.height() * dpr))));
+}
+
+// The tiles of `on` device pixels each that a view of `pixels` covers with
+// the world's origin at `origin`.
+struct TileSpan {
+  int i0, i1, j0, j1;
+};
+TileSpan tileSpan(QSize pixels, QPoint origin, double on) {
+  return {int(std::floor(-origin.x() / on)), int(std::floor((pixels.width() - 1 - origin.x()) / on)),
+          int(std::floor(-origin.y() / on)), int(std::floor((pixels.height() - 1 - origin.y()) / on))};
+}
+
 }  // namespace
 
 static Mapping childMapping(const Mapping& parent, const SceneNode& node) {
@@ -497,7 +512,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     return;
   }
   const QSizeF size = tree.size();
-  const QSize pixels(std::max(1, int(std::ceil(size.width() * dpr))), std::max(1, int(std::ceil(size.height() * dpr))));
+  const QSize pixels = devicePixels(size, dpr);
   for (int i = 0; i < sceneLayerCount; ++i) {
     const auto layer = SceneLayer(i);
     if (!cached(layer) || !caching_) {
@@ -658,8 +673,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && (lastStandIns_ > 0 || busy());
   if (coarse) {
     const qreal low = dpr / 2;
-    const QSize pixels(std::max(1, int(std::ceil(size.width() * low))),
-                       std::max(1, int(std::ceil(size.height() * low))));
+    const QSize pixels = devicePixels(size, low);
     const auto format = tree.background().alpha() == 255 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
     if (coarse_.size() != pixels || coarse_.format() != format) coarse_ = QImage(pixels, format);
     coarse_.setDevicePixelRatio(low);
@@ -727,7 +741,7 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
                                        qreal dpr, const QRectF& view) {
   const QColor background = tree.background();
   const QSizeF size = tree.size();
-  const QSize pixels(std::max(1, int(std::ceil(size.width() * dpr))), std::max(1, int(std::ceil(size.height() * dpr))));
+  const QSize pixels = devicePixels(size, dpr);
   auto plain = [&] {
     // Filled and its few lines drawn: cheaper than copying a picture of the
     // whole view (a fill writes each pixel, a copy reads one too).
@@ -790,7 +804,8 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
   }
   const QImage& band = backdrop_.band;
   const int period = band.height();
-  const int top = std::max(0, int(std::floor(view.top() * dpr))), bottom = std::min(pixels.height(), int(std::ceil(view.bottom() * dpr)));
+  const int top = std::max(0, int(std::floor(view.top() * dpr)));
+  const int bottom = std::min(pixels.height(), int(std::ceil(view.bottom() * dpr)));
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_Source);
   for (int y = top - top % period; y < bottom; y += period) {
@@ -888,16 +903,15 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     // doublings before the scale between got its tiles keeps the set that
     // covers the view to stand in, not the few tiles drawn since, nor one
     // drawn before the picture changed.
-    const QSizeF view = tree.size() * dpr;
     auto covered = [&](const Tiles::Set& set) {
       // Finer than a doubling it would stand in through many small tiles a
       // hole (a zoom out of the view it covered): worth keeping only as
       // the last scale.
       if (set.scale > 2 * target * (1 + 1e-9)) return 0.0;
-      const double on = tileSize * scale / set.scale;
+      const TileSpan in = tileSpan(devicePixels(tree.size(), dpr), origin, tileSize * scale / set.scale);
       double present = 0, all = 0;
-      for (int j = int(std::floor(-origin.y() / on)); j <= int(std::floor((view.height() - 1 - origin.y()) / on)); ++j)
-        for (int i = int(std::floor(-origin.x() / on)); i <= int(std::floor((view.width() - 1 - origin.x()) / on)); ++i) {
+      for (int j = in.j0; j <= in.j1; ++j)
+        for (int i = in.i0; i <= in.i1; ++i) {
           const auto it = set.tiles.constFind(tileKey(i, j));
           present += it != set.tiles.cend() && !it->stale;
           ++all;
@@ -922,13 +936,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (const Entry& e : world) rescaled.push_back(e.rescaled(1 / k, H));
     entries = &rescaled;
   }
-  const QSize pixels(std::max(1, int(std::ceil(tree.size().width() * dpr))),
-                     std::max(1, int(std::ceil(tree.size().height() * dpr))));
   const double side = tileSize * k;  // device pixels a tile covers on screen
-  const int i0 = int(std::floor(-origin.x() / side));
-  const int i1 = int(std::floor((pixels.width() - 1 - origin.x()) / side));
-  const int j0 = int(std::floor(-origin.y() / side));
-  const int j1 = int(std::floor((pixels.height() - 1 - origin.y()) / side));
+  const auto [i0, i1, j0, j1] = tileSpan(devicePixels(tree.size(), dpr), origin, side);
   painter.save();
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
   painter.setRenderHint(QPainter::Antialiasing, false);
@@ -1672,10 +1681,10 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
   // The grid's lines as the rectangles they are: stroking them took about
   // a tenth of a frame at a pixel ratio of 2.
   if (stroked && !filled && !shape.antialiased() && e.alpha >= 1 && !e.rotated) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
+    const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+    if (antialiased) painter.setRenderHint(QPainter::Antialiasing, false);
     const bool filledLines = fillStraightLines(painter, shape.path(), toDevice, width, shape.strokeColor(), cull);
-    painter.restore();
+    if (antialiased) painter.setRenderHint(QPainter::Antialiasing, true);
     if (filledLines) {
       ++draws_;
       return;
