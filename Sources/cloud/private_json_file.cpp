@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,19 +32,25 @@ bool writeAll(int fd, const char* bytes, qsizetype count) {
   return true;
 }
 
+// The descriptor is checked, not the path: a directory swapped in after a
+// check of the path would escape the owner and mode test.
+UniqueFd openPrivateDirectory(const QString& root) {
+  UniqueFd dir(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return dir;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return UniqueFd();
+  }
+  return dir;
+}
+
 }  // namespace
 
 bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& name, const QString& prefix) {
   if (name.isEmpty() || name.contains(u'/') || name.contains(QChar(0))) return false;
 
-  // The descriptor is checked, not the path: a directory swapped in after a
-  // check of the path would escape the owner and mode test.
-  UniqueFd dir(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = openPrivateDirectory(root);
   if (!dir.valid()) return false;
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return false;
-  }
 
   const QByteArray temporary = QFile::encodeName(prefix + randomUuidString());
   const QByteArray target = QFile::encodeName(name);
@@ -61,6 +68,38 @@ bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& n
     return false;
   }
   return true;
+}
+
+int removeTemporaries(const QString& root, const QString& prefix) {
+  if (prefix.isEmpty() || prefix.contains(u'/')) return 0;
+  UniqueFd dir = openPrivateDirectory(root);
+  if (!dir.valid()) return 0;
+  // The listing gets a descriptor of its own: closedir closes it, and the
+  // checked one stays for the unlinks.
+  const int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return 0;
+  DIR* stream = ::fdopendir(listed);
+  if (!stream) {
+    ::close(listed);
+    return 0;
+  }
+  const QByteArray start = QFile::encodeName(prefix);
+  QList<QByteArray> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const QByteArray name(entry->d_name);
+    if (!name.startsWith(start)) continue;
+    const QString rest = QFile::decodeName(name.mid(start.size()));
+    if (!isStrictUuid(rest)) continue;
+    names.append(name);
+  }
+  ::closedir(stream);
+  int removed = 0;
+  for (const QByteArray& name : names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir.get(), name.constData(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 void write(QByteArrayView data, const QString& root, const QString& name) {

@@ -22,4 +22,13 @@ void write(QByteArrayView data, const QString& root, const QString& name);
 // every failure, with no temporary file left behind.
 bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& name, const QString& prefix);
 
+// Removes the temporary files that writeCrashSafely left in `root` under
+// `prefix` when the process died between writing one and renaming it into
+// place: regular files named exactly `prefix` + a UUID, nothing else (a
+// symbolic link or a folder so named stays). Only for a caller that is the
+// folder's one writer under that prefix at this moment, or it could take
+// another writer's file from under its rename. Best effort: returns how many
+// were removed, and a root that is not a private directory is left alone.
+int removeTemporaries(const QString& root, const QString& prefix);
+
 }  // namespace sylvarin::PrivateJSONFile

@@ -22,7 +22,7 @@ namespace sylvarin::ExecutionReceipts {
 void save(const QJsonObject& object, const QString& path) {
   const QFileInfo info(path);
   if (!PrivateJSONFile::writeCrashSafely(VozaExecutorRules::serialise(object), info.path(), info.fileName(),
-                                         QStringLiteral(".execution-receipt-")))
+                                         temporaryPrefix))
     throw VezivudMCPError::invalidResponse();
 }
 

@@ -8,6 +8,8 @@
 namespace sylvarin::ExecutionReceipts {
 
 inline constexpr qint64 readLimit = 1024 * 1024;
+// What a receipt's temporary file is called before it is renamed into place.
+inline const QString temporaryPrefix = QStringLiteral(".execution-receipt-");
 
 // Stores `object` (compact, sorted keys) as the whole content of `path`,
 // crash-safely, in a directory that must be a real directory of this user

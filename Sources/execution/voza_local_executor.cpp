@@ -3,6 +3,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/background_call.h"
 #include "cloud/cloud_client.h"
+#include "cloud/private_json_file.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
@@ -319,6 +320,14 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   if (!cloud_) throw VezivudMCPError::accountChanged();
   const Cloud::SessionBinding binding = cloud_->sessionBinding();
   if (generation_ != epoch || binding.account != account) throw VezivudMCPError::accountChanged();
+
+  // A process killed inside a receipt's write leaves its temporary behind.
+  // With the account's tool connection verified this process holds the
+  // account's ownership lock, so no other executor writes here now.
+  if (sweptRoot_ != root && mcp_ && mcp_->verifiedConnectionID()) {
+    PrivateJSONFile::removeTemporaries(root, ExecutionReceipts::temporaryPrefix);
+    sweptRoot_ = root;
+  }
 
   // A leftover blocks every claim until the service shows it over.
   bool stale = false;

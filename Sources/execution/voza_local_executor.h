@@ -148,6 +148,9 @@ class VozaLocalExecutor : public QObject {
   Clock::TimePoint discoveryStarted_;
   Clock::TimePoint nextClaim_;
   std::optional<QString> accountRoot_;
+  // The account folder whose leftover receipt temporaries this executor has
+  // cleared; once per folder is enough, as only this process writes there.
+  std::optional<QString> sweptRoot_;
   Clock::Duration monitorInterval_;
   Clock* clock_;
   ReceiptBoundary boundary_;

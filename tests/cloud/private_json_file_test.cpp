@@ -177,3 +177,41 @@ TEST(PrivateJSONFile, AConcurrentReaderSeesTheWholeOldOrTheWholeNewContent) {
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(entries(root), QStringList{"state.json"});
 }
+
+TEST(PrivateJSONFile, RemovesOnlyTheTemporariesACrashLeftUnderItsPrefix) {
+  const QString root = privateRoot();
+  const QString outside = privateRoot();
+  const auto make = [](const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  };
+  const QString uuid = QStringLiteral("6b6b6b6b-0000-4000-8000-000000000001");
+  make(root + "/.t-" + uuid, "half a receipt");
+  make(root + "/.t-6b6b6b6b-0000-4000-8000-000000000002", "");
+  make(root + "/.t-6B6B6B6B-0000-4000-8000-000000000003", "not our spelling");
+  make(root + "/.t-notes", "not a temporary");
+  make(root + "/.other-" + uuid, "another writer's");
+  make(root + "/state.json", "{}");
+  make(outside + "/target", "kept");
+  ASSERT_TRUE(QFile::link(outside + "/target", root + "/.t-6b6b6b6b-0000-4000-8000-000000000004"));
+  ASSERT_TRUE(QDir(root).mkdir(".t-6b6b6b6b-0000-4000-8000-000000000005"));
+
+  EXPECT_EQ(PrivateJSONFile::removeTemporaries(root, QStringLiteral(".t-")), 2);
+  EXPECT_EQ(entries(root), (QStringList{".other-" + uuid, ".t-6B6B6B6B-0000-4000-8000-000000000003",
+                                        ".t-6b6b6b6b-0000-4000-8000-000000000004",
+                                        ".t-6b6b6b6b-0000-4000-8000-000000000005", ".t-notes", "state.json"}));
+  EXPECT_EQ(readAll(outside + "/target"), QByteArray("kept"));
+
+  // A folder that is not private, or a link to one, is left alone.
+  const QString shared = privateRoot();
+  make(shared + "/.t-" + uuid, "x");
+  ::chmod(QFile::encodeName(shared).constData(), 0755);
+  EXPECT_EQ(PrivateJSONFile::removeTemporaries(shared, QStringLiteral(".t-")), 0);
+  ::chmod(QFile::encodeName(shared).constData(), 0700);
+  const QString link = sylvarin::testing::TemporaryHome::path() + "/link-to-temporaries";
+  QFile::remove(link);
+  ASSERT_TRUE(QFile::link(shared, link));
+  EXPECT_EQ(PrivateJSONFile::removeTemporaries(link, QStringLiteral(".t-")), 0);
+  EXPECT_EQ(entries(shared), QStringList{".t-" + uuid});
+}

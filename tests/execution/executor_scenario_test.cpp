@@ -448,6 +448,29 @@ TEST_F(ExecutorScenario, LeftoverReceipts) {
   }
 }
 
+TEST_F(ExecutorScenario, AReceiptsTemporaryLeftByAKillIsRemovedEvenWhenTheQueueStopsForReview) {
+  // Killed between writing a receipt's temporary and renaming it: the next
+  // start removes it, also when a leftover then stops the queue, and leaves
+  // every other file alone.
+  const QString id = enqueue();
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                   {{"state", "running"}});
+  writeFile(root + QStringLiteral("/unfinished-execution.json"),
+            QStringLiteral(R"({"id":"%1","kind":"task","phase":"running","lease":"%2","worker_id":"%3"})")
+                .arg(id, QString(64, u'b'), worker)
+                .toUtf8());
+  const QString temporary = QStringLiteral(".execution-receipt-6b6b6b6b-0000-4000-8000-000000000001");
+  writeFile(root + u'/' + temporary, R"({"claim_id":)");
+  writeFile(root + QStringLiteral("/.execution-receipt-notes"), "kept");
+  startAndSettle();
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_EQ(notices.first(),
+            QStringLiteral("The previous local execution needs review. Open its conversation before continuing."));
+  EXPECT_FALSE(exists(temporary));
+  EXPECT_TRUE(exists(QStringLiteral(".execution-receipt-notes")));
+  EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
 TEST_F(ExecutorScenario, AClaimIntentOfAnotherWorkerBlocksClaiming) {
   const QByteArray other = R"({"claim_id":"6b6b6b6b-0000-4000-8000-000000000002","worker_id":"someone-else"})";
   writeFile(root + QStringLiteral("/claim-intent.json"), other);
