@@ -815,6 +815,12 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
   painter.restore();
 }
 
+// Whether two of a node's placements in world units are one: they are taken
+// back from what the camera mapped, divided by its scale, and at another
+// scale the same place comes out a few units in the last place apart. Were
+// that a change, every tile would go stale in every frame of a zoom.
+static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
+
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
                                     std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
                                     const QRegion* clip) {
@@ -855,8 +861,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         dirty.push_back(w);
       } else {
         const Tiles::Seen& o = old->second;
-        if (o.version != now.version || o.sx != now.sx || o.sy != now.sy || o.tx != now.tx || o.ty != now.ty ||
-            o.alpha != now.alpha || o.z != now.z) {
+        if (o.version != now.version || !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) ||
+            !samePlace(o.tx, now.tx) || !samePlace(o.ty, now.ty) || o.alpha != now.alpha || o.z != now.z) {
           dirty.push_back(o.world);
           dirty.push_back(w);
         }

@@ -431,6 +431,42 @@ TEST(RasterSceneRenderer, APanDrawsTheTilesAroundTheViewAhead) {
   EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
 }
 
+// A zoom within one scale of tiles keeps those a change in their layer did
+// not reach: the places of the nodes in world units, taken back from each
+// frame's camera, come out a few units in the last place apart from one
+// scale to the next, which changes nothing drawn. (Taken as changes, every
+// frame of a zoom in which anything else in the layer changed made every
+// tile stale: redrawn, or stood in stale.)
+TEST(RasterSceneRenderer, AZoomWithinAScaleOfTilesKeepsThoseNothingReached) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(600, 400), 0.26);
+    auto* cards = w.world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(3);
+    for (int i = 0; i < 20; ++i)
+      for (int j = 0; j < 14; ++j)
+        sprite(*cards, QColor(10 * i, 15 * j, 200), QPointF(97.31 * i + 0.173, -83.77 * j - 0.311), QSizeF(61.3, 47.9));
+    // Something in the layer that changes in every frame, in one tile.
+    SpriteNode* ticker = sprite(*cards, Qt::red, QPointF(30, -30), QSizeF(3, 3));
+    RasterSceneRenderer r;
+    r.setTileTimeBudget(qint64(1) << 40);
+    for (int i = 0; i < 3; ++i) draw(r, w.tree, dpr);
+    // Zoomed in about the world's origin, at scales that all take the tiles
+    // drawn at 0.25: the view shows less of what they hold each frame.
+    w.world->setScale(0.27);
+    draw(r, w.tree, dpr);
+    int shade = 0;
+    for (const double scale : {0.2813, 0.2957, 0.3121, 0.3333, 0.3719, 0.4127}) {
+      ticker->setTexture(solid(QColor(255, 10 * ++shade, 0)));
+      w.world->setScale(scale);
+      const std::uint64_t before = r.tilesDrawn();
+      draw(r, w.tree, dpr);
+      EXPECT_LE(r.tilesDrawn() - before, 2u) << scale;
+    }
+  }
+}
+
 // A zoom that reaches a new scale of tiles at a pixel ratio of 2 stands the
 // old scale's in for them, composed at half the resolution while it moves,
 // and is drawn sharp once they are all drawn.
