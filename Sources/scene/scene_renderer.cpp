@@ -900,7 +900,10 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   const bool panning = scale == L.lastScale && origin != L.lastOrigin;
   L.lastScale = scale;
   L.lastOrigin = origin;
-  const double target = settled ? scale : std::exp2(std::floor(std::log2(scale)));
+  // A frame composed at half the device resolution shows half the tiles'
+  // pixels in each direction: it takes tiles of half the scale, a quarter of
+  // the pixels to draw for the same view, which show all it can show.
+  const double target = settled ? scale : std::exp2(std::floor(std::log2(coarseFrame_ ? scale / 2 : scale)));
   if (!settled) settling_ = true;
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
   if (found == L.sets.end()) {

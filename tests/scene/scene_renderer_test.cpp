@@ -492,6 +492,32 @@ TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
   EXPECT_EQ(testing::apart(draw(r, w.tree, 2), testing::straightFrame(w.tree, 2)).worst, 0);
 }
 
+// A moving zoom composed at half the resolution (a busy view at a pixel ratio
+// of 2) draws its tiles at half the scale: a quarter of the pixels for a
+// view that shows no more of them; once it holds, they are drawn sharp.
+TEST(RasterSceneRenderer, AZoomComposedAtHalfResolutionDrawsTilesOfHalfTheScale) {
+  CameraWorld w(QSizeF(600, 400), 1);
+  sprite(*w.ground, Qt::darkGreen, QPointF(-3000, -3000), QSizeF(6000, 6000));
+  for (int i = 0; i < 90; ++i)  // a busy middle layer
+    sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(6.7 * i - 5, -60.3 - (i % 7) * 31), QSizeF(5.5, 6));
+  RasterSceneRenderer r;
+  r.setTileTimeBudget(qint64(1) << 40);
+  for (int i = 0; i < 3; ++i) draw(r, w.tree, 2);
+  ASSERT_FALSE(r.settling());
+  const std::uint64_t sharp = r.tilesDrawn();  // the view's tiles at scale 1
+  w.world->setScale(4.4);
+  draw(r, w.tree, 2);
+  ASSERT_TRUE(r.lastCoarse());
+  // Tiles of scale 2 laid 2.2 times enlarged: the view takes half the tiles
+  // it took at 1 or fewer (tiles of scale 4 laid 1.1 times enlarged would
+  // take as many or more).
+  EXPECT_LE(r.tilesDrawn() - sharp, sharp / 2);
+  for (int i = 0; i < 20 && r.settling(); ++i) draw(r, w.tree, 2);
+  ASSERT_FALSE(r.settling());
+  EXPECT_FALSE(r.lastCoarse());
+  EXPECT_EQ(testing::apart(draw(r, w.tree, 2), testing::straightFrame(w.tree, 2)).worst, 0);
+}
+
 // A zoom through two doublings before the scale between has its tiles keeps
 // the set that covers the view to stand in (not an older one, drawn before
 // the ground came), and its tiles meet in a frame composed at half
