@@ -655,12 +655,15 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     allScreen[std::size_t(i)] = &screen[std::size_t(i)];
     allWorld[std::size_t(i)] = &world[std::size_t(i)];
   }
-  // A busy frame while the zoom moves, or while the tiles of its new scale
-  // are still being drawn, is composed at half the device resolution and
-  // laid enlarged (nearest pixels, as the tiles are meanwhile): over a dense
+  // A frame while the zoom moves that is busy, or stands other tiles in for
+  // those of its scale, is composed at half the device resolution and laid
+  // enlarged (nearest pixels, as the tiles are meanwhile): over a dense
   // forest the trees and clouds each frame lays cover the view several times
-  // over, and laying them scaled reads pictures far larger than they show.
-  // The frame after the last such one is drawn sharp.
+  // over, and laying them scaled reads pictures far larger than they show;
+  // stand-ins are laid scaled, hole by hole. Once the zoom holds, only a busy
+  // view is, while the tiles of its new scale are still being drawn: the
+  // sharp tiles laid unscaled and the stand-ins cost less than a frame laid
+  // enlarged. The frame after the last such one is drawn sharp.
   const bool moved = !keepTurns_;
   auto busy = [&] {
     std::ptrdiff_t pictures = 0;
@@ -670,7 +673,21 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           pictures += std::count_if(list->begin(), list->end(), [](const Entry& e) { return !blank(e); });
     return pictures > coarseEntries;
   };
-  const bool coarse = !area && caching_ && dpr >= 2 && (moved || zoomPending_) && (lastStandIns_ > 0 || busy());
+  // A zoom reaching a scale a kept layer has no tiles for stands others in
+  // wherever it draws none: its first frame too.
+  auto newScale = [&] {
+    const double target = std::exp2(std::floor(std::log2(scale)));
+    for (int i = 0; i < sceneLayerCount; ++i) {
+      if (!cached(SceneLayer(i))) continue;
+      const Tiles::Layer& L = tiles_->layers[std::size_t(i)];
+      if (L.sets.empty() || L.dpr != dpr) continue;
+      if (std::none_of(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; }))
+        return true;
+    }
+    return false;
+  };
+  const bool coarse = !area && caching_ && dpr >= 2 &&
+                      ((moved && (lastStandIns_ > 0 || busy() || newScale())) || (zoomPending_ && busy()));
   if (coarse) {
     const qreal low = dpr / 2;
     const QSize pixels = devicePixels(size, low);

@@ -468,8 +468,9 @@ TEST(RasterSceneRenderer, AZoomWithinAScaleOfTilesKeepsThoseNothingReached) {
 }
 
 // A zoom that reaches a new scale of tiles at a pixel ratio of 2 stands the
-// old scale's in for them, composed at half the resolution while it moves,
-// and is drawn sharp once they are all drawn.
+// old scale's in for them, composed at half the resolution while it moves
+// (from the first frame at the new scale on), and once it holds sharp while
+// the rest are drawn.
 TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
   CameraWorld w(QSizeF(300, 90), 1);
   sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
@@ -478,13 +479,16 @@ TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
   r.setTileTimeBudget(0);  // one tile a layer and frame: the new scale's take frames
   for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, 2);
   ASSERT_FALSE(r.settling());
-  int coarse = 0;
   for (int frame = 1; frame <= 8; ++frame) {
-    w.world->setScale(1 + 0.15 * frame);  // past 2: a new scale of tiles
+    const double scale = 1 + 0.15 * frame;
+    w.world->setScale(scale);  // past 2: a new scale of tiles
     draw(r, w.tree, 2);
-    coarse += r.lastCoarse();
+    if (scale >= 2) EXPECT_TRUE(r.lastCoarse()) << scale;
   }
-  EXPECT_GT(coarse, 0);
+  // Held: sharp, with the tiles still to draw.
+  draw(r, w.tree, 2);
+  EXPECT_TRUE(r.settling());
+  EXPECT_FALSE(r.lastCoarse());
   int i = 0;
   for (; i < 400 && r.settling(); ++i) draw(r, w.tree, 2);
   ASSERT_FALSE(r.settling());
