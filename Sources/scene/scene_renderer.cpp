@@ -1051,14 +1051,20 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   // Whether this frame's tiles have taken their time, `more` nanoseconds of
   // them to come: this layer's budget, or the frame's (in budgets) with what
-  // is still to lay counted in while the camera moves (a view at rest, as a
-  // workspace comes in, takes its tiles sooner).
+  // is still to lay counted in while the camera moves, and while a zoom that
+  // stopped draws the sharp tiles of its scale (one budget more: they come
+  // sooner than while it moved, and a frame that lays many pixels still
+  // keeps its time). A view at rest otherwise, as a workspace comes in, takes
+  // its tiles sooner.
   const bool moving = !settled || panning;
+  const bool sharpening = !moving && zoomPending_;
   auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
     const qint64 elapsed = frameClock_.nsecsElapsed();
     const qint64 ahead =
-        clip || !moving ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
-    return spent + more > tileTimeBudget_ || elapsed + ahead + more > tileTimeBudget_ * budgets;
+        clip || !(moving || sharpening) ? 0
+                                        : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
+    return spent + more > tileTimeBudget_ ||
+           elapsed + ahead + more > tileTimeBudget_ * (budgets + (sharpening ? 1 : 0));
   };
   struct Hole {
     QRectF at;
