@@ -260,7 +260,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   qint64 tileTimeBudget_ = 2'500'000;
   // How many of those budgets a whole frame may take, what it lays besides
   // included, before its tiles stop (one a layer from then on): while the
-  // camera moves, what the last whole frame spent other than on tiles is
+  // camera moves, and (with one budget more) while a zoom that stopped draws
+  // its sharp tiles, what the last whole frame spent other than on tiles is
   // counted in ahead, so that a frame that lays many pixels (at a pixel ratio
   // of 2, or a zoom over the forest laying a view of stand-ins and trees)
   // draws fewer tiles and keeps its time, the rest following in the next
