@@ -483,7 +483,9 @@ TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
     const double scale = 1 + 0.15 * frame;
     w.world->setScale(scale);  // past 2: a new scale of tiles
     draw(r, w.tree, 2);
-    if (scale >= 2) EXPECT_TRUE(r.lastCoarse()) << scale;
+    if (scale >= 2) {
+      EXPECT_TRUE(r.lastCoarse()) << scale;
+    }
   }
   // Held: sharp, with the tiles still to draw.
   draw(r, w.tree, 2);
