@@ -91,6 +91,10 @@ QSize devicePixels(QSizeF size, qreal dpr) {
 struct TileSpan {
   int i0, i1, j0, j1;
 };
+// The scale a moving zoom draws its tiles at for a camera at `scale`: the
+// power of two at or below it, so that one set serves a doubling.
+double zoomStep(double scale) { return std::exp2(std::floor(std::log2(scale))); }
+
 TileSpan tileSpan(QSize pixels, QPoint origin, double on) {
   return {int(std::floor(-origin.x() / on)), int(std::floor((pixels.width() - 1 - origin.x()) / on)),
           int(std::floor(-origin.y() / on)), int(std::floor((pixels.height() - 1 - origin.y()) / on))};
@@ -676,7 +680,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   // A zoom reaching a scale a kept layer has no tiles for stands others in
   // wherever it draws none: its first frame too.
   auto newScale = [&] {
-    const double target = std::exp2(std::floor(std::log2(scale)));
+    const double target = zoomStep(scale);
     for (int i = 0; i < sceneLayerCount; ++i) {
       if (!cached(SceneLayer(i))) continue;
       const Tiles::Layer& L = tiles_->layers[std::size_t(i)];
@@ -920,7 +924,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // A frame composed at half the device resolution shows half the tiles'
   // pixels in each direction: it takes tiles of half the scale, a quarter of
   // the pixels to draw for the same view, which show all it can show.
-  const double target = settled ? scale : std::exp2(std::floor(std::log2(coarseFrame_ ? scale / 2 : scale)));
+  const double target = settled ? scale : zoomStep(coarseFrame_ ? scale / 2 : scale);
   if (!settled) settling_ = true;
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
   if (found == L.sets.end()) {
