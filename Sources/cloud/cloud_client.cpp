@@ -162,6 +162,13 @@ QCoro::Task<> saveSession(CredentialStore store, QByteArray data) {
   });
 }
 
+// Queued on the serial worker, so it lands after any save queued before.
+void removeStoredSession(const CredentialStore& store) {
+  SerialWorker::credentials().post([store] {
+    if (store.remove) store.remove(Cloud::sessionItemKey);
+  });
+}
+
 // Replaces held cookies by name, keeping the order of the others, then drops
 // every expired one.
 void mergeCookies(QList<QNetworkCookie>& held, const QList<QNetworkCookie>& kept) {
@@ -260,10 +267,14 @@ void Cloud::reset() {
   csrf_.clear();
   account_.clear();
   generation_ = randomUuid();
-  // Queued on the serial worker, so it lands after any save queued before.
-  SerialWorker::credentials().post([store = store_] {
-    if (store.remove) store.remove(sessionItemKey);
-  });
+  persistSession_ = true;
+  removeStoredSession(store_);
+}
+
+void Cloud::forgetStoredSession() {
+  if (scopedParentSet_) return;
+  persistSession_ = false;
+  removeStoredSession(store_);
 }
 
 QCoro::Task<> Cloud::restoreStoredSession() {
@@ -482,7 +493,7 @@ QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGe
   }
   if (generation_ != requestGeneration) throw accountChangedTryAgain();
   mergeCookies(cookies_, kept);
-  if (kept.isEmpty()) co_return;
+  if (kept.isEmpty() || !persistSession_) co_return;
 
   QPointer<Cloud> self(this);
   co_await saveSession(store_, encodeCookies(cookies_));

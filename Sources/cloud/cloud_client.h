@@ -90,6 +90,11 @@ class Cloud : public QObject {
   // Throws "Sign in again." or "Your account changed. Reload the workspace.".
   QString localAccount() const;
   void reset();
+  // Deletes the saved session at once while this client keeps it in memory
+  // for the requests that end it; nothing is saved again until the next
+  // reset. A quit or a crash before those requests finish then cannot bring
+  // the session back at the next start.
+  void forgetStoredSession();
   QCoro::Task<> restoreStoredSession();
 
   // The bound session of a scoped client; none for the root.
@@ -145,6 +150,8 @@ class Cloud : public QObject {
   QUuid generation_;
   bool authenticationInFlight_ = false;
   bool restored_ = false;
+  // False from forgetStoredSession() to the next reset.
+  bool persistSession_ = true;
   ExpiryHook expired_;
 };
 

@@ -364,6 +364,8 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   identity_ = QUuid::createUuid();
   setAuthenticated(false);
   audio_->set(false, zoom_);
+  // Signed out from here on, also for a quit before the logout is answered.
+  cloud_->forgetStoredSession();
   try {
     co_await executor().stop(true);
   } catch (...) {

@@ -8,6 +8,7 @@
 #include "cloud_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "stand_in_service.h"
 
 #include <QFile>
@@ -149,6 +150,33 @@ TEST_F(AppSession, AFailedLogoutStillSignsOut) {
   EXPECT_FALSE(s->authenticated());
   EXPECT_EQ(s->error(), QStringLiteral("Down."));  // the failure's own text, nothing added
   EXPECT_EQ(s->account(), QString());
+}
+
+// The window says "signed out" long before the service answers the logout; a
+// quit in between (Ctrl+Q, SIGTERM, the desktop session ending) must not
+// leave the session in the keyring for the next start to sign in again.
+TEST_F(AppSession, AQuitWhileTheLogoutIsHeldLeavesNoSavedSession) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  drainCredentialWorker();
+  ASSERT_TRUE(keyring.item(Cloud::sessionItemKey));
+  service.setFaults(QJsonArray{QJsonObject{{"path", "/api/logout"}, {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  spawn(s->signOut(std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return paths().contains(QStringLiteral("POST /api/logout")); }));
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_TRUE(s->busy());  // the logout is still unanswered
+  runSync(s->shutdown());
+  drainCredentialWorker();
+  EXPECT_FALSE(keyring.item(Cloud::sessionItemKey));
+
+  // The logout's own reply saves nothing either, and the sign-out ends.
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !s->busy(); }));
+  drainCredentialWorker();
+  EXPECT_FALSE(keyring.item(Cloud::sessionItemKey));
+  EXPECT_TRUE(cloud->cookies().isEmpty());
 }
 
 TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
