@@ -105,6 +105,11 @@ QCoro::Task<> AppState::signIn(QString email, QString password) {
     password.clear();
     if (!self) co_return;
     co_await accept(reply);
+    if (!self) co_return;
+    // The keyring stayed locked or there is none: the owner learns it now,
+    // not from a signed-out window at the next start.
+    if (!cloud_->sessionRemembered() && error_.isEmpty())
+      setError(QString::fromUtf8("This sign-in will not be remembered: the keyring is locked or unavailable."));
   } catch (...) {
     failure = std::current_exception();
   }

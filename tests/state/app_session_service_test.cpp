@@ -179,6 +179,40 @@ TEST_F(AppSession, AQuitWhileTheLogoutIsHeldLeavesNoSavedSession) {
   EXPECT_TRUE(cloud->cookies().isEmpty());
 }
 
+// A desktop whose keyring is locked (automatic login): the sign-in prompts
+// once; declined, the owner is signed in for this run and told so, and the
+// next start is signed out without a prompt.
+TEST_F(AppSession, SignInWithALockedKeyring) {
+  struct Row {
+    const char* name;
+    bool answered;
+  };
+  for (const Row row : {Row{"prompt answered", true}, Row{"prompt declined", false}}) {
+    SCOPED_TRACE(row.name);
+    MemoryCredentialStore locked;
+    locked.lock(row.answered);
+    {
+      auto cloud = service.makeCloud(locked.store());
+      StateUnderTest s(cloud.get());
+      signIn(*s.state);
+      EXPECT_TRUE(s->workspace());
+      EXPECT_EQ(locked.prompts(), 1);
+      EXPECT_EQ(s->error(), row.answered ? QString()
+                                         : QStringLiteral("This sign-in will not be remembered: the keyring is "
+                                                          "locked or unavailable."));
+      drainCredentialWorker();
+      EXPECT_EQ(locked.item(Cloud::sessionItemKey).has_value(), row.answered);
+    }
+    drainCredentialWorker();
+    auto next = service.makeCloud(locked.store());
+    StateUnderTest r(next.get());
+    runSync(r->restore());
+    EXPECT_EQ(r->authenticated(), row.answered);
+    EXPECT_EQ(r->error(), QString());
+    EXPECT_EQ(locked.prompts(), 1);  // a restore never prompts
+  }
+}
+
 TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
   auto cloud = service.makeCloud(keyring.store());
   StateUnderTest s(cloud.get());
