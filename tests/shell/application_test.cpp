@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,12 +99,77 @@ TEST(Delegate, GraphMenuWhileSignedOut) {
   shell.menuAction(QStringLiteral("Graph"), QStringLiteral("Auto arrange"))->trigger();
   EXPECT_TRUE(shell.state().calls().contains(QStringLiteral("arrangeGraph")));
   ASSERT_TRUE(shell.menuAction(QStringLiteral("Graph"), QStringLiteral("Fit")));
-  QAction* quit = shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("Quit Sylvarin"));
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
   EXPECT_EQ(shell.menuAction(QStringLiteral("Edit"), QStringLiteral("Redo"))->shortcut(),
             QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
-  EXPECT_TRUE(shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("About Sylvarin")));
+}
+
+// The other platform's application menu, where a Linux user looks for it:
+// "Quit Sylvarin" (Ctrl+Q) last in "File", "About Sylvarin" in "Help"; "Edit"
+// and "Graph" keep their items and order.
+TEST(Delegate, MenusAreWhereALinuxUserLooks) {
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->applicationDidFinishLaunching();
+  auto titles = [](const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* a : actions) out.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
+  };
+  const QList<QAction*> top = shell.delegate->window()->menuBar()->actions();
+  EXPECT_EQ(titles(top), (QStringList{"File", "Edit", "Graph", "Help"}));
+  ASSERT_EQ(top.size(), 4);
+  const QStringList file = titles(top[0]->menu()->actions());
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_EQ(file.last(), QStringLiteral("Quit Sylvarin"));
+  QAction* quit = top[0]->menu()->actions().last();
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(titles(top[1]->menu()->actions()),
+            (QStringList{"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}));
+  EXPECT_EQ(titles(top[2]->menu()->actions()),
+            (QStringList{"Add entity", "Add varrow", "Find entities", "-", "Fit", "Auto arrange"}));
+  EXPECT_EQ(titles(top[3]->menu()->actions()), (QStringList{"About Sylvarin"}));
+}
+
+// The first frame: the requested 1400 by 900 clamped to the screen's free
+// area and centred; the least size lowered to fit a smaller screen.
+TEST(MainWindowFrame, TheFirstFrameFitsTheScreen) {
+  struct Row {
+    const char* name;
+    QRect available;
+    QRect frame;
+    QSize minimum;
+  };
+  const Row rows[] = {
+      {"a large screen", QRect(0, 0, 2560, 1440), QRect(580, 270, 1400, 900), QSize(900, 640)},
+      {"2400 by 1600 at scale 2, a top panel", QRect(0, 32, 1200, 768), QRect(0, 32, 1200, 768), QSize(900, 640)},
+      {"a small screen at scale 1", QRect(0, 0, 800, 600), QRect(0, 0, 800, 600), QSize(800, 600)},
+      {"a second screen to the right", QRect(1920, 0, 1366, 700), QRect(1920, 0, 1366, 700), QSize(900, 640)},
+      {"one dimension fits", QRect(0, 0, 1600, 700), QRect(100, 0, 1400, 700), QSize(900, 640)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(MainWindow::firstFrame(row.available), row.frame);
+    EXPECT_EQ(MainWindow::minimumFor(row.available), row.minimum);
+    EXPECT_TRUE(row.available.contains(MainWindow::firstFrame(row.available)));
+  }
+}
+
+// The window as the delegate opens it lies on its screen, whatever the
+// screen's size and scale (the suite runs this case again at scale 2).
+TEST(Delegate, TheWindowOpensOnTheScreen) {
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->applicationDidFinishLaunching();
+  MainWindow* window = shell.delegate->window();
+  QScreen* screen = window->screen();
+  ASSERT_TRUE(screen);
+  const QRect available = screen->availableGeometry();
+  EXPECT_TRUE(available.contains(window->frameGeometry()))
+      << "window " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+      << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on " << available.width()
+      << "x" << available.height() << " at scale " << screen->devicePixelRatio();
+  EXPECT_LE(window->minimumWidth(), available.width());
+  EXPECT_LE(window->minimumHeight(), available.height());
 }
 
 TEST(Delegate, ClosingHidesWithATrayAndQuitsInOrderWithout) {
@@ -218,7 +284,7 @@ TEST(Program, SignInByTypingQuitAndRestore) {
     EXPECT_TRUE(shell.state().workspace());
     shell.delegate->window()->grab().save(QStringLiteral("/tmp/sylvarin-shell-program-signed-in.png"));
     QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
-    shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("Quit Sylvarin"))->trigger();
+    shell.menuAction(QStringLiteral("File"), QStringLiteral("Quit Sylvarin"))->trigger();
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
   }
   testing::drainCredentialWorker();
