@@ -1,6 +1,7 @@
 // The program entry: one application per user; a second launch brings the
 // running one to the front.
 #include "shell/application_delegate.h"
+#include "shell/fatal_report.h"
 #include "ui/palette.h"
 #include "ui/reduce_motion.h"
 #include "ui/resources.h"
@@ -13,15 +14,14 @@
 #include <QPalette>
 #include <QStyleFactory>
 
-#include <cstdio>
 
 namespace {
 
 // The program writes no log: Qt's own diagnostics could carry request URLs,
-// headers or tokens, so they are dropped. A fatal one still ends the process
-// (Qt aborts after the handler), with a fixed line only.
-void dropDiagnostics(QtMsgType type, const QMessageLogContext&, const QString&) {
-  if (type == QtFatalMsg) std::fputs("Sylvarin stopped after an internal error.\n", stderr);
+// headers or tokens, so they are dropped. A fatal one ends the process (Qt
+// aborts after the handler); its text is kept so the cause can be read.
+void dropDiagnostics(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) sylvarin::FatalReport::write(context, message);
 }
 
 void applyLightLook(QApplication& app) {

@@ -2,6 +2,7 @@
 // single instance; and the whole program path against the stand-in service:
 // sign in by typing, quit, launch again and find the session restored.
 #include "shell/application_delegate.h"
+#include "shell/fatal_report.h"
 #include "shell/main_window.h"
 #include "ui/named_field.h"
 #include "shell/root_view.h"
@@ -13,7 +14,9 @@
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -300,6 +303,66 @@ TEST(Program, SignInByTypingQuitAndRestore) {
   // The root view follows the state when its settle notice runs, a turn later.
   waitUntil([&] { return root->content() == RootView::Content::SignedIn; });
   EXPECT_EQ(root->content(), RootView::Content::SignedIn);
+}
+
+// A fatal message says what it was and where, on standard error and in the
+// report under the XDG state folder.
+TEST(FatalReport, KeepsTheTextCategoryAndPlace) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray previous = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", QFile::encodeName(home.path() + "/state"));
+  EXPECT_EQ(FatalReport::file(), home.path() + "/state/Sylvarin/fatal.log");
+  const QMessageLogContext context("main.cpp", 42, "int main()", "qt.qpa.xcb");
+  const QByteArray lines = FatalReport::describe(context, QStringLiteral("could not connect to display :9"));
+  EXPECT_TRUE(lines.startsWith("Sylvarin stopped after an internal error.\n"));
+  EXPECT_TRUE(lines.contains("category: qt.qpa.xcb\n"));
+  EXPECT_TRUE(lines.contains("place: main.cpp:42 (int main())\n"));
+  EXPECT_TRUE(lines.contains("message: could not connect to display :9\n"));
+  FatalReport::write(context, QStringLiteral("first"));
+  FatalReport::write(QMessageLogContext(), QStringLiteral("second"));
+  QFile report(FatalReport::file());
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  const QByteArray text = report.readAll();
+  EXPECT_TRUE(text.contains("message: first\n"));
+  EXPECT_TRUE(text.contains("message: second\n"));
+  EXPECT_FALSE(text.contains("category: \n"));
+  EXPECT_EQ(report.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                    QFileDevice::WriteOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QFileInfo(home.path() + "/state/Sylvarin").permissions() & QFileDevice::ReadOther,
+            QFileDevice::Permissions());
+  if (previous.isNull())
+    qunsetenv("XDG_STATE_HOME");
+  else
+    qputenv("XDG_STATE_HOME", previous);
+}
+
+// The built program started where there is no display: it ends at once and
+// says why, instead of the fixed line alone.
+TEST(FatalReport, TheProgramWithoutADisplaySaysWhy) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("HOME", home.path());
+  environment.insert("XDG_STATE_HOME", home.path() + "/state");
+  environment.insert("XDG_RUNTIME_DIR", home.path());
+  environment.insert("QT_QPA_PLATFORM", "xcb");
+  // A display number no X server holds: the program cannot connect.
+  environment.insert("DISPLAY", ":65000");
+  environment.remove("WAYLAND_DISPLAY");
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.start(QStringLiteral(SYLVARIN_PROGRAM), {});
+  ASSERT_TRUE(program.waitForFinished(60'000));
+  EXPECT_NE(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0, true);
+  const QByteArray error = program.readAllStandardError();
+  EXPECT_TRUE(error.contains("Sylvarin stopped after an internal error.")) << error.toStdString();
+  EXPECT_TRUE(error.contains("message: ")) << error.toStdString();
+  EXPECT_TRUE(error.contains("display")) << error.toStdString();
+  QFile report(home.path() + "/state/Sylvarin/fatal.log");
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(report.readAll().contains("display"));
 }
 
 }  // namespace
