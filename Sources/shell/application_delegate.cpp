@@ -181,7 +181,9 @@ void ApplicationDelegate::buildMenus() {
 }
 
 void ApplicationDelegate::buildTray() {
-  tray_ = new QSystemTrayIcon(QIcon(Brand::defaultFile()), this);
+  // The application's icon (the desktop entry's), the brand mark without one.
+  const QIcon icon = QGuiApplication::windowIcon().isNull() ? QIcon(Brand::defaultFile()) : QGuiApplication::windowIcon();
+  tray_ = new QSystemTrayIcon(icon, this);
   tray_->setToolTip(QStringLiteral("Sylvarin"));
   auto* menu = new QMenu(window_);
   menu->addAction(QStringLiteral("Show Sylvarin"), this, [this] { reopen(); });

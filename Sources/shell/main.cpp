@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Sylvarin"));
   QApplication::setApplicationVersion(QStringLiteral(SYLVARIN_VERSION));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The desktop entry's id: the desktop matches the windows to the entry
+  // (its name and icon in the task switcher), and the window, the tray and
+  // the About box show the same icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral(SYLVARIN_APP_ID));
+  QApplication::setWindowIcon(QIcon::fromTheme(
+      QStringLiteral(SYLVARIN_APP_ID),
+      QIcon(sylvarin::Resources::root() + QStringLiteral("/" SYLVARIN_APP_ID ".svg"))));
 
   sylvarin::SingleInstance instance;
   if (instance.activateRunning()) return 0;
