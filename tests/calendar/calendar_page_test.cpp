@@ -312,6 +312,14 @@ TEST_F(CalendarPageTest, MovingByPeriods) {
       {"week back across it", "2025-04-03T10:00:00", "Week", -1, "2025-03-27T10:00:00"},
       {"a day", "2025-03-29T23:30:00", "Day", 1, "2025-03-30T23:30:00"},
       {"another mode moves by weeks", "2025-03-05T12:00:00", "Fortnight", 1, "2025-03-12T12:00:00"},
+      // 03:00 to 03:59 does not exist on 30 March 2025 in Sofia (10:30 in
+      // Tokyo is such a time): the step lands the same way past the gap.
+      {"a day onto the skipped hour", "2025-03-29T03:30:00", "Day", 1, "2025-03-30T04:30:00"},
+      {"a day back onto it", "2025-03-31T03:30:00", "Day", -1, "2025-03-30T04:30:00"},
+      {"a week onto it", "2025-03-23T03:30:00", "Week", 1, "2025-03-30T04:30:00"},
+      {"a week back onto it", "2025-04-06T03:00:00", "Week", -1, "2025-03-30T04:00:00"},
+      {"the hour's last minute", "2025-03-29T03:59:00", "Day", 1, "2025-03-30T04:59:00"},
+      {"the hour after it is whole", "2025-03-29T04:00:00", "Day", 1, "2025-03-30T04:00:00"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

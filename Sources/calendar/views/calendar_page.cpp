@@ -235,8 +235,9 @@ void CalendarPage::move(int step) {
     return;
   }
   const int days = step * (mode_ == QStringLiteral("Day") ? 1 : 7);
-  const QDateTime moved(local.date().addDays(days), local.time(), zone);
-  if (moved.isValid()) setDate(moved);
+  // The day is stepped first; a time of day the new day's clocks skip is
+  // taken forward instead of leaving the page where it was.
+  if (const std::optional<QDateTime> moved = geometry().wallTime(local.date().addDays(days), local.time())) setDate(*moved);
 }
 
 void CalendarPage::clearSelection() {
