@@ -197,6 +197,39 @@ TEST_F(CalendarPageTest, AnAmpersandInACalendarsNameIsShownAsWritten) {
   EXPECT_EQ(text, "R&&D");
 }
 
+// The switches are the same boxes after a refresh and after a toggle, so
+// keyboard focus and a screen reader's place stay on them, whatever the name.
+TEST_F(CalendarPageTest, RefreshesAndTogglesKeepTheSwitches) {
+  struct Row {
+    const char* name;
+    QString summary;
+  };
+  const Row rows[] = {{"a plain name", "Work"}, {"an ampersand", "R&D"}, {"two ampersands", "A && B & C"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service->control("PATCH", "/__control/calendar",
+                     {{"calendars", QJsonArray{QJsonObject{{"id", work}, {"summary", row.summary}, {"primary", true}},
+                                               QJsonObject{{"id", family}, {"summary", "Family"}, {"selected", true}}}}});
+    openPage();
+    ASSERT_EQ(page->calendarSwitches().size(), 2);
+    QPointer<QCheckBox> box = page->calendarSwitches()[0];
+    box->setFocus();
+    page->refreshButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->calendarSwitches().value(0), box.data()) << "a refresh made the switch again";
+    box->click();
+    EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(page->calendarSwitches().value(0), box.data()) << "a toggle made the switch again";
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_TRUE(box->hasFocus());
+    window.reset();
+    QCoreApplication::processEvents();
+  }
+}
+
 TEST_F(CalendarPageTest, DefaultSelectionOnceThenTheOwnersChoiceIsKept) {
   openPage();
   EXPECT_EQ(page->enabled(), (QSet<QString>{work, family}));

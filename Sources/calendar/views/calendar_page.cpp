@@ -521,7 +521,8 @@ void CalendarPage::rebuild() {
   // so a toggle never deletes the box that sent it while it is still busy.
   bool same = switches_.size() == calendars_.size();
   for (qsizetype i = 0; same && i < switches_.size(); ++i) {
-    same = switches_[i]->text() == calendars_[i][QStringLiteral("summary")] &&
+    // The box holds the label as shown ("R&&D" for "R&D"): compared as such.
+    same = switches_[i]->text() == withoutMnemonics(calendars_[i][QStringLiteral("summary")]) &&
            switches_[i]->isChecked() == enabled_.contains(calendars_[i].id());
   }
   if (!same) rebuildCalendarList();
