@@ -429,6 +429,41 @@ TEST_F(CalendarPageTest, MonthCellsOverflowIntoTheDayView) {
   EXPECT_EQ(page->timeline()->columns()[0]->findChildren<CalendarEventButton*>().size(), 4);
 }
 
+// However small the window, a month cell is never squeezed below what it
+// holds: its day number and chips are whole and do not overlap.
+TEST_F(CalendarPageTest, MonthCellsHoldTheirContentWhole) {
+  struct Row {
+    const char* name;
+    QSize window;
+  };
+  const Row rows[] = {{"a large window", QSize(1400, 1000)}, {"a small window", QSize(900, 560)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    openPage();
+    window->resize(row.window);
+    showRange(sofia("2025-03-15T10:00:00"), "Month");
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    ASSERT_EQ(page->monthGrid()->cells().size(), 42);
+    for (QWidget* cell : page->monthGrid()->cells()) {
+      SCOPED_TRACE(cell->objectName().toStdString());
+      QList<QWidget*> parts;
+      for (QWidget* child : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isVisibleTo(cell)) parts.append(child);
+      }
+      ASSERT_FALSE(parts.isEmpty());
+      for (qsizetype i = 0; i < parts.size(); ++i) {
+        EXPECT_TRUE(cell->rect().contains(parts[i]->geometry())) << parts[i]->objectName().toStdString();
+        EXPECT_GE(parts[i]->height(), parts[i]->minimumSizeHint().height()) << parts[i]->objectName().toStdString();
+        for (qsizetype j = i + 1; j < parts.size(); ++j) {
+          EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()));
+        }
+      }
+    }
+    window.reset();
+    QCoreApplication::processEvents();
+  }
+}
+
 TEST_F(CalendarPageTest, NotConnectedOffersTheConnection) {
   service->control("PATCH", "/__control/calendar", {{"connection", QJsonObject{{"connected", false}}}});
   openPage(false);
