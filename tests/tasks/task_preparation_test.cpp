@@ -5,15 +5,18 @@
 
 #include "ui/plain_button.h"
 #include "cloud/account_directory.h"
+#include "platform/locale_time.h"
 #include "platform/strict_uuid.h"
 #include "tasks/preparation_receipts.h"
 #include "tasks/task_preparation.h"
 #include "tasks/views/task_preparation_view.h"
+#include "ui_test_support.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -373,6 +376,33 @@ TEST_F(PreparationViewTest, CopyDraftPutsExactlyTheBodyOnTheClipboard) {
   for (QPushButton* b : view->findChildren<QPushButton*>())
     if (b->text() == "Copy draft") b->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "Line one\nLine two");
+}
+
+// The review line writes its date as the owner's locale abbreviates dates,
+// not in one fixed order.
+TEST_F(PreparationViewTest, TheReviewLineUsesTheLocalesAbbreviatedDate) {
+  struct Row {
+    const char* name;
+    QLocale locale;
+    QString date;
+  };
+  const Row rows[] = {
+      {"American English", QLocale(QLocale::English, QLocale::UnitedStates), "Jan 1, 2026"},
+      {"British English", QLocale(QLocale::English, QLocale::UnitedKingdom), "1 Jan 2026"},
+  };
+  const QLocale before;
+  // Noon UTC: the same calendar day in every zone a test machine runs in.
+  const QDateTime reviewed(QDate(2026, 1, 1), QTime(12, 0), QTimeZone::utc());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QLocale::setDefault(row.locale);
+    auto view = show({{"state", "ready"}, {"kind", "email"}, {"reviewed_at", double(reviewed.toSecsSinceEpoch())},
+                      {"result", QJsonObject{{"deliverable", QJsonObject{{"subject", "S"}, {"body", "B"}}}}}});
+    auto* line = view->findChild<QLabel*>("preparation-reviewed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), "Reviewed " + row.date + ", " + shortTimeText(row.locale, reviewed.toLocalTime().time()));
+  }
+  QLocale::setDefault(before);
 }
 
 TEST_F(PreparationViewTest, SourceLinksAreHttpsWithoutUserInfo) {

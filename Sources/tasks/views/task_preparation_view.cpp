@@ -4,6 +4,7 @@
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
+#include "platform/locale_date.h"
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -251,8 +252,7 @@ void TaskPreparationView::rebuild() {
     if (const std::optional<QDateTime> reviewed = epochSecondsDateTime(document.value(QStringLiteral("reviewed_at")))) {
       const QDateTime moment = reviewed->toLocalTime();
       const QLocale locale;
-      const QString when = locale.toString(moment.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
-                           shortTimeText(locale, moment.time());
+      const QString when = abbreviatedDate(moment.date(), locale) + QStringLiteral(", ") + shortTimeText(locale, moment.time());
       auto* l = label(QStringLiteral("Reviewed ") + when, body_);
       l->setObjectName(QStringLiteral("preparation-reviewed"));
       l->setFont(TypeScale::native(13.125, QFont::Normal));
