@@ -47,11 +47,11 @@ QCoro::Task<bool> openWith(QString opener, QString folder) {
   if (opener.isEmpty()) co_return false;
   ChildProcess child;
   try {
-    child = ChildProcess::start({opener, {folder}, QProcessEnvironment::systemEnvironment().toStringList(), QString()});
+    child = ChildProcess::start({opener, {folder}, QProcessEnvironment::systemEnvironment().toStringList(), QString()},
+                                ChildProcess::Streams::Discarded);
   } catch (...) {
     co_return false;
   }
-  child.input().reset();
   if (child.running()) {
     // The pidfd turns readable once the child has ended.
     QSocketNotifier ended(child.pidfd(), QSocketNotifier::Read);
