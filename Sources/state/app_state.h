@@ -338,7 +338,10 @@ class AppState : public QObject {
   void revealWorkspace();
   // The run folder of an execution in the account directory, or none.
   std::optional<QString> localArtifacts(const QString& id) const;
+  // Shows the run folder selected in the file manager; when the desktop has
+  // none that takes it, `error` says so (revealFailedText).
   void revealLocalArtifacts(const QString& id);
+  static const QString revealFailedText;
   QCoro::Task<> connectAgent(std::optional<QUuid> expectedSession);
   QString providerKey() const;
   void setWorkerEnabled(bool enabled);
