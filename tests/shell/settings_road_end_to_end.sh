@@ -133,6 +133,7 @@ road() {
   sleep 0.5
   click "$composer"
   xdotool type --delay 15 "$message"
+  sent_at=$(date +%s%N)
   xdotool key ctrl+Return
   wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\"" 1 || { echo "the message was not sent"; return 1; }
   sent=$(grep "\"method\":\"POST\",\"path\":\"/api/native/agents\"" "$WORK/requests.log" | head -1 | jq -c '.body | fromjson')
@@ -146,6 +147,8 @@ road() {
   record() { control GET "/__control/executions/$chat"; }
   settled() { record | jq -e '.state == "completed"' >/dev/null 2>&1; }
   wait_until 450 settled || { echo "the message was not answered"; return 1; }
+  # For the record, not a bound: the answer's time as the owner waits for it.
+  echo "the chat answer was saved about $(( ($(date +%s%N) - sent_at) / 1000000 )) ms after Ctrl+Return"
   result=$(record | jq -r '.result.result // empty')
   case "$result" in
     "You said: $message") ;;
