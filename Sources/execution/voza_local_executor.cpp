@@ -10,6 +10,7 @@
 #include "execution/execution_receipts.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
+#include "platform/step_timeline.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
@@ -255,6 +256,8 @@ QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration c
   claiming_ = true;
   const Handle ended = std::make_shared<CancellationSource>();
   passEnd_ = ended;
+  road_ = std::make_shared<StepTimeline>();
+  if (runtime_) runtime_->timeline = road_;
   QPointer<VozaLocalExecutor> self(this);
   try {
     co_await claimPass(epoch, account, configuration, cancellation);
@@ -314,6 +317,7 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
 QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration,
                                            CancellationToken cancellation) {
   QPointer<VozaLocalExecutor> self(this);
+  const std::shared_ptr<StepTimeline> road = road_;
   const QUuid wake = claimWake_;
   const QString root = AgentRuntime::accountDirectory(account);
   accountRoot_ = root;
@@ -334,6 +338,7 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   {
     const QUuid before = generation_;
     const QUuid session = binding.id;
+    StepTimeline::Span step(road, QStringLiteral("leftover check"));
     co_await leftover(epoch, root, session, cancellation);
     if (!self) co_return;
     stale = self->generation_ != before;
@@ -343,10 +348,13 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   // worker switched off) sends no claim.
   cancellation.throwIfCancelled();
 
+  StepTimeline::Span workerStep(road, QStringLiteral("worker id"));
   const QString worker = co_await loadWorker(root);
+  workerStep.end();
   if (!self || self->generation_ != epoch) co_return;
   cancellation.throwIfCancelled();
 
+  StepTimeline::Span discoveryStep(road, QStringLiteral("discovery"));
   std::optional<Discovery> discovery;
   bool reused = false;
   SharedTask<Discovery> background = self->discovery_;
@@ -369,6 +377,7 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
     Discovery made = co_await self->discover(account, epoch);
     discovery = std::move(made);
   }
+  discoveryStep.end();
   if (!self || self->generation_ != epoch) co_return;
   cancellation.throwIfCancelled();
 
@@ -391,12 +400,16 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   }
   self->claimID_ = claimID;
   const QJsonObject intent = Rules::claimIntent(claimID, worker);
+  StepTimeline::Span intentStep(road, QStringLiteral("claim intent"));
   save(intent, receiptPath(root, claimIntentName));
+  intentStep.end();
   self->boundary(QStringLiteral("claim-intent-written"));
   QPointer<VezivudConnection> mcp = self->mcp_;
   if (!mcp) throw VezivudMCPError::reconnect();
   const QString claimTool = QStringLiteral("vezivud_claim_task");
+  StepTimeline::Span claimStep(road, QStringLiteral("claim"));
   const QJsonObject reply = co_await mcp->tool(claimTool, intent);
+  claimStep.end();
   if (!self || self->generation_ != epoch) co_return;  // the claim intent stays; the same id is sent again
   // Work claimed for a loop cancelled meanwhile is not started. It is dropped
   // like a stale reply: the claim id and its receipt stay, so the next pass
@@ -434,10 +447,13 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   made.connection = connection;
   made.artifactID = randomUuidString();
   run = made;
+  lastRoad_ = road_;
   claimID_.reset();
   serverPause_ = false;
+  StepTimeline::Span receiptStep(road_, QStringLiteral("unfinished-execution receipt"));
   persist(QStringLiteral("claimed"));
   ExecutionReceipts::remove(receiptPath(root, claimIntentName));
+  receiptStep.end();
   boundary(QStringLiteral("claim-intent-removed"));
   if (began) began(made.id);
 
@@ -464,10 +480,12 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
                                               Rules::ClaimAnswer answer, Discovery discovery,
                                               AgentConfiguration configuration) {
   QPointer<VozaLocalExecutor> self(this);
+  const std::shared_ptr<StepTimeline> road = road_;
   const QString id = answer.id;
   const QString artifact = run->artifactID;
   std::exception_ptr failure;
   try {
+    StepTimeline::Span assemblyStep(road, QStringLiteral("tool host assembly"));
     QPointer<VezivudConnection> mcp = mcp_;
     if (!mcp) throw VezivudMCPError::reconnect();
     if (!runtime_) throw VozaError::invalidConnection();
@@ -478,10 +496,15 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       co_await gateway->retire();
       co_return;
     }
+    assemblyStep.end();
+    StepTimeline::Span folderStep(road, QStringLiteral("run folder"));
     const QString folder = Rules::runFolder(root, id, artifact);
     makeRunFolder(folder);
     NativeWorkspaceCommand::write(Rules::serialise(reply), QDir(folder).filePath(QStringLiteral("claim.json")));
+    folderStep.end();
+    StepTimeline::Span skillsStep(road, QStringLiteral("skills"));
     gateway->configureSkills(discovery.catalog, reply, folder);
+    skillsStep.end();
     if (!holds(epoch, id) || !runtime_) {
       co_await gateway->retire();
       co_return;
@@ -500,14 +523,18 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       copy.insert(QStringLiteral("files"), objects);
       instruction = copy;
     }
+    StepTimeline::Span startStep(road, QStringLiteral("runtime start"));
     const VozaAgentSession session = co_await runtime_->start(gateway, artifact, instruction);
+    startStep.end();
     if (!self || !self->runtime_) co_return;
     if (!self->holds(epoch, id)) {
       co_await self->runtime_->endAssignment();
       co_return;
     }
     self->run->session = session.id;
+    StepTimeline::Span runningStep(road, QStringLiteral("running receipt"));
     self->persist(QStringLiteral("running"));
+    runningStep.end();
     self->beginMonitor(epoch, id, false);
 
     const QString claimText = QString::fromUtf8(
@@ -517,7 +544,9 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     const QString discoveryText = QString::fromUtf8(Rules::serialise(bootstrap));
     const QString prompt = Rules::isMailReviewKind(answer.runKind) ? Rules::mailPrompt(discoveryText, claimText)
                                                                    : Rules::standardPrompt(discoveryText, claimText);
+    StepTimeline::Span promptStep(road, QStringLiteral("prompt"));
     co_await self->runtime_->prompt(prompt);
+    promptStep.end();
     if (!self || !self->runtime_) co_return;
     co_await self->finishPass(epoch, id);
     co_return;
@@ -547,9 +576,13 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
         continue;
       }
       cancel(self->monitor_);
+      const std::shared_ptr<StepTimeline> road = self->lastRoad_;
+      StepTimeline::Span retirementStep(road, QStringLiteral("retirement"));
       co_await self->runtime_->endAssignment();
+      retirementStep.end();
       if (!self || !self->holds(epoch, id)) co_return;
       const QString lease = self->run->lease;
+      StepTimeline::Span settleStep(road, QStringLiteral("settlement"));
       co_await self->settle(id, lease, epoch);
       co_return;
     }
@@ -799,7 +832,10 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
   QPointer<VozaLocalExecutor> self(this);
   if (!run) throw VezivudMCPError::accountChanged();
   const Run held = *run;
+  const std::shared_ptr<StepTimeline> road = lastRoad_;
+  StepTimeline::Span readStep(road, QStringLiteral("settlement: service state"));
   QJsonObject record = co_await projection(id, held.kind, held.worker, held.connection, held.cloudSession);
+  readStep.end();
   if (!self || !self->holds(epoch, id)) co_return;
   const QString root = *self->accountRoot_;
   switch (Rules::settleStep(Rules::jobState(record), Rules::hasQuestion(record))) {
@@ -807,14 +843,20 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
       throw VezivudMCPError::invalidResponse();
     case Rules::SettleStep::complete: {
       const QJsonObject intent = Rules::completionIntent(*self->run, lease);
+      StepTimeline::Span intentStep(road, QStringLiteral("settlement: completion intent"));
       save(intent, receiptPath(root, Rules::completionIntentName(id, self->run->artifactID)));
+      intentStep.end();
       self->boundary(QStringLiteral("completion-intent-written"));
       QPointer<VezivudConnection> mcp = self->mcp_;
       if (!mcp) throw VezivudMCPError::reconnect();
       const QString completeTool = QStringLiteral("vezivud_complete_task");
+      StepTimeline::Span completeStep(road, QStringLiteral("settlement: completion"));
       co_await mcp->tool(completeTool, intent);
+      completeStep.end();
       if (!self || self->generation_ != epoch) co_return;
+      StepTimeline::Span finalStep(road, QStringLiteral("settlement: final state"));
       record = co_await self->projection(id, held.kind, held.worker, held.connection, held.cloudSession);
+      finalStep.end();
       if (!self || self->generation_ != epoch) throw VezivudMCPError::invalidResponse();
       if (!Rules::isFinalState(Rules::jobState(record))) throw VezivudMCPError::invalidResponse();
       break;
@@ -823,7 +865,9 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
       break;
   }
   if (!self->holds(epoch, id)) co_return;
+  StepTimeline::Span removalStep(road, QStringLiteral("settlement: receipt removal"));
   ExecutionReceipts::remove(receiptPath(root, unfinishedName));
+  removalStep.end();
   self->boundary(QStringLiteral("receipt-removed"));
   self->run.reset();
   self->nextClaim_ = Clock::TimePoint::min();

@@ -7,6 +7,7 @@
 #include "platform/cancellation_token.h"
 #include "platform/clock.h"
 #include "platform/shared_task.h"
+#include "platform/step_timeline.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -103,6 +104,9 @@ class VozaLocalExecutor : public QObject {
   bool hasDiscovery() const { return discovery_.isValid(); }
   bool hasMonitor() const { return monitor_ != nullptr; }
   bool hasStopWatch() const { return stopWatch_ != nullptr; }
+  // The steps of the last pass that claimed work, from its claim to its
+  // settlement (the runtime's among them), or null before the first.
+  std::shared_ptr<const StepTimeline> lastRoad() const { return lastRoad_; }
 
  protected:
   // Protected so that doubles of the application state's tests can stand in
@@ -154,6 +158,9 @@ class VozaLocalExecutor : public QObject {
   Clock::Duration monitorInterval_;
   Clock* clock_;
   ReceiptBoundary boundary_;
+  // The claim pass in flight's steps, and those of the last one that held a run.
+  std::shared_ptr<StepTimeline> road_;
+  std::shared_ptr<StepTimeline> lastRoad_;
 };
 
 }  // namespace sylvarin

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
 #include <QSslCertificate>
 
@@ -295,6 +296,61 @@ TEST_F(ExecutorOnAgent, QueuedWorkIsAnsweredByTheAgentProgramSavedAndSettledOneA
   ASSERT_FALSE(modelRequests().isEmpty());
   for (const QJsonObject& logged : modelRequests())
     EXPECT_TRUE(QJsonDocument(logged).toJson().contains(("Bearer " + model->key()).toUtf8()));
+}
+
+TEST_F(ExecutorOnAgent, EachStepOfTheRoadIsTimedInTheOrderItRan) {
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Tell me about the project.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  const std::shared_ptr<const StepTimeline> road = executor->lastRoad();
+  ASSERT_TRUE(road);
+  QMap<QString, StepTimeline::Step> steps;
+  for (const StepTimeline::Step& step : road->steps()) {
+    EXPECT_LE(step.start, step.end) << step.name.toStdString();
+    EXPECT_FALSE(steps.contains(step.name)) << "twice: " << step.name.toStdString();
+    steps.insert(step.name, step);
+  }
+  // One after the other, as the road runs them.
+  const QStringList sequence{QStringLiteral("leftover check"),
+                             QStringLiteral("worker id"),
+                             QStringLiteral("discovery"),
+                             QStringLiteral("claim intent"),
+                             QStringLiteral("claim"),
+                             QStringLiteral("unfinished-execution receipt"),
+                             QStringLiteral("tool host assembly"),
+                             QStringLiteral("run folder"),
+                             QStringLiteral("skills"),
+                             QStringLiteral("assignment"),
+                             QStringLiteral("workspace tools"),
+                             QStringLiteral("broker"),
+                             QStringLiteral("waiting for the warm connection"),
+                             QStringLiteral("bridge diagnostics"),
+                             QStringLiteral("ACP session"),
+                             QStringLiteral("session record"),
+                             QStringLiteral("running receipt"),
+                             QStringLiteral("agent turn"),
+                             QStringLiteral("retirement"),
+                             QStringLiteral("settlement: service state"),
+                             QStringLiteral("settlement: receipt removal")};
+  for (qsizetype i = 0; i < sequence.size(); ++i) {
+    ASSERT_TRUE(steps.contains(sequence[i])) << sequence[i].toStdString();
+    if (i > 0) {
+      EXPECT_LE(steps[sequence[i - 1]].end, steps[sequence[i]].start) << sequence[i].toStdString();
+    }
+  }
+  // The warm connection, made beside the claim, before the runtime waits for it.
+  for (const char* name : {"model bridge", "agent launch"}) ASSERT_TRUE(steps.contains(QLatin1String(name))) << name;
+  EXPECT_LE(steps[QStringLiteral("model bridge")].end, steps[QStringLiteral("agent launch")].start);
+  EXPECT_LE(steps[QStringLiteral("agent launch")].end, steps[QStringLiteral("waiting for the warm connection")].end);
+  // And the steps that hold others.
+  const auto holds = [&](const char* outer, const char* first, const char* last) {
+    ASSERT_TRUE(steps.contains(QLatin1String(outer))) << outer;
+    EXPECT_LE(steps[QLatin1String(outer)].start, steps[QLatin1String(first)].start) << outer;
+    EXPECT_GE(steps[QLatin1String(outer)].end, steps[QLatin1String(last)].end) << outer;
+  };
+  holds("runtime start", "assignment", "session record");
+  holds("prompt", "agent turn", "agent turn");
+  holds("settlement", "settlement: service state", "settlement: receipt removal");
 }
 
 TEST_F(ExecutorOnAgent, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
