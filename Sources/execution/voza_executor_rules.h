@@ -119,9 +119,9 @@ enum class SettleStep { complete, finish, invalid };
 SettleStep settleStep(const QString& state, bool question);
 // Whether a leftover unfinished execution may be removed.
 bool leftoverSettled(const QString& state, bool firstHadQuestion);
-// Whether a leftover is to be completed as terminated before it is read again.
-bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker,
-                              const std::optional<QString>& connection);
+// Whether a leftover of this worker that was stopped is to be completed as
+// terminated before it is read again, whatever connection it ran on.
+bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker);
 
 // --- Texts --------------------------------------------------------------
 QString standardPrompt(const QString& discovery, const QString& claim);

@@ -284,12 +284,11 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
   const QJsonObject first = co_await projection(execution, kind, worker, connection, binding);
   if (!self || self->generation_ != epoch) co_return;
   QString state = Rules::jobState(first);
-  if (state == QStringLiteral("stopping")) {
+  if (state == QStringLiteral("stopping") || state == QStringLiteral("running")) {
     const QString current = co_await loadWorker(root);
     if (!self || self->generation_ != epoch) co_return;
     cancellation.throwIfCancelled();
-    if (Rules::completesStoppedLeftover(state, *receipt, current, self->mcp_ ? self->mcp_->verifiedConnectionID()
-                                                                              : std::nullopt)) {
+    if (Rules::completesStoppedLeftover(state, *receipt, current)) {
       const QJsonValue saved = receipt->value(QStringLiteral("output"));
       const QJsonObject terminate{{QStringLiteral("id"), id.toString()},
                                   {QStringLiteral("lease"), receipt->value(QStringLiteral("lease")).toString()},

@@ -750,9 +750,10 @@ TEST_F(ExecutorOnAgentCrash, KilledWhileACommittedReplyIsHeld) {
       {"the completion", QStringLiteral("-"), text, mcpHold("vezivud_complete_task"), QStringLiteral("failed"), 1},
       {"the agent's reply", QStringLiteral("reply-intent"), {}, mcpHold("vezivud_update_task"),
        QStringLiteral("completed"), 0},
+      // Completed at the restart, on its new connection, as the owner's stop.
       {"the owner's stop", QStringLiteral("stop-held"), QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}},
        QJsonObject{{"method", "POST"}, {"path", "/api/agents/*"}, {"action", QJsonObject{{"hold", true}}}},
-       QStringLiteral("stopping"), 0},
+       QStringLiteral("terminated"), 1},
   };
   for (const Held& row : rows) {
     SCOPED_TRACE(row.name);
