@@ -32,6 +32,10 @@ struct Run {
   // conversation keeps in place of the general sentence; empty: none.
   QString failure;
   bool stopped = false;
+  // The pass is winding down (the agent's turn is over or the start failed):
+  // the assignment ends and the outcome is settled, so nothing arms the stop
+  // watch any more.
+  bool ending = false;
   QString steering;
   QString observedInstruction;
 

@@ -118,6 +118,12 @@ void VozaLocalExecutor::releaseClaiming(const QUuid& epoch) {
   if (generation_ == epoch) claiming_ = false;
 }
 
+void VozaLocalExecutor::releaseRun() {
+  run.reset();
+  if (runEnded_) runEnded_->cancel();
+  runEnded_.reset();
+}
+
 void VozaLocalExecutor::save(const QJsonObject& object, const QString& path) { ExecutionReceipts::save(object, path); }
 
 void VozaLocalExecutor::persist(const QString& phase) {
@@ -205,7 +211,7 @@ void VozaLocalExecutor::reset() {
   cancel(queueTask_);
   cancel(monitor_);
   cancel(stopWatch_);
-  run.reset();
+  releaseRun();
   claimID_.reset();
   claiming_ = false;
   serverPause_ = false;
@@ -433,6 +439,8 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   made.connection = connection;
   made.artifactID = randomUuidString();
   run = made;
+  if (runEnded_) runEnded_->cancel();
+  runEnded_ = std::make_shared<CancellationSource>();
   claimID_.reset();
   serverPause_ = false;
   persist(QStringLiteral("claimed"));
@@ -505,6 +513,8 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       co_await self->runtime_->endAssignment();
       co_return;
     }
+    // Stopped while the agent started: the run ends as that stop.
+    if (self->run->stopped) throw OperationCancelled();
     self->run->session = session.id;
     self->persist(QStringLiteral("running"));
     self->beginMonitor(epoch, id, false);
@@ -545,6 +555,7 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
         if (!self || !self->runtime_) co_return;
         continue;
       }
+      self->run->ending = true;
       cancel(self->monitor_);
       co_await self->runtime_->endAssignment();
       if (!self || !self->holds(epoch, id)) co_return;
@@ -562,6 +573,12 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
 QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::exception_ptr error) {
   QPointer<VozaLocalExecutor> self(this);
   if (!holds(epoch, id)) std::rethrow_exception(error);
+  run->ending = true;
+  cancel(monitor_);
+  if (run->stopped) {
+    co_await stoppedPass(epoch, id);
+    co_return;
+  }
   // The model service's own reason goes with the failed run to the owner's
   // conversation; it is read before the assignment ends.
   if (runtime_) run->failure = runtime_->upstreamReason();
@@ -593,6 +610,38 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     if (self->notice) self->notice(text);
   }
   std::rethrow_exception(error);
+}
+
+QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
+  // Whatever the owner's stop made the start or the turn give up with (a
+  // cancellation above all) is that stop: the run is reported terminated
+  // and the queue goes on, with no quarantine. The stop watch has nothing
+  // left to guard.
+  QPointer<VozaLocalExecutor> self(this);
+  cancel(stopWatch_);
+  if (runtime_) co_await runtime_->endAssignment();
+  if (!self || !self->holds(epoch, id)) co_return;
+  std::exception_ptr failure;
+  try {
+    const QString lease = self->run->lease;
+    co_await self->settle(id, lease, epoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self) co_return;
+  // The outcome could not be confirmed: held for the next claim pass, which
+  // completes a stopped leftover.
+  if (!self->holds(epoch, id)) co_return;
+  self->quarantine();
+  QString text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  if (self->notice) self->notice(text);
+  std::rethrow_exception(failure);
 }
 
 // --- Records, monitoring and stop ---------------------------------------------
@@ -690,7 +739,7 @@ QCoro::Task<> VozaLocalExecutor::monitorLoop(Handle handle, QUuid epoch, QString
 }
 
 void VozaLocalExecutor::ownerMessageAccepted(const QString& id) {
-  if (!run || run->id != id || !run->session || run->stopped) return;
+  if (!run || run->id != id || !run->session || run->stopped || run->ending) return;
   beginMonitor(generation_, id, true);
 }
 
@@ -710,7 +759,8 @@ QCoro::Task<> VozaLocalExecutor::interrupt() {
 }
 
 void VozaLocalExecutor::watchStop(QUuid epoch, QString id) {
-  if (stopWatch_) return;
+  // A run winding down ends on its own; a slow teardown is no lost stop.
+  if (stopWatch_ || (run && run->id == id && run->ending)) return;
   stopWatch_ = std::make_shared<CancellationSource>();
   spawn(stopWatchBody(stopWatch_, epoch, id));
 }
@@ -749,7 +799,7 @@ void VozaLocalExecutor::quarantine() {
   cancel(monitor_);
   cancel(stopWatch_);
   cancel(queueTask_);
-  run.reset();
+  releaseRun();
   if (disconnected) disconnected();
   if (id && ended) ended(*id);
 }
@@ -792,6 +842,22 @@ QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {
   }
 }
 
+QCoro::Task<> VozaLocalExecutor::stopAndSettle(Clock::Duration bound) {
+  QPointer<VozaLocalExecutor> self(this);
+  Clock* clock = clock_;
+  const Clock::TimePoint deadline = clock->now() + bound;
+  const Handle ended = run ? runEnded_ : Handle();
+  try {
+    co_await stop(true);
+  } catch (...) {
+    // The stop watch armed by the stop still decides.
+  }
+  if (!self || !ended || ended->token().isCancelled()) co_return;
+  const Clock::TimePoint now = clock->now();
+  if (now < deadline)
+    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(deadline - now), ended->token());
+}
+
 // --- Settling ------------------------------------------------------------------
 
 QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) {
@@ -824,7 +890,7 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
   if (!self->holds(epoch, id)) co_return;
   ExecutionReceipts::remove(receiptPath(root, unfinishedName));
   self->boundary(QStringLiteral("receipt-removed"));
-  self->run.reset();
+  self->releaseRun();
   self->nextClaim_ = Clock::TimePoint::min();
   if (self->ended) self->ended(id);
 }

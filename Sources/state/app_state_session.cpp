@@ -326,7 +326,7 @@ QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
   const QUuid mine = identity_;
   audio_->set(false, zoom_);
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;
@@ -365,7 +365,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   setAuthenticated(false);
   audio_->set(false, zoom_);
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;
@@ -497,7 +497,7 @@ QCoro::Task<> AppState::shutdown() {
   co_await persistArrangement();
   if (!self) co_return;
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;

@@ -764,6 +764,159 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
   EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
 }
 
+// The owner's stop of the end of a session or of the program waits for the
+// stopped run to settle, and past its bound leaves what the next claim pass
+// completes.
+TEST_F(ExecutorScenario, TheStopOfAQuitWaitsForTheRunToSettle) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  bool done = false;
+  spawn([](bool* done, VozaLocalExecutor* executor) -> QCoro::Task<> {
+    co_await executor->stopAndSettle();
+    *done = true;
+  }(&done, executor.get()));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  settleFor(100);
+  EXPECT_FALSE(done);  // the stop request is answered, the run not yet settled
+  EXPECT_FALSE(executor->hasQueue());
+  agent->promptGate.release();  // the cancelled turn returns
+  ASSERT_TRUE(waitUntil([&] { return done; })) << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).last().toObject().value("error").toString(),
+            QStringLiteral("Stopped by the owner."));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+
+  // Without a held run it returns at once.
+  done = false;
+  spawn([](bool* done, VozaLocalExecutor* executor) -> QCoro::Task<> {
+    co_await executor->stopAndSettle();
+    *done = true;
+  }(&done, executor.get()));
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+}
+
+TEST_F(ExecutorScenario, AQuitWhoseRunCannotSettleInTimeLeavesItForTheNextClaimPass) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  // The service's record cannot be read: the turn ends, the settling waits.
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/*"}, {"times", 0},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  bool done = false;
+  spawn([](bool* done, VozaLocalExecutor* executor) -> QCoro::Task<> {
+    co_await executor->stopAndSettle();
+    *done = true;
+  }(&done, executor.get()));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->ending; }));
+  harness.clock.advance(9900ms);
+  settleFor(100);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(executor->run);  // winding down: no stop watch gave it up
+  harness.clock.advance(100ms);
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+  EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("stopRequested"));
+
+  // The program ends there; the next start, on a new connection, completes
+  // it as the owner's stop and claims on.
+  executor->reset();
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  settleFor(100);
+  notices.clear();
+  const QString next = enqueue();
+  completeDuringPrompt(next);
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + next); }))
+      << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+}
+
+TEST_F(ExecutorScenario, AStopBeforeTheRunIsRunningEndsItAsAStop) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.sessionGate.close();
+  };
+  executor->startQueue(account, configuration);
+  // The agent's session is being made: the run is claimed, not yet running.
+  ASSERT_TRUE(waitUntil([&] { return harness.log->entries.join(u'|').contains(QStringLiteral(".session")); }));
+  ASSERT_TRUE(executor->run);
+  runSync(executor->stop(false));
+  agent->sessionGate.release();  // the session comes, after the stop
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+  // No quarantine: the agent stays connected, the queue goes on, nobody is
+  // told of a cancellation.
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  harness.clock.advance(3s);
+  settleFor(50);
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
+TEST_F(ExecutorScenario, AStopOrMessageWhileTheRunWindsDownArmsNoStopWatch) {
+  struct Row {
+    const char* name;
+    bool stop;
+  };
+  for (const Row& row : {Row{"the owner's stop", true}, Row{"an owner message", false}}) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    harness.onMake = [](FakeAgent&, FakeBridge&) {};
+    // The turn ends well; the settling is slow (the record read is held).
+    service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id}, {"times", 0},
+                                              {"action", QJsonObject{{"hold", true}}}}});
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->ending; }));
+    if (row.stop) {
+      spawn(executor->stop(false));
+      ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+    } else {
+      executor->ownerMessageAccepted(id);
+    }
+    EXPECT_FALSE(executor->hasStopWatch());
+    harness.clock.advance(5s);
+    settleFor(100);
+    EXPECT_TRUE(executor->run);
+    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    service->setFaults({});
+    service->control("POST", QStringLiteral("/__control/release"));
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+        << notices.join(u'|').toStdString();
+    EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    EXPECT_EQ(record(id).value("state").toString(), row.stop ? QStringLiteral("terminated") : QStringLiteral("failed"));
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  }
+}
+
 TEST_F(ExecutorScenario, ABackgroundCheckIsReusedAndReplacedOnceWhenTheClaimDiffers) {
   struct Row {
     const char* name;
