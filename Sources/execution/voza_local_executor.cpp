@@ -119,6 +119,12 @@ void VozaLocalExecutor::releaseClaiming(const QUuid& epoch) {
   if (generation_ == epoch) claiming_ = false;
 }
 
+void VozaLocalExecutor::releaseRun() {
+  run.reset();
+  if (runEnded_) runEnded_->cancel();
+  runEnded_.reset();
+}
+
 void VozaLocalExecutor::save(const QJsonObject& object, const QString& path) { ExecutionReceipts::save(object, path); }
 
 void VozaLocalExecutor::persist(const QString& phase) {
@@ -206,7 +212,7 @@ void VozaLocalExecutor::reset() {
   cancel(queueTask_);
   cancel(monitor_);
   cancel(stopWatch_);
-  run.reset();
+  releaseRun();
   claimID_.reset();
   claiming_ = false;
   serverPause_ = false;
@@ -287,12 +293,11 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
   const QJsonObject first = co_await projection(execution, kind, worker, connection, binding);
   if (!self || self->generation_ != epoch) co_return;
   QString state = Rules::jobState(first);
-  if (state == QStringLiteral("stopping")) {
+  if (state == QStringLiteral("stopping") || state == QStringLiteral("running")) {
     const QString current = co_await loadWorker(root);
     if (!self || self->generation_ != epoch) co_return;
     cancellation.throwIfCancelled();
-    if (Rules::completesStoppedLeftover(state, *receipt, current, self->mcp_ ? self->mcp_->verifiedConnectionID()
-                                                                              : std::nullopt)) {
+    if (Rules::completesStoppedLeftover(state, *receipt, current)) {
       const QJsonValue saved = receipt->value(QStringLiteral("output"));
       const QJsonObject terminate{{QStringLiteral("id"), id.toString()},
                                   {QStringLiteral("lease"), receipt->value(QStringLiteral("lease")).toString()},
@@ -448,6 +453,8 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   made.artifactID = randomUuidString();
   run = made;
   lastRoad_ = road_;
+  if (runEnded_) runEnded_->cancel();
+  runEnded_ = std::make_shared<CancellationSource>();
   claimID_.reset();
   serverPause_ = false;
   StepTimeline::Span receiptStep(road_, QStringLiteral("unfinished-execution receipt"));
@@ -531,6 +538,8 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       co_await self->runtime_->endAssignment();
       co_return;
     }
+    // Stopped while the agent started: the run ends as that stop.
+    if (self->run->stopped) throw OperationCancelled();
     self->run->session = session.id;
     StepTimeline::Span runningStep(road, QStringLiteral("running receipt"));
     self->persist(QStringLiteral("running"));
@@ -575,6 +584,7 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
         if (!self || !self->runtime_) co_return;
         continue;
       }
+      self->run->ending = true;
       cancel(self->monitor_);
       const std::shared_ptr<StepTimeline> road = self->lastRoad_;
       StepTimeline::Span retirementStep(road, QStringLiteral("retirement"));
@@ -596,6 +606,12 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
 QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::exception_ptr error) {
   QPointer<VozaLocalExecutor> self(this);
   if (!holds(epoch, id)) std::rethrow_exception(error);
+  run->ending = true;
+  cancel(monitor_);
+  if (run->stopped) {
+    co_await stoppedPass(epoch, id);
+    co_return;
+  }
   // The model service's own reason goes with the failed run to the owner's
   // conversation; it is read before the assignment ends.
   if (runtime_) run->failure = runtime_->upstreamReason();
@@ -627,6 +643,38 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     if (self->notice) self->notice(text);
   }
   std::rethrow_exception(error);
+}
+
+QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
+  // Whatever the owner's stop made the start or the turn give up with (a
+  // cancellation above all) is that stop: the run is reported terminated
+  // and the queue goes on, with no quarantine. The stop watch has nothing
+  // left to guard.
+  QPointer<VozaLocalExecutor> self(this);
+  cancel(stopWatch_);
+  if (runtime_) co_await runtime_->endAssignment();
+  if (!self || !self->holds(epoch, id)) co_return;
+  std::exception_ptr failure;
+  try {
+    const QString lease = self->run->lease;
+    co_await self->settle(id, lease, epoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self) co_return;
+  // The outcome could not be confirmed: held for the next claim pass, which
+  // completes a stopped leftover.
+  if (!self->holds(epoch, id)) co_return;
+  self->quarantine();
+  QString text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  if (self->notice) self->notice(text);
+  std::rethrow_exception(failure);
 }
 
 // --- Records, monitoring and stop ---------------------------------------------
@@ -724,7 +772,7 @@ QCoro::Task<> VozaLocalExecutor::monitorLoop(Handle handle, QUuid epoch, QString
 }
 
 void VozaLocalExecutor::ownerMessageAccepted(const QString& id) {
-  if (!run || run->id != id || !run->session || run->stopped) return;
+  if (!run || run->id != id || !run->session || run->stopped || run->ending) return;
   beginMonitor(generation_, id, true);
 }
 
@@ -744,7 +792,8 @@ QCoro::Task<> VozaLocalExecutor::interrupt() {
 }
 
 void VozaLocalExecutor::watchStop(QUuid epoch, QString id) {
-  if (stopWatch_) return;
+  // A run winding down ends on its own; a slow teardown is no lost stop.
+  if (stopWatch_ || (run && run->id == id && run->ending)) return;
   stopWatch_ = std::make_shared<CancellationSource>();
   spawn(stopWatchBody(stopWatch_, epoch, id));
 }
@@ -783,7 +832,7 @@ void VozaLocalExecutor::quarantine() {
   cancel(monitor_);
   cancel(stopWatch_);
   cancel(queueTask_);
-  run.reset();
+  releaseRun();
   if (disconnected) disconnected();
   if (id && ended) ended(*id);
 }
@@ -824,6 +873,22 @@ QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {
     } catch (...) {
     }
   }
+}
+
+QCoro::Task<> VozaLocalExecutor::stopAndSettle(Clock::Duration bound) {
+  QPointer<VozaLocalExecutor> self(this);
+  Clock* clock = clock_;
+  const Clock::TimePoint deadline = clock->now() + bound;
+  const Handle ended = run ? runEnded_ : Handle();
+  try {
+    co_await stop(true);
+  } catch (...) {
+    // The stop watch armed by the stop still decides.
+  }
+  if (!self || !ended || ended->token().isCancelled()) co_return;
+  const Clock::TimePoint now = clock->now();
+  if (now < deadline)
+    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(deadline - now), ended->token());
 }
 
 // --- Settling ------------------------------------------------------------------
@@ -869,7 +934,7 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
   ExecutionReceipts::remove(receiptPath(root, unfinishedName));
   removalStep.end();
   self->boundary(QStringLiteral("receipt-removed"));
-  self->run.reset();
+  self->releaseRun();
   self->nextClaim_ = Clock::TimePoint::min();
   if (self->ended) self->ended(id);
 }

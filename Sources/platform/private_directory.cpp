@@ -68,4 +68,13 @@ void makePrivateDirectories(const QString& path) {
   for (const QString& directory : toSync) syncDirectory(directory);
 }
 
+void removeDurably(const QString& path) {
+  if (::unlink(QFile::encodeName(path).constData()) != 0) {
+    if (errno != ENOENT) throwErrno(errno, path);
+  }
+  // Flushed also when the file was already gone: a removal before a crash
+  // may not have reached the disk.
+  syncDirectory(folderOf(path));
+}
+
 }  // namespace sylvarin

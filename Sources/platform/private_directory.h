@@ -17,4 +17,9 @@ namespace sylvarin {
 // the side effect has started.
 void makePrivateDirectories(const QString& path);
 
+// Removes the file at `path` (a missing one counts as removed) and flushes
+// its folder, so that a power loss cannot bring a removed receipt back and
+// have its side effect repeated. Throws std::system_error.
+void removeDurably(const QString& path);
+
 }  // namespace sylvarin

@@ -412,6 +412,7 @@ class AppState : public QObject {
   };
   QCoro::Task<> submitChat(ChatSend send);
   QCoro::Task<> settleChat(ChatSend send);
+  void settleRefusedChat(const QString& account);
   void queueDraftSave();
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);

@@ -331,7 +331,7 @@ QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
   const QUuid mine = identity_;
   audio_->set(false, zoom_);
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;
@@ -372,7 +372,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   // Signed out from here on, also for a quit before the logout is answered.
   cloud_->forgetStoredSession();
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;
@@ -504,7 +504,7 @@ QCoro::Task<> AppState::shutdown() {
   co_await persistArrangement();
   if (!self) co_return;
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;

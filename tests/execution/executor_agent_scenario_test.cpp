@@ -738,7 +738,8 @@ TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
   // The agent answers in text without saving a reply, so the pass ends with
   // the execution still running and is reported as failed; a held answer
   // keeps the turn running for the owner's stop. For "needsReview" the child
-  // freezes the agent program before the stop, so the stop watch gives up.
+  // freezes the agent program and its status poll fails, so the run is held
+  // for review.
   struct Row {
     const char* boundary;
     bool holdAnswer;
@@ -755,7 +756,12 @@ TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
                                 QJsonObject{{"text", "I looked at it again."}}});
     const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
     const QString id = enqueue();
+    const bool frozen = QLatin1String(row.boundary) == QLatin1String("needsReview");
+    if (frozen)
+      service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"}, {"times", 0},
+                                                {"action", QJsonObject{{"status", 500}}}}});
     const auto killed = runChild(QString::fromLatin1(row.boundary));
+    if (frozen) service->setFaults({});
     EXPECT_EQ(killed.first, -1) << killed.second.toStdString();
     // The agent program and its launcher went with the process.
     EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
@@ -806,9 +812,10 @@ TEST_F(ExecutorOnAgentCrash, KilledWhileACommittedReplyIsHeld) {
       {"the completion", QStringLiteral("-"), text, mcpHold("vezivud_complete_task"), QStringLiteral("failed"), 1},
       {"the agent's reply", QStringLiteral("reply-intent"), {}, mcpHold("vezivud_update_task"),
        QStringLiteral("completed"), 0},
+      // Completed at the restart, on its new connection, as the owner's stop.
       {"the owner's stop", QStringLiteral("stop-held"), QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}},
        QJsonObject{{"method", "POST"}, {"path", "/api/agents/*"}, {"action", QJsonObject{{"hold", true}}}},
-       QStringLiteral("stopping"), 0},
+       QStringLiteral("terminated"), 1},
   };
   for (const Held& row : rows) {
     SCOPED_TRACE(row.name);
