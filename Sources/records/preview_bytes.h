@@ -1,8 +1,12 @@
 #pragma once
 
+#include "records/pdf_session.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QJsonValue>
+
+#include <memory>
 
 namespace sylvarin {
 
@@ -14,15 +18,19 @@ constexpr int maximumPages = 1000;
 
 enum class View { image, pdf };
 
-// The page count of `bytes` read as a PDF, or -1 when they are none. Loaded
-// through a QPdfDocument on a buffer that outlives it; the count is read once
-// the document reports Ready or Error.
+// The record's "kind" is the string "image", exactly.
+bool isImageKind(const QJsonValue& kind);
+
+// The page count of `bytes` read as a PDF by the document helper, or -1 when
+// they are none or the helper gave no verdict in time.
 QCoro::Task<int> pdfPageCount(QByteArray bytes);
 
 // A record of kind "image" (exactly that string) is accepted whatever the
 // bytes hold; any other kind needs a PDF of at most 1000 pages (none is
-// fine).
-QCoro::Task<bool> accept(QJsonValue kind, QByteArray bytes);
+// fine), as the document helper judges it in `session` (a new one when
+// none is given). A helper that overruns or dies refuses the bytes. The
+// session that judged an accepted PDF can go on to draw it.
+QCoro::Task<bool> accept(QJsonValue kind, QByteArray bytes, std::shared_ptr<PdfSession> session = nullptr);
 
 // The image view for an image record whose bytes decode, else the PDF view.
 View choose(const QJsonValue& kind, const QByteArray& bytes);

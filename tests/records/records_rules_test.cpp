@@ -1,5 +1,6 @@
 // The plain rules of the entity pages, the country catalog, the chat file
-// preview rules and the acceptance of preview bytes (real Qt PDF).
+// preview rules and the acceptance of preview bytes (real Qt PDF in its helper).
+#include "hostile_documents.h"
 #include "ui/resources.h"
 #include "platform/run_sync.h"
 #include "platform/sha256.h"
@@ -28,31 +29,7 @@ using namespace RecordRules;
 
 CloudRecord record(const QJsonObject& fields) { return CloudRecord(fields); }
 
-// A PDF of `pages` pages, drawn by Qt's own writer; 0 gives a hand-made
-// document whose page tree is empty.
-QByteArray pdfOf(int pages) {
-  if (pages == 0) {
-    QByteArray body = "%PDF-1.4\n";
-    const qsizetype one = body.size();
-    body += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
-    const qsizetype two = body.size();
-    body += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
-    const qsizetype xref = body.size();
-    body += "xref\n0 3\n0000000000 65535 f \n" + QByteArray::number(one).rightJustified(10, '0') + " 00000 n \n" +
-            QByteArray::number(two).rightJustified(10, '0') + " 00000 n \ntrailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" +
-            QByteArray::number(xref) + "\n%%EOF\n";
-    return body;
-  }
-  QBuffer buffer;
-  buffer.open(QIODevice::WriteOnly);
-  {
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    QPainter painter(&writer);
-    for (int i = 1; i < pages; ++i) writer.newPage();
-  }
-  return buffer.data();
-}
+using testing::pdfOf;
 
 TEST(SheetSize, FollowsTheWindowWithinItsBounds) {
   struct Row {
@@ -308,6 +285,8 @@ TEST(PreviewBytes, AcceptanceTable) {
                       {"pdf of 1000 pages", "pdf", thousand, true},
                       {"pdf of 1001 pages", "office", pdfOf(1001), false},
                       {"not a pdf", "pdf", QByteArray("plain text"), false},
+                      {"a tree claiming 999999 pages", "pdf", testing::inflatedCount(), false},
+                      {"a page tree that lists itself", "pdf", testing::selfListingPages(), false},
                       {"empty", "pdf", QByteArray(), false},
                       {"no kind", QJsonValue(QJsonValue::Undefined), pdfOf(1), true},
                       {"kind in capitals", "Image", QByteArray("not a picture"), false}};

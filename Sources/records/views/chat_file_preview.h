@@ -3,6 +3,7 @@
 #include "chat/file_picker.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
+#include "records/pdf_session.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -64,6 +65,8 @@ class ChatFilePreview : public QWidget {
   CloudRecord file_;
   std::shared_ptr<FilePicker> picker_;
   std::optional<QByteArray> data_;
+  // The helper session that judged `data_`, handed to the PDF view.
+  std::shared_ptr<PdfSession> judged_;
   std::optional<QString> text_;
   bool shortened_ = false;
   QString error_;

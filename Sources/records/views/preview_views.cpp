@@ -12,8 +12,6 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QImage>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
@@ -22,28 +20,6 @@
 #include <QVBoxLayout>
 
 namespace sylvarin {
-
-NativePDF::NativePDF(QByteArray data, QWidget* parent) : QWidget(parent) {
-  buffer_.setData(std::move(data));
-  buffer_.open(QIODevice::ReadOnly);
-  document_ = new QPdfDocument(this);
-  view_ = new QPdfView(this);
-  view_->setPageMode(QPdfView::PageMode::MultiPage);
-  view_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(view_);
-  document_->load(&buffer_);
-  view_->setDocument(document_);
-}
-
-NativePDF::~NativePDF() {
-  // The view lets go of the document before the document (and then the
-  // buffer) goes.
-  view_->setDocument(nullptr);
-  delete view_;
-  delete document_;
-}
 
 QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
   auto* scroll = new QScrollArea;
@@ -62,11 +38,12 @@ QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
   return scroll;
 }
 
-QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight) {
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight,
+                            std::shared_ptr<PdfSession> judged, const QString& unavailable) {
   if (PreviewBytes::choose(file.fields.value(QStringLiteral("kind")), data) == PreviewBytes::View::image) {
     return makeImageView(data, maximumHeight);
   }
-  return new NativePDF(data);
+  return new NativePDF(data, std::move(judged), unavailable);
 }
 
 PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
@@ -151,6 +128,10 @@ QCoro::Task<> FilePreview::load() {
   refresh();
   const std::shared_ptr<bool> cancelled = cancelled_;
   QByteArray bytes;
+  // The document helper starts while the bytes are fetched, so that it is
+  // ready by the time they are.
+  std::shared_ptr<PdfSession> session;
+  if (!PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
   try {
     // Both ids go into the path as one segment each.
     const std::optional<QString> entity = pathSegment(entity_);
@@ -174,10 +155,14 @@ QCoro::Task<> FilePreview::load() {
     refresh();
     co_return;
   }
-  const bool accepted = co_await PreviewBytes::accept(file_.fields.value(QStringLiteral("kind")), bytes);
+  const bool accepted = co_await PreviewBytes::accept(file_.fields.value(QStringLiteral("kind")), bytes, session);
   if (!self) co_return;
-  if (accepted) data_ = bytes;
-  else error_ = unavailable;
+  if (accepted) {
+    data_ = bytes;
+    judged_ = session;
+  } else {
+    error_ = unavailable;
+  }
   loading_ = false;
   refresh();
 }
@@ -185,7 +170,7 @@ QCoro::Task<> FilePreview::load() {
 void FilePreview::refresh() {
   if (data_) {
     if (!shown_) {
-      shown_ = makePreviewContent(file_, *data_, 720);
+      shown_ = makePreviewContent(file_, *data_, 720, judged_, unavailable);
       stack_->addWidget(shown_);
     }
     stack_->setCurrentWidget(shown_);
