@@ -9,6 +9,7 @@
 #include "records/chat_file_rules.h"
 #include "records/views/preview_views.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QLabel>
 #include <QAbstractScrollArea>
@@ -163,6 +164,29 @@ TEST_F(Previews, HostileDocumentsEndInTheirVerdictAndTheWindowKeepsAnswering) {
       EXPECT_EQ(pdf->pageCount(), 0) << row.name;
     }
   }
+}
+
+// A large photo is decoded off the main thread at the size it is shown;
+// bytes of an image record that do not decode fall to the empty PDF view.
+TEST_F(Previews, ALargePhotoIsShownAndAPictureThatDoesNotDecodeIsAnEmptyPage) {
+  QImage photo(8000, 6000, QImage::Format_RGB888);
+  photo.fill(QColor(90, 140, 60));
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  photo.save(&buffer, "JPEG");
+  auto sheet = open(chatFile("site.jpg", "image", buffer.data(), buffer.data()));
+  ASSERT_TRUE(sheet->data());
+  auto* label = sheet->shownContent()->findChild<QLabel*>("previewImage");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->size(), QSize(906, 680));
+  EXPECT_EQ(label->pixmap().deviceIndependentSize().toSize(), QSize(906, 680));
+
+  auto broken = open(chatFile("broken.png", "image", "not a picture", QByteArray("not a picture")));
+  ASSERT_TRUE(broken->data());
+  auto* pdf = qobject_cast<NativePDF*>(broken->shownContent());
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pdf->pageCount() == 0; }, 10000));
+  EXPECT_FALSE(pdf->unavailable());
 }
 
 TEST_F(Previews, SavingWritesOnlyVerifiedBytesAndNothingAfterClosing) {

@@ -297,12 +297,67 @@ TEST(PreviewBytes, AcceptanceTable) {
 TEST(PreviewBytes, ViewChoice) {
   QImage image(8, 8, QImage::Format_RGB32);
   image.fill(Qt::red);
+  EXPECT_EQ(PreviewBytes::choose("image", image), PreviewBytes::View::image);
+  EXPECT_EQ(PreviewBytes::choose("image", std::nullopt), PreviewBytes::View::pdf);
+  EXPECT_EQ(PreviewBytes::choose("pdf", image), PreviewBytes::View::pdf);
+}
+
+// The bytes of a PNG file that holds only its header: a picture of the given
+// size, which no decoder can read further.
+QByteArray pngHeaderOnly(quint32 width, quint32 height) {
+  const auto big = [](quint32 value) {
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+  };
+  QByteArray chunk = "IHDR" + big(width) + big(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
+  quint32 crc = 0xffffffffu;
+  for (const char byte : chunk) {
+    crc ^= quint8(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + big(13) + chunk + big(~crc);
+}
+
+QByteArray encoded(const QImage& image, const char* format) {
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  EXPECT_EQ(PreviewBytes::choose("image", buffer.data()), PreviewBytes::View::image);
-  EXPECT_EQ(PreviewBytes::choose("image", "garbage"), PreviewBytes::View::pdf);
-  EXPECT_EQ(PreviewBytes::choose("pdf", buffer.data()), PreviewBytes::View::pdf);
+  image.save(&buffer, format);
+  return buffer.data();
+}
+
+// Decoded once, at the size shown, within our own bound: a large photo that
+// Qt's default allocation limit would refuse is shown; only bytes that do
+// not decode, or a picture over the bound, give none.
+TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
+  QImage photo(8000, 6000, QImage::Format_RGB888);
+  photo.fill(QColor(128, 60, 200));
+  QImage square(5000, 5000, QImage::Format_RGB32);
+  square.fill(Qt::darkGreen);
+  QImage dot(4, 2, QImage::Format_RGB32);
+  dot.fill(Qt::blue);
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    qreal ratio;
+    std::optional<QSize> shown;
+  };
+  const QSize frame(960, 720);
+  const Row rows[] = {
+      {"an 8000 × 6000 JPEG", encoded(photo, "JPEG"), 1, QSize(960, 720)},
+      {"the same at ratio 2", encoded(photo, "JPEG"), 2, QSize(1920, 1440)},
+      {"a 5000 × 5000 PNG", encoded(square, "PNG"), 1, QSize(720, 720)},
+      {"a small picture is fitted up", encoded(dot, "PNG"), 1, QSize(960, 480)},
+      {"a 20000 × 20000 PNG header", pngHeaderOnly(20000, 20000), 1, std::nullopt},
+      {"a 10001 × 10000 PNG header", pngHeaderOnly(10001, 10000), 1, std::nullopt},
+      {"a header with nothing after it", pngHeaderOnly(100, 100), 1, std::nullopt},
+      {"not a picture", QByteArray("not a picture"), 1, std::nullopt},
+      {"nothing", QByteArray(), 1, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const std::optional<QImage> picture = PreviewBytes::decodeImage(row.bytes, frame, row.ratio);
+    EXPECT_EQ(picture.has_value(), row.shown.has_value()) << row.name;
+    if (picture && row.shown) EXPECT_EQ(picture->size(), *row.shown) << row.name;
+  }
 }
 
 }  // namespace

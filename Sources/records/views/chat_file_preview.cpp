@@ -139,11 +139,21 @@ QCoro::Task<> ChatFilePreview::load() {
         co_return;
       }
       const QByteArray bytes = reply.body;
-      const bool accepted = co_await PreviewBytes::accept(file.fields.value(QStringLiteral("kind")), bytes, session);
+      const QJsonValue kind = file.fields.value(QStringLiteral("kind"));
+      const bool accepted = co_await PreviewBytes::accept(kind, bytes, session);
       if (!self || self->generation_ != generation) co_return;
+      std::optional<QImage> picture;
+      const qreal ratio = devicePixelRatioF();
+      if (accepted && PreviewBytes::isImageKind(kind)) {
+        QFuture<std::optional<QImage>> decoding = PreviewBytes::decodeImageLater(bytes, imageFrame(680), ratio);
+        picture = co_await decoding;
+        if (!self || self->generation_ != generation) co_return;
+      }
       if (accepted) {
         data_ = bytes;
         judged_ = session;
+        picture_ = std::move(picture);
+        ratio_ = ratio;
         error_.clear();
       } else {
         error_ = ChatFileRules::previewUnavailable;
@@ -205,7 +215,7 @@ void ChatFilePreview::refresh() {
   }
   if (data_) {
     if (!shown_) {
-      shown_ = makePreviewContent(file_, *data_, 680, judged_, ChatFileRules::previewUnavailable);
+      shown_ = makePreviewContent(file_, *data_, picture_, ratio_, judged_, ChatFileRules::previewUnavailable);
       stack_->addWidget(shown_);
     }
     stack_->setCurrentWidget(shown_);

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFuture>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -67,6 +68,9 @@ class ChatFilePreview : public QWidget {
   std::optional<QByteArray> data_;
   // The helper session that judged `data_`, handed to the PDF view.
   std::shared_ptr<PdfSession> judged_;
+  // An image record's picture, decoded off the main thread for `ratio_`.
+  std::optional<QImage> picture_;
+  qreal ratio_ = 1;
   std::optional<QString> text_;
   bool shortened_ = false;
   QString error_;

@@ -15,13 +15,16 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
+#include <qcorofuture.h>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace sylvarin {
 
-QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
+QSize imageFrame(int maximumHeight) { return QSize(960, maximumHeight); }
+
+QWidget* makeImageView(const QImage& picture, qreal ratio) {
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setAlignment(Qt::AlignCenter);
@@ -30,18 +33,18 @@ QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
   auto* label = new QLabel;
   label->setObjectName(QStringLiteral("previewImage"));
   label->setAlignment(Qt::AlignCenter);
-  const QImage image = QImage::fromData(bytes);
-  const QSize fitted = image.size().scaled(QSize(960, maximumHeight), Qt::KeepAspectRatio);
-  label->setPixmap(QPixmap::fromImage(image.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-  label->setFixedSize(fitted);
+  QPixmap pixmap = QPixmap::fromImage(picture);
+  pixmap.setDevicePixelRatio(ratio);
+  label->setPixmap(pixmap);
+  label->setFixedSize(pixmap.deviceIndependentSize().toSize());
   scroll->setWidget(label);
   return scroll;
 }
 
-QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight,
-                            std::shared_ptr<PdfSession> judged, const QString& unavailable) {
-  if (PreviewBytes::choose(file.fields.value(QStringLiteral("kind")), data) == PreviewBytes::View::image) {
-    return makeImageView(data, maximumHeight);
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, const std::optional<QImage>& picture,
+                            qreal ratio, std::shared_ptr<PdfSession> judged, const QString& unavailable) {
+  if (PreviewBytes::choose(file.fields.value(QStringLiteral("kind")), picture) == PreviewBytes::View::image) {
+    return makeImageView(*picture, ratio);
   }
   return new NativePDF(data, std::move(judged), unavailable);
 }
@@ -155,11 +158,21 @@ QCoro::Task<> FilePreview::load() {
     refresh();
     co_return;
   }
-  const bool accepted = co_await PreviewBytes::accept(file_.fields.value(QStringLiteral("kind")), bytes, session);
+  const QJsonValue kind = file_.fields.value(QStringLiteral("kind"));
+  const bool accepted = co_await PreviewBytes::accept(kind, bytes, session);
   if (!self) co_return;
+  std::optional<QImage> picture;
+  const qreal ratio = devicePixelRatioF();
+  if (accepted && PreviewBytes::isImageKind(kind)) {
+    QFuture<std::optional<QImage>> decoding = PreviewBytes::decodeImageLater(bytes, imageFrame(720), ratio);
+    picture = co_await decoding;
+    if (!self) co_return;
+  }
   if (accepted) {
     data_ = bytes;
     judged_ = session;
+    picture_ = std::move(picture);
+    ratio_ = ratio;
   } else {
     error_ = unavailable;
   }
@@ -170,7 +183,7 @@ QCoro::Task<> FilePreview::load() {
 void FilePreview::refresh() {
   if (data_) {
     if (!shown_) {
-      shown_ = makePreviewContent(file_, *data_, 720, judged_, unavailable);
+      shown_ = makePreviewContent(file_, *data_, picture_, ratio_, judged_, unavailable);
       stack_->addWidget(shown_);
     }
     stack_->setCurrentWidget(shown_);

@@ -20,16 +20,19 @@ class QVBoxLayout;
 
 namespace sylvarin {
 
-// A picture fitted (not filled) into at most 960 × `maximumHeight`, centred,
-// in a scroll view.
-QWidget* makeImageView(const QByteArray& bytes, int maximumHeight);
+// The frame a picture is fitted (not filled) into: 960 × `maximumHeight`.
+QSize imageFrame(int maximumHeight);
+
+// A picture decoded for `ratio` (PreviewBytes::decodeImage), shown fitted
+// into its frame, centred, in a scroll view.
+QWidget* makeImageView(const QImage& picture, qreal ratio);
 
 // The content of a preview: the image view for an image record whose bytes
 // decode, else the PDF view, drawn by `judged` when it is the session that
 // accepted the bytes; `unavailable` is the PDF view's text for a helper that
 // gave up.
-QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight,
-                            std::shared_ptr<PdfSession> judged, const QString& unavailable);
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, const std::optional<QImage>& picture,
+                            qreal ratio, std::shared_ptr<PdfSession> judged, const QString& unavailable);
 
 // The frame both file previews share, laid into `sheet` (1000 × 780): a
 // title row whose buttons end with "Close", and a content stack that opens
@@ -81,6 +84,9 @@ class FilePreview : public QWidget {
   std::optional<QByteArray> data_;
   // The helper session that judged `data_`, handed to the PDF view.
   std::shared_ptr<PdfSession> judged_;
+  // An image record's picture, decoded off the main thread for `ratio_`.
+  std::optional<QImage> picture_;
+  qreal ratio_ = 1;
   QString error_;
   bool loading_ = false;
   // The appearance task's token: set when the sheet goes away.
