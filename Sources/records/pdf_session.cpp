@@ -11,6 +11,7 @@
 #include <qcorofuture.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -156,6 +157,9 @@ std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program) {
                                          {QStringLiteral("--parent"), QString::number(::getpid())},
                                          {QStringLiteral("LANG=C.UTF-8")},
                                          QStringLiteral("/")});
+    // A drawn page is megabytes: a larger pipe takes it in fewer turns (the
+    // system's own cap may keep it smaller, which only costs turns).
+    (void)::fcntl(channel.child.output().get(), F_SETPIPE_SZ, 1 << 20);
   } catch (const std::exception&) {
     channel.spent = true;
   }

@@ -25,6 +25,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QList>
 #include <QPdfDocument>
 
 #include <sys/prctl.h>
@@ -108,6 +109,42 @@ pdf::Outline judge(QPdfDocument& document) {
   return outline;
 }
 
+// A one-page document with a line of text in a standard font, drawn once
+// while the application still fetches the real one: the library's font
+// mapping and caches are set up then, not on the owner's first page.
+QByteArray warmUpDocument() {
+  const QByteArray objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 50] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length 44 >>\nstream\nBT /F1 12 Tf 10 20 Td (Warm up, 0123) Tj ET\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  QByteArray body = "%PDF-1.4\n";
+  QList<qsizetype> offsets;
+  int number = 1;
+  for (const QByteArray& object : objects) {
+    offsets.append(body.size());
+    body += QByteArray::number(number++) + " 0 obj\n" + object + "\nendobj\n";
+  }
+  const qsizetype xref = body.size();
+  body += "xref\n0 6\n0000000000 65535 f \n";
+  for (const qsizetype offset : offsets) body += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+  body += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+  return body;
+}
+
+void warmUp() {
+  QByteArray bytes = warmUpDocument();
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QPdfDocument document;
+  document.load(&buffer);
+  while (!settled(document.status())) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (document.status() == QPdfDocument::Status::Ready) (void)document.render(0, QSize(200, 50));
+}
+
 bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request) {
   if (!outline.accepted || request.page >= outline.pageCount) return writeAll(1, pdf::failedFrame());
   QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
@@ -117,6 +154,10 @@ bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::Render
   }
   if (!writeAll(1, pdf::pageFrameStart(request.width, request.height))) return false;
   const std::size_t row = std::size_t(request.width) * 4;
+  // Rows of 32-bit pixels lie back to back: one write for the page.
+  if (std::size_t(image.bytesPerLine()) == row) {
+    return writeAll(1, reinterpret_cast<const char*>(image.constBits()), row * std::size_t(image.height()));
+  }
   for (int y = 0; y < image.height(); ++y) {
     if (!writeAll(1, reinterpret_cast<const char*>(image.constScanLine(y)), row)) return false;
   }
@@ -138,8 +179,10 @@ int main(int argc, char** argv) {
   }
 
   QCoreApplication application(argc, argv);
-  // One document made before the confinement starts the library, so that
-  // nothing it sets up once has to happen confined.
+  // A document of our own drawn before the confinement starts the library
+  // and its fonts, so that nothing it sets up once has to happen confined or
+  // on the owner's time.
+  warmUp();
   auto document = std::make_unique<QPdfDocument>();
   if (!sylvarin::sandbox::confineReader({"/usr/share/fonts", "/usr/local/share/fonts", "/usr/share/X11/fonts",
                                           "/etc/fonts"})) {
