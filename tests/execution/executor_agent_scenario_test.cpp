@@ -387,6 +387,38 @@ TEST_F(ExecutorOnAgent, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
 }
 
+// A client that cut an emoji in half leaves a lone surrogate escape in the
+// service's text. It reaches the agent, the context guard and the model as
+// U+FFFD, in the first instruction and in the owner's message that a status
+// tool result carries, and the run completes instead of being refused.
+TEST_F(ExecutorOnAgent, ServiceTextWithALoneSurrogateIsCarriedAsAReplacementCharacter) {
+  const QString cut = QStringLiteral("Half an emoji: ") + QChar(0xD83D) + QStringLiteral(" here.");
+  const QString mended = QStringLiteral("Half an emoji: ") + QChar(QChar::ReplacementCharacter) + QStringLiteral(" here.");
+  model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Looking at the files."}}});
+  const QString id = enqueue(chat(QStringLiteral("m-1"), cut));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
+  const QJsonObject answer = replyCall(QStringLiteral("Answered."));
+  model->setScript(QJsonArray{answer, answer});
+  message(id, QStringLiteral("Also: ") + cut, QStringLiteral("m-9"));
+  clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << story();
+  EXPECT_TRUE(notices.isEmpty()) << story();
+  const QJsonObject saved = record(id);
+  EXPECT_EQ(saved.value("state").toString(), QStringLiteral("completed")) << story();
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("Answered."));
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+  EXPECT_TRUE(someoneSaid(mended));
+  // The owner's message reached the model inside the status tool's result.
+  bool carried = false;
+  for (const QJsonObject& logged : modelRequests()) {
+    const QString body = QString::fromUtf8(StandInModel::body(logged));
+    carried = carried || body.contains(QStringLiteral("Also: Half an emoji: "));
+    EXPECT_FALSE(body.contains(QStringLiteral("\\ud83d"), Qt::CaseInsensitive));
+  }
+  EXPECT_TRUE(carried);
+}
+
 TEST_F(ExecutorOnAgent, AnOwnerMessageSeenWhileTheReplyIsBeingSavedGetsNoSteeringTurn) {
   model->setScript(QJsonArray{replyCall(QStringLiteral("The project has three parts."))});
   // The reply's save reaches the service and waits there before it is

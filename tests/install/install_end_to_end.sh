@@ -25,7 +25,7 @@ appstreamcli validate --no-net --explain "$prefix/share/metainfo/$app_id.metainf
   fail "the AppStream metadata is not valid"
 [ -s "$prefix/share/icons/hicolor/scalable/apps/$app_id.svg" ] || fail "the icon is not in the hicolor theme"
 grep -q "^Icon=$app_id$" "$prefix/share/applications/$app_id.desktop" || fail "the desktop entry names another icon"
-for program in sylvarin sylvarin-sandbox sylvarin-runtime-launcher sylvarin-mcp-proxy sylvarin-command-launcher fencerun; do
+for program in sylvarin sylvarin-sandbox sylvarin-runtime-launcher sylvarin-mcp-proxy sylvarin-command-launcher fencerun sylvarin-pdf; do
   [ -x "$tree/bin/$program" ] || fail "$program is not in the install tree"
 done
 for resource in Geist.ttf "$app_id.svg" Symbols/gearshape.svg Runtime/voza-code/bin/voza Runtime/voza-code/node/bin/node; do
