@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -313,12 +314,15 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
     for (const QString& name : names) byTool[name].push_back(t);
   }
   QList<bool> matched(toolResults.size(), false);
-  ResultIndex index;
-  for (qsizetype t = 0; t < toolResults.size(); ++t) index.add(t, toolResults[t].leaves);
+  // Built only once a receipt is not in the first result of its tool still
+  // unmatched (a request answering in call order never needs it).
+  std::optional<ResultIndex> index;
   const auto ofTool = [&](qsizetype t, const QString& tool) {
     const QString& function = toolResults[t].function;
     return function == tool || function.endsWith(QStringLiteral("__") + tool);
   };
+  // Per tool name, where its first result still unmatched may lie.
+  QHash<QString, std::size_t> unmatchedFrom;
   for (qsizetype r = 0; r < sources_.size(); ++r) {
     const Receipt& receipt = sources_[r];
     const QList<QStringList>& forms = receipt.forms;
@@ -327,17 +331,31 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
         if (!anyContainsOriginal(textForms, toolResults[t].leaves)) return false;
       return true;
     };
-    bool found = false;
-    if (const std::vector<qsizetype>* narrowed = index.narrowest(receipt.texts)) {
-      for (const qsizetype t : *narrowed) {
-        if (matched[t] || !ofTool(t, receipt.tool) || !carries(t)) continue;
-        matched[t] = found = true;
-        break;
-      }
+    static const std::vector<qsizetype> noResults;
+    const auto candidates = byTool.constFind(receipt.tool);
+    const std::vector<qsizetype>& ofItsTool = candidates == byTool.constEnd() ? noResults : *candidates;
+    std::size_t& from = unmatchedFrom[receipt.tool];
+    while (from < ofItsTool.size() && matched[ofItsTool[from]]) ++from;
+    const qsizetype first = from < ofItsTool.size() ? ofItsTool[from] : -1;
+    bool found = first >= 0 && carries(first);
+    if (first < 0) {
+      // Every result of its tool is taken: missing.
+    } else if (found) {
+      matched[first] = true;
     } else {
-      const auto candidates = byTool.constFind(receipt.tool);
-      if (candidates != byTool.constEnd()) {
-        for (const qsizetype t : *candidates) {
+      if (!index) {
+        index.emplace();
+        for (qsizetype t = 0; t < toolResults.size(); ++t) index->add(t, toolResults[t].leaves);
+      }
+      if (const std::vector<qsizetype>* narrowed = index->narrowest(receipt.texts)) {
+        for (const qsizetype t : *narrowed) {
+          if (t <= first || matched[t] || !ofTool(t, receipt.tool) || !carries(t)) continue;
+          matched[t] = found = true;
+          break;
+        }
+      } else {
+        for (std::size_t k = from + 1; k < ofItsTool.size(); ++k) {
+          const qsizetype t = ofItsTool[k];
           if (matched[t] || !carries(t)) continue;
           matched[t] = found = true;
           break;
