@@ -11,7 +11,9 @@ namespace sylvarin {
 //
 // Durable before it returns: the folder of every directory it created is
 // synced, and so are the final directory and its folder even when they
-// already existed (a crash may have left them unsynced). Receipts of every
+// already existed (a crash may have left them unsynced), the first time this
+// process asks for them; asked for again with nothing to create, it syncs
+// nothing. Receipts of every
 // kind (commands, executions, replies, chats, mail) make their folders here,
 // so a folder that guards a side effect cannot vanish in a power loss after
 // the side effect has started.

@@ -95,6 +95,9 @@ TEST(SheetOverlay, OtherButtonsAndEventsNeverClose) {
   QTest::mouseClick(sheet, Qt::MiddleButton, Qt::NoModifier, outside(sheet));
   QTest::mouseMove(sheet, outside(sheet));
   QTest::mouseDClick(sheet, Qt::RightButton, Qt::NoModifier, outside(sheet));
+  // A double click ends with its release: QTest's double click on a widget
+  // leaves the button counted as held.
+  QTest::mouseRelease(sheet, Qt::RightButton, Qt::NoModifier, outside(sheet));
   QCoreApplication::processEvents();
   EXPECT_EQ(w.dismissals, 0);
   EXPECT_FALSE(sheet->isClosing());
