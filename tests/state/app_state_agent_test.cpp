@@ -1023,7 +1023,9 @@ TEST(DesktopFileRevealer, TheOpenersOutcomeIsTheReveals) {
     EXPECT_EQ(runSync(revealer->reveal(folder)), row.shown);
     QFile file(seen);
     EXPECT_EQ(file.open(QIODevice::ReadOnly), row.ran);
-    if (row.ran) EXPECT_EQ(QString::fromUtf8(file.readAll()), QFileInfo(folder).absolutePath());
+    if (row.ran) {
+      EXPECT_EQ(QString::fromUtf8(file.readAll()), QFileInfo(folder).absolutePath());
+    }
   }
 }
 
