@@ -631,17 +631,7 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     }
     if (!self) std::rethrow_exception(error);
   }
-  if (self->generation_ == epoch) {
-    self->quarantine();
-    QString text;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      text = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    if (self->notice) self->notice(text);
-  }
+  if (self->generation_ == epoch) self->quarantineFor(error);
   std::rethrow_exception(error);
 }
 
@@ -665,15 +655,7 @@ QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
   // The outcome could not be confirmed: held for the next claim pass, which
   // completes a stopped leftover.
   if (!self->holds(epoch, id)) co_return;
-  self->quarantine();
-  QString text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  if (self->notice) self->notice(text);
+  self->quarantineFor(failure);
   std::rethrow_exception(failure);
 }
 
@@ -818,6 +800,18 @@ QCoro::Task<> VozaLocalExecutor::stopWatchBody(Handle handle, QUuid epoch, QStri
   if (!self || !self->holds(epoch, id)) co_return;
   self->quarantine();
   if (self->notice) self->notice(Rules::stopUnconfirmed(mail));
+}
+
+void VozaLocalExecutor::quarantineFor(const std::exception_ptr& failure) {
+  quarantine();
+  QString text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  if (notice) notice(text);
 }
 
 void VozaLocalExecutor::quarantine() {
