@@ -270,3 +270,19 @@ TEST(UserDefaultsWrites, AValueSetToWhatItIsWritesNothing) {
   EXPECT_FALSE(retyped.isEmpty());
   EXPECT_EQ(UserDefaults(path).stringValue("chat-sidebar-width"), QStringLiteral("300"));
 }
+
+// Past the application object no thread of ours may still write with Qt:
+// stopping the writer writes what it holds, and later changes (late in the
+// ordered shutdown) reach the disk before `set` returns, with the folder
+// synced after the rename.
+TEST(UserDefaultsWrites, AStoppedWriterLeavesLaterChangesWrittenWhereTheyAreMade) {
+  const QString folder = support::makePrivateDirectory("preferences-stopped");
+  const QString path = folder + "/preferences.json";
+  UserDefaults defaults(path);
+  defaults.set("forest", true);
+  defaults.stopWriter();
+  EXPECT_EQ(UserDefaults(path).boolValue("forest"), true);
+  const QStringList here = support::syncedHereDuring([&] { defaults.set("motion", false); });
+  EXPECT_EQ(UserDefaults(path).boolValue("motion"), false);
+  EXPECT_TRUE(here.contains(QFileInfo(folder).canonicalFilePath())) << here.join(u' ').toStdString();
+}
