@@ -2,8 +2,8 @@
 // same run:
 //  - "ping" through the real MCP proxy, the broker and the gateway, against
 //    an echo of the same frame over a bare socket pair;
-//  - a 16 MiB reply through the broker and the proxy, against copying
-//    16 MiB through a pipe;
+//  - a 16 MiB reply through the broker and the proxy to a reader of its
+//    own, against copying 16 MiB through a pipe between two threads;
 //  - one cloud tools/call through the gateway (its status check and the
 //    call) against two bare calls of the cloud MCP client, on the stand-in
 //    service over TLS on loopback.
@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QMap>
 #include <QMutex>
@@ -32,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -206,7 +208,7 @@ void PingThroughProxy(benchmark::State& state) {
 double pipeBaseline() {
   const QByteArray payload(largeReply, 'x');
   QByteArray into(largeReply, 0);
-  return meanSeconds(5, [&] {
+  return meanSeconds(baselineRounds / 3, [&] {
     int pipes[2];
     ::pipe2(pipes, O_CLOEXEC);
     std::thread writer([&payload, fd = pipes[1]] {
@@ -219,19 +221,53 @@ double pipeBaseline() {
   });
 }
 
+// The agent program reads the proxy's output in a process of its own, so the
+// reader here has a thread of its own, reading into a buffer it already
+// holds as the baseline's reader does; the bench's main thread runs the event
+// loop, and so the broker, as the application's main thread does.
 void LargeReplyThroughProxy(benchmark::State& state) {
   const QByteArray payload(largeReply, 'x');
   VezivudMCPBroker broker;
   const QString socket = broker.start([payload](QByteArray) -> QCoro::Task<std::optional<QByteArray>> {
     co_return payload;
   });
-  Proxy proxy(socket);
+  ChildProcess proxy = ChildProcess::start({QStringLiteral(SYLVARIN_MCP_PROXY_PATH), {socket}, {}, QStringLiteral("/")});
+  for (int fd : {proxy.input().get(), proxy.output().get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const double baseline = pipeBaseline();
+  QByteArray into(largeReply + 4096, 0);
+  const QByteArray request = pingLine + '\n';
+  QEventLoop loop;
+  auto roundTrip = [&] {
+    std::atomic<qsizetype> got{-1};
+    std::thread reader([&] {
+      qsizetype total = 0;
+      if (writeAll(proxy.input().get(), request.constData(), std::size_t(request.size()))) {
+        for (;;) {
+          const ssize_t n = ::read(proxy.output().get(), into.data() + total, std::size_t(into.size() - total));
+          if (n <= 0) {
+            total = -1;
+            break;
+          }
+          total += n;
+          if (into[total - 1] == '\n' || total == into.size()) break;
+        }
+      }
+      got = total;
+      QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    loop.exec();
+    reader.join();
+    return got.load();
+  };
+  if (roundTrip() != largeReply + 1) {
+    state.SkipWithError("the reply did not arrive whole");
+    return;
+  }
   QElapsedTimer timer;
   qint64 spent = 0;
   for (auto _ : state) {
     timer.start();
-    benchmark::DoNotOptimize(proxy.roundTrip(pingLine));
+    benchmark::DoNotOptimize(roundTrip());
     spent += timer.nsecsElapsed();
   }
   broker.stop();
