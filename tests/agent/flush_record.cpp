@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <cstdio>
 #include <mutex>
 
 #include <limits.h>
