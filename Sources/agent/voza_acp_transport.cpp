@@ -647,14 +647,18 @@ QString homeFolder(const QString& root) { return root + QStringLiteral("/VozaACP
 
 // The agent's settings and system prompt are the same at nearly every start:
 // a private file of ours that already holds exactly these bytes stays as it
-// is, sparing the writer's two flushes; anything else there is replaced.
+// is; anything else there is replaced. Replaced atomically, not flushed: the
+// agent started next reads them from memory, and whatever a power loss
+// leaves (old, new or empty) differs from the next start's bytes or equals
+// them, so it is rewritten or right. The bridge's port is new at every
+// start, so a flush here would hold nearly every first connect.
 void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString& name) {
   try {
     const PrivateFile existing = PrivateFile::read(home + QLatin1Char('/') + name, PrivateJSONFile::maximumSize);
     if (existing.status == PrivateFile::Status::Read && existing.bytes == bytes) return;
   } catch (const std::system_error&) {
   }
-  PrivateJSONFile::write(bytes, home, name);
+  PrivateJSONFile::replace(bytes, home, name);
 }
 
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {
