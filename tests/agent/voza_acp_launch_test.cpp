@@ -3,7 +3,7 @@
 // the account's runtime lease free.
 #include "agent/voza_acp_transport.h"
 #include "agent_test_support.h"
-#include "flush_record.h"
+#include "support/fsync_recorder.h"
 #include "cloud/voza_error.h"
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
@@ -337,15 +337,15 @@ TEST(VozaACPLaunch, TheAgentsFilesAreReplacedWithoutFlushes) {
   // The home folder made (and made durable) before: what is left to flush
   // is the two files alone.
   makePrivateDirectories(home);
-  forgetFlushes();
-  {
+  const QStringList flushed = syncedDuring([&] {
     VozaACPTransport transport;
     runSync(transport.start(options));
     runSync(transport.close());
-  }
+  });
   EXPECT_TRUE(QFileInfo::exists(home + QStringLiteral("/settings.json")));
   EXPECT_TRUE(QFileInfo::exists(home + QStringLiteral("/sylvarin-system.md")));
-  for (const QString& path : flushedPaths()) EXPECT_FALSE(path.startsWith(home)) << path.toStdString();
+  const QString resolvedHome = QFileInfo(home).canonicalFilePath();
+  for (const QString& path : flushed) EXPECT_FALSE(path.startsWith(resolvedHome)) << path.toStdString();
   // No temporary file is left behind.
   EXPECT_TRUE(QDir(home).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".receipt-")).isEmpty());
 }
