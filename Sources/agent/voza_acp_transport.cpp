@@ -14,6 +14,7 @@
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
+#include "platform/gui_thread_disk.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -654,7 +655,10 @@ void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString
     if (existing.status == PrivateFile::Status::Read && existing.bytes == bytes) return;
   } catch (const std::system_error&) {
   }
-  PrivateJSONFile::write(bytes, home, name);
+  {
+    const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before its program is started");
+    PrivateJSONFile::write(bytes, home, name);
+  }
 }
 
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {
@@ -757,7 +761,10 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
 
   // 4 to 8: the agent's home folder, the lease, the files.
   const QString home = homeFolder(options.root);
-  makePrivateDirectories(home);
+  {
+    const GuiThreadDisk::Allowance allowed("the agent's home folder exists before its program is started");
+    makePrivateDirectories(home);
+  }
   if (!isPrivateDirectory(options.root) || !isPrivateDirectory(home)) throw VozaError::invalidConnection();
   auto lease = std::make_shared<LocalRuntimeLease>(options.root);
   writeUnlessSame(settingsJson(options), home, QStringLiteral("settings.json"));

@@ -1,5 +1,6 @@
 #include "platform/user_defaults.h"
 
+#include "platform/gui_thread_disk.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,7 @@ void writeValues(const QString& path, const QJsonObject& values) {
   QSaveFile file(path);
   file.setDirectWriteFallback(false);
   if (!file.open(QIODevice::WriteOnly)) return;
+  GuiThreadDisk::noteSync("UserDefaults");
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
   file.commit();
