@@ -2,10 +2,10 @@
 
 #include "agent/native_core_skills.h"
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,12 +9,12 @@
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
 #include "platform/child_process.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

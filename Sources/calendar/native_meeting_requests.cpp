@@ -8,11 +8,11 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QDir>
 #include <QJsonDocument>

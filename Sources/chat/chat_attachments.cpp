@@ -10,13 +10,13 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/sha256.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -5,9 +5,9 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -3,8 +3,8 @@
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
-#include "workspace/native_workspace_command.h"
 #include "platform/gui_thread_disk.h"
+#include "workspace/native_workspace_command.h"
 
 #include <QFile>
 #include <QJsonDocument>

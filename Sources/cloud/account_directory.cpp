@@ -1,8 +1,8 @@
 #include "cloud/account_directory.h"
 
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/sha256.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QFile>
 #include <QStandardPaths>

@@ -3,10 +3,10 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "execution/voza_executor_rules.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "toolconnection/vezivud_mcp_error.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QFile>
 #include <QFileInfo>

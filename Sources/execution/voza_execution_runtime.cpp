@@ -3,12 +3,12 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "workspace/native_workspace_command.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -8,6 +8,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/step_timeline.h"
@@ -20,7 +21,6 @@
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "workspace/native_workspace_command.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QDir>
 #include <QJsonArray>

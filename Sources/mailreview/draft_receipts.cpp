@@ -4,9 +4,9 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "mailreview/native_mail_intent.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

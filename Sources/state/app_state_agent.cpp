@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 
 #include "agent/native_agent_instructions.h"
+#include "platform/gui_thread_disk.h"
 #include "ui/resources.h"
 #include "cloud/account_directory.h"
 #include "cloud/background_call.h"
@@ -28,7 +29,6 @@
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_locations.h"
 #include "workspace/workspace_volume_store.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -5,9 +5,9 @@
 #include "cloud/json_integer.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #include "toolconnection/vezivud_mcp_ownership.h"
 
 #include "cloud/account_directory.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/sha256.h"
 #include "toolconnection/vezivud_mcp_error.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QFile>
 

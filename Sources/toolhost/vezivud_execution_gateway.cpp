@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/model_tool_result.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -11,7 +12,6 @@
 #include "toolhost/vezivud_argument_rules.h"
 #include "workspace/workspace_command_policy.h"
 #include "workspace/workspace_locations.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,9 +6,9 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "platform/write_once.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QFile>
 #include <QSet>

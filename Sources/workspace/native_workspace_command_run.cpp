@@ -6,6 +6,7 @@
 #include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -13,7 +14,6 @@
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
 #include "workspace/workspace_locations.h"
-#include "platform/gui_thread_disk.h"
 
 #include <QCoroSignal>
 #include <QPointer>
