@@ -9,6 +9,7 @@
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
 #include "platform/child_process.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
@@ -658,7 +659,14 @@ void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString
     if (existing.status == PrivateFile::Status::Read && existing.bytes == bytes) return;
   } catch (const std::system_error&) {
   }
+<<<<<<< HEAD
   PrivateJSONFile::replace(bytes, home, name);
+=======
+  {
+    const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before its program is started");
+    PrivateJSONFile::write(bytes, home, name);
+  }
+>>>>>>> issue-52
 }
 
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {
@@ -761,7 +769,10 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
 
   // 4 to 8: the agent's home folder, the lease, the files.
   const QString home = homeFolder(options.root);
-  makePrivateDirectories(home);
+  {
+    const GuiThreadDisk::Allowance allowed("the agent's home folder exists before its program is started");
+    makePrivateDirectories(home);
+  }
   if (!isPrivateDirectory(options.root) || !isPrivateDirectory(home)) throw VozaError::invalidConnection();
   auto lease = std::make_shared<LocalRuntimeLease>(options.root);
   writeUnlessSame(settingsJson(options), home, QStringLiteral("settings.json"));

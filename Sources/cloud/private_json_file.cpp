@@ -1,6 +1,7 @@
 #include "cloud/private_json_file.h"
 
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 
@@ -52,6 +53,7 @@ bool replaceInto(QByteArrayView data, const QString& root, const QString& name, 
   UniqueFd dir = openPrivateDirectory(root);
   if (!dir.valid()) return false;
 
+  GuiThreadDisk::noteSync("PrivateJSONFile::writeCrashSafely");
   const QByteArray temporary = QFile::encodeName(prefix + randomUuidString());
   const QByteArray target = QFile::encodeName(name);
   UniqueFd file(::openat(dir.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -1,7 +1,11 @@
 #include "platform/user_defaults.h"
 
+<<<<<<< HEAD
 #include "platform/private_directory.h"
 
+=======
+#include "platform/gui_thread_disk.h"
+>>>>>>> issue-52
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -31,6 +35,7 @@ void writeValues(const QString& path, const QJsonObject& values) {
   QSaveFile file(path);
   file.setDirectWriteFallback(false);
   if (!file.open(QIODevice::WriteOnly)) return;
+  GuiThreadDisk::noteSync("UserDefaults");
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
   if (!file.commit()) return;
