@@ -659,14 +659,7 @@ void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString
     if (existing.status == PrivateFile::Status::Read && existing.bytes == bytes) return;
   } catch (const std::system_error&) {
   }
-<<<<<<< HEAD
   PrivateJSONFile::replace(bytes, home, name);
-=======
-  {
-    const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before its program is started");
-    PrivateJSONFile::write(bytes, home, name);
-  }
->>>>>>> issue-52
 }
 
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {

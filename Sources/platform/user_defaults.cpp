@@ -1,11 +1,8 @@
 #include "platform/user_defaults.h"
 
-<<<<<<< HEAD
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 
-=======
-#include "platform/gui_thread_disk.h"
->>>>>>> issue-52
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
