@@ -297,6 +297,7 @@ TEST(UserDefaultsWrites, AStoppedWriterLeavesLaterChangesWrittenWhereTheyAreMade
   const QStringList here = support::syncedHereDuring([&] { defaults.set("motion", false); });
   EXPECT_EQ(UserDefaults(path).boolValue("motion"), false);
   EXPECT_TRUE(here.contains(QFileInfo(folder).canonicalFilePath())) << here.join(u' ').toStdString();
+}
 
 // Every test program reports a syncing writer that runs on the GUI thread as
 // a failure of the running case; a worker's flush and one the caller allowed
