@@ -53,7 +53,7 @@ bool replaceInto(QByteArrayView data, const QString& root, const QString& name, 
   UniqueFd dir = openPrivateDirectory(root);
   if (!dir.valid()) return false;
 
-  GuiThreadDisk::noteSync("PrivateJSONFile::writeCrashSafely");
+  if (flush == Flush::yes) GuiThreadDisk::noteSync("PrivateJSONFile::writeCrashSafely");
   const QByteArray temporary = QFile::encodeName(prefix + randomUuidString());
   const QByteArray target = QFile::encodeName(name);
   UniqueFd file(::openat(dir.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
