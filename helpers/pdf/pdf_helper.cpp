@@ -28,6 +28,7 @@
 #include <QList>
 #include <QPdfDocument>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -145,10 +146,42 @@ void warmUp() {
   if (document.status() == QPdfDocument::Status::Ready) (void)document.render(0, QSize(200, 50));
 }
 
+bool opaque(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* pixel = reinterpret_cast<const quint32*>(image.constScanLine(y));
+    quint32 alpha = 0xff000000u;
+    for (int x = 0; x < image.width(); ++x) alpha &= pixel[x];
+    if (alpha != 0xff000000u) return false;
+  }
+  return true;
+}
+
+// A fresh process's heap is not yet touched: the first page's buffers of
+// megabytes would each cost thousands of page faults, which the library
+// in a long-running process does not pay. The heap keeps what it is given
+// (no return to the system, no mapping per large buffer), and room for a
+// few full pages is touched once here, before the document arrives.
+void prepareHeap() {
+  ::mallopt(M_MMAP_THRESHOLD, 512 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  constexpr std::size_t room = std::size_t(48) << 20;
+  if (void* block = std::malloc(room)) {
+    std::memset(block, 0, room);
+    std::free(block);
+  }
+}
+
 bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request) {
   if (!outline.accepted || request.page >= outline.pageCount) return writeAll(1, pdf::failedFrame());
   QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
-  if (!image.isNull()) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  // An opaque pixel reads the same premultiplied or not, and a page is
+  // nearly always opaque: only a page with some transparency is converted.
+  if (!image.isNull() && image.format() != QImage::Format_ARGB32_Premultiplied) {
+    if (image.format() == QImage::Format_ARGB32 && opaque(image))
+      image.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+    else
+      image.convertTo(QImage::Format_ARGB32_Premultiplied);
+  }
   if (image.isNull() || image.width() != int(request.width) || image.height() != int(request.height)) {
     return writeAll(1, pdf::failedFrame());
   }
@@ -178,6 +211,7 @@ int main(int argc, char** argv) {
     return setupFailure;
   }
 
+  prepareHeap();
   QCoreApplication application(argc, argv);
   // A document of our own drawn before the confinement starts the library
   // and its fonts, so that nothing it sets up once has to happen confined or
