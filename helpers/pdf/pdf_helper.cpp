@@ -157,18 +157,21 @@ bool opaque(const QImage& image) {
 }
 
 // A fresh process's heap is not yet touched: the first page's buffers of
-// megabytes would each cost thousands of page faults, which the library
-// in a long-running process does not pay. The heap keeps what it is given
-// (no return to the system, no mapping per large buffer), and room for a
-// few full pages is touched once here, before the document arrives.
+// megabytes would each be mapped anew and cost thousands of page faults,
+// which the library in a long-running process does not pay. Buffers up to
+// the allocator's largest threshold come from the heap, which keeps what it
+// is given, and room for a few full pages is touched once here, before the
+// document arrives.
 void prepareHeap() {
-  ::mallopt(M_MMAP_THRESHOLD, 512 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  constexpr std::size_t room = std::size_t(48) << 20;
-  if (void* block = std::malloc(room)) {
-    std::memset(block, 0, room);
-    std::free(block);
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's own ceiling
+  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  constexpr std::size_t block = std::size_t(16) << 20;
+  void* blocks[3] = {};
+  for (void*& made : blocks) {
+    made = std::malloc(block);
+    if (made) std::memset(made, 0, block);
   }
+  for (void* made : blocks) std::free(made);
 }
 
 bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request) {
