@@ -17,11 +17,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sylvarin {
 
@@ -56,9 +58,18 @@ QThreadPool& exchanges() {
   return *pool;
 }
 
+// A reply's payload, read straight into memory that a drawn page's image
+// then wraps as it is: a page of megabytes is neither zeroed first nor
+// copied after.
+struct Payload {
+  std::shared_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 struct Reply {
   pdf::Kind kind;
-  std::string payload;
+  Payload payload;
 };
 
 // Sends `request` and reads one reply frame within `limit`. Anything but a
@@ -74,7 +85,7 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
   std::size_t sent = 0;
   std::string head;
   std::optional<pdf::Header> header;
-  std::string payload;
+  Payload payload;
   std::size_t received = 0;
   char discard[4096];
   while (true) {
@@ -112,15 +123,18 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
           header = pdf::readReplyHeader(head);
           // A reply before the whole request was taken is out of turn.
           if (!header || sent < request.size()) return fail();
-          payload.resize(header->length);
+          // Not zeroed: every byte is read into it; operator new[]'s alignment
+          // suits the pixels.
+          payload.bytes = std::shared_ptr<char[]>(new char[std::max<std::size_t>(header->length, 1)]);
+          payload.size = header->length;
         }
       } else {
-        got = ::read(fds[1].fd, payload.data() + received, payload.size() - received);
+        got = ::read(fds[1].fd, payload.bytes.get() + received, payload.size - received);
         if (got > 0) received += std::size_t(got);
       }
       if (got == 0) return fail();
       if (got < 0 && errno != EAGAIN && errno != EINTR) return fail();
-      if (header && received == payload.size()) return Reply{header->kind, std::move(payload)};
+      if (header && received == payload.size) return Reply{header->kind, std::move(payload)};
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       return fail();
     }
@@ -188,7 +202,7 @@ QCoro::Task<PdfSession::Outline> PdfSession::open(QByteArray bytes) {
   const std::optional<Reply> reply = co_await future;
   Outline outline;
   const std::optional<pdf::Outline> read =
-      reply && reply->kind == pdf::Kind::outline ? pdf::readOutline(reply->payload) : std::nullopt;
+      reply && reply->kind == pdf::Kind::outline ? pdf::readOutline(reply->payload.view()) : std::nullopt;
   if (!read) {
     channel->kill();
   } else {
@@ -214,16 +228,20 @@ QCoro::Task<QImage> PdfSession::render(int page, QSize pixels) {
   QFuture<std::optional<Reply>> future = exchangeLater(channel, request, limit);
   const std::optional<Reply> reply = co_await future;
   if (!reply || reply->kind == pdf::Kind::failed) co_return QImage();
-  const std::optional<pdf::PageImage> read = reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload) : std::nullopt;
+  const std::optional<pdf::PageImage> read =
+      reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload.view()) : std::nullopt;
   if (!read || int(read->width) != pixels.width() || int(read->height) != pixels.height()) {
     channel->kill();
     co_return QImage();
   }
-  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull()) co_return QImage();
-  const std::size_t row = std::size_t(read->width) * 4;
-  for (int y = 0; y < image.height(); ++y) std::memcpy(image.scanLine(y), read->pixels.data() + row * std::size_t(y), row);
-  co_return image;
+  // The image is the received rows themselves (they follow an 8-byte head,
+  // so each pixel is aligned); it keeps the payload alive while it lives.
+  auto* owner = new std::shared_ptr<char[]>(reply->payload.bytes);
+  char* const rows = reply->payload.bytes.get() + (read->pixels.data() - reply->payload.view().data());
+  co_return QImage(
+      reinterpret_cast<uchar*>(rows), pixels.width(), pixels.height(), qsizetype(pixels.width()) * 4,
+      QImage::Format_ARGB32_Premultiplied, [](void* kept) { delete static_cast<std::shared_ptr<char[]>*>(kept); },
+      owner);
 }
 
 }  // namespace sylvarin
