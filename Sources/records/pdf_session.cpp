@@ -74,7 +74,8 @@ struct Reply {
 
 // Sends `request` and reads one reply frame within `limit`. Anything but a
 // well-formed reply in time kills the helper and spends the channel.
-std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& request, std::chrono::milliseconds limit) {
+std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& request, std::size_t longest,
+                              std::chrono::milliseconds limit) {
   const std::lock_guard<std::mutex> lock(channel.exchanging);
   if (channel.spent) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -123,6 +124,9 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
           header = pdf::readReplyHeader(head);
           // A reply before the whole request was taken is out of turn.
           if (!header || sent < request.size()) return fail();
+          // Longer than any answer to this request: refused before anything
+          // is allocated for it.
+          if (header->length > longest) return fail();
           // Not zeroed: every byte is read into it; operator new[]'s alignment
           // suits the pixels.
           payload.bytes = std::shared_ptr<char[]>(new char[std::max<std::size_t>(header->length, 1)]);
@@ -145,9 +149,9 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
 // frame holds the lambda (GCC 12 destroys temporaries of a co_await
 // expression twice).
 QFuture<std::optional<Reply>> exchangeLater(std::shared_ptr<PdfSession::Channel> channel, std::string request,
-                                            std::chrono::milliseconds limit) {
-  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), limit] {
-    return exchange(*channel, request, limit);
+                                            std::size_t longest, std::chrono::milliseconds limit) {
+  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), longest, limit] {
+    return exchange(*channel, request, longest, limit);
   });
 }
 
@@ -198,7 +202,7 @@ QCoro::Task<PdfSession::Outline> PdfSession::open(QByteArray bytes) {
   request.append(bytes.constData(), std::size_t(bytes.size()));
   bytes = QByteArray();
   const std::chrono::milliseconds limit = limits_.open;
-  QFuture<std::optional<Reply>> future = exchangeLater(channel, std::move(request), limit);
+  QFuture<std::optional<Reply>> future = exchangeLater(channel, std::move(request), pdf::longestOutlineReply(), limit);
   const std::optional<Reply> reply = co_await future;
   Outline outline;
   const std::optional<pdf::Outline> read =
@@ -225,7 +229,7 @@ QCoro::Task<QImage> PdfSession::render(int page, QSize pixels) {
   const std::string request =
       pdf::renderFrame({std::uint32_t(page), std::uint32_t(pixels.width()), std::uint32_t(pixels.height())});
   const std::chrono::milliseconds limit = limits_.page;
-  QFuture<std::optional<Reply>> future = exchangeLater(channel, request, limit);
+  QFuture<std::optional<Reply>> future = exchangeLater(channel, request, pdf::longestPageReply(std::uint32_t(pixels.width()), std::uint32_t(pixels.height())), limit);
   const std::optional<Reply> reply = co_await future;
   if (!reply || reply->kind == pdf::Kind::failed) co_return QImage();
   const std::optional<pdf::PageImage> read =

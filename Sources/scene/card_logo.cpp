@@ -11,7 +11,8 @@ std::optional<QImage> decodeCardLogo(const QByteArray& body, QSize box) {
   buffer.setData(body);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
-  reader.setAllocationLimit(CardLogoBounds::allocationMebibytes);
+  // The reader's allocation limit is the process's, not this decode's: the
+  // bound is judged here, from the header.
   const QSize size = reader.size();
   if (!size.isValid() || size.width() > CardLogoBounds::maximumSide || size.height() > CardLogoBounds::maximumSide)
     return std::nullopt;

@@ -18,10 +18,9 @@ std::optional<QImage> decodeCardLogo(const QByteArray& body, QSize box);
 
 struct CardLogoBounds {
   static constexpr qsizetype maximumBytes = 2 * 1024 * 1024;
+  // At most a whole 4096 x 4096 picture at four bytes a pixel (64 MiB), which
+  // is what a format that cannot scale while decoding holds for a moment.
   static constexpr int maximumSide = 4096;
-  // A whole 4096 x 4096 picture at four bytes a pixel, which is what a format
-  // that cannot scale while decoding holds for a moment.
-  static constexpr int allocationMebibytes = 64;
 };
 
 }  // namespace sylvarin

@@ -14,6 +14,7 @@
 #include "stand_in_service.h"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -551,7 +552,11 @@ TEST(CardLogo, DecodesToTheBoxWithinItsBounds) {
     return bytes;
   };
   const QSize box(120, 80);
+  // The reader's allocation limit is one value for the whole process: a logo
+  // decoded on a worker must not lower it under a photo's preview.
+  const int limit = QImageReader::allocationLimit();
   const std::optional<QImage> wide = decodeCardLogo(png(QSize(1200, 400)), box);
+  EXPECT_EQ(QImageReader::allocationLimit(), limit);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->size(), QSize(120, 40));
   EXPECT_EQ(wide->format(), QImage::Format_ARGB32_Premultiplied);
