@@ -14,6 +14,7 @@
 #include "platform/run_sync.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "quiet_tool_client.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -82,18 +83,7 @@ double bareInitialize(const QString& workspace) {
   return seconds;
 }
 
-// The tool host's cloud side answers at once: what is timed is the local
-// line, as an execution's session meets it.
-class QuietClient : public VezivudToolClient {
- public:
-  ModelMetadata modelMetadata(const VezivudMCPAuthority&) const override {
-    return {QJsonObject{{QStringLiteral("protocolVersion"), QStringLiteral("2025-11-25")}}, {}};
-  }
-  QCoro::Task<VezivudMCPResult> tool(QString, QJsonObject, VezivudMCPAuthority,
-                                     std::shared_ptr<VezivudAdmission>) override {
-    co_return VezivudMCPResult{};
-  }
-};
+using sylvarin::bench::QuietClient;
 
 struct Proved {
   double connect = 0;  // launch to the initialize answer

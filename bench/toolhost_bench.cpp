@@ -18,6 +18,7 @@
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "quiet_tool_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -92,17 +93,7 @@ double meanSeconds(int rounds, Work work) {
   return double(timer.nsecsElapsed()) / 1e9 / rounds;
 }
 
-// A cloud client that answers at once: the line under test is local.
-class QuietClient : public VezivudToolClient {
- public:
-  ModelMetadata modelMetadata(const VezivudMCPAuthority&) const override {
-    return {QJsonObject{{QStringLiteral("protocolVersion"), QStringLiteral("2025-11-25")}}, {}};
-  }
-  QCoro::Task<VezivudMCPResult> tool(QString, QJsonObject, VezivudMCPAuthority,
-                                     std::shared_ptr<VezivudAdmission>) override {
-    co_return VezivudMCPResult{};
-  }
-};
+using sylvarin::bench::QuietClient;
 
 // The agent's side of the real proxy: a line in, a line out, while the event
 // loop (and so the broker) runs.
