@@ -629,10 +629,11 @@ TEST(NativeGraphViewFrames, AHoverRepaintsOnlyWhereTheCardIs) {
   LiveView v(false, true);
   ASSERT_TRUE(v.settle());
   v.painters.runAll();
+  // The window's activation repaints the whole view once: before the count.
+  QApplication::setActiveWindow(&v.window);
   ASSERT_TRUE(v.settle());
   PaintRegions paints;
   v.view->installEventFilter(&paints);
-  QApplication::setActiveWindow(&v.window);
   QMouseEvent move(QEvent::MouseMove, QPointF(100, 230), v.view->mapToGlobal(QPointF(100, 230)), Qt::NoButton,
                    Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(v.view, &move);
