@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <unordered_set>
 
 namespace sylvarin {
@@ -257,6 +258,12 @@ struct RasterSceneRenderer::Tiles {
 // texture, tint and device mapping: a sway step is drawn once and then
 // copied, at a whole device pixel, wherever and whenever it shows.
 struct RasterSceneRenderer::Steps {
+  // A picture's key: its texture, tint and the numbers that place it.
+  static std::size_t pictureHash(const SceneTexture* texture, QRgb tint, std::initializer_list<double> numbers) {
+    std::size_t h = std::hash<const void*>()(texture);
+    for (double d : numbers) h = h * 1000003u ^ std::hash<double>()(d);
+    return h * 31u ^ tint;
+  }
   struct Key {
     const SceneTexture* texture;
     QRgb tint;
@@ -266,9 +273,7 @@ struct RasterSceneRenderer::Steps {
   };
   struct Hash {
     std::size_t operator()(const Key& k) const {
-      std::size_t h = std::hash<const void*>()(k.texture);
-      for (double d : {k.factor, k.m11, k.m12, k.m21, k.m22}) h = h * 1000003u ^ std::hash<double>()(d);
-      return h * 31u ^ k.tint;
+      return pictureHash(k.texture, k.tint, {k.factor, k.m11, k.m12, k.m21, k.m22});
     }
   };
   struct Step {
@@ -311,9 +316,7 @@ struct RasterSceneRenderer::Steps {
   };
   struct ScaledHash {
     std::size_t operator()(const ScaledKey& k) const {
-      std::size_t h = std::hash<const void*>()(k.texture);
-      for (double d : {k.factor, k.width, k.height, k.phaseX, k.phaseY}) h = h * 1000003u ^ std::hash<double>()(d);
-      return h * 31u ^ k.tint;
+      return pictureHash(k.texture, k.tint, {k.factor, k.width, k.height, k.phaseX, k.phaseY});
     }
   };
   struct Scaled {
