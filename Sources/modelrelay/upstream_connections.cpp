@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,14 @@ namespace sylvarin {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<Clock*> idleTimeSource{nullptr};
+
+// The idle limit's time source: the system's, or the one a test set.
+SteadyClock::time_point idleNow() {
+  Clock* clock = idleTimeSource.load();
+  return clock ? clock->now() : Clock::system().now();
+}
 
 bool usable(QAbstractSocket* socket) {
   // A connection with bytes still to read, or a request still going out (a
@@ -81,7 +90,7 @@ class ParkingLot {
         qAddPostRoutine(&ParkingLot::empty);
         routine_ = true;
       }
-      const SteadyClock::time_point now = SteadyClock::now();
+      const SteadyClock::time_point now = idleNow();
       entries_.push_back({key, socket, since});
       // The newest ones of this address within the bound stay.
       int same = 0;
@@ -107,7 +116,7 @@ class ParkingLot {
     QAbstractSocket* found = nullptr;
     {
       std::lock_guard hold(lock_);
-      const SteadyClock::time_point now = SteadyClock::now();
+      const SteadyClock::time_point now = idleNow();
       for (auto at = entries_.end(); at != entries_.begin() && !found;) {
         --at;
         if (at->key != key) continue;
@@ -154,7 +163,7 @@ class ParkingLot {
       return;
     }
     std::vector<QAbstractSocket*> ending;
-    const SteadyClock::time_point now = SteadyClock::now();
+    const SteadyClock::time_point now = idleNow();
     SteadyClock::time_point oldest = now;
     for (auto at = entries_.begin(); at != entries_.end();) {
       if (!fresh(at->since, now) || !quiet(at->socket)) {
@@ -217,11 +226,13 @@ void UpstreamConnections::park(QObject* owner) {
   if (auto* kept = owner->findChild<UpstreamConnections*>(QString(), Qt::FindDirectChildrenOnly)) kept->parkAll();
 }
 
+void UpstreamConnections::setIdleClock(Clock* clock) { idleTimeSource.store(clock); }
+
 int UpstreamConnections::parkedCount() { return ParkingLot::instance().count(); }
 
 void UpstreamConnections::parkAll() {
   const QMultiHash<QByteArray, Kept> idle = std::exchange(idle_, {});
-  const SteadyClock::time_point now = SteadyClock::now();
+  const SteadyClock::time_point now = idleNow();
   for (auto at = idle.begin(); at != idle.end(); ++at) {
     QAbstractSocket* socket = at.value().socket;
     if (!socket) continue;
@@ -238,7 +249,7 @@ void UpstreamConnections::parkAll() {
 
 QAbstractSocket* UpstreamConnections::take(const UpstreamAddress& address) {
   const QByteArray key = address.key();
-  const SteadyClock::time_point now = SteadyClock::now();
+  const SteadyClock::time_point now = idleNow();
   while (true) {
     const auto at = idle_.find(key);
     if (at == idle_.end()) break;
@@ -302,7 +313,7 @@ void UpstreamConnections::keep(const UpstreamAddress& address, QAbstractSocket* 
   QObject::connect(socket, &QAbstractSocket::readyRead, this, drop);
   QObject::connect(socket, &QAbstractSocket::disconnected, this, drop);
   QObject::connect(socket, &QAbstractSocket::errorOccurred, this, drop);
-  idle_.insert(key, Kept{kept, SteadyClock::now()});
+  idle_.insert(key, Kept{kept, idleNow()});
 }
 
 void UpstreamConnections::drop(QAbstractSocket* socket) {

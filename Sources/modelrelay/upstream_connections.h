@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modelrelay/http_response_reader.h"
+#include "platform/clock.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -56,6 +57,8 @@ class UpstreamConnections : public QObject {
   static void park(QObject* owner);
   // Connections parked in the process now, to any address.
   static int parkedCount();
+  // The time source of the idle limit, for tests; null for the system's.
+  static void setIdleClock(Clock* clock);
 
   ~UpstreamConnections() override;
 

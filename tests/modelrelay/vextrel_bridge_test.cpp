@@ -1,5 +1,6 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_bridge_core.h"
+#include "modelrelay/upstream_connections.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/cancellation_token.h"
 #include "platform/run_sync.h"
@@ -918,6 +919,31 @@ TEST(VextrelBridgeUpstream, ABodySentOnAKeptConnectionIsNeverSentAgain) {
   EXPECT_TRUE(dechunk(oneBridgesTurn(model, plainChat(model, "three"), model.key())).contains("again"));
   log = model.log();
   EXPECT_EQ(log.size(), 3);
+}
+
+// A connection idle for the limit or longer serves no later bridge: the
+// provider may be closing it just then.
+TEST(VextrelBridgeUpstream, AConnectionIdleForTheLimitIsNotReused) {
+  struct Row {
+    const char* name;
+    Clock::Duration idle;
+    int connections;
+  };
+  const Row rows[] = {
+      {"just within the limit", UpstreamConnections::idleLimit - std::chrono::milliseconds(1), 1},
+      {"at the limit", UpstreamConnections::idleLimit, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandInModel model;
+    ManualClock idle;
+    UpstreamConnections::setIdleClock(&idle);
+    EXPECT_TRUE(oneBridgesTurn(model, plainChat(model, "one"), model.key()).startsWith("HTTP/1.1 200"));
+    idle.advance(row.idle);
+    EXPECT_TRUE(oneBridgesTurn(model, plainChat(model, "two"), model.key()).startsWith("HTTP/1.1 200"));
+    UpstreamConnections::setIdleClock(nullptr);
+    EXPECT_EQ(model.modelConnections(), row.connections);
+  }
 }
 
 }  // namespace
