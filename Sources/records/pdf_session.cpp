@@ -191,6 +191,8 @@ PdfSession::~PdfSession() {
   exchanges().start([channel = std::move(channel_)]() mutable { channel.reset(); });
 }
 
+void PdfSession::close() { channel_->close(); }
+
 bool PdfSession::spent() const { return channel_->spent; }
 
 QCoro::Task<PdfSession::Outline> PdfSession::open(QByteArray bytes) {

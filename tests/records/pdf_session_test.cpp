@@ -2,6 +2,7 @@
 // well-formed and hostile documents, the time limits, drawing, and a helper
 // that misbehaves.
 #include "hostile_documents.h"
+#include "stand_in_pdf_helper.h"
 
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
@@ -183,7 +184,9 @@ TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
     EXPECT_FALSE(outline.accepted) << row.name;
     EXPECT_TRUE(session->spent()) << row.name;
   }
-  // Dropping a session while its helper runs kills the helper.
+  // Dropping the last reference while an exchange waits kills the helper at
+  // once: the limits are far beyond the wait, and the awaiting coroutine
+  // holds no reference of its own.
   const QString pidFile = dir.filePath("pid");
   const QString recording = dir.filePath("recording");
   {
@@ -193,23 +196,45 @@ TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
   }
-  std::shared_ptr<PdfSession> dropped = PdfSession::start(PdfSession::Limits{}, recording);
+  const PdfSession::Limits patient{std::chrono::minutes(10), std::chrono::minutes(10)};
+  std::shared_ptr<PdfSession> dropped = PdfSession::start(patient, recording);
   bool ended = false;
-  spawn([](std::shared_ptr<PdfSession> session, bool* ended) -> QCoro::Task<> {
+  spawn([](PdfSession* session, bool* ended) -> QCoro::Task<> {
     co_await session->open(pdfOf(1));
     *ended = true;
-  }(dropped, &ended));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(pidFile).size() > 0; }, 10000));
-  QFile pidText(pidFile);
-  ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
-  const QString proc = QStringLiteral("/proc/") + QString::fromUtf8(pidText.readAll().trimmed());
-  ASSERT_TRUE(QFileInfo::exists(proc));
+  }(dropped.get(), &ended));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recordedProcess(pidFile).has_value(); }, 10000));
+  const pid_t pid = *recordedProcess(pidFile);
+  ASSERT_TRUE(processRuns(pid));
   dropped.reset();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ended && !QFileInfo::exists(proc); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ended && !processRuns(pid); }, 20000));
 
   // The preview's judge refuses what it got no verdict on.
   EXPECT_FALSE(runSync(PreviewBytes::accept("pdf", pdfOf(1),
                                             PdfSession::start({std::chrono::milliseconds(300), std::chrono::milliseconds(300)}, dir.filePath("hangs")))));
+}
+
+// close() ends a page that takes as long as it likes at once, though the
+// caller still holds the session: the render answers nothing, the helper is
+// gone and the session is spent.
+TEST(PdfSession, ClosingEndsAPageBeingDrawnAtOnce) {
+  QTemporaryDir dir;
+  const StandInPdfHelper helper = standInPdfHelper(dir, QStringLiteral("slow-page"));
+  std::shared_ptr<PdfSession> session =
+      PdfSession::start({std::chrono::minutes(10), std::chrono::minutes(10)}, helper.program);
+  ASSERT_TRUE(runSync(session->open(pdfOf(1)), std::chrono::seconds(30)).accepted);
+  std::optional<QImage> page;
+  spawn([](std::shared_ptr<PdfSession> session, std::optional<QImage>* page) -> QCoro::Task<> {
+    *page = co_await session->render(0, QSize(61, 79));
+  }(session, &page));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recordedProcess(helper.record).has_value(); }, 20000));
+  const pid_t pid = *recordedProcess(helper.record);
+  ASSERT_TRUE(processRuns(pid));
+  session->close();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page.has_value(); }, 20000));
+  EXPECT_TRUE(page && page->isNull());
+  EXPECT_TRUE(session->spent());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !processRuns(pid); }, 20000));
 }
 
 }  // namespace
