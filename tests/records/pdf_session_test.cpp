@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
@@ -212,6 +213,73 @@ TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
   // The preview's judge refuses what it got no verdict on.
   EXPECT_FALSE(runSync(PreviewBytes::accept("pdf", pdfOf(1),
                                             PdfSession::start({std::chrono::milliseconds(300), std::chrono::milliseconds(300)}, dir.filePath("hangs")))));
+}
+
+// The descriptors this process holds.
+int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size()); }
+
+// A page's pixels come in a memory file the helper seals and passes with
+// the page frame. Any file that breaks the rules (not sealed against
+// shrinking, growing and writing, of the wrong size, not ordinary shared
+// memory, not a memory file at all), more than one, none, or one with any
+// other frame: the helper is killed, the session spent, the page not shown,
+// and every descriptor received is closed.
+TEST(PdfSession, APageComesOnlyInOneSealedMemoryFileOfItsSize) {
+  QTemporaryDir dir;
+  struct Row {
+    const char* mode;
+    bool shown;
+  };
+  const Row rows[] = {{"page", true},
+                      {"page-unsealed", false},
+                      {"page-open-to-writing", false},
+                      {"page-too-short", false},
+                      {"page-too-long", false},
+                      {"page-of-another-size", false},
+                      {"page-in-huge-pages", false},
+                      {"page-in-a-pipe", false},
+                      {"page-with-two-files", false},
+                      {"page-with-many-files", false},
+                      {"page-without-file", false},
+                      {"failed-with-file", false}};
+  // A page of exactly 2 MiB, as a file of huge pages can be.
+  const QSize pixels(1024, 512);
+  const PdfSession::Limits limits{std::chrono::seconds(20), std::chrono::seconds(20)};
+  const auto settle = [](int expected) {
+    return QTest::qWaitFor([&] { return openDescriptors() <= expected; }, 10000);
+  };
+  // The first session starts what the process keeps (the worker threads).
+  (void)runSync(PdfSession::start(limits, standInPdfHelper(dir, QStringLiteral("page")).program)->open(pdfOf(1)));
+  const int before = openDescriptors();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    QImage page;
+    {
+      std::shared_ptr<PdfSession> session = PdfSession::start(limits, standInPdfHelper(dir, QString::fromUtf8(row.mode)).program);
+      ASSERT_TRUE(runSync(session->open(pdfOf(1)), std::chrono::seconds(30)).accepted);
+      page = runSync(session->render(0, pixels), std::chrono::seconds(30));
+      EXPECT_EQ(session->spent(), !row.shown);
+    }
+    if (row.shown) {
+      ASSERT_EQ(page.size(), pixels);
+      EXPECT_EQ(page.format(), QImage::Format_ARGB32_Premultiplied);
+      EXPECT_EQ(page.pixel(0, 0), 0xff336699u);
+      EXPECT_EQ(page.pixel(1023, 511), 0xff336699u);
+    } else {
+      EXPECT_TRUE(page.isNull());
+    }
+    // The helper gone and reaped, nothing of what it passed is left open.
+    EXPECT_TRUE(settle(before)) << openDescriptors() << " open, " << before << " before";
+  }
+
+  // A verdict that comes with a file is no verdict.
+  std::shared_ptr<PdfSession> session =
+      PdfSession::start(limits, standInPdfHelper(dir, QStringLiteral("outline-with-file")).program);
+  const PdfSession::Outline outline = runSync(session->open(pdfOf(1)), std::chrono::seconds(30));
+  EXPECT_FALSE(outline.answered);
+  EXPECT_TRUE(session->spent());
+  session.reset();
+  EXPECT_TRUE(settle(before));
 }
 
 // close() ends a page that takes as long as it likes at once, though the
