@@ -38,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -159,20 +160,22 @@ void warmUp() {
 // which the library in a long-running process does not pay. Buffers up to
 // the allocator's largest threshold come from the heap, which keeps what it
 // is given; room for the largest first page a view asks (its width at twice
-// the pixel ratio) is taken from it at once and touched on a thread of its
-// own while the library starts, then handed back before the first page is
-// drawn, which finds it there.
+// the pixel ratio) is taken from it at once and touched, from its start, on
+// a thread of its own while the library starts and the bytes come. It is
+// handed back before the first page is drawn, which finds it there; a page
+// asked for sooner stops the touching where it is rather than wait for it.
 class HeapReserve {
  public:
   HeapReserve() {
     (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's own ceiling
     (void)::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    // Taken here, on the main thread, so that it is the main heap's.
-    for (void*& made : blocks_) made = std::malloc(block);
+    // Taken here, on the main thread, so that it is the main heap's, in one
+    // piece.
+    room_ = static_cast<char*>(std::malloc(size));
+    if (!room_) return;
     try {
       toucher_ = std::thread([this] { touch(); });
     } catch (const std::system_error&) {
-      touch();
     }
   }
   ~HeapReserve() { release(); }
@@ -180,24 +183,23 @@ class HeapReserve {
   HeapReserve& operator=(const HeapReserve&) = delete;
 
   void release() {
+    stop_ = true;
     if (toucher_.joinable()) toucher_.join();
-    for (void*& made : blocks_) {
-      std::free(made);
-      made = nullptr;
-    }
+    std::free(room_);
+    room_ = nullptr;
   }
 
  private:
   // Not memset: a store to memory freed right after may be dropped by the
   // compiler, and the pages would stay untouched.
   void touch() {
-    for (void* made : blocks_) {
-      if (made) ::explicit_bzero(made, block);
-    }
+    constexpr std::size_t step = std::size_t(1) << 20;
+    for (std::size_t at = 0; at < size && !stop_; at += step) ::explicit_bzero(room_ + at, step);
   }
 
-  static constexpr std::size_t block = std::size_t(12) << 20;
-  void* blocks_[2] = {};
+  static constexpr std::size_t size = std::size_t(24) << 20;
+  char* room_ = nullptr;
+  std::atomic<bool> stop_{false};
   std::thread toucher_;
 };
 
