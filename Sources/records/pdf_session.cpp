@@ -77,10 +77,10 @@ struct Reply {
 // kept in `received` (so that each is closed whatever becomes of it), at
 // most a few at once: a list cut short is an error.
 ssize_t receive(int socket, char* data, std::size_t length, std::vector<UniqueFd>& received) {
-  iovec part{data, length};
+  iovec bytes{data, length};
   alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
   msghdr message{};
-  message.msg_iov = &part;
+  message.msg_iov = &bytes;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
