@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <unordered_set>
 
 namespace sylvarin {
@@ -614,6 +615,37 @@ static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
   return std::all_of(entries.begin(), entries.end(), [](const RasterSceneRenderer::Entry& e) { return blank(e); });
 }
 
+// A region's rectangles with those of one column joined down its bands: a
+// region keeps its rectangles in horizontal bands, so two pieces side by side
+// but of different heights fall apart into a rectangle per band each, every
+// one drawn on its own. Joined, they cover exactly the region still.
+static std::vector<QRect> bandsJoined(const QRegion& region) {
+  std::vector<QRect> out;
+  std::vector<std::size_t> open;  // the rectangles the band before ended
+  std::vector<std::size_t> band;
+  int top = std::numeric_limits<int>::min();
+  for (const QRect& r : region) {
+    if (r.top() != top) {
+      // A new band (the rectangles come band by band, left to right).
+      open = std::move(band);
+      band.clear();
+      top = r.top();
+    }
+    const auto above = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+      return out[i].left() == r.left() && out[i].right() == r.right() && out[i].bottom() + 1 == r.top();
+    });
+    if (above != open.end()) {
+      out[*above].setBottom(r.bottom());
+      band.push_back(*above);
+      open.erase(above);
+    } else {
+      band.push_back(out.size());
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
 // A tree with a camera. The world's origin is put on a whole device pixel
 // (straight or through tiles alike, so both give the same pixels); world
 // entries are collected with that origin at (0, 0) and moved into place when
@@ -756,7 +788,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     // bookkeeping). Every pixel is drawn from the opaque ground up, so the
     // rectangles may overlap.
     std::array<std::vector<Entry>, sceneLayerCount> someScreen, someWorld;
-    for (const QRect& rect : *area) {
+    for (const QRect& rect : bandsJoined(*area)) {
       const QRegion part(rect);
       Lists pickedScreen = allScreen, pickedWorld = allWorld;
       for (int i = 0; i < sceneLayerCount; ++i) {
