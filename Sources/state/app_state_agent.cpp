@@ -273,9 +273,15 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
                                  configuration.node, configuration.protectedLocations, configuration.readOnly);
     (void)check;
 
-    const QString guide = readUtf8File(resources + QStringLiteral("/AGENTS.md"));
-    const NativeAgentInstructions::Prepared instructions =
-        NativeAgentInstructions::prepare(guide, root, resources + QStringLiteral("/VezivudCore"));
+    // The instructions and skills are written and synced on a worker, in
+    // place before the agent's program is started.
+    auto composing = [resources, root] {
+      const QString guide = readUtf8File(resources + QStringLiteral("/AGENTS.md"));
+      return NativeAgentInstructions::prepare(guide, root, resources + QStringLiteral("/VezivudCore"));
+    };
+    const NativeAgentInstructions::Prepared instructions = co_await callInBackground(std::move(composing));
+    if (!owns()) co_return;
+    if (runtime.configurationIntent != intent) throw SylvarinError::message(cancelledText());
     configuration.instructions = instructions.directory;
     configuration.instructionText = instructions.text;
     configuration.agent = working;
