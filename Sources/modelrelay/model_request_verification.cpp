@@ -69,9 +69,13 @@ void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
   }
 }
 
+// A result that is exactly the recorded text (the common case) is told by one
+// comparison, not a search; a form longer than the text cannot lie in it.
 bool containsOriginal(const QStringList& forms, const QString& searched) {
-  for (const QString& form : forms)
-    if (searched.contains(form)) return true;
+  for (const QString& form : forms) {
+    if (form.size() > searched.size()) continue;
+    if (form.size() == searched.size() ? form == searched : searched.contains(form)) return true;
+  }
   return false;
 }
 
