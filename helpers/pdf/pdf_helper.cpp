@@ -253,23 +253,23 @@ __attribute__((target_clones("avx2", "default"))) void premultiplyRow(const char
   }
 }
 
-// The library's rows, premultiplied as they are copied, back to back.
-void copyPremultiplied(const QImage& image, char* into) {
-  const std::size_t row = std::size_t(image.width()) * 4;
+// The library's page premultiplied where it lies: the image is the library's
+// fresh one and ours alone, its rows back to back.
+void premultiplyInPlace(QImage& image) {
+  if (image.format() == QImage::Format_ARGB32_Premultiplied) return;
   for (int y = 0; y < image.height(); ++y) {
-    const char* from = reinterpret_cast<const char*>(image.constScanLine(y));
-    char* to = into + row * std::size_t(y);
-    if (image.format() == QImage::Format_ARGB32_Premultiplied) std::memcpy(to, from, row);
-    else premultiplyRow(from, to, image.width());
+    char* row = reinterpret_cast<char*>(image.scanLine(y));
+    premultiplyRow(row, row, image.width());
   }
 }
 
-// A memory file for one page's pixels, mapped writable. Its pages are made
-// in whole at once (the system's making them one by one on first touch
-// costs as much as a good part of the drawing).
+// A memory file for one page's pixels, its pages given to it in whole at
+// once (the system's making them one by one as the pixels are written costs
+// as much as a good part of the drawing). The pixels are written into it
+// rather than through a mapping: a mapping of the page's size costs more to
+// take down than the writing itself.
 struct PageFile {
   int fd = -1;
-  void* pixels = MAP_FAILED;
   std::size_t length = 0;
 };
 
@@ -277,25 +277,31 @@ PageFile makePageFile(std::size_t length) {
   PageFile file;
   file.fd = ::memfd_create("sylvarin-pdf-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (file.fd < 0 || ::ftruncate(file.fd, off_t(length)) != 0) return file;
-  file.pixels = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.fd, 0);
-  if (file.pixels != MAP_FAILED) file.length = length;
+  if (::fallocate(file.fd, 0, 0, off_t(length)) == 0) file.length = length;
   return file;
 }
 
 // The page's pixels written into `file` and sealed before it is passed: the
 // application maps it as it is, with nothing copied through the socket, and
-// no one can change the pixels after. Sealing against writes needs the
-// writable mapping gone first.
-bool fillPageFile(PageFile& file, const QImage& image) {
-  if (file.pixels == MAP_FAILED) return false;
-  copyPremultiplied(image, static_cast<char*>(file.pixels));
-  const bool unmapped = ::munmap(file.pixels, file.length) == 0;
-  file.pixels = MAP_FAILED;
-  return unmapped && ::fcntl(file.fd, F_ADD_SEALS, pdf::pageSeals | F_SEAL_SEAL) == 0;
+// no one can change the pixels after.
+bool fillPageFile(PageFile& file, QImage& image) {
+  if (file.length == 0 || std::size_t(image.sizeInBytes()) != file.length ||
+      image.bytesPerLine() != qsizetype(image.width()) * 4) {
+    return false;
+  }
+  premultiplyInPlace(image);
+  const char* pixels = reinterpret_cast<const char*>(image.constBits());
+  std::size_t done = 0;
+  while (done < file.length) {
+    const ssize_t wrote = ::pwrite(file.fd, pixels + done, file.length - done, off_t(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += std::size_t(wrote);
+  }
+  return ::fcntl(file.fd, F_ADD_SEALS, pdf::pageSeals | F_SEAL_SEAL) == 0;
 }
 
 void closePageFile(PageFile& file) {
-  if (file.pixels != MAP_FAILED) ::munmap(file.pixels, file.length);
   if (file.fd >= 0) ::close(file.fd);
   file = PageFile{};
 }
