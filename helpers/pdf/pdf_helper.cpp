@@ -21,6 +21,7 @@
 // Exit statuses: 0 once the input ends, 2 for a malformed request, 125 when
 // the confinement cannot be set up (the application then shows no preview:
 // a document is never read unconfined).
+#include "common/posix_io.h"
 #include "pdf/pdf_frames.h"
 #include "sandbox_confinement.h"
 
@@ -205,22 +206,7 @@ class HeapReserve {
 
 // Sends `bytes` with `descriptor` passed along with them.
 bool sendWithDescriptor(int socket, const std::string& bytes, int descriptor) {
-  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = sylvarin::helpers::send_with_descriptors(socket, bytes.data(), bytes.size(), &descriptor, 1);
   if (sent <= 0) return false;
   // The descriptor went with the first bytes; the rest, if any, follows.
   return writeAll(socket, bytes.data() + sent, bytes.size() - std::size_t(sent));
