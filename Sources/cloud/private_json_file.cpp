@@ -138,6 +138,10 @@ PrivateFile readHeld(const QString& root, const QString& name, qint64 maximum) {
   return PrivateFile::read(heldPath(root, name), maximum);
 }
 
+Promise<void> heldWritten(const QString& root, const QString& name) {
+  return HeldFile::at(heldPath(root, name)).written();
+}
+
 Promise<void> hold(QByteArray data, const QString& root, const QString& name) {
   if (data.size() > maximumSize) throw VozaError::invalidResponse();
   return HeldFile::at(heldPath(root, name)).change(data, [root, name](const HeldFile::Content& content) {

@@ -56,6 +56,8 @@ int removeTemporaries(const QString& root, const QString& prefix);
 // The file as a reader of this process sees it: the held content while its
 // write is pending (Read, or Missing for a removal), else PrivateFile::read.
 PrivateFile readHeld(const QString& root, const QString& name, qint64 maximum);
+// Settles once what a reader of root/name sees is on the disk.
+[[nodiscard]] Promise<void> heldWritten(const QString& root, const QString& name);
 // write() through the held file: the size is checked here (and throws), the
 // rest of write()'s failures reject the promise.
 [[nodiscard]] Promise<void> hold(QByteArray data, const QString& root, const QString& name);

@@ -120,6 +120,13 @@ HeldFile& HeldFile::at(const QString& path) {
 
 std::optional<HeldFile::Content> HeldFile::held() const { return held_; }
 
+Promise<void> HeldFile::written() const {
+  if (!waiters_.empty()) return waiters_.back().promise;
+  Promise<void> done;
+  done.resolve();
+  return done;
+}
+
 Promise<void> HeldFile::change(Content content, Writer writer) {
   Promise<void> durable;
   if (worker().stopped()) {

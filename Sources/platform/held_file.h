@@ -56,6 +56,10 @@ class HeldFile {
   // Makes `content` the file's at once and queues its write by `writer`.
   [[nodiscard]] Promise<void> change(Content content, Writer writer);
 
+  // Settles once the latest change handed over is on the disk (at once when
+  // none is pending): for a caller that relies on a content it read here.
+  [[nodiscard]] Promise<void> written() const;
+
   // Blocks until every change handed over so far is written or failed, and
   // settles their promises: for the end of the process and for tests. A wait
   // on the disk: never from what the window does for the user.

@@ -13,4 +13,12 @@ inline void onDisk(Promise<void> durable) {
   runSync(durable.wait());
 }
 
+// The same for what records an entry and returns it with its promise.
+template <typename Recorded>
+  requires requires(Recorded r) { r.durable; }
+Recorded onDisk(Recorded recorded) {
+  onDisk(recorded.durable);
+  return recorded;
+}
+
 }  // namespace sylvarin::testing
