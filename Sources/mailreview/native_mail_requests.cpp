@@ -20,8 +20,6 @@ namespace {
 
 const QString needsReview = QStringLiteral("The saved Mail requests need review.");
 
-QString filePath(const QString& directory) { return directory + u'/' + fileName; }
-
 }  // namespace
 
 bool entryIsValid(const QString& key, const NativeMailIntent& intent) {
@@ -49,7 +47,7 @@ void validate(const Requests& requests) {
 
 Requests load(const QString& account) {
   const QString directory = AgentRuntime::accountDirectory(account);
-  const PrivateFile file = PrivateFile::read(filePath(directory), maximumBytes);
+  const PrivateFile file = PrivateJSONFile::readHeld(directory, fileName, maximumBytes);
   if (file.status == PrivateFile::Status::Missing) return {};
   if (file.status == PrivateFile::Status::Refused) throw VozaError::invalidResponse();
   QJsonParseError parsed{};
