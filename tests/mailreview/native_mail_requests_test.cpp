@@ -295,6 +295,24 @@ TEST_F(NativeMailPerform, AnAcceptedStartIsSavedBeforeThePostAndSettledAfter) {
   EXPECT_EQ(scans(), 1);
 }
 
+// Behind a slow disk the request waits for its receipt: when it is about to
+// leave, the intent is on the disk, whatever else the writer had to do first.
+TEST_F(NativeMailPerform, ThePostWaitsUntilTheIntentIsOnTheDisk) {
+  const QJsonObject target = registerWorker();
+  const NativeMailIntent intent = startFor(target);
+  std::optional<sylvarin::testing::HeldFilesGate> gate(std::in_place);
+  QByteArray atTheRequest;
+  QCoro::Task<QJsonObject> performing = NativeMailRequests::perform(
+      intent, target, cloud, account, [] { return true; }, [] { return true; },
+      [&](const QString& step) {
+        if (step == QLatin1String("saved")) atTheRequest = fileBytes("native-mail-requests.json");
+      });
+  gate.reset();
+  receipt = runSync(std::move(performing));
+  EXPECT_TRUE(atTheRequest.contains(intent.id.toUtf8()));
+  EXPECT_EQ(posts("/api/native/mail/review").size(), 1);
+}
+
 TEST_F(NativeMailPerform, RefusalsBeforeAnythingIsWritten) {
   const QJsonObject target = registerWorker();
   struct Case {

@@ -14,6 +14,7 @@
 #include "platform/private_file.h"
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
+#include "support/held_files.h"
 #include "tasks/preparation_receipts.h"
 
 #include <QCoreApplication>
@@ -26,10 +27,7 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace sylvarin {
 namespace {
@@ -129,38 +127,7 @@ QByteArray onDisk(const QString& account, const QString& fileName) {
   return file.bytes;
 }
 
-// Holds the held files' one worker at a write of a file of its own until
-// opened: the changes made meanwhile queue behind it, as they do behind a
-// slow disk.
-class Gate {
- public:
-  Gate() : path_(AgentRuntime::accountDirectory(QStringLiteral("gate")) + QStringLiteral("/gate")) {
-    held_ = HeldFile::at(path_).change(QByteArray(), [this](const HeldFile::Content&) {
-      std::unique_lock guard(lock_);
-      opened_.wait(guard, [&] { return open_; });
-    });
-  }
-  // Past the held write, so that it no longer uses this gate.
-  ~Gate() {
-    open();
-    HeldFile::at(path_).flush();
-  }
-
-  void open() {
-    {
-      std::lock_guard guard(lock_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  const QString path_;
-  std::mutex lock_;
-  std::condition_variable opened_;
-  bool open_ = false;
-  Promise<void> held_;
-};
+using Gate = sylvarin::testing::HeldFilesGate;
 
 QString failureOf(Promise<void> promise) {
   try {
