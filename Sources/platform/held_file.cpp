@@ -28,8 +28,8 @@ struct HeldFile::Shared {
 
 namespace {
 
-// The one worker of all held files: their writes in the order they were
-// asked for.
+// The one worker of all held files: each file's pending write in the order
+// the file was first changed since its last write.
 class Worker {
  public:
   std::mutex lock;

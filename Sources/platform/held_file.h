@@ -17,13 +17,14 @@ namespace sylvarin {
 // A change takes effect in this process at once: from the call on, readers
 // of the file take its content from here (held()) and not from the disk, so
 // the next read-modify-write starts from it and no change is lost to a write
-// still under way. The changes of all held files are written in the order
-// they were made, by one worker thread: a content handed over later never
-// reaches the disk before one handed over earlier, whichever file each is
-// (a crash keeps a prefix of them), and changes to one file that pile up
-// while the worker is busy are written together, the latest only. Once what
-// was handed over is on the disk, held() is empty again and readers read the
-// disk as before.
+// still under way. One worker thread writes every held file: the changes of
+// one file reach the disk in the order they were made, and those that pile
+// up while the worker is busy are written together, the latest only (so a
+// crash keeps a prefix of that file's changes). Across files, only a change
+// already on the disk is known to come before another: a caller whose next
+// step relies on one file's change being durable awaits it (below). Once
+// what was handed over is on the disk, held() is empty again and readers
+// read the disk as before.
 //
 // The promise a change returns settles when its content (or a later one of
 // the same file) is on the disk: a caller whose next step needs the change
