@@ -84,9 +84,11 @@ Worker& worker() {
   return *instance;
 }
 
+// Never destroyed, like the files it holds: they live as long as the process,
+// and stay reachable to its very end.
 QHash<QString, HeldFile*>& files() {
-  static QHash<QString, HeldFile*> registry;
-  return registry;
+  static auto* const registry = new QHash<QString, HeldFile*>;
+  return *registry;
 }
 
 void stopAtTheEnd() {
