@@ -5,6 +5,7 @@
 // computer's worker. The local worker registration is the real one; only the
 // executor and the tool connection are recording stand-ins.
 #include "app_state_test_support.h"
+#include "support/held_files.h"
 #include "chat/chat_attachments.h"
 #include "chat/chat_drafts.h"
 #include "chat/pending_message_file.h"
@@ -606,9 +607,10 @@ TEST_F(ChatService, ARefusalOfARestoredMessageSettlesItAfterARestart) {
                                 {"connection_id", *rig->recorder->verified}, {"worker_id", worker.value("worker_id")}}
                   : QJsonObject{{"action", "message"}, {"message", "Plan the week."}, {"message_id", randomUuidString()},
                                 {"file_ids", QJsonArray()}};
-    PendingMessageFile::write({id, path, payload, QStringLiteral("Plan the week."), QString::fromLatin1(row.phase),
-                               row.fresh ? QStringLiteral("new") : id, QStringLiteral("Plan the week.")},
-                              app().account());
+    testing::onDisk(PendingMessageFile::write({id, path, payload, QStringLiteral("Plan the week."),
+                                               QString::fromLatin1(row.phase), row.fresh ? QStringLiteral("new") : id,
+                                               QStringLiteral("Plan the week.")},
+                                              app().account()));
     service.setFaults(QJsonArray{QJsonObject{
         {"method", "POST"}, {"path", path}, {"times", 0},
         {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation has ended."}}}}}}});
@@ -901,7 +903,7 @@ TEST_F(ChatService, AnUnconfirmedReceiptSurvivesASignInAndKeepsItsRow) {
   ChatDeleteReceipt receipt{id, QStringLiteral("Gone at the service"), QStringLiteral("completed"), 1, 0, {}, false};
   const QString finished = conversation({{"state", "completed"}});
   ChatDeleteReceipt accepted{finished, QStringLiteral("Half done"), QStringLiteral("completed"), 0, 0, {}, true};
-  ChatDeleteReceipts::save({{id, receipt}, {finished, accepted}}, app().account());
+  testing::onDisk(ChatDeleteReceipts::save({{id, receipt}, {finished, accepted}}, app().account()));
   rig.reset();
   rig = std::make_unique<ChatRig>(service);
   service.clearLog();
