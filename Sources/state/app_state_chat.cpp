@@ -607,10 +607,9 @@ QCoro::Task<> AppState::settleRefusedChat(QString account) {
   // What the owner typed goes back where it was typed, saved before the
   // receipt goes, so that a crash between the two loses nothing.
   const QString text = pending.draftText.value_or(pending.text);
-  QHash<QString, QString> drafts = chatDrafts_;
-  drafts.insert(key, text);
+  chatDrafts_.insert(key, text);
   draftVersions_.insert(key, QUuid::createUuid());
-  QCoro::Task<> restoring = saveDrafts(drafts).wait();
+  QCoro::Task<> restoring = saveDrafts(chatDrafts_).wait();
   co_await std::move(restoring);
   if (!self || identity_ != identity || !pendingChat_) co_return;
   if (const std::optional<Promise<void>> removal =
