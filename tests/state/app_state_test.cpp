@@ -545,6 +545,28 @@ TEST(AppStateDrafts, ASignOutDropsThePendingWrite) {
   EXPECT_FALSE(QFile::exists(AgentRuntime::accountDirectory(account) + QStringLiteral("/chat-drafts.json")));
 }
 
+// A save still on its way to the disk when the owner signs out cannot bring
+// the drafts back after the sign-out removed them.
+TEST(AppStateDrafts, ASignOutRemovesTheDraftsASaveStillUnderWayWrites) {
+  SignedIn s;
+  const QString account = s->account();
+  const QString file = AgentRuntime::accountDirectory(account) + QStringLiteral("/chat-drafts.json");
+  s->setChatInput(QStringLiteral("typed"));
+  std::optional<testing::HeldFilesGate> gate(std::in_place);
+  s->persistDraft();
+  bool done = false;
+  spawn([](AppState* state, bool& done) -> QCoro::Task<> {
+    QCoro::Task<> signingOut = state->signOut(std::nullopt);
+    co_await std::move(signingOut);
+    done = true;
+  }(s.s->state.get(), done));
+  gate.reset();
+  ASSERT_TRUE(testing::waitUntil([&] { return done; }));
+  HeldFile::flushAll();
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_TRUE(ChatDrafts::load(account).isEmpty());
+}
+
 TEST(AppStateHooks, OpenConversationRereadsAreThrottledOnTheInjectedClock) {
   SignedIn s;
   VozaLocalExecutor& queue = s->executor();
