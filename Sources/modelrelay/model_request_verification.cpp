@@ -82,12 +82,16 @@ void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
 // form, for every result a receipt is tried against.
 bool liesIn(const QString& form, const QString& searched) {
   constexpr qsizetype fewPlaces = 32;
+  if (form.isEmpty()) return true;
   const qsizetype places = searched.size() - form.size() + 1;
   if (places <= 0) return false;
   if (places > fewPlaces) return searched.contains(form);
   const QStringView wanted(form);
+  const QChar head = form.front(), tail = form.back();
   for (qsizetype at = 0; at < places; ++at)
-    if (QStringView(searched).sliced(at, form.size()) == wanted) return true;
+    if (searched[at] == head && searched[at + form.size() - 1] == tail &&
+        QStringView(searched).sliced(at, form.size()) == wanted)
+      return true;
   return false;
 }
 
@@ -204,12 +208,20 @@ struct ResultIndex {
 
   static quint32 keyOf(quint64 minimizer) { return quint32(minimizer >> 32); }
 
-  explicit ResultIndex(const QList<ToolResult>& results) {
+  // `known(leaf)`: the keys of a recorded text equal to the leaf, made when
+  // it was recorded, or none. A result that gives back a recorded text as
+  // it is (the common case) is so indexed without hashing it again.
+  template <typename Known>
+  ResultIndex(const QList<ToolResult>& results, Known known) {
     std::vector<quint64> grams;
     std::vector<quint64> window;
     std::vector<quint64> unsorted;
     for (qsizetype t = 0; t < results.size(); ++t) {
       for (const QString& leaf : results[t].leaves) {
+        if (const std::vector<quint32>* keys = known(leaf)) {
+          for (const quint32 key : *keys) unsorted.push_back(quint64(key) << 32 | quint64(t));
+          continue;
+        }
         gramsOf(leaf, grams);
         quint64 previous = ~quint64(0);
         minimizers(grams, 0, grams.size(), window, [&](quint64 g) {
@@ -259,6 +271,17 @@ struct ResultIndex {
   }
 };
 }  // namespace
+
+std::vector<quint32> ModelContextGuard::indexKeys(const QString& text) {
+  std::vector<quint64> grams;
+  std::vector<quint64> window;
+  std::vector<quint32> keys;
+  gramsOf(text, grams);
+  minimizers(grams, 0, grams.size(), window, [&](quint64 g) { keys.push_back(ResultIndex::keyOf(g)); });
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
 
 std::vector<quint64> ModelContextGuard::runAnchors(const QStringList& texts) {
   std::vector<quint64> anchors;
@@ -400,23 +423,26 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
 
   // The results each receipt's tool may have answered, by the names a
   // receipt can give: the function's own and each part after a "__".
+  // A request's results mostly answer a few functions: their names are
+  // taken apart once each.
   QHash<QString, std::vector<qsizetype>> byTool;
+  QHash<QString, QList<QString>> namesOf;
   for (qsizetype t = 0; t < toolResults.size(); ++t) {
     const QString& function = toolResults[t].function;
-    QSet<QString> names{function};
-    for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
-         at = function.indexOf(QLatin1String("__"), at + 1))
-      names.insert(function.mid(at + 2));
-    for (const QString& name : names) byTool[name].push_back(t);
+    auto names = namesOf.find(function);
+    if (names == namesOf.end()) {
+      QSet<QString> distinct{function};
+      for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
+           at = function.indexOf(QLatin1String("__"), at + 1))
+        distinct.insert(function.mid(at + 2));
+      names = namesOf.insert(function, distinct.values());
+    }
+    for (const QString& name : *names) byTool[name].push_back(t);
   }
   QList<bool> matched(toolResults.size(), false);
   // Built only once a receipt is not in the first result of its tool still
   // unmatched (a request answering in call order never needs it).
   std::optional<ResultIndex> index;
-  const auto ofTool = [&](qsizetype t, const QString& tool, const QString& suffix) {
-    const QString& function = toolResults[t].function;
-    return function == tool || function.endsWith(suffix);
-  };
   // Per tool name, where its first result still unmatched may lie.
   QHash<QString, std::size_t> unmatchedFrom;
   for (qsizetype r = 0; r < sources_.size(); ++r) {
@@ -440,16 +466,24 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
       matched[first] = true;
     } else {
       if (!index) {
-        index.emplace(toolResults);
+        const auto known = [this](const QString& leaf) -> const std::vector<quint32>* {
+          for (auto [at, end] = recordedTexts_.equal_range(qHash(leaf)); at != end; ++at) {
+            const Receipt& holder = sources_[at->second.first];
+            if (holder.texts[at->second.second] == leaf) return &holder.keys[std::size_t(at->second.second)];
+          }
+          return nullptr;
+        };
+        index.emplace(toolResults, known);
       }
-      const QString suffix = QStringLiteral("__") + receipt.tool;
+      // The results of its tool, in message order.
+      const auto ofTool = [&](qsizetype t) { return std::binary_search(ofItsTool.begin(), ofItsTool.end(), t); };
       if (const std::optional<ResultIndex::Holders> narrowed = index->narrowest(receipt.anchors)) {
         qsizetype previous = -1;
         for (const quint64* entry = narrowed->begin; entry != narrowed->end; ++entry) {
           const qsizetype t = qsizetype(*entry & 0xffffffffull);
           if (t == previous) continue;
           previous = t;
-          if (t <= first || matched[t] || !ofTool(t, receipt.tool, suffix) || !carries(t)) continue;
+          if (t <= first || matched[t] || !ofTool(t) || !carries(t)) continue;
           matched[t] = found = true;
           break;
         }
