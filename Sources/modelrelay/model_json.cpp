@@ -3,6 +3,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace sylvarin::ModelJSON {
 
 namespace {
@@ -30,6 +34,24 @@ void appendEscaped(QByteArray& out, QStringView text) {
     *cursor++ = hex[u & 0xf];
   };
   while (src != end) {
+#ifdef __SSE2__
+    // Eight characters at a time while they are all printable ASCII other
+    // than the two JSON escapes (the text of most messages).
+    if (end - src >= 8) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i escaped =
+          _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                    _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7f))),
+                       _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('"')),
+                                    _mm_cmpeq_epi16(units, _mm_set1_epi16('\\'))));
+      if (_mm_movemask_epi8(escaped) == 0) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cursor), _mm_packus_epi16(units, units));
+        src += 8;
+        cursor += 8;
+        continue;
+      }
+    }
+#endif
     const char16_t u = *src++;
     if (u < 0x80) {
       if (u >= 0x20 && u != u'"' && u != u'\\') {

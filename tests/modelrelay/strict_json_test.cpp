@@ -117,9 +117,12 @@ QString randomText(QRandomGenerator& random) {
   static const QList<char16_t> units = {u'a', u'"', u'\\', u'/', 0x0, 0x1, 0x8, 0x9, 0xa, 0xc, 0xd, 0x1f, 0x20, 0x7f,
                                         0x80, 0xe9, 0x7ff, 0x800, 0x20ac, 0xd83d, 0xde00, 0xdbff, 0xdfff, 0xe000,
                                         0xfffe, 0xffff};
+  // Mostly plain letters, as the writer takes eight of them at a time, with
+  // the others anywhere among them.
   QString text;
-  const int length = random.bounded(12);
-  for (int i = 0; i < length; ++i) text.append(QChar(units[random.bounded(units.size())]));
+  const int length = random.bounded(40);
+  for (int i = 0; i < length; ++i)
+    text.append(random.bounded(4) ? QChar(u'a' + random.bounded(26)) : QChar(units[random.bounded(units.size())]));
   return text;
 }
 
