@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sylvarin {
@@ -308,6 +309,18 @@ std::vector<quint64> ModelContextGuard::runAnchors(const QStringList& texts) {
       start = i + 1;
     }
   }
+  // Each run once, those the texts hold least often first: a run repeated
+  // within a text (a line read again, boilerplate) is the likeliest to recur
+  // in other results, and the search stops at the first narrow one.
+  std::unordered_map<quint64, std::size_t> times;
+  for (const quint64 g : anchors) ++times[g];
+  std::vector<quint64> ordered;
+  ordered.reserve(times.size());
+  std::unordered_set<quint64> placed;
+  for (const quint64 g : anchors)
+    if (placed.insert(g).second) ordered.push_back(g);
+  std::stable_sort(ordered.begin(), ordered.end(), [&](quint64 a, quint64 b) { return times[a] < times[b]; });
+  anchors = std::move(ordered);
   return anchors;
 }
 
