@@ -515,8 +515,8 @@ RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal
         const std::uint64_t version =
             e.node->type() == SceneNode::Type::crop ? tree.layerRevision(e.layer) : e.node->version();
         const QRectF bounds = e.world ? e.bounds.translated(shift) : e.bounds;
-        out.nodes.emplace(e.node, Shown{version, e.node->parent(), e.sx, e.sy, e.tx, e.ty, e.alpha, e.z,
-                                        e.rotated ? e.m : QTransform(), e.layer, bounds.toAlignedRect()});
+        out.nodes.emplace_back(e.node, Shown{version, e.node->parent(), e.sx, e.sy, e.tx, e.ty, e.alpha, e.z,
+                                             e.rotated ? e.m : QTransform(), e.layer, bounds.toAlignedRect()});
       }
   // The render that follows lays the top layer's sway pictures from those
   // kept (the camera's scale as at the last render).
@@ -527,6 +527,19 @@ RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal
   }
   out.valid = true;
   return out;
+}
+
+// The region `rects` cover, united in pairs, then pairs of pairs: one by
+// one, each union goes through the whole region so far.
+static QRegion unionOf(const std::vector<QRect>& rects) {
+  std::vector<QRegion> parts(rects.begin(), rects.end());
+  while (parts.size() > 1) {
+    std::size_t half = 0;
+    for (std::size_t i = 0; i < parts.size(); i += 2)
+      parts[half++] = i + 1 < parts.size() ? parts[i].united(parts[i + 1]) : std::move(parts[i]);
+    parts.resize(half);
+  }
+  return parts.empty() ? QRegion() : std::move(parts.front());
 }
 
 QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
@@ -545,23 +558,39 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
   auto under = [](const Shown& shown, const Look& look) {
     return shown.layer != SceneLayer::top && hidden(shown.bounds, look.dpr, look.covers);
   };
-  for (const auto& [node, now] : b.nodes) {
-    const auto found = a.nodes.find(node);
-    if (found == a.nodes.end()) {
-      if (!under(now, b)) add(now.bounds);
-      continue;
-    }
-    const Shown& o = found->second;
+  auto compare = [&](const Shown& o, const Shown& now) {
     if (o.version != now.version || o.parent != now.parent || o.sx != now.sx || o.sy != now.sy || o.tx != now.tx ||
         o.ty != now.ty || o.alpha != now.alpha || o.z != now.z || o.m != now.m || o.layer != now.layer ||
         o.bounds != now.bounds) {
-      if (under(o, a) && under(now, b)) continue;
+      if (under(o, a) && under(now, b)) return;
       add(o.bounds);
       add(now.bounds);
     }
+  };
+  // Side by side while both list the same nodes (a frame that only moved
+  // some), then by node for the rest: those that came, went or moved in
+  // the order.
+  std::size_t same = 0;
+  for (const std::size_t n = std::min(a.nodes.size(), b.nodes.size());
+       same < n && a.nodes[same].first == b.nodes[same].first; ++same)
+    compare(a.nodes[same].second, b.nodes[same].second);
+  if (same < a.nodes.size() || same < b.nodes.size()) {
+    std::unordered_map<const SceneNode*, const Shown*> before;
+    before.reserve(a.nodes.size() - same);
+    for (std::size_t i = same; i < a.nodes.size(); ++i) before.emplace(a.nodes[i].first, &a.nodes[i].second);
+    for (std::size_t i = same; i < b.nodes.size(); ++i) {
+      const auto& [node, now] = b.nodes[i];
+      const auto found = before.find(node);
+      if (found == before.end()) {
+        if (!under(now, b)) add(now.bounds);
+        continue;
+      }
+      compare(*found->second, now);
+      before.erase(found);
+    }
+    for (const auto& [node, gone] : before)
+      if (!under(*gone, a)) add(gone->bounds);
   }
-  for (const auto& [node, before] : a.nodes)
-    if (!b.nodes.count(node) && !under(before, a)) add(before.bounds);
   // Past a few hundred pieces the region costs more than the view.
   if (rects.size() > 384) return QRegion(view);
   // Pieces that overlap or lie close, and whose bounds are not much larger
@@ -584,9 +613,7 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
         --j;
       }
   }
-  QRegion out;
-  for (const QRect& r : rects) out += r;
-  return out;
+  return unionOf(rects);
 }
 
 QRegion RasterSceneRenderer::damage(const SceneTree& tree, qreal dpr) {

@@ -205,7 +205,9 @@ class RasterSceneRenderer final : public SceneRenderer {
     QPoint origin;
     double scale = 0;
     std::uint64_t revision = 0;
-    std::unordered_map<const SceneNode*, Shown> nodes;
+    // Every node shown, in the order of the walk (which keeps it while the
+    // tree keeps its nodes: two looks are then compared side by side).
+    std::vector<std::pair<const SceneNode*, Shown>> nodes;
     // What the top layer's kept sway pictures hide: a change below them
     // that stays under them shows nothing.
     std::vector<Cover> covers;
