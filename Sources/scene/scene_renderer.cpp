@@ -136,12 +136,23 @@ static QRectF entryBounds(const RasterSceneRenderer::Entry& e, double H) {
       const auto& s = static_cast<const SpriteNode&>(node);
       const double x0 = -s.anchor().x() * s.size().width();
       const double y0 = -s.anchor().y() * s.size().height();
+      QRectF local(x0, y0, s.size().width(), s.size().height());
+      // Only where its texture has ink (a tree's picture leaves a fifth of
+      // its height clear, above the crown and below the shadow): a swaying
+      // tree's step damages and redraws no more than that.
+      if (const auto& texture = s.texture(); texture && !texture->source().isEmpty()) {
+        const QRectF& source = texture->source();
+        const QRectF& ink = texture->inked();
+        if (ink.isEmpty()) return QRectF();
+        const double fx = local.width() / source.width(), fy = local.height() / source.height();
+        // The texture's rows run down from its top; the local frame's y up.
+        local = QRectF(x0 + (ink.left() - source.left()) * fx, y0 + (source.bottom() - ink.bottom()) * fy,
+                       ink.width() * fx, ink.height() * fy);
+      }
       // A rotated one is copied from its picture with the anchor on a whole
       // device pixel: up to a pixel and a half past its exact outline.
       const double grow = e.rotated ? 2 : 1;
-      return e.device(H)
-          .mapRect(QRectF(x0, y0, s.size().width(), s.size().height()))
-          .adjusted(-grow, -grow, grow, grow);
+      return e.device(H).mapRect(local).adjusted(-grow, -grow, grow, grow);
     }
     case SceneNode::Type::shape: {
       const auto& shape = static_cast<const ShapeNode&>(node);
@@ -952,6 +963,24 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       for (const Entry& e : world[std::size_t(i)])
         worldAt[std::size_t(i)].push_back(e.bounds.translated(shift).toAlignedRect());
     }
+    // Which trees get new pictures is decided once for the whole repaint,
+    // those behind the longest first: decided rectangle by rectangle, the
+    // first rectangle's trees would take every turn.
+    {
+      std::vector<Entry> reaching;
+      for (int i = 0; i < sceneLayerCount; ++i) {
+        if (cached(SceneLayer(i)) && caching_) continue;
+        for (std::size_t n = 0; n < screen[std::size_t(i)].size(); ++n)
+          if (area->intersects(screenAt[std::size_t(i)][n])) reaching.push_back(screen[std::size_t(i)][n]);
+        for (std::size_t n = 0; n < world[std::size_t(i)].size(); ++n)
+          if (area->intersects(worldAt[std::size_t(i)][n])) reaching.push_back(world[std::size_t(i)][n].shifted(shift));
+      }
+      std::vector<const Entry*> order;
+      order.reserve(reaching.size());
+      for (const Entry& e : reaching) order.push_back(&e);
+      grantSteps(order, QPointF(), H, dpr, whole);
+    }
+    granted_ = true;
     for (const QRect& rect : bandsJoined(*area)) {
       const QRegion part(rect);
       Lists pickedScreen = allScreen, pickedWorld = allWorld;
@@ -971,6 +1000,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       layers(painter, pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
       painter.restore();
     }
+    granted_ = false;
   }
   if (caching_) trim();
   trimHeld(area == nullptr);
@@ -1569,7 +1599,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
   // The shift is a whole number of device pixels (the world's origin, or a
   // tile's corner).
   const QPoint shiftPixels(int(std::lround(shift.x() * dpr)), int(std::lround(shift.y() * dpr)));
-  grantSteps(order, shift, H, dpr, view);
+  if (!granted_) grantSteps(order, shift, H, dpr, view);
   for (const Entry* placed : order) {
     const Entry e = shift.isNull() ? *placed : placed->shifted(shift);
     switch (e.node->type()) {

@@ -247,6 +247,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Where this render showed a rotated sprite from an earlier picture.
   QRegion behind_;
   bool inTile_ = false;
+  // Set while a render of part of the view draws its rectangles: which
+  // rotated sprites get new pictures was decided for all of them at once.
+  bool granted_ = false;
   bool keepTurns_ = true;
   double lastWorldScale_ = 0;
   // A long path's polylines flattened at a scale, kept per node.
