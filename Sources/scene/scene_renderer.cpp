@@ -460,6 +460,7 @@ void RasterSceneRenderer::evict() {
   shown_ = Look();
   ++shownSerial_;
   pending_ = Look();
+  spare_ = Look();
   leftover_ = QRegion();
 }
 
@@ -500,8 +501,16 @@ const RasterSceneRenderer::Walk& RasterSceneRenderer::walked(const SceneTree& tr
   return w;
 }
 
+void RasterSceneRenderer::recycle(Look&& old) {
+  if (old.nodes.capacity() > spare_.nodes.capacity()) spare_ = std::move(old);
+  old = Look();
+}
+
 RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal dpr) const {
   Look out;
+  out.nodes = std::move(spare_.nodes);
+  out.nodes.clear();
+  spare_ = Look();
   out.size = tree.size();
   out.dpr = dpr;
   out.background = tree.background().rgba();
@@ -629,6 +638,7 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
 
 QRegion RasterSceneRenderer::damage(const SceneTree& tree, qreal dpr) {
   tracking_ = true;
+  recycle(std::move(pending_));
   pending_ = look(tree, dpr);
   pendingChange_ = difference(shown_, pending_);
   pendingBase_ = shownSerial_;
@@ -645,8 +655,11 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     const bool fresh = pending_.revision == tree.revision() && pending_.dpr == dpr && pending_.size == tree.size() &&
                        pending_.background == tree.background().rgba();
     found = fresh && pendingBase_ == shownSerial_;
-    now = fresh ? std::move(pending_) : look(tree, dpr);
-    pending_ = Look();
+    if (fresh)
+      now = std::move(pending_);
+    else
+      now = look(tree, dpr);
+    recycle(std::move(pending_));
   }
   const bool whole = QRegion(view).subtracted(area).isEmpty();
   const bool partial = caching_ && !drawnWhole(area, tree.size()) && worldCamera(tree);
@@ -670,6 +683,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   // what was left over before outside it, and so do the trees it showed a
   // step behind: the look now counts them as drawn.
   leftover_ = leftover_.united(found ? pendingChange_ : difference(shown_, now)).subtracted(area).united(behind_);
+  recycle(std::move(shown_));
   shown_ = std::move(now);
   ++shownSerial_;
   if (settling_) shown_.valid = false;  // the sharp tiles come later
@@ -703,7 +717,9 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   beginFrame();
   if (flats_.size() > 256) flats_.clear();
   if (tracking_) {
-    shown_ = look(tree, dpr);
+    Look next = look(tree, dpr);
+    recycle(std::move(shown_));
+    shown_ = std::move(next);
     ++shownSerial_;
   }
   if (worldCamera(tree)) {

@@ -213,6 +213,10 @@ class RasterSceneRenderer final : public SceneRenderer {
     std::vector<Cover> covers;
   };
   Look look(const SceneTree& tree, qreal dpr) const;
+  // A look no longer wanted: its lists are kept for the next one (lists of
+  // hundreds of nodes are blocks the allocator would otherwise map afresh
+  // and fault in every frame).
+  void recycle(Look&& old);
   struct Walk;
   const Walk& walked(const SceneTree& tree) const;
   // The covers the top layer's entries (the world's moved into place) lay
@@ -325,6 +329,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool tracking_ = false;
   Look shown_;
   Look pending_;
+  mutable Look spare_;
   // What changed between the two when `damage` took `pending_`, and which
   // of the screen's looks it compared with (counted as they are taken).
   QRegion pendingChange_;
