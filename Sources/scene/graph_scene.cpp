@@ -1525,10 +1525,10 @@ double GraphScene::swayReach(const SpriteNode& sprite) {
     inked = QRectF((ink.left() - source.left()) * fx, (ink.top() - source.top()) * fy, ink.width() * fx,
                    ink.height() * fy);
   }
-  double reach = 0;
-  for (const QPointF corner : {inked.topLeft(), inked.topRight(), inked.bottomLeft(), inked.bottomRight()})
-    reach = std::max(reach, std::hypot(corner.x() - anchor.x(), corner.y() - anchor.y()));
-  return reach;
+  // (Asked for each tree in view at every step: one root, not four hypots.)
+  const double dx = std::max(std::abs(inked.left() - anchor.x()), std::abs(inked.right() - anchor.x()));
+  const double dy = std::max(std::abs(inked.top() - anchor.y()), std::abs(inked.bottom() - anchor.y()));
+  return std::sqrt(dx * dx + dy * dy);
 }
 
 void GraphScene::forestAnimationStep(double t, bool placed) {
