@@ -137,10 +137,13 @@ static QRectF entryBounds(const RasterSceneRenderer::Entry& e, double H) {
       const double x0 = -s.anchor().x() * s.size().width();
       const double y0 = -s.anchor().y() * s.size().height();
       QRectF local(x0, y0, s.size().width(), s.size().height());
-      // Only where its texture has ink (a tree's picture leaves a fifth of
-      // its height clear, above the crown and below the shadow): a swaying
-      // tree's step damages and redraws no more than that.
-      if (const auto& texture = s.texture(); texture && !texture->source().isEmpty()) {
+      // Outside the kept layers, only where its texture has ink (a tree's
+      // picture leaves a fifth of its height clear, above the crown and
+      // below the shadow): a swaying tree's step damages and redraws no more
+      // than that. (The kept layers' pictures, cards and ground, are drawn
+      // into tiles; finding the ink of each new one would cost more there.)
+      if (const auto& texture = s.texture();
+          !RasterSceneRenderer::cached(e.layer) && texture && !texture->source().isEmpty()) {
         const QRectF& source = texture->source();
         const QRectF& ink = texture->inked();
         if (ink.isEmpty()) return QRectF();
