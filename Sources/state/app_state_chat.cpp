@@ -497,18 +497,16 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
   };
   // Each step's file is on the disk before the next step begins, so that a
   // crash at any point leaves the ones before it.
-  const auto onDisk = [this, self, &send](Promise<void> durable) -> QCoro::Task<bool> {
-    QCoro::Task<> writing = durable.wait();
-    co_await std::move(writing);
-    co_return self && identity_ == send.identity && pendingChat_;
-  };
+  const auto current = [&] { return self && identity_ == send.identity && pendingChat_; };
   if (!pendingChat_->accepted) {
-    QCoro::Task<bool> drafting = onDisk(saveDrafts(chatDrafts_));
-    if (!co_await std::move(drafting)) co_return;
+    QCoro::Task<> drafting = saveDrafts(chatDrafts_).wait();
+    co_await std::move(drafting);
+    if (!current()) co_return;
     chatBoundary(QStringLiteral("drafts-saved"));
-    QCoro::Task<bool> recording =
-        onDisk(PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account));
-    if (!co_await std::move(recording)) co_return;
+    QCoro::Task<> recording =
+        PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account).wait();
+    co_await std::move(recording);
+    if (!current()) co_return;
     chatBoundary(QStringLiteral("pending-written"));
     const QString path = pendingChat_->path;
     const std::optional<QJsonObject> payload = pendingChat_->payload;
@@ -536,9 +534,10 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     }
     chatBoundary(QStringLiteral("replied"));
     if (identity_ != send.identity || !pendingChat_) co_return;
-    QCoro::Task<bool> accepting =
-        onDisk(PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account));
-    if (!co_await std::move(accepting)) co_return;
+    QCoro::Task<> accepting =
+        PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account).wait();
+    co_await std::move(accepting);
+    if (!current()) co_return;
     pendingChat_->accepted = true;
     chatBoundary(QStringLiteral("accepted-written"));
   }
