@@ -19,6 +19,7 @@
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
+#include "support/setup_writes.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +37,7 @@ namespace {
 
 using testing::MemoryCredentialStore;
 using testing::Recorder;
+using testing::SetupWrites;
 using testing::StandInService;
 using testing::waitUntil;
 
@@ -752,7 +754,7 @@ TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   const QByteArray receipt = QJsonDocument(QJsonObject{{"id", id}, {"path", "/api/native/agents"},
                                                        {"payload", QJsonObject{}}, {"text", "hi"}})
                                  .toJson();
-  PrivateJSONFile::write(receipt, directory, QStringLiteral("pending-message.json"));
+  SetupWrites::around([&] { PrivateJSONFile::write(receipt, directory, QStringLiteral("pending-message.json")); });
   ASSERT_EQ(::chmod(QFile::encodeName(directory + "/pending-message.json").constData(), 0644), 0);
   rig.reset();
   rig = std::make_unique<ChatRig>(service);
