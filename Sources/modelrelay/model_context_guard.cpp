@@ -331,7 +331,7 @@ void ModelContextGuard::verify(const StrictJSONBody& body) {
   bool paused = false;
   try {
     std::lock_guard locked(lock_);
-    verifyMessages(messages, paused);
+    verifyMessages(messages, body.bytes(), paused);
   } catch (...) {
     if (!paused) refuse(false);
     throw;

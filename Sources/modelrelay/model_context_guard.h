@@ -120,7 +120,8 @@ class ModelContextGuard {
   void noteText(QStringList& list, const QString& text);
   std::optional<PreparedRange> prepareFileRange(const QJsonObject& range) const;
   // Runs under the lock; sets `paused` when it failed because of a pause.
-  void verifyMessages(const QJsonArray& messages, bool& paused);
+  // `body` is the request's text that `messages` were read from.
+  void verifyMessages(const QJsonArray& messages, QByteArrayView body, bool& paused);
   // The recorded text and up to three JSON-escaped forms of it, as they would
   // appear embedded once, twice or three times in JSON string values.
   static QStringList originalForms(const QString& recorded);

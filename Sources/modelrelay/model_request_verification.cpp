@@ -335,15 +335,15 @@ QStringList ModelContextGuard::originalForms(const QString& recorded) {
   return forms;
 }
 
-void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused) {
+void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayView body, bool& paused) {
   if (!active_) throw OperationCancelled();
   if (!generationPauses_.isEmpty()) {
     paused = true;
     throw OperationCancelled();
   }
-  QList<QByteArray> encoded;
-  encoded.reserve(messages.size());
-  for (const QJsonValue& message : messages) encoded.append(ModelJSON::canonical(message.toObject()));
+  // Most messages come written plainly enough for their encodings to be read
+  // from the body itself, rather than through every text made a string.
+  const QList<QByteArray> encoded = ModelJSON::canonicalElements(body, QLatin1StringView("messages"), messages);
 
   audit_.clear();
   audit_.insert(QStringLiteral("previous_messages"), admittedMessages_.size());
