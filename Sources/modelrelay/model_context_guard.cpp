@@ -179,12 +179,12 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       QStringList normalised;
       QList<QStringList> forms;
       std::vector<std::vector<quint32>> keys;
-      std::vector<std::size_t> hashes;
+      std::vector<quint64> hashes;
       for (const QString& text : texts) {
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
         keys.push_back(indexKeys(normalised.last()));
-        hashes.push_back(qHash(normalised.last()));
+        hashes.push_back(textHash(normalised.last()));
       }
       std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
@@ -193,8 +193,9 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       for (const QString& text : texts) count += text.toUtf8().size();
       retain(count);
       if (range) files_.insert(range->id, range->file);
-      for (std::size_t i = 0; i < hashes.size(); ++i) recordedTexts_.emplace(hashes[i], std::pair(sources_.size(), qsizetype(i)));
-      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(keys)});
+      for (std::size_t i = 0; i < hashes.size(); ++i)
+        recordedTexts_.emplace(hashes[i], std::pair(sources_.size(), qsizetype(i)));
+      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(keys), std::move(hashes)});
       return;
     } catch (const VozaError&) {
     }

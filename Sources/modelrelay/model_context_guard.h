@@ -102,6 +102,8 @@ class ModelContextGuard {
     // Of each text, the keys a result that is exactly that text holds in the
     // verification's index of results (indexKeys), made with the forms.
     std::vector<std::vector<quint32>> keys;
+    // Of each text, its textHash.
+    std::vector<quint64> hashes;
   };
   struct FileSource {
     qint64 size = 0;
@@ -127,12 +129,15 @@ class ModelContextGuard {
   static QStringList originalForms(const QString& recorded);
   static std::vector<quint64> runAnchors(const QStringList& texts);
   static std::vector<quint32> indexKeys(const QString& text);
+  // A hash of the text's characters, told apart from qHash by its speed: a
+  // request's results are hashed whole on every verification.
+  static quint64 textHash(QStringView text);
 
   const QString model_;
   mutable std::mutex lock_;
   QList<Receipt> sources_;
-  // Each recorded text's hash, with where it lies (receipt, text).
-  std::unordered_multimap<std::size_t, std::pair<qsizetype, qsizetype>> recordedTexts_;
+  // Each recorded text's textHash, with where it lies (receipt, text).
+  std::unordered_multimap<quint64, std::pair<qsizetype, qsizetype>> recordedTexts_;
   QStringList prompts_;
   QStringList instructions_;
   QMap<QString, QString> ownerInstructions_;
