@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -156,9 +157,11 @@ class RawCanonical {
  public:
   RawCanonical(const char* begin, const char* end) : at_(begin), end_(end) {}
 
-  // Writes the value at the cursor; false: give up.
+  // Writes the value at the cursor; false: give up. Deeper values than
+  // messages have are left to the writer, which bounds the rereading of
+  // members that come out of order.
   bool value(QByteArray& out, int depth) {
-    if (depth > 64) return false;
+    if (depth > valueDepth) return false;
     space();
     if (at_ == end_) return false;
     switch (*at_) {
@@ -395,7 +398,7 @@ class RawCanonical {
 
   // Members are written in the platform's order of names, which for plain
   // ASCII names is that of their bytes.
-  bool object(QByteArray& out, int depth) {
+  bool sortedObject(QByteArray& out, int depth) {
     ++at_;
     struct Member {
       QByteArrayView name;
@@ -419,10 +422,7 @@ class RawCanonical {
     } while (more('}', ok));
     if (!ok) return false;
     const char* const after = at_;
-    const auto byName = [](const Member& a, const Member& b) {
-      const int order = std::memcmp(a.name.data(), b.name.data(), std::size_t(std::min(a.name.size(), b.name.size())));
-      return order != 0 ? order < 0 : a.name.size() < b.name.size();
-    };
+    const auto byName = [](const Member& a, const Member& b) { return before(a.name, b.name); };
     if (!std::is_sorted(members.begin(), members.end(), byName)) std::sort(members.begin(), members.end(), byName);
     out.append('{');
     for (qsizetype i = 0; i < members.size(); ++i) {
@@ -441,8 +441,56 @@ class RawCanonical {
     return true;
   }
 
+  // Members in the order of their names (as from a writer that keeps them
+  // sorted) are written as they are read. At the first that is not, the
+  // object is read again, its members collected and sorted; so is every
+  // object after it, so that nothing is read more than twice over.
+  bool object(QByteArray& out, int depth) {
+    if (unordered_) return sortedObject(out, depth);
+    const char* const start = at_;
+    const qsizetype written = out.size();
+    ++at_;
+    space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      out.append("{}");
+      return true;
+    }
+    out.append('{');
+    QByteArrayView previous;
+    bool ok = true;
+    bool first = true;
+    do {
+      QByteArrayView member;
+      if (!name(member)) return false;
+      if (!first && !before(previous, member)) {
+        unordered_ = true;
+        out.truncate(written);
+        at_ = start;
+        return sortedObject(out, depth);
+      }
+      if (!first) out.append(',');
+      first = false;
+      out.append('"');
+      out.append(member);
+      out.append("\":");
+      if (!value(out, depth + 1)) return false;
+      previous = member;
+    } while (more('}', ok));
+    if (!ok) return false;
+    out.append('}');
+    return true;
+  }
+
+  static bool before(QByteArrayView a, QByteArrayView b) {
+    const int order = std::memcmp(a.data(), b.data(), std::size_t(std::min(a.size(), b.size())));
+    return order != 0 ? order < 0 : a.size() < b.size();
+  }
+
+  static constexpr int valueDepth = 16;
   const char* at_;
   const char* end_;
+  bool unordered_ = false;
 };
 
 // The room left for each string's worst case is given back when it is most
@@ -467,11 +515,9 @@ QByteArray canonical(const QJsonArray& array) {
 }
 
 QList<QByteArray> canonicalElements(QByteArrayView text, QLatin1StringView key, const QJsonArray& parsed) {
-  QList<QByteArray> encoded;
-  encoded.reserve(parsed.size());
-  // The elements' bytes in the text, found by its outline; none when the
-  // array is not found as plainly as that (then every element is written).
-  std::vector<std::pair<const char*, const char*>> spans;
+  // Each element read from the text, or none where it has to be written;
+  // nothing at all when the array is not found as plainly as that.
+  std::vector<std::optional<QByteArray>> read;
   [&] {
     RawCanonical reader(text.data(), text.data() + text.size());
     if (!reader.opens('{') || reader.closesAt('}')) return;
@@ -483,29 +529,31 @@ QList<QByteArray> canonicalElements(QByteArrayView text, QLatin1StringView key, 
         if (!reader.skip(0)) return;
         continue;
       }
-      if (!reader.opens('[')) return;
-      if (reader.closesAt(']')) return;
+      if (!reader.opens('[') || reader.closesAt(']')) return;
+      // One buffer takes each element in turn, which is then copied out at
+      // its size.
+      QByteArray scratch;
       do {
         const RawCanonical element = reader;
-        if (!reader.skip(1)) return spans.clear();
-        spans.emplace_back(element.cursor(), reader.cursor());
+        scratch.resize(0);
+        if (reader.value(scratch, 1)) {
+          read.emplace_back(QByteArray(scratch.constData(), scratch.size()));
+          continue;
+        }
+        reader = element;
+        if (!reader.skip(1)) return read.clear();
+        read.emplace_back();
       } while (reader.more(']', ok));
-      if (!ok) spans.clear();
+      if (!ok) read.clear();
       return;
     } while (reader.more('}', ok));
   }();
-  if (spans.size() != std::size_t(parsed.size())) spans.clear();
+  if (read.size() != std::size_t(parsed.size())) read.assign(std::size_t(parsed.size()), std::nullopt);
+  QList<QByteArray> encoded;
+  encoded.reserve(parsed.size());
   for (qsizetype i = 0; i < parsed.size(); ++i) {
-    if (!spans.empty()) {
-      QByteArray out;
-      out.reserve(spans[std::size_t(i)].second - spans[std::size_t(i)].first + 2);
-      RawCanonical element(spans[std::size_t(i)].first, spans[std::size_t(i)].second);
-      if (element.value(out, 1) && element.atEnd()) {
-        encoded.append(std::move(out));
-        continue;
-      }
-    }
-    encoded.append(canonical(parsed[i].toObject()));
+    std::optional<QByteArray>& element = read[std::size_t(i)];
+    encoded.append(element ? std::move(*element) : canonical(parsed[i].toObject()));
   }
   return encoded;
 }
