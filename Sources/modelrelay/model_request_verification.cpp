@@ -444,17 +444,20 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
 
   QHash<QString, QString> callNames;
   QList<ToolResult> toolResults;
+  toolResults.reserve(messages.size());
   QStringList userTexts;
   QStringList contextTexts;
   for (const QJsonValue& value : messages) {
     const QJsonObject message = value.toObject();
     const QJsonValue roleValue = message.value(QLatin1String("role"));
     const QString role = roleValue.isString() ? roleValue.toString() : QString();
-    const QString text = messageText(message);
     if (role == QLatin1String("assistant")) {
+      // Its text is no one's to carry.
       const QJsonValue calls = message.value(QLatin1String("tool_calls"));
       if (ModelJSON::isArrayOfObjects(calls)) {
-        for (const QJsonValue& callValue : calls.toArray()) {
+        const QJsonArray list = calls.toArray();
+        callNames.reserve(callNames.size() + list.size());
+        for (const QJsonValue& callValue : list) {
           const QJsonObject call = callValue.toObject();
           const QJsonValue id = call.value(QLatin1String("id"));
           const QJsonValue function = call.value(QLatin1String("function"));
@@ -462,11 +465,17 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
           QString callId = id.toString();
           const QJsonObject named = function.toObject();
           const QJsonValue name = named.value(QLatin1String("name"));
-          if (callNames.contains(callId) || named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
-          callNames.insert(std::move(callId), name.toString());
+          if (named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
+          // An id declared before leaves the map as large as it was.
+          const qsizetype declared = callNames.size();
+          callNames.emplace(std::move(callId), name.toString());
+          if (callNames.size() == declared) throw VozaError::invalidResponse();
         }
       }
-    } else if (role == QLatin1String("tool")) {
+      continue;
+    }
+    const QString text = messageText(message);
+    if (role == QLatin1String("tool")) {
       const QJsonValue callId = message.value(QLatin1String("tool_call_id"));
       const auto named = callId.isString() ? callNames.constFind(callId.toString()) : callNames.constEnd();
       if (named == callNames.constEnd()) throw VozaError::invalidResponse();
