@@ -54,6 +54,7 @@ void ModelContextGuard::retain(qint64 count) {
 void ModelContextGuard::dropRecord() {
   sources_.clear();
   recordedTexts_.clear();
+  recordedByHash_.clear();
   prompts_.clear();
   instructions_.clear();
   admittedMessages_.clear();
@@ -193,9 +194,12 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       for (const QString& text : texts) count += text.toUtf8().size();
       retain(count);
       if (range) files_.insert(range->id, range->file);
-      for (std::size_t i = 0; i < hashes.size(); ++i)
-        recordedTexts_.emplace(hashes[i], std::pair(sources_.size(), qsizetype(i)));
-      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(keys), std::move(hashes)});
+      for (std::size_t i = 0; i < hashes.size(); ++i) {
+        if (recordedByHash_.contains(hashes[i])) continue;
+        recordedByHash_.insert(hashes[i], recordedTexts_.size());
+        recordedTexts_.push_back(RecordedText{normalised[qsizetype(i)], std::move(keys[i])});
+      }
+      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(hashes)});
       return;
     } catch (const VozaError&) {
     }

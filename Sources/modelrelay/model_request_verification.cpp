@@ -537,11 +537,10 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     } else {
       if (!index) {
         const auto known = [this](const QString& leaf, quint64 hash) -> const std::vector<quint32>* {
-          for (auto [at, end] = recordedTexts_.equal_range(hash); at != end; ++at) {
-            const Receipt& holder = sources_[at->second.first];
-            if (holder.texts[at->second.second] == leaf) return &holder.keys[std::size_t(at->second.second)];
-          }
-          return nullptr;
+          const auto at = recordedByHash_.constFind(hash);
+          if (at == recordedByHash_.constEnd()) return nullptr;
+          const RecordedText& recorded = recordedTexts_[*at];
+          return recorded.text == leaf ? &recorded.keys : nullptr;
         };
         index.emplace(toolResults, known);
       }
