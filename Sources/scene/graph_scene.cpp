@@ -153,8 +153,6 @@ GraphScene::~GraphScene() {
   dirty.raised = nullptr;
 }
 
-QFont GraphScene::cardFont() { return TypeScale::native(14, QFont::Normal); }
-
 double GraphScene::now() const { return cameraClock ? cameraClock() : clockSeconds(Clock::system()); }
 
 bool GraphScene::reduced() const { return !motion || (systemReducesMotion && systemReducesMotion()); }
@@ -201,12 +199,8 @@ void GraphScene::resetAccount() {
   forestSeconds = 0;
   forestFrame.reset();
   sprites.clear();
-  logos_.clear();
-  logoBytes_ = 0;
+  resetTextures();
   selected.clear();
-  ++rasterGeneration;
-  rasterQueue_.cancelQueued();
-  pendingRaster.clear();
   allItems.clear();
   moveIDs.clear();
   gestureOriginal.clear();
@@ -225,13 +219,6 @@ void GraphScene::resetAccount() {
   groupAfterSelection = didDrag = pointerIsDown = false;
   hoverBlockedID.reset();
   marquee_->setPath(QPainterPath());
-  cardTextures.clear();
-  activeTextures.clear();
-  unresolvedTextures.clear();
-  wantedKeys_.clear();
-  placedSelection.clear();
-  placedHover.reset();
-  texturesReady = false;
   items_.clear();
   groups.clear();
   groupLayer_->removeAllChildren();
@@ -380,54 +367,6 @@ void GraphScene::selectGroup(const GraphGroup& group) {
   selectedGroup = group.id;
   hoveredID.reset();
   admitted = Rect::null();
-  dirty = true;
-}
-
-void GraphScene::logo(const QImage& image, const QString& id) {
-  if (image.isNull()) return;
-  QImage kept = image;
-  // A logo larger than its card's box is never drawn larger: it is kept at
-  // the box's pixels, whoever decoded it.
-  const QSize box = logoPixels(id);
-  if (!box.isEmpty() && (kept.width() > box.width() || kept.height() > box.height())) {
-    kept = kept.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  }
-  if (kept.format() != QImage::Format_ARGB32_Premultiplied) kept = kept.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  if (const auto old = logos_.constFind(id); old != logos_.constEnd()) logoBytes_ -= old->sizeInBytes();
-  logos_.insert(id, kept);
-  logoBytes_ += kept.sizeInBytes();
-  activeTextures.remove(id);
-  // Bounded by count and by bytes; the logos of cards in view stay.
-  for (auto it = logos_.begin(); it != logos_.end() && (logos_.size() > logoLimit || logoBytes_ > logoByteLimit);) {
-    if (it.key() == id || sprites.contains(it.key())) {
-      ++it;
-      continue;
-    }
-    const QString evicted = it.key();
-    logoBytes_ -= it->sizeInBytes();
-    it = logos_.erase(it);
-    if (logoEvicted) logoEvicted(evicted);
-  }
-  if (SpriteNode* sprite = sprites.value(id)) {
-    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
-  }
-}
-
-QSize GraphScene::logoPixels(const QString& id) const {
-  const auto found = itemByID.constFind(id);
-  if (found == itemByID.constEnd()) return QSize();
-  const QRectF box = CardRaster::logoBox(items_[*found]);
-  if (!(box.width() > 0) || !(box.height() > 0)) return QSize();
-  return QSize(int(std::ceil(box.width() * logoPixelRatio)), int(std::ceil(box.height() * logoPixelRatio)));
-}
-
-void GraphScene::removeLogo(const QString& id) {
-  if (const auto old = logos_.constFind(id); old != logos_.constEnd()) logoBytes_ -= old->sizeInBytes();
-  logos_.remove(id);
-  activeTextures.remove(id);
-  if (SpriteNode* sprite = sprites.value(id)) {
-    if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
-  }
   dirty = true;
 }
 
@@ -620,9 +559,7 @@ void GraphScene::fullReconcile() {
         ++it;
         continue;
       }
-      activeTextures.remove(it.key());
-      unresolvedTextures.remove(it.key());
-      wantedKeys_.remove(it.key());
+      forgetTexture(it.key());
       it.value()->removeFromParent();
       it = sprites.erase(it);
     }
@@ -813,9 +750,7 @@ void GraphScene::reconcileMoved() {
       place(*sprite, item);
       retexture(*sprite, item);
     } else if (sprite) {
-      activeTextures.remove(item.id);
-      unresolvedTextures.remove(item.id);
-      wantedKeys_.remove(item.id);
+      forgetTexture(item.id);
       sprite->removeFromParent();
       sprites.remove(item.id);
       cameOrWent = true;
@@ -890,11 +825,6 @@ SceneNode* GraphScene::home(const GraphItem& item) const {
   if (item.kind == GraphItem::Kind::entity) return cards_;
   // The root header stands above the root tree in forest mode only.
   return item.kind == GraphItem::Kind::root && forest_ ? rootHeader_ : headers_;
-}
-
-void GraphScene::retexture(SpriteNode& sprite, const GraphItem& item) {
-  TexturePointer t = texture(item);
-  if (sprite.texture() != t) sprite.setTexture(std::move(t));
 }
 
 Rect GraphScene::displayedBounds(const GraphItem& item) const {
@@ -974,80 +904,6 @@ void GraphScene::hover(std::optional<Point> p) {
     hoveredID.reset();
     dirty = true;
   }
-}
-
-// ---------------------------------------------------------------- textures
-
-TexturePointer GraphScene::placeholderTexture() {
-  if (!placeholder_) {
-    GraphItem blank;
-    blank.id = QStringLiteral("placeholder");
-    blank.kind = GraphItem::Kind::entity;
-    blank.frame = Rect(0, 0, 170, 140);
-    blank.stage = QStringLiteral("prospects");
-    const auto image = CardRaster::render(blank, std::nullopt, 0.5, cardFont());
-    QImage fallback(85, 70, QImage::Format_ARGB32_Premultiplied);
-    fallback.fill(Qt::white);
-    placeholder_ = std::make_shared<SceneTexture>(image ? *image : fallback, QSizeF(170, 140));
-  }
-  return placeholder_;
-}
-
-TexturePointer GraphScene::texture(const GraphItem& item) {
-  const bool hovered = hoveredID && *hoveredID == item.id;
-  const double f = CardTexture::factor(item.kind, hovered, cameraState.zoom, backingScale.value_or(2));
-  const TextureStamp stamp{item.name,     item.kind, CardTexture::cardSize(item), item.logoVersion,
-                           logos_.contains(item.id), forest_, f};
-  const auto active = activeTextures.constFind(item.id);
-  if (active != activeTextures.constEnd() && active->stamp == stamp) {
-    if (unresolvedTextures.remove(item.id)) wantedKeys_.remove(item.id);
-    return active->texture;
-  }
-  // A card waiting for its texture asks again each frame (every card does
-  // after a zoom step): its key is spelled out once.
-  WantedKey& wanted = wantedKeys_[item.id];
-  if (wanted.key.isEmpty() || !(wanted.stamp == stamp)) wanted = WantedKey{stamp, CardTexture::key(item.id, stamp)};
-  const QString key = wanted.key;
-  if (const auto cached = cardTextures.find(key)) {
-    activeTextures.insert(item.id, ActiveTexture{stamp, *cached});
-    unresolvedTextures.remove(item.id);
-    wantedKeys_.remove(item.id);
-    return *cached;
-  }
-  unresolvedTextures.insert(item.id);
-  // The same card at another density, or drawn in the other theme (both
-  // themes draw cards alike), stands in so that a zoom or theme change never
-  // flashes blank cards.
-  const TexturePointer fallback =
-      active != activeTextures.constEnd() && active->stamp.sameCard(stamp) ? active->texture : placeholderTexture();
-  if (pendingRaster.size() >= RasterQueue::maxPending || pendingRaster.contains(key)) return fallback;
-  pendingRaster.insert(key);
-  const GraphItem copy = item;
-  const std::optional<QImage> logoImage =
-      logos_.contains(item.id) ? std::optional<QImage>(logos_.value(item.id)) : std::nullopt;
-  const QFont font = cardFont();
-  const std::uint64_t generation = rasterGeneration;
-  const QString id = item.id;
-  rasterQueue_.submit<std::optional<QImage>>(
-      [copy, logoImage, f, font] { return CardRaster::render(copy, logoImage, f, font); }, this,
-      [this, generation, key, id](std::optional<QImage> image) { rasterDone(generation, key, id, std::move(image)); });
-  return fallback;
-}
-
-void GraphScene::rasterDone(std::uint64_t generation, const QString& key, const QString& id,
-                            std::optional<QImage> image) {
-  if (generation != rasterGeneration) return;
-  pendingRaster.remove(key);
-  if (image) {
-    auto made = std::make_shared<SceneTexture>(std::move(*image), QSizeF());
-    cardTextures.insert(key, made, made->cost());
-  }
-  const auto found = itemByID.constFind(id);
-  if (found != itemByID.constEnd()) {
-    if (SpriteNode* sprite = sprites.value(id)) retexture(*sprite, items_[*found]);
-  }
-  texturesReady = true;
-  dirty = true;
 }
 
 // ---------------------------------------------------------------- gestures

@@ -5,6 +5,7 @@
 #include "graph/graph_item.h"
 #include "graph/spatial_index.h"
 #include "platform/clock.h"
+#include "scene/card_logo_store.h"
 #include "scene/card_raster.h"
 #include "scene/forest_atlas.h"
 #include "scene/forest_audio.h"
@@ -200,7 +201,7 @@ class GraphScene : public QObject {
   bool texturesReady = false;
   QSet<QString> unresolvedTextures;
   // Card logos by item id.
-  const QHash<QString, QImage>& logos() const { return logos_; }
+  const QHash<QString, QImage>& logos() const { return logos_.images(); }
   QSet<QString> pendingRaster;
   std::uint64_t rasterGeneration = 1;
 
@@ -255,7 +256,7 @@ class GraphScene : public QObject {
   // The pixels a logo of card `id` is decoded to: its logo box at
   // logoPixelRatio (empty for an unknown card).
   QSize logoPixels(const QString& id) const;
-  std::int64_t logoBytes() const { return logoBytes_; }
+  std::int64_t logoBytes() const { return logos_.bytes(); }
   void removeLogo(const QString& id);
   bool forest() const { return forest_; }
   void setForest(bool forest);
@@ -352,6 +353,15 @@ class GraphScene : public QObject {
   SpriteNode* makeSprite(const GraphItem& item);
   void place(SpriteNode& sprite, const GraphItem& item);
   void retexture(SpriteNode& sprite, const GraphItem& item);
+  // The sprite of card `id`, if it has one, given its texture again.
+  void retextureCard(const QString& id);
+  // The key of the texture card `id` waits for, spelled out once a stamp.
+  QString wantedKey(const QString& id, const TextureStamp& stamp);
+  // Card `item`'s texture at `factor` painted off the main thread.
+  void paintTexture(const GraphItem& item, const QString& key, double factor);
+  // A card whose sprite went no longer waits for or holds a texture.
+  void forgetTexture(const QString& id);
+  void resetTextures();
   // Where an item's sprite stands when it is not lifted.
   SceneNode* home(const GraphItem& item) const;
   Rect visibleRect() const;
@@ -383,8 +393,7 @@ class GraphScene : public QObject {
   void watchTree();
 
   QList<GraphItem> items_;
-  QHash<QString, QImage> logos_;
-  std::int64_t logoBytes_ = 0;
+  CardLogoStore logos_;
   SceneTree tree_;
   ShapeNode* grid_;
   SceneNode* world_;
