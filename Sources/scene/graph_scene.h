@@ -385,6 +385,16 @@ class GraphScene : public QObject {
   void reconcileForest();
   void reconcileTrees();
   void forestAnimationStep(double t, bool placed);
+  // One tree's sway step in view; the longest calm wait it allows.
+  double swayTree(SpriteNode& sprite, const ForestGeometry::Tree& tree, const Rect& view);
+  void growTree(SpriteNode& sprite, const TreeID& id);
+  // The trees the view holds, clear of the cards and roads.
+  QList<ForestGeometry::Tree> treesInView() const;
+  void removeTreesBut(const QList<ForestGeometry::Tree>& kept);
+  void standTree(const ForestGeometry::Tree& tree, bool planting, int& bursts);
+  // The forest time tree `p` of drawn radius `r` starts growing at.
+  double treeBirth(Point p, double r, bool planting, int& bursts);
+  void resetForest();
   static double drawnTreeRadius(double radius);
   // How far from its anchor (in points at the sprite's size) the sprite's
   // ink reaches: what a turn moves farthest.
