@@ -371,6 +371,21 @@ class GraphScene : public QObject {
   void reportMoved();
   void translate(const QSet<QString>& ids, double dx, double dy);
   void restoreGesture();
+  // The steps of a gesture: its start at point `p`, the cards it moves, the
+  // groups they may be dropped onto, each drag step, and its end.
+  void beginGesture(Point p);
+  void chooseMoved(const std::optional<GraphItem>& item, bool shift);
+  QList<GraphGroup> dropCandidates() const;
+  void dragCards(Point delta);
+  // The varrow a card dragged to attach would join (none: empty).
+  QString varrowUnder(const GraphItem& moving) const;
+  std::optional<QString> groupUnderMoved() const;
+  void panStep(Point delta);
+  void stretchMarquee(Point p);
+  void finishAttachment(Point p);
+  void finishDrag(bool clicked);
+  void endGesture();
+  void resetGestures();
   // Items fed while a drag moves cards (a reload landing mid-gesture): the
   // moved ones stay where the drag holds them.
   void holdDraggedCards(QList<GraphItem>& fed);
