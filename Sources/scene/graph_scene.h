@@ -386,6 +386,7 @@ class GraphScene : public QObject {
   void finishDrag(bool clicked);
   void endGesture();
   void resetGestures();
+  void resetSelection();
   // Items fed while a drag moves cards (a reload landing mid-gesture): the
   // moved ones stay where the drag holds them.
   void holdDraggedCards(QList<GraphItem>& fed);
