@@ -28,8 +28,6 @@ T* child(SceneNode& parent, double z, SceneLayer layer = SceneLayer::inherit) {
   return node;
 }
 
-bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
-
 }  // namespace
 
 GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Clock& forestClock)
@@ -102,19 +100,10 @@ GraphScene::~GraphScene() {
   dirty.raised = nullptr;
 }
 
-double GraphScene::now() const { return cameraClock ? cameraClock() : clockSeconds(Clock::system()); }
-
-bool GraphScene::reduced() const { return !motion || (systemReducesMotion && systemReducesMotion()); }
-
 void GraphScene::setPaused(bool paused) {
   if (paused == paused_) return;
   paused_ = paused;
   emit pausedChanged(paused);
-}
-
-void GraphScene::setCamera(const Camera& camera) {
-  cameraState = camera;
-  dirty = true;
 }
 
 // ---------------------------------------------------------------- feed
@@ -230,104 +219,13 @@ const RoadIndex& GraphScene::roadIndex() const {
   return roads_;
 }
 
-void GraphScene::fit(bool notify) {
-  stopCameraMotion(true);
-  const QSizeF s = size();
-  const auto camera = GraphCamera::fit(items_, Size{s.width(), std::max(s.height() - 168, 1.0)}, forest_);
-  if (!camera) return;
-  cameraState = *camera;
-  cameraState.y += 84;
-  admitted = Rect::null();
-  dirty = true;
-  if (notify && changedCamera) changedCamera(cameraState);
-}
-
-void GraphScene::focus(const QSet<QString>& ids, const std::optional<QString>& anchor) {
-  stopCameraMotion(true);
-  QList<GraphItem> chosen;
-  for (const GraphItem& item : items_)
-    if (ids.contains(item.id)) chosen.append(item);
-  const QSizeF s = size();
-  const auto camera =
-      GraphCamera::focus(chosen, Size{s.width(), std::max(s.height() - 168, 1.0)}, forest_, anchor);
-  if (!camera) return;
-  cameraState = *camera;
-  cameraState.y += 84;
-  admitted = Rect::null();
-  dirty = true;
-  if (changedCamera) changedCamera(cameraState);
-}
-
-void GraphScene::stopCameraMotion(bool save) {
-  const bool running = motionRunning();
-  cameraMotion.reset();
-  if (running && save && changedCamera) changedCamera(cameraState);
-}
-
-void GraphScene::settleCameraMotion() {
-  ++settledMotions_;
-  const bool running = motionRunning();
-  if (const auto camera = cameraMotion.advance(now(), true)) {
-    cameraState = *camera;
-    dirty = true;
-  }
-  cameraMotion.reset();
-  if (running && changedCamera) changedCamera(cameraState);
-}
-
-void GraphScene::magnify(double factor, std::optional<QPointF> at, bool animated) {
-  hover(std::nullopt);
-  const QSizeF s = size();
-  const Point p = at ? Point{at->x(), at->y()} : Point{s.width() / 2, s.height() / 2};
-  const Camera c = cameraState;
-  auto moveTo = [&](double z2) {
-    return Camera{p.x - (p.x - c.x) * z2 / c.zoom, p.y - (p.y - c.y) * z2 / c.zoom, z2};
-  };
-  if (animated && !pointerIsDown) {
-    const double t = now();
-    if (!std::isfinite(factor) || factor < 0 || factor == 1 || !finite(p)) return;
-    const double base = cameraMotion.zoom ? cameraMotion.zoom->target.zoom : c.zoom;
-    const double z2 = std::clamp(factor * base, minimumZoom, maximumZoom);
-    const Camera target = moveTo(z2);
-    cameraMotion.reset();
-    if (reduced() || std::abs(z2 - c.zoom) < 1e-12) {
-      cameraState = target;
-      dirty = true;
-      if (changedCamera) changedCamera(cameraState);
-      return;
-    }
-    cameraMotion.startZoom(c, target, p, t);
-    emit changed();
-    return;
-  }
-  // Callers pass finite values; a non-finite one would poison the camera.
-  if (!std::isfinite(factor) || factor <= 0 || !finite(p)) return;
-  stopCameraMotion(true);
-  const Camera from = cameraState;
-  const double z2 = std::clamp(factor * from.zoom, minimumZoom, maximumZoom);
-  cameraState = Camera{p.x - (p.x - from.x) * z2 / from.zoom, p.y - (p.y - from.y) * z2 / from.zoom, z2};
-  dirty = true;
-  if (changedCamera) changedCamera(cameraState);
-}
-
-Rect GraphScene::visibleRect() const {
-  const Camera& c = cameraState;
-  const QSizeF s = size();
-  return Rect(-c.x / c.zoom, -c.y / c.zoom, s.width() / c.zoom, s.height() / c.zoom);
-}
-
 // ---------------------------------------------------------------- frame
 
 void GraphScene::update(double t) {
   forestClock(t);
   clouds_->beginFrame();
   bool placed = false;
-  const bool wasRunning = motionRunning();
-  if (const auto camera = cameraMotion.advance(now(), reduced())) {
-    cameraState = *camera;
-    dirty = true;
-  }
-  if (wasRunning && !motionRunning() && changedCamera) changedCamera(cameraState);
+  advanceCameraMotion();
   if (dirty) {
     refreshGrid();
     const Camera& c = cameraState;
@@ -692,36 +590,6 @@ SceneNode* GraphScene::home(const GraphItem& item) const {
   return item.kind == GraphItem::Kind::root && forest_ ? rootHeader_ : headers_;
 }
 
-Rect GraphScene::displayedBounds(const GraphItem& item) const {
-  const Camera& c = cameraState;
-  const double z = c.zoom;
-  if (item.kind != GraphItem::Kind::entity) return item.displayFrame(z);
-  if (!hoveredID || *hoveredID != item.id) return item.frame;
-  const QSizeF s = size();
-  const Rect v((12 - c.x) / z, (12 - c.y) / z, (s.width() - 24) / z, (s.height() - 24) / z);
-  const double w = item.frame.width / z, h = item.frame.height / z;
-  const double hw = w / 2, hh = h / 2;
-  const double cx = std::max(std::min(item.frame.midX(), v.maxX() - hw), v.minX() + hw);
-  const double cy = std::max(std::min(item.frame.midY(), v.maxY() - hh), v.minY() + hh);
-  return Rect(cx - hw, cy - hh, w, h);
-}
-
-Rect GraphScene::screenFrame(const GraphItem& item) const {
-  const Rect b = displayedBounds(item);
-  return viewRect(b);
-}
-
-Rect GraphScene::viewRect(const Rect& r) const {
-  const Camera& c = cameraState;
-  return Rect(c.x + r.minX() * c.zoom, size().height() - c.y - r.maxY() * c.zoom, r.width * c.zoom,
-              r.height * c.zoom);
-}
-
-Point GraphScene::worldPoint(Point p) const {
-  const Camera& c = cameraState;
-  return {(p.x - c.x) / c.zoom, (size().height() - p.y - c.y) / c.zoom};
-}
-
 // ---------------------------------------------------------------- group labels
 
 Rect GraphScene::groupLabelFrame(const GraphGroup& group) const {
@@ -736,15 +604,6 @@ std::optional<GraphGroup> GraphScene::hitGroup(Point p) const {
   for (auto it = groups.crbegin(); it != groups.crend(); ++it)
     if (groupLabelFrame(*it).contains(p)) return *it;
   return std::nullopt;
-}
-
-void GraphScene::pan(Point offset) {
-  stopCameraMotion(true);
-  hover(std::nullopt);
-  cameraState.x += offset.x;
-  cameraState.y += offset.y;
-  dirty = true;
-  if (changedCamera) changedCamera(cameraState);
 }
 
 }  // namespace sylvarin

@@ -329,6 +329,12 @@ class GraphScene : public QObject {
   double now() const;
   bool reduced() const;
   bool motionRunning() const { return cameraMotion.zoom.has_value() || cameraMotion.coast.has_value(); }
+  void advanceCameraMotion();
+  // A wheel or pinch step of `factor` about scene point `p`, eased.
+  void animateZoom(double factor, Point p);
+  // The size the cards are framed in, and a framing shown.
+  Size framedSize() const;
+  void showFramed(const std::optional<Camera>& camera, bool notify);
   void reindex();
   // Brings the headers' entries in `index` to zoom `z` (only headers change
   // with the zoom).
