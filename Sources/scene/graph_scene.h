@@ -355,6 +355,9 @@ class GraphScene : public QObject {
   // Groups whose ids are in `only` (all when null) labelled, placed or removed.
   void reconcileGroups(const QSet<QString>* only);
   Rect groupBounds(const GraphGroup& group, const QString& excluded) const;
+  // Group `group`'s box and name, around `bounds`, at the camera's zoom.
+  void drawGroupLabel(ShapeNode& box, const GraphGroup& group, const Rect& bounds);
+  void resetGroupLabels();
   void reportVisible(const std::vector<int>& shown);
   SpriteNode* makeSprite(const GraphItem& item);
   void place(SpriteNode& sprite, const GraphItem& item);
