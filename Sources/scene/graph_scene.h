@@ -341,10 +341,22 @@ class GraphScene : public QObject {
   void rezoom(double z);
   Rect indexRect(const GraphItem& item) const;
   void refreshGrid();
+  // A dirty frame's reconcile: in full, or only what changed.
+  void placeFrame();
   void fullReconcile();
+  void dropSpritesBut(const std::vector<int>& shown);
+  void reconcileRoads(bool drag, const QString& attachingID);
   // A frame after cards moved (a drag step) with nothing else changed that a
   // full reconcile would redo: only the moved cards' sprites, roads and groups.
   void reconcileMoved();
+  // The steps of `reconcileMoved`: the moved cards' sprites (whether one came
+  // or went), their roads, and the groups they touch.
+  bool placeMovedSprites();
+  void redrawMovedRoads();
+  void regroupMoved(bool redrop);
+  // The cards whose selection or hover changed since the last frame, and
+  // those waiting for a texture once one arrived.
+  void reconcileMarked();
   bool dragStep() const { return pointerIsDown && didDrag && !moveIDs.isEmpty(); }
   QString attaching() const { return attachmentGesture && dragging ? *dragging : QString(); }
   // Whether the roads and groups stand where the last full reconcile split

@@ -134,20 +134,6 @@ Rect GraphScene::visibleRect() const {
   return Rect(-c.x / c.zoom, -c.y / c.zoom, s.width() / c.zoom, s.height() / c.zoom);
 }
 
-Rect GraphScene::displayedBounds(const GraphItem& item) const {
-  const Camera& c = cameraState;
-  const double z = c.zoom;
-  if (item.kind != GraphItem::Kind::entity) return item.displayFrame(z);
-  if (!hoveredID || *hoveredID != item.id) return item.frame;
-  const QSizeF s = size();
-  const Rect v((12 - c.x) / z, (12 - c.y) / z, (s.width() - 24) / z, (s.height() - 24) / z);
-  const double w = item.frame.width / z, h = item.frame.height / z;
-  const double hw = w / 2, hh = h / 2;
-  const double cx = std::max(std::min(item.frame.midX(), v.maxX() - hw), v.minX() + hw);
-  const double cy = std::max(std::min(item.frame.midY(), v.maxY() - hh), v.minY() + hh);
-  return Rect(cx - hw, cy - hh, w, h);
-}
-
 Rect GraphScene::screenFrame(const GraphItem& item) const {
   const Rect b = displayedBounds(item);
   return viewRect(b);
