@@ -1,20 +1,14 @@
+// The scene's node tree, its feed from outside (size, account) and the frame:
+// each frame's `update` advances the camera and the forest's clock and, when
+// something changed, reconciles the nodes (graph_scene.h lists where each
+// concern lives).
 #include "scene/graph_scene.h"
 
+#include "scene/frame_driver.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
-#include "ui/resources.h"
-#include "scene/forest_canvas.h"
-#include "scene/frame_driver.h"
 
-#include <QDir>
-#include <QImageReader>
-
-#include <QFontMetricsF>
 #include <QPainterPath>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace sylvarin {
 
