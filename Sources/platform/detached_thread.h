@@ -4,8 +4,6 @@
 #include <thread>
 #include <utility>
 
-class QThreadPool;
-
 namespace sylvarin {
 
 // Blocking calls that may never return (a keyring that does not answer, a
@@ -36,24 +34,14 @@ void startDetachedThread(F work) {
   }
 }
 
-// True once no detached thread and no kept pool (below) is at work, false
-// when some still are after `limit`.
+// True once no detached thread is at work, false when some still are after
+// `limit`.
 bool waitForDetachedThreads(std::chrono::milliseconds limit);
 
-// A pool of worker threads kept for the whole process (a serial worker, the
-// painting threads) is never destroyed. A Qt pool's destructor joins its
-// threads only up to the end of their Qt part: each still runs its
-// thread-local clean-up while the destructor returns and the statics after
-// it are torn down, and at exit that raced them (a double free after the last
-// test had passed, about 1 in 100 runs on a loaded machine). The end of main
-// waits for a kept pool's work instead, and the process ends with its idle
-// threads. Call once per pool, from where it is made.
-void keepThreadPoolUntilTheEnd(QThreadPool& pool);
-
-// The end of a program's main: waits up to `limit` for the detached threads
-// and the kept pools' work, delivers what they queued, and returns `status`;
-// when one is still at work after the limit, the process ends here without
-// running the statics' destructors under it (standard streams flushed first).
+// The end of a program's main: waits up to `limit` for the detached threads,
+// delivers what they queued, and returns `status`; when one is still at work
+// after the limit, the process ends here without running the statics'
+// destructors under it (standard streams flushed first).
 int endWithDetachedThreads(int status, std::chrono::milliseconds limit);
 
 }  // namespace sylvarin

@@ -2,7 +2,6 @@
 
 #include "pdf/pdf_frames.h"
 #include "platform/child_process.h"
-#include "platform/detached_thread.h"
 #include "platform/unique_fd.h"
 #include "ui/resources.h"
 
@@ -60,7 +59,6 @@ QThreadPool& exchanges() {
   static QThreadPool* pool = [] {
     auto* made = new QThreadPool;
     made->setMaxThreadCount(8);
-    keepThreadPoolUntilTheEnd(*made);
     return made;
   }();
   return *pool;

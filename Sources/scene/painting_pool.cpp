@@ -1,7 +1,5 @@
 #include "scene/painting_pool.h"
 
-#include "platform/detached_thread.h"
-
 #include <QCoreApplication>
 #include <QThread>
 
@@ -23,11 +21,9 @@ int PaintingPool::usableCores() {
   return std::max(1, QThread::idealThreadCount());
 }
 
-// Never destroyed (see keepThreadPoolUntilTheEnd): the end of main waits for
-// its jobs.
 PaintingPool& PaintingPool::instance() {
-  static PaintingPool* const pool = new PaintingPool;
-  return *pool;
+  static PaintingPool pool;
+  return pool;
 }
 
 PaintingPool::PaintingPool() {
@@ -37,7 +33,6 @@ PaintingPool::PaintingPool() {
   // The workers use Qt's per-thread state (fonts); they must end while the
   // application object still exists, not at static destruction after it.
   qAddPostRoutine([] { instance().pool_.waitForDone(); });
-  keepThreadPoolUntilTheEnd(pool_);
 }
 
 // Qt's thread priorities do nothing under Linux's default scheduler, so

@@ -5,7 +5,6 @@
 #include "platform/shared_task.h"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -350,34 +349,6 @@ TEST(DetachedThreads, TheEndWaitsUntilTheirWorkAndWhatItHeldAreGone) {
   ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(60)));
   EXPECT_TRUE(worked);
   EXPECT_TRUE(released);
-}
-
-// A pool kept for the whole process is never destroyed, so the end of main
-// waits for its work as it does for the detached threads.
-TEST(DetachedThreads, TheEndWaitsForTheWorkOfAKeptPool) {
-  static QThreadPool* const pool = [] {
-    auto* made = new QThreadPool;
-    keepThreadPoolUntilTheEnd(*made);
-    return made;
-  }();
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-  std::atomic<bool> worked{false};
-  pool->start([&] {
-    std::unique_lock lock(mutex);
-    opened.wait(lock, [&] { return open; });
-    worked = true;
-  });
-  EXPECT_FALSE(waitForDetachedThreads(std::chrono::milliseconds(20)));
-  EXPECT_FALSE(worked);
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  opened.notify_all();
-  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(60)));
-  EXPECT_TRUE(worked);
 }
 
 }  // namespace
