@@ -17,6 +17,7 @@
 #include "platform/gui_thread_disk.h"
 #include "platform/held_file.h"
 #include "platform/spawn.h"
+#include "platform/tls_library.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,7 @@ bool SetupWrites::covers() { return !setupDepths.empty() && setupDepths.back() =
 }  // namespace sylvarin::testing
 
 int main(int argc, char** argv) {
+  sylvarin::keepTlsLibraryThroughExit();
   testing::InitGoogleTest(&argc, argv);
   // As in the application: a write to a child that has gone fails with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
