@@ -58,6 +58,8 @@ void ModelContextGuard::dropRecord() {
   prompts_.clear();
   instructions_.clear();
   admittedMessages_.clear();
+  admittedTools_.clear();
+  admittedLastAssistant_ = -1;
   ownerInstructions_.clear();
   verifiedOwnerInstructions_.clear();
   ownerFiles_.clear();

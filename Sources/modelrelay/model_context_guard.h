@@ -155,6 +155,11 @@ class ModelContextGuard {
   qint64 retainedBytes_ = 0;
   bool active_ = true;
   QList<QByteArray> admittedMessages_;
+  // What the verification that admitted them read of admittedMessages_, so
+  // that the next one need not decode them again: which are "tool"
+  // messages, and the index of the last "assistant" one (-1: none).
+  std::vector<bool> admittedTools_;
+  qsizetype admittedLastAssistant_ = -1;
   bool refused_ = false;
   bool upstreamFailed_ = false;
   QString upstreamReason_;

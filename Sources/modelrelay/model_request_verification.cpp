@@ -36,23 +36,28 @@ SylvarinError incompleteContext() {
       "The agent no longer has the complete original context. Review this conversation before continuing."));
 }
 
-QString messageText(const QJsonObject& message) {
-  const QJsonValue content = message.value(QLatin1String("content"));
+using ModelJSON::CanonicalValue;
+
+bool isArrayOfObjects(const CanonicalValue& value) {
+  if (!value.isArray()) return false;
+  bool objects = true;
+  value.forEach([&](const CanonicalValue& item) { return objects = item.isObject(); });
+  return objects;
+}
+
+QString messageText(const CanonicalValue& message) {
+  const CanonicalValue content = message.member(QLatin1StringView("content"));
   if (content.isString()) return content.toString();
-  if (!content.isArray()) return QString();
+  if (!isArrayOfObjects(content)) return QString();
   QStringList parts;
-  for (const QJsonValue& part : content.toArray()) {
-    if (!part.isObject()) return QString();
-  }
-  for (const QJsonValue& part : content.toArray()) {
-    const QJsonObject object = part.toObject();
-    const QJsonValue type = object.value(QLatin1String("type"));
-    const QJsonValue text = object.value(QLatin1String("text"));
-    if (!type.isString() || !text.isString()) continue;
-    const QString kind = type.toString();
-    if (kind == QLatin1String("text") || kind == QLatin1String("input_text") || kind == QLatin1String("output_text"))
+  content.forEach([&](const CanonicalValue& part) {
+    const CanonicalValue type = part.member(QLatin1StringView("type"));
+    const CanonicalValue text = part.member(QLatin1StringView("text"));
+    if (text.isString() && (type.isString(QLatin1StringView("text")) || type.isString(QLatin1StringView("input_text")) ||
+                            type.isString(QLatin1StringView("output_text"))))
       parts.append(text.toString());
-  }
+    return true;
+  });
   return parts.join(QChar('\n'));
 }
 
@@ -114,7 +119,7 @@ bool anyContainsOriginal(const QStringList& forms, const QStringList& leaves) {
 }
 
 struct ToolResult {
-  QString function;
+  qsizetype function;  // of the request's distinct function names
   QStringList leaves;
   // Of each leaf, its textHash; made with the index of results, as are the
   // two below, which tell most results that cannot carry a receipt without
@@ -406,18 +411,13 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     break;
   }
 
-  QList<QJsonObject> admitted;
-  qsizetype lastAssistant = -1;
-  for (const QByteArray& bytes : admittedMessages_) {
-    admitted.append(QJsonDocument::fromJson(bytes).object());
-    if (admitted.last().value(QLatin1String("role")) == QJsonValue(QStringLiteral("assistant")))
-      lastAssistant = admitted.size() - 1;
-  }
-
-  if (encoded.size() < admittedMessages_.size()) throw changedContext();
-  for (qsizetype i = 0; i < admitted.size(); ++i) {
+  // What is known of the admitted messages was kept when they were admitted;
+  // only a message that changed is decoded again.
+  const qsizetype admittedCount = admittedMessages_.size();
+  if (encoded.size() < admittedCount) throw changedContext();
+  for (qsizetype i = 0; i < admittedCount; ++i) {
     if (encoded[i] == admittedMessages_[i]) continue;
-    const QJsonObject& former = admitted[i];
+    const QJsonObject former = QJsonDocument::fromJson(admittedMessages_[i]).object();
     const QJsonObject current = messages[i].toObject();
     const QJsonValue formerContent = former.value(QLatin1String("content"));
     const QJsonValue currentContent = current.value(QLatin1String("content"));
@@ -428,10 +428,10 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
       audit_.insert(QStringLiteral("actual_content_bytes"), currentContent.toString().toUtf8().size());
       audit_.insert(QStringLiteral("content_prefix_retained"), prefixRetained ? 1 : 0);
     }
-    if (i != lastAssistant || former.value(QLatin1String("role")) != QJsonValue(QStringLiteral("assistant")))
-      throw changedContext();
-    for (qsizetype j = i + 1; j < admitted.size(); ++j)
-      if (admitted[j].value(QLatin1String("role")) != QJsonValue(QStringLiteral("tool"))) throw changedContext();
+    // The last assistant message is one by its role.
+    if (i != admittedLastAssistant_) throw changedContext();
+    for (qsizetype j = i + 1; j < admittedCount; ++j)
+      if (!admittedTools_[std::size_t(j)]) throw changedContext();
     if (!prefixRetained) throw changedContext();
     QJsonObject formerRest = former;
     QJsonObject currentRest = current;
@@ -442,51 +442,58 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     if (!sameRest) throw changedContext();
   }
 
-  QHash<QString, QString> callNames;
+  // Each message is read from its canonical encoding, in place: a call's
+  // id and its function's name are told by their encodings (equal strings
+  // encode alike), and only texts are decoded.
+  QHash<QByteArrayView, qsizetype> callNames;  // call id to function
+  QHash<QByteArrayView, qsizetype> functionOf;  // function name to its index
+  QStringList functions;
   QList<ToolResult> toolResults;
-  toolResults.reserve(messages.size());
+  toolResults.reserve(encoded.size());
   QStringList userTexts;
   QStringList contextTexts;
-  for (const QJsonValue& value : messages) {
-    const QJsonObject message = value.toObject();
-    const QJsonValue roleValue = message.value(QLatin1String("role"));
-    const QString role = roleValue.isString() ? roleValue.toString() : QString();
-    if (role == QLatin1String("assistant")) {
+  std::vector<bool> tools(std::size_t(encoded.size()), false);
+  qsizetype lastAssistant = -1;
+  for (qsizetype m = 0; m < encoded.size(); ++m) {
+    const CanonicalValue message{QByteArrayView(encoded[m])};
+    const CanonicalValue role = message.member(QLatin1StringView("role"));
+    if (role.isString(QLatin1StringView("assistant"))) {
+      lastAssistant = m;
       // Its text is no one's to carry.
-      const QJsonValue calls = message.value(QLatin1String("tool_calls"));
-      if (ModelJSON::isArrayOfObjects(calls)) {
-        const QJsonArray list = calls.toArray();
-        callNames.reserve(callNames.size() + list.size());
-        for (const QJsonValue& callValue : list) {
-          const QJsonObject call = callValue.toObject();
-          const QJsonValue id = call.value(QLatin1String("id"));
-          const QJsonValue function = call.value(QLatin1String("function"));
-          if (call.isEmpty() || !id.isString() || !function.isObject()) throw VozaError::invalidResponse();
-          QString callId = id.toString();
-          const QJsonObject named = function.toObject();
-          const QJsonValue name = named.value(QLatin1String("name"));
-          if (named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
-          // An id declared before leaves the map as large as it was.
-          const qsizetype declared = callNames.size();
-          callNames.emplace(std::move(callId), name.toString());
-          if (callNames.size() == declared) throw VozaError::invalidResponse();
+      const CanonicalValue calls = message.member(QLatin1StringView("tool_calls"));
+      if (!isArrayOfObjects(calls)) continue;
+      calls.forEach([&](const CanonicalValue& call) {
+        const CanonicalValue id = call.member(QLatin1StringView("id"));
+        const CanonicalValue function = call.member(QLatin1StringView("function"));
+        if (call.isEmpty() || !id.isString() || !function.isObject()) throw VozaError::invalidResponse();
+        const CanonicalValue name = function.member(QLatin1StringView("name"));
+        if (function.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
+        auto known = functionOf.constFind(name.bytes());
+        if (known == functionOf.constEnd()) {
+          known = functionOf.insert(name.bytes(), functions.size());
+          functions.append(name.toString());
         }
-      }
+        // An id declared before leaves the map as large as it was.
+        const qsizetype declared = callNames.size();
+        callNames.emplace(id.bytes(), *known);
+        if (callNames.size() == declared) throw VozaError::invalidResponse();
+        return true;
+      });
       continue;
     }
-    const QString text = messageText(message);
-    if (role == QLatin1String("tool")) {
-      const QJsonValue callId = message.value(QLatin1String("tool_call_id"));
-      const auto named = callId.isString() ? callNames.constFind(callId.toString()) : callNames.constEnd();
+    if (role.isString(QLatin1StringView("tool"))) {
+      tools[std::size_t(m)] = true;
+      const CanonicalValue callId = message.member(QLatin1StringView("tool_call_id"));
+      const auto named = callId.isString() ? callNames.constFind(callId.bytes()) : callNames.constEnd();
       if (named == callNames.constEnd()) throw VozaError::invalidResponse();
       ToolResult result{*named, {}, {}, 0, 0};
-      collectLeaves(text, 0, result.leaves);
+      collectLeaves(messageText(message), 0, result.leaves);
       toolResults.append(std::move(result));
-    } else if (role == QLatin1String("user")) {
-      userTexts.append(nfc(text));
+    } else if (role.isString(QLatin1StringView("user"))) {
+      userTexts.append(nfc(messageText(message)));
       contextTexts.append(userTexts.last());
-    } else if (role == QLatin1String("system")) {
-      contextTexts.append(nfc(text));
+    } else if (role.isString(QLatin1StringView("system"))) {
+      contextTexts.append(nfc(messageText(message)));
     }
   }
 
@@ -495,18 +502,18 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
   // A request's results mostly answer a few functions: their names are
   // taken apart once each.
   QHash<QString, std::vector<qsizetype>> byTool;
-  QHash<QString, QList<QString>> namesOf;
+  std::vector<QList<QString>> namesOf(std::size_t(functions.size()));
   for (qsizetype t = 0; t < toolResults.size(); ++t) {
-    const QString& function = toolResults[t].function;
-    auto names = namesOf.find(function);
-    if (names == namesOf.end()) {
+    QList<QString>& names = namesOf[std::size_t(toolResults[t].function)];
+    if (names.isEmpty()) {
+      const QString& function = functions[toolResults[t].function];
       QSet<QString> distinct{function};
       for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
            at = function.indexOf(QLatin1String("__"), at + 1))
         distinct.insert(function.mid(at + 2));
-      names = namesOf.insert(function, distinct.values());
+      names = distinct.values();
     }
-    for (const QString& name : *names) byTool[name].push_back(t);
+    for (const QString& name : names) byTool[name].push_back(t);
   }
   QList<bool> matched(toolResults.size(), false);
   // Built only once a receipt is not in the first result of its tool still
@@ -650,6 +657,8 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
 
   verifiedSourceCount_ = sources_.size();
   admittedMessages_ = encoded;
+  admittedTools_ = std::move(tools);
+  admittedLastAssistant_ = lastAssistant;
 }
 
 }  // namespace sylvarin

@@ -439,6 +439,49 @@ TEST(ModelContextGuard, TheSameConversationWrittenAnotherWay) {
   EXPECT_EQ(guard.audit().value("first_difference"), 0);
 }
 
+// Roles, call ids, function names and texts are compared as the values the
+// body gives, however each one is spelt: escaped in one message and plain in
+// another, or of another JSON kind.
+TEST(ModelContextGuard, NamesAndTextsAreComparedAsValues) {
+  struct Row {
+    const char* name;
+    QByteArray body;
+    QString expected;
+  };
+  const QByteArray reply = R"({"role":"assistant","tool_calls":[{"id":"c\u00e9","type":"function","function":{"name":"mcp__vezivud__vezivud\u005fget_skills","arguments":"{}"}}]})";
+  const auto request = [](const QByteArray& assistant, const QByteArray& tool) {
+    return R"({"model":"m","messages":[{"role":"user","content":"Hello"},)" + assistant + "," + tool + "]}";
+  };
+  const Row rows[] = {
+      {"an escaped id and function name, a plain tool_call_id",
+       request(reply, R"({"role":"tool","tool_call_id":"cé","content":"alpha"})"), "ok"},
+      {"an escaped role and text",
+       request(reply, R"({"role":"\u0074ool","tool_call_id":"c\u00e9","content":"\u0061lpha"})"), "ok"},
+      {"the text as parts", request(reply, R"({"role":"tool","tool_call_id":"cé","content":[{"type":"text","text":"alpha"}]})"),
+       "ok"},
+      {"parts of which one is no object",
+       request(reply, R"({"role":"tool","tool_call_id":"cé","content":[{"type":"text","text":"alpha"},"alpha"]})"),
+       incomplete},
+      {"a tool_call_id that is a number",
+       request(R"({"role":"assistant","tool_calls":[{"id":"1","function":{"name":"vezivud_get_skills"}}]})",
+               R"({"role":"tool","tool_call_id":1,"content":"alpha"})"),
+       "invalidResponse"},
+      {"a role that is no string", request(reply, R"({"role":["tool"],"tool_call_id":"cé","content":"alpha"})"),
+       incomplete},
+      {"an id declared twice, once escaped",
+       request(R"({"role":"assistant","tool_calls":[{"id":"c\u00e9","function":{"name":"t"}},{"id":"cé","function":{"name":"t"}}]})",
+               R"({"role":"tool","tool_call_id":"cé","content":"alpha"})"),
+       "invalidResponse"},
+  };
+  for (const Row& row : rows) {
+    ModelContextGuard guard("m");
+    guard.notePrompt("Hello");
+    guard.noteTool("vezivud_get_skills", textResult({"alpha"}), std::nullopt);
+    EXPECT_EQ(outcome([&] { guard.verify(row.body); }), row.expected) << row.name;
+    EXPECT_EQ(guard.toolSourceWasVerified("vezivud_get_skills", "alpha"), row.expected == "ok") << row.name;
+  }
+}
+
 TEST(ModelContextGuard, RecordingBudgets) {
   runSequences({
       {"2048 entries, then no more",
