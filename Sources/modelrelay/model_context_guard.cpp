@@ -1,6 +1,7 @@
 #include "modelrelay/model_context_guard.h"
 
 #include "cloud/voza_error.h"
+#include "modelrelay/model_json.h"
 #include "modelrelay/strict_json.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
@@ -55,6 +56,7 @@ void ModelContextGuard::dropRecord() {
   sources_.clear();
   recordedTexts_.clear();
   recordedByHash_.clear();
+  recordedByEncoding_.clear();
   prompts_.clear();
   instructions_.clear();
   admittedMessages_.clear();
@@ -183,11 +185,13 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       QList<QStringList> forms;
       std::vector<std::vector<quint32>> keys;
       std::vector<quint64> hashes;
+      QList<QByteArray> encodings;
       for (const QString& text : texts) {
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
         keys.push_back(indexKeys(normalised.last()));
         hashes.push_back(textHash(normalised.last()));
+        encodings.append(ModelJSON::encodedString(normalised.last()));
       }
       std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
@@ -198,8 +202,11 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       if (range) files_.insert(range->id, range->file);
       for (std::size_t i = 0; i < hashes.size(); ++i) {
         if (recordedByHash_.contains(hashes[i])) continue;
+        const quint64 encodingHash = bytesHash(encodings[qsizetype(i)]);
+        if (!recordedByEncoding_.contains(encodingHash)) recordedByEncoding_.insert(encodingHash, recordedTexts_.size());
         recordedByHash_.insert(hashes[i], recordedTexts_.size());
-        recordedTexts_.push_back(RecordedText{normalised[qsizetype(i)], std::move(keys[i])});
+        recordedTexts_.push_back(
+            RecordedText{normalised[qsizetype(i)], std::move(keys[i]), hashes[i], encodings[qsizetype(i)]});
       }
       sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(hashes)});
       return;

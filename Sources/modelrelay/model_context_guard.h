@@ -129,6 +129,8 @@ class ModelContextGuard {
   // A hash of the text's characters, told apart from qHash by its speed: a
   // request's results are hashed whole on every verification.
   static quint64 textHash(QStringView text);
+  // The same for bytes (a text's canonical encoding).
+  static quint64 bytesHash(QByteArrayView bytes);
 
   const QString model_;
   mutable std::mutex lock_;
@@ -138,6 +140,10 @@ class ModelContextGuard {
   struct RecordedText {
     QString text;  // shared with its receipt's
     std::vector<quint32> keys;
+    quint64 hash = 0;  // textHash
+    // The text as a request's message encodes it (ModelJSON::encodedString):
+    // a result whose encoding is this one is the text, without decoding it.
+    QByteArray encoding;
   };
   // The recorded texts, each under its textHash, the first of a hash only
   // (a text equal to it has its keys; a result equal to another text of the
@@ -145,6 +151,11 @@ class ModelContextGuard {
   // looks up every result's texts.
   std::vector<RecordedText> recordedTexts_;
   QHash<quint64, std::size_t> recordedByHash_;
+  // The same, each under its encoding's bytesHash (the first of a hash only).
+  QHash<quint64, std::size_t> recordedByEncoding_;
+  // The recorded text a result's canonical encoding (a string's) gives, or
+  // none: a result read to be any other text is decoded.
+  const RecordedText* recordedEncodedAs(QByteArrayView encoding) const;
   QStringList prompts_;
   QStringList instructions_;
   QMap<QString, QString> ownerInstructions_;

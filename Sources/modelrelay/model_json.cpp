@@ -715,6 +715,12 @@ QString stringLiteral(const QString& text) {
   return QString::fromUtf8(literal);
 }
 
+QByteArray encodedString(QStringView text) {
+  QByteArray encoded;
+  appendEscaped(encoded, text);
+  return squeezed(std::move(encoded));
+}
+
 bool isArrayOfObjects(const QJsonValue& value) {
   if (!value.isArray()) return false;
   for (const QJsonValue& item : value.toArray())

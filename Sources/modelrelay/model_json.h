@@ -96,6 +96,8 @@ QByteArray pretty(const QJsonObject& object);
 // The text written as one JSON string value, quotation marks included, with
 // the platform writer's escapes ("/" and non-ASCII characters as they are).
 QString stringLiteral(const QString& text);
+// The same as UTF-8: the canonical encoding of the text as a value.
+QByteArray encodedString(QStringView text);
 
 // Whether the value is an array whose every element is an object.
 bool isArrayOfObjects(const QJsonValue& value);

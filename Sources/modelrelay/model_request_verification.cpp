@@ -26,6 +26,12 @@ constexpr qsizetype escapedLimit = 3 * 1024 * 1024;
 
 QString nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
 
+// Texts that a request gives back as recorded share the recorded one's
+// characters: told equal without reading them.
+bool sameText(const QString& a, const QString& b) {
+  return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
 SylvarinError changedContext() {
   return SylvarinError::message(
       QStringLiteral("The agent changed the original context. Review this conversation before continuing."));
@@ -63,9 +69,11 @@ QString messageText(const CanonicalValue& message) {
 
 void collectLeaves(const QJsonValue& value, int depth, QStringList& out);
 
-void collectLeaves(const QString& text, int depth, QStringList& out) {
+// `normalised`: the text is in normalisation form C already (a recorded
+// one).
+void collectLeaves(const QString& text, int depth, QStringList& out, bool normalised = false) {
   if (depth > 8) return;
-  out.append(nfc(text));
+  out.append(normalised ? text : nfc(text));
   const std::optional<QJsonValue> parsed = ModelJSON::parseAnyValue(text);
   if (parsed && !(parsed->isString() && parsed->toString() == text)) collectLeaves(*parsed, depth + 1, out);
 }
@@ -107,7 +115,7 @@ bool liesIn(const QString& form, const QString& searched) {
 bool containsOriginal(const QStringList& forms, const QString& searched) {
   for (const QString& form : forms) {
     if (form.size() > searched.size()) continue;
-    if (form.size() == searched.size() ? form == searched : liesIn(form, searched)) return true;
+    if (form.size() == searched.size() ? sameText(form, searched) : liesIn(form, searched)) return true;
   }
   return false;
 }
@@ -120,6 +128,11 @@ bool anyContainsOriginal(const QStringList& forms, const QStringList& leaves) {
 
 struct ToolResult {
   qsizetype function;  // of the request's distinct function names
+  // Of the recorded text that the result's content is, as it was recorded
+  // (its first leaf then is that very text): its index keys and textHash;
+  // none for any other result.
+  const std::vector<quint32>* recordedKeys = nullptr;
+  quint64 recordedHash = 0;
   QStringList leaves;
   // Of each leaf, its textHash; made with the index of results, as are the
   // two below, which tell most results that cannot carry a receipt without
@@ -156,9 +169,7 @@ quint64 mixed(quint64 h) {
 
 // Two lanes of eight bytes at a time, each a multiply and a rotation, and the
 // length: several bytes a cycle, against qHash's one or two.
-quint64 hashOfText(QStringView text) {
-  const char* p = reinterpret_cast<const char*>(text.utf16());
-  std::size_t n = std::size_t(text.size()) * 2;
+quint64 hashOfBytes(const char* p, std::size_t n) {
   constexpr quint64 k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full;
   quint64 a = k1 ^ n, b = k2;
   const auto load = [](const char* at) {
@@ -183,6 +194,11 @@ quint64 hashOfText(QStringView text) {
   }
   return mixed(a ^ (b << 17 | b >> 47) ^ mixed(b));
 }
+
+quint64 hashOfText(QStringView text) {
+  return hashOfBytes(reinterpret_cast<const char*>(text.utf16()), std::size_t(text.size()) * 2);
+}
+
 
 bool leftAsIs(char16_t u) { return u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u); }
 
@@ -251,10 +267,11 @@ struct ResultIndex {
 
   static quint32 keyOf(quint64 minimizer) { return quint32(minimizer >> 32); }
 
-  // `known(leaf, hash)`: the keys of a recorded text equal to the leaf,
-  // made when it was recorded, or none. A result that gives back a recorded
-  // text as it is (the common case) is so indexed without hashing its runs
-  // again. Gives each result its leaves' hashes.
+  // `known(result, j, hash)`: sets `hash` to the textHash of the result's
+  // leaf j and answers the keys of a recorded text equal to it, made when it
+  // was recorded, or none. A result that gives back a recorded text as it is
+  // (the common case) is so indexed without hashing its runs again. Gives
+  // each result its leaves' hashes.
   template <typename Known>
   ResultIndex(QList<ToolResult>& results, Known known) {
     std::vector<quint64> grams;
@@ -264,12 +281,14 @@ struct ResultIndex {
       ToolResult& result = results[t];
       result.hashes.clear();
       result.longest = 0;
-      for (const QString& leaf : result.leaves) {
-        const quint64 hash = hashOfText(leaf);
+      for (qsizetype j = 0; j < result.leaves.size(); ++j) {
+        const QString& leaf = result.leaves[j];
+        quint64 hash = 0;
+        const std::vector<quint32>* keys = known(result, j, hash);
         result.hashes.push_back(hash);
         result.longest = std::max(result.longest, leaf.size());
         result.soleHash = hash;
-        if (const std::vector<quint32>* keys = known(leaf, hash)) {
+        if (keys) {
           for (const quint32 key : *keys) unsorted.push_back(quint64(key) << 32 | quint64(t));
           continue;
         }
@@ -324,6 +343,16 @@ struct ResultIndex {
 }  // namespace
 
 quint64 ModelContextGuard::textHash(QStringView text) { return hashOfText(text); }
+
+quint64 ModelContextGuard::bytesHash(QByteArrayView bytes) { return hashOfBytes(bytes.data(), std::size_t(bytes.size())); }
+
+const ModelContextGuard::RecordedText* ModelContextGuard::recordedEncodedAs(QByteArrayView encoding) const {
+  if (recordedByEncoding_.isEmpty()) return nullptr;
+  const auto at = recordedByEncoding_.constFind(bytesHash(encoding));
+  if (at == recordedByEncoding_.constEnd()) return nullptr;
+  const RecordedText& recorded = recordedTexts_[*at];
+  return recorded.encoding == encoding ? &recorded : nullptr;
+}
 
 std::vector<quint32> ModelContextGuard::indexKeys(const QString& text) {
   std::vector<quint64> grams;
@@ -486,8 +515,15 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
       const CanonicalValue callId = message.member(QLatin1StringView("tool_call_id"));
       const auto named = callId.isString() ? callNames.constFind(callId.bytes()) : callNames.constEnd();
       if (named == callNames.constEnd()) throw VozaError::invalidResponse();
-      ToolResult result{*named, {}, {}, 0, 0};
-      collectLeaves(messageText(message), 0, result.leaves);
+      ToolResult result{*named, nullptr, 0, {}, {}, 0, 0};
+      const CanonicalValue content = message.member(QLatin1StringView("content"));
+      if (const RecordedText* recorded = content.isString() ? recordedEncodedAs(content.bytes()) : nullptr) {
+        result.recordedKeys = &recorded->keys;
+        result.recordedHash = recorded->hash;
+        collectLeaves(recorded->text, 0, result.leaves, true);
+      } else {
+        collectLeaves(messageText(message), 0, result.leaves);
+      }
       toolResults.append(std::move(result));
     } else if (role.isString(QLatin1StringView("user"))) {
       userTexts.append(nfc(messageText(message)));
@@ -543,11 +579,18 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
       matched[first] = true;
     } else {
       if (!index) {
-        const auto known = [this](const QString& leaf, quint64 hash) -> const std::vector<quint32>* {
+        const auto known = [this](const ToolResult& result, qsizetype j,
+                                  quint64& hash) -> const std::vector<quint32>* {
+          if (j == 0 && result.recordedKeys) {
+            hash = result.recordedHash;
+            return result.recordedKeys;
+          }
+          const QString& leaf = result.leaves[j];
+          hash = hashOfText(leaf);
           const auto at = recordedByHash_.constFind(hash);
           if (at == recordedByHash_.constEnd()) return nullptr;
           const RecordedText& recorded = recordedTexts_[*at];
-          return recorded.text == leaf ? &recorded.keys : nullptr;
+          return sameText(recorded.text, leaf) ? &recorded.keys : nullptr;
         };
         index.emplace(toolResults, known);
       }
@@ -578,7 +621,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
           for (qsizetype j = 0; j < result.leaves.size() && !found; ++j) {
             const QString& leaf = result.leaves[j];
             if (leaf.size() == text.size())
-              found = result.hashes[std::size_t(j)] == hash && leaf == text;
+              found = result.hashes[std::size_t(j)] == hash && sameText(leaf, text);
             else
               found = containsOriginal(forms[i], leaf);
           }

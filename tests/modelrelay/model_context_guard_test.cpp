@@ -172,6 +172,14 @@ TEST(ModelContextGuard, ConversationSequences) {
          EXPECT_EQ(g.audit().value("missing_source_bytes"), 5);
          EXPECT_EQ(g.audit().value("actual_tool_results"), 1);
        }},
+      {"a recorded text given back in its composed form",
+       {tool("t", {QString::fromUtf8("cafe\u0301 au lait")}),
+        verifying({assistantCalls({call("a", "t")}), toolMessage("a", QString::fromUtf8("caf\u00e9 au lait"))}, "ok")},
+       [](ModelContextGuard& g) { EXPECT_TRUE(g.toolSourceWasVerified("t", QString::fromUtf8("cafe\u0301 au lait"))); }},
+      {"a recorded text given back decomposed",
+       {tool("t", {QString::fromUtf8("caf\u00e9 au lait")}),
+        verifying({assistantCalls({call("a", "t")}), toolMessage("a", QString::fromUtf8("cafe\u0301 au lait"))}, "ok")},
+       {}},
       {"two receipts need two tool messages",
        {tool("t", {"same"}), tool("t", {"same"}),
         verifying({assistantCalls({call("a", "t")}), toolMessage("a", "same")}, incomplete)}, {}},
