@@ -186,12 +186,14 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       std::vector<std::vector<quint32>> keys;
       std::vector<quint64> hashes;
       QList<QByteArray> encodings;
+      std::vector<bool> soleLeaves;
       for (const QString& text : texts) {
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
         keys.push_back(indexKeys(normalised.last()));
         hashes.push_back(textHash(normalised.last()));
         encodings.append(ModelJSON::encodedString(normalised.last()));
+        soleLeaves.push_back(isSoleLeaf(normalised.last()));
       }
       std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
@@ -205,8 +207,9 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
         const quint64 encodingHash = bytesHash(encodings[qsizetype(i)]);
         if (!recordedByEncoding_.contains(encodingHash)) recordedByEncoding_.insert(encodingHash, recordedTexts_.size());
         recordedByHash_.insert(hashes[i], recordedTexts_.size());
-        recordedTexts_.push_back(
-            RecordedText{normalised[qsizetype(i)], std::move(keys[i]), hashes[i], encodings[qsizetype(i)]});
+        const QString& text = normalised[qsizetype(i)];
+        recordedTexts_.push_back(RecordedText{text, std::move(keys[i]), hashes[i], encodings[qsizetype(i)],
+                                              soleLeaves[i] ? QStringList{text} : QStringList()});
       }
       sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(hashes)});
       return;

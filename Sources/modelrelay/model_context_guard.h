@@ -126,6 +126,8 @@ class ModelContextGuard {
   static QStringList originalForms(const QString& recorded);
   static std::vector<quint64> runAnchors(const QStringList& texts);
   static std::vector<quint32> indexKeys(const QString& text);
+  // Whether a result that is the (normalised) text has no other leaf.
+  static bool isSoleLeaf(const QString& text);
   // A hash of the text's characters, told apart from qHash by its speed: a
   // request's results are hashed whole on every verification.
   static quint64 textHash(QStringView text);
@@ -144,6 +146,9 @@ class ModelContextGuard {
     // The text as a request's message encodes it (ModelJSON::encodedString):
     // a result whose encoding is this one is the text, without decoding it.
     QByteArray encoding;
+    // The text as the leaves of a result that is the text, when it is its
+    // only leaf (no JSON text); empty otherwise, and then read again.
+    QStringList leaves;
   };
   // The recorded texts, each under its textHash, the first of a hash only
   // (a text equal to it has its keys; a result equal to another text of the

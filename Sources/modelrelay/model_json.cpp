@@ -627,21 +627,34 @@ const char* CanonicalValue::skipped(const char* at, const char* end) {
 }
 
 CanonicalValue CanonicalValue::member(QLatin1StringView name) const {
-  if (kind_ != Kind::Object) return {};
+  CanonicalValue value;
+  members({name}, &value);
+  return value;
+}
+
+void CanonicalValue::members(std::initializer_list<QLatin1StringView> names, CanonicalValue* values) const {
+  std::fill(values, values + names.size(), CanonicalValue());
+  if (kind_ != Kind::Object) return;
   const char* at = bytes_.data() + 1;
   const char* const end = bytes_.data() + bytes_.size() - 1;
-  while (at < end) {
+  std::size_t missing = names.size();
+  while (at < end && missing > 0) {
     const char* const nameEnd = skipped(at, end);
-    if (!nameEnd || nameEnd == end || *nameEnd != ':') return {};
-    const bool wanted = nameEnd - at == name.size() + 2 &&
-                        std::memcmp(at + 1, name.data(), std::size_t(name.size())) == 0;
+    if (!nameEnd || nameEnd == end || *nameEnd != ':') return;
     const char* const value = nameEnd + 1;
     const char* const next = skipped(value, end);
-    if (!next) return {};
-    if (wanted) return CanonicalValue(QByteArrayView(value, next - value));
+    if (!next) return;
+    std::size_t i = 0;
+    for (const QLatin1StringView name : names) {
+      if (nameEnd - at == name.size() + 2 && std::memcmp(at + 1, name.data(), std::size_t(name.size())) == 0 &&
+          values[i].kind_ == Kind::None) {
+        values[i] = CanonicalValue(QByteArrayView(value, next - value));
+        --missing;
+      }
+      ++i;
+    }
     at = next == end ? end : next + 1;
   }
-  return {};
 }
 
 bool CanonicalValue::isString(QLatin1StringView text) const {

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
 
 namespace sylvarin::ModelJSON {
@@ -56,6 +57,9 @@ class CanonicalValue {
   // Of an object: the value of the member with this name (plain ASCII
   // without characters JSON escapes), or a value of kind None.
   CanonicalValue member(QLatin1StringView name) const;
+  // The same for several names in one pass: `values[i]` is the value of
+  // `names[i]`.
+  void members(std::initializer_list<QLatin1StringView> names, CanonicalValue* values) const;
   // Of an array: each element in order; of an object, each member's value.
   // `visit` answers whether to go on.
   template <typename Visit>

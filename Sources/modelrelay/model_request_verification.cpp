@@ -51,8 +51,8 @@ bool isArrayOfObjects(const CanonicalValue& value) {
   return objects;
 }
 
-QString messageText(const CanonicalValue& message) {
-  const CanonicalValue content = message.member(QLatin1StringView("content"));
+// The text of a message whose "content" is `content`.
+QString messageText(const CanonicalValue& content) {
   if (content.isString()) return content.toString();
   if (!isArrayOfObjects(content)) return QString();
   QStringList parts;
@@ -282,7 +282,7 @@ struct ResultIndex {
       result.hashes.clear();
       result.longest = 0;
       for (qsizetype j = 0; j < result.leaves.size(); ++j) {
-        const QString& leaf = result.leaves[j];
+        const QString& leaf = result.leaves.at(j);
         quint64 hash = 0;
         const std::vector<quint32>* keys = known(result, j, hash);
         result.hashes.push_back(hash);
@@ -343,6 +343,12 @@ struct ResultIndex {
 }  // namespace
 
 quint64 ModelContextGuard::textHash(QStringView text) { return hashOfText(text); }
+
+bool ModelContextGuard::isSoleLeaf(const QString& text) {
+  QStringList leaves;
+  collectLeaves(text, 0, leaves, true);
+  return leaves.size() == 1;
+}
 
 quint64 ModelContextGuard::bytesHash(QByteArrayView bytes) { return hashOfBytes(bytes.data(), std::size_t(bytes.size())); }
 
@@ -485,11 +491,17 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
   qsizetype lastAssistant = -1;
   for (qsizetype m = 0; m < encoded.size(); ++m) {
     const CanonicalValue message{QByteArrayView(encoded[m])};
-    const CanonicalValue role = message.member(QLatin1StringView("role"));
+    // Its members in the order of their names, read in one pass.
+    CanonicalValue read[4];
+    message.members({QLatin1StringView("content"), QLatin1StringView("role"), QLatin1StringView("tool_call_id"),
+                     QLatin1StringView("tool_calls")},
+                    read);
+    const CanonicalValue& content = read[0];
+    const CanonicalValue& role = read[1];
     if (role.isString(QLatin1StringView("assistant"))) {
       lastAssistant = m;
       // Its text is no one's to carry.
-      const CanonicalValue calls = message.member(QLatin1StringView("tool_calls"));
+      const CanonicalValue& calls = read[3];
       if (!isArrayOfObjects(calls)) continue;
       calls.forEach([&](const CanonicalValue& call) {
         const CanonicalValue id = call.member(QLatin1StringView("id"));
@@ -512,24 +524,26 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     }
     if (role.isString(QLatin1StringView("tool"))) {
       tools[std::size_t(m)] = true;
-      const CanonicalValue callId = message.member(QLatin1StringView("tool_call_id"));
+      const CanonicalValue& callId = read[2];
       const auto named = callId.isString() ? callNames.constFind(callId.bytes()) : callNames.constEnd();
       if (named == callNames.constEnd()) throw VozaError::invalidResponse();
       ToolResult result{*named, nullptr, 0, {}, {}, 0, 0};
-      const CanonicalValue content = message.member(QLatin1StringView("content"));
       if (const RecordedText* recorded = content.isString() ? recordedEncodedAs(content.bytes()) : nullptr) {
         result.recordedKeys = &recorded->keys;
         result.recordedHash = recorded->hash;
-        collectLeaves(recorded->text, 0, result.leaves, true);
+        if (!recorded->leaves.isEmpty())
+          result.leaves = recorded->leaves;
+        else
+          collectLeaves(recorded->text, 0, result.leaves, true);
       } else {
-        collectLeaves(messageText(message), 0, result.leaves);
+        collectLeaves(messageText(content), 0, result.leaves);
       }
       toolResults.append(std::move(result));
     } else if (role.isString(QLatin1StringView("user"))) {
-      userTexts.append(nfc(messageText(message)));
+      userTexts.append(nfc(messageText(content)));
       contextTexts.append(userTexts.last());
     } else if (role.isString(QLatin1StringView("system"))) {
-      contextTexts.append(nfc(messageText(message)));
+      contextTexts.append(nfc(messageText(content)));
     }
   }
 
@@ -585,7 +599,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
             hash = result.recordedHash;
             return result.recordedKeys;
           }
-          const QString& leaf = result.leaves[j];
+          const QString& leaf = result.leaves.at(j);
           hash = hashOfText(leaf);
           const auto at = recordedByHash_.constFind(hash);
           if (at == recordedByHash_.constEnd()) return nullptr;
@@ -619,7 +633,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
           const quint64 hash = receipt.hashes[std::size_t(i)];
           bool found = false;
           for (qsizetype j = 0; j < result.leaves.size() && !found; ++j) {
-            const QString& leaf = result.leaves[j];
+            const QString& leaf = result.leaves.at(j);
             if (leaf.size() == text.size())
               found = result.hashes[std::size_t(j)] == hash && sameText(leaf, text);
             else
