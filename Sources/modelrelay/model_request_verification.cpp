@@ -438,8 +438,12 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
   audit_.insert(QStringLiteral("source_receipts"), sources_.size());
 
   const qsizetype common = std::min(encoded.size(), admittedMessages_.size());
+  // Every message before it is unchanged: the earlier-message rule below
+  // starts there.
+  qsizetype firstDifference = common;
   for (qsizetype i = 0; i < common; ++i) {
     if (encoded[i] == admittedMessages_[i]) continue;
+    firstDifference = i;
     audit_.insert(QStringLiteral("first_difference"), i);
     audit_.insert(QStringLiteral("previous_bytes"), admittedMessages_[i].size());
     audit_.insert(QStringLiteral("actual_bytes"), encoded[i].size());
@@ -450,7 +454,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
   // only a message that changed is decoded again.
   const qsizetype admittedCount = admittedMessages_.size();
   if (encoded.size() < admittedCount) throw changedContext();
-  for (qsizetype i = 0; i < admittedCount; ++i) {
+  for (qsizetype i = firstDifference; i < admittedCount; ++i) {
     if (encoded[i] == admittedMessages_[i]) continue;
     const QJsonObject former = QJsonDocument::fromJson(admittedMessages_[i]).object();
     const QJsonObject current = messages[i].toObject();
