@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -146,6 +147,44 @@ void appendValue(QByteArray& out, const QJsonValue& value) {
 }
 
 
+// Where the reader below writes: appends are inline, a bounds check and a
+// copy, and the room grows by doubling (a message's encoding is a few names
+// and a long text or two, each appended on its own).
+class Output {
+ public:
+  void append(char c) {
+    room(1);
+    data_[size_++] = c;
+  }
+  void append(const char* bytes, qsizetype length) {
+    room(length);
+    std::memcpy(data_.get() + size_, bytes, std::size_t(length));
+    size_ += length;
+  }
+  void append(QByteArrayView bytes) { append(bytes.data(), bytes.size()); }
+  template <std::size_t N>
+  void append(const char (&literal)[N]) {
+    append(literal, qsizetype(N - 1));
+  }
+  qsizetype size() const { return size_; }
+  void truncate(qsizetype size) { size_ = std::min(size_, size); }
+  QByteArray bytes() const { return QByteArray(data_.get(), size_); }
+
+ private:
+  void room(qsizetype more) {
+    if (size_ + more <= capacity_) return;
+    const qsizetype capacity = std::max(2 * capacity_, std::max<qsizetype>(size_ + more, 1024));
+    std::unique_ptr<char[]> grown(new char[std::size_t(capacity)]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), std::size_t(size_));
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  qsizetype size_ = 0;
+  qsizetype capacity_ = 0;
+};
+
 // The canonical encoding read straight from a JSON text's bytes, for values
 // whose bytes already say it but for white space and member order: the
 // writer's own escapes only, member names of plain ASCII, integers of at
@@ -160,7 +199,7 @@ class RawCanonical {
   // Writes the value at the cursor; false: give up. Deeper values than
   // messages have are left to the writer, which bounds the rereading of
   // members that come out of order.
-  bool value(QByteArray& out, int depth) {
+  bool value(Output& out, int depth) {
     if (depth > valueDepth) return false;
     space();
     if (at_ == end_) return false;
@@ -322,7 +361,7 @@ class RawCanonical {
     return p;
   }
 
-  bool string(QByteArray& out) {
+  bool string(Output& out) {
     const char* const begin = at_++;
     while (true) {
       at_ = plainRun(at_, end_);
@@ -354,7 +393,7 @@ class RawCanonical {
     return true;
   }
 
-  bool literal(QByteArray& out, const char* word) {
+  bool literal(Output& out, const char* word) {
     const qsizetype length = qsizetype(std::strlen(word));
     if (end_ - at_ < length || std::memcmp(at_, word, std::size_t(length)) != 0) return false;
     at_ += length;
@@ -364,7 +403,7 @@ class RawCanonical {
 
   // An integer the platform keeps as one and writes back digit for digit:
   // no sign on zero, no leading zero, no fraction or exponent.
-  bool number(QByteArray& out) {
+  bool number(Output& out) {
     const char* const begin = at_;
     if (at_ != end_ && *at_ == '-') ++at_;
     const char* const digits = at_;
@@ -376,7 +415,7 @@ class RawCanonical {
     return true;
   }
 
-  bool array(QByteArray& out, int depth) {
+  bool array(Output& out, int depth) {
     ++at_;
     out.append('[');
     space();
@@ -398,7 +437,7 @@ class RawCanonical {
 
   // Members are written in the platform's order of names, which for plain
   // ASCII names is that of their bytes.
-  bool sortedObject(QByteArray& out, int depth) {
+  bool sortedObject(Output& out, int depth) {
     ++at_;
     struct Member {
       QByteArrayView name;
@@ -445,7 +484,7 @@ class RawCanonical {
   // sorted) are written as they are read. At the first that is not, the
   // object is read again, its members collected and sorted; so is every
   // object after it, so that nothing is read more than twice over.
-  bool object(QByteArray& out, int depth) {
+  bool object(Output& out, int depth) {
     if (unordered_) return sortedObject(out, depth);
     const char* const start = at_;
     const qsizetype written = out.size();
@@ -532,12 +571,12 @@ QList<QByteArray> canonicalElements(QByteArrayView text, QLatin1StringView key, 
       if (!reader.opens('[') || reader.closesAt(']')) return;
       // One buffer takes each element in turn, which is then copied out at
       // its size.
-      QByteArray scratch;
+      Output scratch;
       do {
         const RawCanonical element = reader;
-        scratch.resize(0);
+        scratch.truncate(0);
         if (reader.value(scratch, 1)) {
-          read.emplace_back(QByteArray(scratch.constData(), scratch.size()));
+          read.emplace_back(scratch.bytes());
           continue;
         }
         reader = element;
