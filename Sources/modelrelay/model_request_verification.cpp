@@ -590,7 +590,12 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     std::size_t& from = unmatchedFrom[receipt.tool];
     while (from < ofItsTool.size() && matched[ofItsTool[from]]) ++from;
     const qsizetype first = from < ofItsTool.size() ? ofItsTool[from] : -1;
-    bool found = first >= 0 && carries(first);
+    // Once the index of results is made, a receipt it can narrow is sought
+    // there from its tool's first free result on, that one included (every
+    // result that carries the receipt holds its anchors): in a request
+    // answered in another order, that first result is mostly not the one.
+    const bool throughIndex = first >= 0 && index && !receipt.anchors.empty();
+    bool found = first >= 0 && !throughIndex && carries(first);
     if (first < 0) {
       // Every result of its tool is taken: missing.
     } else if (found) {
@@ -647,13 +652,14 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
         }
         return true;
       };
+      const qsizetype lowest = throughIndex ? first : first + 1;
       if (const std::optional<ResultIndex::Holders> narrowed = index->narrowest(receipt.anchors)) {
         qsizetype previous = -1;
         for (const quint64* entry = narrowed->begin; entry != narrowed->end; ++entry) {
           const qsizetype t = qsizetype(*entry & 0xffffffffull);
           if (t == previous) continue;
           previous = t;
-          if (t <= first || matched[t] || !ofTool[std::size_t(t)] || !carriesHashed(t)) continue;
+          if (t < lowest || matched[t] || !ofTool[std::size_t(t)] || !carriesHashed(t)) continue;
           matched[t] = found = true;
           break;
         }

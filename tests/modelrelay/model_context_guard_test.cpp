@@ -214,6 +214,19 @@ TEST(ModelContextGuard, ConversationSequences) {
                    toolMessage("a", "the first file that was read")},
                   "ok")},
        [](ModelContextGuard& g) { EXPECT_TRUE(g.toolSourceWasVerified("t", "the first file that was read")); }},
+      // Once the index was searched, the first free result of a receipt's
+      // tool is still the first it may take.
+      {"after a search of the index, the first free result taken before a later carrier",
+       {tool("t", {"the first file that was read, line one"}), tool("t", {"the second file that was read, line two"}),
+        tool("t", {"the third file that was read, line three"}),
+        verifying({assistantCalls({call("a", "t"), call("b", "t"), call("c", "t")}),
+                   toolMessage("b", "the second file that was read, line two"),
+                   toolMessage("a", "the first file that was read, line one"),
+                   toolMessage("c", "the second file that was read, line two / the third file that was read, line three")},
+                  "ok")},
+       [](ModelContextGuard& g) {
+         EXPECT_TRUE(g.toolSourceWasVerified("t", "the third file that was read, line three"));
+       }},
       {"an escaped form in a result searched in vain before",
        {tool("t", {"the plain result of one call"}), tool("t", {"say \"hello there\" again"}),
         verifying({assistantCalls({call("a", "t"), call("b", "t")}),
