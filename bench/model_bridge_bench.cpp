@@ -235,10 +235,13 @@ int main(int argc, char** argv) {
     // The bridge reads a request's body once, before it takes the guard's
     // lock, and hands the guard the parsed body: the parse is told apart.
     double orders[2] = {0, 0};
+    // The same request once more on the same guard, as the agent's next
+    // request begins: every message admitted before.
+    double again[2] = {0, 0};
     std::vector<double> parses;
     for (const bool reversed : {false, true}) {
       const QByteArray probe = manyResults(receipts, reversed);
-      std::vector<double> times;
+      std::vector<double> times, repeated;
       for (int i = 0; i < 7; ++i) {
         const std::shared_ptr<ModelContextGuard> many = manyReceipts(receipts);
         QElapsedTimer parseTimer;
@@ -249,14 +252,21 @@ int main(int argc, char** argv) {
         verifyTimer.start();
         many->verify(body);
         times.push_back(double(verifyTimer.nsecsElapsed()) / 1e6);
+        verifyTimer.restart();
+        many->verify(body);
+        repeated.push_back(double(verifyTimer.nsecsElapsed()) / 1e6);
       }
       orders[reversed] = median(times);
+      again[reversed] = median(repeated);
     }
     std::printf("one verification of %d receipts (%.1f MB recorded, body %.1f MB parsed beforehand in %.1f ms), "
                 "median of 7: call order %.1f ms, reverse order %.1f ms, ratio %.2f (aim: linear, <= 20 ms on 2 "
                 "cores)\n",
                 receipts, double(recorded) / 1e6, double(manyResults(receipts, false).size()) / 1e6, median(parses),
                 orders[0], orders[1], orders[1] / orders[0]);
+    std::printf("the same request verified again, its %d messages admitted before, median of 7: call order %.1f ms, "
+                "reverse order %.1f ms\n",
+                receipts + 3, again[0], again[1]);
   }
   // "--guard": the guard's rows alone, for a profile of the verification.
   if (app.arguments().contains(QStringLiteral("--guard"))) {

@@ -1,6 +1,7 @@
 #include "modelrelay/model_context_guard.h"
 
 #include "cloud/voza_error.h"
+#include "modelrelay/model_json.h"
 #include "modelrelay/strict_json.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
@@ -55,9 +56,12 @@ void ModelContextGuard::dropRecord() {
   sources_.clear();
   recordedTexts_.clear();
   recordedByHash_.clear();
+  recordedByEncoding_.clear();
   prompts_.clear();
   instructions_.clear();
   admittedMessages_.clear();
+  admittedTools_.clear();
+  admittedLastAssistant_ = -1;
   ownerInstructions_.clear();
   verifiedOwnerInstructions_.clear();
   ownerFiles_.clear();
@@ -181,11 +185,15 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       QList<QStringList> forms;
       std::vector<std::vector<quint32>> keys;
       std::vector<quint64> hashes;
+      QList<QByteArray> encodings;
+      std::vector<bool> soleLeaves;
       for (const QString& text : texts) {
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
         keys.push_back(indexKeys(normalised.last()));
         hashes.push_back(textHash(normalised.last()));
+        encodings.append(ModelJSON::encodedString(normalised.last()));
+        soleLeaves.push_back(isSoleLeaf(normalised.last()));
       }
       std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
@@ -196,8 +204,12 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       if (range) files_.insert(range->id, range->file);
       for (std::size_t i = 0; i < hashes.size(); ++i) {
         if (recordedByHash_.contains(hashes[i])) continue;
+        const quint64 encodingHash = bytesHash(encodings[qsizetype(i)]);
+        if (!recordedByEncoding_.contains(encodingHash)) recordedByEncoding_.insert(encodingHash, recordedTexts_.size());
         recordedByHash_.insert(hashes[i], recordedTexts_.size());
-        recordedTexts_.push_back(RecordedText{normalised[qsizetype(i)], std::move(keys[i])});
+        const QString& text = normalised[qsizetype(i)];
+        recordedTexts_.push_back(RecordedText{text, std::move(keys[i]), hashes[i], encodings[qsizetype(i)],
+                                              soleLeaves[i] ? QStringList{text} : QStringList()});
       }
       sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(hashes)});
       return;

@@ -126,9 +126,13 @@ class ModelContextGuard {
   static QStringList originalForms(const QString& recorded);
   static std::vector<quint64> runAnchors(const QStringList& texts);
   static std::vector<quint32> indexKeys(const QString& text);
+  // Whether a result that is the (normalised) text has no other leaf.
+  static bool isSoleLeaf(const QString& text);
   // A hash of the text's characters, told apart from qHash by its speed: a
   // request's results are hashed whole on every verification.
   static quint64 textHash(QStringView text);
+  // The same for bytes (a text's canonical encoding).
+  static quint64 bytesHash(QByteArrayView bytes);
 
   const QString model_;
   mutable std::mutex lock_;
@@ -138,6 +142,13 @@ class ModelContextGuard {
   struct RecordedText {
     QString text;  // shared with its receipt's
     std::vector<quint32> keys;
+    quint64 hash = 0;  // textHash
+    // The text as a request's message encodes it (ModelJSON::encodedString):
+    // a result whose encoding is this one is the text, without decoding it.
+    QByteArray encoding;
+    // The text as the leaves of a result that is the text, when it is its
+    // only leaf (no JSON text); empty otherwise, and then read again.
+    QStringList leaves;
   };
   // The recorded texts, each under its textHash, the first of a hash only
   // (a text equal to it has its keys; a result equal to another text of the
@@ -145,6 +156,11 @@ class ModelContextGuard {
   // looks up every result's texts.
   std::vector<RecordedText> recordedTexts_;
   QHash<quint64, std::size_t> recordedByHash_;
+  // The same, each under its encoding's bytesHash (the first of a hash only).
+  QHash<quint64, std::size_t> recordedByEncoding_;
+  // The recorded text a result's canonical encoding (a string's) gives, or
+  // none: a result read to be any other text is decoded.
+  const RecordedText* recordedEncodedAs(QByteArrayView encoding) const;
   QStringList prompts_;
   QStringList instructions_;
   QMap<QString, QString> ownerInstructions_;
@@ -155,6 +171,11 @@ class ModelContextGuard {
   qint64 retainedBytes_ = 0;
   bool active_ = true;
   QList<QByteArray> admittedMessages_;
+  // What the verification that admitted them read of admittedMessages_, so
+  // that the next one need not decode them again: which are "tool"
+  // messages, and the index of the last "assistant" one (-1: none).
+  std::vector<bool> admittedTools_;
+  qsizetype admittedLastAssistant_ = -1;
   bool refused_ = false;
   bool upstreamFailed_ = false;
   QString upstreamReason_;

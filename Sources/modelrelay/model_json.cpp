@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -146,6 +147,44 @@ void appendValue(QByteArray& out, const QJsonValue& value) {
 }
 
 
+// Where the reader below writes: appends are inline, a bounds check and a
+// copy, and the room grows by doubling (a message's encoding is a few names
+// and a long text or two, each appended on its own).
+class Output {
+ public:
+  void append(char c) {
+    room(1);
+    data_[size_++] = c;
+  }
+  void append(const char* bytes, qsizetype length) {
+    room(length);
+    std::memcpy(data_.get() + size_, bytes, std::size_t(length));
+    size_ += length;
+  }
+  void append(QByteArrayView bytes) { append(bytes.data(), bytes.size()); }
+  template <std::size_t N>
+  void append(const char (&literal)[N]) {
+    append(literal, qsizetype(N - 1));
+  }
+  qsizetype size() const { return size_; }
+  void truncate(qsizetype size) { size_ = std::min(size_, size); }
+  QByteArray bytes() const { return QByteArray(data_.get(), size_); }
+
+ private:
+  void room(qsizetype more) {
+    if (size_ + more <= capacity_) return;
+    const qsizetype capacity = std::max(2 * capacity_, std::max<qsizetype>(size_ + more, 1024));
+    std::unique_ptr<char[]> grown(new char[std::size_t(capacity)]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), std::size_t(size_));
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  qsizetype size_ = 0;
+  qsizetype capacity_ = 0;
+};
+
 // The canonical encoding read straight from a JSON text's bytes, for values
 // whose bytes already say it but for white space and member order: the
 // writer's own escapes only, member names of plain ASCII, integers of at
@@ -160,7 +199,7 @@ class RawCanonical {
   // Writes the value at the cursor; false: give up. Deeper values than
   // messages have are left to the writer, which bounds the rereading of
   // members that come out of order.
-  bool value(QByteArray& out, int depth) {
+  bool value(Output& out, int depth) {
     if (depth > valueDepth) return false;
     space();
     if (at_ == end_) return false;
@@ -322,7 +361,7 @@ class RawCanonical {
     return p;
   }
 
-  bool string(QByteArray& out) {
+  bool string(Output& out) {
     const char* const begin = at_++;
     while (true) {
       at_ = plainRun(at_, end_);
@@ -354,7 +393,7 @@ class RawCanonical {
     return true;
   }
 
-  bool literal(QByteArray& out, const char* word) {
+  bool literal(Output& out, const char* word) {
     const qsizetype length = qsizetype(std::strlen(word));
     if (end_ - at_ < length || std::memcmp(at_, word, std::size_t(length)) != 0) return false;
     at_ += length;
@@ -364,7 +403,7 @@ class RawCanonical {
 
   // An integer the platform keeps as one and writes back digit for digit:
   // no sign on zero, no leading zero, no fraction or exponent.
-  bool number(QByteArray& out) {
+  bool number(Output& out) {
     const char* const begin = at_;
     if (at_ != end_ && *at_ == '-') ++at_;
     const char* const digits = at_;
@@ -376,7 +415,7 @@ class RawCanonical {
     return true;
   }
 
-  bool array(QByteArray& out, int depth) {
+  bool array(Output& out, int depth) {
     ++at_;
     out.append('[');
     space();
@@ -398,7 +437,7 @@ class RawCanonical {
 
   // Members are written in the platform's order of names, which for plain
   // ASCII names is that of their bytes.
-  bool sortedObject(QByteArray& out, int depth) {
+  bool sortedObject(Output& out, int depth) {
     ++at_;
     struct Member {
       QByteArrayView name;
@@ -445,7 +484,7 @@ class RawCanonical {
   // sorted) are written as they are read. At the first that is not, the
   // object is read again, its members collected and sorted; so is every
   // object after it, so that nothing is read more than twice over.
-  bool object(QByteArray& out, int depth) {
+  bool object(Output& out, int depth) {
     if (unordered_) return sortedObject(out, depth);
     const char* const start = at_;
     const qsizetype written = out.size();
@@ -532,12 +571,12 @@ QList<QByteArray> canonicalElements(QByteArrayView text, QLatin1StringView key, 
       if (!reader.opens('[') || reader.closesAt(']')) return;
       // One buffer takes each element in turn, which is then copied out at
       // its size.
-      QByteArray scratch;
+      Output scratch;
       do {
         const RawCanonical element = reader;
-        scratch.resize(0);
+        scratch.truncate(0);
         if (reader.value(scratch, 1)) {
-          read.emplace_back(QByteArray(scratch.constData(), scratch.size()));
+          read.emplace_back(scratch.bytes());
           continue;
         }
         reader = element;
@@ -558,12 +597,180 @@ QList<QByteArray> canonicalElements(QByteArrayView text, QLatin1StringView key, 
   return encoded;
 }
 
+namespace {
+
+// The first quotation mark or reverse solidus from `p` on, or `end`.
+const char* quoteOrEscape(const char* p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+    if (mask != 0) return p + __builtin_ctz(unsigned(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+CanonicalValue::CanonicalValue(QByteArrayView bytes) : bytes_(bytes) {
+  if (bytes.size() >= 2 && bytes.front() == '{' && bytes.back() == '}')
+    kind_ = Kind::Object;
+  else if (bytes.size() >= 2 && bytes.front() == '[' && bytes.back() == ']')
+    kind_ = Kind::Array;
+  else if (bytes.size() >= 2 && bytes.front() == '"' && bytes.back() == '"')
+    kind_ = Kind::String;
+  else
+    kind_ = bytes.isEmpty() ? Kind::None : Kind::Other;
+}
+
+const char* CanonicalValue::skipped(const char* at, const char* end) {
+  if (at >= end) return nullptr;
+  if (*at == '"') {
+    ++at;
+    while (true) {
+      at = quoteOrEscape(at, end);
+      if (at == end) return nullptr;
+      if (*at == '"') return at + 1;
+      if (end - at < 2) return nullptr;
+      at += 2;
+    }
+  }
+  if (*at == '{' || *at == '[') {
+    int depth = 0;
+    while (at < end) {
+      const char c = *at;
+      if (c == '"') {
+        at = skipped(at, end);
+        if (!at) return nullptr;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+      ++at;
+    }
+    return nullptr;
+  }
+  while (at < end && *at != ',' && *at != ':' && *at != '}' && *at != ']') ++at;
+  return at;
+}
+
+CanonicalValue CanonicalValue::member(QLatin1StringView name) const {
+  CanonicalValue value;
+  members({name}, &value);
+  return value;
+}
+
+void CanonicalValue::members(std::initializer_list<QLatin1StringView> names, CanonicalValue* values) const {
+  std::fill(values, values + names.size(), CanonicalValue());
+  if (kind_ != Kind::Object) return;
+  const char* at = bytes_.data() + 1;
+  const char* const end = bytes_.data() + bytes_.size() - 1;
+  std::size_t missing = names.size();
+  while (at < end && missing > 0) {
+    const char* const nameEnd = skipped(at, end);
+    if (!nameEnd || nameEnd == end || *nameEnd != ':') return;
+    const char* const value = nameEnd + 1;
+    const char* const next = skipped(value, end);
+    if (!next) return;
+    std::size_t i = 0;
+    for (const QLatin1StringView name : names) {
+      if (nameEnd - at == name.size() + 2 && std::memcmp(at + 1, name.data(), std::size_t(name.size())) == 0 &&
+          values[i].kind_ == Kind::None) {
+        values[i] = CanonicalValue(QByteArrayView(value, next - value));
+        --missing;
+      }
+      ++i;
+    }
+    at = next == end ? end : next + 1;
+  }
+}
+
+bool CanonicalValue::isString(QLatin1StringView text) const {
+  return kind_ == Kind::String && bytes_.size() == text.size() + 2 &&
+         std::memcmp(bytes_.data() + 1, text.data(), std::size_t(text.size())) == 0;
+}
+
+QString CanonicalValue::toString() const {
+  if (kind_ != Kind::String) return QString();
+  const char* p = bytes_.data() + 1;
+  const char* const end = bytes_.data() + bytes_.size() - 1;
+  if (!std::memchr(p, '\\', std::size_t(end - p))) return QString::fromUtf8(p, end - p);
+  // No escape or UTF-8 sequence gives more UTF-16 units than it has bytes.
+  QString out(end - p, Qt::Uninitialized);
+  char16_t* o = reinterpret_cast<char16_t*>(out.data());
+  while (p < end) {
+#ifdef __SSE2__
+    // Sixteen characters at a time while they are plain ASCII (file lines
+    // between their escaped line feeds).
+    if (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if ((_mm_movemask_epi8(bytes) | _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+        p += 16;
+        o += 16;
+        continue;
+      }
+    }
+#endif
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      if (end - p < 2) break;
+      const char e = p[1];
+      if (e == 'u') {
+        if (end - p < 6) break;
+        int unit = 0;
+        for (int k = 2; k < 6; ++k) unit = unit << 4 | std::max(0, hexValue(p[k]));
+        *o++ = char16_t(unit);
+        p += 6;
+        continue;
+      }
+      *o++ = e == 'b' ? u'\b' : e == 'f' ? u'\f' : e == 'n' ? u'\n' : e == 'r' ? u'\r' : e == 't' ? u'\t' : char16_t(e);
+      p += 2;
+    } else if (c < 0x80) {
+      *o++ = c;
+      ++p;
+    } else {
+      const int length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      if (end - p < length) break;
+      char32_t code = c & (length == 4 ? 0x07 : length == 3 ? 0x0f : 0x1f);
+      for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(p[k]) & 0x3f);
+      if (code >= 0x10000) {
+        *o++ = QChar::highSurrogate(code);
+        *o++ = QChar::lowSurrogate(code);
+      } else {
+        *o++ = char16_t(code);
+      }
+      p += length;
+    }
+  }
+  out.truncate(o - reinterpret_cast<const char16_t*>(out.constData()));
+  return out;
+}
+
 QByteArray pretty(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Indented); }
 
 QString stringLiteral(const QString& text) {
   QByteArray literal;
   appendEscaped(literal, text);
   return QString::fromUtf8(literal);
+}
+
+QByteArray encodedString(QStringView text) {
+  QByteArray encoded;
+  appendEscaped(encoded, text);
+  return squeezed(std::move(encoded));
 }
 
 bool isArrayOfObjects(const QJsonValue& value) {

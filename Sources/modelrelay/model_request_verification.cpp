@@ -26,6 +26,12 @@ constexpr qsizetype escapedLimit = 3 * 1024 * 1024;
 
 QString nfc(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
 
+// Texts that a request gives back as recorded share the recorded one's
+// characters: told equal without reading them.
+bool sameText(const QString& a, const QString& b) {
+  return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
 SylvarinError changedContext() {
   return SylvarinError::message(
       QStringLiteral("The agent changed the original context. Review this conversation before continuing."));
@@ -36,31 +42,38 @@ SylvarinError incompleteContext() {
       "The agent no longer has the complete original context. Review this conversation before continuing."));
 }
 
-QString messageText(const QJsonObject& message) {
-  const QJsonValue content = message.value(QLatin1String("content"));
+using ModelJSON::CanonicalValue;
+
+bool isArrayOfObjects(const CanonicalValue& value) {
+  if (!value.isArray()) return false;
+  bool objects = true;
+  value.forEach([&](const CanonicalValue& item) { return objects = item.isObject(); });
+  return objects;
+}
+
+// The text of a message whose "content" is `content`.
+QString messageText(const CanonicalValue& content) {
   if (content.isString()) return content.toString();
-  if (!content.isArray()) return QString();
+  if (!isArrayOfObjects(content)) return QString();
   QStringList parts;
-  for (const QJsonValue& part : content.toArray()) {
-    if (!part.isObject()) return QString();
-  }
-  for (const QJsonValue& part : content.toArray()) {
-    const QJsonObject object = part.toObject();
-    const QJsonValue type = object.value(QLatin1String("type"));
-    const QJsonValue text = object.value(QLatin1String("text"));
-    if (!type.isString() || !text.isString()) continue;
-    const QString kind = type.toString();
-    if (kind == QLatin1String("text") || kind == QLatin1String("input_text") || kind == QLatin1String("output_text"))
+  content.forEach([&](const CanonicalValue& part) {
+    const CanonicalValue type = part.member(QLatin1StringView("type"));
+    const CanonicalValue text = part.member(QLatin1StringView("text"));
+    if (text.isString() && (type.isString(QLatin1StringView("text")) || type.isString(QLatin1StringView("input_text")) ||
+                            type.isString(QLatin1StringView("output_text"))))
       parts.append(text.toString());
-  }
+    return true;
+  });
   return parts.join(QChar('\n'));
 }
 
 void collectLeaves(const QJsonValue& value, int depth, QStringList& out);
 
-void collectLeaves(const QString& text, int depth, QStringList& out) {
+// `normalised`: the text is in normalisation form C already (a recorded
+// one).
+void collectLeaves(const QString& text, int depth, QStringList& out, bool normalised = false) {
   if (depth > 8) return;
-  out.append(nfc(text));
+  out.append(normalised ? text : nfc(text));
   const std::optional<QJsonValue> parsed = ModelJSON::parseAnyValue(text);
   if (parsed && !(parsed->isString() && parsed->toString() == text)) collectLeaves(*parsed, depth + 1, out);
 }
@@ -102,7 +115,7 @@ bool liesIn(const QString& form, const QString& searched) {
 bool containsOriginal(const QStringList& forms, const QString& searched) {
   for (const QString& form : forms) {
     if (form.size() > searched.size()) continue;
-    if (form.size() == searched.size() ? form == searched : liesIn(form, searched)) return true;
+    if (form.size() == searched.size() ? sameText(form, searched) : liesIn(form, searched)) return true;
   }
   return false;
 }
@@ -114,7 +127,12 @@ bool anyContainsOriginal(const QStringList& forms, const QStringList& leaves) {
 }
 
 struct ToolResult {
-  QString function;
+  qsizetype function;  // of the request's distinct function names
+  // Of the recorded text that the result's content is, as it was recorded
+  // (its first leaf then is that very text): its index keys and textHash;
+  // none for any other result.
+  const std::vector<quint32>* recordedKeys = nullptr;
+  quint64 recordedHash = 0;
   QStringList leaves;
   // Of each leaf, its textHash; made with the index of results, as are the
   // two below, which tell most results that cannot carry a receipt without
@@ -151,9 +169,7 @@ quint64 mixed(quint64 h) {
 
 // Two lanes of eight bytes at a time, each a multiply and a rotation, and the
 // length: several bytes a cycle, against qHash's one or two.
-quint64 hashOfText(QStringView text) {
-  const char* p = reinterpret_cast<const char*>(text.utf16());
-  std::size_t n = std::size_t(text.size()) * 2;
+quint64 hashOfBytes(const char* p, std::size_t n) {
   constexpr quint64 k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full;
   quint64 a = k1 ^ n, b = k2;
   const auto load = [](const char* at) {
@@ -178,6 +194,11 @@ quint64 hashOfText(QStringView text) {
   }
   return mixed(a ^ (b << 17 | b >> 47) ^ mixed(b));
 }
+
+quint64 hashOfText(QStringView text) {
+  return hashOfBytes(reinterpret_cast<const char*>(text.utf16()), std::size_t(text.size()) * 2);
+}
+
 
 bool leftAsIs(char16_t u) { return u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u); }
 
@@ -246,10 +267,11 @@ struct ResultIndex {
 
   static quint32 keyOf(quint64 minimizer) { return quint32(minimizer >> 32); }
 
-  // `known(leaf, hash)`: the keys of a recorded text equal to the leaf,
-  // made when it was recorded, or none. A result that gives back a recorded
-  // text as it is (the common case) is so indexed without hashing its runs
-  // again. Gives each result its leaves' hashes.
+  // `known(result, j, hash)`: sets `hash` to the textHash of the result's
+  // leaf j and answers the keys of a recorded text equal to it, made when it
+  // was recorded, or none. A result that gives back a recorded text as it is
+  // (the common case) is so indexed without hashing its runs again. Gives
+  // each result its leaves' hashes.
   template <typename Known>
   ResultIndex(QList<ToolResult>& results, Known known) {
     std::vector<quint64> grams;
@@ -259,12 +281,14 @@ struct ResultIndex {
       ToolResult& result = results[t];
       result.hashes.clear();
       result.longest = 0;
-      for (const QString& leaf : result.leaves) {
-        const quint64 hash = hashOfText(leaf);
+      for (qsizetype j = 0; j < result.leaves.size(); ++j) {
+        const QString& leaf = result.leaves.at(j);
+        quint64 hash = 0;
+        const std::vector<quint32>* keys = known(result, j, hash);
         result.hashes.push_back(hash);
         result.longest = std::max(result.longest, leaf.size());
         result.soleHash = hash;
-        if (const std::vector<quint32>* keys = known(leaf, hash)) {
+        if (keys) {
           for (const quint32 key : *keys) unsorted.push_back(quint64(key) << 32 | quint64(t));
           continue;
         }
@@ -319,6 +343,22 @@ struct ResultIndex {
 }  // namespace
 
 quint64 ModelContextGuard::textHash(QStringView text) { return hashOfText(text); }
+
+bool ModelContextGuard::isSoleLeaf(const QString& text) {
+  QStringList leaves;
+  collectLeaves(text, 0, leaves, true);
+  return leaves.size() == 1;
+}
+
+quint64 ModelContextGuard::bytesHash(QByteArrayView bytes) { return hashOfBytes(bytes.data(), std::size_t(bytes.size())); }
+
+const ModelContextGuard::RecordedText* ModelContextGuard::recordedEncodedAs(QByteArrayView encoding) const {
+  if (recordedByEncoding_.isEmpty()) return nullptr;
+  const auto at = recordedByEncoding_.constFind(bytesHash(encoding));
+  if (at == recordedByEncoding_.constEnd()) return nullptr;
+  const RecordedText& recorded = recordedTexts_[*at];
+  return recorded.encoding == encoding ? &recorded : nullptr;
+}
 
 std::vector<quint32> ModelContextGuard::indexKeys(const QString& text) {
   std::vector<quint64> grams;
@@ -398,26 +438,25 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
   audit_.insert(QStringLiteral("source_receipts"), sources_.size());
 
   const qsizetype common = std::min(encoded.size(), admittedMessages_.size());
+  // Every message before it is unchanged: the earlier-message rule below
+  // starts there.
+  qsizetype firstDifference = common;
   for (qsizetype i = 0; i < common; ++i) {
     if (encoded[i] == admittedMessages_[i]) continue;
+    firstDifference = i;
     audit_.insert(QStringLiteral("first_difference"), i);
     audit_.insert(QStringLiteral("previous_bytes"), admittedMessages_[i].size());
     audit_.insert(QStringLiteral("actual_bytes"), encoded[i].size());
     break;
   }
 
-  QList<QJsonObject> admitted;
-  qsizetype lastAssistant = -1;
-  for (const QByteArray& bytes : admittedMessages_) {
-    admitted.append(QJsonDocument::fromJson(bytes).object());
-    if (admitted.last().value(QLatin1String("role")) == QJsonValue(QStringLiteral("assistant")))
-      lastAssistant = admitted.size() - 1;
-  }
-
-  if (encoded.size() < admittedMessages_.size()) throw changedContext();
-  for (qsizetype i = 0; i < admitted.size(); ++i) {
+  // What is known of the admitted messages was kept when they were admitted;
+  // only a message that changed is decoded again.
+  const qsizetype admittedCount = admittedMessages_.size();
+  if (encoded.size() < admittedCount) throw changedContext();
+  for (qsizetype i = firstDifference; i < admittedCount; ++i) {
     if (encoded[i] == admittedMessages_[i]) continue;
-    const QJsonObject& former = admitted[i];
+    const QJsonObject former = QJsonDocument::fromJson(admittedMessages_[i]).object();
     const QJsonObject current = messages[i].toObject();
     const QJsonValue formerContent = former.value(QLatin1String("content"));
     const QJsonValue currentContent = current.value(QLatin1String("content"));
@@ -428,10 +467,10 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
       audit_.insert(QStringLiteral("actual_content_bytes"), currentContent.toString().toUtf8().size());
       audit_.insert(QStringLiteral("content_prefix_retained"), prefixRetained ? 1 : 0);
     }
-    if (i != lastAssistant || former.value(QLatin1String("role")) != QJsonValue(QStringLiteral("assistant")))
-      throw changedContext();
-    for (qsizetype j = i + 1; j < admitted.size(); ++j)
-      if (admitted[j].value(QLatin1String("role")) != QJsonValue(QStringLiteral("tool"))) throw changedContext();
+    // The last assistant message is one by its role.
+    if (i != admittedLastAssistant_) throw changedContext();
+    for (qsizetype j = i + 1; j < admittedCount; ++j)
+      if (!admittedTools_[std::size_t(j)]) throw changedContext();
     if (!prefixRetained) throw changedContext();
     QJsonObject formerRest = former;
     QJsonObject currentRest = current;
@@ -442,51 +481,73 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     if (!sameRest) throw changedContext();
   }
 
-  QHash<QString, QString> callNames;
+  // Each message is read from its canonical encoding, in place: a call's
+  // id and its function's name are told by their encodings (equal strings
+  // encode alike), and only texts are decoded.
+  QHash<QByteArrayView, qsizetype> callNames;  // call id to function
+  QHash<QByteArrayView, qsizetype> functionOf;  // function name to its index
+  QStringList functions;
   QList<ToolResult> toolResults;
-  toolResults.reserve(messages.size());
+  toolResults.reserve(encoded.size());
   QStringList userTexts;
   QStringList contextTexts;
-  for (const QJsonValue& value : messages) {
-    const QJsonObject message = value.toObject();
-    const QJsonValue roleValue = message.value(QLatin1String("role"));
-    const QString role = roleValue.isString() ? roleValue.toString() : QString();
-    if (role == QLatin1String("assistant")) {
+  std::vector<bool> tools(std::size_t(encoded.size()), false);
+  qsizetype lastAssistant = -1;
+  for (qsizetype m = 0; m < encoded.size(); ++m) {
+    const CanonicalValue message{QByteArrayView(encoded[m])};
+    // Its members in the order of their names, read in one pass.
+    CanonicalValue read[4];
+    message.members({QLatin1StringView("content"), QLatin1StringView("role"), QLatin1StringView("tool_call_id"),
+                     QLatin1StringView("tool_calls")},
+                    read);
+    const CanonicalValue& content = read[0];
+    const CanonicalValue& role = read[1];
+    if (role.isString(QLatin1StringView("assistant"))) {
+      lastAssistant = m;
       // Its text is no one's to carry.
-      const QJsonValue calls = message.value(QLatin1String("tool_calls"));
-      if (ModelJSON::isArrayOfObjects(calls)) {
-        const QJsonArray list = calls.toArray();
-        callNames.reserve(callNames.size() + list.size());
-        for (const QJsonValue& callValue : list) {
-          const QJsonObject call = callValue.toObject();
-          const QJsonValue id = call.value(QLatin1String("id"));
-          const QJsonValue function = call.value(QLatin1String("function"));
-          if (call.isEmpty() || !id.isString() || !function.isObject()) throw VozaError::invalidResponse();
-          QString callId = id.toString();
-          const QJsonObject named = function.toObject();
-          const QJsonValue name = named.value(QLatin1String("name"));
-          if (named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
-          // An id declared before leaves the map as large as it was.
-          const qsizetype declared = callNames.size();
-          callNames.emplace(std::move(callId), name.toString());
-          if (callNames.size() == declared) throw VozaError::invalidResponse();
+      const CanonicalValue& calls = read[3];
+      if (!isArrayOfObjects(calls)) continue;
+      calls.forEach([&](const CanonicalValue& call) {
+        const CanonicalValue id = call.member(QLatin1StringView("id"));
+        const CanonicalValue function = call.member(QLatin1StringView("function"));
+        if (call.isEmpty() || !id.isString() || !function.isObject()) throw VozaError::invalidResponse();
+        const CanonicalValue name = function.member(QLatin1StringView("name"));
+        if (function.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
+        auto known = functionOf.constFind(name.bytes());
+        if (known == functionOf.constEnd()) {
+          known = functionOf.insert(name.bytes(), functions.size());
+          functions.append(name.toString());
         }
-      }
+        // An id declared before leaves the map as large as it was.
+        const qsizetype declared = callNames.size();
+        callNames.emplace(id.bytes(), *known);
+        if (callNames.size() == declared) throw VozaError::invalidResponse();
+        return true;
+      });
       continue;
     }
-    const QString text = messageText(message);
-    if (role == QLatin1String("tool")) {
-      const QJsonValue callId = message.value(QLatin1String("tool_call_id"));
-      const auto named = callId.isString() ? callNames.constFind(callId.toString()) : callNames.constEnd();
+    if (role.isString(QLatin1StringView("tool"))) {
+      tools[std::size_t(m)] = true;
+      const CanonicalValue& callId = read[2];
+      const auto named = callId.isString() ? callNames.constFind(callId.bytes()) : callNames.constEnd();
       if (named == callNames.constEnd()) throw VozaError::invalidResponse();
-      ToolResult result{*named, {}, {}, 0, 0};
-      collectLeaves(text, 0, result.leaves);
+      ToolResult result{*named, nullptr, 0, {}, {}, 0, 0};
+      if (const RecordedText* recorded = content.isString() ? recordedEncodedAs(content.bytes()) : nullptr) {
+        result.recordedKeys = &recorded->keys;
+        result.recordedHash = recorded->hash;
+        if (!recorded->leaves.isEmpty())
+          result.leaves = recorded->leaves;
+        else
+          collectLeaves(recorded->text, 0, result.leaves, true);
+      } else {
+        collectLeaves(messageText(content), 0, result.leaves);
+      }
       toolResults.append(std::move(result));
-    } else if (role == QLatin1String("user")) {
-      userTexts.append(nfc(text));
+    } else if (role.isString(QLatin1StringView("user"))) {
+      userTexts.append(nfc(messageText(content)));
       contextTexts.append(userTexts.last());
-    } else if (role == QLatin1String("system")) {
-      contextTexts.append(nfc(text));
+    } else if (role.isString(QLatin1StringView("system"))) {
+      contextTexts.append(nfc(messageText(content)));
     }
   }
 
@@ -495,18 +556,18 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
   // A request's results mostly answer a few functions: their names are
   // taken apart once each.
   QHash<QString, std::vector<qsizetype>> byTool;
-  QHash<QString, QList<QString>> namesOf;
+  std::vector<QList<QString>> namesOf(std::size_t(functions.size()));
   for (qsizetype t = 0; t < toolResults.size(); ++t) {
-    const QString& function = toolResults[t].function;
-    auto names = namesOf.find(function);
-    if (names == namesOf.end()) {
+    QList<QString>& names = namesOf[std::size_t(toolResults[t].function)];
+    if (names.isEmpty()) {
+      const QString& function = functions[toolResults[t].function];
       QSet<QString> distinct{function};
       for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
            at = function.indexOf(QLatin1String("__"), at + 1))
         distinct.insert(function.mid(at + 2));
-      names = namesOf.insert(function, distinct.values());
+      names = distinct.values();
     }
-    for (const QString& name : *names) byTool[name].push_back(t);
+    for (const QString& name : names) byTool[name].push_back(t);
   }
   QList<bool> matched(toolResults.size(), false);
   // Built only once a receipt is not in the first result of its tool still
@@ -529,18 +590,30 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
     std::size_t& from = unmatchedFrom[receipt.tool];
     while (from < ofItsTool.size() && matched[ofItsTool[from]]) ++from;
     const qsizetype first = from < ofItsTool.size() ? ofItsTool[from] : -1;
-    bool found = first >= 0 && carries(first);
+    // Once the index of results is made, a receipt it can narrow is sought
+    // there from its tool's first free result on, that one included (every
+    // result that carries the receipt holds its anchors): in a request
+    // answered in another order, that first result is mostly not the one.
+    const bool throughIndex = first >= 0 && index && !receipt.anchors.empty();
+    bool found = first >= 0 && !throughIndex && carries(first);
     if (first < 0) {
       // Every result of its tool is taken: missing.
     } else if (found) {
       matched[first] = true;
     } else {
       if (!index) {
-        const auto known = [this](const QString& leaf, quint64 hash) -> const std::vector<quint32>* {
+        const auto known = [this](const ToolResult& result, qsizetype j,
+                                  quint64& hash) -> const std::vector<quint32>* {
+          if (j == 0 && result.recordedKeys) {
+            hash = result.recordedHash;
+            return result.recordedKeys;
+          }
+          const QString& leaf = result.leaves.at(j);
+          hash = hashOfText(leaf);
           const auto at = recordedByHash_.constFind(hash);
           if (at == recordedByHash_.constEnd()) return nullptr;
           const RecordedText& recorded = recordedTexts_[*at];
-          return recorded.text == leaf ? &recorded.keys : nullptr;
+          return sameText(recorded.text, leaf) ? &recorded.keys : nullptr;
         };
         index.emplace(toolResults, known);
       }
@@ -569,9 +642,9 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
           const quint64 hash = receipt.hashes[std::size_t(i)];
           bool found = false;
           for (qsizetype j = 0; j < result.leaves.size() && !found; ++j) {
-            const QString& leaf = result.leaves[j];
+            const QString& leaf = result.leaves.at(j);
             if (leaf.size() == text.size())
-              found = result.hashes[std::size_t(j)] == hash && leaf == text;
+              found = result.hashes[std::size_t(j)] == hash && sameText(leaf, text);
             else
               found = containsOriginal(forms[i], leaf);
           }
@@ -579,13 +652,14 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
         }
         return true;
       };
+      const qsizetype lowest = throughIndex ? first : first + 1;
       if (const std::optional<ResultIndex::Holders> narrowed = index->narrowest(receipt.anchors)) {
         qsizetype previous = -1;
         for (const quint64* entry = narrowed->begin; entry != narrowed->end; ++entry) {
           const qsizetype t = qsizetype(*entry & 0xffffffffull);
           if (t == previous) continue;
           previous = t;
-          if (t <= first || matched[t] || !ofTool[std::size_t(t)] || !carriesHashed(t)) continue;
+          if (t < lowest || matched[t] || !ofTool[std::size_t(t)] || !carriesHashed(t)) continue;
           matched[t] = found = true;
           break;
         }
@@ -650,6 +724,8 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayVie
 
   verifiedSourceCount_ = sources_.size();
   admittedMessages_ = encoded;
+  admittedTools_ = std::move(tools);
+  admittedLastAssistant_ = lastAssistant;
 }
 
 }  // namespace sylvarin

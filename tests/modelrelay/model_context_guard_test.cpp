@@ -172,6 +172,14 @@ TEST(ModelContextGuard, ConversationSequences) {
          EXPECT_EQ(g.audit().value("missing_source_bytes"), 5);
          EXPECT_EQ(g.audit().value("actual_tool_results"), 1);
        }},
+      {"a recorded text given back in its composed form",
+       {tool("t", {QString::fromUtf8("cafe\u0301 au lait")}),
+        verifying({assistantCalls({call("a", "t")}), toolMessage("a", QString::fromUtf8("caf\u00e9 au lait"))}, "ok")},
+       [](ModelContextGuard& g) { EXPECT_TRUE(g.toolSourceWasVerified("t", QString::fromUtf8("cafe\u0301 au lait"))); }},
+      {"a recorded text given back decomposed",
+       {tool("t", {QString::fromUtf8("caf\u00e9 au lait")}),
+        verifying({assistantCalls({call("a", "t")}), toolMessage("a", QString::fromUtf8("cafe\u0301 au lait"))}, "ok")},
+       {}},
       {"two receipts need two tool messages",
        {tool("t", {"same"}), tool("t", {"same"}),
         verifying({assistantCalls({call("a", "t")}), toolMessage("a", "same")}, incomplete)}, {}},
@@ -206,6 +214,19 @@ TEST(ModelContextGuard, ConversationSequences) {
                    toolMessage("a", "the first file that was read")},
                   "ok")},
        [](ModelContextGuard& g) { EXPECT_TRUE(g.toolSourceWasVerified("t", "the first file that was read")); }},
+      // Once the index was searched, the first free result of a receipt's
+      // tool is still the first it may take.
+      {"after a search of the index, the first free result taken before a later carrier",
+       {tool("t", {"the first file that was read, line one"}), tool("t", {"the second file that was read, line two"}),
+        tool("t", {"the third file that was read, line three"}),
+        verifying({assistantCalls({call("a", "t"), call("b", "t"), call("c", "t")}),
+                   toolMessage("b", "the second file that was read, line two"),
+                   toolMessage("a", "the first file that was read, line one"),
+                   toolMessage("c", "the second file that was read, line two / the third file that was read, line three")},
+                  "ok")},
+       [](ModelContextGuard& g) {
+         EXPECT_TRUE(g.toolSourceWasVerified("t", "the third file that was read, line three"));
+       }},
       {"an escaped form in a result searched in vain before",
        {tool("t", {"the plain result of one call"}), tool("t", {"say \"hello there\" again"}),
         verifying({assistantCalls({call("a", "t"), call("b", "t")}),
@@ -437,6 +458,49 @@ TEST(ModelContextGuard, TheSameConversationWrittenAnotherWay) {
   const QByteArray changedContent = QByteArray(loose).replace("Read it.", "Read it!");
   EXPECT_EQ(outcome([&] { guard.verify(changedContent); }), changed);
   EXPECT_EQ(guard.audit().value("first_difference"), 0);
+}
+
+// Roles, call ids, function names and texts are compared as the values the
+// body gives, however each one is spelt: escaped in one message and plain in
+// another, or of another JSON kind.
+TEST(ModelContextGuard, NamesAndTextsAreComparedAsValues) {
+  struct Row {
+    const char* name;
+    QByteArray body;
+    QString expected;
+  };
+  const QByteArray reply = R"({"role":"assistant","tool_calls":[{"id":"c\u00e9","type":"function","function":{"name":"mcp__vezivud__vezivud\u005fget_skills","arguments":"{}"}}]})";
+  const auto request = [](const QByteArray& assistant, const QByteArray& tool) {
+    return R"({"model":"m","messages":[{"role":"user","content":"Hello"},)" + assistant + "," + tool + "]}";
+  };
+  const Row rows[] = {
+      {"an escaped id and function name, a plain tool_call_id",
+       request(reply, R"({"role":"tool","tool_call_id":"cé","content":"alpha"})"), "ok"},
+      {"an escaped role and text",
+       request(reply, R"({"role":"\u0074ool","tool_call_id":"c\u00e9","content":"\u0061lpha"})"), "ok"},
+      {"the text as parts", request(reply, R"({"role":"tool","tool_call_id":"cé","content":[{"type":"text","text":"alpha"}]})"),
+       "ok"},
+      {"parts of which one is no object",
+       request(reply, R"({"role":"tool","tool_call_id":"cé","content":[{"type":"text","text":"alpha"},"alpha"]})"),
+       incomplete},
+      {"a tool_call_id that is a number",
+       request(R"({"role":"assistant","tool_calls":[{"id":"1","function":{"name":"vezivud_get_skills"}}]})",
+               R"({"role":"tool","tool_call_id":1,"content":"alpha"})"),
+       "invalidResponse"},
+      {"a role that is no string", request(reply, R"({"role":["tool"],"tool_call_id":"cé","content":"alpha"})"),
+       incomplete},
+      {"an id declared twice, once escaped",
+       request(R"({"role":"assistant","tool_calls":[{"id":"c\u00e9","function":{"name":"t"}},{"id":"cé","function":{"name":"t"}}]})",
+               R"({"role":"tool","tool_call_id":"cé","content":"alpha"})"),
+       "invalidResponse"},
+  };
+  for (const Row& row : rows) {
+    ModelContextGuard guard("m");
+    guard.notePrompt("Hello");
+    guard.noteTool("vezivud_get_skills", textResult({"alpha"}), std::nullopt);
+    EXPECT_EQ(outcome([&] { guard.verify(row.body); }), row.expected) << row.name;
+    EXPECT_EQ(guard.toolSourceWasVerified("vezivud_get_skills", "alpha"), row.expected == "ok") << row.name;
+  }
 }
 
 TEST(ModelContextGuard, RecordingBudgets) {

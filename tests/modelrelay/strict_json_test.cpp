@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace sylvarin {
@@ -268,6 +269,61 @@ TEST(ModelJSON, EncodingsReadFromTheBodyAgreeWithTheWriter) {
     for (const QJsonValue& message : parsed) expected.append(ModelJSON::canonical(message.toObject()));
     EXPECT_EQ(ModelJSON::canonicalElements(bytes, QLatin1StringView("messages"), parsed), expected) << bytes.constData();
   }
+}
+
+// A value read in place from its canonical encoding is the value encoded:
+// its kind, its strings decoded (every escape the writer makes, pairs and
+// lone surrogates), its members found by name and its elements in order.
+void expectReadsAs(const ModelJSON::CanonicalValue& read, const QJsonValue& value, const QString& where) {
+  using Kind = ModelJSON::CanonicalValue::Kind;
+  const Kind kind = value.isObject() ? Kind::Object : value.isArray() ? Kind::Array : value.isString() ? Kind::String : Kind::Other;
+  ASSERT_EQ(read.kind(), kind) << where.toStdString();
+  EXPECT_EQ(read.toString(), value.isString() ? value.toString() : QString()) << where.toStdString();
+  QList<QJsonValue> items;
+  if (value.isObject()) {
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      items.append(it.value());
+      const QString& name = it.key();
+      const bool plain = std::all_of(name.begin(), name.end(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != u'"' && c != u'\\';
+      });
+      if (plain) expectReadsAs(read.member(QLatin1StringView(name.toLatin1())), it.value(), where + "." + name);
+    }
+    EXPECT_EQ(read.member(QLatin1StringView("no such member")).kind(), Kind::None) << where.toStdString();
+  } else if (value.isArray()) {
+    for (const QJsonValue& item : value.toArray()) items.append(item);
+  }
+  EXPECT_EQ(read.isEmpty(), (value.isObject() || value.isArray()) && items.isEmpty()) << where.toStdString();
+  qsizetype at = 0;
+  read.forEach([&](const ModelJSON::CanonicalValue& item) {
+    if (at < items.size()) expectReadsAs(item, items[at], where + QString("[%1]").arg(at));
+    ++at;
+    return true;
+  });
+  EXPECT_EQ(at, items.size()) << where.toStdString();
+}
+
+TEST(ModelJSON, CanonicalValuesReadAsTheValuesTheyEncode) {
+  QRandomGenerator random(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    const QJsonObject object{{"v", randomJsonValue(random, 0)}, {"role", randomText(random)},
+                             {randomText(random), randomJsonValue(random, 0)}};
+    const QByteArray bytes = ModelJSON::canonical(object);
+    expectReadsAs(ModelJSON::CanonicalValue(bytes), object, QString("round %1").arg(round));
+    if (HasFatalFailure()) return;
+  }
+  const QString every = QString::fromUtf16(u"\"\\/\b\f\n\r\t\x01\x1f é€😀 ") + QChar(0xd800) + "x" + QChar(0xdc00) +
+                        QString(40, QChar(u'a')) + "\n" + QString(40, QChar(u'b')) + QChar(0xdbff);
+  const QJsonObject named{{"content", every}, {"empty", ""}, {"list", QJsonArray{QJsonObject{}, QJsonArray{}, "}", "]"}},
+                          {"quoted", "{\"role\":\"tool\"}"}, {"role", "tool"}};
+  const QByteArray namedBytes = ModelJSON::canonical(named);
+  const ModelJSON::CanonicalValue read(namedBytes);
+  expectReadsAs(read, named, "named");
+  EXPECT_TRUE(read.member(QLatin1StringView("role")).isString(QLatin1StringView("tool")));
+  EXPECT_FALSE(read.member(QLatin1StringView("role")).isString(QLatin1StringView("too")));
+  EXPECT_FALSE(read.member(QLatin1StringView("quoted")).isString(QLatin1StringView("tool")));
+  EXPECT_EQ(read.member(QLatin1StringView("empty")).bytes(), QByteArrayView("\"\""));
 }
 
 // Random JSON-like texts, many of them broken on purpose, judged by both
