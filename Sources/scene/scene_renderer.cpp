@@ -212,6 +212,11 @@ struct RasterSceneRenderer::Tiles {
   struct Tile {
     QImage image;  // null: nothing of the layer reaches the tile
     bool stale = false;
+    // Stale because a node it reaches came, went, moved or changed its size
+    // since: the picture shows that node where it no longer is, or not at
+    // all (not only a look a moment old).
+    bool shifted = false;
+    double drawnAt = 0;  // the camera's scale when it was drawn
     std::uint64_t used = 0;
     // Set when drawn, so that what was composed from it knows it changed.
     std::uint64_t stamp = 0;
@@ -232,6 +237,7 @@ struct RasterSceneRenderer::Tiles {
     std::uint64_t version;
     double sx, sy, tx, ty, alpha, z;
     QRectF world;  // world units, y down
+    QRectF extent;  // a sprite's rectangle about its anchor (local units)
   };
   // The tiles drawn at one scale.
   struct Set {
@@ -499,6 +505,7 @@ void RasterSceneRenderer::beginFrame() {
   stepsPainted_ = 0;
   stepSpent_ = 0;
   behind_ = QRegion();
+  laid_.clear();
   steps_->granted.clear();
   ++frame_;
   settling_ = false;
@@ -840,6 +847,16 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
 // back from what the camera mapped, divided by its scale, and at another
 // scale the same place comes out a few units in the last place apart. Were
 // that a change, every tile would go stale in every frame of a zoom.
+// A sprite's rectangle about its anchor, in its own units: what changes its
+// outline besides its placement. Empty for other nodes (their outlines
+// change with their versions).
+static QRectF extent(const SceneNode& node) {
+  if (node.type() != SceneNode::Type::sprite) return QRectF();
+  const auto& s = static_cast<const SpriteNode&>(node);
+  return QRectF(-s.anchor().x() * s.size().width(), -s.anchor().y() * s.size().height(), s.size().width(),
+                s.size().height());
+}
+
 static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -865,7 +882,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // order moved, before and after, and those that went.
   if (tree.layerRevision(layer) != L.revision) {
     L.revision = tree.layerRevision(layer);
-    std::vector<QRectF> dirty;
+    // Each with whether a node came, went or moved there (not only looks
+    // otherwise).
+    std::vector<std::pair<QRectF, bool>> dirty;
     bool everything = L.seen.empty();
     std::unordered_map<const SceneNode*, Tiles::Seen> seen;
     seen.reserve(world.size());
@@ -876,39 +895,42 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       const QRectF w(e.bounds.x() / scale, e.bounds.y() / scale, e.bounds.width() / scale,
                      e.bounds.height() / scale);
       const Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
-                            e.alpha, e.z, w};
+                            e.alpha, e.z, w, extent(*e.node)};
       const auto old = L.seen.find(e.node);
       if (old == L.seen.end()) {
-        dirty.push_back(w);
+        dirty.emplace_back(w, true);
       } else {
         const Tiles::Seen& o = old->second;
-        if (o.version != now.version || !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) ||
-            !samePlace(o.tx, now.tx) || !samePlace(o.ty, now.ty) || o.alpha != now.alpha || o.z != now.z) {
-          dirty.push_back(o.world);
-          dirty.push_back(w);
+        const bool moved = !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) || !samePlace(o.tx, now.tx) ||
+                           !samePlace(o.ty, now.ty) || o.extent != now.extent ||
+                           (e.node->type() != SceneNode::Type::sprite && o.version != now.version);
+        if (moved || o.version != now.version || o.alpha != now.alpha || o.z != now.z) {
+          dirty.emplace_back(o.world, moved);
+          dirty.emplace_back(w, moved);
         }
         L.seen.erase(old);
       }
       seen.emplace(e.node, now);
     }
-    for (const auto& gone : L.seen) dirty.push_back(gone.second.world);
+    for (const auto& gone : L.seen) dirty.emplace_back(gone.second.world, true);
     L.seen = std::move(seen);
     if (dirty.size() > 512) everything = true;
     for (Tiles::Set& set : L.sets) {
       const double unit = tileSize / dpr / set.scale;  // a tile's side in world units
       const double bleed = 2 / dpr / set.scale;
       for (auto it = set.tiles.begin(); it != set.tiles.end(); ++it) {
-        if (it->stale) continue;
+        if (it->shifted) continue;
         if (everything) {
-          it->stale = true;
+          it->stale = it->shifted = true;
           continue;
         }
         const QRectF area(tileI(it.key()) * unit - bleed, tileJ(it.key()) * unit - bleed, unit + 2 * bleed,
                           unit + 2 * bleed);
-        for (const QRectF& r : dirty)
-          if (r.intersects(area)) {
+        for (const auto& [r, moved] : dirty)
+          if ((moved || !it->stale) && r.intersects(area)) {
             it->stale = true;
-            break;
+            it->shifted = it->shifted || moved;
+            if (it->shifted) break;
           }
       }
     }
@@ -979,13 +1001,19 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // drawn into on both edges (of a frame composed at half the resolution,
   // every second device pixel), so that neighbouring tiles meet.
   const double unit = coarseFrame_ ? 2 : 1;
-  auto edge = [unit](double device) { return std::round(device / unit) * unit; };
-  auto cell = [&](int i, int j, double on) {
-    const double x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
-    const double y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
-    return QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+  auto edge = [unit](double device) { return int(std::lround(device / unit) * unit); };
+  auto pixelsOf = [&](int i, int j, double on) {
+    const int x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
+    const int y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
+    return QRect(x0, y0, x1 - x0, y1 - y0);
   };
-  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on) {
+  auto logical = [dpr](const QRect& device) {
+    return QRectF(device.x() / dpr, device.y() / dpr, device.width() / dpr, device.height() / dpr);
+  };
+  auto cell = [&](int i, int j, double on) { return logical(pixelsOf(i, j, on)); };
+  // Lays a tile in its place (or the part of it under the painter's clip,
+  // `part`, where given).
+  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on, const QRectF* part = nullptr) {
     if (tile.image.isNull()) {
       // Nothing but the background reaches it.
       if (fill) painter.fillRect(cell(i, j, on), QColor::fromRgba(fill));
@@ -995,6 +1023,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       painter.drawImage(QPointF(edge(origin.x() + i * on) / dpr, edge(origin.y() + j * on) / dpr), tile.image);
     else
       painter.drawImage(cell(i, j, on), tile.image);
+    laid_.push_back({layer, part ? *part : cell(i, j, on), tile.drawnAt, false});
     ++draws_;
   };
   // The other kept set (the scale before): its tiles stand in, scaled, for
@@ -1004,13 +1033,25 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     const double f = other->scale / target;
     return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
   };
-  // Tiles are drawn within a budget per layer and frame, and once the frame
-  // itself has taken a few budgets (laying a view of many pixels) one tile a
-  // layer: beyond that a stale one shows what it showed a moment ago and a
-  // missing one whatever the other set has there, and the rest follow in
-  // the next frames (a zoom that settles redraws the view over a few). With
-  // no other set (the first frame at a pixel ratio) every tile is drawn at
-  // once.
+  // The cards' layer shows every node where it is now: a stale picture of
+  // it, this scale's or the other's, stands in only where no node it
+  // reaches came, went, moved or changed its size since it was drawn (a
+  // header, sized against the zoom, changes with every frame of one). Where
+  // no picture does, what reaches the place is drawn straight (`bare`):
+  // a card never leaves a hole, and a node never shows at two sizes, torn
+  // along a tile's edge. The ground's stale pictures (a road a moment
+  // behind) stand in as they are.
+  const bool strict = layer == SceneLayer::cards;
+  auto standsIn = [&](const Tiles::Tile& tile) { return !strict || !tile.shifted; };
+  QRegion bare;  // device pixels
+  // Tiles are drawn within a budget per layer and frame, and while the
+  // camera moves, once the frame itself has taken a few budgets (laying a
+  // view of many pixels), one tile a layer: beyond that a stale one shows
+  // what it showed a moment ago and a missing one whatever the other set has
+  // there, and the rest follow in the next frames (a zoom that settles
+  // redraws the view over a few). With no other set (the first frame at a
+  // pixel ratio) every tile is drawn at once. A tile nothing reaches costs
+  // nothing and is always taken.
   qint64 spent = 0;
   // Ground tiles held back at another size than these (a layer's scale
   // reset) are laid at once, under all of these.
@@ -1019,6 +1060,11 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
+  const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
+  auto reaches = [&](int i, int j) {
+    const QRectF area(i * worldSide, j * worldSide, worldSide, worldSide);
+    return std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.bounds.intersects(area); });
+  };
   // Draws tile (i, j) of this set afresh, in place of a stale one.
   auto build = [&](quint64 key, QHash<quint64, Tiles::Tile>::iterator it, int i, int j) {
     QImage image;
@@ -1034,12 +1080,14 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     QElapsedTimer drawing;
     drawing.start();
     const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
-    L.tileCost = L.tileCost ? (3 * L.tileCost + drawing.nsecsElapsed()) / 4 : drawing.nsecsElapsed();
-    tileNanoseconds_ += drawing.nsecsElapsed();
-    frameTileNanoseconds_ += drawing.nsecsElapsed();
-    spent += drawing.nsecsElapsed();
-    ++tilesDrawn_;
-    if (!drawn) {
+    if (drawn) {
+      const qint64 took = drawing.nsecsElapsed();
+      L.tileCost = L.tileCost ? (3 * L.tileCost + took) / 4 : took;
+      tileNanoseconds_ += took;
+      frameTileNanoseconds_ += took;
+      spent += took;
+      ++tilesDrawn_;
+    } else {
       if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
       image = QImage();
     }
@@ -1050,28 +1098,25 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     Tiles::Tile fresh;
     fresh.image = std::move(image);
     fresh.stamp = ++tiles_->stamps;
+    fresh.drawnAt = scale;
     built = true;
     return set.tiles.insert(key, std::move(fresh));
   };
   // Whether this frame's tiles have taken their time, `more` nanoseconds of
-  // them to come: this layer's budget, or the frame's (in budgets) with what
-  // is still to lay counted in while the camera moves, and while a zoom that
-  // stopped draws the sharp tiles of its scale (one budget more: they come
-  // sooner than while it moved, and a frame that lays many pixels still
-  // keeps its time). A view at rest otherwise, as a workspace comes in, takes
-  // its tiles sooner.
+  // them to come: this layer's budget, and while the camera moves the
+  // frame's (in budgets), with what is still to lay counted in. At rest, a
+  // stopped zoom's sharp tiles included, each layer takes its own budget,
+  // the cards' too however long the layers under them took to lay.
   const bool moving = !settled || panning;
-  const bool sharpening = !moving && zoomPending_;
   auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
+    if (spent + more > tileTimeBudget_) return true;
+    if (!moving) return false;
     const qint64 elapsed = frameClock_.nsecsElapsed();
-    const qint64 ahead =
-        clip || !(moving || sharpening) ? 0
-                                        : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
-    return spent + more > tileTimeBudget_ ||
-           elapsed + ahead + more > tileTimeBudget_ * (budgets + (sharpening ? 1 : 0));
+    const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
+    return elapsed + ahead + more > tileTimeBudget_ * budgets;
   };
   struct Hole {
-    QRectF at;
+    QRect pixels;
     int i, j;
   };
   std::vector<Hole> holes;
@@ -1084,13 +1129,22 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
       const bool over = spent > tileTimeBudget_ || (spent > 0 && spentAll());
-      if (it != set.tiles.end() && it->stale && over) {
+      const bool wanted = it == set.tiles.end() || it->stale;
+      if (wanted && over && !reaches(i, j)) {
+        it = build(key, it, i, j);
+      } else if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
+        if (!standsIn(*it)) {
+          it->used = frame_;
+          if (fill) painter.fillRect(cell(i, j, side), QColor::fromRgba(fill));
+          bare += pixelsOf(i, j, side);
+          continue;
+        }
       } else if (it == set.tiles.end() && over && other) {
         settling_ = true;
-        holes.push_back({cell(i, j, side), i, j});
+        holes.push_back({pixelsOf(i, j, side), i, j});
         continue;
-      } else if (it == set.tiles.end() || it->stale) {
+      } else if (wanted) {
         it = build(key, it, i, j);
       }
       it->used = frame_;
@@ -1129,6 +1183,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
             }
             Tiles::Tile both;
             both.image = it->composite;
+            both.drawnAt = it->drawnAt;
             lay(both, i, j, side);
             continue;
           }
@@ -1164,16 +1219,16 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   }
   // The other set's tiles, scaled, where this one's are still missing: one
   // that the holes cover whole (in a new scale's first frames they lie
-  // everywhere) laid once as it is, others under each hole's clip.
+  // everywhere) laid once as it is, others under each hole's clip; what
+  // none of them covers is drawn straight.
   const double on = other ? tileSize * scale / other->scale : 0;
   frameStandIns_ += int(holes.size());
-  // An opaque ground has nothing under its tiles: where the other set has no
-  // tile either, the background shows, not what the screen held.
+  // An opaque ground has nothing under its tiles: the background first.
   if (fill)
-    for (const Hole& hole : holes) painter.fillRect(hole.at, QColor::fromRgba(fill));
+    for (const Hole& hole : holes) painter.fillRect(logical(hole.pixels), QColor::fromRgba(fill));
   struct Cover {
     int a, b;
-    double area = 0;  // of it the holes cover (they do not overlap)
+    qint64 area = 0;  // device pixels of it the holes cover (they do not overlap)
     std::vector<std::size_t> holes;
   };
   std::vector<Cover> covers;
@@ -1181,34 +1236,58 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
+    QRegion uncovered(holes[n].pixels);
     for (int b = b0; b <= b1; ++b)
       for (int a = a0; a <= a1; ++a) {
         const quint64 key = tileKey(a, b);
-        if (!other->tiles.contains(key)) continue;
-        const QRectF part = cell(a, b, on).intersected(holes[n].at);
+        const auto tile = other->tiles.constFind(key);
+        if (tile == other->tiles.cend() || !standsIn(*tile)) continue;
+        const QRect part = pixelsOf(a, b, on).intersected(holes[n].pixels);
         if (part.isEmpty()) continue;
+        uncovered -= part;
         auto found = coverOf.constFind(key);
         if (found == coverOf.constEnd()) {
           found = coverOf.insert(key, covers.size());
           covers.push_back(Cover{a, b, 0, {}});
         }
         Cover& cover = covers[*found];
-        cover.area += part.width() * part.height();
+        cover.area += qint64(part.width()) * part.height();
         cover.holes.push_back(n);
       }
+    bare += uncovered;
   }
   for (const Cover& cover : covers) {
     auto it = other->tiles.find(tileKey(cover.a, cover.b));
     it->used = frame_;
-    const QRectF whole = cell(cover.a, cover.b, on);
-    if (cover.area >= whole.width() * whole.height() * (1 - 1e-9)) {
+    const QRect whole = pixelsOf(cover.a, cover.b, on);
+    if (cover.area >= qint64(whole.width()) * whole.height()) {
       lay(*it, cover.a, cover.b, on);
       continue;
     }
     for (const std::size_t n : cover.holes) {
+      const QRectF part = logical(whole.intersected(holes[n].pixels));
       painter.save();
-      painter.setClipRect(holes[n].at, Qt::IntersectClip);
-      lay(*it, cover.a, cover.b, on);
+      painter.setClipRect(part, Qt::IntersectClip);
+      lay(*it, cover.a, cover.b, on, &part);
+      painter.restore();
+    }
+  }
+  // What no picture shows as it is, drawn straight: the entries that reach
+  // each piece, at this frame's mapping, under its clip.
+  if (!bare.isEmpty()) {
+    const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    std::vector<Entry> picked;
+    for (const QRect& piece : bare) {
+      const QRectF at = logical(piece);
+      laid_.push_back({layer, at, scale, true});
+      picked.clear();
+      for (const Entry& e : world)
+        if (e.bounds.translated(shift).intersects(at)) picked.push_back(e);
+      if (picked.empty()) continue;
+      painter.save();
+      painter.setClipRect(at, Qt::IntersectClip);
+      drawEntries(painter, picked, tree, dpr, at, shift);
       painter.restore();
     }
   }

@@ -126,6 +126,17 @@ class RasterSceneRenderer final : public SceneRenderer {
   // The time a layer's tiles may take in one frame when others can stand in
   // for those left for later (0: one tile a layer and frame, for tests).
   void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = nanoseconds; }
+  // What the last whole render laid of the kept layers, place by place (for
+  // tests): where (logical points), from a picture drawn at which camera
+  // scale, and whether it was drawn straight, there and then, for want of a
+  // picture that shows it as it is.
+  struct Laid {
+    SceneLayer layer;
+    QRectF at;
+    double drawnAt;
+    bool straight;
+  };
+  const std::vector<Laid>& lastLaid() const { return laid_; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
@@ -253,19 +264,19 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool deferGround_ = false;
   // What the middle layer draws this frame, in the painter's space.
   std::vector<QRectF> between_;
+  std::vector<Laid> laid_;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
-  // How many of those budgets a whole frame may take, what it lays besides
-  // included, before its tiles stop (one a layer from then on): while the
-  // camera moves, and (with one budget more) while a zoom that stopped draws
-  // its sharp tiles, what the last whole frame spent other than on tiles is
-  // counted in ahead, so that a frame that lays many pixels (at a pixel ratio
-  // of 2, or a zoom over the forest laying a view of stand-ins and trees)
-  // draws fewer tiles and keeps its time, the rest following in the next
-  // frames.
+  // How many of those budgets a whole frame may take while the camera
+  // moves, what it lays besides included, before its tiles stop (one a
+  // layer from then on): what the last whole frame spent other than on
+  // tiles is counted in ahead, so that a frame that lays many pixels (at a
+  // pixel ratio of 2, or a zoom over the forest laying a view of stand-ins
+  // and trees) draws fewer tiles and keeps its time, the rest following in
+  // the next frames. At rest each layer takes its own budget.
   static constexpr int frameDeadlineBudgets = 2;
   QElapsedTimer frameClock_;
   qint64 frameTileNanoseconds_ = 0;  // spent on tiles in this frame so far

@@ -466,6 +466,177 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
   }
 }
 
+// A workspace wider than the view at the zoom it starts at: the root, eight
+// varrows and eight entities under each.
+QList<GraphItem> wideWorkspace() {
+  using K = GraphItem::Kind;
+  const char* names[] = {"Retail", "Wholesale", "Partners", "Renewals", "Public", "Schools", "Export", "Online"};
+  QList<GraphItem> items{testing::card("wendrel", K::root, QString(), Rect(1600, 0, 220, 64), Size{220, 64})};
+  for (int v = 0; v < 8; ++v) {
+    const QString varrow = QStringLiteral("v%1").arg(v);
+    GraphItem header = testing::card(varrow, K::varrow, "wendrel", Rect(v * 420, 300, 200, 56), Size{200, 56});
+    header.name = QString::fromLatin1(names[v]);
+    items.append(header);
+    for (int e = 0; e < 8; ++e)
+      items.append(testing::card(QStringLiteral("e%1-%2").arg(v).arg(e), K::entity, varrow,
+                                 Rect(v * 420 + (e % 2) * 200, 520 + (e / 2) * 170, 170, 140)));
+  }
+  return items;
+}
+
+// How a card of the view shows in a frame against the same moment drawn
+// straight: the share of its pixels that show what they should (a card
+// standing in from another scale is a little blurred, one missing shows
+// what lies under it), and its label's ink against the straight one's.
+struct CardShown {
+  double matching = 1;
+  double ink = 1;
+};
+
+CardShown cardShown(const QImage& frame, const QImage& straight, QRect device) {
+  device = device.adjusted(3, 3, -3, -3).intersected(straight.rect());
+  if (device.isEmpty()) return {};
+  qint64 all = 0, matching = 0, inkHere = 0, inkThere = 0;
+  // Ink as the darkness below a card's white, summed: a label drawn at
+  // half the resolution and enlarged keeps about as much of it.
+  auto dark = [](QRgb c) { return std::max(0, 224 - qGray(c)); };
+  for (int y = device.top(); y <= device.bottom(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
+    for (int x = device.left(); x <= device.right(); ++x) {
+      ++all;
+      matching += std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                            std::abs(qBlue(a[x]) - qBlue(b[x]))}) <= 48;
+      inkHere += dark(a[x]);
+      inkThere += dark(b[x]);
+    }
+  }
+  CardShown out;
+  out.matching = double(matching) / double(all);
+  if (inkThere >= 100 * 224) out.ink = double(inkHere) / double(inkThere);
+  return out;
+}
+
+// Two wheel notches out and back in, frame by frame, each layer drawing one
+// tile a frame (the slowest a host can be): in every frame every card and
+// header of the view shows (as it is or standing in from another scale),
+// the places a header crosses were all drawn at one scale (no header torn
+// along a tile's edge), and once the zoom stops the view is drawn sharp.
+TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTears) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    bool forest;
+  };
+  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 1", 1, true},
+                         Row{"forest at 2", 2, true}}) {
+    SCOPED_TRACE(row.name);
+    // The workspace's middle in the view's middle, at 46 %.
+    const double z = 0.46;
+    SceneFixture f(wideWorkspace(), Camera{550 - 1680 * z, 400 - 700 * z, z});
+    f.scene->backingScale = row.dpr;
+    f.scene->motion = true;
+    if (row.forest) f.scene->setForest(true);
+    // The cards' textures of the whole path drawn first, as after a first
+    // look around: a card that comes into view then shows its picture, and
+    // what is compared is the tiles alone.
+    settle(f);
+    f.scene->magnify(0.7, QPointF(550, 400), false);
+    settle(f);
+    f.scene->magnify(1 / 0.7, QPointF(550, 400), false);
+    settle(f);
+    const QSize pixels = (f.scene->size() * row.dpr).toSize();
+    QImage frame(pixels, QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(row.dpr);
+    RasterSceneRenderer kept;
+    kept.setTileTimeBudget(0);
+    auto shot = [&] {
+      frame.fill(Qt::magenta);  // what no render drew shows
+      QPainter p(&frame);
+      kept.render(p, f.scene->tree(), row.dpr);
+    };
+    for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+    }
+    ASSERT_FALSE(kept.settling());
+    int frames = 0, cards = 0, headers = 0;
+    double worstMatching = 1, worstInk = 1;
+    auto check = [&](const char* phase) {
+      const QImage straight = straightFrame(f.scene->tree(), row.dpr);
+      const double H = f.scene->size().height();
+      for (const GraphItem& item : f.scene->accessibleItems()) {
+        const Rect r = f.scene->screenFrame(item);
+        const QRectF at(r.minX(), H - r.maxY(), r.width, r.height);
+        const QRect device = QRectF(at.topLeft() * row.dpr, at.size() * row.dpr).toAlignedRect();
+        const CardShown shown = cardShown(frame, straight, device);
+        ++cards;
+        worstMatching = std::min(worstMatching, shown.matching);
+        worstInk = std::min(worstInk, shown.ink);
+        EXPECT_GE(shown.matching, 0.8) << phase << ", frame " << frames << ": " << item.id.toStdString();
+        EXPECT_GE(shown.ink, 0.3) << phase << ", frame " << frames << ": " << item.id.toStdString();
+        if (item.kind != GraphItem::Kind::varrow) continue;
+        // The header's places in the cards' layer: one scale for all.
+        ++headers;
+        const QRectF inner = at.adjusted(1, 1, -1, -1);
+        std::vector<double> scales;
+        for (const RasterSceneRenderer::Laid& laid : kept.lastLaid())
+          if (laid.layer == SceneLayer::cards && laid.at.intersects(inner)) scales.push_back(laid.drawnAt);
+        if (!scales.empty()) {
+          const auto [low, high] = std::minmax_element(scales.begin(), scales.end());
+          EXPECT_EQ(*low, *high) << phase << ", frame " << frames << ": " << item.name.toStdString()
+                                 << " crosses places drawn at two scales";
+        }
+      }
+      ++frames;
+    };
+    auto zooming = [&] { return f.scene->cameraMotion.zoom.has_value(); };
+    auto zoom = [&](double factor, const char* phase) {
+      // Two notches, the second on the first's target.
+      f.scene->magnify(factor, QPointF(550, 400), true);
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+      check(phase);
+      f.scene->magnify(factor, QPointF(550, 400), true);
+      int rest = 0;
+      for (int i = 0; i < 400 && (zooming() || kept.settling()); ++i) {
+        f.frame(1.0 / 60);
+        f.painters.runAll();
+        shot();
+        check(phase);
+        rest = zooming() ? 0 : rest + 1;
+      }
+      EXPECT_FALSE(kept.settling()) << phase;
+      EXPECT_FALSE(zooming()) << phase;
+      // Sharp at last: every card and varrow header as a straight render
+      // draws it (the trees under their round corners sway on, a step
+      // behind at times; the root tree sways over the root's header).
+      const QImage straight = straightFrame(f.scene->tree(), row.dpr);
+      const double H = f.scene->size().height();
+      for (const GraphItem& item : f.scene->accessibleItems()) {
+        if (item.kind == GraphItem::Kind::root) continue;
+        const Rect r = f.scene->screenFrame(item);
+        const QRect device =
+            QRectF(r.minX() * row.dpr, (H - r.maxY()) * row.dpr, r.width * row.dpr, r.height * row.dpr)
+                .toAlignedRect()
+                .intersected(straight.rect());
+        const auto [worst, off] = apart(frame.copy(device), straight.copy(device));
+        EXPECT_LE(off, qint64(device.width()) * device.height() / 100)
+            << phase << ": " << item.id.toStdString() << ", by up to " << worst;
+      }
+      return rest;
+    };
+    const int out = zoom(0.847, "out");
+    const int in = zoom(1 / 0.847, "in");
+    std::printf("[ %s ] %d frames, %d cards and %d headers checked; worst card %.2f of its pixels, "
+                "%.2f of its ink; sharp %d and %d frames after the zoom out and in stopped (one tile a layer "
+                "and frame)\n",
+                row.name, frames, cards, headers, worstMatching, worstInk, out, in);
+  }
+}
+
 // The forest's pictures on white, as they would lie over a light page.
 QImage onWhite(const QImage& image) {
   QImage out(image.size(), QImage::Format_RGB32);
