@@ -246,7 +246,9 @@ void GraphScene::resetAccount() {
 
 void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera) {
   stopCameraMotion(true);
-  items_ = newItems;
+  QList<GraphItem> fed = newItems;
+  holdDraggedCards(fed);
+  items_ = std::move(fed);
   cameraState = camera;
   reindex();
   // The feeder learns the shown ids again (its logo paths may have changed).
@@ -269,6 +271,32 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
   }
   admitted = Rect::null();
   dirty = true;
+}
+
+void GraphScene::holdDraggedCards(QList<GraphItem>& fed) {
+  if (!pointerIsDown || !didDrag || moveIDs.isEmpty()) return;
+  // The moved cards stay where the drag holds them, under the pointer (the
+  // feeder sets `allItems` before it feeds the shown ones: those shown
+  // still hold the drag's places). Where the feed stores them is where a
+  // cancelled gesture takes them back to.
+  QHash<QString, Rect> held, stored;
+  for (const GraphItem& item : items_)
+    if (moveIDs.contains(item.id)) held.insert(item.id, item.frame);
+  for (const GraphItem& item : gestureOriginal)
+    if (held.contains(item.id)) stored.insert(item.id, item.frame);
+  auto hold = [&](QList<GraphItem>& list) {
+    for (GraphItem& item : list) {
+      const auto at = held.constFind(item.id);
+      if (at == held.constEnd()) continue;
+      if (item.frame != *at) stored.insert(item.id, item.frame);  // (the scene's own items fed back are not)
+      item.frame = *at;
+    }
+  };
+  hold(fed);
+  if (!allItems.isEmpty()) hold(allItems);
+  gestureOriginal = allItems.isEmpty() ? fed : allItems;
+  for (GraphItem& item : gestureOriginal)
+    if (const auto at = stored.constFind(item.id); at != stored.constEnd()) item.frame = *at;
 }
 
 void GraphScene::reindex() {

@@ -351,6 +351,9 @@ class GraphScene : public QObject {
   void reportMoved();
   void translate(const QSet<QString>& ids, double dx, double dy);
   void restoreGesture();
+  // Items fed while a drag moves cards (a reload landing mid-gesture): the
+  // moved ones stay where the drag holds them.
+  void holdDraggedCards(QList<GraphItem>& fed);
   void clearMarquee();
   void rasterDone(std::uint64_t generation, const QString& key, const QString& id, std::optional<QImage> image);
   // The forest steps of a frame.

@@ -387,7 +387,9 @@ QCoro::Task<> AppState::moveEntity(QString entity, QString varrow, std::optional
     applyFilter();
     queueLayoutSave();
   }
-  scene_.focus(QSet<QString>{entity, varrow}, std::nullopt);
+  // Not under a pointer still pressed (a drag begun while the move ran):
+  // the camera would jump away beneath it.
+  if (!scene_.pointerIsDown) scene_.focus(QSet<QString>{entity, varrow}, std::nullopt);
 }
 
 // Group drops.

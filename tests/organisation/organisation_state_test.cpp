@@ -299,6 +299,51 @@ TEST_F(Organisation, AFailedAttachShowsTheErrorAndRedrawsAFailedMoveDoesNot) {
   EXPECT_FALSE(position(entityID(1)).isObject());
 }
 
+// A move's reload landing while the owner drags another card: the card
+// stays under the pointer (and is saved where it was dropped), and the
+// camera does not jump to the moved card beneath the pressed pointer.
+TEST_F(Organisation, AMoveWhoseReloadLandsDuringADragLeavesTheDraggedCardAndTheCamera) {
+  GraphScene& scene = state().scene();
+  auto shown = [&](const QString& id) -> std::optional<GraphItem> {
+    for (const GraphItem& item : scene.items())
+      if (item.id == id) return item;
+    return std::nullopt;
+  };
+  const std::optional<GraphItem> dragged = shown(entityID(2));
+  ASSERT_TRUE(dragged);
+  const Rect frame = scene.screenFrame(*dragged);
+  const Point at{frame.midX(), frame.midY()};
+  ASSERT_TRUE(scene.hit(at));
+  ASSERT_EQ(scene.hit(at)->id, entityID(2));
+  const Camera camera = scene.cameraState;
+  const double z = camera.zoom;
+  scene.pointerDown(at, false, false, false);
+  scene.pointerDragged(Point{at.x + 30, at.y - 20});
+  scene.pointerDragged(Point{at.x + 60, at.y - 40});
+  const Rect held(dragged->frame.x + 60 / z, dragged->frame.y + 40 / z, dragged->frame.width, dragged->frame.height);
+  auto near = [](const Rect& a, const Rect& b) {
+    return std::abs(a.x - b.x) < 1e-9 && std::abs(a.y - b.y) < 1e-9 && a.size() == b.size();
+  };
+  ASSERT_TRUE(near(shown(entityID(2))->frame, held));
+
+  const qsizetype reloads = requests("GET", "/api/clients").size();
+  runSync(state().moveEntity(entityID(1), varrowC, state().sessionToken()));
+  ASSERT_EQ(state().error(), "");
+  ASSERT_EQ(requests("GET", "/api/clients").size(), reloads + 1);
+  EXPECT_EQ(scene.cameraState, camera);
+  EXPECT_TRUE(near(shown(entityID(2))->frame, held));
+  EXPECT_TRUE(scene.pointerIsDown);
+
+  // The drag goes on from there and is saved where it ends.
+  scene.pointerDragged(Point{at.x + 70, at.y - 50});
+  scene.pointerUp(std::nullopt);
+  const Rect dropped(held.x + 10 / z, held.y + 10 / z, held.width, held.height);
+  EXPECT_TRUE(near(shown(entityID(2))->frame, dropped));
+  const QJsonObject saved = position(entityID(2)).toObject();
+  EXPECT_NEAR(saved.value("x").toDouble(), dropped.x, 1e-9);
+  EXPECT_NEAR(saved.value("y").toDouble(), dropped.y, 1e-9);
+}
+
 TEST_F(Organisation, MovingReloadsThenPlacesTheCardInAFreeSlot) {
   const GraphItem target = [&] {
     for (const GraphItem& item : state().workspace()->graphItems())

@@ -798,6 +798,80 @@ TEST(GraphSceneDrag, KeyboardMovesEqualAFullReconcile) {
   EXPECT_EQ(a.calls.moves.size(), std::size(moves));
 }
 
+// Items fed while cards are dragged (a reload that landed mid-gesture) hold
+// the moved cards at their stored places: the cards stay under the pointer
+// all the same, the drag goes on from there and reports them where it ends;
+// a cancelled gesture goes back to the places the reload brought.
+TEST(GraphSceneDrag, ItemsFedMidDragLeaveTheMovedCardsUnderThePointer) {
+  struct Row {
+    const char* name;
+    Point from;  // world point pressed
+    bool shift, attach;
+    QStringList moved;
+    bool cancel;
+  };
+  const Row rows[] = {
+      {"a card", {185, 470}, false, false, {"e1"}, false},
+      {"a branch", {190, 225}, true, false, {"v1", "e1", "e2", "e3"}, false},
+      {"a card being attached, then cancelled", {185, 470}, false, true, {"e1"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SceneFixture f(dragItems());
+    f.scene->allItems = dragItems();
+    f.frame();
+    Point at = row.from;
+    f.scene->pointerDown(f.at(at.x, at.y), row.shift, false, row.attach);
+    for (int i = 0; i < 4; ++i) {
+      at = Point{at.x + 10, at.y + 8};
+      f.scene->pointerDragged(f.at(at.x, at.y));
+      f.frame();
+    }
+    // The reload: e5 moved elsewhere meanwhile, the dragged card stored a
+    // little lower than before the drag; both lists fed, as the feeder
+    // does, twice.
+    QList<GraphItem> stored = dragItems();
+    for (GraphItem& item : stored) {
+      if (item.id == "e5") item.frame.x += 100;
+      if (item.id == row.moved.first()) item.frame.y += 7;
+    }
+    const QPointF sprite = f.scene->sprites.value(row.moved.first())->position();
+    for (int feed = 0; feed < 2; ++feed) {
+      f.scene->allItems = stored;
+      f.scene->replace(stored, f.scene->cameraState);
+      f.frame();
+    }
+    for (const GraphItem& original : dragItems()) {
+      const bool moving = row.moved.contains(original.id);
+      const Rect expected = moving ? Rect(original.frame.x + 40, original.frame.y + 32, original.frame.width,
+                                          original.frame.height)
+                                   : original.id == "e5" ? Rect(original.frame.x + 100, original.frame.y,
+                                                                original.frame.width, original.frame.height)
+                                                         : original.frame;
+      EXPECT_EQ(f.item(original.id).frame, expected) << original.id.toStdString();
+    }
+    EXPECT_EQ(f.scene->sprites.value(row.moved.first())->position(), sprite);
+    if (row.cancel) {
+      f.scene->cancelPointer();
+      f.frame();
+      for (const GraphItem& item : stored) EXPECT_EQ(f.item(item.id).frame, item.frame) << item.id.toStdString();
+      continue;
+    }
+    at = Point{at.x + 10, at.y + 8};
+    f.scene->pointerDragged(f.at(at.x, at.y));
+    f.scene->pointerUp(f.at(at.x, at.y));
+    ASSERT_EQ(f.calls.moves.size(), 1);
+    for (const GraphItem& item : f.calls.moves.last()) {
+      const bool moving = row.moved.contains(item.id);
+      const QList<GraphItem> from = moving ? dragItems() : stored;
+      const auto was = std::find_if(from.begin(), from.end(), [&](const GraphItem& s) { return s.id == item.id; });
+      ASSERT_NE(was, from.end());
+      EXPECT_EQ(item.frame.x, was->frame.x + (moving ? 50 : 0)) << item.id.toStdString();
+      EXPECT_EQ(item.frame.y, was->frame.y + (moving ? 40 : 0)) << item.id.toStdString();
+    }
+  }
+}
+
 TEST(GraphSceneDrag, AStepLeavesTheRestAlone) {
   SceneFixture f(dragItems());
   f.scene->groups = dragGroups();
