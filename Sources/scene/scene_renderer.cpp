@@ -217,6 +217,7 @@ struct RasterSceneRenderer::Tiles {
     // all (not only a look a moment old).
     bool shifted = false;
     double drawnAt = 0;  // the camera's scale when it was drawn
+    std::uint64_t drawnFrame = 0;
     std::uint64_t used = 0;
     // Set when drawn, so that what was composed from it knows it changed.
     std::uint64_t stamp = 0;
@@ -238,6 +239,7 @@ struct RasterSceneRenderer::Tiles {
     double sx, sy, tx, ty, alpha, z;
     QRectF world;  // world units, y down
     QRectF extent;  // a sprite's rectangle about its anchor (local units)
+    std::uint64_t moved = 0;  // the frame it last came, moved or changed its size
   };
   // The tiles drawn at one scale.
   struct Set {
@@ -857,6 +859,14 @@ static QRectF extent(const SceneNode& node) {
                 s.size().height());
 }
 
+// A region of device pixels in logical points (whole ones around it: a
+// region's rectangles are whole numbers).
+static QRegion logicalRegion(const QRegion& device, qreal dpr) {
+  QRegion out;
+  for (const QRect& r : device) out += QRectF(r.x() / dpr, r.y() / dpr, r.width() / dpr, r.height() / dpr).toAlignedRect();
+  return out;
+}
+
 static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -894,8 +904,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       if (e.node->type() == SceneNode::Type::crop) everything = true;
       const QRectF w(e.bounds.x() / scale, e.bounds.y() / scale, e.bounds.width() / scale,
                      e.bounds.height() / scale);
-      const Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
-                            e.alpha, e.z, w, extent(*e.node)};
+      Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
+                      e.alpha, e.z, w, extent(*e.node), frame_};
       const auto old = L.seen.find(e.node);
       if (old == L.seen.end()) {
         dirty.emplace_back(w, true);
@@ -908,6 +918,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
           dirty.emplace_back(o.world, moved);
           dirty.emplace_back(w, moved);
         }
+        if (!moved) now.moved = o.moved;
         L.seen.erase(old);
       }
       seen.emplace(e.node, now);
@@ -1099,6 +1110,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     fresh.image = std::move(image);
     fresh.stamp = ++tiles_->stamps;
     fresh.drawnAt = scale;
+    fresh.drawnFrame = frame_;
     built = true;
     return set.tiles.insert(key, std::move(fresh));
   };
@@ -1115,10 +1127,35 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
     return elapsed + ahead + more > tileTimeBudget_ * budgets;
   };
+  // Whether the other set has a picture that stands in for all of place
+  // (i, j) (one a layer must show there: the cards', an opaque ground's).
+  // Those it has none for are drawn within a second budget (drawn straight
+  // they would cost as much again each frame until their tiles came), the
+  // rest straight.
+  auto coveredByOther = [&](int i, int j) {
+    if (!(strict || fill)) return true;
+    const auto [a0, a1] = otherSpan(i);
+    const auto [b0, b1] = otherSpan(j);
+    const double on = tileSize * scale / other->scale;
+    const QRect here = pixelsOf(i, j, side);
+    for (int b = b0; b <= b1; ++b)
+      for (int a = a0; a <= a1; ++a) {
+        if (!pixelsOf(a, b, on).intersects(here)) continue;
+        const auto tile = other->tiles.constFind(tileKey(a, b));
+        if (tile == other->tiles.cend() || !standsIn(*tile)) return false;
+      }
+    return true;
+  };
   struct Hole {
     QRect pixels;
     int i, j;
   };
+  // Stale places of this set laid though a node they reach moved since.
+  struct Behind {
+    QRectF at;
+    std::uint64_t drawn;
+  };
+  std::vector<Behind> behind;
   std::vector<Hole> holes;
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
@@ -1134,13 +1171,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         it = build(key, it, i, j);
       } else if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
-        if (!standsIn(*it)) {
-          it->used = frame_;
-          if (fill) painter.fillRect(cell(i, j, side), QColor::fromRgba(fill));
-          bare += pixelsOf(i, j, side);
-          continue;
-        }
-      } else if (it == set.tiles.end() && over && other) {
+        if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
+      } else if (it == set.tiles.end() && over && other &&
+                 (spent > 2 * tileTimeBudget_ || coveredByOther(i, j))) {
         settling_ = true;
         holes.push_back({pixelsOf(i, j, side), i, j});
         continue;
@@ -1273,23 +1306,45 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     }
   }
   // What no picture shows as it is, drawn straight: the entries that reach
-  // each piece, at this frame's mapping, under its clip.
-  if (!bare.isEmpty()) {
+  // it, at this frame's mapping, in one pass under its clip. The cards'
+  // layer and an opaque ground (the forest's, whose background alone would
+  // show) are; the plain ground's roads and group boxes, over the grid,
+  // wait for their tiles.
+  if (!bare.isEmpty() && (strict || fill)) {
     const QPointF shift(origin.x() / dpr, origin.y() / dpr);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QRegion shown = logicalRegion(bare, dpr);
+    for (const QRect& piece : bare) laid_.push_back({layer, logical(piece), scale, true});
     std::vector<Entry> picked;
-    for (const QRect& piece : bare) {
-      const QRectF at = logical(piece);
-      laid_.push_back({layer, at, scale, true});
-      picked.clear();
-      for (const Entry& e : world)
-        if (e.bounds.translated(shift).intersects(at)) picked.push_back(e);
-      if (picked.empty()) continue;
+    for (const Entry& e : world)
+      if (shown.intersects(e.bounds.translated(shift).toAlignedRect())) picked.push_back(e);
+    if (!picked.empty()) {
       painter.save();
-      painter.setClipRect(at, Qt::IntersectClip);
-      drawEntries(painter, picked, tree, dpr, at, shift);
+      painter.setClipRegion(shown, Qt::IntersectClip);
+      drawEntries(painter, picked, tree, dpr, QRectF(shown.boundingRect()), shift);
       painter.restore();
     }
+  }
+  // The nodes that moved since the stale places they reach were drawn (a
+  // header, sized against the zoom, at every frame of one), drawn whole
+  // over them at this frame's mapping: shown at two sizes they would tear
+  // along a tile's edge, and drawing each such place straight would cost a
+  // frame's time.
+  if (!behind.empty()) {
+    const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    std::vector<Entry> moved;
+    for (const Entry& e : world) {
+      const auto seen = L.seen.find(e.node);
+      if (seen == L.seen.end()) continue;
+      const QRectF at = e.bounds.translated(shift);
+      if (std::any_of(behind.begin(), behind.end(),
+                      [&](const Behind& b) { return seen->second.moved > b.drawn && b.at.intersects(at); })) {
+        moved.push_back(e);
+        laid_.push_back({layer, at, scale, true});
+      }
+    }
+    if (!moved.empty()) drawEntries(painter, moved, tree, dpr, QRectF(QPointF(0, 0), tree.size()), shift);
   }
   if (built) ++builds_[std::size_t(layer)];
   painter.restore();

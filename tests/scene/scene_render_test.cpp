@@ -579,11 +579,16 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
         if (item.kind != GraphItem::Kind::varrow) continue;
         // The header's places in the cards' layer: one scale for all.
         ++headers;
+        // (Or drawn whole over them.)
         const QRectF inner = at.adjusted(1, 1, -1, -1);
         std::vector<double> scales;
-        for (const RasterSceneRenderer::Laid& laid : kept.lastLaid())
-          if (laid.layer == SceneLayer::cards && laid.at.intersects(inner)) scales.push_back(laid.drawnAt);
-        if (!scales.empty()) {
+        bool whole = false;
+        for (const RasterSceneRenderer::Laid& laid : kept.lastLaid()) {
+          if (laid.layer != SceneLayer::cards || !laid.at.intersects(inner)) continue;
+          scales.push_back(laid.drawnAt);
+          whole = whole || (laid.straight && laid.at.contains(inner));
+        }
+        if (!whole && !scales.empty()) {
           const auto [low, high] = std::minmax_element(scales.begin(), scales.end());
           EXPECT_EQ(*low, *high) << phase << ", frame " << frames << ": " << item.name.toStdString()
                                  << " crosses places drawn at two scales";
