@@ -134,6 +134,44 @@ std::shared_ptr<ModelContextGuard> recordedGuard() {
   return guard;
 }
 
+// Many receipts of one tool, and a request carrying their results in the
+// order of the calls or the other way round (an agent that answers its
+// calls last first): the receipts are matched in recording order, so in
+// reverse order each one passes over every earlier result.
+QString receiptText(int i) {
+  return QString("Receipt %1: \"field\" = %2; ").arg(i).arg(i * 7919) +
+         QString("a line of the file that was read. ").repeated(29);
+}
+
+std::shared_ptr<ModelContextGuard> manyReceipts(int count) {
+  auto guard = std::make_shared<ModelContextGuard>(modelName);
+  guard->noteInstructions("Follow the house rules.");
+  guard->notePrompt("Read the files of this workspace.");
+  for (int i = 0; i < count; ++i)
+    guard->noteTool("vezivud_read_file",
+                    QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", receiptText(i)}}}}},
+                    std::nullopt);
+  return guard;
+}
+
+QByteArray manyResults(int count, bool reversed) {
+  QJsonArray messages;
+  messages.append(QJsonObject{{"role", "system"}, {"content", "Follow the house rules."}});
+  messages.append(QJsonObject{{"role", "user"}, {"content", "Read the files of this workspace."}});
+  QJsonArray calls;
+  for (int i = 0; i < count; ++i)
+    calls.append(QJsonObject{{"id", QString("call_%1").arg(i)}, {"type", "function"},
+                             {"function", QJsonObject{{"name", "mcp__vezivud__vezivud_read_file"}, {"arguments", "{}"}}}});
+  messages.append(QJsonObject{{"role", "assistant"}, {"content", "Reading."}, {"tool_calls", calls}});
+  for (int k = 0; k < count; ++k) {
+    const int i = reversed ? count - 1 - k : k;
+    messages.append(
+        QJsonObject{{"role", "tool"}, {"tool_call_id", QString("call_%1").arg(i)}, {"content", receiptText(i)}});
+  }
+  return QJsonDocument(QJsonObject{{"model", modelName}, {"stream", true}, {"messages", messages}})
+      .toJson(QJsonDocument::Compact);
+}
+
 void setScript(QNetworkAccessManager& network, const QUrl& base, const QList<QSslCertificate>& authority, int entries) {
   QJsonArray script;
   for (int i = 0; i < entries; ++i)
@@ -188,6 +226,27 @@ int main(int argc, char** argv) {
     }
     std::printf("one verification of the 64 KiB conversation, median of %zu: %.2f ms\n", verifications.size(),
                 median(verifications));
+  }
+  {
+    constexpr int receipts = 2000;
+    qint64 recorded = 0;
+    for (int i = 0; i < receipts; ++i) recorded += receiptText(i).toUtf8().size();
+    double orders[2] = {0, 0};
+    for (const bool reversed : {false, true}) {
+      const QByteArray probe = manyResults(receipts, reversed);
+      std::vector<double> times;
+      for (int i = 0; i < 7; ++i) {
+        const std::shared_ptr<ModelContextGuard> many = manyReceipts(receipts);
+        QElapsedTimer verifyTimer;
+        verifyTimer.start();
+        many->verify(probe);
+        times.push_back(double(verifyTimer.nsecsElapsed()) / 1e6);
+      }
+      orders[reversed] = median(times);
+    }
+    std::printf("one verification of %d receipts (%.1f MB recorded), median of 7: call order %.1f ms, reverse "
+                "order %.1f ms, ratio %.2f (aim: linear, <= 20 ms on 2 cores)\n",
+                receipts, double(recorded) / 1e6, orders[0], orders[1], orders[1] / orders[0]);
   }
   const QString diagnostics = work.path() + "/diagnostics";
   QDir().mkpath(diagnostics);

@@ -12,6 +12,7 @@
 #include "records/record_rules.h"
 #include "records/verified_download.h"
 #include "stand_in_process.h"
+#include "median_timing.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -27,21 +28,8 @@ using namespace sylvarin;
 
 namespace {
 
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-template <typename Work>
-double timed(int rounds, Work work) {
-  std::vector<double> samples;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return median(samples);
-}
+using bench::median;
+using bench::timed;
 
 CredentialStore nullStore() {
   CredentialStore store;

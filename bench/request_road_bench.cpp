@@ -6,6 +6,8 @@
 //    the claim loop to the settled execution, its reply saved), against our
 //    agent program answering the same scripted turn directly over ACP (start,
 //    session, prompt) with a bare MCP server that accepts the reply;
+//    with the breakdown of the road's steps (start from the claim loop's
+//    start and length, medians over the rounds) and of the direct turn's;
 //  - the application state's share: the executor's `output` callback for one
 //    streamed chunk of agent text (the state compares the conversation and
 //    the 3 s throttle and starts no read within it), against calling an
@@ -19,6 +21,7 @@
 #include "execution/voza_local_executor.h"
 #include "platform/clock.h"
 #include "platform/run_sync.h"
+#include "platform/step_timeline.h"
 #include "platform/user_defaults.h"
 #include "stand_in_process.h"
 #include "toolconnection/local_worker_identity.h"
@@ -28,6 +31,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -48,6 +52,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 using namespace sylvarin;
@@ -192,9 +197,61 @@ QJsonObject control(QNetworkAccessManager& network, const bench::StandInProcess&
 
 const QString question = QStringLiteral("Tell me about the project.");
 
+// Each step's start (from the round's start) and length over the rounds, in
+// the order steps first appeared.
+struct Breakdown {
+  QStringList order;
+  QMap<QString, std::vector<double>> starts;
+  QMap<QString, std::vector<double>> lengths;
+  void add(const QString& name, double startMs, double lengthMs) {
+    if (!order.contains(name)) order.append(name);
+    starts[name].push_back(startMs);
+    lengths[name].push_back(lengthMs);
+  }
+  void addRound(const StepTimeline& timeline, StepTimeline::Nanoseconds base) {
+    QMap<QString, int> seen;
+    for (const StepTimeline::Step& step : timeline.steps()) {
+      const int n = seen[step.name]++;
+      add(n ? QStringLiteral("%1 #%2").arg(step.name).arg(n + 1) : step.name, double(step.start - base) / 1e6,
+          double(step.end - step.start) / 1e6);
+    }
+  }
+  void print(const char* title) const {
+    std::printf("%s\n  %-44s %9s %9s\n", title, "step", "start ms", "length ms");
+    for (const QString& name : order) {
+      std::printf("  %-44s %9.1f %9.1f\n", qPrintable(name), median(starts[name]), median(lengths[name]));
+    }
+  }
+};
+
+// The model bridge's own diagnostics of a run's requests: when each began
+// (from the round's start on the wall clock), its first byte and its end.
+void addModelRequests(Breakdown& breakdown, const QString& runs, double wallBaseSeconds) {
+  struct Request {
+    double started;
+    double first;
+    double elapsed;
+  };
+  std::vector<Request> requests;
+  QDirIterator files(runs, {QStringLiteral("model-request-*.json")}, QDir::Files, QDirIterator::Subdirectories);
+  while (files.hasNext()) {
+    QFile file(files.next());
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+    requests.push_back(Request{record.value("started_at").toDouble(), record.value("first_chunk_seconds").toDouble(),
+                               record.value("elapsed_seconds").toDouble()});
+  }
+  std::sort(requests.begin(), requests.end(), [](const Request& a, const Request& b) { return a.started < b.started; });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const double start = (requests[i].started - wallBaseSeconds) * 1e3;
+    breakdown.add(QStringLiteral("model request %1 (to first byte)").arg(i + 1), start, requests[i].first * 1e3);
+    breakdown.add(QStringLiteral("model request %1").arg(i + 1), start, requests[i].elapsed * 1e3);
+  }
+}
+
 // One round of the baseline: our agent program started, a session opened
 // with the reply server, the same turn prompted and answered.
-double directTurn(const QString& base, const QString& folder, int round) {
+double directTurn(const QString& base, const QString& folder, int round, Breakdown& breakdown) {
   const QString root = makeDir(folder + QStringLiteral("/direct-account%1").arg(round));
   const QString workspace = makeDir(folder + QStringLiteral("/direct-workspace%1").arg(round));
   const QString tools = makeDir(folder + QStringLiteral("/direct-tools%1").arg(round));
@@ -204,14 +261,21 @@ double directTurn(const QString& base, const QString& folder, int round) {
   VozaAgent agent;
   QElapsedTimer timer;
   timer.start();
+  const auto steps = std::make_shared<StepTimeline>();
+  std::optional<StepTimeline::Span> step;
+  step.emplace(steps, QStringLiteral("agent launch"));
   runSync(agent.connect(VozaAgent::ConnectOptions{
       QStringLiteral(SYLVARIN_VOZA_PATH), QStringLiteral(SYLVARIN_RUNTIME_LAUNCHER_PATH), root,
       AgentConfiguration{base, modelName, workspace}, modelKey, 131072, std::nullopt, true, false,
       {VozaExecutionRuntime::toolPrefix + QStringLiteral("sylvarin_reply")}}), std::chrono::seconds(60));
+  step.emplace(steps, QStringLiteral("ACP session"));
   const VozaAgentSession session =
       runSync(agent.createSession(VozaMCPCommand{QStringLiteral("vezivud"), server, {}}), std::chrono::seconds(60));
+  step.emplace(steps, QStringLiteral("agent turn"));
   const QString stop = runSync(agent.prompt(session, question), std::chrono::seconds(60));
+  step.reset();
   const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  breakdown.addRound(*steps, steps->origin());
   if (stop != QStringLiteral("end_turn")) std::fprintf(stderr, "direct turn ended with %s\n", qPrintable(stop));
   runSync(agent.close(), std::chrono::seconds(30));
   return seconds;
@@ -288,6 +352,8 @@ void wholeRoad(benchmark::State& state) {
 
   std::vector<double> road;
   std::vector<double> direct;
+  Breakdown roadSteps;
+  Breakdown directSteps;
   bool failed = false;
   for (auto _ : state) {
     for (int round = 0; round < roadRounds && !failed; ++round) {
@@ -303,6 +369,8 @@ void wholeRoad(benchmark::State& state) {
       executor.reset();
       QElapsedTimer timer;
       timer.start();
+      const StepTimeline::Nanoseconds base = StepTimeline::now();
+      const double wallBase = double(QDateTime::currentMSecsSinceEpoch()) / 1e3;
       executor.startQueue(account, configuration);
       const bool settled = waitFor([&] { return ended.contains(id) || !notices.isEmpty(); });
       const double seconds = double(timer.nsecsElapsed()) / 1e9;
@@ -314,9 +382,12 @@ void wholeRoad(benchmark::State& state) {
         break;
       }
       road.push_back(seconds);
+      if (const auto steps = executor.lastRoad()) roadSteps.addRound(*steps, base);
+      roadSteps.add(QStringLiteral("whole road"), 0, seconds * 1e3);
+      addModelRequests(roadSteps, root + QStringLiteral("/WorkspaceRuns/") + id, wallBase);
       // The claim that follows finds the queue empty; let it end first.
       waitFor([&] { return !executor.claiming() && !executor.run; });
-      direct.push_back(directTurn(plain.base.toString(), folder.path(), round));
+      direct.push_back(directTurn(plain.base.toString(), folder.path(), round, directSteps));
     }
   }
   executor.reset();
@@ -324,6 +395,8 @@ void wholeRoad(benchmark::State& state) {
   const SharedTask<void> closing = connection.reset();
   if (closing.isValid()) waitFor([&] { return closing.isFinished(); });
   if (failed) return;
+  roadSteps.print("The road's steps (medians):");
+  directSteps.print("The direct turn's steps (medians):");
   state.counters["road_median_ms"] = median(road) * 1e3;
   state.counters["direct_median_ms"] = median(direct) * 1e3;
   state.counters["ratio_to_direct_turn"] = median(road) / median(direct);

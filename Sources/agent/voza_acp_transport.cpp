@@ -10,6 +10,7 @@
 #include "platform/cancellation_token.h"
 #include "platform/child_process.h"
 #include "platform/private_directory.h"
+#include "platform/private_file.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -644,6 +645,18 @@ namespace {
 
 QString homeFolder(const QString& root) { return root + QStringLiteral("/VozaACP"); }
 
+// The agent's settings and system prompt are the same at nearly every start:
+// a private file of ours that already holds exactly these bytes stays as it
+// is, sparing the writer's two flushes; anything else there is replaced.
+void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString& name) {
+  try {
+    const PrivateFile existing = PrivateFile::read(home + QLatin1Char('/') + name, PrivateJSONFile::maximumSize);
+    if (existing.status == PrivateFile::Status::Read && existing.bytes == bytes) return;
+  } catch (const std::system_error&) {
+  }
+  PrivateJSONFile::write(bytes, home, name);
+}
+
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {
   std::set<QByteArray> names;
   for (const QString& name : options.approvedMCPTools) names.insert(name.toUtf8());
@@ -747,9 +760,9 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
   makePrivateDirectories(home);
   if (!isPrivateDirectory(options.root) || !isPrivateDirectory(home)) throw VozaError::invalidConnection();
   auto lease = std::make_shared<LocalRuntimeLease>(options.root);
-  PrivateJSONFile::write(settingsJson(options), home, QStringLiteral("settings.json"));
+  writeUnlessSame(settingsJson(options), home, QStringLiteral("settings.json"));
   if (options.hostTools) {
-    PrivateJSONFile::write(systemPrompt(), home, QStringLiteral("sylvarin-system.md"));
+    writeUnlessSame(systemPrompt(), home, QStringLiteral("sylvarin-system.md"));
     if (::chmod(QFile::encodeName(home + QStringLiteral("/sylvarin-system.md")).constData(), 0600) != 0) {
       throw std::system_error(errno, std::generic_category());
     }

@@ -115,6 +115,21 @@ QList<QDateTime> CalendarGeometry::days(const QDateTime& instant, const QString&
   return result;
 }
 
+std::optional<QDateTime> CalendarGeometry::wallTime(QDate date, QTime time) const {
+  if (!date.isValid() || !time.isValid()) return std::nullopt;
+  const QTimeZone zone = timeZone();
+  const QDateTime direct(date, time, zone);
+  if (direct.isValid()) return direct;
+  // In a gap: read the wall time with the offset in force before it, which
+  // lands as far past the gap's end as the time was past its start. A day
+  // earlier is before the gap on every zone (no zone changes twice a day).
+  const QDateTime asUtc(date, time, QTimeZone::utc());
+  const int before = zone.offsetFromUtc(asUtc.addDays(-1));
+  const QDateTime forward = asUtc.addSecs(-before).toTimeZone(zone);
+  if (!forward.isValid()) return std::nullopt;
+  return forward;
+}
+
 bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) const {
   if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) return false;
   const QJsonValue start = event.fields.value(QStringLiteral("start"));

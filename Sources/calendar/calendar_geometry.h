@@ -37,6 +37,11 @@ class CalendarGeometry {
   // on or before the first of the month, anything else 7 from the Monday on or
   // before the day. A day the zone skips entirely is left out.
   QList<QDateTime> days(const QDateTime& instant, const QString& mode) const;
+  // The instant the zone's clocks show `date` at `time`. A time the clocks
+  // skip (the hour a change to summer time leaves out) is taken forward by the
+  // length of the gap, so 03:30 on a day whose clocks go from 03:00 to 04:00 is
+  // 04:30. Nothing only when the day itself cannot be made.
+  std::optional<QDateTime> wallTime(QDate date, QTime time) const;
   bool onDay(const CloudRecord& event, const QDateTime& day) const;
   // hour × 60 + minute in the zone.
   int minute(const QDateTime& instant) const;

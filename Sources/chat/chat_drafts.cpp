@@ -64,7 +64,11 @@ void save(const QHash<QString, QString>& drafts, const QString& account) {
   bool refused = false;
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {
     if (it.value().isEmpty()) continue;
-    if (!isKey(it.key()) || graphemeCount(it.value()) > maximumLength) refused = true;
+    // A key that is neither "new" nor a conversation id belongs to nothing
+    // the owner can open again: it is left out rather than allowed to stop
+    // every other draft from reaching the disk.
+    if (!isKey(it.key())) continue;
+    if (graphemeCount(it.value()) > maximumLength) refused = true;
     object.insert(it.key(), it.value());
   }
   if (refused || object.size() > maximumDrafts)

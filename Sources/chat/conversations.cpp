@@ -107,6 +107,26 @@ QString textualForm(const QJsonValue& value) {
   }
 }
 
+Conversations::HistoryPage Conversations::readHistoryPage(const QByteArray& body) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
+  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
+  const QJsonObject object = document.object();
+  const QJsonValue jobs = object.value(QStringLiteral("jobs"));
+  if (!jobs.isArray()) throw SylvarinError::message(QStringLiteral("Could not read conversations."));
+  HistoryPage page;
+  page.listed = jobs.toArray().size();
+  for (const QJsonValue& job : jobs.toArray()) {
+    if (!job.isObject()) continue;
+    const QJsonValue id = job.toObject().value(QStringLiteral("id"));
+    if (!id.isString() || !parseStrictUuid(id.toString().toLower())) continue;
+    page.rows.append(job.toObject());
+  }
+  page.next = stringValue(object, QStringLiteral("next"));
+  return page;
+}
+
 QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expectedSession) {
   Cloud* cloud = cloud_;
   QString cursor;
@@ -122,26 +142,16 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
     const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
                                                      QStringLiteral("application/json"), {}, std::nullopt, {},
                                                      expectedSession);
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
-    if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
-    if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
-    const QJsonObject object = document.object();
-    const QJsonValue jobs = object.value(QStringLiteral("jobs"));
-    bool allObjects = jobs.isArray();
-    if (allObjects)
-      for (const QJsonValue& job : jobs.toArray()) allObjects = allObjects && job.isObject();
-    if (!allObjects) throw SylvarinError::message(QStringLiteral("Could not read conversations."));
-    const QJsonArray list = jobs.toArray();
-    for (const QJsonValue& job : list) {
-      const QString id = stringValue(job.toObject(), QStringLiteral("id"));
+    const HistoryPage read = readHistoryPage(reply.body);
+    for (const QJsonObject& job : read.rows) {
+      const QString id = stringValue(job, QStringLiteral("id"));
       if (seenIDs.contains(id)) continue;
       seenIDs.insert(id);
-      rows.append(CloudRecord(job.toObject()));
+      rows.append(CloudRecord(job));
     }
-    const QString next = stringValue(object, QStringLiteral("next"));
+    const QString next = read.next;
     if (next.isEmpty()) co_return rows;
-    if (seenCursors.contains(next) || list.isEmpty())
+    if (seenCursors.contains(next) || read.listed == 0)
       throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
     seenCursors.insert(next);
     cursor = next;

@@ -4,7 +4,9 @@
 #include "cloud/cloud_client.h"
 
 #include <QCoroTask>
+#include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QUuid>
 
 #include <optional>
@@ -21,6 +23,18 @@ class Conversations {
   static constexpr int maximumPages = 10000;
 
   explicit Conversations(Cloud* cloud) : cloud_(cloud) {}
+
+  // One page of the list as the service sends it: its rows in order and its
+  // cursor ("" at the end). A body that is no JSON object, or whose "jobs" is
+  // no array, fails; within the page, a row that is no object or whose "id"
+  // is not a UUID (the program could not open, draft or delete it) is left
+  // out, so that one bad row costs only that row.
+  struct HistoryPage {
+    QList<QJsonObject> rows;
+    qsizetype listed = 0;  // rows the page held, those left out included
+    QString next;
+  };
+  static HistoryPage readHistoryPage(const QByteArray& body);
 
   // Every conversation row of the account, in the service's order, each id once.
   QCoro::Task<QList<CloudRecord>> history(std::optional<QUuid> expectedSession);

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QCoroFuture>
+#include <QCoroSignal>
 #include <QCoroTask>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QPromise>
 #include <QThreadPool>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -49,6 +52,22 @@ QCoro::Task<T> awaitOutcome(QFuture<BackgroundOutcome<T>> future) {
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
 
+// The value, or nothing when the work has not finished within `limit`; an
+// exception of work that finished in time is rethrown, a later one dropped.
+template <typename T>
+QCoro::Task<std::optional<T>> awaitOutcomeWithin(QFuture<BackgroundOutcome<T>> future,
+                                                 std::chrono::milliseconds limit) {
+  if (!future.isFinished()) {
+    QFutureWatcher<BackgroundOutcome<T>> watcher;
+    watcher.setFuture(future);
+    co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+    if (!future.isFinished()) co_return std::nullopt;
+  }
+  BackgroundOutcome<T> outcome = future.result();
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return std::move(*outcome.value);
+}
+
 }  // namespace detail
 
 // Runs blocking work (file locks, keyring calls) on a fresh thread of its own
@@ -79,6 +98,19 @@ class SerialWorker {
     promise->start();
     pool_.start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
     return detail::awaitOutcome<T>(std::move(future));
+  }
+
+  // call(), but nothing when the work has not finished within `limit`: for a
+  // store that may not answer. The work still runs, in its place in the
+  // queue, and its late outcome is dropped.
+  template <typename F>
+  auto callWithin(F work, std::chrono::milliseconds limit) -> QCoro::Task<std::optional<std::invoke_result_t<F>>> {
+    using T = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
+    QFuture<detail::BackgroundOutcome<T>> future = promise->future();
+    promise->start();
+    pool_.start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
+    return detail::awaitOutcomeWithin<T>(std::move(future), limit);
   }
 
   // Queues work whose outcome nobody awaits.

@@ -153,12 +153,41 @@ std::optional<QList<QNetworkCookie>> decodeCookies(const QByteArray& data, const
   return cookies;
 }
 
+// How long a session save may take before the session is kept in memory
+// only: a store that does not answer must not hold a sign-in for the D-Bus
+// timeouts (tens of seconds).
+constexpr std::chrono::milliseconds storeAnswerLimit{5000};
+
 // Lambdas are made here, outside any coroutine: GCC 12 miscompiles captures of
 // lambdas created inside a coroutine body.
-QCoro::Task<> saveSession(CredentialStore store, QByteArray data) {
+// The save when the store is open: true when saved, false when the store is
+// locked, absent or silent (the session then lives in memory for the run).
+// Other failures throw.
+QCoro::Task<std::optional<bool>> saveSessionIfOpen(CredentialStore store, QByteArray data) {
+  return SerialWorker::credentials().callWithin(
+      [store = std::move(store), data = std::move(data)] {
+        if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in the keyring."));
+        if (store.open && !store.open()) return false;
+        store.save(Cloud::sessionItemKey, data);
+        return true;
+      },
+      storeAnswerLimit);
+}
+
+// The owner's own sign-in found the store locked: its prompt, then the save.
+// No time limit: the owner is answering.
+QCoro::Task<bool> unlockAndSaveSession(CredentialStore store, QByteArray data) {
   return SerialWorker::credentials().call([store = std::move(store), data = std::move(data)] {
-    if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in Keychain."));
+    if (!store.unlock || !store.unlock()) return false;
     store.save(Cloud::sessionItemKey, data);
+    return true;
+  });
+}
+
+// Queued on the serial worker, so it lands after any save queued before.
+void removeStoredSession(const CredentialStore& store) {
+  SerialWorker::credentials().post([store] {
+    if (store.remove) store.remove(Cloud::sessionItemKey);
   });
 }
 
@@ -260,10 +289,14 @@ void Cloud::reset() {
   csrf_.clear();
   account_.clear();
   generation_ = randomUuid();
-  // Queued on the serial worker, so it lands after any save queued before.
-  SerialWorker::credentials().post([store = store_] {
-    if (store.remove) store.remove(sessionItemKey);
-  });
+  persistSession_ = true;
+  removeStoredSession(store_);
+}
+
+void Cloud::forgetStoredSession() {
+  if (scopedParentSet_) return;
+  persistSession_ = false;
+  removeStoredSession(store_);
 }
 
 QCoro::Task<> Cloud::restoreStoredSession() {
@@ -446,7 +479,7 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   }
   reply.reset();
 
-  co_await takeCookies(std::move(received), requestGeneration);
+  co_await takeCookies(std::move(received), requestGeneration, signIn.has_value());
   if (!self) throw accountChangedTryAgain();
 
   const bool accepted =
@@ -468,7 +501,7 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   throw SylvarinError::http(result.status, message);
 }
 
-QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration) {
+QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration, bool ownerSignIn) {
   QList<QNetworkCookie> kept;
   for (const QNetworkCookie& cookie : received) {
     // Only a value the keyring item carries exactly (UTF-8 text without
@@ -482,13 +515,23 @@ QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGe
   }
   if (generation_ != requestGeneration) throw accountChangedTryAgain();
   mergeCookies(cookies_, kept);
-  if (kept.isEmpty()) co_return;
+  if (kept.isEmpty() || !persistSession_) co_return;
 
   QPointer<Cloud> self(this);
-  co_await saveSession(store_, encodeCookies(cookies_));
+  const QByteArray data = encodeCookies(cookies_);
+  const std::optional<bool> saved = co_await saveSessionIfOpen(store_, data);
   // A reset or a new sign-in while the keyring worked: this reply belongs to
   // a session that is gone.
   if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();
+  bool remembered = saved.value_or(false);
+  // Only the owner's own sign-in may show the keyring's prompt, once; a
+  // restore or a refresh never does. Queued after the check above, so a reset
+  // that follows lands after it.
+  if (saved && !*saved && ownerSignIn && store_.unlock) {
+    remembered = co_await unlockAndSaveSession(store_, data);
+    if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();
+  }
+  sessionRemembered_ = remembered;
 }
 
 void Cloud::takeSessionFields(const QByteArray& body) {

@@ -90,6 +90,16 @@ class Cloud : public QObject {
   // Throws "Sign in again." or "Your account changed. Reload the workspace.".
   QString localAccount() const;
   void reset();
+  // Deletes the saved session at once while this client keeps it in memory
+  // for the requests that end it; nothing is saved again until the next
+  // reset. A quit or a crash before those requests finish then cannot bring
+  // the session back at the next start.
+  void forgetStoredSession();
+  // Whether the last save of the session reached the keyring. False when the
+  // keyring was locked (and the owner declined to open it), absent or silent:
+  // the session then lives in this process only, and the next start is
+  // signed out.
+  bool sessionRemembered() const { return sessionRemembered_; }
   QCoro::Task<> restoreStoredSession();
 
   // The bound session of a scoped client; none for the root.
@@ -126,7 +136,7 @@ class Cloud : public QObject {
                                QMap<QString, QString> headers, std::optional<double> timeout,
                                QSet<int> acceptedStatuses, std::optional<QUuid> expectedSession);
   QCoro::Task<> recheckSession(QString requestAccount, QUuid requestGeneration);
-  QCoro::Task<> takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration);
+  QCoro::Task<> takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration, bool ownerSignIn);
   void takeSessionFields(const QByteArray& body);
 
   QPointer<Cloud> scopedParent_;
@@ -145,6 +155,9 @@ class Cloud : public QObject {
   QUuid generation_;
   bool authenticationInFlight_ = false;
   bool restored_ = false;
+  // False from forgetStoredSession() to the next reset.
+  bool persistSession_ = true;
+  bool sessionRemembered_ = true;
   ExpiryHook expired_;
 };
 

@@ -20,6 +20,13 @@ struct CredentialStore {
   std::function<void(const QString& key, const QByteArray& data)> save;
   // Deletes the item; never throws. (The keyring's "delete".)
   std::function<void(const QString& key)> remove;
+  // Optional. Whether a save can go through now without a prompt (false: the
+  // store is locked, or there is none). Never prompts; may block.
+  std::function<bool()> open;
+  // Optional. Asks the owner, through the store's own prompt, to open a
+  // locked store; true when it is open afterwards. Only for the owner's own
+  // action (a sign-in), never in the background.
+  std::function<bool()> unlock;
 
   // The program's store, over the desktop keyring (see Vault).
   static CredentialStore keychain();

@@ -11,7 +11,7 @@ namespace {
 // The base query's first step: the keyring must have been reachable.
 void requireAccess() {
   if (!SecretService::available()) {
-    throw SylvarinError::message(QStringLiteral("Keychain is unavailable. Try opening Sylvarin again."));
+    throw SylvarinError::message(QStringLiteral("The keyring is unavailable. Try opening Sylvarin again."));
   }
 }
 
@@ -46,11 +46,11 @@ void save(const QString& service, const QString& key, const QByteArray& data) {
       return;
     case SecretService::UpdateResult::notFound:
       if (!SecretService::add(service, key, data)) {
-        throw SylvarinError::message(QStringLiteral("Could not save the credential in Keychain."));
+        throw SylvarinError::message(QStringLiteral("Could not save the credential in the keyring."));
       }
       return;
     case SecretService::UpdateResult::failed:
-      throw SylvarinError::message(QStringLiteral("Could not update Keychain."));
+      throw SylvarinError::message(QStringLiteral("Could not update the keyring."));
   }
 }
 
@@ -64,6 +64,8 @@ CredentialStore store(const QString& service) {
   store.read = [service](const QString& key) { return Vault::read(service, key); };
   store.save = [service](const QString& key, const QByteArray& data) { Vault::save(service, key, data); };
   store.remove = [service](const QString& key) { Vault::remove(service, key); };
+  store.open = [] { return SecretService::open(); };
+  store.unlock = [] { return SecretService::unlock(); };
   return store;
 }
 

@@ -22,16 +22,17 @@ QString serviceFor(const std::optional<QJsonValue>& developmentNamespace);
 
 // Reads and writes under `service`:
 //  - read: the item's data or nothing (absent, locked, unreachable keyring);
-//  - save: update first; an absent item is added. Fails with "Keychain is
-//    unavailable. Try opening Sylvarin again." (the keyring could not be
-//    reached, ever, in this process), "Could not update Keychain." or "Could
-//    not save the credential in Keychain.";
+//  - save: update first; an absent item is added. Fails with "The keyring
+//    is unavailable. Try opening Sylvarin again." (the keyring could not be
+//    reached, ever, in this process), "Could not update the keyring." or
+//    "Could not save the credential in the keyring.";
 //  - remove: ignores every failure.
 std::optional<QByteArray> read(const QString& service, const QString& key);
 void save(const QString& service, const QString& key, const QByteArray& data);
 void remove(const QString& service, const QString& key);
 
-// A CredentialStore over the keyring under `service`.
+// A CredentialStore over the keyring under `service`, with `open` and
+// `unlock` over the default collection.
 CredentialStore store(const QString& service);
 
 }  // namespace sylvarin::Vault

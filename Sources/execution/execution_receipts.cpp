@@ -3,6 +3,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "execution/voza_executor_rules.h"
+#include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
@@ -12,10 +13,6 @@
 #include <QJsonParseError>
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 namespace sylvarin::ExecutionReceipts {
 
@@ -41,9 +38,6 @@ bool exists(const QString& path) {
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-void remove(const QString& path) {
-  if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-    throw std::system_error(errno, std::generic_category());
-}
+void remove(const QString& path) { removeDurably(path); }
 
 }  // namespace sylvarin::ExecutionReceipts

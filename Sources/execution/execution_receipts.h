@@ -25,7 +25,8 @@ void save(const QJsonObject& object, const QString& path);
 std::optional<QJsonObject> read(const QString& path, const QString& refused);
 
 bool exists(const QString& path);
-// Removes `path`; a missing file counts as removed. Throws std::system_error.
+// Removes `path` and flushes its folder; a missing file counts as removed.
+// Throws std::system_error.
 void remove(const QString& path);
 
 }  // namespace sylvarin::ExecutionReceipts

@@ -109,6 +109,7 @@ struct VozaExecutionRuntime::Impl {
     const QString folder = config.root + QStringLiteral("/model-relay");
     std::shared_ptr<ExecutionBridge> bridge = prep->bridge;
     LocalModelEndpoint endpoint;
+    StepTimeline::Span bridgeStep(prep->steps, QStringLiteral("model bridge"));
     if (config.provider.isVextrel()) {
       ModelRelayCommand command = ModelRelayCommand::vextrel(config.provider.payload, true);
       QCoro::Task<LocalModelEndpoint> starting =
@@ -120,9 +121,11 @@ struct VozaExecutionRuntime::Impl {
                         prep->context);
       endpoint = co_await std::move(starting);
     }
+    bridgeStep.end();
     token.throwIfCancelled();
     if (prep->cancelled) throw OperationCancelled();
     prep->endpoint = endpoint;
+    StepTimeline::Span launchStep(prep->steps, QStringLiteral("agent launch"));
     QCoro::Task<> connecting = connect(prep, config, approved, token);
     co_await std::move(connecting);
   }
@@ -465,6 +468,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
   const Configuration config = *configuration;
   const QUuid generation = generation_;
   const SharedTask<void> previous = retirement_;
+  const std::shared_ptr<StepTimeline> road = timeline;
 
   std::shared_ptr<Preparation> prep = prepared_ ? prepared_ : Impl::makePreparation(*this, config.agent.model);
   prepared_.reset();
@@ -487,6 +491,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
   if (prep->context->setRefusalHandler(refusal)) refusal();
 
   {
+    StepTimeline::Span step(road, QStringLiteral("previous retirement"));
     QCoro::Task<> waiting = settle(previous);
     co_await std::move(waiting);
   }
@@ -503,6 +508,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
   try {
     Impl::routeAgent(self, work);
 
+    StepTimeline::Span assignmentStep(road, QStringLiteral("assignment"));
     const QString folder = config.root + QStringLiteral("/WorkspaceRuns/") + gateway->executionID() +
                            QLatin1Char('/') + artifactID;
     makePrivateDirectories(folder);
@@ -512,6 +518,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
         {QStringLiteral("execution_id"), gateway->executionID()},
         {QStringLiteral("workspace"), config.agent.workspace}};
     NativeWorkspaceCommand::write(compact(assignment), folder + QStringLiteral("/assignment.json"));
+    assignmentStep.end();
 
     prep->context->noteInstructions(config.instructionText);
     if (initialOwnerInstruction) {
@@ -529,6 +536,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
       prep->context->noteOwnerInstruction(id.toString(), text.toString(), files);
     }
 
+    StepTimeline::Span toolsStep(road, QStringLiteral("workspace tools"));
     gateway->installWorkspaceTools(
         config.agent.workspace, folder, config.node, config.commandLauncher, config.protectedLocations,
         config.readOnly, [self, weak, generation](NativeCommandApproval command) -> QCoro::Task<bool> {
@@ -538,16 +546,23 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
       onMainThread([self, weak] { spawn(Impl::passEnded(self, weak)); });
     });
 
+    toolsStep.end();
     std::shared_ptr<ExecutionToolHost> host = gateway;
+    StepTimeline::Span brokerStep(road, QStringLiteral("broker"));
     const QString socket = work->broker->start([host](QByteArray message) { return host->receive(std::move(message)); });
+    brokerStep.end();
     check(true);
 
     const QStringList allowed = prefixed(gateway->modelToolNames());
     Impl::startPreparation(*this, prep, config, allowed);
     {
+      StepTimeline::Span step(road, QStringLiteral("waiting for the warm connection"));
       SharedTask<void> setup = prep->setup;
       QCoro::Task<> waiting = setup.wait();
       co_await std::move(waiting);
+    }
+    if (road) {
+      for (const StepTimeline::Step& step : prep->steps->steps()) road->record(step.name, step.start, step.end);
     }
     check(true);
 
@@ -557,6 +572,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
     bool covered = true;
     for (const QString& name : allowed) covered = covered && prep->approved.contains(name);
     if (!covered) {
+      StepTimeline::Span step(road, QStringLiteral("agent relaunch"));
       QCoro::Task<> connecting = Impl::connect(prep, config, allowed, CancellationToken());
       co_await std::move(connecting);
       prep->approved = allowed;
@@ -564,6 +580,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
     }
 
     {
+      StepTimeline::Span step(road, QStringLiteral("bridge diagnostics"));
       std::shared_ptr<ExecutionBridge> bridge = prep->bridge;
       QCoro::Task<> diagnostics = bridge->setDiagnostics(folder);
       co_await std::move(diagnostics);
@@ -571,6 +588,7 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
     check(true);
 
     {
+      StepTimeline::Span step(road, QStringLiteral("ACP session"));
       std::shared_ptr<ExecutionAgent> agent = prep->agent;
       VozaMCPCommand mcp{QStringLiteral("vezivud"), config.proxy, QStringList{socket}};
       QCoro::Task<VozaAgentSession> creating = agent->createSession(std::move(mcp));
@@ -585,7 +603,9 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
         {QStringLiteral("execution_id"), gateway->executionID()},
         {QStringLiteral("voza_session_id"), session.id},
         {QStringLiteral("reported_context_limit"), session.contextLimit}};
+    StepTimeline::Span recordStep(road, QStringLiteral("session record"));
     NativeWorkspaceCommand::write(compact(record), folder + QStringLiteral("/session.json"));
+    recordStep.end();
     work->session = session;
   } catch (...) {
     failure = std::current_exception();
@@ -626,6 +646,7 @@ QCoro::Task<QString> VozaExecutionRuntime::prompt(QString text) {
     if (work->pauseRevision == revision) break;
   }
 
+  const std::shared_ptr<StepTimeline> road = timeline;
   std::shared_ptr<ModelContextGuard> context = work->preparation->context;
   context->notePrompt(text);
   Impl::clearPreview(*this, *work);
@@ -641,6 +662,7 @@ QCoro::Task<QString> VozaExecutionRuntime::prompt(QString text) {
       });
     };
     std::shared_ptr<ExecutionBridge> bridge = work->preparation->bridge;
+    StepTimeline::Span step(road, QStringLiteral("reply preview"));
     QCoro::Task<> installing = bridge->setReplyPreview(preview);
     co_await std::move(installing);
     if (!stillOurs() || work->cancelled) throw OperationCancelled();
@@ -650,8 +672,10 @@ QCoro::Task<QString> VozaExecutionRuntime::prompt(QString text) {
   QString reason;
   try {
     std::shared_ptr<ExecutionAgent> agent = work->preparation->agent;
+    StepTimeline::Span step(road, QStringLiteral("agent turn"));
     QCoro::Task<QString> turn = agent->prompt(session, text);
     reason = co_await std::move(turn);
+    step.end();
     if (!stillOurs()) throw OperationCancelled();
     if (std::optional<QString> owner = Impl::sentence(*context, work->nativeInterrupted, true)) {
       throw SylvarinError::message(*owner);

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/promise.h"
 #include "platform/shared_task.h"
+#include "platform/step_timeline.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -79,6 +80,9 @@ class VozaExecutionRuntime : public QObject {
     SharedTask<void> retirement;  // invalid until begun
     QStringList approved;
     bool cancelled = false;
+    // Its own steps (the bridge's start, the agent program's launch): it may
+    // be made before the work that takes it, which adds them to its own.
+    std::shared_ptr<StepTimeline> steps = std::make_shared<StepTimeline>();
   };
 
   // One running execution.
@@ -113,6 +117,8 @@ class VozaExecutionRuntime : public QObject {
   // agent program's, told apart by `origin`.
   std::function<void(const QJsonObject& request, PermissionOrigin origin, PermissionReply reply)> permission;
   std::function<void()> permissionsEnded;
+  // Where an assignment's start and prompt record their steps; none records nothing.
+  std::shared_ptr<StepTimeline> timeline;
 
   // Warm model connection (nothing when running, warm or unconfigured).
   void prepareModelConnection();

@@ -353,18 +353,21 @@ bool leftoverSettled(const QString& state, bool firstHadQuestion) {
   return isFinalState(state) || (state == QStringLiteral("queued") && firstHadQuestion);
 }
 
-bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker,
-                              const std::optional<QString>& connection) {
-  if (state != QStringLiteral("stopping")) return false;
-  if (receipt.value(QStringLiteral("phase")) != QJsonValue(QStringLiteral("needsReview"))) return false;
+bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker) {
+  const QJsonValue phase = receipt.value(QStringLiteral("phase"));
+  if (phase != QJsonValue(QStringLiteral("stopRequested")) && phase != QJsonValue(QStringLiteral("needsReview")))
+    return false;
   const QJsonValue receiptWorker = receipt.value(QStringLiteral("worker_id"));
   if (!receiptWorker.isString() || receiptWorker.toString() != worker) return false;
-  // Both missing count as equal; one missing, or two different texts, do not.
-  const QJsonValue receiptConnection = receipt.value(QStringLiteral("connection_id"));
-  const bool receiptHas = receipt.contains(QStringLiteral("connection_id"));
-  if (receiptHas != connection.has_value()) return false;
-  if (receiptHas && (!receiptConnection.isString() || receiptConnection.toString() != *connection)) return false;
-  return receipt.value(QStringLiteral("lease")).isString();
+  if (!receipt.value(QStringLiteral("lease")).isString()) return false;
+  // The connection id is not asked for: every reconnect or restart mints a
+  // new one, and the service refuses a wrong lease, so completing is safe.
+  // The service already stopping it, or an owner's stop on record whose
+  // request never reached the service (a quit offline, an expired session):
+  // either way the stop is certain. A run held for review for another reason
+  // while the service runs it stays for the owner.
+  if (state == QStringLiteral("stopping")) return true;
+  return state == QStringLiteral("running") && receipt.value(QStringLiteral("stopped")) == QJsonValue(true);
 }
 
 // --- Texts ------------------------------------------------------------------

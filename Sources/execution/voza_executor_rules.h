@@ -32,6 +32,10 @@ struct Run {
   // conversation keeps in place of the general sentence; empty: none.
   QString failure;
   bool stopped = false;
+  // The pass is winding down (the agent's turn is over or the start failed):
+  // the assignment ends and the outcome is settled, so nothing arms the stop
+  // watch any more.
+  bool ending = false;
   QString steering;
   QString observedInstruction;
 
@@ -119,9 +123,9 @@ enum class SettleStep { complete, finish, invalid };
 SettleStep settleStep(const QString& state, bool question);
 // Whether a leftover unfinished execution may be removed.
 bool leftoverSettled(const QString& state, bool firstHadQuestion);
-// Whether a leftover is to be completed as terminated before it is read again.
-bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker,
-                              const std::optional<QString>& connection);
+// Whether a leftover of this worker that was stopped is to be completed as
+// terminated before it is read again, whatever connection it ran on.
+bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker);
 
 // --- Texts --------------------------------------------------------------
 QString standardPrompt(const QString& discovery, const QString& claim);

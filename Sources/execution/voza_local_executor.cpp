@@ -10,6 +10,7 @@
 #include "execution/execution_receipts.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
+#include "platform/step_timeline.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
@@ -118,6 +119,12 @@ void VozaLocalExecutor::releaseClaiming(const QUuid& epoch) {
   if (generation_ == epoch) claiming_ = false;
 }
 
+void VozaLocalExecutor::releaseRun() {
+  run.reset();
+  if (runEnded_) runEnded_->cancel();
+  runEnded_.reset();
+}
+
 void VozaLocalExecutor::save(const QJsonObject& object, const QString& path) { ExecutionReceipts::save(object, path); }
 
 void VozaLocalExecutor::persist(const QString& phase) {
@@ -205,7 +212,7 @@ void VozaLocalExecutor::reset() {
   cancel(queueTask_);
   cancel(monitor_);
   cancel(stopWatch_);
-  run.reset();
+  releaseRun();
   claimID_.reset();
   claiming_ = false;
   serverPause_ = false;
@@ -255,6 +262,8 @@ QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration c
   claiming_ = true;
   const Handle ended = std::make_shared<CancellationSource>();
   passEnd_ = ended;
+  road_ = std::make_shared<StepTimeline>();
+  if (runtime_) runtime_->timeline = road_;
   QPointer<VozaLocalExecutor> self(this);
   try {
     co_await claimPass(epoch, account, configuration, cancellation);
@@ -284,12 +293,11 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
   const QJsonObject first = co_await projection(execution, kind, worker, connection, binding);
   if (!self || self->generation_ != epoch) co_return;
   QString state = Rules::jobState(first);
-  if (state == QStringLiteral("stopping")) {
+  if (state == QStringLiteral("stopping") || state == QStringLiteral("running")) {
     const QString current = co_await loadWorker(root);
     if (!self || self->generation_ != epoch) co_return;
     cancellation.throwIfCancelled();
-    if (Rules::completesStoppedLeftover(state, *receipt, current, self->mcp_ ? self->mcp_->verifiedConnectionID()
-                                                                              : std::nullopt)) {
+    if (Rules::completesStoppedLeftover(state, *receipt, current)) {
       const QJsonValue saved = receipt->value(QStringLiteral("output"));
       const QJsonObject terminate{{QStringLiteral("id"), id.toString()},
                                   {QStringLiteral("lease"), receipt->value(QStringLiteral("lease")).toString()},
@@ -314,6 +322,7 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
 QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration,
                                            CancellationToken cancellation) {
   QPointer<VozaLocalExecutor> self(this);
+  const std::shared_ptr<StepTimeline> road = road_;
   const QUuid wake = claimWake_;
   const QString root = AgentRuntime::accountDirectory(account);
   accountRoot_ = root;
@@ -334,6 +343,7 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   {
     const QUuid before = generation_;
     const QUuid session = binding.id;
+    StepTimeline::Span step(road, QStringLiteral("leftover check"));
     co_await leftover(epoch, root, session, cancellation);
     if (!self) co_return;
     stale = self->generation_ != before;
@@ -343,10 +353,13 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   // worker switched off) sends no claim.
   cancellation.throwIfCancelled();
 
+  StepTimeline::Span workerStep(road, QStringLiteral("worker id"));
   const QString worker = co_await loadWorker(root);
+  workerStep.end();
   if (!self || self->generation_ != epoch) co_return;
   cancellation.throwIfCancelled();
 
+  StepTimeline::Span discoveryStep(road, QStringLiteral("discovery"));
   std::optional<Discovery> discovery;
   bool reused = false;
   SharedTask<Discovery> background = self->discovery_;
@@ -369,6 +382,7 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
     Discovery made = co_await self->discover(account, epoch);
     discovery = std::move(made);
   }
+  discoveryStep.end();
   if (!self || self->generation_ != epoch) co_return;
   cancellation.throwIfCancelled();
 
@@ -391,12 +405,16 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   }
   self->claimID_ = claimID;
   const QJsonObject intent = Rules::claimIntent(claimID, worker);
+  StepTimeline::Span intentStep(road, QStringLiteral("claim intent"));
   save(intent, receiptPath(root, claimIntentName));
+  intentStep.end();
   self->boundary(QStringLiteral("claim-intent-written"));
   QPointer<VezivudConnection> mcp = self->mcp_;
   if (!mcp) throw VezivudMCPError::reconnect();
   const QString claimTool = QStringLiteral("vezivud_claim_task");
+  StepTimeline::Span claimStep(road, QStringLiteral("claim"));
   const QJsonObject reply = co_await mcp->tool(claimTool, intent);
+  claimStep.end();
   if (!self || self->generation_ != epoch) co_return;  // the claim intent stays; the same id is sent again
   // Work claimed for a loop cancelled meanwhile is not started. It is dropped
   // like a stale reply: the claim id and its receipt stay, so the next pass
@@ -434,10 +452,15 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   made.connection = connection;
   made.artifactID = randomUuidString();
   run = made;
+  lastRoad_ = road_;
+  if (runEnded_) runEnded_->cancel();
+  runEnded_ = std::make_shared<CancellationSource>();
   claimID_.reset();
   serverPause_ = false;
+  StepTimeline::Span receiptStep(road_, QStringLiteral("unfinished-execution receipt"));
   persist(QStringLiteral("claimed"));
   ExecutionReceipts::remove(receiptPath(root, claimIntentName));
+  receiptStep.end();
   boundary(QStringLiteral("claim-intent-removed"));
   if (began) began(made.id);
 
@@ -464,10 +487,12 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
                                               Rules::ClaimAnswer answer, Discovery discovery,
                                               AgentConfiguration configuration) {
   QPointer<VozaLocalExecutor> self(this);
+  const std::shared_ptr<StepTimeline> road = road_;
   const QString id = answer.id;
   const QString artifact = run->artifactID;
   std::exception_ptr failure;
   try {
+    StepTimeline::Span assemblyStep(road, QStringLiteral("tool host assembly"));
     QPointer<VezivudConnection> mcp = mcp_;
     if (!mcp) throw VezivudMCPError::reconnect();
     if (!runtime_) throw VozaError::invalidConnection();
@@ -478,10 +503,15 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       co_await gateway->retire();
       co_return;
     }
+    assemblyStep.end();
+    StepTimeline::Span folderStep(road, QStringLiteral("run folder"));
     const QString folder = Rules::runFolder(root, id, artifact);
     makeRunFolder(folder);
     NativeWorkspaceCommand::write(Rules::serialise(reply), QDir(folder).filePath(QStringLiteral("claim.json")));
+    folderStep.end();
+    StepTimeline::Span skillsStep(road, QStringLiteral("skills"));
     gateway->configureSkills(discovery.catalog, reply, folder);
+    skillsStep.end();
     if (!holds(epoch, id) || !runtime_) {
       co_await gateway->retire();
       co_return;
@@ -500,14 +530,20 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       copy.insert(QStringLiteral("files"), objects);
       instruction = copy;
     }
+    StepTimeline::Span startStep(road, QStringLiteral("runtime start"));
     const VozaAgentSession session = co_await runtime_->start(gateway, artifact, instruction);
+    startStep.end();
     if (!self || !self->runtime_) co_return;
     if (!self->holds(epoch, id)) {
       co_await self->runtime_->endAssignment();
       co_return;
     }
+    // Stopped while the agent started: the run ends as that stop.
+    if (self->run->stopped) throw OperationCancelled();
     self->run->session = session.id;
+    StepTimeline::Span runningStep(road, QStringLiteral("running receipt"));
     self->persist(QStringLiteral("running"));
+    runningStep.end();
     self->beginMonitor(epoch, id, false);
 
     const QString claimText = QString::fromUtf8(
@@ -517,7 +553,9 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     const QString discoveryText = QString::fromUtf8(Rules::serialise(bootstrap));
     const QString prompt = Rules::isMailReviewKind(answer.runKind) ? Rules::mailPrompt(discoveryText, claimText)
                                                                    : Rules::standardPrompt(discoveryText, claimText);
+    StepTimeline::Span promptStep(road, QStringLiteral("prompt"));
     co_await self->runtime_->prompt(prompt);
+    promptStep.end();
     if (!self || !self->runtime_) co_return;
     co_await self->finishPass(epoch, id);
     co_return;
@@ -546,10 +584,15 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
         if (!self || !self->runtime_) co_return;
         continue;
       }
+      self->run->ending = true;
       cancel(self->monitor_);
+      const std::shared_ptr<StepTimeline> road = self->lastRoad_;
+      StepTimeline::Span retirementStep(road, QStringLiteral("retirement"));
       co_await self->runtime_->endAssignment();
+      retirementStep.end();
       if (!self || !self->holds(epoch, id)) co_return;
       const QString lease = self->run->lease;
+      StepTimeline::Span settleStep(road, QStringLiteral("settlement"));
       co_await self->settle(id, lease, epoch);
       co_return;
     }
@@ -563,6 +606,12 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
 QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::exception_ptr error) {
   QPointer<VozaLocalExecutor> self(this);
   if (!holds(epoch, id)) std::rethrow_exception(error);
+  run->ending = true;
+  cancel(monitor_);
+  if (run->stopped) {
+    co_await stoppedPass(epoch, id);
+    co_return;
+  }
   // The model service's own reason goes with the failed run to the owner's
   // conversation; it is read before the assignment ends.
   if (runtime_) run->failure = runtime_->upstreamReason();
@@ -594,6 +643,38 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     if (self->notice) self->notice(text);
   }
   std::rethrow_exception(error);
+}
+
+QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
+  // Whatever the owner's stop made the start or the turn give up with (a
+  // cancellation above all) is that stop: the run is reported terminated
+  // and the queue goes on, with no quarantine. The stop watch has nothing
+  // left to guard.
+  QPointer<VozaLocalExecutor> self(this);
+  cancel(stopWatch_);
+  if (runtime_) co_await runtime_->endAssignment();
+  if (!self || !self->holds(epoch, id)) co_return;
+  std::exception_ptr failure;
+  try {
+    const QString lease = self->run->lease;
+    co_await self->settle(id, lease, epoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self) co_return;
+  // The outcome could not be confirmed: held for the next claim pass, which
+  // completes a stopped leftover.
+  if (!self->holds(epoch, id)) co_return;
+  self->quarantine();
+  QString text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  if (self->notice) self->notice(text);
+  std::rethrow_exception(failure);
 }
 
 // --- Records, monitoring and stop ---------------------------------------------
@@ -691,7 +772,7 @@ QCoro::Task<> VozaLocalExecutor::monitorLoop(Handle handle, QUuid epoch, QString
 }
 
 void VozaLocalExecutor::ownerMessageAccepted(const QString& id) {
-  if (!run || run->id != id || !run->session || run->stopped) return;
+  if (!run || run->id != id || !run->session || run->stopped || run->ending) return;
   beginMonitor(generation_, id, true);
 }
 
@@ -711,7 +792,8 @@ QCoro::Task<> VozaLocalExecutor::interrupt() {
 }
 
 void VozaLocalExecutor::watchStop(QUuid epoch, QString id) {
-  if (stopWatch_) return;
+  // A run winding down ends on its own; a slow teardown is no lost stop.
+  if (stopWatch_ || (run && run->id == id && run->ending)) return;
   stopWatch_ = std::make_shared<CancellationSource>();
   spawn(stopWatchBody(stopWatch_, epoch, id));
 }
@@ -750,7 +832,7 @@ void VozaLocalExecutor::quarantine() {
   cancel(monitor_);
   cancel(stopWatch_);
   cancel(queueTask_);
-  run.reset();
+  releaseRun();
   if (disconnected) disconnected();
   if (id && ended) ended(*id);
 }
@@ -793,13 +875,32 @@ QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {
   }
 }
 
+QCoro::Task<> VozaLocalExecutor::stopAndSettle(Clock::Duration bound) {
+  QPointer<VozaLocalExecutor> self(this);
+  Clock* clock = clock_;
+  const Clock::TimePoint deadline = clock->now() + bound;
+  const Handle ended = run ? runEnded_ : Handle();
+  try {
+    co_await stop(true);
+  } catch (...) {
+    // The stop watch armed by the stop still decides.
+  }
+  if (!self || !ended || ended->token().isCancelled()) co_return;
+  const Clock::TimePoint now = clock->now();
+  if (now < deadline)
+    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(deadline - now), ended->token());
+}
+
 // --- Settling ------------------------------------------------------------------
 
 QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) {
   QPointer<VozaLocalExecutor> self(this);
   if (!run) throw VezivudMCPError::accountChanged();
   const Run held = *run;
+  const std::shared_ptr<StepTimeline> road = lastRoad_;
+  StepTimeline::Span readStep(road, QStringLiteral("settlement: service state"));
   QJsonObject record = co_await projection(id, held.kind, held.worker, held.connection, held.cloudSession);
+  readStep.end();
   if (!self || !self->holds(epoch, id)) co_return;
   const QString root = *self->accountRoot_;
   switch (Rules::settleStep(Rules::jobState(record), Rules::hasQuestion(record))) {
@@ -807,14 +908,20 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
       throw VezivudMCPError::invalidResponse();
     case Rules::SettleStep::complete: {
       const QJsonObject intent = Rules::completionIntent(*self->run, lease);
+      StepTimeline::Span intentStep(road, QStringLiteral("settlement: completion intent"));
       save(intent, receiptPath(root, Rules::completionIntentName(id, self->run->artifactID)));
+      intentStep.end();
       self->boundary(QStringLiteral("completion-intent-written"));
       QPointer<VezivudConnection> mcp = self->mcp_;
       if (!mcp) throw VezivudMCPError::reconnect();
       const QString completeTool = QStringLiteral("vezivud_complete_task");
+      StepTimeline::Span completeStep(road, QStringLiteral("settlement: completion"));
       co_await mcp->tool(completeTool, intent);
+      completeStep.end();
       if (!self || self->generation_ != epoch) co_return;
+      StepTimeline::Span finalStep(road, QStringLiteral("settlement: final state"));
       record = co_await self->projection(id, held.kind, held.worker, held.connection, held.cloudSession);
+      finalStep.end();
       if (!self || self->generation_ != epoch) throw VezivudMCPError::invalidResponse();
       if (!Rules::isFinalState(Rules::jobState(record))) throw VezivudMCPError::invalidResponse();
       break;
@@ -823,9 +930,11 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
       break;
   }
   if (!self->holds(epoch, id)) co_return;
+  StepTimeline::Span removalStep(road, QStringLiteral("settlement: receipt removal"));
   ExecutionReceipts::remove(receiptPath(root, unfinishedName));
+  removalStep.end();
   self->boundary(QStringLiteral("receipt-removed"));
-  self->run.reset();
+  self->releaseRun();
   self->nextClaim_ = Clock::TimePoint::min();
   if (self->ended) self->ended(id);
 }

@@ -7,6 +7,7 @@
 #include "platform/cancellation_token.h"
 #include "platform/clock.h"
 #include "platform/shared_task.h"
+#include "platform/step_timeline.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -73,6 +74,12 @@ class VozaLocalExecutor : public QObject {
   void startQueue(const QString& account, const AgentConfiguration& configuration);
   virtual void reset();
   virtual QCoro::Task<> stop(bool cancelQueue);
+  // The owner's stop at the end of a session or of the program: stop(true),
+  // then wait, up to `bound` in all, for the stopped run to settle or be
+  // given up, so that what follows (a reset, the exit) does not cut its
+  // last steps. Never throws. A run still held when the bound runs out keeps
+  // its receipt, which the next claim pass completes as the owner's stop.
+  QCoro::Task<> stopAndSettle(Clock::Duration bound = std::chrono::seconds(10));
   void ownerMessageAccepted(const QString& id);
   // The application state's way to end the claim loop (worker off, failure).
   void cancelQueue();
@@ -103,6 +110,9 @@ class VozaLocalExecutor : public QObject {
   bool hasDiscovery() const { return discovery_.isValid(); }
   bool hasMonitor() const { return monitor_ != nullptr; }
   bool hasStopWatch() const { return stopWatch_ != nullptr; }
+  // The steps of the last pass that claimed work, from its claim to its
+  // settlement (the runtime's among them), or null before the first.
+  std::shared_ptr<const StepTimeline> lastRoad() const { return lastRoad_; }
 
  protected:
   // Protected so that doubles of the application state's tests can stand in
@@ -121,6 +131,7 @@ class VozaLocalExecutor : public QObject {
                              Discovery discovery, AgentConfiguration configuration);
   QCoro::Task<> finishPass(QUuid epoch, QString id);
   QCoro::Task<> failedPass(QUuid epoch, QString id, std::exception_ptr error);
+  QCoro::Task<> stoppedPass(QUuid epoch, QString id);
   void beginMonitor(QUuid epoch, QString id, bool immediate);
   QCoro::Task<> monitorLoop(Handle handle, QUuid epoch, QString id, bool immediate);
   QCoro::Task<> stopWatchBody(Handle handle, QUuid epoch, QString id);
@@ -128,6 +139,8 @@ class VozaLocalExecutor : public QObject {
   bool holds(const QUuid& epoch, const QString& id) const;
   void boundary(const QString& name) const;
   void releaseClaiming(const QUuid& epoch);
+  // Lets go of the held run and wakes whoever waits for it to end.
+  void releaseRun();
   static void cancel(Handle& handle);
 
   QPointer<VozaExecutionRuntime> runtime_;
@@ -139,6 +152,8 @@ class VozaLocalExecutor : public QObject {
   Handle queueTask_;
   Handle monitor_;
   Handle stopWatch_;
+  // Tripped when the held run is let go (settled, quarantined or reset).
+  Handle runEnded_;
   bool claiming_ = false;
   // Tripped when the claim pass in flight ends, so that a claim loop started
   // meanwhile (the worker switched off and on again) waits for it.
@@ -154,6 +169,9 @@ class VozaLocalExecutor : public QObject {
   Clock::Duration monitorInterval_;
   Clock* clock_;
   ReceiptBoundary boundary_;
+  // The claim pass in flight's steps, and those of the last one that held a run.
+  std::shared_ptr<StepTimeline> road_;
+  std::shared_ptr<StepTimeline> lastRoad_;
 };
 
 }  // namespace sylvarin

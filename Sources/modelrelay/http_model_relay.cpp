@@ -346,8 +346,12 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
     const QString mediaType = mediaTypeOf(reader.field("content-type"));
     const std::optional<qint64> declared = reader.contentLength();
     const QByteArray coding = reader.field("content-encoding");
+    // A refusal is reported whatever its body is (a gateway's HTML page, a
+    // plain-text rate limit): its status is what the owner is told; only a
+    // success must be JSON or an event stream.
+    const bool refusal = status >= 400 && status <= 599;
     if (!reportedStatus(status) || reader.fieldCount("content-type") > 1 ||
-        (mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
+        (!refusal && mediaType != QLatin1String("application/json") && mediaType != QLatin1String("text/event-stream")) ||
         (declared && *declared > replyLimit) ||
         (!coding.isNull() && coding.compare("identity", Qt::CaseInsensitive) != 0)) {
       // Nothing of it is relayed; the connection may still serve the next

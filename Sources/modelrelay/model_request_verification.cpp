@@ -7,7 +7,14 @@
 #include "platform/cancellation_token.h"
 
 #include <QCryptographicHash>
+#include <QHash>
 #include <QJsonDocument>
+#include <QSet>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 namespace sylvarin {
 
@@ -79,6 +86,113 @@ struct ToolResult {
   QStringList leaves;
 };
 
+// Where to look for a receipt first. Every form of a recorded text (the
+// text itself and its JSON string literals) carries each run of the text's
+// characters that JSON leaves alone (no quotation mark, reverse solidus,
+// control character or surrogate) unchanged. Of the hashes of a leaf's runs
+// of `gramLength` characters, the least of every `gramWindow` consecutive
+// ones (its minimizers) are indexed by result; a text holding a run of
+// `gramWindow` such grams can then only lie in results indexed under that
+// run's least gram, and of a text's runs the one indexed in the fewest
+// results says where to search. A request whose results come in another
+// order than their receipts (each receipt passing over every earlier result)
+// is so searched in time linear in its size, not in the square of its
+// receipts. A text without such a run is searched for in every result of its
+// tool, as before.
+constexpr qsizetype gramLength = 8;
+constexpr qsizetype gramWindow = 16;
+constexpr quint64 gramBase = 0x100000001b3ull;
+
+bool leftAsIs(char16_t u) { return u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u); }
+
+quint64 mixed(quint64 h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
+// The hashes of every run of `gramLength` characters of `text`, in order.
+std::vector<quint64> gramsOf(const QString& text) {
+  std::vector<quint64> grams;
+  if (text.size() < gramLength) return grams;
+  grams.reserve(std::size_t(text.size() - gramLength + 1));
+  quint64 top = 1;  // gramBase to the power gramLength
+  for (qsizetype i = 0; i < gramLength; ++i) top *= gramBase;
+  const char16_t* u = reinterpret_cast<const char16_t*>(text.utf16());
+  quint64 h = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    h = h * gramBase + u[i];
+    if (i >= gramLength) h -= top * u[i - gramLength];
+    if (i >= gramLength - 1) grams.push_back(mixed(h));
+  }
+  return grams;
+}
+
+// Calls `take(hash)` with the least gram of every window of `gramWindow`
+// consecutive grams of [from, to) (the leftmost of equal ones), once per
+// position it is least at.
+template <typename Take>
+void minimizers(const std::vector<quint64>& grams, std::size_t from, std::size_t to, Take take) {
+  if (to - from < std::size_t(gramWindow)) return;
+  std::vector<std::size_t> window;  // positions of increasing grams
+  std::size_t head = 0, last = std::size_t(-1);
+  for (std::size_t i = from; i < to; ++i) {
+    while (window.size() > head && grams[window.back()] > grams[i]) window.pop_back();
+    window.push_back(i);
+    if (i + 1 < from + std::size_t(gramWindow)) continue;
+    while (window[head] + std::size_t(gramWindow) <= i) ++head;
+    if (window[head] != last) {
+      last = window[head];
+      take(grams[last]);
+    }
+  }
+}
+
+// The minimizers of every tool result's leaves, each with the results
+// holding it in message order.
+struct ResultIndex {
+  std::unordered_map<quint64, std::vector<qsizetype>> holders;
+
+  void add(qsizetype result, const QStringList& leaves) {
+    for (const QString& leaf : leaves) {
+      const std::vector<quint64> grams = gramsOf(leaf);
+      minimizers(grams, 0, grams.size(), [&](quint64 g) {
+        std::vector<qsizetype>& list = holders[g];
+        if (list.empty() || list.back() != result) list.push_back(result);
+      });
+    }
+  }
+
+  // The fewest results one of the texts' runs can lie in; none: no text has
+  // a run to tell by.
+  const std::vector<qsizetype>* narrowest(const QStringList& texts) const {
+    static const std::vector<qsizetype> nowhere;
+    const std::vector<qsizetype>* best = nullptr;
+    for (const QString& text : texts) {
+      const std::vector<quint64> grams = gramsOf(text);
+      const char16_t* u = reinterpret_cast<const char16_t*>(text.utf16());
+      // Runs of grams made of characters left as they are.
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= grams.size(); ++i) {
+        const bool clean = i < grams.size() && [&] {
+          for (qsizetype k = 0; k < gramLength; ++k)
+            if (!leftAsIs(u[qsizetype(i) + k])) return false;
+          return true;
+        }();
+        if (clean) continue;
+        minimizers(grams, start, i, [&](quint64 g) {
+          const auto found = holders.find(g);
+          const std::vector<qsizetype>* list = found == holders.end() ? &nowhere : &found->second;
+          if (!best || list->size() < best->size()) best = list;
+        });
+        start = i + 1;
+      }
+    }
+    return best;
+  }
+};
 }  // namespace
 
 QStringList ModelContextGuard::originalForms(const QString& recorded) {
@@ -188,25 +302,64 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
     }
   }
 
+  // The results each receipt's tool may have answered, by the names a
+  // receipt can give: the function's own and each part after a "__".
+  QHash<QString, std::vector<qsizetype>> byTool;
+  for (qsizetype t = 0; t < toolResults.size(); ++t) {
+    const QString& function = toolResults[t].function;
+    QSet<QString> names{function};
+    for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
+         at = function.indexOf(QLatin1String("__"), at + 1))
+      names.insert(function.mid(at + 2));
+    for (const QString& name : names) byTool[name].push_back(t);
+  }
   QList<bool> matched(toolResults.size(), false);
+  // Built only once a receipt is not in the first result of its tool still
+  // unmatched (a request answering in call order never needs it).
+  std::optional<ResultIndex> index;
+  const auto ofTool = [&](qsizetype t, const QString& tool) {
+    const QString& function = toolResults[t].function;
+    return function == tool || function.endsWith(QStringLiteral("__") + tool);
+  };
+  // Per tool name, where its first result still unmatched may lie.
+  QHash<QString, std::size_t> unmatchedFrom;
   for (qsizetype r = 0; r < sources_.size(); ++r) {
     const Receipt& receipt = sources_[r];
     const QList<QStringList>& forms = receipt.forms;
-    bool found = false;
-    for (qsizetype t = 0; t < toolResults.size() && !found; ++t) {
-      if (matched[t]) continue;
-      const QString& function = toolResults[t].function;
-      if (function != receipt.tool && !function.endsWith(QStringLiteral("__") + receipt.tool)) continue;
-      bool all = true;
-      for (const QStringList& textForms : forms) {
-        if (!anyContainsOriginal(textForms, toolResults[t].leaves)) {
-          all = false;
+    const auto carries = [&](qsizetype t) {
+      for (const QStringList& textForms : forms)
+        if (!anyContainsOriginal(textForms, toolResults[t].leaves)) return false;
+      return true;
+    };
+    static const std::vector<qsizetype> noResults;
+    const auto candidates = byTool.constFind(receipt.tool);
+    const std::vector<qsizetype>& ofItsTool = candidates == byTool.constEnd() ? noResults : *candidates;
+    std::size_t& from = unmatchedFrom[receipt.tool];
+    while (from < ofItsTool.size() && matched[ofItsTool[from]]) ++from;
+    const qsizetype first = from < ofItsTool.size() ? ofItsTool[from] : -1;
+    bool found = first >= 0 && carries(first);
+    if (first < 0) {
+      // Every result of its tool is taken: missing.
+    } else if (found) {
+      matched[first] = true;
+    } else {
+      if (!index) {
+        index.emplace();
+        for (qsizetype t = 0; t < toolResults.size(); ++t) index->add(t, toolResults[t].leaves);
+      }
+      if (const std::vector<qsizetype>* narrowed = index->narrowest(receipt.texts)) {
+        for (const qsizetype t : *narrowed) {
+          if (t <= first || matched[t] || !ofTool(t, receipt.tool) || !carries(t)) continue;
+          matched[t] = found = true;
           break;
         }
-      }
-      if (all) {
-        matched[t] = true;
-        found = true;
+      } else {
+        for (std::size_t k = from + 1; k < ofItsTool.size(); ++k) {
+          const qsizetype t = ofItsTool[k];
+          if (matched[t] || !carries(t)) continue;
+          matched[t] = found = true;
+          break;
+        }
       }
     }
     if (!found) {

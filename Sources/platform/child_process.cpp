@@ -97,7 +97,7 @@ void ChildProcess::reset() {
   status_ = -1;
 }
 
-ChildProcess ChildProcess::start(const Command& command) {
+ChildProcess ChildProcess::start(const Command& command, Streams streams) {
   Pipe in = makePipe();
   Pipe out = makePipe();
   Pipe err = makePipe();
@@ -115,9 +115,15 @@ ChildProcess ChildProcess::start(const Command& command) {
   posix_spawnattr_setsigmask(&setup.attributes, &empty);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+  if (streams == Streams::Discarded) {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   const QByteArray directory = command.workingDirectory.toLocal8Bit();
   if (!command.workingDirectory.isEmpty()) posix_spawn_file_actions_addchdir_np(&setup.actions, directory.constData());

@@ -35,9 +35,14 @@ class ChildProcess {
   // A child still running is killed (SIGKILL) and reaped: nothing outlives its owner.
   ~ChildProcess();
 
+  // Where the child's standard streams go: new pipes, or /dev/null for a
+  // child that may start programs outliving its owner (which would otherwise
+  // write into pipes nobody reads, or closed ones).
+  enum class Streams { Pipes, Discarded };
+
   // Throws std::system_error when the pipes cannot be made or the program
   // cannot be started.
-  static ChildProcess start(const Command& command);
+  static ChildProcess start(const Command& command, Streams streams = Streams::Pipes);
 
   bool valid() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 
 #include <memory>
@@ -14,10 +15,16 @@ class FileRevealer {
   // Opens the folder itself.
   virtual void open(const QString& folder) = 0;
   // Shows the folder selected inside its parent: the file manager's
-  // ShowItems over the session bus, else the parent folder opened.
-  virtual void reveal(const QString& path) = 0;
+  // ShowItems over the session bus, else the parent folder opened with
+  // xdg-open. True once either took it; false when there is no file manager
+  // on the bus and xdg-open is missing or reports that it failed. Never
+  // blocks the thread that awaits it.
+  virtual QCoro::Task<bool> reveal(QString path) = 0;
 
   static std::unique_ptr<FileRevealer> desktop();
+  // The same with the program that opens a folder given (its path; none when
+  // empty) and the session bus asked or not: for tests.
+  static std::unique_ptr<FileRevealer> desktop(QString opener, bool sessionBus);
 };
 
 }  // namespace sylvarin

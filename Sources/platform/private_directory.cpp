@@ -3,6 +3,7 @@
 #include "platform/unique_fd.h"
 
 #include <QFile>
+#include <QSet>
 #include <QStringList>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 namespace sylvarin {
@@ -34,6 +36,25 @@ void syncDirectory(const QString& path) {
   if (::fsync(directory.get()) != 0) throwErrno(errno, path);
 }
 
+// Directories this process found existing and synced, with their folders:
+// asked for again with nothing to create (an account's folder, before every
+// draft save), they need no flush. One that was removed meanwhile is made
+// again, and a made one is always synced.
+// Never destroyed: a worker may still make a folder while the process ends.
+struct Durable {
+  std::mutex lock;
+  QSet<QString> paths;
+};
+Durable& durable() {
+  static auto* known = new Durable;
+  return *known;
+}
+
+bool knownDurable(const QString& path) {
+  std::lock_guard guard(durable().lock);
+  return durable().paths.contains(path);
+}
+
 }  // namespace
 
 void makePrivateDirectories(const QString& path) {
@@ -43,6 +64,7 @@ void makePrivateDirectories(const QString& path) {
   const auto needsSync = [&toSync](const QString& directory) {
     if (!toSync.contains(directory)) toSync.append(directory);
   };
+  bool made = false;
   qsizetype from = 1;
   while (true) {
     const qsizetype slash = path.indexOf(u'/', from);
@@ -53,6 +75,7 @@ void makePrivateDirectories(const QString& path) {
         // The umask may have removed owner bits; it never adds others.
         if (::chmod(native.constData(), 0700) != 0) throwErrno(errno, prefix);
         needsSync(folderOf(prefix));
+        made = true;
       } else if (errno != EEXIST) {
         throwErrno(errno, prefix);
       }
@@ -63,9 +86,21 @@ void makePrivateDirectories(const QString& path) {
   struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) throwErrno(errno, path);
   if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, path);
+  if (!made && knownDurable(path)) return;
   needsSync(folderOf(path));
   needsSync(path);
   for (const QString& directory : toSync) syncDirectory(directory);
+  std::lock_guard guard(durable().lock);
+  durable().paths.insert(path);
+}
+
+void removeDurably(const QString& path) {
+  if (::unlink(QFile::encodeName(path).constData()) != 0) {
+    if (errno != ENOENT) throwErrno(errno, path);
+  }
+  // Flushed also when the file was already gone: a removal before a crash
+  // may not have reached the disk.
+  syncDirectory(folderOf(path));
 }
 
 }  // namespace sylvarin

@@ -74,6 +74,17 @@ struct Items {
   Items& operator=(const Items&) = delete;
 };
 
+// The default collection, or none when the service or the alias is missing.
+SecretCollection* defaultCollection() {
+  ::SecretService* s = connection();
+  if (!s) return nullptr;
+  GError* error = nullptr;
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) g_error_free(error);
+  return collection;
+}
+
 SecretValue* makeValue(const QByteArray& data) {
   return secret_value_new(data.constData(), gssize(data.size()), "application/octet-stream");
 }
@@ -120,20 +131,42 @@ UpdateResult update(const QString& service, const QString& account, const QByteA
   return ok ? UpdateResult::updated : UpdateResult::failed;
 }
 
+bool open() {
+  SecretCollection* collection = defaultCollection();
+  if (!collection) return false;
+  const bool unlocked = !secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return unlocked;
+}
+
+bool unlock() {
+  SecretCollection* collection = defaultCollection();
+  if (!collection) return false;
+  bool unlocked = !secret_collection_get_locked(collection);
+  if (!unlocked) {
+    GList* objects = g_list_append(nullptr, collection);
+    GList* done = nullptr;
+    GError* error = nullptr;
+    // Runs the service's prompt and waits for its answer; a declined or
+    // failed prompt unlocks nothing.
+    unlocked = secret_service_unlock_sync(connection(), objects, nullptr, &done, &error) > 0;
+    if (error) g_error_free(error);
+    g_list_free_full(done, g_object_unref);
+    g_list_free(objects);
+  }
+  g_object_unref(collection);
+  return unlocked;
+}
+
 bool add(const QString& service, const QString& account, const QByteArray& data) {
-  ::SecretService* s = connection();
-  if (!s) return false;
-  GError* error = nullptr;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  if (error) g_error_free(error);
+  SecretCollection* collection = defaultCollection();
   if (!collection) return false;
   bool ok = false;
   if (!secret_collection_get_locked(collection)) {
     Attributes attributes(service, account);
     SecretValue* value = makeValue(data);
     const QByteArray label = QStringLiteral("Sylvarin: %1").arg(account).toUtf8();
-    error = nullptr;
+    GError* error = nullptr;
     SecretItem* item = secret_item_create_sync(collection, schema(), attributes.table, label.constData(), value,
                                                SECRET_ITEM_CREATE_NONE, nullptr, &error);
     if (error) g_error_free(error);

@@ -14,7 +14,8 @@ namespace sylvarin::SecretService {
 // as absent, and an add goes only into an unlocked default collection (asking
 // the keyring to create or unlock one would show a dialog, or hang without a
 // display). Every function blocks for a D-Bus round trip and may be called from
-// any thread; keep them off the main thread.
+// any thread; keep them off the main thread. The one exception is unlock(),
+// which shows the service's own prompt and is for the owner's own action only.
 //
 // Unlike the platform this stands in for, the Secret Service has no per-item
 // "after first unlock, this device only" class: items live in the collection
@@ -26,6 +27,15 @@ bool available();
 
 // The secret of the item, or nothing when it is absent, locked or unreadable.
 std::optional<QByteArray> read(const QString& service, const QString& account);
+
+// Whether the default collection exists and is unlocked, so that a save goes
+// through without a prompt. Never prompts.
+bool open();
+
+// Asks the owner, through the Secret Service's own prompt, to unlock the
+// default collection; true when it is unlocked afterwards. Waits for the
+// owner's answer. Never creates a collection.
+bool unlock();
 
 enum class UpdateResult { updated, notFound, failed };
 // Replaces the secret of an existing item.

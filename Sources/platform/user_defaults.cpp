@@ -1,5 +1,6 @@
 #include "platform/user_defaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +8,82 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace sylvarin {
+
+namespace {
+
+void writeValues(const QString& path, const QJsonObject& values) {
+  const QFileInfo info(path);
+  if (!QDir().mkpath(info.absolutePath())) return;
+  QSaveFile file(path);
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly)) return;
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
+  file.commit();
+}
+
+}  // namespace
+
+// The store's own thread: it takes the latest values handed over and writes
+// them. The lock guards only the hand-over (a copy of an implicitly shared
+// object), never the write, so the main thread never waits on the disk
+// through it.
+struct UserDefaults::Writer {
+  explicit Writer(QString path) : path(std::move(path)), thread([this] { run(); }) {}
+
+  ~Writer() {
+    {
+      std::lock_guard guard(lock);
+      stopping = true;
+    }
+    wake.notify_all();
+    thread.join();  // writes what is still pending first
+  }
+
+  void hand(const QJsonObject& values) {
+    {
+      std::lock_guard guard(lock);
+      pending = values;
+      ++handed;
+    }
+    wake.notify_all();
+  }
+
+  void waitUntilWritten() {
+    std::unique_lock guard(lock);
+    const std::uint64_t target = handed;
+    done.wait(guard, [&] { return written >= target; });
+  }
+
+  void run() {
+    std::unique_lock guard(lock);
+    while (true) {
+      wake.wait(guard, [&] { return pending.has_value() || stopping; });
+      if (!pending) return;
+      const QJsonObject values = std::move(*pending);
+      pending.reset();
+      const std::uint64_t upTo = handed;
+      guard.unlock();
+      writeValues(path, values);
+      guard.lock();
+      written = upTo;
+      done.notify_all();
+    }
+  }
+
+  const QString path;
+  std::mutex lock;
+  std::condition_variable wake, done;
+  std::optional<QJsonObject> pending;
+  std::uint64_t handed = 0, written = 0;
+  bool stopping = false;
+  std::thread thread;  // last: started once the fields above exist
+};
 
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
   QFile file(path_);
@@ -16,6 +92,8 @@ UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
   if (document.isObject()) values_ = document.object();
 }
 
+UserDefaults::~UserDefaults() = default;  // the writer finishes what it was handed
+
 QString UserDefaults::standardPath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
          QStringLiteral("/Sylvarin/preferences.json");
@@ -23,6 +101,15 @@ QString UserDefaults::standardPath() {
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults defaults(standardPath());
+  // Every way the application quits leaves the event loop through here; the
+  // static's destructor writes whatever a later change (during the ordered
+  // shutdown) still handed over.
+  static const bool flushedOnQuit = [] {
+    if (auto* app = QCoreApplication::instance())
+      QObject::connect(app, &QCoreApplication::aboutToQuit, [] { defaults.flush(); });
+    return true;
+  }();
+  (void)flushedOnQuit;
   return defaults;
 }
 
@@ -49,6 +136,10 @@ void UserDefaults::set(const QString& key, const QJsonValue& value) {
     remove(key);
     return;
   }
+  const auto found = values_.constFind(key);
+  // QJsonValue compares numbers by value and never a number with a text, so
+  // a value that reads back differently is always written.
+  if (found != values_.constEnd() && found.value() == value) return;
   values_.insert(key, value);
   save();
 }
@@ -59,15 +150,13 @@ void UserDefaults::remove(const QString& key) {
   save();
 }
 
-void UserDefaults::save() const {
-  const QFileInfo info(path_);
-  if (!QDir().mkpath(info.absolutePath())) return;
-  QSaveFile file(path_);
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly)) return;
-  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  file.write(QJsonDocument(values_).toJson(QJsonDocument::Compact));
-  file.commit();
+void UserDefaults::flush() {
+  if (writer_) writer_->waitUntilWritten();
+}
+
+void UserDefaults::save() {
+  if (!writer_) writer_ = std::make_unique<Writer>(path_);
+  writer_->hand(values_);
 }
 
 }  // namespace sylvarin

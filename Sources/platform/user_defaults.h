@@ -4,6 +4,7 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace sylvarin {
@@ -14,14 +15,24 @@ namespace sylvarin {
 // stored text never reads back as a number (an INI-backed QSettings would),
 // and keys may hold any character.
 //
-// Main thread only. Every change is written at once (temporary file and
-// rename); a file that cannot be read counts as empty, and a write that fails
-// keeps the value in memory for this run.
+// Used from the main thread. The values live in memory: reads never touch
+// the disk, a value set to what it already is changes nothing, and a change
+// is written (temporary file, sync, rename) by a worker thread of the
+// store's own, so that a caller setting a value per keystroke or per mouse
+// move never waits on the disk. Changes made while a write is under way are
+// written together after it, the latest values only. `flush` (and the
+// destructor, and the process's quit for the standard store) waits until
+// everything set so far is on the disk. A file that cannot be read counts as
+// empty, and a write that fails keeps the values in memory for this run.
 class UserDefaults {
  public:
   explicit UserDefaults(QString path);
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
 
-  // The process's store at the standard location.
+  // The process's store at the standard location; flushed when the
+  // application quits and again when the process ends.
   static UserDefaults& standard();
   static QString standardPath();
 
@@ -35,13 +46,18 @@ class UserDefaults {
   void set(const QString& key, const QJsonValue& value);
   void remove(const QString& key);
 
+  // Blocks until every change made so far is written (or its write failed).
+  void flush();
+
   const QString& path() const { return path_; }
 
  private:
-  void save() const;
+  void save();
 
+  struct Writer;
   QString path_;
   QJsonObject values_;
+  std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace sylvarin

@@ -2,53 +2,65 @@
 
 #include <QBuffer>
 #include <QImage>
-#include <QPdfDocument>
-#include <QPointer>
+#include <QImageReader>
+#include <QtConcurrent>
 
-#include <qcorosignal.h>
-
-#include <memory>
+#include <algorithm>
+#include <mutex>
 
 namespace sylvarin::PreviewBytes {
 
-namespace {
-
 bool isImageKind(const QJsonValue& kind) { return kind.isString() && kind.toString() == QStringLiteral("image"); }
 
-bool settled(QPdfDocument::Status status) {
-  return status == QPdfDocument::Status::Ready || status == QPdfDocument::Status::Error;
-}
-
-}  // namespace
-
 QCoro::Task<int> pdfPageCount(QByteArray bytes) {
-  if (bytes.isEmpty()) co_return -1;
-  // The buffer is declared first so it outlives the document reading it.
-  auto buffer = std::make_unique<QBuffer>();
-  buffer->setData(bytes);
-  buffer->open(QIODevice::ReadOnly);
-  auto document = std::make_unique<QPdfDocument>();
-  document->load(buffer.get());
-  while (!settled(document->status())) {
-    QPdfDocument* watched = document.get();
-    co_await qCoro(watched, &QPdfDocument::statusChanged);
-  }
-  if (document->status() != QPdfDocument::Status::Ready) {
-    // The PDF engine refuses a document whose page tree is empty, but says
-    // no error; anything that is no PDF reports its format error.
-    co_return document->error() == QPdfDocument::Error::None ? 0 : -1;
-  }
-  co_return document->pageCount();
+  std::shared_ptr<PdfSession> session = PdfSession::start();
+  const PdfSession::Outline outline = co_await session->open(std::move(bytes));
+  co_return outline.opened ? outline.pageCount : -1;
 }
 
-QCoro::Task<bool> accept(QJsonValue kind, QByteArray bytes) {
+QCoro::Task<bool> accept(QJsonValue kind, QByteArray bytes, std::shared_ptr<PdfSession> session) {
   if (isImageKind(kind)) co_return true;
-  const int pages = co_await pdfPageCount(std::move(bytes));
-  co_return pages >= 0 && pages <= maximumPages;
+  if (bytes.isEmpty()) co_return false;
+  if (!session) session = PdfSession::start();
+  const PdfSession::Outline outline = co_await session->open(std::move(bytes));
+  co_return outline.accepted && outline.pageCount <= maximumPages;
 }
 
-View choose(const QJsonValue& kind, const QByteArray& bytes) {
-  if (isImageKind(kind) && !QImage::fromData(bytes).isNull()) return View::image;
+QSize fittedSize(QSize image, QSize frame) {
+  if (image.isEmpty() || frame.isEmpty()) return QSize();
+  return image.scaled(frame, Qt::KeepAspectRatio);
+}
+
+std::optional<QImage> decodeImage(const QByteArray& bytes, QSize frame, qreal ratio) {
+  // Our own bound is the source's pixel count, judged from its header; below
+  // it the decoder may allocate what it needs (a 100-megapixel PNG decodes
+  // whole before it is scaled), so Qt's smaller default is raised once.
+  static std::once_flag raised;
+  std::call_once(raised, [] {
+    QImageReader::setAllocationLimit(int(std::max<qint64>(QImageReader::allocationLimit(), maximumImagePixels * 4 >> 20) + 1));
+  });
+  QByteArray copy = bytes;
+  QBuffer buffer(&copy);
+  if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+  QImageReader reader(&buffer);
+  const QSize source = reader.size();
+  if (!source.isValid() || source.isEmpty()) return std::nullopt;
+  if (qint64(source.width()) * source.height() > maximumImagePixels) return std::nullopt;
+  const QSize shown = fittedSize(source, (QSizeF(frame) * std::max<qreal>(1, ratio)).toSize());
+  // Never decoded larger than the source: the view scales a small picture up.
+  if (!shown.isEmpty() && shown.width() < source.width()) reader.setScaledSize(shown);
+  QImage image = reader.read();
+  if (image.isNull()) return std::nullopt;
+  if (!shown.isEmpty() && image.size() != shown) image = image.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return image;
+}
+
+QFuture<std::optional<QImage>> decodeImageLater(QByteArray bytes, QSize frame, qreal ratio) {
+  return QtConcurrent::run([bytes = std::move(bytes), frame, ratio] { return decodeImage(bytes, frame, ratio); });
+}
+
+View choose(const QJsonValue& kind, const std::optional<QImage>& decoded) {
+  if (isImageKind(kind) && decoded && !decoded->isNull()) return View::image;
   return View::pdf;
 }
 

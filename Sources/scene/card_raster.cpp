@@ -62,6 +62,12 @@ Size cardSize(const GraphItem& item) { return item.captionSize ? *item.captionSi
 
 namespace CardRaster {
 
+QRectF logoBox(const GraphItem& item) {
+  const Size size = CardTexture::cardSize(item);
+  const double w = size.width, h = size.height;
+  return item.kind == GraphItem::Kind::entity ? QRectF(16, 14, w - 32, h - 60) : QRectF(12, 6, w - 24, h - 12);
+}
+
 std::optional<QImage> render(const GraphItem& item, const std::optional<QImage>& logo, double f, const QFont& font) {
   const Size size = CardTexture::cardSize(item);
   const double w = size.width, h = size.height;
@@ -89,7 +95,7 @@ std::optional<QImage> render(const GraphItem& item, const std::optional<QImage>&
   // Boxes below are the card's y-up layout turned y-down: a box (x, y, bw, bh)
   // from the bottom edge starts h − y − bh from the top.
   if (logo && !logo->isNull() && logo->width() > 0 && logo->height() > 0) {
-    const QRectF box = entity ? QRectF(16, 14, w - 32, h - 60) : QRectF(12, 6, w - 24, h - 12);
+    const QRectF box = logoBox(item);
     const double k = std::min(box.height() / logo->height(), box.width() / logo->width());
     const QSizeF drawn(logo->width() * k, logo->height() * k);
     p.drawImage(QRectF(box.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn), *logo);

@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QRectF>
 #include <QString>
 
 #include <optional>
@@ -52,6 +53,9 @@ namespace CardRaster {
 
 // The largest bitmap side drawn; a card asking for more draws nothing.
 inline constexpr int maximumPixels = 8192;
+
+// The box a card's logo is fitted into, in the card's points (y down).
+QRectF logoBox(const GraphItem& item);
 
 // One card bitmap: a white rounded card with a border, the logo fitted into
 // its box and the name centred and word-wrapped in `font`. Touches no shared

@@ -202,6 +202,7 @@ void GraphScene::resetAccount() {
   forestFrame.reset();
   sprites.clear();
   logos_.clear();
+  logoBytes_ = 0;
   selected.clear();
   ++rasterGeneration;
   rasterQueue_.cancelQueued();
@@ -384,25 +385,44 @@ void GraphScene::selectGroup(const GraphGroup& group) {
 
 void GraphScene::logo(const QImage& image, const QString& id) {
   if (image.isNull()) return;
-  logos_.insert(id, image.format() == QImage::Format_ARGB32_Premultiplied
-                       ? image
-                       : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  QImage kept = image;
+  // A logo larger than its card's box is never drawn larger: it is kept at
+  // the box's pixels, whoever decoded it.
+  const QSize box = logoPixels(id);
+  if (!box.isEmpty() && (kept.width() > box.width() || kept.height() > box.height())) {
+    kept = kept.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+  if (kept.format() != QImage::Format_ARGB32_Premultiplied) kept = kept.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (const auto old = logos_.constFind(id); old != logos_.constEnd()) logoBytes_ -= old->sizeInBytes();
+  logos_.insert(id, kept);
+  logoBytes_ += kept.sizeInBytes();
   activeTextures.remove(id);
-  if (logos_.size() > logoLimit) {
-    for (auto it = logos_.begin(); it != logos_.end(); ++it) {
-      if (it.key() == id || sprites.contains(it.key())) continue;
-      const QString evicted = it.key();
-      logos_.erase(it);
-      if (logoEvicted) logoEvicted(evicted);
-      break;
+  // Bounded by count and by bytes; the logos of cards in view stay.
+  for (auto it = logos_.begin(); it != logos_.end() && (logos_.size() > logoLimit || logoBytes_ > logoByteLimit);) {
+    if (it.key() == id || sprites.contains(it.key())) {
+      ++it;
+      continue;
     }
+    const QString evicted = it.key();
+    logoBytes_ -= it->sizeInBytes();
+    it = logos_.erase(it);
+    if (logoEvicted) logoEvicted(evicted);
   }
   if (SpriteNode* sprite = sprites.value(id)) {
     if (const auto found = itemByID.constFind(id); found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
   }
 }
 
+QSize GraphScene::logoPixels(const QString& id) const {
+  const auto found = itemByID.constFind(id);
+  if (found == itemByID.constEnd()) return QSize();
+  const QRectF box = CardRaster::logoBox(items_[*found]);
+  if (!(box.width() > 0) || !(box.height() > 0)) return QSize();
+  return QSize(int(std::ceil(box.width() * logoPixelRatio)), int(std::ceil(box.height() * logoPixelRatio)));
+}
+
 void GraphScene::removeLogo(const QString& id) {
+  if (const auto old = logos_.constFind(id); old != logos_.constEnd()) logoBytes_ -= old->sizeInBytes();
   logos_.remove(id);
   activeTextures.remove(id);
   if (SpriteNode* sprite = sprites.value(id)) {

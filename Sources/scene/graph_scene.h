@@ -102,6 +102,12 @@ class GraphScene : public QObject {
   static constexpr int textureCountLimit = 1200;
   static constexpr std::int64_t textureCostLimit = 100663296;  // 96 MiB
   static constexpr int logoLimit = 1200;
+  // The decoded logos held at once, in bytes; those of cards in view stay
+  // even beyond it.
+  static constexpr std::int64_t logoByteLimit = 64ll << 20;
+  // A logo is kept at its card's box at this pixel ratio, the highest the
+  // cards are drawn with.
+  static constexpr double logoPixelRatio = 2;
   static constexpr double padding = 256;
   static constexpr double dragThreshold = 3;
 
@@ -246,6 +252,10 @@ class GraphScene : public QObject {
   void focus(const QSet<QString>& ids, const std::optional<QString>& anchor);
   void selectGroup(const GraphGroup& group);
   void logo(const QImage& image, const QString& id);
+  // The pixels a logo of card `id` is decoded to: its logo box at
+  // logoPixelRatio (empty for an unknown card).
+  QSize logoPixels(const QString& id) const;
+  std::int64_t logoBytes() const { return logoBytes_; }
   void removeLogo(const QString& id);
   bool forest() const { return forest_; }
   void setForest(bool forest);
@@ -371,6 +381,7 @@ class GraphScene : public QObject {
 
   QList<GraphItem> items_;
   QHash<QString, QImage> logos_;
+  std::int64_t logoBytes_ = 0;
   SceneTree tree_;
   ShapeNode* grid_;
   SceneNode* world_;

@@ -100,18 +100,16 @@ void ApplicationDelegate::applicationDidFinishLaunching() {
     else
       resumeUnlessAway(QGuiApplication::applicationState() == Qt::ApplicationActive);
   };
-  if (QScreen* screen = window_->screen()) {
-    const QRect available = screen->availableGeometry();
-    QRect frame = window_->frameGeometry();
-    frame.moveCenter(available.center());
-    window_->move(frame.topLeft());
-  }
+  if (QScreen* screen = window_->screen()) window_->fitInto(screen->availableGeometry());
   buildMenus();
   if (trayAvailable_ && QSystemTrayIcon::isSystemTrayAvailable()) buildTray();
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &ApplicationDelegate::activationChanged);
   // The desktop session ending asks the application to save: quit in order.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { requestQuit(); });
   window_->show();
+  // Shown, the window knows its frame (title bar, borders): the whole frame
+  // goes on the screen.
+  if (QScreen* screen = window_->screen()) window_->fitInto(screen->availableGeometry());
   window_->raise();
   window_->activateWindow();
 }
@@ -120,14 +118,13 @@ void ApplicationDelegate::buildMenus() {
   QMenuBar* bar = window_->menuBar();
   QPointer<ApplicationDelegate> self(this);
 
-  QMenu* app = bar->addMenu(QStringLiteral("Sylvarin"));
-  app->addAction(QStringLiteral("About Sylvarin"), this, [this] {
-    QMessageBox::about(window_, QStringLiteral("About Sylvarin"),
-                       QStringLiteral("Sylvarin %1").arg(QCoreApplication::applicationVersion()));
-  });
-  app->addSeparator();
-  QAction* quit = app->addAction(QStringLiteral("Quit Sylvarin"), this, [this] { requestQuit(); });
-  quit->setShortcut(QKeySequence::Quit);
+  // The application menu of the other platform is where a Linux user looks:
+  // quitting last in "File", the about box in "Help".
+  QMenu* file = bar->addMenu(QStringLiteral("File"));
+  QAction* quit = file->addAction(QStringLiteral("Quit Sylvarin"), this, [this] { requestQuit(); });
+  // Spelled out: the platform's standard Quit binding is empty where no
+  // desktop theme supplies one.
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setShortcutContext(Qt::ApplicationShortcut);
 
   QMenu* edit = bar->addMenu(QStringLiteral("Edit"));
@@ -175,10 +172,18 @@ void ApplicationDelegate::buildMenus() {
   graph->addAction(QStringLiteral("Auto arrange"), this, [self] {
     if (self) self->state_->arrangeGraph();
   });
+
+  QMenu* help = bar->addMenu(QStringLiteral("Help"));
+  help->addAction(QStringLiteral("About Sylvarin"), this, [this] {
+    QMessageBox::about(window_, QStringLiteral("About Sylvarin"),
+                       QStringLiteral("Sylvarin %1").arg(QCoreApplication::applicationVersion()));
+  });
 }
 
 void ApplicationDelegate::buildTray() {
-  tray_ = new QSystemTrayIcon(QIcon(Brand::defaultFile()), this);
+  // The application's icon (the desktop entry's), the brand mark without one.
+  const QIcon icon = QGuiApplication::windowIcon().isNull() ? QIcon(Brand::defaultFile()) : QGuiApplication::windowIcon();
+  tray_ = new QSystemTrayIcon(icon, this);
   tray_->setToolTip(QStringLiteral("Sylvarin"));
   auto* menu = new QMenu(window_);
   menu->addAction(QStringLiteral("Show Sylvarin"), this, [this] { reopen(); });

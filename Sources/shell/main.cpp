@@ -1,6 +1,7 @@
 // The program entry: one application per user; a second launch brings the
 // running one to the front.
 #include "shell/application_delegate.h"
+#include "shell/fatal_report.h"
 #include "ui/palette.h"
 #include "ui/reduce_motion.h"
 #include "ui/resources.h"
@@ -10,18 +11,18 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QPalette>
 #include <QStyleFactory>
 
-#include <cstdio>
 
 namespace {
 
 // The program writes no log: Qt's own diagnostics could carry request URLs,
-// headers or tokens, so they are dropped. A fatal one still ends the process
-// (Qt aborts after the handler), with a fixed line only.
-void dropDiagnostics(QtMsgType type, const QMessageLogContext&, const QString&) {
-  if (type == QtFatalMsg) std::fputs("Sylvarin stopped after an internal error.\n", stderr);
+// headers or tokens, so they are dropped. A fatal one ends the process (Qt
+// aborts after the handler); its text is kept so the cause can be read.
+void dropDiagnostics(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) sylvarin::FatalReport::write(context, message);
 }
 
 void applyLightLook(QApplication& app) {
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Sylvarin"));
   QApplication::setApplicationVersion(QStringLiteral(SYLVARIN_VERSION));
   QApplication::setQuitOnLastWindowClosed(false);
+  // The desktop entry's id: the desktop matches the windows to the entry
+  // (its name and icon in the task switcher), and the window, the tray and
+  // the About box show the same icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral(SYLVARIN_APP_ID));
+  QApplication::setWindowIcon(QIcon::fromTheme(
+      QStringLiteral(SYLVARIN_APP_ID),
+      QIcon(sylvarin::Resources::root() + QStringLiteral("/" SYLVARIN_APP_ID ".svg"))));
 
   sylvarin::SingleInstance instance;
   if (instance.activateRunning()) return 0;

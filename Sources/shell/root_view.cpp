@@ -120,6 +120,8 @@ RootView::RootView(AppState& state, QWidget* parent)
   connect(sidebarAnimation_, &QVariantAnimation::finished, this, [this] { updateSidebar(false); });
 
   sheets_ = new SheetHost(this);
+  // A sheet whose opener is gone hands the focus to the page, not the header.
+  sheets_->setPage([this]() -> QWidget* { return stack_->currentWidget() == signedIn_ ? pageHost_ : stack_->currentWidget(); });
   connect(&state_, &AppState::settled, this, &RootView::settle);
   updateSidebar(false);
   updateContent();

@@ -338,7 +338,10 @@ class AppState : public QObject {
   void revealWorkspace();
   // The run folder of an execution in the account directory, or none.
   std::optional<QString> localArtifacts(const QString& id) const;
+  // Shows the run folder selected in the file manager; when the desktop has
+  // none that takes it, `error` says so (revealFailedText).
   void revealLocalArtifacts(const QString& id);
+  static const QString revealFailedText;
   QCoro::Task<> connectAgent(std::optional<QUuid> expectedSession);
   QString providerKey() const;
   void setWorkerEnabled(bool enabled);
@@ -409,6 +412,7 @@ class AppState : public QObject {
   };
   QCoro::Task<> submitChat(ChatSend send);
   QCoro::Task<> settleChat(ChatSend send);
+  void settleRefusedChat(const QString& account);
   void queueDraftSave();
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);

@@ -484,8 +484,19 @@ std::optional<QString> AppState::localArtifacts(const QString& id) const {
   return std::nullopt;
 }
 
+const QString AppState::revealFailedText =
+    QStringLiteral("The local files could not be shown: no file manager opened their folder.");
+
 void AppState::revealLocalArtifacts(const QString& id) {
-  if (const std::optional<QString> folder = localArtifacts(id)) fileRevealer->reveal(*folder);
+  const std::optional<QString> folder = localArtifacts(id);
+  if (!folder) return;
+  // The desktop answers later; a failure is shown as an error, unless the
+  // owner has signed out or switched accounts meanwhile.
+  spawn([](QPointer<AppState> self, std::shared_ptr<FileRevealer> revealer, QString folder, QString account) -> QCoro::Task<> {
+    const bool shown = co_await revealer->reveal(folder);
+    if (shown || !self || !self->authenticated_ || self->account_ != account) co_return;
+    self->setError(revealFailedText);
+  }(QPointer<AppState>(this), fileRevealer, *folder, account_));
 }
 
 }  // namespace sylvarin

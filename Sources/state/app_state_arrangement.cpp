@@ -51,7 +51,9 @@ void writePositions(QJsonObject& layout, const QList<std::pair<QString, Point>>&
   layout.insert(positionsKey, positions);
 }
 
-std::optional<QImage> decodeLogo(const QByteArray& body) {
+// Decoded straight to `box` (the card's logo box at its highest pixel
+// ratio) where the format can scale while decoding; the scene keeps no more.
+std::optional<QImage> decodeLogo(const QByteArray& body, QSize box) {
   if (body.isEmpty() || body.size() > maximumLogoBytes) return std::nullopt;
   QBuffer buffer;
   buffer.setData(body);
@@ -59,6 +61,8 @@ std::optional<QImage> decodeLogo(const QByteArray& body) {
   QImageReader reader(&buffer);
   const QSize size = reader.size();
   if (!size.isValid() || size.width() > maximumLogoSide || size.height() > maximumLogoSide) return std::nullopt;
+  const QSize fitted = size.scaled(box, Qt::KeepAspectRatio);
+  if (!box.isEmpty() && fitted.width() < size.width()) reader.setScaledSize(fitted);
   QImage image;
   if (!reader.read(&image) || image.isNull()) return std::nullopt;
   return image;
@@ -524,7 +528,7 @@ void AppState::takeLogo(const QString& id, const std::optional<QString>& version
     return;
   }
   if (!body) return;
-  const std::optional<QImage> image = decodeLogo(*body);
+  const std::optional<QImage> image = decodeLogo(*body, scene_.logoPixels(id));
   if (!image) return;
   loadedLogos_.insert(id);
   scene_.logo(*image, id);

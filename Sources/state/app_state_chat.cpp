@@ -11,6 +11,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
@@ -28,6 +29,18 @@ constexpr int maximumMessageLength = 2000;
 bool isFinal(const QString& state) {
   return state == QLatin1String("completed") || state == QLatin1String("failed") ||
          state == QLatin1String("terminated");
+}
+
+bool startsConversation(const QString& path) {
+  return path == QLatin1String("/api/native/agents") || path == QLatin1String("/api/agents");
+}
+
+// The service said no for good: the same request would get the same answer.
+// An expired session (401), a timeout (408) and a throttle (429) may pass, and
+// a 5xx or a lost connection leaves it unknown whether the message arrived.
+bool refusedForGood(const SylvarinError& error) {
+  const int status = error.status();
+  return error.isHttp() && status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
 }
 
 QString jobState(const std::optional<Conversation>& conversation) {
@@ -198,20 +211,29 @@ QCoro::Task<> AppState::pinChat(QString id, std::optional<QUuid> expectedSession
 
 void AppState::newChat(const QString& varrow) {
   record(QStringLiteral("newChat:") + varrow);
-  if (pendingChat_) {
+  // A failed first message has no row in the list: New chat is the way back
+  // to it, with its text in the composer for the retry.
+  const bool pendingNew = pendingChat_ && startsConversation(pendingChat_->path);
+  if (pendingChat_ && !pendingNew) {
     setError(QStringLiteral("Retry the pending message before starting another conversation."));
     return;
   }
   chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
-  draftVersions_.insert(newDraftKey, QUuid::createUuid());
+  if (!pendingNew) draftVersions_.insert(newDraftKey, QUuid::createUuid());
   navigate(sylvarin::Page::Chat);
   chatOpening_ = QUuid::createUuid();
   setSelectedChatID(std::nullopt);
   setConversation(std::nullopt);
   threadID_.reset();
   setChatMessages({});
-  setChatInput(chatDrafts_.value(newDraftKey));
-  setChatVarrow(varrow);
+  if (pendingNew) {
+    const QJsonValue pendingVarrow = pendingChat_->payload.value(QStringLiteral("varrow_id"));
+    setChatInput(pendingChat_->draftText.value_or(pendingChat_->text));
+    setChatVarrow(pendingVarrow.isString() ? pendingVarrow.toString() : varrow);
+  } else {
+    setChatInput(chatDrafts_.value(newDraftKey));
+    setChatVarrow(varrow);
+  }
   if (agentConnected_) executor().prepare(account_);
 }
 
@@ -379,7 +401,9 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
                          sameOptionalString(record.value(QStringLiteral("native_worker_id")),
                                             target.value(QStringLiteral("worker_id")));
       const QString state = jobState(read);
-      if (state == QLatin1String("completed") || state == QLatin1String("terminated")) {
+      // A finished run takes no follow-up in any final state: the message
+      // resumes the conversation on this computer.
+      if (isFinal(state)) {
         if (record.value(QStringLiteral("can_transfer")) != QJsonValue(true) ||
             !record.value(QStringLiteral("revision")).isString())
           throw SylvarinError::message(QStringLiteral("Open the original workflow for this conversation."));
@@ -462,10 +486,22 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     const std::optional<QJsonObject> payload = pendingChat_->payload;
     QCoro::Task<QJsonObject> posting =
         cloud_->json(path, QStringLiteral("POST"), payload, {}, std::nullopt, {}, send.session);
-    co_await std::move(posting);
+    std::exception_ptr refusal;
+    try {
+      co_await std::move(posting);
+    } catch (const SylvarinError& error) {
+      if (!refusedForGood(error)) throw;
+      refusal = std::current_exception();
+    }
     // The state may have gone while the request was out; its observer went
     // with it.
     if (!self) co_return;
+    if (refusal) {
+      // Certain: the service has not got the message. It is settled as
+      // refused and the service's reason is shown.
+      if (identity_ == send.identity && pendingChat_) settleRefusedChat(send.account);
+      std::rethrow_exception(refusal);
+    }
     chatBoundary(QStringLiteral("replied"));
     if (identity_ != send.identity || !pendingChat_) co_return;
     PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account);
@@ -515,6 +551,34 @@ QCoro::Task<> AppState::settleChat(ChatSend send) {
   persistDraft();
   QCoro::Task<> refreshing = refreshChats();
   co_await std::move(refreshing);
+}
+
+void AppState::settleRefusedChat(const QString& account) {
+  const PendingChat pending = *pendingChat_;
+  const bool fresh = startsConversation(pending.path);
+  const QString key = pending.draftKey.value_or(fresh ? newDraftKey : pending.id);
+  // What the owner typed goes back where it was typed, saved before the
+  // receipt goes, so that a crash between the two loses nothing.
+  const QString text = pending.draftText.value_or(pending.text);
+  chatDrafts_.insert(key, text);
+  draftVersions_.insert(key, QUuid::createUuid());
+  saveDrafts(chatDrafts_);
+  PendingMessageFile::removeIfReceipt(PendingMessageFile::receiptID(pending.payload, pending.id), account);
+  pendingChat_.reset();
+  const bool showing = fresh ? (!selectedChatID_ || *selectedChatID_ == pending.id) : selectedChatID_ == pending.id;
+  if (showing) {
+    // A new conversation the service refused does not exist: its composer
+    // is the new-chat one again.
+    if (fresh && selectedChatID_) {
+      chatOpening_ = QUuid::createUuid();
+      setSelectedChatID(std::nullopt);
+      setConversation(std::nullopt);
+      setChatMessages({});
+    }
+    setChatInput(text);
+  }
+  // The queue waited for the pending message.
+  if (workerEnabled_) spawn(prepareLocalQueue());
 }
 
 bool AppState::chatIsWorking() const {

@@ -105,6 +105,11 @@ QCoro::Task<> AppState::signIn(QString email, QString password) {
     password.clear();
     if (!self) co_return;
     co_await accept(reply);
+    if (!self) co_return;
+    // The keyring stayed locked or there is none: the owner learns it now,
+    // not from a signed-out window at the next start.
+    if (!cloud_->sessionRemembered() && error_.isEmpty())
+      setError(QString::fromUtf8("This sign-in will not be remembered: the keyring is locked or unavailable."));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -326,7 +331,7 @@ QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
   const QUuid mine = identity_;
   audio_->set(false, zoom_);
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;
@@ -364,8 +369,10 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   identity_ = QUuid::createUuid();
   setAuthenticated(false);
   audio_->set(false, zoom_);
+  // Signed out from here on, also for a quit before the logout is answered.
+  cloud_->forgetStoredSession();
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;
@@ -497,7 +504,7 @@ QCoro::Task<> AppState::shutdown() {
   co_await persistArrangement();
   if (!self) co_return;
   try {
-    co_await executor().stop(true);
+    co_await executor().stopAndSettle();
   } catch (...) {
   }
   if (!self) co_return;

@@ -1,5 +1,7 @@
 #include "toolconnection/vezivud_mcp_client.h"
 
+#include "platform/lone_surrogates.h"
+
 #include "cloud/background_call.h"
 #include "cloud/build_settings.h"
 #include "cloud/cloud_client.h"
@@ -82,7 +84,10 @@ QJsonObject parseObject(const QByteArray& body) {
   const QJsonDocument document = QJsonDocument::fromJson(body, &error);
   if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
   if (!document.isObject()) throw VezivudMCPError::invalidResponse();
-  return document.object();
+  // Service text enters executions here (tool results, owner messages, the
+  // claim that becomes the prompt): the context guard, our agent program and
+  // the model bridge's strict reader must all see the same characters.
+  return withoutLoneSurrogates(document.object());
 }
 
 // Messages are built here, outside the coroutines: GCC 12 rejects braced

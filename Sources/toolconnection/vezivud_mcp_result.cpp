@@ -1,5 +1,7 @@
 #include "toolconnection/vezivud_mcp_result.h"
 
+#include "platform/lone_surrogates.h"
+
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QJsonArray>
@@ -60,7 +62,8 @@ QJsonObject VezivudMCPResult::structured() const {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text.toString().toUtf8(), &error);
     if (error.error != QJsonParseError::NoError) continue;
-    if (document.isObject()) return document.object();
+    // JSON inside a text item is read once more: the same rule as the reply.
+    if (document.isObject()) return withoutLoneSurrogates(document.object());
   }
   throw VezivudMCPError::invalidResponse();
 }

@@ -213,8 +213,19 @@ QCoro::Task<QJsonObject> NativeChatFilePublisher::publish(QJsonObject arguments)
   admission_->check();
   const QString path = *resolved;
   const QString workspace = workspace_;
-  QCoro::Task<QByteArray> reading = callInBackground([path, workspace] { return read(path, workspace, false); });
-  const QByteArray bytes = co_await std::move(reading);
+  // Read and hashed off this thread: a file of many megabytes would stop the
+  // window for its digest as it would for its read.
+  struct Taken {
+    QByteArray bytes;
+    QString checksum;
+  };
+  QCoro::Task<Taken> reading = callInBackground([path, workspace] {
+    QByteArray bytes = read(path, workspace, false);
+    QString checksum = sha256Hex(bytes);
+    return Taken{std::move(bytes), std::move(checksum)};
+  });
+  const Taken taken = co_await std::move(reading);
+  const QByteArray& bytes = taken.bytes;
   admission_->check();
 
   const QJsonValue nameValue = arguments.value(QStringLiteral("name"));
@@ -223,7 +234,7 @@ QCoro::Task<QJsonObject> NativeChatFilePublisher::publish(QJsonObject arguments)
   const QString message = messageValue.isString() ? messageValue.toString() : QString();
   require(!name.trimmed().isEmpty() && scalarCount(name) <= maximumNameScalars && !name.contains(u'/') &&
           !name.contains(u'\\') && !hasControl(name) && scalarCount(message) <= maximumMessageScalars);
-  const QString checksum = sha256Hex(bytes);
+  const QString& checksum = taken.checksum;
   const qint64 size = bytes.size();
 
   const QJsonObject intent{

@@ -191,7 +191,9 @@ SheetHost::SheetHost(QWidget* host) : QObject(host), host_(host) {
 SheetHost::~SheetHost() = default;
 
 SheetOverlay* SheetHost::present(QWidget* content, std::function<void()> dismissed) {
+  QWidget* before = QApplication::focusWidget();
   auto* sheet = new SheetOverlay(this, host_, content, std::move(dismissed));
+  sheet->focusBefore_ = before;
   sheets_.append(sheet);
   sheet->show();
   sheet->raise();
@@ -208,12 +210,21 @@ void SheetHost::close(SheetOverlay* sheet) {
   sheets_.removeAll(sheet);
   sheets_.removeAll(nullptr);
   sheet->host_ = nullptr;
+  // The focus is placed before the sheet hides: hiding the focused control
+  // would hand the focus to whatever comes next in the window's chain.
+  if (SheetOverlay* next = topmost()) {
+    QWidget* before = sheet->focusBefore_;
+    if (before && isInside(before, next) && before->isVisible() && before->isEnabled()) {
+      before->setFocus(Qt::OtherFocusReason);
+    } else {
+      next->focusContent();
+    }
+  } else {
+    restoreFocus(sheet->focusBefore_);
+  }
   sheet->hide();
   // Later: the close may come from inside one of the sheet's own handlers.
   sheet->deleteLater();
-  if (SheetOverlay* next = topmost()) {
-    next->focusContent();
-  }
   emit sheetsChanged();
 }
 
@@ -251,6 +262,35 @@ SheetOverlay* SheetHost::below(const SheetOverlay* sheet) const {
   const QList<SheetOverlay*> live = sheets();
   const qsizetype index = live.indexOf(const_cast<SheetOverlay*>(sheet));
   return index > 0 ? live.at(index - 1) : nullptr;
+}
+
+namespace {
+
+bool takesFocus(const QWidget* widget) {
+  return widget && widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) &&
+         !SheetOverlay::of(widget);
+}
+
+// The first control inside `container`, in tab order, outside every sheet.
+QWidget* firstControl(QWidget* container) {
+  for (QWidget* w = container->nextInFocusChain(); w && w != container; w = w->nextInFocusChain()) {
+    if (container->isAncestorOf(w) && takesFocus(w)) return w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SheetHost::restoreFocus(QWidget* before) {
+  if (!host_) return;
+  QWidget* target = nullptr;
+  if (before && isInside(before, host_) && takesFocus(before)) {
+    target = before;
+  } else if (QWidget* page = page_ ? page_() : nullptr; page && page->isVisible()) {
+    target = firstControl(page);
+  }
+  if (!target) target = firstControl(host_);
+  if (target) target->setFocus(Qt::OtherFocusReason);
 }
 
 void SheetHost::keepFocus(QWidget* now) {

@@ -73,6 +73,8 @@ class SheetOverlay : public QWidget {
   std::function<void()> dismissed_;
   std::function<bool()> outsideClickAllowed_;
   std::function<void()> escapeHandler_;
+  // The control that had the keyboard focus when the sheet came up.
+  QPointer<QWidget> focusBefore_;
   bool closing_ = false;
 };
 
@@ -102,6 +104,11 @@ class SheetHost : public QObject {
   // The sheet beneath `sheet`, or null for the lowest.
   SheetOverlay* below(const SheetOverlay* sheet) const;
 
+  // The page the window shows, whose first control takes the keyboard focus
+  // when the last sheet closes and the control that had it before is gone.
+  // Without it, the first control of the host outside every sheet.
+  void setPage(std::function<QWidget*()> page) { page_ = std::move(page); }
+
  signals:
   void sheetsChanged();
 
@@ -109,8 +116,10 @@ class SheetHost : public QObject {
   friend class SheetOverlay;
   void dismiss(SheetOverlay* sheet);
   void keepFocus(QWidget* now);
+  void restoreFocus(QWidget* before);
 
   QPointer<QWidget> host_;
+  std::function<QWidget*()> page_;
   QList<QPointer<SheetOverlay>> sheets_;
 };
 

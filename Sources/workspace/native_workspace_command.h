@@ -53,6 +53,7 @@ class NativeWorkspaceCommand : public QObject {
   static void write(QByteArrayView data, const QString& path);
 
   static constexpr qint64 maximumCapture = 1048576;
+  static constexpr double minimumTimeout = 0.01, maximumTimeout = 900.0;
   static constexpr int maximumArguments = 256;
   static constexpr qint64 maximumArgumentBytes = 65536;
   static constexpr qint64 maximumArgumentsBytes = 1048576;
@@ -85,6 +86,9 @@ class NativeWorkspaceCommand : public QObject {
  private:
   struct Mailbox;
 
+  // Makes the receipt folder and the temporary folder, and writes the intent
+  // (any thread).
+  static void prepare(const QString& root, const QString& temporary, const QByteArray& intent);
   void launch(const QString& program, const QStringList& arguments, const WorkspaceCommandPolicy& policy,
               const QString& launcher, const std::shared_ptr<WorkspaceIsolation>& isolation, double timeout);
   void readStream(bool isError);
@@ -94,6 +98,7 @@ class NativeWorkspaceCommand : public QObject {
   void stop(const QString& reason);
   void tryFinish();
   void finish();
+  QCoro::Task<> record(NativeCommandResult result);
   void fail(std::exception_ptr error);
   void settle();
   void cleanUp();
@@ -128,6 +133,7 @@ class NativeWorkspaceCommand : public QObject {
   std::unique_ptr<WorkspaceIsolation::CommandLease> isolationLease_;
   bool launched_ = false;
   bool childRetired_ = false;
+  bool finishing_ = false;  // the end's receipts are being written
 };
 
 }  // namespace sylvarin

@@ -3,9 +3,11 @@
 // of the run blocks or needs a lock of its own.
 #include "workspace/native_workspace_command.h"
 
+#include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/private_directory.h"
+#include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_admission.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -13,6 +15,7 @@
 #include "workspace/workspace_locations.h"
 
 #include <QCoroSignal>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -130,6 +133,18 @@ QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString
   maximum_ = maximum;
   admission_ = std::move(admission);
   try {
+    admission_->withLock([](bool active) {
+      if (!active) throw VezivudMCPError::accountChanged();
+    });
+    isolationLease_ = isolation->commandLease();
+    // The receipt's folders and its intent (up to a few MiB of arguments)
+    // are made durable off this thread, before anything is started.
+    const QByteArray intent = NativeCommandReceipt::encode(NativeCommandReceipt::intent(
+        arguments, WorkspaceIsolation::bootSession(), id_, maximum_, policy.program(program),
+        std::clamp(timeout, minimumTimeout, maximumTimeout), policy.workspace()));
+    const QString temporary = policy.temporary();
+    QCoro::Task<> preparing = callInBackground([receipt, temporary, intent] { prepare(receipt, temporary, intent); });
+    co_await std::move(preparing);
     launch(policy.program(program), arguments, policy, launcher, isolation, timeout);
   } catch (...) {
     fail(std::current_exception());
@@ -139,26 +154,21 @@ QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString
   co_return *result_;
 }
 
-void NativeWorkspaceCommand::launch(const QString& program, const QStringList& arguments,
-                                    const WorkspaceCommandPolicy& policy, const QString& launcher,
-                                    const std::shared_ptr<WorkspaceIsolation>& isolation, double timeout) {
-  admission_->withLock([](bool active) {
-    if (!active) throw VezivudMCPError::accountChanged();
-  });
-  isolationLease_ = isolation->commandLease();
-
-  makePrivateDirectories(root_);
+void NativeWorkspaceCommand::prepare(const QString& root, const QString& temporary, const QByteArray& intent) {
+  makePrivateDirectories(root);
   struct stat st {};
-  if (::lstat(QFile::encodeName(root_).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+  if (::lstat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     throw VozaError::invalidConnection();
   }
-  makePrivateDirectories(policy.temporary());
+  makePrivateDirectories(temporary);
+  write(intent, root + QStringLiteral("/intent.json"));
+}
 
-  const double clamped = std::clamp(timeout, 0.01, 900.0);
-  write(NativeCommandReceipt::encode(NativeCommandReceipt::intent(arguments, WorkspaceIsolation::bootSession(), id_,
-                                                                  maximum_, program, clamped, policy.workspace())),
-        root_ + QStringLiteral("/intent.json"));
+void NativeWorkspaceCommand::launch(const QString& program, const QStringList& arguments,
+                                    const WorkspaceCommandPolicy& policy, const QString& launcher,
+                                    const std::shared_ptr<WorkspaceIsolation>& isolation, double timeout) {
+  const double clamped = std::clamp(timeout, minimumTimeout, maximumTimeout);
 
   // The launcher's command line: its own options, then the sandbox with the
   // profile, the program and its arguments.
@@ -260,6 +270,9 @@ void NativeWorkspaceCommand::launch(const QString& program, const QStringList& a
                             envPointers.data());
     if (spawned == 0) launched_ = true;
   });
+  // A stop asked for while the receipt was being written takes effect now;
+  // the launcher keeps it until its handlers are in place.
+  if (launched_ && !reason_.isEmpty()) ::kill(process_, SIGTERM);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned < 0) throw VezivudMCPError::accountChanged();
@@ -356,7 +369,7 @@ void NativeWorkspaceCommand::stop(const QString& reason) {
 }
 
 void NativeWorkspaceCommand::tryFinish() {
-  if (pending_ && exited_ && outEnded_ && errEnded_) finish();
+  if (pending_ && !finishing_ && exited_ && outEnded_ && errEnded_) finish();
 }
 
 void NativeWorkspaceCommand::finish() {
@@ -393,12 +406,38 @@ void NativeWorkspaceCommand::finish() {
     }
     result.stdoutBytes = stdout_;
     result.stderrBytes = stderr_;
-    write(stdout_, root_ + QStringLiteral("/stdout.bin"));
-    write(stderr_, root_ + QStringLiteral("/stderr.bin"));
-    write(NativeCommandReceipt::encode(result.metadata()), root_ + QStringLiteral("/result.json"));
-    result_ = std::move(result);
+    finishing_ = true;
+    spawn(record(std::move(result)));
+    return;
   } catch (...) {
     error_ = std::current_exception();
+  }
+  settle();
+}
+
+// The captured output (up to 1 MiB of each stream) and the result are
+// written and synced off this thread; the run settles once they are durable.
+QCoro::Task<> NativeWorkspaceCommand::record(NativeCommandResult result) {
+  const QPointer<NativeWorkspaceCommand> self(this);
+  const QString root = root_;
+  const QByteArray out = result.stdoutBytes, err = result.stderrBytes;
+  const QByteArray metadata = NativeCommandReceipt::encode(result.metadata());
+  QCoro::Task<> writing = callInBackground([root, out, err, metadata] {
+    write(out, root + QStringLiteral("/stdout.bin"));
+    write(err, root + QStringLiteral("/stderr.bin"));
+    write(metadata, root + QStringLiteral("/result.json"));
+  });
+  std::exception_ptr failure;
+  try {
+    co_await std::move(writing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    error_ = failure;
+  } else {
+    result_ = std::move(result);
   }
   settle();
 }

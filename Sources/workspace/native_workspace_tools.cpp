@@ -1,5 +1,6 @@
 #include "workspace/native_workspace_tools.h"
 
+#include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/sha256.h"
@@ -20,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QtConcurrent>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -333,35 +333,47 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
   snapshot.path = *resolved;
   snapshot.file = root_ + QStringLiteral("/snapshot-") + snapshot.id + QStringLiteral(".bin");
 
-  // The whole file is read off this thread; errors travel back as values.
-  struct Outcome {
-    QByteArray bytes;
-    std::exception_ptr error;
+  // The file is read, its snapshot written and synced and its digest taken
+  // off this thread (a snapshot may be 50 MiB: the window would stop for the
+  // better part of a second); the budget is checked before anything is
+  // written, against what this actor has admitted so far, and once more
+  // here when the snapshot is kept.
+  struct Taken {
+    qint64 size = 0;
+    QString sha256;
+    struct stat written {};
   };
   const QString file = snapshot.path;
   const QString workspace = workspace_;
-  QFuture<Outcome> reading = QtConcurrent::run([file, workspace]() -> Outcome {
-    try {
-      return {NativeChatFilePublisher::read(file, workspace, true), nullptr};
-    } catch (...) {
-      return {{}, std::current_exception()};
-    }
-  });
+  const QString target = snapshot.file;
+  const qint64 room = maximumSnapshotBytes - snapshotBytes_;
   const QPointer<NativeWorkspaceTools> self(this);
-  const Outcome outcome = co_await reading;
+  const std::shared_ptr<VezivudAdmission> admission = admission_;
+  QCoro::Task<Taken> taking = callInBackground([file, workspace, target, room, admission]() -> Taken {
+    const QByteArray bytes = NativeChatFilePublisher::read(file, workspace, true);
+    admission->check();
+    if (bytes.size() > room) throw VozaError::invalidResponse();
+    NativeWorkspaceCommand::write(bytes, target);
+    Taken taken;
+    if (::lstat(QFile::encodeName(target).constData(), &taken.written) != 0) throw VozaError::invalidResponse();
+    taken.size = bytes.size();
+    taken.sha256 = digest(bytes);
+    return taken;
+  });
+  const Taken taken = co_await std::move(taking);
+  if (!self || !admission->isActive() || self->snapshotBytes_ + taken.size > maximumSnapshotBytes) {
+    // Released, revoked or over the budget meanwhile: the snapshot is no one's.
+    ::unlink(QFile::encodeName(target).constData());
+  }
   ensureAlive(self);
-  if (outcome.error) std::rethrow_exception(outcome.error);
   checkAdmission();
-  if (snapshotBytes_ + outcome.bytes.size() > maximumSnapshotBytes) throw VozaError::invalidResponse();
-  NativeWorkspaceCommand::write(outcome.bytes, snapshot.file);
-  struct stat written {};
-  if (::lstat(QFile::encodeName(snapshot.file).constData(), &written) != 0) throw VozaError::invalidResponse();
-  snapshot.size = outcome.bytes.size();
-  snapshot.sha256 = digest(outcome.bytes);
-  snapshot.device = quint64(written.st_dev);
-  snapshot.inode = quint64(written.st_ino);
-  snapshot.mtime = written.st_mtim;
-  snapshot.ctime = written.st_ctim;
+  if (snapshotBytes_ + taken.size > maximumSnapshotBytes) throw VozaError::invalidResponse();
+  snapshot.size = taken.size;
+  snapshot.sha256 = taken.sha256;
+  snapshot.device = quint64(taken.written.st_dev);
+  snapshot.inode = quint64(taken.written.st_ino);
+  snapshot.mtime = taken.written.st_mtim;
+  snapshot.ctime = taken.written.st_ctim;
   snapshots_.insert(snapshot.id, snapshot);
   snapshotBytes_ += snapshot.size;
   co_return readRange(snapshot, arguments);

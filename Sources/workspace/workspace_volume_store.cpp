@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,22 @@ bool isEmptyDirectory(const QString& path) { return listing(path).isEmpty(); }
 
 void setMode(const QString& path, mode_t mode) {
   if (::chmod(QFile::encodeName(path).constData(), mode) != 0) throw unavailable();
+}
+
+// The volume root as a new volume has it: 0700 and no ACL entries. A command
+// run inside may change both (chmod cannot be forbidden to it), and the image
+// keeps the change; the proof would refuse the volume on every attach.
+void resetVolumeRoot(const QString& mount) {
+  // By path first: a root left at 0000 cannot be opened by its owner.
+  setMode(mount, 0700);
+  const UniqueFd root(::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) throw unavailable();
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) throw unavailable();
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::fremovexattr(root.get(), name) != 0 && errno != ENODATA && errno != ENOTSUP) throw unavailable();
+  }
+  if (::fchmod(root.get(), 0700) != 0) throw unavailable();
 }
 
 void removeDirectory(const QString& path) {
@@ -313,6 +330,7 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   tool_->attach(record.image, record.mount);
   covered->seal();
   association(record);
+  resetVolumeRoot(record.mount);
   const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::make(record, root_, covered);
   isolation->validate();
   std::lock_guard guard(WorkspaceIsolation::lock());

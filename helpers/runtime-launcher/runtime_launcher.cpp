@@ -25,16 +25,45 @@ namespace {
 
 using sylvarin::helpers::handle_stop_signals;
 using sylvarin::helpers::parse_pid;
-using sylvarin::helpers::sleep_for;
 
 constexpr int kExitUsage = 64;
 constexpr int kExitFailure = 71;
+
+constexpr long kPollNanoseconds = 10000000L;
+constexpr long kGraceNanoseconds = 500000000L;
 
 volatile sig_atomic_t stopping = 0;
 
 void request_stop(int) { stopping = 1; }
 
+long long monotonic_nanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
 
+// Sleeps up to `nanoseconds`, but no longer than until a descendant ends
+// (SIGCHLD, which the caller keeps blocked so that it stays pending) or a stop
+// signal's handler has run.
+void wait_for_descendant(long long nanoseconds) {
+  if (nanoseconds <= 0) return;
+  sigset_t ended;
+  sigemptyset(&ended);
+  sigaddset(&ended, SIGCHLD);
+  const timespec limit{static_cast<time_t>(nanoseconds / 1000000000LL), static_cast<long>(nanoseconds % 1000000000LL)};
+  (void)::sigtimedwait(&ended, nullptr, &limit);
+}
+
+// Reaps every descendant that has ended; true once none is left, so that the
+// group holds no one but the launcher.
+bool reap_descendants() {
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0) continue;
+    if (reaped < 0 && errno == EINTR) continue;
+    return reaped < 0 && errno == ECHILD;
+  }
+}
 
 }  // namespace
 
@@ -57,6 +86,9 @@ int main(int argc, char** argv) {
   if (::setsid() < 0 && ::getpgrp() != ::getpid()) return kExitFailure;
 
   handle_stop_signals(request_stop);
+  // Whatever the child leaves behind becomes the launcher's own child, so
+  // that the launcher sees when the last of its group has ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return kExitFailure;
 
   const pid_t launcher = ::getpid();
   const pid_t child = ::fork();
@@ -70,6 +102,13 @@ int main(int argc, char** argv) {
     ::_exit(kExitFailure);
   }
 
+  // Held pending from here on, so that a child's end wakes the waits below
+  // instead of being missed between a look and a sleep.
+  sigset_t ended;
+  sigemptyset(&ended);
+  sigaddset(&ended, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &ended, nullptr);
+
   ::close(0);
   ::close(1);
   ::close(2);
@@ -79,14 +118,20 @@ int main(int argc, char** argv) {
     const pid_t waited = ::waitpid(child, &status, WNOHANG);
     if (waited == child) break;
     if (waited < 0 && errno != EINTR) break;
-    sleep_for(10000000L);
+    wait_for_descendant(kPollNanoseconds);
   }
 
   ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
   ::kill(-::getpgrp(), SIGTERM);
-  sleep_for(500000000L);
+  // The group's grace: it ends early only when nobody is left to give it to.
+  const long long grace_end = monotonic_nanoseconds() + kGraceNanoseconds;
+  while (!reap_descendants()) {
+    const long long left = grace_end - monotonic_nanoseconds();
+    if (left <= 0) break;
+    wait_for_descendant(left);
+  }
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(kExitFailure);
 }

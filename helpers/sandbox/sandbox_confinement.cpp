@@ -160,7 +160,8 @@ bool addRule(int ruleset, const std::string& path, std::uint64_t rights) {
   return ok;
 }
 
-std::optional<int> buildRuleset(const SandboxProfile& profile) {
+// `workspace` empty: no folder is writable at all.
+std::optional<int> buildRuleset(const std::vector<std::string>& reads, const std::string& workspaceFolder) {
   const long abi = landlockAbi();
   if (abi < 3) return std::nullopt;
 
@@ -186,8 +187,8 @@ std::optional<int> buildRuleset(const SandboxProfile& profile) {
   const std::uint64_t workspace = handled & ~(fsMakeChar | fsMakeBlock);
   const std::uint64_t device = fsReadFile | fsWriteFile | fsTruncate;
   bool ok = true;
-  for (const std::string& path : profile.read) ok = ok && addRule(ruleset, path, read);
-  ok = ok && addRule(ruleset, profile.workspace, workspace);
+  for (const std::string& path : reads) ok = ok && addRule(ruleset, path, read);
+  if (!workspaceFolder.empty()) ok = ok && addRule(ruleset, workspaceFolder, workspace);
   ok = ok && addRule(ruleset, "/dev/null", device);
   ok = ok && addRule(ruleset, "/dev/urandom", fsReadFile);
   ok = ok && addRule(ruleset, "/dev/random", fsReadFile);
@@ -247,6 +248,14 @@ bool loadSeccomp() {
   return ok;
 }
 
+bool restrict(std::optional<int> ruleset) {
+  if (!ruleset) return false;
+  const bool restricted = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                          ::syscall(SYS_landlock_restrict_self, *ruleset, 0) == 0;
+  ::close(*ruleset);
+  return restricted && loadSeccomp();
+}
+
 }  // namespace
 
 Grants grantsOf(const SandboxProfile& profile) {
@@ -289,12 +298,14 @@ bool confine(const SandboxProfile& profile) {
   if (landlockAbi() < 3) return false;
   if (!enterNamespaces()) return false;
   if (!dropCapabilities()) return false;
-  const std::optional<int> ruleset = buildRuleset(profile);
-  if (!ruleset) return false;
-  const bool restricted = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                          ::syscall(SYS_landlock_restrict_self, *ruleset, 0) == 0;
-  ::close(*ruleset);
-  return restricted && loadSeccomp();
+  return restrict(buildRuleset(profile.read, profile.workspace));
+}
+
+bool confineReader(const std::vector<std::string>& read) {
+  if (landlockAbi() < 3) return false;
+  if (!enterNamespaces()) return false;
+  if (!dropCapabilities()) return false;
+  return restrict(buildRuleset(read, std::string()));
 }
 
 }  // namespace sylvarin::sandbox

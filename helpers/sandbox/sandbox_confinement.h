@@ -27,6 +27,13 @@ namespace sylvarin::sandbox {
 // Returns false, with the process possibly partly restricted, on any failure.
 bool confine(const SandboxProfile& profile);
 
+// The same confinement for a program that only reads: the namespaces, the
+// capabilities, no_new_privs and seccomp as above, and Landlock granting
+// reading (and running) of `read` alone, nothing writable but /dev/null and
+// the process's own descriptors.
+// For the document helper, which is handed its only input on a descriptor.
+bool confineReader(const std::vector<std::string>& read);
+
 // The grants the profile makes, as the confinement applies them; exposed so
 // the consistency rule can be tested on its own.
 struct Grants {

@@ -20,6 +20,9 @@ namespace voza {
 
 namespace {
 
+// How long a resources status waits for a discovery still running.
+constexpr qint64 statusHoldMs = 3000;
+
 QString freshUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(); }
 
 // A turn that cannot go on: its sentence becomes the prompt's error.
@@ -166,7 +169,20 @@ void Agent::request(const QJsonValue& id, const QString& method, const QJsonObje
       refuse(id, -32602, QStringLiteral("Unknown session."));
       return;
     }
-    answer(id, resources(*session));
+    bool discovering = false;
+    for (const auto& server : session->servers) discovering = discovering || server->state() == McpClient::State::inProgress;
+    if (!discovering) {
+      answer(id, resources(*session));
+      return;
+    }
+    // Answered when the discovery ends, so that the client learns it then
+    // rather than at its next look; a discovery still running at the hold's
+    // bound is answered "in progress" as it stands, well within the
+    // client's own time-out for the request.
+    session->heldStatus.append(id);
+    const QString sessionId = session->id;
+    QTimer::singleShot(std::chrono::milliseconds(statusHoldMs), this,
+                       [this, sessionId] { answerHeldStatus(sessionId, true); });
     return;
   }
   if (method == QStringLiteral("session/prompt")) {
@@ -212,8 +228,11 @@ QJsonObject Agent::newSession(const QJsonObject& params, bool* ok) {
   if (!system.isEmpty()) {
     session->messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), system}});
   }
-  for (auto& server : session->servers) server->start();
   const QString id = session->id;
+  for (auto& server : session->servers) {
+    server->settled = [this, id] { answerHeldStatus(id, false); };
+    server->start();
+  }
   sessions_.emplace(id, std::move(session));
   *ok = true;
   const QJsonObject meta{{QStringLiteral("baseModelId"), options_.model},
@@ -232,6 +251,17 @@ QJsonObject Agent::newSession(const QJsonObject& params, bool* ok) {
        QJsonObject{{QStringLiteral("currentModeId"), QStringLiteral("default")},
                    {QStringLiteral("availableModes"),
                     QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("default")}, {QStringLiteral("name"), QStringLiteral("Default")}}}}}}};
+}
+
+void Agent::answerHeldStatus(const QString& sessionId, bool always) {
+  Session* session = find(sessionId);
+  if (!session || session->heldStatus.isEmpty()) return;
+  bool discovering = false;
+  for (const auto& server : session->servers) discovering = discovering || server->state() == McpClient::State::inProgress;
+  if (discovering && !always) return;
+  const QJsonArray held = std::exchange(session->heldStatus, QJsonArray());
+  const QJsonObject status = resources(*session);
+  for (const QJsonValue& id : held) answer(id, status);
 }
 
 QJsonObject Agent::resources(Session& session) const {

@@ -62,6 +62,9 @@ class Agent : public QObject {
     std::optional<Later<bool>> cancelGrace;
     QSet<QString> toolCallIds;
     QString pendingText;
+    // Resources status requests answered once every server's discovery has
+    // ended (or the hold's bound has passed), instead of "in progress".
+    QJsonArray heldStatus;
   };
 
   void onInput();
@@ -73,6 +76,7 @@ class Agent : public QObject {
 
   QJsonObject newSession(const QJsonObject& params, bool* ok);
   QJsonObject resources(Session& session) const;
+  void answerHeldStatus(const QString& sessionId, bool always);
   QCoro::Task<> prompt(QJsonValue id, QString sessionId, QString text);
   QCoro::Task<QString> turn(QString sessionId);
   QCoro::Task<QString> runTool(QString sessionId, QString name, QString arguments, QString callId);

@@ -58,7 +58,7 @@ QCoro::Task<> McpClient::discover() {
   QCoro::Task<Reply> greeting = request(initialize, hello, requestMs_);
   const Reply initialized = co_await std::move(greeting);
   if (!initialized.ok) {
-    state_ = State::failed;
+    settle(State::failed);
     co_return;
   }
   send(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("method"), QStringLiteral("notifications/initialized")}});
@@ -71,18 +71,24 @@ QCoro::Task<> McpClient::discover() {
     QCoro::Task<Reply> listing = request(list, params, requestMs_);
     const Reply listed = co_await std::move(listing);
     if (!listed.ok) {
-      state_ = State::failed;
+      settle(State::failed);
       co_return;
     }
     for (const QJsonValue& tool : listed.result.value(QStringLiteral("tools")).toArray()) tools.append(tool);
     cursor = listed.result.value(QStringLiteral("nextCursor"));
     if (!cursor.isString() || cursor.toString().isEmpty()) {
       tools_ = tools;
-      if (state_ == State::inProgress) state_ = State::completed;
+      settle(State::completed);
       co_return;
     }
   }
-  state_ = State::failed;
+  settle(State::failed);
+}
+
+void McpClient::settle(State state) {
+  if (state_ != State::inProgress) return;
+  state_ = state;
+  if (std::function<void()> told = std::move(settled)) told();
 }
 
 QCoro::Task<McpClient::Reply> McpClient::request(QString method, QJsonObject params, qint64 limitMs) {
@@ -130,7 +136,7 @@ void McpClient::onOutput() {
 void McpClient::onEnded() {
   if (ended_) return;
   ended_ = true;
-  state_ = State::failed;
+  settle(State::failed);
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& [id, reply] : waiting) reply.set(Reply{});

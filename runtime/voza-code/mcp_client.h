@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 
 namespace voza {
@@ -42,10 +43,13 @@ class McpClient : public QObject {
   const QString& command() const { return command_; }
   const QStringList& arguments() const { return arguments_; }
   State state() const { return state_; }
+  // Called once, when the discovery has ended (completed or failed).
+  std::function<void()> settled;
   const QJsonArray& tools() const { return tools_; }
 
  private:
   QCoro::Task<> discover();
+  void settle(State state);
   void onOutput();
   void onEnded();
   void send(const QJsonObject& message);

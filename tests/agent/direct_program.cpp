@@ -137,6 +137,7 @@ bool DirectProgram::open() {
   QElapsedTimer elapsed;
   elapsed.start();
   while (elapsed.elapsed() < 30'000) {
+    ++statusRequests_;
     const std::optional<QJsonObject> status = response(
         send(QStringLiteral("voza/status/session/resources"), QJsonObject{{QStringLiteral("sessionId"), session_}}),
         std::chrono::seconds(30));

@@ -51,6 +51,8 @@ class DirectProgram {
   int permissionRequests() const { return permissions_; }
   // The MCP server's entry in the last resources status open() read.
   const QJsonObject& server() const { return server_; }
+  // How many resources status requests open() sent before the tools were known.
+  int statusRequests() const { return statusRequests_; }
 
  private:
   qint64 send(const QString& method, const QJsonObject& params);
@@ -69,6 +71,7 @@ class DirectProgram {
   QString streamed_;
   int permissions_ = 0;
   QJsonObject server_;
+  int statusRequests_ = 0;
 };
 
 }  // namespace sylvarin::testing

@@ -281,6 +281,51 @@ TEST(VozaACPLaunch, WrongProtocolVersionClosesTheChannel) {
   }
 }
 
+TEST(VozaACPLaunch, TheAgentsFilesAreRewrittenOnlyWhenTheyDiffer) {
+  AgentFixture fixture;
+  const QString home = fixture.root + QStringLiteral("/VozaACP");
+  const auto inode = [&](const char* name) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(home + u'/' + QLatin1String(name)).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+  };
+  const auto startAndClose = [](const VozaACPTransport::StartOptions& options) {
+    VozaACPTransport transport;
+    runSync(transport.start(options));
+    runSync(transport.close());
+  };
+  VozaACPTransport::StartOptions options = fixture.options();
+  options.hostTools = true;
+  startAndClose(options);
+  const ino_t settings = inode("settings.json");
+  const ino_t prompt = inode("sylvarin-system.md");
+  ASSERT_NE(settings, ino_t(0));
+  ASSERT_NE(prompt, ino_t(0));
+
+  // The same start again: both files stay as they are.
+  startAndClose(options);
+  EXPECT_EQ(inode("settings.json"), settings);
+  EXPECT_EQ(inode("sylvarin-system.md"), prompt);
+
+  // Another model: the settings are written anew, the prompt stays.
+  options.configuration.model = QStringLiteral("another-model");
+  startAndClose(options);
+  EXPECT_NE(inode("settings.json"), settings);
+  QFile written(home + QStringLiteral("/settings.json"));
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(written.readAll().contains("another-model"));
+  EXPECT_EQ(inode("sylvarin-system.md"), prompt);
+
+  // A prompt file opened to others is not trusted as it is: it is replaced,
+  // private again.
+  ASSERT_EQ(::chmod(QFile::encodeName(home + QStringLiteral("/sylvarin-system.md")).constData(), 0644), 0);
+  startAndClose(options);
+  EXPECT_NE(inode("sylvarin-system.md"), prompt);
+  struct stat info {};
+  ASSERT_EQ(::lstat(QFile::encodeName(home + QStringLiteral("/sylvarin-system.md")).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_TRUE(leaseIsFree(fixture.root));
+}
+
 TEST(VozaACPLaunch, SecondLeaseOfTheAccountIsRefusedWhileTheAgentRuns) {
   AgentFixture fixture;
   VozaACPTransport first;

@@ -229,6 +229,20 @@ TEST(VozaDialectsMcp, AServerThatNeverAnswersItsHandshakeIsReportedFailedInTime)
   EXPECT_GE(elapsed.elapsed(), 900);
 }
 
+TEST(VozaDialectsMcp, AStatusAskedWhileTheToolsAreBeingDiscoveredIsAnsweredWhenTheyAreKnown) {
+  // A server slow to start: its tools are still unknown when the first
+  // status is asked, which is answered once they are, not "in progress".
+  const QString slow = writeScript(QStringLiteral("slow-mcp"), "#!/bin/sh\nsleep 0.3\nexec /usr/bin/python3 " +
+                                                                   QByteArray(SYLVARIN_FAKE_MCP_PATH) + "\n");
+  DirectProgram::Options options{QStringLiteral("http://127.0.0.1:9/v1"), QStringLiteral("k"), QStringLiteral("m"), {}, {},
+                                 {}, {}, {}};
+  options.mcpServer = slow;
+  DirectProgram program(options);
+  ASSERT_TRUE(program.open());
+  EXPECT_EQ(program.server().value(QStringLiteral("discoveryState")).toString().toStdString(), "completed");
+  EXPECT_EQ(program.statusRequests(), 1);
+}
+
 TEST(VozaDialectsChunks, AChunkSizeNoIntegerHoldsFailsTheReplyCleanly) {
   // The answer's framing is Qt's; whatever its reader makes of a size line
   // that overflows or is negative, the turn ends failed, never waiting on.

@@ -204,6 +204,11 @@ TEST(CalendarViews, SlotRectTable) {
       {"39 minutes", 300, slot(600, 639, 0, 1), QRectF(3, 120, 294, 39), true},
       {"40 minutes", 300, slot(600, 640, 0, 1), QRectF(3, 120, 294, 40), false},
       {"narrow column", 4, slot(600, 660, 1, 2), QRectF(5, 120, 1, 60), false},
+      // Boxes that would run past midnight rise to end at the column's foot.
+      {"23:50 to 24:00", 300, slot(1430, 1440, 0, 1), QRectF(3, 938, 294, 22), true},
+      {"23:45 to 24:00", 300, slot(1425, 1440, 0, 1), QRectF(3, 938, 294, 22), true},
+      {"23:38 to 24:00", 300, slot(1418, 1440, 0, 1), QRectF(3, 938, 294, 22), true},
+      {"23:00 to 24:00", 300, slot(1380, 1440, 0, 1), QRectF(3, 900, 294, 60), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -231,27 +236,78 @@ TEST(CalendarViews, EventButtonTextsAndAccessibility) {
   EXPECT_EQ(allDay.accessibleName(), "Fair, All day");
 }
 
-TEST(CalendarViews, ATitleBreaksALongWordAndLeavesRoomForTheTime) {
+// Every line an event box draws lies whole inside the box; titles wrap and
+// elide at words; the first title line always shows and the start time is
+// kept where it fits whole.
+TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
   const CalendarGeometry g("Europe/Sofia");
-  const QFontMetricsF title(TypeScale::native(14, QFont::Medium));
+  const QFont titleFont = TypeScale::native(14, QFont::Medium);
+  const QFontMetricsF title(titleFont);
   const QFontMetricsF time(TypeScale::native(13.125, QFont::Normal));
-  CalendarEventButton review(
-      CloudRecord(json(R"({"summary":"Design review","start":{"dateTime":"2025-03-01T07:15:00Z"},"end":{"dateTime":"2025-03-01T09:00:00Z"}})")),
-      g, false);
-  // A narrow lane: "Design" alone is wider than the text's room.
-  review.resize(int(title.horizontalAdvance(QStringLiteral("Desi"))) + 14, 105);
-  const QStringList lines = review.titleLines();
-  ASSERT_GE(lines.size(), 2);
-  for (const QString& line : lines)
-    EXPECT_LE(title.horizontalAdvance(line), review.width() - 14 + 0.5) << line.toStdString();
-  EXPECT_EQ(lines.join(QString()).remove(QLatin1Char(' ')).left(6), QStringLiteral("Design"));
-
-  // A box that holds the time and one title line shows one line.
-  CalendarEventButton lunch(
-      CloudRecord(json(R"({"summary":"Lunch with Cedar Works and friends","start":{"dateTime":"2025-03-01T10:00:00Z"},"end":{"dateTime":"2025-03-01T11:00:00Z"}})")),
-      g, false);
-  lunch.resize(90, int(std::ceil(14 + title.height() + 4 + time.height())));
-  EXPECT_EQ(lunch.titleLines().size(), 1);
-  lunch.resize(90, 400);
-  EXPECT_EQ(lunch.titleLines().size(), 4);  // never more than four
+  const int titleLine = int(std::ceil(title.height()));
+  const int timeLine = int(std::ceil(time.height()));
+  const int both = 14 + titleLine + 4 + timeLine;  // padding, a title line, the gap, the time
+  struct Row {
+    const char* name;
+    QString summary;
+    bool compact;
+    QSize size;
+    int titleLines;  // expected count
+    bool withTime;
+  };
+  const Row rows[] = {
+      {"a 40-minute event", "Dentist", false, QSize(294, 40), 1, false},
+      {"room for a line and the time", "Dentist", false, QSize(294, both), 1, true},
+      {"a point short of it", "Dentist", false, QSize(294, both - 1), 1, false},
+      {"a 15-minute event", "Stand-up with the whole team", true, QSize(294, 22), 1, false},
+      {"a month chip", "Quarterly planning", true, QSize(70, 26), 1, false},
+      {"a word wider than the lane", "Design review", false,
+       QSize(int(title.horizontalAdvance(QStringLiteral("Desi"))) + 14, 105), 2, true},
+      {"a long title in a tall box", "Lunch with Cedar Works and friends at the harbour", false, QSize(90, 400), 4, true},
+      {"a lane too narrow for the time", "Review", false, QSize(30, 60), 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QJsonObject event{{"summary", row.summary},
+                      {"start", QJsonObject{{"dateTime", "2025-03-01T08:00:00Z"}}},
+                      {"end", QJsonObject{{"dateTime", "2025-03-01T09:00:00Z"}}}};
+    CalendarEventButton button(CloudRecord(event), g, row.compact);
+    button.setMinimumSize(1, 1);  // as the timeline places its boxes
+    button.resize(row.size);
+    ASSERT_EQ(button.size(), row.size);
+    const QList<CalendarEventButton::Line> lines = button.lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_FALSE(lines.first().time) << "the title comes first";
+    const QRectF inside = QRectF(QPointF(0, 0), QSizeF(row.size)).adjusted(0, 1, 0, -1);
+    const QStringList words = row.summary.split(' ');
+    int titles = 0;
+    bool timeShown = false;
+    for (const CalendarEventButton::Line& line : lines) {
+      SCOPED_TRACE(line.text.toStdString());
+      EXPECT_TRUE(inside.contains(line.box)) << "box " << line.box.y() << "+" << line.box.height();
+      EXPECT_LE((line.time ? time : title).horizontalAdvance(line.text), line.box.width() + 0.01);
+      if (line.time) {
+        timeShown = true;
+        EXPECT_TRUE(QStringLiteral("10:00").startsWith(QString(line.text).remove(QChar(0x2026))));
+        continue;
+      }
+      ++titles;
+      // Whole words of the title; only a line's single, too-wide word or
+      // the word after an elided line's last is cut, never the word's end.
+      QString text = line.text;
+      const bool elided = text.endsWith(QChar(0x2026));
+      text.remove(QChar(0x2026));
+      const QStringList shown = text.split(' ', Qt::SkipEmptyParts);
+      for (qsizetype i = 0; i < shown.size(); ++i) {
+        const bool cutWord = elided && shown.size() == 1;
+        if (cutWord) {
+          EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.startsWith(shown[i]); }));
+        } else {
+          EXPECT_TRUE(words.contains(shown[i])) << shown[i].toStdString();
+        }
+      }
+    }
+    EXPECT_EQ(titles, row.titleLines);
+    EXPECT_EQ(timeShown, row.withTime);
+  }
 }

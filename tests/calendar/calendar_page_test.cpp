@@ -197,6 +197,39 @@ TEST_F(CalendarPageTest, AnAmpersandInACalendarsNameIsShownAsWritten) {
   EXPECT_EQ(text, "R&&D");
 }
 
+// The switches are the same boxes after a refresh and after a toggle, so
+// keyboard focus and a screen reader's place stay on them, whatever the name.
+TEST_F(CalendarPageTest, RefreshesAndTogglesKeepTheSwitches) {
+  struct Row {
+    const char* name;
+    QString summary;
+  };
+  const Row rows[] = {{"a plain name", "Work"}, {"an ampersand", "R&D"}, {"two ampersands", "A && B & C"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service->control("PATCH", "/__control/calendar",
+                     {{"calendars", QJsonArray{QJsonObject{{"id", work}, {"summary", row.summary}, {"primary", true}},
+                                               QJsonObject{{"id", family}, {"summary", "Family"}, {"selected", true}}}}});
+    openPage();
+    ASSERT_EQ(page->calendarSwitches().size(), 2);
+    QPointer<QCheckBox> box = page->calendarSwitches()[0];
+    box->setFocus();
+    page->refreshButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->calendarSwitches().value(0), box.data()) << "a refresh made the switch again";
+    box->click();
+    EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(page->calendarSwitches().value(0), box.data()) << "a toggle made the switch again";
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_TRUE(box->hasFocus());
+    window.reset();
+    QCoreApplication::processEvents();
+  }
+}
+
 TEST_F(CalendarPageTest, DefaultSelectionOnceThenTheOwnersChoiceIsKept) {
   openPage();
   EXPECT_EQ(page->enabled(), (QSet<QString>{work, family}));
@@ -312,6 +345,14 @@ TEST_F(CalendarPageTest, MovingByPeriods) {
       {"week back across it", "2025-04-03T10:00:00", "Week", -1, "2025-03-27T10:00:00"},
       {"a day", "2025-03-29T23:30:00", "Day", 1, "2025-03-30T23:30:00"},
       {"another mode moves by weeks", "2025-03-05T12:00:00", "Fortnight", 1, "2025-03-12T12:00:00"},
+      // 03:00 to 03:59 does not exist on 30 March 2025 in Sofia (10:30 in
+      // Tokyo is such a time): the step lands the same way past the gap.
+      {"a day onto the skipped hour", "2025-03-29T03:30:00", "Day", 1, "2025-03-30T04:30:00"},
+      {"a day back onto it", "2025-03-31T03:30:00", "Day", -1, "2025-03-30T04:30:00"},
+      {"a week onto it", "2025-03-23T03:30:00", "Week", 1, "2025-03-30T04:30:00"},
+      {"a week back onto it", "2025-04-06T03:00:00", "Week", -1, "2025-03-30T04:00:00"},
+      {"the hour's last minute", "2025-03-29T03:59:00", "Day", 1, "2025-03-30T04:59:00"},
+      {"the hour after it is whole", "2025-03-29T04:00:00", "Day", 1, "2025-03-30T04:00:00"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -386,6 +427,41 @@ TEST_F(CalendarPageTest, MonthCellsOverflowIntoTheDayView) {
   EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
   ASSERT_EQ(page->timeline()->columns().size(), 1);
   EXPECT_EQ(page->timeline()->columns()[0]->findChildren<CalendarEventButton*>().size(), 4);
+}
+
+// However small the window, a month cell is never squeezed below what it
+// holds: its day number and chips are whole and do not overlap.
+TEST_F(CalendarPageTest, MonthCellsHoldTheirContentWhole) {
+  struct Row {
+    const char* name;
+    QSize window;
+  };
+  const Row rows[] = {{"a large window", QSize(1400, 1000)}, {"a small window", QSize(900, 560)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    openPage();
+    window->resize(row.window);
+    showRange(sofia("2025-03-15T10:00:00"), "Month");
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    ASSERT_EQ(page->monthGrid()->cells().size(), 42);
+    for (QWidget* cell : page->monthGrid()->cells()) {
+      SCOPED_TRACE(cell->objectName().toStdString());
+      QList<QWidget*> parts;
+      for (QWidget* child : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->isVisibleTo(cell)) parts.append(child);
+      }
+      ASSERT_FALSE(parts.isEmpty());
+      for (qsizetype i = 0; i < parts.size(); ++i) {
+        EXPECT_TRUE(cell->rect().contains(parts[i]->geometry())) << parts[i]->objectName().toStdString();
+        EXPECT_GE(parts[i]->height(), parts[i]->minimumSizeHint().height()) << parts[i]->objectName().toStdString();
+        for (qsizetype j = i + 1; j < parts.size(); ++j) {
+          EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()));
+        }
+      }
+    }
+    window.reset();
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST_F(CalendarPageTest, NotConnectedOffersTheConnection) {

@@ -62,7 +62,6 @@ TEST(ChatDrafts, SaveLimitsCountCharactersAsTheOwnerSeesThem) {
       {"256 drafts", many, {}},
       {"256 drafts and an empty one", manyWithEmpty, {}},
       {"257 drafts", tooMany, reduce},
-      {"a key that is not a conversation", {{QStringLiteral("c-1"), QStringLiteral("x")}}, reduce},
       {"an upper-case conversation id", {{kChat.toUpper(), QStringLiteral("x")}}, {}},
       {"over a mebibyte encoded", wide, QStringLiteral("Too many saved drafts. Finish or clear an older draft.")},
   };
@@ -73,6 +72,25 @@ TEST(ChatDrafts, SaveLimitsCountCharactersAsTheOwnerSeesThem) {
     EXPECT_EQ(text([&] { ChatDrafts::save(c.drafts, account); }), c.error);
     EXPECT_EQ(QFile::exists(draftsPath(account)), c.error.isEmpty());
   }
+}
+
+// A conversation listed under an id that is no UUID must not stop every
+// other draft from being saved: its key is left out of the file.
+TEST(ChatDrafts, AKeyThatIsNoConversationIsLeftOutAndTheOthersAreSaved) {
+  const QString account = QStringLiteral("acct-bad-key");
+  ChatDrafts::clear(account);
+  for (const QString& key : {QStringLiteral("legacy-7"), QStringLiteral("c-1"), QString(), QStringLiteral("NEW")}) {
+    SCOPED_TRACE(key.toStdString());
+    EXPECT_EQ(text([&] {
+                ChatDrafts::save({{key, QStringLiteral("lost")}, {kChat, QStringLiteral("kept")},
+                                  {QStringLiteral("new"), QStringLiteral("also kept")}},
+                                 account);
+              }),
+              QString());
+    const auto loaded = ChatDrafts::load(account);
+    EXPECT_EQ(loaded, (QHash<QString, QString>{{kChat, QStringLiteral("kept")}, {QStringLiteral("new"), QStringLiteral("also kept")}}));
+  }
+  ChatDrafts::clear(account);
 }
 
 TEST(ChatDrafts, SavesNonEmptyDraftsSortedAndLoadsThemBack) {

@@ -398,6 +398,32 @@ TEST(ChatPageView, SendAndComposerEnabling) {
   EXPECT_EQ(t.app.s->chatInput(), QStringLiteral("Typed"));
 }
 
+// A send disables the control the owner used; the focus goes to the message
+// editor, not on to the window's next control (the header's first tab).
+TEST(ChatPageView, AControlTheSendDisablesHandsTheFocusToTheEditor) {
+  struct Row {
+    const char* name;
+    bool sendButton;  // else "Add files"
+  };
+  for (const Row& row : {Row{"Send message", true}, Row{"Add files", false}}) {
+    SCOPED_TRACE(row.name);
+    PageUnderTest t;
+    ChatPage* page = t.page;
+    t.app.s->setChatInput(QStringLiteral("Hello"));
+    settle();
+    QWidget* used = row.sendButton ? static_cast<QWidget*>(page->sendButton()) : page->addFilesButton();
+    ASSERT_TRUE(used->isEnabled());
+    used->setFocus();
+    ASSERT_TRUE(used->hasFocus());
+    t.app.s->setChatSubmitting(true);
+    settle();
+    EXPECT_FALSE(used->isEnabled());
+    EXPECT_TRUE(page->editor()->hasFocus());
+    t.app.s->setChatSubmitting(false);
+    settle();
+  }
+}
+
 TEST(ChatPageView, APendingMessageOrDeletionRestrainsTheComposer) {
   const QString id = randomUuidString();
   const QByteArray pending = QJsonDocument(QJsonObject{{"id", id},

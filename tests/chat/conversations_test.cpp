@@ -67,13 +67,43 @@ std::string shown(const Conversation& c) {
 TEST(ConversationHistory, PagesUntilNextIsEmptyKeepingTheFirstRowOfEachID) {
   Reader r;
   const QString path = QStringLiteral("/api/agents/history?before=%1&limit=100&sidebar=1");
-  r.pages.bodies[path.arg("")] = R"({"jobs":[{"id":"a","n":1},{"id":"b"},{"n":"no id"}],"next":"c1"})";
-  r.pages.bodies[path.arg("c1")] = R"({"jobs":[{"id":"a","n":2},{"id":"c"},{"n":"again no id"}],"next":""})";
+  const QString a = QStringLiteral("0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a01");
+  const QString b = QStringLiteral("0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a02");
+  const QString c = QStringLiteral("0A6F4C1E-2B3D-4E5F-8A9B-0C1D2E3F4A03");
+  r.pages.bodies[path.arg("")] =
+      QStringLiteral(R"({"jobs":[{"id":"%1","n":1},{"id":"%2"}],"next":"c1"})").arg(a, b).toUtf8();
+  r.pages.bodies[path.arg("c1")] = QStringLiteral(R"({"jobs":[{"id":"%1","n":2},{"id":"%2"}],"next":""})").arg(a, c).toUtf8();
   const auto rows = r.history();
-  ASSERT_EQ(rows.size(), 4);
+  ASSERT_EQ(rows.size(), 3);
   EXPECT_EQ(rows[0].fields.value("n").toInt(), 1);
-  EXPECT_EQ(rows[3].id(), QStringLiteral("c"));
+  EXPECT_EQ(rows[2].id(), c);
   EXPECT_EQ(r.pages.seen.size(), 2);
+}
+
+// A row the program could not address (no UUID for an id, or no object at
+// all) is left out; the rows around it are listed.
+TEST(ConversationHistory, ARowThatCannotBeAddressedCostsOnlyThatRow) {
+  const QString good = QStringLiteral("0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a01");
+  struct Row {
+    const char* name;
+    const char* job;
+  };
+  const Row rows[] = {{"an id that is no UUID", R"({"id":"legacy-7"})"},
+                      {"a braced UUID", R"({"id":"{0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a09}"})"},
+                      {"an id with a path in it", R"({"id":"../../session"})"},
+                      {"an empty id", R"({"id":""})"},
+                      {"a number for an id", R"({"id":7})"},
+                      {"no id", R"({"n":"no id"})"},
+                      {"not an object", "3"},
+                      {"null", "null"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QByteArray body = QByteArray(R"({"jobs":[)") + row.job + R"(,{"id":")" + good.toUtf8() + R"("}],"next":""})";
+    const Conversations::HistoryPage page = Conversations::readHistoryPage(body);
+    EXPECT_EQ(page.listed, 2);
+    ASSERT_EQ(page.rows.size(), 1);
+    EXPECT_EQ(page.rows[0].value("id").toString(), good);
+  }
 }
 
 TEST(ConversationHistory, Failures) {
@@ -86,7 +116,7 @@ TEST(ConversationHistory, Failures) {
   const Case cases[] = {
       {"not an object", {{path.arg(""), "[1]"}}, "Invalid cloud response."},
       {"jobs missing", {{path.arg(""), R"({"next":""})"}}, "Could not read conversations."},
-      {"a job that is not an object", {{path.arg(""), R"({"jobs":[{"id":"a"},3]})"}}, "Could not read conversations."},
+      {"jobs not an array", {{path.arg(""), R"({"jobs":{"id":"a"}})"}}, "Could not read conversations."},
       {"repeated cursor",
        {{path.arg(""), R"({"jobs":[{"id":"a"}],"next":"c1"})"}, {path.arg("c1"), R"({"jobs":[{"id":"b"}],"next":"c1"})"}},
        "Conversation history changed. Reload it."},

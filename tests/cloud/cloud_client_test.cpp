@@ -332,15 +332,68 @@ TEST(CloudCookies, MergeExpiryAndSaveFailure) {
   EXPECT_DOUBLE_EQ(list[0].toObject().value("expires").toDouble(), 1924992000.0 - 978307200.0);
 
   // A failed save fails the request; the merged cookie stays in memory.
-  f.keyring.state->saveFailure = QStringLiteral("Could not update Keychain.");
+  f.keyring.state->saveFailure = QStringLiteral("Could not update the keyring.");
   f.network->handler = [](const SeenRequest&) {
     FakeResponse r = FakeResponse::json(200, "{}");
     r.add("Set-Cookie", "__Host-vezivud_session=s3; Path=/; Secure");
     return r;
   };
   EXPECT_EQ(errorText([&] { runSync(f.cloud->request(QStringLiteral("/api/clients"))); }),
-            QStringLiteral("Could not update Keychain."));
+            QStringLiteral("Could not update the keyring."));
   EXPECT_EQ(f.cloud->cookies()[0].value(), "s3");
+}
+
+// A keyring that is locked, or that the owner will not open: the session is
+// kept in memory and the requests go on; only the owner's sign-in prompts, once.
+TEST(CloudCookies, ALockedKeyringKeepsTheSessionInMemory) {
+  struct Row {
+    const char* name;
+    const char* path;
+    bool answered;
+    bool remembered;
+    int prompts;
+  };
+  const Row rows[] = {
+      {"sign-in, prompt answered", "/api/login", true, true, 1},
+      {"sign-in, prompt declined", "/api/login", false, false, 1},
+      {"a refresh never prompts", "/api/clients", true, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloud f;
+    f.keyring.lock(row.answered);
+    f.network->handler = [](const SeenRequest&) {
+      FakeResponse r = FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
+      r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");
+      return r;
+    };
+    runSync(f.cloud->request(QString::fromUtf8(row.path), QStringLiteral("POST"), QByteArray("{}")));
+    drainCredentialWorker();
+    EXPECT_EQ(f.keyring.prompts(), row.prompts);
+    EXPECT_EQ(f.cloud->sessionRemembered(), row.remembered);
+    EXPECT_EQ(f.keyring.item(sessionKey).has_value(), row.remembered);
+    ASSERT_EQ(f.cloud->cookies().size(), 1);
+    EXPECT_EQ(f.cloud->cookies()[0].value(), "s1");
+  }
+}
+
+// A keyring that does not answer holds a sign-in a few seconds, not for the
+// D-Bus timeouts; its late save lands in order (here: after nothing else).
+TEST(CloudCookies, AKeyringThatDoesNotAnswerDoesNotHoldTheSignIn) {
+  FakeCloud f;
+  f.keyring.gateOpen(true);
+  f.network->handler = [](const SeenRequest&) {
+    FakeResponse r = FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
+    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");
+    return r;
+  };
+  runSync(f.cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
+          std::chrono::seconds(20));
+  EXPECT_FALSE(f.cloud->sessionRemembered());
+  EXPECT_EQ(f.keyring.prompts(), 0);
+  ASSERT_EQ(f.cloud->cookies().size(), 1);
+  f.keyring.gateOpen(false);
+  drainCredentialWorker();
 }
 
 TEST(CloudCookies, ReplyAfterTheSessionChangedIsDropped) {

@@ -1,20 +1,83 @@
 // The real credential store over the Secret Service. Runs only inside
-// with_keyring.sh (a private D-Bus session with an unlocked gnome-keyring).
+// with_keyring.sh (a private D-Bus session with an unlocked gnome-keyring;
+// with --display also a virtual screen for the keyring's unlock prompt).
+#include "cloud/cloud_client.h"
 #include "cloud/credential_store.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/vault.h"
 #include "platform/run_sync.h"
 #include "platform/secret_service.h"
+#include "cloud_test_support.h"
+#include "fake_network.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace sylvarin {
 namespace {
 
 const QString key = QStringLiteral("sylvarin-svc-cloud-session-v1");
+
+// Runs a tool to its end; its standard output.
+QByteArray run(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(QStandardPaths::findExecutable(program), arguments);
+  if (!process.waitForFinished(60'000)) return {};
+  return process.readAllStandardOutput();
+}
+
+// Locks the login collection through the service's own D-Bus call (locking
+// never prompts).
+void lockLogin() {
+  const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
+  ASSERT_FALSE(gdbus.isEmpty()) << "gdbus (libglib2.0-bin) is not installed";
+  QProcess lock;
+  lock.start(gdbus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                     QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
+                     QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
+                     QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                     QStringLiteral("['/org/freedesktop/secrets/collection/login']")});
+  ASSERT_TRUE(lock.waitForFinished(30'000));
+  ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
+}
+
+// The owner at the keyring's unlock prompt (gcr-prompter on the test's
+// display): waits for the dialog, focuses it, then types the keyring's
+// password and Return, or presses Escape.
+void answerPrompt(bool answer) {
+  const QByteArray found = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                                           QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                                           QStringLiteral("Unlock")});
+  const QString window = QString::fromUtf8(found).section(u'\n', 0, 0).trimmed();
+  if (window.isEmpty()) return;
+  run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+  if (answer) {
+    run(QStringLiteral("xdotool"), {QStringLiteral("type"), qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PASSWORD")});
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+  } else {
+    run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+  }
+}
+
+// A root client over the real keyring whose network answers every request
+// as a sign-in that sets the session cookie.
+std::shared_ptr<Cloud> signingInCloud() {
+  CloudConnection connection;
+  connection.origin = QUrl(QStringLiteral("https://cloud.test"));
+  auto* network = new testing::FakeNetwork;
+  network->handler = [](const testing::SeenRequest&) {
+    testing::FakeResponse r =
+        testing::FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
+    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");
+    return r;
+  };
+  connection.network = network;
+  return std::make_shared<Cloud>(Vault::store(Vault::serviceFor(std::nullopt)), connection);
+}
 
 QString errorText(const std::function<void()>& work) {
   try {
@@ -81,38 +144,87 @@ TEST_F(Keyring, DevelopmentNamespaceIsolatesItems) {
 TEST_F(Keyring, LockedCollectionNeverPrompts) {
   const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
   store.save(QStringLiteral("held"), "secret");
-  // Lock the login collection through the service's own D-Bus call (locking
-  // never prompts).
-  const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
-  ASSERT_FALSE(gdbus.isEmpty()) << "gdbus (libglib2.0-bin) is not installed";
-  QProcess lock;
-  lock.start(gdbus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                     QStringLiteral("org.freedesktop.secrets"), QStringLiteral("--object-path"),
-                     QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("--method"),
-                     QStringLiteral("org.freedesktop.Secret.Service.Lock"),
-                     QStringLiteral("['/org/freedesktop/secrets/collection/login']")});
-  ASSERT_TRUE(lock.waitForFinished(30'000));
-  ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
+  EXPECT_TRUE(store.open());
+  lockLogin();
   // Reads of a locked item give nothing; writes fail with the fixed texts, at
   // once, without a dialog.
+  EXPECT_FALSE(store.open());
   EXPECT_FALSE(store.read(QStringLiteral("held")));
-  EXPECT_EQ(errorText([&] { store.save(QStringLiteral("held"), "other"); }), QStringLiteral("Could not update Keychain."));
+  EXPECT_EQ(errorText([&] { store.save(QStringLiteral("held"), "other"); }),
+            QStringLiteral("Could not update the keyring."));
   EXPECT_EQ(errorText([&] { store.save(QStringLiteral("new"), "x"); }),
-            QStringLiteral("Could not save the credential in Keychain."));
+            QStringLiteral("Could not save the credential in the keyring."));
+  // A refresh of the session with the keyring locked: kept in memory, no
+  // prompt, no failure.
+  auto cloud = signingInCloud();
+  runSync(cloud->request(QStringLiteral("/api/clients")));
+  testing::drainCredentialWorker();
+  EXPECT_FALSE(cloud->sessionRemembered());
+  EXPECT_EQ(cloud->cookies().size(), 1);
+}
+
+// The owner's sign-in on a desktop whose keyring is locked: the keyring's
+// own prompt, once. Answered, the session is saved; declined, it lives in
+// memory and nothing is saved. (Rows in this order: the declined one leaves
+// the keyring locked.)
+TEST_F(Keyring, SignInWithALockedKeyringPromptsOnce) {
+  if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "run through with_keyring.sh --display";
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer ? "prompt answered" : "prompt declined");
+    store.remove(key);
+    lockLogin();
+    ASSERT_FALSE(store.open());
+    auto cloud = signingInCloud();
+    std::thread owner([answer] { answerPrompt(answer); });
+    runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
+            std::chrono::seconds(90));
+    owner.join();
+    testing::drainCredentialWorker();
+    EXPECT_EQ(cloud->sessionRemembered(), answer);
+    EXPECT_EQ(store.open(), answer);
+    EXPECT_EQ(cloud->cookies().size(), 1);
+    if (answer) {
+      ASSERT_TRUE(store.read(key));
+      EXPECT_TRUE(store.read(key)->contains("s1"));
+    } else {
+      EXPECT_FALSE(store.read(key));
+    }
+  }
 }
 
 // Without any Secret Service (no session bus): every read gives nothing,
 // every save fails with the fixed text, deletes do nothing, and nothing falls
 // back to a file.
+// Run twice: with no session bus, and on a bus where no Secret Service can be
+// started (with_keyring.sh --bare-bus).
+bool secretServiceExpected() {
+  return qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") && !qEnvironmentVariableIsSet("SYLVARIN_TEST_BARE_BUS");
+}
+
 TEST(NoKeyring, EveryCallFailsTheSameWay) {
-  if (qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "a session bus is present";
+  if (secretServiceExpected()) GTEST_SKIP() << "a Secret Service may be present";
   const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
-  const QString unavailable = QStringLiteral("Keychain is unavailable. Try opening Sylvarin again.");
+  const QString unavailable = QStringLiteral("The keyring is unavailable. Try opening Sylvarin again.");
+  EXPECT_FALSE(store.open());
+  EXPECT_FALSE(store.unlock());
   EXPECT_FALSE(store.read(key));
   EXPECT_EQ(errorText([&] { store.save(key, "x"); }), unavailable);
   store.remove(key);
   EXPECT_EQ(errorText([&] { store.save(key, "y"); }), unavailable);
   EXPECT_EQ(runSync(store.readWithoutBlocking(key, 5.0)), std::nullopt);
+}
+
+// A sign-in without any Secret Service: signed in for this run, nothing
+// saved, no prompt and no failure.
+TEST(NoKeyring, ASignInIsKeptInMemory) {
+  if (secretServiceExpected()) GTEST_SKIP() << "a Secret Service may be present";
+  auto cloud = signingInCloud();
+  runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
+  testing::drainCredentialWorker();
+  EXPECT_FALSE(cloud->sessionRemembered());
+  EXPECT_EQ(cloud->cookies().size(), 1);
+  EXPECT_EQ(cloud->sessionBinding().account, QStringLiteral("acct-1"));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 namespace sylvarin::testing {
 
 // An in-memory credential store for tests only: counts reads and saves, can
-// fail saves, and can hold reads (or saves) until the test opens its gate.
+// fail saves, can hold reads (or saves) until the test opens its gate, and can
+// stand for a locked keyring whose prompt the owner answers or declines.
 class MemoryCredentialStore {
  public:
   struct State {
@@ -28,6 +29,14 @@ class MemoryCredentialStore {
     bool gated = false;
     bool savesGated = false;
     std::optional<QString> saveFailure;
+    // A locked store: saves fail until a prompt (unlock) is answered.
+    bool locked = false;
+    bool promptAnswered = false;
+    int prompts = 0;
+    // Whether the store offers a prompt at all.
+    bool canPrompt = true;
+    // Holds the open check (a store that does not answer) until opened.
+    bool openGated = false;
   };
 
   std::shared_ptr<State> state = std::make_shared<State>();
@@ -38,7 +47,7 @@ class MemoryCredentialStore {
       std::unique_lock lock(state->mutex);
       ++state->reads;
       state->opened.wait(lock, [&] { return !state->gated; });
-      if (!state->items.contains(key)) return std::nullopt;
+      if (state->locked || !state->items.contains(key)) return std::nullopt;
       return state->items.value(key);
     };
     s.save = [state = state](const QString& key, const QByteArray& data) {
@@ -46,8 +55,22 @@ class MemoryCredentialStore {
       ++state->saves;
       state->opened.wait(lock, [&] { return !state->savesGated; });
       if (state->saveFailure) throw SylvarinError::message(*state->saveFailure);
+      if (state->locked) throw SylvarinError::message(QStringLiteral("Could not update the keyring."));
       state->items.insert(key, data);
     };
+    s.open = [state = state] {
+      std::unique_lock lock(state->mutex);
+      state->opened.wait(lock, [&] { return !state->openGated; });
+      return !state->locked;
+    };
+    if (state->canPrompt) {
+      s.unlock = [state = state] {
+        std::lock_guard lock(state->mutex);
+        ++state->prompts;
+        if (state->promptAnswered) state->locked = false;
+        return !state->locked;
+      };
+    }
     s.remove = [state = state](const QString& key) {
       std::lock_guard lock(state->mutex);
       ++state->removes;
@@ -62,6 +85,22 @@ class MemoryCredentialStore {
       state->gated = closed;
     }
     state->opened.notify_all();
+  }
+  void gateOpen(bool closed) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->openGated = closed;
+    }
+    state->opened.notify_all();
+  }
+  void lock(bool answered) {
+    std::lock_guard guard(state->mutex);
+    state->locked = true;
+    state->promptAnswered = answered;
+  }
+  int prompts() const {
+    std::lock_guard lock(state->mutex);
+    return state->prompts;
   }
   void gateSaves(bool closed) {
     {

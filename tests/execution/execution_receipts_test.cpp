@@ -1,16 +1,20 @@
 #include "execution/execution_receipts.h"
 #include "cloud/sylvarin_error.h"
+#include "support/fsync_recorder.h"
 #include "support/temporary_home.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <system_error>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -99,4 +103,25 @@ TEST(ExecutionReceipts, ReadLeavesUntrustedLeftoversUntouched) {
     }
     EXPECT_EQ(contents(path), before);
   }
+}
+
+TEST(ExecutionReceipts, ARemovalReachesTheDiskBeforeItReturns) {
+  // A removal the folder never flushed can come back after a power loss, and
+  // a claim intent that comes back would have its claim sent again.
+  struct Row {
+    const char* name;
+    bool present;
+  };
+  for (const Row& row : {Row{"a receipt there", true}, Row{"a receipt already gone", false}}) {
+    SCOPED_TRACE(row.name);
+    const QString dir = makePrivateDirectory(QStringLiteral("removal"));
+    const QString path = dir + QStringLiteral("/claim-intent.json");
+    if (row.present) ExecutionReceipts::save({{"claim_id", "c"}}, path);
+    const QStringList flushed = syncedDuring([&] { ExecutionReceipts::remove(path); });
+    EXPECT_FALSE(ExecutionReceipts::exists(path));
+    EXPECT_EQ(flushed, QStringList{QFileInfo(dir).canonicalFilePath()});
+  }
+  // A folder that is not there is an error, not a removal.
+  EXPECT_THROW(ExecutionReceipts::remove(QStringLiteral("/nonexistent-folder-of-receipts/claim-intent.json")),
+               std::system_error);
 }

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
 #include <QSslCertificate>
 
@@ -297,6 +298,61 @@ TEST_F(ExecutorOnAgent, QueuedWorkIsAnsweredByTheAgentProgramSavedAndSettledOneA
     EXPECT_TRUE(QJsonDocument(logged).toJson().contains(("Bearer " + model->key()).toUtf8()));
 }
 
+TEST_F(ExecutorOnAgent, EachStepOfTheRoadIsTimedInTheOrderItRan) {
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Tell me about the project.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  const std::shared_ptr<const StepTimeline> road = executor->lastRoad();
+  ASSERT_TRUE(road);
+  QMap<QString, StepTimeline::Step> steps;
+  for (const StepTimeline::Step& step : road->steps()) {
+    EXPECT_LE(step.start, step.end) << step.name.toStdString();
+    EXPECT_FALSE(steps.contains(step.name)) << "twice: " << step.name.toStdString();
+    steps.insert(step.name, step);
+  }
+  // One after the other, as the road runs them.
+  const QStringList sequence{QStringLiteral("leftover check"),
+                             QStringLiteral("worker id"),
+                             QStringLiteral("discovery"),
+                             QStringLiteral("claim intent"),
+                             QStringLiteral("claim"),
+                             QStringLiteral("unfinished-execution receipt"),
+                             QStringLiteral("tool host assembly"),
+                             QStringLiteral("run folder"),
+                             QStringLiteral("skills"),
+                             QStringLiteral("assignment"),
+                             QStringLiteral("workspace tools"),
+                             QStringLiteral("broker"),
+                             QStringLiteral("waiting for the warm connection"),
+                             QStringLiteral("bridge diagnostics"),
+                             QStringLiteral("ACP session"),
+                             QStringLiteral("session record"),
+                             QStringLiteral("running receipt"),
+                             QStringLiteral("agent turn"),
+                             QStringLiteral("retirement"),
+                             QStringLiteral("settlement: service state"),
+                             QStringLiteral("settlement: receipt removal")};
+  for (qsizetype i = 0; i < sequence.size(); ++i) {
+    ASSERT_TRUE(steps.contains(sequence[i])) << sequence[i].toStdString();
+    if (i > 0) {
+      EXPECT_LE(steps[sequence[i - 1]].end, steps[sequence[i]].start) << sequence[i].toStdString();
+    }
+  }
+  // The warm connection, made beside the claim, before the runtime waits for it.
+  for (const char* name : {"model bridge", "agent launch"}) ASSERT_TRUE(steps.contains(QLatin1String(name))) << name;
+  EXPECT_LE(steps[QStringLiteral("model bridge")].end, steps[QStringLiteral("agent launch")].start);
+  EXPECT_LE(steps[QStringLiteral("agent launch")].end, steps[QStringLiteral("waiting for the warm connection")].end);
+  // And the steps that hold others.
+  const auto holds = [&](const char* outer, const char* first, const char* last) {
+    ASSERT_TRUE(steps.contains(QLatin1String(outer))) << outer;
+    EXPECT_LE(steps[QLatin1String(outer)].start, steps[QLatin1String(first)].start) << outer;
+    EXPECT_GE(steps[QLatin1String(outer)].end, steps[QLatin1String(last)].end) << outer;
+  };
+  holds("runtime start", "assignment", "session record");
+  holds("prompt", "agent turn", "agent turn");
+  holds("settlement", "settlement: service state", "settlement: receipt removal");
+}
+
 TEST_F(ExecutorOnAgent, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
   // The first answer is held: the turn is still running when the owner writes.
   model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Looking at the files."}}});
@@ -329,6 +385,38 @@ TEST_F(ExecutorOnAgent, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
   clock.advance(5s);
   QCoreApplication::processEvents();
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
+// A client that cut an emoji in half leaves a lone surrogate escape in the
+// service's text. It reaches the agent, the context guard and the model as
+// U+FFFD, in the first instruction and in the owner's message that a status
+// tool result carries, and the run completes instead of being refused.
+TEST_F(ExecutorOnAgent, ServiceTextWithALoneSurrogateIsCarriedAsAReplacementCharacter) {
+  const QString cut = QStringLiteral("Half an emoji: ") + QChar(0xD83D) + QStringLiteral(" here.");
+  const QString mended = QStringLiteral("Half an emoji: ") + QChar(QChar::ReplacementCharacter) + QStringLiteral(" here.");
+  model->setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Looking at the files."}}});
+  const QString id = enqueue(chat(QStringLiteral("m-1"), cut));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
+  const QJsonObject answer = replyCall(QStringLiteral("Answered."));
+  model->setScript(QJsonArray{answer, answer});
+  message(id, QStringLiteral("Also: ") + cut, QStringLiteral("m-9"));
+  clock.advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << story();
+  EXPECT_TRUE(notices.isEmpty()) << story();
+  const QJsonObject saved = record(id);
+  EXPECT_EQ(saved.value("state").toString(), QStringLiteral("completed")) << story();
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("Answered."));
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+  EXPECT_TRUE(someoneSaid(mended));
+  // The owner's message reached the model inside the status tool's result.
+  bool carried = false;
+  for (const QJsonObject& logged : modelRequests()) {
+    const QString body = QString::fromUtf8(StandInModel::body(logged));
+    carried = carried || body.contains(QStringLiteral("Also: Half an emoji: "));
+    EXPECT_FALSE(body.contains(QStringLiteral("\\ud83d"), Qt::CaseInsensitive));
+  }
+  EXPECT_TRUE(carried);
 }
 
 TEST_F(ExecutorOnAgent, AnOwnerMessageSeenWhileTheReplyIsBeingSavedGetsNoSteeringTurn) {
@@ -682,7 +770,8 @@ TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
   // The agent answers in text without saving a reply, so the pass ends with
   // the execution still running and is reported as failed; a held answer
   // keeps the turn running for the owner's stop. For "needsReview" the child
-  // freezes the agent program before the stop, so the stop watch gives up.
+  // freezes the agent program and its status poll fails, so the run is held
+  // for review.
   struct Row {
     const char* boundary;
     bool holdAnswer;
@@ -699,7 +788,12 @@ TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
                                 QJsonObject{{"text", "I looked at it again."}}});
     const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
     const QString id = enqueue();
+    const bool frozen = QLatin1String(row.boundary) == QLatin1String("needsReview");
+    if (frozen)
+      service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"}, {"times", 0},
+                                                {"action", QJsonObject{{"status", 500}}}}});
     const auto killed = runChild(QString::fromLatin1(row.boundary));
+    if (frozen) service->setFaults({});
     EXPECT_EQ(killed.first, -1) << killed.second.toStdString();
     // The agent program and its launcher went with the process.
     EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
@@ -750,9 +844,10 @@ TEST_F(ExecutorOnAgentCrash, KilledWhileACommittedReplyIsHeld) {
       {"the completion", QStringLiteral("-"), text, mcpHold("vezivud_complete_task"), QStringLiteral("failed"), 1},
       {"the agent's reply", QStringLiteral("reply-intent"), {}, mcpHold("vezivud_update_task"),
        QStringLiteral("completed"), 0},
+      // Completed at the restart, on its new connection, as the owner's stop.
       {"the owner's stop", QStringLiteral("stop-held"), QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}},
        QJsonObject{{"method", "POST"}, {"path", "/api/agents/*"}, {"action", QJsonObject{{"hold", true}}}},
-       QStringLiteral("stopping"), 0},
+       QStringLiteral("terminated"), 1},
   };
   for (const Held& row : rows) {
     SCOPED_TRACE(row.name);

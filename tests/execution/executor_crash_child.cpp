@@ -11,8 +11,8 @@
 // SIGKILL ("-" for none). For "stopRequested" and "needsReview" the agent's
 // turn never returns and the owner stops the run once it is prompted; for
 // "needsReview" the clock then runs on until the stop watch gives up (the
-// real agent program is frozen for that, or it would return its cancelled
-// turn at once). For
+// real agent program is frozen instead and its status poll, which the test
+// makes fail, gives the run up). For
 // "stop-held" the same stop runs and the process waits to be killed. For
 // "reply-intent" the agent saves its reply through the tool host instead and
 // the process waits to be killed. Exit 0 with the notices on standard output once the
@@ -174,9 +174,14 @@ int main(int argc, char** argv) {
         stopAsked = true;
         if (stopping) {
 #ifdef SYLVARIN_VOZA_PATH
-          // The real agent program returns a cancelled turn at once; frozen,
-          // it ignores the stop, and the stop watch has to give up on it.
-          if (real && boundary == QStringLiteral("needsReview")) freezeAgentProgram(a[5]);
+          // The runtime's own cancellation ends a stopped turn of the real
+          // agent program at once, frozen or not, and the run ends as the
+          // owner's stop. Frozen, with its status poll failing (the test
+          // makes the service fail it), the run is held for review instead.
+          if (real && boundary == QStringLiteral("needsReview")) {
+            freezeAgentProgram(a[5]);
+            continue;
+          }
 #endif
           spawn(executor.stop(false));
         } else {

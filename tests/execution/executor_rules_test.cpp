@@ -326,32 +326,46 @@ TEST(ExecutorSettle, Decisions) {
   EXPECT_EQ(jobState(json(R"({"job":{"state":1}})")), QString());
   EXPECT_FALSE(hasQuestion(json(R"({"question":"text"})")));
 
-  const QJsonObject stopped = json(R"({"phase":"needsReview","worker_id":"w","connection_id":"c","lease":"l"})");
+  // A stopped leftover of this worker settles whatever connection it ran on
+  // (every reconnect or restart mints a new one): phase × worker × lease ×
+  // what the receipt says of the stop × the service's state.
   struct Leftover {
     const char* name;
+    const char* receipt;
     QString state;
-    QJsonObject receipt;
-    std::optional<QString> connection;
     bool completes;
   };
-  QJsonObject noConnection = stopped;
-  noConnection.remove("connection_id");
-  QJsonObject requested = stopped;
-  requested.insert("phase", "stopRequested");
-  QJsonObject noLease = stopped;
-  noLease.remove("lease");
   const std::vector<Leftover> leftovers = {
-      {"stopped needs review", "stopping", stopped, QStringLiteral("c"), true},
-      {"both connections missing", "stopping", noConnection, std::nullopt, true},
-      {"only one missing", "stopping", noConnection, QStringLiteral("c"), false},
-      {"other connection", "stopping", stopped, QStringLiteral("d"), false},
-      {"stop requested only", "stopping", requested, QStringLiteral("c"), false},
-      {"no lease", "stopping", noLease, QStringLiteral("c"), false},
-      {"running", "running", stopped, QStringLiteral("c"), false},
+      {"needs review, stopping", R"({"phase":"needsReview","worker_id":"w","connection_id":"c","lease":"l"})",
+       "stopping", true},
+      {"stop requested, stopping", R"({"phase":"stopRequested","worker_id":"w","connection_id":"c","lease":"l"})",
+       "stopping", true},
+      {"another connection", R"({"phase":"needsReview","worker_id":"w","connection_id":"old","lease":"l"})",
+       "stopping", true},
+      {"no connection on record", R"({"phase":"stopRequested","worker_id":"w","lease":"l"})", "stopping", true},
+      {"an owner's stop the service never had",
+       R"({"phase":"stopRequested","worker_id":"w","connection_id":"c","lease":"l","stopped":true})", "running", true},
+      {"held for review after a stop",
+       R"({"phase":"needsReview","worker_id":"w","connection_id":"c","lease":"l","stopped":true})", "running", true},
+      {"held for review, never stopped",
+       R"({"phase":"needsReview","worker_id":"w","connection_id":"c","lease":"l","stopped":false})", "running", false},
+      {"stop requested, stopped not a Boolean",
+       R"({"phase":"stopRequested","worker_id":"w","lease":"l","stopped":"true"})", "running", false},
+      {"another worker", R"({"phase":"needsReview","worker_id":"x","connection_id":"c","lease":"l"})", "stopping",
+       false},
+      {"no worker", R"({"phase":"needsReview","connection_id":"c","lease":"l"})", "stopping", false},
+      {"no lease", R"({"phase":"needsReview","worker_id":"w","connection_id":"c"})", "stopping", false},
+      {"lease not a string", R"({"phase":"needsReview","worker_id":"w","lease":7})", "stopping", false},
+      {"still running its turn", R"({"phase":"running","worker_id":"w","lease":"l","stopped":true})", "stopping",
+       false},
+      {"just claimed", R"({"phase":"claimed","worker_id":"w","lease":"l"})", "stopping", false},
+      {"already final", R"({"phase":"stopRequested","worker_id":"w","lease":"l","stopped":true})", "terminated",
+       false},
+      {"queued again", R"({"phase":"stopRequested","worker_id":"w","lease":"l","stopped":true})", "queued", false},
   };
   for (const Leftover& row : leftovers) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(completesStoppedLeftover(row.state, row.receipt, QStringLiteral("w"), row.connection), row.completes);
+    EXPECT_EQ(completesStoppedLeftover(row.state, json(row.receipt), QStringLiteral("w")), row.completes);
   }
 }
 

@@ -448,6 +448,77 @@ TEST_F(ExecutorScenario, LeftoverReceipts) {
   }
 }
 
+TEST_F(ExecutorScenario, AStoppedLeftoverSettlesWhateverConnectionItRanOn) {
+  // An owner's stop that was never confirmed here (a quit, a sign-out, a
+  // frozen agent) leaves the run behind; every restart or reconnect mints a
+  // new connection id, so the old one can never match again.
+  const QString review =
+      QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+  struct Row {
+    const char* name;
+    const char* phase;
+    const char* state;   // at the service
+    bool stopped;        // the receipt's record of the stop
+    bool thisWorker;
+    bool rightLease;
+    bool settles;        // completed as terminated and the claim goes on
+    const char* notice;  // when it does not settle
+  };
+  const std::vector<Row> rows = {
+      {"quarantined after an unconfirmed stop", "needsReview", "stopping", true, true, true, true, nullptr},
+      {"quit while stopping", "stopRequested", "stopping", true, true, true, true, nullptr},
+      {"stop request that never reached the service", "stopRequested", "running", true, true, true, true, nullptr},
+      {"held for review, never stopped", "needsReview", "running", false, true, true, false, "review"},
+      {"another worker's run", "needsReview", "stopping", true, false, true, false, "review"},
+      {"a lease the service refuses", "needsReview", "stopping", true, true, false, false,
+       "Sylvarin could not complete this operation."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    notices.clear();
+    const int claimsBefore = calls(QStringLiteral("vezivud_claim_task")).size();
+    const int completesBefore = calls(QStringLiteral("vezivud_complete_task")).size();
+    const QString id = enqueue();
+    const QString lease = QString(64, u'c');
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                     {{"state", row.state}, {"lease", lease}});
+    const QJsonObject leftover{{"id", id},
+                               {"kind", "task"},
+                               {"phase", row.phase},
+                               {"lease", row.rightLease ? lease : QString(64, u'd')},
+                               {"stopped", row.stopped},
+                               {"output", "half a reply"},
+                               {"connection_id", "6b6b6b6b-0000-4000-8000-00000000c0de"},
+                               {"worker_id", row.thisWorker ? worker : QStringLiteral("someone-else")}};
+    writeFile(root + QStringLiteral("/unfinished-execution.json"), QJsonDocument(leftover).toJson());
+    startAndSettle();
+    int completes = 0;
+    const QJsonArray all = calls(QStringLiteral("vezivud_complete_task"));
+    for (int i = completesBefore; i < all.size(); ++i) completes += all[i].toObject().value("id").toString() == id;
+    if (row.settles) {
+      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+      ASSERT_EQ(completes, 1);
+      EXPECT_EQ(all.last().toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+      EXPECT_EQ(record(id).value("completions").toArray().last().toObject().value("result").toString(),
+                QStringLiteral("half a reply"));
+      EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+      EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore + 1);
+    } else {
+      ASSERT_EQ(notices.size(), 1);
+      EXPECT_EQ(notices.first(), QString::fromUtf8(row.notice) == QStringLiteral("review") ? review
+                                                                                            : QString::fromUtf8(row.notice));
+      EXPECT_EQ(record(id).value("state").toString(), QString::fromLatin1(row.state));
+      EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+      EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore);
+    }
+    QFile::remove(root + QStringLiteral("/unfinished-execution.json"));
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                     {{"state", "failed"}});
+    executor->reset();
+  }
+}
+
 TEST_F(ExecutorScenario, AReceiptsTemporaryLeftByAKillIsRemovedEvenWhenTheQueueStopsForReview) {
   // Killed between writing a receipt's temporary and renaming it: the next
   // start removes it, also when a leftover then stops the queue, and leaves
@@ -693,6 +764,159 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
   EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
 }
 
+// The owner's stop of the end of a session or of the program waits for the
+// stopped run to settle, and past its bound leaves what the next claim pass
+// completes.
+TEST_F(ExecutorScenario, TheStopOfAQuitWaitsForTheRunToSettle) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  bool done = false;
+  spawn([](bool* done, VozaLocalExecutor* executor) -> QCoro::Task<> {
+    co_await executor->stopAndSettle();
+    *done = true;
+  }(&done, executor.get()));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  settleFor(100);
+  EXPECT_FALSE(done);  // the stop request is answered, the run not yet settled
+  EXPECT_FALSE(executor->hasQueue());
+  agent->promptGate.release();  // the cancelled turn returns
+  ASSERT_TRUE(waitUntil([&] { return done; })) << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).last().toObject().value("error").toString(),
+            QStringLiteral("Stopped by the owner."));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+
+  // Without a held run it returns at once.
+  done = false;
+  spawn([](bool* done, VozaLocalExecutor* executor) -> QCoro::Task<> {
+    co_await executor->stopAndSettle();
+    *done = true;
+  }(&done, executor.get()));
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+}
+
+TEST_F(ExecutorScenario, AQuitWhoseRunCannotSettleInTimeLeavesItForTheNextClaimPass) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.promptGate.close();
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  // The service's record cannot be read: the turn ends, the settling waits.
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/*"}, {"times", 0},
+                                            {"action", QJsonObject{{"hold", true}}}}});
+  bool done = false;
+  spawn([](bool* done, VozaLocalExecutor* executor) -> QCoro::Task<> {
+    co_await executor->stopAndSettle();
+    *done = true;
+  }(&done, executor.get()));
+  ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+  agent->promptGate.release();
+  ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->ending; }));
+  harness.clock.advance(9900ms);
+  settleFor(100);
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(executor->run);  // winding down: no stop watch gave it up
+  harness.clock.advance(100ms);
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
+  EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("stopRequested"));
+
+  // The program ends there; the next start, on a new connection, completes
+  // it as the owner's stop and claims on.
+  executor->reset();
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  settleFor(100);
+  notices.clear();
+  const QString next = enqueue();
+  completeDuringPrompt(next);
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + next); }))
+      << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+}
+
+TEST_F(ExecutorScenario, AStopBeforeTheRunIsRunningEndsItAsAStop) {
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
+    agent = &made;
+    made.sessionGate.close();
+  };
+  executor->startQueue(account, configuration);
+  // The agent's session is being made: the run is claimed, not yet running.
+  ASSERT_TRUE(waitUntil([&] { return harness.log->entries.join(u'|').contains(QStringLiteral(".session")); }));
+  ASSERT_TRUE(executor->run);
+  runSync(executor->stop(false));
+  agent->sessionGate.release();  // the session comes, after the stop
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+      << notices.join(u'|').toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+  // No quarantine: the agent stays connected, the queue goes on, nobody is
+  // told of a cancellation.
+  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  harness.clock.advance(3s);
+  settleFor(50);
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
+TEST_F(ExecutorScenario, AStopOrMessageWhileTheRunWindsDownArmsNoStopWatch) {
+  struct Row {
+    const char* name;
+    bool stop;
+  };
+  for (const Row& row : {Row{"the owner's stop", true}, Row{"an owner message", false}}) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    harness.onMake = [](FakeAgent&, FakeBridge&) {};
+    // The turn ends well; the settling is slow (the record read is held).
+    service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id}, {"times", 0},
+                                              {"action", QJsonObject{{"hold", true}}}}});
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return executor->run && executor->run->ending; }));
+    if (row.stop) {
+      spawn(executor->stop(false));
+      ASSERT_TRUE(waitUntil([&] { return record(id).value("state").toString() == QStringLiteral("stopping"); }));
+    } else {
+      executor->ownerMessageAccepted(id);
+    }
+    EXPECT_FALSE(executor->hasStopWatch());
+    harness.clock.advance(5s);
+    settleFor(100);
+    EXPECT_TRUE(executor->run);
+    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    service->setFaults({});
+    service->control("POST", QStringLiteral("/__control/release"));
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
+        << notices.join(u'|').toStdString();
+    EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    EXPECT_EQ(record(id).value("state").toString(), row.stop ? QStringLiteral("terminated") : QStringLiteral("failed"));
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+  }
+}
+
 TEST_F(ExecutorScenario, ABackgroundCheckIsReusedAndReplacedOnceWhenTheClaimDiffers) {
   struct Row {
     const char* name;
@@ -912,7 +1136,8 @@ TEST_F(ExecutorScenario, CrashMatrix) {
   // restart sends the same claim id and gets the same execution and lease,
   // and nothing is reported twice. Rows: the claim; the completion; the tool
   // host's reply receipt written and the reply's update held; the owner's
-  // stop ("stopRequested" written) held.
+  // stop ("stopRequested" written) held, which the restart completes as the
+  // owner's stop on its new connection.
   struct Held {
     QString boundary;  // what the child does
     QJsonObject fault;  // held until the child is killed: on an MCP tool, once that tool is called
@@ -931,7 +1156,7 @@ TEST_F(ExecutorScenario, CrashMatrix) {
        QStringLiteral("completed"), 0},
       {QStringLiteral("stop-held"),
        QJsonObject{{"method", "POST"}, {"path", "/api/agents/*"}, {"action", QJsonObject{{"hold", true}}}},
-       QStringLiteral("stopping"), 0},
+       QStringLiteral("terminated"), 1},
   };
   for (const Held& row : held) {
     SCOPED_TRACE((row.boundary + u' ' + row.fault.value("tool_name").toString()).toStdString());

@@ -101,6 +101,20 @@ TEST_F(RuntimeLauncherTest, HoldsTheLeaseWhileTheChildRunsAndRefusesASecondLaunc
   EXPECT_FALSE(leaseIsLocked());
 }
 
+// The grace after the group's SIGTERM ends early only when nobody is left in
+// the group: a grandchild that outlives the child still gets it whole.
+TEST_F(RuntimeLauncherTest, AGrandchildLeftBehindStillGetsTheGraceBeforeTheGroupIsKilled) {
+  const std::string marker = dir + "/grandchild";
+  const pid_t launcher_pid = spawn(command({probeProgram(), "owner", probeProgram(), "record-term", marker}));
+  ASSERT_TRUE(waitForLine(marker));
+  ::kill(launcher_pid, SIGTERM);
+  EXPECT_TRUE(killedBy(waitStatus(launcher_pid), SIGKILL));
+  const pid_t grandchild = std::stoi(readFile(marker));
+  EXPECT_TRUE(killedBy(waitStatus(grandchild), SIGKILL));
+  EXPECT_NE(readFile(marker).find("TERM"), std::string::npos);
+  EXPECT_FALSE(leaseIsLocked());
+}
+
 TEST_F(RuntimeLauncherTest, LeaseThatIsASymbolicLinkIsRefused) {
   const std::string target = dir + "/target";
   ASSERT_EQ(::symlink(target.c_str(), lease.c_str()), 0);

@@ -248,8 +248,8 @@ TEST_F(HTTPModelRelayTest, ReplyBoundaries) {
       {"500 is reported with its body", {{"status", 500}, {"json", QJsonObject{{"error", "x"}}}}, "", "HbF"},
       {"429 is reported with its body", {{"status", 429}, {"json", QJsonObject{{"error", "x"}}}}, "", "HbF"},
       {"201 is not a success of this service", {{"status", 201}, {"json", QJsonObject{}}}, "invalidResponse", ""},
-      {"an error status of another media type", {{"status", 500}, {"contentType", "text/html"}, {"body", "<p>x</p>"}},
-       "invalidResponse", ""},
+      {"a gateway's HTML 502", {{"status", 502}, {"contentType", "text/html"}, {"body", "<p>Bad gateway</p>"}}, "", "HbF"},
+      {"a plain-text 429", {{"status", 429}, {"contentType", "text/plain"}, {"body", "slow down\n"}}, "", "HbF"},
       {"text/plain", {{"contentType", "text/plain"}, {"body", "hello\n"}}, "invalidResponse", ""},
       {"empty 200", {{"contentType", "application/json"}, {"body", ""}}, "", "HF"},
       {"declared length over 32 MiB",
@@ -273,6 +273,11 @@ TEST_F(HTTPModelRelayTest, ReplyBoundaries) {
     EXPECT_EQ(refused.frames.first().status, status);
     EXPECT_EQ(refused.frames.first().contentType, "application/json");
   }
+  // Whatever its media type.
+  const Outcome page = post({{"status", 502}, {"contentType", "text/html; charset=utf-8"}, {"body", "<p>Bad gateway</p>"}});
+  ASSERT_FALSE(page.frames.isEmpty());
+  EXPECT_EQ(page.frames.first().status, 502);
+  EXPECT_EQ(page.frames.first().contentType, "text/html");
   // The 302 was the only request of its row: nothing followed the redirect.
   int redirects = 0;
   for (const QJsonObject& entry : model.log()) redirects += entry.value("path").toString() == "/v1/models";

@@ -573,14 +573,18 @@ TEST_F(BridgeTest, UpstreamFailuresGetTheFailureReply) {
   EXPECT_TRUE(context->upstreamFailed());
   EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 500);
   // What this upstream refuses before any frame fails a GET the same way: a
-  // redirect, another success, a media type of neither kind.
+  // redirect, another success, a success of neither media type.
   for (const QJsonObject& answer :
        {QJsonObject{{"status", 302}, {"location", "/v1/models"}, {"body", ""}},
         QJsonObject{{"status", 201}, {"json", QJsonObject{}}},
-        QJsonObject{{"status", 404}, {"contentType", "text/html"}, {"body", "<p>gone</p>"}}}) {
+        QJsonObject{{"status", 200}, {"contentType", "text/html"}, {"body", "<p>a page</p>"}}}) {
     model.setScript(QJsonArray{answer});
     EXPECT_EQ(rawExchange(port(), {models()}).received, failureReply) << answer.value("status").toInt();
   }
+  // A refusal is relayed with its status whatever its media type.
+  model.setScript(QJsonArray{QJsonObject{{"status", 404}, {"contentType", "text/html"}, {"body", "<p>gone</p>"}}});
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 404 Model response\r\nContent-Type: text/html"));
+  EXPECT_EQ(runSync(bridge.failureMetadata()).value("upstream_status"), 404);
 }
 
 TEST_F(BridgeTest, ForwardingStatusRulesOverTheDirectUpstream) {

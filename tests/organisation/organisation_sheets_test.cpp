@@ -166,6 +166,7 @@ TEST_F(Sheets, ADoubleClickOnAFoundEntityChoosesItOnce) {
   // release.
   QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, Qt::NoModifier, row);
   EXPECT_EQ(framed, 1);
   EXPECT_EQ(dismissed, 1);
   state().scene().changedCamera = framing;

@@ -84,6 +84,23 @@ TEST(ChildProcess, EndIsSeenOnThePidfdAndSignalsReachOnlyTheChild) {
   child.signal(SIGTERM);  // reaped: nothing is sent
 }
 
+// Discarded streams: the child reads an empty input at once and what it
+// writes goes nowhere, so a program it leaves behind never writes into a
+// pipe of ours.
+TEST(ChildProcess, DiscardedStreamsAreTheNullDevice) {
+  ChildProcess child = ChildProcess::start(
+      ChildProcess::Command{QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"), QStringLiteral("read line; echo out; echo err >&2; test -c /dev/stdin")},
+                            {},
+                            {}},
+      ChildProcess::Streams::Discarded);
+  ASSERT_TRUE(child.wait());
+  EXPECT_TRUE(WIFEXITED(child.status()));
+  EXPECT_EQ(WEXITSTATUS(child.status()), 0);
+  EXPECT_EQ(readToEnd(child.output().get()), "");
+  EXPECT_EQ(readToEnd(child.diagnostics().get()), "");
+}
+
 TEST(ChildProcess, ProgramThatCannotStartIsAnError) {
   EXPECT_THROW(ChildProcess::start(ChildProcess::Command{QStringLiteral("/nonexistent/program"), {}, {}, {}}), std::system_error);
   EXPECT_THROW(ChildProcess::start(ChildProcess::Command{QStringLiteral("/bin/sh"), {}, {}, QStringLiteral("/nonexistent")}),

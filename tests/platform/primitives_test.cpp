@@ -1,5 +1,6 @@
 #include "platform/cancellation_token.h"
 #include "platform/geometry.h"
+#include "platform/lone_surrogates.h"
 #include "platform/locale_time.h"
 #include "platform/run_sync.h"
 #include "platform/secure_random.h"
@@ -7,6 +8,8 @@
 #include "platform/strict_utf8.h"
 
 #include <QCoroTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +114,28 @@ TEST(StrictUtf8, DecodesEveryByteOrNothing) {
       EXPECT_EQ(text->toUtf8(), row.bytes);
     }
   }
+}
+
+TEST(LoneSurrogates, EachBecomesTheReplacementCharacterAndPairsStay) {
+  const QChar high(0xD83D), low(0xDE00), fffd(QChar::ReplacementCharacter);
+  struct Row {
+    const char* name;
+    QString text;
+    QString expected;
+  };
+  const Row rows[] = {{"none", QStringLiteral("plain text"), QStringLiteral("plain text")},
+                      {"a pair", QString("a") + high + low, QString("a") + high + low},
+                      {"a high one at the end", QString("cut ") + high, QString("cut ") + fffd},
+                      {"a low one first", QString(low) + "x", QString(fffd) + "x"},
+                      {"two highs before a low", QString(high) + high + low, QString(fffd) + high + low},
+                      {"reversed", QString(low) + high, QString(fffd) + fffd}};
+  for (const Row& row : rows) EXPECT_EQ(withoutLoneSurrogates(row.text), row.expected) << row.name;
+  // Through a whole JSON value, member names and nested arrays included.
+  const QJsonObject dirty{{QString("k") + high, QJsonArray{QString(low), 1, QJsonObject{{"t", QString(high)}}}},
+                          {"n", 2}};
+  const QJsonObject clean{{QString("k") + fffd, QJsonArray{QString(fffd), 1, QJsonObject{{"t", QString(fffd)}}}},
+                          {"n", 2}};
+  EXPECT_EQ(withoutLoneSurrogates(dirty), clean);
 }
 
 TEST(ShortTimeText, NeverShowsSecondsAndFollowsTheLocale) {

@@ -1,9 +1,11 @@
-// The owner-only folder maker and reader, and write-once receipts. This binary replaces fsync(2) with
+// The owner-only folder maker and reader, write-once receipts and the
+// preferences' writes. This binary replaces fsync(2) with
 // a recording pass-through (support/fsync_recorder.h), so it can tell which
 // directories were flushed before makePrivateDirectories returned; the files
 // and directories themselves are real.
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
+#include "platform/user_defaults.h"
 #include "platform/write_once.h"
 #include "support/fsync_recorder.h"
 #include "support/temporary_home.h"
@@ -59,6 +61,22 @@ TEST(MakePrivateDirectories, EveryNewEntryIsFlushedBeforeItReturns) {
     EXPECT_EQ(flushed.size(), expected.size()) << flushed.join(u' ').toStdString();
     EXPECT_TRUE(QFileInfo(base + u'/' + row.path).isDir());
   }
+}
+
+// An account's folder is asked for before every draft save: once this
+// process has made it durable, asking again flushes nothing, and one removed
+// meanwhile is made and flushed again.
+TEST(MakePrivateDirectories, AskedForAgainWithNothingToMakeItFlushesNothing) {
+  const QString base = support::makePrivateDirectory(QStringLiteral("durable-again"));
+  const QString path = base + QStringLiteral("/Accounts/account");
+  makePrivateDirectories(path);
+  const QStringList again = syncedDuring([&] { makePrivateDirectories(path); });
+  EXPECT_TRUE(again.isEmpty()) << again.join(u' ').toStdString();
+  const QStringList deeper = syncedDuring([&] { makePrivateDirectories(path + QStringLiteral("/drafts")); });
+  EXPECT_EQ(deeper, QStringList({path, path + QStringLiteral("/drafts")}));
+  ASSERT_TRUE(QDir(path).removeRecursively());
+  const QStringList remade = syncedDuring([&] { makePrivateDirectories(path); });
+  EXPECT_EQ(remade, QStringList({base + QStringLiteral("/Accounts"), path}));
 }
 
 TEST(MakePrivateDirectories, NewDirectoriesAreOwnerOnlyWhateverTheUmask) {
@@ -207,4 +225,48 @@ TEST(WriteOnce, RefusesBadNamesAndFoldersWithoutLeavingAnything) {
   EXPECT_THROW(WriteOnce::publish(base + "/linked", "r.json", "x"), std::system_error);
   EXPECT_EQ(entriesOf(base), QStringList{"linked"});
   EXPECT_TRUE(entriesOf(target).isEmpty());
+}
+
+// The preferences are set per keystroke and per mouse move: in memory at
+// once, on the disk from the store's own thread, and not at all when nothing
+// changed.
+TEST(UserDefaultsWrites, NoChangeIsSyncedOnTheThreadThatMadeIt) {
+  const QString path = support::makePrivateDirectory("preferences") + "/preferences.json";
+  UserDefaults defaults(path);
+  const QStringList here = support::syncedHereDuring([&] {
+    for (int i = 0; i < 10; ++i) {
+      defaults.set("chat-sidebar-width", 245.0 + i);
+      defaults.set("forest", i % 2 == 0);
+    }
+  });
+  EXPECT_TRUE(here.isEmpty()) << here.join(u' ').toStdString();
+  EXPECT_EQ(defaults.doubleValue("chat-sidebar-width"), 254.0);
+  defaults.flush();
+  const UserDefaults reopened(path);
+  EXPECT_EQ(reopened.doubleValue("chat-sidebar-width"), 254.0);
+  EXPECT_EQ(reopened.boolValue("forest"), false);
+}
+
+TEST(UserDefaultsWrites, AValueSetToWhatItIsWritesNothing) {
+  const QString path = support::makePrivateDirectory("preferences-same") + "/preferences.json";
+  UserDefaults defaults(path);
+  defaults.set("forest", true);
+  defaults.set("chat-sidebar-width", 300.0);
+  defaults.set("model-provider:a", QStringLiteral("Custom API"));
+  defaults.flush();
+  const QStringList flushed = support::syncedDuring([&] {
+    defaults.set("forest", true);
+    defaults.set("chat-sidebar-width", 300);  // the same number
+    defaults.set("model-provider:a", QStringLiteral("Custom API"));
+    defaults.remove("never-set");
+    defaults.flush();
+  });
+  EXPECT_TRUE(flushed.isEmpty()) << flushed.join(u' ').toStdString();
+  // A changed type is a change.
+  const QStringList retyped = support::syncedDuring([&] {
+    defaults.set("chat-sidebar-width", QStringLiteral("300"));
+    defaults.flush();
+  });
+  EXPECT_FALSE(retyped.isEmpty());
+  EXPECT_EQ(UserDefaults(path).stringValue("chat-sidebar-width"), QStringLiteral("300"));
 }

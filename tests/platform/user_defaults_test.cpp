@@ -37,6 +37,7 @@ TEST(UserDefaults, KeepsValueTypesAcrossReopening) {
   EXPECT_FALSE(reopened.contains("missing"));
 
   reopened.remove("forest");
+  reopened.flush();
   EXPECT_FALSE(UserDefaults(path).contains("forest"));
 }
 
@@ -49,6 +50,7 @@ TEST(UserDefaults, AnUnreadableFileCountsAsEmpty) {
   UserDefaults defaults(path);
   EXPECT_FALSE(defaults.contains("forest"));
   defaults.set("forest", false);
+  defaults.flush();
   EXPECT_EQ(UserDefaults(path).boolValue("forest"), false);
 }
 

@@ -20,9 +20,10 @@ entity_sheet() {
   check() { node "$CHECK" "$@"; }
   workspace() { control GET /__control/workspace >"$WORK/state.json"; }
   click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; }
-  # The Graph menu of the menu bar, then its nth item from the keyboard.
+  # The Graph menu of the menu bar (after "File" and "Edit"), then its nth
+  # item from the keyboard.
   graph_menu() {
-    click 134 10
+    click 104 10
     sleep 0.4
     for _ in $(seq 1 "$1"); do xdotool key Down; done
     xdotool key Return

@@ -2,17 +2,20 @@
 // with real Qt PDF and real files, offscreen.
 #include "records_fixture.h"
 
+#include "hostile_documents.h"
+
 #include "platform/sha256.h"
 #include "records/views/chat_file_preview.h"
 #include "records/chat_file_rules.h"
 #include "records/views/preview_views.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QLabel>
-#include <QPdfDocument>
-#include <QPdfView>
+#include <QAbstractScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace sylvarin::testing {
 namespace {
@@ -109,15 +112,81 @@ TEST_F(Previews, IdsAccountAndKinds) {
   EXPECT_FALSE(report->data());
 }
 
-TEST_F(Previews, APdfIsShownInTheMultiPageView) {
+TEST_F(Previews, APdfIsShownAsOneColumnOfPagesDrawnByTheHelper) {
   // The stand-in makes a PDF for an office document.
   auto sheet = open(chatFile("deck.pptx", "office", "PK office bytes"));
   ASSERT_TRUE(sheet->data());
   auto* pdf = qobject_cast<NativePDF*>(sheet->shownContent());
   ASSERT_NE(pdf, nullptr);
-  EXPECT_EQ(pdf->view()->pageMode(), QPdfView::PageMode::MultiPage);
-  EXPECT_EQ(pdf->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return pdf->document()->pageCount() == 2; }, 5000));
+  // The session that judged the bytes draws them: the count is known at once.
+  EXPECT_EQ(pdf->pageCount(), 2);
+  // Stacked in one column, each as wide as the view allows, drawn at the
+  // view's pixel ratio (again whenever the view's width changes).
+  const QRect first = pdf->pageRect(0);
+  const QRect second = pdf->pageRect(1);
+  EXPECT_EQ(first.width(), pdf->pageArea()->viewport()->width() - 24);
+  EXPECT_EQ(second.left(), first.left());
+  EXPECT_GT(second.top(), first.bottom());
+  const double ratio = pdf->pageArea()->viewport()->devicePixelRatioF();
+  const QSize wanted(int(first.width() * ratio), int(first.height() * ratio));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pdf->drawnSize(0) == wanted; }, 10000)) << pdf->drawnSize(0).width();
+  EXPECT_FALSE(pdf->unavailable());
+}
+
+TEST_F(Previews, HostileDocumentsEndInTheirVerdictAndTheWindowKeepsAnswering) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    bool shown;
+  };
+  const Row rows[] = {{"a page tree that lists itself", testing::selfListingPages(), false},
+                      {"a two-level cycle", testing::twoLevelCycle(), false},
+                      {"a tree claiming 999999 pages", testing::inflatedCount(), false},
+                      {"not a PDF", "not a PDF", false},
+                      {"no pages", testing::pdfOf(0), true}};
+  for (const Row& row : rows) {
+    auto sheet = std::make_unique<ChatFilePreview>(scoped, scoped->sessionBinding().account,
+                                                   CloudRecord(chatFile("scan.pdf", "pdf", row.bytes, row.bytes)), picker);
+    sheet->show();
+    // The event loop turns throughout: a timer set now fires while the
+    // helper judges.
+    bool turned = false;
+    QTimer::singleShot(0, sheet.get(), [&turned] { turned = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->loading(); }, 30000)) << row.name;
+    EXPECT_TRUE(turned) << row.name;
+    EXPECT_EQ(sheet->data().has_value(), row.shown) << row.name;
+    if (!row.shown) {
+      EXPECT_EQ(sheet->error(), ChatFileRules::previewUnavailable) << row.name;
+      EXPECT_TRUE(sheet->retryButton()->isVisible()) << row.name;
+    } else {
+      auto* pdf = qobject_cast<NativePDF*>(sheet->shownContent());
+      ASSERT_NE(pdf, nullptr) << row.name;
+      EXPECT_EQ(pdf->pageCount(), 0) << row.name;
+    }
+  }
+}
+
+// A large photo is decoded off the main thread at the size it is shown;
+// bytes of an image record that do not decode fall to the empty PDF view.
+TEST_F(Previews, ALargePhotoIsShownAndAPictureThatDoesNotDecodeIsAnEmptyPage) {
+  QImage photo(8000, 6000, QImage::Format_RGB888);
+  photo.fill(QColor(90, 140, 60));
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  photo.save(&buffer, "JPEG");
+  auto sheet = open(chatFile("site.jpg", "image", buffer.data(), buffer.data()));
+  ASSERT_TRUE(sheet->data());
+  auto* label = sheet->shownContent()->findChild<QLabel*>("previewImage");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->size(), QSize(906, 680));
+  EXPECT_EQ(label->pixmap().deviceIndependentSize().toSize(), QSize(906, 680));
+
+  auto broken = open(chatFile("broken.png", "image", "not a picture", QByteArray("not a picture")));
+  ASSERT_TRUE(broken->data());
+  auto* pdf = qobject_cast<NativePDF*>(broken->shownContent());
+  ASSERT_NE(pdf, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pdf->pageCount() == 0; }, 10000));
+  EXPECT_FALSE(pdf->unavailable());
 }
 
 TEST_F(Previews, SavingWritesOnlyVerifiedBytesAndNothingAfterClosing) {

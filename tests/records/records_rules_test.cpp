@@ -1,5 +1,6 @@
 // The plain rules of the entity pages, the country catalog, the chat file
-// preview rules and the acceptance of preview bytes (real Qt PDF).
+// preview rules and the acceptance of preview bytes (real Qt PDF in its helper).
+#include "hostile_documents.h"
 #include "ui/resources.h"
 #include "platform/run_sync.h"
 #include "platform/sha256.h"
@@ -28,31 +29,7 @@ using namespace RecordRules;
 
 CloudRecord record(const QJsonObject& fields) { return CloudRecord(fields); }
 
-// A PDF of `pages` pages, drawn by Qt's own writer; 0 gives a hand-made
-// document whose page tree is empty.
-QByteArray pdfOf(int pages) {
-  if (pages == 0) {
-    QByteArray body = "%PDF-1.4\n";
-    const qsizetype one = body.size();
-    body += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
-    const qsizetype two = body.size();
-    body += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
-    const qsizetype xref = body.size();
-    body += "xref\n0 3\n0000000000 65535 f \n" + QByteArray::number(one).rightJustified(10, '0') + " 00000 n \n" +
-            QByteArray::number(two).rightJustified(10, '0') + " 00000 n \ntrailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" +
-            QByteArray::number(xref) + "\n%%EOF\n";
-    return body;
-  }
-  QBuffer buffer;
-  buffer.open(QIODevice::WriteOnly);
-  {
-    QPdfWriter writer(&buffer);
-    writer.setResolution(72);
-    QPainter painter(&writer);
-    for (int i = 1; i < pages; ++i) writer.newPage();
-  }
-  return buffer.data();
-}
+using testing::pdfOf;
 
 TEST(SheetSize, FollowsTheWindowWithinItsBounds) {
   struct Row {
@@ -308,6 +285,8 @@ TEST(PreviewBytes, AcceptanceTable) {
                       {"pdf of 1000 pages", "pdf", thousand, true},
                       {"pdf of 1001 pages", "office", pdfOf(1001), false},
                       {"not a pdf", "pdf", QByteArray("plain text"), false},
+                      {"a tree claiming 999999 pages", "pdf", testing::inflatedCount(), false},
+                      {"a page tree that lists itself", "pdf", testing::selfListingPages(), false},
                       {"empty", "pdf", QByteArray(), false},
                       {"no kind", QJsonValue(QJsonValue::Undefined), pdfOf(1), true},
                       {"kind in capitals", "Image", QByteArray("not a picture"), false}};
@@ -318,12 +297,67 @@ TEST(PreviewBytes, AcceptanceTable) {
 TEST(PreviewBytes, ViewChoice) {
   QImage image(8, 8, QImage::Format_RGB32);
   image.fill(Qt::red);
+  EXPECT_EQ(PreviewBytes::choose("image", image), PreviewBytes::View::image);
+  EXPECT_EQ(PreviewBytes::choose("image", std::nullopt), PreviewBytes::View::pdf);
+  EXPECT_EQ(PreviewBytes::choose("pdf", image), PreviewBytes::View::pdf);
+}
+
+// The bytes of a PNG file that holds only its header: a picture of the given
+// size, which no decoder can read further.
+QByteArray pngHeaderOnly(quint32 width, quint32 height) {
+  const auto big = [](quint32 value) {
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+  };
+  QByteArray chunk = "IHDR" + big(width) + big(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
+  quint32 crc = 0xffffffffu;
+  for (const char byte : chunk) {
+    crc ^= quint8(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + big(13) + chunk + big(~crc);
+}
+
+QByteArray encoded(const QImage& image, const char* format) {
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  EXPECT_EQ(PreviewBytes::choose("image", buffer.data()), PreviewBytes::View::image);
-  EXPECT_EQ(PreviewBytes::choose("image", "garbage"), PreviewBytes::View::pdf);
-  EXPECT_EQ(PreviewBytes::choose("pdf", buffer.data()), PreviewBytes::View::pdf);
+  image.save(&buffer, format);
+  return buffer.data();
+}
+
+// Decoded once, at the size shown, within our own bound: a large photo that
+// Qt's default allocation limit would refuse is shown; only bytes that do
+// not decode, or a picture over the bound, give none.
+TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
+  QImage photo(8000, 6000, QImage::Format_RGB888);
+  photo.fill(QColor(128, 60, 200));
+  QImage square(5000, 5000, QImage::Format_RGB32);
+  square.fill(Qt::darkGreen);
+  QImage dot(4, 2, QImage::Format_RGB32);
+  dot.fill(Qt::blue);
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    qreal ratio;
+    std::optional<QSize> shown;
+  };
+  const QSize frame(960, 720);
+  const Row rows[] = {
+      {"an 8000 × 6000 JPEG", encoded(photo, "JPEG"), 1, QSize(960, 720)},
+      {"the same at ratio 2", encoded(photo, "JPEG"), 2, QSize(1920, 1440)},
+      {"a 5000 × 5000 PNG", encoded(square, "PNG"), 1, QSize(720, 720)},
+      {"a small picture is fitted up", encoded(dot, "PNG"), 1, QSize(960, 480)},
+      {"a 20000 × 20000 PNG header", pngHeaderOnly(20000, 20000), 1, std::nullopt},
+      {"a 10001 × 10000 PNG header", pngHeaderOnly(10001, 10000), 1, std::nullopt},
+      {"a header with nothing after it", pngHeaderOnly(100, 100), 1, std::nullopt},
+      {"not a picture", QByteArray("not a picture"), 1, std::nullopt},
+      {"nothing", QByteArray(), 1, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const std::optional<QImage> picture = PreviewBytes::decodeImage(row.bytes, frame, row.ratio);
+    EXPECT_EQ(picture.has_value(), row.shown.has_value()) << row.name;
+    if (picture && row.shown) EXPECT_EQ(picture->size(), *row.shown) << row.name;
+  }
 }
 
 }  // namespace

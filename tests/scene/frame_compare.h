@@ -10,6 +10,16 @@
 
 namespace sylvarin::testing {
 
+// Lifts the renderer's time budgets for tiles and sway pictures: every frame
+// draws all it asks for, however slow the machine, so that what a test
+// counts (pictures drawn and kept, trees behind, tiles, builds) does not
+// depend on the machine's speed or load. Tests of the budgets themselves set
+// theirs to 0 (one a frame) after this.
+inline void drawEverything(RasterSceneRenderer& renderer) {
+  renderer.setTileTimeBudget(qint64(1) << 40);
+  renderer.setStepTimeBudget(qint64(1) << 40);
+}
+
 // How far two pictures of one size lie apart: the largest difference of any
 // channel, and how many pixels differ by more than one step of rounding.
 struct Apart {

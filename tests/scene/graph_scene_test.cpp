@@ -147,6 +147,30 @@ TEST(GraphSceneLogos, The1201stLogoEvictsOneLogoWithoutASpriteOnce) {
   EXPECT_FALSE(f.scene->logos().contains(QStringLiteral("e2")));
 }
 
+// A logo is kept at its card's box at ratio 2, not at the size it came in,
+// and the store is bounded by bytes as well as by count.
+TEST(GraphSceneLogos, KeptAtTheCardsBoxAndBoundedByBytes) {
+  SceneFixture f;
+  QImage huge(4096, 4096, QImage::Format_ARGB32);
+  huge.fill(Qt::red);
+  const QSize box = f.scene->logoPixels(QStringLiteral("e1"));
+  ASSERT_FALSE(box.isEmpty());
+  f.scene->logo(huge, QStringLiteral("e1"));
+  const QImage kept = f.scene->logos().value(QStringLiteral("e1"));
+  EXPECT_EQ(kept.size(), QSize(4096, 4096).scaled(box, Qt::KeepAspectRatio));
+  EXPECT_EQ(f.scene->logoBytes(), kept.sizeInBytes());
+  // Cards the scene does not know keep what they are given, within the bound.
+  QImage large(2048, 2048, QImage::Format_ARGB32_Premultiplied);
+  large.fill(Qt::blue);
+  for (int i = 0; i < 8; ++i) f.scene->logo(large, QStringLiteral("off-%1").arg(i));
+  EXPECT_LE(f.scene->logoBytes(), GraphScene::logoByteLimit);
+  EXPECT_EQ(f.calls.evicted.size(), 5);
+  EXPECT_TRUE(f.scene->logos().contains(QStringLiteral("e1")));
+  EXPECT_TRUE(f.scene->logos().contains(QStringLiteral("off-7")));
+  f.scene->removeLogo(QStringLiteral("off-7"));
+  EXPECT_EQ(f.scene->logoBytes(), kept.sizeInBytes() + 2 * large.sizeInBytes());
+}
+
 TEST(GraphSceneFeed, ReplaceKeepsOnlySurvivingSelectedIds) {
   SceneFixture f;
   f.scene->selected = {QStringLiteral("e1"), QStringLiteral("e4")};

@@ -31,6 +31,7 @@ QImage renderScene(GraphScene& scene, qreal dpr = 1) {
   out.setDevicePixelRatio(dpr);
   QPainter p(&out);
   RasterSceneRenderer renderer;
+  testing::drawEverything(renderer);
   renderer.render(p, scene.tree(), dpr);
   p.end();
   return out.convertToFormat(QImage::Format_RGB32);
@@ -156,6 +157,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     f.scene->logo(logoImage(), QStringLiteral("e2"));
     if (row.forest) f.scene->setForest(true);
     RasterSceneRenderer kept;
+    testing::drawEverything(kept);
     if (row.budgeted) kept.setTileTimeBudget(0);
     auto shot = [&](RasterSceneRenderer& r) {
       QImage out((f.scene->size() * row.dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
@@ -257,6 +259,7 @@ TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleM
   f.scene->backingScale = 2;
   f.scene->motion = true;
   RasterSceneRenderer kept;
+  testing::drawEverything(kept);
   kept.setTileTimeBudget(0);
   auto shot = [&] {
     QImage out((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
@@ -317,6 +320,7 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
   SceneFixture f(items, Camera{0, 0, 1});
   f.scene->backingScale = 2;
   RasterSceneRenderer kept;
+  testing::drawEverything(kept);
   QImage out((f.scene->size() * 2).toSize(), QImage::Format_ARGB32_Premultiplied);
   out.setDevicePixelRatio(2);
   auto shot = [&] {
@@ -371,6 +375,7 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
     screen.setDevicePixelRatio(row.dpr);
     screen.fill(Qt::magenta);  // what no render drew shows
     RasterSceneRenderer kept;
+    testing::drawEverything(kept);
     qint64 viewArea = qint64(f.scene->size().width()) * qint64(f.scene->size().height());
     auto areaOf = [](const QRegion& r) {
       qint64 a = 0;

@@ -69,6 +69,7 @@ TEST(RasterSceneRenderer, SceneIsYUpFromTheBottomLeft) {
   Fixture f;
   sprite(*f.cards, Qt::red, QPointF(0, 0));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   EXPECT_EQ(image.pixelColor(5, 25), QColor(Qt::red));  // bottom-left corner of the image
   EXPECT_EQ(image.pixelColor(5, 5), QColor(Qt::white));
@@ -94,6 +95,7 @@ TEST(RasterSceneRenderer, ZAddsToTheParentsAndEqualZKeepsTreeOrder) {
     b->setZPosition(row.parentB);
     sprite(*b, Qt::blue, QPointF(5, 0), QSizeF(10, 10), row.childB);
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     EXPECT_EQ(draw(r, f.tree).pixelColor(7, 25), row.expected) << row.name;
   }
 }
@@ -106,6 +108,7 @@ TEST(RasterSceneRenderer, ParentTransformsAndCulling) {
   sprite(*world, Qt::red, QPointF(0, 0), QSizeF(5, 5));      // scene (20,10)-(30,20)
   sprite(*world, Qt::blue, QPointF(100, 100), QSizeF(5, 5));  // far outside the view
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   EXPECT_EQ(image.pixelColor(25, 15), QColor(Qt::red));
   EXPECT_EQ(image.pixelColor(15, 15), QColor(Qt::white));
@@ -117,6 +120,7 @@ TEST(RasterSceneRenderer, TintBlendsTowardsTheColourKeepingAlpha) {
   auto* s = sprite(*f.cards, Qt::red, QPointF(0, 0));
   s->setTint(Qt::blue, 0.25);
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   EXPECT_TRUE(near(draw(r, f.tree).pixelColor(5, 25), QColor(191, 0, 64)));
   // A transparent texel stays transparent under the tint.
   QImage clear(10, 10, QImage::Format_ARGB32);
@@ -139,6 +143,7 @@ TEST(RasterSceneRenderer, TranslucentShapeIsLaidOverOnceAtItsAlpha) {
   shape->setLineWidth(4);
   shape->setAlpha(0.48);
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   const QColor expected(133, 133, 133);
   EXPECT_TRUE(near(image.pixelColor(5, 15), expected)) << image.pixelColor(5, 15).name().toStdString();
@@ -152,6 +157,7 @@ TEST(RasterSceneRenderer, CachedLayersAreRebuiltOnlyWhenTheirContentSizeOrRatioC
   auto* card = sprite(*f.cards, Qt::red, QPointF(20, 0));
   auto* marquee = sprite(*f.top, Qt::blue, QPointF(30, 20));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   draw(r, f.tree);
   draw(r, f.tree);
   EXPECT_EQ(r.layerBuilds(SceneLayer::ground), 1u);
@@ -184,6 +190,7 @@ TEST(RasterSceneRenderer, CropDrawsChildrenOnlyInsideItsMask) {
   crop->setMask(mask);
   sprite(*crop, Qt::red, QPointF(0, 0), QSizeF(40, 30));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   EXPECT_EQ(image.pixelColor(10, 10), QColor(Qt::red));
   EXPECT_EQ(image.pixelColor(30, 10), QColor(Qt::white));
@@ -199,6 +206,7 @@ TEST(RasterSceneRenderer, LabelSitsOnItsBottomLeftCorner) {
   label->setFont(font);
   label->setPosition(QPointF(10, 10));  // 10 above the bottom edge
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   int top = 40, bottom = -1, left = 120;
   for (int y = 0; y < 40; ++y)
@@ -241,6 +249,7 @@ TEST(RasterSceneRenderer, RotatedNodesTurnTheirChildrenAboutTheirPosition) {
   auto* bar = sprite(*pivot, Qt::red, QPointF(0, -2), QSizeF(16, 4));
   (void)bar;
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   // Scene y up: (20, 10 … 26) is painter (20, 20 … 4).
   EXPECT_TRUE(near(image.pixelColor(20, 12), Qt::red)) << image.pixelColor(20, 12).name().toStdString();
@@ -260,6 +269,7 @@ TEST(RasterSceneRenderer, ATextureShowsOnlyItsSourceRectangle) {
   s->setSize(QSizeF(20, 20));
   s->setAnchor(QPointF(0, 0));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   const QImage image = draw(r, f.tree);
   for (QPoint at : {QPoint(2, 28), QPoint(10, 20), QPoint(18, 12)})
     EXPECT_TRUE(near(image.pixelColor(at), Qt::red)) << at.x() << "," << at.y();
@@ -269,6 +279,7 @@ TEST(RasterSceneRenderer, ALayerChangingEveryFrameIsDrawnWithoutRebuildingItsCac
   Fixture f;
   auto* moving = sprite(*f.ground, Qt::green, QPointF(0, 0));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   draw(r, f.tree);
   for (int i = 1; i <= 5; ++i) {
     moving->setPosition(QPointF(2 * i, 0));
@@ -373,6 +384,7 @@ TEST(RasterSceneRenderer, ARepeatingBackdropIsLaidFromOnePeriodOfIt) {
     grid->setPath(lines(row.size));
     sprite(*w.ground, QColor(40, 60, 200, 200), QPointF(40, 30), QSizeF(50, 40));
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     auto same = [&](const char* when) {
       const QImage kept = draw(r, w.tree, row.dpr), straight = testing::straightFrame(w.tree, row.dpr);
       EXPECT_EQ(testing::apart(kept, straight).worst, 0) << when;
@@ -412,7 +424,7 @@ TEST(RasterSceneRenderer, APanDrawsTheTilesAroundTheViewAhead) {
   CameraWorld w(QSizeF(300, 200), 1);
   sprite(*w.ground, QColor(90, 140, 60), QPointF(-3000, -3000), QSizeF(6000, 6000));
   RasterSceneRenderer r;
-  r.setTileTimeBudget(qint64(1) << 40);
+  testing::drawEverything(r);
   for (int i = 0; i < 3; ++i) draw(r, w.tree);
   const std::uint64_t settled = r.tilesDrawn();
   draw(r, w.tree);
@@ -450,7 +462,7 @@ TEST(RasterSceneRenderer, AZoomWithinAScaleOfTilesKeepsThoseNothingReached) {
     // Something in the layer that changes in every frame, in one tile.
     SpriteNode* ticker = sprite(*cards, Qt::red, QPointF(30, -30), QSizeF(3, 3));
     RasterSceneRenderer r;
-    r.setTileTimeBudget(qint64(1) << 40);
+    testing::drawEverything(r);
     for (int i = 0; i < 3; ++i) draw(r, w.tree, dpr);
     // Zoomed in about the world's origin, at scales that all take the tiles
     // drawn at 0.25: the view shows less of what they hold each frame.
@@ -476,6 +488,7 @@ TEST(RasterSceneRenderer, AZoomStandingInOtherTilesIsComposedAtHalfResolution) {
   sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
   for (int i = 0; i < 12; ++i) sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(25.1 * i - 5, -60.3), QSizeF(9.5, 6));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   r.setTileTimeBudget(0);  // one tile a layer and frame: the new scale's take frames
   for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, 2);
   ASSERT_FALSE(r.settling());
@@ -507,7 +520,7 @@ TEST(RasterSceneRenderer, AZoomComposedAtHalfResolutionDrawsTilesOfHalfTheScale)
   for (int i = 0; i < 90; ++i)  // a busy middle layer
     sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(6.7 * i - 5, -60.3 - (i % 7) * 31), QSizeF(5.5, 6));
   RasterSceneRenderer r;
-  r.setTileTimeBudget(qint64(1) << 40);
+  testing::drawEverything(r);
   for (int i = 0; i < 3; ++i) draw(r, w.tree, 2);
   ASSERT_FALSE(r.settling());
   const std::uint64_t sharp = r.tilesDrawn();  // the view's tiles at scale 1
@@ -536,6 +549,7 @@ TEST(RasterSceneRenderer, AFastZoomKeepsTheTilesThatCoverTheView) {
     const QColor ground(40, 110, 60);
     sprite(*w.ground, ground, QPointF(-3000, -3000), QSizeF(6000, 6000));
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     r.setTileTimeBudget(0);  // one tile a layer and frame
     // Drawn first at another scale before the ground came (as a view shows
     // before its workspace is loaded): those tiles are no stand-ins after.
@@ -570,6 +584,7 @@ TEST(RasterSceneRenderer, ARotatedSpriteLiesOnAWholeDevicePixel) {
     auto at = [&](double x) {
       tree->setPosition(QPointF(x, 8 + 0.1 / dpr));
       RasterSceneRenderer r;
+      testing::drawEverything(r);
       return draw(r, f.tree, dpr);
     };
     const QImage a = at(20 + 0.1 / dpr), b = at(20 + 0.38 / dpr), c = at(20 + 1.1 / dpr);
@@ -591,6 +606,7 @@ TEST(RasterSceneRenderer, ASwayStepShownAgainIsCopiedFromItsPicture) {
   SpriteNode* second = swaying(*f.top, kind, QPointF(50.3, 9.7), QSizeF(24, 30), 0.02);
   SpriteNode* other = swaying(*f.top, treeTexture(1), QPointF(75, 6), QSizeF(20, 26), 0.02);
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   for (int i = 0; i < 6; ++i) {
     const double a = i % 2 ? 0.02 : -0.015, b = i % 2 ? -0.015 : 0.02;
     first->setZRotation(a);
@@ -625,6 +641,7 @@ TEST(RasterSceneRenderer, SwayPicturesStayWithinTheirBudgetAndGoOnEvict) {
     for (int i = 0; i < 100; ++i) trees[std::size_t(i)]->setZRotation(0.0005 + 0.001 * i + 0.1 * set);
   };
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   turn(0);
   const QImage once = draw(r, f.tree, 2);
   EXPECT_EQ(r.stepsDrawn(), 0u) << "asked for once: drawn, not kept";
@@ -689,6 +706,7 @@ TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) 
     screen.setDevicePixelRatio(dpr);
     screen.fill(Qt::magenta);
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     auto paint = [&] {
       const QRegion damage = r.damage(tree, dpr);
       QPainter p(&screen);
@@ -738,6 +756,7 @@ TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
     QImage screen((tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     screen.setDevicePixelRatio(dpr);
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     auto paint = [&](const QRegion& area) {
       QPainter p(&screen);
       r.render(p, tree, dpr, area);
@@ -775,6 +794,7 @@ TEST(RasterSceneRenderer, TreesBehindTheirStepTakeTurnsAndAreDrawnAgainUntilCurr
     QImage screen((w.tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     screen.setDevicePixelRatio(dpr);
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     r.setStepTimeBudget(0);  // one new picture a render
     auto paint = [&](const QRegion& area) {
       QPainter p(&screen);
@@ -822,6 +842,7 @@ TEST(RasterSceneRenderer, AMovingZoomShowsEachTreesLastPictureScaled) {
   const TexturePointer kind = treeTexture();
   for (int i = 0; i < 4; ++i) swaying(*w.middle, kind, QPointF(30 + 70.3 * i, -60.2), QSizeF(40, 50), 0.01 * (i + 1));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   draw(r, w.tree, 2);
   draw(r, w.tree, 2);
   const auto made = r.stepsDrawn();
@@ -887,6 +908,7 @@ TEST(RasterSceneRenderer, ATurnedPictureCoversOnlyWhereItsTextureHasInk) {
     sprite(*w.ground, Qt::darkGreen, QPointF(-10, -300), QSizeF(420, 320));
     swaying(*w.middle, wide, QPointF(90, -280), QSizeF(240, 300), 0.03);
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     draw(r, w.tree, dpr);
     const QImage shown = draw(r, w.tree, dpr);
     EXPECT_EQ(r.stepsDrawn(), 1u);
@@ -921,8 +943,8 @@ TEST(RasterSceneRenderer, ABusyZoomIsComposedAtHalfResolutionThenDrawnSharp) {
     for (int i = 0; i < 3; ++i)
       swaying(*w.middle, kind, QPointF(40 + 90.3 * i, -70.2), QSizeF(40, 50), 0.01 * (i + 1));
     RasterSceneRenderer r;
+    testing::drawEverything(r);
     r.setTileTimeBudget(0);  // one tile a layer and frame: a new scale's tiles take frames
-    r.setStepTimeBudget(qint64(1) << 40);  // every tree behind drawn again in the next render
     for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, row.dpr);
     ASSERT_FALSE(r.settling());
     EXPECT_FALSE(r.lastCoarse());
@@ -1014,6 +1036,7 @@ TEST(RasterSceneRenderer, AZoomOutrunningItsTilesShowsTheBackgroundWhereNoTileIs
   for (int i = 0; i < 14; ++i)
     sprite(*w.ground, QColor(40, 100 + i * 9, 60), QPointF(-400 + i * 160.3, -1700), QSizeF(150, 1800));
   RasterSceneRenderer r;
+  testing::drawEverything(r);
   r.setTileTimeBudget(0);  // one tile a layer and frame
   for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, 2);
   ASSERT_FALSE(r.settling());
@@ -1052,7 +1075,7 @@ TEST(RasterSceneRenderer, AHalfResolutionFrameStaysDamagedUntilDrawnOverWhole) {
     screen.setDevicePixelRatio(2);
     screen.fill(Qt::magenta);
     RasterSceneRenderer r;
-    r.setTileTimeBudget(qint64(1) << 40);  // every tile a frame asks for drawn in it, however slow
+    testing::drawEverything(r);
     auto paint = [&](const QRegion& area) {
       QPainter p(&screen);
       r.render(p, w.tree, 2, area);

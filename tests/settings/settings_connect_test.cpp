@@ -42,7 +42,10 @@ class RecordingRevealer : public FileRevealer {
  public:
   explicit RecordingRevealer(QStringList* log) : log_(log) {}
   void open(const QString& folder) override { log_->append(QStringLiteral("open:") + folder); }
-  void reveal(const QString& path) override { log_->append(QStringLiteral("reveal:") + path); }
+  QCoro::Task<bool> reveal(QString path) override {
+    log_->append(QStringLiteral("reveal:") + path);
+    co_return true;
+  }
 
  private:
   QStringList* log_;

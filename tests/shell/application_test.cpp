@@ -2,6 +2,7 @@
 // single instance; and the whole program path against the stand-in service:
 // sign in by typing, quit, launch again and find the session restored.
 #include "shell/application_delegate.h"
+#include "shell/fatal_report.h"
 #include "shell/main_window.h"
 #include "ui/named_field.h"
 #include "shell/root_view.h"
@@ -13,10 +14,13 @@
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,12 +102,77 @@ TEST(Delegate, GraphMenuWhileSignedOut) {
   shell.menuAction(QStringLiteral("Graph"), QStringLiteral("Auto arrange"))->trigger();
   EXPECT_TRUE(shell.state().calls().contains(QStringLiteral("arrangeGraph")));
   ASSERT_TRUE(shell.menuAction(QStringLiteral("Graph"), QStringLiteral("Fit")));
-  QAction* quit = shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("Quit Sylvarin"));
-  ASSERT_TRUE(quit);
-  EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
   EXPECT_EQ(shell.menuAction(QStringLiteral("Edit"), QStringLiteral("Redo"))->shortcut(),
             QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
-  EXPECT_TRUE(shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("About Sylvarin")));
+}
+
+// The other platform's application menu, where a Linux user looks for it:
+// "Quit Sylvarin" (Ctrl+Q) last in "File", "About Sylvarin" in "Help"; "Edit"
+// and "Graph" keep their items and order.
+TEST(Delegate, MenusAreWhereALinuxUserLooks) {
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->applicationDidFinishLaunching();
+  auto titles = [](const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* a : actions) out.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+    return out;
+  };
+  const QList<QAction*> top = shell.delegate->window()->menuBar()->actions();
+  EXPECT_EQ(titles(top), (QStringList{"File", "Edit", "Graph", "Help"}));
+  ASSERT_EQ(top.size(), 4);
+  const QStringList file = titles(top[0]->menu()->actions());
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_EQ(file.last(), QStringLiteral("Quit Sylvarin"));
+  QAction* quit = top[0]->menu()->actions().last();
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(titles(top[1]->menu()->actions()),
+            (QStringList{"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}));
+  EXPECT_EQ(titles(top[2]->menu()->actions()),
+            (QStringList{"Add entity", "Add varrow", "Find entities", "-", "Fit", "Auto arrange"}));
+  EXPECT_EQ(titles(top[3]->menu()->actions()), (QStringList{"About Sylvarin"}));
+}
+
+// The first frame: the requested 1400 by 900 clamped to the screen's free
+// area and centred; the least size lowered to fit a smaller screen.
+TEST(MainWindowFrame, TheFirstFrameFitsTheScreen) {
+  struct Row {
+    const char* name;
+    QRect available;
+    QRect frame;
+    QSize minimum;
+  };
+  const Row rows[] = {
+      {"a large screen", QRect(0, 0, 2560, 1440), QRect(580, 270, 1400, 900), QSize(900, 640)},
+      {"2400 by 1600 at scale 2, a top panel", QRect(0, 32, 1200, 768), QRect(0, 32, 1200, 768), QSize(900, 640)},
+      {"a small screen at scale 1", QRect(0, 0, 800, 600), QRect(0, 0, 800, 600), QSize(800, 600)},
+      {"a second screen to the right", QRect(1920, 0, 1366, 700), QRect(1920, 0, 1366, 700), QSize(900, 640)},
+      {"one dimension fits", QRect(0, 0, 1600, 700), QRect(100, 0, 1400, 700), QSize(900, 640)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(MainWindow::firstFrame(row.available), row.frame);
+    EXPECT_EQ(MainWindow::minimumFor(row.available), row.minimum);
+    EXPECT_TRUE(row.available.contains(MainWindow::firstFrame(row.available)));
+  }
+}
+
+// The window as the delegate opens it lies on its screen, whatever the
+// screen's size and scale (the suite runs this case again at scale 2).
+TEST(Delegate, TheWindowOpensOnTheScreen) {
+  testing::FakeNetwork* network = nullptr;
+  Shell shell(fakeCloud(&network), false);
+  shell.delegate->applicationDidFinishLaunching();
+  MainWindow* window = shell.delegate->window();
+  QScreen* screen = window->screen();
+  ASSERT_TRUE(screen);
+  const QRect available = screen->availableGeometry();
+  EXPECT_TRUE(available.contains(window->frameGeometry()))
+      << "window " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+      << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on " << available.width()
+      << "x" << available.height() << " at scale " << screen->devicePixelRatio();
+  EXPECT_LE(window->minimumWidth(), available.width());
+  EXPECT_LE(window->minimumHeight(), available.height());
 }
 
 TEST(Delegate, ClosingHidesWithATrayAndQuitsInOrderWithout) {
@@ -218,7 +287,7 @@ TEST(Program, SignInByTypingQuitAndRestore) {
     EXPECT_TRUE(shell.state().workspace());
     shell.delegate->window()->grab().save(QStringLiteral("/tmp/sylvarin-shell-program-signed-in.png"));
     QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
-    shell.menuAction(QStringLiteral("Sylvarin"), QStringLiteral("Quit Sylvarin"))->trigger();
+    shell.menuAction(QStringLiteral("File"), QStringLiteral("Quit Sylvarin"))->trigger();
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
   }
   testing::drainCredentialWorker();
@@ -234,6 +303,66 @@ TEST(Program, SignInByTypingQuitAndRestore) {
   // The root view follows the state when its settle notice runs, a turn later.
   waitUntil([&] { return root->content() == RootView::Content::SignedIn; });
   EXPECT_EQ(root->content(), RootView::Content::SignedIn);
+}
+
+// A fatal message says what it was and where, on standard error and in the
+// report under the XDG state folder.
+TEST(FatalReport, KeepsTheTextCategoryAndPlace) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray previous = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", QFile::encodeName(home.path() + "/state"));
+  EXPECT_EQ(FatalReport::file(), home.path() + "/state/Sylvarin/fatal.log");
+  const QMessageLogContext context("main.cpp", 42, "int main()", "qt.qpa.xcb");
+  const QByteArray lines = FatalReport::describe(context, QStringLiteral("could not connect to display :9"));
+  EXPECT_TRUE(lines.startsWith("Sylvarin stopped after an internal error.\n"));
+  EXPECT_TRUE(lines.contains("category: qt.qpa.xcb\n"));
+  EXPECT_TRUE(lines.contains("place: main.cpp:42 (int main())\n"));
+  EXPECT_TRUE(lines.contains("message: could not connect to display :9\n"));
+  FatalReport::write(context, QStringLiteral("first"));
+  FatalReport::write(QMessageLogContext(), QStringLiteral("second"));
+  QFile report(FatalReport::file());
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  const QByteArray text = report.readAll();
+  EXPECT_TRUE(text.contains("message: first\n"));
+  EXPECT_TRUE(text.contains("message: second\n"));
+  EXPECT_FALSE(text.contains("category: \n"));
+  EXPECT_EQ(report.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                    QFileDevice::WriteOther),
+            QFileDevice::Permissions());
+  EXPECT_EQ(QFileInfo(home.path() + "/state/Sylvarin").permissions() & QFileDevice::ReadOther,
+            QFileDevice::Permissions());
+  if (previous.isNull())
+    qunsetenv("XDG_STATE_HOME");
+  else
+    qputenv("XDG_STATE_HOME", previous);
+}
+
+// The built program started where there is no display: it ends at once and
+// says why, instead of the fixed line alone.
+TEST(FatalReport, TheProgramWithoutADisplaySaysWhy) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("HOME", home.path());
+  environment.insert("XDG_STATE_HOME", home.path() + "/state");
+  environment.insert("XDG_RUNTIME_DIR", home.path());
+  environment.insert("QT_QPA_PLATFORM", "xcb");
+  // A display number no X server holds: the program cannot connect.
+  environment.insert("DISPLAY", ":65000");
+  environment.remove("WAYLAND_DISPLAY");
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.start(QStringLiteral(SYLVARIN_PROGRAM), {});
+  ASSERT_TRUE(program.waitForFinished(60'000));
+  EXPECT_NE(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0, true);
+  const QByteArray error = program.readAllStandardError();
+  EXPECT_TRUE(error.contains("Sylvarin stopped after an internal error.")) << error.toStdString();
+  EXPECT_TRUE(error.contains("message: ")) << error.toStdString();
+  EXPECT_TRUE(error.contains("display")) << error.toStdString();
+  QFile report(home.path() + "/state/Sylvarin/fatal.log");
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(report.readAll().contains("display"));
 }
 
 }  // namespace

@@ -164,6 +164,14 @@ road() {
       'any(inputs; .method == "GET" and .path == $path and input_line_number > $after)' "$WORK/requests.log" >/dev/null 2>&1
   }
   wait_until 100 reread || { echo "the conversation was not read again after the answer"; return 1; }
+  # For the record, not a bound: on the service's own clock, from the sent
+  # message to its answer saved and to the conversation read again with it.
+  at() { jq -r '(.time[0:19] + "Z" | fromdate) * 1000 + (.time[20:23] | tonumber)'; }
+  sent_ms=$(grep -m1 "\"method\":\"POST\",\"path\":\"/api/native/agents\"" "$WORK/requests.log" | at)
+  saved_ms=$(sed -n "${saving}p" "$WORK/requests.log" | at)
+  shown_ms=$(jq -c --arg path "/api/agents/$chat?conversation=1" --argjson after "$saving" \
+    'select(.method == "GET" and .path == $path and input_line_number > $after)' "$WORK/requests.log" | head -1 | at)
+  echo "the chat answer was saved $((saved_ms - sent_ms)) ms and read back $((shown_ms - sent_ms)) ms after the message was sent"
   sleep 0.5
 
   quit || return 1

@@ -8,6 +8,7 @@
 #include "cloud_test_support.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "stand_in_service.h"
 
 #include <QFile>
@@ -149,6 +150,67 @@ TEST_F(AppSession, AFailedLogoutStillSignsOut) {
   EXPECT_FALSE(s->authenticated());
   EXPECT_EQ(s->error(), QStringLiteral("Down."));  // the failure's own text, nothing added
   EXPECT_EQ(s->account(), QString());
+}
+
+// The window says "signed out" long before the service answers the logout; a
+// quit in between (Ctrl+Q, SIGTERM, the desktop session ending) must not
+// leave the session in the keyring for the next start to sign in again.
+TEST_F(AppSession, AQuitWhileTheLogoutIsHeldLeavesNoSavedSession) {
+  auto cloud = service.makeCloud(keyring.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  drainCredentialWorker();
+  ASSERT_TRUE(keyring.item(Cloud::sessionItemKey));
+  service.setFaults(QJsonArray{QJsonObject{{"path", "/api/logout"}, {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  spawn(s->signOut(std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return paths().contains(QStringLiteral("POST /api/logout")); }));
+  EXPECT_FALSE(s->authenticated());
+  EXPECT_TRUE(s->busy());  // the logout is still unanswered
+  runSync(s->shutdown());
+  drainCredentialWorker();
+  EXPECT_FALSE(keyring.item(Cloud::sessionItemKey));
+
+  // The logout's own reply saves nothing either, and the sign-out ends.
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !s->busy(); }));
+  drainCredentialWorker();
+  EXPECT_FALSE(keyring.item(Cloud::sessionItemKey));
+  EXPECT_TRUE(cloud->cookies().isEmpty());
+}
+
+// A desktop whose keyring is locked (automatic login): the sign-in prompts
+// once; declined, the owner is signed in for this run and told so, and the
+// next start is signed out without a prompt.
+TEST_F(AppSession, SignInWithALockedKeyring) {
+  struct Row {
+    const char* name;
+    bool answered;
+  };
+  for (const Row row : {Row{"prompt answered", true}, Row{"prompt declined", false}}) {
+    SCOPED_TRACE(row.name);
+    MemoryCredentialStore locked;
+    locked.lock(row.answered);
+    {
+      auto cloud = service.makeCloud(locked.store());
+      StateUnderTest s(cloud.get());
+      signIn(*s.state);
+      EXPECT_TRUE(s->workspace());
+      EXPECT_EQ(locked.prompts(), 1);
+      EXPECT_EQ(s->error(), row.answered ? QString()
+                                         : QStringLiteral("This sign-in will not be remembered: the keyring is "
+                                                          "locked or unavailable."));
+      drainCredentialWorker();
+      EXPECT_EQ(locked.item(Cloud::sessionItemKey).has_value(), row.answered);
+    }
+    drainCredentialWorker();
+    auto next = service.makeCloud(locked.store());
+    StateUnderTest r(next.get());
+    runSync(r->restore());
+    EXPECT_EQ(r->authenticated(), row.answered);
+    EXPECT_EQ(r->error(), QString());
+    EXPECT_EQ(locked.prompts(), 1);  // a restore never prompts
+  }
 }
 
 TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {

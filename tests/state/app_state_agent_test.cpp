@@ -97,11 +97,17 @@ struct Agent {
    public:
     explicit RecordingRevealer(QStringList* log) : log_(log) {}
     void open(const QString& folder) override { log_->append(QStringLiteral("open:") + folder); }
-    void reveal(const QString& path) override { log_->append(QStringLiteral("reveal:") + path); }
+    QCoro::Task<bool> reveal(QString path) override {
+      log_->append(QStringLiteral("reveal:") + path);
+      co_return answer;
+    }
+    // What the desktop says to a reveal.
+    bool answer = true;
 
    private:
     QStringList* log_;
   };
+  std::shared_ptr<RecordingRevealer> revealer;
 
   explicit Agent(bool signIn = true, QString resources = QString(), bool desktopKeyring = false) {
     auto seen = service;
@@ -154,7 +160,8 @@ struct Agent {
       ++panels;
       return panelAnswer;
     };
-    state->fileRevealer = std::make_shared<RecordingRevealer>(&revealed);
+    revealer = std::make_shared<RecordingRevealer>(&revealed);
+    state->fileRevealer = revealer;
     if (signIn) {
       runSync(state->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
       state->setError(QString());
@@ -952,6 +959,74 @@ TEST(AppStateAgentArtifacts, OnlyTheExecutionsOwnFolderIsFound) {
   EXPECT_EQ(a.revealed, QStringList{QStringLiteral("reveal:") +
                                     QFileInfo(runs + QStringLiteral("aaaaaaaa-0000-4000-8000-000000000002/") + artifact)
                                         .canonicalFilePath()});
+}
+
+// "Local files" on a desktop that shows nothing says so in the error line;
+// one that shows the folder leaves no error.
+TEST(AppStateAgentArtifacts, ARevealTheDesktopRefusesIsShownAsAnError) {
+  struct Row {
+    const char* name;
+    bool desktopAnswers;
+    QString error;
+  };
+  const Row rows[] = {
+      {"shown", true, QString()},
+      {"no file manager took it", false, AppState::revealFailedText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    const QString id = QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001");
+    const QString folder = AgentRuntime::accountDirectory(QStringLiteral("acct-1")) + QStringLiteral("/WorkspaceRuns/") + id;
+    assignment(folder, id);
+    a.revealer->answer = row.desktopAnswers;
+    a->revealLocalArtifacts(id);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(a.revealed, QStringList{QStringLiteral("reveal:") + QFileInfo(folder).canonicalFilePath()});
+    EXPECT_EQ(a->error(), row.error);
+  }
+}
+
+// The desktop's revealer without a file manager on the bus: the parent
+// folder goes to the opener program, whose exit status decides.
+TEST(DesktopFileRevealer, TheOpenersOutcomeIsTheReveals) {
+  const QString bin = testing::makePrivateDirectory(QStringLiteral("opener"));
+  const QString seen = bin + QStringLiteral("/seen");
+  const auto opener = [&](int status) {
+    const QString path = bin + QStringLiteral("/open-%1").arg(status);
+    QFile script(path);
+    EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\nexit %2\n").arg(seen).arg(status).toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+  };
+  struct Row {
+    const char* name;
+    QString opener;
+    bool shown;
+    bool ran;
+  };
+  const Row rows[] = {
+      {"the opener opened it", opener(0), true, true},
+      {"the opener found no file manager", opener(3), false, true},
+      {"the opener failed", opener(4), false, true},
+      {"no opener on this desktop", QString(), false, false},
+      {"an opener that cannot start", bin + QStringLiteral("/missing"), false, false},
+  };
+  const QString folder = testing::makePrivateDirectory(QStringLiteral("runs")) + QStringLiteral("/run");
+  QDir().mkpath(folder);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(seen);
+    const std::unique_ptr<FileRevealer> revealer = FileRevealer::desktop(row.opener, false);
+    EXPECT_EQ(runSync(revealer->reveal(folder)), row.shown);
+    QFile file(seen);
+    EXPECT_EQ(file.open(QIODevice::ReadOnly), row.ran);
+    if (row.ran) {
+      EXPECT_EQ(QString::fromUtf8(file.readAll()), QFileInfo(folder).absolutePath());
+    }
+  }
 }
 
 TEST(AppStateAgentArtifacts, ADataDirectoryReachedThroughALinkIsFound) {

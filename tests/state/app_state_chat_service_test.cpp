@@ -7,6 +7,7 @@
 #include "app_state_test_support.h"
 #include "chat/chat_attachments.h"
 #include "chat/chat_drafts.h"
+#include "chat/pending_message_file.h"
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "memory_credential_store.h"
@@ -312,6 +313,9 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
        "/api/agents/%1/answer", {"message", "message_id", "question_id", "work_id"}},
       {"resume here", {{"state", "completed"}, {"native", theirs}}, "/api/native/agents/%1/control",
        QStringList{"action", "file_ids", "message", "request_id", "revision"} + target},
+      // The service takes no follow-up in any final state.
+      {"resume after a failed run", {{"state", "failed"}, {"native", theirs}}, "/api/native/agents/%1/control",
+       QStringList{"action", "file_ids", "message", "request_id", "revision"} + target},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
@@ -451,19 +455,24 @@ TEST_F(ChatService, ALostReplyIsRetriedWithTheSameRequestAndCreatesOneConversati
   runSync(app().sendChat(std::nullopt));
   EXPECT_EQ(app().error(), QStringLiteral("Retry the pending message before sending another."));
   EXPECT_EQ(PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes, saved);
-  app().newChat(QStringLiteral("wendrel"));
-  EXPECT_EQ(app().error(), QStringLiteral("Retry the pending message before starting another conversation."));
   const QString other = conversation({{"state", "completed"}});
   open(other);
   send("Plan the week.");
   EXPECT_EQ(app().error(), QStringLiteral("Return to the pending conversation before retrying its message."));
 
-  // The exact retry from the new-chat composer settles it.
+  // The new conversation has no row yet: New chat is the way back to it,
+  // with the pending text in its composer, and the exact retry settles it.
   const QString id = app().pendingChat()->id;
-  app().setSelectedChatID(std::nullopt);
-  app().setConversation(std::nullopt);
   app().setError(QString());
-  send("Plan the week.");
+  app().setChatInput("Something else for the other one.");
+  app().newChat(QStringLiteral("wendrel"));
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(app().selectedChatID(), std::nullopt);
+  EXPECT_EQ(app().page(), Page::Chat);
+  EXPECT_EQ(app().chatInput(), QStringLiteral("Plan the week."));
+  EXPECT_EQ(app().chatDrafts().value(other), QStringLiteral("Something else for the other one."));
+  EXPECT_EQ(PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes, saved);
+  runSync(app().sendChat(std::nullopt));
   EXPECT_EQ(app().error(), QString());
   EXPECT_FALSE(app().pendingChat());
   EXPECT_FALSE(receiptOnDisk());
@@ -481,6 +490,158 @@ TEST_F(ChatService, ALostReplyIsRetriedWithTheSameRequestAndCreatesOneConversati
     created += c.toString() == id ? 1 : 0;
   EXPECT_EQ(created, 1);
   EXPECT_EQ(stored(id).value("chat").toObject().value("task").toString(), QStringLiteral("Plan the week."));
+}
+
+// The service's definitive no (a 4xx other than 401, 408 and 429) is
+// certain: the message is settled as refused, its text goes back to where it
+// was typed and the owner goes on. A 5xx answer, a timeout, a throttle or a
+// lost connection leave delivery unknown: the message stays pending.
+TEST_F(ChatService, ADefinitiveRefusalSettlesThePendingMessageAndAnUncertainOneStays) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  struct Row {
+    const char* name;
+    int status;  // 0: the connection drops
+    const char* text;
+    bool settles;
+  };
+  const Row rows[] = {
+      {"409 conversation ended", 409, "This conversation has ended.", true},
+      {"409 worker on another connection", 409, "This local worker is on another connection.", true},
+      {"400", 400, "The message is not valid.", true},
+      {"403", 403, "This conversation belongs to another account.", true},
+      {"404", 404, "No such conversation.", true},
+      {"422", 422, "The message could not be taken.", true},
+      {"408 timeout", 408, "The request timed out.", false},
+      {"429 throttled", 429, "Too many requests.", false},
+      {"500", 500, "Internal error.", false},
+      {"503", 503, "Unavailable.", false},
+      {"lost connection", 0, nullptr, false},
+  };
+  for (const bool fresh : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (fresh ? " (new conversation)" : " (follow-up)"));
+      QString id;
+      QString path = QStringLiteral("/api/native/agents");
+      if (fresh) {
+        app().newChat(QStringLiteral("wendrel"));
+      } else {
+        id = conversation({{"state", "running"}, {"native", ours}});
+        path = QStringLiteral("/api/agents/") + id + QStringLiteral("/control");
+        open(id);
+      }
+      const QJsonObject action = row.status == 0
+                                     ? QJsonObject{{"drop", true}}
+                                     : QJsonObject{{"status", row.status}, {"body", QJsonObject{{"error", row.text}}}};
+      service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", path}, {"times", 0}, {"action", action}}});
+      app().setError(QString());
+      rig->recorder->log.clear();
+      send(QStringLiteral("Check the figures. "));
+      service.setFaults({});
+      EXPECT_FALSE(app().chatSubmitting());
+      if (row.settles) {
+        EXPECT_EQ(app().error(), QString::fromUtf8(row.text));
+        EXPECT_FALSE(app().pendingChat());
+        EXPECT_FALSE(receiptOnDisk());
+        // The untrimmed text as typed, in the composer it was typed in.
+        EXPECT_EQ(app().selectedChatID(), fresh ? std::nullopt : std::optional<QString>(id));
+        EXPECT_EQ(app().chatInput(), QStringLiteral("Check the figures. "));
+        EXPECT_EQ(app().chatDrafts().value(fresh ? QStringLiteral("new") : id), QStringLiteral("Check the figures. "));
+        // Nothing holds the owner: New chat opens, and another message goes.
+        app().setError(QString());
+        app().newChat(QStringLiteral("wendrel"));
+        EXPECT_EQ(app().error(), QString());
+        if (!fresh) open(id);
+        service.clearLog();
+        send(QStringLiteral("Another message."));
+        EXPECT_EQ(app().error(), QString());
+        EXPECT_FALSE(app().pendingChat());
+        EXPECT_EQ(requests("POST", fresh ? "/api/native/agents" : path).size(), 1);
+      } else {
+        EXPECT_FALSE(app().error().isEmpty());
+        ASSERT_TRUE(app().pendingChat());
+        EXPECT_TRUE(receiptOnDisk());
+        EXPECT_EQ(app().chatInput(), QStringLiteral("Check the figures. "));
+        // New chat returns to a pending new conversation; a follow-up's
+        // conversation has its row, and New chat waits for it.
+        app().setError(QString());
+        app().newChat(QStringLiteral("wendrel"));
+        EXPECT_EQ(app().error(),
+                  fresh ? QString() : QStringLiteral("Retry the pending message before starting another conversation."));
+        EXPECT_EQ(app().chatInput(), QStringLiteral("Check the figures. "));
+        app().setError(QString());
+        send(QStringLiteral("Check the figures. "));
+        EXPECT_EQ(app().error(), QString());
+        EXPECT_FALSE(app().pendingChat());
+        EXPECT_FALSE(receiptOnDisk());
+      }
+      app().setChatInput(QString());
+    }
+  }
+}
+
+// After a restart the pending message is put back for an exact retry; a
+// refusal then settles it as well. An accepted receipt settles at sign-in
+// without posting anything, whatever the service would answer.
+TEST_F(ChatService, ARefusalOfARestoredMessageSettlesItAfterARestart) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  struct Row {
+    const char* name;
+    bool fresh;
+    const char* phase;
+  };
+  const Row rows[] = {{"new conversation, pending", true, "pending"},
+                      {"follow-up, pending", false, "pending"},
+                      {"new conversation, accepted", true, "accepted"},
+                      {"follow-up, accepted", false, "accepted"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString id = row.fresh ? randomUuidString() : conversation({{"state", "running"}, {"native", ours}});
+    const QString path = row.fresh ? QStringLiteral("/api/native/agents") : "/api/agents/" + id + "/control";
+    const QJsonObject payload =
+        row.fresh ? QJsonObject{{"id", id}, {"task", "Plan the week."}, {"varrow_id", "wendrel"}, {"file_ids", QJsonArray()},
+                                {"connection_id", *rig->recorder->verified}, {"worker_id", worker.value("worker_id")}}
+                  : QJsonObject{{"action", "message"}, {"message", "Plan the week."}, {"message_id", randomUuidString()},
+                                {"file_ids", QJsonArray()}};
+    PendingMessageFile::write({id, path, payload, QStringLiteral("Plan the week."), QString::fromLatin1(row.phase),
+                               row.fresh ? QStringLiteral("new") : id, QStringLiteral("Plan the week.")},
+                              app().account());
+    service.setFaults(QJsonArray{QJsonObject{
+        {"method", "POST"}, {"path", path}, {"times", 0},
+        {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation has ended."}}}}}}});
+    rig.reset();
+    rig = std::make_unique<ChatRig>(service);
+    service.clearLog();
+    ASSERT_TRUE(rig->signIn());
+    if (QLatin1String(row.phase) == QLatin1String("accepted")) {
+      EXPECT_FALSE(app().pendingChat());
+      EXPECT_FALSE(receiptOnDisk());
+      EXPECT_TRUE(requests("POST", path).isEmpty());
+    } else {
+      EXPECT_EQ(app().error(), QStringLiteral("Message delivery is unconfirmed. Retry this exact message."));
+      ASSERT_TRUE(app().pendingChat());
+      EXPECT_EQ(app().chatInput(), QStringLiteral("Plan the week."));
+      app().setAgentConnected(true);
+      runSync(app().sendChat(std::nullopt));
+      EXPECT_EQ(requests("POST", path).size(), 1);
+      EXPECT_EQ(app().error(), QStringLiteral("This conversation has ended."));
+      EXPECT_FALSE(app().pendingChat());
+      EXPECT_FALSE(receiptOnDisk());
+      EXPECT_EQ(app().chatInput(), QStringLiteral("Plan the week."));
+      EXPECT_EQ(app().selectedChatID(), row.fresh ? std::nullopt : std::optional<QString>(id));
+      // And after another restart nothing is pending: the text waits as a draft.
+      rig.reset();
+      rig = std::make_unique<ChatRig>(service);
+      ASSERT_TRUE(rig->signIn());
+      EXPECT_FALSE(app().pendingChat());
+      EXPECT_EQ(app().error(), QString());
+      EXPECT_EQ(app().chatDrafts().value(row.fresh ? QStringLiteral("new") : id), QStringLiteral("Plan the week."));
+    }
+    service.setFaults({});
+  }
 }
 
 TEST_F(ChatService, SettlementKeepsWhatTheOwnerDidMeanwhile) {

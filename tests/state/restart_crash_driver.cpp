@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     state.setWorkerEnabled(true);
+    // The switch reaches the disk from the preferences' own thread; the kill
+    // comes after it landed, as a crash later in the run would.
+    defaults.flush();
     print(snapshot());
     ::raise(SIGKILL);
   }

@@ -85,10 +85,15 @@ x_session_start() {
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   export WORK="$work" APP="$(cd "$(dirname "$app")" && pwd)/$(basename "$app")" CERTS="$certs" PROBE="${probe:-}"
 
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb writes its display number to -displayfd once it takes connections.
+  # A bounded poll here let a loaded machine start the program before the
+  # display was up, and the program ended at once ("could not connect to
+  # display").
+  mkfifo "$work/xvfb.ready"
+  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp -displayfd 5 5>"$work/xvfb.ready" >/dev/null 2>&1 &
   xvfb=$!
   export DISPLAY="$display"
-  for _ in $(seq 1 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+  read -r _ <"$work/xvfb.ready" || fail "the virtual display $display did not start"
 
   exec 3> >(node "$cloud/server.js" --cert "$certs" --port 8443 --log "$work/requests.log" --exit-with-stdin \
     >"$work/service.out" 2>"$work/service.err")

@@ -5,15 +5,18 @@
 
 #include "ui/plain_button.h"
 #include "cloud/account_directory.h"
+#include "platform/locale_time.h"
 #include "platform/strict_uuid.h"
 #include "tasks/preparation_receipts.h"
 #include "tasks/task_preparation.h"
 #include "tasks/views/task_preparation_view.h"
+#include "ui_test_support.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -375,6 +378,33 @@ TEST_F(PreparationViewTest, CopyDraftPutsExactlyTheBodyOnTheClipboard) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "Line one\nLine two");
 }
 
+// The review line writes its date as the owner's locale abbreviates dates,
+// not in one fixed order.
+TEST_F(PreparationViewTest, TheReviewLineUsesTheLocalesAbbreviatedDate) {
+  struct Row {
+    const char* name;
+    QLocale locale;
+    QString date;
+  };
+  const Row rows[] = {
+      {"American English", QLocale(QLocale::English, QLocale::UnitedStates), "Jan 1, 2026"},
+      {"British English", QLocale(QLocale::English, QLocale::UnitedKingdom), "1 Jan 2026"},
+  };
+  const QLocale before;
+  // Noon UTC: the same calendar day in every zone a test machine runs in.
+  const QDateTime reviewed(QDate(2026, 1, 1), QTime(12, 0), QTimeZone::utc());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QLocale::setDefault(row.locale);
+    auto view = show({{"state", "ready"}, {"kind", "email"}, {"reviewed_at", double(reviewed.toSecsSinceEpoch())},
+                      {"result", QJsonObject{{"deliverable", QJsonObject{{"subject", "S"}, {"body", "B"}}}}}});
+    auto* line = view->findChild<QLabel*>("preparation-reviewed");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), "Reviewed " + row.date + ", " + shortTimeText(row.locale, reviewed.toLocalTime().time()));
+  }
+  QLocale::setDefault(before);
+}
+
 TEST_F(PreparationViewTest, SourceLinksAreHttpsWithoutUserInfo) {
   const QJsonArray sources{
       QJsonObject{{"url", "https://example.test/a"}, {"label", "A"}},
@@ -413,6 +443,70 @@ TEST_F(PreparationViewTest, TheReviewConfirmationAsksForANewPreparationWithTheRe
     if (b->text() == "Reviewed \u2014 start a new preparation") confirm = qobject_cast<QPushButton*>(b);
   ASSERT_TRUE(confirm);
   box->close();
+}
+
+// A read rebuilds only the items whose content changed: the owner's focus
+// and selection stay where they were on everything else.
+TEST_F(PreparationViewTest, AReadKeepsTheItemsThatDidNotChange) {
+  const QString id = randomUuidString();
+  const QJsonObject draft{{"deliverable", QJsonObject{{"subject", "S"}, {"body", "Dear Ana, the offer stands."}}}};
+  struct Row {
+    const char* name;
+    QJsonObject before, after;
+    QString focused;     // the button the owner is on
+    QString selectable;  // the label whose selection the owner made, by name
+    QString changed;     // a label text only the second read shows
+  };
+  const Row rows[] = {
+      {"an unchanged ready draft",
+       {{"state", "ready"}, {"id", id}, {"kind", "email"}, {"result", draft}},
+       {{"state", "ready"}, {"id", id}, {"kind", "email"}, {"result", draft}},
+       "Copy draft", "preparation-draft", ""},
+      {"a ready draft reviewed again",
+       {{"state", "ready"}, {"id", id}, {"kind", "email"}, {"result", draft}, {"reviewed_at", 1767268800}},
+       {{"state", "ready"}, {"id", id}, {"kind", "email"}, {"result", draft}, {"reviewed_at", 1767355200}},
+       "Copy draft", "preparation-draft", ""},
+      {"a running preparation with a new update",
+       {{"state", "running"}, {"id", id}, {"kind", "email"}, {"latest_signal", "Reading the thread"}, {"result", QJsonValue::Null}},
+       {{"state", "running"}, {"id", id}, {"kind", "email"}, {"latest_signal", "Writing the draft"}, {"result", QJsonValue::Null}},
+       "Open conversation", "", "Writing the draft"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto view = show(row.before);
+    testing::showWindow(view.get());
+    ASSERT_TRUE(waitUntil([&] { return s->clock.sleeperCount() > 0; })) << "the first poll has settled";
+    QPointer<QPushButton> button;
+    for (QPushButton* b : view->findChildren<QPushButton*>())
+      if (b->text() == row.focused) button = b;
+    ASSERT_TRUE(button);
+    button->setFocus();
+    QPointer<QLabel> selected;
+    if (!row.selectable.isEmpty()) {
+      selected = view->findChild<QLabel*>(row.selectable);
+      ASSERT_TRUE(selected);
+      selected->setSelection(0, 4);
+      ASSERT_EQ(selected->selectedText(), "Dear");
+      button->setFocus();
+    }
+    service.control("PATCH", "/__control/preparations/" + taskA, row.after);
+    runSync(view->model()->read([] { return true; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(button) << "the button was made again";
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_TRUE(button->hasFocus());
+    if (!row.selectable.isEmpty()) {
+      ASSERT_TRUE(selected) << "the label was made again";
+      EXPECT_EQ(selected->selectedText(), "Dear");
+    }
+    if (!row.changed.isEmpty()) {
+      QStringList texts;
+      for (auto* l : view->findChildren<QLabel*>())
+        if (l->isVisible()) texts.append(l->text());
+      EXPECT_TRUE(texts.contains(row.changed)) << texts.join("|").toStdString();
+    }
+  }
 }
 
 TEST_F(PreparationViewTest, PollingFollowsTheStateAndStopsWhenNotCurrent) {

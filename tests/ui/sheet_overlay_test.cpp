@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -94,6 +95,9 @@ TEST(SheetOverlay, OtherButtonsAndEventsNeverClose) {
   QTest::mouseClick(sheet, Qt::MiddleButton, Qt::NoModifier, outside(sheet));
   QTest::mouseMove(sheet, outside(sheet));
   QTest::mouseDClick(sheet, Qt::RightButton, Qt::NoModifier, outside(sheet));
+  // A double click ends with its release: QTest's double click on a widget
+  // leaves the button counted as held.
+  QTest::mouseRelease(sheet, Qt::RightButton, Qt::NoModifier, outside(sheet));
   QCoreApplication::processEvents();
   EXPECT_EQ(w.dismissals, 0);
   EXPECT_FALSE(sheet->isClosing());
@@ -245,6 +249,78 @@ TEST(SheetOverlay, ContentPolicyRefusesOutsideClicksAndTakesEscape) {
   QTest::mouseClick(second, Qt::LeftButton, Qt::NoModifier, outside(second));
   QCoreApplication::processEvents();
   EXPECT_EQ(w.dismissals, 2);
+}
+
+// A window with a header tab first and a page of two controls, as the main
+// window has. Whichever way a sheet closes, the focus goes back to the
+// control that had it, or to the page's first control when that one is gone,
+// never to the header.
+TEST(SheetOverlay, ClosingGivesTheFocusBack) {
+  enum class Close { Escape, OutsideClick, Dismiss, FromCode };
+  enum class Opener { Kept, Deleted, Hidden, Disabled };
+  struct Row {
+    const char* name;
+    Close close;
+    Opener opener;
+    bool toOpener;  // else to the page's first control
+  };
+  const Row rows[] = {
+      {"Escape", Close::Escape, Opener::Kept, true},
+      {"an outside click", Close::OutsideClick, Opener::Kept, true},
+      {"the sheet's own button", Close::Dismiss, Opener::Kept, true},
+      {"closed from code (after a send)", Close::FromCode, Opener::Kept, true},
+      {"the opener deleted meanwhile", Close::Escape, Opener::Deleted, false},
+      {"the opener hidden meanwhile", Close::Dismiss, Opener::Hidden, false},
+      {"the opener disabled meanwhile", Close::FromCode, Opener::Disabled, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* tab = new QPushButton(QStringLiteral("Graph"), &window);
+    layout->addWidget(tab);
+    auto* page = new QWidget(&window);
+    auto* pageLayout = new QVBoxLayout(page);
+    auto* first = new QPushButton(QStringLiteral("First"), page);
+    QPointer<QPushButton> opener = new QPushButton(QStringLiteral("Opener"), page);
+    pageLayout->addWidget(first);
+    pageLayout->addWidget(opener);
+    layout->addWidget(page);
+    layout->addStretch(1);
+    SheetHost host(&window);
+    host.setPage([page] { return page; });
+    window.resize(800, 600);
+    testing::showWindow(&window);
+    opener->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), opener.data());
+
+    auto* content = new QWidget;
+    content->setFixedSize(300, 200);
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->addWidget(new QLineEdit);
+    SheetOverlay* sheet = host.present(content);
+    ASSERT_TRUE(sheet->isAncestorOf(QApplication::focusWidget()));
+    switch (row.opener) {
+      case Opener::Kept: break;
+      case Opener::Deleted: delete opener.data(); break;
+      case Opener::Hidden: opener->hide(); break;
+      case Opener::Disabled: opener->setEnabled(false); break;
+    }
+    switch (row.close) {
+      case Close::Escape: QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); break;
+      case Close::OutsideClick: QTest::mouseClick(sheet, Qt::LeftButton, {}, outside(sheet)); break;
+      case Close::Dismiss: sheet->dismiss(); break;
+      case Close::FromCode: host.close(sheet); break;
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return host.sheets().isEmpty(); }));
+    QCoreApplication::processEvents();
+    QWidget* expected = row.toOpener ? static_cast<QWidget*>(opener.data()) : first;
+    EXPECT_EQ(QApplication::focusWidget(), expected)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() + " " +
+                                              qPrintable(QApplication::focusWidget()->metaObject()->className())
+                                        : std::string("none"));
+    EXPECT_FALSE(tab->hasFocus());
+  }
 }
 
 }  // namespace

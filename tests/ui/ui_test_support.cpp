@@ -41,6 +41,27 @@ class OffscreenMessages final : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const offscreenMessages =
     ::testing::AddGlobalTestEnvironment(new OffscreenMessages);
 
+// QTest remembers the mouse buttons a case pressed (a double click on a
+// widget leaves its button held), and while one is held a later case's
+// pointer moves are sent as drags, with no enter or leave: every hover of
+// the next cases would fail, run in one process. A case that ends with a
+// button held fails itself, so the fault is named where it lies.
+class NoButtonLeftHeld final : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (QTestPrivate::qtestMouseButtons == Qt::NoButton) return;
+    QTestPrivate::qtestMouseButtons = Qt::NoButton;
+    ADD_FAILURE() << test.test_suite_name() << "." << test.name()
+                  << " ended with a mouse button held (release what it pressed)";
+  }
+};
+
+class ButtonCheck final : public ::testing::Environment {
+ public:
+  void SetUp() override { ::testing::UnitTest::GetInstance()->listeners().Append(new NoButtonLeftHeld); }
+};
+
+[[maybe_unused]] ::testing::Environment* const buttonCheck = ::testing::AddGlobalTestEnvironment(new ButtonCheck);
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
+#include "support/fsync_recorder.h"
 #include "support/temporary_home.h"
 #include "workspace/volume_test_support.h"
 #include "toolconnection/vezivud_admission.h"
@@ -330,6 +331,28 @@ TEST(NativeWorkspaceTools, ReadsFilesThroughSnapshots) {
   EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_workspace_file", {{"snapshot_id", id}}); }));
 }
 
+// A snapshot may be 50 MiB: it is written, synced and hashed while the
+// window goes on, not on the thread that asked.
+TEST(NativeWorkspaceTools, ASnapshotIsWrittenAndSyncedOffTheCallingThread) {
+  const QString workspace = support::makePrivateDirectory("tools-ws");
+  const QString root = support::makePrivateDirectory("tools-root");
+  const QByteArray big(4 << 20, 'x');
+  writeFile(workspace + "/big.bin", big);
+  writeFile(workspace + "/other.bin", big);
+  Tools t(workspace, root);
+  QJsonObject read;
+  const QStringList here =
+      support::syncedHereDuring([&] { read = t.call("sylvarin_read_workspace_file", {{"path", "big.bin"}}); });
+  EXPECT_TRUE(here.isEmpty()) << here.join(u' ').toStdString();
+  EXPECT_EQ(read.value("total_bytes"), big.size());
+  EXPECT_EQ(read.value("sha256"), NativeWorkspaceTools::digest(big));
+  // And synced it is, before the answer.
+  QString id;
+  const QStringList synced = support::syncedDuring(
+      [&] { id = t.call("sylvarin_read_workspace_file", {{"path", "other.bin"}}).value("snapshot_id").toString(); });
+  EXPECT_TRUE(synced.contains(root + "/snapshot-" + id + ".bin")) << synced.join(u' ').toStdString();
+}
+
 TEST(NativeWorkspaceTools, AtMostThirtyTwoSnapshots) {
   const QString workspace = support::makePrivateDirectory("tools-ws");
   writeFile(workspace + "/a", "a");
@@ -425,6 +448,21 @@ TEST_F(ToolRunTest, RunsOnceAndAnswersRepeatsFromTheReceipt) {
   EXPECT_TRUE(throws<VozaError>([&] {
     tools_->call("sylvarin_read_command_output", {{"command_id", randomUuidString()}, {"stream", "stderr"}});
   }));
+}
+
+// The receipt's folder, its intent and the captured output are made
+// durable while the window goes on, not on the thread that asked.
+TEST_F(ToolRunTest, TheReceiptIsWrittenAndSyncedOffTheCallingThread) {
+  const QString id = randomUuidString();
+  QJsonObject result;
+  const QStringList here =
+      support::syncedHereDuring([&] { result = runProgram(id, {"-c", "print('x' * 200000)"}); });
+  EXPECT_TRUE(here.isEmpty()) << here.join(u' ').toStdString();
+  EXPECT_EQ(result.value("reason"), "exited");
+  EXPECT_EQ(result.value("stdout_bytes"), 200001);
+  const QString folder = root_ + u'/' + NativeCommandReceipt::folderName(id);
+  EXPECT_EQ(QFileInfo(folder + "/stdout.bin").size(), 200001);
+  EXPECT_TRUE(QFileInfo::exists(folder + "/result.json"));
 }
 
 TEST_F(ToolRunTest, DeclinedCommandsLeaveNothingAndMayBeAskedAgain) {

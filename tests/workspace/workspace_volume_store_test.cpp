@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 using namespace sylvarin;
@@ -459,4 +463,59 @@ TEST_F(VolumeStoreTest, AVolumeLeftBusyByAKilledRunsHelpersIsAttachedAgainOnceTh
   EXPECT_NO_THROW(reopened->validate());
   EXPECT_EQ(reopened->workspace(), workspace);
   EXPECT_EQ(readFile(workspace + "/build.sh"), QByteArray("#!/bin/sh\n"));
+}
+
+TEST_F(VolumeStoreTest, ARootModeChangedByACommandIsResetOnTheNextAttach) {
+  // An approved command may run `chmod 755 .` (nothing can forbid chmod to
+  // it); the image keeps the mode across detaches and restarts.
+  struct Row {
+    const char* name;
+    mode_t mode;
+    const char* acl;        // access ACL set on the root, or none
+    const char* defaults;   // default ACL set on the root, or none
+  };
+  const Row rows[] = {
+      {"opened up to 0755", 0755, nullptr, nullptr},
+      {"closed down to 0000", 0000, nullptr, nullptr},
+      {"with an ACL entry for another user", 0700, "u::rwx,u:4321:rwx,g::---,m::rwx,o::---",
+       "u::rwx,u:4321:rwx,g::---,m::rwx,o::---"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString project = support::makePrivateDirectory("project");
+    writeFile(project + "/notes.txt", "kept\n");
+    WorkspaceVolumeStore store(account_);
+    auto isolation = store.prepare(project);
+    const QString workspace = isolation->workspace();
+    const QByteArray root = QFile::encodeName(workspace);
+    if (row.acl) {
+      acl_t access = acl_from_text(row.acl);
+      ASSERT_NE(access, nullptr);
+      ASSERT_EQ(acl_set_file(root.constData(), ACL_TYPE_ACCESS, access), 0) << std::strerror(errno);
+      acl_free(access);
+      acl_t inherited = acl_from_text(row.defaults);
+      ASSERT_EQ(acl_set_file(root.constData(), ACL_TYPE_DEFAULT, inherited), 0) << std::strerror(errno);
+      acl_free(inherited);
+    }
+    ASSERT_EQ(::chmod(root.constData(), row.mode), 0);
+    EXPECT_EQ(failure([&] { isolation->validate(); }), unavailable);
+
+    // Reconnected in this run, and attached again after a restart.
+    isolation.reset();
+    auto again = store.prepare(project);
+    EXPECT_NO_THROW(again->validate());
+    again.reset();
+    forgetIsolations();
+    auto reopened = WorkspaceVolumeStore(account_).prepare(project);
+    EXPECT_NO_THROW(reopened->validate());
+    struct stat st {};
+    ASSERT_EQ(::stat(root.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(acl_extended_file(root.constData()), 0);
+    EXPECT_EQ(readFile(workspace + "/notes.txt"), QByteArray("kept\n"));
+    EXPECT_NO_THROW(reopened->commandLease()->release());
+    reopened.reset();
+    support::detachTestVolumes();
+    forgetIsolations();
+  }
 }

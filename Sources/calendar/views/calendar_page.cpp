@@ -235,8 +235,9 @@ void CalendarPage::move(int step) {
     return;
   }
   const int days = step * (mode_ == QStringLiteral("Day") ? 1 : 7);
-  const QDateTime moved(local.date().addDays(days), local.time(), zone);
-  if (moved.isValid()) setDate(moved);
+  // The day is stepped first; a time of day the new day's clocks skip is
+  // taken forward instead of leaving the page where it was.
+  if (const std::optional<QDateTime> moved = geometry().wallTime(local.date().addDays(days), local.time())) setDate(*moved);
 }
 
 void CalendarPage::clearSelection() {
@@ -520,7 +521,8 @@ void CalendarPage::rebuild() {
   // so a toggle never deletes the box that sent it while it is still busy.
   bool same = switches_.size() == calendars_.size();
   for (qsizetype i = 0; same && i < switches_.size(); ++i) {
-    same = switches_[i]->text() == calendars_[i][QStringLiteral("summary")] &&
+    // The box holds the label as shown ("R&&D" for "R&D"): compared as such.
+    same = switches_[i]->text() == withoutMnemonics(calendars_[i][QStringLiteral("summary")]) &&
            switches_[i]->isChecked() == enabled_.contains(calendars_[i].id());
   }
   if (!same) rebuildCalendarList();

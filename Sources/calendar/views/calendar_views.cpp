@@ -41,12 +41,35 @@ QString dayNumber(const QDateTime& day, const CalendarGeometry& geometry) {
   return QString::number(day.toTimeZone(geometry.timeZone()).date().day());
 }
 
-// Text laid out in at most `lines` lines of `width`, the last one elided.
+QFont titleFont() { return TypeScale::native(14, QFont::Medium); }
+QFont timeFont() { return TypeScale::native(13.125, QFont::Normal); }
+// Whole pixels per line, so that stacked lines never share a pixel row.
+double lineHeight(const QFont& font) { return std::ceil(QFontMetricsF(font).height()); }
+
+// `text` cut after its last whole word that fits in `width` with an
+// ellipsis; a first word that alone is too wide is cut inside itself.
+QString elidedAtWord(const QString& text, const QFontMetricsF& metrics, double width) {
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  const QString ellipsis(QChar(0x2026));
+  const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  QString kept;
+  for (const QString& word : words) {
+    const QString longer = kept.isEmpty() ? word : kept + QLatin1Char(' ') + word;
+    if (metrics.horizontalAdvance(longer + ellipsis) > width) break;
+    kept = longer;
+  }
+  if (!kept.isEmpty()) return kept + ellipsis;
+  return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
+// Text in at most `lines` lines of `width`, broken at words only: a line
+// holding one word too wide for it is elided, and the last line is elided at
+// a word when text remains.
 QStringList wrapped(const QString& text, const QFont& font, double width, int lines) {
   QStringList out;
   QTextLayout layout(text, font);
   QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setWrapMode(QTextOption::WordWrap);
   layout.setTextOption(option);
   layout.beginLayout();
   const QFontMetricsF metrics(font);
@@ -54,11 +77,14 @@ QStringList wrapped(const QString& text, const QFont& font, double width, int li
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
     line.setLineWidth(width);
-    QString piece = text.mid(line.textStart(), line.textLength());
+    QString piece = text.mid(line.textStart(), line.textLength()).trimmed();
     if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
-      piece = metrics.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+      piece = elidedAtWord(text.mid(line.textStart()).trimmed(), metrics, width);
+    } else if (metrics.horizontalAdvance(piece) > width) {
+      piece = metrics.elidedText(piece, Qt::ElideRight, width);
     }
-    out.append(piece.trimmed());
+    if (piece.isEmpty()) break;
+    out.append(piece);
   }
   layout.endLayout();
   return out;
@@ -107,8 +133,12 @@ class HourLabels final : public QWidget {
 // A month cell's background and border.
 class MonthCell final : public QWidget {
  public:
-  MonthCell(bool inMonth, QWidget* parent) : QWidget(parent), inMonth_(inMonth) { setMinimumSize(65, 120); }
+  MonthCell(bool inMonth, QWidget* parent) : QWidget(parent), inMonth_(inMonth) {}
   bool inMonth() const { return inMonth_; }
+  // At least 65 by 120, and never below what its day number and chips need:
+  // a fixed minimum would let the grid squeeze them over each other.
+  QSize minimumSizeHint() const override { return QWidget::minimumSizeHint().expandedTo(QSize(65, 120)); }
+  QSize sizeHint() const override { return QWidget::sizeHint().expandedTo(minimumSizeHint()); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -197,30 +227,46 @@ QString CalendarEventButton::title() const {
 }
 
 QSize CalendarEventButton::sizeHint() const {
-  const QFontMetrics title(TypeScale::native(14, QFont::Medium));
   const int padding = compact_ ? 4 : 7;
-  int height = title.height() + 2 * padding;
-  if (!compact_) height += 4 + QFontMetrics(TypeScale::native(13.125, QFont::Normal)).height();
-  return QSize(60, height);
+  double height = lineHeight(titleFont()) + 2 * padding;
+  if (!compact_) height += 4 + lineHeight(timeFont());
+  return QSize(60, int(std::ceil(height)));
 }
 
 QSize CalendarEventButton::minimumSizeHint() const { return QSize(1, sizeHint().height()); }
 
-QRectF CalendarEventButton::contentRect() const {
-  const int padding = compact_ ? 4 : 7;
-  return QRectF(rect()).adjusted(padding, padding, -padding, -padding);
+QList<CalendarEventButton::Line> CalendarEventButton::lines() const {
+  // Inside the 1-point outline, whatever the padding gives up.
+  constexpr double outline = 1;
+  const double padding = compact_ ? 4 : 7;
+  const double titleLine = lineHeight(titleFont());
+  const double timeLine = lineHeight(timeFont());
+  const double width = std::max(0.0, double(this->width()) - 2 * padding);
+  double top = padding;
+  if (height() - 2 * padding < titleLine) top = std::max(outline, (height() - titleLine) / 2);
+  const double room = height() - top - std::max(top, outline);
+  QList<Line> out;
+  if (room < titleLine || width <= 0) return out;
+  const bool withTime = !compact_ && room >= titleLine + 4 + timeLine;
+  const int count = compact_ ? 1 : std::clamp(int(std::floor((withTime ? room - 4 - timeLine : room) / titleLine)), 1, 4);
+  double y = top;
+  for (const QString& text : wrapped(title(), titleFont(), width, count)) {
+    out.append({text, QRectF(padding, y, width, titleLine), false});
+    y += titleLine;
+  }
+  if (withTime) {
+    const QString time = QFontMetricsF(timeFont()).elidedText(time_, Qt::ElideRight, width);
+    if (!time.isEmpty()) out.append({time, QRectF(padding, y + 4, width, timeLine), true});
+  }
+  return out;
 }
 
 QStringList CalendarEventButton::titleLines() const {
-  const QRectF content = contentRect();
-  const QFont titleFont = TypeScale::native(14, QFont::Medium);
-  int lines = 1;
-  if (!compact_) {
-    const double line = QFontMetricsF(titleFont).height();
-    const double time = QFontMetricsF(TypeScale::native(13.125, QFont::Normal)).height();
-    lines = std::clamp(int(std::floor((content.height() - 4 - time) / line)), 1, 4);
+  QStringList out;
+  for (const Line& line : lines()) {
+    if (!line.time) out.append(line.text);
   }
-  return wrapped(title(), titleFont, std::max(1.0, content.width()), lines);
+  return out;
 }
 
 void CalendarEventButton::paintEvent(QPaintEvent*) {
@@ -232,21 +278,10 @@ void CalendarEventButton::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(CalendarColours::outline(), 1));
   painter.drawPath(box);
   painter.setClipPath(box);
-  const QRectF content = contentRect();
-  const QFont titleFont = TypeScale::native(14, QFont::Medium);
   painter.setPen(CalendarColours::text());
-  painter.setFont(titleFont);
-  const QFontMetricsF metrics(titleFont);
-  double y = content.top();
-  for (const QString& line : titleLines()) {
-    painter.drawText(QRectF(content.left(), y, content.width(), metrics.height()), Qt::AlignLeft | Qt::AlignTop, line);
-    y += metrics.height();
-  }
-  if (!compact_) {
-    const QFont timeFont = TypeScale::native(13.125, QFont::Normal);
-    painter.setFont(timeFont);
-    painter.drawText(QRectF(content.left(), y + 4, content.width(), QFontMetricsF(timeFont).height()),
-                     Qt::AlignLeft | Qt::AlignTop, time_);
+  for (const Line& line : lines()) {
+    painter.setFont(line.time ? timeFont() : titleFont());
+    painter.drawText(line.box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, line.text);
   }
 }
 
@@ -320,7 +355,10 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
 QRectF CalendarTimeline::slotRect(double width, const CalendarGeometry::Slot& slot) {
   const double lanes = std::max(slot.lanes, 1);
   const double duration = slot.end - slot.start;
-  return QRectF(width * slot.lane / lanes + 3, slot.start - 480, std::max(width / lanes - 6, 1.0), std::max(duration, 22.0));
+  const double height = std::max(duration, 22.0);
+  // A short event near midnight keeps its whole box inside the column.
+  const double top = std::max(0.0, std::min(double(slot.start - 480), gridHeight - height));
+  return QRectF(width * slot.lane / lanes + 3, top, std::max(width / lanes - 6, 1.0), height);
 }
 
 CalendarTimeline::CalendarTimeline(CalendarViewActions actions, QWidget* parent)

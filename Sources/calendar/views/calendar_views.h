@@ -36,9 +36,20 @@ class CalendarEventButton : public QAbstractButton {
   bool compact() const { return compact_; }
   QString title() const;
   QString timeText() const { return time_; }
-  // The title's lines as drawn at the button's present size: a word wider
-  // than the button breaks, and a timed button gives up title lines so that
-  // its start time stays inside the box where one title line still fits.
+
+  // One line of text as drawn, in the button's coordinates.
+  struct Line {
+    QString text;
+    QRectF box;
+    bool time = false;
+  };
+  // The lines drawn at the button's present size; every one lies whole
+  // inside the box. The title wraps at words, a word wider than the box is
+  // elided on its own line, and the last line that fits is elided at a word.
+  // The first title line always shows; a timed button then keeps its start
+  // time where it fits whole, before giving more lines to the title. A box
+  // too low for its padding and a line gives up padding, never the line.
+  QList<Line> lines() const;
   QStringList titleLines() const;
 
   QSize sizeHint() const override;
@@ -48,8 +59,6 @@ class CalendarEventButton : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QRectF contentRect() const;
-
   CloudRecord event_;
   QString time_;
   bool compact_;

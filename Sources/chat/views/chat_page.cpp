@@ -14,6 +14,7 @@
 #include "mailreview/views/mail_draft_view.h"
 #include "platform/spawn.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QJsonDocument>
 #include <QKeyEvent>
@@ -571,6 +572,14 @@ void ChatPage::refreshComposer(bool preparation) {
   const bool hasFiles = attachments_ && !attachments_->files(selected).isEmpty();
   const bool sendDisabled =
       deletionPending || state_.chatSubmitting() || busy || (state_.chatInput().trimmed().isEmpty() && !hasFiles);
+
+  // A control disabled while it has the keyboard focus hands it to the next
+  // one in the window's chain, the header's first tab: the message editor
+  // takes it instead, where the owner goes on writing.
+  QWidget* focused = QApplication::focusWidget();
+  const bool losesFocus = (focused == send_ && sendDisabled) ||
+                          (composerDisabled && (focused == addFiles_ || removeButtons_.contains(focused)));
+  if (losesFocus && !preparation && !deletionPending) editor_->setFocus(Qt::OtherFocusReason);
 
   addFiles_->setVisible(!preparation);
   addFiles_->setEnabled(!composerDisabled);

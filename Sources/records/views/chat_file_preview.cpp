@@ -125,6 +125,9 @@ QCoro::Task<> ChatFilePreview::load() {
       co_return;
     }
     if (mode == ChatFileRules::Mode::preview) {
+      // The document helper starts while the bytes are fetched.
+      std::shared_ptr<PdfSession> session;
+      if (!PreviewBytes::isImageKind(file.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
       const ChatFileRules::FileIds ids = *ChatFileRules::fileIds(file);
       const QString path = QStringLiteral("/api/chat-files/") + ids.work + u'/' + ids.id + QStringLiteral("/content");
       const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
@@ -136,10 +139,21 @@ QCoro::Task<> ChatFilePreview::load() {
         co_return;
       }
       const QByteArray bytes = reply.body;
-      const bool accepted = co_await PreviewBytes::accept(file.fields.value(QStringLiteral("kind")), bytes);
+      const QJsonValue kind = file.fields.value(QStringLiteral("kind"));
+      const bool accepted = co_await PreviewBytes::accept(kind, bytes, session);
       if (!self || self->generation_ != generation) co_return;
+      std::optional<QImage> picture;
+      const qreal ratio = devicePixelRatioF();
+      if (accepted && PreviewBytes::isImageKind(kind)) {
+        QFuture<std::optional<QImage>> decoding = PreviewBytes::decodeImageLater(bytes, imageFrame(680), ratio);
+        picture = co_await decoding;
+        if (!self || self->generation_ != generation) co_return;
+      }
       if (accepted) {
         data_ = bytes;
+        judged_ = session;
+        picture_ = std::move(picture);
+        ratio_ = ratio;
         error_.clear();
       } else {
         error_ = ChatFileRules::previewUnavailable;
@@ -201,7 +215,7 @@ void ChatFilePreview::refresh() {
   }
   if (data_) {
     if (!shown_) {
-      shown_ = makePreviewContent(file_, *data_, 680);
+      shown_ = makePreviewContent(file_, *data_, picture_, ratio_, judged_, ChatFileRules::previewUnavailable);
       stack_->addWidget(shown_);
     }
     stack_->setCurrentWidget(shown_);

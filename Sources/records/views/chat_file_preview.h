@@ -3,10 +3,12 @@
 #include "chat/file_picker.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
+#include "records/pdf_session.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QFuture>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -64,6 +66,11 @@ class ChatFilePreview : public QWidget {
   CloudRecord file_;
   std::shared_ptr<FilePicker> picker_;
   std::optional<QByteArray> data_;
+  // The helper session that judged `data_`, handed to the PDF view.
+  std::shared_ptr<PdfSession> judged_;
+  // An image record's picture, decoded off the main thread for `ratio_`.
+  std::optional<QImage> picture_;
+  qreal ratio_ = 1;
   std::optional<QString> text_;
   bool shortened_ = false;
   QString error_;

@@ -12,40 +12,19 @@
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QImage>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
+#include <qcorofuture.h>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace sylvarin {
 
-NativePDF::NativePDF(QByteArray data, QWidget* parent) : QWidget(parent) {
-  buffer_.setData(std::move(data));
-  buffer_.open(QIODevice::ReadOnly);
-  document_ = new QPdfDocument(this);
-  view_ = new QPdfView(this);
-  view_->setPageMode(QPdfView::PageMode::MultiPage);
-  view_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(view_);
-  document_->load(&buffer_);
-  view_->setDocument(document_);
-}
+QSize imageFrame(int maximumHeight) { return QSize(960, maximumHeight); }
 
-NativePDF::~NativePDF() {
-  // The view lets go of the document before the document (and then the
-  // buffer) goes.
-  view_->setDocument(nullptr);
-  delete view_;
-  delete document_;
-}
-
-QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
+QWidget* makeImageView(const QImage& picture, qreal ratio) {
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setAlignment(Qt::AlignCenter);
@@ -54,19 +33,20 @@ QWidget* makeImageView(const QByteArray& bytes, int maximumHeight) {
   auto* label = new QLabel;
   label->setObjectName(QStringLiteral("previewImage"));
   label->setAlignment(Qt::AlignCenter);
-  const QImage image = QImage::fromData(bytes);
-  const QSize fitted = image.size().scaled(QSize(960, maximumHeight), Qt::KeepAspectRatio);
-  label->setPixmap(QPixmap::fromImage(image.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-  label->setFixedSize(fitted);
+  QPixmap pixmap = QPixmap::fromImage(picture);
+  pixmap.setDevicePixelRatio(ratio);
+  label->setPixmap(pixmap);
+  label->setFixedSize(pixmap.deviceIndependentSize().toSize());
   scroll->setWidget(label);
   return scroll;
 }
 
-QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight) {
-  if (PreviewBytes::choose(file.fields.value(QStringLiteral("kind")), data) == PreviewBytes::View::image) {
-    return makeImageView(data, maximumHeight);
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, const std::optional<QImage>& picture,
+                            qreal ratio, std::shared_ptr<PdfSession> judged, const QString& unavailable) {
+  if (PreviewBytes::choose(file.fields.value(QStringLiteral("kind")), picture) == PreviewBytes::View::image) {
+    return makeImageView(*picture, ratio);
   }
-  return new NativePDF(data);
+  return new NativePDF(data, std::move(judged), unavailable);
 }
 
 PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
@@ -151,6 +131,10 @@ QCoro::Task<> FilePreview::load() {
   refresh();
   const std::shared_ptr<bool> cancelled = cancelled_;
   QByteArray bytes;
+  // The document helper starts while the bytes are fetched, so that it is
+  // ready by the time they are.
+  std::shared_ptr<PdfSession> session;
+  if (!PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
   try {
     // Both ids go into the path as one segment each.
     const std::optional<QString> entity = pathSegment(entity_);
@@ -174,10 +158,24 @@ QCoro::Task<> FilePreview::load() {
     refresh();
     co_return;
   }
-  const bool accepted = co_await PreviewBytes::accept(file_.fields.value(QStringLiteral("kind")), bytes);
+  const QJsonValue kind = file_.fields.value(QStringLiteral("kind"));
+  const bool accepted = co_await PreviewBytes::accept(kind, bytes, session);
   if (!self) co_return;
-  if (accepted) data_ = bytes;
-  else error_ = unavailable;
+  std::optional<QImage> picture;
+  const qreal ratio = devicePixelRatioF();
+  if (accepted && PreviewBytes::isImageKind(kind)) {
+    QFuture<std::optional<QImage>> decoding = PreviewBytes::decodeImageLater(bytes, imageFrame(720), ratio);
+    picture = co_await decoding;
+    if (!self) co_return;
+  }
+  if (accepted) {
+    data_ = bytes;
+    judged_ = session;
+    picture_ = std::move(picture);
+    ratio_ = ratio;
+  } else {
+    error_ = unavailable;
+  }
   loading_ = false;
   refresh();
 }
@@ -185,7 +183,7 @@ QCoro::Task<> FilePreview::load() {
 void FilePreview::refresh() {
   if (data_) {
     if (!shown_) {
-      shown_ = makePreviewContent(file_, *data_, 720);
+      shown_ = makePreviewContent(file_, *data_, picture_, ratio_, judged_, unavailable);
       stack_->addWidget(shown_);
     }
     stack_->setCurrentWidget(shown_);

@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
+#include "records/views/native_pdf.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -13,39 +14,25 @@
 
 #include <memory>
 
-class QPdfDocument;
-class QPdfView;
 class QHBoxLayout;
 class QProgressBar;
 class QVBoxLayout;
 
 namespace sylvarin {
 
-// A PDF shown as one column of pages fitted to the view's width. The view
-// and its document are made once; bytes that are no PDF give an empty area.
-class NativePDF : public QWidget {
-  Q_OBJECT
+// The frame a picture is fitted (not filled) into: 960 × `maximumHeight`.
+QSize imageFrame(int maximumHeight);
 
- public:
-  explicit NativePDF(QByteArray data, QWidget* parent = nullptr);
-  ~NativePDF() override;
-  QPdfView* view() const { return view_; }
-  QPdfDocument* document() const { return document_; }
-
- private:
-  // Declared before the document so it outlives it.
-  QBuffer buffer_;
-  QPdfDocument* document_;
-  QPdfView* view_;
-};
-
-// A picture fitted (not filled) into at most 960 × `maximumHeight`, centred,
-// in a scroll view.
-QWidget* makeImageView(const QByteArray& bytes, int maximumHeight);
+// A picture decoded for `ratio` (PreviewBytes::decodeImage), shown fitted
+// into its frame, centred, in a scroll view.
+QWidget* makeImageView(const QImage& picture, qreal ratio);
 
 // The content of a preview: the image view for an image record whose bytes
-// decode, else the PDF view.
-QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, int maximumHeight);
+// decode, else the PDF view, drawn by `judged` when it is the session that
+// accepted the bytes; `unavailable` is the PDF view's text for a helper that
+// gave up.
+QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, const std::optional<QImage>& picture,
+                            qreal ratio, std::shared_ptr<PdfSession> judged, const QString& unavailable);
 
 // The frame both file previews share, laid into `sheet` (1000 × 780): a
 // title row whose buttons end with "Close", and a content stack that opens
@@ -95,6 +82,11 @@ class FilePreview : public QWidget {
   QString entity_;
   CloudRecord file_;
   std::optional<QByteArray> data_;
+  // The helper session that judged `data_`, handed to the PDF view.
+  std::shared_ptr<PdfSession> judged_;
+  // An image record's picture, decoded off the main thread for `ratio_`.
+  std::optional<QImage> picture_;
+  qreal ratio_ = 1;
   QString error_;
   bool loading_ = false;
   // The appearance task's token: set when the sheet goes away.

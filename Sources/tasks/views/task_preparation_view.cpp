@@ -4,6 +4,7 @@
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
+#include "platform/locale_date.h"
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -31,6 +32,8 @@ const QString TaskPreparationView::reviewQuestion = QStringLiteral("Have you rev
 const QString TaskPreparationView::reviewConfirm = QStringLiteral("Reviewed \u2014 start a new preparation");
 
 namespace {
+
+constexpr char waitsWhileBusy[] = "waitsWhileBusy";
 
 QString statusLine(const QString& status) {
   static const QHash<QString, QString> lines{
@@ -101,8 +104,13 @@ TaskPreparationView::TaskPreparationView(AppState& state, CloudRecord task, QWid
     : QWidget(parent), state_(state), task_(std::move(task)) {
   setObjectName(QStringLiteral("task-preparation"));
   model_ = std::make_shared<TaskPreparation>(state_.sessionCloud(), state_.account(), task_.id());
-  layout_ = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  body_ = new QWidget(this);
+  outer->addWidget(body_);
+  layout_ = new QVBoxLayout(body_);
   layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(12);
   connect(model_.get(), &TaskPreparation::changed, this, [this] {
     // Rebuilt on the next turn: the change may come from one of our buttons.
     QTimer::singleShot(0, this, &TaskPreparationView::rebuild);
@@ -178,193 +186,263 @@ void TaskPreparationView::startPreparation(const QString& kind, std::optional<QM
   }(QPointer<AppState>(&state_), task_, kind, model_, std::move(reviewed)));
 }
 
+// An item of the view: the texts and values it shows and acts on make its
+// key. A rebuild keeps every item whose key is unchanged (its focus, its
+// selection, the screen reader's place on it) and makes only the others.
+struct TaskPreparationView::Item {
+  QString key;
+  std::function<QWidget*(QWidget* parent)> make;
+  Qt::Alignment alignment;
+};
+
 void TaskPreparationView::rebuild() {
-  if (body_) {
-    // Gone from the view at once; deleted later, as one of its buttons may
-    // be the sender of the change that led here.
-    body_->hide();
-    body_->setParent(nullptr);
-    body_->deleteLater();
-  }
-  body_ = new QWidget(this);
-  layout_->addWidget(body_);
-  auto* layout = new QVBoxLayout(body_);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(12);
   const TaskPreparation& model = *model_;
   const QJsonObject& document = model.view();
   const QString state = status();
   const bool busy = model.busy();
-  const auto button = [&](const QString& title, bool disabledWhileBusy, auto action) {
-    auto* b = new QPushButton(title, body_);
-    b->setEnabled(!(disabledWhileBusy && busy));
-    connect(b, &QPushButton::clicked, this, action);
+  QList<Item> items;
+  const auto add = [&items](QString key, std::function<QWidget*(QWidget*)> make, Qt::Alignment alignment = {}) {
+    items.append(Item{std::move(key), std::move(make), alignment});
+  };
+  // A label's key: its kind, name and text.
+  const auto addLabel = [&add](const QString& kind, const QString& name, const QString& content, bool selectable,
+                               std::function<void(QLabel*)> style = {}) {
+    add(kind + u'\x1f' + name + u'\x1f' + content, [=](QWidget* parent) {
+      QLabel* l = label(content, parent, selectable);
+      if (!name.isEmpty()) l->setObjectName(name);
+      if (style) style(l);
+      return l;
+    });
+  };
+  const auto addTitle = [&add](const QString& content) {
+    add(QStringLiteral("title\x1f") + content, [content](QWidget* parent) { return sectionTitle(content, parent); });
+  };
+  // A button's key: its title and what its action acts on. Buttons marked
+  // to wait are enabled and disabled with the model's busy flag in place.
+  const auto makeButton = [this](QWidget* parent, const QString& title, bool waits, std::function<void()> action) {
+    auto* b = new QPushButton(title, parent);
+    b->setProperty(waitsWhileBusy, waits);
+    connect(b, &QPushButton::clicked, this, std::move(action));
     return b;
   };
+  const auto addButton = [&add, makeButton](const QString& key, const QString& title, bool waits, std::function<void()> action) {
+    add(QStringLiteral("button\x1f") + title + u'\x1f' + key,
+        [=](QWidget* parent) { return makeButton(parent, title, waits, action); }, Qt::AlignLeft);
+  };
 
-  auto* header = new QHBoxLayout;
-  header->addWidget(sectionTitle(QStringLiteral("Preparation"), body_));
-  header->addStretch(1);
-  if (busy) {
-    auto* progress = new QProgressBar(body_);
+  add(QStringLiteral("header"), [](QWidget* parent) {
+    auto* header = new QWidget(parent);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(sectionTitle(QStringLiteral("Preparation"), header));
+    row->addStretch(1);
+    auto* progress = new QProgressBar(header);
     progress->setRange(0, 0);
     progress->setTextVisible(false);
     progress->setFixedSize(40, 6);
     progress->setObjectName(QStringLiteral("preparation-progress"));
-    header->addWidget(progress);
-  }
-  layout->addLayout(header);
+    row->addWidget(progress);
+    return header;
+  });
   if (!model.error().isEmpty()) {
-    auto* error = label(model.error(), body_);
-    error->setObjectName(QStringLiteral("preparation-error"));
-    tone(error, Palette::accent());
-    layout->addWidget(error);
+    addLabel(QStringLiteral("error"), QStringLiteral("preparation-error"), model.error(), false,
+             [](QLabel* l) { tone(l, Palette::accent()); });
   }
   if (model.pending()) {
     const QString kind = model.pending()->kind;
-    layout->addWidget(button(QStringLiteral("Retry pending preparation"), true,
-                             [this, kind] { startPreparation(kind, std::nullopt); }),
-                      0, Qt::AlignLeft);
+    addButton(kind, QStringLiteral("Retry pending preparation"), true, [this, kind] { startPreparation(kind, std::nullopt); });
   }
   const QString line = statusLine(state);
   if (!line.isEmpty()) {
-    auto* l = label(line, body_);
-    l->setObjectName(QStringLiteral("preparation-status"));
-    tone(l, Palette::muted());
-    layout->addWidget(l);
+    addLabel(QStringLiteral("status"), QStringLiteral("preparation-status"), line, false,
+             [](QLabel* l) { tone(l, Palette::muted()); });
   }
   const QJsonValue resultValue = document.value(QStringLiteral("result"));
   const QString signal = text(document, QStringLiteral("latest_signal"));
   if ((state == u"stale" || !resultValue.isObject()) && !signal.isEmpty()) {
-    layout->addWidget(sectionTitle(QStringLiteral("Latest saved update"), body_));
-    layout->addWidget(label(signal, body_, true));
+    addTitle(QStringLiteral("Latest saved update"));
+    addLabel(QStringLiteral("signal"), QString(), signal, true);
   }
   if (resultValue.isObject()) {
     const QJsonObject result = resultValue.toObject();
     const QString change = text(result, QStringLiteral("change"));
     if (state != u"stale" && !change.isEmpty()) {
-      layout->addWidget(sectionTitle(QStringLiteral("What changed"), body_));
-      layout->addWidget(label(change, body_, true));
+      addTitle(QStringLiteral("What changed"));
+      addLabel(QStringLiteral("change"), QString(), change, true);
     }
     const QString gap = text(result, QStringLiteral("gap"));
-    if (!gap.isEmpty()) layout->addWidget(label(gap, body_, true));
+    if (!gap.isEmpty()) addLabel(QStringLiteral("gap"), QString(), gap, true);
     if (const std::optional<QDateTime> reviewed = epochSecondsDateTime(document.value(QStringLiteral("reviewed_at")))) {
       const QDateTime moment = reviewed->toLocalTime();
       const QLocale locale;
-      const QString when = locale.toString(moment.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ") +
-                           shortTimeText(locale, moment.time());
-      auto* l = label(QStringLiteral("Reviewed ") + when, body_);
-      l->setObjectName(QStringLiteral("preparation-reviewed"));
-      l->setFont(TypeScale::native(13.125, QFont::Normal));
-      tone(l, Palette::muted());
-      layout->addWidget(l);
+      const QString when = abbreviatedDate(moment.date(), locale) + QStringLiteral(", ") + shortTimeText(locale, moment.time());
+      addLabel(QStringLiteral("reviewed"), QStringLiteral("preparation-reviewed"), QStringLiteral("Reviewed ") + when, false,
+               [](QLabel* l) {
+                 l->setFont(TypeScale::native(13.125, QFont::Normal));
+                 tone(l, Palette::muted());
+               });
     }
     const QJsonValue deliverableValue = result.value(QStringLiteral("deliverable"));
     if (deliverableValue.isObject()) {
       const QJsonObject deliverable = deliverableValue.toObject();
       if (document.value(QStringLiteral("kind")) == QJsonValue(QStringLiteral("email"))) {
-        layout->addWidget(sectionTitle(QStringLiteral("Email draft"), body_));
-        layout->addWidget(label(text(deliverable, QStringLiteral("subject")), body_));
+        addTitle(QStringLiteral("Email draft"));
+        addLabel(QStringLiteral("subject"), QString(), text(deliverable, QStringLiteral("subject")), false);
         const QString draft = text(deliverable, QStringLiteral("body"));
-        auto* bodyLabel = label(draft, body_, true);
-        bodyLabel->setObjectName(QStringLiteral("preparation-draft"));
-        layout->addWidget(bodyLabel);
+        addLabel(QStringLiteral("draft"), QStringLiteral("preparation-draft"), draft, true);
         if (state == u"ready") {
-          layout->addWidget(button(QStringLiteral("Copy draft"), false,
-                                   [draft] {
-                                     QClipboard* clipboard = QGuiApplication::clipboard();
-                                     clipboard->clear();
-                                     clipboard->setText(draft);
-                                   }),
-                            0, Qt::AlignLeft);
+          addButton(draft, QStringLiteral("Copy draft"), false, [draft] {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            clipboard->clear();
+            clipboard->setText(draft);
+          });
         }
       } else {
-        layout->addWidget(sectionTitle(QStringLiteral("Meeting brief"), body_));
-        layout->addWidget(label(text(deliverable, QStringLiteral("timing")), body_));
-        layout->addWidget(label(text(deliverable, QStringLiteral("change")), body_, true));
-        layout->addWidget(sectionTitle(QStringLiteral("Topics"), body_));
+        addTitle(QStringLiteral("Meeting brief"));
+        addLabel(QStringLiteral("timing"), QString(), text(deliverable, QStringLiteral("timing")), false);
+        addLabel(QStringLiteral("brief change"), QString(), text(deliverable, QStringLiteral("change")), true);
+        addTitle(QStringLiteral("Topics"));
         const QJsonValue topics = deliverable.value(QStringLiteral("topics"));
         bool allText = topics.isArray();
         if (allText)
           for (const QJsonValue& topic : topics.toArray()) allText = allText && topic.isString();
-        if (allText)
+        if (allText) {
+          int position = 0;
           for (const QJsonValue& topic : topics.toArray())
-            layout->addWidget(label(QStringLiteral("\u2022 ") + topic.toString(), body_));
-        layout->addWidget(sectionTitle(QStringLiteral("Decision needed"), body_));
-        layout->addWidget(label(text(deliverable, QStringLiteral("decision")), body_, true));
+            addLabel(QStringLiteral("topic %1").arg(position++), QString(), QStringLiteral("\u2022 ") + topic.toString(), false);
+        }
+        addTitle(QStringLiteral("Decision needed"));
+        addLabel(QStringLiteral("decision"), QString(), text(deliverable, QStringLiteral("decision")), true);
       }
     }
     if (const std::optional<QJsonArray> sources = sourceList(result)) {
-      layout->addWidget(sectionTitle(QStringLiteral("Sources"), body_));
+      addTitle(QStringLiteral("Sources"));
+      int position = 0;
       for (const QJsonValue& element : *sources) {
         const QJsonObject source = element.toObject();
+        const int at = position++;
         const std::optional<QUrl> url = sourceLink(source);
         if (!url) continue;
         const QJsonValue title = source.value(QStringLiteral("label"));
-        auto* link = new PlainButton(title.isString() ? title.toString() : QStringLiteral("Original source"), body_);
-        link->setObjectName(QStringLiteral("preparation-source"));
-        link->setTextColor(Palette::accent());
+        const QString shown = title.isString() ? title.toString() : QStringLiteral("Original source");
         const QUrl target = *url;
-        connect(link, &QAbstractButton::clicked, this, [this, target] {
-          if (state_.openLink) state_.openLink(target);
-        });
-        layout->addWidget(link, 0, Qt::AlignLeft);
+        add(QStringLiteral("source %1\x1f").arg(at) + shown + u'\x1f' + target.toString(),
+            [this, shown, target](QWidget* parent) {
+              auto* link = new PlainButton(shown, parent);
+              link->setObjectName(QStringLiteral("preparation-source"));
+              link->setTextColor(Palette::accent());
+              connect(link, &QAbstractButton::clicked, this, [this, target] {
+                if (state_.openLink) state_.openLink(target);
+              });
+              return link;
+            },
+            Qt::AlignLeft);
       }
     }
   }
   const QJsonValue id = document.value(QStringLiteral("id"));
   if (id.isString()) {
     const QString conversation = id.toString();
-    layout->addWidget(button(QStringLiteral("Open conversation"), false,
-                             [this, conversation] {
-                               spawn([](QPointer<AppState> state, QString id) -> QCoro::Task<> {
-                                 if (!state) co_return;
-                                 co_await state->openChat(id, std::nullopt, true);
-                               }(QPointer<AppState>(&state_), conversation));
-                             }),
-                      0, Qt::AlignLeft);
+    addButton(conversation, QStringLiteral("Open conversation"), false, [this, conversation] {
+      spawn([](QPointer<AppState> state, QString id) -> QCoro::Task<> {
+        if (!state) co_return;
+        co_await state->openChat(id, std::nullopt, true);
+      }(QPointer<AppState>(&state_), conversation));
+    });
   }
   if (task_[QStringLiteral("status")] == u"open" && !model.pending()) {
     const QJsonValue kind = document.value(QStringLiteral("kind"));
-    auto* row = new QHBoxLayout;
+    // The row's key names its buttons and what they act on.
+    QString rowKey;
+    std::function<void(QWidget*, QHBoxLayout*)> fill;
     if (state == u"empty") {
-      row->addWidget(button(QStringLiteral("Prepare email"), true, [this] { startPreparation(QStringLiteral("email"), std::nullopt); }));
-      row->addWidget(button(QStringLiteral("Prepare meeting"), true, [this] { startPreparation(QStringLiteral("meeting"), std::nullopt); }));
+      rowKey = QStringLiteral("prepare");
+      fill = [this, makeButton](QWidget* row, QHBoxLayout* layout) {
+        layout->addWidget(makeButton(row, QStringLiteral("Prepare email"), true,
+                                     [this] { startPreparation(QStringLiteral("email"), std::nullopt); }));
+        layout->addWidget(makeButton(row, QStringLiteral("Prepare meeting"), true,
+                                     [this] { startPreparation(QStringLiteral("meeting"), std::nullopt); }));
+      };
     } else if ((state == u"ready" || state == u"blocked" || state == u"stale" || state == u"terminated") &&
                kind.isString()) {
       const QString k = kind.toString();
-      row->addWidget(button(QStringLiteral("Refresh"), true, [this, k] { startPreparation(k, std::nullopt); }));
+      rowKey = QStringLiteral("refresh\x1f") + k;
+      fill = [this, makeButton, k](QWidget* row, QHBoxLayout* layout) {
+        layout->addWidget(makeButton(row, QStringLiteral("Refresh"), true, [this, k] { startPreparation(k, std::nullopt); }));
+      };
     } else if (state == u"failed" && id.isString() && kind.isString() &&
                document.value(QStringLiteral("review_revision")).isString()) {
       const QString targetID = id.toString();
       const QString revision = document.value(QStringLiteral("review_revision")).toString();
       const QString k = kind.toString();
-      row->addWidget(button(QStringLiteral("Prepare again after review"), true, [this, targetID, revision, k] {
-        auto* box = new QMessageBox(QMessageBox::Question, QString(), reviewQuestion, QMessageBox::NoButton, window());
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setTextFormat(Qt::PlainText);
-        QPushButton* confirm = box->addButton(reviewConfirm, QMessageBox::AcceptRole);
-        box->addButton(QMessageBox::Cancel);
-        confirmation_ = box;
-        QPointer<TaskPreparationView> self(this);
-        connect(confirm, &QPushButton::clicked, this, [self, targetID, revision, k] {
-          if (self) self->startPreparation(k, QMap<QString, QString>{{QStringLiteral("id"), targetID}, {QStringLiteral("revision"), revision}});
-        });
-        box->open();
-      }));
+      rowKey = QStringLiteral("review\x1f") + targetID + u'\x1f' + revision + u'\x1f' + k;
+      fill = [this, makeButton, targetID, revision, k](QWidget* row, QHBoxLayout* layout) {
+        layout->addWidget(makeButton(row, QStringLiteral("Prepare again after review"), true, [this, targetID, revision, k] {
+          auto* box = new QMessageBox(QMessageBox::Question, QString(), reviewQuestion, QMessageBox::NoButton, window());
+          box->setAttribute(Qt::WA_DeleteOnClose);
+          box->setTextFormat(Qt::PlainText);
+          QPushButton* confirm = box->addButton(reviewConfirm, QMessageBox::AcceptRole);
+          box->addButton(QMessageBox::Cancel);
+          confirmation_ = box;
+          QPointer<TaskPreparationView> self(this);
+          connect(confirm, &QPushButton::clicked, this, [self, targetID, revision, k] {
+            if (self)
+              self->startPreparation(k, QMap<QString, QString>{{QStringLiteral("id"), targetID}, {QStringLiteral("revision"), revision}});
+          });
+          box->open();
+        }));
+      };
+    } else {
+      rowKey = QStringLiteral("none");
     }
-    row->addStretch(1);
-    layout->addLayout(row);
+    add(QStringLiteral("actions\x1f") + rowKey, [fill](QWidget* parent) {
+      auto* row = new QWidget(parent);
+      auto* layout = new QHBoxLayout(row);
+      layout->setContentsMargins(0, 0, 0, 0);
+      if (fill) fill(row, layout);
+      layout->addStretch(1);
+      return row;
+    });
   }
   if (!model.error().isEmpty()) {
-    layout->addWidget(button(QStringLiteral("Reload preparation"), true,
-                             [this] {
-                               spawn([](QPointer<TaskPreparationView> self, std::shared_ptr<TaskPreparation> model) -> QCoro::Task<> {
-                                 const TaskPreparation::IsCurrent isCurrent = [self] { return self && self->current(); };
-                                 co_await model->read(isCurrent);
-                               }(QPointer<TaskPreparationView>(this), model_));
-                             }),
-                      0, Qt::AlignLeft);
+    addButton(QString(), QStringLiteral("Reload preparation"), true, [this] {
+      spawn([](QPointer<TaskPreparationView> self, std::shared_ptr<TaskPreparation> model) -> QCoro::Task<> {
+        const TaskPreparation::IsCurrent isCurrent = [self] { return self && self->current(); };
+        co_await model->read(isCurrent);
+      }(QPointer<TaskPreparationView>(this), model_));
+    });
+  }
+  place(items, busy);
+}
+
+void TaskPreparationView::place(const QList<Item>& items, bool busy) {
+  QHash<QString, QWidget*> kept;
+  QList<QWidget*> order;
+  for (const Item& item : items) {
+    // Two equal items (two equal topics) are told apart by their order.
+    QString key = item.key;
+    while (kept.contains(key)) key += u'+';
+    QWidget* widget = shown_.take(key);
+    if (!widget) widget = item.make(body_);
+    kept.insert(key, widget);
+    order.append(widget);
+  }
+  // What is no longer shown goes at once; deleted later, as one of its
+  // buttons may be the sender of the change that led here.
+  for (QWidget* gone : std::as_const(shown_)) {
+    gone->hide();
+    gone->setParent(nullptr);
+    gone->deleteLater();
+  }
+  shown_ = kept;
+  while (QLayoutItem* item = layout_->takeAt(0)) delete item;
+  for (qsizetype i = 0; i < order.size(); ++i) {
+    layout_->addWidget(order[i], 0, items[i].alignment);
+    order[i]->show();
+  }
+  if (auto* progress = body_->findChild<QProgressBar*>(QStringLiteral("preparation-progress"))) progress->setVisible(busy);
+  for (QPushButton* b : body_->findChildren<QPushButton*>()) {
+    if (b->property(waitsWhileBusy).toBool()) b->setEnabled(!busy);
   }
 }
 

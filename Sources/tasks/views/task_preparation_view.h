@@ -5,6 +5,7 @@
 #include "platform/cancellation_token.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -57,7 +58,9 @@ class TaskPreparationView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  struct Item;
   void rebuild();
+  void place(const QList<Item>& items, bool busy);
   void startPreparation(const QString& kind, std::optional<QMap<QString, QString>> reviewed);
   void startPolling();
   void stopPolling();
@@ -71,6 +74,8 @@ class TaskPreparationView : public QWidget {
   QPointer<QWidget> confirmation_;
   QWidget* body_ = nullptr;
   QVBoxLayout* layout_;
+  // The items shown, by key.
+  QHash<QString, QWidget*> shown_;
 };
 
 }  // namespace sylvarin

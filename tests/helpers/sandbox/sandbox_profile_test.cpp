@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sylvarin::sandbox {
@@ -193,6 +196,38 @@ TEST_F(ProfileGrammar, RefusesAWorkspaceOverlappingAnotherGrant) {
     changed.readOnly.clear();
     EXPECT_FALSE(consistent(changed));
   }
+}
+
+}  // namespace
+}  // namespace sylvarin::sandbox
+
+namespace sylvarin::sandbox {
+namespace {
+
+// The document helper's confinement, put on a forked child: it reads what it
+// was granted and nothing else, writes nowhere, opens no socket and starts
+// no process. Each check is one bit of the child's exit status.
+TEST(ReaderConfinement, ReadsOnlyItsGrantsAndReachesNothingElse) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!confineReader({"/usr/share"})) ::_exit(255);
+    int failed = 0;
+    const int granted = ::open("/usr/share", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (granted < 0) failed |= 1;
+    if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) >= 0) failed |= 2;
+    if (::open("/tmp/sylvarin-reader-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0) failed |= 4;
+    if (::socket(AF_UNIX, SOCK_STREAM, 0) >= 0) failed |= 8;
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) ::_exit(0);
+    if (grandchild > 0) failed |= 16;
+    if (::open("/dev/null", O_WRONLY | O_CLOEXEC) < 0) failed |= 32;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

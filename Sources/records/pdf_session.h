@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QImage>
+#include <QList>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+namespace sylvarin {
+
+// One PDF document judged and drawn by sylvarin-pdf, a confined helper
+// process of ours: the application never hands outside PDF bytes to the PDF
+// library itself, because a malformed document can make it spin for ever
+// while it holds the library's one global lock. Each exchange has a time
+// limit; a helper that overruns it, dies or answers out of turn is killed and
+// the session is spent: every later call fails at once. The exchanges run on
+// worker threads, one at a time per session; the main thread only awaits.
+//
+// Made and awaited on the main thread. Dropping the last reference kills the
+// helper.
+class PdfSession {
+ public:
+  struct Limits {
+    // The whole of handing over a document and receiving its verdict.
+    std::chrono::milliseconds open{5000};
+    // Drawing one page.
+    std::chrono::milliseconds page{5000};
+  };
+
+  // The helper's verdict. `answered` false: the helper overran, died or could
+  // not be started, and nothing is known of the bytes.
+  struct Outline {
+    bool answered = false;
+    bool opened = false;
+    bool accepted = false;
+    int pageCount = 0;
+    QList<QSizeF> pageSizes;  // points, one per page of an accepted document
+  };
+
+  // Starts the helper at once (so that it is ready by the time the bytes
+  // are); a helper that cannot be started gives a spent session.
+  static std::shared_ptr<PdfSession> start();
+  static std::shared_ptr<PdfSession> start(Limits limits, QString program = {});
+  // sylvarin-pdf beside the running executable, where the build tree and the
+  // install tree keep the helpers.
+  static QString defaultProgram();
+
+  ~PdfSession();
+  PdfSession(const PdfSession&) = delete;
+  PdfSession& operator=(const PdfSession&) = delete;
+
+  // Hands the document over and returns the verdict; once per session.
+  QCoro::Task<Outline> open(QByteArray bytes);
+  // The page drawn at `pixels` (a null image when the page cannot be drawn
+  // or the session is spent). Only after an accepted open.
+  QCoro::Task<QImage> render(int page, QSize pixels);
+
+  // The helper overran, died or was never there.
+  bool spent() const;
+  const Outline& outline() const { return outline_; }
+
+  struct Channel;
+
+ private:
+  PdfSession() = default;
+  std::shared_ptr<Channel> channel_;
+  // Cleared when the session goes, for the exchanges that outlive it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  Limits limits_;
+  bool opening_ = false;
+  Outline outline_;
+};
+
+}  // namespace sylvarin

@@ -1,0 +1,105 @@
+// The first page of a PDF preview, drawn by the confined document helper,
+// printed as a ratio to Qt PDF opening and drawing the same document in this
+// process (the baseline, measured in the same run):
+//   - warm: the helper already started, as the preview sheet starts it while
+//     the bytes are fetched; timed from the bytes to the first page's pixels;
+//   - cold: the helper's start counted in too.
+// The document: 20 pages of text, drawn by Qt's writer; the page drawn at
+// 906 pixels wide, the width of the sheet's PDF view.
+#include "platform/run_sync.h"
+#include "records/pdf_session.h"
+#include "median_timing.h"
+
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfWriter>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using namespace sylvarin;
+
+namespace {
+
+QByteArray textDocument(int pages) {
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  {
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    painter.setFont(QFont(QStringLiteral("Sans"), 10));
+    for (int page = 0; page < pages; ++page) {
+      if (page > 0) writer.newPage();
+      for (int line = 0; line < 60; ++line) {
+        painter.drawText(40, 40 + line * 12,
+                         QStringLiteral("Page %1, line %2: the quarterly figures, the offer and its terms.").arg(page).arg(line));
+      }
+      painter.drawRect(40, 500, 300, 200);
+    }
+  }
+  return buffer.data();
+}
+
+using bench::median;
+using bench::timed;
+
+QSize pixelsFor(QSizeF points) { return QSize(906, int(906 * points.height() / points.width())); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);
+  const QByteArray document = textDocument(20);
+  constexpr int rounds = 9;
+  bool failed = false;
+
+  const double inProcess = timed(rounds, [&] {
+    QByteArray bytes = document;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument pdf;
+    pdf.load(&buffer);
+    while (pdf.status() != QPdfDocument::Status::Ready && pdf.status() != QPdfDocument::Status::Error)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const QImage page = pdf.render(0, pixelsFor(pdf.pagePointSize(0)));
+    failed = failed || page.isNull();
+  });
+
+  std::vector<double> warmSamples;
+  for (int i = 0; i < rounds; ++i) {
+    std::shared_ptr<PdfSession> session = PdfSession::start();
+    // Started while the bytes were fetched: give it that time.
+    const auto fetched = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < fetched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const auto start = std::chrono::steady_clock::now();
+    const PdfSession::Outline outline = runSync(session->open(document));
+    const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
+    warmSamples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    failed = failed || page.isNull();
+  }
+  const double warm = median(warmSamples);
+
+  const double cold = timed(rounds, [&] {
+    std::shared_ptr<PdfSession> session = PdfSession::start();
+    const PdfSession::Outline outline = runSync(session->open(document));
+    const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
+    failed = failed || page.isNull();
+  });
+
+  if (failed) {
+    std::fprintf(stderr, "a first page was not drawn\n");
+    return 1;
+  }
+  std::printf("in-process Qt PDF, open and first page (20 pages): %.2f ms\n", inProcess * 1000);
+  std::printf("ratio helper first page, started ahead / in-process: %.2f (%.2f ms)\n", warm / inProcess, warm * 1000);
+  std::printf("ratio helper first page, start included / in-process: %.2f (%.2f ms)\n", cold / inProcess, cold * 1000);
+  return 0;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The frames the application and sylvarin-pdf exchange over the helper's
+// standard input and output. Plain C++ on both sides, so that the two agree
+// byte for byte; nothing here trusts the other side.
+//
+// A frame is an 8-byte header (kind, three zero bytes, payload length as a
+// little-endian 32-bit number) and its payload. The application sends one
+// "open" with the whole document, then any number of "render"s; the helper
+// answers each with one frame: "outline" for the open, "page" or "failed"
+// for a render.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sylvarin::pdf {
+
+enum class Kind : std::uint8_t { open = 1, render = 2, outline = 0x81, page = 0x82, failed = 0x83 };
+
+constexpr std::size_t headerSize = 8;
+// The largest document the application hands over.
+constexpr std::uint32_t maximumDocument = 256u << 20;
+// The page-count rule: a document of more pages is refused (one of none is
+// fine).
+constexpr std::uint32_t maximumPages = 1000;
+// A drawn page: no side above 8192 pixels and at most 32 megapixels
+// (128 MiB of ARGB), whatever the view asks.
+constexpr std::uint32_t maximumSide = 8192;
+constexpr std::uint64_t maximumPixels = 32ull << 20;
+
+struct Header {
+  Kind kind;
+  std::uint32_t length;
+};
+
+struct RenderRequest {
+  std::uint32_t page = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The helper's verdict on a document. `pageCount` is the library's count
+// whether or not it was accepted; `pageSizes` (in points, one per page) only
+// for an accepted document.
+struct Outline {
+  bool opened = false;   // the library opened the bytes as a PDF
+  bool accepted = false; // opened, and within the page-count rule
+  std::uint32_t pageCount = 0;
+  std::vector<std::pair<float, float>> pageSizes;
+};
+
+struct PageImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string_view pixels;  // width * height * 4 bytes, premultiplied ARGB in native order
+};
+
+bool sizeAllowed(std::uint32_t width, std::uint32_t height);
+
+std::string header(Kind kind, std::uint32_t length);
+
+// The helper's request reader: a header it may act on (a request kind, a
+// length within that kind's bound), and a render's payload.
+std::optional<Header> readRequestHeader(std::string_view bytes);
+std::optional<RenderRequest> readRender(std::string_view payload);
+std::string renderFrame(const RenderRequest& request);
+
+// The application's reply reader: a header of a reply kind (an outline or
+// a failure of bounded size, a page no larger than the largest allowed).
+std::optional<Header> readReplyHeader(std::string_view bytes);
+std::string outlineFrame(const Outline& outline);
+std::optional<Outline> readOutline(std::string_view payload);
+// The header and the first 8 payload bytes of a page frame; the pixels follow.
+std::string pageFrameStart(std::uint32_t width, std::uint32_t height);
+std::optional<PageImage> readPage(std::string_view payload);
+std::string failedFrame();
+
+}  // namespace sylvarin::pdf

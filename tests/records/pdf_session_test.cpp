@@ -1,0 +1,158 @@
+// The document helper (sylvarin-pdf) over its real process: the verdicts on
+// well-formed and hostile documents, the time limits, drawing, and a helper
+// that misbehaves.
+#include "hostile_documents.h"
+
+#include "platform/run_sync.h"
+#include "platform/spawn.h"
+#include "records/pdf_session.h"
+#include "records/preview_bytes.h"
+
+#include <QColor>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+namespace sylvarin::testing {
+namespace {
+
+struct Verdict {
+  bool answered;
+  bool accepted;
+  int pageCount;
+};
+
+// Every row's helper runs at once, so the rows that are killed at the time
+// limit cost that limit once.
+TEST(PdfSession, HostileDocumentsGetTheirVerdictWithinTheLimit) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    Verdict expected;
+  };
+  const Row rows[] = {
+      // The library spins on these: the helper is killed at the limit.
+      {"a page tree that lists itself", selfListingPages(), {false, false, 0}},
+      {"a two-level cycle of page trees", twoLevelCycle(), {false, false, 0}},
+      {"a tree claiming 999999 pages", inflatedCount(), {true, false, 999999}},
+      {"not a PDF", QByteArray("plain text, no PDF at all"), {true, false, 0}},
+      {"no pages", pdfOf(0), {true, true, 0}},
+      {"1000 pages", pdfOf(1000), {true, true, 1000}},
+      {"1001 pages", pdfOf(1001), {true, false, 1001}},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<PdfSession>> sessions;
+  std::vector<std::optional<PdfSession::Outline>> outlines(std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    sessions.push_back(PdfSession::start());
+    spawn([](std::shared_ptr<PdfSession> session, QByteArray bytes,
+             std::optional<PdfSession::Outline>* out) -> QCoro::Task<> { *out = co_await session->open(bytes); }(
+        sessions.back(), rows[i].bytes, &outlines[i]));
+  }
+  // The limit is 5 s; the wait only bounds a broken build.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (const auto& outline : outlines) {
+      if (!outline) return false;
+    }
+    return true;
+  }, 60000));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const PdfSession::Outline& outline = *outlines[i];
+    EXPECT_EQ(outline.answered, rows[i].expected.answered) << rows[i].name;
+    EXPECT_EQ(outline.accepted, rows[i].expected.accepted) << rows[i].name;
+    if (outline.answered) EXPECT_EQ(outline.pageCount, rows[i].expected.pageCount) << rows[i].name;
+    EXPECT_EQ(outline.pageSizes.size(), outline.accepted ? outline.pageCount : 0) << rows[i].name;
+  }
+  // Bounded by the limit, whatever the rows hold (with room for a busy
+  // machine: this bounds a hang, it does not time the helper).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // A spent session answers nothing more, at once.
+  EXPECT_TRUE(sessions[0]->spent());
+  EXPECT_TRUE(runSync(sessions[0]->render(0, QSize(10, 10))).isNull());
+}
+
+TEST(PdfSession, DrawsThePageAskedForAtTheSizeAskedFor) {
+  std::shared_ptr<PdfSession> session = PdfSession::start();
+  const PdfSession::Outline outline = runSync(session->open(pdfOf(2)));
+  ASSERT_TRUE(outline.accepted);
+  ASSERT_EQ(outline.pageSizes.size(), 2);
+  const QSizeF points = outline.pageSizes[0];
+  const QSize pixels(300, int(300 * points.height() / points.width()));
+  const QImage page = runSync(session->render(1, pixels));
+  ASSERT_EQ(page.size(), pixels);
+  // The writer's black bar over the upper half, nothing below (the view lays
+  // the page on white).
+  EXPECT_EQ(QColor(page.pixel(150, pixels.height() / 4)), QColor(Qt::black));
+  EXPECT_EQ(qAlpha(page.pixel(150, pixels.height() * 3 / 4)), 0);
+  // A page that does not exist, or a size beyond the bound, draws nothing
+  // and leaves the session usable.
+  EXPECT_TRUE(runSync(session->render(2, pixels)).isNull());
+  EXPECT_TRUE(runSync(session->render(0, QSize(9000, 10))).isNull());
+  EXPECT_FALSE(session->spent());
+  EXPECT_EQ(runSync(session->render(0, QSize(30, 40))).size(), QSize(30, 40));
+}
+
+TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
+  QTemporaryDir dir;
+  struct Row {
+    const char* name;
+    QByteArray script;  // empty: no such program
+  };
+  const Row rows[] = {{"hangs", "#!/bin/sh\nexec sleep 600\n"},
+                      {"answers with the request (out of turn)", "#!/bin/sh\nexec cat\n"},
+                      {"exits at once", "#!/bin/sh\nexit 0\n"},
+                      {"answers garbage", "#!/bin/sh\nhead -c 8 >/dev/null; printf 'xxxxxxxxxxxxxxxx'; exec sleep 600\n"},
+                      {"is not there", ""}};
+  for (const Row& row : rows) {
+    const QString program = dir.filePath(QString::fromUtf8(row.name).replace(u' ', u'-'));
+    if (!row.script.isEmpty()) {
+      QFile file(program);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(row.script);
+      file.close();
+      file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    }
+    std::shared_ptr<PdfSession> session =
+        PdfSession::start({std::chrono::milliseconds(300), std::chrono::milliseconds(300)}, program);
+    const PdfSession::Outline outline = runSync(session->open(pdfOf(1)), std::chrono::seconds(30));
+    EXPECT_FALSE(outline.answered) << row.name;
+    EXPECT_FALSE(outline.accepted) << row.name;
+    EXPECT_TRUE(session->spent()) << row.name;
+  }
+  // Dropping a session while its helper runs kills the helper.
+  const QString pidFile = dir.filePath("pid");
+  const QString recording = dir.filePath("recording");
+  {
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 600\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  }
+  std::shared_ptr<PdfSession> dropped = PdfSession::start(PdfSession::Limits{}, recording);
+  bool ended = false;
+  spawn([](std::shared_ptr<PdfSession> session, bool* ended) -> QCoro::Task<> {
+    co_await session->open(pdfOf(1));
+    *ended = true;
+  }(dropped, &ended));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(pidFile).size() > 0; }, 10000));
+  QFile pidText(pidFile);
+  ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
+  const QString proc = QStringLiteral("/proc/") + QString::fromUtf8(pidText.readAll().trimmed());
+  ASSERT_TRUE(QFileInfo::exists(proc));
+  dropped.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ended && !QFileInfo::exists(proc); }, 10000));
+
+  // The preview's judge refuses what it got no verdict on.
+  EXPECT_FALSE(runSync(PreviewBytes::accept("pdf", pdfOf(1),
+                                            PdfSession::start({std::chrono::milliseconds(300), std::chrono::milliseconds(300)}, dir.filePath("hangs")))));
+}
+
+}  // namespace
+}  // namespace sylvarin::testing
