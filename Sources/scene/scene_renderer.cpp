@@ -1117,23 +1117,24 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // Whether this frame's tiles have taken their time, `more` nanoseconds of
   // them to come: this layer's budget, and while the camera moves the
   // frame's (in budgets), with what is still to lay counted in. At rest, a
-  // stopped zoom's sharp tiles included, each layer takes its own budget,
-  // the cards' too however long the layers under them took to lay.
+  // stopped zoom's sharp tiles included, the layers share one budget
+  // however long the frame takes to lay (each layer's first tile comes
+  // regardless): the view sharpens in a few frames, each a budget longer.
   const bool moving = !settled || panning;
   auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
     if (spent + more > tileTimeBudget_) return true;
-    if (!moving) return false;
+    if (!moving) return frameTileNanoseconds_ + more > tileTimeBudget_;
     const qint64 elapsed = frameClock_.nsecsElapsed();
     const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
     return elapsed + ahead + more > tileTimeBudget_ * budgets;
   };
   // Whether the other set has a picture that stands in for all of place
-  // (i, j) (one a layer must show there: the cards', an opaque ground's).
-  // Those it has none for are drawn within a second budget (drawn straight
-  // they would cost as much again each frame until their tiles came), the
-  // rest straight.
+  // (i, j) (one the cards' layer must show there). Those it has none for
+  // get their tiles in this frame, over its budget: drawn straight instead
+  // they would cost as much again in each frame until their tiles came,
+  // and a frame over its time once is better than cards missing for many.
   auto coveredByOther = [&](int i, int j) {
-    if (!(strict || fill)) return true;
+    if (!strict) return true;
     const auto [a0, a1] = otherSpan(i);
     const auto [b0, b1] = otherSpan(j);
     const double on = tileSize * scale / other->scale;
@@ -1157,6 +1158,14 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   std::vector<Behind> behind;
   std::vector<Hole> holes;
+  const bool mustShow = other && strict;
+  for (int j = j0; j <= j1 && mustShow; ++j)
+    for (int i = i0; i <= i1; ++i) {
+      if (clip && !clip->intersects(cell(i, j, side).toAlignedRect())) continue;
+      const quint64 key = tileKey(i, j);
+      const auto it = set.tiles.find(key);
+      if (it == set.tiles.end() && !coveredByOther(i, j)) build(key, it, i, j);
+    }
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
       if (clip) {
@@ -1172,8 +1181,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       } else if (it != set.tiles.end() && it->stale && over) {
         settling_ = true;
         if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
-      } else if (it == set.tiles.end() && over && other &&
-                 (spent > 2 * tileTimeBudget_ || coveredByOther(i, j))) {
+      } else if (it == set.tiles.end() && over && other) {
         settling_ = true;
         holes.push_back({pixelsOf(i, j, side), i, j});
         continue;
@@ -1307,10 +1315,10 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   }
   // What no picture shows as it is, drawn straight: the entries that reach
   // it, at this frame's mapping, in one pass under its clip. The cards'
-  // layer and an opaque ground (the forest's, whose background alone would
-  // show) are; the plain ground's roads and group boxes, over the grid,
-  // wait for their tiles.
-  if (!bare.isEmpty() && (strict || fill)) {
+  // layer is; the ground's roads, group boxes and terrain wait for their
+  // tiles over its background (drawn straight, a forest's terrain would
+  // cost a frame's time).
+  if (!bare.isEmpty() && strict) {
     const QPointF shift(origin.x() / dpr, origin.y() / dpr);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     const QRegion shown = logicalRegion(bare, dpr);

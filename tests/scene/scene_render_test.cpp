@@ -582,9 +582,13 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
         EXPECT_GE(shown.matching, 0.8) << phase << ", frame " << frames << ": " << item.id.toStdString();
         EXPECT_GE(shown.ink, 0.3) << phase << ", frame " << frames << ": " << item.id.toStdString();
         if (item.kind != GraphItem::Kind::varrow) continue;
-        // The header's places in the cards' layer: one scale for all.
         ++headers;
-        // (Or drawn whole over them.)
+        // A header of a layer drawn straight each frame is drawn whole; one
+        // kept in tiles crosses places all drawn at one scale (or is drawn
+        // whole over them).
+        const SpriteNode* sprite = f.scene->sprites.value(item.id);
+        ASSERT_NE(sprite, nullptr);
+        if (!RasterSceneRenderer::cached(sprite->effectiveLayer())) continue;
         const QRectF inner = at.adjusted(1, 1, -1, -1);
         std::vector<double> scales;
         bool whole = false;
