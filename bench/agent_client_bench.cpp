@@ -3,13 +3,18 @@
 //  - connecting to a proved session with our agent program (launch under the
 //    runtime launcher, initialize, session/new, the resources polls until the
 //    MCP server's tools are known) against the program's bare start to its
-//    initialize answer;
+//    initialize answer. The session's MCP server is the one an execution
+//    gives it: our MCP proxy, joined to a broker in this process whose
+//    handler is an execution's tool host;
 //  - the delay of a session/update from the agent's write to its delivery on
 //    the main thread (median and p99) against a bare pipe read of the same
 //    stamped lines on the main thread.
 #include "agent/voza_agent.h"
 #include "platform/child_process.h"
 #include "platform/run_sync.h"
+#include "toolhost/vezivud_execution_gateway.h"
+#include "toolhost/vezivud_mcp_broker.h"
+#include "quiet_tool_client.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -78,20 +83,38 @@ double bareInitialize(const QString& workspace) {
   return seconds;
 }
 
-double connectAndProve(const QTemporaryDir& base, int round) {
+using sylvarin::bench::QuietClient;
+
+struct Proved {
+  double connect = 0;  // launch to the initialize answer
+  double session = 0;  // session/new to the proved session
+  double whole() const { return connect + session; }
+};
+
+Proved connectAndProve(const QTemporaryDir& base, int round) {
   const QString root = makeDir(base, QStringLiteral("account%1").arg(round));
   const QString workspace = makeDir(base, QStringLiteral("workspace%1").arg(round));
+  VezivudExecutionGateway gateway(std::make_shared<QuietClient>(), {}, QStringLiteral("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"),
+                                  QString(64, QLatin1Char('a')), VezivudAdmission::make(), nullptr,
+                                  VezivudExecutionPolicy::standard());
+  VezivudMCPBroker broker(base.path());
+  VezivudExecutionGateway* host = &gateway;
+  const QString socket = broker.start([host](QByteArray frame) { return host->receive(std::move(frame)); });
   VozaAgent agent;
+  Proved proved;
   QElapsedTimer timer;
   timer.start();
   runSync(agent.connect(VozaAgent::ConnectOptions{
       QStringLiteral(SYLVARIN_VOZA_PATH), QStringLiteral(SYLVARIN_RUNTIME_LAUNCHER_PATH), root,
       AgentConfiguration{QStringLiteral("http://127.0.0.1:9/v1"), QStringLiteral("m"), workspace}, QStringLiteral("bench-key"),
       131072, std::nullopt, true, false, {}}));
-  runSync(agent.createSession(VozaMCPCommand{QStringLiteral("vezivud"), QStringLiteral(SYLVARIN_FAKE_MCP_PATH), {}}));
-  const double seconds = double(timer.nsecsElapsed()) / 1e9;
+  proved.connect = double(timer.nsecsElapsed()) / 1e9;
+  timer.start();
+  runSync(agent.createSession(VozaMCPCommand{QStringLiteral("vezivud"), QStringLiteral(SYLVARIN_MCP_PROXY_PATH), {socket}}));
+  proved.session = double(timer.nsecsElapsed()) / 1e9;
   runSync(agent.close());
-  return seconds;
+  broker.stop();
+  return proved;
 }
 
 std::vector<double> transportDelays(const QTemporaryDir& base) {
@@ -166,14 +189,20 @@ int main(int argc, char** argv) {
 
   std::vector<double> bare;
   std::vector<double> proved;
+  std::vector<double> connected;
+  std::vector<double> sessions;
   for (int round = 0; round < rounds; ++round) {
     bare.push_back(bareInitialize(workspace));
-    proved.push_back(connectAndProve(base, round));
+    const Proved one = connectAndProve(base, round);
+    proved.push_back(one.whole());
+    connected.push_back(one.connect);
+    sessions.push_back(one.session);
   }
   const double bareMedian = quantile(bare, 0.5);
   const double provedMedian = quantile(proved, 0.5);
   std::printf("agent start to initialize (bare): median %.1f ms\n", bareMedian * 1e3);
-  std::printf("connect to a proved session:      median %.1f ms\n", provedMedian * 1e3);
+  std::printf("connect to a proved session:      median %.1f ms (launch to initialize %.1f ms, session/new to proved %.1f ms)\n",
+              provedMedian * 1e3, quantile(connected, 0.5) * 1e3, quantile(sessions, 0.5) * 1e3);
   std::printf("ratio proved session / bare initialize: %.2f\n", provedMedian / bareMedian);
 
   const std::vector<double> pipe = pipeDelays();

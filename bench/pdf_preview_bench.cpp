@@ -61,7 +61,13 @@ int main(int argc, char** argv) {
   constexpr int rounds = 9;
   bool failed = false;
 
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  std::vector<double> inProcessOpen, inProcessPage;
   const double inProcess = timed(rounds, [&] {
+    const auto start = Clock::now();
     QByteArray bytes = document;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -69,20 +75,27 @@ int main(int argc, char** argv) {
     pdf.load(&buffer);
     while (pdf.status() != QPdfDocument::Status::Ready && pdf.status() != QPdfDocument::Status::Error)
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const auto opened = Clock::now();
     const QImage page = pdf.render(0, pixelsFor(pdf.pagePointSize(0)));
+    inProcessOpen.push_back(seconds(start, opened));
+    inProcessPage.push_back(seconds(opened, Clock::now()));
     failed = failed || page.isNull();
   });
 
-  std::vector<double> warmSamples;
+  std::vector<double> warmSamples, warmOpen, warmPage;
   for (int i = 0; i < rounds; ++i) {
     std::shared_ptr<PdfSession> session = PdfSession::start();
     // Started while the bytes were fetched: give it that time.
-    const auto fetched = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < fetched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const auto start = std::chrono::steady_clock::now();
+    const auto fetched = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < fetched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const auto start = Clock::now();
     const PdfSession::Outline outline = runSync(session->open(document));
+    const auto opened = Clock::now();
     const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
-    warmSamples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto drawn = Clock::now();
+    warmSamples.push_back(seconds(start, drawn));
+    warmOpen.push_back(seconds(start, opened));
+    warmPage.push_back(seconds(opened, drawn));
     failed = failed || page.isNull();
   }
   const double warm = median(warmSamples);
@@ -101,5 +114,11 @@ int main(int argc, char** argv) {
   std::printf("in-process Qt PDF, open and first page (20 pages): %.2f ms\n", inProcess * 1000);
   std::printf("ratio helper first page, started ahead / in-process: %.2f (%.2f ms)\n", warm / inProcess, warm * 1000);
   std::printf("ratio helper first page, start included / in-process: %.2f (%.2f ms)\n", cold / inProcess, cold * 1000);
+  // Where the time goes: handing the bytes over and judging them, then the
+  // first page drawn and brought back, each against the same step in process.
+  std::printf("  open and verdict: helper %.2f ms, in-process %.2f ms\n", median(warmOpen) * 1000,
+              median(inProcessOpen) * 1000);
+  std::printf("  first page drawn: helper %.2f ms, in-process %.2f ms\n", median(warmPage) * 1000,
+              median(inProcessPage) * 1000);
   return 0;
 }

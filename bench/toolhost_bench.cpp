@@ -2,12 +2,13 @@
 // same run:
 //  - "ping" through the real MCP proxy, the broker and the gateway, against
 //    an echo of the same frame over a bare socket pair;
-//  - a 16 MiB reply through the broker and the proxy, against copying
-//    16 MiB through a pipe;
+//  - a 16 MiB reply through the broker and the proxy to a reader of its
+//    own, against copying 16 MiB through a pipe between two threads;
 //  - one cloud tools/call through the gateway (its status check and the
 //    call) against two bare calls of the cloud MCP client, on the stand-in
 //    service over TLS on loopback.
-// The "ratio" counter is the subject's mean time over the baseline's.
+// The "ratio" counter is the subject's mean time over the baseline's (for the
+// 16 MiB reply, the medians of replies and copies taken in turn).
 #include "cloud/cloud_client.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -17,9 +18,11 @@
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "quiet_tool_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QMap>
 #include <QMutex>
@@ -32,9 +35,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,17 +93,7 @@ double meanSeconds(int rounds, Work work) {
   return double(timer.nsecsElapsed()) / 1e9 / rounds;
 }
 
-// A cloud client that answers at once: the line under test is local.
-class QuietClient : public VezivudToolClient {
- public:
-  ModelMetadata modelMetadata(const VezivudMCPAuthority&) const override {
-    return {QJsonObject{{QStringLiteral("protocolVersion"), QStringLiteral("2025-11-25")}}, {}};
-  }
-  QCoro::Task<VezivudMCPResult> tool(QString, QJsonObject, VezivudMCPAuthority,
-                                     std::shared_ptr<VezivudAdmission>) override {
-    co_return VezivudMCPResult{};
-  }
-};
+using sylvarin::bench::QuietClient;
 
 // The agent's side of the real proxy: a line in, a line out, while the event
 // loop (and so the broker) runs.
@@ -203,40 +199,85 @@ void PingThroughProxy(benchmark::State& state) {
   state.counters["ratio"] = double(spent) / 1e9 / double(state.iterations()) / baseline;
 }
 
-double pipeBaseline() {
-  const QByteArray payload(largeReply, 'x');
-  QByteArray into(largeReply, 0);
-  return meanSeconds(5, [&] {
-    int pipes[2];
-    ::pipe2(pipes, O_CLOEXEC);
-    std::thread writer([&payload, fd = pipes[1]] {
-      writeAll(fd, payload.constData(), std::size_t(payload.size()));
-      ::close(fd);
-    });
-    readAll(pipes[0], into.data(), std::size_t(into.size()));
-    writer.join();
-    ::close(pipes[0]);
+// One copy of 16 MiB through a pipe, from a writer thread to this one.
+double pipeCopy(const QByteArray& payload, QByteArray& into) {
+  QElapsedTimer timer;
+  timer.start();
+  int pipes[2];
+  ::pipe2(pipes, O_CLOEXEC);
+  std::thread writer([&payload, fd = pipes[1]] {
+    writeAll(fd, payload.constData(), std::size_t(payload.size()));
+    ::close(fd);
   });
+  readAll(pipes[0], into.data(), std::size_t(payload.size()));
+  writer.join();
+  ::close(pipes[0]);
+  return double(timer.nsecsElapsed()) / 1e9;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The agent program reads the proxy's output in a process of its own, so the
+// reader here has a thread of its own, reading into a buffer it already
+// holds as the baseline's reader does; the bench's main thread runs the event
+// loop, and so the broker, as the application's main thread does.
 void LargeReplyThroughProxy(benchmark::State& state) {
   const QByteArray payload(largeReply, 'x');
   VezivudMCPBroker broker;
   const QString socket = broker.start([payload](QByteArray) -> QCoro::Task<std::optional<QByteArray>> {
     co_return payload;
   });
-  Proxy proxy(socket);
-  const double baseline = pipeBaseline();
+  ChildProcess proxy = ChildProcess::start({QStringLiteral(SYLVARIN_MCP_PROXY_PATH), {socket}, {}, QStringLiteral("/")});
+  for (int fd : {proxy.input().get(), proxy.output().get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  QByteArray into(largeReply + 4096, 0);
+  const QByteArray request = pingLine + '\n';
+  QEventLoop loop;
+  auto roundTrip = [&] {
+    std::atomic<qsizetype> got{-1};
+    std::thread reader([&] {
+      qsizetype total = 0;
+      if (writeAll(proxy.input().get(), request.constData(), std::size_t(request.size()))) {
+        for (;;) {
+          const ssize_t n = ::read(proxy.output().get(), into.data() + total, std::size_t(into.size() - total));
+          if (n <= 0) {
+            total = -1;
+            break;
+          }
+          total += n;
+          if (into[total - 1] == '\n' || total == into.size()) break;
+        }
+      }
+      got = total;
+      QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    loop.exec();
+    reader.join();
+    return got.load();
+  };
+  if (roundTrip() != largeReply + 1) {
+    state.SkipWithError("the reply did not arrive whole");
+    return;
+  }
+  // Each reply beside one pipe copy, medians of both: a machine whose load
+  // changes during the run moves both alike.
+  std::vector<double> replies;
+  std::vector<double> copies;
   QElapsedTimer timer;
-  qint64 spent = 0;
   for (auto _ : state) {
     timer.start();
-    benchmark::DoNotOptimize(proxy.roundTrip(pingLine));
-    spent += timer.nsecsElapsed();
+    benchmark::DoNotOptimize(roundTrip());
+    replies.push_back(double(timer.nsecsElapsed()) / 1e9);
+    state.PauseTiming();
+    copies.push_back(pipeCopy(payload, into));
+    state.ResumeTiming();
   }
   broker.stop();
-  state.counters["baseline_ms"] = baseline * 1e3;
-  state.counters["ratio"] = double(spent) / 1e9 / double(state.iterations()) / baseline;
+  state.counters["median_ms"] = median(replies) * 1e3;
+  state.counters["baseline_ms"] = median(copies) * 1e3;
+  state.counters["ratio"] = median(replies) / median(copies);
 }
 
 void CloudCallThroughGateway(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/secure_random.h"
 #include "platform/sha256.h"
 #include "platform/strict_utf8.h"
@@ -64,6 +65,7 @@ bool isHexDigest(const QString& text, bool lowercaseOnly) {
 bool unnamedRefused = false;
 
 int publish(int dir, int parent, const QByteArray& name, const QByteArray& bytes) {
+  GuiThreadDisk::noteSync("core skills");
   UniqueFd file(unnamedRefused ? -1 : ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (unnamedRefused) errno = EOPNOTSUPP;
   if (file.valid()) {
@@ -139,6 +141,7 @@ QByteArray read(const QString& path, qint64 maximum, bool privateFile) {
 }
 
 void writeOnce(const QByteArray& bytes, const QString& path) {
+  const GuiThreadDisk::Allowance allowed("the skills are in place before the agent's program is started");
   const Place place = placeOf(path);
   if (!exists(place)) {
     const int published = publish(place.dir.get(), place.parent.get(), place.name, bytes);
@@ -155,6 +158,7 @@ void writeOnce(const QByteArray& bytes, const QString& path) {
 }
 
 bool publishIfAbsent(const QByteArray& bytes, const QString& path) {
+  const GuiThreadDisk::Allowance allowed("the skills are in place before the agent's program is started");
   const Place place = placeOf(path);
   if (exists(place)) return false;
   const int published = publish(place.dir.get(), place.parent.get(), place.name, bytes);

@@ -9,6 +9,7 @@
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
 #include "platform/child_process.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
@@ -647,14 +648,18 @@ QString homeFolder(const QString& root) { return root + QStringLiteral("/VozaACP
 
 // The agent's settings and system prompt are the same at nearly every start:
 // a private file of ours that already holds exactly these bytes stays as it
-// is, sparing the writer's two flushes; anything else there is replaced.
+// is; anything else there is replaced. Replaced atomically, not flushed: the
+// agent started next reads them from memory, and whatever a power loss
+// leaves (old, new or empty) differs from the next start's bytes or equals
+// them, so it is rewritten or right. The bridge's port is new at every
+// start, so a flush here would hold nearly every first connect.
 void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString& name) {
   try {
     const PrivateFile existing = PrivateFile::read(home + QLatin1Char('/') + name, PrivateJSONFile::maximumSize);
     if (existing.status == PrivateFile::Status::Read && existing.bytes == bytes) return;
   } catch (const std::system_error&) {
   }
-  PrivateJSONFile::write(bytes, home, name);
+  PrivateJSONFile::replace(bytes, home, name);
 }
 
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {
@@ -757,7 +762,10 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
 
   // 4 to 8: the agent's home folder, the lease, the files.
   const QString home = homeFolder(options.root);
-  makePrivateDirectories(home);
+  {
+    const GuiThreadDisk::Allowance allowed("the agent's home folder exists before its program is started");
+    makePrivateDirectories(home);
+  }
   if (!isPrivateDirectory(options.root) || !isPrivateDirectory(home)) throw VozaError::invalidConnection();
   auto lease = std::make_shared<LocalRuntimeLease>(options.root);
   writeUnlessSame(settingsJson(options), home, QStringLiteral("settings.json"));

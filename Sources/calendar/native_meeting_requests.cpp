@@ -8,6 +8,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -205,7 +206,10 @@ void save(const NativeMeetingIntents& intents, const QString& account) {
   validate(intents);
   const QByteArray data = encode(intents);
   const QString directory = AgentRuntime::accountDirectory(account);
-  PrivateJSONFile::write(data, directory, fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    PrivateJSONFile::write(data, directory, fileName);
+  }
 }
 
 QCoro::Task<QString> submit(QString kind, QString entity, QJsonObject details, QJsonObject target,

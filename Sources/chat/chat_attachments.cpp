@@ -10,6 +10,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/sha256.h"
@@ -276,7 +277,11 @@ void ChatAttachments::configure(const QString& account, const QUuid& binding) {
   account_ = account;
   binding_ = binding;
   const QString directory = AgentRuntime::accountDirectory(account) + QStringLiteral("/ChatAttachments");
-  makePrivateDirectories(directory);
+  {
+    const GuiThreadDisk::Allowance allowed("the attachments' folder exists before the composer can take a file, once "
+                                           "per sign-in");
+    makePrivateDirectories(directory);
+  }
 
   struct stat status {};
   if (::lstat(QFile::encodeName(directory).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
@@ -357,7 +362,11 @@ void ChatAttachments::persist(const Drafts& drafts) {
   validate(drafts);
   const QByteArray bytes = encode(drafts);
   if (bytes.size() > maximumIndexSize) throw VozaError::invalidResponse();
-  PrivateJSONFile::write(bytes, *root_, indexName);
+  {
+    const GuiThreadDisk::Allowance allowed("the attachment list is durable before the composer shows the change, so a "
+                                           "crash cannot bring a removed file back or lose an added one");
+    PrivateJSONFile::write(bytes, *root_, indexName);
+  }
 }
 
 void ChatAttachments::choose(const std::optional<QString>& chat) {

@@ -5,6 +5,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
 
@@ -140,8 +141,11 @@ void save(const QHash<QString, ChatDeleteReceipt>& receipts, const QString& acco
   validate(receipts);
   QJsonObject object;
   for (auto it = receipts.begin(); it != receipts.end(); ++it) object.insert(it.key(), encode(it.value()));
-  PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), AgentRuntime::accountDirectory(account),
-                         fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), AgentRuntime::accountDirectory(account),
+                           fileName);
+  }
 }
 
 }  // namespace ChatDeleteReceipts

@@ -4,6 +4,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
 
@@ -76,7 +77,11 @@ void save(const QHash<QString, QString>& drafts, const QString& account) {
   const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
   if (bytes.size() > maximumFileSize)
     throw SylvarinError::message(QStringLiteral("Too many saved drafts. Finish or clear an older draft."));
-  PrivateJSONFile::write(bytes, AgentRuntime::accountDirectory(account), fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the draft is on the disk before the message it belongs to is sent or "
+                                           "cleared from the composer");
+    PrivateJSONFile::write(bytes, AgentRuntime::accountDirectory(account), fileName);
+  }
 }
 
 void clear(const QString& account) {

@@ -3,6 +3,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/gui_thread_disk.h"
 #include "workspace/native_workspace_command.h"
 
 #include <QFile>
@@ -36,7 +37,10 @@ QByteArray encode(const Contents& c) {
 }
 
 void write(const Contents& contents, const QString& account) {
-  PrivateJSONFile::write(encode(contents), AgentRuntime::accountDirectory(account), fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    PrivateJSONFile::write(encode(contents), AgentRuntime::accountDirectory(account), fileName);
+  }
 }
 
 bool removeIfReceipt(const QString& receiptID, const QString& account) {

@@ -1,5 +1,6 @@
 #include "cloud/account_directory.h"
 
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/sha256.h"
 
@@ -27,7 +28,11 @@ QString applicationDataRoot() {
 
 QString accountDirectory(const QString& account) {
   const QString path = applicationDataRoot() + QStringLiteral("/Accounts/") + sha256Hex(account.toUtf8());
-  makePrivateDirectories(path);
+  {
+    const GuiThreadDisk::Allowance allowed("made and synced once per account and process, before any of the account's "
+                                           "receipts is read or written");
+    makePrivateDirectories(path);
+  }
   return path;
 }
 

@@ -23,6 +23,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -163,11 +164,22 @@ constexpr std::chrono::milliseconds storeAnswerLimit{5000};
 // The save when the store is open: true when saved, false when the store is
 // locked, absent or silent (the session then lives in memory for the run).
 // Other failures throw.
-QCoro::Task<std::optional<bool>> saveSessionIfOpen(CredentialStore store, QByteArray data) {
+//
+// A save given up on at the limit still runs in its place in the queue; the
+// owner has been told the sign-in will not be remembered, so it must not
+// land: `state` says whether it was given up on before it began (then it
+// saves nothing) or while it was under way (then the session is removed
+// after it, see `giveUpSessionSave`).
+enum SessionSaveState : int { saveQueued, saveUnderWay, saveGivenUp };
+
+QCoro::Task<std::optional<bool>> saveSessionIfOpen(CredentialStore store, QByteArray data,
+                                                   std::shared_ptr<std::atomic<int>> state) {
   return SerialWorker::credentials().callWithin(
-      [store = std::move(store), data = std::move(data)] {
+      [store = std::move(store), data = std::move(data), state = std::move(state)] {
         if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in the keyring."));
         if (store.open && !store.open()) return false;
+        int queued = saveQueued;
+        if (!state->compare_exchange_strong(queued, saveUnderWay)) return false;
         store.save(Cloud::sessionItemKey, data);
         return true;
       },
@@ -189,6 +201,13 @@ void removeStoredSession(const CredentialStore& store) {
   SerialWorker::credentials().post([store] {
     if (store.remove) store.remove(Cloud::sessionItemKey);
   });
+}
+
+// The save did not answer within its limit: it saves nothing if it has not
+// begun, and a save already under way is undone right after it.
+void giveUpSessionSave(const CredentialStore& store, std::atomic<int>& state, bool undo) {
+  int queued = saveQueued;
+  if (!state.compare_exchange_strong(queued, saveGivenUp) && undo) removeStoredSession(store);
 }
 
 // Replaces held cookies by name, keeping the order of the others, then drops
@@ -519,7 +538,12 @@ QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGe
 
   QPointer<Cloud> self(this);
   const QByteArray data = encodeCookies(cookies_);
-  const std::optional<bool> saved = co_await saveSessionIfOpen(store_, data);
+  const CredentialStore store = store_;
+  const auto saveState = std::make_shared<std::atomic<int>>(saveQueued);
+  const std::optional<bool> saved = co_await saveSessionIfOpen(store, data, saveState);
+  // A new sign-in or a sign-out meanwhile queued its own save or removal
+  // after this one: that one stands, nothing needs undoing.
+  if (!saved) giveUpSessionSave(store, *saveState, self && self->generation_ == requestGeneration);
   // A reset or a new sign-in while the keyring worked: this reply belongs to
   // a session that is gone.
   if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();

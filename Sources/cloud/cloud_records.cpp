@@ -4,6 +4,7 @@
 #include "cloud/background_call.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "graph/local_graph_layout.h"
 #include "platform/cancellation_token.h"
@@ -42,20 +43,6 @@ QString pathWithItems(const QString& path, const Items& items) {
   return out;
 }
 
-// The value as a list of objects; nothing when it is not an array or holds
-// anything else.
-std::optional<QList<QJsonObject>> objects(const QJsonValue& value) {
-  if (!value.isArray()) return std::nullopt;
-  QList<QJsonObject> out;
-  const QJsonArray array = value.toArray();
-  out.reserve(array.size());
-  for (const QJsonValue& item : array) {
-    if (!item.isObject()) return std::nullopt;
-    out.append(item.toObject());
-  }
-  return out;
-}
-
 std::optional<QString> cursor(const QJsonObject& reply) {
   const QJsonValue next = reply.value(QStringLiteral("next"));
   if (!next.isString() || next.toString().isEmpty()) return std::nullopt;
@@ -77,19 +64,19 @@ QCoro::Task<QList<CloudRecord>> loadCollection(std::shared_ptr<State> state, QSt
     if (page >= CloudRecords::maximumPages) throw couldNotFinish;
     const QJsonObject reply = co_await state->cloud->json(pathWithItems(path, items));
     if (state->epoch != epoch || cancellation.isCancelled()) throw couldNotLoad;
-    const std::optional<QList<QJsonObject>> records = objects(reply.value(key));
+    // A row without an id is left out; an id seen before means the list moved
+    // between pages, which a reload mends.
+    const std::optional<ServiceRows> records = serviceRows(reply.value(key), RowId::present);
     if (!records) throw couldNotLoad;
-    for (const QJsonObject& record : *records) {
-      const QJsonValue id = record.value(QStringLiteral("id"));
-      if (!id.isString() || id.toString().isEmpty() || seenIds.contains(id.toString())) {
+    for (const CloudRecord& record : records->rows) {
+      if (seenIds.contains(record.id()))
         throw SylvarinError::message(QStringLiteral("The collection changed. Reload %1.").arg(name));
-      }
-      seenIds.insert(id.toString());
-      result.append(CloudRecord(record));
+      seenIds.insert(record.id());
+      result.append(record);
     }
     const std::optional<QString> next = cursor(reply);
     if (!next) co_return result;
-    if (records->isEmpty() || seenCursors.contains(*next)) throw couldNotFinish;
+    if (records->listed == 0 || seenCursors.contains(*next)) throw couldNotFinish;
     seenCursors.insert(*next);
     items = {{QStringLiteral("limit"), QStringLiteral("500")}, {QStringLiteral("after"), *next}};
   }
@@ -177,8 +164,9 @@ QCoro::Task<WorkspaceSnapshot> CloudRecords::loadWorkspace() {
 
   if (state->epoch != epoch) throw SylvarinError::message(QStringLiteral("Your account changed. Reload the workspace."));
   const SylvarinError unreadable = SylvarinError::message(QStringLiteral("Could not read the workspace."));
-  const std::optional<QList<QJsonObject>> entities = objects(clients.value(QStringLiteral("clients")));
-  const std::optional<QList<QJsonObject>> varrows = objects(vezivud.value(QStringLiteral("vezivud")));
+  // One entity or varrow another client wrote wrong costs only its own card.
+  const std::optional<ServiceRows> entities = serviceRows(clients.value(QStringLiteral("clients")), RowId::present);
+  const std::optional<ServiceRows> varrows = serviceRows(vezivud.value(QStringLiteral("vezivud")), RowId::present);
   const QJsonValue layout = document.value(QStringLiteral("layout"));
   const std::optional<qint64> revision = jsonInteger(document.value(QStringLiteral("revision")));
   if (!entities || !varrows || !layout.isObject() || !revision) throw unreadable;
@@ -186,8 +174,8 @@ QCoro::Task<WorkspaceSnapshot> CloudRecords::loadWorkspace() {
   WorkspaceSnapshot snapshot;
   const QJsonValue rootName = vezivud.value(QStringLiteral("root_name"));
   snapshot.businessName = rootName.isString() ? rootName.toString() : QStringLiteral("Sylvarin");
-  for (const QJsonObject& record : *varrows) snapshot.vezivud.append(CloudRecord(record));
-  for (const QJsonObject& record : *entities) snapshot.entities.append(CloudRecord(record));
+  snapshot.vezivud = varrows->rows;
+  snapshot.entities = entities->rows;
   snapshot.layout = layout.toObject();
   snapshot.layoutRevision = *revision;
   const QJsonValue rootLogo = vezivud.value(QStringLiteral("root_logo"));
@@ -215,15 +203,16 @@ QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optiona
     if (page >= maximumPages) throw paginationChanged;
     const QJsonObject reply = co_await state->cloud->json(pathWithItems(QStringLiteral("/api/tasks"), items));
     if (state->epoch != epoch) throw SylvarinError::message(QStringLiteral("Your account changed."));
-    const std::optional<QList<QJsonObject>> tasks = objects(reply.value(QStringLiteral("tasks")));
+    // A task without an id could be neither completed nor snoozed: it is left out.
+    const std::optional<ServiceRows> tasks = serviceRows(reply.value(QStringLiteral("tasks")), RowId::present);
     if (!tasks) throw SylvarinError::message(QStringLiteral("Could not read tasks."));
-    for (const QJsonObject& task : *tasks) result.append(CloudRecord(task));
+    result.append(tasks->rows);
     const std::optional<QString> next = cursor(reply);
     if (!next) {
       sortTasks(result, status);
       co_return result;
     }
-    if (tasks->isEmpty() || seenCursors.contains(*next)) throw paginationChanged;
+    if (tasks->listed == 0 || seenCursors.contains(*next)) throw paginationChanged;
     seenCursors.insert(*next);
     items = first;
     items.append({QStringLiteral("after"), *next});

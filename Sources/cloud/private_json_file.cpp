@@ -1,6 +1,7 @@
 #include "cloud/private_json_file.h"
 
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 
@@ -44,22 +45,24 @@ UniqueFd openPrivateDirectory(const QString& root) {
   return dir;
 }
 
-}  // namespace
+enum class Flush { yes, no };
 
-bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& name, const QString& prefix) {
+bool replaceInto(QByteArrayView data, const QString& root, const QString& name, const QString& prefix, Flush flush) {
   if (name.isEmpty() || name.contains(u'/') || name.contains(QChar(0))) return false;
 
   UniqueFd dir = openPrivateDirectory(root);
   if (!dir.valid()) return false;
 
+  if (flush == Flush::yes) GuiThreadDisk::noteSync("PrivateJSONFile::writeCrashSafely");
   const QByteArray temporary = QFile::encodeName(prefix + randomUuidString());
   const QByteArray target = QFile::encodeName(name);
   UniqueFd file(::openat(dir.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return false;
 
-  const bool ok = writeAll(file.get(), data.data(), data.size()) && ::fsync(file.get()) == 0 &&
+  const bool unflushed = flush == Flush::no;
+  const bool ok = writeAll(file.get(), data.data(), data.size()) && (unflushed || ::fsync(file.get()) == 0) &&
                   ::renameat(dir.get(), temporary.constData(), dir.get(), target.constData()) == 0 &&
-                  ::fsync(dir.get()) == 0;
+                  (unflushed || ::fsync(dir.get()) == 0);
   if (!ok) {
     file.reset();
     // After the rename the name is gone (ENOENT, harmless); the final name is
@@ -68,6 +71,12 @@ bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& n
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& name, const QString& prefix) {
+  return replaceInto(data, root, name, prefix, Flush::yes);
 }
 
 int removeTemporaries(const QString& root, const QString& prefix) {
@@ -105,6 +114,11 @@ int removeTemporaries(const QString& root, const QString& prefix) {
 void write(QByteArrayView data, const QString& root, const QString& name) {
   if (data.size() > maximumSize) throw VozaError::invalidResponse();
   if (!writeCrashSafely(data, root, name, QStringLiteral(".receipt-"))) throw VozaError::invalidResponse();
+}
+
+void replace(QByteArrayView data, const QString& root, const QString& name) {
+  if (data.size() > maximumSize) throw VozaError::invalidResponse();
+  if (!replaceInto(data, root, name, QStringLiteral(".receipt-"), Flush::no)) throw VozaError::invalidResponse();
 }
 
 }  // namespace sylvarin::PrivateJSONFile

@@ -17,6 +17,14 @@ inline constexpr qsizetype maximumSize = 1024 * 1024;
 // failure although the new content is already in place under `name`.
 void write(QByteArrayView data, const QString& root, const QString& name);
 
+// Replaces `root/name` with exactly `data` atomically but without flushing:
+// a reader sees the whole old or the whole new content, while a power loss
+// may leave the old content, the new or an empty file. Only for a file made
+// anew from its inputs at every use and compared before it is trusted, never
+// for a receipt or anything that must survive a crash. Same checks and
+// errors as write().
+void replace(QByteArrayView data, const QString& root, const QString& name);
+
 // The core shared with other receipt writers that throw their own error:
 // the temporary file is `prefix` + a fresh UUID, no size limit. False on
 // every failure, with no temporary file left behind.

@@ -3,6 +3,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "execution/voza_executor_rules.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -18,9 +19,12 @@ namespace sylvarin::ExecutionReceipts {
 
 void save(const QJsonObject& object, const QString& path) {
   const QFileInfo info(path);
-  if (!PrivateJSONFile::writeCrashSafely(VozaExecutorRules::serialise(object), info.path(), info.fileName(),
-                                         temporaryPrefix))
-    throw VezivudMCPError::invalidResponse();
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    if (!PrivateJSONFile::writeCrashSafely(VozaExecutorRules::serialise(object), info.path(), info.fileName(),
+                                           temporaryPrefix))
+      throw VezivudMCPError::invalidResponse();
+  }
 }
 
 std::optional<QJsonObject> read(const QString& path, const QString& refused) {
@@ -38,6 +42,10 @@ bool exists(const QString& path) {
   return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-void remove(const QString& path) { removeDurably(path); }
+void remove(const QString& path) {
+  const GuiThreadDisk::Allowance allowed("a removed receipt is gone from the disk before what it guarded is done "
+                                         "again");
+  removeDurably(path);
+}
 
 }  // namespace sylvarin::ExecutionReceipts

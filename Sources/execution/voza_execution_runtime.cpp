@@ -3,6 +3,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -408,7 +409,11 @@ struct VozaExecutionRuntime::Impl {
     for (auto it = audit.cbegin(); it != audit.cend(); ++it) object.insert(it.key(), it.value());
     try {
       // Exclusive creation: the first failure's record stays.
-      NativeWorkspaceCommand::write(compact(object), *work.artifactRoot + QStringLiteral("/failure-metadata.json"));
+      {
+        const GuiThreadDisk::Allowance allowed("the first failure's record is on the disk before the failure is "
+                                               "reported to the service");
+        NativeWorkspaceCommand::write(compact(object), *work.artifactRoot + QStringLiteral("/failure-metadata.json"));
+      }
     } catch (...) {
     }
   }
@@ -511,13 +516,22 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
     StepTimeline::Span assignmentStep(road, QStringLiteral("assignment"));
     const QString folder = config.root + QStringLiteral("/WorkspaceRuns/") + gateway->executionID() +
                            QLatin1Char('/') + artifactID;
-    makePrivateDirectories(folder);
+    // Still made here rather than awaited on a worker: the start's callers
+    // (the executor's claim and its tests) count on the run's folder and
+    // assignment being in place when start() first suspends.
+    {
+      const GuiThreadDisk::Allowance allowed("the run's folder is in place when the start first suspends");
+      makePrivateDirectories(folder);
+    }
     work->artifactRoot = folder;
     const QJsonObject assignment{
         {QStringLiteral("created_at"), static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0},
         {QStringLiteral("execution_id"), gateway->executionID()},
         {QStringLiteral("workspace"), config.agent.workspace}};
-    NativeWorkspaceCommand::write(compact(assignment), folder + QStringLiteral("/assignment.json"));
+    {
+      const GuiThreadDisk::Allowance allowed("the run's assignment is in place when the start first suspends");
+      NativeWorkspaceCommand::write(compact(assignment), folder + QStringLiteral("/assignment.json"));
+    }
     assignmentStep.end();
 
     prep->context->noteInstructions(config.instructionText);
@@ -604,7 +618,10 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
         {QStringLiteral("voza_session_id"), session.id},
         {QStringLiteral("reported_context_limit"), session.contextLimit}};
     StepTimeline::Span recordStep(road, QStringLiteral("session record"));
-    NativeWorkspaceCommand::write(compact(record), folder + QStringLiteral("/session.json"));
+    {
+      const GuiThreadDisk::Allowance allowed("the session record is in place when the session is handed out");
+      NativeWorkspaceCommand::write(compact(record), folder + QStringLiteral("/session.json"));
+    }
     recordStep.end();
     work->session = session;
   } catch (...) {

@@ -8,6 +8,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/step_timeline.h"
@@ -58,7 +59,10 @@ QString idSegment(const QString& id) {
 // power loss along with every folder above it.
 void makeRunFolder(const QString& path) {
   try {
-    makePrivateDirectories(path);
+    {
+      const GuiThreadDisk::Allowance allowed("the run folder is durable before the claim receipt is written in it");
+      makePrivateDirectories(path);
+    }
   } catch (const std::system_error&) {
     throw VozaError::invalidResponse();
   }
@@ -507,7 +511,10 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     StepTimeline::Span folderStep(road, QStringLiteral("run folder"));
     const QString folder = Rules::runFolder(root, id, artifact);
     makeRunFolder(folder);
-    NativeWorkspaceCommand::write(Rules::serialise(reply), QDir(folder).filePath(QStringLiteral("claim.json")));
+    {
+      const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+      NativeWorkspaceCommand::write(Rules::serialise(reply), QDir(folder).filePath(QStringLiteral("claim.json")));
+    }
     folderStep.end();
     StepTimeline::Span skillsStep(road, QStringLiteral("skills"));
     gateway->configureSkills(discovery.catalog, reply, folder);
@@ -631,17 +638,7 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     }
     if (!self) std::rethrow_exception(error);
   }
-  if (self->generation_ == epoch) {
-    self->quarantine();
-    QString text;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      text = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    if (self->notice) self->notice(text);
-  }
+  if (self->generation_ == epoch) self->quarantineFor(error);
   std::rethrow_exception(error);
 }
 
@@ -665,15 +662,7 @@ QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
   // The outcome could not be confirmed: held for the next claim pass, which
   // completes a stopped leftover.
   if (!self->holds(epoch, id)) co_return;
-  self->quarantine();
-  QString text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  if (self->notice) self->notice(text);
+  self->quarantineFor(failure);
   std::rethrow_exception(failure);
 }
 
@@ -818,6 +807,18 @@ QCoro::Task<> VozaLocalExecutor::stopWatchBody(Handle handle, QUuid epoch, QStri
   if (!self || !self->holds(epoch, id)) co_return;
   self->quarantine();
   if (self->notice) self->notice(Rules::stopUnconfirmed(mail));
+}
+
+void VozaLocalExecutor::quarantineFor(const std::exception_ptr& failure) {
+  quarantine();
+  QString text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  if (notice) notice(text);
 }
 
 void VozaLocalExecutor::quarantine() {

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +97,8 @@ class VozaLocalExecutor : public QObject {
   QCoro::Task<> interrupt();
   void watchStop(QUuid epoch, QString id);
   void quarantine();
+  // Quarantines the run and tells the owner what `failure` says.
+  void quarantineFor(const std::exception_ptr& failure);
   void persist(const QString& phase);
 
   static void save(const QJsonObject& object, const QString& path);

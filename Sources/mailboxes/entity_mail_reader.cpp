@@ -2,6 +2,7 @@
 
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 
 #include <QCoroFuture>
@@ -29,27 +30,18 @@ bool isConflict(const std::exception_ptr& failure) {
   }
 }
 
-// The records of a page: an array of objects, at most `most`; then every id a
-// non-empty string, once in the page and not among `loaded`.
+// The records of a page: an array of at most `most` items, of which a row
+// that is no object or has no id is left out; an id twice in the page or
+// among `loaded` means the history moved under the reader.
 QList<CloudRecord> records(const QJsonValue& value, int most, const QString& shapeError, const QSet<QString>& loaded) {
-  if (!value.isArray()) throw SylvarinError::message(shapeError);
-  const QJsonArray array = value.toArray();
-  if (array.size() > most) throw SylvarinError::message(shapeError);
-  // The whole list's shape first: a list that is not all objects is a reply
-  // that cannot be read, whatever its first items say about ids.
-  for (const QJsonValue& item : array)
-    if (!item.isObject()) throw SylvarinError::message(shapeError);
-  QList<CloudRecord> page;
+  const std::optional<ServiceRows> rows = serviceRows(value, RowId::present);
+  if (!rows || rows->listed > most) throw SylvarinError::message(shapeError);
   QSet<QString> ids;
-  for (const QJsonValue& item : array) {
-    const QJsonObject object = item.toObject();
-    const QJsonValue id = object.value(QStringLiteral("id"));
-    if (!id.isString() || id.toString().isEmpty() || ids.contains(id.toString()) || loaded.contains(id.toString()))
-      throw SylvarinError::http(409, historyChanged);
-    ids.insert(id.toString());
-    page.append(CloudRecord(object));
+  for (const CloudRecord& row : rows->rows) {
+    if (ids.contains(row.id()) || loaded.contains(row.id())) throw SylvarinError::http(409, historyChanged);
+    ids.insert(row.id());
   }
-  return page;
+  return rows->rows;
 }
 
 QString address(const QJsonValue& value) {

@@ -4,6 +4,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 
@@ -70,8 +71,11 @@ void save(const QList<Receipt>& receipts, const QString& account) {
   // The one crash-safe writer (0600 from creation, file and directory
   // synced): a receipt that a power loss can empty would let an uncertain
   // message be written again.
-  if (!PrivateJSONFile::writeCrashSafely(data, directory, fileName, QStringLiteral(".linkedin-outbox-")))
-    fail(QStringLiteral("Saved LinkedIn delivery receipts could not be written."));
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    if (!PrivateJSONFile::writeCrashSafely(data, directory, fileName, QStringLiteral(".linkedin-outbox-")))
+      fail(QStringLiteral("Saved LinkedIn delivery receipts could not be written."));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "platform/grapheme_count.h"
 #include "platform/spawn.h"
 
@@ -16,21 +17,9 @@ namespace sylvarin {
 
 namespace {
 
-// A page's "items" as a list of objects; a list that holds anything else is
-// read as no list at all, so a page the service got wrong shows nothing of
-// itself rather than a part of it.
-QJsonArray objectItems(const QJsonValue& value) {
-  if (!value.isArray()) return {};
-  const QJsonArray items = value.toArray();
-  for (const QJsonValue& item : items)
-    if (!item.isObject()) return {};
-  return items;
-}
-
 QList<CloudRecord> objectsOf(const QJsonValue& value) {
-  QList<CloudRecord> records;
-  for (const QJsonValue& item : objectItems(value)) records.append(CloudRecord(item.toObject()));
-  return records;
+  const std::optional<ServiceRows> rows = serviceRows(value, RowId::present);
+  return rows ? rows->rows : QList<CloudRecord>();
 }
 
 QString textOf(const QJsonObject& object, const QString& key) {
@@ -252,7 +241,7 @@ QCoro::Task<> LinkedInReader::open(bool more) {
     if (reading_ == token && generation_ == generation && currentAccount_() == account &&
         connection_ == connection && selected_ == conversation) {
       const bool wasEmpty = messages_.isEmpty();
-      messages_ = merged(messages_, objectItems(page->value(QStringLiteral("items"))));
+      messages_ = merged(messages_, page->value(QStringLiteral("items")).toArray());
       if (more || wasEmpty) messageCursor_ = textOf(*page, QStringLiteral("next"));
       emit changed();
     }

@@ -2,6 +2,7 @@
 
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "platform/spawn.h"
 
 #include <QJsonArray>
@@ -13,14 +14,11 @@ namespace sylvarin {
 
 namespace {
 
-QList<CloudRecord> objectsOf(const QJsonValue& value) {
-  QList<CloudRecord> records;
-  if (!value.isArray()) return records;
-  const QJsonArray array = value.toArray();
-  for (const QJsonValue& item : array)
-    if (!item.isObject()) return {};
-  for (const QJsonValue& item : array) records.append(CloudRecord(item.toObject()));
-  return records;
+// Mailboxes and listed messages are chosen by id; a thread's messages are
+// only read.
+QList<CloudRecord> objectsOf(const QJsonValue& value, RowId rule = RowId::present) {
+  const std::optional<ServiceRows> rows = serviceRows(value, rule);
+  return rows ? rows->rows : QList<CloudRecord>();
 }
 
 std::optional<CloudRecord> chosenAccount(const QList<CloudRecord>& accounts, const QString& mailbox) {
@@ -231,7 +229,7 @@ QCoro::Task<> MailPageModel::open(bool more) {
   if (!self || !page) co_return;
   const QJsonObject& reply = *page;
   if (generation_ != generation || mailbox_ != mailbox || selected_ != selected) co_return;
-  const QList<CloudRecord> items = objectsOf(reply.value(QStringLiteral("items")));
+  const QList<CloudRecord> items = objectsOf(reply.value(QStringLiteral("items")), RowId::any);
   if (more)
     thread_.append(items);
   else

@@ -4,6 +4,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "mailreview/native_mail_intent.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 
@@ -41,7 +42,10 @@ QMap<QString, QString> readIn(const QString& directory) {
 void writeIn(const QString& directory, const QMap<QString, QString>& receipts) {
   QJsonObject object;
   for (auto it = receipts.cbegin(); it != receipts.cend(); ++it) object.insert(it.key(), it.value());
-  PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), directory, fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), directory, fileName);
+  }
 }
 
 }  // namespace

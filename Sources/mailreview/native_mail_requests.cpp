@@ -7,6 +7,7 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -79,7 +80,10 @@ void save(const Requests& requests, const QString& account) {
   const QByteArray bytes = encode(requests);
   const QString directory = AgentRuntime::accountDirectory(account);
   if (bytes.size() > maximumBytes) throw VozaError::invalidResponse();
-  PrivateJSONFile::write(bytes, directory, fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    PrivateJSONFile::write(bytes, directory, fileName);
+  }
 }
 
 QCoro::Task<QJsonObject> perform(NativeMailIntent intent, std::optional<QJsonObject> target,

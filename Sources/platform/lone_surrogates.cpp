@@ -18,6 +18,25 @@ bool hasLoneSurrogate(const QString& text) {
   return false;
 }
 
+bool holdsLoneSurrogate(const QJsonValue& value);
+
+bool holdsLoneSurrogate(const QJsonObject& object) {
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (hasLoneSurrogate(it.key()) || holdsLoneSurrogate(it.value())) return true;
+  return false;
+}
+
+bool holdsLoneSurrogate(const QJsonValue& value) {
+  if (value.isString()) return hasLoneSurrogate(value.toString());
+  if (value.isObject()) return holdsLoneSurrogate(value.toObject());
+  if (value.isArray()) {
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue& item : array)
+      if (holdsLoneSurrogate(item)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QString withoutLoneSurrogates(QString text) {
@@ -52,6 +71,8 @@ QJsonValue withoutLoneSurrogates(const QJsonValue& value) {
 }
 
 QJsonObject withoutLoneSurrogates(const QJsonObject& object) {
+  // Nearly every object holds none: it is handed back as it is, not rebuilt.
+  if (!holdsLoneSurrogate(object)) return object;
   QJsonObject out;
   for (auto it = object.begin(); it != object.end(); ++it) {
     out.insert(withoutLoneSurrogates(it.key()), withoutLoneSurrogates(it.value()));

@@ -1,5 +1,6 @@
 #include "platform/private_directory.h"
 
+#include "platform/gui_thread_disk.h"
 #include "platform/unique_fd.h"
 
 #include <QFile>
@@ -89,6 +90,7 @@ void makePrivateDirectories(const QString& path) {
   if (!made && knownDurable(path)) return;
   needsSync(folderOf(path));
   needsSync(path);
+  GuiThreadDisk::noteSync("makePrivateDirectories");
   for (const QString& directory : toSync) syncDirectory(directory);
   std::lock_guard guard(durable().lock);
   durable().paths.insert(path);
@@ -100,6 +102,7 @@ void removeDurably(const QString& path) {
   }
   // Flushed also when the file was already gone: a removal before a crash
   // may not have reached the disk.
+  GuiThreadDisk::noteSync("removeDurably");
   syncDirectory(folderOf(path));
 }
 

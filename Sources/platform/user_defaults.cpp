@@ -1,5 +1,8 @@
 #include "platform/user_defaults.h"
 
+#include "platform/gui_thread_disk.h"
+#include "platform/private_directory.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -7,6 +10,9 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,13 +24,23 @@ namespace {
 
 void writeValues(const QString& path, const QJsonObject& values) {
   const QFileInfo info(path);
-  if (!QDir().mkpath(info.absolutePath())) return;
+  try {
+    makePrivateDirectories(info.absolutePath());
+  } catch (...) {
+    return;
+  }
   QSaveFile file(path);
   file.setDirectWriteFallback(false);
   if (!file.open(QIODevice::WriteOnly)) return;
+  GuiThreadDisk::noteSync("UserDefaults");
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
-  file.commit();
+  if (!file.commit()) return;
+  // The rename is durable only once the folder's entry is.
+  const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  ::fsync(folder);
+  ::close(folder);
 }
 
 }  // namespace
@@ -101,12 +117,16 @@ QString UserDefaults::standardPath() {
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults defaults(standardPath());
-  // Every way the application quits leaves the event loop through here; the
-  // static's destructor writes whatever a later change (during the ordered
-  // shutdown) still handed over.
+  // Every way the application quits leaves the event loop through here. The
+  // writer thread must not outlive the application object: past it, static
+  // destruction would run beside a write still using Qt. So the application's
+  // end stops the writer, and changes made after that (late in the ordered
+  // shutdown) are written where they are made.
   static const bool flushedOnQuit = [] {
-    if (auto* app = QCoreApplication::instance())
+    if (auto* app = QCoreApplication::instance()) {
       QObject::connect(app, &QCoreApplication::aboutToQuit, [] { defaults.flush(); });
+      qAddPostRoutine([] { defaults.stopWriter(); });
+    }
     return true;
   }();
   (void)flushedOnQuit;
@@ -154,7 +174,16 @@ void UserDefaults::flush() {
   if (writer_) writer_->waitUntilWritten();
 }
 
+void UserDefaults::stopWriter() {
+  writer_.reset();  // writes what it was handed first
+  writesInPlace_ = true;
+}
+
 void UserDefaults::save() {
+  if (writesInPlace_) {
+    writeValues(path_, values_);
+    return;
+  }
   if (!writer_) writer_ = std::make_unique<Writer>(path_);
   writer_->hand(values_);
 }

@@ -48,6 +48,10 @@ class UserDefaults {
 
   // Blocks until every change made so far is written (or its write failed).
   void flush();
+  // Writes what is pending, ends the writer thread, and from then on writes
+  // each change where it is made: for the end of the process, when no window
+  // waits and no thread may outlive the application object.
+  void stopWriter();
 
   const QString& path() const { return path_; }
 
@@ -58,6 +62,7 @@ class UserDefaults {
   QString path_;
   QJsonObject values_;
   std::unique_ptr<Writer> writer_;
+  bool writesInPlace_ = false;
 };
 
 }  // namespace sylvarin

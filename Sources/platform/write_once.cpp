@@ -1,5 +1,6 @@
 #include "platform/write_once.h"
 
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 
@@ -62,6 +63,7 @@ Outcome publishWith(const QString& folder, const QString& name, const QByteArray
   if (::fstatat(directory.get(), target.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return Outcome::exists;
   if (errno != ENOENT) fail(errno);
 
+  GuiThreadDisk::noteSync("WriteOnce::publish");
   Temporary temporary(directory.get(),
                       ".write-once-" + randomUuidString().toLatin1());
   {

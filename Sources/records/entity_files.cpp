@@ -4,6 +4,7 @@
 #include "cloud/json_integer.h"
 #include "cloud/multipart_body.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
@@ -100,13 +101,9 @@ QCoro::Task<> EntityFiles::loadTask(QPointer<EntityFiles> self, bool more) {
     const QString path = encodedQueryPath(self->filesPath(), {{QStringLiteral("offset"), QString::number(offset)}});
     const QJsonObject reply = co_await cloud->json(path);
     if (!self || self->generation_ != generation) co_return;
-    const QJsonValue list = reply.value(QStringLiteral("files"));
-    if (!list.isArray()) co_return;
-    QList<CloudRecord> records;
-    for (const QJsonValue& element : list.toArray()) {
-      if (!element.isObject()) co_return;
-      records.append(CloudRecord(element.toObject()));
-    }
+    std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("files")), RowId::present);
+    if (!list) co_return;
+    QList<CloudRecord> records = std::move(list->rows);
     if (more) {
       QSet<QString> known;
       for (const CloudRecord& file : self->files_) known.insert(file.id());

@@ -17,11 +17,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sylvarin {
 
@@ -56,14 +58,24 @@ QThreadPool& exchanges() {
   return *pool;
 }
 
+// A reply's payload, read straight into memory that a drawn page's image
+// then wraps as it is: a page of megabytes is neither zeroed first nor
+// copied after.
+struct Payload {
+  std::shared_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 struct Reply {
   pdf::Kind kind;
-  std::string payload;
+  Payload payload;
 };
 
 // Sends `request` and reads one reply frame within `limit`. Anything but a
 // well-formed reply in time kills the helper and spends the channel.
-std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& request, std::chrono::milliseconds limit) {
+std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& request, std::size_t longest,
+                              std::chrono::milliseconds limit) {
   const std::lock_guard<std::mutex> lock(channel.exchanging);
   if (channel.spent) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -74,7 +86,7 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
   std::size_t sent = 0;
   std::string head;
   std::optional<pdf::Header> header;
-  std::string payload;
+  Payload payload;
   std::size_t received = 0;
   char discard[4096];
   while (true) {
@@ -112,15 +124,21 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
           header = pdf::readReplyHeader(head);
           // A reply before the whole request was taken is out of turn.
           if (!header || sent < request.size()) return fail();
-          payload.resize(header->length);
+          // Longer than any answer to this request: refused before anything
+          // is allocated for it.
+          if (header->length > longest) return fail();
+          // Not zeroed: every byte is read into it; operator new[]'s alignment
+          // suits the pixels.
+          payload.bytes = std::shared_ptr<char[]>(new char[std::max<std::size_t>(header->length, 1)]);
+          payload.size = header->length;
         }
       } else {
-        got = ::read(fds[1].fd, payload.data() + received, payload.size() - received);
+        got = ::read(fds[1].fd, payload.bytes.get() + received, payload.size - received);
         if (got > 0) received += std::size_t(got);
       }
       if (got == 0) return fail();
       if (got < 0 && errno != EAGAIN && errno != EINTR) return fail();
-      if (header && received == payload.size()) return Reply{header->kind, std::move(payload)};
+      if (header && received == payload.size) return Reply{header->kind, std::move(payload)};
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       return fail();
     }
@@ -131,9 +149,9 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
 // frame holds the lambda (GCC 12 destroys temporaries of a co_await
 // expression twice).
 QFuture<std::optional<Reply>> exchangeLater(std::shared_ptr<PdfSession::Channel> channel, std::string request,
-                                            std::chrono::milliseconds limit) {
-  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), limit] {
-    return exchange(*channel, request, limit);
+                                            std::size_t longest, std::chrono::milliseconds limit) {
+  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), longest, limit] {
+    return exchange(*channel, request, longest, limit);
   });
 }
 
@@ -184,11 +202,11 @@ QCoro::Task<PdfSession::Outline> PdfSession::open(QByteArray bytes) {
   request.append(bytes.constData(), std::size_t(bytes.size()));
   bytes = QByteArray();
   const std::chrono::milliseconds limit = limits_.open;
-  QFuture<std::optional<Reply>> future = exchangeLater(channel, std::move(request), limit);
+  QFuture<std::optional<Reply>> future = exchangeLater(channel, std::move(request), pdf::longestOutlineReply(), limit);
   const std::optional<Reply> reply = co_await future;
   Outline outline;
   const std::optional<pdf::Outline> read =
-      reply && reply->kind == pdf::Kind::outline ? pdf::readOutline(reply->payload) : std::nullopt;
+      reply && reply->kind == pdf::Kind::outline ? pdf::readOutline(reply->payload.view()) : std::nullopt;
   if (!read) {
     channel->kill();
   } else {
@@ -211,19 +229,23 @@ QCoro::Task<QImage> PdfSession::render(int page, QSize pixels) {
   const std::string request =
       pdf::renderFrame({std::uint32_t(page), std::uint32_t(pixels.width()), std::uint32_t(pixels.height())});
   const std::chrono::milliseconds limit = limits_.page;
-  QFuture<std::optional<Reply>> future = exchangeLater(channel, request, limit);
+  QFuture<std::optional<Reply>> future = exchangeLater(channel, request, pdf::longestPageReply(std::uint32_t(pixels.width()), std::uint32_t(pixels.height())), limit);
   const std::optional<Reply> reply = co_await future;
   if (!reply || reply->kind == pdf::Kind::failed) co_return QImage();
-  const std::optional<pdf::PageImage> read = reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload) : std::nullopt;
+  const std::optional<pdf::PageImage> read =
+      reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload.view()) : std::nullopt;
   if (!read || int(read->width) != pixels.width() || int(read->height) != pixels.height()) {
     channel->kill();
     co_return QImage();
   }
-  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull()) co_return QImage();
-  const std::size_t row = std::size_t(read->width) * 4;
-  for (int y = 0; y < image.height(); ++y) std::memcpy(image.scanLine(y), read->pixels.data() + row * std::size_t(y), row);
-  co_return image;
+  // The image is the received rows themselves (they follow an 8-byte head,
+  // so each pixel is aligned); it keeps the payload alive while it lives.
+  auto* owner = new std::shared_ptr<char[]>(reply->payload.bytes);
+  char* const rows = reply->payload.bytes.get() + (read->pixels.data() - reply->payload.view().data());
+  co_return QImage(
+      reinterpret_cast<uchar*>(rows), pixels.width(), pixels.height(), qsizetype(pixels.width()) * 4,
+      QImage::Format_ARGB32_Premultiplied, [](void* kept) { delete static_cast<std::shared_ptr<char[]>*>(kept); },
+      owner);
 }
 
 }  // namespace sylvarin

@@ -31,14 +31,19 @@ QSize fittedSize(QSize image, QSize frame) {
   return image.scaled(frame, Qt::KeepAspectRatio);
 }
 
+// A 100-megapixel PNG decodes whole before it is scaled, past Qt's default
+// limit. The limit is one value for the whole process (a reader's setter is
+// static), so it is raised once, before main starts any thread, never from a
+// decoding worker; every decoder of ours judges its own bound from the
+// header before it reads.
+const bool raisedAllocationLimit = [] {
+  QImageReader::setAllocationLimit(int(std::max<qint64>(QImageReader::allocationLimit(), maximumImagePixels * 4 >> 20) + 1));
+  return true;
+}();
+
 std::optional<QImage> decodeImage(const QByteArray& bytes, QSize frame, qreal ratio) {
   // Our own bound is the source's pixel count, judged from its header; below
-  // it the decoder may allocate what it needs (a 100-megapixel PNG decodes
-  // whole before it is scaled), so Qt's smaller default is raised once.
-  static std::once_flag raised;
-  std::call_once(raised, [] {
-    QImageReader::setAllocationLimit(int(std::max<qint64>(QImageReader::allocationLimit(), maximumImagePixels * 4 >> 20) + 1));
-  });
+  // it the decoder may allocate what it needs (see `raisedAllocationLimit`).
   QByteArray copy = bytes;
   QBuffer buffer(&copy);
   if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;

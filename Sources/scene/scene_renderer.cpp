@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <unordered_set>
 
 namespace sylvarin {
@@ -265,6 +266,12 @@ struct RasterSceneRenderer::Tiles {
 // texture, tint and device mapping: a sway step is drawn once and then
 // copied, at a whole device pixel, wherever and whenever it shows.
 struct RasterSceneRenderer::Steps {
+  // A picture's key: its texture, tint and the numbers that place it.
+  static std::size_t pictureHash(const SceneTexture* texture, QRgb tint, std::initializer_list<double> numbers) {
+    std::size_t h = std::hash<const void*>()(texture);
+    for (double d : numbers) h = h * 1000003u ^ std::hash<double>()(d);
+    return h * 31u ^ tint;
+  }
   struct Key {
     const SceneTexture* texture;
     QRgb tint;
@@ -274,9 +281,7 @@ struct RasterSceneRenderer::Steps {
   };
   struct Hash {
     std::size_t operator()(const Key& k) const {
-      std::size_t h = std::hash<const void*>()(k.texture);
-      for (double d : {k.factor, k.m11, k.m12, k.m21, k.m22}) h = h * 1000003u ^ std::hash<double>()(d);
-      return h * 31u ^ k.tint;
+      return pictureHash(k.texture, k.tint, {k.factor, k.m11, k.m12, k.m21, k.m22});
     }
   };
   struct Step {
@@ -307,6 +312,28 @@ struct RasterSceneRenderer::Steps {
   std::unordered_map<const SceneNode*, Held> held;
   // The sprites whose new pictures this render draws (the others show theirs).
   std::unordered_set<const SceneNode*> granted;
+  // Pictures of upright sprites drawn scaled outside the kept layers (the
+  // root tree's parts, a tree at rest between its sway steps), at their
+  // device size and place within a device pixel: laid, not drawn again.
+  struct ScaledKey {
+    const SceneTexture* texture;
+    QRgb tint;
+    double factor;
+    double width, height, phaseX, phaseY;
+    bool operator==(const ScaledKey&) const = default;
+  };
+  struct ScaledHash {
+    std::size_t operator()(const ScaledKey& k) const {
+      return pictureHash(k.texture, k.tint, {k.factor, k.width, k.height, k.phaseX, k.phaseY});
+    }
+  };
+  struct Scaled {
+    QImage image;  // device pixels, its top-left on a whole one
+    std::weak_ptr<const SceneTexture> texture;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<ScaledKey, Scaled, ScaledHash> scaled;
+  std::unordered_set<std::size_t> scaledAsked;
 };
 
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
@@ -334,6 +361,9 @@ void RasterSceneRenderer::evict() {
   steps_->asked.clear();
   steps_->held.clear();
   steps_->granted.clear();
+  steps_->scaled.clear();
+  steps_->scaledAsked.clear();
+  scaledBytes_ = 0;
   lastWorldScale_ = 0;
   coarse_ = QImage();
   zoomPending_ = false;
@@ -469,13 +499,8 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     now = fresh ? std::move(pending_) : look(tree, dpr);
     pending_ = Look();
   }
-  // (QRegion::contains(QRect) only says they overlap.) A part of more than
-  // three quarters of the view is drawn as the whole view under its clip: each
-  // rectangle drawn on its own costs a pass over the entries and tiles.
   const bool whole = QRegion(view).subtracted(area).isEmpty();
-  qint64 drawn = 0;
-  for (const QRect& r : area) drawn += qint64(r.width()) * r.height();
-  const bool partial = caching_ && !whole && drawn * 4 <= qint64(view.width()) * view.height() * 3 && worldCamera(tree);
+  const bool partial = caching_ && !drawnWhole(area, tree.size()) && worldCamera(tree);
   if (partial) {
     beginFrame();
     if (flats_.size() > 256) flats_.clear();
@@ -498,6 +523,17 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   leftover_ = leftover_.united(difference(shown_, now)).subtracted(area).united(behind_);
   shown_ = std::move(now);
   if (settling_) shown_.valid = false;  // the sharp tiles come later
+}
+
+// (QRegion::contains(QRect) only says they overlap.) A part of more than
+// three quarters of the view is drawn as the whole view under its clip: each
+// rectangle drawn on its own costs a pass over the entries and tiles.
+bool RasterSceneRenderer::drawnWhole(const QRegion& area, QSizeF size) {
+  const QRect view = viewRect(size);
+  if (QRegion(view).subtracted(area).isEmpty()) return true;
+  qint64 drawn = 0;
+  for (const QRect& r : area) drawn += qint64(r.width()) * r.height();
+  return drawn * 4 > qint64(view.width()) * view.height() * 3;
 }
 
 void RasterSceneRenderer::beginFrame() {
@@ -1505,7 +1541,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
                                (std::floor(top * dpr + 0.5) + shiftPixels.y()) / dpr);
           painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
           painter.drawImage(QRectF(corner, source.size() / dpr), picture, source);
-        } else {
+        } else if (!layScaled(painter, s, picture, target, e.layer)) {
           painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
           painter.drawImage(target, picture, source);
         }
@@ -1769,6 +1805,79 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   }
   if (!kept && !reused) heldBytes_ += image.sizeInBytes();
   hold(image, corner, resolution);
+  return true;
+}
+
+// An upright sprite drawn scaled in a layer drawn afresh each frame: drawn
+// smoothly once into a picture of its device pixels, with its place within
+// a device pixel (so the picture holds what drawing it straight there would
+// give), then only copied while it keeps its size and that place. A smooth
+// scaled draw goes through the raster engine's spans, split across its
+// painting threads; a copy does not. Kept from the second time asked (a
+// growing tree or a zoom asks for a new size every frame), within
+// `scaledBudget`. False: drawn by the caller.
+bool RasterSceneRenderer::layScaled(QPainter& painter, const SpriteNode& s, const QImage& picture,
+                                    const QRectF& target, SceneLayer layer) {
+  if (!caching_ || inTile_ || coarseFrame_ || !keepTurns_ || (layer != SceneLayer::middle && layer != SceneLayer::top))
+    return false;
+  const QTransform device = painter.deviceTransform();
+  if (device.type() > QTransform::TxScale || device.m11() <= 0 || device.m22() <= 0 ||
+      device.dx() != std::round(device.dx()) || device.dy() != std::round(device.dy()))
+    return false;
+  const QRectF d = device.mapRect(target);
+  const double x0 = std::floor(d.left()), y0 = std::floor(d.top());
+  const QSize pixels(int(std::ceil(d.right()) - x0), int(std::ceil(d.bottom()) - y0));
+  if (pixels.isEmpty()) return true;
+  const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
+  if (bytes > scaledBudget / 4) return false;
+  const bool tinted = s.colorBlendFactor() > 0;
+  const Steps::ScaledKey key{s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
+                             d.width(), d.height(), d.left() - x0, d.top() - y0};
+  auto it = steps_->scaled.find(key);
+  if (it != steps_->scaled.end() && it->second.texture.lock() != s.texture()) {
+    // Another texture made where a freed one stood.
+    scaledBytes_ -= it->second.image.sizeInBytes();
+    steps_->scaled.erase(it);
+    it = steps_->scaled.end();
+  }
+  if (it == steps_->scaled.end()) {
+    const std::size_t hash = Steps::ScaledHash()(key);
+    if (steps_->scaledAsked.erase(hash) == 0) {
+      if (steps_->scaledAsked.size() > 4096) steps_->scaledAsked.clear();
+      steps_->scaledAsked.insert(hash);
+      return false;
+    }
+    if (scaledBytes_ + bytes > scaledBudget) {
+      // The least recently laid go first, never one this frame laid.
+      std::vector<std::pair<std::uint64_t, Steps::ScaledKey>> old;
+      for (const auto& [k, v] : steps_->scaled)
+        if (v.used != frame_) old.push_back({v.used, k});
+      std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [used, k] : old) {
+        if (scaledBytes_ + bytes <= scaledBudget) break;
+        const auto gone = steps_->scaled.find(k);
+        scaledBytes_ -= gone->second.image.sizeInBytes();
+        steps_->scaled.erase(gone);
+      }
+      if (scaledBytes_ + bytes > scaledBudget) return false;
+    }
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      p.drawImage(QRectF(d.left() - x0, d.top() - y0, d.width(), d.height()), picture, s.texture()->source());
+    }
+    image.setDevicePixelRatio(device.m11());
+    scaledBytes_ += image.sizeInBytes();
+    peakScaledBytes_ = std::max(peakScaledBytes_, scaledBytes_);
+    it = steps_->scaled.emplace(key, Steps::Scaled{std::move(image), s.texture(), 0}).first;
+  }
+  it->second.used = frame_;
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawImage(QPointF((x0 - device.dx()) / device.m11(), (y0 - device.dy()) / device.m22()), it->second.image);
+  painter.restore();
   return true;
 }
 

@@ -66,6 +66,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // between `damage` and the paint), and where it showed trees a step
   // behind; kept until a render draws it.
   const QRegion& leftover() const { return leftover_; }
+  // Whether a render of `area` of a view of `size` draws the whole view
+  // (under the area's clip) rather than the area's rectangles one by one.
+  static bool drawnWhole(const QRegion& area, QSizeF size);
 
   // How often each layer was drawn afresh, wholly or a tile of it (for tests
   // and benchmarks).
@@ -109,6 +112,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   static constexpr qint64 heldBudget = 128ll << 20;
   // The most the kept and held pictures took together.
   qint64 peakStepBytes() const { return peakStepBytes_; }
+  // Upright sprites drawn scaled outside the kept layers (the root tree's
+  // parts, a tree at rest between its sway steps) are laid from a picture at
+  // their device size and place, kept up to this many bytes (the least
+  // recently laid make room) and all dropped on `evict`.
+  static constexpr qint64 scaledBudget = 24ll << 20;
+  qint64 scaledBytes() const { return scaledBytes_; }
+  qint64 peakScaledBytes() const { return peakScaledBytes_; }
   // Pictures of rotated sprites put in the kept set since the renderer was
   // made, and how many the last render copied.
   std::uint64_t stepsDrawn() const { return stepsDrawn_; }
@@ -160,6 +170,8 @@ class RasterSceneRenderer final : public SceneRenderer {
                    const QRectF& cull, QPointF shift);
   void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
                  const QRectF& cull);
+  bool layScaled(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& target,
+                 SceneLayer layer);
   bool layStep(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& local,
                const Entry& placed, const QRectF& bounds, double height, qreal dpr, QPoint shift, double alpha);
   void grantSteps(const std::vector<const Entry*>& order, QPointF shift, double height, qreal dpr,
@@ -209,6 +221,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   int stepsLaid_ = 0;
   int stepsBehind_ = 0;
   qint64 heldBytes_ = 0;
+  qint64 scaledBytes_ = 0;
+  qint64 peakScaledBytes_ = 0;
   qint64 stepTimeBudget_ = 3'000'000;
   // This render's time and count of new sway pictures, and what one costs a
   // device pixel (measured as they are drawn).

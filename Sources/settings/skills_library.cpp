@@ -2,6 +2,7 @@
 
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
 #include "platform/strict_uuid.h"
@@ -133,13 +134,10 @@ QCoro::Task<> SkillsLibrary::load() {
   std::exception_ptr failure;
   try {
     const QJsonObject reply = co_await cloud->json(QStringLiteral("/api/skills?instructions=1"));
-    const QJsonValue skills = reply.value(QStringLiteral("skills"));
-    if (!skills.isArray()) throw SylvarinError::message(QStringLiteral("Could not read skills."));
+    const std::optional<ServiceRows> skills = serviceRows(reply.value(QStringLiteral("skills")), RowId::present);
+    if (!skills) throw SylvarinError::message(QStringLiteral("Could not read skills."));
     QList<LibrarySkill> rows;
-    for (const QJsonValue& item : skills.toArray()) {
-      if (!item.isObject()) throw SylvarinError::message(QStringLiteral("Could not read skills."));
-      rows.append(LibrarySkill{item.toObject()});
-    }
+    for (const CloudRecord& skill : skills->rows) rows.append(LibrarySkill{skill.fields});
     read = std::move(rows);
   } catch (...) {
     failure = std::current_exception();

@@ -6,6 +6,7 @@
 #include "ui/reduce_motion.h"
 #include "ui/resources.h"
 #include "shell/single_instance.h"
+#include "platform/heap_retention.h"
 #include "platform/spawn.h"
 
 #include <signal.h>
@@ -41,6 +42,7 @@ void applyLightLook(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sylvarin::returnLargeBlocksToTheSystem();
   // Where the program was started from, before an upgrade could replace it.
   sylvarin::Resources::executableDirectory();
   // A write to a relay or agent that has gone fails with EPIPE instead of

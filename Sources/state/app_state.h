@@ -137,6 +137,9 @@ struct AppStateMakers {
   // ("receipt-saved", "delete-replied", "accepted-saved", "retired",
   // "drafts-saved", "receipt-removed"); crash tests stop the process there.
   std::function<void(const QString& step)> chatBoundary;
+  // The card logos' decoder, called on a worker thread; decodeCardLogo when
+  // null.
+  std::function<std::optional<QImage>(const QByteArray& body, QSize box)> decodeLogo;
 };
 
 // The one state object of the application: the session, the account's state
@@ -437,7 +440,8 @@ class AppState : public QObject {
   void commitPendingCamera();
   void restoreCamera(const QJsonObject& layout);
   void stepArrangement(QList<QJsonObject>& source, QList<QJsonObject>& target);
-  void takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QByteArray>& body);
+  bool logoStillCurrent(const QString& id, const std::optional<QString>& version);
+  void takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QImage>& image);
   std::shared_ptr<Cloud> recordsCloud() const;
   Clock& arrangementClock() const { return *clock_; }
   static QCoro::Task<> debouncedSave(CancellationToken token, QPointer<AppState> self, QUuid identity);

@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 
 #include "agent/native_agent_instructions.h"
+#include "platform/gui_thread_disk.h"
 #include "ui/resources.h"
 #include "cloud/account_directory.h"
 #include "cloud/background_call.h"
@@ -184,7 +185,10 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
       const QString folder = base + QStringLiteral("/SylvarinWorkspaceSources/") + sha256Hex(account.toUtf8()) +
                              QStringLiteral("/Workspace");
-      makePrivateDirectories(folder);
+      {
+        const GuiThreadDisk::Allowance allowed("the workspace folder exists before the agent is connected to it");
+        makePrivateDirectories(folder);
+      }
       working.workspace = folder;
     }
     working.validate();
@@ -226,7 +230,11 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     }
 
     if (!owns()) co_return;
-    PrivateJSONFile::write(working.toJson(), root, QStringLiteral("agent.json"));
+    {
+      const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before the connection is reported "
+                                             "made");
+      PrivateJSONFile::write(working.toJson(), root, QStringLiteral("agent.json"));
+    }
     defaults_->set(QStringLiteral("model-provider:") + account, providerRaw(provider));
 
     const QUuid intent = QUuid::createUuid();
@@ -419,7 +427,11 @@ void AppState::chooseWorkspace() {
         changed.workspace = isolation->workspace();
         self->setConfig(changed);
         self->setWorkspaceName(isolation->proof().name);
-        PrivateJSONFile::write(changed.toJson(), root, QStringLiteral("agent.json"));
+        {
+          const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before the connection is "
+                                                 "reported made");
+          PrivateJSONFile::write(changed.toJson(), root, QStringLiteral("agent.json"));
+        }
       }
     } catch (...) {
       failure = std::current_exception();

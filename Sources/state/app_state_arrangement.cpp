@@ -4,10 +4,12 @@
 // arrangements, the scene's callbacks that change the arrangement, and the card
 // logos, fetched by one worker four at a time.
 //
-// Everything here runs on the main thread; the arrangement document's file
-// work runs on the record loader's worker thread.
+// Everything here runs on the main thread but the logos' decoding, which runs
+// on a worker of its own; the arrangement document's file work runs on the
+// record loader's worker thread.
 #include "state/app_state.h"
 
+#include "cloud/background_call.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
@@ -17,9 +19,8 @@
 #include "graph/graph_view_filter.h"
 #include "graph/layout_merge.h"
 #include "platform/user_defaults.h"
+#include "scene/card_logo.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QJsonArray>
 
 namespace sylvarin {
@@ -28,9 +29,6 @@ namespace {
 
 constexpr auto saveDebounce = std::chrono::milliseconds(450);
 constexpr qsizetype logoBatch = 4;
-// A card logo is a small picture; anything larger is not decoded.
-constexpr qsizetype maximumLogoBytes = 2 * 1024 * 1024;
-constexpr int maximumLogoSide = 4096;
 
 const QString positionsKey = QStringLiteral("positions");
 const QString viewKey = QStringLiteral("view");
@@ -51,21 +49,12 @@ void writePositions(QJsonObject& layout, const QList<std::pair<QString, Point>>&
   layout.insert(positionsKey, positions);
 }
 
-// Decoded straight to `box` (the card's logo box at its highest pixel
-// ratio) where the format can scale while decoding; the scene keeps no more.
-std::optional<QImage> decodeLogo(const QByteArray& body, QSize box) {
-  if (body.isEmpty() || body.size() > maximumLogoBytes) return std::nullopt;
-  QBuffer buffer;
-  buffer.setData(body);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
-  const QSize size = reader.size();
-  if (!size.isValid() || size.width() > maximumLogoSide || size.height() > maximumLogoSide) return std::nullopt;
-  const QSize fitted = size.scaled(box, Qt::KeepAspectRatio);
-  if (!box.isEmpty() && fitted.width() < size.width()) reader.setScaledSize(fitted);
-  QImage image;
-  if (!reader.read(&image) || image.isNull()) return std::nullopt;
-  return image;
+// Not a coroutine: GCC 12 miscompiles captures of lambdas made inside one.
+QCoro::Task<std::optional<QImage>> decodeInBackground(
+    std::function<std::optional<QImage>(const QByteArray&, QSize)> decoder, QByteArray body, QSize box) {
+  return callInBackground([decoder = std::move(decoder), body = std::move(body), box] {
+    return decoder ? decoder(body, box) : decodeCardLogo(body, box);
+  });
 }
 
 }  // namespace
@@ -512,24 +501,37 @@ QCoro::Task<> AppState::fetchLogo(CancellationToken, QPointer<AppState> self, QU
     // No image; the card asks again when it is next shown.
   }
   if (!self || self->identity_ != identity) co_return;
-  self->takeLogo(id, version, body);
+  if (!body || !self->logoStillCurrent(id, version)) {
+    self->queuedLogos_.remove(id);
+    co_return;
+  }
+  // Decoding a picture takes long enough to stall frames: it runs on a worker,
+  // and what it gives back is taken only while the card still wants that
+  // version (a reload may have brought another meanwhile).
+  std::optional<QImage> image;
+  try {
+    image = co_await decodeInBackground(self->makers_.decodeLogo, std::move(*body), self->scene_.logoPixels(id));
+  } catch (...) {
+  }
+  if (!self || self->identity_ != identity) co_return;
+  self->takeLogo(id, version, image);
 }
 
-void AppState::takeLogo(const QString& id, const std::optional<QString>& version,
-                        const std::optional<QByteArray>& body) {
-  queuedLogos_.remove(id);
+// Whether the fetched `version` is still the card's; when not, the scene is
+// asked to report the card again, so that the new version is fetched.
+bool AppState::logoStillCurrent(const QString& id, const std::optional<QString>& version) {
   const auto current = logoVersions_.constFind(id);
   const std::optional<QString> now =
       current == logoVersions_.constEnd() ? std::nullopt : std::optional<QString>(*current);
-  if (now != version) {
-    // Changed while it was fetched: let the scene report the card again.
-    scene_.admitted = Rect::null();
-    scene_.dirty = true;
-    return;
-  }
-  if (!body) return;
-  const std::optional<QImage> image = decodeLogo(*body, scene_.logoPixels(id));
-  if (!image) return;
+  if (now == version) return true;
+  scene_.admitted = Rect::null();
+  scene_.dirty = true;
+  return false;
+}
+
+void AppState::takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QImage>& image) {
+  queuedLogos_.remove(id);
+  if (!logoStillCurrent(id, version) || !image) return;
   loadedLogos_.insert(id);
   scene_.logo(*image, id);
 }

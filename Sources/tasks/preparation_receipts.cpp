@@ -5,6 +5,7 @@
 #include "cloud/json_integer.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 
@@ -130,7 +131,10 @@ void save(const PreparationIntents& intents, const QString& account) {
   validate(intents);
   const QByteArray data = encode(intents);
   if (data.size() > maximumSize) refuse(needReview);
-  PrivateJSONFile::write(data, directory, fileName);
+  {
+    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+    PrivateJSONFile::write(data, directory, fileName);
+  }
 }
 
 }  // namespace PreparationReceipts

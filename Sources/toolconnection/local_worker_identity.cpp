@@ -2,6 +2,7 @@
 
 #include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 
@@ -79,6 +80,7 @@ QString load(const QString& directory) {
   identity.markLocked();
 
   if (created) {
+    GuiThreadDisk::noteSync("local worker identity");
     const QByteArray text = randomUuidString().toLatin1();
     // A failed save leaves the file as it is (empty or partial): the next load
     // reports that it needs review rather than inventing another identity.

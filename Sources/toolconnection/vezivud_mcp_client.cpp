@@ -153,13 +153,16 @@ void checkSkills(const QJsonObject& listing) {
   const QJsonValue skills = listing.value(QStringLiteral("skills"));
   if (!skills.isArray() || skills.toArray().isEmpty()) throw VezivudMCPError::invalidResponse();
   bool active = false;
+  // Other clients write this list: a skill one of them wrote wrong is passed
+  // over; the connection needs only its own working skill to be sound.
   for (const QJsonValue& item : skills.toArray()) {
-    if (!item.isObject()) throw VezivudMCPError::invalidResponse();
     const QJsonObject skill = item.toObject();
+    bool usable = item.isObject();
     for (const char* key : {"id", "description", "instructions"}) {
       const QJsonValue field = skill.value(QLatin1String(key));
-      if (!field.isString() || field.toString().isEmpty()) throw VezivudMCPError::invalidResponse();
+      usable = usable && field.isString() && !field.toString().isEmpty();
     }
+    if (!usable) continue;
     const QJsonValue archived = skill.value(QStringLiteral("archived"));
     if (skill.value(QStringLiteral("id")).toString() == QStringLiteral("builtin:varrows-work") &&
         !(archived.isBool() && archived.toBool())) {

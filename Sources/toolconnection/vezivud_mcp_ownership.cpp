@@ -1,6 +1,7 @@
 #include "toolconnection/vezivud_mcp_ownership.h"
 
 #include "cloud/account_directory.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/sha256.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -31,7 +32,10 @@ QString VezivudMCPOwnership::lockPath(const QString& owner, const QString& ns) {
 
 std::unique_ptr<VezivudMCPOwnership> VezivudMCPOwnership::acquire(const QString& owner, const QString& ns) {
   const QString folder = lockFolder();
-  makePrivateDirectories(folder);
+  {
+    const GuiThreadDisk::Allowance allowed("the lock folder exists before the ownership lock is taken in it");
+    makePrivateDirectories(folder);
+  }
   struct stat st {};
   if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !isPrivateOf(st, true)) {
     throw VezivudMCPError::reconnect();

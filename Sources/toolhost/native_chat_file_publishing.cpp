@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include "cloud/null_cookie_jar.h"
+#include "platform/gui_thread_disk.h"
 
 #include <atomic>
 #include <system_error>
@@ -173,13 +174,20 @@ NativeChatFilePublisher::~NativeChatFilePublisher() {
 void NativeChatFilePublisher::retain(const QByteArray& bytes, const QString& path) {
   const QFileInfo info(path);
   const QString folder = info.path();
-  makePrivateDirectories(folder);
+  {
+    const GuiThreadDisk::Allowance allowed("the published file's receipt is durable before the tool's answer is sent");
+    makePrivateDirectories(folder);
+  }
   struct stat folderInfo {};
   require(::lstat(QFile::encodeName(folder).constData(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode) &&
           folderInfo.st_uid == ::getuid() && (folderInfo.st_mode & 077) == 0);
   WriteOnce::Outcome outcome;
   try {
-    outcome = WriteOnce::publish(folder, info.fileName(), bytes);
+    {
+      const GuiThreadDisk::Allowance allowed("the published file's receipt is durable before the tool's answer is "
+                                             "sent");
+      outcome = WriteOnce::publish(folder, info.fileName(), bytes);
+    }
   } catch (const std::system_error&) {
     throw VezivudMCPError::invalidResponse();
   }

@@ -1,5 +1,7 @@
 #include "toolhost/native_skill_library.h"
 
+#include "cloud/service_rows.h"
+#include "platform/lone_surrogates.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QSet>
@@ -10,19 +12,36 @@ namespace sylvarin {
 
 namespace {
 
-QMap<QString, QJsonObject> keyedRows(const QJsonArray& rows) {
+bool usableSkill(const QJsonObject& row) {
+  const QJsonValue instructions = row.value(QLatin1String("instructions"));
+  return hasRowId(row, RowId::present) && row.contains(QLatin1String("revision")) &&
+         row.value(QLatin1String("name")).isString() && row.value(QLatin1String("description")).isString() &&
+         instructions.isString() && !instructions.toString().isEmpty();
+}
+
+// The catalog is the service's list, which other clients write: a skill one
+// of them wrote wrong is left out (the first of an id wins), and an execution
+// fails only when a skill it must read is among them. The accepted snapshot
+// is what this execution's context was built from, so any fault in it fails.
+QMap<QString, QJsonObject> catalogRows(const QJsonArray& rows) {
   QMap<QString, QJsonObject> out;
   for (const QJsonValue& value : rows) {
-    if (!value.isObject()) throw VezivudMCPError::invalidResponse();
     const QJsonObject row = value.toObject();
-    const QJsonValue id = row.value(QLatin1String("id"));
-    const QJsonValue instructions = row.value(QLatin1String("instructions"));
-    if (!id.isString() || id.toString().isEmpty() || out.contains(id.toString()) ||
-        !row.contains(QLatin1String("revision")) || !row.value(QLatin1String("name")).isString() ||
-        !row.value(QLatin1String("description")).isString() || !instructions.isString() ||
-        instructions.toString().isEmpty())
-      throw VezivudMCPError::invalidResponse();
-    out.insert(id.toString(), row);
+    if (!value.isObject() || !usableSkill(row)) continue;
+    const QString id = row.value(QLatin1String("id")).toString();
+    if (!out.contains(id)) out.insert(id, withoutLoneSurrogates(row));
+  }
+  return out;
+}
+
+QMap<QString, QJsonObject> acceptedRows(const QJsonArray& rows) {
+  QMap<QString, QJsonObject> out;
+  for (const QJsonValue& value : rows) {
+    const QJsonObject row = value.toObject();
+    if (!value.isObject() || !usableSkill(row)) throw VezivudMCPError::invalidResponse();
+    const QString id = row.value(QLatin1String("id")).toString();
+    if (out.contains(id)) throw VezivudMCPError::invalidResponse();
+    out.insert(id, row);
   }
   return out;
 }
@@ -56,8 +75,8 @@ QJsonValue project(const QJsonValue& value) {
 NativeSkillLibrary::NativeSkillLibrary(const QJsonObject& catalog, const QJsonArray& accepted) {
   const QJsonValue skills = catalog.value(QLatin1String("skills"));
   if (!skills.isArray() || skills.toArray().isEmpty()) throw VezivudMCPError::invalidResponse();
-  rows_ = keyedRows(skills.toArray());
-  accepted_ = keyedRows(accepted);
+  rows_ = catalogRows(skills.toArray());
+  accepted_ = acceptedRows(accepted);
   QSet<QString> required(accepted_.keyBegin(), accepted_.keyEnd());
   required.insert(varrowsWork);
   required.insert(codexWork);

@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/model_tool_result.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -283,7 +284,10 @@ void VezivudExecutionGateway::installWorkspaceTools(const QString& workspace, co
   }
   if (!placed) throw VozaError::invalidConnection();
   // Missing folders are made owner-only; an existing one is judged as it is.
-  makePrivateDirectories(resolvedRoot);
+  {
+    const GuiThreadDisk::Allowance allowed("the workspace folder exists before its tools are offered to the agent");
+    makePrivateDirectories(resolvedRoot);
+  }
   struct stat status {};
   if (::lstat(QFile::encodeName(resolvedRoot).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
       status.st_uid != ::getuid() || (status.st_mode & 077) != 0)

@@ -292,14 +292,17 @@ void VezivudMCPBroker::writable(QUuid epoch, const std::shared_ptr<Peer>& peer) 
   const std::size_t total = 4 + std::size_t(peer->reply.size());
   while (peer->sent < total) {
     // Header and payload leave together, straight from the handler's buffer.
+    // The bytes are only read: a reply shared with its handler is sent
+    // without being copied (data() would detach it).
+    char* payload = const_cast<char*>(peer->reply.constData());
     iovec parts[2];
     int count = 0;
     if (peer->sent < 4) {
       parts[count++] = iovec{peer->replyHeader + peer->sent, 4 - peer->sent};
-      if (!peer->reply.isEmpty()) parts[count++] = iovec{peer->reply.data(), std::size_t(peer->reply.size())};
+      if (!peer->reply.isEmpty()) parts[count++] = iovec{payload, std::size_t(peer->reply.size())};
     } else {
       const std::size_t offset = peer->sent - 4;
-      parts[count++] = iovec{peer->reply.data() + offset, std::size_t(peer->reply.size()) - offset};
+      parts[count++] = iovec{payload + offset, std::size_t(peer->reply.size()) - offset};
     }
     msghdr message {};
     message.msg_iov = parts;

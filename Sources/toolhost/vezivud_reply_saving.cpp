@@ -6,6 +6,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
+#include "platform/gui_thread_disk.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "platform/write_once.h"
 
@@ -36,7 +37,10 @@ void writeReplyIntent(const QString& folder, const QByteArray& bytes) {
     throw VozaError::invalidResponse();
   WriteOnce::Outcome outcome;
   try {
-    outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
+    {
+      const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
+      outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
+    }
   } catch (const std::system_error&) {
     throw VozaError::invalidResponse();
   }

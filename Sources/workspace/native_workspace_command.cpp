@@ -1,6 +1,7 @@
 #include "workspace/native_workspace_command.h"
 
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/unique_fd.h"
 
@@ -31,6 +32,7 @@ QByteArray NativeWorkspaceCommand::read(const QString& path, qint64 maximum) {
 }
 
 void NativeWorkspaceCommand::write(QByteArrayView data, const QString& path) {
+  GuiThreadDisk::noteSync("NativeWorkspaceCommand::write");
   const int fd =
       ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw VozaError::invalidResponse();

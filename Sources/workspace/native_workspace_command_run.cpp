@@ -6,6 +6,7 @@
 #include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -155,7 +156,11 @@ QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString
 }
 
 void NativeWorkspaceCommand::prepare(const QString& root, const QString& temporary, const QByteArray& intent) {
-  makePrivateDirectories(root);
+  {
+    const GuiThreadDisk::Allowance allowed("the command's receipt folder exists before its intent is written and the "
+                                           "command launched");
+    makePrivateDirectories(root);
+  }
   struct stat st {};
   if (::lstat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
@@ -451,7 +456,10 @@ void NativeWorkspaceCommand::fail(std::exception_ptr error) {
   }
   if (!launched_ && !root_.isEmpty() && QFile::exists(root_ + QStringLiteral("/intent.json"))) {
     try {
-      write(NativeCommandReceipt::notLaunchedStatus(), root_ + QStringLiteral("/status.json"));
+      {
+        const GuiThreadDisk::Allowance allowed("the not-launched status is on the disk before the failure is reported");
+        write(NativeCommandReceipt::notLaunchedStatus(), root_ + QStringLiteral("/status.json"));
+      }
     } catch (const std::exception&) {
       // The launcher may have written one already; that one stands.
     }

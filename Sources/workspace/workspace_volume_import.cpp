@@ -1,6 +1,7 @@
 #include "workspace/workspace_volume_import.h"
 
 #include "cloud/sylvarin_error.h"
+#include "platform/gui_thread_disk.h"
 #include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
 
@@ -161,6 +162,7 @@ struct Walk {
 }  // namespace
 
 void importFiles(const QString& source, const QString& target, const CancellationToken& cancel) {
+  GuiThreadDisk::noteSync("WorkspaceVolumeImport::importFiles");
   const UniqueFd from(::open(QFile::encodeName(source).constData(), directoryFlags));
   const UniqueFd to(::open(QFile::encodeName(target).constData(), directoryFlags));
   if (!from.valid() || !to.valid()) throw unavailable();

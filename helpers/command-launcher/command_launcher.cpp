@@ -126,6 +126,11 @@ bool receive_roots() {
 
 
 [[noreturn]] void run_child(char** command) {
+  // The stop signals were held across the fork. The command must die of a
+  // stop from here on, not have it caught by the launcher's handler it
+  // inherited: back to the default action, then a held stop takes it.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal_number, SIG_DFL);
+  sylvarin::helpers::hold_stop_signals(false);
   if (!sylvarin::volume_proof::volume_valid(volume, scratch) || ::fchdir(volume.rootDescriptor) != 0) {
     ::_exit(kExitFailure);
   }
@@ -176,9 +181,16 @@ int main(int argc, char** argv) {
   // command's lease held for good.
   handle_stop_signals(stop);
 
+  // A stop that came before the command started (while the application was
+  // still writing its receipt, or held until the handler existed) starts
+  // nothing. Held across the fork, so a stop is either seen here or reaches
+  // a child that can die of it.
+  sylvarin::helpers::hold_stop_signals(true);
+  if (stopping) no_child();
   const pid_t child = ::fork();
   if (child < 0) no_child();
   if (child == 0) run_child(argv + 16);
+  sylvarin::helpers::hold_stop_signals(false);
 
   ::close(0);
   ::close(1);

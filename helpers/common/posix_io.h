@@ -77,14 +77,23 @@ inline bool parse_pid(const char* text, pid_t* out) {
 // caller may start the helper with them blocked, so a stop request that comes
 // before the handler exists is held rather than fatal; from here on it is
 // handled.
-inline void handle_stop_signals(void (*handler)(int)) {
+inline sigset_t stop_signal_set() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    install(signal_number, handler);
-    sigaddset(&stop_signals, signal_number);
-  }
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, signal_number);
+  return stop_signals;
+}
+
+inline void handle_stop_signals(void (*handler)(int)) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) install(signal_number, handler);
+  const sigset_t stop_signals = stop_signal_set();
   ::sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+// Holds (true) or lets through (false) SIGTERM, SIGINT and SIGHUP.
+inline void hold_stop_signals(bool held) {
+  const sigset_t stop_signals = stop_signal_set();
+  ::sigprocmask(held ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
 }  // namespace sylvarin::helpers

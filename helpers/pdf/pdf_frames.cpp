@@ -84,6 +84,12 @@ std::string renderFrame(const RenderRequest& request) {
   return out;
 }
 
+std::size_t longestOutlineReply() { return outlineFixed + 8 * std::size_t(maximumPages); }
+
+std::size_t longestPageReply(std::uint32_t width, std::uint32_t height) {
+  return pageFixed + std::size_t(width) * height * 4;
+}
+
 std::optional<Header> readReplyHeader(std::string_view bytes) {
   const std::optional<Header> read = readHeader(bytes);
   if (!read) return std::nullopt;

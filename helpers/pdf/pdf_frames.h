@@ -70,6 +70,10 @@ std::string renderFrame(const RenderRequest& request);
 // The application's reply reader: a header of a reply kind (an outline or
 // a failure of bounded size, a page no larger than the largest allowed).
 std::optional<Header> readReplyHeader(std::string_view bytes);
+// The longest reply that can answer an open, and a render of that many pixels:
+// a reader allocates no more than the request it sent can be answered with.
+std::size_t longestOutlineReply();
+std::size_t longestPageReply(std::uint32_t width, std::uint32_t height);
 std::string outlineFrame(const Outline& outline);
 std::optional<Outline> readOutline(std::string_view payload);
 // The header and the first 8 payload bytes of a page frame; the pixels follow.

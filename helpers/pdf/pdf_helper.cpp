@@ -28,6 +28,7 @@
 #include <QList>
 #include <QPdfDocument>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -145,10 +146,45 @@ void warmUp() {
   if (document.status() == QPdfDocument::Status::Ready) (void)document.render(0, QSize(200, 50));
 }
 
+bool opaque(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* pixel = reinterpret_cast<const quint32*>(image.constScanLine(y));
+    quint32 alpha = 0xff000000u;
+    for (int x = 0; x < image.width(); ++x) alpha &= pixel[x];
+    if (alpha != 0xff000000u) return false;
+  }
+  return true;
+}
+
+// A fresh process's heap is not yet touched: the first page's buffers of
+// megabytes would each be mapped anew and cost thousands of page faults,
+// which the library in a long-running process does not pay. Buffers up to
+// the allocator's largest threshold come from the heap, which keeps what it
+// is given, and room for a few full pages is touched once here, before the
+// document arrives.
+void prepareHeap() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's own ceiling
+  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  constexpr std::size_t block = std::size_t(16) << 20;
+  void* blocks[3] = {};
+  for (void*& made : blocks) {
+    made = std::malloc(block);
+    if (made) std::memset(made, 0, block);
+  }
+  for (void* made : blocks) std::free(made);
+}
+
 bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request) {
   if (!outline.accepted || request.page >= outline.pageCount) return writeAll(1, pdf::failedFrame());
   QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
-  if (!image.isNull()) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  // An opaque pixel reads the same premultiplied or not, and a page is
+  // nearly always opaque: only a page with some transparency is converted.
+  if (!image.isNull() && image.format() != QImage::Format_ARGB32_Premultiplied) {
+    if (image.format() == QImage::Format_ARGB32 && opaque(image))
+      image.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+    else
+      image.convertTo(QImage::Format_ARGB32_Premultiplied);
+  }
   if (image.isNull() || image.width() != int(request.width) || image.height() != int(request.height)) {
     return writeAll(1, pdf::failedFrame());
   }
@@ -178,6 +214,7 @@ int main(int argc, char** argv) {
     return setupFailure;
   }
 
+  prepareHeap();
   QCoreApplication application(argc, argv);
   // A document of our own drawn before the confinement starts the library
   // and its fonts, so that nothing it sets up once has to happen confined or

@@ -112,13 +112,19 @@ int main(int argc, char** argv) {
   ::close(0);
   ::close(1);
   ::close(2);
-  while (!stopping) {
+  // Orphans of the group end as the launcher's children: each is reaped as
+  // it ends, or it would stay a zombie for as long as the agent runs.
+  bool child_ended = false, waiting_failed = false;
+  while (!stopping && !child_ended && !waiting_failed) {
     if (::getppid() != owner) break;
-    int status = 0;
-    const pid_t waited = ::waitpid(child, &status, WNOHANG);
-    if (waited == child) break;
-    if (waited < 0 && errno != EINTR) break;
-    wait_for_descendant(kPollNanoseconds);
+    for (;;) {
+      const pid_t waited = ::waitpid(-1, nullptr, WNOHANG);
+      if (waited == child) child_ended = true;
+      if (waited > 0 || (waited < 0 && errno == EINTR)) continue;
+      waiting_failed = waited < 0;
+      break;
+    }
+    if (!child_ended && !waiting_failed) wait_for_descendant(kPollNanoseconds);
   }
 
   ::signal(SIGTERM, SIG_IGN);

@@ -3,13 +3,16 @@
 // the account's runtime lease free.
 #include "agent/voza_acp_transport.h"
 #include "agent_test_support.h"
+#include "support/fsync_recorder.h"
 #include "cloud/voza_error.h"
+#include "platform/private_directory.h"
 #include "platform/run_sync.h"
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -324,6 +327,27 @@ TEST(VozaACPLaunch, TheAgentsFilesAreRewrittenOnlyWhenTheyDiffer) {
   ASSERT_EQ(::lstat(QFile::encodeName(home + QStringLiteral("/sylvarin-system.md")).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(leaseIsFree(fixture.root));
+}
+
+TEST(VozaACPLaunch, TheAgentsFilesAreReplacedWithoutFlushes) {
+  AgentFixture fixture;
+  const QString home = fixture.root + QStringLiteral("/VozaACP");
+  VozaACPTransport::StartOptions options = fixture.options();
+  options.hostTools = true;
+  // The home folder made (and made durable) before: what is left to flush
+  // is the two files alone.
+  makePrivateDirectories(home);
+  const QStringList flushed = syncedDuring([&] {
+    VozaACPTransport transport;
+    runSync(transport.start(options));
+    runSync(transport.close());
+  });
+  EXPECT_TRUE(QFileInfo::exists(home + QStringLiteral("/settings.json")));
+  EXPECT_TRUE(QFileInfo::exists(home + QStringLiteral("/sylvarin-system.md")));
+  const QString resolvedHome = QFileInfo(home).canonicalFilePath();
+  for (const QString& path : flushed) EXPECT_FALSE(path.startsWith(resolvedHome)) << path.toStdString();
+  // No temporary file is left behind.
+  EXPECT_TRUE(QDir(home).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".receipt-")).isEmpty());
 }
 
 TEST(VozaACPLaunch, SecondLeaseOfTheAccountIsRefusedWhileTheAgentRuns) {

@@ -378,22 +378,37 @@ TEST(CloudCookies, ALockedKeyringKeepsTheSessionInMemory) {
 }
 
 // A keyring that does not answer holds a sign-in a few seconds, not for the
-// D-Bus timeouts; its late save lands in order (here: after nothing else).
+// D-Bus timeouts. The owner is told the sign-in will not be remembered, so
+// the late save must not be: one that had not begun saves nothing, one under
+// way is undone after it.
 TEST(CloudCookies, AKeyringThatDoesNotAnswerDoesNotHoldTheSignIn) {
-  FakeCloud f;
-  f.keyring.gateOpen(true);
-  f.network->handler = [](const SeenRequest&) {
-    FakeResponse r = FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
-    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");
-    return r;
+  struct Row {
+    const char* name;
+    bool inTheSave;  // else in the check whether the store is open
   };
-  runSync(f.cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
-          std::chrono::seconds(20));
-  EXPECT_FALSE(f.cloud->sessionRemembered());
-  EXPECT_EQ(f.keyring.prompts(), 0);
-  ASSERT_EQ(f.cloud->cookies().size(), 1);
-  f.keyring.gateOpen(false);
-  drainCredentialWorker();
+  for (const Row row : {Row{"silent before the save", false}, Row{"silent during the save", true}}) {
+    SCOPED_TRACE(row.name);
+    FakeCloud f;
+    if (row.inTheSave) {
+      f.keyring.gateSaves(true);
+    } else {
+      f.keyring.gateOpen(true);
+    }
+    f.network->handler = [](const SeenRequest&) {
+      FakeResponse r = FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
+      r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");
+      return r;
+    };
+    runSync(f.cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
+            std::chrono::seconds(20));
+    EXPECT_FALSE(f.cloud->sessionRemembered());
+    EXPECT_EQ(f.keyring.prompts(), 0);
+    ASSERT_EQ(f.cloud->cookies().size(), 1);
+    f.keyring.gateOpen(false);
+    f.keyring.gateSaves(false);
+    drainCredentialWorker();
+    EXPECT_FALSE(f.keyring.item(sessionKey).has_value());
+  }
 }
 
 TEST(CloudCookies, ReplyAfterTheSessionChangedIsDropped) {

@@ -65,9 +65,12 @@ TEST(CloudRecordsCollection, Paging) {
       {"empty page with cursor", {page("groups", {}, "c1")}, finish, 0, 1},
       {"repeated cursor", {page("groups", {"a"}, "c1"), page("groups", {"b"}, "c1")}, finish, 0, 2},
       {"duplicate id on page two", {page("groups", {"a"}, "c1"), page("groups", {"a"})}, changed, 0, 2},
-      {"empty id", {page("groups", {""})}, changed, 0, 1},
+      {"empty id: left out", {page("groups", {"", "a"})}, "", 1, 1},
+      {"a row that is no object: left out", {FakeResponse::json(200, R"({"groups":[1,{"id":"a"},"b"]})")}, "", 1, 1},
+      {"a page of bad rows only, then more",
+       {FakeResponse::json(200, R"({"groups":[1,{"name":"x"}],"next":"c1"})"), page("groups", {"a"})}, "", 1, 2},
       {"missing key", {FakeResponse::json(200, R"({"items":[]})")}, load, 0, 1},
-      {"not objects", {FakeResponse::json(200, R"({"groups":[1]})")}, load, 0, 1},
+      {"not an array", {FakeResponse::json(200, R"({"groups":{"a":{"id":"a"}}})")}, load, 0, 1},
       {"refused", {FakeResponse::json(500, R"({"error":"Down."})")}, "Down.", 0, 1},
   };
   for (const Row& row : rows) {
@@ -177,6 +180,22 @@ TEST(CloudRecordsTasks, PagingFaults) {
   }
 }
 
+TEST(CloudRecordsTasks, AHostileRowCostsOnlyItself) {
+  FakeCloud f;
+  Script script;
+  script.replies["/api/tasks"] = {
+      FakeResponse::json(200, R"({"tasks":[7,{"title":"no id"},{"id":3},{"id":"a","priority":9}],"next":"k"})"),
+      FakeResponse::json(200, R"({"tasks":[null,"b"],"next":"l"})"),
+      FakeResponse::json(200, R"({"tasks":[{"id":"c","title":"\udc00"}]})")};
+  script.install(f);
+  CloudRecords records(f.cloud);
+  const QList<CloudRecord> tasks = runSync(records.tasks(QStringLiteral("next")));
+  QStringList ids;
+  for (const CloudRecord& task : tasks) ids << task.id();
+  EXPECT_EQ(ids, (QStringList{"a", "c"}));
+  EXPECT_EQ(f.network->requests.size(), 3);
+}
+
 TEST(CloudRecordsTasks, SortOrder) {
   const auto task = [](const char* id, QJsonObject fields) {
     fields.insert("id", QString::fromLatin1(id));
@@ -257,6 +276,28 @@ TEST(CloudRecordsWorkspace, LoadsAndAssembles) {
     EXPECT_EQ(error.status(), 409);
     EXPECT_EQ(error.description(), QStringLiteral("The arrangement changed. Reload it."));
   }
+}
+
+// Other clients write entities and varrows: a row one of them wrote wrong
+// costs only its own card, never the workspace.
+TEST(CloudRecordsWorkspace, AHostileRowCostsOnlyItsCard) {
+  const char* hostile = R"([7, "e", null, [], {"name":"no id"}, {"id":""}, {"id":12}, {"id":"\ud83d"},)";
+  FakeCloud f;
+  f.signIn();
+  Script script = workspaceScript();
+  script.replies["/api/clients"] = {FakeResponse::json(
+      200, QByteArray(R"({"clients":)") + hostile + R"({"id":"e1","name":"One \ud83d","revision":"x"}]})")};
+  script.replies["/api/vezivud"] = {
+      FakeResponse::json(200, QByteArray(R"({"vezivud":)") + hostile + R"({"id":"v1","name":"V"}],"root_name":""})")};
+  script.install(f);
+  CloudRecords records(f.cloud);
+  const WorkspaceSnapshot snapshot = runSync(records.loadWorkspace());
+  ASSERT_EQ(snapshot.entities.size(), 1);
+  EXPECT_EQ(snapshot.entities[0].id(), QStringLiteral("e1"));
+  EXPECT_EQ(snapshot.entities[0].name(), QStringLiteral("One ") + QChar(0xfffd));
+  ASSERT_EQ(snapshot.vezivud.size(), 1);
+  EXPECT_EQ(snapshot.vezivud[0].id(), QStringLiteral("v1"));
+  EXPECT_EQ(snapshot.graphItems().size(), 3);
 }
 
 TEST(CloudRecordsWorkspace, ErrorPrecedenceAndShape) {

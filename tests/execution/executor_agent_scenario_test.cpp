@@ -449,7 +449,11 @@ TEST_F(ExecutorOnAgent, TheOwnersStopEndsTheTurnAndIsReportedAsTerminated) {
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
   runSync(executor->stop(false));
-  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("stopping"));
+  // The service was told of the stop; the cancelled turn may already have
+  // ended it meanwhile.
+  EXPECT_FALSE(requests(QStringLiteral("/api/agents/") + id + QStringLiteral("/control")).isEmpty()) << story();
+  const QString state = record(id).value("state").toString();
+  EXPECT_TRUE(state == QStringLiteral("stopping") || state == QStringLiteral("terminated")) << state.toStdString();
   // The agent program's turn is cancelled; nothing waits for the held answer.
   ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << story();
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));

@@ -117,6 +117,17 @@ class ExecutorScenario : public ExecutorServiceTest {
     service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", tool}, {"times", 1},
                                               {"action", QJsonObject{{"hold", true}}}}});
   }
+  // The next agent made holds at `gate` until the test releases it.
+  void holdNextAgentAt(FakeAgent*& agent, Gate FakeAgent::*gate) {
+    harness.onMake = [&agent, gate](FakeAgent& made, FakeBridge&) {
+      agent = &made;
+      (made.*gate).close();
+    };
+  }
+  bool waitForEnd(const QString& id) {
+    return waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); });
+  }
+  std::string noticesSaid() const { return notices.join(u'|').toStdString(); }
   // Runs the event loop for a while of wall time, for what must not happen.
   static void settleFor(int milliseconds) {
     QElapsedTimer settle;
@@ -135,7 +146,7 @@ class ExecutorScenario : public ExecutorServiceTest {
 TEST_F(ExecutorScenario, NoWorkWaitsAtLeast25SecondsAndDropsTheClaimIntent) {
   const auto before = harness.clock.now();
   startAndSettle();
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_GE(executor->nextClaim(), before + 25s);
   EXPECT_FALSE(executor->serverPause());
   EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
@@ -234,7 +245,7 @@ TEST_F(ExecutorScenario, AQueueStartedAgainDuringAHeldClaimWaitsForItsAnswer) {
   EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 2);
   EXPECT_GE(executor->nextClaim(), harness.clock.now() + 24s);
   EXPECT_TRUE(executor->hasQueue());
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   harness.clock.advance(30s);
   ASSERT_TRUE(waitUntil([&] { return calls(QStringLiteral("vezivud_claim_task")).size() == 3 && idle(); }));
 }
@@ -254,7 +265,7 @@ TEST_F(ExecutorScenario, AQueueLetGoBeforeItsClaimSendsNone) {
   EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
   EXPECT_FALSE(executor->hasQueue());
   EXPECT_TRUE(events.isEmpty()) << events.join(u'|').toStdString();
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
 }
 
 TEST_F(ExecutorScenario, WorkClaimedForAQueueLetGoIsLeftToTheNextClaim) {
@@ -271,7 +282,7 @@ TEST_F(ExecutorScenario, WorkClaimedForAQueueLetGoIsLeftToTheNextClaim) {
   settleFor(500);
   // Nothing started, nothing reported; the claim is kept to be asked again.
   EXPECT_TRUE(events.isEmpty()) << events.join(u'|').toStdString();
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_TRUE(harness.brokers.empty());  // no assignment was started
   EXPECT_FALSE(executor->run);
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
@@ -282,14 +293,14 @@ TEST_F(ExecutorScenario, WorkClaimedForAQueueLetGoIsLeftToTheNextClaim) {
 
   // Switched on again: the same claim brings the same execution, which runs.
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-      << events.join(u'|').toStdString() << " / " << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id))
+      << events.join(u'|').toStdString() << " / " << noticesSaid();
   EXPECT_EQ(events.first(), QStringLiteral("began:") + id);
   const QJsonArray sent = calls(QStringLiteral("vezivud_claim_task"));
   ASSERT_GE(sent.size(), 2);
   EXPECT_EQ(sent[1].toObject().value("claim_id").toString(), claim);
   EXPECT_EQ(record(id).value("lease").toString(), lease);
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
 }
 
 TEST_F(ExecutorScenario, TheRunFolderIsDurableBeforeAnythingIsWrittenIntoIt) {
@@ -297,8 +308,8 @@ TEST_F(ExecutorScenario, TheRunFolderIsDurableBeforeAnythingIsWrittenIntoIt) {
   completeDuringPrompt(id);
   const QStringList flushed = syncedDuring([&] {
     executor->startQueue(account, configuration);
-    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-        << notices.join(u'|').toStdString();
+    ASSERT_TRUE(waitForEnd(id))
+        << noticesSaid();
   });
   const QString runs = QFileInfo(root).canonicalFilePath() + QStringLiteral("/WorkspaceRuns");
   const QStringList artifacts = QDir(runs + u'/' + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -432,7 +443,7 @@ TEST_F(ExecutorScenario, LeftoverReceipts) {
     writeFile(root + QStringLiteral("/unfinished-execution.json"), leftover);
     startAndSettle();
     if (row.notice.isEmpty()) {
-      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
       EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
       EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore + 1);
     } else {
@@ -496,7 +507,7 @@ TEST_F(ExecutorScenario, AStoppedLeftoverSettlesWhateverConnectionItRanOn) {
     const QJsonArray all = calls(QStringLiteral("vezivud_complete_task"));
     for (int i = completesBefore; i < all.size(); ++i) completes += all[i].toObject().value("id").toString() == id;
     if (row.settles) {
-      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
       EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
       ASSERT_EQ(completes, 1);
       EXPECT_EQ(all.last().toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
@@ -570,10 +581,10 @@ TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall)
     };
   };
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + second); }))
-      << events.join(u'|').toStdString() << " / " << notices.join(u'|').toStdString() << " / "
+  ASSERT_TRUE(waitForEnd(second))
+      << events.join(u'|').toStdString() << " / " << noticesSaid() << " / "
       << harness.log->entries.join(u'|').left(2000).toStdString();
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
                                  QStringLiteral("began:") + second, QStringLiteral("ended:") + second}));
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
@@ -595,10 +606,7 @@ TEST_F(ExecutorScenario, AHappyChatIsClaimedRunAndSettledWithoutACompletionCall)
 TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
   service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
@@ -611,9 +619,9 @@ TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
   };
   agent->promptGate.release();
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-      << notices.join(u'|').toStdString() << " / " << harness.log->entries.join(u'|').toStdString();
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id))
+      << noticesSaid() << " / " << harness.log->entries.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   QStringList prompts;
   for (const QString& entry : harness.log->entries)
     if (entry.startsWith(QStringLiteral("agent1.prompt:"))) prompts.append(entry.mid(14));
@@ -626,10 +634,7 @@ TEST_F(ExecutorScenario, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
 TEST_F(ExecutorScenario, AnOwnerMessageAfterAnAcceptedEndGetsNoSteeringTurn) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
   service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/message"),
@@ -649,12 +654,12 @@ TEST_F(ExecutorScenario, AnOwnerMessageAfterAnAcceptedEndGetsNoSteeringTurn) {
   ASSERT_TRUE(answer);
   ASSERT_TRUE(runSync(harness.runtime->hasAcceptedEnd())) << answer->toStdString();
   agent->promptGate.release();
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-      << notices.join(u'|').toStdString() << " / " << harness.log->entries.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id))
+      << noticesSaid() << " / " << harness.log->entries.join(u'|').toStdString();
   int prompts = 0;
   for (const QString& entry : harness.log->entries) prompts += entry.startsWith(QStringLiteral("agent1.prompt:"));
   EXPECT_EQ(prompts, 1);
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).size(), 0);
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
 }
@@ -662,10 +667,7 @@ TEST_F(ExecutorScenario, AnOwnerMessageAfterAnAcceptedEndGetsNoSteeringTurn) {
 TEST_F(ExecutorScenario, AnOwnerMessageArrivingDuringASteeringTurnGetsOneMoreTurn) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   const auto prompts = [&] {
     QStringList out;
     for (const QString& entry : harness.log->entries)
@@ -697,19 +699,16 @@ TEST_F(ExecutorScenario, AnOwnerMessageArrivingDuringASteeringTurnGetsOneMoreTur
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "completed"}});
   };
   agent->promptGate.release();
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
   ASSERT_EQ(prompts().size(), 3);
   EXPECT_EQ(prompts()[2], VozaExecutorRules::steeringPrompt(QStringLiteral("m-2")));
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
 }
 
 TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
   runSync(executor->stop(false));
@@ -717,8 +716,8 @@ TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   EXPECT_TRUE(executor->hasStopWatch());
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("stopping"));
   agent->promptGate.release();  // the cancelled turn returns
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-      << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id))
+      << noticesSaid();
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
   const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
   ASSERT_EQ(completions.size(), 1);
@@ -726,7 +725,7 @@ TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   // A stop watch that fires after the run was settled changes nothing.
   harness.clock.advance(3s);
   QCoreApplication::processEvents();
@@ -770,10 +769,7 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
 TEST_F(ExecutorScenario, TheStopOfAQuitWaitsForTheRunToSettle) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
   bool done = false;
@@ -786,12 +782,12 @@ TEST_F(ExecutorScenario, TheStopOfAQuitWaitsForTheRunToSettle) {
   EXPECT_FALSE(done);  // the stop request is answered, the run not yet settled
   EXPECT_FALSE(executor->hasQueue());
   agent->promptGate.release();  // the cancelled turn returns
-  ASSERT_TRUE(waitUntil([&] { return done; })) << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitUntil([&] { return done; })) << noticesSaid();
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).last().toObject().value("error").toString(),
             QStringLiteral("Stopped by the owner."));
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
 
   // Without a held run it returns at once.
@@ -806,10 +802,7 @@ TEST_F(ExecutorScenario, TheStopOfAQuitWaitsForTheRunToSettle) {
 TEST_F(ExecutorScenario, AQuitWhoseRunCannotSettleInTimeLeavesItForTheNextClaimPass) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
   // The service's record cannot be read: the turn ends, the settling waits.
@@ -842,35 +835,32 @@ TEST_F(ExecutorScenario, AQuitWhoseRunCannotSettleInTimeLeavesItForTheNextClaimP
   const QString next = enqueue();
   completeDuringPrompt(next);
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + next); }))
-      << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(next))
+      << noticesSaid();
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
   EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
 }
 
 TEST_F(ExecutorScenario, AStopBeforeTheRunIsRunningEndsItAsAStop) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.sessionGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::sessionGate);
   executor->startQueue(account, configuration);
   // The agent's session is being made: the run is claimed, not yet running.
   ASSERT_TRUE(waitUntil([&] { return harness.log->entries.join(u'|').contains(QStringLiteral(".session")); }));
   ASSERT_TRUE(executor->run);
   runSync(executor->stop(false));
   agent->sessionGate.release();  // the session comes, after the stop
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-      << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id))
+      << noticesSaid();
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
   const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
   ASSERT_EQ(completions.size(), 1);
   EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
   // No quarantine: the agent stays connected, the queue goes on, nobody is
   // told of a cancellation.
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
   EXPECT_TRUE(executor->hasQueue());
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
@@ -908,9 +898,9 @@ TEST_F(ExecutorScenario, AStopOrMessageWhileTheRunWindsDownArmsNoStopWatch) {
     EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
     service->setFaults({});
     service->control("POST", QStringLiteral("/__control/release"));
-    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-        << notices.join(u'|').toStdString();
-    EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+    ASSERT_TRUE(waitForEnd(id))
+        << noticesSaid();
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
     EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
     EXPECT_EQ(record(id).value("state").toString(), row.stop ? QStringLiteral("terminated") : QStringLiteral("failed"));
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
@@ -943,9 +933,9 @@ TEST_F(ExecutorScenario, ABackgroundCheckIsReusedAndReplacedOnceWhenTheClaimDiff
       service->control("PATCH", QStringLiteral("/__control/executions/profile"), {{"rules", "Be brief."}});
     events.clear();
     executor->startQueue(account, configuration);
-    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }))
-        << notices.join(u'|').toStdString();
-    EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+    ASSERT_TRUE(waitForEnd(id))
+        << noticesSaid();
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
     // The claim that follows at once (and finds nothing) makes its own check:
     // the background one was consumed.
     const int claims = calls(QStringLiteral("vezivud_claim_task")).size();
@@ -1002,7 +992,7 @@ TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
     for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
     EXPECT_EQ(completes, 0);
     if (row.notice.isEmpty()) {
-      EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+      EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
       EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
     } else {
       EXPECT_EQ(notices, QStringList{row.notice});
@@ -1032,8 +1022,8 @@ TEST_F(ExecutorScenario, AMailReviewRunsUnderItsNativePathsWithTheMailPrompt) {
   };
   service->clearLog();
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); })) << notices.join(u'|').toStdString();
-  EXPECT_TRUE(notices.isEmpty()) << notices.join(u'|').toStdString();
+  ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   EXPECT_TRUE(outputs.isEmpty());
   EXPECT_FALSE(requests(QStringLiteral("/api/native/executions/") + id).isEmpty());
   EXPECT_TRUE(requests(QStringLiteral("/api/agents/") + id).isEmpty());
@@ -1047,10 +1037,7 @@ TEST_F(ExecutorScenario, AMailReviewRunsUnderItsNativePathsWithTheMailPrompt) {
 TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  harness.onMake = [&](FakeAgent& made, FakeBridge&) {
-    agent = &made;
-    made.promptGate.close();
-  };
+  holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
   service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
@@ -1061,7 +1048,7 @@ TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
   EXPECT_TRUE(executor->hasStopWatch());
   service->setFaults({});
   agent->promptGate.release();  // the interrupted turn returns
-  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); }));
+  ASSERT_TRUE(waitForEnd(id));
   // Not stopped by the owner: reported once as failed, and nothing quarantined.
   const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
   ASSERT_EQ(completions.size(), 1);

@@ -38,27 +38,29 @@ struct HandOver {
   int senderEnd = -1;
 };
 
+// Sends the hand-over message (`byte` with `descriptors` attached) on `end`.
+bool sendHandOver(int end, const std::vector<int>& descriptors, char byte = 'W') {
+  iovec io{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(8 * sizeof(int))] = {};
+  if (!descriptors.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(descriptors.size() * sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
+  }
+  return ::sendmsg(end, &message, 0) == 1;
+}
+
 HandOver handOver(const std::vector<int>& descriptors, const char* byte = "W", bool keepOpen = false) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
-  if (byte != nullptr) {
-    char data = byte[0];
-    iovec io{&data, 1};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(8 * sizeof(int))] = {};
-    if (!descriptors.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(descriptors.size() * sizeof(int));
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
-      std::memcpy(CMSG_DATA(header), descriptors.data(), descriptors.size() * sizeof(int));
-    }
-    if (::sendmsg(pair[0], &message, 0) != 1) return {};
-  }
+  if (byte != nullptr && !sendHandOver(pair[0], descriptors, byte[0])) return {};
   if (!keepOpen) {
     ::close(pair[0]);
     pair[0] = -1;
@@ -407,19 +409,24 @@ TEST_F(CommandLauncherTest, OwnerGoingAwayStopsTheRun) {
   EXPECT_NE(readFile(marker).find("TERM"), std::string::npos);
 }
 
-TEST_F(CommandLauncherTest, StopRequestedAtOnceStillLeavesARecord) {
+// The application starts the launcher with the stop signals held and may ask
+// for a stop while it still writes the command's receipt: the launcher sees
+// it once its handler is in place, before any command starts, and records
+// that nothing ran.
+TEST_F(CommandLauncherTest, AStopAskedForBeforeTheStartRunsNothing) {
   auto volume = mountVolume();
   if (!volume->available()) GTEST_SKIP() << volume->error();
-  const std::string marker = dir + "/marker";
-  const pid_t pid = start(command(argumentsFor(*volume), {probeProgram(), "record-term", marker}),
-                          handOver({volume->rootDescriptor(), volume->coveredDescriptor()}),
+  const HandOver given = handOver({}, nullptr, /*keepOpen=*/true);
+  const pid_t pid = start(command(argumentsFor(*volume), {probeProgram(), "touch", "ran"}), given,
                           /*blockStopSignals=*/true);
-  ::kill(pid, SIGTERM);
-  EXPECT_TRUE(killedBy(waitStatus(pid), SIGKILL));
-  const Record record = readRecord(status);
-  EXPECT_GT(record.childPid, 0);
-  EXPECT_NE(record.text.find("\"known\":true,"), std::string::npos) << record.text;
-  EXPECT_NE(record.text.find("\"interrupted\":true}\n"), std::string::npos) << record.text;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);  // held: the hand-over has not come yet
+  ASSERT_TRUE(sendHandOver(given.senderEnd, {volume->rootDescriptor(), volume->coveredDescriptor()}));
+  ::close(given.senderEnd);
+  EXPECT_TRUE(exitedWith(waitStatus(pid), 71));
+  EXPECT_EQ(readRecord(status).text,
+            "{\"v\":1,\"child_pid\":0,\"known\":true,\"exit_code\":-1,\"signal\":0,\"interrupted\":true,"
+            "\"launched\":false}\n");
+  EXPECT_FALSE(exists(volume->mountPoint() + "/ran"));
 }
 
 }  // namespace

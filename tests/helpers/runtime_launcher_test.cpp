@@ -115,6 +115,25 @@ TEST_F(RuntimeLauncherTest, AGrandchildLeftBehindStillGetsTheGraceBeforeTheGroup
   EXPECT_FALSE(leaseIsLocked());
 }
 
+// What the agent's tools leave behind ends as the launcher's child: it is
+// reaped as it ends, not kept as a zombie while the agent runs on.
+TEST_F(RuntimeLauncherTest, AnOrphanThatEndsIsReapedWhileTheChildRuns) {
+  const std::string marker = dir + "/orphan";
+  const pid_t launcher_pid =
+      spawn(command({"/bin/sh", "-c", "(sh -c 'echo $$ >\"$0\"' \"$0\" &); exec sleep 60", marker}));
+  ASSERT_TRUE(waitForLine(marker));
+  const std::string entry = "/proc/" + std::to_string(std::stoi(readFile(marker)));
+  bool reaped = false;
+  for (int tries = 0; tries < 2000 && !reaped; ++tries) {
+    reaped = !exists(entry);
+    if (!reaped) ::usleep(10000);
+  }
+  EXPECT_TRUE(reaped) << entry << " is still there";
+  ::kill(launcher_pid, SIGTERM);
+  EXPECT_TRUE(killedBy(waitStatus(launcher_pid), SIGKILL));
+  EXPECT_FALSE(leaseIsLocked());
+}
+
 TEST_F(RuntimeLauncherTest, LeaseThatIsASymbolicLinkIsRefused) {
   const std::string target = dir + "/target";
   ASSERT_EQ(::symlink(target.c_str(), lease.c_str()), 0);

@@ -153,11 +153,14 @@ TEST_F(EntityMailReading, PageBoundsAndFaultsOfFirstPages) {
   for (int i = 0; i < 51; ++i) (i < 50 ? fifty : fiftyOne).append(QString::number(i));
   fiftyOne = fifty + QStringList{"x"};
   QJsonObject emptyWithNext = convPage({}, 3);
-  QJsonObject missingId = convPage({});
-  missingId["conversations"] = QJsonArray{QJsonObject{{"subject", "no id"}}};
-  // The list's shape is checked whole before any id is looked at.
-  QJsonObject missingIdThenNumber = convPage({});
-  missingIdThenNumber["conversations"] = QJsonArray{QJsonObject{{"subject", "no id"}}, 5};
+  // Other clients write mail: a row without an id, or no object, costs only
+  // itself.
+  QJsonObject missingId = convPage({"a"});
+  QJsonArray withHostile = missingId["conversations"].toArray();
+  withHostile.prepend(QJsonObject{{"subject", "no id"}});
+  withHostile.append(5);
+  withHostile.append(QJsonObject{{"id", 9}});
+  missingId["conversations"] = withHostile;
   const struct {
     const char* name;
     QJsonObject page;
@@ -167,8 +170,7 @@ TEST_F(EntityMailReading, PageBoundsAndFaultsOfFirstPages) {
       {"51 conversations", convPage(fiftyOne), "Could not read mail conversations."},
       {"uppercase snapshot", convPage({"a"}, QJsonValue::Undefined, QString(64, u'A')), "Could not verify mail history. Reload it."},
       {"duplicate id", convPage({"a", "a"}), "Mail history changed."},
-      {"missing id", missingId, "Mail history changed."},
-      {"an item without id, then a number", missingIdThenNumber, "Could not read mail conversations."},
+      {"hostile rows beside a good one", missingId, ""},
       {"next with an empty page", emptyWithNext, "Could not finish loading conversations."},
       {"next 0 on a first page", convPage({"a"}, 0), "Could not finish loading mail history."},
   };

@@ -314,7 +314,9 @@ TEST_F(LinkedInService, RenewedTokensDropLateReplies) {
 
 // A page's "items" is read as a list of objects only when every item is one:
 // a list mixing objects with other values shows nothing of itself.
-TEST_F(LinkedInService, ItemsThatAreNotAllObjectsReadAsAnEmptyPage) {
+// Other clients write these lists: an item that is no object, or has no id,
+// costs only itself, never its page.
+TEST_F(LinkedInService, AnItemThatIsNoObjectOrHasNoIdCostsOnlyItself) {
   const struct {
     const char* name;
     QJsonArray items;
@@ -322,9 +324,11 @@ TEST_F(LinkedInService, ItemsThatAreNotAllObjectsReadAsAnEmptyPage) {
     qsizetype messages;
   } rows[] = {
       {"all objects", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}}, 1, 7},
-      {"an object and a number", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}, 5}, 0, 6},
+      {"an object and a number", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}, 5}, 1, 7},
       {"a single number", QJsonArray{5}, 0, 6},
-      {"an object and a text", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}, "x-2"}, 0, 6},
+      {"an object and a text", QJsonArray{QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}, "x-2"}, 1, 7},
+      {"an object without an id and one with a numeric id",
+       QJsonArray{QJsonObject{{"at", 4102444800.0}}, QJsonObject{{"id", 4}}, QJsonObject{{"id", "x-1"}, {"at", 4102444800.0}}}, 1, 7},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

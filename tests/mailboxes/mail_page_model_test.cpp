@@ -121,6 +121,32 @@ TEST(MailPageModelService, DiscoveryLoadsTheFirstMailboxWithItsExactQuery) {
   EXPECT_EQ(model.error(), "");
 }
 
+// Mail comes from outsiders and other clients: a row that is no object or
+// has no id costs only itself, in the mailboxes and in the messages.
+TEST(MailPageModelService, AHostileRowCostsOnlyItself) {
+  MailScript s;
+  MailPageModel model(s.fake.cloud);
+  QJsonObject accounts = accountsReply();
+  QJsonArray listed = accounts["accounts"].toArray();
+  listed.prepend(QJsonObject{{"email", "no-id@x"}});
+  listed.prepend(4);
+  accounts["accounts"] = listed;
+  s.add("/api/mail/accounts", accounts);
+  QJsonObject page = items({"m1", "m2"});
+  QJsonArray messages = page["items"].toArray();
+  messages.insert(1, QJsonValue::Null);
+  messages.insert(1, QJsonObject{{"id", 8}, {"subject", "numeric id"}});
+  messages.append("m3");
+  page["items"] = messages;
+  s.add("/api/mail/messages?account=g@x&cursor=&folder=inbox&q=", page);
+  runSync(model.discover());
+  ASSERT_TRUE(spinUntil([&] { return model.messages().size() == 2; })) << s.seen.join(" ").toStdString();
+  EXPECT_EQ(model.mailbox(), "g@x");
+  EXPECT_EQ(model.messages()[0].id(), "m1");
+  EXPECT_EQ(model.messages()[1].id(), "m2");
+  EXPECT_EQ(model.error(), "");
+}
+
 TEST(MailPageModelService, ThreadFollowsTheSelectionAndStaleRepliesAreDropped) {
   MailScript s;
   MailPageModel model(s.fake.cloud);
@@ -175,7 +201,7 @@ TEST(MailPageModelService, FailedDiscoveryLeavesNoMailbox) {
   EXPECT_EQ(model.mailbox(), "");
   s.add("/api/mail/accounts", QJsonObject{{"accounts", QJsonArray{QJsonObject{{"email", "no id"}}}}});
   runSync(model.discover());
-  EXPECT_EQ(model.accounts().size(), 1);
+  EXPECT_TRUE(model.accounts().isEmpty());  // one without an id could never be chosen
   EXPECT_EQ(model.mailbox(), "");
   EXPECT_EQ(model.error(), "Invalid cloud response.");  // only a list load clears it
   EXPECT_EQ(s.seen.size(), 2);

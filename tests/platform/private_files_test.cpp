@@ -3,6 +3,7 @@
 // a recording pass-through (support/fsync_recorder.h), so it can tell which
 // directories were flushed before makePrivateDirectories returned; the files
 // and directories themselves are real.
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/user_defaults.h"
@@ -10,17 +11,21 @@
 #include "support/fsync_recorder.h"
 #include "support/temporary_home.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <system_error>
+#include <thread>
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
@@ -32,6 +37,13 @@ unsigned modeOf(const QString& path) {
   struct stat st {};
   EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
   return st.st_mode & 07777;
+}
+
+// Runs `work` as the GUI thread runs what it does for the user: from an
+// event (here the queued call a coroutine is resumed by).
+void onGuiThreadEvent(const std::function<void()>& work) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::QueuedConnection);
+  QCoreApplication::sendPostedEvents();
 }
 
 }  // namespace
@@ -269,4 +281,64 @@ TEST(UserDefaultsWrites, AValueSetToWhatItIsWritesNothing) {
   });
   EXPECT_FALSE(retyped.isEmpty());
   EXPECT_EQ(UserDefaults(path).stringValue("chat-sidebar-width"), QStringLiteral("300"));
+}
+
+// Past the application object no thread of ours may still write with Qt:
+// stopping the writer writes what it holds, and later changes (late in the
+// ordered shutdown) reach the disk before `set` returns, with the folder
+// synced after the rename.
+TEST(UserDefaultsWrites, AStoppedWriterLeavesLaterChangesWrittenWhereTheyAreMade) {
+  const QString folder = support::makePrivateDirectory("preferences-stopped");
+  const QString path = folder + "/preferences.json";
+  UserDefaults defaults(path);
+  defaults.set("forest", true);
+  defaults.stopWriter();
+  EXPECT_EQ(UserDefaults(path).boolValue("forest"), true);
+  const QStringList here = support::syncedHereDuring([&] { defaults.set("motion", false); });
+  EXPECT_EQ(UserDefaults(path).boolValue("motion"), false);
+  EXPECT_TRUE(here.contains(QFileInfo(folder).canonicalFilePath())) << here.join(u' ').toStdString();
+}
+
+// Every test program reports a syncing writer that runs on the GUI thread as
+// a failure of the running case; a worker's flush and one the caller allowed
+// are not reported.
+TEST(GuiThreadDisk, ASyncingWriterOnTheGuiThreadFailsTheRunningCase) {
+  const QString base = support::makePrivateDirectory("gui-thread");
+  // Each write is made three times (on the GUI thread, on a worker, allowed),
+  // each time one that syncs.
+  const struct Row {
+    const char* writer;
+    std::function<void(int)> write;
+  } rows[] = {
+      {"makePrivateDirectories", [&](int n) { makePrivateDirectories(base + "/new-" + QString::number(n) + "/deeper"); }},
+      {"removeDurably", [&](int n) { removeDurably(base + "/gone-" + QString::number(n)); }},
+      {"WriteOnce::publish", [&](int n) { WriteOnce::publish(base, "receipt-" + QString::number(n), "{}"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.writer);
+    EXPECT_NONFATAL_FAILURE(onGuiThreadEvent([&] { row.write(0); }),
+                            std::string(row.writer) + " synced to the disk on the GUI thread");
+    onGuiThreadEvent([&] { std::thread(row.write, 1).join(); });
+    onGuiThreadEvent([&] {
+      const GuiThreadDisk::Allowance allowed("the test asks for it");
+      row.write(2);
+    });
+    // Straight from a test body (a fixture's own files) it is not reported.
+    row.write(3);
+  }
+  for (const int n : {0, 1, 2, 3}) {
+    EXPECT_TRUE(QFileInfo(base + "/new-" + QString::number(n) + "/deeper").isDir());
+    EXPECT_TRUE(QFileInfo(base + "/receipt-" + QString::number(n)).isFile());
+  }
+}
+
+// Preferences are set on the GUI thread and written from their own thread.
+TEST(GuiThreadDisk, PreferencesSetOnTheGuiThreadAreNotReported) {
+  const QString path = support::makePrivateDirectory("gui-thread-preferences") + "/preferences.json";
+  UserDefaults defaults(path);
+  onGuiThreadEvent([&] {
+    defaults.set("forest", true);
+    defaults.flush();
+  });
+  EXPECT_TRUE(UserDefaults(path).boolValue("forest"));
 }

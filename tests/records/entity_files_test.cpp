@@ -65,13 +65,28 @@ TEST_F(EntityFilesTest, ListsTheSeededFilesAndPagesWithoutRepeats) {
   runSync(files.load(true));
   EXPECT_EQ(files.files().size(), 5);
   EXPECT_EQ(files.next(), 9);
-  // No array of objects: nothing changes, "next" included.
-  const QJsonObject numbers{{"files", QJsonArray{1}}, {"next", 1}};
+  // No array: nothing changes, "next" included.
+  const QJsonObject numbers{{"files", 1}, {"next", 1}};
   fault("GET", "/api/clients/" + first + "/files", {{"status", 200}, {"body", numbers}});
   runSync(files.load(false));
   EXPECT_EQ(files.files().size(), 5);
   EXPECT_EQ(files.next(), 9);
   EXPECT_EQ(files.error(), QString());
+}
+
+// Files reach the list from mail, chat and other clients: a row that is no
+// object or has no id costs only itself.
+TEST_F(EntityFilesTest, AHostileRowCostsOnlyItself) {
+  const QJsonArray rows{1, "file", QJsonValue::Null, QJsonArray{}, QJsonObject{{"name", "no id"}},
+                        QJsonObject{{"id", ""}, {"name", "empty id"}}, QJsonObject{{"id", 3}, {"name", "numeric id"}},
+                        QJsonObject{{"id", "kept"}, {"name", 5}, {"size", "big"}}};
+  fault("GET", "/api/clients/" + first + "/files", {{"status", 200}, {"body", QJsonObject{{"files", rows}, {"next", 4}}}});
+  EntityFiles files(scoped, first);
+  runSync(files.load(false));
+  EXPECT_EQ(files.error(), QString());
+  ASSERT_EQ(files.files().size(), 1);
+  EXPECT_EQ(files.files()[0].id(), QStringLiteral("kept"));
+  EXPECT_EQ(files.next(), 4);
 }
 
 TEST_F(EntityFilesTest, UploadBodyBytesAndNames) {

@@ -8,9 +8,13 @@
 #include "records/pdf_session.h"
 #include "records/preview_bytes.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfWriter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -66,7 +70,9 @@ TEST(PdfSession, HostileDocumentsGetTheirVerdictWithinTheLimit) {
     const PdfSession::Outline& outline = *outlines[i];
     EXPECT_EQ(outline.answered, rows[i].expected.answered) << rows[i].name;
     EXPECT_EQ(outline.accepted, rows[i].expected.accepted) << rows[i].name;
-    if (outline.answered) EXPECT_EQ(outline.pageCount, rows[i].expected.pageCount) << rows[i].name;
+    if (outline.answered) {
+      EXPECT_EQ(outline.pageCount, rows[i].expected.pageCount) << rows[i].name;
+    }
     EXPECT_EQ(outline.pageSizes.size(), outline.accepted ? outline.pageCount : 0) << rows[i].name;
   }
   // Bounded by the limit, whatever the rows hold (with room for a busy
@@ -96,6 +102,58 @@ TEST(PdfSession, DrawsThePageAskedForAtTheSizeAskedFor) {
   EXPECT_TRUE(runSync(session->render(0, QSize(9000, 10))).isNull());
   EXPECT_FALSE(session->spent());
   EXPECT_EQ(runSync(session->render(0, QSize(30, 40))).size(), QSize(30, 40));
+}
+
+// A page comes back exactly as the library draws it, premultiplied: an
+// opaque one as it is (its pixels read the same either way), one with
+// transparency converted. The image holds the received bytes themselves
+// and outlives its session.
+TEST(PdfSession, PagesComeBackAsTheLibraryDrawsThem) {
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  {
+    QPdfWriter writer(&buffer);
+    writer.setResolution(72);
+    QPainter painter(&writer);
+    const QRect whole(0, 0, painter.device()->width(), painter.device()->height());
+    painter.fillRect(whole, QColor(250, 240, 200));
+    painter.fillRect(QRect(20, 20, 200, 100), QColor(10, 120, 30));
+    painter.drawText(40, 200, QStringLiteral("An opaque page, 0123"));
+    writer.newPage();
+    painter.fillRect(QRect(0, 0, whole.width(), whole.height() / 3), QColor(200, 30, 30, 128));
+  }
+  const QByteArray document = buffer.data();
+  QByteArray copy = document;
+  QBuffer source(&copy);
+  source.open(QIODevice::ReadOnly);
+  QPdfDocument library;
+  library.load(&source);
+  while (library.status() != QPdfDocument::Status::Ready && library.status() != QPdfDocument::Status::Error)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  ASSERT_EQ(library.status(), QPdfDocument::Status::Ready);
+
+  QImage pages[2];
+  QSize sizes[2];
+  {
+    std::shared_ptr<PdfSession> session = PdfSession::start();
+    const PdfSession::Outline outline = runSync(session->open(document));
+    ASSERT_TRUE(outline.accepted);
+    for (int page = 0; page < 2; ++page) {
+      sizes[page] = QSize(240, int(240 * outline.pageSizes[page].height() / outline.pageSizes[page].width()));
+      pages[page] = runSync(session->render(page, sizes[page]));
+    }
+  }
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page);
+    const QImage expected = library.render(page, sizes[page]).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_EQ(pages[page].format(), QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(pages[page], expected);
+  }
+  EXPECT_EQ(qAlpha(pages[0].pixel(5, 5)), 255);
+  EXPECT_LT(qAlpha(pages[1].pixel(5, 5)), 255);
+  // Drawn on, it stays the owner's own image.
+  pages[0].fill(Qt::blue);
+  EXPECT_EQ(QColor(pages[0].pixel(1, 1)), QColor(Qt::blue));
 }
 
 TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -131,6 +132,29 @@ TEST_F(Previews, APdfIsShownAsOneColumnOfPagesDrawnByTheHelper) {
   const QSize wanted(int(first.width() * ratio), int(first.height() * ratio));
   EXPECT_TRUE(QTest::qWaitFor([&] { return pdf->drawnSize(0) == wanted; }, 10000)) << pdf->drawnSize(0).width();
   EXPECT_FALSE(pdf->unavailable());
+}
+
+// Pages of any shape: thirty of 1 by 100,000 points fitted to the width
+// would be taller than a widget's coordinates hold.
+TEST_F(Previews, PagesOfAnyShapeStayInOneColumnInOrder) {
+  QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
+  QByteArray kids;
+  const int pages = 30;
+  for (int i = 0; i < pages; ++i) kids += QByteArray::number(i + 3) + " 0 R ";
+  objects.append("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+  for (int i = 0; i < pages; ++i) objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 100000] >>");
+  const QByteArray document = testing::pdfOfObjects(objects);
+  auto sheet = open(chatFile("tall.pdf", "file", document, document));
+  ASSERT_TRUE(sheet->data()) << sheet->error().toStdString();
+  auto* pdf = qobject_cast<NativePDF*>(sheet->shownContent());
+  ASSERT_NE(pdf, nullptr);
+  ASSERT_EQ(pdf->pageCount(), pages);
+  for (int page = 1; page < pages; ++page) {
+    EXPECT_GT(pdf->pageRect(page).top(), pdf->pageRect(page - 1).bottom()) << page;
+    EXPECT_GE(pdf->pageRect(page).height(), 1) << page;
+  }
+  EXPECT_GT(pdf->pageArea()->verticalScrollBar()->maximum(), pdf->pageRect(pages - 1).top() - 1000);
+  EXPECT_LE(pdf->pageRect(0).width(), pdf->pageArea()->viewport()->width());
 }
 
 TEST_F(Previews, HostileDocumentsEndInTheirVerdictAndTheWindowKeepsAnswering) {

@@ -356,7 +356,9 @@ TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
   for (const Row& row : rows) {
     const std::optional<QImage> picture = PreviewBytes::decodeImage(row.bytes, frame, row.ratio);
     EXPECT_EQ(picture.has_value(), row.shown.has_value()) << row.name;
-    if (picture && row.shown) EXPECT_EQ(picture->size(), *row.shown) << row.name;
+    if (picture && row.shown) {
+      EXPECT_EQ(picture->size(), *row.shown) << row.name;
+    }
   }
 }
 

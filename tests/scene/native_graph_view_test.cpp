@@ -629,10 +629,11 @@ TEST(NativeGraphViewFrames, AHoverRepaintsOnlyWhereTheCardIs) {
   LiveView v(false, true);
   ASSERT_TRUE(v.settle());
   v.painters.runAll();
+  // The window's activation repaints the whole view once: before the count.
+  QApplication::setActiveWindow(&v.window);
   ASSERT_TRUE(v.settle());
   PaintRegions paints;
   v.view->installEventFilter(&paints);
-  QApplication::setActiveWindow(&v.window);
   QMouseEvent move(QEvent::MouseMove, QPointF(100, 230), v.view->mapToGlobal(QPointF(100, 230)), Qt::NoButton,
                    Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(v.view, &move);
@@ -645,6 +646,36 @@ TEST(NativeGraphViewFrames, AHoverRepaintsOnlyWhereTheCardIs) {
     EXPECT_TRUE(region.intersects(card)) << region.boundingRect().x() << "," << region.boundingRect().y();
     EXPECT_LT(region.boundingRect().width() * region.boundingRect().height(), 1100 * 800 / 10);
   }
+}
+
+// A change over most of the view in many pieces is painted as the whole
+// view: under a clip of many rectangles every picture would go through the
+// raster engine's spans and its painting threads.
+TEST(NativeGraphViewFrames, AChangeOverMostOfTheViewRepaintsTheWholeView) {
+  LiveView v(false, true);
+  ASSERT_TRUE(v.settle());
+  v.painters.runAll();
+  ASSERT_TRUE(v.settle());
+  PaintRegions paints;
+  v.view->installEventFilter(&paints);
+  // Four blocks over the view's quarters, a gap between them.
+  auto* cover = v.scene.tree().addChild(std::make_unique<SceneNode>());
+  cover->setLayer(SceneLayer::top);
+  cover->setZPosition(50);
+  QImage white(8, 8, QImage::Format_ARGB32_Premultiplied);
+  white.fill(Qt::white);
+  const auto texture = std::make_shared<SceneTexture>(white, QSizeF(8, 8));
+  for (int i = 0; i < 4; ++i) {
+    auto* block = cover->addChild(std::make_unique<SpriteNode>());
+    block->setTexture(texture);
+    block->setAnchor(QPointF(0, 0));
+    block->setSize(QSizeF(530, 385));
+    block->setPosition(QPointF(i % 2 ? 560 : 5, i / 2 ? 410 : 5));
+  }
+  v.driver().wake();
+  ASSERT_TRUE(v.settle());
+  ASSERT_FALSE(paints.regions.isEmpty());
+  EXPECT_EQ(paints.regions.last(), QRegion(v.view->rect()));
 }
 
 TEST(NativeGraphViewFrames, AChangeAtRestDrawsAndTheFramesRestAgain) {

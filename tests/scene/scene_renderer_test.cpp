@@ -626,6 +626,44 @@ TEST(RasterSceneRenderer, ASwayStepShownAgainIsCopiedFromItsPicture) {
   EXPECT_EQ(r.stepsDrawn(), 4u);
 }
 
+// An upright sprite drawn scaled above the kept layers (the root tree's
+// parts, a tree at rest between its sway steps) is laid from a picture of it
+// at its device size and place, kept from the second time it is asked for:
+// the screen shows what drawing it straight gives, within rounding, and a
+// move by whole device pixels lays the same picture again.
+TEST(RasterSceneRenderer, AnUprightSpriteDrawnScaledIsLaidFromItsPicture) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld f(QSizeF(90, 50), 1);
+    sprite(*f.ground, Qt::darkGreen, QPointF(-10, -60), QSizeF(110, 70));
+    const TexturePointer kind = treeTexture();
+    SpriteNode* first = swaying(*f.middle, kind, QPointF(20.3, -52.6), QSizeF(27, 33.7), 0);
+    swaying(*f.middle, kind, QPointF(50.7, -51.2), QSizeF(19.5, 24.1), 0);
+    SpriteNode* tinted = swaying(*f.middle, treeTexture(1), QPointF(75.1, -54.45), QSizeF(20, 26), 0);
+    tinted->setTint(Qt::yellow, 0.4);
+    tinted->setAlpha(0.7);
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    draw(r, f.tree, dpr);
+    EXPECT_EQ(r.scaledBytes(), 0) << "kept from the second time asked";
+    for (int i = 0; i < 3; ++i) {
+      const QImage shown = draw(r, f.tree, dpr);
+      EXPECT_GT(r.scaledBytes(), 0) << i;
+      const auto [worst, off] = testing::apart(shown, testing::straightFrame(f.tree, dpr));
+      EXPECT_LE(worst, 1) << i;
+      EXPECT_EQ(off, 0) << i;
+    }
+    const qint64 kept = r.scaledBytes();
+    first->setPosition(first->position() + QPointF(1 / dpr, -2 / dpr));
+    const QImage moved = draw(r, f.tree, dpr);
+    EXPECT_EQ(r.scaledBytes(), kept) << "the same picture, laid a device pixel on";
+    EXPECT_LE(testing::apart(moved, testing::straightFrame(f.tree, dpr)).worst, 1);
+    EXPECT_LE(r.peakScaledBytes(), RasterSceneRenderer::scaledBudget);
+    r.evict();
+    EXPECT_EQ(r.scaledBytes(), 0);
+  }
+}
+
 // The sway pictures are kept from the second time they are asked for (a
 // growing tree asks for a new one every frame), within their budget: once it
 // is full, new ones are drawn but not kept until the old ones have not been

@@ -179,7 +179,6 @@ TEST_F(SkillsLibraryService, UnreadableListsKeepThePreviousRows) {
   };
   const std::vector<Row> rows = {
       {"no skills array", {{"status", 200}, {"body", QJsonObject{{"skills", 3}}}}, "Could not read skills."},
-      {"an item not an object", {{"status", 200}, {"body", QJsonObject{{"skills", QJsonArray{1}}}}}, "Could not read skills."},
       {"not an object", {{"status", 200}, {"body", "[]"}}, "Invalid cloud response."},
       {"refused", {{"status", 503}, {"body", QJsonObject{{"error", "Try again later."}}}}, "Try again later."},
   };
@@ -191,6 +190,20 @@ TEST_F(SkillsLibraryService, UnreadableListsKeepThePreviousRows) {
     EXPECT_FALSE(library->loading());
     EXPECT_EQ(library->rows(), before);
   }
+}
+
+// Other clients write skills: a row one of them wrote wrong costs only itself.
+TEST_F(SkillsLibraryService, AHostileRowCostsOnlyItself) {
+  QJsonObject good{{"id", "skill-good"}, {"description", "d"}, {"instructions", "i"}, {"revision", 1}};
+  good.insert("name", QStringLiteral("Good"));
+  const QJsonArray skills{1, "x", QJsonValue::Null, QJsonObject{{"name", "no id"}}, QJsonObject{{"id", 7}},
+                          QJsonObject{{"id", ""}}, good};
+  service->setFaults({fault("GET", "/api/skills", {{"status", 200}, {"body", QJsonObject{{"skills", skills}}}})});
+  runSync(library->load());
+  EXPECT_EQ(library->error(), "");
+  ASSERT_EQ(library->rows().size(), 1);
+  EXPECT_EQ(library->rows()[0].id(), QStringLiteral("skill-good"));
+  EXPECT_EQ(library->rows()[0].name(), QStringLiteral("Good"));
 }
 
 TEST_F(SkillsLibraryService, SaveBodies) {

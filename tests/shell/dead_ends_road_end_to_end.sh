@@ -88,6 +88,19 @@ road() {
   click() { xdotool mousemove --window "$wid" $1 click 1; }
   # Wheel turns over the page's empty right margin, past the end.
   to_end() { xdotool mousemove --window "$wid" 1300 400 click --repeat 10 --delay 20 5; sleep 0.3; }
+  # TEXT WHAT: TEXT typed into a new chat and sent; fails with "WHAT" unless
+  # the service is asked to take it.
+  send_in_new_chat() {
+    click "$new_chat"
+    sleep 0.5
+    click "$composer"
+    xdotool key ctrl+a
+    xdotool type --delay 15 "$1"
+    before=$(lines)
+    xdotool key ctrl+Return
+    wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*$1" 1 "$before" || { echo "$2"; return 1; }
+    sleep 1
+  }
   agent_road_seed_key || return 1
 
   # (a) Ctrl+Q during a live run, then a start again: the session comes
@@ -143,49 +156,17 @@ road() {
   # chat takes the next message, before and after a restart.
   control PUT /__control/faults '[{"method": "POST", "path": "/api/native/agents", "times": 0,
     "action": {"status": 409, "body": {"error": "This local worker is on another connection."}}}]' >/dev/null
-  click "$new_chat"
-  sleep 0.5
-  click "$composer"
-  xdotool type --delay 15 "Refused message"
-  before=$(lines)
-  xdotool key ctrl+Return
-  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*Refused message" 1 "$before" ||
-    { echo "the refused message was not sent"; return 1; }
-  sleep 1
+  send_in_new_chat "Refused message" "the refused message was not sent" || return 1
   control PUT /__control/faults '[]' >/dev/null
   [ ! -e "$account_dir/pending-message.json" ] || { echo "the refused message stayed pending"; return 1; }
-  click "$new_chat"
-  sleep 0.5
-  click "$composer"
-  xdotool key ctrl+a
-  xdotool type --delay 15 "Accepted message"
-  before=$(lines)
-  xdotool key ctrl+Return
-  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*Accepted message" 1 "$before" ||
-    { echo "New chat did not take the next message"; return 1; }
-  sleep 1
+  send_in_new_chat "Accepted message" "New chat did not take the next message" || return 1
   quit || return 1
   launch || return 1
   wait_for "\"path\":\"/api/clients\"" 1 "$before" || { echo "the workspace was not loaded after the restart"; return 1; }
   [ ! -e "$account_dir/pending-message.json" ] || { echo "a message is pending after the restart"; return 1; }
   sleep 1
-  click "$new_chat"
-  sleep 0.5
-  click "$composer"
-  xdotool key ctrl+a
-  xdotool type --delay 15 "After the restart"
-  before=$(lines)
-  xdotool key ctrl+Return
-  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*After the restart" 1 "$before" ||
-    { echo "New chat did not take a message after the restart"; return 1; }
-  sleep 1
-  quit || return 1
-  settle() { [ -z "$(our_processes | grep -v ' /usr/bin/fuse2fs ')" ]; }
-  wait_until 100 settle || { echo "left after quitting:"; our_processes; return 1; }
-  mounts=$(awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo)
-  while read -r mount; do
-    [ -z "$mount" ] || fusermount3 -u "$mount" || { echo "a workspace volume is still in use:"; our_processes; return 1; }
-  done <<<"$mounts"
+  send_in_new_chat "After the restart" "New chat did not take a message after the restart" || return 1
+  quit_and_detach
 }
 
 agent_road_session road record state_is enqueue live_run goes_on connected_after || fail "the dead ends road"

@@ -122,23 +122,7 @@ road() {
   jq -e --arg id "$execution" '.execution_id == $id' "$folders/assignment.json" >/dev/null ||
     { echo "the assignment names another execution: $(cut -c1-400 "$folders/assignment.json")"; return 1; }
 
-  quit || return 1
-  # The workspace volume stays attached after a quit, as it does after
-  # signing out; everything else of ours has ended.
-  settle() { [ -z "$(our_processes | grep -v ' /usr/bin/fuse2fs ')" ]; }
-  wait_until 100 settle || {
-    echo "left after quitting:"; our_processes | grep -v ' /usr/bin/fuse2fs '
-    echo "--- while running"; echo "$running"
-    return 1
-  }
-  # Detaching it (as the end of the desktop session would) is not refused
-  # as busy, and its fuse2fs ends with it.
-  mounts=$(awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo)
-  [ -n "$mounts" ] || { echo "no workspace volume was attached"; return 1; }
-  while read -r mount; do
-    fusermount3 -u "$mount" || { echo "the workspace volume is still in use:"; our_processes; return 1; }
-  done <<<"$mounts"
-  wait_until 100 eval '[ -z "$(our_processes)" ]' || { echo "left after detaching:"; our_processes; return 1; }
+  quit_and_detach required || { echo "--- while running"; echo "$running"; return 1; }
 }
 
 agent_road_session road || fail "one request's road"

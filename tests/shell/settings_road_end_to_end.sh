@@ -174,14 +174,7 @@ road() {
   echo "the chat answer was saved $((saved_ms - sent_ms)) ms and read back $((shown_ms - sent_ms)) ms after the message was sent"
   sleep 0.5
 
-  quit || return 1
-  settle() { [ -z "$(our_processes | grep -v ' /usr/bin/fuse2fs ')" ]; }
-  wait_until 100 settle || { echo "left after quitting:"; our_processes; return 1; }
-  mounts=$(awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo)
-  while read -r mount; do
-    [ -z "$mount" ] || fusermount3 -u "$mount" || { echo "a workspace volume is still in use:"; our_processes; return 1; }
-  done <<<"$mounts"
-  wait_until 100 eval '[ -z "$(our_processes)" ]' || { echo "left after detaching:"; our_processes; return 1; }
+  quit_and_detach
 }
 
 agent_road_session road rpc_methods connected_after || fail "the settings road"

@@ -13,10 +13,16 @@
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -488,6 +494,79 @@ TEST_F(Arrangement, ALogoWhoseVersionChangedWhileFetchedIsFetchedAgain) {
   ASSERT_TRUE(waitUntil([&] { return state().loadedLogos().contains(entity.id()); }));
   const QJsonArray served = logoDesk().value("served").toArray();
   EXPECT_TRUE(served.last().toString().endsWith("&v=v0b")) << served.last().toString().toStdString();
+}
+
+// A logo is decoded on a worker, never on the main thread; a reload that
+// brings another version while it decodes makes the decoded picture stale:
+// it is dropped, and the card is fetched again with the new version.
+TEST_F(Arrangement, LogosDecodeOffTheMainThreadAndAStaleDecodeIsDropped) {
+  const CloudRecord entity = state().workspace()->entities[0];
+  QSemaphore started, release;
+  std::atomic<bool> onMainThread{false};
+  std::atomic<int> decodes{0};
+  QThread* const main = QThread::currentThread();
+  s->recorder->decodeLogo = [&](const QByteArray& body, QSize box) {
+    const bool here = QThread::currentThread() == main;
+    onMainThread = onMainThread || here;
+    if (decodes++ == 0) {
+      started.release();
+      if (!here) release.acquire();  // held on a worker; a main-thread one would hang the test
+    }
+    return decodeCardLogo(body, box);
+  };
+  state().loadLogos({entity.id()});
+  ASSERT_TRUE(waitUntil([&] { return started.available() == 1; }));
+  // The window keeps answering while the decode is held: a reload runs whole.
+  const qint64 revision = entity.fields.value("revision").toInteger();
+  runSync(cloud->json("/api/clients/" + entity.id(), "PATCH",
+                      QJsonObject{{"revision", revision}, {"logo_version", "v0c"}}));
+  runSync(state().reload());
+  EXPECT_EQ(state().logoVersions().value(entity.id()), "v0c");
+  state().scene().admitted = Rect(0, 0, 1, 1);
+  release.release();
+  ASSERT_TRUE(waitUntil([&] { return state().scene().admitted.isNull(); }));
+  EXPECT_FALSE(state().loadedLogos().contains(entity.id()));
+  EXPECT_FALSE(state().scene().logos().contains(entity.id()));
+  state().loadLogos({entity.id()});
+  ASSERT_TRUE(waitUntil([&] { return state().loadedLogos().contains(entity.id()); }));
+  EXPECT_TRUE(logoDesk().value("served").toArray().last().toString().endsWith("&v=v0c"));
+  EXPECT_EQ(decodes.load(), 2);
+  EXPECT_FALSE(onMainThread.load());
+  // What the scene keeps is already at the card's box.
+  const QImage kept = state().scene().logos().value(entity.id());
+  const QSize box = state().scene().logoPixels(entity.id());
+  EXPECT_LE(kept.width(), box.width());
+  EXPECT_LE(kept.height(), box.height());
+  EXPECT_EQ(kept.format(), QImage::Format_ARGB32_Premultiplied);
+}
+
+// The decoder's own bounds: bytes, sides and allocation, whatever the format.
+TEST(CardLogo, DecodesToTheBoxWithinItsBounds) {
+  auto png = [](QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+  };
+  const QSize box(120, 80);
+  // The reader's allocation limit is one value for the whole process: a logo
+  // decoded on a worker must not lower it under a photo's preview.
+  const int limit = QImageReader::allocationLimit();
+  const std::optional<QImage> wide = decodeCardLogo(png(QSize(1200, 400)), box);
+  EXPECT_EQ(QImageReader::allocationLimit(), limit);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->size(), QSize(120, 40));
+  EXPECT_EQ(wide->format(), QImage::Format_ARGB32_Premultiplied);
+  const std::optional<QImage> small = decodeCardLogo(png(QSize(30, 20)), box);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->size(), QSize(30, 20));  // never drawn larger than it is
+  EXPECT_FALSE(decodeCardLogo(png(QSize(4097, 10)), box));
+  EXPECT_FALSE(decodeCardLogo(QByteArray("not a picture"), box));
+  EXPECT_FALSE(decodeCardLogo(QByteArray(), box));
+  EXPECT_FALSE(decodeCardLogo(QByteArray(CardLogoBounds::maximumBytes + 1, 'x'), box));
 }
 
 TEST_F(Arrangement, ReloadsFinishingOutOfOrderKeepTheNewerWorkspace) {

@@ -4,6 +4,7 @@
 #include "cloud/sylvarin_error.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
+#include "scene/card_logo.h"
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,8 @@ struct Recorder {
   // The workspace volume preparation (off the main thread); without one it
   // is refused, so a sign-in's connect ends without making a volume.
   std::function<std::shared_ptr<WorkspaceIsolation>(const QString& root, const QString& source)> volume;
+  // The card logos' decoder (on a worker thread); the real one when unset.
+  std::function<std::optional<QImage>(const QByteArray& body, QSize box)> decodeLogo;
 };
 
 class RecordingExecutor : public VozaLocalExecutor {
@@ -129,6 +132,9 @@ struct StateUnderTest {
     };
     makers.audio = [r] { return std::make_unique<RecordingAudio>(r); };
     makers.clock = otherClock ? otherClock : &clock;
+    makers.decodeLogo = [r](const QByteArray& body, QSize box) {
+      return r->decodeLogo ? r->decodeLogo(body, box) : decodeCardLogo(body, box);
+    };
     makers.prepareVolume = [r](const QString& root, const QString& source) -> std::shared_ptr<WorkspaceIsolation> {
       if (r->volume) return r->volume(root, source);
       throw SylvarinError::message(

@@ -1,8 +1,9 @@
 // Test main: every test binary gets a QApplication on the offscreen platform,
 // a private temporary home (HOME and the XDG folders point into it, so no test
 // touches the developer's files), the application font, and a message handler
-// that turns any Qt warning into a test failure; every case starts without
-// account folders.
+// that turns any Qt warning into a test failure, and a reporter that fails the
+// running case when one of our syncing writers flushes on the GUI thread;
+// every case starts without account folders.
 #include "ui/type_scale.h"
 #include "support/temporary_home.h"
 
@@ -11,11 +12,16 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "platform/gui_thread_disk.h"
 #include "platform/spawn.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <execinfo.h>
 
 #include <signal.h>
 
@@ -29,6 +35,41 @@ void failOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const Q
   }
   ADD_FAILURE() << "Qt " << (type == QtWarningMsg ? "warning" : "error") << ": " << text.constData() << " ("
                 << (context.file ? context.file : "?") << ":" << context.line << ")";
+}
+
+// Counts the events being delivered on each thread. What the GUI thread does
+// for the user runs from one (an input event, a timer, a socket's notice, the
+// queued call that resumes a coroutine); a test body's own direct calls (its
+// fixture, a unit test of a writer) do not, and are not reported.
+class TestApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+  static inline thread_local int delivering = 0;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    ++delivering;
+    struct Delivered {
+      ~Delivered() { --delivering; }
+    } delivered;
+    return QApplication::notify(receiver, event);
+  }
+};
+
+// The window never waits on the disk. The frames are the caller's, raw (the
+// programs export no symbols): `addr2line -Cfe PROGRAM OFFSET` names them.
+void failOnGuiThreadSync(const char* writer) {
+  if (TestApplication::delivering == 0) return;
+  void* frames[24];
+  const int count = ::backtrace(frames, 24);
+  char** names = ::backtrace_symbols(frames, count);
+  std::string trace;
+  for (int i = 1; names != nullptr && i < count; ++i) trace.append("  ").append(names[i]).append("\n");
+  std::free(names);
+  ADD_FAILURE() << writer
+                << " synced to the disk on the GUI thread: move the write to a worker and await it, or, where what "
+                   "follows on the GUI thread needs it on the disk first, allow it there with "
+                   "GuiThreadDisk::Allowance and say why. Called from:\n"
+                << trace;
 }
 
 // Every case starts without account folders, as it does when it runs as a
@@ -50,9 +91,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   sylvarin::testing::TemporaryHome::installProcessHome();
-  QApplication app(argc, argv);
+  TestApplication app(argc, argv);
   sylvarin::TypeScale::registerApplicationFont();
   qInstallMessageHandler(failOnQtWarnings);
+  sylvarin::GuiThreadDisk::installReporter(failOnGuiThreadSync);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshAccountFolders);
   const int result = RUN_ALL_TESTS();
   // What the last test left queued never ran: no event loop ran after it.

@@ -79,7 +79,7 @@ TEST_F(TaskList, AFailureShowsItsTextAndLeavesTheListEmpty) {
       {"service text", {{"status", 503}, {"body", QJsonObject{{"error", "Tasks are resting."}}}}, "Tasks are resting."},
       {"no text", {{"status", 500}, {"body", QJsonObject{}}}, "Cloud request failed (500)."},
       {"not an object", {{"status", 200}, {"body", QJsonArray{}}}, "Invalid cloud response."},
-      {"tasks not objects", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonArray{1}}}}}, "Could not read tasks."},
+      {"tasks not a list", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonObject{{"0", 1}}}}}}, "Could not read tasks."},
       {"next on an empty page", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonArray{}}, {"next", "x"}}}},
        "Task pagination changed. Reload tasks."},
   };
@@ -93,6 +93,17 @@ TEST_F(TaskList, AFailureShowsItsTextAndLeavesTheListEmpty) {
     EXPECT_FALSE(state().tasksLoading());
     EXPECT_TRUE(state().taskDetail());  // kept on a failure
   }
+}
+
+// Other clients write tasks: a row that is no object or has no id costs
+// only itself, never the list.
+TEST_F(TaskList, AHostileRowCostsOnlyItself) {
+  const QJsonArray listed{1, "task", QJsonObject{{"title", "no id"}}, QJsonObject{{"id", 4}, {"title", "numeric id"}},
+                          taskFixture(taskA, {})};
+  service.setFaults({QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{{"status", 200}, {"body", QJsonObject{{"tasks", listed}}}}}}});
+  runSync(state().refreshTasks("next"));
+  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(ids(), QStringList{taskA});
 }
 
 TEST_F(TaskList, TheDetailFollowsTheReloadedRecordOrCloses) {

@@ -140,13 +140,30 @@ TEST_F(Session, HandshakeDeviations) {
                                   replying(structuredResult({{"skills", QJsonArray{skill("builtin:varrows-work", false)}}})))};
        },
        std::nullopt},
-      {"a skill without instructions",
+      // Other clients write the skills: one they wrote wrong costs only itself.
+      {"another skill without instructions",
        [](const VezivudGrant&) {
          QJsonObject broken = skill("builtin:codex-work", QJsonValue::Undefined);
          broken.remove("instructions");
          return QJsonArray{onTool("vezivud_get_skills",
                                   replying(structuredResult(
                                       {{"skills", QJsonArray{skill("builtin:varrows-work", QJsonValue::Undefined), broken}}})))};
+       },
+       std::nullopt},
+      {"another skill that is no object or has a numeric id",
+       [](const VezivudGrant&) {
+         QJsonObject numeric = skill("builtin:codex-work", QJsonValue::Undefined);
+         numeric.insert("id", 7);
+         return QJsonArray{onTool("vezivud_get_skills",
+                                  replying(structuredResult({{"skills", QJsonArray{3, numeric,
+                                                                                   skill("builtin:varrows-work", false)}}})))};
+       },
+       std::nullopt},
+      {"the built-in skill without instructions",
+       [](const VezivudGrant&) {
+         QJsonObject broken = skill("builtin:varrows-work", false);
+         broken.remove("instructions");
+         return QJsonArray{onTool("vezivud_get_skills", replying(structuredResult({{"skills", QJsonArray{broken}}})))};
        },
        VezivudMCPError::Case::invalidResponse},
       {"three pages",

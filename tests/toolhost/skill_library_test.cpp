@@ -42,12 +42,14 @@ TEST(NativeSkillLibrary, RowRules) {
   } rows[] = {
       {"the two built-ins", skillCatalog(), {}, true},
       {"null revision passes", withRow(nullRevision), {}, true},
-      {"missing revision fails", withRow(noRevision), {}, false},
-      {"empty instructions fail", withRow(skillRow(QStringLiteral("a"), QString())), {}, false},
+      {"missing revision: left out", withRow(noRevision), {}, true},
+      {"empty instructions: left out", withRow(skillRow(QStringLiteral("a"), QString())), {}, true},
       {"empty name passes", withRow(emptyName), {}, true},
-      {"numeric description fails", withRow(numericDescription), {}, false},
-      {"empty id fails", withRow(skillRow(QString(), QStringLiteral("x"))), {}, false},
-      {"repeated id fails", withRow(skillRow(QStringLiteral("builtin:codex-work"), QStringLiteral("x"))), {}, false},
+      {"numeric description: left out", withRow(numericDescription), {}, true},
+      {"empty id: left out", withRow(skillRow(QString(), QStringLiteral("x"))), {}, true},
+      {"repeated id: the first wins", withRow(skillRow(QStringLiteral("builtin:codex-work"), QStringLiteral("x"))), {}, true},
+      {"a row that is no object: left out", withRow(QJsonObject()), {}, true},
+      {"accepted row without instructions fails", skillCatalog(), QJsonArray{skillRow(QStringLiteral("a"), QString())}, false},
       {"empty catalog fails", QJsonObject{{QStringLiteral("skills"), QJsonArray()}}, {}, false},
       {"missing built-in fails",
        QJsonObject{{QStringLiteral("skills"), QJsonArray{skillRow(QStringLiteral("builtin:codex-work"), QStringLiteral("x"))}}},
@@ -65,6 +67,37 @@ TEST(NativeSkillLibrary, RowRules) {
     SCOPED_TRACE(row.label);
     EXPECT_EQ(builds(row.catalog, row.accepted), row.builds);
   }
+}
+
+// The catalog is written by other clients of the service too: a skill one of
+// them wrote wrong is no skill of this execution, and costs nothing else.
+TEST(NativeSkillLibrary, ABadCatalogRowCostsOnlyItself) {
+  QJsonObject catalog = skillCatalog();
+  QJsonArray skills = catalog.value(QLatin1String("skills")).toArray();
+  QJsonObject numericId = skillRow(QStringLiteral("n"), QStringLiteral("x"));
+  numericId.insert(QStringLiteral("id"), 5);
+  QJsonObject loneSurrogateId = skillRow(QStringLiteral("s"), QStringLiteral("x"));
+  loneSurrogateId.insert(QStringLiteral("id"), QString(QChar(0xd83d)));
+  const QJsonObject first = skills.first().toObject();
+  skills.prepend(QJsonValue(7));
+  skills.append(numericId);
+  skills.append(loneSurrogateId);
+  skills.append(skillRow(first.value(QLatin1String("id")).toString(), QStringLiteral("a second body")));
+  skills.append(skillRow(QStringLiteral("custom"), QStringLiteral("text ") + QChar(0xdc00)));
+  catalog.insert(QStringLiteral("skills"), skills);
+  const NativeSkillLibrary library(catalog, {});
+  QStringList ids;
+  for (const QJsonValue& row : library.index().value(QLatin1String("skills")).toArray())
+    ids << row.toObject().value(QLatin1String("id")).toString();
+  QStringList expected{first.value(QLatin1String("id")).toString(), skillCatalog().value(QLatin1String("skills")).toArray()[1].toObject().value(QLatin1String("id")).toString(), QStringLiteral("custom")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  const std::optional<QJsonObject> kept = library.read(first.value(QLatin1String("id")).toString());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value(QLatin1String("instructions")), first.value(QLatin1String("instructions")));
+  const std::optional<QJsonObject> custom = library.read(QStringLiteral("custom"));
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->value(QLatin1String("instructions")).toString(), QStringLiteral("text ") + QChar(0xfffd));
 }
 
 TEST(NativeSkillLibrary, IndexAndReadPreferTheAcceptedSnapshot) {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,6 +37,15 @@ QCoro::Task<std::optional<QByteArray>> answerScripted(QByteArray request) {
   if (request == "throw") throw std::runtime_error("the handler failed");
   if (request.startsWith("reply ")) co_return QByteArray(request.mid(6).toLongLong(), 'r');
   co_return "echo " + request;
+}
+
+// The handler keeps its own reference to the reply it gives, as a tool host
+// that answers from a buffer it holds does.
+QCoro::Task<std::optional<QByteArray>> answerHeld(QByteArray, std::shared_ptr<const QByteArray> held) {
+  // Through a const reference: QCoro moves from a non-const lvalue given
+  // to co_return.
+  const QByteArray& bytes = *held;
+  co_return bytes;
 }
 
 struct Gate {
@@ -201,6 +211,24 @@ TEST_F(Broker, ReplyLengthLimit) {
     });
     EXPECT_TRUE(closed);
   }
+}
+
+TEST_F(Broker, SendsAReplyTheHandlerStillHoldsWithoutCopyingIt) {
+  // Larger than any socket buffer: the broker still holds the reply while
+  // the client has not read.
+  auto held = std::make_shared<const QByteArray>(8 * 1024 * 1024, 'h');
+  BrokerClient client =
+      BrokerClient::connectTo(start([held](QByteArray request) { return answerHeld(std::move(request), held); }));
+  ASSERT_TRUE(client.sendFrame("big"));
+  waitUntil([&] {
+    int waiting = 0;
+    return ::ioctl(client.fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  });
+  // Still shared with the broker: it writes from the handler's own bytes.
+  EXPECT_FALSE(held->isDetached());
+  const std::optional<QByteArray> reply = offThread([&] { return client.readFrame(); });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, *held);
 }
 
 TEST_F(Broker, AThrowingHandlerDropsOnlyItsConnection) {

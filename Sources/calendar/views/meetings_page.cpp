@@ -1,19 +1,20 @@
 #include "calendar/views/meetings_page.h"
 
-#include "ui/named_field.h"
-#include "ui/native_list_selection.h"
-#include "ui/palette.h"
-#include "ui/type_scale.h"
-#include "calendar/views/meeting_organizer_view.h"
 #include "calendar/meeting_review.h"
+#include "calendar/views/meeting_organizer_view.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "cloud/json_error.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
+#include "ui/named_field.h"
+#include "ui/native_list_selection.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 
 #include <QAbstractButton>
 #include <QGridLayout>
@@ -330,14 +331,8 @@ QCoro::Task<> MeetingsPage::load() {
     const QString meetingsPath = QStringLiteral("/api/clients/%1/meetings").arg(segmentOf(entity));
     const QJsonObject reply = co_await getObject(cloud, meetingsPath);
     if (!self) co_return;
-    QList<CloudRecord> listed;
-    const QJsonValue list = reply.value(QStringLiteral("meetings"));
-    bool objects = list.isArray();
-    for (const QJsonValue& item : list.toArray()) {
-      if (!item.isObject()) objects = false;
-      listed.append(CloudRecord(item.toObject()));
-    }
-    meetings_ = objects ? listed : QList<CloudRecord>();
+    const std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("meetings")), RowId::present);
+    meetings_ = list ? list->rows : QList<CloudRecord>();
     if (!selected_ && !meetings_.isEmpty()) selected_ = meetings_.front().id();
     rebuild();
     const QString proposalPath = QStringLiteral("/api/agents/meeting-proposal/%1").arg(segmentOf(entity));

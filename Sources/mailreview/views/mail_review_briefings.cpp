@@ -1,15 +1,16 @@
 #include "mailreview/views/mail_review_briefings.h"
 
-#include "ui/palette.h"
-#include "ui/type_scale.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "mailreview/mail_review_tables.h"
+#include "platform/epoch_seconds.h"
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_result.h"
-#include "platform/epoch_seconds.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 
 #include <QDateTime>
 #include <QFrame>
@@ -144,12 +145,8 @@ QCoro::Task<> MailReviewBriefings::load(bool more, QString mark) {
     refresh();
     co_return;
   }
-  QList<CloudRecord> page;
-  const QJsonValue pending = reply.value(QStringLiteral("pending"));
-  bool objects = pending.isArray();
-  for (const QJsonValue& member : pending.toArray()) objects = objects && member.isObject();
-  if (objects)
-    for (const QJsonValue& member : pending.toArray()) page.append(CloudRecord(member.toObject()));
+  const std::optional<ServiceRows> pending = serviceRows(reply.value(QStringLiteral("pending")), RowId::present);
+  const QList<CloudRecord> page = pending ? pending->rows : QList<CloudRecord>();
   count_ = vezivudInteger(reply.value(QStringLiteral("count"))).value_or(0);
   if (more) {
     QSet<QString> seen;

@@ -1,11 +1,12 @@
 #include "organisation/views/varrow_archive_view.h"
 
-#include "ui/type_scale.h"
-#include "ui/view_leaving.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/views/sheet_support.h"
 #include "platform/spawn.h"
+#include "ui/type_scale.h"
+#include "ui/view_leaving.h"
 
 #include <QHideEvent>
 #include <QJsonArray>
@@ -100,20 +101,10 @@ QCoro::Task<> VarrowArchiveView::load() {
   if (isCurrent()) {
     if (failure) {
       error_ = AppState::describe(failure);
-    } else if (const QJsonValue list = reply->value(QStringLiteral("vezivud")); list.isArray()) {
-      QList<CloudRecord> loaded;
-      bool objects = true;
-      for (const QJsonValue& row : list.toArray()) {
-        if (!row.isObject()) {
-          objects = false;
-          break;
-        }
-        loaded.append(CloudRecord(row.toObject()));
-      }
-      if (objects) {
-        rows_ = loaded;
-        error_.clear();
-      }
+    } else if (const std::optional<ServiceRows> list =
+                   serviceRows(reply->value(QStringLiteral("vezivud")), RowId::present)) {
+      rows_ = list->rows;
+      error_.clear();
     }
   }
   busy_ = false;

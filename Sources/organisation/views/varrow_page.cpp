@@ -51,14 +51,16 @@ class FileDialogChooser : public LogoChooser {
 };
 
 // Bytes the service sent as a logo, as an image; none when they are no
-// picture. The reader's allocation limit keeps a small file from unpacking
-// into a huge one.
+// picture. The size in the header keeps a small file from unpacking into a
+// huge one (at most 64 MiB of pixels); the reader's own allocation limit is
+// the whole process's and is not changed here.
 std::optional<QImage> decodeImage(const QByteArray& bytes, bool logoFormatsOnly) {
   QBuffer buffer;
   buffer.setData(bytes);
   if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
   QImageReader reader(&buffer);
-  reader.setAllocationLimit(64);
+  const QSize size = reader.size();
+  if (!size.isValid() || qint64(size.width()) * size.height() * 4 > (qint64(64) << 20)) return std::nullopt;
   if (logoFormatsOnly) {
     const QByteArray format = reader.format();
     if (format != "png" && format != "jpeg" && format != "webp") return std::nullopt;

@@ -1,9 +1,8 @@
 #include "records/views/communication_page.h"
 
-#include "ui/palette.h"
-#include "ui/type_scale.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/views/sheet_support.h"
 #include "platform/grapheme_count.h"
@@ -11,6 +10,8 @@
 #include "platform/strict_uuid.h"
 #include "records/record_rules.h"
 #include "tasks/views/day_field.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -120,18 +121,8 @@ QCoro::Task<> CommunicationPage::loadTask(QPointer<CommunicationPage> self) {
     const QString path = self->path();
     const QJsonObject reply = co_await cloud->json(path);
     if (!self || self->generation_ != generation) co_return;
-    QList<CloudRecord> entries;
-    const QJsonValue list = reply.value(QStringLiteral("communications"));
-    if (list.isArray()) {
-      for (const QJsonValue& value : list.toArray()) {
-        if (!value.isObject()) {
-          entries.clear();
-          break;
-        }
-        entries.append(CloudRecord(value.toObject()));
-      }
-    }
-    self->entries_ = entries;
+    const std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("communications")), RowId::any);
+    self->entries_ = list ? list->rows : QList<CloudRecord>();
     self->entriesShown_ = false;
   } catch (...) {
     if (!self || self->generation_ != generation) co_return;

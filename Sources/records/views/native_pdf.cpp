@@ -138,9 +138,17 @@ void NativePDF::showUnavailable() {
 void NativePDF::layoutPages() {
   tops_.clear();
   const int width = std::max(1, area_->viewport()->width() - 2 * margin);
-  double widest = 1;
-  for (const QSizeF& size : sizes_) widest = std::max(widest, size.width());
+  double widest = 1, total = 0;
+  for (const QSizeF& size : sizes_) {
+    widest = std::max(widest, size.width());
+    total += size.height();
+  }
   scale_ = width / widest;
+  // A document may give its pages any shape (1 by 100,000 points): the
+  // column is made narrower rather than taller than a widget's coordinates
+  // can hold.
+  constexpr double tallestColumn = double(1 << 29);
+  if (total * scale_ > tallestColumn) scale_ = tallestColumn / total;
   int y = margin;
   for (const QSizeF& size : sizes_) {
     tops_.append(y);

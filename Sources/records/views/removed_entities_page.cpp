@@ -1,12 +1,13 @@
 #include "records/views/removed_entities_page.h"
 
-#include "ui/palette.h"
-#include "ui/type_scale.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "organisation/views/sheet_support.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
+#include "ui/palette.h"
+#include "ui/type_scale.h"
 
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -87,18 +88,8 @@ QCoro::Task<> RemovedEntitiesPage::loadTask(QPointer<RemovedEntitiesPage> self) 
     if (failure) {
       self->error_ = AppState::describe(failure);
     } else {
-      QList<CloudRecord> rows;
-      const QJsonValue list = reply->value(QStringLiteral("clients"));
-      if (list.isArray()) {
-        for (const QJsonValue& value : list.toArray()) {
-          if (!value.isObject()) {
-            rows.clear();
-            break;
-          }
-          rows.append(CloudRecord(value.toObject()));
-        }
-      }
-      self->rows_ = rows;
+      const std::optional<ServiceRows> list = serviceRows(reply->value(QStringLiteral("clients")), RowId::present);
+      self->rows_ = list ? list->rows : QList<CloudRecord>();
     }
   }
   if (self->generation_ == generation) self->loading_ = false;

@@ -133,10 +133,7 @@ NativeGraphView::NativeGraphView(GraphScene& scene, QWidget* parent, const Clock
   driver_.revision = [this] { return scene_.tree().revision(); };
   // Only what changed is painted again; the window keeps the rest (at rest
   // in forest mode a few swaying trees, not the whole view).
-  driver_.present = [this] {
-    const QRegion damage = renderer_.damage(scene_.tree(), devicePixelRatioF());
-    if (!damage.isEmpty()) update(damage);
-  };
+  driver_.present = [this] { requestPaint(renderer_.damage(scene_.tree(), devicePixelRatioF())); };
   driver_.animating = [this] { return scene_.animating(); };
   driver_.quiet = [this](double t) { return scene_.restFor(t); };
   connect(&scene_, &GraphScene::changed, this, [this] { driver_.wake(); });
@@ -190,7 +187,19 @@ void NativeGraphView::paintEvent(QPaintEvent* event) {
   // when nothing else changes by then.
   if (renderer_.settling()) driver_.invalidate();
   // The tree moved on outside the part asked for: that part next.
-  if (!renderer_.leftover().isEmpty()) update(renderer_.leftover());
+  requestPaint(renderer_.leftover());
+}
+
+// A part the renderer would draw whole under its clip (most of the view) is
+// asked for as the whole view: under a clip of many rectangles the raster
+// engine draws every picture through spans, handed to its painting threads
+// and waited for, at several times the processor time of a plain copy.
+void NativeGraphView::requestPaint(const QRegion& part) {
+  if (part.isEmpty()) return;
+  if (RasterSceneRenderer::drawnWhole(part, QSizeF(size())))
+    update();
+  else
+    update(part);
 }
 
 void NativeGraphView::resizeEvent(QResizeEvent*) {

@@ -92,6 +92,7 @@ class NativeGraphView : public QWidget {
   void tab(bool backwards);
   void popUp(const ActionMenu& menu, QPoint global);
   void setDragging(bool dragging);
+  void requestPaint(const QRegion& part);
 
   GraphScene& scene_;
   FrameDriver driver_;
