@@ -219,6 +219,9 @@ struct RasterSceneRenderer::Tiles {
     bool shifted = false;
     double drawnAt = 0;  // the camera's scale when it was drawn
     std::uint64_t drawnFrame = 0;
+    // Drawn without smoothing, to stand in at once where no other picture
+    // could: drawn again once the camera holds at its scale.
+    bool rough = false;
     std::uint64_t used = 0;
     // Set when drawn, so that what was composed from it knows it changed.
     std::uint64_t stamp = 0;
@@ -1147,6 +1150,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     fresh.stamp = ++tiles_->stamps;
     fresh.drawnAt = scale;
     fresh.drawnFrame = frame_;
+    fresh.rough = rough_;
     built = true;
     return set.tiles.insert(key, std::move(fresh));
   };
@@ -1169,6 +1173,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // get their tiles in this frame, over its budget: drawn straight instead
   // they would cost as much again in each frame until their tiles came,
   // and a frame over its time once is better than cards missing for many.
+  // Such a tile is drawn rough (pictures scaled without smoothing, about
+  // half the time, as the tiles are laid meanwhile): it stands in while the
+  // zoom moves, and is drawn smooth once the camera holds.
   auto coveredByOther = [&](int i, int j) {
     if (!strict) return true;
     const auto [a0, a1] = otherSpan(i);
@@ -1200,7 +1207,11 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       if (clip && !clip->intersects(cell(i, j, side).toAlignedRect())) continue;
       const quint64 key = tileKey(i, j);
       const auto it = set.tiles.find(key);
-      if (it == set.tiles.end() && !coveredByOther(i, j)) build(key, it, i, j);
+      if (it == set.tiles.end() && !coveredByOther(i, j)) {
+        rough_ = true;
+        build(key, it, i, j);
+        rough_ = false;
+      }
     }
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
@@ -1211,10 +1222,10 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
       const bool over = spent > tileTimeBudget_ || (spent > 0 && spentAll());
-      const bool wanted = it == set.tiles.end() || it->stale;
+      const bool wanted = it == set.tiles.end() || it->stale || (it->rough && settled);
       if (wanted && over && !reaches(i, j)) {
         it = build(key, it, i, j);
-      } else if (it != set.tiles.end() && it->stale && over) {
+      } else if (it != set.tiles.end() && wanted && over) {
         settling_ = true;
         if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
       } else if (it == set.tiles.end() && over && other) {
@@ -1542,7 +1553,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
           painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
           painter.drawImage(QRectF(corner, source.size() / dpr), picture, source);
         } else if (!layScaled(painter, s, picture, target, e.layer)) {
-          painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+          painter.setRenderHint(QPainter::SmoothPixmapTransform, !rough_);
           painter.drawImage(target, picture, source);
         }
         painter.setOpacity(1);

@@ -232,6 +232,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Where this render showed a rotated sprite from an earlier picture.
   QRegion behind_;
   bool inTile_ = false;
+  bool rough_ = false;  // tiles drawn now stand in for a moment: no smoothing
   bool keepTurns_ = true;
   double lastWorldScale_ = 0;
   // A long path's polylines flattened at a scale, kept per node.
