@@ -8,7 +8,8 @@
 # 60). Prints the resident memory (VmRSS) at the start, the most it reached
 # (sampled every half second) and at the end, per device pixel ratio
 # (QT_SCALE_FACTOR 1 and 2, or the SCALE given), with the renderer's budgets
-# for comparison (tiles 160 MiB, sway pictures 48 + 128 MiB, card textures).
+# for comparison (tiles 160 MiB, sway pictures 48 + 128 MiB, card textures);
+# with REST over 60, also the memory after the first minute at rest.
 #   taskset -c 14,15 bench/app_memory.sh build/bin/sylvarin [SCALE [USE [REST]]]
 # Exits 77 when the display or input tools are missing.
 set -u
@@ -87,15 +88,19 @@ in_use() {
       watch
     fi
   done
-  local rest0
+  local rest0 minute=""
   rest0=$(date +%s)
   while [ $(($(date +%s) - rest0)) -lt "$REST" ]; do
     sleep 0.5
     watch
+    [ -z "$minute" ] && [ $(($(date +%s) - rest0)) -ge 60 ] && minute=$(rss)
   done
   end=$(rss)
-  awk -v s="$start" -v p="$peak" -v e="$end" -v scale="$SCALE" -v use="$USE" -v rest="$REST" -v rounds="$round" 'BEGIN {
-    printf "program in use (forest, motion on, scale %s, demo workspace, %d rounds of zooms, pans, a card drag and page switches over %d s, then %d s at rest): resident memory at start %.0f MiB, peak %.0f MiB, end %.0f MiB\n", scale, rounds, use, rest, s / 1024, p / 1024, e / 1024
+  awk -v s="$start" -v p="$peak" -v e="$end" -v m="${minute:-}" -v scale="$SCALE" -v use="$USE" -v rest="$REST" -v rounds="$round" 'BEGIN {
+    printf "program in use (forest, motion on, scale %s, demo workspace, %d rounds of zooms, pans, a card drag and page switches over %d s, then %d s at rest): resident memory at start %.0f MiB, peak %.0f MiB, end %.0f MiB", scale, rounds, use, rest, s / 1024, p / 1024, e / 1024
+    # Over a longer rest, the figure after its first minute shows any growth.
+    if (rest > 60 && m != "") printf " (after 60 s at rest %.0f MiB)", m / 1024
+    printf "\n"
   }'
   quit
 }

@@ -12,6 +12,7 @@
 // the provider would wait for the provider's delayed acknowledgement (about
 // 40 ms on loopback). The direct reader opens a new connection per reply.
 #include "modelrelay/model_context_guard.h"
+#include "modelrelay/strict_json.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/run_sync.h"
 
@@ -231,22 +232,31 @@ int main(int argc, char** argv) {
     constexpr int receipts = 2000;
     qint64 recorded = 0;
     for (int i = 0; i < receipts; ++i) recorded += receiptText(i).toUtf8().size();
+    // The bridge reads a request's body once, before it takes the guard's
+    // lock, and hands the guard the parsed body: the parse is told apart.
     double orders[2] = {0, 0};
+    std::vector<double> parses;
     for (const bool reversed : {false, true}) {
       const QByteArray probe = manyResults(receipts, reversed);
       std::vector<double> times;
       for (int i = 0; i < 7; ++i) {
         const std::shared_ptr<ModelContextGuard> many = manyReceipts(receipts);
+        QElapsedTimer parseTimer;
+        parseTimer.start();
+        const StrictJSONBody body(probe);
+        parses.push_back(double(parseTimer.nsecsElapsed()) / 1e6);
         QElapsedTimer verifyTimer;
         verifyTimer.start();
-        many->verify(probe);
+        many->verify(body);
         times.push_back(double(verifyTimer.nsecsElapsed()) / 1e6);
       }
       orders[reversed] = median(times);
     }
-    std::printf("one verification of %d receipts (%.1f MB recorded), median of 7: call order %.1f ms, reverse "
-                "order %.1f ms, ratio %.2f (aim: linear, <= 20 ms on 2 cores)\n",
-                receipts, double(recorded) / 1e6, orders[0], orders[1], orders[1] / orders[0]);
+    std::printf("one verification of %d receipts (%.1f MB recorded, body %.1f MB parsed beforehand in %.1f ms), "
+                "median of 7: call order %.1f ms, reverse order %.1f ms, ratio %.2f (aim: linear, <= 20 ms on 2 "
+                "cores)\n",
+                receipts, double(recorded) / 1e6, double(manyResults(receipts, false).size()) / 1e6, median(parses),
+                orders[0], orders[1], orders[1] / orders[0]);
   }
   const QString diagnostics = work.path() + "/diagnostics";
   QDir().mkpath(diagnostics);

@@ -5,7 +5,9 @@
 //     the bytes are fetched; timed from the bytes to the first page's pixels;
 //   - cold: the helper's start counted in too.
 // The document: 20 pages of text, drawn by Qt's writer; the page drawn at
-// 906 pixels wide, the width of the sheet's PDF view.
+// 906 pixels wide, the width of the sheet's PDF view. Each round takes the
+// three in turn and each figure is the median of its rounds, so the
+// in-process baseline meets the same cache and load as the helper does.
 #include "platform/run_sync.h"
 #include "records/pdf_session.h"
 #include "median_timing.h"
@@ -48,7 +50,6 @@ QByteArray textDocument(int pages) {
 }
 
 using bench::median;
-using bench::timed;
 
 QSize pixelsFor(QSizeF points) { return QSize(906, int(906 * points.height() / points.width())); }
 
@@ -58,54 +59,63 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication app(argc, argv);
   const QByteArray document = textDocument(20);
-  constexpr int rounds = 9;
+  constexpr int rounds = 15;
   bool failed = false;
 
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
   };
-  std::vector<double> inProcessOpen, inProcessPage;
-  const double inProcess = timed(rounds, [&] {
-    const auto start = Clock::now();
-    QByteArray bytes = document;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QPdfDocument pdf;
-    pdf.load(&buffer);
-    while (pdf.status() != QPdfDocument::Status::Ready && pdf.status() != QPdfDocument::Status::Error)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const auto opened = Clock::now();
-    const QImage page = pdf.render(0, pixelsFor(pdf.pagePointSize(0)));
-    inProcessOpen.push_back(seconds(start, opened));
-    inProcessPage.push_back(seconds(opened, Clock::now()));
-    failed = failed || page.isNull();
-  });
-
+  // The three ways are taken in turn within each round, so that a busy
+  // moment of the machine falls on all of them alike.
+  std::vector<double> inProcessSamples, inProcessOpen, inProcessPage;
   std::vector<double> warmSamples, warmOpen, warmPage;
+  std::vector<double> coldSamples;
   for (int i = 0; i < rounds; ++i) {
-    std::shared_ptr<PdfSession> session = PdfSession::start();
-    // Started while the bytes were fetched: give it that time.
-    const auto fetched = Clock::now() + std::chrono::milliseconds(300);
-    while (Clock::now() < fetched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const auto start = Clock::now();
-    const PdfSession::Outline outline = runSync(session->open(document));
-    const auto opened = Clock::now();
-    const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
-    const auto drawn = Clock::now();
-    warmSamples.push_back(seconds(start, drawn));
-    warmOpen.push_back(seconds(start, opened));
-    warmPage.push_back(seconds(opened, drawn));
-    failed = failed || page.isNull();
+    {
+      const auto start = Clock::now();
+      QByteArray bytes = document;
+      QBuffer buffer(&bytes);
+      buffer.open(QIODevice::ReadOnly);
+      QPdfDocument pdf;
+      pdf.load(&buffer);
+      while (pdf.status() != QPdfDocument::Status::Ready && pdf.status() != QPdfDocument::Status::Error)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      const auto opened = Clock::now();
+      const QImage page = pdf.render(0, pixelsFor(pdf.pagePointSize(0)));
+      const auto drawn = Clock::now();
+      inProcessSamples.push_back(seconds(start, drawn));
+      inProcessOpen.push_back(seconds(start, opened));
+      inProcessPage.push_back(seconds(opened, drawn));
+      failed = failed || page.isNull();
+    }
+    {
+      std::shared_ptr<PdfSession> session = PdfSession::start();
+      // Started while the bytes were fetched: give it that time.
+      const auto fetched = Clock::now() + std::chrono::milliseconds(300);
+      while (Clock::now() < fetched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      const auto start = Clock::now();
+      const PdfSession::Outline outline = runSync(session->open(document));
+      const auto opened = Clock::now();
+      const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
+      const auto drawn = Clock::now();
+      warmSamples.push_back(seconds(start, drawn));
+      warmOpen.push_back(seconds(start, opened));
+      warmPage.push_back(seconds(opened, drawn));
+      failed = failed || page.isNull();
+    }
+    {
+      const auto start = Clock::now();
+      std::shared_ptr<PdfSession> session = PdfSession::start();
+      const PdfSession::Outline outline = runSync(session->open(document));
+      const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
+      coldSamples.push_back(seconds(start, Clock::now()));
+      failed = failed || page.isNull();
+    }
   }
+  const double inProcess = median(inProcessSamples);
   const double warm = median(warmSamples);
-
-  const double cold = timed(rounds, [&] {
-    std::shared_ptr<PdfSession> session = PdfSession::start();
-    const PdfSession::Outline outline = runSync(session->open(document));
-    const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
-    failed = failed || page.isNull();
-  });
+  const double cold = median(coldSamples);
 
   if (failed) {
     std::fprintf(stderr, "a first page was not drawn\n");

@@ -2,7 +2,6 @@
 
 #include "agent/native_core_skills.h"
 #include "cloud/voza_error.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
@@ -44,10 +43,7 @@ Prepared prepare(const QString& guide, const QString& root, const std::optional<
   if (guideBytes.isEmpty() || guideBytes.size() > maximumText) refuse();
   if (!isPrivateDirectory(root)) refuse();
   const QString instructions = root + QStringLiteral("/Instructions");
-  {
-    const GuiThreadDisk::Allowance allowed("the instructions are in place before the agent's program is started");
-    makePrivateDirectories(instructions);
-  }
+  makePrivateDirectories(instructions);
   if (!isPrivateDirectory(instructions)) refuse();
   UniqueFd dir(::open(QFile::encodeName(instructions).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) refuse();

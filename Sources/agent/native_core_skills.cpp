@@ -141,7 +141,6 @@ QByteArray read(const QString& path, qint64 maximum, bool privateFile) {
 }
 
 void writeOnce(const QByteArray& bytes, const QString& path) {
-  const GuiThreadDisk::Allowance allowed("the skills are in place before the agent's program is started");
   const Place place = placeOf(path);
   if (!exists(place)) {
     const int published = publish(place.dir.get(), place.parent.get(), place.name, bytes);
@@ -158,7 +157,6 @@ void writeOnce(const QByteArray& bytes, const QString& path) {
 }
 
 bool publishIfAbsent(const QByteArray& bytes, const QString& path) {
-  const GuiThreadDisk::Allowance allowed("the skills are in place before the agent's program is started");
   const Place place = placeOf(path);
   if (exists(place)) return false;
   const int published = publish(place.dir.get(), place.parent.get(), place.name, bytes);

@@ -2,6 +2,7 @@
 
 #include "agent/voza_acp_lines.h"
 
+#include "cloud/background_call.h"
 #include "cloud/delivery_fence.h"
 #include "cloud/local_runtime_lease.h"
 #include "cloud/private_json_file.h"
@@ -9,7 +10,6 @@
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
 #include "platform/child_process.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
@@ -662,6 +662,12 @@ void writeUnlessSame(const QByteArray& bytes, const QString& home, const QString
   PrivateJSONFile::replace(bytes, home, name);
 }
 
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<> makeHomeFolder(QString home) {
+  return callInBackground([home = std::move(home)] { makePrivateDirectories(home); });
+}
+
 QStringList allowedTools(const VozaACPTransport::StartOptions& options) {
   std::set<QByteArray> names;
   for (const QString& name : options.approvedMCPTools) names.insert(name.toUtf8());
@@ -763,8 +769,9 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
   // 4 to 8: the agent's home folder, the lease, the files.
   const QString home = homeFolder(options.root);
   {
-    const GuiThreadDisk::Allowance allowed("the agent's home folder exists before its program is started");
-    makePrivateDirectories(home);
+    // Made durable on a worker, before the program is started in it.
+    QCoro::Task<> making = makeHomeFolder(home);
+    co_await std::move(making);
   }
   if (!isPrivateDirectory(options.root) || !isPrivateDirectory(home)) throw VozaError::invalidConnection();
   auto lease = std::make_shared<LocalRuntimeLease>(options.root);

@@ -12,6 +12,11 @@ SerialWorker& SerialWorker::credentials() {
   return worker;
 }
 
+SerialWorker& SerialWorker::files() {
+  static SerialWorker worker;
+  return worker;
+}
+
 void SerialWorker::post(std::function<void()> work) {
   pool_.start([work = std::move(work)] {
     try {

@@ -89,6 +89,9 @@ auto callInBackground(F work) -> QCoro::Task<std::invoke_result_t<F>> {
 class SerialWorker {
  public:
   static SerialWorker& credentials();
+  // One serial worker for the small files of ours that are rewritten whole
+  // (the agent's settings): a rewrite asked for later also lands later.
+  static SerialWorker& files();
 
   template <typename F>
   auto call(F work) -> QCoro::Task<std::invoke_result_t<F>> {

@@ -1,9 +1,9 @@
 #include "execution/voza_execution_runtime.h"
 
+#include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/cancellation_token.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -62,6 +62,21 @@ QStringList prefixed(const QStringList& names) {
   out.reserve(names.size());
   for (const QString& name : names) out.append(VozaExecutionRuntime::toolPrefix + name);
   return out;
+}
+
+// The run's records are made durable on a worker and awaited: the step that
+// follows each one still finds it on the disk. Made outside any coroutine
+// (GCC 12 miscompiles captures of lambdas made inside one).
+QCoro::Task<> makeRunFolder(QString folder, QByteArray assignment) {
+  return callInBackground([folder = std::move(folder), assignment = std::move(assignment)] {
+    makePrivateDirectories(folder);
+    NativeWorkspaceCommand::write(assignment, folder + QStringLiteral("/assignment.json"));
+  });
+}
+
+QCoro::Task<> writeRecord(QByteArray bytes, QString path) {
+  return callInBackground(
+      [bytes = std::move(bytes), path = std::move(path)] { NativeWorkspaceCommand::write(bytes, path); });
 }
 
 // Waits for a task whose failure does not matter here.
@@ -397,8 +412,9 @@ struct VozaExecutionRuntime::Impl {
 
   // ---- files ------------------------------------------------------------
 
-  static void writeFailureMetadata(const Work& work, const QMap<QString, qint64>& bridgeMetadata) {
-    if (!work.artifactRoot) return;
+  static QCoro::Task<> writeFailureMetadata(std::shared_ptr<Work> shared, QMap<QString, qint64> bridgeMetadata) {
+    const Work& work = *shared;
+    if (!work.artifactRoot) co_return;
     const ModelContextGuard& context = *work.preparation->context;
     QJsonObject object;
     for (auto it = bridgeMetadata.cbegin(); it != bridgeMetadata.cend(); ++it) object.insert(it.key(), it.value());
@@ -407,13 +423,12 @@ struct VozaExecutionRuntime::Impl {
     object.insert(QStringLiteral("upstream_unavailable"), context.upstreamFailed() ? 1 : 0);
     const QMap<QString, qint64> audit = context.audit();
     for (auto it = audit.cbegin(); it != audit.cend(); ++it) object.insert(it.key(), it.value());
+    // Exclusive creation: the first failure's record stays. Awaited before
+    // the failure is reported; a write that fails costs only the record.
     try {
-      // Exclusive creation: the first failure's record stays.
-      {
-        const GuiThreadDisk::Allowance allowed("the first failure's record is on the disk before the failure is "
-                                               "reported to the service");
-        NativeWorkspaceCommand::write(compact(object), *work.artifactRoot + QStringLiteral("/failure-metadata.json"));
-      }
+      QCoro::Task<> writing =
+          writeRecord(compact(object), *work.artifactRoot + QStringLiteral("/failure-metadata.json"));
+      co_await std::move(writing);
     } catch (...) {
     }
   }
@@ -516,23 +531,17 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
     StepTimeline::Span assignmentStep(road, QStringLiteral("assignment"));
     const QString folder = config.root + QStringLiteral("/WorkspaceRuns/") + gateway->executionID() +
                            QLatin1Char('/') + artifactID;
-    // Still made here rather than awaited on a worker: the start's callers
-    // (the executor's claim and its tests) count on the run's folder and
-    // assignment being in place when start() first suspends.
-    {
-      const GuiThreadDisk::Allowance allowed("the run's folder is in place when the start first suspends");
-      makePrivateDirectories(folder);
-    }
-    work->artifactRoot = folder;
     const QJsonObject assignment{
         {QStringLiteral("created_at"), static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0},
         {QStringLiteral("execution_id"), gateway->executionID()},
         {QStringLiteral("workspace"), config.agent.workspace}};
     {
-      const GuiThreadDisk::Allowance allowed("the run's assignment is in place when the start first suspends");
-      NativeWorkspaceCommand::write(compact(assignment), folder + QStringLiteral("/assignment.json"));
+      QCoro::Task<> making = makeRunFolder(folder, compact(assignment));
+      co_await std::move(making);
     }
+    work->artifactRoot = folder;
     assignmentStep.end();
+    check(true);
 
     prep->context->noteInstructions(config.instructionText);
     if (initialOwnerInstruction) {
@@ -619,10 +628,11 @@ QCoro::Task<VozaAgentSession> VozaExecutionRuntime::start(std::shared_ptr<Execut
         {QStringLiteral("reported_context_limit"), session.contextLimit}};
     StepTimeline::Span recordStep(road, QStringLiteral("session record"));
     {
-      const GuiThreadDisk::Allowance allowed("the session record is in place when the session is handed out");
-      NativeWorkspaceCommand::write(compact(record), folder + QStringLiteral("/session.json"));
+      QCoro::Task<> recording = writeRecord(compact(record), folder + QStringLiteral("/session.json"));
+      co_await std::move(recording);
     }
     recordStep.end();
+    check(true);
     work->session = session;
   } catch (...) {
     failure = std::current_exception();
@@ -715,7 +725,8 @@ QCoro::Task<QString> VozaExecutionRuntime::prompt(QString text) {
       metadata = co_await std::move(reading);
     } catch (...) {
     }
-    Impl::writeFailureMetadata(*work, metadata);
+    QCoro::Task<> recording = Impl::writeFailureMetadata(work, std::move(metadata));
+    co_await std::move(recording);
   }
   // An accepted end of the pass wins over whatever the turn ran into.
   if (work->gateway->hasAcceptedEnd() && stillOurs()) co_return QStringLiteral("end_turn");

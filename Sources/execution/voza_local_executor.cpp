@@ -8,7 +8,6 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/step_timeline.h"
@@ -56,16 +55,19 @@ QString idSegment(const QString& id) {
 }
 
 // The tool host's reply intent is written into this folder: it must survive a
-// power loss along with every folder above it.
-void makeRunFolder(const QString& path) {
-  try {
-    {
-      const GuiThreadDisk::Allowance allowed("the run folder is durable before the claim receipt is written in it");
+// power loss along with every folder above it, and the claim receipt in it
+// before anything is started for the claim. Both made durable on a worker
+// and awaited. Made outside any coroutine (GCC 12 miscompiles captures of
+// lambdas made inside one).
+QCoro::Task<> makeRunFolder(QString path, QByteArray claim) {
+  return callInBackground([path = std::move(path), claim = std::move(claim)] {
+    try {
       makePrivateDirectories(path);
+    } catch (const std::system_error&) {
+      throw VozaError::invalidResponse();
     }
-  } catch (const std::system_error&) {
-    throw VozaError::invalidResponse();
-  }
+    NativeWorkspaceCommand::write(claim, QDir(path).filePath(QStringLiteral("claim.json")));
+  });
 }
 
 // The worker id off the main thread: its flock may wait for another
@@ -510,12 +512,15 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     assemblyStep.end();
     StepTimeline::Span folderStep(road, QStringLiteral("run folder"));
     const QString folder = Rules::runFolder(root, id, artifact);
-    makeRunFolder(folder);
     {
-      const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-      NativeWorkspaceCommand::write(Rules::serialise(reply), QDir(folder).filePath(QStringLiteral("claim.json")));
+      QCoro::Task<> making = makeRunFolder(folder, Rules::serialise(reply));
+      co_await std::move(making);
     }
     folderStep.end();
+    if (!self || !holds(epoch, id) || !runtime_) {
+      co_await gateway->retire();
+      co_return;
+    }
     StepTimeline::Span skillsStep(road, QStringLiteral("skills"));
     gateway->configureSkills(discovery.catalog, reply, folder);
     skillsStep.end();

@@ -5,6 +5,7 @@
 #include "modelrelay/strict_json.h"
 #include "modelrelay/upstream_connections.h"
 #include "platform/cancellation_token.h"
+#include "platform/sha256.h"
 #include "platform/spawn.h"
 
 #include <QAbstractSocket>
@@ -225,7 +226,8 @@ ModelHTTPFrames& HTTPModelRelay::start(const HTTPModelUpstream& upstream, const 
   started_ = true;
   auto transfer = std::make_shared<Transfer>();
   const bool tls = url.scheme() == QLatin1String("https");
-  transfer->address = {tls, url.host(), quint16(url.port(tls ? 443 : 80)), environment.trustedCertificates};
+  transfer->address = {tls, url.host(), quint16(url.port(tls ? 443 : 80)), environment.trustedCertificates,
+                       sha256Hex(key)};
   // Another scheme, or no host: the stream fails as a transfer that could
   // not start.
   if (!tls && url.scheme() != QLatin1String("http")) transfer->address.host.clear();
@@ -303,9 +305,11 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
   try {
     if (relay->cancelled_) throw OperationCancelled();
     if (transfer->address.host.isEmpty() || !transfer->connections) throw VozaError::invalidResponse();
-    // A kept connection the service closed just before the request reached
-    // it: a request without a body goes once more on a new connection. A
-    // body is never sent twice (the service would run the turn twice).
+    // A kept connection that failed before any byte of the request went out
+    // is replaced by a new one. One the service closed just before the
+    // request reached it: a request without a body goes once more on a new
+    // connection. A body is never sent twice (the service would run the
+    // turn twice).
     for (int attempt = 0;; ++attempt) {
       QAbstractSocket* socket = attempt == 0 ? transfer->connections->take(transfer->address) : nullptr;
       const bool reused = socket != nullptr;
@@ -316,9 +320,14 @@ QCoro::Task<> HTTPModelRelay::stream(std::shared_ptr<HTTPModelRelay> relay, std:
       while (!ready(transfer->socket) && !transfer->closed && !transfer->aborted && !relay->cancelled_)
         co_await connectionNews(transfer);
       if (relay->cancelled_) throw OperationCancelled();
+      if (transfer->aborted) throw VozaError::invalidResponse();
+      const bool unwritten = !ready(transfer->socket) || transfer->socket->write(transfer->request) < 0;
+      if (unwritten && reused && attempt == 0) {
+        UpstreamConnections::close(detach(*transfer));
+        continue;
+      }
       // A refused certificate or name ends here too.
-      if (!ready(transfer->socket) || transfer->aborted) throw VozaError::invalidResponse();
-      transfer->socket->write(transfer->request);
+      if (unwritten) throw VozaError::invalidResponse();
       // A body goes once: nothing is left to send it again.
       if (!transfer->get) transfer->request = QByteArray();
       bool answered = false;

@@ -33,8 +33,9 @@ namespace sylvarin {
 // thread it runs on: each event of the service is read and passed on in the
 // same pass of that thread's event loop. The request is written once and
 // never sent again; a connection whose response allows it is kept for the
-// next request by the environment's network manager, which owns the kept
-// connections (they end with it).
+// next request by the environment's network manager, and parked for the next
+// bridge to the same service when that manager's bridge retires
+// (UpstreamConnections).
 //
 // Lives on the bridge's thread with the bridge's network manager; start at
 // most once, cancel at any time.

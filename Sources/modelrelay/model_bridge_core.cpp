@@ -2,6 +2,7 @@
 
 #include "cloud/build_settings.h"
 #include "cloud/voza_error.h"
+#include "modelrelay/upstream_connections.h"
 #include "platform/private_directory.h"
 #include "platform/secure_random.h"
 #include "platform/spawn.h"
@@ -289,6 +290,8 @@ QCoro::Task<> ModelBridgeCore::retire(ModelBridgeCore* core, SessionRef session,
     }
   }
   if (connection) co_await connection->waitForRetirement();
+  // The service's idle connections serve the next bridge to it.
+  UpstreamConnections::park(core->network_);
   core->retired_ = true;
   core->retiring_ = false;
   core->retirement_.resolve();

@@ -181,13 +181,14 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
       }
+      std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
       const std::optional<PreparedRange> range = fileRange ? prepareFileRange(*fileRange) : std::nullopt;
       qint64 count = range ? range->newBytes : 0;
       for (const QString& text : texts) count += text.toUtf8().size();
       retain(count);
       if (range) files_.insert(range->id, range->file);
-      sources_.append(Receipt{tool, normalised, forms});
+      sources_.append(Receipt{tool, normalised, forms, std::move(anchors)});
       return;
     } catch (const VozaError&) {
     }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace sylvarin {
 
@@ -94,6 +95,9 @@ class ModelContextGuard {
     // Of each text, the forms a request may carry it in (originalForms), made
     // when it is recorded rather than on every verification.
     QList<QStringList> forms;
+    // Hashes of the texts' runs that a result carrying them holds too
+    // (runAnchors), made with the forms.
+    std::vector<quint64> anchors;
   };
   struct FileSource {
     qint64 size = 0;
@@ -116,6 +120,7 @@ class ModelContextGuard {
   // The recorded text and up to three JSON-escaped forms of it, as they would
   // appear embedded once, twice or three times in JSON string values.
   static QStringList originalForms(const QString& recorded);
+  static std::vector<quint64> runAnchors(const QStringList& texts);
 
   const QString model_;
   mutable std::mutex lock_;

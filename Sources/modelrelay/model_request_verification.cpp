@@ -69,9 +69,29 @@ void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
   }
 }
 
+// Whether `form` lies in `searched`. Where it can start at only a few places
+// (a result a little longer than a recorded text: the receipts of one tool
+// read alike), each place is compared outright, which stops at the first
+// differing character; a general search first prepares a table of the whole
+// form, for every result a receipt is tried against.
+bool liesIn(const QString& form, const QString& searched) {
+  constexpr qsizetype fewPlaces = 32;
+  const qsizetype places = searched.size() - form.size() + 1;
+  if (places <= 0) return false;
+  if (places > fewPlaces) return searched.contains(form);
+  const QStringView wanted(form);
+  for (qsizetype at = 0; at < places; ++at)
+    if (QStringView(searched).sliced(at, form.size()) == wanted) return true;
+  return false;
+}
+
+// A result that is exactly the recorded text (the common case) is told by one
+// comparison, not a search; a form longer than the text cannot lie in it.
 bool containsOriginal(const QStringList& forms, const QString& searched) {
-  for (const QString& form : forms)
-    if (searched.contains(form)) return true;
+  for (const QString& form : forms) {
+    if (form.size() > searched.size()) continue;
+    if (form.size() == searched.size() ? form == searched : liesIn(form, searched)) return true;
+  }
   return false;
 }
 
@@ -165,35 +185,46 @@ struct ResultIndex {
     }
   }
 
-  // The fewest results one of the texts' runs can lie in; none: no text has
-  // a run to tell by.
-  const std::vector<qsizetype>* narrowest(const QStringList& texts) const {
+  // The fewest results one of a receipt's anchors can lie in; none: the
+  // receipt has no run to tell by.
+  const std::vector<qsizetype>* narrowest(const std::vector<quint64>& anchors) const {
     static const std::vector<qsizetype> nowhere;
     const std::vector<qsizetype>* best = nullptr;
-    for (const QString& text : texts) {
-      const std::vector<quint64> grams = gramsOf(text);
-      const char16_t* u = reinterpret_cast<const char16_t*>(text.utf16());
-      // Runs of grams made of characters left as they are.
-      std::size_t start = 0;
-      for (std::size_t i = 0; i <= grams.size(); ++i) {
-        const bool clean = i < grams.size() && [&] {
-          for (qsizetype k = 0; k < gramLength; ++k)
-            if (!leftAsIs(u[qsizetype(i) + k])) return false;
-          return true;
-        }();
-        if (clean) continue;
-        minimizers(grams, start, i, [&](quint64 g) {
-          const auto found = holders.find(g);
-          const std::vector<qsizetype>* list = found == holders.end() ? &nowhere : &found->second;
-          if (!best || list->size() < best->size()) best = list;
-        });
-        start = i + 1;
-      }
+    for (const quint64 g : anchors) {
+      const auto found = holders.find(g);
+      const std::vector<qsizetype>* list = found == holders.end() ? &nowhere : &found->second;
+      if (!best || list->size() < best->size()) best = list;
     }
     return best;
   }
 };
 }  // namespace
+
+std::vector<quint64> ModelContextGuard::runAnchors(const QStringList& texts) {
+  std::vector<quint64> anchors;
+  for (const QString& text : texts) {
+    const std::vector<quint64> grams = gramsOf(text);
+    const char16_t* u = reinterpret_cast<const char16_t*>(text.utf16());
+    // Runs of grams made of characters left as they are: a gram starting at
+    // i is clean when no character of [i, i + gramLength) is changed by JSON.
+    qsizetype lastChanged = -1;
+    for (qsizetype k = 0; k < gramLength - 1 && k < text.size(); ++k)
+      if (!leftAsIs(u[k])) lastChanged = k;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= grams.size(); ++i) {
+      bool clean = false;
+      if (i < grams.size()) {
+        const qsizetype end = qsizetype(i) + gramLength - 1;
+        if (!leftAsIs(u[end])) lastChanged = end;
+        clean = lastChanged < qsizetype(i);
+      }
+      if (clean) continue;
+      minimizers(grams, start, i, [&](quint64 g) { anchors.push_back(g); });
+      start = i + 1;
+    }
+  }
+  return anchors;
+}
 
 QStringList ModelContextGuard::originalForms(const QString& recorded) {
   QStringList forms{recorded};
@@ -317,9 +348,9 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
   // Built only once a receipt is not in the first result of its tool still
   // unmatched (a request answering in call order never needs it).
   std::optional<ResultIndex> index;
-  const auto ofTool = [&](qsizetype t, const QString& tool) {
+  const auto ofTool = [&](qsizetype t, const QString& tool, const QString& suffix) {
     const QString& function = toolResults[t].function;
-    return function == tool || function.endsWith(QStringLiteral("__") + tool);
+    return function == tool || function.endsWith(suffix);
   };
   // Per tool name, where its first result still unmatched may lie.
   QHash<QString, std::size_t> unmatchedFrom;
@@ -347,9 +378,10 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
         index.emplace();
         for (qsizetype t = 0; t < toolResults.size(); ++t) index->add(t, toolResults[t].leaves);
       }
-      if (const std::vector<qsizetype>* narrowed = index->narrowest(receipt.texts)) {
+      const QString suffix = QStringLiteral("__") + receipt.tool;
+      if (const std::vector<qsizetype>* narrowed = index->narrowest(receipt.anchors)) {
         for (const qsizetype t : *narrowed) {
-          if (t <= first || matched[t] || !ofTool(t, receipt.tool) || !carries(t)) continue;
+          if (t <= first || matched[t] || !ofTool(t, receipt.tool, suffix) || !carries(t)) continue;
           matched[t] = found = true;
           break;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modelrelay/http_response_reader.h"
+#include "platform/clock.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -15,14 +16,17 @@
 
 namespace sylvarin {
 
-// Where a connection to a model service goes and how its peer is checked. A
-// kept connection only serves a request with the same address, so a request
-// trusting fewer authorities never rides on a connection verified with more.
+// Where a connection to a model service goes, how its peer is checked and
+// whose requests it carries. A kept connection only serves a request with the
+// same address: a request trusting fewer authorities never rides on a
+// connection verified with more, and a connection only ever carries one key's
+// requests.
 struct UpstreamAddress {
   bool tls = true;
   QString host;
   quint16 port = 0;
   QList<QSslCertificate> authorities;  // beside the system's
+  QString credential;                  // SHA-256 of the key the requests carry
   QByteArray key() const;
 };
 
@@ -32,17 +36,34 @@ struct UpstreamAddress {
 // authorities plus the address's and its name against the host; connections
 // whose last response allowed it are kept idle for the next request and let
 // go when the service closes them or sends anything unasked. Sockets are
-// children of this object, so they end with their owner at the latest.
+// children of this object while it holds them.
+//
+// When the owner retires (a bridge ends with its execution), its idle
+// connections are parked in the process's lot, without a thread, so the next
+// owner to the same address (the next execution's bridge) starts on an open
+// connection instead of a new handshake. Parked connections are bounded per
+// address and in age, and a connection is only handed out after a look at
+// its socket shows nothing arrived on it since: no byte, no end, no error.
 class UpstreamConnections : public QObject {
  public:
-  static constexpr int keptLimit = 4;  // idle ones per address
+  static constexpr int keptLimit = 2;  // idle ones per address, kept or parked
+  static constexpr std::chrono::seconds idleLimit{30};
   static constexpr qsizetype drainLimit = 256 * 1024;
   static constexpr std::chrono::milliseconds drainTime{2000};
 
   // The owner's (made on first use).
   static UpstreamConnections* of(QObject* owner);
+  // Parks the idle connections of `owner`'s, if it has one; on its thread.
+  static void park(QObject* owner);
+  // Connections parked in the process now, to any address.
+  static int parkedCount();
+  // The time source of the idle limit, for tests; null for the system's.
+  static void setIdleClock(Clock* clock);
 
-  // A kept connection to `address`, no longer idle; null when none is.
+  ~UpstreamConnections() override;
+
+  // A kept or parked connection to `address`, now this owner's and no longer
+  // idle; null when none is.
   QAbstractSocket* take(const UpstreamAddress& address);
   // A new connection to `address`, connecting (and encrypting).
   QAbstractSocket* open(const UpstreamAddress& address);
@@ -58,10 +79,15 @@ class UpstreamConnections : public QObject {
   int keptCount() const { return int(idle_.size()); }
 
  private:
+  struct Kept {
+    QPointer<QAbstractSocket> socket;
+    std::chrono::steady_clock::time_point since;
+  };
   explicit UpstreamConnections(QObject* owner);
   void drop(QAbstractSocket* socket);
+  void parkAll();
 
-  QMultiHash<QByteArray, QPointer<QAbstractSocket>> idle_;
+  QMultiHash<QByteArray, Kept> idle_;
 };
 
 }  // namespace sylvarin

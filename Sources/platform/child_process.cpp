@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,13 @@ struct Pipe {
 Pipe makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// `read` is the parent's end, `write` the child's.
+Pipe makeSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throwErrno(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -98,8 +106,17 @@ void ChildProcess::reset() {
 }
 
 ChildProcess ChildProcess::start(const Command& command, Streams streams) {
-  Pipe in = makePipe();
-  Pipe out = makePipe();
+  Pipe in;
+  Pipe out;
+  if (streams == Streams::Socket) {
+    out = makeSocketPair();
+    in.read.reset(::fcntl(out.write.get(), F_DUPFD_CLOEXEC, 0));
+    in.write.reset(::fcntl(out.read.get(), F_DUPFD_CLOEXEC, 0));
+    if (!in.read.valid() || !in.write.valid()) throwErrno(errno);
+  } else {
+    in = makePipe();
+    out = makePipe();
+  }
   Pipe err = makePipe();
 
   SpawnSetup setup;

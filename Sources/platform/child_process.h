@@ -35,10 +35,14 @@ class ChildProcess {
   // A child still running is killed (SIGKILL) and reaped: nothing outlives its owner.
   ~ChildProcess();
 
-  // Where the child's standard streams go: new pipes, or /dev/null for a
-  // child that may start programs outliving its owner (which would otherwise
-  // write into pipes nobody reads, or closed ones).
-  enum class Streams { Pipes, Discarded };
+  // Where the child's standard streams go: new pipes; standard input and
+  // output on one Unix stream socket, so that descriptors can pass with the
+  // bytes both ways (standard error is still a pipe; input() and output()
+  // are then two descriptors of the parent's one end, so closing input()
+  // alone does not end the child's input); or /dev/null for a child that
+  // may start programs outliving its owner (which would otherwise write into
+  // pipes nobody reads, or closed ones).
+  enum class Streams { Pipes, Socket, Discarded };
 
   // Throws std::system_error when the pipes cannot be made or the program
   // cannot be started.

@@ -12,9 +12,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sylvarin {
 
@@ -58,19 +64,45 @@ QThreadPool& exchanges() {
   return *pool;
 }
 
-// A reply's payload, read straight into memory that a drawn page's image
-// then wraps as it is: a page of megabytes is neither zeroed first nor
-// copied after.
-struct Payload {
-  std::shared_ptr<char[]> bytes;
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
-};
-
+// A reply: its frame's payload (a few kilobytes at most) and, for a page,
+// the memory file of its pixels.
 struct Reply {
   pdf::Kind kind;
-  Payload payload;
+  std::string payload;
+  // A page reply's memory file; no other reply carries one.
+  UniqueFd file;
 };
+
+// One read of the helper's socket. Descriptors that come with the bytes are
+// kept in `received` (so that each is closed whatever becomes of it), at
+// most a few at once: a list cut short is an error.
+ssize_t receive(int socket, char* data, std::size_t length, std::vector<UniqueFd>& received) {
+  iovec bytes{data, length};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &bytes;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  // Close-on-exec from the start: a program another thread starts meanwhile
+  // inherits none of them.
+  const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (got < 0) return got;
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int descriptor = -1;
+      std::memcpy(&descriptor, CMSG_DATA(part) + i * sizeof(int), sizeof descriptor);
+      received.emplace_back(descriptor);
+    }
+  }
+  if (message.msg_flags & MSG_CTRUNC) {
+    errno = EPROTO;
+    return -1;
+  }
+  return got;
+}
 
 // Sends `request` and reads one reply frame within `limit`. Anything but a
 // well-formed reply in time kills the helper and spends the channel.
@@ -86,8 +118,9 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
   std::size_t sent = 0;
   std::string head;
   std::optional<pdf::Header> header;
-  Payload payload;
+  std::string payload;
   std::size_t received = 0;
+  std::vector<UniqueFd> files;
   char discard[4096];
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -110,7 +143,7 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
     }
     if (count == 4 && fds[3].revents != 0) {
       if (fds[3].revents & (POLLERR | POLLHUP)) return fail();
-      const ssize_t written = ::write(fds[3].fd, request.data() + sent, request.size() - sent);
+      const ssize_t written = ::send(fds[3].fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (written < 0 && errno != EAGAIN && errno != EINTR) return fail();
       if (written > 0) sent += std::size_t(written);
     }
@@ -118,7 +151,7 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
       ssize_t got;
       if (!header) {
         char bytes[pdf::headerSize];
-        got = ::read(fds[1].fd, bytes, pdf::headerSize - head.size());
+        got = receive(fds[1].fd, bytes, pdf::headerSize - head.size(), files);
         if (got > 0) head.append(bytes, std::size_t(got));
         if (head.size() == pdf::headerSize) {
           header = pdf::readReplyHeader(head);
@@ -127,31 +160,93 @@ std::optional<Reply> exchange(PdfSession::Channel& channel, const std::string& r
           // Longer than any answer to this request: refused before anything
           // is allocated for it.
           if (header->length > longest) return fail();
-          // Not zeroed: every byte is read into it; operator new[]'s alignment
-          // suits the pixels.
-          payload.bytes = std::shared_ptr<char[]>(new char[std::max<std::size_t>(header->length, 1)]);
-          payload.size = header->length;
+          payload.resize(header->length);
         }
       } else {
-        got = ::read(fds[1].fd, payload.bytes.get() + received, payload.size - received);
+        got = receive(fds[1].fd, payload.data() + received, payload.size() - received, files);
         if (got > 0) received += std::size_t(got);
       }
       if (got == 0) return fail();
       if (got < 0 && errno != EAGAIN && errno != EINTR) return fail();
-      if (header && received == payload.size) return Reply{header->kind, std::move(payload)};
+      // One memory file with a page, none with anything else.
+      if (files.size() > 1 || (header && header->kind != pdf::Kind::page && !files.empty())) return fail();
+      if (header && received == payload.size()) {
+        if (header->kind == pdf::Kind::page && files.size() != 1) return fail();
+        return Reply{header->kind, std::move(payload), files.empty() ? UniqueFd() : std::move(files.front())};
+      }
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       return fail();
     }
   }
 }
 
-// The exchange on a worker thread. A plain function, so that no coroutine
-// frame holds the lambda (GCC 12 destroys temporaries of a co_await
-// expression twice).
-QFuture<std::optional<Reply>> exchangeLater(std::shared_ptr<PdfSession::Channel> channel, std::string request,
-                                            std::size_t longest, std::chrono::milliseconds limit) {
-  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), longest, limit] {
-    return exchange(*channel, request, longest, limit);
+// The open on a worker thread: the helper's verdict, or nothing when it
+// gave none that reads (it is then killed and the session spent). A plain
+// function, as drawLater, so that no coroutine frame holds the lambda (GCC
+// 12 destroys temporaries of a co_await expression twice).
+QFuture<std::optional<pdf::Outline>> judgeLater(std::shared_ptr<PdfSession::Channel> channel, std::string request,
+                                                std::chrono::milliseconds limit) {
+  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), limit] {
+    const std::optional<Reply> reply = exchange(*channel, request, pdf::longestOutlineReply(), limit);
+    std::optional<pdf::Outline> outline =
+        reply && reply->kind == pdf::Kind::outline ? pdf::readOutline(reply->payload) : std::nullopt;
+    if (!outline) channel->kill();
+    return outline;
+  });
+}
+
+struct Mapping {
+  void* at;
+  std::size_t length;
+};
+
+// A drawn page's pixels, from the memory file the helper passed, mapped as
+// they are. Only a shared-memory file sealed against shrinking, growing and
+// writing, of exactly the bytes of the asked size, is mapped: the seals are
+// read first, because once the file is sealed its size can no longer change
+// under the check, nor its pixels once mapped. The image unmaps them when
+// its last copy goes; drawn on, it copies them first.
+std::optional<QImage> mapPage(const UniqueFd& file, QSize pixels) {
+  const std::size_t length = pdf::pageBytes(std::uint32_t(pixels.width()), std::uint32_t(pixels.height()));
+  const int seals = ::fcntl(file.get(), F_GET_SEALS);
+  if (seals < 0 || (seals & pdf::pageSeals) != pdf::pageSeals) return std::nullopt;
+  // Ordinary shared memory: a huge-page file may have no pages to back it.
+  struct statfs where {};
+  if (::fstatfs(file.get(), &where) != 0 || where.f_type != TMPFS_MAGIC) return std::nullopt;
+  struct stat about {};
+  if (::fstat(file.get(), &about) != 0 || !S_ISREG(about.st_mode) || about.st_size != off_t(length)) return std::nullopt;
+  // Mapped in whole here, on the worker, so that the view's first paint
+  // takes no faults.
+  void* at = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, file.get(), 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  return QImage(
+      static_cast<const uchar*>(at), pixels.width(), pixels.height(), qsizetype(pixels.width()) * 4,
+      QImage::Format_ARGB32_Premultiplied,
+      [](void* kept) {
+        const auto* mapping = static_cast<Mapping*>(kept);
+        ::munmap(mapping->at, mapping->length);
+        delete mapping;
+      },
+      new Mapping{at, length});
+}
+
+// A render on a worker thread (as judgeLater): the page, a null image when the helper could
+// not draw it, or nothing when the helper broke the rules (it is then
+// killed and the session spent).
+QFuture<std::optional<QImage>> drawLater(std::shared_ptr<PdfSession::Channel> channel, pdf::RenderRequest request,
+                                         std::chrono::milliseconds limit) {
+  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request, limit]() -> std::optional<QImage> {
+    const std::optional<Reply> reply = exchange(*channel, pdf::renderFrame(request), pdf::longestPageReply(), limit);
+    if (!reply) return std::nullopt;
+    if (reply->kind == pdf::Kind::failed) return QImage();
+    const std::optional<pdf::PageSize> read =
+        reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload) : std::nullopt;
+    std::optional<QImage> page;
+    if (read && read->width == request.width && read->height == request.height) {
+      page = mapPage(reply->file, QSize(int(request.width), int(request.height)));
+    }
+    if (!page) channel->kill();
+    return page;
   });
 }
 
@@ -174,10 +269,8 @@ std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program) {
     channel.child = ChildProcess::start({program.isEmpty() ? defaultProgram() : program,
                                          {QStringLiteral("--parent"), QString::number(::getpid())},
                                          {QStringLiteral("LANG=C.UTF-8")},
-                                         QStringLiteral("/")});
-    // A drawn page is megabytes: a larger pipe takes it in fewer turns (the
-    // system's own cap may keep it smaller, which only costs turns).
-    (void)::fcntl(channel.child.output().get(), F_SETPIPE_SZ, 1 << 20);
+                                         QStringLiteral("/")},
+                                        ChildProcess::Streams::Socket);
   } catch (const std::exception&) {
     channel.spent = true;
   }
@@ -191,25 +284,21 @@ PdfSession::~PdfSession() {
   exchanges().start([channel = std::move(channel_)]() mutable { channel.reset(); });
 }
 
+void PdfSession::close() { channel_->close(); }
+
 bool PdfSession::spent() const { return channel_->spent; }
 
 QCoro::Task<PdfSession::Outline> PdfSession::open(QByteArray bytes) {
   if (opening_ || bytes.size() > qsizetype(pdf::maximumDocument)) co_return Outline{};
   opening_ = true;
   std::shared_ptr<bool> alive = alive_;
-  std::shared_ptr<Channel> channel = channel_;
   std::string request = pdf::header(pdf::Kind::open, std::uint32_t(bytes.size()));
   request.append(bytes.constData(), std::size_t(bytes.size()));
   bytes = QByteArray();
-  const std::chrono::milliseconds limit = limits_.open;
-  QFuture<std::optional<Reply>> future = exchangeLater(channel, std::move(request), pdf::longestOutlineReply(), limit);
-  const std::optional<Reply> reply = co_await future;
+  QFuture<std::optional<pdf::Outline>> future = judgeLater(channel_, std::move(request), limits_.open);
+  const std::optional<pdf::Outline> read = co_await future;
   Outline outline;
-  const std::optional<pdf::Outline> read =
-      reply && reply->kind == pdf::Kind::outline ? pdf::readOutline(reply->payload.view()) : std::nullopt;
-  if (!read) {
-    channel->kill();
-  } else {
+  if (read) {
     outline.answered = true;
     outline.opened = read->opened;
     outline.accepted = read->accepted;
@@ -225,27 +314,10 @@ QCoro::Task<QImage> PdfSession::render(int page, QSize pixels) {
   if (pixels.width() <= 0 || pixels.height() <= 0 || !pdf::sizeAllowed(std::uint32_t(pixels.width()), std::uint32_t(pixels.height()))) {
     co_return QImage();
   }
-  std::shared_ptr<Channel> channel = channel_;
-  const std::string request =
-      pdf::renderFrame({std::uint32_t(page), std::uint32_t(pixels.width()), std::uint32_t(pixels.height())});
-  const std::chrono::milliseconds limit = limits_.page;
-  QFuture<std::optional<Reply>> future = exchangeLater(channel, request, pdf::longestPageReply(std::uint32_t(pixels.width()), std::uint32_t(pixels.height())), limit);
-  const std::optional<Reply> reply = co_await future;
-  if (!reply || reply->kind == pdf::Kind::failed) co_return QImage();
-  const std::optional<pdf::PageImage> read =
-      reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload.view()) : std::nullopt;
-  if (!read || int(read->width) != pixels.width() || int(read->height) != pixels.height()) {
-    channel->kill();
-    co_return QImage();
-  }
-  // The image is the received rows themselves (they follow an 8-byte head,
-  // so each pixel is aligned); it keeps the payload alive while it lives.
-  auto* owner = new std::shared_ptr<char[]>(reply->payload.bytes);
-  char* const rows = reply->payload.bytes.get() + (read->pixels.data() - reply->payload.view().data());
-  co_return QImage(
-      reinterpret_cast<uchar*>(rows), pixels.width(), pixels.height(), qsizetype(pixels.width()) * 4,
-      QImage::Format_ARGB32_Premultiplied, [](void* kept) { delete static_cast<std::shared_ptr<char[]>*>(kept); },
-      owner);
+  const pdf::RenderRequest request{std::uint32_t(page), std::uint32_t(pixels.width()), std::uint32_t(pixels.height())};
+  QFuture<std::optional<QImage>> future = drawLater(channel_, request, limits_.page);
+  std::optional<QImage> drawn = co_await future;
+  co_return drawn ? std::move(*drawn) : QImage();
 }
 
 }  // namespace sylvarin

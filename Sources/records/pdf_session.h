@@ -21,8 +21,8 @@ namespace sylvarin {
 // the session is spent: every later call fails at once. The exchanges run on
 // worker threads, one at a time per session; the main thread only awaits.
 //
-// Made and awaited on the main thread. Dropping the last reference kills the
-// helper.
+// Made and awaited on the main thread. close(), or dropping the last
+// reference, kills the helper at once, even in the middle of an exchange.
 class PdfSession {
  public:
   struct Limits {
@@ -60,7 +60,12 @@ class PdfSession {
   // or the session is spent). Only after an accepted open.
   QCoro::Task<QImage> render(int page, QSize pixels);
 
-  // The helper overran, died or was never there.
+  // Kills the helper and spends the session; an exchange under way ends at
+  // once, with nothing. For the view that goes away while a coroutine of its
+  // own still holds the session.
+  void close();
+
+  // The helper overran, died or was never there (or the session was closed).
   bool spent() const;
   const Outline& outline() const { return outline_; }
 

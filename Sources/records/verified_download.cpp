@@ -1,9 +1,9 @@
 #include "records/verified_download.h"
 
+#include "platform/saved_file.h"
 #include "platform/sha256.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
-#include <QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace sylvarin {
@@ -16,17 +16,8 @@ bool matchesRecord(const CloudRecord& record, const QByteArray& bytes) {
 }
 
 QFuture<QString> writeAtomically(QString path, QByteArray bytes) {
-  return QtConcurrent::run([path = std::move(path), bytes = std::move(bytes)]() -> QString {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-      const QString text = file.errorString();
-      file.cancelWriting();
-      return text;
-    }
-    if (!file.commit()) return file.errorString();
-    return QString();
-  });
+  return QtConcurrent::run(
+      [path = std::move(path), bytes = std::move(bytes)] { return saveFileAtomically(path, bytes); });
 }
 
 }  // namespace sylvarin

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <unordered_set>
 
 namespace sylvarin {
@@ -375,6 +376,7 @@ void RasterSceneRenderer::evict() {
   heldBytes_ = 0;
   // A window shown again keeps nothing of what it showed.
   shown_ = Look();
+  ++shownSerial_;
   pending_ = Look();
   leftover_ = QRegion();
 }
@@ -490,15 +492,21 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
 QRegion RasterSceneRenderer::damage(const SceneTree& tree, qreal dpr) {
   tracking_ = true;
   pending_ = look(tree, dpr);
-  return difference(shown_, pending_).united(leftover_);
+  pendingChange_ = difference(shown_, pending_);
+  pendingBase_ = shownSerial_;
+  return pendingChange_.united(leftover_);
 }
 
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion& area) {
   const QRect view = viewRect(tree.size());
   Look now;
+  // What `damage` found changed, when the look it took is still the tree's
+  // and the screen's look is the one it compared with.
+  bool found = false;
   if (tracking_) {
     const bool fresh = pending_.revision == tree.revision() && pending_.dpr == dpr && pending_.size == tree.size() &&
                        pending_.background == tree.background().rgba();
+    found = fresh && pendingBase_ == shownSerial_;
     now = fresh ? std::move(pending_) : look(tree, dpr);
     pending_ = Look();
   }
@@ -523,8 +531,9 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   // What changed where this render did not draw stays to be drawn, with
   // what was left over before outside it, and so do the trees it showed a
   // step behind: the look now counts them as drawn.
-  leftover_ = leftover_.united(difference(shown_, now)).subtracted(area).united(behind_);
+  leftover_ = leftover_.united(found ? pendingChange_ : difference(shown_, now)).subtracted(area).united(behind_);
   shown_ = std::move(now);
+  ++shownSerial_;
   if (settling_) shown_.valid = false;  // the sharp tiles come later
 }
 
@@ -556,7 +565,10 @@ void RasterSceneRenderer::beginFrame() {
 void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal dpr) {
   beginFrame();
   if (flats_.size() > 256) flats_.clear();
-  if (tracking_) shown_ = look(tree, dpr);
+  if (tracking_) {
+    shown_ = look(tree, dpr);
+    ++shownSerial_;
+  }
   if (worldCamera(tree)) {
     renderWorld(painter, tree, dpr, nullptr);
     if (tracking_) leftover_ = behind_;
@@ -624,6 +636,37 @@ static bool blank(const RasterSceneRenderer::Entry& e) {
 
 static bool blank(const std::vector<RasterSceneRenderer::Entry>& entries) {
   return std::all_of(entries.begin(), entries.end(), [](const RasterSceneRenderer::Entry& e) { return blank(e); });
+}
+
+// A region's rectangles with those of one column joined down its bands: a
+// region keeps its rectangles in horizontal bands, so two pieces side by side
+// but of different heights fall apart into a rectangle per band each, every
+// one drawn on its own. Joined, they cover exactly the region still.
+static std::vector<QRect> bandsJoined(const QRegion& region) {
+  std::vector<QRect> out;
+  std::vector<std::size_t> open;  // the rectangles the band before ended
+  std::vector<std::size_t> band;
+  int top = std::numeric_limits<int>::min();
+  for (const QRect& r : region) {
+    if (r.top() != top) {
+      // A new band (the rectangles come band by band, left to right).
+      open = std::move(band);
+      band.clear();
+      top = r.top();
+    }
+    const auto above = std::find_if(open.begin(), open.end(), [&](std::size_t i) {
+      return out[i].left() == r.left() && out[i].right() == r.right() && out[i].bottom() + 1 == r.top();
+    });
+    if (above != open.end()) {
+      out[*above].setBottom(r.bottom());
+      band.push_back(*above);
+      open.erase(above);
+    } else {
+      band.push_back(out.size());
+      out.push_back(r);
+    }
+  }
+  return out;
 }
 
 // A tree with a camera. The world's origin is put on a whole device pixel
@@ -768,19 +811,28 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     // bookkeeping). Every pixel is drawn from the opaque ground up, so the
     // rectangles may overlap.
     std::array<std::vector<Entry>, sceneLayerCount> someScreen, someWorld;
-    for (const QRect& rect : *area) {
+    // Where each entry of the layers not kept may draw on the screen, found
+    // once for all the rectangles.
+    std::array<std::vector<QRect>, sceneLayerCount> screenAt, worldAt;
+    for (int i = 0; i < sceneLayerCount; ++i) {
+      if (cached(SceneLayer(i)) && caching_) continue;
+      for (const Entry& e : screen[std::size_t(i)]) screenAt[std::size_t(i)].push_back(e.bounds.toAlignedRect());
+      for (const Entry& e : world[std::size_t(i)])
+        worldAt[std::size_t(i)].push_back(e.bounds.translated(shift).toAlignedRect());
+    }
+    for (const QRect& rect : bandsJoined(*area)) {
       const QRegion part(rect);
       Lists pickedScreen = allScreen, pickedWorld = allWorld;
       for (int i = 0; i < sceneLayerCount; ++i) {
         if (cached(SceneLayer(i)) && caching_) continue;
-        auto pick = [&](const std::vector<Entry>& all, std::vector<Entry>& some, QPointF at) {
+        auto pick = [&](const std::vector<Entry>& all, const std::vector<QRect>& at, std::vector<Entry>& some) {
           some.clear();
-          for (const Entry& e : all)
-            if (e.bounds.translated(at).toAlignedRect().intersects(rect)) some.push_back(e);
+          for (std::size_t n = 0; n < all.size(); ++n)
+            if (at[n].intersects(rect)) some.push_back(all[n]);
           return &some;
         };
-        pickedScreen[std::size_t(i)] = pick(screen[std::size_t(i)], someScreen[std::size_t(i)], QPointF());
-        pickedWorld[std::size_t(i)] = pick(world[std::size_t(i)], someWorld[std::size_t(i)], shift);
+        pickedScreen[std::size_t(i)] = pick(screen[std::size_t(i)], screenAt[std::size_t(i)], someScreen[std::size_t(i)]);
+        pickedWorld[std::size_t(i)] = pick(world[std::size_t(i)], worldAt[std::size_t(i)], someWorld[std::size_t(i)]);
       }
       painter.save();
       painter.setClipRect(rect, Qt::IntersectClip);

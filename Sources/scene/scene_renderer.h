@@ -305,6 +305,10 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool tracking_ = false;
   Look shown_;
   Look pending_;
+  // What changed between the two when `damage` took `pending_`, and which
+  // of the screen's looks it compared with (counted as they are taken).
+  QRegion pendingChange_;
+  std::uint64_t shownSerial_ = 0, pendingBase_ = ~std::uint64_t(0);
   QRegion leftover_;
 };
 

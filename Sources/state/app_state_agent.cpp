@@ -8,7 +8,6 @@
 #include "state/app_state.h"
 
 #include "agent/native_agent_instructions.h"
-#include "platform/gui_thread_disk.h"
 #include "ui/resources.h"
 #include "cloud/account_directory.h"
 #include "cloud/background_call.h"
@@ -185,10 +184,9 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
       const QString folder = base + QStringLiteral("/SylvarinWorkspaceSources/") + sha256Hex(account.toUtf8()) +
                              QStringLiteral("/Workspace");
-      {
-        const GuiThreadDisk::Allowance allowed("the workspace folder exists before the agent is connected to it");
-        makePrivateDirectories(folder);
-      }
+      auto making = [folder] { makePrivateDirectories(folder); };
+      co_await callInBackground(std::move(making));
+      if (!owns()) co_return;
       working.workspace = folder;
     }
     working.validate();
@@ -230,11 +228,14 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     }
 
     if (!owns()) co_return;
+    // On the disk before the connection is reported made.
     {
-      const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before the connection is reported "
-                                             "made");
-      PrivateJSONFile::write(working.toJson(), root, QStringLiteral("agent.json"));
+      auto writing = [settings = working.toJson(), root] {
+        PrivateJSONFile::write(settings, root, QStringLiteral("agent.json"));
+      };
+      co_await SerialWorker::files().call(std::move(writing));
     }
+    if (!owns()) co_return;
     defaults_->set(QStringLiteral("model-provider:") + account, providerRaw(provider));
 
     const QUuid intent = QUuid::createUuid();
@@ -272,9 +273,15 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
                                  configuration.node, configuration.protectedLocations, configuration.readOnly);
     (void)check;
 
-    const QString guide = readUtf8File(resources + QStringLiteral("/AGENTS.md"));
-    const NativeAgentInstructions::Prepared instructions =
-        NativeAgentInstructions::prepare(guide, root, resources + QStringLiteral("/VezivudCore"));
+    // The instructions and skills are written and synced on a worker, in
+    // place before the agent's program is started.
+    auto composing = [resources, root] {
+      const QString guide = readUtf8File(resources + QStringLiteral("/AGENTS.md"));
+      return NativeAgentInstructions::prepare(guide, root, resources + QStringLiteral("/VezivudCore"));
+    };
+    const NativeAgentInstructions::Prepared instructions = co_await callInBackground(std::move(composing));
+    if (!owns()) co_return;
+    if (runtime.configurationIntent != intent) throw SylvarinError::message(cancelledText());
     configuration.instructions = instructions.directory;
     configuration.instructionText = instructions.text;
     configuration.agent = working;
@@ -427,11 +434,10 @@ void AppState::chooseWorkspace() {
         changed.workspace = isolation->workspace();
         self->setConfig(changed);
         self->setWorkspaceName(isolation->proof().name);
-        {
-          const GuiThreadDisk::Allowance allowed("the agent's settings are on the disk before the connection is "
-                                                 "reported made");
-          PrivateJSONFile::write(changed.toJson(), root, QStringLiteral("agent.json"));
-        }
+        auto writing = [settings = changed.toJson(), root] {
+          PrivateJSONFile::write(settings, root, QStringLiteral("agent.json"));
+        };
+        co_await SerialWorker::files().call(std::move(writing));
       }
     } catch (...) {
       failure = std::current_exception();

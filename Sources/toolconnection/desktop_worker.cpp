@@ -110,6 +110,20 @@ QCoro::Task<QJsonObject> DesktopWorker::enable(QString account, QString connecti
   if (!parsesAsUuid(connection)) {
     throw SylvarinError::message(QStringLiteral("Reconnect the signed-in Sylvarin account."));
   }
+  QPointer<DesktopWorker> self(this);
+  // A switch-off still under way goes first (a later one may start while
+  // this waits: it goes first too).
+  while (disabling_.isValid()) {
+    const std::uint64_t awaited = disableSerial_;
+    const SharedTask<void> pending = disabling_;
+    try {
+      QCoro::Task<> waiting = pending.wait();
+      co_await std::move(waiting);
+    } catch (...) {
+    }
+    if (!self) throw VezivudMCPError::accountChanged();
+    if (disableSerial_ == awaited) disabling_ = {};
+  }
   const QUuid started = generation_;
   if (!cloud_) throw VezivudMCPError::accountChanged();
   const Cloud::SessionBinding binding = cloud_->sessionBinding();
@@ -133,7 +147,6 @@ QCoro::Task<QJsonObject> DesktopWorker::enable(QString account, QString connecti
       &DesktopWorker::registration, QPointer<DesktopWorker>(this), account, connection, registering, binding);
   operation_ = operation;
 
-  QPointer<DesktopWorker> self(this);
   std::optional<QJsonObject> result;
   std::exception_ptr failure;
   try {
@@ -228,13 +241,28 @@ QCoro::Task<> DesktopWorker::beat(QJsonObject registration, QUuid generation, Cl
 }
 
 QCoro::Task<> DesktopWorker::disable(QString account, QString connection) {
-  const SharedTask<QJsonObject> pending = operation_;
-  reset();
-  const QUuid started = generation_;
-  if (!cloud_) co_return;
-  const Cloud::SessionBinding binding = cloud_->sessionBinding();
-  if (binding.account != account) co_return;
+  const SharedTask<void> switching =
+      SharedTask<void>::start(&DesktopWorker::switchOff, QPointer<DesktopWorker>(this), account, connection);
+  const std::uint64_t mine = ++disableSerial_;
+  disabling_ = switching;
   QPointer<DesktopWorker> self(this);
+  try {
+    QCoro::Task<> waiting = switching.wait();
+    co_await std::move(waiting);
+  } catch (...) {
+  }
+  if (self && disableSerial_ == mine) disabling_ = {};
+}
+
+QCoro::Task<> DesktopWorker::switchOff(CancellationToken token, QPointer<DesktopWorker> self, QString account,
+                                       QString connection) {
+  (void)token;  // the generation decides: a reset renews it
+  const SharedTask<QJsonObject> pending = self->operation_;
+  self->reset();
+  const QUuid started = self->generation_;
+  if (!self->cloud_) co_return;
+  const Cloud::SessionBinding binding = self->cloud_->sessionBinding();
+  if (binding.account != account) co_return;
   if (pending.isValid()) {
     // Cancelled by the reset; whatever it already sent is answered first.
     try {
@@ -242,7 +270,7 @@ QCoro::Task<> DesktopWorker::disable(QString account, QString connection) {
       co_await std::move(waiting);
     } catch (...) {
     }
-    if (!self || generation_ != started) co_return;
+    if (!self || self->generation_ != started) co_return;
   }
   QString worker;
   try {
@@ -251,27 +279,28 @@ QCoro::Task<> DesktopWorker::disable(QString account, QString connection) {
   } catch (...) {
     co_return;
   }
-  if (!self || generation_ != started) co_return;
+  if (!self || self->generation_ != started) co_return;
   const QString path = workersPath + worker;
   bool failed = false;
   try {
-    QCoro::Task<QJsonObject> reading = exchange(cloud_, path, QStringLiteral("GET"), std::nullopt, 5.0, binding.id);
+    QCoro::Task<QJsonObject> reading =
+        exchange(self->cloud_, path, QStringLiteral("GET"), std::nullopt, 5.0, binding.id);
     const QJsonObject record = co_await std::move(reading);
-    if (!self || generation_ != started) co_return;
+    if (!self || self->generation_ != started) co_return;
     const QJsonValue value = record.value(QStringLiteral("worker"));
     const QJsonObject fields = value.toObject();
     const std::optional<std::int64_t> revision = vezivudInteger(fields.value(QStringLiteral("revision")));
     const QJsonValue grant = fields.value(QStringLiteral("grant_id"));
     // A record that now belongs to another connection is left alone.
     if (!value.isObject() || !revision || !grant.isString() || grant.toString() != connection) co_return;
-    QCoro::Task<QJsonObject> switching =
-        exchange(cloud_, path, QStringLiteral("PUT"), workerChange(connection, *revision, false), 5.0, binding.id);
+    QCoro::Task<QJsonObject> switching = exchange(self->cloud_, path, QStringLiteral("PUT"),
+                                                  workerChange(connection, *revision, false), 5.0, binding.id);
     co_await std::move(switching);
   } catch (...) {
     failed = true;
   }
-  if (failed && self && generation_ == started && unavailable) {
-    unavailable(QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
+  if (failed && self && self->generation_ == started && self->unavailable) {
+    self->unavailable(QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
   }
 }
 

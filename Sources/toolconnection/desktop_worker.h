@@ -55,6 +55,8 @@ class DesktopWorker : public QObject {
                                          QJsonObject registration, QUuid generation, Cloud::SessionBinding binding,
                                          Clock* clock);
   QCoro::Task<> beat(QJsonObject registration, QUuid generation, Cloud::SessionBinding binding);
+  static QCoro::Task<> switchOff(CancellationToken token, QPointer<DesktopWorker> self, QString account,
+                                 QString connection);
 
   QPointer<Cloud> cloud_;
   Clock& clock_;
@@ -65,6 +67,12 @@ class DesktopWorker : public QObject {
   std::optional<QUuid> requestedBinding_;
   std::optional<QJsonObject> current_;
   std::int64_t sequence_ = 0;
+  // The switch-off under way, and which one it is: a registration waits for
+  // it, or the switch-off's write, still in flight, would land after the
+  // registration's and turn the new record off (a reset does not stop a
+  // request already sent).
+  SharedTask<void> disabling_;
+  std::uint64_t disableSerial_ = 0;
 };
 
 }  // namespace sylvarin

@@ -101,6 +101,8 @@ class NativeChatFilePublisher : public std::enable_shared_from_this<NativeChatFi
   // Writes `bytes` once as the receipt at `path`, in a folder made private
   // on the way; an existing receipt counts only when its bytes are the same.
   static void retain(const QByteArray& bytes, const QString& path);
+  // The same on a worker, for the caller to await.
+  static QCoro::Task<> retainInBackground(QByteArray bytes, QString path);
 
   const std::shared_ptr<VezivudAdmission>& admission() const { return admission_; }
   const QString& workspace() const { return workspace_; }

@@ -29,7 +29,6 @@
 #include <QTimer>
 
 #include "cloud/null_cookie_jar.h"
-#include "platform/gui_thread_disk.h"
 
 #include <atomic>
 #include <system_error>
@@ -171,23 +170,23 @@ NativeChatFilePublisher::~NativeChatFilePublisher() {
   if (network_) network_->deleteLater();
 }
 
+// The receipt is written and synced on a worker; the tool's answer waits for
+// it. Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<> NativeChatFilePublisher::retainInBackground(QByteArray bytes, QString path) {
+  return callInBackground([bytes = std::move(bytes), path = std::move(path)] { retain(bytes, path); });
+}
+
 void NativeChatFilePublisher::retain(const QByteArray& bytes, const QString& path) {
   const QFileInfo info(path);
   const QString folder = info.path();
-  {
-    const GuiThreadDisk::Allowance allowed("the published file's receipt is durable before the tool's answer is sent");
-    makePrivateDirectories(folder);
-  }
+  makePrivateDirectories(folder);
   struct stat folderInfo {};
   require(::lstat(QFile::encodeName(folder).constData(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode) &&
           folderInfo.st_uid == ::getuid() && (folderInfo.st_mode & 077) == 0);
   WriteOnce::Outcome outcome;
   try {
-    {
-      const GuiThreadDisk::Allowance allowed("the published file's receipt is durable before the tool's answer is "
-                                             "sent");
-      outcome = WriteOnce::publish(folder, info.fileName(), bytes);
-    }
+    outcome = WriteOnce::publish(folder, info.fileName(), bytes);
   } catch (const std::system_error&) {
     throw VezivudMCPError::invalidResponse();
   }
@@ -250,7 +249,12 @@ QCoro::Task<QJsonObject> NativeChatFilePublisher::publish(QJsonObject arguments)
       {QStringLiteral("message"), message}, {QStringLiteral("name"), name}, {QStringLiteral("sha256"), checksum},
       {QStringLiteral("size"), size},
   };
-  retain(compact(intent), receipts_ + QStringLiteral("/file-") + fileID + QStringLiteral(".json"));
+  {
+    QCoro::Task<> retaining = retainInBackground(compact(intent), receipts_ + QStringLiteral("/file-") + fileID +
+                                                                     QStringLiteral(".json"));
+    co_await std::move(retaining);
+  }
+  admission_->check();
 
   QCoro::Task<> checking = status();
   co_await std::move(checking);
@@ -263,7 +267,8 @@ QCoro::Task<QJsonObject> NativeChatFilePublisher::publish(QJsonObject arguments)
   const QString receipt = receipts_ + QStringLiteral("/published-") + fileID + QStringLiteral(".json");
   if (published.toBool()) {
     const QJsonObject result = verify(prepared, fileID, name, size, checksum);
-    retain(compact(result), receipt);
+    QCoro::Task<> retaining = retainInBackground(compact(result), receipt);
+    co_await std::move(retaining);
     co_return result;
   }
   checkUploadTarget(prepared, fileID);
@@ -396,7 +401,9 @@ QCoro::Task<QJsonObject> NativeChatFilePublisher::upload(QNetworkRequest request
   if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
   require(document.isObject());
   const QJsonObject result = verify(document.object(), identity, name, size, checksum);
-  retain(compact(result), receipts_ + QStringLiteral("/published-") + identity + QStringLiteral(".json"));
+  QCoro::Task<> retaining =
+      retainInBackground(compact(result), receipts_ + QStringLiteral("/published-") + identity + QStringLiteral(".json"));
+  co_await std::move(retaining);
   co_return result;
 }
 

@@ -2,11 +2,11 @@
 // anything reaches the service, then the owner message acknowledged, the
 // title and the result saved.
 #include "toolhost/vezivud_execution_gateway.h"
+#include "cloud/background_call.h"
 
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
-#include "platform/gui_thread_disk.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "platform/write_once.h"
 
@@ -37,14 +37,19 @@ void writeReplyIntent(const QString& folder, const QByteArray& bytes) {
     throw VozaError::invalidResponse();
   WriteOnce::Outcome outcome;
   try {
-    {
-      const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-      outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
-    }
+    outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
   } catch (const std::system_error&) {
     throw VozaError::invalidResponse();
   }
   if (outcome != WriteOnce::Outcome::created) throw VozaError::invalidResponse();
+}
+
+// On a worker; the reply is acknowledged only once the intent is durable.
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<> writeReplyIntentInBackground(QString folder, QByteArray bytes) {
+  return callInBackground(
+      [folder = std::move(folder), bytes = std::move(bytes)] { writeReplyIntent(folder, bytes); });
 }
 
 }  // namespace
@@ -79,10 +84,14 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
   const QJsonObject receipt{{QStringLiteral("execution_id"), executionID_},
                             {QStringLiteral("result"), executionResult},
                             {QStringLiteral("title"), titleValue.isString() ? titleValue : QJsonValue(QJsonValue::Null)}};
-  writeReplyIntent(*replyRoot_, escapedJsonText(receipt).toUtf8());
-
   QPointer<VezivudExecutionGateway> self(this);
   std::shared_ptr<VezivudAdmission> admission = admission_;
+  {
+    QCoro::Task<> writing = writeReplyIntentInBackground(*replyRoot_, escapedJsonText(receipt).toUtf8());
+    co_await std::move(writing);
+  }
+  if (!admission->isActive()) throw VezivudMCPError::accountChanged();
+  if (!self || self->retired_) throw VezivudMCPError::invalidResponse();
   const QJsonValue message = status.value(QLatin1String("message"));
   if (message.isString() && !message.toString().isEmpty()) {
     const QJsonValue messageId = status.value(QLatin1String("message_id"));

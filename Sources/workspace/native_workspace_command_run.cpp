@@ -155,12 +155,9 @@ QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString
   co_return *result_;
 }
 
+// On a worker, awaited before the launch.
 void NativeWorkspaceCommand::prepare(const QString& root, const QString& temporary, const QByteArray& intent) {
-  {
-    const GuiThreadDisk::Allowance allowed("the command's receipt folder exists before its intent is written and the "
-                                           "command launched");
-    makePrivateDirectories(root);
-  }
+  makePrivateDirectories(root);
   struct stat st {};
   if (::lstat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {

@@ -1,5 +1,7 @@
 #include "volume_proof.h"
 
+#include "common/posix_io.h"
+
 #include <acl/libacl.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -334,24 +336,9 @@ bool read_image_uuid(const char* image, uid_t owner, unsigned char uuid[16]) {
 int volume_hand_over(int root_descriptor, int covered_descriptor) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  char byte = 'W';
-  iovec data{&byte, 1};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const char byte = 'W';
   const int descriptors[2] = {root_descriptor, covered_descriptor};
-  memcpy(CMSG_DATA(header), descriptors, sizeof descriptors);
-  ssize_t sent;
-  do {
-    sent = sendmsg(pair[0], &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = sylvarin::helpers::send_with_descriptors(pair[0], &byte, 1, descriptors, 2);
   close(pair[0]);
   if (sent != 1) {
     close(pair[1]);

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,34 @@
 #include <initializer_list>
 
 namespace sylvarin::helpers {
+
+// One send of `data` on a Unix socket with `count` descriptors (at most 4)
+// passed along with its first byte, repeating on EINTR: the bytes sent, or
+// -1. What the one send did not take goes on without descriptors.
+inline ssize_t send_with_descriptors(int socket, const void* data, size_t length, const int* descriptors,
+                                     size_t count) {
+  if (count == 0 || count > 4 || length == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  iovec part{const_cast<void*>(data), length};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(count * sizeof(int));
+  memcpy(CMSG_DATA(rights), descriptors, count * sizeof(int));
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
 
 // Every byte, repeating on EINTR; a failed or zero-byte write is a failure.
 inline bool write_all(int fd, const void* data, size_t length) {

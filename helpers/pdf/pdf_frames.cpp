@@ -46,6 +46,8 @@ bool sizeAllowed(std::uint32_t width, std::uint32_t height) {
          std::uint64_t(width) * height <= maximumPixels;
 }
 
+std::size_t pageBytes(std::uint32_t width, std::uint32_t height) { return std::size_t(width) * height * 4; }
+
 std::string header(Kind kind, std::uint32_t length) {
   std::string out;
   out.push_back(char(kind));
@@ -86,9 +88,7 @@ std::string renderFrame(const RenderRequest& request) {
 
 std::size_t longestOutlineReply() { return outlineFixed + 8 * std::size_t(maximumPages); }
 
-std::size_t longestPageReply(std::uint32_t width, std::uint32_t height) {
-  return pageFixed + std::size_t(width) * height * 4;
-}
+std::size_t longestPageReply() { return pageFixed; }
 
 std::optional<Header> readReplyHeader(std::string_view bytes) {
   const std::optional<Header> read = readHeader(bytes);
@@ -98,7 +98,7 @@ std::optional<Header> readReplyHeader(std::string_view bytes) {
       if (read->length < outlineFixed || read->length > outlineFixed + 8 * maximumPages) return std::nullopt;
       return read;
     case Kind::page:
-      if (read->length < pageFixed || read->length > pageFixed + maximumPixels * 4) return std::nullopt;
+      if (read->length != pageFixed) return std::nullopt;
       return read;
     case Kind::failed:
       if (read->length != 0) return std::nullopt;
@@ -157,20 +157,18 @@ std::optional<Outline> readOutline(std::string_view payload) {
   return outline;
 }
 
-std::string pageFrameStart(std::uint32_t width, std::uint32_t height) {
-  std::string out = header(Kind::page, std::uint32_t(pageFixed + std::uint64_t(width) * height * 4));
+std::string pageFrame(std::uint32_t width, std::uint32_t height) {
+  std::string out = header(Kind::page, pageFixed);
   put32(out, width);
   put32(out, height);
   return out;
 }
 
-std::optional<PageImage> readPage(std::string_view payload) {
-  if (payload.size() < pageFixed) return std::nullopt;
-  PageImage image{get32(payload, 0), get32(payload, 4), {}};
-  if (!sizeAllowed(image.width, image.height)) return std::nullopt;
-  if (payload.size() != pageFixed + std::uint64_t(image.width) * image.height * 4) return std::nullopt;
-  image.pixels = payload.substr(pageFixed);
-  return image;
+std::optional<PageSize> readPage(std::string_view payload) {
+  if (payload.size() != pageFixed) return std::nullopt;
+  const PageSize page{get32(payload, 0), get32(payload, 4)};
+  if (!sizeAllowed(page.width, page.height)) return std::nullopt;
+  return page;
 }
 
 std::string failedFrame() { return header(Kind::failed, 0); }

@@ -7,7 +7,13 @@
 // little-endian 32-bit number) and its payload. The application sends one
 // "open" with the whole document, then any number of "render"s; the helper
 // answers each with one frame: "outline" for the open, "page" or "failed"
-// for a render.
+// for a render. The two are joined by a Unix stream socket: a page frame
+// carries only the page's size, and its pixels come in a memory file of
+// their own passed with the frame's bytes (SCM_RIGHTS), sealed by the helper
+// (`pageSeals`) before it is passed, which the application maps as it is.
+// No other frame carries a descriptor.
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,13 +57,21 @@ struct Outline {
   std::vector<std::pair<float, float>> pageSizes;
 };
 
-struct PageImage {
+// A drawn page's frame; its memory file holds width * height * 4 bytes,
+// premultiplied ARGB in native order, rows back to back.
+struct PageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::string_view pixels;  // width * height * 4 bytes, premultiplied ARGB in native order
 };
 
+// What a page's memory file is sealed against: shrinking (which would make
+// the mapping's reads fault), growing, and writing (no one can change the
+// pixels once passed, nor keep a writable mapping of them).
+constexpr int pageSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
 bool sizeAllowed(std::uint32_t width, std::uint32_t height);
+// The bytes of a page of that size (within the bound: at most 128 MiB).
+std::size_t pageBytes(std::uint32_t width, std::uint32_t height);
 
 std::string header(Kind kind, std::uint32_t length);
 
@@ -67,18 +81,17 @@ std::optional<Header> readRequestHeader(std::string_view bytes);
 std::optional<RenderRequest> readRender(std::string_view payload);
 std::string renderFrame(const RenderRequest& request);
 
-// The application's reply reader: a header of a reply kind (an outline or
-// a failure of bounded size, a page no larger than the largest allowed).
+// The application's reply reader: a header of a reply kind, each of its
+// own bounded size.
 std::optional<Header> readReplyHeader(std::string_view bytes);
-// The longest reply that can answer an open, and a render of that many pixels:
-// a reader allocates no more than the request it sent can be answered with.
+// The longest reply that can answer an open, and a render: a reader
+// allocates no more than the request it sent can be answered with.
 std::size_t longestOutlineReply();
-std::size_t longestPageReply(std::uint32_t width, std::uint32_t height);
+std::size_t longestPageReply();
 std::string outlineFrame(const Outline& outline);
 std::optional<Outline> readOutline(std::string_view payload);
-// The header and the first 8 payload bytes of a page frame; the pixels follow.
-std::string pageFrameStart(std::uint32_t width, std::uint32_t height);
-std::optional<PageImage> readPage(std::string_view payload);
+std::string pageFrame(std::uint32_t width, std::uint32_t height);
+std::optional<PageSize> readPage(std::string_view payload);
 std::string failedFrame();
 
 }  // namespace sylvarin::pdf

@@ -2,7 +2,8 @@
 //
 // Judges and draws one PDF document for the application, which hands it the
 // bytes on standard input and reads the verdict and the drawn pages on
-// standard output (the frames of pdf_frames.h). Documents come from
+// standard output, both one Unix stream socket (the frames of pdf_frames.h;
+// each drawn page in a sealed memory file passed over it). Documents come from
 // outsiders: a malformed one can make the PDF library spin for ever or eat
 // memory, and the library's calls share one global lock, so inside the
 // application even a thread would let one document block every later one.
@@ -15,10 +16,12 @@
 // like a workspace command, with less still: new user, network and IPC
 // namespaces, no capabilities, Landlock allowing reads of the font folders
 // alone (no write anywhere, no network), seccomp refusing new processes and
-// sockets, an address-space and a processor-time limit, and death with its
-// parent. Exit statuses: 0 once the input ends, 2 for a malformed request,
-// 125 when the confinement cannot be set up (the application then shows no
-// preview: a document is never read unconfined).
+// sockets (the one it was started with, already connected, is all it has),
+// an address-space and a processor-time limit, and death with its parent.
+// Exit statuses: 0 once the input ends, 2 for a malformed request, 125 when
+// the confinement cannot be set up (the application then shows no preview:
+// a document is never read unconfined).
+#include "common/posix_io.h"
 #include "pdf/pdf_frames.h"
 #include "sandbox_confinement.h"
 
@@ -27,18 +30,25 @@
 #include <QImage>
 #include <QList>
 #include <QPdfDocument>
+#include <QRgb>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -146,58 +156,166 @@ void warmUp() {
   if (document.status() == QPdfDocument::Status::Ready) (void)document.render(0, QSize(200, 50));
 }
 
-bool opaque(const QImage& image) {
-  for (int y = 0; y < image.height(); ++y) {
-    const auto* pixel = reinterpret_cast<const quint32*>(image.constScanLine(y));
-    quint32 alpha = 0xff000000u;
-    for (int x = 0; x < image.width(); ++x) alpha &= pixel[x];
-    if (alpha != 0xff000000u) return false;
-  }
-  return true;
-}
-
 // A fresh process's heap is not yet touched: the first page's buffers of
 // megabytes would each be mapped anew and cost thousands of page faults,
 // which the library in a long-running process does not pay. Buffers up to
 // the allocator's largest threshold come from the heap, which keeps what it
-// is given, and room for a few full pages is touched once here, before the
-// document arrives.
-void prepareHeap() {
-  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's own ceiling
-  (void)::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  constexpr std::size_t block = std::size_t(16) << 20;
-  void* blocks[3] = {};
-  for (void*& made : blocks) {
-    made = std::malloc(block);
-    if (made) std::memset(made, 0, block);
+// is given; room for the largest first page a view asks (its width at twice
+// the pixel ratio) is taken from it at once and touched, from its start, on
+// a thread of its own while the library starts and the bytes come. It is
+// handed back before the first page is drawn, which finds it there; a page
+// asked for sooner stops the touching where it is rather than wait for it.
+class HeapReserve {
+ public:
+  HeapReserve() {
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the allocator's own ceiling
+    (void)::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Taken here, on the main thread, so that it is the main heap's, in one
+    // piece.
+    room_ = static_cast<char*>(std::malloc(size));
+    if (!room_) return;
+    try {
+      toucher_ = std::thread([this] { touch(); });
+    } catch (const std::system_error&) {
+    }
   }
-  for (void* made : blocks) std::free(made);
+  ~HeapReserve() { release(); }
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+
+  void release() {
+    stop_ = true;
+    if (toucher_.joinable()) toucher_.join();
+    std::free(room_);
+    room_ = nullptr;
+  }
+
+ private:
+  // Not memset: a store to memory freed right after may be dropped by the
+  // compiler, and the pages would stay untouched.
+  void touch() {
+    constexpr std::size_t step = std::size_t(1) << 20;
+    for (std::size_t at = 0; at < size && !stop_; at += step) ::explicit_bzero(room_ + at, step);
+  }
+
+  static constexpr std::size_t size = std::size_t(24) << 20;
+  char* room_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread toucher_;
+};
+
+// Sends `bytes` with `descriptor` passed along with them.
+bool sendWithDescriptor(int socket, const std::string& bytes, int descriptor) {
+  const ssize_t sent = sylvarin::helpers::send_with_descriptors(socket, bytes.data(), bytes.size(), &descriptor, 1);
+  if (sent <= 0) return false;
+  // The descriptor went with the first bytes; the rest, if any, follows.
+  return writeAll(socket, bytes.data() + sent, bytes.size() - std::size_t(sent));
+}
+
+// Eight pixels at a time, by the very arithmetic of qPremultiply (so that a
+// page reads exactly as Qt's own conversion would make it), in whatever
+// vector width the processor offers: copying and premultiplying then cost
+// no more than a copy.
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
+
+__attribute__((target_clones("avx2", "default"))) void premultiplyRow(const char* from, char* to, int width) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    Lanes pixel;
+    std::memcpy(&pixel, from + 4 * x, sizeof pixel);
+    const Lanes alpha = pixel >> 24;
+    Lanes redBlue = (pixel & 0xff00ff) * alpha;
+    redBlue = ((redBlue + ((redBlue >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+    Lanes green = ((pixel >> 8) & 0xff) * alpha;
+    green = (green + ((green >> 8) & 0xff) + 0x80) & 0xff00;
+    const Lanes out = green | redBlue | (alpha << 24);
+    std::memcpy(to + 4 * x, &out, sizeof out);
+  }
+  for (; x < width; ++x) {
+    quint32 pixel;
+    std::memcpy(&pixel, from + 4 * x, sizeof pixel);
+    pixel = qPremultiply(pixel);
+    std::memcpy(to + 4 * x, &pixel, sizeof pixel);
+  }
+}
+
+// The library's page premultiplied where it lies: the image is the library's
+// fresh one and ours alone, its rows back to back.
+void premultiplyInPlace(QImage& image) {
+  if (image.format() == QImage::Format_ARGB32_Premultiplied) return;
+  for (int y = 0; y < image.height(); ++y) {
+    char* row = reinterpret_cast<char*>(image.scanLine(y));
+    premultiplyRow(row, row, image.width());
+  }
+}
+
+// A memory file for one page's pixels, its pages given to it in whole at
+// once (the system's making them one by one as the pixels are written costs
+// as much as a good part of the drawing). The pixels are written into it
+// rather than through a mapping: a mapping of the page's size costs more to
+// take down than the writing itself.
+struct PageFile {
+  int fd = -1;
+  std::size_t length = 0;
+};
+
+PageFile makePageFile(std::size_t length) {
+  PageFile file;
+  file.fd = ::memfd_create("sylvarin-pdf-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (file.fd < 0 || ::ftruncate(file.fd, off_t(length)) != 0) return file;
+  if (::fallocate(file.fd, 0, 0, off_t(length)) == 0) file.length = length;
+  return file;
+}
+
+// The page's pixels written into `file` and sealed before it is passed: the
+// application maps it as it is, with nothing copied through the socket, and
+// no one can change the pixels after.
+bool fillPageFile(PageFile& file, QImage& image) {
+  if (file.length == 0 || std::size_t(image.sizeInBytes()) != file.length ||
+      image.bytesPerLine() != qsizetype(image.width()) * 4) {
+    return false;
+  }
+  premultiplyInPlace(image);
+  const char* pixels = reinterpret_cast<const char*>(image.constBits());
+  std::size_t done = 0;
+  while (done < file.length) {
+    const ssize_t wrote = ::pwrite(file.fd, pixels + done, file.length - done, off_t(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += std::size_t(wrote);
+  }
+  return ::fcntl(file.fd, F_ADD_SEALS, pdf::pageSeals | F_SEAL_SEAL) == 0;
+}
+
+void closePageFile(PageFile& file) {
+  if (file.fd >= 0) ::close(file.fd);
+  file = PageFile{};
 }
 
 bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request) {
   if (!outline.accepted || request.page >= outline.pageCount) return writeAll(1, pdf::failedFrame());
-  QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
-  // An opaque pixel reads the same premultiplied or not, and a page is
-  // nearly always opaque: only a page with some transparency is converted.
-  if (!image.isNull() && image.format() != QImage::Format_ARGB32_Premultiplied) {
-    if (image.format() == QImage::Format_ARGB32 && opaque(image))
-      image.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
-    else
-      image.convertTo(QImage::Format_ARGB32_Premultiplied);
+  // The memory file is made on a thread of its own while the library draws
+  // (or after, when no thread can be had).
+  const std::size_t length = pdf::pageBytes(request.width, request.height);
+  PageFile file;
+  std::thread making;
+  try {
+    making = std::thread([&file, length] { file = makePageFile(length); });
+  } catch (const std::system_error&) {
   }
-  if (image.isNull() || image.width() != int(request.width) || image.height() != int(request.height)) {
+  QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
+  if (making.joinable()) making.join();
+  else file = makePageFile(length);
+  if (!image.isNull() && image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+  const bool drawn = !image.isNull() && image.width() == int(request.width) && image.height() == int(request.height);
+  if (!drawn || !fillPageFile(file, image)) {
+    closePageFile(file);
     return writeAll(1, pdf::failedFrame());
   }
-  if (!writeAll(1, pdf::pageFrameStart(request.width, request.height))) return false;
-  const std::size_t row = std::size_t(request.width) * 4;
-  // Rows of 32-bit pixels lie back to back: one write for the page.
-  if (std::size_t(image.bytesPerLine()) == row) {
-    return writeAll(1, reinterpret_cast<const char*>(image.constBits()), row * std::size_t(image.height()));
-  }
-  for (int y = 0; y < image.height(); ++y) {
-    if (!writeAll(1, reinterpret_cast<const char*>(image.constScanLine(y)), row)) return false;
-  }
-  return true;
+  const bool sent = sendWithDescriptor(1, pdf::pageFrame(request.width, request.height), file.fd);
+  closePageFile(file);
+  return sent;
 }
 
 }  // namespace
@@ -214,7 +332,7 @@ int main(int argc, char** argv) {
     return setupFailure;
   }
 
-  prepareHeap();
+  HeapReserve reserve;
   QCoreApplication application(argc, argv);
   // A document of our own drawn before the confinement starts the library
   // and its fonts, so that nothing it sets up once has to happen confined or
@@ -239,6 +357,7 @@ int main(int argc, char** argv) {
   while (!settled(document->status())) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   const pdf::Outline outline = judge(*document);
   if (!writeAll(1, pdf::outlineFrame(outline))) return 0;
+  reserve.release();
 
   while (true) {
     if (!readExactly(0, head.data(), head.size())) return 0;

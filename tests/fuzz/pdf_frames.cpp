@@ -4,8 +4,9 @@
 // bound; an accepted render asks for an existing page index of the rule and a
 // size within the helper's bound, and encodes back to the very bytes read; an
 // accepted outline carries one size per page and at most the rule's pages,
-// each size finite and positive; an accepted page frame holds exactly its
-// pixels.
+// each size finite and positive; an accepted page frame names a size within
+// the bound and encodes back to the very bytes read (its pixels come apart,
+// in a memory file).
 #include "fuzz_support.h"
 #include "pdf/pdf_frames.h"
 
@@ -59,10 +60,12 @@ void replies(std::string_view input) {
       fuzz::check(outline->pageSizes.empty(), "no sizes unless accepted");
     }
   } else if (header->kind == pdf::Kind::page) {
-    const std::optional<pdf::PageImage> page = pdf::readPage(payload);
+    fuzz::check(header->length == pdf::longestPageReply(), "a page frame of its one size");
+    const std::optional<pdf::PageSize> page = pdf::readPage(payload);
     if (!page) return;
     fuzz::check(pdf::sizeAllowed(page->width, page->height), "a page within bound");
-    fuzz::check(page->pixels.size() == std::size_t(page->width) * page->height * 4, "exactly its pixels");
+    fuzz::check(pdf::pageFrame(page->width, page->height) == std::string(input.substr(0, pdf::headerSize + header->length)),
+                "encodes back");
   }
 }
 

@@ -379,6 +379,37 @@ QCoro::Task<> downloading(MailDraftView* view, QJsonObject attachment, bool* don
   *done = true;
 }
 
+// The save is flushed and put in place on a worker (the suite's disk guard
+// fails the case otherwise); one that fails says why and leaves nothing.
+TEST_F(Drafts, AnAttachmentIsSavedOffTheWindowsThreadOrSaysWhyNot) {
+  QJsonObject draft = makeDraft(7);
+  const QString entity = "e0e0e0e0-1111-4222-8333-444444444444";
+  const QString file = "f0f0f0f0-1111-4222-8333-444444444444";
+  QJsonObject message = draft.value("message").toObject();
+  const QJsonObject attachment{{"name", "terms.pdf"}, {"entity_id", entity}, {"file_id", file}};
+  message.insert("attachments", QJsonArray{attachment});
+  draft.insert("message", message);
+  auto v = view(draft);
+  const QString path = "/api/clients/" + entity + "/files/" + file + "/download";
+  service->setFaults(QJsonArray{QJsonObject{{"path", path}, {"action", QJsonObject{{"status", 200}, {"body", "PDF bytes"}}}}});
+  auto picker = std::make_shared<SavePicker>();
+  v->setPicker(picker);
+
+  const QString folder = makePrivateDirectory("saved-off-thread");
+  picker->place = folder + "/terms.pdf";
+  runSync(v->download(attachment));
+  EXPECT_EQ(v->actions().error(), QString());
+  QFile saved(*picker->place);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), QByteArray("PDF bytes"));
+
+  picker->place = folder + "/missing/terms.pdf";
+  service->setFaults(QJsonArray{QJsonObject{{"path", path}, {"action", QJsonObject{{"status", 200}, {"body", "PDF bytes"}}}}});
+  runSync(v->download(attachment));
+  EXPECT_FALSE(v->actions().error().isEmpty());
+  EXPECT_FALSE(QFile::exists(*picker->place));
+}
+
 TEST_F(Drafts, AttachmentsAreSavedUnlessTheVersionMoved) {
   QJsonObject draft = makeDraft(7);
   const QString entity = "e0e0e0e0-1111-4222-8333-444444444444";

@@ -97,6 +97,14 @@ int StandInModel::held() { return control("GET", QStringLiteral("/control/pendin
 
 void StandInModel::release() { control("POST", QStringLiteral("/control/release")); }
 
+int StandInModel::modelConnections() {
+  return control("GET", QStringLiteral("/control/connections")).value(QStringLiteral("connections")).toInt();
+}
+
+int StandInModel::closeIdleConnections() {
+  return control("POST", QStringLiteral("/control/close-idle")).value(QStringLiteral("closed")).toInt();
+}
+
 void StandInModel::setDialect(const QString& dialect) {
   const QJsonObject answer =
       control("POST", QStringLiteral("/control/dialect"),

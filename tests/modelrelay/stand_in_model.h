@@ -50,6 +50,10 @@ class StandInModel {
   // The replies a `hold` entry keeps waiting now, and letting them all go on.
   int held();
   void release();
+  // The connections that carried a model request (over HTTPS, each one TLS
+  // handshake), and closing those idle now (answered once they are closed).
+  int modelConnections();
+  int closeIdleConnections();
   // The demo model's dialect from now on (tools/model/README.md); empty for none.
   void setDialect(const QString& dialect);
   // Every request so far: method, path, headers, rawHeaders and body (decoded).

@@ -1,5 +1,6 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_bridge_core.h"
+#include "modelrelay/upstream_connections.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/cancellation_token.h"
 #include "platform/run_sync.h"
@@ -842,6 +843,107 @@ TEST_F(BridgeTest, DemoModelAnswersThroughTheReplyTool) {
   const QByteArray second = dechunk(rawExchange(port(), {chat(QJsonDocument(afterTool).toJson(QJsonDocument::Compact))}).received);
   EXPECT_TRUE(second.contains("\"content\":\"Done.\""));
   EXPECT_TRUE(second.contains("\"finish_reason\":\"stop\""));
+}
+
+// One execution's bridge, on a thread of its own like each run's: started,
+// one chat completion with `key` for the provider, stopped and gone.
+QByteArray oneBridgesTurn(StandInModel& model, const QByteArray& body, const QString& key) {
+  VextrelBridge own({&Clock::system(), StandInModel::authority(), {}});
+  const LocalModelEndpoint at = runSync(
+      own.start(model.base(), key, model.model(), testing::makePrivateDirectory("turn") + "/model-relay", nullptr));
+  const QByteArray received = rawExchange(quint16(at.url.port()), {testing::chatRequest(at, body)}).received;
+  runSync(own.stop(), std::chrono::seconds(60));
+  return received;
+}
+
+QByteArray plainChat(const StandInModel& model, const QString& text) {
+  return QJsonDocument(QJsonObject{{"model", model.model()},
+                                   {"messages", QJsonArray{QJsonObject{{"role", "user"}, {"content", text}}}}})
+      .toJson(QJsonDocument::Compact);
+}
+
+// The provider's connection outlives the bridge that opened it: the next
+// execution's bridge to the same provider, with the same key and the same
+// trust, sends its request on it without a new TLS handshake. Another key
+// never rides on it.
+TEST(VextrelBridgeUpstream, TheNextBridgeToTheProviderReusesTheConnection) {
+  StandInModel model;
+  const QByteArray first = plainChat(model, "one");
+  const QByteArray second = plainChat(model, "two");
+  EXPECT_TRUE(oneBridgesTurn(model, first, model.key()).startsWith("HTTP/1.1 200"));
+  EXPECT_TRUE(oneBridgesTurn(model, second, model.key()).startsWith("HTTP/1.1 200"));
+  EXPECT_EQ(model.modelConnections(), 1) << "one handshake for both executions";
+  QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 2);
+  EXPECT_EQ(StandInModel::body(log[0]), first);
+  EXPECT_EQ(StandInModel::body(log[1]), second);
+
+  // Refused by the provider, yet sent: on a connection of its own.
+  EXPECT_FALSE(oneBridgesTurn(model, first, "another-owners-key").startsWith("HTTP/1.1 200"));
+  EXPECT_EQ(model.modelConnections(), 2);
+  log = model.log();
+  ASSERT_EQ(log.size(), 3);
+  EXPECT_EQ(log[2].value("headers").toObject().value("authorization").toString(), "Bearer another-owners-key");
+}
+
+// A provider that ended the kept connection while no execution ran: the
+// next turn sees it closed before writing anything, and goes on a new one.
+// Its body is sent once.
+TEST(VextrelBridgeUpstream, AConnectionTheProviderClosedWhileIdleIsReplacedBeforeTheRequest) {
+  StandInModel model;
+  EXPECT_TRUE(oneBridgesTurn(model, plainChat(model, "one"), model.key()).startsWith("HTTP/1.1 200"));
+  ASSERT_EQ(model.closeIdleConnections(), 1);
+  const QByteArray body = plainChat(model, "two");
+  EXPECT_TRUE(oneBridgesTurn(model, body, model.key()).startsWith("HTTP/1.1 200"));
+  EXPECT_EQ(model.modelConnections(), 2);
+  const QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 2);
+  EXPECT_EQ(StandInModel::body(log[1]), body);
+}
+
+// A request whose body went out on a kept connection that then ends without
+// an answer fails the turn: it is never sent again, on that connection or a
+// new one.
+TEST(VextrelBridgeUpstream, ABodySentOnAKeptConnectionIsNeverSentAgain) {
+  StandInModel model;
+  EXPECT_TRUE(oneBridgesTurn(model, plainChat(model, "one"), model.key()).startsWith("HTTP/1.1 200"));
+  // Anything sent again would be answered by the entry after the dropped one.
+  model.setScript(QJsonArray{QJsonObject{{"drop", true}}, QJsonObject{{"text", "again"}}});
+  const QByteArray body = plainChat(model, "two");
+  EXPECT_EQ(oneBridgesTurn(model, body, model.key()), failureReply);
+  QList<QJsonObject> log = model.log();
+  ASSERT_EQ(log.size(), 2);
+  EXPECT_EQ(StandInModel::body(log[1]), body);
+  EXPECT_EQ(model.modelConnections(), 1) << "the body went on the kept connection";
+  // The next turn goes out as usual and gets the entry left for it.
+  EXPECT_TRUE(dechunk(oneBridgesTurn(model, plainChat(model, "three"), model.key())).contains("again"));
+  log = model.log();
+  EXPECT_EQ(log.size(), 3);
+}
+
+// A connection idle for the limit or longer serves no later bridge: the
+// provider may be closing it just then.
+TEST(VextrelBridgeUpstream, AConnectionIdleForTheLimitIsNotReused) {
+  struct Row {
+    const char* name;
+    Clock::Duration idle;
+    int connections;
+  };
+  const Row rows[] = {
+      {"just within the limit", UpstreamConnections::idleLimit - std::chrono::milliseconds(1), 1},
+      {"at the limit", UpstreamConnections::idleLimit, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandInModel model;
+    ManualClock idle;
+    UpstreamConnections::setIdleClock(&idle);
+    EXPECT_TRUE(oneBridgesTurn(model, plainChat(model, "one"), model.key()).startsWith("HTTP/1.1 200"));
+    idle.advance(row.idle);
+    EXPECT_TRUE(oneBridgesTurn(model, plainChat(model, "two"), model.key()).startsWith("HTTP/1.1 200"));
+    UpstreamConnections::setIdleClock(nullptr);
+    EXPECT_EQ(model.modelConnections(), row.connections);
+  }
 }
 
 }  // namespace

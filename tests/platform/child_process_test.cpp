@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,39 @@ TEST(ChildProcess, DiscardedStreamsAreTheNullDevice) {
   EXPECT_EQ(WEXITSTATUS(child.status()), 0);
   EXPECT_EQ(readToEnd(child.output().get()), "");
   EXPECT_EQ(readToEnd(child.diagnostics().get()), "");
+}
+
+// Socket streams: the child's input and output are one end of a stream
+// socket, the parent's two descriptors the other, and bytes go both ways.
+TEST(ChildProcess, SocketStreamsAreOneSocketBothWays) {
+  ChildProcess child = ChildProcess::start(
+      ChildProcess::Command{QStringLiteral("/bin/sh"),
+                            {QStringLiteral("-c"),
+                             QStringLiteral("readlink /proc/self/fd/0 /proc/self/fd/1; read line; echo \"in:$line\"; "
+                                            "echo err >&2; test -p /proc/self/fd/2")},
+                            {},
+                            {}},
+      ChildProcess::Streams::Socket);
+  ASSERT_TRUE(child.valid());
+  EXPECT_TRUE(::fcntl(child.output().get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(child.input().get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(child.output().get(), F_GETFD) & FD_CLOEXEC);
+  struct stat input {}, output {};
+  ASSERT_EQ(::fstat(child.input().get(), &input), 0);
+  ASSERT_EQ(::fstat(child.output().get(), &output), 0);
+  EXPECT_TRUE(S_ISSOCK(output.st_mode));
+  EXPECT_EQ(input.st_ino, output.st_ino);
+  ASSERT_EQ(::write(child.input().get(), "hello\n", 6), 6);
+  ASSERT_EQ(::shutdown(child.input().get(), SHUT_WR), 0);
+  const std::string out = readToEnd(child.output().get());
+  EXPECT_EQ(readToEnd(child.diagnostics().get()), "err\n");
+  ASSERT_TRUE(child.wait());
+  EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0);
+  const std::size_t first = out.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  const std::string socket = out.substr(0, first);
+  EXPECT_EQ(socket.rfind("socket:[", 0), 0u) << out;
+  EXPECT_EQ(out, socket + "\n" + socket + "\nin:hello\n");
 }
 
 TEST(ChildProcess, ProgramThatCannotStartIsAnError) {

@@ -2,6 +2,7 @@
 // well-formed and hostile documents, the time limits, drawing, and a helper
 // that misbehaves.
 #include "hostile_documents.h"
+#include "stand_in_pdf_helper.h"
 
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
@@ -10,6 +11,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
@@ -183,7 +185,9 @@ TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
     EXPECT_FALSE(outline.accepted) << row.name;
     EXPECT_TRUE(session->spent()) << row.name;
   }
-  // Dropping a session while its helper runs kills the helper.
+  // Dropping the last reference while an exchange waits kills the helper at
+  // once: the limits are far beyond the wait, and the awaiting coroutine
+  // holds no reference of its own.
   const QString pidFile = dir.filePath("pid");
   const QString recording = dir.filePath("recording");
   {
@@ -193,23 +197,112 @@ TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
   }
-  std::shared_ptr<PdfSession> dropped = PdfSession::start(PdfSession::Limits{}, recording);
+  const PdfSession::Limits patient{std::chrono::minutes(10), std::chrono::minutes(10)};
+  std::shared_ptr<PdfSession> dropped = PdfSession::start(patient, recording);
   bool ended = false;
-  spawn([](std::shared_ptr<PdfSession> session, bool* ended) -> QCoro::Task<> {
+  spawn([](PdfSession* session, bool* ended) -> QCoro::Task<> {
     co_await session->open(pdfOf(1));
     *ended = true;
-  }(dropped, &ended));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(pidFile).size() > 0; }, 10000));
-  QFile pidText(pidFile);
-  ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
-  const QString proc = QStringLiteral("/proc/") + QString::fromUtf8(pidText.readAll().trimmed());
-  ASSERT_TRUE(QFileInfo::exists(proc));
+  }(dropped.get(), &ended));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recordedProcess(pidFile).has_value(); }, 10000));
+  const pid_t pid = *recordedProcess(pidFile);
+  ASSERT_TRUE(processRuns(pid));
   dropped.reset();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return ended && !QFileInfo::exists(proc); }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ended && !processRuns(pid); }, 20000));
 
   // The preview's judge refuses what it got no verdict on.
   EXPECT_FALSE(runSync(PreviewBytes::accept("pdf", pdfOf(1),
                                             PdfSession::start({std::chrono::milliseconds(300), std::chrono::milliseconds(300)}, dir.filePath("hangs")))));
+}
+
+// The descriptors this process holds.
+int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size()); }
+
+// A page's pixels come in a memory file the helper seals and passes with
+// the page frame. Any file that breaks the rules (not sealed against
+// shrinking, growing and writing, of the wrong size, not ordinary shared
+// memory, not a memory file at all), more than one, none, or one with any
+// other frame: the helper is killed, the session spent, the page not shown,
+// and every descriptor received is closed.
+TEST(PdfSession, APageComesOnlyInOneSealedMemoryFileOfItsSize) {
+  QTemporaryDir dir;
+  struct Row {
+    const char* mode;
+    bool shown;
+  };
+  const Row rows[] = {{"page", true},
+                      {"page-unsealed", false},
+                      {"page-open-to-writing", false},
+                      {"page-too-short", false},
+                      {"page-too-long", false},
+                      {"page-of-another-size", false},
+                      {"page-in-huge-pages", false},
+                      {"page-in-a-pipe", false},
+                      {"page-with-two-files", false},
+                      {"page-with-many-files", false},
+                      {"page-without-file", false},
+                      {"failed-with-file", false}};
+  // A page of exactly 2 MiB, as a file of huge pages can be.
+  const QSize pixels(1024, 512);
+  const PdfSession::Limits limits{std::chrono::seconds(20), std::chrono::seconds(20)};
+  const auto settle = [](int expected) {
+    return QTest::qWaitFor([&] { return openDescriptors() <= expected; }, 10000);
+  };
+  // The first session starts what the process keeps (the worker threads).
+  (void)runSync(PdfSession::start(limits, standInPdfHelper(dir, QStringLiteral("page")).program)->open(pdfOf(1)));
+  const int before = openDescriptors();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    QImage page;
+    {
+      std::shared_ptr<PdfSession> session = PdfSession::start(limits, standInPdfHelper(dir, QString::fromUtf8(row.mode)).program);
+      ASSERT_TRUE(runSync(session->open(pdfOf(1)), std::chrono::seconds(30)).accepted);
+      page = runSync(session->render(0, pixels), std::chrono::seconds(30));
+      EXPECT_EQ(session->spent(), !row.shown);
+    }
+    if (row.shown) {
+      ASSERT_EQ(page.size(), pixels);
+      EXPECT_EQ(page.format(), QImage::Format_ARGB32_Premultiplied);
+      EXPECT_EQ(page.pixel(0, 0), 0xff336699u);
+      EXPECT_EQ(page.pixel(1023, 511), 0xff336699u);
+    } else {
+      EXPECT_TRUE(page.isNull());
+    }
+    // The helper gone and reaped, nothing of what it passed is left open.
+    EXPECT_TRUE(settle(before)) << openDescriptors() << " open, " << before << " before";
+  }
+
+  // A verdict that comes with a file is no verdict.
+  std::shared_ptr<PdfSession> session =
+      PdfSession::start(limits, standInPdfHelper(dir, QStringLiteral("outline-with-file")).program);
+  const PdfSession::Outline outline = runSync(session->open(pdfOf(1)), std::chrono::seconds(30));
+  EXPECT_FALSE(outline.answered);
+  EXPECT_TRUE(session->spent());
+  session.reset();
+  EXPECT_TRUE(settle(before));
+}
+
+// close() ends a page that takes as long as it likes at once, though the
+// caller still holds the session: the render answers nothing, the helper is
+// gone and the session is spent.
+TEST(PdfSession, ClosingEndsAPageBeingDrawnAtOnce) {
+  QTemporaryDir dir;
+  const StandInPdfHelper helper = standInPdfHelper(dir, QStringLiteral("slow-page"));
+  std::shared_ptr<PdfSession> session =
+      PdfSession::start({std::chrono::minutes(10), std::chrono::minutes(10)}, helper.program);
+  ASSERT_TRUE(runSync(session->open(pdfOf(1)), std::chrono::seconds(30)).accepted);
+  std::optional<QImage> page;
+  spawn([](std::shared_ptr<PdfSession> session, std::optional<QImage>* page) -> QCoro::Task<> {
+    *page = co_await session->render(0, QSize(61, 79));
+  }(session, &page));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recordedProcess(helper.record).has_value(); }, 20000));
+  const pid_t pid = *recordedProcess(helper.record);
+  ASSERT_TRUE(processRuns(pid));
+  session->close();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return page.has_value(); }, 20000));
+  EXPECT_TRUE(page && page->isNull());
+  EXPECT_TRUE(session->spent());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !processRuns(pid); }, 20000));
 }
 
 }  // namespace

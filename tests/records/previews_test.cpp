@@ -3,6 +3,7 @@
 #include "records_fixture.h"
 
 #include "hostile_documents.h"
+#include "stand_in_pdf_helper.h"
 
 #include "platform/sha256.h"
 #include "records/views/chat_file_preview.h"
@@ -273,6 +274,25 @@ TEST_F(Previews, EntityFilePreviewFailuresAndAcceptance) {
   ASSERT_NE(label, nullptr);
   EXPECT_LE(label->width(), 960);
   EXPECT_LE(label->height(), 720);
+}
+
+// Closing the view while its page is being drawn ends the helper at once,
+// though the drawing coroutine still holds the session (the limits are far
+// beyond the wait).
+TEST(PdfView, ClosingTheViewEndsAPageBeingDrawnAtOnce) {
+  QTemporaryDir dir;
+  const StandInPdfHelper helper = standInPdfHelper(dir, QStringLiteral("slow-page"));
+  std::shared_ptr<PdfSession> session =
+      PdfSession::start({std::chrono::minutes(10), std::chrono::minutes(10)}, helper.program);
+  ASSERT_TRUE(runSync(session->open(testing::pdfOf(1)), std::chrono::seconds(30)).accepted);
+  auto view = std::make_unique<NativePDF>(QByteArray("judged bytes"), std::move(session), QStringLiteral("Unavailable."));
+  view->resize(640, 480);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return recordedProcess(helper.record).has_value(); }, 20000));
+  const pid_t pid = *recordedProcess(helper.record);
+  ASSERT_TRUE(processRuns(pid));
+  view.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !processRuns(pid); }, 20000));
 }
 
 }  // namespace

@@ -678,6 +678,44 @@ TEST(NativeGraphViewFrames, AChangeOverMostOfTheViewRepaintsTheWholeView) {
   EXPECT_EQ(paints.regions.last(), QRegion(v.view->rect()));
 }
 
+// A change where the view's parent cuts it off (a window smaller than the
+// view) is not asked for: it would never be painted, and with it the part
+// asked for would grow into the whole view.
+TEST(NativeGraphViewFrames, AChangeWhereTheViewIsCutOffAsksForNoPaint) {
+  LiveView v(false, true);
+  v.window.resize(600, 400);
+  ASSERT_TRUE(v.settle());
+  v.painters.runAll();
+  ASSERT_TRUE(v.settle());
+  ASSERT_EQ(v.view->visibleRegion(), QRegion(0, 0, 600, 400));
+  PaintRegions paints;
+  v.view->installEventFilter(&paints);
+  auto* cover = v.scene.tree().addChild(std::make_unique<SceneNode>());
+  cover->setLayer(SceneLayer::top);
+  cover->setZPosition(50);
+  QImage white(8, 8, QImage::Format_ARGB32_Premultiplied);
+  white.fill(Qt::white);
+  const auto texture = std::make_shared<SceneTexture>(white, QSizeF(8, 8));
+  // Two blocks where the view is cut off, at its right and its bottom, and a
+  // small one where it shows: together over three quarters of the view.
+  for (const QRectF& at : {QRectF(602, 0, 498, 800), QRectF(0, 0, 602, 398), QRectF(20, 580, 200, 200)}) {
+    auto* block = cover->addChild(std::make_unique<SpriteNode>());
+    block->setTexture(texture);
+    block->setAnchor(QPointF(0, 0));
+    block->setSize(at.size());
+    block->setPosition(at.topLeft());
+  }
+  v.driver().wake();
+  ASSERT_TRUE(v.settle());
+  ASSERT_FALSE(paints.regions.isEmpty());
+  for (const QRegion& region : paints.regions) {
+    const QRect bounds = region.boundingRect();
+    EXPECT_TRUE(QRect(0, 0, 600, 400).contains(bounds));
+    // The small block's place, not the part of the view that shows.
+    EXPECT_LE(bounds.width() * bounds.height(), 240 * 240) << bounds.width() << "x" << bounds.height();
+  }
+}
+
 TEST(NativeGraphViewFrames, AChangeAtRestDrawsAndTheFramesRestAgain) {
   struct Row {
     const char* name;

@@ -815,6 +815,41 @@ TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
 }
 
 
+// Pieces of a repaint side by side but of different heights are kept by the
+// region in horizontal bands, each piece cut into a rectangle per band; each
+// piece is still drawn once, and the pixels are those a whole render gives.
+TEST(RasterSceneRenderer, PiecesOfARepaintCutIntoBandsAreEachDrawnOnce) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(400, 90), 1);
+    SceneTree& tree = w.tree;
+    sprite(*w.ground, Qt::darkGreen, QPointF(-10, -100), QSizeF(420, 110));
+    const TexturePointer kind = treeTexture();
+    std::vector<SpriteNode*> trees;
+    for (int i = 0; i < 3; ++i)
+      trees.push_back(swaying(*w.middle, kind, QPointF(20 + 130.3 * i, -60.2 + 12 * i), QSizeF(40, 50), 0));
+    QImage screen((tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    auto paint = [&](const QRegion& area) {
+      QPainter p(&screen);
+      r.render(p, tree, dpr, area);
+      return r.lastDraws();
+    };
+    paint(r.damage(tree, dpr));
+    for (SpriteNode* t : trees) t->setZRotation(0.01);
+    const QRegion damage = r.damage(tree, dpr);
+    // Three pieces, one a tree, at three heights: five bands.
+    ASSERT_GE(damage.rectCount(), 5);
+    // Each tree once, with the ground's tile or two under it.
+    EXPECT_LE(paint(damage), 3 * (1 + 2));
+    EXPECT_TRUE(r.leftover().isEmpty());
+    const testing::Apart off = testing::apart(screen, testing::straightFrame(tree, dpr));
+    EXPECT_LE(off.worst, 1);
+  }
+}
+
 // Trees that step together while the render's time for new sway pictures is
 // spent show the pictures of their earlier steps, each tree taking its turn
 // (the one behind the longest first), and where they stand is left to be

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 namespace sylvarin {
@@ -519,11 +520,11 @@ TEST(AppStateAgentConnect, AFailedPassEndsClosedWithItsTextAndTheDefaultFolderIs
 
 TEST(AppStateAgentConnect, ASignOutDuringTheVolumePreparationLeavesTheNewSessionAlone) {
   Agent a;
-  std::promise<void> entered;
+  std::atomic<bool> entered{false};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   a.recorder->volume = [&entered, released](const QString&, const QString&) -> std::shared_ptr<WorkspaceIsolation> {
-    entered.set_value();
+    entered = true;
     released.wait();
     throw SylvarinError::message(unavailableText);
   };
@@ -532,7 +533,8 @@ TEST(AppStateAgentConnect, ASignOutDuringTheVolumePreparationLeavesTheNewSession
     co_await s->connectAgent(std::nullopt);
     *done = true;
   }(a.state.get(), &finished));
-  entered.get_future().wait();
+  // The pass reaches the volume through awaited writes: the loop runs.
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
   EXPECT_EQ(a->agentStatus(), QStringLiteral("Preparing workspace..."));
   runSync(a->signOut(std::nullopt));
   a->setAgentStatus(QStringLiteral("Theirs"));

@@ -255,6 +255,30 @@ TEST_F(Worker, DisableWaitsForARegistrationInFlight) {
   EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
+// The switch-off's write is on its way (the stall stands for a slower
+// connection) when the owner switches back on. Had the registration read the
+// record meanwhile, its write would carry the revision from before the
+// switch-off and be refused: the worker would stay off.
+TEST_F(Worker, ASwitchOnDuringASwitchOffWaitsForItsWrite) {
+  runSync(enable());
+  service->clearLog();
+  setFaults({rule(workerPath, QJsonObject{{"stall_ms", 1500}}, QJsonObject{{"method", "PUT"}})});
+  QCoro::Task<> disabling = worker->disable(account, connectionID);
+  ASSERT_TRUE(waitUntil([&] { return methodsOn(workerPath) == QStringList({"GET", "PUT"}); }));
+  setFaults({rule(workerPath, QJsonObject{{"hold", true}}, QJsonObject{{"method", "GET"}})});
+  QCoro::Task<QJsonObject> registering = enable();
+  // The registration's read is held until the switch-off's write has landed.
+  ASSERT_TRUE(waitUntil(
+      [&] { return methodsOn(workerPath).size() == 3 && record().value("enabled") == QJsonValue(false); }));
+  service->control("POST", QStringLiteral("/__control/release"));
+  runSync(std::move(disabling));
+  const QJsonObject registration = runSync(std::move(registering));
+  EXPECT_EQ(registration.value("worker_id").toString(), workerID);
+  EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT", "GET", "PUT"}));
+  EXPECT_EQ(record().value("enabled"), QJsonValue(true));
+  EXPECT_TRUE(reports.isEmpty());
+}
+
 TEST_F(Worker, AFailedDisableIsReported) {
   runSync(enable());
   setFaults({rule(workerPath, QJsonObject{{"status", 500}, {"body", QJsonObject()}}, QJsonObject{{"method", "GET"}})});

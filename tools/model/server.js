@@ -357,6 +357,15 @@ async function handle(req, res) {
     dialect = wanted;
     return sendJSON(res, 200, { dialect });
   }
+  if (url === '/control/connections' && req.method === 'GET') return sendJSON(res, 200, { connections: modelConnections });
+  if (url === '/control/close-idle' && req.method === 'POST') {
+    // Like a provider ending kept connections it no longer wants: each one
+    // that carried a model request and carries none now, answered once
+    // every one of them is closed.
+    const idle = [...openSockets].filter((socket) => socket.modelRequests && !socket.inFlight);
+    await Promise.all(idle.map((socket) => new Promise((resolve) => { socket.once('close', resolve); socket.destroy(); })));
+    return sendJSON(res, 200, { closed: idle.length });
+  }
   if (url === '/control/release' && req.method === 'POST') {
     const released = held;
     held = [];
@@ -364,6 +373,8 @@ async function handle(req, res) {
     return sendJSON(res, 200, { released: released.length });
   }
   logRequest(req, body);
+  if (!req.socket.modelRequests) modelConnections++;
+  req.socket.modelRequests = (req.socket.modelRequests || 0) + 1;
   // An empty key stands for a model host's own local service, open to its callers.
   if (args.key !== '' && req.headers.authorization !== `Bearer ${args.key}`) {
     return sendJSON(res, 401, { error: { message: 'Incorrect API key provided.', type: 'invalid_request_error' } });
@@ -382,13 +393,26 @@ async function handle(req, res) {
   return respond(req, res, inDialect(demoEntry(request)), request);
 }
 
-const listener = (req, res) => { handle(req, res).catch(() => res.destroy()); };
+// The connections (over TLS, each one handshake) that carried a model
+// request, and those open now.
+let modelConnections = 0;
+const openSockets = new Set();
+const listener = (req, res) => {
+  const socket = req.socket;
+  socket.inFlight = (socket.inFlight || 0) + 1;
+  res.once('close', () => { socket.inFlight--; });
+  handle(req, res).catch(() => res.destroy());
+};
 const server = args.http
   ? http.createServer(listener)
   : https.createServer({
     key: fs.readFileSync(path.join(args.cert, 'server-key.pem')),
     cert: fs.readFileSync(path.join(args.cert, 'server.pem')),
   }, listener);
+server.on(args.http ? 'connection' : 'secureConnection', (socket) => {
+  openSockets.add(socket);
+  socket.once('close', () => openSockets.delete(socket));
+});
 server.keepAliveTimeout = 5000;
 server.listen(args.port, '127.0.0.1', () => {
   process.stdout.write(`listening ${args.http ? 'http' : 'https'}://127.0.0.1:${server.address().port}/v1\n`);

@@ -6,6 +6,7 @@
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
+#include "cloud/background_call.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "mailreview/mail_review_tables.h"
@@ -13,6 +14,7 @@
 #include "mailreview/views/stranded_request_prompt.h"
 #include "platform/promise.h"
 #include "platform/save_name.h"
+#include "platform/saved_file.h"
 #include "platform/spawn.h"
 
 #include <QDesktopServices>
@@ -24,7 +26,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 namespace sylvarin {
@@ -291,6 +292,17 @@ QList<QPushButton*> MailDraftView::attachmentButtons() const {
   return out;
 }
 
+namespace {
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<QString> saveInBackground(QString path, QByteArray bytes) {
+  return callInBackground(
+      [path = std::move(path), bytes = std::move(bytes)] { return saveFileAtomically(path, bytes); });
+}
+
+}  // namespace
+
 QCoro::Task<> MailDraftView::download(QJsonObject attachment) {
   QPointer<MailDraftView> self(this);
   const QString entity = text(attachment, "entity_id");
@@ -332,9 +344,11 @@ QCoro::Task<> MailDraftView::download(QJsonObject attachment) {
     actions_->setError(describeError(failure));
     co_return;
   }
-  QSaveFile out(target);
-  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-    actions_->setError(out.errorString());
+  // The bytes may be large: flushed and put in place on a worker.
+  QCoro::Task<QString> saving = saveInBackground(target, std::move(bytes));
+  const QString written = co_await std::move(saving);
+  if (!self || actions_->generation() != generation) co_return;
+  if (!written.isEmpty()) actions_->setError(written);
 }
 
 }  // namespace sylvarin

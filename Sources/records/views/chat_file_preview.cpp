@@ -67,6 +67,10 @@ ChatFilePreview::ChatFilePreview(std::shared_ptr<Cloud> cloud, QString account, 
   refresh();
 }
 
+ChatFilePreview::~ChatFilePreview() {
+  if (judged_) judged_->close();
+}
+
 void ChatFilePreview::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (appeared_) return;
@@ -128,6 +132,7 @@ QCoro::Task<> ChatFilePreview::load() {
       // The document helper starts while the bytes are fetched.
       std::shared_ptr<PdfSession> session;
       if (!PreviewBytes::isImageKind(file.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
+      judged_ = session;
       const ChatFileRules::FileIds ids = *ChatFileRules::fileIds(file);
       const QString path = QStringLiteral("/api/chat-files/") + ids.work + u'/' + ids.id + QStringLiteral("/content");
       const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
@@ -151,12 +156,12 @@ QCoro::Task<> ChatFilePreview::load() {
       }
       if (accepted) {
         data_ = bytes;
-        judged_ = session;
         picture_ = std::move(picture);
         ratio_ = ratio;
         error_.clear();
       } else {
         error_ = ChatFileRules::previewUnavailable;
+        if (session) session->close();
       }
       loading_ = false;
       refresh();

@@ -35,6 +35,7 @@ class ChatFilePreview : public QWidget {
  public:
   ChatFilePreview(std::shared_ptr<Cloud> cloud, QString account, CloudRecord file, std::shared_ptr<FilePicker> picker,
                   QWidget* parent = nullptr);
+  ~ChatFilePreview() override;
 
   QCoro::Task<> load();
   void download();
@@ -66,7 +67,8 @@ class ChatFilePreview : public QWidget {
   CloudRecord file_;
   std::shared_ptr<FilePicker> picker_;
   std::optional<QByteArray> data_;
-  // The helper session that judged `data_`, handed to the PDF view.
+  // The helper session of the bytes under way: judging them, then handed to
+  // the PDF view. Its helper ends with the sheet, even mid-exchange.
   std::shared_ptr<PdfSession> judged_;
   // An image record's picture, decoded off the main thread for `ratio_`.
   std::optional<QImage> picture_;

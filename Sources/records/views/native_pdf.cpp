@@ -78,6 +78,7 @@ NativePDF::NativePDF(QByteArray data, std::shared_ptr<PdfSession> judged, QStrin
   failureLayout->addStretch(1);
   stack_->addWidget(failure_);
   connect(retry_, &QPushButton::clicked, this, [this] {
+    if (session_) session_->close();
     session_.reset();
     begin();
   });
@@ -86,8 +87,11 @@ NativePDF::NativePDF(QByteArray data, std::shared_ptr<PdfSession> judged, QStrin
 
 QAbstractScrollArea* NativePDF::pageArea() const { return area_; }
 
-// The session goes with the view, and with it the helper.
-NativePDF::~NativePDF() = default;
+// The helper goes with the view, at once: a page being drawn holds the
+// session in its coroutine until the exchange ends, which may be seconds.
+NativePDF::~NativePDF() {
+  if (session_) session_->close();
+}
 
 void NativePDF::begin() {
   ++generation_;

@@ -110,7 +110,10 @@ FilePreview::FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudReco
   refresh();
 }
 
-FilePreview::~FilePreview() { *cancelled_ = true; }
+FilePreview::~FilePreview() {
+  *cancelled_ = true;
+  if (judged_) judged_->close();
+}
 
 void FilePreview::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
@@ -135,6 +138,7 @@ QCoro::Task<> FilePreview::load() {
   // ready by the time they are.
   std::shared_ptr<PdfSession> session;
   if (!PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
+  judged_ = session;
   try {
     // Both ids go into the path as one segment each.
     const std::optional<QString> entity = pathSegment(entity_);
@@ -170,11 +174,11 @@ QCoro::Task<> FilePreview::load() {
   }
   if (accepted) {
     data_ = bytes;
-    judged_ = session;
     picture_ = std::move(picture);
     ratio_ = ratio;
   } else {
     error_ = unavailable;
+    if (session) session->close();
   }
   loading_ = false;
   refresh();

@@ -82,7 +82,8 @@ class FilePreview : public QWidget {
   QString entity_;
   CloudRecord file_;
   std::optional<QByteArray> data_;
-  // The helper session that judged `data_`, handed to the PDF view.
+  // The helper session of the bytes under way: judging them, then handed to
+  // the PDF view. Its helper ends with the sheet, even mid-exchange.
   std::shared_ptr<PdfSession> judged_;
   // An image record's picture, decoded off the main thread for `ratio_`.
   std::optional<QImage> picture_;

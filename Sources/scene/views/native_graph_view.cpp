@@ -194,7 +194,11 @@ void NativeGraphView::paintEvent(QPaintEvent* event) {
 // asked for as the whole view: under a clip of many rectangles the raster
 // engine draws every picture through spans, handed to its painting threads
 // and waited for, at several times the processor time of a plain copy.
-void NativeGraphView::requestPaint(const QRegion& part) {
+void NativeGraphView::requestPaint(const QRegion& asked) {
+  // Only what shows: a part of the view its parent cuts off (a window larger
+  // than the screen) is never painted, and what changed there would stay
+  // asked for, making every later part larger.
+  const QRegion part = asked.intersected(visibleRegion());
   if (part.isEmpty()) return;
   if (RasterSceneRenderer::drawnWhole(part, QSizeF(size())))
     update();
