@@ -1044,6 +1044,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   const bool settled = scale == L.lastScale || L.lastScale == 0;
   const bool panning = scale == L.lastScale && origin != L.lastOrigin;
   L.lastScale = scale;
+  const QPoint panStep = origin - L.lastOrigin;
   L.lastOrigin = origin;
   // A frame composed at half the device resolution shows half the tiles'
   // pixels in each direction: it takes tiles of half the scale, a quarter of
@@ -1333,24 +1334,46 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       lay(*it, i, j, side);
     }
   // A pan brings in a column or a row of tiles at once: while the view pans,
-  // the ring just outside it is drawn ahead (not laid) where a tile fits in
-  // the time the frame has left, a budget beyond the one for tiles in view,
-  // so that the pan finds them ready instead of drawing a whole column in
-  // one frame.
+  // the ring just outside it is drawn ahead (not laid), those the pan brings
+  // in soonest first: the first of them in any case, so that a frame that
+  // lays many pixels (at a pixel ratio of 2 it has no time left over) still
+  // draws a column over the frames it takes the pan to reach it, instead of
+  // the whole column in one frame; more where they fit in the time the
+  // frame has left, a budget beyond the one for tiles in view.
   if (!clip && panning && k == 1 && !settling_) {
-    bool room = true;
-    for (int j = j0 - 1; j <= j1 + 1 && room; ++j)
-      for (int i = i0 - 1; i <= i1 + 1 && room; ++i) {
-        if (i >= i0 && i <= i1 && j >= j0 && j <= j1) continue;
-        const quint64 key = tileKey(i, j);
-        auto it = set.tiles.find(key);
-        if (it == set.tiles.end() || it->stale) {
-          room = !spentAll(L.tileCost, frameDeadlineBudgets + 1);
-          if (!room) break;
-          it = build(key, it, i, j);
-        }
-        it->used = frame_;
+    const QSize view = devicePixels(tree.size(), dpr);
+    // Frames until the pan, going on as it went, shows some of (i, j).
+    auto soon = [&](int i, int j) {
+      const QRect at = pixelsOf(i, j, side);
+      auto along = [](int lo, int hi, int extent, int step) {
+        if (hi > 0 && lo < extent) return 0.0;
+        if (lo >= extent) return step < 0 ? double(lo - extent) / -step : HUGE_VAL;
+        return step > 0 ? double(-hi) / step : HUGE_VAL;
+      };
+      return std::max(along(at.left(), at.right() + 1, view.width(), panStep.x()),
+                      along(at.top(), at.bottom() + 1, view.height(), panStep.y()));
+    };
+    struct Ahead {
+      double frames;
+      int i, j;
+    };
+    std::vector<Ahead> ring;
+    for (int j = j0 - 1; j <= j1 + 1; ++j)
+      for (int i = i0 - 1; i <= i1 + 1; ++i)
+        if (i < i0 || i > i1 || j < j0 || j > j1) ring.push_back({soon(i, j), i, j});
+    std::stable_sort(ring.begin(), ring.end(), [](const Ahead& a, const Ahead& b) { return a.frames < b.frames; });
+    bool first = true;
+    for (const Ahead& a : ring) {
+      const quint64 key = tileKey(a.i, a.j);
+      auto it = set.tiles.find(key);
+      if (it == set.tiles.end() || it->stale) {
+        if (!(first && std::isfinite(a.frames)) && spentAll(L.tileCost, frameDeadlineBudgets + 1)) break;
+        const std::uint64_t before = tilesDrawn_;
+        it = build(key, it, a.i, a.j);
+        first = first && tilesDrawn_ == before;  // one that cost nothing does not count
       }
+      it->used = frame_;
+    }
   }
   // Ground tiles the cards' did not reach.
   if (!deferGround_) {

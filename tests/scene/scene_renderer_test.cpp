@@ -443,6 +443,32 @@ TEST(RasterSceneRenderer, APanDrawsTheTilesAroundTheViewAhead) {
   EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
 }
 
+// A pan whose frames leave no time for tiles (a view of many pixels at a
+// pixel ratio of 2) still draws the ring ahead, the side it pans towards
+// first, a tile a frame: no frame draws a whole column of tiles as it comes
+// into view.
+TEST(RasterSceneRenderer, APanWithNoTimeToSpareDrawsAheadATileAFrame) {
+  CameraWorld w(QSizeF(600, 400), 1);
+  sprite(*w.ground, QColor(90, 140, 60), QPointF(-6000, -6000), QSizeF(12000, 12000));
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  r.setTileTimeBudget(0);
+  for (int i = 0; i < 3; ++i) draw(r, w.tree, 2);
+  QPointF at = w.world->position();
+  int most = 0;
+  QImage shown;
+  // Three columns of tiles (128 points each at a ratio of 2), 4 points a frame.
+  for (int frame = 0; frame < 96; ++frame) {
+    at -= QPointF(4, 0);
+    w.world->setPosition(at);
+    const std::uint64_t before = r.tilesDrawn();
+    shown = draw(r, w.tree, 2);
+    if (frame > 0) most = std::max(most, int(r.tilesDrawn() - before));
+  }
+  EXPECT_LE(most, 1);
+  EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 2)).worst, 0);
+}
+
 // A zoom within one scale of tiles keeps those a change in their layer did
 // not reach: the places of the nodes in world units, taken back from each
 // frame's camera, come out a few units in the last place apart from one
