@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QElapsedTimer>
 #include <QRegion>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -230,7 +231,22 @@ struct RasterSceneRenderer::Tiles {
     // stamp of that ground tile: one picture to lay instead of two.
     QImage composite;
     std::uint64_t under = 0;
+    // That picture over the view's backdrop where it lies on the screen, and
+    // what it was made for (the backdrop, the place, the ground's stamp):
+    // opaque, copied as it is where the camera rests.
+    QImage folded;
+    std::uint64_t foldedFor = 0;
   };
+  // Places of this frame whose backdrop the ground's tiles laid under them.
+  QSet<quint64> backed;
+  // How many whole frames running the camera showed the world where it
+  // does now.
+  struct Rest {
+    QPoint origin;
+    double scale = 0;
+    qreal dpr = 0;
+    int frames = 0;
+  } rest;
   // The ground's tiles of this frame held back to be laid with the cards'.
   struct Deferred {
     Tile tile;  // a shallow copy of the ground's (its picture is shared)
@@ -342,7 +358,7 @@ struct RasterSceneRenderer::Steps {
 
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
-  return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one);
+  return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
 }
 
 static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quint32(j); }
@@ -687,6 +703,11 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   // they are drawn straight, and from kept pictures once it holds.
   keepTurns_ = lastWorldScale_ == 0 || lastWorldScale_ == scale;
   lastWorldScale_ = scale;
+  Tiles::Rest& rest = tiles_->rest;
+  rest.frames = rest.origin == origin && rest.scale == scale && rest.dpr == dpr ? rest.frames + 1 : 0;
+  rest.origin = origin;
+  rest.scale = scale;
+  rest.dpr = dpr;
   std::array<std::vector<Entry>, sceneLayerCount> screen, world;
   Collector c{SceneLayer::inherit, false, nullptr};
   c.screen = &screen;
@@ -709,11 +730,6 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         // A ground with nothing fixed to the screen (the forest: no grid) is
         // kept in opaque tiles, background included, copied without blending.
         opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
-        if (layer == SceneLayer::ground && !fixed.empty()) {
-          drawBackdrop(painter, fixed, tree, dpr, view);
-        } else if (!fixed.empty()) {
-          drawEntries(painter, fixed, tree, dpr, view, QPointF());
-        }
         // The ground's tiles are laid together with the cards' above them,
         // composed once into one picture, wherever nothing lies between the
         // two: no screen-fixed cards, and away from what the middle layer
@@ -730,11 +746,30 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           // of the view: the layers are laid apart.
           if (between_.size() > 64) compose = false;
         }
-        if (layer == SceneLayer::ground) tiles_->deferred.clear();
+        if (layer == SceneLayer::ground) {
+          tiles_->deferred.clear();
+          tiles_->backed.clear();
+          // While the camera rests the backdrop is laid with the tiles, place
+          // by place: folded into the cards' pictures where ground and cards
+          // are composed (copied opaque, nothing under them to blend with),
+          // under the others. Laid first over the whole view and then blended
+          // over, each pixel went through memory three times.
+          // (The camera rests once it held for a frame: a coast's last slow
+          // steps, a device pixel every few frames, would fold the view
+          // anew at each.)
+          foldBackdrop_ = compose && !fixed.empty() && !coarseFrame_ && tiles_->rest.frames >= 2 &&
+                          keepBackdrop(fixed, tree, dpr);
+        }
+        if (layer == SceneLayer::ground && !fixed.empty()) {
+          if (!foldBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view);
+        } else if (!fixed.empty()) {
+          drawEntries(painter, fixed, tree, dpr, view, QPointF());
+        }
         deferGround_ = compose;
         drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
         deferGround_ = false;
         opaqueGround_ = QColor();
+        if (layer == SceneLayer::cards) foldBackdrop_ = false;
         continue;
       }
       if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
@@ -858,23 +893,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   if (coarseShown_) settling_ = true;  // the sharp frame is still to come
 }
 
-void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree,
-                                       qreal dpr, const QRectF& view) {
+bool RasterSceneRenderer::keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr) {
   const QColor background = tree.background();
-  const QSizeF size = tree.size();
-  const QSize pixels = devicePixels(size, dpr);
-  auto plain = [&] {
-    // Filled and its few lines drawn: cheaper than copying a picture of the
-    // whole view (a fill writes each pixel, a copy reads one too).
-    painter.fillRect(view, background);
-    drawEntries(painter, fixed, tree, dpr, view, QPointF());
-  };
+  const QSize pixels = devicePixels(tree.size(), dpr);
   // Only an opaque backdrop is copied: a translucent one is laid over what
   // the painter's target held.
-  if (background.alpha() != 255 || coarseFrame_) {
-    plain();
-    return;
-  }
+  if (background.alpha() != 255 || coarseFrame_) return false;
   std::uint64_t key = 1469598103934665603ull;
   auto mix = [&](std::uint64_t v) { key = (key ^ v) * 1099511628211ull; };
   auto mixReal = [&](double v) {
@@ -893,18 +917,16 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
   if (key != backdrop_.key) {
     const bool twice = key == backdrop_.seen;
     backdrop_.seen = key;
-    if (!twice) {
-      plain();
-      return;
-    }
+    if (!twice) return false;
     backdrop_.key = key;
     backdrop_.band = QImage();
+    backdrop_.rows = pixels.height();
     QImage whole(pixels, QImage::Format_RGB32);
     whole.setDevicePixelRatio(dpr);
     whole.fill(background);
     {
       QPainter p(&whole);
-      drawEntries(p, fixed, tree, dpr, QRectF(QPointF(0, 0), size), QPointF());
+      drawEntries(p, fixed, tree, dpr, QRectF(QPointF(0, 0), tree.size()), QPointF());
     }
     // The fewest rows after which every row repeats.
     const int rows = whole.height();
@@ -919,21 +941,36 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
       break;
     }
   }
-  if (backdrop_.band.isNull()) {
-    plain();
-    return;
-  }
+  return !backdrop_.band.isNull();
+}
+
+void RasterSceneRenderer::layBackdrop(QPainter& painter, const QRect& device) const {
   const QImage& band = backdrop_.band;
+  const qreal dpr = band.devicePixelRatio();
+  const QRect r = device.intersected(QRect(0, 0, band.width(), backdrop_.rows));
+  if (r.isEmpty()) return;
   const int period = band.height();
-  const int top = std::max(0, int(std::floor(view.top() * dpr)));
-  const int bottom = std::min(pixels.height(), int(std::ceil(view.bottom() * dpr)));
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_Source);
-  for (int y = top - top % period; y < bottom; y += period) {
-    const int height = std::min(period, pixels.height() - y);
-    painter.drawImage(QPointF(0, y / dpr), band, QRectF(0, 0, band.width(), height));
+  for (int y = r.top() - r.top() % period; y <= r.bottom(); y += period) {
+    const int y0 = std::max(y, r.top()), y1 = std::min(y + period, r.bottom() + 1);
+    painter.drawImage(QPointF(r.left() / dpr, y0 / dpr), band, QRectF(r.left(), y0 - y, r.width(), y1 - y0));
   }
   painter.restore();
+}
+
+void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree,
+                                       qreal dpr, const QRectF& view) {
+  if (!keepBackdrop(fixed, tree, dpr)) {
+    // Filled and its few lines drawn: cheaper than copying a picture of the
+    // whole view (a fill writes each pixel, a copy reads one too).
+    painter.fillRect(view, tree.background());
+    drawEntries(painter, fixed, tree, dpr, view, QPointF());
+    return;
+  }
+  const int top = std::max(0, int(std::floor(view.top() * dpr)));
+  const int bottom = std::min(backdrop_.rows, int(std::ceil(view.bottom() * dpr)));
+  layBackdrop(painter, QRect(0, top, backdrop_.band.width(), bottom - top));
 }
 
 // Whether two of a node's placements in world units are one: they are taken
@@ -1114,6 +1151,18 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     return QRectF(device.x() / dpr, device.y() / dpr, device.width() / dpr, device.height() / dpr);
   };
   auto cell = [&](int i, int j, double on) { return logical(pixelsOf(i, j, on)); };
+  // Lays the backdrop under place (i, j) unless something laid there already
+  // did (see foldBackdrop_).
+  auto owe = [&](int i, int j, double on) {
+    if (!foldBackdrop_ || tiles_->backed.contains(tileKey(i, j))) return;
+    layBackdrop(painter, pixelsOf(i, j, on));
+    tiles_->backed.insert(tileKey(i, j));
+  };
+  // The cards' pictures folded over the backdrop in this frame: each costs
+  // about what laying it blended does, so a view coming to rest folds its
+  // places over a few frames, the others laid over their backdrop meanwhile.
+  int folds = 0;
+  constexpr int foldsPerFrame = 16;
   // Lays a tile in its place (or the part of it under the painter's clip,
   // `part`, where given).
   auto lay = [&](const Tiles::Tile& tile, int i, int j, double on, const QRectF* part = nullptr) {
@@ -1160,7 +1209,10 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // reset) are laid at once, under all of these.
   if (!deferGround_ && std::any_of(tiles_->deferred.cbegin(), tiles_->deferred.cend(),
                                    [&](const Tiles::Deferred& d) { return d.side != side; })) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) {
+      owe(ground.i, ground.j, ground.side);
+      lay(ground.tile, ground.i, ground.j, ground.side);
+    }
     tiles_->deferred.clear();
   }
   const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
@@ -1325,12 +1377,46 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
             Tiles::Tile both;
             both.image = it->composite;
             both.drawnAt = it->drawnAt;
+            if (foldBackdrop_) {
+              const QRect at = pixelsOf(i, j, side);
+              std::uint64_t made = backdrop_.key;
+              for (std::uint64_t v : {std::uint64_t(std::uint32_t(at.x())), std::uint64_t(std::uint32_t(at.y())),
+                                      it->under, it->stamp})
+                made = (made ^ v) * 1099511628211ull;
+              if ((it->folded.isNull() || it->foldedFor != made) && folds < foldsPerFrame) {
+                ++folds;
+                if (it->folded.isNull()) {
+                  it->folded = QImage(tileSize, tileSize, QImage::Format_RGB32);
+                  tileBytes_ += tileBytes;
+                  peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+                }
+                it->folded.setDevicePixelRatio(dpr);
+                it->folded.fill(tree.background());
+                QPainter p(&it->folded);
+                p.translate(-at.x() / dpr, -at.y() / dpr);
+                layBackdrop(p, at);
+                p.resetTransform();
+                p.drawImage(0, 0, it->composite);
+                it->foldedFor = made;
+              }
+              if (!it->folded.isNull() && it->foldedFor == made) {
+                both.image = it->folded;
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+                lay(both, i, j, side);
+                laid_.back().opaque = true;
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                continue;
+              }
+              owe(i, j, side);
+            }
             lay(both, i, j, side);
             continue;
           }
+          owe(i, j, side);
           lay(ground.tile, i, j, side);
         }
       }
+      owe(i, j, side);
       lay(*it, i, j, side);
     }
   // A pan brings in a column or a row of tiles at once: while the view pans,
@@ -1377,7 +1463,10 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   }
   // Ground tiles the cards' did not reach.
   if (!deferGround_) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) {
+      owe(ground.i, ground.j, ground.side);
+      lay(ground.tile, ground.i, ground.j, ground.side);
+    }
     tiles_->deferred.clear();
   }
   // The other set's tiles, scaled, where this one's are still missing: one
@@ -1389,6 +1478,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // An opaque ground has nothing under its tiles: the background first.
   if (fill)
     for (const Hole& hole : holes) painter.fillRect(logical(hole.pixels), QColor::fromRgba(fill));
+  for (const Hole& hole : holes) owe(hole.i, hole.j, side);
   struct Cover {
     int a, b;
     qint64 area = 0;  // device pixels of it the holes cover (they do not overlap)
@@ -1484,7 +1574,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
 // (256 i, 256 j) on, counted from the world's origin. False when nothing of
 // the layer reaches it.
 bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const std::vector<Entry>& world, qreal dpr,
-                                     int i, int j, QImage& out) {
+                                     int i, int j, QImage& out, int coarser) {
   const double side = tileSize / dpr;
   const QRectF area(i * side, j * side, side, side);
   std::vector<Entry> reaching;
@@ -1496,9 +1586,10 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   // picture with an alpha channel goes through its slow generic one.
   const QImage::Format format =
       opaqueGround_.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
-  if (out.isNull() || out.width() != tileSize || out.height() != tileSize || out.format() != format)
-    out = QImage(tileSize, tileSize, format);
-  out.setDevicePixelRatio(dpr);
+  const int pixels = tileSize / coarser;
+  if (out.isNull() || out.width() != pixels || out.height() != pixels || out.format() != format)
+    out = QImage(pixels, pixels, format);
+  out.setDevicePixelRatio(dpr / coarser);
   if (opaqueGround_.isValid())
     out.fill(opaqueGround_);
   else
@@ -1506,7 +1597,7 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   QPainter p(&out);
   // A tile keeps what it shows: every rotated sprite in it at its own step.
   inTile_ = true;
-  drawEntries(p, reaching, tree, dpr, QRectF(0, 0, side, side), -area.topLeft());
+  drawEntries(p, reaching, tree, dpr / coarser, QRectF(0, 0, side, side), -area.topLeft());
   inTile_ = false;
   return true;
 }

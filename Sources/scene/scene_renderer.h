@@ -139,12 +139,15 @@ class RasterSceneRenderer final : public SceneRenderer {
   // What the last whole render laid of the kept layers, place by place (for
   // tests): where (logical points), from a picture drawn at which camera
   // scale, and whether it was drawn straight, there and then, for want of a
-  // picture that shows it as it is.
+  // picture that shows it as it is; and whether it was copied as it is, an
+  // opaque picture of all the kept layers and the backdrop there (nothing
+  // laid under it, nothing blended).
   struct Laid {
     SceneLayer layer;
     QRectF at;
     double drawnAt;
     bool straight;
+    bool opaque = false;
   };
   const std::vector<Laid>& lastLaid() const { return laid_; }
 
@@ -183,6 +186,10 @@ class RasterSceneRenderer final : public SceneRenderer {
   // grid) over `view`.
   void drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr,
                     const QRectF& view);
+  // Whether the backdrop is kept as one period of it (made once it shows
+  // the same twice running), and laying it over `device` pixels.
+  bool keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr);
+  void layBackdrop(QPainter& painter, const QRect& device) const;
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
   // What the view shows, node by node, for `damage`.
   struct Shown {
@@ -207,8 +214,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   static QRegion difference(const Look& before, const Look& now);
   void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, std::vector<Entry>& world,
                  qreal dpr, double scale, QPoint origin, const QRegion* clip);
+  // Drawn at `coarser` times less than the device's resolution.
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
-                  QImage& out);
+                  QImage& out, int coarser = 1);
   void trim();
 
   std::array<Cache, sceneLayerCount> caches_;
@@ -252,6 +260,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   struct Backdrop {
     std::uint64_t key = 0, seen = 0;
     QImage band;  // empty: the backdrop does not repeat
+    int rows = 0;  // of the view it was made for
   };
   Backdrop backdrop_;
   // A frame composed at half the device resolution (see renderWorld);
@@ -277,6 +286,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool settling_ = false;
   // The ground's tiles are held back to be laid composed with the cards'.
   bool deferGround_ = false;
+  // The backdrop is laid with the tiles, place by place, not first under the
+  // whole view (the camera rests over a kept backdrop).
+  bool foldBackdrop_ = false;
   // What the middle layer draws this frame, in the painter's space.
   std::vector<QRectF> between_;
   std::vector<Laid> laid_;

@@ -304,10 +304,8 @@ TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleM
   EXPECT_EQ(off, 0);
 }
 
-// With nothing between them, the ground's tiles and the cards' above them are
-// laid as one picture per place: a frame lays at most one per tile on screen.
-TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
-  // Cards and their roads over the whole view.
+// Cards and their roads over the whole view.
+QList<GraphItem> roadsUnderCards() {
   using K = GraphItem::Kind;
   QList<GraphItem> items{testing::card("root", K::root, QString(), Rect(450, 0, 200, 60), Size{200, 60})};
   for (int v = 0; v < 6; ++v) {
@@ -317,7 +315,13 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
       items.append(testing::card(QStringLiteral("e%1-%2").arg(v).arg(e), K::entity, varrow,
                                  Rect(20 + v * 180, 240 + e * 180, 150, 120)));
   }
-  SceneFixture f(items, Camera{0, 0, 1});
+  return items;
+}
+
+// With nothing between them, the ground's tiles and the cards' above them are
+// laid as one picture per place: a frame lays at most one per tile on screen.
+TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
+  SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
   f.scene->backingScale = 2;
   RasterSceneRenderer kept;
   testing::drawEverything(kept);
@@ -346,6 +350,71 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
   for (int i = 0; i < 400 && kept.settling(); ++i) shot();
   EXPECT_LE(kept.lastDraws(), places + 24);
   f.scene->pointerUp(std::nullopt);
+}
+
+// While the camera rests over the plain graph's screen-fixed grid, the
+// places where ground and cards are composed are laid from one opaque
+// picture with the grid folded in, copied as they are (the grid is not laid
+// first under the whole view and blended over); a pan lays them over the
+// grid again. Through all of it the frame is the one drawn straight.
+TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
+    f.scene->backingScale = dpr;
+    RasterSceneRenderer kept;
+    testing::drawEverything(kept);
+    QImage out((f.scene->size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(dpr);
+    auto shot = [&] {
+      out.fill(Qt::black);
+      QPainter p(&out);
+      kept.render(p, f.scene->tree(), dpr);
+    };
+    auto opaque = [&] {
+      return std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                           [](const RasterSceneRenderer::Laid& l) { return l.opaque; });
+    };
+    auto same = [&](const char* phase) {
+      const auto [worst, off] = apart(out, straightFrame(f.scene->tree(), dpr));
+      EXPECT_LE(worst, 1) << phase;
+      EXPECT_EQ(off, 0) << phase;
+    };
+    settle(f);
+    for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) shot();
+    same("coming to rest");
+    for (int i = 0; i < 8; ++i) shot();
+    // Every place where ground and cards were composed into one picture.
+    const auto composed = std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                                        [](const RasterSceneRenderer::Laid& l) { return l.layer == SceneLayer::cards; });
+    EXPECT_GE(opaque(), 8);
+    EXPECT_GE(opaque(), composed / 2) << "of " << composed << " places";
+    same("at rest");
+    Point p = f.at(900, 700);
+    f.scene->pointerDown(p, false, false, false);
+    for (int i = 0; i < 3; ++i) {
+      p = Point{p.x - 7.3, p.y + 3.1};
+      f.t += 1.0 / 60;
+      f.scene->pointerDragged(p);
+      f.frame(0);
+      shot();
+      EXPECT_EQ(opaque(), 0) << "panning";
+      same("panning");
+    }
+    f.scene->pointerUp(std::nullopt);
+    for (int i = 0; i < 8; ++i) {  // the coast's first frames, over the grid
+      f.frame(1.0 / 60);
+      shot();
+      EXPECT_EQ(opaque(), 0) << "coasting";
+    }
+    f.scene->pointerDown(f.at(500, 400), false, false, false);  // held: the coast stops
+    for (int i = 0; i < 12; ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    EXPECT_GE(opaque(), 8);
+    same("at rest after the pan");
+  }
 }
 
 // A window repaints only what the renderer's damage names, over what it kept
