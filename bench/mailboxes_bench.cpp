@@ -9,6 +9,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "mailboxes/linkedin_outbox.h"
+#include "platform/held_file.h"
 #include "mailboxes/mail_thread_order.h"
 #include "platform/plain_name_order.h"
 #include "ratio_reporter.h"
@@ -101,8 +102,11 @@ void BM_OutboxBeginSettle(benchmark::State& state) {
     state.PauseTiming();
     plant(bytes);
     state.ResumeTiming();
-    const LinkedInOutbox::Receipt receipt = LinkedInOutbox::begin(account, "k", "new", "A short reply.");
-    LinkedInOutbox::settle(receipt, account, false);
+    // Each write waited for, as the sending page does.
+    const LinkedInOutbox::Receipt receipt = LinkedInOutbox::begin(account, "k", "new", "A short reply.").receipt;
+    HeldFile::flushAll();
+    (void)LinkedInOutbox::settle(receipt, account, false);
+    HeldFile::flushAll();
   }
   state.counters["bytes"] = double(bytes.size());
 }

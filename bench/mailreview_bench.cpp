@@ -7,6 +7,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/private_json_file.h"
 #include "mailreview/draft_receipts.h"
+#include "platform/held_file.h"
 #include "mailreview/native_mail_requests.h"
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
@@ -54,7 +55,8 @@ void PerformBeside999(benchmark::State& state) {
     NativeMailIntent stop{randomUuidString(), "stop", randomUuidString(), "", "", "", "", "", "", 0};
     saved.insert(stop.requestKey(), stop);
   }
-  NativeMailRequests::save(saved, account);
+  (void)NativeMailRequests::save(saved, account);
+  HeldFile::flushAll();
   double performed = 0, baseline = 0;
   for (auto _ : state) {
     const auto a = Clock::now();
@@ -85,7 +87,8 @@ void RequestIn1023(benchmark::State& state) {
   for (auto _ : state) {
     PrivateJSONFile::write(full, directory, DraftReceipts::fileName);
     const auto a = Clock::now();
-    benchmark::DoNotOptimize(DraftReceipts::request(account, randomUuidString()));
+    benchmark::DoNotOptimize(DraftReceipts::request(account, randomUuidString()).id);
+    HeldFile::flushAll();
     const auto b = Clock::now();
     PrivateJSONFile::write(full, directory, QStringLiteral("baseline.json"));
     const auto c = Clock::now();

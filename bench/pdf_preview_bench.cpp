@@ -51,7 +51,10 @@ QByteArray textDocument(int pages) {
 
 using bench::median;
 
-QSize pixelsFor(QSizeF points) { return QSize(906, int(906 * points.height() / points.width())); }
+constexpr int pageWidth = 906;
+
+// The helper is told the width, as the preview sheet tells it its view's.
+QSize pixelsFor(QSizeF points) { return QSize(pageWidth, int(pageWidth * points.height() / points.width())); }
 
 }  // namespace
 
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
       failed = failed || page.isNull();
     }
     {
-      std::shared_ptr<PdfSession> session = PdfSession::start();
+      std::shared_ptr<PdfSession> session = PdfSession::start(pageWidth);
       // Started while the bytes were fetched: give it that time.
       const auto fetched = Clock::now() + std::chrono::milliseconds(300);
       while (Clock::now() < fetched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
     }
     {
       const auto start = Clock::now();
-      std::shared_ptr<PdfSession> session = PdfSession::start();
+      std::shared_ptr<PdfSession> session = PdfSession::start(pageWidth);
       const PdfSession::Outline outline = runSync(session->open(document));
       const QImage page = outline.accepted ? runSync(session->render(0, pixelsFor(outline.pageSizes[0]))) : QImage();
       coldSamples.push_back(seconds(start, Clock::now()));

@@ -8,7 +8,6 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/grapheme_count.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -85,10 +84,6 @@ bool detailsFollowKind(const NativeMeetingIntent& intent, const QJsonObject& det
     return !text.trimmed().isEmpty() && graphemeCount(text) <= NativeMeetingRequests::maximumMessage;
   }
   return false;
-}
-
-QString filePath(const QString& account) {
-  return QDir(AgentRuntime::accountDirectory(account)).filePath(NativeMeetingRequests::fileName);
 }
 
 // Standard Base64 with padding and nothing else: the text must be exactly
@@ -193,8 +188,8 @@ void validate(const NativeMeetingIntents& intents) {
 }
 
 NativeMeetingIntents load(const QString& account) {
-  const QString path = filePath(account);
-  const PrivateFile file = PrivateFile::read(path, maximumFileSize);
+  const PrivateFile file =
+      PrivateJSONFile::readHeld(AgentRuntime::accountDirectory(account), fileName, maximumFileSize);
   if (file.status == PrivateFile::Status::Missing) return {};
   if (file.status == PrivateFile::Status::Refused) throw VozaError::invalidResponse();
   NativeMeetingIntents intents = decode(file.bytes);
@@ -202,14 +197,11 @@ NativeMeetingIntents load(const QString& account) {
   return intents;
 }
 
-void save(const NativeMeetingIntents& intents, const QString& account) {
+Promise<void> save(const NativeMeetingIntents& intents, const QString& account) {
   validate(intents);
   const QByteArray data = encode(intents);
   const QString directory = AgentRuntime::accountDirectory(account);
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    PrivateJSONFile::write(data, directory, fileName);
-  }
+  return PrivateJSONFile::hold(data, directory, fileName);
 }
 
 QCoro::Task<QString> submit(QString kind, QString entity, QJsonObject details, QJsonObject target,
@@ -259,7 +251,8 @@ QCoro::Task<QString> submit(QString kind, QString entity, QJsonObject details, Q
   // 7. Durable before anything is sent.
   if (isNew) {
     intents.insert(entity, intent);
-    save(intents, account);
+    QCoro::Task<> saving = save(intents, account).wait();
+    co_await std::move(saving);
     notify(SubmitStep::receiptSaved);
   }
 
@@ -313,7 +306,8 @@ QCoro::Task<QString> submit(QString kind, QString entity, QJsonObject details, Q
     throw SylvarinError::message(QStringLiteral("The saved meeting request changed. Reload it."));
   }
   current.remove(entity);
-  save(current, account);
+  QCoro::Task<> settling = save(current, account).wait();
+  co_await std::move(settling);
   notify(SubmitStep::settled);
 
   // 13.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/promise.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QJsonObject>
@@ -56,8 +58,10 @@ QByteArray encodeDetails(const QJsonObject& details);
 // invalid response." and the file stays as it is. Never writes.
 NativeMeetingIntents load(const QString& account);
 // Replaces the file with the whole map, crash-safely; validates first, so
-// nothing is written that load would refuse.
-void save(const NativeMeetingIntents& intents, const QString& account);
+// nothing is written that load would refuse. The map is the file's for every
+// later load at once and on the disk once the promise settles
+// (PrivateJSONFile::hold).
+[[nodiscard]] Promise<void> save(const NativeMeetingIntents& intents, const QString& account);
 // Throws "The saved meeting requests need review." or
 // VozaError::invalidResponse for the first rule the map breaks.
 void validate(const NativeMeetingIntents& intents);

@@ -1,7 +1,9 @@
 #include "cloud/private_json_file.h"
 
+#include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/gui_thread_disk.h"
+#include "platform/held_file.h"
 #include "platform/strict_uuid.h"
 #include "platform/unique_fd.h"
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace sylvarin::PrivateJSONFile {
 
@@ -119,6 +122,53 @@ void write(QByteArrayView data, const QString& root, const QString& name) {
 void replace(QByteArrayView data, const QString& root, const QString& name) {
   if (data.size() > maximumSize) throw VozaError::invalidResponse();
   if (!replaceInto(data, root, name, QStringLiteral(".receipt-"), Flush::no)) throw VozaError::invalidResponse();
+}
+
+namespace {
+
+QString heldPath(const QString& root, const QString& name) { return root + QLatin1Char('/') + name; }
+
+}  // namespace
+
+PrivateFile readHeld(const QString& root, const QString& name, qint64 maximum) {
+  if (const std::optional<HeldFile::Content> held = HeldFile::at(heldPath(root, name)).held()) {
+    if (!*held) return PrivateFile{PrivateFile::Status::Missing, {}};
+    return PrivateFile{PrivateFile::Status::Read, **held};
+  }
+  return PrivateFile::read(heldPath(root, name), maximum);
+}
+
+Promise<void> heldWritten(const QString& root, const QString& name) {
+  return HeldFile::at(heldPath(root, name)).written();
+}
+
+Promise<void> hold(QByteArray data, const QString& root, const QString& name) {
+  if (data.size() > maximumSize) throw VozaError::invalidResponse();
+  return HeldFile::at(heldPath(root, name)).change(data, [root, name](const HeldFile::Content& content) {
+    write(*content, root, name);
+  });
+}
+
+Promise<void> holdCrashSafely(QByteArray data, const QString& root, const QString& name, const QString& prefix,
+                              std::function<void()> failed) {
+  return HeldFile::at(heldPath(root, name))
+      .change(data, [root, name, prefix, failed = std::move(failed)](const HeldFile::Content& content) {
+        if (!writeCrashSafely(*content, root, name, prefix)) failed();
+      });
+}
+
+Promise<void> holdRemoval(const QString& root, const QString& name) {
+  return HeldFile::at(heldPath(root, name)).change(std::nullopt, [root, name](const HeldFile::Content&) {
+    const auto fail = [] { throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno))); };
+    const QByteArray path = QFile::encodeName(heldPath(root, name));
+    if (::unlink(path.constData()) != 0) {
+      if (errno == ENOENT) return;
+      fail();
+    }
+    UniqueFd dir(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    GuiThreadDisk::noteSync("PrivateJSONFile::holdRemoval");
+    if (!dir.valid() || ::fsync(dir.get()) != 0) fail();
+  });
 }
 
 }  // namespace sylvarin::PrivateJSONFile

@@ -1,7 +1,13 @@
 #pragma once
 
+#include "platform/private_file.h"
+#include "platform/promise.h"
+
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+
+#include <functional>
 
 namespace sylvarin::PrivateJSONFile {
 
@@ -38,5 +44,30 @@ bool writeCrashSafely(QByteArrayView data, const QString& root, const QString& n
 // another writer's file from under its rename. Best effort: returns how many
 // were removed, and a root that is not a private directory is left alone.
 int removeTemporaries(const QString& root, const QString& prefix);
+
+// The files the main thread reads, changes and saves in one step (receipt
+// lists, drafts) go through their HeldFile (platform/held_file.h): the change
+// is the file's for this process at once, its crash-safe write is made by the
+// worker, and the promise settles once it is on the disk. A caller whose next
+// step needs the change durable (a receipt before the request it guards)
+// awaits the promise before that step; every caller awaits it to learn of a
+// failed write, which rejects it with the error the synchronous writer throws.
+
+// The file as a reader of this process sees it: the held content while its
+// write is pending (Read, or Missing for a removal), else PrivateFile::read.
+PrivateFile readHeld(const QString& root, const QString& name, qint64 maximum);
+// Settles once what a reader of root/name sees is on the disk.
+[[nodiscard]] Promise<void> heldWritten(const QString& root, const QString& name);
+// write() through the held file: the size is checked here (and throws), the
+// rest of write()'s failures reject the promise.
+[[nodiscard]] Promise<void> hold(QByteArray data, const QString& root, const QString& name);
+// writeCrashSafely() through the held file; a failure rejects the promise with
+// what `failed` throws.
+[[nodiscard]] Promise<void> holdCrashSafely(QByteArray data, const QString& root, const QString& name,
+                                            const QString& prefix, std::function<void()> failed);
+// Removes root/name through the held file, the removal flushed to the folder;
+// no file is no failure, any other rejects the promise with
+// SylvarinError::message (the platform's text).
+[[nodiscard]] Promise<void> holdRemoval(const QString& root, const QString& name);
 
 }  // namespace sylvarin::PrivateJSONFile

@@ -4,7 +4,6 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 
@@ -57,7 +56,7 @@ QList<Receipt> decode(const QByteArray& bytes) {
   return receipts;
 }
 
-void save(const QList<Receipt>& receipts, const QString& account) {
+Promise<void> save(const QList<Receipt>& receipts, const QString& account) {
   QJsonArray array;
   for (const Receipt& receipt : receipts)
     array.append(QJsonObject{{QStringLiteral("id"), receipt.id},
@@ -71,11 +70,9 @@ void save(const QList<Receipt>& receipts, const QString& account) {
   // The one crash-safe writer (0600 from creation, file and directory
   // synced): a receipt that a power loss can empty would let an uncertain
   // message be written again.
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    if (!PrivateJSONFile::writeCrashSafely(data, directory, fileName, QStringLiteral(".linkedin-outbox-")))
-      fail(QStringLiteral("Saved LinkedIn delivery receipts could not be written."));
-  }
+  return PrivateJSONFile::holdCrashSafely(data, directory, fileName, QStringLiteral(".linkedin-outbox-"), [] {
+    fail(QStringLiteral("Saved LinkedIn delivery receipts could not be written."));
+  });
 }
 
 }  // namespace
@@ -98,7 +95,7 @@ QString filePath(const QString& account) { return AgentRuntime::accountDirectory
 QList<Receipt> load(const QString& account) {
   // The owner-only reader: a link, another owner, several links, group or
   // other bits or an oversized file are refused and never replaced.
-  const PrivateFile file = PrivateFile::read(filePath(account), maximumBytes);
+  const PrivateFile file = PrivateJSONFile::readHeld(AgentRuntime::accountDirectory(account), fileName, maximumBytes);
   switch (file.status) {
     case PrivateFile::Status::Missing: return {};
     case PrivateFile::Status::Refused: fail(unreadable);
@@ -114,7 +111,7 @@ std::optional<Receipt> unresolved(const QString& account, const QString& connect
   return std::nullopt;
 }
 
-Receipt begin(const QString& account, const QString& connection, const QString& conversation, const QString& text) {
+Begun begin(const QString& account, const QString& connection, const QString& conversation, const QString& text) {
   QList<Receipt> receipts = load(account);
   if (connection.isEmpty() || conversation.isEmpty() || text.isEmpty() || graphemeCount(text) > maximumCharacters)
     fail(QStringLiteral("Enter a message of up to 8,000 characters."));
@@ -124,11 +121,10 @@ Receipt begin(const QString& account, const QString& connection, const QString& 
   if (receipts.size() >= maximumReceipts) fail(full);
   Receipt receipt{randomUuidString(), connection, conversation, text, QStringLiteral("pending")};
   receipts.append(receipt);
-  save(receipts, account);
-  return receipt;
+  return Begun{receipt, save(receipts, account)};
 }
 
-void settle(const Receipt& receipt, const QString& account, bool reviewed) {
+Promise<void> settle(const Receipt& receipt, const QString& account, bool reviewed) {
   QList<Receipt> receipts = load(account);
   qsizetype found = -1;
   for (qsizetype i = 0; i < receipts.size(); ++i)
@@ -159,7 +155,7 @@ void settle(const Receipt& receipt, const QString& account, bool reviewed) {
     }
     receipts = std::move(kept);
   }
-  save(receipts, account);
+  return save(receipts, account);
 }
 
 }  // namespace sylvarin::LinkedInOutbox

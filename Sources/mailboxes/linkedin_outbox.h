@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/promise.h"
+
 #include <QList>
 #include <QString>
 
@@ -32,7 +34,10 @@ inline const QString fileName = QStringLiteral("linkedin-outbox.json");
 // The operations are synchronous and meant for the main thread, which
 // serialises them within one process; a second process on the same account
 // cannot run, because the shell's single-instance guard hands every further
-// launch to the running one. So the file needs no lock of its own.
+// launch to the running one. So the file needs no lock of its own. A change
+// is the file's for every later operation at once and on the disk once its
+// promise settles (PrivateJSONFile::holdCrashSafely): the message is posted
+// only after that.
 
 // The path of the account's outbox file (creating the account directory).
 QString filePath(const QString& account);
@@ -45,12 +50,16 @@ std::optional<Receipt> unresolved(const QString& account, const QString& connect
 
 // Records a new pending receipt (fresh lowercase id) and returns it. The
 // caller trims the text; it is counted as given.
-Receipt begin(const QString& account, const QString& connection, const QString& conversation, const QString& text);
+struct Begun {
+  Receipt receipt;
+  Promise<void> durable;
+};
+[[nodiscard]] Begun begin(const QString& account, const QString& connection, const QString& conversation, const QString& text);
 
 // Marks the stored receipt with the same id, connection, conversation and
 // text "reviewed" or "sent", empties its text, keeps the last 256 settled
 // receipts by file position and writes the file.
-void settle(const Receipt& receipt, const QString& account, bool reviewed);
+[[nodiscard]] Promise<void> settle(const Receipt& receipt, const QString& account, bool reviewed);
 
 // Whether `text` is a UUID in its 36-character hyphenated form, either case.
 bool isReceiptId(const QString& text);

@@ -269,7 +269,10 @@ QCoro::Task<> LinkedInReader::send() {
   LinkedInOutbox::Receipt receipt;
   try {
     observe(QStringLiteral("begin"));
-    receipt = LinkedInOutbox::begin(account, connection, conversation, text);
+    const LinkedInOutbox::Begun begun = LinkedInOutbox::begin(account, connection, conversation, text);
+    receipt = begun.receipt;
+    QCoro::Task<> recording = begun.durable.wait();
+    co_await std::move(recording);
   } catch (...) {
     error_ = describeError(std::current_exception());
     restoreReceipt();
@@ -308,7 +311,8 @@ QCoro::Task<> LinkedInReader::send() {
     co_return;
   }
   try {
-    LinkedInOutbox::settle(receipt, account, false);
+    QCoro::Task<> settling = LinkedInOutbox::settle(receipt, account, false).wait();
+    co_await std::move(settling);
   } catch (...) {
     if (here) {
       error_ = describeError(std::current_exception());
@@ -335,14 +339,26 @@ QCoro::Task<> LinkedInReader::send() {
   emit changed();
 }
 
-void LinkedInReader::reviewed() {
-  if (!pending_ || sending_) return;
+QCoro::Task<> LinkedInReader::reviewed() {
+  if (!pending_ || sending_ || reviewing_) co_return;
+  const std::shared_ptr<LinkedInReader> self = shared_from_this();
+  const LinkedInOutbox::Receipt receipt = *pending_;
+  const QString account = currentAccount_();
+  std::exception_ptr failure;
+  reviewing_ = true;
   try {
-    LinkedInOutbox::settle(*pending_, currentAccount_(), true);
+    QCoro::Task<> settling = LinkedInOutbox::settle(receipt, account, true).wait();
+    co_await std::move(settling);
   } catch (...) {
-    error_ = describeError(std::current_exception());
+    failure = std::current_exception();
+  }
+  reviewing_ = false;
+  // The page may have moved on to another conversation or account meanwhile.
+  if (!pending_ || pending_->id != receipt.id || currentAccount_() != account) co_return;
+  if (failure) {
+    error_ = describeError(failure);
     emit changed();
-    return;
+    co_return;
   }
   pending_.reset();
   reply_.clear();

@@ -58,7 +58,7 @@ class LinkedInReader : public QObject, public std::enable_shared_from_this<Linke
   QCoro::Task<> load(bool more);
   QCoro::Task<> open(bool more);
   QCoro::Task<> send();
-  void reviewed();
+  QCoro::Task<> reviewed();
 
   // What the page does when it goes away: every reply still under way is
   // dropped (a send keeps settling its receipt).
@@ -94,6 +94,7 @@ class LinkedInReader : public QObject, public std::enable_shared_from_this<Linke
   QString messageCursor_;
   std::optional<LinkedInOutbox::Receipt> pending_;
   bool sending_ = false;
+  bool reviewing_ = false;  // a "checked on LinkedIn" settling is being written
 
   QHash<QString, QString> drafts_;
   QUuid generation_ = QUuid::createUuid();

@@ -4,7 +4,6 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "mailreview/native_mail_intent.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 
@@ -21,7 +20,7 @@ SylvarinError unreadable() {
 }
 
 QMap<QString, QString> readIn(const QString& directory) {
-  const PrivateFile file = PrivateFile::read(directory + u'/' + fileName, maximumBytes);
+  const PrivateFile file = PrivateJSONFile::readHeld(directory, fileName, maximumBytes);
   if (file.status == PrivateFile::Status::Missing) return {};
   if (file.status == PrivateFile::Status::Refused) throw unreadable();
   QJsonParseError parsed{};
@@ -39,37 +38,36 @@ QMap<QString, QString> readIn(const QString& directory) {
   return receipts;
 }
 
-void writeIn(const QString& directory, const QMap<QString, QString>& receipts) {
+Promise<void> writeIn(const QString& directory, const QMap<QString, QString>& receipts) {
   QJsonObject object;
   for (auto it = receipts.cbegin(); it != receipts.cend(); ++it) object.insert(it.key(), it.value());
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), directory, fileName);
-  }
+  return PrivateJSONFile::hold(QJsonDocument(object).toJson(QJsonDocument::Compact), directory, fileName);
 }
 
 }  // namespace
 
 QMap<QString, QString> read(const QString& account) { return readIn(AgentRuntime::accountDirectory(account)); }
 
-QString request(const QString& account, const QString& key) {
+Request request(const QString& account, const QString& key) {
   const QString directory = AgentRuntime::accountDirectory(account);
   QMap<QString, QString> receipts = readIn(directory);
   const auto found = receipts.constFind(key);
-  if (found != receipts.cend()) return found.value();
+  if (found != receipts.cend()) {
+    // A repeat carries the id only once it is durable too.
+    return Request{found.value(), PrivateJSONFile::heldWritten(directory, fileName)};
+  }
   if (receipts.size() >= maximumReceipts)
     throw SylvarinError::message(QStringLiteral("Review pending mail actions before submitting another."));
   const QString id = randomUuidString();
   receipts.insert(key, id);
-  writeIn(directory, receipts);
-  return id;
+  return Request{id, writeIn(directory, receipts)};
 }
 
-void settle(const QString& account, const QString& key) {
+Promise<void> settle(const QString& account, const QString& key) {
   const QString directory = AgentRuntime::accountDirectory(account);
   QMap<QString, QString> receipts = readIn(directory);
   receipts.remove(key);
-  writeIn(directory, receipts);
+  return writeIn(directory, receipts);
 }
 
 }  // namespace sylvarin::DraftReceipts

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/promise.h"
+
 #include <QMap>
 #include <QString>
 
@@ -21,10 +23,17 @@ inline constexpr qsizetype maximumReceipts = 1024;
 // file has been preserved." and is never written afterwards.
 QMap<QString, QString> read(const QString& account);
 // The id recorded under `key`, recording a fresh lowercase one first when
-// there is none (at most 1024 receipts).
-QString request(const QString& account, const QString& key);
-// Removes `key`; the file is rewritten even when it was absent.
-void settle(const QString& account, const QString& key);
+// there is none (at most 1024 receipts). A new id is the file's for every
+// later read at once and on the disk once `durable` settles: the approval
+// that carries it is sent only after that.
+struct Request {
+  QString id;
+  Promise<void> durable;
+};
+[[nodiscard]] Request request(const QString& account, const QString& key);
+// Removes `key`; the file is rewritten even when it was absent. On the disk
+// once the promise settles.
+[[nodiscard]] Promise<void> settle(const QString& account, const QString& key);
 
 }  // namespace DraftReceipts
 }  // namespace sylvarin

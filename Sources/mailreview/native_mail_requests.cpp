@@ -7,7 +7,6 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/grapheme_count.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -20,8 +19,6 @@ namespace sylvarin::NativeMailRequests {
 namespace {
 
 const QString needsReview = QStringLiteral("The saved Mail requests need review.");
-
-QString filePath(const QString& directory) { return directory + u'/' + fileName; }
 
 }  // namespace
 
@@ -50,7 +47,7 @@ void validate(const Requests& requests) {
 
 Requests load(const QString& account) {
   const QString directory = AgentRuntime::accountDirectory(account);
-  const PrivateFile file = PrivateFile::read(filePath(directory), maximumBytes);
+  const PrivateFile file = PrivateJSONFile::readHeld(directory, fileName, maximumBytes);
   if (file.status == PrivateFile::Status::Missing) return {};
   if (file.status == PrivateFile::Status::Refused) throw VozaError::invalidResponse();
   QJsonParseError parsed{};
@@ -75,15 +72,12 @@ QByteArray encode(const Requests& requests) {
   return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-void save(const Requests& requests, const QString& account) {
+Promise<void> save(const Requests& requests, const QString& account) {
   validate(requests);
   const QByteArray bytes = encode(requests);
   const QString directory = AgentRuntime::accountDirectory(account);
   if (bytes.size() > maximumBytes) throw VozaError::invalidResponse();
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    PrivateJSONFile::write(bytes, directory, fileName);
-  }
+  return PrivateJSONFile::hold(bytes, directory, fileName);
 }
 
 QCoro::Task<QJsonObject> perform(NativeMailIntent intent, std::optional<QJsonObject> target,
@@ -107,7 +101,9 @@ QCoro::Task<QJsonObject> perform(NativeMailIntent intent, std::optional<QJsonObj
     if (requests.size() >= maximumEntries)
       throw SylvarinError::message(QStringLiteral("Review pending Mail requests before submitting another."));
     requests.insert(key, effective);
-    save(requests, account);
+    // On the disk before the request leaves.
+    QCoro::Task<> saving = save(requests, account).wait();
+    co_await std::move(saving);
     if (observer) observer(QStringLiteral("saved"));
   }
 
@@ -138,7 +134,8 @@ QCoro::Task<QJsonObject> perform(NativeMailIntent intent, std::optional<QJsonObj
   if (!now.contains(key) || now.value(key).id != effective.id)
     throw SylvarinError::message(QStringLiteral("The saved Mail request changed. Reload it."));
   now.remove(key);
-  save(now, account);
+  QCoro::Task<> settling = save(now, account).wait();
+  co_await std::move(settling);
   if (observer) observer(QStringLiteral("settled"));
 
   if (rejected) {
@@ -155,8 +152,8 @@ bool isStranded(const NativeMailIntent& intent, const std::optional<QString>& ve
   return intent.connection != *verifiedConnection;
 }
 
-void discard(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection,
-             const QString& account) {
+Promise<void> discard(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection,
+                      const QString& account) {
   if (!isStranded(intent, verifiedConnection))
     throw SylvarinError::message(QStringLiteral("Retry the pending Mail request on its local connection."));
   Requests now = load(account);
@@ -164,7 +161,7 @@ void discard(const NativeMailIntent& intent, const std::optional<QString>& verif
   if (!now.contains(key) || now.value(key).id != intent.id)
     throw SylvarinError::message(QStringLiteral("The saved Mail request changed. Reload it."));
   now.remove(key);
-  save(now, account);
+  return save(now, account);
 }
 
 }  // namespace sylvarin::NativeMailRequests

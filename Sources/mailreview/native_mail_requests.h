@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mailreview/native_mail_intent.h"
+#include "platform/promise.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -20,7 +21,8 @@ class Cloud;
 // before its request leaves and goes only when a receipt echoing its id came
 // back. Main thread only: each read-modify-write has no wait between its load
 // and its save, which is what keeps entries of different keys from being lost
-// without a lock.
+// without a lock. A save is the file's for every later load at once and on
+// the disk once its promise settles (PrivateJSONFile::hold).
 namespace NativeMailRequests {
 
 inline const QString fileName = QStringLiteral("native-mail-requests.json");
@@ -37,7 +39,7 @@ using Requests = QMap<QString, NativeMailIntent>;
 Requests load(const QString& account);
 // Writes the whole dictionary ("{}" when empty) through the crash-safe
 // private writer, after the same rules.
-void save(const Requests& requests, const QString& account);
+[[nodiscard]] Promise<void> save(const Requests& requests, const QString& account);
 // The rules both apply.
 void validate(const Requests& requests);
 bool entryIsValid(const QString& key, const NativeMailIntent& intent);
@@ -67,8 +69,8 @@ bool isStranded(const NativeMailIntent& intent, const std::optional<QString>& ve
 // still the one saved under its key (same id); the file is otherwise left
 // untouched. What the service made of the request is not asked: the owner
 // was told the outcome is unknown.
-void discard(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection,
-             const QString& account);
+[[nodiscard]] Promise<void> discard(const NativeMailIntent& intent, const std::optional<QString>& verifiedConnection,
+                                    const QString& account);
 
 }  // namespace NativeMailRequests
 }  // namespace sylvarin

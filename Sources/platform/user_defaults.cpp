@@ -1,6 +1,7 @@
 #include "platform/user_defaults.h"
 
 #include "platform/gui_thread_disk.h"
+#include "platform/held_file.h"
 #include "platform/private_directory.h"
 
 #include <QCoreApplication>
@@ -14,15 +15,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace sylvarin {
 
 namespace {
 
-void writeValues(const QString& path, const QJsonObject& values) {
+void writeValues(const QString& path, const QByteArray& bytes) {
   const QFileInfo info(path);
   try {
     makePrivateDirectories(info.absolutePath());
@@ -34,7 +32,7 @@ void writeValues(const QString& path, const QJsonObject& values) {
   if (!file.open(QIODevice::WriteOnly)) return;
   GuiThreadDisk::noteSync("UserDefaults");
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  file.write(QJsonDocument(values).toJson(QJsonDocument::Compact));
+  file.write(bytes);
   if (!file.commit()) return;
   // The rename is durable only once the folder's entry is.
   const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -45,70 +43,20 @@ void writeValues(const QString& path, const QJsonObject& values) {
 
 }  // namespace
 
-// The store's own thread: it takes the latest values handed over and writes
-// them. The lock guards only the hand-over (a copy of an implicitly shared
-// object), never the write, so the main thread never waits on the disk
-// through it.
-struct UserDefaults::Writer {
-  explicit Writer(QString path) : path(std::move(path)), thread([this] { run(); }) {}
-
-  ~Writer() {
-    {
-      std::lock_guard guard(lock);
-      stopping = true;
-    }
-    wake.notify_all();
-    thread.join();  // writes what is still pending first
-  }
-
-  void hand(const QJsonObject& values) {
-    {
-      std::lock_guard guard(lock);
-      pending = values;
-      ++handed;
-    }
-    wake.notify_all();
-  }
-
-  void waitUntilWritten() {
-    std::unique_lock guard(lock);
-    const std::uint64_t target = handed;
-    done.wait(guard, [&] { return written >= target; });
-  }
-
-  void run() {
-    std::unique_lock guard(lock);
-    while (true) {
-      wake.wait(guard, [&] { return pending.has_value() || stopping; });
-      if (!pending) return;
-      const QJsonObject values = std::move(*pending);
-      pending.reset();
-      const std::uint64_t upTo = handed;
-      guard.unlock();
-      writeValues(path, values);
-      guard.lock();
-      written = upTo;
-      done.notify_all();
-    }
-  }
-
-  const QString path;
-  std::mutex lock;
-  std::condition_variable wake, done;
-  std::optional<QJsonObject> pending;
-  std::uint64_t handed = 0, written = 0;
-  bool stopping = false;
-  std::thread thread;  // last: started once the fields above exist
-};
-
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
-  QFile file(path_);
-  if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) return;
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+  QByteArray bytes;
+  if (const std::optional<HeldFile::Content> held = HeldFile::at(path_).held()) {
+    bytes = held->value_or(QByteArray());
+  } else {
+    QFile file(path_);
+    if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) return;
+    bytes = file.readAll();
+  }
+  const QJsonDocument document = QJsonDocument::fromJson(bytes);
   if (document.isObject()) values_ = document.object();
 }
 
-UserDefaults::~UserDefaults() = default;  // the writer finishes what it was handed
+UserDefaults::~UserDefaults() { flush(); }
 
 QString UserDefaults::standardPath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -117,11 +65,11 @@ QString UserDefaults::standardPath() {
 
 UserDefaults& UserDefaults::standard() {
   static UserDefaults defaults(standardPath());
-  // Every way the application quits leaves the event loop through here. The
-  // writer thread must not outlive the application object: past it, static
-  // destruction would run beside a write still using Qt. So the application's
-  // end stops the writer, and changes made after that (late in the ordered
-  // shutdown) are written where they are made.
+  // Every way the application quits leaves the event loop through here. No
+  // worker may write past the application object: static destruction would
+  // run beside a write still using Qt. So the application's end writes what
+  // is pending, and changes made after that (late in the ordered shutdown)
+  // are written where they are made.
   static const bool flushedOnQuit = [] {
     if (auto* app = QCoreApplication::instance()) {
       QObject::connect(app, &QCoreApplication::aboutToQuit, [] { defaults.flush(); });
@@ -170,22 +118,23 @@ void UserDefaults::remove(const QString& key) {
   save();
 }
 
-void UserDefaults::flush() {
-  if (writer_) writer_->waitUntilWritten();
-}
+void UserDefaults::flush() { HeldFile::at(path_).flush(); }
 
 void UserDefaults::stopWriter() {
-  writer_.reset();  // writes what it was handed first
+  flush();
   writesInPlace_ = true;
 }
 
 void UserDefaults::save() {
+  const QByteArray bytes = QJsonDocument(values_).toJson(QJsonDocument::Compact);
   if (writesInPlace_) {
-    writeValues(path_, values_);
+    writeValues(path_, bytes);
     return;
   }
-  if (!writer_) writer_ = std::make_unique<Writer>(path_);
-  writer_->hand(values_);
+  // A failed write keeps the values in memory for this run: nobody awaits it.
+  (void)HeldFile::at(path_).change(bytes, [path = path_](const HeldFile::Content& content) {
+    writeValues(path, *content);
+  });
 }
 
 }  // namespace sylvarin

@@ -4,7 +4,6 @@
 #include <QJsonValue>
 #include <QString>
 
-#include <memory>
 #include <optional>
 
 namespace sylvarin {
@@ -17,10 +16,10 @@ namespace sylvarin {
 //
 // Used from the main thread. The values live in memory: reads never touch
 // the disk, a value set to what it already is changes nothing, and a change
-// is written (temporary file, sync, rename) by a worker thread of the
-// store's own, so that a caller setting a value per keystroke or per mouse
-// move never waits on the disk. Changes made while a write is under way are
-// written together after it, the latest values only. `flush` (and the
+// is written (temporary file, sync, rename) by the held files' worker
+// (platform/held_file.h), so that a caller setting a value per keystroke or
+// per mouse move never waits on the disk. Changes made while a write is
+// under way are written together after it, the latest values only. `flush` (and the
 // destructor, and the process's quit for the standard store) waits until
 // everything set so far is on the disk. A file that cannot be read counts as
 // empty, and a write that fails keeps the values in memory for this run.
@@ -48,9 +47,9 @@ class UserDefaults {
 
   // Blocks until every change made so far is written (or its write failed).
   void flush();
-  // Writes what is pending, ends the writer thread, and from then on writes
-  // each change where it is made: for the end of the process, when no window
-  // waits and no thread may outlive the application object.
+  // Writes what is pending and from then on writes each change where it is
+  // made: for the end of the process, when no window waits and no thread may
+  // outlive the application object.
   void stopWriter();
 
   const QString& path() const { return path_; }
@@ -58,10 +57,8 @@ class UserDefaults {
  private:
   void save();
 
-  struct Writer;
   QString path_;
   QJsonObject values_;
-  std::unique_ptr<Writer> writer_;
   bool writesInPlace_ = false;
 };
 

@@ -254,9 +254,9 @@ QFuture<std::optional<QImage>> drawLater(std::shared_ptr<PdfSession::Channel> ch
 
 QString PdfSession::defaultProgram() { return Resources::executableDirectory() + QStringLiteral("/sylvarin-pdf"); }
 
-std::shared_ptr<PdfSession> PdfSession::start() { return start(Limits{}); }
+std::shared_ptr<PdfSession> PdfSession::start(int likelyWidth) { return start(Limits{}, {}, likelyWidth); }
 
-std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program) {
+std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program, int likelyWidth) {
   std::shared_ptr<PdfSession> session(new PdfSession);
   session->limits_ = limits;
   session->channel_ = std::make_shared<Channel>();
@@ -264,10 +264,14 @@ std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program) {
   channel.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   try {
     if (!channel.wake.valid()) throw std::system_error(errno, std::generic_category());
+    QStringList arguments{QStringLiteral("--parent"), QString::number(::getpid())};
+    if (likelyWidth > 0 && std::uint32_t(likelyWidth) <= pdf::maximumSide) {
+      arguments << QStringLiteral("--width") << QString::number(likelyWidth);
+    }
     // Started from the main thread, which lives as long as the program: the
     // helper dies with the thread that started it.
     channel.child = ChildProcess::start({program.isEmpty() ? defaultProgram() : program,
-                                         {QStringLiteral("--parent"), QString::number(::getpid())},
+                                         arguments,
                                          {QStringLiteral("LANG=C.UTF-8")},
                                          QStringLiteral("/")},
                                         ChildProcess::Streams::Socket);

@@ -44,8 +44,10 @@ class PdfSession {
 
   // Starts the helper at once (so that it is ready by the time the bytes
   // are); a helper that cannot be started gives a spent session.
-  static std::shared_ptr<PdfSession> start();
-  static std::shared_ptr<PdfSession> start(Limits limits, QString program = {});
+  // `likelyWidth`: the width in pixels the view will likely ask the first
+  // page at, or 0; the helper prepares that page's memory while it waits.
+  static std::shared_ptr<PdfSession> start(int likelyWidth = 0);
+  static std::shared_ptr<PdfSession> start(Limits limits, QString program = {}, int likelyWidth = 0);
   // sylvarin-pdf beside the running executable, where the build tree and the
   // install tree keep the helpers.
   static QString defaultProgram();

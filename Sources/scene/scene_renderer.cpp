@@ -310,6 +310,8 @@ struct RasterSceneRenderer::Steps {
     std::weak_ptr<const SceneTexture> texture;
     std::uint64_t used = 0;
     double scale = 0;  // the camera's when it was drawn
+    // Where a large one is wholly opaque (none for a small one).
+    std::shared_ptr<const Opaque> opaque;
   };
   std::unordered_map<Key, Step, Hash> kept;
   // Pictures asked for once and not kept (their keys' hashes).
@@ -356,6 +358,85 @@ struct RasterSceneRenderer::Steps {
   std::unordered_set<std::size_t> scaledAsked;
 };
 
+// Where a sway picture is wholly opaque: in bands of `band` rows from its
+// top, the runs of columns [first, second) whose pixels are opaque over the
+// band and `margin` pixels around it on every side. The margin keeps the part
+// opaque however the picture lands within a device pixel or two (drawn
+// straight at its exact place, or laid from its kept picture).
+struct RasterSceneRenderer::Opaque {
+  static constexpr int band = 16;
+  static constexpr int margin = 2;
+  QSize size;
+  std::vector<std::vector<std::pair<int, int>>> runs;
+};
+
+// The opaque part of `image` (premultiplied ARGB32); null when it has none
+// worth knowing.
+static std::shared_ptr<const RasterSceneRenderer::Opaque> opaqueOf(const QImage& image) {
+  using Opaque = RasterSceneRenderer::Opaque;
+  const int w = image.width(), h = image.height();
+  auto out = std::make_shared<Opaque>();
+  out->size = image.size();
+  out->runs.resize(std::size_t((h + Opaque::band - 1) / Opaque::band));
+  std::vector<unsigned char> solid(std::size_t(std::max(w, 0)));
+  bool any = false;
+  for (int b = 0; b < int(out->runs.size()); ++b) {
+    const int top = b * Opaque::band - Opaque::margin;
+    const int bottom = std::min(h, (b + 1) * Opaque::band) + Opaque::margin;
+    if (top < 0 || bottom > h) continue;
+    std::fill(solid.begin(), solid.end(), 1);
+    for (int y = top; y < bottom; ++y) {
+      const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      for (int x = 0; x < w; ++x) solid[std::size_t(x)] &= (row[x] >> 24) == 255;
+    }
+    for (int x = 0; x < w;) {
+      if (!solid[std::size_t(x)]) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (end < w && solid[std::size_t(end)]) ++end;
+      // Runs narrower than a band hide too little to be worth a test.
+      if (end - x - 2 * Opaque::margin >= Opaque::band) {
+        out->runs[std::size_t(b)].push_back({x + Opaque::margin, end - Opaque::margin});
+        any = true;
+      }
+      x = end;
+    }
+  }
+  return any ? out : nullptr;
+}
+
+bool RasterSceneRenderer::hidden(const QRect& bounds, qreal dpr, const std::vector<Cover>& covers) {
+  if (covers.empty() || bounds.isEmpty()) return false;
+  const int x0 = int(std::floor(bounds.left() * dpr)), y0 = int(std::floor(bounds.top() * dpr));
+  const int x1 = int(std::ceil((bounds.left() + bounds.width()) * dpr));
+  const int y1 = int(std::ceil((bounds.top() + bounds.height()) * dpr));
+  for (const Cover& cover : covers) {
+    const Opaque& o = *cover.opaque;
+    const int l = x0 - cover.at.x(), t = y0 - cover.at.y(), r = x1 - cover.at.x(), b = y1 - cover.at.y();
+    if (l < 0 || t < 0 || r > o.size.width() || b > o.size.height()) continue;
+    bool under = true;
+    for (int band = t / Opaque::band; band <= (b - 1) / Opaque::band && under; ++band) {
+      const auto& runs = o.runs[std::size_t(band)];
+      under = std::any_of(runs.begin(), runs.end(), [&](const auto& run) { return run.first <= l && r <= run.second; });
+    }
+    if (under) return true;
+  }
+  return false;
+}
+
+// The entries of a tree with a world camera, by layer, screen and world
+// apart, as one walk finds them; kept while the tree does not change, so that
+// the render that follows a damage walks it once, and kept in the same lists
+// from walk to walk (lists of many entries are blocks the allocator would
+// otherwise map afresh and fault in every frame).
+struct RasterSceneRenderer::Walk {
+  std::uint64_t tree = 0;
+  std::uint64_t revision = ~std::uint64_t(0);
+  std::array<std::vector<Entry>, sceneLayerCount> screen, world;
+};
+
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
   return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
@@ -365,7 +446,8 @@ static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quin
 static int tileI(quint64 key) { return int(qint32(key >> 32)); }
 static int tileJ(quint64 key) { return int(qint32(key & 0xffffffffu)); }
 
-RasterSceneRenderer::RasterSceneRenderer() : tiles_(std::make_unique<Tiles>()), steps_(std::make_unique<Steps>()) {}
+RasterSceneRenderer::RasterSceneRenderer()
+    : tiles_(std::make_unique<Tiles>()), steps_(std::make_unique<Steps>()), walk_(std::make_unique<Walk>()) {}
 RasterSceneRenderer::~RasterSceneRenderer() = default;
 
 void RasterSceneRenderer::evict() {
@@ -413,6 +495,27 @@ static QPoint worldOrigin(const SceneTree& tree, qreal dpr) {
 
 static QRect viewRect(QSizeF size) { return QRectF(QPointF(0, 0), size).toAlignedRect(); }
 
+const RasterSceneRenderer::Walk& RasterSceneRenderer::walked(const SceneTree& tree) const {
+  Walk& w = *walk_;
+  if (w.tree == tree.serial() && w.revision == tree.revision()) return w;
+  for (int i = 0; i < sceneLayerCount; ++i) {
+    w.screen[std::size_t(i)].clear();
+    w.world[std::size_t(i)].clear();
+  }
+  const SceneNode& camera = *tree.camera();
+  const double scale = camera.xScale();
+  Collector c{SceneLayer::inherit, false, nullptr};
+  c.screen = &w.screen;
+  c.world = &w.world;
+  c.camera = &camera;
+  c.cameraMapping = Mapping{scale, scale, 0, tree.size().height(), false, QTransform()};
+  c.height = tree.size().height();
+  collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
+  w.tree = tree.serial();
+  w.revision = tree.revision();
+  return w;
+}
+
 RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal dpr) const {
   Look out;
   out.size = tree.size();
@@ -425,14 +528,9 @@ RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal
   out.scale = camera.xScale();
   out.origin = worldOrigin(tree, dpr);
   const QPointF shift(out.origin.x() / dpr, out.origin.y() / dpr);
-  std::array<std::vector<Entry>, sceneLayerCount> screen, world;
-  Collector c{SceneLayer::inherit, false, nullptr};
-  c.screen = &screen;
-  c.world = &world;
-  c.camera = &camera;
-  c.cameraMapping = Mapping{out.scale, out.scale, 0, H, false, QTransform()};
-  c.height = H;
-  collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
+  const Walk& walk = walked(tree);
+  const auto& screen = walk.screen;
+  const auto& world = walk.world;
   std::size_t n = 0;
   for (int i = 0; i < sceneLayerCount; ++i) n += screen[std::size_t(i)].size() + world[std::size_t(i)].size();
   out.nodes.reserve(n);
@@ -447,6 +545,13 @@ RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal
         out.nodes.emplace(e.node, Shown{version, e.node->parent(), e.sx, e.sy, e.tx, e.ty, e.alpha, e.z,
                                         e.rotated ? e.m : QTransform(), e.layer, bounds.toAlignedRect()});
       }
+  // The render that follows lays the top layer's sway pictures from those
+  // kept (the camera's scale as at the last render).
+  if (lastWorldScale_ == 0 || lastWorldScale_ == out.scale) {
+    std::vector<Entry> top = screen[std::size_t(SceneLayer::top)];
+    for (const Entry& e : world[std::size_t(SceneLayer::top)]) top.push_back(e.shifted(shift));
+    out.covers = coversOf(top, H, dpr);
+  }
   out.valid = true;
   return out;
 }
@@ -462,22 +567,28 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
     const QRect shown = r.intersected(view);
     if (!shown.isEmpty()) rects.push_back(shown);
   };
+  // A node under the top layer that stays under a cover shows nothing of
+  // its change: where the cover itself changed, its own bounds are damaged.
+  auto under = [](const Shown& shown, const Look& look) {
+    return shown.layer != SceneLayer::top && hidden(shown.bounds, look.dpr, look.covers);
+  };
   for (const auto& [node, now] : b.nodes) {
     const auto found = a.nodes.find(node);
     if (found == a.nodes.end()) {
-      add(now.bounds);
+      if (!under(now, b)) add(now.bounds);
       continue;
     }
     const Shown& o = found->second;
     if (o.version != now.version || o.parent != now.parent || o.sx != now.sx || o.sy != now.sy || o.tx != now.tx ||
         o.ty != now.ty || o.alpha != now.alpha || o.z != now.z || o.m != now.m || o.layer != now.layer ||
         o.bounds != now.bounds) {
+      if (under(o, a) && under(now, b)) continue;
       add(o.bounds);
       add(now.bounds);
     }
   }
   for (const auto& [node, before] : a.nodes)
-    if (!b.nodes.count(node)) add(before.bounds);
+    if (!b.nodes.count(node) && !under(before, a)) add(before.bounds);
   // Past a few hundred pieces the region costs more than the view.
   if (rects.size() > 384) return QRegion(view);
   // Pieces that overlap or lie close, and whose bounds are not much larger
@@ -708,17 +819,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   rest.origin = origin;
   rest.scale = scale;
   rest.dpr = dpr;
-  std::array<std::vector<Entry>, sceneLayerCount> screen, world;
-  Collector c{SceneLayer::inherit, false, nullptr};
-  c.screen = &screen;
-  c.world = &world;
-  c.camera = &camera;
-  c.cameraMapping = Mapping{scale, scale, 0, H, false, QTransform()};
-  c.height = H;
-  collect(tree, tree.layer(), 0, 1, Mapping{}, c, true);
+  const Walk& walk = walked(tree);
+  const auto& screen = walk.screen;
+  const auto& world = walk.world;
   // Draws the layers over `view` (of which `area` names the part, if any),
-  // from the entries given for the layers not kept (taken).
-  using Lists = std::array<std::vector<Entry>*, sceneLayerCount>;
+  // from the entries given.
+  using Lists = std::array<const std::vector<Entry>*, sceneLayerCount>;
   auto layers = [&](QPainter& painter, const Lists& screen, const Lists& world, const QRectF& view,
                     const QRegion* area) {
     for (int i = 0; i < sceneLayerCount; ++i) {
@@ -773,9 +879,14 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         continue;
       }
       if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
-      std::vector<Entry> all = std::move(*screen[std::size_t(i)]);
-      all.reserve(all.size() + world[std::size_t(i)]->size());
+      std::vector<Entry> all;
+      all.reserve(screen[std::size_t(i)]->size() + world[std::size_t(i)]->size());
+      all.insert(all.end(), screen[std::size_t(i)]->begin(), screen[std::size_t(i)]->end());
       for (const Entry& e : *world[std::size_t(i)]) all.push_back(e.shifted(shift));
+      // What the top layer hides wholly is not drawn (trees under the root
+      // tree's crown).
+      if (layer != SceneLayer::top && !covers_.empty())
+        std::erase_if(all, [&](const Entry& e) { return hidden(e.bounds.toAlignedRect(), dpr, covers_); });
       drawEntries(painter, all, tree, dpr, view, QPointF());
     }
   };
@@ -818,6 +929,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   };
   const bool coarse = !area && caching_ && dpr >= 2 &&
                       ((moved && (lastStandIns_ > 0 || busy() || newScale())) || (zoomPending_ && busy()));
+  covers_.clear();
+  if (caching_ && keepTurns_ && !coarse) {
+    std::vector<Entry> top = screen[std::size_t(SceneLayer::top)];
+    for (const Entry& e : world[std::size_t(SceneLayer::top)]) top.push_back(e.shifted(shift));
+    covers_ = coversOf(top, H, dpr);
+  }
   if (coarse) {
     const qreal low = dpr / 2;
     const QSize pixels = devicePixels(size, low);
@@ -998,7 +1115,7 @@ static QRegion logicalRegion(const QRegion& device, qreal dpr) {
 static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
-                                    std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
+                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
                                     const QRegion* clip) {
   Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
   const double H = tree.size().height();
@@ -1324,6 +1441,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         // A tile outside the part drawn is left as it is (stale or not).
         if (!clip->intersects(cell(i, j, side).toAlignedRect())) continue;
       }
+      // So is one the top layer hides wholly (under the root tree's crown).
+      if (!covers_.empty() && hidden(cell(i, j, side).toAlignedRect(), dpr, covers_)) continue;
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
       const bool over = spent > tileTimeBudget_ || (spent > 0 && spentAll());
@@ -1658,6 +1777,25 @@ static QTransform stepDevice(const RasterSceneRenderer::Entry& placed, double H,
   return turnedToPainter(placed, H) * QTransform::fromScale(dpr, dpr);
 }
 
+std::vector<RasterSceneRenderer::Cover> RasterSceneRenderer::coversOf(const std::vector<Entry>& top, double H,
+                                                                      qreal dpr) const {
+  std::vector<Cover> out;
+  if (!caching_) return out;
+  for (const Entry& e : top) {
+    if (!e.rotated || e.alpha < 1 || e.node->type() != SceneNode::Type::sprite) continue;
+    const auto& s = static_cast<const SpriteNode&>(*e.node);
+    if (!s.texture() || s.size().isEmpty()) continue;
+    const QTransform device = stepDevice(e, H, dpr);
+    const auto it = steps_->kept.find(stepKey(s, device));
+    if (it == steps_->kept.end() || !it->second.opaque || it->second.texture.lock() != s.texture()) continue;
+    // Where layStep lays it: the anchor on a whole device pixel.
+    const QPointF anchor = device.map(QPointF(0, 0));
+    const QPoint pixel(int(std::floor(anchor.x() + 0.5)), int(std::floor(anchor.y() + 0.5)));
+    out.push_back({pixel + it->second.corner, it->second.opaque});
+  }
+  return out;
+}
+
 void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry>& sortedOrNot, const SceneTree& tree,
                                       qreal dpr, const QRectF& cull, QPointF shift) {
   // By z, then in tree order (screen and world entries meet here).
@@ -1909,6 +2047,7 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
     made.texture = s.texture();
     made.used = frame_;
     made.scale = lastWorldScale_;
+    if (qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
     ++stepsDrawn_;
     stepBytes_ += image.sizeInBytes();
     peakStepBytes_ = std::max(peakStepBytes_, stepBytes_ + heldBytes_);
@@ -2003,7 +2142,18 @@ bool RasterSceneRenderer::layScaled(QPainter& painter, const SpriteNode& s, cons
     return false;
   const QRectF d = device.mapRect(target);
   const double x0 = std::floor(d.left()), y0 = std::floor(d.top());
-  const QSize pixels(int(std::ceil(d.right()) - x0), int(std::ceil(d.bottom()) - y0));
+  // The picture covers only where the texture has ink (the root tree's
+  // trunk is a fifth of its rectangle's width, its glow half of it).
+  const QRectF& source = s.texture()->source();
+  const QRectF& ink = s.texture()->inked();
+  if (ink.isEmpty() || d.isEmpty()) return true;
+  const double fx = d.width() / source.width(), fy = d.height() / source.height();
+  const QRectF inkDevice(d.left() + (ink.left() - source.left()) * fx, d.top() + (ink.top() - source.top()) * fy,
+                         ink.width() * fx, ink.height() * fy);
+  const QSize whole(int(std::ceil(d.right()) - x0), int(std::ceil(d.bottom()) - y0));
+  const QPoint corner(int(std::max(x0, std::floor(inkDevice.left()))), int(std::max(y0, std::floor(inkDevice.top()))));
+  const QSize pixels(int(std::min(std::ceil(d.right()), std::ceil(inkDevice.right()))) - corner.x(),
+                     int(std::min(std::ceil(d.bottom()), std::ceil(inkDevice.bottom()))) - corner.y());
   if (pixels.isEmpty()) return true;
   const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
   if (bytes > scaledBudget / 4) return false;
@@ -2038,13 +2188,18 @@ bool RasterSceneRenderer::layScaled(QPainter& painter, const SpriteNode& s, cons
       }
       if (scaledBytes_ + bytes > scaledBudget) return false;
     }
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
+    // Drawn whole, then cut to its ink: the raster engine samples a scaled
+    // picture in steps counted from where each span starts, so drawing only
+    // the inked part would move its pixels by a step of rounding.
+    QImage drawn(whole, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
     {
-      QPainter p(&image);
+      QPainter p(&drawn);
       p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-      p.drawImage(QRectF(d.left() - x0, d.top() - y0, d.width(), d.height()), picture, s.texture()->source());
+      p.drawImage(QRectF(d.left() - x0, d.top() - y0, d.width(), d.height()), picture, source);
     }
+    QImage image = pixels == whole ? std::move(drawn)
+                                   : drawn.copy(QRect(corner - QPoint(int(x0), int(y0)), pixels));
     image.setDevicePixelRatio(device.m11());
     scaledBytes_ += image.sizeInBytes();
     peakScaledBytes_ = std::max(peakScaledBytes_, scaledBytes_);
@@ -2053,7 +2208,8 @@ bool RasterSceneRenderer::layScaled(QPainter& painter, const SpriteNode& s, cons
   it->second.used = frame_;
   painter.save();
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(QPointF((x0 - device.dx()) / device.m11(), (y0 - device.dy()) / device.m22()), it->second.image);
+  painter.drawImage(QPointF((corner.x() - device.dx()) / device.m11(), (corner.y() - device.dy()) / device.m22()),
+                    it->second.image);
   painter.restore();
   return true;
 }

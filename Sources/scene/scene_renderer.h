@@ -155,6 +155,21 @@ class RasterSceneRenderer final : public SceneRenderer {
   struct Entry;
   struct Tiles;
   struct Steps;
+  // Where a large sway picture is wholly opaque (defined with the renderer).
+  struct Opaque;
+  // A sway picture of the top layer that hides whatever lies under its
+  // opaque part: its picture's top-left on the screen (device pixels) and
+  // that part.
+  struct Cover {
+    QPoint at;
+    std::shared_ptr<const Opaque> opaque;
+  };
+  // Whether `bounds` (logical points, on the screen) lies wholly under one
+  // of `covers`.
+  static bool hidden(const QRect& bounds, qreal dpr, const std::vector<Cover>& covers);
+  // Sway pictures that make their opaque part known (the root tree's crown):
+  // those of at least this many device pixels.
+  static constexpr qint64 coverPixels = 256 * 256;
 
  private:
   struct Cache {
@@ -209,10 +224,18 @@ class RasterSceneRenderer final : public SceneRenderer {
     double scale = 0;
     std::uint64_t revision = 0;
     std::unordered_map<const SceneNode*, Shown> nodes;
+    // What the top layer's kept sway pictures hide: a change below them
+    // that stays under them shows nothing.
+    std::vector<Cover> covers;
   };
   Look look(const SceneTree& tree, qreal dpr) const;
+  struct Walk;
+  const Walk& walked(const SceneTree& tree) const;
+  // The covers the top layer's entries (the world's moved into place) lay
+  // when drawn from their kept pictures; none while a zoom moves.
+  std::vector<Cover> coversOf(const std::vector<Entry>& top, double height, qreal dpr) const;
   static QRegion difference(const Look& before, const Look& now);
-  void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, std::vector<Entry>& world,
+  void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world,
                  qreal dpr, double scale, QPoint origin, const QRegion* clip);
   // Drawn at `coarser` times less than the device's resolution.
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
@@ -223,6 +246,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::array<std::uint64_t, sceneLayerCount> builds_{};
   std::unique_ptr<Tiles> tiles_;
   std::unique_ptr<Steps> steps_;
+  mutable std::unique_ptr<Walk> walk_;
   qint64 stepBytes_ = 0;
   qint64 peakStepBytes_ = 0;
   std::uint64_t stepsDrawn_ = 0;
@@ -276,6 +300,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool coarseShown_ = false;
   // The whole view is being drawn under a clip of part of it.
   bool clipped_ = false;
+  // What this render's top layer hides: the layers under it skip what lies
+  // wholly there.
+  std::vector<Cover> covers_;
   static constexpr int coarseEntries = 64;
   // Tile pictures no longer used, for the next tiles (no new allocation).
   std::vector<QImage> pool_;

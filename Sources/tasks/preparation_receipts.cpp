@@ -5,7 +5,6 @@
 #include "cloud/json_integer.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
-#include "platform/gui_thread_disk.h"
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 
@@ -117,7 +116,7 @@ void validate(const PreparationIntents& intents) {
 
 PreparationIntents load(const QString& account) {
   const QString directory = AgentRuntime::accountDirectory(account);
-  const PrivateFile file = PrivateFile::read(QDir(directory).filePath(fileName), maximumSize);
+  const PrivateFile file = PrivateJSONFile::readHeld(directory, fileName, maximumSize);
   if (file.status == PrivateFile::Status::Missing) return {};
   // Too large, a link, another owner's or open to others: left for review.
   if (file.status == PrivateFile::Status::Refused) refuse(needReview);
@@ -126,15 +125,12 @@ PreparationIntents load(const QString& account) {
   return intents;
 }
 
-void save(const PreparationIntents& intents, const QString& account) {
+Promise<void> save(const PreparationIntents& intents, const QString& account) {
   const QString directory = AgentRuntime::accountDirectory(account);
   validate(intents);
   const QByteArray data = encode(intents);
   if (data.size() > maximumSize) refuse(needReview);
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    PrivateJSONFile::write(data, directory, fileName);
-  }
+  return PrivateJSONFile::hold(data, directory, fileName);
 }
 
 }  // namespace PreparationReceipts

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/promise.h"
+
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -32,7 +34,9 @@ using PreparationIntents = QMap<QString, PreparationIntent>;
 // crash-safe private writer (a receipt that a power loss could lose would let
 // the next start mint a second request) and read with the owner-only reader.
 // An unreadable or refused file is never overwritten: every save follows a
-// successful load.
+// successful load. A save is the file's for every later load at once and on
+// the disk once its promise settles (see PrivateJSONFile::hold): the request
+// it guards is sent only after that.
 namespace PreparationReceipts {
 
 inline constexpr qsizetype maximumSize = 1024 * 1024;
@@ -44,7 +48,7 @@ inline const QString fileName = QStringLiteral("preparation-requests.json");
 // "The saved preparation review needs verification."), JsonError for content
 // that does not decode, or the file system's error. No file: an empty map.
 PreparationIntents load(const QString& account);
-void save(const PreparationIntents& intents, const QString& account);
+[[nodiscard]] Promise<void> save(const PreparationIntents& intents, const QString& account);
 void validate(const PreparationIntents& intents);
 
 // The file's content for `intents` (not validated), and the map a content

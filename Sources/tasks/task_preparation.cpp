@@ -56,12 +56,12 @@ void TaskPreparation::setBusy(bool busy) {
   emit changed();
 }
 
-void TaskPreparation::settle(const QString& requestID) {
+Promise<void> TaskPreparation::settle(const QString& requestID) {
   PreparationIntents intents = PreparationReceipts::load(account_);
   const auto found = intents.constFind(taskID_);
   if (found == intents.constEnd() || found->id != requestID) throw SylvarinError::message(changedRequest);
   intents.remove(taskID_);
-  PreparationReceipts::save(intents, account_);
+  return PreparationReceipts::save(intents, account_);
 }
 
 QCoro::Task<bool> TaskPreparation::start(CloudRecord task, QString kind, QJsonObject target,
@@ -98,7 +98,10 @@ QCoro::Task<bool> TaskPreparation::start(CloudRecord task, QString kind, QJsonOb
       intent.connection = connection.toString();
       intent.reviewed = reviewed;
       intents.insert(taskID_, intent);
-      PreparationReceipts::save(intents, account_);
+      // On the disk before the request leaves: a restart sends it again
+      // rather than minting a second one.
+      QCoro::Task<> saving = PreparationReceipts::save(intents, account_).wait();
+      co_await std::move(saving);
     }
     step(QStringLiteral("saved"));
     if (current()) {
@@ -136,7 +139,8 @@ QCoro::Task<bool> TaskPreparation::start(CloudRecord task, QString kind, QJsonOb
                         receipt.value(QStringLiteral("request_id")).isString() &&
                         receipt.value(QStringLiteral("request_id")).toString() == intent.id;
     if (echoes && receipt.value(QStringLiteral("rejected")) == QJsonValue(true)) {
-      settle(intent.id);
+      QCoro::Task<> settling = settle(intent.id).wait();
+      co_await std::move(settling);
       step(QStringLiteral("settled"));
       if (current()) {
         pending_.reset();
@@ -151,7 +155,8 @@ QCoro::Task<bool> TaskPreparation::start(CloudRecord task, QString kind, QJsonOb
                           document.isObject() && document.toObject().value(QStringLiteral("id")).isString() &&
                           document.toObject().value(QStringLiteral("id")).toString() == execution.toString();
     if (!accepted) throw SylvarinError::message(unconfirmed);
-    settle(intent.id);
+    QCoro::Task<> settling = settle(intent.id).wait();
+    co_await std::move(settling);
     step(QStringLiteral("settled"));
     if (current()) {
       pending_.reset();

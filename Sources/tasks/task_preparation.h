@@ -75,7 +75,7 @@ class TaskPreparation : public QObject, public std::enable_shared_from_this<Task
   }
   // Removes the intent with `requestID` of this task from the file; throws
   // "The saved preparation request changed. Reload it." when it is not there.
-  void settle(const QString& requestID);
+  Promise<void> settle(const QString& requestID);
 
   std::shared_ptr<Cloud> cloud_;
   QString account_;

@@ -1,4 +1,4 @@
-// sylvarin-pdf --parent PID
+// sylvarin-pdf --parent PID [--width PIXELS]
 //
 // Judges and draws one PDF document for the application, which hands it the
 // bytes on standard input and reads the verdict and the drawn pages on
@@ -39,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -46,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -239,73 +242,199 @@ __attribute__((target_clones("avx2", "default"))) void premultiplyRow(const char
   }
 }
 
-// The library's page premultiplied where it lies: the image is the library's
-// fresh one and ours alone, its rows back to back.
-void premultiplyInPlace(QImage& image) {
-  if (image.format() == QImage::Format_ARGB32_Premultiplied) return;
-  for (int y = 0; y < image.height(); ++y) {
-    char* row = reinterpret_cast<char*>(image.scanLine(y));
-    premultiplyRow(row, row, image.width());
-  }
-}
-
 // A memory file for one page's pixels, its pages given to it in whole at
 // once (the system's making them one by one as the pixels are written costs
-// as much as a good part of the drawing). The pixels are written into it
-// rather than through a mapping: a mapping of the page's size costs more to
-// take down than the writing itself.
+// as much as a good part of the drawing). A file made while the helper waits
+// is also mapped, its page tables filled at once: the pixels are then written
+// through the mapping, which costs far less than writing them into the file;
+// a file made while the library draws is written into instead, as taking its
+// mapping down would cost more than the writing saves.
 struct PageFile {
   int fd = -1;
   std::size_t length = 0;
+  // The writable mapping of a spare file, and its length (the file may be
+  // cut shorter since).
+  char* pixels = nullptr;
+  std::size_t mapped = 0;
 };
 
-PageFile makePageFile(std::size_t length) {
-  PageFile file;
-  file.fd = ::memfd_create("sylvarin-pdf-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (file.fd < 0 || ::ftruncate(file.fd, off_t(length)) != 0) return file;
-  if (::fallocate(file.fd, 0, 0, off_t(length)) == 0) file.length = length;
-  return file;
-}
-
-// The page's pixels written into `file` and sealed before it is passed: the
-// application maps it as it is, with nothing copied through the socket, and
-// no one can change the pixels after.
-bool fillPageFile(PageFile& file, QImage& image) {
-  if (file.length == 0 || std::size_t(image.sizeInBytes()) != file.length ||
-      image.bytesPerLine() != qsizetype(image.width()) * 4) {
-    return false;
-  }
-  premultiplyInPlace(image);
-  const char* pixels = reinterpret_cast<const char*>(image.constBits());
-  std::size_t done = 0;
-  while (done < file.length) {
-    const ssize_t wrote = ::pwrite(file.fd, pixels + done, file.length - done, off_t(done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += std::size_t(wrote);
-  }
-  return ::fcntl(file.fd, F_ADD_SEALS, pdf::pageSeals | F_SEAL_SEAL) == 0;
+void unmapPageFile(PageFile& file) {
+  if (file.pixels) ::munmap(file.pixels, file.mapped);
+  file.pixels = nullptr;
+  file.mapped = 0;
 }
 
 void closePageFile(PageFile& file) {
+  unmapPageFile(file);
   if (file.fd >= 0) ::close(file.fd);
   file = PageFile{};
 }
 
-bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request) {
+PageFile makePageFile(std::size_t length, bool mapped = false) {
+  PageFile file;
+  file.fd = ::memfd_create("sylvarin-pdf-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (file.fd < 0 || ::ftruncate(file.fd, off_t(length)) != 0) return file;
+  if (mapped) {
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.fd, 0);
+    if (at == MAP_FAILED) return file;
+    file.pixels = static_cast<char*>(at);
+    file.mapped = length;
+    file.length = length;
+  } else if (::fallocate(file.fd, 0, 0, off_t(length)) == 0) {
+    file.length = length;
+  }
+  return file;
+}
+
+bool writeAt(int fd, const char* data, std::size_t length, std::size_t at) {
+  while (length > 0) {
+    const ssize_t wrote = ::pwrite(fd, data, length, off_t(at));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    at += std::size_t(wrote);
+    length -= std::size_t(wrote);
+  }
+  return true;
+}
+
+// The page's pixels written into `file` and sealed before it is passed: the
+// application maps it as it is, with nothing copied through the socket, and
+// no one can change the pixels after (sealing against writes needs the
+// writable mapping gone first). A page still to be premultiplied is
+// premultiplied as it is copied: straight into the mapping, or a band of rows
+// at a time into a buffer that stays in the processor's cache and is written
+// from there, so that the page is read once.
+bool fillPageFile(PageFile& file, const QImage& image) {
+  const std::size_t row = std::size_t(image.width()) * 4;
+  if (file.length == 0 || std::size_t(image.sizeInBytes()) != file.length || std::size_t(image.bytesPerLine()) != row) {
+    return false;
+  }
+  const char* pixels = reinterpret_cast<const char*>(image.constBits());
+  const bool premultiplied = image.format() == QImage::Format_ARGB32_Premultiplied;
+  if (file.pixels) {
+    if (premultiplied) std::memcpy(file.pixels, pixels, file.length);
+    else {
+      for (int y = 0; y < image.height(); ++y) {
+        premultiplyRow(pixels + std::size_t(y) * row, file.pixels + std::size_t(y) * row, image.width());
+      }
+    }
+    unmapPageFile(file);
+  } else if (premultiplied) {
+    if (!writeAt(file.fd, pixels, file.length, 0)) return false;
+  } else {
+    constexpr std::size_t bandBytes = std::size_t(128) << 10;
+    const int rows = int(std::max<std::size_t>(1, bandBytes / row));
+    std::unique_ptr<char[]> band(new (std::nothrow) char[std::size_t(rows) * row]);
+    if (!band) return false;
+    for (int y = 0; y < image.height(); y += rows) {
+      const int count = std::min(rows, image.height() - y);
+      for (int i = 0; i < count; ++i) {
+        premultiplyRow(pixels + std::size_t(y + i) * row, band.get() + std::size_t(i) * row, image.width());
+      }
+      if (!writeAt(file.fd, band.get(), std::size_t(count) * row, std::size_t(y) * row)) return false;
+    }
+  }
+  return ::fcntl(file.fd, F_ADD_SEALS, pdf::pageSeals | F_SEAL_SEAL) == 0;
+}
+
+// The memory file for the next page, made and mapped while the helper waits
+// for its request: made beside the drawing, a page's file slows the drawing
+// by as much as it takes. The next page is likely the size of the last (or,
+// for the first, of the width the view announced); a spare a little too
+// large is cut to the page for far less than a new file costs, and one too
+// small is grown, only its new part given pages as it is written.
+class SpareFile {
+ public:
+  SpareFile() = default;
+  ~SpareFile() {
+    settle();
+    closePageFile(file_);
+  }
+  SpareFile(const SpareFile&) = delete;
+  SpareFile& operator=(const SpareFile&) = delete;
+
+  // Starts making a file of `length` bytes on a thread of its own, in place
+  // of any spare still held. No spare is held for a page larger than a view
+  // of the sheet's size asks at twice the pixel ratio: it stays in memory
+  // until the next request.
+  void prepare(std::size_t length) {
+    settle();
+    closePageFile(file_);
+    if (length > largest) return;
+    try {
+      making_ = std::thread([this, length] { file_ = makePageFile(length, true); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // The spare cut or grown to exactly `length` bytes and mapped in whole;
+  // none when there is no spare or it cannot be fitted.
+  std::optional<PageFile> take(std::size_t length) {
+    settle();
+    PageFile file = file_;
+    file_ = PageFile{};
+    if (file.fd < 0 || !file.pixels) {
+      closePageFile(file);
+      return std::nullopt;
+    }
+    bool fitted = file.length == length;
+    if (file.length > length) {
+      fitted = ::ftruncate(file.fd, off_t(length)) == 0;
+    } else if (file.length < length && ::ftruncate(file.fd, off_t(length)) == 0) {
+      void* at = ::mremap(file.pixels, file.mapped, length, MREMAP_MAYMOVE);
+      if (at != MAP_FAILED) {
+        file.pixels = static_cast<char*>(at);
+        file.mapped = length;
+        fitted = true;
+      }
+    }
+    if (!fitted) {
+      closePageFile(file);
+      return std::nullopt;
+    }
+    file.length = length;
+    return file;
+  }
+
+ private:
+  void settle() {
+    if (making_.joinable()) making_.join();
+  }
+
+  static constexpr std::size_t largest = std::size_t(32) << 20;
+  PageFile file_;
+  std::thread making_;
+};
+
+// The bytes of the first page a view of `width` pixels is likely to ask:
+// a page a half taller than wide (a little more than the usual paper), within
+// the bound on a page's size.
+std::size_t likelyFirstPage(std::uint32_t width) {
+  const std::uint32_t side = std::min<std::uint32_t>(width, pdf::maximumSide);
+  std::uint64_t height = std::min<std::uint64_t>(std::uint64_t(side) * 3 / 2, pdf::maximumSide);
+  height = std::min<std::uint64_t>(height, pdf::maximumPixels / side);
+  return pdf::pageBytes(side, std::uint32_t(std::max<std::uint64_t>(height, 1)));
+}
+
+bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request, SpareFile& spare) {
   if (!outline.accepted || request.page >= outline.pageCount) return writeAll(1, pdf::failedFrame());
-  // The memory file is made on a thread of its own while the library draws
-  // (or after, when no thread can be had).
   const std::size_t length = pdf::pageBytes(request.width, request.height);
+  // The spare when there is one; else the memory file is made on a thread of
+  // its own while the library draws (or after, when no thread can be had).
   PageFile file;
   std::thread making;
-  try {
-    making = std::thread([&file, length] { file = makePageFile(length); });
-  } catch (const std::system_error&) {
+  if (std::optional<PageFile> ready = spare.take(length)) {
+    file = *ready;
+  } else {
+    try {
+      making = std::thread([&file, length] { file = makePageFile(length); });
+    } catch (const std::system_error&) {
+    }
   }
   QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
   if (making.joinable()) making.join();
-  else file = makePageFile(length);
+  else if (file.fd < 0) file = makePageFile(length);
   if (!image.isNull() && image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
     image.convertTo(QImage::Format_ARGB32_Premultiplied);
   const bool drawn = !image.isNull() && image.width() == int(request.width) && image.height() == int(request.height);
@@ -315,16 +444,25 @@ bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::Render
   }
   const bool sent = sendWithDescriptor(1, pdf::pageFrame(request.width, request.height), file.fd);
   closePageFile(file);
+  if (sent) spare.prepare(length);
   return sent;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--parent") != 0) return malformed;
+  if ((argc != 3 && argc != 5) || std::strcmp(argv[1], "--parent") != 0) return malformed;
   char* end = nullptr;
   const long parent = std::strtol(argv[2], &end, 10);
   if (end == argv[2] || *end != '\0' || parent < 2) return malformed;
+  // The width in pixels the view will likely ask its first page at.
+  std::uint32_t likelyWidth = 0;
+  if (argc == 5) {
+    if (std::strcmp(argv[3], "--width") != 0) return malformed;
+    const long width = std::strtol(argv[4], &end, 10);
+    if (end == argv[4] || *end != '\0' || width < 1 || width > long(pdf::maximumSide)) return malformed;
+    likelyWidth = std::uint32_t(width);
+  }
   // Gone with the application, even when it dies without a word; checked
   // after asking, in case it died in between.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pid_t(parent)) return setupFailure;
@@ -343,6 +481,8 @@ int main(int argc, char** argv) {
                                           "/etc/fonts"})) {
     return setupFailure;
   }
+  SpareFile spare;
+  if (likelyWidth > 0) spare.prepare(likelyFirstPage(likelyWidth));
 
   std::string head(pdf::headerSize, '\0');
   if (!readExactly(0, head.data(), head.size())) return 0;
@@ -367,6 +507,6 @@ int main(int argc, char** argv) {
     if (!readExactly(0, payload.data(), payload.size())) return malformed;
     const std::optional<pdf::RenderRequest> request = pdf::readRender(payload);
     if (!request) return malformed;
-    if (!draw(*document, outline, *request)) return 0;
+    if (!draw(*document, outline, *request, spare)) return 0;
   }
 }

@@ -4,6 +4,7 @@
 // an exclusive lock on the lease file, and takes the child's whole process
 // group down with it when the owner goes away or asks it to stop. It prints
 // nothing and reports no outcome; it always ends by SIGKILL of its own group.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +33,8 @@ constexpr int kExitFailure = 71;
 
 constexpr long kPollNanoseconds = 10000000L;
 constexpr long kGraceNanoseconds = 500000000L;
+// How long the killed members of the group get to be reaped.
+constexpr long kReapNanoseconds = 2000000000L;
 
 volatile sig_atomic_t stopping = 0;
 
@@ -62,6 +66,52 @@ bool reap_descendants() {
     if (reaped > 0) continue;
     if (reaped < 0 && errno == EINTR) continue;
     return reaped < 0 && errno == ECHILD;
+  }
+}
+
+// Whether `pid` is a live member of `group`: a zombie has ended already.
+bool live_member(pid_t pid, pid_t group) {
+  if (::getpgid(pid) != group) return false;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[512];
+  const ssize_t got = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  line[got] = '\0';
+  const char* close = std::strrchr(line, ')');
+  return close == nullptr || close[1] != ' ' || close[2] != 'Z';
+}
+
+// Kills every other member of the group, and reaps the launcher's own, before
+// the launcher takes itself down: a group killed all at once with the
+// launcher in it leaves members still on their way out when the owner has
+// already seen the launcher end. A member forked between a listing and its
+// kill is caught by the next listing; the whole is bounded.
+void kill_the_rest_of_the_group() {
+  const pid_t self = ::getpid();
+  const pid_t group = ::getpgrp();
+  const long long give_up = monotonic_nanoseconds() + kReapNanoseconds;
+  for (;;) {
+    (void)reap_descendants();
+    bool found = false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+      if (!live_member(static_cast<pid_t>(pid), group)) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) return;
+    const long long left = give_up - monotonic_nanoseconds();
+    if (left <= 0) return;
+    wait_for_descendant(left < kPollNanoseconds ? left : kPollNanoseconds);
   }
 }
 
@@ -138,6 +188,7 @@ int main(int argc, char** argv) {
     if (left <= 0) break;
     wait_for_descendant(left);
   }
+  kill_the_rest_of_the_group();
   ::kill(-::getpgrp(), SIGKILL);
   ::_exit(kExitFailure);
 }

@@ -7,6 +7,7 @@
 // conversation opens once the sheet has gone. The booking's run completes it
 // and the meeting is listed on the tab.
 #include "local_agent_chain.h"
+#include "support/held_files.h"
 #include "ui_test_support.h"
 
 #include "ui/named_field.h"
@@ -27,6 +28,7 @@
 #include <QVBoxLayout>
 
 namespace sylvarin {
+using sylvarin::testing::onDisk;
 namespace {
 
 using testing::LocalAgentChain;
@@ -67,7 +69,7 @@ TEST(MeetingOrganizerRoad, ProposalQuestionAnswerReviewEditAndBooking) {
   LocalAgentChain chain(service, model);
   AppState& app = chain.state();
   ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
-  NativeMeetingRequests::save({}, app.account());
+  onDisk(NativeMeetingRequests::save({}, app.account()));
   ASSERT_NO_FATAL_FAILURE(chain.connect());
   runSync(app.authorizeMailAccess(QString(), app.sessionToken()), std::chrono::seconds(60));
   ASSERT_TRUE(app.agentConnected()) << app.agentStatus().toStdString();

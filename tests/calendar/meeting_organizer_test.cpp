@@ -1,5 +1,6 @@
 // The meeting organizer's model against the stand-in service over real TLS.
 #include "calendar/meeting_organizer.h"
+#include "support/held_files.h"
 
 #include "calendar/native_meeting_requests.h"
 #include "cloud/cloud_client.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 namespace sylvarin {
+using sylvarin::testing::onDisk;
 namespace {
 
 using testing::StandInService;
@@ -47,7 +49,7 @@ class MeetingOrganizerTest : public ::testing::Test {
     account = reply.value("account_id").toString();
     ASSERT_FALSE(account.isEmpty());
     // Every test starts without receipts (the demo account is the same each time).
-    NativeMeetingRequests::save({}, account);
+    onDisk(NativeMeetingRequests::save({}, account));
     model = std::make_shared<MeetingOrganizer>(Cloud::scoped(root.get(), root->sessionBinding()), account, entity);
     service->clearLog();
   }
@@ -192,7 +194,7 @@ TEST_F(MeetingOrganizerTest, PendingReceiptsWinOverTheDocument) {
   NativeMeetingIntent proposal{pendingId, entity, "proposal", workerId, connectionId,
                                NativeMeetingRequests::encodeDetails(
                                    {{"meeting_proposal", QJsonObject{{"entity_id", entity}, {"note", "Soon"}}}})};
-  NativeMeetingRequests::save({{entity, proposal}}, account);
+  onDisk(NativeMeetingRequests::save({{entity, proposal}}, account));
   service->setFaults(QJsonArray{QJsonObject{{"path", "/api/agents/" + pendingId}, {"action", QJsonObject{{"status", 404}, {"body", QJsonObject{{"error", "No such execution."}}}}}}});
   load();
   EXPECT_EQ(model->note(), "Soon");
@@ -212,7 +214,7 @@ TEST_F(MeetingOrganizerTest, PendingReceiptsWinOverTheDocument) {
                               NativeMeetingRequests::encodeDetails(
                                   {{"meeting_request", QJsonObject{{"entity_id", entity}, {"title", "Saved"}}},
                                    {"proposal_id", proposalId}})};
-  NativeMeetingRequests::save({{entity, booking}}, account);
+  onDisk(NativeMeetingRequests::save({{entity, booking}}, account));
   auto other = std::make_shared<MeetingOrganizer>(model->cloud(), account, entity);
   runSync(other->load([] { return true; }));
   ASSERT_TRUE(other->review());

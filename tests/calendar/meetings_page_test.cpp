@@ -1,6 +1,7 @@
 // The entity meetings tab, the meeting editor and the organizer sheet,
 // offscreen, against the stand-in service over real TLS.
 #include "calendar/views/meetings_page.h"
+#include "support/held_files.h"
 
 #include "ui/named_field.h"
 #include "ui/sheet_overlay.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 namespace sylvarin {
+using sylvarin::testing::onDisk;
 namespace {
 
 using testing::StandInService;
@@ -56,7 +58,7 @@ class MeetingsPageTest : public ::testing::Test {
     s = std::make_unique<StateUnderTest>(cloud.get());
     runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
     ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
-    NativeMeetingRequests::save({}, state().account());
+    onDisk(NativeMeetingRequests::save({}, state().account()));
     service->clearLog();
   }
 
@@ -304,14 +306,14 @@ TEST_F(MeetingsPageTest, OrganizerSheetStatesAndDismissal) {
                              NativeMeetingRequests::encodeDetails({{"question_id", randomUuidString()},
                                                                    {"work_id", randomUuidString()},
                                                                    {"message", "Tuesday works"}})};
-  NativeMeetingRequests::save({{entityId, answer}}, state().account());
+  onDisk(NativeMeetingRequests::save({{entityId, answer}}, state().account()));
   view->refreshButton()->click();
   EXPECT_TRUE(waitUntil([&] { return model->pending().has_value(); }));
   EXPECT_TRUE(view->pendingBlock()->isVisible());
   EXPECT_EQ(view->pendingTitle()->text(), "Request status is unconfirmed.");
   EXPECT_EQ(view->pendingMessage()->text(), "Tuesday works");
   EXPECT_FALSE(view->sendButton()->isEnabled());
-  NativeMeetingRequests::save({}, state().account());
+  onDisk(NativeMeetingRequests::save({}, state().account()));
 
   // Active work: Stop in the header; an outside click does nothing.
   const QString work = randomUuidString();
@@ -323,7 +325,7 @@ TEST_F(MeetingsPageTest, OrganizerSheetStatesAndDismissal) {
   NativeMeetingIntent proposal{work, entityId, "proposal", randomUuidString(), randomUuidString(),
                                NativeMeetingRequests::encodeDetails(
                                    {{"meeting_proposal", QJsonObject{{"entity_id", entityId}, {"note", "Soon"}}}})};
-  NativeMeetingRequests::save({{entityId, proposal}}, state().account());
+  onDisk(NativeMeetingRequests::save({{entityId, proposal}}, state().account()));
   runSync(model->load([view] { return view->current(); }));
   EXPECT_EQ(model->jobState(), "queued");
   EXPECT_EQ(view->headerButton()->text(), "Stop");
@@ -347,7 +349,7 @@ TEST_F(MeetingsPageTest, OrganizerSheetStatesAndDismissal) {
   EXPECT_TRUE(terminated) << "close() of active work posts terminate";
   EXPECT_EQ(model->error(), "");
   EXPECT_TRUE(sheet);
-  NativeMeetingRequests::save({}, state().account());
+  onDisk(NativeMeetingRequests::save({}, state().account()));
 }
 
 TEST_F(MeetingsPageTest, OrganizerRefreshSkipsWhileInactive) {

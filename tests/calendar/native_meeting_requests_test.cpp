@@ -1,4 +1,5 @@
 #include "calendar/native_meeting_requests.h"
+#include "support/held_files.h"
 
 #include "cloud/account_directory.h"
 #include "cloud/error_description.h"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <functional>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -213,7 +216,7 @@ TEST(NativeMeetingRequests, ValidationTable) {
     EXPECT_EQ(failure([&] { NativeMeetingRequests::validate(intents); }), row.expected);
     // save validates first and writes nothing it would refuse to read.
     const QString account = freshAccount();
-    EXPECT_EQ(failure([&] { NativeMeetingRequests::save(intents, account); }), row.expected);
+    EXPECT_EQ(failure([&] { onDisk(NativeMeetingRequests::save(intents, account)); }), row.expected);
     if (row.expected.isEmpty()) {
       EXPECT_EQ(NativeMeetingRequests::load(account), intents);
     } else {
@@ -525,7 +528,7 @@ TEST(NativeMeetingRequests, ReceiptReplacedWhileOutIsNotTouched) {
   Submitter s;
   NativeMeetingIntent replacement = intentFor(entityA, "proposal", proposalDetails(entityA, "other"));
   s.fake.network->handler = [&](const SeenRequest& request) {
-    NativeMeetingRequests::save({{entityA, replacement}}, s.account);
+    onDisk(NativeMeetingRequests::save({{entityA, replacement}}, s.account));
     const QString id = bodyOf(request).value("id").toString();
     return FakeResponse::json(200, receiptReply(id, id));
   };

@@ -32,6 +32,8 @@
 #include "records/views/chat_file_preview.h"
 #include <QVBoxLayout>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace sylvarin {
@@ -653,6 +655,41 @@ TEST(ChatPageView, CtrlReturnSendsWithoutALineBreak) {
   EXPECT_EQ(sends, 3);
   QTest::keyClick(page->editor(), Qt::Key_Return);
   EXPECT_EQ(page->editor()->toPlainText(), QStringLiteral("\n"));
+}
+
+// The controls follow the state a turn late (when it settles). A window busy
+// while the owner types into an empty composer gets the text and Ctrl+Return
+// in one batch, before that turn: the shortcut goes by the state as it is
+// then, not by what the button showed before, or the message is silently
+// not sent (and a send the state no longer allows is not started).
+TEST(ChatPageView, CtrlReturnInTheSameBatchAsTheTextGoesByTheStateAsItIsThen) {
+  struct Row {
+    const char* name;
+    std::function<void(AppState&)> meanwhile;
+    int sends;
+  };
+  const Row rows[] = {
+      {"typed into an empty composer", [](AppState&) {}, 1},
+      {"a send started meanwhile", [](AppState& state) { state.setChatSubmitting(true); }, 0},
+      {"the text taken away meanwhile", [](AppState& state) { state.setChatInput(QString()); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageUnderTest t;
+    ChatPage* page = t.page;
+    settle();
+    ASSERT_FALSE(page->sendButton()->isEnabled());
+    int sends = 0;
+    QObject::connect(page->sendButton(), &QAbstractButton::clicked, [&] { ++sends; });
+    page->editor()->setFocus();
+    QTest::keyClicks(page->editor(), QStringLiteral("Refused message"));
+    row.meanwhile(*t.app.s.state);
+    QTest::keyClick(page->editor(), Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(sends, row.sends);
+    settle();
+    t.app.s->setChatSubmitting(false);
+    settle();
+  }
 }
 
 TEST(ChatPageView, FilesOpenTheSheetAndMailDraftsAreRows) {

@@ -44,6 +44,9 @@ class RuntimeLauncherTest : public ::testing::Test {
 
 bool killedBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+// Gone for good, not even a zombie: the launcher reaps what it killed before
+// it ends, so that whoever sees it end can count on its group being gone.
+bool gone(pid_t pid) { return !exists("/proc/" + std::to_string(pid)); }
 
 TEST_F(RuntimeLauncherTest, RefusesMalformedCommandLines) {
   const std::string self = std::to_string(::getpid());
@@ -96,7 +99,7 @@ TEST_F(RuntimeLauncherTest, HoldsTheLeaseWhileTheChildRunsAndRefusesASecondLaunc
   ::kill(first, SIGTERM);
   EXPECT_TRUE(killedBy(waitStatus(first), SIGKILL));
   const pid_t child = std::stoi(readFile(marker));
-  EXPECT_TRUE(killedBy(waitStatus(child), SIGKILL));
+  EXPECT_TRUE(gone(child));
   EXPECT_NE(readFile(marker).find("TERM"), std::string::npos);
   EXPECT_FALSE(leaseIsLocked());
 }
@@ -110,7 +113,7 @@ TEST_F(RuntimeLauncherTest, AGrandchildLeftBehindStillGetsTheGraceBeforeTheGroup
   ::kill(launcher_pid, SIGTERM);
   EXPECT_TRUE(killedBy(waitStatus(launcher_pid), SIGKILL));
   const pid_t grandchild = std::stoi(readFile(marker));
-  EXPECT_TRUE(killedBy(waitStatus(grandchild), SIGKILL));
+  EXPECT_TRUE(gone(grandchild));
   EXPECT_NE(readFile(marker).find("TERM"), std::string::npos);
   EXPECT_FALSE(leaseIsLocked());
 }
@@ -160,7 +163,7 @@ TEST_F(RuntimeLauncherTest, OwnerGoingAwayStopsTheChildWithTermThenKill) {
   EXPECT_TRUE(killedBy(waitStatus(owner), SIGKILL));
   EXPECT_TRUE(killedBy(waitStatus(launcher_pid), SIGKILL));
   const pid_t child = std::stoi(readFile(marker));
-  EXPECT_TRUE(killedBy(waitStatus(child), SIGKILL));
+  EXPECT_TRUE(gone(child));
   EXPECT_NE(readFile(marker).find("TERM"), std::string::npos);
   ::close(out[0]);
 }
@@ -188,8 +191,7 @@ TEST_F(RuntimeLauncherTest, StopRequestedBeforeHandlersAreInstalledIsStillHonour
   // it must be gone with the launcher's group.
   const std::string pid = readFile(marker);
   if (!pid.empty()) {
-    const int status = waitStatus(std::stoi(pid));
-    EXPECT_TRUE(killedBy(status, SIGKILL) || killedBy(status, SIGTERM)) << status;
+    EXPECT_TRUE(gone(std::stoi(pid)));
   }
 }
 

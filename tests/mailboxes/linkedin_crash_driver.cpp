@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   const bool wasPending = bool(reader->pending());
   runSync(reader->send(), std::chrono::seconds(30));
   if (wasPending && (reader->sending() || !reader->pending())) return 4;
-  if (args.size() >= 6 && args[5] == u"review") reader->reviewed();
+  if (args.size() >= 6 && args[5] == u"review") runSync(reader->reviewed(), std::chrono::seconds(30));
   report(*reader, "looked");
   return 0;
 }

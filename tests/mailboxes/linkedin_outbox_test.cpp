@@ -1,4 +1,5 @@
 #include "mailboxes/linkedin_outbox.h"
+#include "support/held_files.h"
 
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
@@ -15,6 +16,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using LinkedInOutbox::Receipt;
@@ -68,7 +71,7 @@ TEST(LinkedInOutbox, BeginWithoutFileMakesOnePrivatePendingReceipt) {
   const QString account = freshAccount();
   EXPECT_TRUE(LinkedInOutbox::load(account).isEmpty());
   EXPECT_FALSE(LinkedInOutbox::unresolved(account, "k", "c"));
-  const Receipt receipt = LinkedInOutbox::begin(account, "k", "c", "hello");
+  const Receipt receipt = onDisk(LinkedInOutbox::begin(account, "k", "c", "hello")).receipt;
   EXPECT_EQ(receipt.id, receipt.id.toLower());
   EXPECT_TRUE(LinkedInOutbox::isReceiptId(receipt.id));
   EXPECT_EQ(receipt.state, "pending");
@@ -131,7 +134,7 @@ TEST(LinkedInOutbox, LoadAcceptsOrRefusesEachFile) {
     } else {
       EXPECT_EQ(failure([&] { LinkedInOutbox::load(account); }), unreadable);
       // Never written while unreadable.
-      EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k2", "c2", "x"); }), unreadable);
+      EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k2", "c2", "x")); }), unreadable);
       EXPECT_EQ(fileBytes(account), c.bytes);
     }
   }
@@ -144,7 +147,7 @@ TEST(LinkedInOutbox, UntrustedFilesAreRefusedAndPreservedByteForByte) {
     const QString account = freshAccount();
     plant(account, content, 0644);
     EXPECT_EQ(failure([&] { LinkedInOutbox::unresolved(account, "k", "c"); }), unreadable);
-    EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k", "other", "x"); }), unreadable);
+    EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k", "other", "x")); }), unreadable);
     EXPECT_EQ(fileBytes(account), content);
   }
   {
@@ -156,7 +159,7 @@ TEST(LinkedInOutbox, UntrustedFilesAreRefusedAndPreservedByteForByte) {
                         QFile::encodeName(LinkedInOutbox::filePath(account)).constData()),
               0);
     EXPECT_EQ(failure([&] { LinkedInOutbox::load(account); }), unreadable);
-    EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k", "other", "x"); }), unreadable);
+    EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k", "other", "x")); }), unreadable);
     struct stat link {};
     ASSERT_EQ(::lstat(QFile::encodeName(LinkedInOutbox::filePath(account)).constData(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
@@ -195,20 +198,20 @@ TEST(LinkedInOutbox, BeginChecksTextPendingAndCapacity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QString account = freshAccount();
-    const QString error = failure([&] { LinkedInOutbox::begin(account, c.connection, c.conversation, c.text); });
+    const QString error = failure([&] { onDisk(LinkedInOutbox::begin(account, c.connection, c.conversation, c.text)); });
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(LinkedInOutbox::load(account).size(), c.error.isEmpty() ? 1 : 0);
   }
 
   const QString account = freshAccount();
-  const Receipt first = LinkedInOutbox::begin(account, "k", "c", "one");
+  const Receipt first = onDisk(LinkedInOutbox::begin(account, "k", "c", "one")).receipt;
   const QByteArray before = fileBytes(account);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k", "c", "two"); }), blocked);
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k", "c", "two")); }), blocked);
   EXPECT_EQ(fileBytes(account), before);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "other", "c", "two"); }), QString());
-  EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k", "d", "two"); }), QString());
-  LinkedInOutbox::settle(first, account, false);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k", "c", "three"); }), QString());
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "other", "c", "two")); }), QString());
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k", "d", "two")); }), QString());
+  onDisk(LinkedInOutbox::settle(first, account, false));
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k", "c", "three")); }), QString());
 
   // 1,024 stored: begin refuses, settle still works.
   const QString crowded = freshAccount();
@@ -218,10 +221,10 @@ TEST(LinkedInOutbox, BeginChecksTextPendingAndCapacity) {
   pending["text"] = "wait";
   stored.append(pending);
   plant(crowded, arrayOf(stored));
-  EXPECT_EQ(failure([&] { LinkedInOutbox::begin(crowded, "k", "new", "x"); }), full);
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(crowded, "k", "new", "x")); }), full);
   const auto found = LinkedInOutbox::unresolved(crowded, "k", "p");
   ASSERT_TRUE(found);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::settle(*found, crowded, true); }), QString());
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::settle(*found, crowded, true)); }), QString());
   EXPECT_EQ(LinkedInOutbox::load(crowded).size(), 256);
 }
 
@@ -236,26 +239,26 @@ TEST(LinkedInOutbox, BeginRefusesAHistoryOverTwoMiB) {
   plant(account, arrayOf(stored));
   ASSERT_LT(fileBytes(account).size(), LinkedInOutbox::maximumBytes);
   const QByteArray before = fileBytes(account);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::begin(account, "k", "more", QString(8000, QChar(0x4E2D))); }), full);
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::begin(account, "k", "more", QString(8000, QChar(0x4E2D)))); }), full);
   EXPECT_EQ(fileBytes(account), before);
 }
 
 TEST(LinkedInOutbox, SettleChecksTheStoredReceiptAndPrunesByPosition) {
   const QString account = freshAccount();
-  const Receipt receipt = LinkedInOutbox::begin(account, "k", "c", "hi");
+  const Receipt receipt = onDisk(LinkedInOutbox::begin(account, "k", "c", "hi")).receipt;
   Receipt altered = receipt;
   altered.text = "changed";
-  EXPECT_EQ(failure([&] { LinkedInOutbox::settle(altered, account, false); }), changed);
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::settle(altered, account, false)); }), changed);
   Receipt otherId = receipt;
   otherId.id = nthId(9);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::settle(otherId, account, false); }), changed);
-  LinkedInOutbox::settle(receipt, account, true);
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::settle(otherId, account, false)); }), changed);
+  onDisk(LinkedInOutbox::settle(receipt, account, true));
   const QList<Receipt> after = LinkedInOutbox::load(account);
   ASSERT_EQ(after.size(), 1);
   EXPECT_EQ(after[0].state, "reviewed");
   EXPECT_EQ(after[0].text, "");
   const QByteArray once = fileBytes(account);
-  EXPECT_EQ(failure([&] { LinkedInOutbox::settle(receipt, account, false); }), changed);
+  EXPECT_EQ(failure([&] { onDisk(LinkedInOutbox::settle(receipt, account, false)); }), changed);
   EXPECT_EQ(fileBytes(account), once);
 
   // An early pending receipt with 256 settled after it: settling it removes
@@ -276,7 +279,7 @@ TEST(LinkedInOutbox, SettleChecksTheStoredReceiptAndPrunesByPosition) {
     }
   }
   plant(crowded, arrayOf(stored));
-  LinkedInOutbox::settle(Receipt{nthId(0), "k", "early", "early text", "pending"}, crowded, false);
+  onDisk(LinkedInOutbox::settle(Receipt{nthId(0), "k", "early", "early text", "pending"}, crowded, false));
   const QList<Receipt> pruned = LinkedInOutbox::load(crowded);
   QStringList pendingIds, settledIds;
   for (const Receipt& r : pruned) (r.state == "pending" ? pendingIds : settledIds).append(r.id);

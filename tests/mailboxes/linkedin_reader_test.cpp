@@ -192,7 +192,7 @@ TEST_F(LinkedInService, UncertainOutcomesLeaveThePendingReceiptAndLockTheCompose
     EXPECT_EQ(int(service.log().size()), posts);
     // Checked on LinkedIn: reviewed, composer and error empty.
     const QString id = r->pending()->id;
-    r->reviewed();
+    runSync(r->reviewed());
     EXPECT_FALSE(r->pending());
     EXPECT_EQ(r->reply(), "");
     EXPECT_EQ(r->error(), "");

@@ -1,4 +1,5 @@
 #include "mailboxes/views/entity_mails_page.h"
+#include "support/held_files.h"
 #include "mailboxes/linkedin_outbox.h"
 #include "mailboxes/views/linkedin_page.h"
 #include "mailboxes/views/mail_page.h"
@@ -19,6 +20,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -316,7 +319,7 @@ TEST_F(LinkedIn, SelectionBindsBothWaysAndOwnMessagesSitTrailing) {
 }
 
 TEST_F(LinkedIn, PendingReceiptShowsTheNoticeAndLocksTheComposer) {
-  const LinkedInOutbox::Receipt receipt = LinkedInOutbox::begin("acct-1", "k1", "b", "Unconfirmed words");
+  const LinkedInOutbox::Receipt receipt = onDisk(LinkedInOutbox::begin("acct-1", "k1", "b", "Unconfirmed words")).receipt;
   script.add("/api/linkedin/messages?conversation=b&cursor=", QJsonObject{{"items", QJsonArray{}}});
   make();
   page->reader().setSelected(QStringLiteral("b"));
@@ -329,6 +332,8 @@ TEST_F(LinkedIn, PendingReceiptShowsTheNoticeAndLocksTheComposer) {
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->isVisible());
   checked->click();
+  // The settling is written before the composer opens again.
+  HeldFile::flushAll();
   EXPECT_FALSE(checked->isVisible());
   EXPECT_EQ(editor->toPlainText(), "");
   EXPECT_TRUE(editor->isEnabled());

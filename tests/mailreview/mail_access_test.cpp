@@ -1,6 +1,7 @@
 // The local worker's Mail target and "Allow Mail access", with the real tool
 // connection and local worker against the stand-in.
 #include "mail_state_fixture.h"
+#include "support/held_files.h"
 
 #include "calendar/native_meeting_requests.h"
 #include "mailreview/native_mail_requests.h"
@@ -9,6 +10,8 @@
 #include "support/held_lock.h"
 
 #include <QTimer>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -87,14 +90,14 @@ class MailAccess : public MailStateTest {
     NativeMailIntent stop{randomUuidString(), "stop", "gmail", "", "", "", "", "", "", 0};
     NativeMailRequests::Requests r;
     r.insert(stop.requestKey(), stop);
-    NativeMailRequests::save(r, app().account());
+    onDisk(NativeMailRequests::save(r, app().account()));
   }
   void saveMeetingRequest() {
     const QString entity = randomUuidString();
     const NativeMeetingIntent proposal{
         randomUuidString(), entity, "proposal", randomUuidString(), randomUuidString(),
         NativeMeetingRequests::encodeDetails({{"meeting_proposal", QJsonObject{{"entity_id", entity}, {"note", ""}}}})};
-    NativeMeetingRequests::save({{entity, proposal}}, app().account());
+    onDisk(NativeMeetingRequests::save({{entity, proposal}}, app().account()));
   }
   struct Flags {
     bool connected, connecting, worker;

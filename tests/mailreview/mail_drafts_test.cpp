@@ -2,6 +2,7 @@
 // approvals behind their receipt, rejections, revisions for the local
 // worker, stops, downloads, and the page's list, paging and reloads.
 #include "mail_state_fixture.h"
+#include "support/held_files.h"
 
 #include "ui/named_field.h"
 #include "mailreview/draft_receipts.h"
@@ -19,6 +20,8 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -250,7 +253,7 @@ TEST_F(Drafts, ARevisionOfAnotherConnectionIsShownAsSuchAndDiscardedOnlyWhenConf
                          "Warmer.", 1};
   NativeMailRequests::Requests requests;
   requests.insert(saved.requestKey(), saved);
-  NativeMailRequests::save(requests, app().account());
+  onDisk(NativeMailRequests::save(requests, app().account()));
   auto v = view(draft);
   v->show();
   ASSERT_TRUE(v->actions().pendingRevision());

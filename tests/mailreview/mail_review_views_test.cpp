@@ -2,6 +2,7 @@
 // against the stand-in: what they show, when they read, and what a start or
 // a stop sends.
 #include "mail_state_fixture.h"
+#include "support/held_files.h"
 
 #include "calendar/views/meeting_organizer_view.h"
 #include "calendar/native_meeting_requests.h"
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -141,14 +144,14 @@ TEST_F(ReviewControls, TheMeetingOrganizerAllowsMailAccessToo) {
   const NativeMeetingIntent proposal{
       randomUuidString(), entity, "proposal", randomUuidString(), randomUuidString(),
       NativeMeetingRequests::encodeDetails({{"meeting_proposal", QJsonObject{{"entity_id", entity}, {"note", ""}}}})};
-  NativeMeetingRequests::save({{entity, proposal}}, app().account());
+  onDisk(NativeMeetingRequests::save({{entity, proposal}}, app().account()));
   allow->click();
   ASSERT_TRUE(waitUntil([&] { return !view.model()->error().isEmpty(); }));
   EXPECT_EQ(view.errorLabel()->text(), "Resolve pending requests before changing this connection.");
   EXPECT_FALSE(app().mcp().verifiedScopes().contains("vezivud:mail:read"));
   EXPECT_TRUE(logged("POST", "/api/native/connection").isEmpty());
 
-  NativeMeetingRequests::save({}, app().account());
+  onDisk(NativeMeetingRequests::save({}, app().account()));
   view.model()->setError(QString());
   allow->click();
   ASSERT_TRUE(waitUntil([&] { return app().mcp().verifiedScopes().contains("vezivud:mail:read"); }));
@@ -241,7 +244,7 @@ TEST_F(ReviewControls, AStrandedRequestIsDiscardedOnlyAfterConfirmation) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    NativeMailRequests::save({{row.saved.requestKey(), row.saved}}, app().account());
+    onDisk(NativeMailRequests::save({{row.saved.requestKey(), row.saved}}, app().account()));
     auto controls = make();
     controls->show();
     ASSERT_TRUE(waitUntil([&] { return !controls->model().view().isEmpty() && controls->model().pending(); }));
@@ -303,7 +306,7 @@ TEST_F(ReviewControls, ADiscardTouchesOnlyTheStrandedRequestItWasAskedAbout) {
   const NativeMailIntent old{randomUuidString(), "start", "gmail", "", worker, randomUuidString(), "", "", "", 0};
   NativeMailIntent replaced = old;
   replaced.id = randomUuidString();
-  NativeMailRequests::save({{old.requestKey(), replaced}}, app().account());
+  onDisk(NativeMailRequests::save({{old.requestKey(), replaced}}, app().account()));
   const auto refusal = [](const std::function<void()>& work) {
     try {
       work();
@@ -312,12 +315,12 @@ TEST_F(ReviewControls, ADiscardTouchesOnlyTheStrandedRequestItWasAskedAbout) {
     }
     return QString();
   };
-  EXPECT_EQ(refusal([&] { NativeMailRequests::discard(old, app().mcp().verifiedConnectionID(), app().account()); }),
+  EXPECT_EQ(refusal([&] { onDisk(NativeMailRequests::discard(old, app().mcp().verifiedConnectionID(), app().account())); }),
             "The saved Mail request changed. Reload it.");
   NativeMailIntent current = replaced;
   current.connection = *app().mcp().verifiedConnectionID();
-  NativeMailRequests::save({{old.requestKey(), current}}, app().account());
-  EXPECT_EQ(refusal([&] { NativeMailRequests::discard(current, app().mcp().verifiedConnectionID(), app().account()); }),
+  onDisk(NativeMailRequests::save({{old.requestKey(), current}}, app().account()));
+  EXPECT_EQ(refusal([&] { onDisk(NativeMailRequests::discard(current, app().mcp().verifiedConnectionID(), app().account())); }),
             "Retry the pending Mail request on its local connection.");
   EXPECT_EQ(NativeMailRequests::load(app().account()).value(old.requestKey()), current);
 }

@@ -1,6 +1,7 @@
 // The saved Mail requests: the entry rules, the file's limits and reader, the
 // request bodies, and every outcome of a request against the stand-in.
 #include "mail_service_fixture.h"
+#include "support/held_files.h"
 
 #include "cloud/json_error.h"
 #include "cloud/voza_error.h"
@@ -12,6 +13,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+using sylvarin::testing::onDisk;
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
@@ -150,12 +153,12 @@ TEST_F(NativeMailFile, MissingIsEmptyAndSavingTheLastEntryAwayLeavesAnEmptyObjec
   NativeMailRequests::Requests requests;
   const NativeMailIntent intent = start();
   requests.insert(intent.requestKey(), intent);
-  NativeMailRequests::save(requests, account);
+  onDisk(NativeMailRequests::save(requests, account));
   EXPECT_EQ(NativeMailRequests::load(account), requests);
   struct stat info {};
   ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  NativeMailRequests::save({}, account);
+  onDisk(NativeMailRequests::save({}, account));
   EXPECT_EQ(bytes(), QByteArray("{}"));
 }
 
@@ -179,12 +182,12 @@ TEST_F(NativeMailFile, SizeAndCountLimits) {
     entry.mailbox = randomUuidString();
     many.insert(entry.requestKey(), entry);
   }
-  NativeMailRequests::save(many, account);
+  onDisk(NativeMailRequests::save(many, account));
   EXPECT_EQ(NativeMailRequests::load(account).size(), 1000);
   NativeMailIntent extra = stop();
   extra.mailbox = randomUuidString();
   many.insert(extra.requestKey(), extra);
-  EXPECT_EQ(errorText([&] { NativeMailRequests::save(many, account); }), needsReview);
+  EXPECT_EQ(errorText([&] { onDisk(NativeMailRequests::save(many, account)); }), needsReview);
   writeFile(path, NativeMailRequests::encode(many));
   EXPECT_EQ(errorText([&] { NativeMailRequests::load(account); }), needsReview);
 }
@@ -292,6 +295,24 @@ TEST_F(NativeMailPerform, AnAcceptedStartIsSavedBeforeThePostAndSettledAfter) {
   EXPECT_EQ(scans(), 1);
 }
 
+// Behind a slow disk the request waits for its receipt: when it is about to
+// leave, the intent is on the disk, whatever else the writer had to do first.
+TEST_F(NativeMailPerform, ThePostWaitsUntilTheIntentIsOnTheDisk) {
+  const QJsonObject target = registerWorker();
+  const NativeMailIntent intent = startFor(target);
+  std::optional<sylvarin::testing::HeldFilesGate> gate(std::in_place);
+  QByteArray atTheRequest;
+  QCoro::Task<QJsonObject> performing = NativeMailRequests::perform(
+      intent, target, cloud, account, [] { return true; }, [] { return true; },
+      [&](const QString& step) {
+        if (step == QLatin1String("saved")) atTheRequest = fileBytes("native-mail-requests.json");
+      });
+  gate.reset();
+  receipt = runSync(std::move(performing));
+  EXPECT_TRUE(atTheRequest.contains(intent.id.toUtf8()));
+  EXPECT_EQ(posts("/api/native/mail/review").size(), 1);
+}
+
 TEST_F(NativeMailPerform, RefusalsBeforeAnythingIsWritten) {
   const QJsonObject target = registerWorker();
   struct Case {
@@ -307,7 +328,7 @@ TEST_F(NativeMailPerform, RefusalsBeforeAnythingIsWritten) {
   auto saveOnly = [&](const NativeMailIntent& i) {
     NativeMailRequests::Requests r;
     r.insert(i.requestKey(), i);
-    NativeMailRequests::save(r, account);
+    onDisk(NativeMailRequests::save(r, account));
   };
   const QList<Case> cases = {
       {"not current", [] {}, [&] { return perform(startFor(target), target, {}, [] { return false; }); },
@@ -364,7 +385,7 @@ TEST_F(NativeMailPerform, AThousandSavedRefuseANewKeyButSendASavedOne) {
   }
   const NativeMailIntent pending = startFor(target);
   many.insert(pending.requestKey(), pending);
-  NativeMailRequests::save(many, account);
+  onDisk(NativeMailRequests::save(many, account));
   NativeMailIntent fresh = stop();
   fresh.mailbox = randomUuidString();
   EXPECT_EQ(perform(fresh, std::nullopt), "Review pending Mail requests before submitting another.");
@@ -471,7 +492,7 @@ TEST_F(NativeMailPerform, AnEntryReplacedBeforeSettlingIsLeftAsItIs) {
     NativeMailIntent other = startFor(target);
     NativeMailRequests::Requests r;
     r.insert(other.requestKey(), other);
-    NativeMailRequests::save(r, account);
+    onDisk(NativeMailRequests::save(r, account));
     replaced = fileBytes("native-mail-requests.json");
   });
   EXPECT_EQ(failure, "The saved Mail request changed. Reload it.");

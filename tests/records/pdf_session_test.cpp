@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfWriter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -106,6 +107,30 @@ TEST(PdfSession, DrawsThePageAskedForAtTheSizeAskedFor) {
   EXPECT_EQ(runSync(session->render(0, QSize(30, 40))).size(), QSize(30, 40));
 }
 
+// The helper refuses a command line it was not made to read: a width that is
+// no number, none at all or beyond the largest page.
+TEST(PdfSession, HelperRefusesAMalformedWidth) {
+  const QStringList rows[] = {
+      {QStringLiteral("--width"), QStringLiteral("0")},
+      {QStringLiteral("--width"), QStringLiteral("8193")},
+      {QStringLiteral("--width"), QStringLiteral("240px")},
+      {QStringLiteral("--width"), QString()},
+      {QStringLiteral("--wide"), QStringLiteral("240")},
+      {QStringLiteral("--width")},
+  };
+  for (const QStringList& row : rows) {
+    SCOPED_TRACE(row.join(u' ').toStdString());
+    QProcess helper;
+    helper.start(PdfSession::defaultProgram(),
+                 QStringList{QStringLiteral("--parent"), QString::number(QCoreApplication::applicationPid())} + row);
+    ASSERT_TRUE(helper.waitForStarted());
+    helper.closeWriteChannel();
+    ASSERT_TRUE(helper.waitForFinished(60000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 2);
+  }
+}
+
 // A page comes back exactly as the library draws it, premultiplied: an
 // opaque one as it is (its pixels read the same either way), one with
 // transparency converted. The image holds the received bytes themselves
@@ -134,22 +159,41 @@ TEST(PdfSession, PagesComeBackAsTheLibraryDrawsThem) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   ASSERT_EQ(library.status(), QPdfDocument::Status::Ready);
 
+  // The helper draws each page into a memory file it prepared while it
+  // waited: for the first page at the width the view announced (or none
+  // announced), then at the last page's size. Each request is of a size
+  // below, at or above the prepared file's.
+  struct Request {
+    int page;
+    int width;
+  };
+  const Request requests[] = {{0, 240}, {1, 240}, {0, 300}, {1, 120}, {0, 8}};
+  const int announced[] = {0, 240, 100};
   QImage pages[2];
-  QSize sizes[2];
-  {
-    std::shared_ptr<PdfSession> session = PdfSession::start();
-    const PdfSession::Outline outline = runSync(session->open(document));
-    ASSERT_TRUE(outline.accepted);
-    for (int page = 0; page < 2; ++page) {
-      sizes[page] = QSize(240, int(240 * outline.pageSizes[page].height() / outline.pageSizes[page].width()));
-      pages[page] = runSync(session->render(page, sizes[page]));
+  for (const int width : announced) {
+    SCOPED_TRACE(width);
+    std::vector<QImage> drawn;
+    std::vector<QSize> sizes;
+    {
+      std::shared_ptr<PdfSession> session = PdfSession::start(PdfSession::Limits{}, {}, width);
+      const PdfSession::Outline outline = runSync(session->open(document));
+      ASSERT_TRUE(outline.accepted);
+      for (const Request& request : requests) {
+        const QSizeF points = outline.pageSizes[request.page];
+        sizes.push_back(QSize(request.width, int(request.width * points.height() / points.width())));
+        drawn.push_back(runSync(session->render(request.page, sizes.back())));
+      }
+      EXPECT_FALSE(session->spent());
     }
-  }
-  for (int page = 0; page < 2; ++page) {
-    SCOPED_TRACE(page);
-    const QImage expected = library.render(page, sizes[page]).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    ASSERT_EQ(pages[page].format(), QImage::Format_ARGB32_Premultiplied);
-    EXPECT_EQ(pages[page], expected);
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+      SCOPED_TRACE(i);
+      const QImage expected =
+          library.render(requests[i].page, sizes[i]).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      ASSERT_EQ(drawn[i].format(), QImage::Format_ARGB32_Premultiplied);
+      EXPECT_EQ(drawn[i], expected);
+    }
+    pages[0] = drawn[0];
+    pages[1] = drawn[1];
   }
   EXPECT_EQ(qAlpha(pages[0].pixel(5, 5)), 255);
   EXPECT_LT(qAlpha(pages[1].pixel(5, 5)), 255);

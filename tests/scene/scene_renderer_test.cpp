@@ -803,6 +803,82 @@ TEST(RasterSceneRenderer, ASwayStepDamagesOnlyItsTreeAndRepaintsAsAWholeRender) 
   }
 }
 
+// A large sway picture of the top layer (the root tree's crown) hides what
+// lies wholly under its opaque part: a tree there taking a step damages
+// nothing and is not drawn, nor are the ground's tiles there; one partly
+// out from under it, or the crown's own step, damages as before; and a
+// screen painted from the damage equals a whole render drawn straight.
+TEST(RasterSceneRenderer, WhatTheCrownHidesWhollyIsNeitherDamagedNorDrawn) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(420, 300), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-10, -80), QSizeF(440, 320));
+    SceneNode* top = w.world->addChild(std::make_unique<SceneNode>());
+    top->setLayer(SceneLayer::top);
+    top->setZPosition(9);
+    // An opaque crown with a soft rim, 300 by 260 points.
+    QImage picture(300, 260, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
+      QPainter p(&picture);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      for (int i = 0; i < 5; ++i) {
+        p.setBrush(QColor(40 + 30 * i, 120 + 10 * i, 50));
+        p.drawEllipse(QRectF(10 + 12 * i, 10 + 9 * i, 280 - 24 * i, 240 - 18 * i));
+      }
+    }
+    SpriteNode* crown = swaying(*top, std::make_shared<SceneTexture>(picture, QSizeF(300, 260)),
+                                QPointF(200, -40), QSizeF(300, 260), 0.004);
+    crown->setAnchor(QPointF(0.5, 0));
+    const TexturePointer kind = treeTexture();
+    // Deep under the crown, at its rim, and out in the open.
+    SpriteNode* hidden = swaying(*w.middle, kind, QPointF(200, 100), QSizeF(30, 36), 0);
+    SpriteNode* rim = swaying(*w.middle, kind, QPointF(62, 90), QSizeF(30, 36), 0);
+    SpriteNode* open = swaying(*w.middle, kind, QPointF(390, 20), QSizeF(30, 36), 0);
+    QImage screen((w.tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    screen.fill(Qt::magenta);
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    auto paint = [&] {
+      const QRegion damage = r.damage(w.tree, dpr);
+      QPainter p(&screen);
+      if (!damage.isEmpty()) r.render(p, w.tree, dpr, damage);
+      return damage;
+    };
+    auto same = [&] { return testing::apart(screen, testing::straightFrame(w.tree, dpr)).worst == 0; };
+    auto whole = [&] {
+      QPainter p(&screen);
+      r.render(p, w.tree, dpr);
+      return r.lastDraws();
+    };
+    paint();
+    // The crown's picture is kept from the second time it is drawn; from
+    // then on it hides what lies under it.
+    const int drawsWithAll = whole();
+    EXPECT_LT(whole(), drawsWithAll) << "the hidden tree and the tiles under the crown are not drawn";
+    EXPECT_TRUE(same());
+    hidden->setZRotation(0.01);
+    EXPECT_TRUE(paint().isEmpty()) << "under the crown: nothing shows of the step";
+    EXPECT_TRUE(same());
+    EXPECT_LT(whole(), drawsWithAll);
+    EXPECT_TRUE(same());
+    for (SpriteNode* seen : {rim, open}) {
+      seen->setZRotation(0.01);
+      EXPECT_FALSE(paint().isEmpty());
+      EXPECT_TRUE(same());
+    }
+    // The crown's own step: where it was and is, drawn with what it hides.
+    crown->setZRotation(-0.004);
+    paint();
+    crown->setZRotation(0.004);
+    hidden->setZRotation(0.02);
+    EXPECT_FALSE(paint().isEmpty());
+    EXPECT_TRUE(same());
+  }
+}
+
 // A region that covers only part of the view is drawn as that part: only
 // what reaches it goes to the painter (a window's repaint of a swaying tree
 // would otherwise draw the whole view under a clip of many rectangles).

@@ -39,6 +39,17 @@ state_is() {
   for want in "$@"; do [ "$state" = "$want" ] && return 0; done
   return 1
 }
+# TEXT: how many executions at the service a conversation started with TEXT
+# made.
+started_with() {
+  control GET /__control/executions/all |
+    jq --arg text "$1" '[.executions[] | select(.context.conversation_turn.instruction? == $text)] | length'
+}
+# The stand-in answers every new conversation with a refusal for good.
+refuse_new_conversations() {
+  control PUT /__control/faults '{"faults": [{"method": "POST", "path": "/api/native/agents", "times": 0,
+    "action": {"status": 409, "body": {"error": "This local worker is on another connection."}}}]}' >/dev/null
+}
 # TEXT: a chat execution queued for this account; prints its id.
 enqueue() {
   control POST /__control/executions/enqueue "$(jq -nc --arg account "$account" --arg text "$1" \
@@ -88,6 +99,8 @@ road() {
   click() { xdotool mousemove --window "$wid" $1 click 1; }
   # Wheel turns over the page's empty right margin, past the end.
   to_end() { xdotool mousemove --window "$wid" 1300 400 click --repeat 10 --delay 20 5; sleep 0.3; }
+  # TEXT: the new chat's saved draft is TEXT.
+  drafted() { jq -e --arg text "$1" '.new == $text' "$account_dir/chat-drafts.json" >/dev/null 2>&1; }
   # TEXT WHAT: TEXT typed into a new chat and sent; fails with "WHAT" unless
   # the service is asked to take it.
   send_in_new_chat() {
@@ -96,6 +109,8 @@ road() {
     click "$composer"
     xdotool key ctrl+a
     xdotool type --delay 15 "$1"
+    # The composer saves its draft once typing pauses: the text is there.
+    wait_until 100 drafted "$1" || { echo "$2: the text did not reach the new chat's composer"; return 1; }
     before=$(lines)
     xdotool key ctrl+Return
     wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*$1" 1 "$before" || { echo "$2"; return 1; }
@@ -154,20 +169,35 @@ road() {
   # A message the service refuses for good: its text goes back to the new
   # chat's composer (saved as its draft), nothing is left pending, and New
   # chat takes the next message, before and after a restart.
-  control PUT /__control/faults '[{"method": "POST", "path": "/api/native/agents", "times": 0,
-    "action": {"status": 409, "body": {"error": "This local worker is on another connection."}}}]' >/dev/null
+  refuse_new_conversations || { echo "could not script the refusal"; return 1; }
   send_in_new_chat "Refused message" "the refused message was not sent" || return 1
-  control PUT /__control/faults '[]' >/dev/null
-  [ ! -e "$account_dir/pending-message.json" ] || { echo "the refused message stayed pending"; return 1; }
+  # Its receipt was written before the request went out: once it has gone
+  # the refusal has settled.
+  wait_until 100 eval '[ ! -e "$account_dir/pending-message.json" ]' || { echo "the refused message stayed pending"; return 1; }
+  drafted "Refused message" ||
+    { echo "the refused text is not the new chat's draft: $(cat "$account_dir/chat-drafts.json" 2>&1)"; return 1; }
+  # Its text is in the composer: sending again without typing sends it.
+  before=$(lines)
+  click "$composer"
+  xdotool key ctrl+Return
+  wait_for "\"method\":\"POST\",\"path\":\"/api/native/agents\".*Refused message" 1 "$before" ||
+    { echo "the refused text was not back in the composer"; return 1; }
+  wait_until 100 eval '[ ! -e "$account_dir/pending-message.json" ]' || { echo "the refused message stayed pending"; return 1; }
+  [ "$(started_with "Refused message")" = 0 ] || { echo "the refused message started a conversation"; return 1; }
+  control PUT /__control/faults '{"faults": []}' >/dev/null || { echo "could not clear the refusal"; return 1; }
+  accepted() { [ "$(started_with "$1")" = 1 ] && [ ! -e "$account_dir/pending-message.json" ]; }
   send_in_new_chat "Accepted message" "New chat did not take the next message" || return 1
+  wait_until 100 accepted "Accepted message" || { echo "the next message was not accepted"; return 1; }
   quit || return 1
+  before=$(lines)
   launch || return 1
   wait_for "\"path\":\"/api/clients\"" 1 "$before" || { echo "the workspace was not loaded after the restart"; return 1; }
   [ ! -e "$account_dir/pending-message.json" ] || { echo "a message is pending after the restart"; return 1; }
   sleep 1
   send_in_new_chat "After the restart" "New chat did not take a message after the restart" || return 1
+  wait_until 100 accepted "After the restart" || { echo "the message after the restart was not accepted"; return 1; }
   quit_and_detach
 }
 
-agent_road_session road record state_is enqueue live_run goes_on connected_after || fail "the dead ends road"
+agent_road_session road record state_is started_with refuse_new_conversations enqueue live_run goes_on connected_after || fail "the dead ends road"
 echo "passed"

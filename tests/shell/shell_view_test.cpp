@@ -311,10 +311,18 @@ TEST(RootViewHandlers, SoundAndForestRunTheirHandlerOncePerChange) {
   w.s->setForest(true);
   settle();
   EXPECT_EQ(filters(), before + 1);
+  // The sound's handler alone: what the sign-in started may still land in
+  // the log meanwhile on a busy machine (the runtime closing, say).
+  const auto audioCalls = [&] {
+    QStringList calls;
+    for (const QString& entry : w.s.recorder->log)
+      if (entry.startsWith(QLatin1String("audio."))) calls << entry;
+    return calls;
+  };
   w.s.recorder->log.clear();
   w.s->setSound(false);
   settle();
-  EXPECT_EQ(w.s.recorder->log, QStringList{QStringLiteral("audio.off")});
+  EXPECT_EQ(audioCalls(), QStringList{QStringLiteral("audio.off")});
 }
 
 TEST(SidebarResizeHandle, KeysClampAndTheAccessibleValue) {

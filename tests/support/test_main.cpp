@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 
 #include "platform/gui_thread_disk.h"
+#include "platform/held_file.h"
 #include "platform/spawn.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,12 @@ void failOnGuiThreadSync(const char* writer) {
 // process of its own: the cases of one program share the process's home, and
 // what one case leaves in an account it signs in to (drafts, receipts, staged
 // files) would otherwise meet the next case of the same account.
+//
+// What a case handed to the held files' worker is on the disk when it ends,
+// so that no write of one case lands in the next one's folders, and no
+// content it left held stands in for the next case's files.
 class FreshAccountFolders : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override { sylvarin::HeldFile::flushAll(); }
   void OnTestStart(const testing::TestInfo&) override {
     QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Sylvarin/Accounts"))
         .removeRecursively();

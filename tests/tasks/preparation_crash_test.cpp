@@ -2,6 +2,7 @@
 // again: the second run finds the saved request pending and sends it again
 // unchanged, and the service holds one execution for it.
 #include "task_test_support.h"
+#include "support/held_files.h"
 
 #include "cloud/account_directory.h"
 #include "platform/strict_uuid.h"
@@ -11,6 +12,8 @@
 #include <QProcess>
 
 namespace sylvarin {
+using sylvarin::testing::onDisk;
+
 namespace {
 
 using namespace testing;
@@ -78,7 +81,7 @@ TEST_F(PreparationCrash, EveryBoundaryIsRetriedWithTheSameRequest) {
     // The reset forgot the worker: register it again.
     SetUp();
     const QString account = state().account();
-    PreparationReceipts::save({}, account);
+    onDisk(PreparationReceipts::save({}, account));
     service.clearLog();
     service.setFaults(row.faults);
 

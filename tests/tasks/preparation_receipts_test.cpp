@@ -12,12 +12,16 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include "support/held_files.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace sylvarin {
+using sylvarin::testing::onDisk;
+
 namespace {
 
 using testing::writeFile;
@@ -73,7 +77,7 @@ TEST(PreparationReceipts, RoundTripWithAndWithoutReview) {
   reviewed.kind = QStringLiteral("meeting");
   reviewed.revision = PreparationReceipts::maximumRevision;
   reviewed.reviewed = QMap<QString, QString>{{"id", randomUuidString()}, {"revision", hex64}};
-  PreparationReceipts::save({{plain.task, plain}, {reviewed.task, reviewed}}, account);
+  onDisk(PreparationReceipts::save({{plain.task, plain}, {reviewed.task, reviewed}}, account));
   const PreparationIntents back = PreparationReceipts::load(account);
   ASSERT_EQ(back.size(), 2);
   EXPECT_EQ(back[plain.task], plain);
@@ -86,7 +90,7 @@ TEST(PreparationReceipts, RoundTripWithAndWithoutReview) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Settling the last one leaves the file, holding an empty object.
-  PreparationReceipts::save({}, account);
+  onDisk(PreparationReceipts::save({}, account));
   EXPECT_EQ(contents(filePath(account)), "{}");
   EXPECT_TRUE(PreparationReceipts::load(account).isEmpty());
 }
@@ -138,7 +142,7 @@ TEST(PreparationReceipts, ValidationTable) {
     EXPECT_EQ(failure([&] { PreparationReceipts::validate(map); }), row.expected.isEmpty() ? "<none>" : row.expected);
     // Save refuses what validation refuses, writing nothing; load refuses the
     // same content written by hand, and leaves it unchanged.
-    EXPECT_EQ(failure([&] { PreparationReceipts::save(map, account); }), row.expected.isEmpty() ? "<none>" : row.expected);
+    EXPECT_EQ(failure([&] { onDisk(PreparationReceipts::save(map, account)); }), row.expected.isEmpty() ? "<none>" : row.expected);
     if (row.expected.isEmpty()) continue;
     EXPECT_FALSE(QFile::exists(filePath(account)));
     const QByteArray written = PreparationReceipts::encode(map);
@@ -155,14 +159,14 @@ TEST(PreparationReceipts, EntryBounds) {
     thousand.insert(i.task, i);
   }
   const QString account = freshAccount();
-  PreparationReceipts::save(thousand, account);
+  onDisk(PreparationReceipts::save(thousand, account));
   EXPECT_EQ(PreparationReceipts::load(account).size(), 1000);
   const QByteArray before = contents(filePath(account));
 
   PreparationIntents more = thousand;
   PreparationIntent extra = intent();
   more.insert(extra.task, extra);
-  EXPECT_EQ(failure([&] { PreparationReceipts::save(more, account); }), needReview);
+  EXPECT_EQ(failure([&] { onDisk(PreparationReceipts::save(more, account)); }), needReview);
   EXPECT_EQ(contents(filePath(account)), before);
   writeFile(filePath(account), PreparationReceipts::encode(more));
   EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), needReview);

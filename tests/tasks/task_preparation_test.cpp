@@ -2,6 +2,7 @@
 // outcomes of the request, retries of a pending request, the checks that
 // send nothing, reads, and the polling view's items.
 #include "task_test_support.h"
+#include "support/held_files.h"
 
 #include "ui/plain_button.h"
 #include "cloud/account_directory.h"
@@ -21,6 +22,8 @@
 #include <QTest>
 
 namespace sylvarin {
+using sylvarin::testing::onDisk;
+
 namespace {
 
 using testing::TaskFixture;
@@ -152,7 +155,7 @@ TEST_F(TaskPreparationTest, OutcomesOfTheReply) {
     SCOPED_TRACE(row.name);
     // The receipt is saved before anything is sent; its id is known then.
     PreparationIntents none;
-    PreparationReceipts::save(none, state().account());
+    onDisk(PreparationReceipts::save(none, state().account()));
     model = std::make_shared<TaskPreparation>(state().sessionCloud(), state().account(), taskA);
     QString requestID;
     model->stepObserver = [&](const QString& step) {
@@ -353,7 +356,7 @@ TEST_F(PreparationViewTest, APendingRequestIsOfferedForRetryOnlyAndTheConversati
   pending.revision = 3;
   pending.worker = workerID;
   pending.connection = connectionID;
-  PreparationReceipts::save({{taskA, pending}}, state().account());
+  onDisk(PreparationReceipts::save({{taskA, pending}}, state().account()));
   const QString conversation = randomUuidString();
   for (const char* status : {"open", "done"}) {
     SCOPED_TRACE(status);

@@ -195,22 +195,34 @@ TEST_F(CommandRunTest, StopsAndTheirReasons) {
   EXPECT_EQ(killed.signal, SIGKILL);
   EXPECT_TRUE(killed.reviewRequired);
 
+  // The stops below come once the command runs (it leaves a mark in the
+  // workspace): one that came before its launch would be a refusal instead.
+  const QString mark = isolation_->workspace() + "/running";
+  const QString marksAndSleeps = "open('running', 'w').close(); import time; time.sleep(30)";
+
   // Revoking the execution's admission stops the command.
   {
-    QTimer::singleShot(300ms, [admission = admission_] { admission->revoke(); });
-    const NativeCommandResult revoked = script("import time; time.sleep(30)");
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&watch, &mark, admission = admission_] {
+      if (!QFileInfo::exists(mark)) return;
+      watch.stop();
+      admission->revoke();
+    });
+    watch.start(10ms);
+    const NativeCommandResult revoked = script(marksAndSleeps);
     EXPECT_EQ(revoked.reason, "stopped");
     EXPECT_TRUE(revoked.reviewRequired);
   }
   admission_ = VezivudAdmission::make();
+  ASSERT_TRUE(QFile::remove(mark));
 
   // cancel() from another thread.
   NativeWorkspaceCommand command;
-  std::thread canceller([&command] {
-    std::this_thread::sleep_for(300ms);
+  std::thread canceller([&command, &mark] {
+    for (int tries = 0; tries < 6000 && !QFileInfo::exists(mark); ++tries) std::this_thread::sleep_for(10ms);
     command.cancel("stopped");
   });
-  const NativeCommandResult cancelled = run(command, randomUuidString(), {"-c", "import time; time.sleep(30)"});
+  const NativeCommandResult cancelled = run(command, randomUuidString(), {"-c", marksAndSleeps});
   canceller.join();
   EXPECT_EQ(cancelled.reason, "stopped");
 }

@@ -600,6 +600,12 @@ void ChatPage::refreshComposer(bool preparation) {
 }
 
 bool ChatPage::sendFromShortcut() {
+  // The controls follow the state when it settles, a turn later. A busy
+  // window gets the typed text and these keys in one batch before that turn:
+  // the button would still be disabled for the empty composer and the
+  // message silently not sent. It is brought up to date first.
+  const std::optional<Conversation>& conversation = state_.conversation();
+  refreshComposer(conversation && conversation->isPreparation());
   if (!send_->isVisibleTo(this) || !send_->isEnabled()) return false;
   send_->click();
   return true;

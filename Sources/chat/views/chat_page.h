@@ -108,7 +108,7 @@ class ChatPage : public QWidget {
   SheetOverlay* previewSheet() const { return previewSheet_; }
 
   // Starts a send as the shortcut does (Ctrl+Return, Ctrl+Enter): only while
-  // "Send message" is shown and enabled.
+  // "Send message" is shown and enabled by the state as it is now.
   bool sendFromShortcut();
 
  protected:

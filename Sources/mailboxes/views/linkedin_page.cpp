@@ -139,7 +139,7 @@ void LinkedInPage::build() {
   checked_ = new QPushButton(QStringLiteral("I checked LinkedIn"), notice_);
   noticeLayout->addWidget(checked_);
   rightLayout->addWidget(notice_);
-  connect(checked_, &QPushButton::clicked, this, [this] { reader_->reviewed(); });
+  connect(checked_, &QPushButton::clicked, this, [this] { spawn(reader_->reviewed()); });
 
   replyRow_ = new QWidget(right);
   auto* replyLayout = new QHBoxLayout(replyRow_);

@@ -99,13 +99,19 @@ bool MailDraftActions::revisionStranded() const {
   return pendingRevision_ && NativeMailRequests::isStranded(*pendingRevision_, state_.mcp().verifiedConnectionID());
 }
 
-void MailDraftActions::discardRevision(const NativeMailIntent& revision) {
-  if (!ownerIsCurrent() || busy_) return;
+QCoro::Task<> MailDraftActions::discardRevision(NativeMailIntent revision) {
+  if (!ownerIsCurrent() || busy_) co_return;
+  QPointer<MailDraftActions> self(this);
+  QString failure;
   try {
-    NativeMailRequests::discard(revision, state_.mcp().verifiedConnectionID(), state_.account());
+    QCoro::Task<> discarding =
+        NativeMailRequests::discard(revision, state_.mcp().verifiedConnectionID(), state_.account()).wait();
+    co_await std::move(discarding);
   } catch (...) {
-    error_ = AppState::describe(std::current_exception());
+    failure = AppState::describe(std::current_exception());
   }
+  if (!self) co_return;
+  if (!failure.isEmpty()) error_ = failure;
   readPendingRevision();
 }
 
@@ -159,7 +165,11 @@ QCoro::Task<> MailDraftActions::approveOrReject(QString kind, Capture c) {
     const std::optional<QString> segment = pathSegment(textOf(draft_, "id"));
     if (!segment) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
     if (approve) {
-      body.insert(QStringLiteral("request_id"), DraftReceipts::request(c.account, key));
+      const DraftReceipts::Request recorded = DraftReceipts::request(c.account, key);
+      body.insert(QStringLiteral("request_id"), recorded.id);
+      QCoro::Task<> recording = recorded.durable.wait();
+      co_await std::move(recording);
+      if (!self) co_return;
       if (approvalObserver) approvalObserver(QStringLiteral("recorded"));
     }
     const QString path = QStringLiteral("/api/mail-drafts/") + *segment + u'/' + kind;
@@ -184,9 +194,11 @@ QCoro::Task<> MailDraftActions::approveOrReject(QString kind, Capture c) {
   }
   if (approve) {
     try {
-      DraftReceipts::settle(c.account, key);
+      QCoro::Task<> settling = DraftReceipts::settle(c.account, key).wait();
+      co_await std::move(settling);
     } catch (...) {
     }
+    if (!self) co_return;
   }
   QCoro::Task<> refreshing = runRefresh();
   co_await std::move(refreshing);

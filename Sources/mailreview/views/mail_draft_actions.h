@@ -63,7 +63,7 @@ class MailDraftActions : public QObject {
   bool revisionStranded() const;
   // Removes that saved revision, once the owner confirmed it; a refusal goes
   // to error(). The saved request is read again either way.
-  void discardRevision(const NativeMailIntent& revision);
+  QCoro::Task<> discardRevision(NativeMailIntent revision);
   void disappeared();
 
   QCoro::Task<> action(QString kind, std::optional<NativeMailIntent> retrying);

@@ -147,7 +147,7 @@ MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud
     const NativeMailIntent revision = *a->pendingRevision();
     QPointer<MailDraftActions> actions(a);
     confirmation_ = StrandedRequestPrompt::ask(window(), [actions, revision] {
-      if (actions) actions->discardRevision(revision);
+      if (actions) spawn(actions->discardRevision(revision));
     });
   });
   connect(stopRevision_, &QPushButton::clicked, this, [a] {

@@ -251,10 +251,13 @@ QCoro::Task<> MailReviewControls::discard(NativeMailIntent intent) {
   if (!current() || model->busy()) co_return;
   QString failure;
   try {
-    NativeMailRequests::discard(intent, state_.mcp().verifiedConnectionID(), model->account());
+    QCoro::Task<> discarding =
+        NativeMailRequests::discard(intent, state_.mcp().verifiedConnectionID(), model->account()).wait();
+    co_await std::move(discarding);
   } catch (...) {
     failure = AppState::describe(std::current_exception());
   }
+  if (!self || !model) co_return;
   // The review's state and what is still saved, read again; a refusal is
   // shown over what the read found.
   auto isCurrent = [self] { return self && self->current(); };

@@ -131,7 +131,9 @@ QCoro::Task<> ChatFilePreview::load() {
     if (mode == ChatFileRules::Mode::preview) {
       // The document helper starts while the bytes are fetched.
       std::shared_ptr<PdfSession> session;
-      if (!PreviewBytes::isImageKind(file.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
+      if (!PreviewBytes::isImageKind(file.fields.value(QStringLiteral("kind")))) {
+        session = PdfSession::start(likelyPdfPageWidth(this));
+      }
       judged_ = session;
       const ChatFileRules::FileIds ids = *ChatFileRules::fileIds(file);
       const QString path = QStringLiteral("/api/chat-files/") + ids.work + u'/' + ids.id + QStringLiteral("/content");

@@ -87,6 +87,10 @@ NativePDF::NativePDF(QByteArray data, std::shared_ptr<PdfSession> judged, QStrin
 
 QAbstractScrollArea* NativePDF::pageArea() const { return area_; }
 
+int NativePDF::likelyPageWidth(int viewWidth, qreal ratio) {
+  return std::max(1, int(std::lround((viewWidth - 2 * margin) * ratio)));
+}
+
 // The helper goes with the view, at once: a page being drawn holds the
 // session in its coroutine until the exchange ends, which may be seconds.
 NativePDF::~NativePDF() {
@@ -111,7 +115,7 @@ void NativePDF::begin() {
     emit stateChanged();
     return;
   }
-  session_ = PdfSession::start();
+  session_ = PdfSession::start(likelyPageWidth(area_->viewport()->width(), area_->viewport()->devicePixelRatioF()));
   spawn(opening(generation_));
 }
 

@@ -34,6 +34,10 @@ class NativePDF : public QWidget {
   NativePDF(QByteArray data, std::shared_ptr<PdfSession> judged, QString unavailable, QWidget* parent = nullptr);
   ~NativePDF() override;
 
+  // The width in pixels a view `viewWidth` wide at `ratio` draws a page as
+  // wide as the document's widest at: the first page's, most often.
+  static int likelyPageWidth(int viewWidth, qreal ratio);
+
   // -1 until the helper has answered; 0 for bytes that are no PDF.
   int pageCount() const { return pageCount_; }
   bool unavailable() const { return unavailable_; }

@@ -49,12 +49,22 @@ QWidget* makePreviewContent(const CloudRecord& file, const QByteArray& data, con
   return new NativePDF(data, std::move(judged), unavailable);
 }
 
+namespace {
+constexpr int sheetWidth = 1000;
+constexpr int sheetHeight = 780;
+constexpr int sheetPadding = 24;
+}  // namespace
+
+int likelyPdfPageWidth(const QWidget* sheet) {
+  return NativePDF::likelyPageWidth(sheetWidth - 2 * sheetPadding, sheet->devicePixelRatioF());
+}
+
 PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
   PreviewFrame frame{};
-  sheet->setFixedSize(1000, 780);
+  sheet->setFixedSize(sheetWidth, sheetHeight);
   sheet->setFont(TypeScale::native(14, QFont::Normal));
   frame.layout = new QVBoxLayout(sheet);
-  frame.layout->setContentsMargins(24, 24, 24, 24);
+  frame.layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
   frame.layout->setSpacing(16);
   auto* header = new QHBoxLayout;
   auto* heading = new QLabel(title);
@@ -137,7 +147,9 @@ QCoro::Task<> FilePreview::load() {
   // The document helper starts while the bytes are fetched, so that it is
   // ready by the time they are.
   std::shared_ptr<PdfSession> session;
-  if (!PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")))) session = PdfSession::start();
+  if (!PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")))) {
+    session = PdfSession::start(likelyPdfPageWidth(this));
+  }
   judged_ = session;
   try {
     // Both ids go into the path as one segment each.

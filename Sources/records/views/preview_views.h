@@ -50,6 +50,10 @@ struct PreviewFrame {
   QPushButton* retry;
 };
 PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title);
+// The width in pixels the PDF view of a sheet made by makePreviewFrame will
+// likely ask its first page at, for the document helper started before the
+// view is there.
+int likelyPdfPageWidth(const QWidget* sheet);
 
 // The sheet that shows one stored file of an entity: its preview content,
 // fetched once, judged and shown, or a failure text with "Retry".
