@@ -4,6 +4,7 @@
 
 #include <QFontMetricsF>
 #include <QElapsedTimer>
+#include <QPaintEngine>
 #include <QRegion>
 #include <QSet>
 
@@ -440,6 +441,59 @@ struct RasterSceneRenderer::Walk {
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
   return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
+}
+
+// Lays an opaque picture composed at half the device resolution over the
+// whole view, each of its pixels as two by two device pixels, written
+// straight into the image the painter draws on: the raster engine's scaled
+// copy reads and blends pixel by pixel at several times the cost of writing
+// each row out doubled. False (nothing laid) where the painter's target is
+// not an image of 32-bit pixels mapped from its logical points by the
+// picture's scale and a whole-pixel offset, or it clips, blends or fades.
+static bool layDoubled(QPainter& painter, const QImage& half) {
+  if (half.format() != QImage::Format_RGB32) return false;
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto* target = static_cast<QImage*>(device);
+  const auto format = target->format();
+  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32 &&
+      format != QImage::Format_ARGB32)
+    return false;
+  // Written in place, so the painter's own buffer must be the image's alone.
+  if (!target->isDetached() || painter.hasClipping() || painter.opacity() != 1 ||
+      (painter.compositionMode() != QPainter::CompositionMode_SourceOver &&
+       painter.compositionMode() != QPainter::CompositionMode_Source))
+    return false;
+  const QTransform t = painter.deviceTransform();
+  const qreal scale = 2 * half.devicePixelRatio();  // device pixels per logical point
+  if (t.type() > QTransform::TxScale || t.m11() != scale || t.m22() != scale || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()))
+    return false;
+  const QPoint at(int(t.dx()), int(t.dy()));
+  QRect area = QRect(at, half.size() * 2).intersected(target->rect());
+  const QRegion system = engine->systemClip();
+  if (!system.isEmpty()) {
+    if (system.rectCount() != 1) return false;
+    area = area.intersected(system.boundingRect());
+  }
+  if (area.isEmpty()) return true;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  const std::size_t rowBytes = std::size_t(area.width()) * 4;
+  int y = area.top();
+  while (y <= area.bottom()) {
+    const auto* from = reinterpret_cast<const quint32*>(half.constScanLine((y - at.y()) / 2));
+    auto* row = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
+    for (int x = area.left(); x <= area.right(); ++x) row[x - area.left()] = from[(x - at.x()) / 2];
+    // The next row shows the same picture row when it belongs to this pair.
+    if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2) {
+      std::memcpy(bits + (y + 1) * stride + std::size_t(area.left()) * 4, row, rowBytes);
+      ++y;
+    }
+    ++y;
+  }
+  return true;
 }
 
 static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quint32(j); }
@@ -948,10 +1002,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       layers(p, allScreen, allWorld, whole, nullptr);
       coarseFrame_ = false;
     }
-    painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
-    painter.restore();
+    if (!layDoubled(painter, coarse_)) {
+      painter.save();
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
+      painter.restore();
+    }
   } else if (!area) {
     layers(painter, allScreen, allWorld, whole, nullptr);
   } else {

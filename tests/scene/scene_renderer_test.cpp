@@ -563,6 +563,55 @@ TEST(RasterSceneRenderer, AZoomComposedAtHalfResolutionDrawsTilesOfHalfTheScale)
   EXPECT_EQ(testing::apart(draw(r, w.tree, 2), testing::straightFrame(w.tree, 2)).worst, 0);
 }
 
+// A frame composed at half the resolution is laid doubled straight into the
+// painter's image: pixel for pixel what the raster engine's scaled copy lays
+// (a painter that clips takes that copy), over the whole view and drawn at an
+// offset, on an opaque and on a see-through target.
+TEST(RasterSceneRenderer, AFrameComposedAtHalfResolutionIsLaidDoubledAsTheScaledCopyLaysIt) {
+  struct Row {
+    const char* name;
+    QPoint offset;  // device pixels
+    QImage::Format format;
+  };
+  const Row rows[] = {
+      {"at the origin", QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QPoint(2, 1), QImage::Format_RGB32},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CameraWorld w(QSizeF(301, 91), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
+    for (int i = 0; i < 90; ++i)  // a busy middle layer
+      sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(1.03 * i - 3, 5.3 - (i % 7) * 3.1), QSizeF(2.5, 2));
+    RasterSceneRenderer fast, plain;
+    auto frame = [&](RasterSceneRenderer& r, bool clip) {
+      QImage out(QSize(301 * 2 + 7, 91 * 2 + 9), row.format);
+      out.setDevicePixelRatio(2);
+      out.fill(Qt::black);
+      QPainter p(&out);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      if (clip) p.setClipRect(QRectF(-10, -10, 400, 200));
+      r.render(p, w.tree, 2);
+      p.end();
+      return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+      frame(fast, false);
+      frame(plain, true);
+    }
+    int coarse = 0;
+    for (int step = 1; step <= 6; ++step) {
+      w.world->setScale(1 + 0.4 * step);
+      const QImage a = frame(fast, false), b = frame(plain, true);
+      ASSERT_EQ(fast.lastCoarse(), plain.lastCoarse());
+      coarse += fast.lastCoarse();
+      EXPECT_EQ(a, b) << "step " << step;
+    }
+    EXPECT_GT(coarse, 0);
+  }
+}
+
 // A zoom through two doublings before the scale between has its tiles keeps
 // the set that covers the view to stand in (not an older one, drawn before
 // the ground came), and its tiles meet in a frame composed at half
