@@ -916,9 +916,11 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           // over, each pixel went through memory three times.
           // (The camera rests once it held for a frame: a coast's last slow
           // steps, a device pixel every few frames, would fold the view
-          // anew at each.)
+          // anew at each. Nor while the last frame stood other tiles in, a
+          // zoom's new scale still being drawn: the backdrop would be laid
+          // hole by hole, and each new tile folded only to be laid once.)
           foldBackdrop_ = compose && !fixed.empty() && !coarseFrame_ && tiles_->rest.frames >= 2 &&
-                          keepBackdrop(fixed, tree, dpr);
+                          lastStandIns_ == 0 && keepBackdrop(fixed, tree, dpr);
         }
         if (layer == SceneLayer::ground && !fixed.empty()) {
           if (!foldBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view);

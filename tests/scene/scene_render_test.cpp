@@ -414,6 +414,33 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
     }
     EXPECT_GE(opaque(), 8);
     same("at rest after the pan");
+    f.scene->pointerUp(std::nullopt);
+    // A zoom to a scale with no tiles yet, held while they are drawn a
+    // tile a frame: a frame after one that stood other tiles in folds
+    // nothing (the backdrop would be laid hole by hole).
+    kept.setTileTimeBudget(0);
+    f.scene->magnify(0.7, QPointF(500, 400), false);
+    int after = 0;
+    bool stoodIn = false;
+    for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) {
+      f.frame(1.0 / 60);
+      shot();
+      if (stoodIn) {
+        ++after;
+        EXPECT_EQ(opaque(), 0) << "frame " << i << ", after one that stood other tiles in";
+      }
+      const double scale = f.scene->tree().camera()->xScale();
+      stoodIn = std::any_of(kept.lastLaid().begin(), kept.lastLaid().end(), [&](const RasterSceneRenderer::Laid& l) {
+        return !l.straight && std::abs(l.drawnAt - scale) > 1e-9 * scale;
+      });
+    }
+    EXPECT_GT(after, 2);
+    for (int i = 0; i < 8; ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    EXPECT_GE(opaque(), 8);
+    same("at rest after the zoom");
   }
 }
 
