@@ -258,6 +258,13 @@ int main(int argc, char** argv) {
                 receipts, double(recorded) / 1e6, double(manyResults(receipts, false).size()) / 1e6, median(parses),
                 orders[0], orders[1], orders[1] / orders[0]);
   }
+  // "--guard": the guard's rows alone, for a profile of the verification.
+  if (app.arguments().contains(QStringLiteral("--guard"))) {
+    runSync(bridge.stop());
+    provider.closeWriteChannel();
+    provider.waitForFinished(10'000);
+    return 0;
+  }
   const QString diagnostics = work.path() + "/diagnostics";
   QDir().mkpath(diagnostics);
   QFile::setPermissions(diagnostics, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -289,7 +289,7 @@ void ChatAttachments::configure(const QString& account, const QUuid& binding) {
     throw VozaError::invalidConnection();
 
   Drafts loaded;
-  const PrivateFile index = PrivateFile::read(directory + QLatin1Char('/') + indexName, maximumIndexSize);
+  const PrivateFile index = PrivateJSONFile::readHeld(directory, indexName, maximumIndexSize);
   if (index.status == PrivateFile::Status::Refused) throw VozaError::invalidResponse();
   if (index.status == PrivateFile::Status::Read) {
     loaded = decode(index.bytes);
@@ -298,13 +298,13 @@ void ChatAttachments::configure(const QString& account, const QUuid& binding) {
   root_ = directory;
   // A draft left without files (a first add that failed, files removed, a
   // send that never settled) holds a place among the limited drafts and
-  // nothing else: it goes at start. When the index cannot be rewritten the
-  // drafts stay as they were read.
+  // nothing else: it goes at start. Not awaited: when the index cannot be
+  // rewritten, the file keeps them until the next change of the index.
   Drafts pruned = loaded;
   pruned.removeIf([](Drafts::iterator it) { return it->files.isEmpty(); });
   if (pruned.size() != loaded.size()) {
     try {
-      persist(pruned);
+      (void)persist(pruned);
       loaded = std::move(pruned);
     } catch (...) {
     }
@@ -320,9 +320,10 @@ void ChatAttachments::dropIfEmpty(const std::optional<QString>& chat) {
   Drafts next = drafts_;
   next.remove(draftKey);
   try {
-    persist(next);
+    // Not awaited: an empty draft the file keeps after a failed write only
+    // takes a place until the next start.
+    (void)persist(next);
   } catch (...) {
-    // Kept: an empty draft only takes a place until the next start.
     return;
   }
   publish(std::move(next));
@@ -352,21 +353,50 @@ QString ChatAttachments::workID(const std::optional<QString>& chat) {
   const QString id = chat ? *chat : randomUuidString();
   Drafts next = drafts_;
   next.insert(draftKey, ChatAttachmentDraft{id, {}});
-  persist(next);
+  (void)persist(next);
   publish(std::move(next));
   return id;
 }
 
-void ChatAttachments::persist(const Drafts& drafts) {
+Promise<void> ChatAttachments::persist(const Drafts& drafts) {
   if (!root_) throw VozaError::invalidConnection();
   validate(drafts);
   const QByteArray bytes = encode(drafts);
   if (bytes.size() > maximumIndexSize) throw VozaError::invalidResponse();
-  {
-    const GuiThreadDisk::Allowance allowed("the attachment list is durable before the composer shows the change, so a "
-                                           "crash cannot bring a removed file back or lose an added one");
-    PrivateJSONFile::write(bytes, *root_, indexName);
+  return PrivateJSONFile::hold(bytes, *root_, indexName);
+}
+
+QCoro::Task<> ChatAttachments::commit(Drafts drafts) {
+  const Promise<void> durable = persist(drafts);
+  // The composer shows the change at once, and every later change starts
+  // from it as the file's held content does.
+  publish(std::move(drafts));
+  const QUuid generation = generation_;
+  const std::optional<QString> root = root_;
+  QPointer<ChatAttachments> self(this);
+  std::exception_ptr failed;
+  try {
+    QCoro::Task<> writing = durable.wait();
+    co_await std::move(writing);
+  } catch (...) {
+    failed = std::current_exception();
   }
+  if (!failed) co_return;
+  // The write and every change made on top of it were dropped: the store
+  // shows again what the disk holds.
+  if (self && generation_ == generation && root) {
+    try {
+      const PrivateFile index = PrivateJSONFile::readHeld(*root, indexName, maximumIndexSize);
+      Drafts kept;
+      if (index.status == PrivateFile::Status::Read) kept = decode(index.bytes);
+      if (index.status != PrivateFile::Status::Refused) {
+        validate(kept);
+        publish(std::move(kept));
+      }
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failed);
 }
 
 void ChatAttachments::choose(const std::optional<QString>& chat) {
@@ -425,8 +455,12 @@ QCoro::Task<> ChatAttachments::add(QStringList paths, std::optional<QString> cha
       // stays without a record rather than start a second composer.
       if (draft == next.end() || draft->workID != work) throw VozaError::invalidResponse();
       draft->files.append(record);
-      persist(next);
-      publish(std::move(next));
+      QCoro::Task<> committing = commit(std::move(next));
+      co_await std::move(committing);
+      if (!self || generation_ != generation) {
+        finished = false;
+        break;
+      }
     }
     if (finished) setError(QString());
   } catch (...) {
@@ -495,14 +529,18 @@ QCoro::Task<> ChatAttachments::remove(ChatAttachment file, std::optional<QString
     Drafts next = drafts_;
     const auto it = next.find(draftKey);
     if (it != next.end()) it->files.removeIf([&](const ChatAttachment& f) { return f.id == stored->id; });
+    const QString staged = stagedPath(stored->id);
+    std::exception_ptr failed;
     try {
-      persist(next);
-      publish(std::move(next));
-      ::unlink(QFile::encodeName(stagedPath(stored->id)).constData());
-      setError(QString());
+      // The copy goes only once the index no longer names it.
+      QCoro::Task<> committing = commit(std::move(next));
+      co_await std::move(committing);
+      ::unlink(QFile::encodeName(staged).constData());
     } catch (...) {
-      setError(describeError(std::current_exception()));
+      failed = std::current_exception();
     }
+    if (!self) co_return;
+    if (generation_ == generation) setError(failed ? describeError(failed) : QString());
   }
   finish();
 }
@@ -570,8 +608,9 @@ QCoro::Task<ChatAttachments::Prepared> ChatAttachments::ready(std::optional<QStr
       stored->fields.clear();
       for (auto it = record.constBegin(); it != record.constEnd(); ++it)
         if (it->isString()) stored->fields.insert(it.key(), it->toString());
-      persist(next);
-      publish(std::move(next));
+      QCoro::Task<> committing = commit(std::move(next));
+      co_await std::move(committing);
+      if (!self) throw OperationCancelled();
     }
     if (generation_ != generation) throw OperationCancelled();
     prepared.workID = work;
@@ -584,12 +623,12 @@ QCoro::Task<ChatAttachments::Prepared> ChatAttachments::ready(std::optional<QStr
   co_return prepared;
 }
 
-void ChatAttachments::sent(const QString& workID, const QStringList& ids) {
+QCoro::Task<> ChatAttachments::sent(QString workID, QStringList ids) {
   if (!root_) throw failure(reviewText);
   QString draftKey;
   for (auto it = drafts_.cbegin(); it != drafts_.cend(); ++it)
     if (it->workID == workID) draftKey = it.key();
-  if (draftKey.isNull()) return;
+  if (draftKey.isNull()) co_return;
   const QSet<QString> given(ids.cbegin(), ids.cend());
   Drafts next = drafts_;
   auto draft = next.find(draftKey);
@@ -598,12 +637,15 @@ void ChatAttachments::sent(const QString& workID, const QStringList& ids) {
     if (given.contains(file.id)) noted.append(file.id);
   draft->files.removeIf([&](const ChatAttachment& f) { return given.contains(f.id); });
   if (draft->files.isEmpty()) next.erase(draft);
-  persist(next);
-  publish(std::move(next));
-  for (const QString& id : noted) ::unlink(QFile::encodeName(stagedPath(id)).constData());
+  QStringList staged;
+  for (const QString& id : noted) staged.append(stagedPath(id));
+  // The copies go only once the index no longer names them.
+  QCoro::Task<> committing = commit(std::move(next));
+  co_await std::move(committing);
+  for (const QString& path : staged) ::unlink(QFile::encodeName(path).constData());
 }
 
-void ChatAttachments::retire(const QString& workID, const QStringList& ids) {
+QCoro::Task<> ChatAttachments::retire(QString workID, QStringList ids) {
   if (!root_ || !isCanonicalLowercaseUuid(workID)) throw VozaError::invalidResponse();
   for (const QString& id : ids)
     if (!isCanonicalLowercaseUuid(id)) throw VozaError::invalidResponse();
@@ -619,10 +661,12 @@ void ChatAttachments::retire(const QString& workID, const QStringList& ids) {
   for (const ChatAttachmentDraft& draft : remaining)
     for (const ChatAttachment& file : draft.files)
       if (doomed.contains(file.id)) throw VozaError::invalidResponse();
-  persist(remaining);
-  publish(std::move(remaining));
-  for (const QString& id : doomed) {
-    const QByteArray path = QFile::encodeName(stagedPath(id));
+  QStringList staged;
+  for (const QString& id : doomed) staged.append(stagedPath(id));
+  QCoro::Task<> committing = commit(std::move(remaining));
+  co_await std::move(committing);
+  for (const QString& name : staged) {
+    const QByteArray path = QFile::encodeName(name);
     struct stat status {};
     if (::lstat(path.constData(), &status) != 0) {
       if (errno == ENOENT) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/file_picker.h"
+#include "platform/promise.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -49,7 +50,11 @@ struct ChatAttachmentDraft {
 // confirmed chat deletion forget their files.
 //
 // Main thread only. Reading and hashing chosen and staged files runs on a
-// worker thread whose result is awaited. `busy` keeps add, remove and ready
+// worker thread whose result is awaited. A change of the index is the
+// store's at once and written by the held files' worker; what relies on it
+// being on the disk (a staged copy's removal, the end of an add, an upload's
+// record before its message) waits for it, and a failed write is the
+// operation's error, with the drafts read back from the disk. `busy` keeps add, remove and ready
 // from overlapping; `generation` fences work begun before a reset(); every
 // request carries `binding` as the expected session.
 class ChatAttachments : public QObject {
@@ -97,10 +102,11 @@ class ChatAttachments : public QObject {
   // Uploads what is not uploaded yet and returns the work id (a new
   // conversation's id) and the ids of all files of the composer. Throws.
   QCoro::Task<Prepared> ready(std::optional<QString> chat);
-  // Forgets the files that went with an accepted message. Throws.
-  void sent(const QString& workID, const QStringList& ids);
-  // Forgets and deletes everything of a deleted chat. Throws.
-  void retire(const QString& workID, const QStringList& ids);
+  // Forgets the files that went with an accepted message; done once the
+  // index is on the disk and the staged copies are gone. Throws.
+  QCoro::Task<> sent(QString workID, QStringList ids);
+  // Forgets and deletes everything of a deleted chat, the same way. Throws.
+  QCoro::Task<> retire(QString workID, QStringList ids);
   // Removes the composer's draft when it holds no file (once its send has
   // settled, whatever the outcome); nothing while an add, a removal or an
   // upload runs, or when the index cannot be written.
@@ -147,8 +153,16 @@ class ChatAttachments : public QObject {
 
  private:
   QString key(const std::optional<QString>& chat) const;
+  // The composer's work id, its draft made when it has none. The new draft
+  // is not waited for: the file records that follow it (an add's, an
+  // upload's) are, and they hold it.
   QString workID(const std::optional<QString>& chat);
-  void persist(const Drafts& drafts);
+  // Makes `drafts` the index's at once and hands its write to the worker.
+  // Throws when they break a rule.
+  [[nodiscard]] Promise<void> persist(const Drafts& drafts);
+  // persist() and publish(), done once the index is on the disk; a failed
+  // write reads the drafts back from the disk and throws.
+  QCoro::Task<> commit(Drafts drafts);
   void publish(Drafts drafts);
   void setBusy(bool busy);
   void setError(const QString& text);

@@ -5,7 +5,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
-#include "platform/gui_thread_disk.h"
+#include "platform/held_file.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
 
@@ -119,12 +119,19 @@ bool isFinalState(const QString& state) {
 
 QHash<QString, ChatDeleteReceipt> load(const QString& account) {
   const QString path = AgentRuntime::accountDirectory(account) + QLatin1Char('/') + fileName;
-  struct stat status {};
-  if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    throw std::system_error(errno, std::generic_category());
+  QByteArray bytes;
+  // A save still on its way to the disk is what this process reads.
+  if (const std::optional<HeldFile::Content> held = HeldFile::at(path).held()) {
+    if (!*held) return {};
+    bytes = **held;
+  } else {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+      if (errno == ENOENT) return {};
+      throw std::system_error(errno, std::generic_category());
+    }
+    bytes = NativeWorkspaceCommand::read(path, maximumFileSize);
   }
-  const QByteArray bytes = NativeWorkspaceCommand::read(path, maximumFileSize);
   QJsonParseError parse{};
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
   if (parse.error != QJsonParseError::NoError) throw JsonError(parse.errorString());
@@ -137,15 +144,12 @@ QHash<QString, ChatDeleteReceipt> load(const QString& account) {
   return receipts;
 }
 
-void save(const QHash<QString, ChatDeleteReceipt>& receipts, const QString& account) {
+Promise<void> save(const QHash<QString, ChatDeleteReceipt>& receipts, const QString& account) {
   validate(receipts);
   QJsonObject object;
   for (auto it = receipts.begin(); it != receipts.end(); ++it) object.insert(it.key(), encode(it.value()));
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    PrivateJSONFile::write(QJsonDocument(object).toJson(QJsonDocument::Compact), AgentRuntime::accountDirectory(account),
-                           fileName);
-  }
+  return PrivateJSONFile::hold(QJsonDocument(object).toJson(QJsonDocument::Compact),
+                               AgentRuntime::accountDirectory(account), fileName);
 }
 
 }  // namespace ChatDeleteReceipts

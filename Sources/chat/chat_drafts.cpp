@@ -4,7 +4,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
-#include "platform/gui_thread_disk.h"
+#include "platform/held_file.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
 
@@ -13,10 +13,8 @@
 #include <QJsonObject>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 namespace sylvarin::ChatDrafts {
@@ -36,16 +34,23 @@ bool isKey(const QString& key) {
 
 QHash<QString, QString> load(const QString& account) {
   const QString path = AgentRuntime::accountDirectory(account) + QLatin1Char('/') + fileName;
-  const QByteArray encoded = QFile::encodeName(path);
-  struct stat status {};
-  if (::lstat(encoded.constData(), &status) != 0) {
-    if (errno == ENOENT) return {};
-    throw std::system_error(errno, std::generic_category());
+  QByteArray bytes;
+  // A save or clear still on its way to the disk is what this process reads.
+  if (const std::optional<HeldFile::Content> held = HeldFile::at(path).held()) {
+    if (!*held) return {};
+    bytes = **held;
+  } else {
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat status {};
+    if (::lstat(encoded.constData(), &status) != 0) {
+      if (errno == ENOENT) return {};
+      throw std::system_error(errno, std::generic_category());
+    }
+    // Checked here as well as by the reader so that an over-long file gets the
+    // text that says it was kept, not a refusal of the reader.
+    if (S_ISREG(status.st_mode) && status.st_size > maximumFileSize) throw damaged();
+    bytes = NativeWorkspaceCommand::read(path, maximumFileSize);
   }
-  // Checked here as well as by the reader so that an over-long file gets the
-  // text that says it was kept, not a refusal of the reader.
-  if (S_ISREG(status.st_mode) && status.st_size > maximumFileSize) throw damaged();
-  const QByteArray bytes = NativeWorkspaceCommand::read(path, maximumFileSize);
   QJsonParseError parse{};
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
   if (parse.error != QJsonParseError::NoError || !document.isObject()) throw damaged();
@@ -60,7 +65,7 @@ QHash<QString, QString> load(const QString& account) {
   return drafts;
 }
 
-void save(const QHash<QString, QString>& drafts, const QString& account) {
+Promise<void> save(const QHash<QString, QString>& drafts, const QString& account) {
   QJsonObject object;
   bool refused = false;
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {
@@ -77,17 +82,13 @@ void save(const QHash<QString, QString>& drafts, const QString& account) {
   const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
   if (bytes.size() > maximumFileSize)
     throw SylvarinError::message(QStringLiteral("Too many saved drafts. Finish or clear an older draft."));
-  {
-    const GuiThreadDisk::Allowance allowed("the draft is on the disk before the message it belongs to is sent or "
-                                           "cleared from the composer");
-    PrivateJSONFile::write(bytes, AgentRuntime::accountDirectory(account), fileName);
-  }
+  return PrivateJSONFile::hold(bytes, AgentRuntime::accountDirectory(account), fileName);
 }
 
-void clear(const QString& account) {
-  const QString path = AgentRuntime::accountDirectory(account) + QLatin1Char('/') + fileName;
-  if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-    throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));
+// Through the held file, so that a save still under way cannot bring the
+// drafts back after it.
+Promise<void> clear(const QString& account) {
+  return PrivateJSONFile::holdRemoval(AgentRuntime::accountDirectory(account), fileName);
 }
 
 }  // namespace sylvarin::ChatDrafts

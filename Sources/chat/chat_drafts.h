@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/promise.h"
+
 #include <QHash>
 #include <QString>
 
@@ -8,6 +10,11 @@ namespace sylvarin {
 // The composer drafts of an account, "chat-drafts.json" in its directory: a
 // JSON object of draft key ("new" or a conversation id) to text. Lengths are
 // in user-perceived characters, so an accented letter counts once.
+//
+// Saved per keystroke pause: a save or a clear is the file's for this process
+// at once (load() reads it back) and written by the held files' worker; its
+// promise settles once it is on the disk, and a caller whose next step relies
+// on it (a receipt written or removed after it) awaits it first.
 namespace ChatDrafts {
 inline constexpr int maximumDrafts = 256;
 inline constexpr int maximumLength = 16000;
@@ -16,8 +23,10 @@ inline constexpr qint64 maximumFileSize = 1048576;
 // A draft key: "new" or a UUID (either letter case).
 bool isKey(const QString& key);
 QHash<QString, QString> load(const QString& account);
-void save(const QHash<QString, QString>& drafts, const QString& account);
-void clear(const QString& account);
+// Refusals of the drafts themselves throw at once; a failed write rejects
+// the promise.
+[[nodiscard]] Promise<void> save(const QHash<QString, QString>& drafts, const QString& account);
+[[nodiscard]] Promise<void> clear(const QString& account);
 }  // namespace ChatDrafts
 
 }  // namespace sylvarin

@@ -2,17 +2,9 @@
 
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
-#include "cloud/sylvarin_error.h"
-#include "platform/gui_thread_disk.h"
-#include "workspace/native_workspace_command.h"
+#include "platform/private_file.h"
 
-#include <QFile>
 #include <QJsonDocument>
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace sylvarin::PendingMessageFile {
 
@@ -36,29 +28,29 @@ QByteArray encode(const Contents& c) {
   return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-void write(const Contents& contents, const QString& account) {
-  {
-    const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
-    PrivateJSONFile::write(encode(contents), AgentRuntime::accountDirectory(account), fileName);
-  }
+Promise<void> write(const Contents& contents, const QString& account) {
+  return PrivateJSONFile::hold(encode(contents), AgentRuntime::accountDirectory(account), fileName);
 }
 
-bool removeIfReceipt(const QString& receiptID, const QString& account) {
-  const QString path = AgentRuntime::accountDirectory(account) + QLatin1Char('/') + fileName;
-  QByteArray bytes;
+std::optional<Promise<void>> removeIfReceipt(const QString& receiptID, const QString& account) {
+  const QString directory = AgentRuntime::accountDirectory(account);
+  PrivateFile file;
   try {
-    bytes = NativeWorkspaceCommand::read(path, PrivateJSONFile::maximumSize);
+    file = PrivateJSONFile::readHeld(directory, fileName, PrivateJSONFile::maximumSize);
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+  if (file.status != PrivateFile::Status::Read) return std::nullopt;
   QJsonParseError parse{};
-  const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
-  if (parse.error != QJsonParseError::NoError || !document.isObject()) return false;
+  const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parse);
+  if (parse.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
   const QJsonValue stored = document.object().value(QStringLiteral("receipt_id"));
-  if (!stored.isString() || stored.toString() != receiptID) return false;
-  if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-    throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));
-  return true;
+  if (!stored.isString() || stored.toString() != receiptID) return std::nullopt;
+  return PrivateJSONFile::holdRemoval(directory, fileName);
+}
+
+Promise<void> remove(const QString& account) {
+  return PrivateJSONFile::holdRemoval(AgentRuntime::accountDirectory(account), fileName);
 }
 
 }  // namespace sylvarin::PendingMessageFile

@@ -8,12 +8,13 @@
 #include <QPromise>
 #include <QThreadPool>
 
+#include "platform/detached_thread.h"
+
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <type_traits>
 
 namespace sylvarin {
@@ -71,7 +72,7 @@ QCoro::Task<std::optional<T>> awaitOutcomeWithin(QFuture<BackgroundOutcome<T>> f
 }  // namespace detail
 
 // Runs blocking work (file locks, keyring calls) on a fresh thread of its own
-// and resumes the awaiting coroutine on its thread's event loop with the
+// (counted, so that the program's end waits for it) and resumes the awaiting coroutine on its thread's event loop with the
 // result or the exception. Never the global pool: a wait for a lock there
 // would starve unrelated work.
 template <typename F>
@@ -80,7 +81,7 @@ auto callInBackground(F work) -> QCoro::Task<std::invoke_result_t<F>> {
   auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
   QFuture<detail::BackgroundOutcome<T>> future = promise->future();
   promise->start();
-  std::thread([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); }).detach();
+  startDetachedThread([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
   return detail::awaitOutcome<T>(std::move(future));
 }
 

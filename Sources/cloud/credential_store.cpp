@@ -2,6 +2,7 @@
 
 #include "cloud/vault.h"
 #include "platform/cancellation_token.h"
+#include "platform/detached_thread.h"
 #include "platform/spawn.h"
 
 #include <QCoroFuture>
@@ -68,7 +69,7 @@ QCoro::Task<std::optional<QByteArray>> CredentialStore::readWithoutBlocking(QStr
   auto slot = std::make_shared<CredentialRead>();
   QFuture<std::optional<QByteArray>> future = slot->future();
   auto done = std::make_shared<CancellationSource>();
-  std::thread([slot, done, read = read, key] {
+  startDetachedThread([slot, done, read = read, key] {
     std::optional<QByteArray> value;
     try {
       if (read) value = read(key);
@@ -76,7 +77,7 @@ QCoro::Task<std::optional<QByteArray>> CredentialStore::readWithoutBlocking(QStr
     }
     slot->finish(std::move(value));
     done->cancel();
-  }).detach();
+  });
   const double seconds = std::isfinite(timeout) ? std::max(0.0, timeout) : 0.0;
   spawn(expire(slot, &clock, Clock::Duration(qint64(std::ceil(seconds * 1000.0))), done->token()));
   return awaitRead(std::move(future));

@@ -53,6 +53,7 @@ void ModelContextGuard::retain(qint64 count) {
 
 void ModelContextGuard::dropRecord() {
   sources_.clear();
+  recordedTexts_.clear();
   prompts_.clear();
   instructions_.clear();
   admittedMessages_.clear();
@@ -177,9 +178,13 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       // The forms are the text's alone: made outside the lock.
       QStringList normalised;
       QList<QStringList> forms;
+      std::vector<std::vector<quint32>> keys;
+      std::vector<std::size_t> hashes;
       for (const QString& text : texts) {
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
+        keys.push_back(indexKeys(normalised.last()));
+        hashes.push_back(qHash(normalised.last()));
       }
       std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
@@ -188,7 +193,8 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       for (const QString& text : texts) count += text.toUtf8().size();
       retain(count);
       if (range) files_.insert(range->id, range->file);
-      sources_.append(Receipt{tool, normalised, forms, std::move(anchors)});
+      for (std::size_t i = 0; i < hashes.size(); ++i) recordedTexts_.emplace(hashes[i], std::pair(sources_.size(), qsizetype(i)));
+      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(keys)});
       return;
     } catch (const VozaError&) {
     }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -98,6 +99,9 @@ class ModelContextGuard {
     // Hashes of the texts' runs that a result carrying them holds too
     // (runAnchors), made with the forms.
     std::vector<quint64> anchors;
+    // Of each text, the keys a result that is exactly that text holds in the
+    // verification's index of results (indexKeys), made with the forms.
+    std::vector<std::vector<quint32>> keys;
   };
   struct FileSource {
     qint64 size = 0;
@@ -121,10 +125,13 @@ class ModelContextGuard {
   // appear embedded once, twice or three times in JSON string values.
   static QStringList originalForms(const QString& recorded);
   static std::vector<quint64> runAnchors(const QStringList& texts);
+  static std::vector<quint32> indexKeys(const QString& text);
 
   const QString model_;
   mutable std::mutex lock_;
   QList<Receipt> sources_;
+  // Each recorded text's hash, with where it lies (receipt, text).
+  std::unordered_multimap<std::size_t, std::pair<qsizetype, qsizetype>> recordedTexts_;
   QStringList prompts_;
   QStringList instructions_;
   QMap<QString, QString> ownerInstructions_;

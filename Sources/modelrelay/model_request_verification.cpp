@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace sylvarin {
@@ -54,13 +55,19 @@ QString messageText(const QJsonObject& message) {
   return parts.join(QChar('\n'));
 }
 
+void collectLeaves(const QJsonValue& value, int depth, QStringList& out);
+
+void collectLeaves(const QString& text, int depth, QStringList& out) {
+  if (depth > 8) return;
+  out.append(nfc(text));
+  const std::optional<QJsonValue> parsed = ModelJSON::parseAnyValue(text);
+  if (parsed && !(parsed->isString() && parsed->toString() == text)) collectLeaves(*parsed, depth + 1, out);
+}
+
 void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
   if (depth > 8) return;
   if (value.isString()) {
-    const QString text = value.toString();
-    out.append(nfc(text));
-    const std::optional<QJsonValue> parsed = ModelJSON::parseAnyValue(text);
-    if (parsed && !(parsed->isString() && parsed->toString() == text)) collectLeaves(*parsed, depth + 1, out);
+    collectLeaves(value.toString(), depth, out);
   } else if (value.isArray()) {
     for (const QJsonValue& item : value.toArray()) collectLeaves(item, depth + 1, out);
   } else if (value.isObject()) {
@@ -76,12 +83,16 @@ void collectLeaves(const QJsonValue& value, int depth, QStringList& out) {
 // form, for every result a receipt is tried against.
 bool liesIn(const QString& form, const QString& searched) {
   constexpr qsizetype fewPlaces = 32;
+  if (form.isEmpty()) return true;
   const qsizetype places = searched.size() - form.size() + 1;
   if (places <= 0) return false;
   if (places > fewPlaces) return searched.contains(form);
   const QStringView wanted(form);
+  const QChar head = form.front(), tail = form.back();
   for (qsizetype at = 0; at < places; ++at)
-    if (QStringView(searched).sliced(at, form.size()) == wanted) return true;
+    if (searched[at] == head && searched[at + form.size() - 1] == tail &&
+        QStringView(searched).sliced(at, form.size()) == wanted)
+      return true;
   return false;
 }
 
@@ -133,10 +144,11 @@ quint64 mixed(quint64 h) {
   return h ^ (h >> 33);
 }
 
-// The hashes of every run of `gramLength` characters of `text`, in order.
-std::vector<quint64> gramsOf(const QString& text) {
-  std::vector<quint64> grams;
-  if (text.size() < gramLength) return grams;
+// The hashes of every run of `gramLength` characters of `text`, in order,
+// into `grams` (emptied first; its room is reused from leaf to leaf).
+void gramsOf(const QString& text, std::vector<quint64>& grams) {
+  grams.clear();
+  if (text.size() < gramLength) return;
   grams.reserve(std::size_t(text.size() - gramLength + 1));
   quint64 top = 1;  // gramBase to the power gramLength
   for (qsizetype i = 0; i < gramLength; ++i) top *= gramBase;
@@ -147,63 +159,137 @@ std::vector<quint64> gramsOf(const QString& text) {
     if (i >= gramLength) h -= top * u[i - gramLength];
     if (i >= gramLength - 1) grams.push_back(mixed(h));
   }
-  return grams;
 }
 
 // Calls `take(hash)` with the least gram of every window of `gramWindow`
-// consecutive grams of [from, to) (the leftmost of equal ones), once per
-// position it is least at.
+// consecutive grams of [from, to), once each time the least changes from
+// one window to the next. A window's least is that of the two pieces the
+// blocks of `gramWindow` grams from `from` cut it into: the minima from each
+// block's start and to each block's end are two plain passes.
 template <typename Take>
-void minimizers(const std::vector<quint64>& grams, std::size_t from, std::size_t to, Take take) {
-  if (to - from < std::size_t(gramWindow)) return;
-  std::vector<std::size_t> window;  // positions of increasing grams
-  std::size_t head = 0, last = std::size_t(-1);
-  for (std::size_t i = from; i < to; ++i) {
-    while (window.size() > head && grams[window.back()] > grams[i]) window.pop_back();
-    window.push_back(i);
-    if (i + 1 < from + std::size_t(gramWindow)) continue;
-    while (window[head] + std::size_t(gramWindow) <= i) ++head;
-    if (window[head] != last) {
-      last = window[head];
-      take(grams[last]);
-    }
+void minimizers(const std::vector<quint64>& grams, std::size_t from, std::size_t to, std::vector<quint64>& scratch,
+                Take take) {
+  constexpr std::size_t w = std::size_t(gramWindow);
+  if (to - from < w) return;
+  const std::size_t n = to - from;
+  const quint64* g = grams.data() + from;
+  scratch.resize(2 * n);
+  quint64* fromStart = scratch.data();
+  quint64* toEnd = scratch.data() + n;
+  for (std::size_t i = 0; i < n; ++i) fromStart[i] = i % w == 0 ? g[i] : std::min(fromStart[i - 1], g[i]);
+  toEnd[n - 1] = g[n - 1];
+  for (std::size_t i = n - 1; i-- > 0;) toEnd[i] = i % w == w - 1 ? g[i] : std::min(toEnd[i + 1], g[i]);
+  quint64 last = 0;
+  for (std::size_t i = 0; i + w <= n; ++i) {
+    const quint64 least = std::min(toEnd[i], fromStart[i + w - 1]);
+    if (i > 0 && least == last) continue;
+    last = least;
+    take(least);
   }
 }
 
 // The minimizers of every tool result's leaves, each with the results
-// holding it in message order.
+// holding it in message order. Kept flat, as one sorted list of (key,
+// result) entries, the key being a minimizer's upper 32 bits: two
+// minimizers sharing a key only widen the results a receipt is looked for
+// in, every one of which it is checked against all the same. Entries are
+// placed by a two-pass counting sort on the key, which leaves the results of
+// one key in message order; the second pass's counts say where each key's
+// upper 16 bits begin.
 struct ResultIndex {
-  std::unordered_map<quint64, std::vector<qsizetype>> holders;
+  static constexpr int bucketBits = 16;
+  std::vector<quint64> entries;  // key << 32 | result
+  std::vector<quint32> bucketStart;
 
-  void add(qsizetype result, const QStringList& leaves) {
-    for (const QString& leaf : leaves) {
-      const std::vector<quint64> grams = gramsOf(leaf);
-      minimizers(grams, 0, grams.size(), [&](quint64 g) {
-        std::vector<qsizetype>& list = holders[g];
-        if (list.empty() || list.back() != result) list.push_back(result);
-      });
+  struct Holders {
+    const quint64* begin = nullptr;
+    const quint64* end = nullptr;
+    std::size_t size() const { return std::size_t(end - begin); }
+  };
+
+  static quint32 keyOf(quint64 minimizer) { return quint32(minimizer >> 32); }
+
+  // `known(leaf)`: the keys of a recorded text equal to the leaf, made when
+  // it was recorded, or none. A result that gives back a recorded text as
+  // it is (the common case) is so indexed without hashing it again.
+  template <typename Known>
+  ResultIndex(const QList<ToolResult>& results, Known known) {
+    std::vector<quint64> grams;
+    std::vector<quint64> window;
+    std::vector<quint64> unsorted;
+    for (qsizetype t = 0; t < results.size(); ++t) {
+      for (const QString& leaf : results[t].leaves) {
+        if (const std::vector<quint32>* keys = known(leaf)) {
+          for (const quint32 key : *keys) unsorted.push_back(quint64(key) << 32 | quint64(t));
+          continue;
+        }
+        gramsOf(leaf, grams);
+        quint64 previous = ~quint64(0);
+        minimizers(grams, 0, grams.size(), window, [&](quint64 g) {
+          const quint64 entry = quint64(keyOf(g)) << 32 | quint64(t);
+          if (entry != previous) unsorted.push_back(entry);
+          previous = entry;
+        });
+      }
     }
+    constexpr std::size_t buckets = std::size_t(1) << bucketBits;
+    std::vector<quint64> sorted(unsorted.size());
+    std::vector<quint32> counts(buckets + 1);
+    // Low 16 bits of the key first, then the upper ones: each pass keeps
+    // the order it finds, so results stay in message order within a key.
+    for (const int shift : {32, 48}) {
+      std::fill(counts.begin(), counts.end(), 0);
+      for (const quint64 e : unsorted) ++counts[((e >> shift) & (buckets - 1)) + 1];
+      for (std::size_t b = 0; b < buckets; ++b) counts[b + 1] += counts[b];
+      if (shift == 48) bucketStart.assign(counts.begin(), counts.end());
+      for (const quint64 e : unsorted) sorted[counts[(e >> shift) & (buckets - 1)]++] = e;
+      std::swap(unsorted, sorted);
+    }
+    entries = std::move(unsorted);
+  }
+
+  Holders holders(quint32 key) const {
+    const std::size_t bucket = key >> (32 - bucketBits);
+    const quint64* from = entries.data() + bucketStart[bucket];
+    const quint64* to = entries.data() + bucketStart[bucket + 1];
+    const quint64 low = quint64(key) << 32;
+    const quint64* begin = std::lower_bound(from, to, low);
+    const quint64* end = std::upper_bound(begin, to, low | 0xffffffffull);
+    return {begin, end};
   }
 
   // The fewest results one of a receipt's anchors can lie in; none: the
-  // receipt has no run to tell by.
-  const std::vector<qsizetype>* narrowest(const std::vector<quint64>& anchors) const {
-    static const std::vector<qsizetype> nowhere;
-    const std::vector<qsizetype>* best = nullptr;
+  // receipt has no run to tell by. A key held by one result at most is as
+  // narrow as it gets.
+  std::optional<Holders> narrowest(const std::vector<quint64>& anchors) const {
+    std::optional<Holders> best;
     for (const quint64 g : anchors) {
-      const auto found = holders.find(g);
-      const std::vector<qsizetype>* list = found == holders.end() ? &nowhere : &found->second;
-      if (!best || list->size() < best->size()) best = list;
+      const Holders list = holders(keyOf(g));
+      if (!best || list.size() < best->size()) best = list;
+      if (best->size() <= 1) break;
     }
     return best;
   }
 };
 }  // namespace
 
+std::vector<quint32> ModelContextGuard::indexKeys(const QString& text) {
+  std::vector<quint64> grams;
+  std::vector<quint64> window;
+  std::vector<quint32> keys;
+  gramsOf(text, grams);
+  minimizers(grams, 0, grams.size(), window, [&](quint64 g) { keys.push_back(ResultIndex::keyOf(g)); });
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
 std::vector<quint64> ModelContextGuard::runAnchors(const QStringList& texts) {
   std::vector<quint64> anchors;
+  std::vector<quint64> grams;
+  std::vector<quint64> window;
   for (const QString& text : texts) {
-    const std::vector<quint64> grams = gramsOf(text);
+    gramsOf(text, grams);
     const char16_t* u = reinterpret_cast<const char16_t*>(text.utf16());
     // Runs of grams made of characters left as they are: a gram starting at
     // i is clean when no character of [i, i + gramLength) is changed by JSON.
@@ -219,10 +305,22 @@ std::vector<quint64> ModelContextGuard::runAnchors(const QStringList& texts) {
         clean = lastChanged < qsizetype(i);
       }
       if (clean) continue;
-      minimizers(grams, start, i, [&](quint64 g) { anchors.push_back(g); });
+      minimizers(grams, start, i, window, [&](quint64 g) { anchors.push_back(g); });
       start = i + 1;
     }
   }
+  // Each run once, those the texts hold least often first: a run repeated
+  // within a text (a line read again, boilerplate) is the likeliest to recur
+  // in other results, and the search stops at the first narrow one.
+  std::unordered_map<quint64, std::size_t> times;
+  for (const quint64 g : anchors) ++times[g];
+  std::vector<quint64> ordered;
+  ordered.reserve(times.size());
+  std::unordered_set<quint64> placed;
+  for (const quint64 g : anchors)
+    if (placed.insert(g).second) ordered.push_back(g);
+  std::stable_sort(ordered.begin(), ordered.end(), [&](quint64 a, quint64 b) { return times[a] < times[b]; });
+  anchors = std::move(ordered);
   return anchors;
 }
 
@@ -297,7 +395,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
     if (!sameRest) throw changedContext();
   }
 
-  QMap<QString, QString> callNames;
+  QHash<QString, QString> callNames;
   QList<ToolResult> toolResults;
   QStringList userTexts;
   QStringList contextTexts;
@@ -313,18 +411,21 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
           const QJsonObject call = callValue.toObject();
           const QJsonValue id = call.value(QLatin1String("id"));
           const QJsonValue function = call.value(QLatin1String("function"));
-          if (call.isEmpty() || !id.isString() || callNames.contains(id.toString()) || !function.isObject() ||
-              function.toObject().isEmpty() || !function.toObject().value(QLatin1String("name")).isString())
-            throw VozaError::invalidResponse();
-          callNames.insert(id.toString(), function.toObject().value(QLatin1String("name")).toString());
+          if (call.isEmpty() || !id.isString() || !function.isObject()) throw VozaError::invalidResponse();
+          QString callId = id.toString();
+          const QJsonObject named = function.toObject();
+          const QJsonValue name = named.value(QLatin1String("name"));
+          if (callNames.contains(callId) || named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
+          callNames.insert(std::move(callId), name.toString());
         }
       }
     } else if (role == QLatin1String("tool")) {
       const QJsonValue callId = message.value(QLatin1String("tool_call_id"));
-      if (!callId.isString() || !callNames.contains(callId.toString())) throw VozaError::invalidResponse();
-      ToolResult result{callNames.value(callId.toString()), {}};
-      collectLeaves(QJsonValue(text), 0, result.leaves);
-      toolResults.append(result);
+      const auto named = callId.isString() ? callNames.constFind(callId.toString()) : callNames.constEnd();
+      if (named == callNames.constEnd()) throw VozaError::invalidResponse();
+      ToolResult result{*named, {}};
+      collectLeaves(text, 0, result.leaves);
+      toolResults.append(std::move(result));
     } else if (role == QLatin1String("user")) {
       userTexts.append(nfc(text));
       contextTexts.append(userTexts.last());
@@ -335,23 +436,26 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
 
   // The results each receipt's tool may have answered, by the names a
   // receipt can give: the function's own and each part after a "__".
+  // A request's results mostly answer a few functions: their names are
+  // taken apart once each.
   QHash<QString, std::vector<qsizetype>> byTool;
+  QHash<QString, QList<QString>> namesOf;
   for (qsizetype t = 0; t < toolResults.size(); ++t) {
     const QString& function = toolResults[t].function;
-    QSet<QString> names{function};
-    for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
-         at = function.indexOf(QLatin1String("__"), at + 1))
-      names.insert(function.mid(at + 2));
-    for (const QString& name : names) byTool[name].push_back(t);
+    auto names = namesOf.find(function);
+    if (names == namesOf.end()) {
+      QSet<QString> distinct{function};
+      for (qsizetype at = function.indexOf(QLatin1String("__")); at >= 0;
+           at = function.indexOf(QLatin1String("__"), at + 1))
+        distinct.insert(function.mid(at + 2));
+      names = namesOf.insert(function, distinct.values());
+    }
+    for (const QString& name : *names) byTool[name].push_back(t);
   }
   QList<bool> matched(toolResults.size(), false);
   // Built only once a receipt is not in the first result of its tool still
   // unmatched (a request answering in call order never needs it).
   std::optional<ResultIndex> index;
-  const auto ofTool = [&](qsizetype t, const QString& tool, const QString& suffix) {
-    const QString& function = toolResults[t].function;
-    return function == tool || function.endsWith(suffix);
-  };
   // Per tool name, where its first result still unmatched may lie.
   QHash<QString, std::size_t> unmatchedFrom;
   for (qsizetype r = 0; r < sources_.size(); ++r) {
@@ -375,13 +479,24 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
       matched[first] = true;
     } else {
       if (!index) {
-        index.emplace();
-        for (qsizetype t = 0; t < toolResults.size(); ++t) index->add(t, toolResults[t].leaves);
+        const auto known = [this](const QString& leaf) -> const std::vector<quint32>* {
+          for (auto [at, end] = recordedTexts_.equal_range(qHash(leaf)); at != end; ++at) {
+            const Receipt& holder = sources_[at->second.first];
+            if (holder.texts[at->second.second] == leaf) return &holder.keys[std::size_t(at->second.second)];
+          }
+          return nullptr;
+        };
+        index.emplace(toolResults, known);
       }
-      const QString suffix = QStringLiteral("__") + receipt.tool;
-      if (const std::vector<qsizetype>* narrowed = index->narrowest(receipt.anchors)) {
-        for (const qsizetype t : *narrowed) {
-          if (t <= first || matched[t] || !ofTool(t, receipt.tool, suffix) || !carries(t)) continue;
+      // The results of its tool, in message order.
+      const auto ofTool = [&](qsizetype t) { return std::binary_search(ofItsTool.begin(), ofItsTool.end(), t); };
+      if (const std::optional<ResultIndex::Holders> narrowed = index->narrowest(receipt.anchors)) {
+        qsizetype previous = -1;
+        for (const quint64* entry = narrowed->begin; entry != narrowed->end; ++entry) {
+          const qsizetype t = qsizetype(*entry & 0xffffffffull);
+          if (t == previous) continue;
+          previous = t;
+          if (t <= first || matched[t] || !ofTool(t) || !carries(t)) continue;
           matched[t] = found = true;
           break;
         }

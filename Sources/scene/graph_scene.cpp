@@ -1516,6 +1516,24 @@ double GraphScene::drawnTreeRadius(double radius) {
   return least + (k + 0.5) * width;
 }
 
+double GraphScene::swayReach(const SpriteNode& sprite) {
+  const QSizeF size = sprite.size();
+  const QPointF anchor(sprite.anchor().x() * size.width(), (1 - sprite.anchor().y()) * size.height());
+  QRectF inked(QPointF(0, 0), size);  // y down from the sprite's top
+  if (const auto& texture = sprite.texture(); texture && !texture->source().isEmpty()) {
+    const QRectF& source = texture->source();
+    const QRectF& ink = texture->inked();
+    if (ink.isEmpty()) return 0;
+    const double fx = size.width() / source.width(), fy = size.height() / source.height();
+    inked = QRectF((ink.left() - source.left()) * fx, (ink.top() - source.top()) * fy, ink.width() * fx,
+                   ink.height() * fy);
+  }
+  // (Asked for each tree in view at every step: one root, not four hypots.)
+  const double dx = std::max(std::abs(inked.left() - anchor.x()), std::abs(inked.right() - anchor.x()));
+  const double dy = std::max(std::abs(inked.top() - anchor.y()), std::abs(inked.bottom() - anchor.y()));
+  return std::sqrt(dx * dx + dy * dy);
+}
+
 void GraphScene::forestAnimationStep(double t, bool placed) {
   const bool moving = !reduced();
   // 30 steps a second while something grows, bursts or the camera moves;
@@ -1553,17 +1571,18 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
       sprite.setScale(1, 1);
       continue;
     }
-    // A tree sways in steps that move its top by a device pixel (a finer
-    // step only blurs the picture a little differently), so it is drawn
-    // again only when it takes the next; one out of view keeps its step
-    // until it comes back.
+    // A tree sways in steps that move the farthest of its pixels from the
+    // foot it turns about (a top corner of the crown) by a device pixel (a
+    // finer step only blurs the picture a little differently), so it is
+    // drawn again only when it takes the next; one out of view keeps its
+    // step until it comes back.
     const double r = drawnTreeRadius(data->radius);
     const Point p = data->point;
     const bool shown = p.x + 2 * r >= view.minX() && p.x - 2 * r <= view.maxX() && p.y + 3 * r >= view.minY() &&
                        p.y - 3 * r <= view.maxY();
     const double phi = data->phase;
     if (shown) {
-      const double step = 1 / std::max(2.333 * r * cameraState.zoom * density(), 1.0);
+      const double step = 1 / std::max(swayReach(sprite) * cameraState.zoom * density(), 1.0);
       const double angle = -(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s));
       sprite.setZRotation(std::round(angle / step) * step);
       calm = std::min(calm, step / swaySpeed);

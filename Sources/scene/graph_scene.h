@@ -376,6 +376,9 @@ class GraphScene : public QObject {
   void reconcileTrees();
   void forestAnimationStep(double t, bool placed);
   static double drawnTreeRadius(double radius);
+  // How far from its anchor (in points at the sprite's size) the sprite's
+  // ink reaches: what a turn moves farthest.
+  static double swayReach(const SpriteNode& sprite);
   double density() const { return backingScale.value_or(2); }
   void watchTree();
 

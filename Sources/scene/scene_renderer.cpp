@@ -138,12 +138,26 @@ static QRectF entryBounds(const RasterSceneRenderer::Entry& e, double H) {
       const auto& s = static_cast<const SpriteNode&>(node);
       const double x0 = -s.anchor().x() * s.size().width();
       const double y0 = -s.anchor().y() * s.size().height();
+      QRectF local(x0, y0, s.size().width(), s.size().height());
+      // Outside the kept layers, only where its texture has ink (a tree's
+      // picture leaves a fifth of its height clear, above the crown and
+      // below the shadow): a swaying tree's step damages and redraws no more
+      // than that. (The kept layers' pictures, cards and ground, are drawn
+      // into tiles; finding the ink of each new one would cost more there.)
+      if (const auto& texture = s.texture();
+          !RasterSceneRenderer::cached(e.layer) && texture && !texture->source().isEmpty()) {
+        const QRectF& source = texture->source();
+        const QRectF& ink = texture->inked();
+        if (ink.isEmpty()) return QRectF();
+        const double fx = local.width() / source.width(), fy = local.height() / source.height();
+        // The texture's rows run down from its top; the local frame's y up.
+        local = QRectF(x0 + (ink.left() - source.left()) * fx, y0 + (source.bottom() - ink.bottom()) * fy,
+                       ink.width() * fx, ink.height() * fy);
+      }
       // A rotated one is copied from its picture with the anchor on a whole
       // device pixel: up to a pixel and a half past its exact outline.
       const double grow = e.rotated ? 2 : 1;
-      return e.device(H)
-          .mapRect(QRectF(x0, y0, s.size().width(), s.size().height()))
-          .adjusted(-grow, -grow, grow, grow);
+      return e.device(H).mapRect(local).adjusted(-grow, -grow, grow, grow);
     }
     case SceneNode::Type::shape: {
       const auto& shape = static_cast<const ShapeNode&>(node);
@@ -530,6 +544,7 @@ void RasterSceneRenderer::evict() {
   shown_ = Look();
   ++shownSerial_;
   pending_ = Look();
+  spare_ = Look();
   leftover_ = QRegion();
 }
 
@@ -570,8 +585,16 @@ const RasterSceneRenderer::Walk& RasterSceneRenderer::walked(const SceneTree& tr
   return w;
 }
 
+void RasterSceneRenderer::recycle(Look&& old) {
+  if (old.nodes.capacity() > spare_.nodes.capacity()) spare_ = std::move(old);
+  old = Look();
+}
+
 RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal dpr) const {
   Look out;
+  out.nodes = std::move(spare_.nodes);
+  out.nodes.clear();
+  spare_ = Look();
   out.size = tree.size();
   out.dpr = dpr;
   out.background = tree.background().rgba();
@@ -596,8 +619,8 @@ RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal
         const std::uint64_t version =
             e.node->type() == SceneNode::Type::crop ? tree.layerRevision(e.layer) : e.node->version();
         const QRectF bounds = e.world ? e.bounds.translated(shift) : e.bounds;
-        out.nodes.emplace(e.node, Shown{version, e.node->parent(), e.sx, e.sy, e.tx, e.ty, e.alpha, e.z,
-                                        e.rotated ? e.m : QTransform(), e.layer, bounds.toAlignedRect()});
+        out.nodes.emplace_back(e.node, Shown{version, e.node->parent(), e.sx, e.sy, e.tx, e.ty, e.alpha, e.z,
+                                             e.rotated ? e.m : QTransform(), e.layer, bounds.toAlignedRect()});
       }
   // The render that follows lays the top layer's sway pictures from those
   // kept (the camera's scale as at the last render).
@@ -608,6 +631,19 @@ RasterSceneRenderer::Look RasterSceneRenderer::look(const SceneTree& tree, qreal
   }
   out.valid = true;
   return out;
+}
+
+// The region `rects` cover, united in pairs, then pairs of pairs: one by
+// one, each union goes through the whole region so far.
+static QRegion unionOf(const std::vector<QRect>& rects) {
+  std::vector<QRegion> parts(rects.begin(), rects.end());
+  while (parts.size() > 1) {
+    std::size_t half = 0;
+    for (std::size_t i = 0; i < parts.size(); i += 2)
+      parts[half++] = i + 1 < parts.size() ? parts[i].united(parts[i + 1]) : std::move(parts[i]);
+    parts.resize(half);
+  }
+  return parts.empty() ? QRegion() : std::move(parts.front());
 }
 
 QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
@@ -626,23 +662,39 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
   auto under = [](const Shown& shown, const Look& look) {
     return shown.layer != SceneLayer::top && hidden(shown.bounds, look.dpr, look.covers);
   };
-  for (const auto& [node, now] : b.nodes) {
-    const auto found = a.nodes.find(node);
-    if (found == a.nodes.end()) {
-      if (!under(now, b)) add(now.bounds);
-      continue;
-    }
-    const Shown& o = found->second;
+  auto compare = [&](const Shown& o, const Shown& now) {
     if (o.version != now.version || o.parent != now.parent || o.sx != now.sx || o.sy != now.sy || o.tx != now.tx ||
         o.ty != now.ty || o.alpha != now.alpha || o.z != now.z || o.m != now.m || o.layer != now.layer ||
         o.bounds != now.bounds) {
-      if (under(o, a) && under(now, b)) continue;
+      if (under(o, a) && under(now, b)) return;
       add(o.bounds);
       add(now.bounds);
     }
+  };
+  // Side by side while both list the same nodes (a frame that only moved
+  // some), then by node for the rest: those that came, went or moved in
+  // the order.
+  std::size_t same = 0;
+  for (const std::size_t n = std::min(a.nodes.size(), b.nodes.size());
+       same < n && a.nodes[same].first == b.nodes[same].first; ++same)
+    compare(a.nodes[same].second, b.nodes[same].second);
+  if (same < a.nodes.size() || same < b.nodes.size()) {
+    std::unordered_map<const SceneNode*, const Shown*> before;
+    before.reserve(a.nodes.size() - same);
+    for (std::size_t i = same; i < a.nodes.size(); ++i) before.emplace(a.nodes[i].first, &a.nodes[i].second);
+    for (std::size_t i = same; i < b.nodes.size(); ++i) {
+      const auto& [node, now] = b.nodes[i];
+      const auto found = before.find(node);
+      if (found == before.end()) {
+        if (!under(now, b)) add(now.bounds);
+        continue;
+      }
+      compare(*found->second, now);
+      before.erase(found);
+    }
+    for (const auto& [node, gone] : before)
+      if (!under(*gone, a)) add(gone->bounds);
   }
-  for (const auto& [node, before] : a.nodes)
-    if (!b.nodes.count(node) && !under(before, a)) add(before.bounds);
   // Past a few hundred pieces the region costs more than the view.
   if (rects.size() > 384) return QRegion(view);
   // Pieces that overlap or lie close, and whose bounds are not much larger
@@ -665,13 +717,12 @@ QRegion RasterSceneRenderer::difference(const Look& a, const Look& b) {
         --j;
       }
   }
-  QRegion out;
-  for (const QRect& r : rects) out += r;
-  return out;
+  return unionOf(rects);
 }
 
 QRegion RasterSceneRenderer::damage(const SceneTree& tree, qreal dpr) {
   tracking_ = true;
+  recycle(std::move(pending_));
   pending_ = look(tree, dpr);
   pendingChange_ = difference(shown_, pending_);
   pendingBase_ = shownSerial_;
@@ -688,8 +739,11 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
     const bool fresh = pending_.revision == tree.revision() && pending_.dpr == dpr && pending_.size == tree.size() &&
                        pending_.background == tree.background().rgba();
     found = fresh && pendingBase_ == shownSerial_;
-    now = fresh ? std::move(pending_) : look(tree, dpr);
-    pending_ = Look();
+    if (fresh)
+      now = std::move(pending_);
+    else
+      now = look(tree, dpr);
+    recycle(std::move(pending_));
   }
   const bool whole = QRegion(view).subtracted(area).isEmpty();
   const bool partial = caching_ && !drawnWhole(area, tree.size()) && worldCamera(tree);
@@ -713,6 +767,7 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   // what was left over before outside it, and so do the trees it showed a
   // step behind: the look now counts them as drawn.
   leftover_ = leftover_.united(found ? pendingChange_ : difference(shown_, now)).subtracted(area).united(behind_);
+  recycle(std::move(shown_));
   shown_ = std::move(now);
   ++shownSerial_;
   if (settling_) shown_.valid = false;  // the sharp tiles come later
@@ -747,7 +802,9 @@ void RasterSceneRenderer::render(QPainter& painter, const SceneTree& tree, qreal
   beginFrame();
   if (flats_.size() > 256) flats_.clear();
   if (tracking_) {
-    shown_ = look(tree, dpr);
+    Look next = look(tree, dpr);
+    recycle(std::move(shown_));
+    shown_ = std::move(next);
     ++shownSerial_;
   }
   if (worldCamera(tree)) {
@@ -1030,6 +1087,24 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       for (const Entry& e : world[std::size_t(i)])
         worldAt[std::size_t(i)].push_back(e.bounds.translated(shift).toAlignedRect());
     }
+    // Which trees get new pictures is decided once for the whole repaint,
+    // those behind the longest first: decided rectangle by rectangle, the
+    // first rectangle's trees would take every turn.
+    {
+      std::vector<Entry> reaching;
+      for (int i = 0; i < sceneLayerCount; ++i) {
+        if (cached(SceneLayer(i)) && caching_) continue;
+        for (std::size_t n = 0; n < screen[std::size_t(i)].size(); ++n)
+          if (area->intersects(screenAt[std::size_t(i)][n])) reaching.push_back(screen[std::size_t(i)][n]);
+        for (std::size_t n = 0; n < world[std::size_t(i)].size(); ++n)
+          if (area->intersects(worldAt[std::size_t(i)][n])) reaching.push_back(world[std::size_t(i)][n].shifted(shift));
+      }
+      std::vector<const Entry*> order;
+      order.reserve(reaching.size());
+      for (const Entry& e : reaching) order.push_back(&e);
+      grantSteps(order, QPointF(), H, dpr, whole);
+    }
+    granted_ = true;
     for (const QRect& rect : bandsJoined(*area)) {
       const QRegion part(rect);
       Lists pickedScreen = allScreen, pickedWorld = allWorld;
@@ -1049,6 +1124,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       layers(painter, pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
       painter.restore();
     }
+    granted_ = false;
   }
   if (caching_) trim();
   trimHeld(area == nullptr);
@@ -1867,7 +1943,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
   // The shift is a whole number of device pixels (the world's origin, or a
   // tile's corner).
   const QPoint shiftPixels(int(std::lround(shift.x() * dpr)), int(std::lround(shift.y() * dpr)));
-  grantSteps(order, shift, H, dpr, view);
+  if (!granted_) grantSteps(order, shift, H, dpr, view);
   for (const Entry* placed : order) {
     const Entry e = shift.isNull() ? *placed : placed->shifted(shift);
     switch (e.node->type()) {

@@ -223,12 +223,18 @@ class RasterSceneRenderer final : public SceneRenderer {
     QPoint origin;
     double scale = 0;
     std::uint64_t revision = 0;
-    std::unordered_map<const SceneNode*, Shown> nodes;
+    // Every node shown, in the order of the walk (which keeps it while the
+    // tree keeps its nodes: two looks are then compared side by side).
+    std::vector<std::pair<const SceneNode*, Shown>> nodes;
     // What the top layer's kept sway pictures hide: a change below them
     // that stays under them shows nothing.
     std::vector<Cover> covers;
   };
   Look look(const SceneTree& tree, qreal dpr) const;
+  // A look no longer wanted: its lists are kept for the next one (lists of
+  // hundreds of nodes are blocks the allocator would otherwise map afresh
+  // and fault in every frame).
+  void recycle(Look&& old);
   struct Walk;
   const Walk& walked(const SceneTree& tree) const;
   // The covers the top layer's entries (the world's moved into place) lay
@@ -265,6 +271,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   QRegion behind_;
   bool inTile_ = false;
   bool rough_ = false;  // tiles drawn now stand in for a moment: no smoothing
+  // Set while a render of part of the view draws its rectangles: which
+  // rotated sprites get new pictures was decided for all of them at once.
+  bool granted_ = false;
   bool keepTurns_ = true;
   double lastWorldScale_ = 0;
   // A long path's polylines flattened at a scale, kept per node.
@@ -344,6 +353,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool tracking_ = false;
   Look shown_;
   Look pending_;
+  mutable Look spare_;
   // What changed between the two when `damage` took `pending_`, and which
   // of the screen's looks it compared with (counted as they are taken).
   QRegion pendingChange_;

@@ -6,8 +6,10 @@
 #include "ui/reduce_motion.h"
 #include "ui/resources.h"
 #include "shell/single_instance.h"
+#include "platform/detached_thread.h"
 #include "platform/heap_retention.h"
-#include "platform/spawn.h"
+
+#include <chrono>
 
 #include <signal.h>
 
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     status = app.exec();
   }
   // The delegate's teardown cancelled the work still waiting; that work ends
-  // from queued calls, which no loop runs any more.
-  sylvarin::deliverQueuedWork();
-  return status;
+  // from queued calls, which no loop runs any more. A blocking call still on
+  // a thread of its own (a keyring read, a logo's decode) gets two seconds.
+  return sylvarin::endWithDetachedThreads(status, std::chrono::seconds(2));
 }

@@ -385,15 +385,21 @@ class AppState : public QObject {
   void publish(Field field);
   void clearAccountState();
   QCoro::Task<> accept(QJsonObject reply);
-  void restoreChatDeletions();
+  QCoro::Task<> restoreChatDeletions();
   // The conversation to reopen when the saved message was already accepted.
-  std::optional<QString> recoverPendingMessage();
-  // Chat internals (app_state_chat.cpp).
-  void finishChatDeletion(const ChatDeleteReceipt& receipt);
+  QCoro::Task<std::optional<QString>> recoverPendingMessage();
+  // Chat internals (app_state_chat.cpp). Each step of a send or a deletion
+  // that a crash must find done before the next one begins awaits its
+  // file's write.
+  QCoro::Task<> finishChatDeletion(ChatDeleteReceipt receipt);
   bool hasPendingSend(const QString& id) const;
-  // Saves the drafts unless their file could not be read this session (it is
-  // then kept as it is); memory follows the caller.
-  void saveDrafts(const QHash<QString, QString>& drafts);
+  // Makes `drafts` memory's and, unless their file could not be read this
+  // session (it is then kept as it is), the file's; the promise settles once
+  // they are on the disk. A refused set throws and changes nothing.
+  [[nodiscard]] Promise<void> saveDrafts(const QHash<QString, QString>& drafts);
+  // Makes `receipts` the deletions in progress, in memory and in their file,
+  // and waits for the disk; a failed write reads them back from the disk.
+  QCoro::Task<> savePendingChatDeletes(QHash<QString, ChatDeleteReceipt> receipts);
   void chatBoundary(const QString& step) const {
     if (makers_.chatBoundary) makers_.chatBoundary(step);
   }
@@ -415,7 +421,7 @@ class AppState : public QObject {
   };
   QCoro::Task<> submitChat(ChatSend send);
   QCoro::Task<> settleChat(ChatSend send);
-  void settleRefusedChat(const QString& account);
+  QCoro::Task<> settleRefusedChat(QString account);
   void queueDraftSave();
   void cancelDraftSave();
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);

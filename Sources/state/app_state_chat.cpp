@@ -64,19 +64,37 @@ QJsonObject parseObject(const QByteArray& body) {
 
 }  // namespace
 
-void AppState::saveDrafts(const QHash<QString, QString>& drafts) {
-  if (draftsWritable_) ChatDrafts::save(drafts, account_);
+Promise<void> AppState::saveDrafts(const QHash<QString, QString>& drafts) {
+  Promise<void> durable;
+  if (draftsWritable_)
+    durable = ChatDrafts::save(drafts, account_);
+  else
+    durable.resolve();
+  chatDrafts_ = drafts;
+  return durable;
 }
 
 void AppState::persistDraft() {
   cancelDraftSave();
   if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
   chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
+  Promise<void> durable;
   try {
-    ChatDrafts::save(chatDrafts_, account_);
+    durable = ChatDrafts::save(chatDrafts_, account_);
   } catch (...) {
     setError(describe(std::current_exception()));
+    return;
   }
+  // Nothing waits for a keystroke's save but its failure, which the owner
+  // learns as from a save made in place.
+  spawn([](QPointer<AppState> state, Promise<void> durable, QUuid identity) -> QCoro::Task<> {
+    try {
+      QCoro::Task<> writing = durable.wait();
+      co_await std::move(writing);
+    } catch (...) {
+      if (state && state->identity_ == identity) state->setError(state->describe(std::current_exception()));
+    }
+  }(QPointer<AppState>(this), durable, identity_));
 }
 
 // --- The list, opening and pinning -----------------------------------------
@@ -477,10 +495,18 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     return PendingMessageFile::Contents{pending.id,   pending.path,    pending.payload,   pending.text,
                                         phase,        *pending.draftKey, *pending.draftText};
   };
+  // Each step's file is on the disk before the next step begins, so that a
+  // crash at any point leaves the ones before it.
+  const auto current = [&] { return self && identity_ == send.identity && pendingChat_; };
   if (!pendingChat_->accepted) {
-    saveDrafts(chatDrafts_);
+    QCoro::Task<> drafting = saveDrafts(chatDrafts_).wait();
+    co_await std::move(drafting);
+    if (!current()) co_return;
     chatBoundary(QStringLiteral("drafts-saved"));
-    PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account);
+    QCoro::Task<> recording =
+        PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account).wait();
+    co_await std::move(recording);
+    if (!current()) co_return;
     chatBoundary(QStringLiteral("pending-written"));
     const QString path = pendingChat_->path;
     const std::optional<QJsonObject> payload = pendingChat_->payload;
@@ -499,12 +525,19 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     if (refusal) {
       // Certain: the service has not got the message. It is settled as
       // refused and the service's reason is shown.
-      if (identity_ == send.identity && pendingChat_) settleRefusedChat(send.account);
+      if (identity_ == send.identity && pendingChat_) {
+        QCoro::Task<> settling = settleRefusedChat(send.account);
+        co_await std::move(settling);
+        if (!self) co_return;
+      }
       std::rethrow_exception(refusal);
     }
     chatBoundary(QStringLiteral("replied"));
     if (identity_ != send.identity || !pendingChat_) co_return;
-    PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account);
+    QCoro::Task<> accepting =
+        PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("accepted")), send.account).wait();
+    co_await std::move(accepting);
+    if (!current()) co_return;
     pendingChat_->accepted = true;
     chatBoundary(QStringLiteral("accepted-written"));
   }
@@ -516,19 +549,30 @@ QCoro::Task<> AppState::settleChat(ChatSend send) {
   QPointer<AppState> self(this);
   const PendingChat pending = *pendingChat_;
   const QString receipt = PendingMessageFile::receiptID(pending.payload, pending.id);
-  attachments().sent(send.workID, send.fileIDs);
+  // Each step is on the disk before the next begins: the receipt goes last,
+  // once nothing of the sent message is left to send again.
+  const auto current = [&] { return self && identity_ == send.identity && pendingChat_; };
+  QCoro::Task<> forgetting = attachments().sent(send.workID, send.fileIDs);
+  co_await std::move(forgetting);
+  if (!current()) co_return;
   chatBoundary(QStringLiteral("attachments-sent"));
-  const bool draftUnchanged = draftVersions_.value(send.draftKey) == send.draftVersion &&
-                              chatDrafts_.contains(send.draftKey) &&
-                              chatDrafts_.value(send.draftKey) == send.composer;
+  bool draftUnchanged = draftVersions_.value(send.draftKey) == send.draftVersion &&
+                        chatDrafts_.contains(send.draftKey) && chatDrafts_.value(send.draftKey) == send.composer;
   QHash<QString, QString> drafts = chatDrafts_;
   if (drafts.contains(*pending.draftKey) && drafts.value(*pending.draftKey) == *pending.draftText)
     drafts.insert(*pending.draftKey, QString());
-  saveDrafts(drafts);
-  chatDrafts_ = drafts;
+  QCoro::Task<> emptying = saveDrafts(drafts).wait();
+  co_await std::move(emptying);
+  if (!current()) co_return;
   chatBoundary(QStringLiteral("drafts-emptied"));
-  PendingMessageFile::removeIfReceipt(receipt, send.account);
+  if (const std::optional<Promise<void>> removal = PendingMessageFile::removeIfReceipt(receipt, send.account)) {
+    QCoro::Task<> removing = removal->wait();
+    co_await std::move(removing);
+    if (!current()) co_return;
+  }
   chatBoundary(QStringLiteral("receipt-removed"));
+  // What the owner typed while the files were written is theirs to keep.
+  draftUnchanged = draftUnchanged && draftVersions_.value(send.draftKey) == send.draftVersion;
   pendingChat_.reset();
   executor().ownerMessageAccepted(send.workID);
   if (workerControl_ == send.control) setWorkerEnabled(true);
@@ -553,7 +597,9 @@ QCoro::Task<> AppState::settleChat(ChatSend send) {
   co_await std::move(refreshing);
 }
 
-void AppState::settleRefusedChat(const QString& account) {
+QCoro::Task<> AppState::settleRefusedChat(QString account) {
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
   const PendingChat pending = *pendingChat_;
   const bool fresh = startsConversation(pending.path);
   const QString key = pending.draftKey.value_or(fresh ? newDraftKey : pending.id);
@@ -562,8 +608,15 @@ void AppState::settleRefusedChat(const QString& account) {
   const QString text = pending.draftText.value_or(pending.text);
   chatDrafts_.insert(key, text);
   draftVersions_.insert(key, QUuid::createUuid());
-  saveDrafts(chatDrafts_);
-  PendingMessageFile::removeIfReceipt(PendingMessageFile::receiptID(pending.payload, pending.id), account);
+  QCoro::Task<> restoring = saveDrafts(chatDrafts_).wait();
+  co_await std::move(restoring);
+  if (!self || identity_ != identity || !pendingChat_) co_return;
+  if (const std::optional<Promise<void>> removal =
+          PendingMessageFile::removeIfReceipt(PendingMessageFile::receiptID(pending.payload, pending.id), account)) {
+    QCoro::Task<> removing = removal->wait();
+    co_await std::move(removing);
+    if (!self || identity_ != identity || !pendingChat_) co_return;
+  }
   pendingChat_.reset();
   const bool showing = fresh ? (!selectedChatID_ || *selectedChatID_ == pending.id) : selectedChatID_ == pending.id;
   if (showing) {
@@ -646,7 +699,9 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
       receipt = pendingChatDeletes_.value(id);
       if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
       if (receipt->accepted) {
-        finishChatDeletion(*receipt);
+        QCoro::Task<> finishing = finishChatDeletion(*receipt);
+        co_await std::move(finishing);
+        if (!self) co_return;
         receipt.reset();
       }
     } else {
@@ -678,11 +733,14 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
         made.accepted = false;
         auto saved = pendingChatDeletes_;
         saved.insert(id, made);
-        ChatDeleteReceipts::save(saved, account_);
-        pendingChatDeletes_ = saved;
-        chatBoundary(QStringLiteral("receipt-saved"));
-        if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
-        receipt = made;
+        QCoro::Task<> recording = savePendingChatDeletes(saved);
+        co_await std::move(recording);
+        if (!self) co_return;
+        if (identity_ == owner) {
+          chatBoundary(QStringLiteral("receipt-saved"));
+          if (hasPendingSend(id) || attachments().busy()) throw SylvarinError::message(waitText);
+          receipt = made;
+        }
       }
     }
     if (receipt && identity_ == owner) {
@@ -704,10 +762,15 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
         accepted.accepted = true;
         auto saved = pendingChatDeletes_;
         saved.insert(id, accepted);
-        ChatDeleteReceipts::save(saved, account_);
-        pendingChatDeletes_ = saved;
-        chatBoundary(QStringLiteral("accepted-saved"));
-        finishChatDeletion(accepted);
+        QCoro::Task<> accepting = savePendingChatDeletes(saved);
+        co_await std::move(accepting);
+        if (!self) co_return;
+        if (identity_ == owner) {
+          chatBoundary(QStringLiteral("accepted-saved"));
+          QCoro::Task<> finishing = finishChatDeletion(accepted);
+          co_await std::move(finishing);
+          if (!self) co_return;
+        }
       }
     }
   } catch (...) {
@@ -727,10 +790,11 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
       auto saved = pendingChatDeletes_;
       saved.remove(id);
       try {
-        ChatDeleteReceipts::save(saved, account_);
-        pendingChatDeletes_ = saved;
+        QCoro::Task<> dropping = savePendingChatDeletes(saved);
+        co_await std::move(dropping);
       } catch (...) {
       }
+      if (!self || identity_ != owner) co_return;
     }
     QCoro::Task<> refreshing = refreshChats();
     co_await std::move(refreshing);
@@ -743,22 +807,56 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
   if (!pendingChatDeletes_.contains(id) && !deletedChats_.contains(id)) attachments().heldWorkIDs.remove(id);
 }
 
-void AppState::finishChatDeletion(const ChatDeleteReceipt& receipt) {
+QCoro::Task<> AppState::savePendingChatDeletes(QHash<QString, ChatDeleteReceipt> receipts) {
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
+  const Promise<void> durable = ChatDeleteReceipts::save(receipts, account_);
+  // Every later change starts from this one, as the file's held content does.
+  pendingChatDeletes_ = std::move(receipts);
+  std::exception_ptr failed;
+  try {
+    QCoro::Task<> writing = durable.wait();
+    co_await std::move(writing);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  // The write and the changes made on top of it were dropped: memory goes
+  // back to what the disk holds, so that no request goes out on a receipt
+  // that is not there.
+  if (self && identity_ == identity) {
+    try {
+      pendingChatDeletes_ = ChatDeleteReceipts::load(account_);
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failed);
+}
+
+QCoro::Task<> AppState::finishChatDeletion(ChatDeleteReceipt receipt) {
   record(QStringLiteral("finishChatDeletion:") + receipt.id);
-  const QString& id = receipt.id;
-  attachments().retire(id, receipt.fileIDs);
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
+  const QString id = receipt.id;
+  // Each step is on the disk before the next begins: the receipt goes last,
+  // once nothing of the chat is left here.
+  QCoro::Task<> retiring = attachments().retire(id, receipt.fileIDs);
+  co_await std::move(retiring);
+  if (!self || identity_ != identity) co_return;
   chatBoundary(QStringLiteral("retired"));
   QHash<QString, QString> drafts = chatDrafts_;
   drafts.remove(id);
-  saveDrafts(drafts);
-  chatDrafts_ = drafts;
+  QCoro::Task<> forgetting = saveDrafts(drafts).wait();
+  co_await std::move(forgetting);
+  if (!self || identity_ != identity) co_return;
   chatBoundary(QStringLiteral("drafts-saved"));
   localMessages_.remove(id);
   draftVersions_.remove(id);
   auto receipts = pendingChatDeletes_;
   receipts.remove(id);
-  ChatDeleteReceipts::save(receipts, account_);
-  pendingChatDeletes_ = receipts;
+  QCoro::Task<> removing = savePendingChatDeletes(receipts);
+  co_await std::move(removing);
+  if (!self || identity_ != identity) co_return;
   chatBoundary(QStringLiteral("receipt-removed"));
   deletedChats_.insert(id);
   QList<CloudRecord> rows;

@@ -3,6 +3,8 @@
 #include "state/app_state.h"
 
 #include "chat/chat_drafts.h"
+#include "chat/pending_message_file.h"
+#include "cloud/private_json_file.h"
 #include "platform/grapheme_count.h"
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
@@ -138,6 +140,7 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
   scopedCloud_ = Cloud::scoped(cloud_, binding);
   setAuthenticated(true);
 
+  std::exception_ptr restoreFailure;
   try {
     attachments().configure(account_, binding.id);
     chatDrafts_ = ChatDrafts::load(account_);
@@ -147,14 +150,15 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
       chatInput_ = chatDrafts_.value(QStringLiteral("new"));
       publish(Field::ChatInput);
     }
-    restoreChatDeletions();
-    draftsWritable_ = true;
-    deletionLedgerReady_ = true;
+    QCoro::Task<> restoring = restoreChatDeletions();
+    co_await std::move(restoring);
   } catch (...) {
-    draftsWritable_ = false;
-    deletionLedgerReady_ = false;
-    setError(describe(std::current_exception()));
+    restoreFailure = std::current_exception();
   }
+  if (!self || identity_ != accepted) co_return;
+  draftsWritable_ = !restoreFailure;
+  deletionLedgerReady_ = !restoreFailure;
+  if (restoreFailure) setError(describe(restoreFailure));
 
   AgentConfiguration configuration = defaultConfiguration();
   std::optional<QString> directory;
@@ -217,15 +221,19 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
   // recovery had something of its own to say.
   std::optional<QString> reopen;
   try {
-    reopen = recoverPendingMessage();
+    QCoro::Task<std::optional<QString>> recovering = recoverPendingMessage();
+    reopen = co_await std::move(recovering);
   } catch (const SylvarinError& error) {
     // A receipt that could not be trusted is kept for the owner; no other
     // message may be written over it in this session.
     const QString text = error.description();
-    if (text == unreadableReceipt().description() || text == reviewDraft().description() || text == reviewReceipt().description())
+    if (self && identity_ == accepted &&
+        (text == unreadableReceipt().description() || text == reviewDraft().description() ||
+         text == reviewReceipt().description()))
       pendingReceiptRefusal_ = text;
     throw;
   }
+  if (!self || identity_ != accepted) co_return;
   if (reopen) {
     // An accepted receipt reopens its conversation; the composer still shows
     // the draft of the one it was on, which the opening files under that key.
@@ -235,18 +243,20 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
   if (reloadFailure && !pendingChat_) std::rethrow_exception(reloadFailure);
 }
 
-std::optional<QString> AppState::recoverPendingMessage() {
+QCoro::Task<std::optional<QString>> AppState::recoverPendingMessage() {
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
+  const QString account = account_;
   const QString directory = AgentRuntime::accountDirectory(account_);
-  const QString path = directory + QString::fromUtf8("/pending-message.json");
   PrivateFile file;
   try {
-    file = PrivateFile::read(path, maximumStateFile);
+    file = PrivateJSONFile::readHeld(directory, PendingMessageFile::fileName, maximumStateFile);
   } catch (...) {
     throw unreadableReceipt();
   }
   // No receipt, no recovery; one that is there but cannot be trusted is kept
   // for the owner to review.
-  if (file.status == PrivateFile::Status::Missing) return std::nullopt;
+  if (file.status == PrivateFile::Status::Missing) co_return std::nullopt;
   if (file.status != PrivateFile::Status::Read) throw unreadableReceipt();
   QJsonParseError parse{};
   const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parse);
@@ -288,19 +298,26 @@ std::optional<QString> AppState::recoverPendingMessage() {
     for (const QJsonValue& v : files.toArray()) allStrings = allStrings && v.isString();
     if (allStrings)
       for (const QJsonValue& v : files.toArray()) fileIDs.append(v.toString());
-    attachments().sent(id, fileIDs);
+    // Each step is on the disk before the next begins, as in the send: the
+    // receipt goes last.
+    QCoro::Task<> forgetting = attachments().sent(id, fileIDs);
+    co_await std::move(forgetting);
+    if (!self || identity_ != identity) co_return std::nullopt;
     QHash<QString, QString> drafts = chatDrafts_;
     if (drafts.contains(*draftKey) && drafts.value(*draftKey) == *draftText) drafts.insert(*draftKey, QString());
     // A drafts file that could not be read is kept as it is for the session.
-    if (draftsWritable_) ChatDrafts::save(drafts, account_);
-    chatDrafts_ = drafts;
+    const Promise<void> emptied = saveDrafts(drafts);
     // The composer showed the sent draft: it empties with it, or the next
     // opening would file the sent text as the draft again.
     if (selectedChatID_.value_or(QStringLiteral("new")) == *draftKey && chatInput_ == *draftText)
       setChatInput(QString());
-    if (::unlink(QFile::encodeName(path).constData()) != 0)
-      throw SylvarinError::message(QString::fromLocal8Bit(std::strerror(errno)));
-    return id;
+    QCoro::Task<> emptying = emptied.wait();
+    co_await std::move(emptying);
+    if (!self || identity_ != identity) co_return std::nullopt;
+    QCoro::Task<> removing = PendingMessageFile::remove(account).wait();
+    co_await std::move(removing);
+    if (!self || identity_ != identity) co_return std::nullopt;
+    co_return id;
   }
 
   pendingChat_ = PendingChat{id, pathValue.toString(), payloadValue.toObject(), textValue.toString(), false,
@@ -309,16 +326,22 @@ std::optional<QString> AppState::recoverPendingMessage() {
   setChatInput(textValue.toString());
   navigate(sylvarin::Page::Chat);
   setError(QString::fromUtf8("Message delivery is unconfirmed. Retry this exact message."));
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-void AppState::restoreChatDeletions() {
+QCoro::Task<> AppState::restoreChatDeletions() {
+  QPointer<AppState> self(this);
+  const QUuid identity = identity_;
   pendingChatDeletes_ = ChatDeleteReceipts::load(account_);
   for (auto it = pendingChatDeletes_.begin(); it != pendingChatDeletes_.end(); ++it)
     attachments().heldWorkIDs.insert(it.key());
   const auto snapshot = pendingChatDeletes_;
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
-    if (it->accepted) finishChatDeletion(*it);
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    if (!it->accepted) continue;
+    QCoro::Task<> finishing = finishChatDeletion(*it);
+    co_await std::move(finishing);
+    if (!self || identity_ != identity) co_return;
+  }
 }
 
 QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
@@ -381,9 +404,15 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
     if (!self) co_return;
   }
   cancelDraftSave();
-  try {
-    if (!account_.isEmpty()) ChatDrafts::clear(account_);
-  } catch (...) {
+  // Gone from the disk before the session ends: no save still under way
+  // brings the signed-out owner's drafts back.
+  if (!account_.isEmpty()) {
+    try {
+      QCoro::Task<> clearing = ChatDrafts::clear(account_).wait();
+      co_await std::move(clearing);
+    } catch (...) {
+    }
+    if (!self) co_return;
   }
   clearAccountState();
   setAuthenticated(false);

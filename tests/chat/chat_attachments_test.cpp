@@ -7,6 +7,7 @@
 #include "cloud/error_description.h"
 #include "cloud/multipart_body.h"
 #include "memory_credential_store.h"
+#include "platform/held_file.h"
 #include "platform/run_sync.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
@@ -227,7 +228,7 @@ TEST_F(ChatAttachmentFiles, AcceptsOnlyNonemptyRegularFilesUpTo50MiBUnderSafeNam
   runSync(store.add({makeFile(folder, QStringLiteral("one.txt"), 1)}, conversation));
   EXPECT_EQ(store.error(), QStringLiteral("Attach up to 100 MB at a time."));
   EXPECT_EQ(store.files(conversation).size(), 1);
-  store.sent(store.drafts().value(QStringLiteral("new")).workID, {files[0].id});
+  runSync(store.sent(store.drafts().value(QStringLiteral("new")).workID, {files[0].id}));
   runSync(store.add({makeFile(folder, QStringLiteral("one.txt"), 1)}, conversation));
   EXPECT_EQ(store.error(), QString());
   EXPECT_EQ(store.files(conversation).size(), 2);
@@ -304,7 +305,7 @@ TEST_F(ChatAttachmentFiles, KeysFollowTheNewDraftAndSentOrRetireForgetFiles) {
   EXPECT_TRUE(staged().isEmpty());
   runSync(store.add({makeFile(folder, QStringLiteral("b.txt"), 3)}, newChat));
   const ChatAttachment b = store.files(newChat).first();
-  store.sent(first.workID, {b.id});
+  runSync(store.sent(first.workID, {b.id}));
   EXPECT_FALSE(store.drafts().contains(QStringLiteral("new")));
   EXPECT_TRUE(staged().isEmpty());
 
@@ -315,7 +316,7 @@ TEST_F(ChatAttachmentFiles, KeysFollowTheNewDraftAndSentOrRetireForgetFiles) {
   runSync(store.add({makeFile(folder, QStringLiteral("c.txt"), 3)}, doomed));
   runSync(store.add({makeFile(folder, QStringLiteral("d.txt"), 3)}, other));
   const QString foreign = store.files(other).first().id;
-  EXPECT_EQ(failureText([&] { store.retire(doomed, {foreign}); }), invalidText);
+  EXPECT_EQ(failureText([&] { runSync(store.retire(doomed, {foreign})); }), invalidText);
   EXPECT_EQ(store.files(doomed).size(), 1);
   EXPECT_EQ(staged().size(), 2);
   EXPECT_TRUE(store.retiredWorkIDs().contains(doomed));
@@ -327,10 +328,10 @@ TEST_F(ChatAttachmentFiles, KeysFollowTheNewDraftAndSentOrRetireForgetFiles) {
   EXPECT_FALSE(store.busy());
 
   // With its own ids it deletes the chat's draft and copies.
-  store.retire(doomed, {});
+  runSync(store.retire(doomed, {}));
   EXPECT_TRUE(store.files(doomed).isEmpty());
   EXPECT_EQ(staged().size(), 1);
-  EXPECT_EQ(failureText([&] { store.retire(QStringLiteral("NOT-A-UUID"), {}); }), invalidText);
+  EXPECT_EQ(failureText([&] { runSync(store.retire(QStringLiteral("NOT-A-UUID"), {})); }), invalidText);
 
   // A staged copy changed on disk is caught before it is sent.
   const ChatAttachment d = store.files(other).first();
@@ -380,6 +381,9 @@ TEST_F(ChatAttachmentFiles, EmptyDraftsGoAndTheLimitOfDraftsSaysSo) {
     const QString id = randomUuidString();
     limit.insert(id, draft(id, 1));
   }
+  // The store's own changes are on the disk before the test writes the file
+  // behind its back.
+  HeldFile::flushAll();
   writeFile(indexPath, QJsonDocument(limit).toJson(QJsonDocument::Compact), 0600);
   store.configure(account, randomUuid());
   ASSERT_EQ(store.drafts().size(), ChatAttachments::maximumDrafts);
@@ -465,9 +469,9 @@ TEST(ChatAttachmentIndex, ADamagedIndexLeavesTheStoreUnbound) {
   runSync(store.add({QStringLiteral("/etc/hostname")}, newChat));
   EXPECT_TRUE(store.drafts().isEmpty());
   EXPECT_EQ(store.error(), QString());
-  EXPECT_EQ(failureText([&] { store.sent(randomUuidString(), {}); }),
+  EXPECT_EQ(failureText([&] { runSync(store.sent(randomUuidString(), {})); }),
             QStringLiteral("Review the saved attachments before completing this message."));
-  EXPECT_EQ(failureText([&] { store.retire(randomUuidString(), {}); }), invalidText);
+  EXPECT_EQ(failureText([&] { runSync(store.retire(randomUuidString(), {})); }), invalidText);
 }
 
 // Uploads against the stand-in over TLS.

@@ -4,6 +4,7 @@
 #include "cloud/json_error.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "support/held_files.h"
 #include "support/temporary_home.h"
 
 #include <QFile>
@@ -100,7 +101,7 @@ TEST(ChatDeleteReceipts, ValidationOnSave) {
     SCOPED_TRACE(c.name);
     QFile::remove(path(account));
     const auto map = one(c.change);
-    EXPECT_EQ(outcome([&] { ChatDeleteReceipts::save(map, account); }), c.expected);
+    EXPECT_EQ(outcome([&] { testing::onDisk(ChatDeleteReceipts::save(map, account)); }), c.expected);
     EXPECT_EQ(QFile::exists(path(account)), c.expected == Outcome::ok);  // a refused map writes nothing
     if (c.expected == Outcome::ok) {
       EXPECT_EQ(ChatDeleteReceipts::load(account), map);

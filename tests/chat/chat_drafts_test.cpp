@@ -3,6 +3,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "support/held_files.h"
 #include "support/temporary_home.h"
 
 #include <QFile>
@@ -18,6 +19,8 @@
 
 namespace sylvarin {
 namespace {
+
+using testing::onDisk;
 
 const QString kChat = QStringLiteral("0d7a52c4-8f3e-4b6a-9c21-5e4f3a2b1c0d");
 
@@ -68,8 +71,8 @@ TEST(ChatDrafts, SaveLimitsCountCharactersAsTheOwnerSeesThem) {
   const QString account = QStringLiteral("acct-save");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatDrafts::clear(account);
-    EXPECT_EQ(text([&] { ChatDrafts::save(c.drafts, account); }), c.error);
+    onDisk(ChatDrafts::clear(account));
+    EXPECT_EQ(text([&] { onDisk(ChatDrafts::save(c.drafts, account)); }), c.error);
     EXPECT_EQ(QFile::exists(draftsPath(account)), c.error.isEmpty());
   }
 }
@@ -78,25 +81,25 @@ TEST(ChatDrafts, SaveLimitsCountCharactersAsTheOwnerSeesThem) {
 // other draft from being saved: its key is left out of the file.
 TEST(ChatDrafts, AKeyThatIsNoConversationIsLeftOutAndTheOthersAreSaved) {
   const QString account = QStringLiteral("acct-bad-key");
-  ChatDrafts::clear(account);
+  onDisk(ChatDrafts::clear(account));
   for (const QString& key : {QStringLiteral("legacy-7"), QStringLiteral("c-1"), QString(), QStringLiteral("NEW")}) {
     SCOPED_TRACE(key.toStdString());
     EXPECT_EQ(text([&] {
-                ChatDrafts::save({{key, QStringLiteral("lost")}, {kChat, QStringLiteral("kept")},
-                                  {QStringLiteral("new"), QStringLiteral("also kept")}},
-                                 account);
+                onDisk(ChatDrafts::save({{key, QStringLiteral("lost")}, {kChat, QStringLiteral("kept")},
+                                         {QStringLiteral("new"), QStringLiteral("also kept")}},
+                                        account));
               }),
               QString());
     const auto loaded = ChatDrafts::load(account);
     EXPECT_EQ(loaded, (QHash<QString, QString>{{kChat, QStringLiteral("kept")}, {QStringLiteral("new"), QStringLiteral("also kept")}}));
   }
-  ChatDrafts::clear(account);
+  onDisk(ChatDrafts::clear(account));
 }
 
 TEST(ChatDrafts, SavesNonEmptyDraftsSortedAndLoadsThemBack) {
   const QString account = QStringLiteral("acct-round");
-  ChatDrafts::save({{QStringLiteral("new"), QStringLiteral("hello")}, {kChat, accented(3)}, {uuid(9), QString()}},
-                   account);
+  onDisk(ChatDrafts::save({{QStringLiteral("new"), QStringLiteral("hello")}, {kChat, accented(3)}, {uuid(9), QString()}},
+                          account));
   QFile file(draftsPath(account));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), (QStringLiteral(R"({"%1":"%2","new":"hello"})").arg(kChat, accented(3))).toUtf8());
@@ -106,9 +109,9 @@ TEST(ChatDrafts, SavesNonEmptyDraftsSortedAndLoadsThemBack) {
   const auto loaded = ChatDrafts::load(account);
   EXPECT_EQ(loaded.size(), 2);
   EXPECT_EQ(loaded.value(kChat), accented(3));
-  ChatDrafts::clear(account);
+  onDisk(ChatDrafts::clear(account));
   EXPECT_TRUE(ChatDrafts::load(account).isEmpty());  // no file: no drafts
-  ChatDrafts::clear(account);                          // clearing twice is fine
+  onDisk(ChatDrafts::clear(account));                          // clearing twice is fine
 }
 
 TEST(ChatDrafts, DamagedFilesFailToLoadAndAreKept) {

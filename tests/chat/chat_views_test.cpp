@@ -17,6 +17,8 @@
 #include "ui_test_support.h"
 
 #include <QAccessible>
+#include "platform/held_file.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
@@ -737,6 +739,11 @@ TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
   ASSERT_EQ(page->mailDraftRows().size(), 1);
   auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
   ASSERT_TRUE(draftView);
+  // The sign-in's own steps end on the held files' writes: once they are on
+  // the disk and their continuations ran, nothing of the sign-in comes after
+  // the connection set here.
+  HeldFile::flushAll();
+  settle();
   t.app.s->setAgentConnected(true);
   settle();
   t.app.s.recorder->log.clear();

@@ -1,6 +1,7 @@
 #include "chat/pending_message_file.h"
 
 #include "cloud/account_directory.h"
+#include "support/held_files.h"
 #include "support/temporary_home.h"
 
 #include <QFile>
@@ -38,7 +39,7 @@ TEST(PendingMessageFile, WritesAllKeysAndRemovesOnlyItsOwnReceipt) {
   const PendingMessageFile::Contents contents{kChat, "/api/agents/" + kChat + "/control",
                                               QJsonObject{{"message_id", "m-1"}, {"text", "Hi"}}, "Hi", "pending",
                                               kChat, " Hi "};
-  PendingMessageFile::write(contents, account);
+  testing::onDisk(PendingMessageFile::write(contents, account));
   QFile file(path(account));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QJsonObject written = QJsonDocument::fromJson(file.readAll()).object();
@@ -54,7 +55,9 @@ TEST(PendingMessageFile, WritesAllKeysAndRemovesOnlyItsOwnReceipt) {
 
   EXPECT_FALSE(PendingMessageFile::removeIfReceipt("m-2", account));  // another message's receipt stays
   EXPECT_TRUE(QFile::exists(path(account)));
-  EXPECT_TRUE(PendingMessageFile::removeIfReceipt("m-1", account));
+  const std::optional<Promise<void>> removal = PendingMessageFile::removeIfReceipt("m-1", account);
+  ASSERT_TRUE(removal);
+  testing::onDisk(*removal);
   EXPECT_FALSE(QFile::exists(path(account)));
   EXPECT_FALSE(PendingMessageFile::removeIfReceipt("m-1", account));  // nothing left
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace sylvarin {
@@ -243,6 +245,32 @@ TEST(ModelContextGuard, ConversationSequences) {
                    toolMessage("a", "Result: {\"text\":\"the first \\\"file\\\" that was read, line one\"} end")},
                   "ok")},
        {}},
+      // The index keeps one entry per run and result: a result holding its
+      // receipt's text twice over, and texts that repeat one line, hold
+      // the same runs many times.
+      {"reverse order, texts repeating one line and a result holding its text twice",
+       {tool("t", {"file one: " + QString("the same line again. ").repeated(6)}),
+        tool("t", {"file two: " + QString("the same line again. ").repeated(6)}),
+        tool("t", {"file three: " + QString("the same line again. ").repeated(6)}),
+        verifying({assistantCalls({call("a", "t"), call("b", "t"), call("c", "t")}),
+                   toolMessage("c", "file three: " + QString("the same line again. ").repeated(6)),
+                   toolMessage("b", "file two: " + QString("the same line again. ").repeated(6)),
+                   toolMessage("a", "file one: " + QString("the same line again. ").repeated(6) + " / file one: " +
+                                        QString("the same line again. ").repeated(6))},
+                  "ok")},
+       [](ModelContextGuard& g) {
+         EXPECT_TRUE(g.toolSourceWasVerified("t", "file one: " + QString("the same line again. ").repeated(6)));
+       }},
+      // The one result that holds a receipt's rarest run answered another
+      // tool: the receipt is missing, not matched to it.
+      {"reverse order, a receipt's text only in the result of another tool",
+       {tool("t", {"the first file that was read, line one"}), tool("t", {"the second file that was read, line two"}),
+        verifying({assistantCalls({call("a", "t"), call("b", "t"), call("c", "u")}),
+                   toolMessage("b", "the second file that was read, line two"),
+                   toolMessage("c", "the first file that was read, line one"),
+                   toolMessage("a", "a result that carries neither of the two")},
+                  incomplete)},
+       [](ModelContextGuard& g) { EXPECT_EQ(g.audit().value("missing_source_index"), 0); }},
       {"short texts in the reverse order",
        {tool("t", {"ab"}), tool("t", {"cd"}),
         verifying({assistantCalls({call("a", "t"), call("b", "t")}), toolMessage("b", "cd"), toolMessage("a", "ab")},
@@ -302,6 +330,51 @@ TEST(ModelContextGuard, ConversationSequences) {
       {"body over 3 MiB",
        {{[](ModelContextGuard& g) { g.verify(QByteArray(3 * 1024 * 1024 + 1, ' ')); }, "invalidResponse"}}, {}},
   });
+}
+
+// Enough receipts that the index's keys share its buckets: whatever the
+// order of their results, each receipt is matched to its own, and a result
+// left out is found missing at its receipt.
+TEST(ModelContextGuard, ManyReceiptsInAnyOrder) {
+  constexpr int count = 1500;
+  const auto text = [](int i) {
+    return QString("Receipt %1: \"field\" = %2; ").arg(i).arg(i * 7919) +
+           QString("a line of the file that was read. ").repeated(28);
+  };
+  std::vector<int> shuffled(count);
+  for (int i = 0; i < count; ++i) shuffled[i] = i;
+  std::mt19937 random(20261220);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  std::vector<int> reversed(shuffled.size());
+  for (int i = 0; i < count; ++i) reversed[i] = count - 1 - i;
+  struct Order {
+    const char* name;
+    std::vector<int> results;
+    int missing;  // receipt left out, or -1
+  };
+  std::vector<int> callOrder(count);
+  for (int i = 0; i < count; ++i) callOrder[i] = i;
+  std::vector<int> reversedWithoutOne = reversed;
+  reversedWithoutOne.erase(std::find(reversedWithoutOne.begin(), reversedWithoutOne.end(), 611));
+  std::vector<int> shuffledWithoutOne = shuffled;
+  shuffledWithoutOne.erase(std::find(shuffledWithoutOne.begin(), shuffledWithoutOne.end(), 1207));
+  for (const Order& order : {Order{"call order", callOrder, -1}, Order{"reverse order", reversed, -1},
+                             Order{"shuffled", shuffled, -1}, Order{"reverse order, one left out", reversedWithoutOne, 611},
+                             Order{"shuffled, one left out", shuffledWithoutOne, 1207}}) {
+    ModelContextGuard guard("m");
+    for (int i = 0; i < count; ++i) guard.noteTool("vezivud_read_file", textResult({text(i)}), std::nullopt);
+    QJsonArray calls;
+    for (int i = 0; i < count; ++i) calls.append(call(QString("c%1").arg(i), "mcp__vezivud__vezivud_read_file"));
+    QJsonArray messages{assistantCalls(calls)};
+    for (const int i : order.results) messages.append(toolMessage(QString("c%1").arg(i), text(i)));
+    EXPECT_EQ(outcome([&] { guard.verify(body(messages)); }), order.missing < 0 ? "ok" : incomplete) << order.name;
+    if (order.missing < 0) {
+      for (int i = 0; i < count; i += 97)
+        EXPECT_TRUE(guard.toolSourceWasVerified("vezivud_read_file", text(i))) << order.name << " receipt " << i;
+    } else {
+      EXPECT_EQ(guard.audit().value("missing_source_index"), order.missing) << order.name;
+    }
+  }
 }
 
 TEST(ModelContextGuard, RecordingBudgets) {

@@ -3,12 +3,15 @@
 #include "modelrelay/strict_json.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace sylvarin {
 namespace {
@@ -106,6 +109,62 @@ TEST(ModelJSON, CanonicalWriterSortsKeysAndKeepsSolidus) {
   EXPECT_FALSE(ModelJSON::parseAnyValue("Task 1: the details."));
   EXPECT_FALSE(ModelJSON::parseAnyValue("], [1"));
   EXPECT_FALSE(ModelJSON::parseAnyValue(QString::fromUtf8("\u00a01")));
+}
+
+// The canonical writer writes what the platform's compact writer writes, byte
+// for byte: admitted encodings kept from before it must still compare equal.
+QString randomText(QRandomGenerator& random) {
+  static const QList<char16_t> units = {u'a', u'"', u'\\', u'/', 0x0, 0x1, 0x8, 0x9, 0xa, 0xc, 0xd, 0x1f, 0x20, 0x7f,
+                                        0x80, 0xe9, 0x7ff, 0x800, 0x20ac, 0xd83d, 0xde00, 0xdbff, 0xdfff, 0xe000,
+                                        0xfffe, 0xffff};
+  // Mostly plain letters, as the writer takes eight of them at a time, with
+  // the others anywhere among them.
+  QString text;
+  const int length = random.bounded(40);
+  for (int i = 0; i < length; ++i)
+    text.append(random.bounded(4) ? QChar(u'a' + random.bounded(26)) : QChar(units[random.bounded(units.size())]));
+  return text;
+}
+
+QJsonValue randomJsonValue(QRandomGenerator& random, int depth) {
+  static const QList<QJsonValue> atoms = {0, -1, 12, 1.5, -0.0, 0.1, 1e15, 1e21, 1e300, 2.5e-8,
+                                          qint64(9007199254740993LL), std::numeric_limits<double>::infinity(),
+                                          true, false, QJsonValue(), QJsonValue(QJsonValue::Undefined)};
+  switch (depth > 3 ? random.bounded(2) : random.bounded(4)) {
+    case 0:
+      return atoms[random.bounded(atoms.size())];
+    case 1:
+      return randomText(random);
+    case 2: {
+      QJsonArray array;
+      for (int i = random.bounded(4); i > 0; --i) array.append(randomJsonValue(random, depth + 1));
+      return array;
+    }
+    default: {
+      QJsonObject object;
+      for (int i = random.bounded(4); i > 0; --i) object.insert(randomText(random), randomJsonValue(random, depth + 1));
+      return object;
+    }
+  }
+}
+
+TEST(ModelJSON, CanonicalWriterAgreesWithThePlatformWriter) {
+  QRandomGenerator random(20261220);
+  for (int round = 0; round < 3000; ++round) {
+    const QJsonObject object{{"v", randomJsonValue(random, 0)}, {randomText(random), randomJsonValue(random, 0)}};
+    const QByteArray platform = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    ASSERT_EQ(ModelJSON::canonical(object), platform) << "round " << round;
+    ASSERT_EQ(ModelJSON::canonical(QJsonArray{object, object.value("v")}),
+              QJsonDocument(QJsonArray{object, object.value("v")}).toJson(QJsonDocument::Compact))
+        << "round " << round;
+    const QString text = randomText(random);
+    const QByteArray wrapped = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    ASSERT_EQ(ModelJSON::stringLiteral(text), QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2))) << "round " << round;
+  }
+  // A long text: the writer's room for it is given back.
+  const QByteArray long_ = ModelJSON::canonical(QJsonObject{{"t", QString(100'000, QChar(u'x'))}});
+  EXPECT_EQ(long_.size(), 100'008);
+  EXPECT_LE(long_.capacity(), 150'012);
 }
 
 // Random JSON-like texts, many of them broken on purpose, judged by both

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/detached_thread.h"
 #include "platform/promise.h"
 #include "platform/run_sync.h"
 #include "platform/shared_task.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -313,3 +317,39 @@ TEST(CancellableSleep, EitherCancellationCancelledFromAnotherThread) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"s cancelled"}));
   EXPECT_FALSE(loop.isCancelled());
 }
+
+namespace sylvarin {
+namespace {
+
+// The end of main waits for a thread nobody joins until its work, and what
+// the work held, are gone; a thread that is still at work after the limit is
+// told, not waited for.
+TEST(DetachedThreads, TheEndWaitsUntilTheirWorkAndWhatItHeldAreGone) {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<bool> worked{false};
+  std::atomic<bool> released{false};
+  auto held = std::shared_ptr<int>(new int(0), [&](int* value) {
+    delete value;
+    released = true;
+  });
+  startDetachedThread([&, held = std::move(held)] {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    worked = true;
+  });
+  EXPECT_FALSE(waitForDetachedThreads(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(worked);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(60)));
+  EXPECT_TRUE(worked);
+  EXPECT_TRUE(released);
+}
+
+}  // namespace
+}  // namespace sylvarin

@@ -5,8 +5,13 @@
 #include "platform/held_file.h"
 
 #include "calendar/native_meeting_requests.h"
+#include "chat/chat_attachments.h"
+#include "chat/chat_delete_receipts.h"
+#include "chat/chat_drafts.h"
+#include "chat/pending_message_file.h"
 #include "cloud/account_directory.h"
 #include "cloud/error_description.h"
+#include "cloud/private_json_file.h"
 #include "cloud/voza_error.h"
 #include "mailboxes/linkedin_outbox.h"
 #include "mailreview/draft_receipts.h"
@@ -15,6 +20,8 @@
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
 #include "support/held_files.h"
+#include "support/temporary_home.h"
+#include "support/wait_until.h"
 #include "tasks/preparation_receipts.h"
 
 #include <QCoreApplication>
@@ -37,6 +44,8 @@ namespace {
 struct Change {
   QString marker;
   Promise<void> durable;
+  // What the change needs alive until it is on the disk.
+  std::shared_ptr<void> keep = {};
 };
 
 struct Row {
@@ -48,6 +57,10 @@ struct Row {
   std::function<bool(const QString& account, const QString& marker)> holds;
   // The caller's error when the write fails.
   QString failure;
+  // A file of one record: a later change replaces the earlier one.
+  bool oneRecord = false;
+  // The folder the file is written in, within the account's.
+  QString folder = {};
 };
 
 QString invalidResponse() { return describeError(std::make_exception_ptr(VozaError::invalidResponse())); }
@@ -119,6 +132,69 @@ std::vector<Row> rows() {
          return false;
        },
        QStringLiteral("Saved LinkedIn delivery receipts could not be written.")},
+      {"chat drafts", QStringLiteral("chat-drafts.json"),
+       [](const QString& account) {
+         QHash<QString, QString> drafts = ChatDrafts::load(account);
+         const QString text = randomUuidString();
+         drafts.insert(randomUuidString(), text);
+         return Change{text, ChatDrafts::save(drafts, account)};
+       },
+       [](const QString& account, const QString& marker) {
+         return ChatDrafts::load(account).values().contains(marker);
+       },
+       invalidResponse()},
+      {"pending message", PendingMessageFile::fileName,
+       [](const QString& account) {
+         const QString id = randomUuidString();
+         const PendingMessageFile::Contents contents{id, QStringLiteral("/api/native/agents"),
+                                                     QJsonObject{{"id", id}, {"task", "Hello"}}, QStringLiteral("Hello"),
+                                                     QStringLiteral("pending"), QStringLiteral("new"),
+                                                     QStringLiteral("Hello")};
+         return Change{id, PendingMessageFile::write(contents, account)};
+       },
+       [](const QString& account, const QString& marker) {
+         const PrivateFile file = PrivateJSONFile::readHeld(AgentRuntime::accountDirectory(account),
+                                                            PendingMessageFile::fileName, PrivateJSONFile::maximumSize);
+         return file.bytes.contains(marker.toUtf8());
+       },
+       invalidResponse(), true},
+      {"chat deletion receipts", QStringLiteral("pending-chat-deletes.json"),
+       [](const QString& account) {
+         QHash<QString, ChatDeleteReceipt> receipts = ChatDeleteReceipts::load(account);
+         const QString id = randomUuidString();
+         receipts.insert(id, ChatDeleteReceipt{id, QStringLiteral("Old chat"), QStringLiteral("completed"), 1, 0, {}, false});
+         return Change{id, ChatDeleteReceipts::save(receipts, account)};
+       },
+       [](const QString& account, const QString& marker) { return ChatDeleteReceipts::load(account).contains(marker); },
+       invalidResponse()},
+      {"chat attachments", QStringLiteral("ChatAttachments/drafts.json"),
+       [](const QString& account) {
+         // A store of its own starts from the index as this process holds
+         // it; a file added to a chat's composer is recorded there once its
+         // staged copy is made (on a thread of its own).
+         auto store = std::make_shared<ChatAttachments>(nullptr);
+         store->configure(account, randomUuid());
+         const QString name = randomUuidString() + QStringLiteral(".txt");
+         const QString source = sylvarin::testing::makePrivateDirectory(QStringLiteral("held-sources")) + u'/' + name;
+         sylvarin::testing::writeFile(source, "figures", 0600);
+         auto adding = std::make_shared<QCoro::Task<>>(store->add({source}, randomUuidString()));
+         const QString root = *store->root();
+         EXPECT_TRUE(sylvarin::testing::waitUntil([&] {
+           return PrivateJSONFile::readHeld(root, QStringLiteral("drafts.json"), ChatAttachments::maximumIndexSize)
+               .bytes.contains(name.toUtf8());
+         }));
+         return Change{name, PrivateJSONFile::heldWritten(root, QStringLiteral("drafts.json")),
+                       std::make_shared<std::pair<decltype(store), decltype(adding)>>(store, adding)};
+       },
+       [](const QString& account, const QString& marker) {
+         ChatAttachments store(nullptr);
+         store.configure(account, randomUuid());
+         for (const ChatAttachmentDraft& draft : store.drafts())
+           for (const ChatAttachment& file : draft.files)
+             if (file.name == marker) return true;
+         return false;
+       },
+       invalidResponse(), false, QStringLiteral("ChatAttachments")},
   };
 }
 
@@ -164,7 +240,7 @@ TEST(HeldFiles, ChangesMadeWhileAWriteWaitsAreReadAtOnceAndAllLand) {
     EXPECT_TRUE(row.holds(account, first.marker));
     EXPECT_FALSE(onDisk(account, row.fileName).contains(first.marker.toUtf8()));
     const Change second = row.change(account);
-    EXPECT_TRUE(row.holds(account, first.marker));
+    EXPECT_EQ(row.holds(account, first.marker), !row.oneRecord);
     EXPECT_TRUE(row.holds(account, second.marker));
     EXPECT_FALSE(first.durable.isSettled());
     gate.reset();
@@ -173,8 +249,9 @@ TEST(HeldFiles, ChangesMadeWhileAWriteWaitsAreReadAtOnceAndAllLand) {
     HeldFile::flushAll();
     const QByteArray bytes = onDisk(account, row.fileName);
     for (const Change* change : {&before, &first, &second}) {
-      EXPECT_TRUE(bytes.contains(change->marker.toUtf8()));
-      EXPECT_TRUE(row.holds(account, change->marker));
+      const bool kept = !row.oneRecord || change == &second;
+      EXPECT_EQ(bytes.contains(change->marker.toUtf8()), kept);
+      EXPECT_EQ(row.holds(account, change->marker), kept);
     }
   }
 }
@@ -211,7 +288,8 @@ TEST(HeldFiles, AFailedWriteIsTheCallersErrorAndItsChangesAreDropped) {
     const Change kept = row.change(account);
     EXPECT_EQ(failureOf(kept.durable), QString());
     const QByteArray before = onDisk(account, row.fileName);
-    const QByteArray folder = QFile::encodeName(AgentRuntime::accountDirectory(account));
+    const QByteArray folder =
+        QFile::encodeName(AgentRuntime::accountDirectory(account) + (row.folder.isEmpty() ? QString() : u'/' + row.folder));
     std::optional<Gate> gate(std::in_place);
     const Change failing = row.change(account);
     const Change after = row.change(account);

@@ -853,11 +853,27 @@ TEST(GraphSceneForest, TreesGrowSwayAndRestWithoutMotion) {
   for (SpriteNode* sprite : f.scene->trees) EXPECT_EQ(sprite->zRotation(), 0);
 }
 
+// How far a tree sprite's ink reaches from its anchor, in points at its size:
+// the farthest corner of the rectangle its texture inks.
+double reach(const SpriteNode& sprite) {
+  const SceneTexture& texture = *sprite.texture();
+  const QRectF ink = texture.inked();
+  const double fx = sprite.size().width() / texture.source().width();
+  const double fy = sprite.size().height() / texture.source().height();
+  const double ax = sprite.anchor().x() * texture.source().width() + texture.source().left();
+  const double ay = (1 - sprite.anchor().y()) * texture.source().height() + texture.source().top();
+  double most = 0;
+  for (const double x : {ink.left(), ink.right()})
+    for (const double y : {ink.top(), ink.bottom()}) most = std::max(most, std::hypot((x - ax) * fx, (y - ay) * fy));
+  return most;
+}
+
 // With only the sway moving, the forest steps as seldom as still shows every
 // step: no tree and neither part of the root tree moves by more than one of
 // its steps between two forest steps, 15 steps a second where the steps are
 // fine (a near zoom at a ratio of 2), a few where they are coarse (the demo's
-// zoom at a ratio of 1).
+// zoom at a ratio of 1). A tree's step moves none of its pixels by more than
+// a device pixel, the farthest by one.
 TEST(GraphSceneForest, AtRestTheForestStepsAsSeldomAsShowsEveryStep) {
   struct Row {
     double x, y, zoom, ratio, least, most;  // the seconds between steps expected
@@ -899,9 +915,11 @@ TEST(GraphSceneForest, AtRestTheForestStepsAsSeldomAsShowsEveryStep) {
       EXPECT_GE(f.scene->calmInterval(), row.least - 1e-9);
       EXPECT_LE(f.scene->calmInterval(), row.most + 1e-9);
       for (auto it = f.scene->trees.cbegin(); it != f.scene->trees.cend(); ++it) {
-        // A step moves the tree's top (its drawn height up) by a device pixel.
-        const double step = 1 / std::max(it.value()->size().height() * row.zoom * row.ratio, 1.0);
+        // A step moves the tree's farthest inked pixel from its foot (a top
+        // corner of the crown's ink) by a device pixel.
+        const double step = 1 / std::max(reach(*it.value()) * row.zoom * row.ratio, 1.0);
         const double now = it.value()->zRotation();
+        EXPECT_NEAR(now / step, std::round(now / step), 1e-6) << "frame " << i << ": whole steps";
         EXPECT_LE(std::abs(now - before.value(it.key(), now)), most(step, sway)) << "frame " << i;
         moved += now != before.value(it.key(), now);
         before.insert(it.key(), now);

@@ -966,6 +966,69 @@ TEST(RasterSceneRenderer, ARepaintOfPartOfTheViewDrawsOnlyWhatReachesIt) {
 }
 
 
+// A tree's picture leaves rows clear above its crown and below its shadow: a
+// step of the tree damages only the part of its rectangle its texture inks,
+// upright or turned, and the screen painted from that damage is the one a
+// whole render gives, also where the two trees' steps come faster than their
+// new pictures.
+TEST(RasterSceneRenderer, ATreesStepDamagesOnlyWhereItsTextureHasInk) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(300, 160), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-10, -80), QSizeF(320, 180));
+    // Ink in rows 24 to 48 of 60 only.
+    QImage picture(48, 60, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
+      QPainter p(&picture);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(40, 120, 50));
+      p.drawEllipse(QRectF(6, 24, 36, 24));
+    }
+    const auto kind = std::make_shared<SceneTexture>(picture, QSizeF(48, 60));
+    // 96 by 120 points each, the ink under half of the height.
+    SpriteNode* first = swaying(*w.middle, kind, QPointF(60, -50), QSizeF(96, 120), 0);
+    SpriteNode* second = swaying(*w.middle, kind, QPointF(220, -45), QSizeF(96, 120), 0.01);
+    QImage screen((w.tree.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    screen.setDevicePixelRatio(dpr);
+    screen.fill(Qt::magenta);
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    r.setStepTimeBudget(0);  // one new picture a render
+    auto paint = [&](const QRegion& area) {
+      QPainter p(&screen);
+      r.render(p, w.tree, dpr, area);
+    };
+    paint(r.damage(w.tree, dpr));
+    for (const double angle : {0.012, 0.0, 0.02, -0.01}) {
+      SCOPED_TRACE(angle);
+      first->setZRotation(angle);
+      const QRegion damage = r.damage(w.tree, dpr);
+      // 56 points of ink (its 28 rows, the soft edge's among them), turned
+      // by at most a fiftieth, and a few pixels' margin: not the sprite's
+      // 120 points.
+      EXPECT_LE(damage.boundingRect().height(), 64);
+      EXPECT_GE(damage.boundingRect().height(), 56);
+      paint(damage);
+      EXPECT_TRUE(r.leftover().isEmpty());
+      EXPECT_EQ(testing::apart(screen, testing::straightFrame(w.tree, dpr)).worst, 0);
+    }
+    // Both step to steps never taken before, one new picture a render: one
+    // shows its earlier step meanwhile, and the screen comes to the whole
+    // render's.
+    for (int round = 1; round <= 3; ++round) {
+      first->setZRotation(0.03 + 0.004 * round);
+      second->setZRotation(-0.03 - 0.004 * round);
+      paint(r.damage(w.tree, dpr));
+      EXPECT_EQ(r.lastStepsBehind(), 1) << round;
+    }
+    for (int rounds = 0; rounds < 4 && !r.leftover().isEmpty(); ++rounds) paint(r.leftover());
+    EXPECT_TRUE(r.leftover().isEmpty());
+    EXPECT_EQ(testing::apart(screen, testing::straightFrame(w.tree, dpr)).worst, 0);
+  }
+}
+
 // Pieces of a repaint side by side but of different heights are kept by the
 // region in horizontal bands, each piece cut into a rectangle per band; each
 // piece is still drawn once, and the pixels are those a whole render gives.

@@ -2,6 +2,7 @@
 // loopback: sign-in, restore from the saved cookie, sign-out, expiry, and the
 // recovery of a pending chat message.
 #include "app_state_test_support.h"
+#include "platform/held_file.h"
 #include "chat/chat_drafts.h"
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
@@ -103,6 +104,7 @@ TEST_F(AppSession, SignOutPostsTheLogoutAndForgetsTheCookie) {
   const QString account = s->account();
   s->setChatInput(QStringLiteral("draft"));
   s->persistDraft();
+  HeldFile::flushAll();
   ASSERT_TRUE(QFile::exists(AgentRuntime::accountDirectory(account) + "/chat-drafts.json"));
   service.clearLog();
   s.recorder->log.clear();

@@ -5,6 +5,7 @@
 // computer's worker. The local worker registration is the real one; only the
 // executor and the tool connection are recording stand-ins.
 #include "app_state_test_support.h"
+#include "support/held_files.h"
 #include "chat/chat_attachments.h"
 #include "chat/chat_drafts.h"
 #include "chat/pending_message_file.h"
@@ -12,6 +13,7 @@
 #include "cloud/private_json_file.h"
 #include "memory_credential_store.h"
 #include "platform/grapheme_count.h"
+#include "platform/held_file.h"
 #include "platform/private_file.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
@@ -61,7 +63,10 @@ class ChatRig {
     };
     makers.audio = [r] { return std::make_unique<testing::RecordingAudio>(r); };
     makers.clock = &clock;
-    makers.chatBoundary = [this](const QString& step) { boundaries.append(step); };
+    makers.chatBoundary = [this](const QString& step) {
+      boundaries.append(step);
+      if (onBoundary) onBoundary(step);
+    };
     state = std::make_unique<AppState>(cloud.get(), std::make_unique<testing::RecordingRuntime>(r), false,
                                        defaults.get(), std::move(makers));
   }
@@ -96,6 +101,8 @@ class ChatRig {
   ManualClock clock;
   std::unique_ptr<AppState> state;
   QStringList boundaries;
+  // Called at each step of a send or a deletion, after it is recorded.
+  std::function<void(const QString& step)> onBoundary;
 
  private:
   StandInService& service_;
@@ -606,9 +613,10 @@ TEST_F(ChatService, ARefusalOfARestoredMessageSettlesItAfterARestart) {
                                 {"connection_id", *rig->recorder->verified}, {"worker_id", worker.value("worker_id")}}
                   : QJsonObject{{"action", "message"}, {"message", "Plan the week."}, {"message_id", randomUuidString()},
                                 {"file_ids", QJsonArray()}};
-    PendingMessageFile::write({id, path, payload, QStringLiteral("Plan the week."), QString::fromLatin1(row.phase),
-                               row.fresh ? QStringLiteral("new") : id, QStringLiteral("Plan the week.")},
-                              app().account());
+    testing::onDisk(PendingMessageFile::write({id, path, payload, QStringLiteral("Plan the week."),
+                                               QString::fromLatin1(row.phase), row.fresh ? QStringLiteral("new") : id,
+                                               QStringLiteral("Plan the week.")},
+                                              app().account()));
     service.setFaults(QJsonArray{QJsonObject{
         {"method", "POST"}, {"path", path}, {"times", 0},
         {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation has ended."}}}}}}});
@@ -802,6 +810,76 @@ TEST_F(ChatService, AttachedFilesTravelWithTheMessageButNeverWithAnAnswer) {
   EXPECT_TRUE(app().attachments().files(sent.value("id").toString()).isEmpty());
 }
 
+// Each step of a send waits for its file before the next one begins: the
+// held files' writer is held from the step before, and let go only once the
+// state has handed the change over; a step that went on without waiting
+// would find the disk as the step before left it. (The POST follows "pending-written" and
+// "accepted-written" on the same call, and the receipt's removal
+// "drafts-emptied".)
+TEST_F(ChatService, EachStepOfASendWaitsUntilItsFileIsOnTheDisk) {
+  const QString text = QStringLiteral("Plan the week, ") + randomUuidString();
+  const QString attached = randomUuidString() + QStringLiteral(".csv");
+  using Disk = std::optional<QByteArray>;
+  struct Row {
+    const char* name;
+    const char* heldFrom;  // the step after which the writer is held
+    const char* file;      // within the account's folder
+    const char* checkedAt;
+    std::function<bool(const Disk&)> holds;
+  };
+  const Row rows[] = {
+      {"the pending receipt, before the POST", "drafts-saved", "pending-message.json", "pending-written",
+       [](const Disk& d) { return d && d->contains(R"("phase":"pending")"); }},
+      {"the accepted receipt", "replied", "pending-message.json", "accepted-written",
+       [](const Disk& d) { return d && d->contains(R"("phase":"accepted")"); }},
+      {"the sent files forgotten", "accepted-written", "ChatAttachments/drafts.json", "attachments-sent",
+       [&](const Disk& d) { return d && !d->contains(attached.toUtf8()); }},
+      {"the sent draft emptied, before the receipt goes", "attachments-sent", "chat-drafts.json", "drafts-emptied",
+       [&](const Disk& d) { return d && !d->contains(text.toUtf8()); }},
+      {"the receipt removed", "drafts-emptied", "pending-message.json", "receipt-removed",
+       [](const Disk& d) { return !d; }},
+  };
+  const QString source = testing::makePrivateDirectory(QStringLiteral("sources")) + u'/' + attached;
+  testing::writeFile(source, "month,total\nmarch,1240\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app().newChat(QStringLiteral("wendrel"));
+    runSync(app().attachments().add({source}, std::nullopt));
+    ASSERT_EQ(app().attachments().error(), QString());
+    app().setChatInput(text);
+    app().persistDraft();
+    HeldFile::flushAll();
+    const QString path = directory + u'/' + QString::fromLatin1(row.file);
+    std::optional<testing::HeldFilesGate> gate;
+    std::optional<Disk> seen;
+    rig->onBoundary = [&](const QString& step) {
+      if (step == QLatin1String(row.heldFrom)) {
+        // What came before is on the disk; what follows waits at the gate.
+        HeldFile::flushAll();
+        gate.emplace();
+      }
+      if (step == QLatin1String(row.checkedAt)) {
+        const PrivateFile file = PrivateFile::read(path, 1 << 20);
+        seen = file.status == PrivateFile::Status::Read ? Disk(file.bytes) : std::nullopt;
+      }
+    };
+    bool done = false;
+    spawn([](AppState& state, bool& done) -> QCoro::Task<> {
+      QCoro::Task<> sending = state.sendChat(std::nullopt);
+      co_await std::move(sending);
+      done = true;
+    }(app(), done));
+    ASSERT_TRUE(waitUntil([&] { return gate && HeldFile::at(path).held(); }));
+    gate.reset();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    rig->onBoundary = nullptr;
+    EXPECT_EQ(app().error(), QString());
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(row.holds(*seen)) << (*seen ? (*seen)->toStdString() : std::string("no file"));
+  }
+  EXPECT_EQ(requests("POST", "/api/native/agents").size(), std::size(rows));
+}
+
 // --- Deletion --------------------------------------------------------------
 
 TEST_F(ChatService, DeletionSendsItsReceiptOnceAndForgetsTheConversation) {
@@ -896,12 +974,79 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
   EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
 }
 
+// Each step of a deletion waits for its file before the next one begins, as
+// a send's do. (The DELETE follows "receipt-saved" on the same call.)
+TEST_F(ChatService, EachStepOfADeletionWaitsUntilItsFileIsOnTheDisk) {
+  using Disk = std::optional<QByteArray>;
+  struct Row {
+    const char* name;
+    const char* heldFrom;  // the step after which the writer is held; "" from the start
+    const char* file;      // within the account's folder
+    const char* checkedAt;
+    std::function<bool(const Disk&, const QString& id)> holds;
+  };
+  const Row rows[] = {
+      {"the receipt, before the DELETE", "", "pending-chat-deletes.json", "receipt-saved",
+       [](const Disk& d, const QString& id) { return d && d->contains(id.toUtf8()); }},
+      {"the accepted receipt", "delete-replied", "pending-chat-deletes.json", "accepted-saved",
+       [](const Disk& d, const QString& id) { return d && d->contains(id.toUtf8()) && d->contains(R"("accepted":true)"); }},
+      {"the chat's files retired", "accepted-saved", "ChatAttachments/drafts.json", "retired",
+       [](const Disk& d, const QString& id) { return d && !d->contains(id.toUtf8()); }},
+      {"the chat's draft forgotten", "retired", "chat-drafts.json", "drafts-saved",
+       [](const Disk& d, const QString& id) { return d && !d->contains(id.toUtf8()); }},
+      {"the receipt removed", "drafts-saved", "pending-chat-deletes.json", "receipt-removed",
+       [](const Disk& d, const QString& id) { return d && !d->contains(id.toUtf8()); }},
+  };
+  const QString source = testing::makePrivateDirectory(QStringLiteral("sources")) + QStringLiteral("/notes.txt");
+  testing::writeFile(source, "notes");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString id = conversation({{"state", "completed"}, {"title", "Old chat"}});
+    runSync(app().refreshChats());
+    open(id);
+    runSync(app().attachments().add({source}, id));
+    ASSERT_EQ(app().attachments().error(), QString());
+    app().setChatInput("a draft of a reply");
+    app().persistDraft();
+    HeldFile::flushAll();
+    const QString path = directory + u'/' + QString::fromLatin1(row.file);
+    std::optional<testing::HeldFilesGate> gate;
+    std::optional<Disk> seen;
+    rig->onBoundary = [&](const QString& step) {
+      if (step == QLatin1String(row.heldFrom)) {
+        // What came before is on the disk; what follows waits at the gate.
+        HeldFile::flushAll();
+        gate.emplace();
+      }
+      if (step == QLatin1String(row.checkedAt)) {
+        const PrivateFile file = PrivateFile::read(path, 1 << 20);
+        seen = file.status == PrivateFile::Status::Read ? Disk(file.bytes) : std::nullopt;
+      }
+    };
+    if (!*row.heldFrom) gate.emplace();
+    bool done = false;
+    spawn([](AppState& state, QString id, bool& done) -> QCoro::Task<> {
+      QCoro::Task<> deleting = state.deleteChat(id, std::nullopt);
+      co_await std::move(deleting);
+      done = true;
+    }(app(), id, done));
+    ASSERT_TRUE(waitUntil([&] { return gate && HeldFile::at(path).held(); }));
+    gate.reset();
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    rig->onBoundary = nullptr;
+    EXPECT_EQ(app().error(), QString());
+    EXPECT_TRUE(app().deletedChats().contains(id));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(row.holds(*seen, id)) << (*seen ? (*seen)->toStdString() : std::string("no file"));
+  }
+}
+
 TEST_F(ChatService, AnUnconfirmedReceiptSurvivesASignInAndKeepsItsRow) {
   const QString id = randomUuidString();
   ChatDeleteReceipt receipt{id, QStringLiteral("Gone at the service"), QStringLiteral("completed"), 1, 0, {}, false};
   const QString finished = conversation({{"state", "completed"}});
   ChatDeleteReceipt accepted{finished, QStringLiteral("Half done"), QStringLiteral("completed"), 0, 0, {}, true};
-  ChatDeleteReceipts::save({{id, receipt}, {finished, accepted}}, app().account());
+  testing::onDisk(ChatDeleteReceipts::save({{id, receipt}, {finished, accepted}}, app().account()));
   rig.reset();
   rig = std::make_unique<ChatRig>(service);
   service.clearLog();

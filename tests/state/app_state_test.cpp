@@ -1,6 +1,7 @@
 // AppState over a fake network: fields, change notices, restore and sign-in
 // guards, shutdown order.
 #include "app_state_test_support.h"
+#include "support/held_files.h"
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
@@ -485,7 +486,9 @@ TEST(AppStateDrafts, KeysVersionsAndWritability) {
 }
 
 // The inode of the file, which every crash-safe write replaces; 0 when absent.
+// What was handed to the held files' worker is on the disk first.
 ino_t inodeOf(const QString& path) {
+  HeldFile::flushAll();
   struct stat st {};
   return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
@@ -525,7 +528,7 @@ TEST(AppStateDrafts, ASignOutDropsThePendingWrite) {
   // Another account signs in before the pause would have ended; the old
   // write must not land in its drafts when the time comes.
   const QString other = QStringLiteral("acct-2");
-  ChatDrafts::save({{QStringLiteral("new"), QStringLiteral("theirs")}}, other);
+  testing::onDisk(ChatDrafts::save({{QStringLiteral("new"), QStringLiteral("theirs")}}, other));
   s.cloud.network->handler = [](const SeenRequest& request) {
     if (request.url().path() == QLatin1String("/api/login")) {
       FakeResponse r = FakeResponse::json(
@@ -540,6 +543,28 @@ TEST(AppStateDrafts, ASignOutDropsThePendingWrite) {
   s.s->clock.advance(1s);
   EXPECT_EQ(ChatDrafts::load(other).value(QStringLiteral("new")), QStringLiteral("theirs"));
   EXPECT_FALSE(QFile::exists(AgentRuntime::accountDirectory(account) + QStringLiteral("/chat-drafts.json")));
+}
+
+// A save still on its way to the disk when the owner signs out cannot bring
+// the drafts back after the sign-out removed them.
+TEST(AppStateDrafts, ASignOutRemovesTheDraftsASaveStillUnderWayWrites) {
+  SignedIn s;
+  const QString account = s->account();
+  const QString file = AgentRuntime::accountDirectory(account) + QStringLiteral("/chat-drafts.json");
+  s->setChatInput(QStringLiteral("typed"));
+  std::optional<testing::HeldFilesGate> gate(std::in_place);
+  s->persistDraft();
+  bool done = false;
+  spawn([](AppState* state, bool& done) -> QCoro::Task<> {
+    QCoro::Task<> signingOut = state->signOut(std::nullopt);
+    co_await std::move(signingOut);
+    done = true;
+  }(s.s->state.get(), done));
+  gate.reset();
+  ASSERT_TRUE(testing::waitUntil([&] { return done; }));
+  HeldFile::flushAll();
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_TRUE(ChatDrafts::load(account).isEmpty());
 }
 
 TEST(AppStateHooks, OpenConversationRereadsAreThrottledOnTheInjectedClock) {

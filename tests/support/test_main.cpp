@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "platform/detached_thread.h"
 #include "platform/gui_thread_disk.h"
 #include "platform/held_file.h"
 #include "platform/spawn.h"
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
   // manager among them keeps its thread at work on open TLS connections while
   // the process exits and the TLS library is torn down. A cancelled sleep's
   // wake is a queued call too: dropped, it leaves the sleeping coroutine's
-  // frames suspended for good (a leak). Either may queue more.
-  sylvarin::deliverQueuedWork();
-  return result;
+  // frames suspended for good (a leak). Either may queue more. A call a case
+  // left on a thread of its own (a logo's decode) would otherwise still run
+  // while Qt is torn down.
+  return sylvarin::endWithDetachedThreads(result, std::chrono::seconds(30));
 }
