@@ -747,6 +747,81 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
   }
 }
 
+// A workspace shown for the first time: the view stood empty a moment at
+// the scene's first camera (the workspace still loading), then the
+// workspace came with its own camera. Each layer draws one tile a frame once
+// over its time (the slowest a host can be), and the kept tiles of the empty
+// view stand in for nothing: from the very first frame every card and
+// header of the view shows as a straight render draws it, and the view
+// comes to rest.
+TEST(SceneRenderCaches, AWorkspaceShownForTheFirstTimeShowsEveryCardInItsFirstFrame) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    bool forest;
+    double zoom;
+  };
+  for (const Row& row : {Row{"plain at 1", 1, false, 0.46}, Row{"plain at 2", 2, false, 0.46},
+                         Row{"forest at 1", 1, true, 0.46}, Row{"forest at 2", 2, true, 0.46},
+                         Row{"plain at 2, the first camera's zoom", 2, false, 0.86},
+                         Row{"forest at 2, the first camera's zoom", 2, true, 0.86}}) {
+    SCOPED_TRACE(row.name);
+    const double z = row.zoom;
+    const Camera camera{550 - 1680 * z, 400 - 700 * z, z};
+    SceneFixture f(wideWorkspace(), camera);
+    f.scene->backingScale = row.dpr;
+    f.scene->motion = true;
+    if (row.forest) f.scene->setForest(true);
+    // The cards' pictures drawn once (what is compared is the renderer's
+    // tiles, not the cards' own drawing, which comes later on a real first
+    // sign-in); then the scene empties to the first camera.
+    settle(f);
+    f.scene->replace({}, Camera{0, 0, 0.86});
+    settle(f);
+    const QSize pixels = (f.scene->size() * row.dpr).toSize();
+    QImage frame(pixels, QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(row.dpr);
+    RasterSceneRenderer kept;
+    kept.setTileTimeBudget(0);
+    auto shot = [&] {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      frame.fill(Qt::magenta);  // what no render drew shows
+      QPainter p(&frame);
+      kept.render(p, f.scene->tree(), row.dpr);
+    };
+    for (int i = 0; i < 400 && (i < 3 || kept.settling()); ++i) shot();
+    ASSERT_FALSE(kept.settling());
+    f.scene->replace(wideWorkspace(), camera);
+    int frames = 0, cards = 0;
+    double worstMatching = 1, worstInk = 1;
+    for (int i = 0; i < 400 && (i < 3 || kept.settling()); ++i) {
+      shot();
+      const QImage straight = straightFrame(f.scene->tree(), row.dpr);
+      const double H = f.scene->size().height();
+      const QList<GraphItem> shown = f.scene->accessibleItems();
+      ASSERT_GE(shown.size(), 10);
+      for (const GraphItem& item : shown) {
+        const Rect r = f.scene->screenFrame(item);
+        const QRect device =
+            QRectF(r.minX() * row.dpr, (H - r.maxY()) * row.dpr, r.width * row.dpr, r.height * row.dpr)
+                .toAlignedRect();
+        const CardShown card = cardShown(frame, straight, device);
+        ++cards;
+        worstMatching = std::min(worstMatching, card.matching);
+        worstInk = std::min(worstInk, card.ink);
+        EXPECT_GE(card.matching, 0.8) << "frame " << frames << ": " << item.id.toStdString();
+        EXPECT_GE(card.ink, 0.3) << "frame " << frames << ": " << item.id.toStdString();
+      }
+      ++frames;
+    }
+    EXPECT_FALSE(kept.settling());
+    std::printf("[ %s ] %d frames to rest, %d cards checked; worst card %.2f of its pixels, %.2f of its ink "
+                "(one tile a layer and frame)\n",
+                row.name, frames, cards, worstMatching, worstInk);
+  }
+}
+
 // The forest's pictures on white, as they would lie over a light page.
 QImage onWhite(const QImage& image) {
   QImage out(image.size(), QImage::Format_RGB32);
