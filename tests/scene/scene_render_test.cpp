@@ -750,10 +750,11 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
 // A workspace shown for the first time: the view stood empty a moment at
 // the scene's first camera (the workspace still loading), then the
 // workspace came with its own camera. Each layer draws one tile a frame once
-// over its time (the slowest a host can be), and the kept tiles of the empty
-// view stand in for nothing: from the very first frame every card and
-// header of the view shows as a straight render draws it, and the view
-// comes to rest.
+// over its time and one new sway picture is drawn a frame (the slowest a
+// host can be, so nothing here hangs on the machine's speed); the kept
+// tiles of the empty view stand in for nothing. From the very first frame
+// every card and header of the view shows as a straight render draws it,
+// and the view comes to rest.
 TEST(SceneRenderCaches, AWorkspaceShownForTheFirstTimeShowsEveryCardInItsFirstFrame) {
   struct Row {
     const char* name;
@@ -783,6 +784,7 @@ TEST(SceneRenderCaches, AWorkspaceShownForTheFirstTimeShowsEveryCardInItsFirstFr
     frame.setDevicePixelRatio(row.dpr);
     RasterSceneRenderer kept;
     kept.setTileTimeBudget(0);
+    kept.setStepTimeBudget(0);
     auto shot = [&] {
       f.frame(1.0 / 60);
       f.painters.runAll();
@@ -817,7 +819,7 @@ TEST(SceneRenderCaches, AWorkspaceShownForTheFirstTimeShowsEveryCardInItsFirstFr
     }
     EXPECT_FALSE(kept.settling());
     std::printf("[ %s ] %d frames to rest, %d cards checked; worst card %.2f of its pixels, %.2f of its ink "
-                "(one tile a layer and frame)\n",
+                "(one tile a layer and one sway picture a frame)\n",
                 row.name, frames, cards, worstMatching, worstInk);
   }
 }
