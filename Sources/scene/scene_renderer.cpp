@@ -16,6 +16,10 @@
 #include <limits>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sylvarin {
 
 // One node to draw: its accumulated z and tree position, its local-to-scene
@@ -457,6 +461,37 @@ static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
 }
 
+// Writes `width` pixels of a row shown doubled: pixel n of `row` (and of
+// `twin`, the row under it, where given) is pixel (first + n) / 2 of `from`,
+// `first` being the row's offset from the picture's left edge in device
+// pixels. Four picture pixels become eight at a time where the processor
+// has the registers for it.
+static void doubleRow(quint32* row, quint32* twin, const quint32* from, int first, int width) {
+  int n = 0;
+  if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
+    row[0] = from[first / 2];
+    if (twin) twin[0] = row[0];
+    n = 1;
+  }
+  const quint32* source = from + (first + n) / 2;
+#if defined(__SSE2__)
+  for (; n + 8 <= width; n += 8, source += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    const __m128i low = _mm_unpacklo_epi32(four, four), high = _mm_unpackhi_epi32(four, four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n + 4), high);
+    if (twin) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n + 4), high);
+    }
+  }
+#endif
+  for (; n < width; ++n) {
+    row[n] = from[(first + n) / 2];
+    if (twin) twin[n] = row[n];
+  }
+}
+
 // Lays an opaque picture composed at half the device resolution over the
 // whole view, each of its pixels as two by two device pixels, written
 // straight into the image the painter draws on: the raster engine's scaled
@@ -494,18 +529,17 @@ static bool layDoubled(QPainter& painter, const QImage& half) {
   if (area.isEmpty()) return true;
   uchar* bits = target->bits();
   const qsizetype stride = target->bytesPerLine();
-  const std::size_t rowBytes = std::size_t(area.width()) * 4;
   int y = area.top();
   while (y <= area.bottom()) {
     const auto* from = reinterpret_cast<const quint32*>(half.constScanLine((y - at.y()) / 2));
     auto* row = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
-    for (int x = area.left(); x <= area.right(); ++x) row[x - area.left()] = from[(x - at.x()) / 2];
-    // The next row shows the same picture row when it belongs to this pair.
-    if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2) {
-      std::memcpy(bits + (y + 1) * stride + std::size_t(area.left()) * 4, row, rowBytes);
-      ++y;
-    }
-    ++y;
+    // The next row shows the same picture row when it belongs to this pair:
+    // both are written in the one pass.
+    quint32* twin = nullptr;
+    if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2)
+      twin = reinterpret_cast<quint32*>(bits + (y + 1) * stride) + area.left();
+    doubleRow(row, twin, from, area.left() - at.x(), area.width());
+    y += twin ? 2 : 1;
   }
   return true;
 }
