@@ -11,6 +11,7 @@
 #include "cloud/transport_error.h"
 #include "platform/strict_utf8.h"
 #include "platform/strict_uuid.h"
+#include "platform/tls_library.h"
 
 #include <QCoroNetworkReply>
 #include <QDateTime>
@@ -251,6 +252,7 @@ Cloud::Cloud(CredentialStore store, Connection connection, std::optional<Scoping
   origin.setQuery(QString());
   origin.setFragment(QString());
   origin_ = origin;
+  keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
   trustedCertificates_ = connection.trustedCertificates;
   if (!connection.origin) trustedCertificates_ += buildTrustedCertificates();
 

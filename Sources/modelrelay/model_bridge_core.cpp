@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/upstream_connections.h"
 #include "platform/private_directory.h"
+#include "platform/tls_library.h"
 #include "platform/secure_random.h"
 #include "platform/spawn.h"
 
@@ -41,6 +42,7 @@ ModelBridgeCore::~ModelBridgeCore() = default;
 
 QNetworkAccessManager* ModelBridgeCore::network() {
   if (!network_) {
+    keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
     network_ = settings_.networkFactory ? settings_.networkFactory() : new QNetworkAccessManager();
     network_->setParent(this);
     // Straight to the service: no proxy, redirects come back as replies, and

@@ -54,6 +54,7 @@ void ModelContextGuard::retain(qint64 count) {
 void ModelContextGuard::dropRecord() {
   sources_.clear();
   recordedTexts_.clear();
+  recordedByHash_.clear();
   prompts_.clear();
   instructions_.clear();
   admittedMessages_.clear();
@@ -179,12 +180,12 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       QStringList normalised;
       QList<QStringList> forms;
       std::vector<std::vector<quint32>> keys;
-      std::vector<std::size_t> hashes;
+      std::vector<quint64> hashes;
       for (const QString& text : texts) {
         normalised.append(nfc(text));
         forms.append(originalForms(normalised.last()));
         keys.push_back(indexKeys(normalised.last()));
-        hashes.push_back(qHash(normalised.last()));
+        hashes.push_back(textHash(normalised.last()));
       }
       std::vector<quint64> anchors = runAnchors(normalised);
       std::lock_guard locked(lock_);
@@ -193,8 +194,12 @@ void ModelContextGuard::noteTool(const QString& tool, const QJsonObject& result,
       for (const QString& text : texts) count += text.toUtf8().size();
       retain(count);
       if (range) files_.insert(range->id, range->file);
-      for (std::size_t i = 0; i < hashes.size(); ++i) recordedTexts_.emplace(hashes[i], std::pair(sources_.size(), qsizetype(i)));
-      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(keys)});
+      for (std::size_t i = 0; i < hashes.size(); ++i) {
+        if (recordedByHash_.contains(hashes[i])) continue;
+        recordedByHash_.insert(hashes[i], recordedTexts_.size());
+        recordedTexts_.push_back(RecordedText{normalised[qsizetype(i)], std::move(keys[i])});
+      }
+      sources_.append(Receipt{tool, normalised, forms, std::move(anchors), std::move(hashes)});
       return;
     } catch (const VozaError&) {
     }
@@ -331,7 +336,7 @@ void ModelContextGuard::verify(const StrictJSONBody& body) {
   bool paused = false;
   try {
     std::lock_guard locked(lock_);
-    verifyMessages(messages, paused);
+    verifyMessages(messages, body.bytes(), paused);
   } catch (...) {
     if (!paused) refuse(false);
     throw;

@@ -3,6 +3,7 @@
 #include "modelrelay/strict_json.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -13,7 +14,6 @@
 
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -99,9 +99,8 @@ class ModelContextGuard {
     // Hashes of the texts' runs that a result carrying them holds too
     // (runAnchors), made with the forms.
     std::vector<quint64> anchors;
-    // Of each text, the keys a result that is exactly that text holds in the
-    // verification's index of results (indexKeys), made with the forms.
-    std::vector<std::vector<quint32>> keys;
+    // Of each text, its textHash.
+    std::vector<quint64> hashes;
   };
   struct FileSource {
     qint64 size = 0;
@@ -120,18 +119,32 @@ class ModelContextGuard {
   void noteText(QStringList& list, const QString& text);
   std::optional<PreparedRange> prepareFileRange(const QJsonObject& range) const;
   // Runs under the lock; sets `paused` when it failed because of a pause.
-  void verifyMessages(const QJsonArray& messages, bool& paused);
+  // `body` is the request's text that `messages` were read from.
+  void verifyMessages(const QJsonArray& messages, QByteArrayView body, bool& paused);
   // The recorded text and up to three JSON-escaped forms of it, as they would
   // appear embedded once, twice or three times in JSON string values.
   static QStringList originalForms(const QString& recorded);
   static std::vector<quint64> runAnchors(const QStringList& texts);
   static std::vector<quint32> indexKeys(const QString& text);
+  // A hash of the text's characters, told apart from qHash by its speed: a
+  // request's results are hashed whole on every verification.
+  static quint64 textHash(QStringView text);
 
   const QString model_;
   mutable std::mutex lock_;
   QList<Receipt> sources_;
-  // Each recorded text's hash, with where it lies (receipt, text).
-  std::unordered_multimap<std::size_t, std::pair<qsizetype, qsizetype>> recordedTexts_;
+  // A recorded text with the keys a result that is exactly that text holds
+  // in the verification's index of results (indexKeys), made with its forms.
+  struct RecordedText {
+    QString text;  // shared with its receipt's
+    std::vector<quint32> keys;
+  };
+  // The recorded texts, each under its textHash, the first of a hash only
+  // (a text equal to it has its keys; a result equal to another text of the
+  // same hash is indexed from its own runs). Kept flat: the index of results
+  // looks up every result's texts.
+  std::vector<RecordedText> recordedTexts_;
+  QHash<quint64, std::size_t> recordedByHash_;
   QStringList prompts_;
   QStringList instructions_;
   QMap<QString, QString> ownerInstructions_;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QLatin1StringView>
+#include <QList>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -15,6 +18,15 @@ namespace sylvarin::ModelJSON {
 // every comparison go through it, so an unchanged value gives identical bytes.
 QByteArray canonical(const QJsonObject& object);
 QByteArray canonical(const QJsonArray& array);
+
+// The canonical encoding of each element of `parsed`, the array of objects
+// that the JSON object `text` (as the strict reader accepted it) holds under
+// `key`. An
+// element whose bytes already are canonical but for white space and member
+// order (plain JSON of a usual client) is taken from the text, without a
+// round trip through strings; any other is written from `parsed`. Either
+// way each encoding is canonical() of that element, byte for byte.
+QList<QByteArray> canonicalElements(QByteArrayView text, QLatin1StringView key, const QJsonArray& parsed);
 
 // The platform writer's indented form.
 QByteArray pretty(const QJsonObject& object);

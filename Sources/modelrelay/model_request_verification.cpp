@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -115,6 +116,12 @@ bool anyContainsOriginal(const QStringList& forms, const QStringList& leaves) {
 struct ToolResult {
   QString function;
   QStringList leaves;
+  // Of each leaf, its textHash; made with the index of results, as are the
+  // two below, which tell most results that cannot carry a receipt without
+  // reaching for their leaves.
+  std::vector<quint64> hashes;
+  qsizetype longest = 0;   // the longest leaf's length
+  quint64 soleHash = 0;    // the hash of the leaf when it is the only one
 };
 
 // Where to look for a receipt first. Every form of a recorded text (the
@@ -131,10 +138,8 @@ struct ToolResult {
 // receipts. A text without such a run is searched for in every result of its
 // tool, as before.
 constexpr qsizetype gramLength = 8;
-constexpr qsizetype gramWindow = 16;
+constexpr qsizetype gramWindow = 8;
 constexpr quint64 gramBase = 0x100000001b3ull;
-
-bool leftAsIs(char16_t u) { return u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u); }
 
 quint64 mixed(quint64 h) {
   h ^= h >> 33;
@@ -143,6 +148,38 @@ quint64 mixed(quint64 h) {
   h *= 0xc4ceb9fe1a85ec53ull;
   return h ^ (h >> 33);
 }
+
+// Two lanes of eight bytes at a time, each a multiply and a rotation, and the
+// length: several bytes a cycle, against qHash's one or two.
+quint64 hashOfText(QStringView text) {
+  const char* p = reinterpret_cast<const char*>(text.utf16());
+  std::size_t n = std::size_t(text.size()) * 2;
+  constexpr quint64 k1 = 0x9e3779b97f4a7c15ull, k2 = 0xc2b2ae3d27d4eb4full;
+  quint64 a = k1 ^ n, b = k2;
+  const auto load = [](const char* at) {
+    quint64 word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  };
+  const auto round = [](quint64 h, quint64 word, quint64 k) {
+    h ^= word;
+    h = (h << 31 | h >> 33) * k;
+    return h;
+  };
+  for (; n >= 16; n -= 16, p += 16) {
+    a = round(a, load(p), k1);
+    b = round(b, load(p + 8), k2);
+  }
+  if (n > 0) {
+    char tail[16] = {};
+    std::memcpy(tail, p, n);
+    a = round(a, load(tail), k1);
+    b = round(b, load(tail + 8), k2);
+  }
+  return mixed(a ^ (b << 17 | b >> 47) ^ mixed(b));
+}
+
+bool leftAsIs(char16_t u) { return u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u); }
 
 // The hashes of every run of `gramLength` characters of `text`, in order,
 // into `grams` (emptied first; its room is reused from leaf to leaf).
@@ -209,17 +246,25 @@ struct ResultIndex {
 
   static quint32 keyOf(quint64 minimizer) { return quint32(minimizer >> 32); }
 
-  // `known(leaf)`: the keys of a recorded text equal to the leaf, made when
-  // it was recorded, or none. A result that gives back a recorded text as
-  // it is (the common case) is so indexed without hashing it again.
+  // `known(leaf, hash)`: the keys of a recorded text equal to the leaf,
+  // made when it was recorded, or none. A result that gives back a recorded
+  // text as it is (the common case) is so indexed without hashing its runs
+  // again. Gives each result its leaves' hashes.
   template <typename Known>
-  ResultIndex(const QList<ToolResult>& results, Known known) {
+  ResultIndex(QList<ToolResult>& results, Known known) {
     std::vector<quint64> grams;
     std::vector<quint64> window;
     std::vector<quint64> unsorted;
     for (qsizetype t = 0; t < results.size(); ++t) {
-      for (const QString& leaf : results[t].leaves) {
-        if (const std::vector<quint32>* keys = known(leaf)) {
+      ToolResult& result = results[t];
+      result.hashes.clear();
+      result.longest = 0;
+      for (const QString& leaf : result.leaves) {
+        const quint64 hash = hashOfText(leaf);
+        result.hashes.push_back(hash);
+        result.longest = std::max(result.longest, leaf.size());
+        result.soleHash = hash;
+        if (const std::vector<quint32>* keys = known(leaf, hash)) {
           for (const quint32 key : *keys) unsorted.push_back(quint64(key) << 32 | quint64(t));
           continue;
         }
@@ -272,6 +317,8 @@ struct ResultIndex {
   }
 };
 }  // namespace
+
+quint64 ModelContextGuard::textHash(QStringView text) { return hashOfText(text); }
 
 std::vector<quint32> ModelContextGuard::indexKeys(const QString& text) {
   std::vector<quint64> grams;
@@ -335,15 +382,15 @@ QStringList ModelContextGuard::originalForms(const QString& recorded) {
   return forms;
 }
 
-void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused) {
+void ModelContextGuard::verifyMessages(const QJsonArray& messages, QByteArrayView body, bool& paused) {
   if (!active_) throw OperationCancelled();
   if (!generationPauses_.isEmpty()) {
     paused = true;
     throw OperationCancelled();
   }
-  QList<QByteArray> encoded;
-  encoded.reserve(messages.size());
-  for (const QJsonValue& message : messages) encoded.append(ModelJSON::canonical(message.toObject()));
+  // Most messages come written plainly enough for their encodings to be read
+  // from the body itself, rather than through every text made a string.
+  const QList<QByteArray> encoded = ModelJSON::canonicalElements(body, QLatin1StringView("messages"), messages);
 
   audit_.clear();
   audit_.insert(QStringLiteral("previous_messages"), admittedMessages_.size());
@@ -397,17 +444,20 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
 
   QHash<QString, QString> callNames;
   QList<ToolResult> toolResults;
+  toolResults.reserve(messages.size());
   QStringList userTexts;
   QStringList contextTexts;
   for (const QJsonValue& value : messages) {
     const QJsonObject message = value.toObject();
     const QJsonValue roleValue = message.value(QLatin1String("role"));
     const QString role = roleValue.isString() ? roleValue.toString() : QString();
-    const QString text = messageText(message);
     if (role == QLatin1String("assistant")) {
+      // Its text is no one's to carry.
       const QJsonValue calls = message.value(QLatin1String("tool_calls"));
       if (ModelJSON::isArrayOfObjects(calls)) {
-        for (const QJsonValue& callValue : calls.toArray()) {
+        const QJsonArray list = calls.toArray();
+        callNames.reserve(callNames.size() + list.size());
+        for (const QJsonValue& callValue : list) {
           const QJsonObject call = callValue.toObject();
           const QJsonValue id = call.value(QLatin1String("id"));
           const QJsonValue function = call.value(QLatin1String("function"));
@@ -415,15 +465,21 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
           QString callId = id.toString();
           const QJsonObject named = function.toObject();
           const QJsonValue name = named.value(QLatin1String("name"));
-          if (callNames.contains(callId) || named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
-          callNames.insert(std::move(callId), name.toString());
+          if (named.isEmpty() || !name.isString()) throw VozaError::invalidResponse();
+          // An id declared before leaves the map as large as it was.
+          const qsizetype declared = callNames.size();
+          callNames.emplace(std::move(callId), name.toString());
+          if (callNames.size() == declared) throw VozaError::invalidResponse();
         }
       }
-    } else if (role == QLatin1String("tool")) {
+      continue;
+    }
+    const QString text = messageText(message);
+    if (role == QLatin1String("tool")) {
       const QJsonValue callId = message.value(QLatin1String("tool_call_id"));
       const auto named = callId.isString() ? callNames.constFind(callId.toString()) : callNames.constEnd();
       if (named == callNames.constEnd()) throw VozaError::invalidResponse();
-      ToolResult result{*named, {}};
+      ToolResult result{*named, {}, {}, 0, 0};
       collectLeaves(text, 0, result.leaves);
       toolResults.append(std::move(result));
     } else if (role == QLatin1String("user")) {
@@ -458,6 +514,7 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
   std::optional<ResultIndex> index;
   // Per tool name, where its first result still unmatched may lie.
   QHash<QString, std::size_t> unmatchedFrom;
+  QHash<QString, std::vector<bool>> toolFlags;
   for (qsizetype r = 0; r < sources_.size(); ++r) {
     const Receipt& receipt = sources_[r];
     const QList<QStringList>& forms = receipt.forms;
@@ -479,31 +536,63 @@ void ModelContextGuard::verifyMessages(const QJsonArray& messages, bool& paused)
       matched[first] = true;
     } else {
       if (!index) {
-        const auto known = [this](const QString& leaf) -> const std::vector<quint32>* {
-          for (auto [at, end] = recordedTexts_.equal_range(qHash(leaf)); at != end; ++at) {
-            const Receipt& holder = sources_[at->second.first];
-            if (holder.texts[at->second.second] == leaf) return &holder.keys[std::size_t(at->second.second)];
-          }
-          return nullptr;
+        const auto known = [this](const QString& leaf, quint64 hash) -> const std::vector<quint32>* {
+          const auto at = recordedByHash_.constFind(hash);
+          if (at == recordedByHash_.constEnd()) return nullptr;
+          const RecordedText& recorded = recordedTexts_[*at];
+          return recorded.text == leaf ? &recorded.keys : nullptr;
         };
         index.emplace(toolResults, known);
       }
-      // The results of its tool, in message order.
-      const auto ofTool = [&](qsizetype t) { return std::binary_search(ofItsTool.begin(), ofItsTool.end(), t); };
+      // Whether a result is one of its tool's, made once per tool name.
+      auto flags = toolFlags.find(receipt.tool);
+      if (flags == toolFlags.end()) {
+        flags = toolFlags.insert(receipt.tool, std::vector<bool>(std::size_t(toolResults.size()), false));
+        for (const qsizetype t : ofItsTool) (*flags)[std::size_t(t)] = true;
+      }
+      const std::vector<bool>& ofTool = *flags;
+      // As `carries`, but a leaf as long as a text (a result that is some
+      // receipt's text, as they mostly are) is told by its hash first: only
+      // the text itself is that long among its forms.
+      const auto carriesHashed = [&](qsizetype t) {
+        const ToolResult& result = toolResults[t];
+        // A single text no leaf is as long as, or one only leaf of its
+        // length but another hash, is not there.
+        if (receipt.texts.size() == 1) {
+          const qsizetype length = receipt.texts.front().size();
+          if (result.longest < length) return false;
+          if (result.leaves.size() == 1 && result.longest == length && result.soleHash != receipt.hashes.front())
+            return false;
+        }
+        for (qsizetype i = 0; i < forms.size(); ++i) {
+          const QString& text = receipt.texts[i];
+          const quint64 hash = receipt.hashes[std::size_t(i)];
+          bool found = false;
+          for (qsizetype j = 0; j < result.leaves.size() && !found; ++j) {
+            const QString& leaf = result.leaves[j];
+            if (leaf.size() == text.size())
+              found = result.hashes[std::size_t(j)] == hash && leaf == text;
+            else
+              found = containsOriginal(forms[i], leaf);
+          }
+          if (!found) return false;
+        }
+        return true;
+      };
       if (const std::optional<ResultIndex::Holders> narrowed = index->narrowest(receipt.anchors)) {
         qsizetype previous = -1;
         for (const quint64* entry = narrowed->begin; entry != narrowed->end; ++entry) {
           const qsizetype t = qsizetype(*entry & 0xffffffffull);
           if (t == previous) continue;
           previous = t;
-          if (t <= first || matched[t] || !ofTool(t) || !carries(t)) continue;
+          if (t <= first || matched[t] || !ofTool[std::size_t(t)] || !carriesHashed(t)) continue;
           matched[t] = found = true;
           break;
         }
       } else {
         for (std::size_t k = from + 1; k < ofItsTool.size(); ++k) {
           const qsizetype t = ofItsTool[k];
-          if (matched[t] || !carries(t)) continue;
+          if (matched[t] || !carriesHashed(t)) continue;
           matched[t] = found = true;
           break;
         }

@@ -128,6 +128,8 @@ void UserDefaults::stopWriter() {
 void UserDefaults::save() {
   const QByteArray bytes = QJsonDocument(values_).toJson(QJsonDocument::Compact);
   if (writesInPlace_) {
+    const GuiThreadDisk::Allowance allowed("the process is ending: no window waits, and no thread of ours may still "
+                                           "write past the application object");
     writeValues(path_, bytes);
     return;
   }

@@ -5,6 +5,7 @@
 #include "graph/graph_item.h"
 #include "graph/spatial_index.h"
 #include "platform/clock.h"
+#include "scene/card_logo_store.h"
 #include "scene/card_raster.h"
 #include "scene/forest_atlas.h"
 #include "scene/forest_audio.h"
@@ -88,6 +89,21 @@ class RaisedFlag {
 // focus, the pointer gestures and the card texture cache. It knows nothing of
 // the cloud service: the graph model feeds it and it reports back through its
 // twelve callbacks. Main thread only.
+//
+// It is made of a node tree (built in graph_scene.cpp, where each frame's
+// `update` runs) and, a file each:
+// - graph_scene_reconcile.cpp: the fed items indexed, and each dirty frame
+//   the sprites of the cards in the padded view made, placed and dropped and
+//   the roads drawn; after a drag step or a change of marks only those;
+// - graph_scene_groups.cpp: the group labels;
+// - graph_scene_camera.cpp: the camera, its zoom, pan and motion, and where
+//   world rectangles stand in the view;
+// - graph_scene_gestures.cpp: hover and the pointer gestures (click, drag of
+//   cards, pan, marquee);
+// - graph_scene_focus.cpp: keyboard focus and selection;
+// - graph_scene_forest.cpp: what the terrain and clouds are fed, the trees
+//   and their sway;
+// - graph_scene_textures.cpp: card textures and the logos (CardLogoStore).
 //
 // Coordinates: the world is y down (GraphItem frames); the scene's own points
 // are y up from the bottom-left, the size of the view; nodes inside `world`
@@ -200,7 +216,7 @@ class GraphScene : public QObject {
   bool texturesReady = false;
   QSet<QString> unresolvedTextures;
   // Card logos by item id.
-  const QHash<QString, QImage>& logos() const { return logos_; }
+  const QHash<QString, QImage>& logos() const { return logos_.images(); }
   QSet<QString> pendingRaster;
   std::uint64_t rasterGeneration = 1;
 
@@ -255,7 +271,7 @@ class GraphScene : public QObject {
   // The pixels a logo of card `id` is decoded to: its logo box at
   // logoPixelRatio (empty for an unknown card).
   QSize logoPixels(const QString& id) const;
-  std::int64_t logoBytes() const { return logoBytes_; }
+  std::int64_t logoBytes() const { return logos_.bytes(); }
   void removeLogo(const QString& id);
   bool forest() const { return forest_; }
   void setForest(bool forest);
@@ -325,19 +341,46 @@ class GraphScene : public QObject {
   void changed();
 
  private:
+  // ---- the frame (graph_scene.cpp) ----
+  // A dirty frame's reconcile: in full, or only what changed.
+  void placeFrame();
+  void refreshGrid();
+  void watchTree();
+
+  // ---- the camera (graph_scene_camera.cpp) ----
   double now() const;
   bool reduced() const;
   bool motionRunning() const { return cameraMotion.zoom.has_value() || cameraMotion.coast.has_value(); }
+  void advanceCameraMotion();
+  // A wheel or pinch step of `factor` about scene point `p`, eased.
+  void animateZoom(double factor, Point p);
+  // The size the cards are framed in, and a framing shown.
+  Size framedSize() const;
+  void showFramed(const std::optional<Camera>& camera, bool notify);
+  Rect visibleRect() const;
+  Point worldPoint(Point scenePoint) const;
+  Rect viewRect(const Rect& world) const;
+
+  // ---- reconciliation (graph_scene_reconcile.cpp) ----
   void reindex();
   // Brings the headers' entries in `index` to zoom `z` (only headers change
   // with the zoom).
   void rezoom(double z);
   Rect indexRect(const GraphItem& item) const;
-  void refreshGrid();
   void fullReconcile();
+  void dropSpritesBut(const std::vector<int>& shown);
+  void reconcileRoads(bool drag, const QString& attachingID);
   // A frame after cards moved (a drag step) with nothing else changed that a
   // full reconcile would redo: only the moved cards' sprites, roads and groups.
   void reconcileMoved();
+  // The steps of `reconcileMoved`: the moved cards' sprites (whether one came
+  // or went), their roads, and the groups they touch.
+  bool placeMovedSprites();
+  void redrawMovedRoads();
+  void regroupMoved(bool redrop);
+  // The cards whose selection or hover changed since the last frame, and
+  // those waiting for a texture once one arrived.
+  void reconcileMarked();
   bool dragStep() const { return pointerIsDown && didDrag && !moveIDs.isEmpty(); }
   QString attaching() const { return attachmentGesture && dragging ? *dragging : QString(); }
   // Whether the roads and groups stand where the last full reconcile split
@@ -345,18 +388,34 @@ class GraphScene : public QObject {
   bool sameSplit() const;
   // Item `i`'s road, if it has one, added to `into`.
   void addRoad(QPainterPath& into, int i) const;
-  // Groups whose ids are in `only` (all when null) labelled, placed or removed.
-  void reconcileGroups(const QSet<QString>* only);
-  Rect groupBounds(const GraphGroup& group, const QString& excluded) const;
   void reportVisible(const std::vector<int>& shown);
   SpriteNode* makeSprite(const GraphItem& item);
   void place(SpriteNode& sprite, const GraphItem& item);
-  void retexture(SpriteNode& sprite, const GraphItem& item);
   // Where an item's sprite stands when it is not lifted.
   SceneNode* home(const GraphItem& item) const;
-  Rect visibleRect() const;
-  Point worldPoint(Point scenePoint) const;
-  Rect viewRect(const Rect& world) const;
+
+  // ---- group labels (graph_scene_groups.cpp) ----
+  // Groups whose ids are in `only` (all when null) labelled, placed or removed.
+  void reconcileGroups(const QSet<QString>* only);
+  Rect groupBounds(const GraphGroup& group, const QString& excluded) const;
+  // Group `group`'s box and name, around `bounds`, at the camera's zoom.
+  void drawGroupLabel(ShapeNode& box, const GraphGroup& group, const Rect& bounds);
+  void resetGroupLabels();
+
+  // ---- card textures and logos (graph_scene_textures.cpp) ----
+  void retexture(SpriteNode& sprite, const GraphItem& item);
+  // The sprite of card `id`, if it has one, given its texture again.
+  void retextureCard(const QString& id);
+  // The key of the texture card `id` waits for, spelled out once a stamp.
+  QString wantedKey(const QString& id, const TextureStamp& stamp);
+  // Card `item`'s texture at `factor` painted off the main thread.
+  void paintTexture(const GraphItem& item, const QString& key, double factor);
+  void rasterDone(std::uint64_t generation, const QString& key, const QString& id, std::optional<QImage> image);
+  // A card whose sprite went no longer waits for or holds a texture.
+  void forgetTexture(const QString& id);
+  void resetTextures();
+
+  // ---- pointer gestures (graph_scene_gestures.cpp) ----
   const QList<GraphItem>& completeItems() const { return allItems.isEmpty() ? items_ : allItems; }
   void reportMoved();
   void translate(const QSet<QString>& ids, double dx, double dy);
@@ -364,27 +423,54 @@ class GraphScene : public QObject {
   // Items fed while a drag moves cards (a reload landing mid-gesture): the
   // moved ones stay where the drag holds them.
   void holdDraggedCards(QList<GraphItem>& fed);
+  // The steps of a gesture: its start at point `p`, the cards it moves, the
+  // groups they may be dropped onto, each drag step, and its end.
+  void beginGesture(Point p);
+  void chooseMoved(const std::optional<GraphItem>& item, bool shift);
+  QList<GraphGroup> dropCandidates() const;
+  void dragCards(Point delta);
+  // The varrow a card dragged to attach would join (none: empty).
+  QString varrowUnder(const GraphItem& moving) const;
+  std::optional<QString> groupUnderMoved() const;
+  void panStep(Point delta);
+  void stretchMarquee(Point p);
+  void finishAttachment(Point p);
+  void finishDrag(bool clicked);
+  void endGesture();
   void clearMarquee();
-  void rasterDone(std::uint64_t generation, const QString& key, const QString& id, std::optional<QImage> image);
-  // The forest steps of a frame.
+  void resetGestures();
+
+  // ---- keyboard focus and selection (graph_scene_focus.cpp) ----
+  void resetSelection();
+
+  // ---- forest mode (graph_scene_forest.cpp) ----
   void prepareForest();
+  // The forest steps of a frame.
   void forestClock(double t);
   // Only the sway, the root tree and the clouds move, each at its calm pace.
   bool forestCalm() const;
   void feedForest();
   void reconcileForest();
   void reconcileTrees();
+  // The trees the view holds, clear of the cards and roads.
+  QList<ForestGeometry::Tree> treesInView() const;
+  void removeTreesBut(const QList<ForestGeometry::Tree>& kept);
+  void standTree(const ForestGeometry::Tree& tree, bool planting, int& bursts);
+  // The forest time tree `p` of drawn radius `r` starts growing at.
+  double treeBirth(Point p, double r, bool planting, int& bursts);
   void forestAnimationStep(double t, bool placed);
+  // One tree's sway step in view; the longest calm wait it allows.
+  double swayTree(SpriteNode& sprite, const ForestGeometry::Tree& tree, const Rect& view);
+  void growTree(SpriteNode& sprite, const TreeID& id);
+  void resetForest();
   static double drawnTreeRadius(double radius);
   // How far from its anchor (in points at the sprite's size) the sprite's
   // ink reaches: what a turn moves farthest.
   static double swayReach(const SpriteNode& sprite);
   double density() const { return backingScale.value_or(2); }
-  void watchTree();
 
   QList<GraphItem> items_;
-  QHash<QString, QImage> logos_;
-  std::int64_t logoBytes_ = 0;
+  CardLogoStore logos_;
   SceneTree tree_;
   ShapeNode* grid_;
   SceneNode* world_;

@@ -16,6 +16,10 @@
 #include <limits>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sylvarin {
 
 // One node to draw: its accumulated z and tree position, its local-to-scene
@@ -457,6 +461,117 @@ static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
 }
 
+// Writes `width` pixels of a row shown doubled: pixel n of `row` (and of
+// `twin`, the row under it, where given) is pixel (first + n) / 2 of `from`,
+// `first` being the row's offset from the picture's left edge in device
+// pixels. Four picture pixels become eight at a time where the processor
+// has the registers for it.
+static void doubleRow(quint32* row, quint32* twin, const quint32* from, int first, int width) {
+  int n = 0;
+  if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
+    row[0] = from[first / 2];
+    if (twin) twin[0] = row[0];
+    n = 1;
+  }
+  const quint32* source = from + (first + n) / 2;
+#if defined(__SSE2__)
+  for (; n + 8 <= width; n += 8, source += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    const __m128i low = _mm_unpacklo_epi32(four, four), high = _mm_unpackhi_epi32(four, four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n + 4), high);
+    if (twin) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n + 4), high);
+    }
+  }
+#endif
+  for (; n < width; ++n) {
+    row[n] = from[(first + n) / 2];
+    if (twin) twin[n] = row[n];
+  }
+}
+
+// A premultiplied pixel laid over another: the source, and what shows of
+// the one under it (divided by 255, rounded, as the raster engine does).
+static inline quint32 over(quint32 s, quint32 d) {
+  const quint32 a = 255 - (s >> 24);
+  quint32 rb = (d & 0xff00ff) * a, ag = ((d >> 8) & 0xff00ff) * a;
+  rb = ((rb + ((rb >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+  ag = (ag + ((ag >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+  return s + (rb | ag);
+}
+
+#if defined(__SSE2__)
+// Four pixels at once, the same sums in 16-bit lanes.
+static inline __m128i over(__m128i s, __m128i d) {
+  __m128i a = _mm_srli_epi32(s, 24);
+  a = _mm_sub_epi16(_mm_set1_epi16(255), _mm_or_si128(a, _mm_slli_epi32(a, 16)));
+  const __m128i half = _mm_set1_epi16(0x80);
+  __m128i rb = _mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xff)), a);
+  __m128i ag = _mm_mullo_epi16(_mm_srli_epi16(d, 8), a);
+  rb = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(rb, _mm_srli_epi16(rb, 8)), half), 8);
+  ag = _mm_andnot_si128(_mm_set1_epi16(0xff),
+                        _mm_add_epi16(_mm_add_epi16(ag, _mm_srli_epi16(ag, 8)), half));
+  return _mm_add_epi8(s, _mm_or_si128(rb, ag));
+}
+#endif
+
+bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
+                                   qreal dpr) {
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() * 2) return false;
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto* target = static_cast<QImage*>(device);
+  if (target->format() != QImage::Format_ARGB32_Premultiplied && target->format() != QImage::Format_RGB32)
+    return false;
+  if (!target->isDetached() || painter.hasClipping() || painter.opacity() != 1 ||
+      painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+      painter.testRenderHint(QPainter::SmoothPixmapTransform))
+    return false;
+  // Logical points to device pixels: `dpr` and a whole pixel's offset, as
+  // the places were counted.
+  const QTransform t = painter.deviceTransform();
+  if (t.type() > QTransform::TxScale || t.m11() != dpr || t.m22() != dpr || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()))
+    return false;
+  const QPoint at(int(t.dx()), int(t.dy()));
+  const QRect whole = place.translated(at);
+  QRect area = whole.intersected(part.translated(at)).intersected(target->rect());
+  const QRegion system = engine->systemClip();
+  if (!system.isEmpty()) {
+    if (system.rectCount() != 1) return false;
+    area = area.intersected(system.boundingRect());
+  }
+  if (area.isEmpty()) return true;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine((y - whole.y()) / 2));
+    auto* row = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
+    const int first = area.left() - whole.x(), width = area.width();
+    int n = 0;
+    if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
+      row[0] = over(from[first / 2], row[0]);
+      n = 1;
+    }
+#if defined(__SSE2__)
+    const quint32* source = from + (first + n) / 2;
+    for (; n + 8 <= width; n += 8, source += 4) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+      // Nothing to lay where all four are clear.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_setzero_si128())) == 0xffff) continue;
+      auto* out = reinterpret_cast<__m128i*>(row + n);
+      _mm_storeu_si128(out, over(_mm_unpacklo_epi32(four, four), _mm_loadu_si128(out)));
+      _mm_storeu_si128(out + 1, over(_mm_unpackhi_epi32(four, four), _mm_loadu_si128(out + 1)));
+    }
+#endif
+    for (; n < width; ++n) row[n] = over(from[(first + n) / 2], row[n]);
+  }
+  return true;
+}
+
 // Lays an opaque picture composed at half the device resolution over the
 // whole view, each of its pixels as two by two device pixels, written
 // straight into the image the painter draws on: the raster engine's scaled
@@ -494,18 +609,17 @@ static bool layDoubled(QPainter& painter, const QImage& half) {
   if (area.isEmpty()) return true;
   uchar* bits = target->bits();
   const qsizetype stride = target->bytesPerLine();
-  const std::size_t rowBytes = std::size_t(area.width()) * 4;
   int y = area.top();
   while (y <= area.bottom()) {
     const auto* from = reinterpret_cast<const quint32*>(half.constScanLine((y - at.y()) / 2));
     auto* row = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
-    for (int x = area.left(); x <= area.right(); ++x) row[x - area.left()] = from[(x - at.x()) / 2];
-    // The next row shows the same picture row when it belongs to this pair.
-    if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2) {
-      std::memcpy(bits + (y + 1) * stride + std::size_t(area.left()) * 4, row, rowBytes);
-      ++y;
-    }
-    ++y;
+    // The next row shows the same picture row when it belongs to this pair:
+    // both are written in the one pass.
+    quint32* twin = nullptr;
+    if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2)
+      twin = reinterpret_cast<quint32*>(bits + (y + 1) * stride) + area.left();
+    doubleRow(row, twin, from, area.left() - at.x(), area.width());
+    y += twin ? 2 : 1;
   }
   return true;
 }
@@ -1424,7 +1538,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     }
     if (on == tileSize)  // its size kept: both edges move alike
       painter.drawImage(QPointF(edge(origin.x() + i * on) / dpr, edge(origin.y() + j * on) / dpr), tile.image);
-    else
+    else if (on != 2 * tileSize || !layTwice(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), dpr))
       painter.drawImage(cell(i, j, on), tile.image);
     laid_.push_back({layer, part ? *part : cell(i, j, on), tile.drawnAt, false});
     ++draws_;
@@ -1772,6 +1886,13 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     }
     for (const std::size_t n : cover.holes) {
       const QRectF part = logical(whole.intersected(holes[n].pixels));
+      // A picture of half this scale is laid doubled by hand, clipped as it
+      // goes (the raster engine's scaled blend fetches pixel by pixel).
+      if (on == 2 * tileSize && layTwice(painter, it->image, whole, whole.intersected(holes[n].pixels), dpr)) {
+        laid_.push_back({layer, part, it->drawnAt, false});
+        ++draws_;
+        continue;
+      }
       painter.save();
       painter.setClipRect(part, Qt::IntersectClip);
       lay(*it, cover.a, cover.b, on, &part);

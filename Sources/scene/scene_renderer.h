@@ -167,6 +167,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Whether `bounds` (logical points, on the screen) lies wholly under one
   // of `covers`.
   static bool hidden(const QRect& bounds, qreal dpr, const std::vector<Cover>& covers);
+  // Lays `picture` source over at twice its size in pixels on `place`
+  // (device pixels: the painter's logical points times `dpr`), only `part`
+  // of it, as the raster engine lays it scaled without smoothing. False,
+  // with nothing laid, where the painter does not map its points by `dpr`
+  // and a whole-pixel offset straight into an image of 32-bit pixels, or
+  // clips, fades, smooths or composes otherwise.
+  static bool layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part, qreal dpr);
   // Sway pictures that make their opaque part known (the root tree's crown):
   // those of at least this many device pixels.
   static constexpr qint64 coverPixels = 256 * 256;

@@ -1,5 +1,6 @@
 #include "shell/fatal_report.h"
 
+#include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 
 #include <QDateTime>
@@ -50,6 +51,7 @@ void writeAll(int fd, const QByteArray& bytes) {
 void write(const QMessageLogContext& context, const QString& message) {
   const QByteArray report = describe(context, message);
   writeAll(STDERR_FILENO, report);
+  const GuiThreadDisk::Allowance allowed("the process aborts as soon as this returns: the report is on the disk first");
   try {
     makePrivateDirectories(directory());
   } catch (...) {

@@ -7,6 +7,7 @@
 #include "ui/resources.h"
 #include "shell/single_instance.h"
 #include "platform/detached_thread.h"
+#include "platform/tls_library.h"
 #include "platform/heap_retention.h"
 
 #include <chrono>
@@ -44,6 +45,7 @@ void applyLightLook(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sylvarin::keepTlsLibraryThroughExit();
   sylvarin::returnLargeBlocksToTheSystem();
   // Where the program was started from, before an upgrade could replace it.
   sylvarin::Resources::executableDirectory();

@@ -1,6 +1,7 @@
 #include "toolconnection/vezivud_mcp_client.h"
 
 #include "platform/lone_surrogates.h"
+#include "platform/tls_library.h"
 
 #include "cloud/background_call.h"
 #include "cloud/build_settings.h"
@@ -188,6 +189,7 @@ VezivudMCPClient::VezivudMCPClient(CredentialStore store, Connection connection,
   origin.setQuery(QString());
   origin.setFragment(QString());
   origin_ = origin;
+  keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
   trustedCertificates_ = connection.trustedCertificates;
   if (!connection.origin) trustedCertificates_ += Cloud::buildTrustedCertificates();
 

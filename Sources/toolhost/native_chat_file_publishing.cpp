@@ -8,6 +8,7 @@
 #include "cloud/network_reply_steps.h"
 #include "cloud/transport_error.h"
 #include "platform/private_directory.h"
+#include "platform/tls_library.h"
 #include "platform/private_file.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
@@ -157,6 +158,7 @@ NativeChatFilePublisher::NativeChatFilePublisher(std::shared_ptr<VezivudToolClie
       lease_(std::move(lease)),
       origin_(std::move(network.origin)),
       trustedCertificates_(std::move(network.trustedCertificates)) {
+  keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
   network_ = network.makeNetwork ? network.makeNetwork() : new QNetworkAccessManager;
   network_->setCookieJar(new NullCookieJar);
   network_->setCache(nullptr);

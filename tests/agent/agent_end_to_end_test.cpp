@@ -12,6 +12,7 @@
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "support/node_stand_in.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QFile>
@@ -124,8 +125,10 @@ struct EndToEnd {
     const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
     QFile guideFile(resources + QStringLiteral("/AGENTS.md"));
     EXPECT_TRUE(guideFile.open(QIODevice::ReadOnly));
-    const auto instructions = NativeAgentInstructions::prepare(QString::fromUtf8(guideFile.readAll()), fixture.root,
-                                                               resources + QStringLiteral("/VezivudCore"));
+    const auto instructions = SetupWrites::around([&] {
+      return NativeAgentInstructions::prepare(QString::fromUtf8(guideFile.readAll()), fixture.root,
+                                              resources + QStringLiteral("/VezivudCore"));
+    });
     guard->noteInstructions(instructions.text);
     endpoint = runSync(bridge.start(model.base(), model.key(), model.model(), makePrivateDirectory(QStringLiteral("runtime")) +
                                                                                  QStringLiteral("/model-relay"),

@@ -3,6 +3,7 @@
 #include "agent/native_agent_instructions.h"
 #include "agent/native_core_skills.h"
 #include "cloud/voza_error.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QDir>
@@ -100,6 +101,7 @@ bool refused(const std::function<void()>& work) {
 }
 
 TEST(NativeCoreSkills, ManifestRules) {
+  const SetupWrites writerUnderTest;
   struct Row {
     const char* name;
     std::function<void(Core&)> files;              // changes before the manifest is made
@@ -200,6 +202,7 @@ TEST(NativeCoreSkills, ManifestRules) {
 }
 
 TEST(NativeCoreSkills, NamesAreSortedByTheWholeLine) {
+  const SetupWrites writerUnderTest;
   Core core;
   core.skills.push_back({QStringLiteral("codex-work-extra"), QStringLiteral("Zed"), "x\n", "y\n"});
   core.write();
@@ -219,6 +222,7 @@ TEST(NativeCoreSkills, SymbolicLinkedSkillFolderIsRefused) {
 }
 
 TEST(NativeCoreSkills, SecondRunWritesNothingAndATamperedInstallIsRefused) {
+  const SetupWrites writerUnderTest;
   Core core;
   core.write();
   const QString root = makePrivateDirectory(QStringLiteral("account"));
@@ -248,6 +252,7 @@ TEST(NativeCoreSkills, SecondRunWritesNothingAndATamperedInstallIsRefused) {
 }
 
 TEST(NativeCoreSkills, WriteThatFailsHalfwayLeavesNoFileUnderTheName) {
+  const SetupWrites writerUnderTest;
   // The file-size limit cuts the write after a few bytes, as a full disk or a
   // crash would; the name must not appear with the cut bytes.
   const QString dir = makePrivateDirectory(QStringLiteral("publish"));
@@ -286,6 +291,7 @@ TEST(NativeCoreSkills, WriteThatFailsHalfwayLeavesNoFileUnderTheName) {
 }
 
 TEST(NativeCoreSkills, WithoutUnnamedFilesTheTemporaryStaysOutOfTheFolder) {
+  const SetupWrites writerUnderTest;
   NativeCoreSkills::refuseUnnamedFilesForTesting(true);
   const QString parent = makePrivateDirectory(QStringLiteral("parent"));
   const QString dir = parent + QStringLiteral("/RuntimeInstructions");
@@ -334,6 +340,7 @@ struct Account {
 };
 
 TEST(NativeAgentInstructions, AccountFileStates) {
+  const SetupWrites writerUnderTest;
   const QString skillsPart = QStringLiteral(
       "\n\n## Installed core skills\n\n- builtin:codex-work: Codex\n- builtin:varrows-work: Varrows\n");
   const QString oldGuide = QStringLiteral("# Old guide\n");
@@ -408,6 +415,7 @@ TEST(NativeAgentInstructions, AccountFileStates) {
 }
 
 TEST(NativeAgentInstructions, FirstRunSeedsTheGuideAndASecondRunWritesNothing) {
+  const SetupWrites writerUnderTest;
   Account account;
   const auto first = account.prepare();
   EXPECT_EQ(readAll(account.accountFile()), account.core.guide.toUtf8());
@@ -432,6 +440,7 @@ TEST(NativeAgentInstructions, FirstRunSeedsTheGuideAndASecondRunWritesNothing) {
 }
 
 TEST(NativeAgentInstructions, ComposedTextBound) {
+  const SetupWrites writerUnderTest;
   // The composed text is the guide plus a fixed tail; size the guide so the
   // text lands exactly on the bound, then one byte over.
   const QString tail = QStringLiteral(
@@ -450,6 +459,7 @@ TEST(NativeAgentInstructions, ComposedTextBound) {
 }
 
 TEST(NativeAgentInstructions, CutRuntimeFileFromAnEarlierCrashCannotExistUnderItsName) {
+  const SetupWrites writerUnderTest;
   // The runtime file is only ever linked in complete: a stray partial copy
   // (as an interrupted plain write would leave) is refused, never used; with
   // publishing, nothing but complete files appear, which this run proves by
@@ -463,6 +473,7 @@ TEST(NativeAgentInstructions, CutRuntimeFileFromAnEarlierCrashCannotExistUnderIt
 }
 
 TEST(NativeAgentInstructions, ShippedResourcesInstall) {
+  const SetupWrites writerUnderTest;
   // The guide and skills the application ships, with their generated manifest.
   const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
   const QString guide = QString::fromUtf8(readAll(resources + QStringLiteral("/AGENTS.md")));

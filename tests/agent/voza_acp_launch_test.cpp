@@ -7,6 +7,7 @@
 #include "cloud/voza_error.h"
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
@@ -336,7 +337,7 @@ TEST(VozaACPLaunch, TheAgentsFilesAreReplacedWithoutFlushes) {
   options.hostTools = true;
   // The home folder made (and made durable) before: what is left to flush
   // is the two files alone.
-  makePrivateDirectories(home);
+  SetupWrites::around([&] { makePrivateDirectories(home); });
   const QStringList flushed = syncedDuring([&] {
     VozaACPTransport transport;
     runSync(transport.start(options));

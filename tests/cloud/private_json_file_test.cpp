@@ -1,6 +1,7 @@
 #include "cloud/private_json_file.h"
 
 #include "cloud/voza_error.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <thread>
 
 using namespace sylvarin;
+using sylvarin::testing::SetupWrites;
 
 namespace {
 
@@ -115,6 +117,7 @@ TEST(PrivateJSONFile, ForeignOwnedRootIsRefused) {
 }
 
 TEST(PrivateJSONFile, WritesExactBytesPrivatelyAndLeavesNoTemporaryFile) {
+  const SetupWrites writerUnderTest;
   const QString root = privateRoot();
   const QByteArray max(PrivateJSONFile::maximumSize, 'm');
   PrivateJSONFile::write(max, root, QStringLiteral("state.json"));
@@ -134,6 +137,7 @@ TEST(PrivateJSONFile, WritesExactBytesPrivatelyAndLeavesNoTemporaryFile) {
 }
 
 TEST(PrivateJSONFile, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) {
+  const SetupWrites writerUnderTest;
   const QString root = privateRoot();
   PrivateJSONFile::write("old", root, QStringLiteral("state.json"));
 
@@ -155,6 +159,7 @@ TEST(PrivateJSONFile, AFailedWriteKeepsTheOldContentAndRemovesTheTemporaryFile) 
 }
 
 TEST(PrivateJSONFile, AConcurrentReaderSeesTheWholeOldOrTheWholeNewContent) {
+  const SetupWrites writerUnderTest;
   const QString root = privateRoot();
   const QByteArray a(64 * 1024, 'a');
   const QByteArray b(200 * 1024, 'b');

@@ -13,6 +13,7 @@
 #include "execution/voza_local_executor.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
@@ -92,8 +93,10 @@ class ExecutorOnAgent : public ServiceTest {
     const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
     QFile guide(resources + QStringLiteral("/AGENTS.md"));
     ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
-    const auto instructions = NativeAgentInstructions::prepare(QString::fromUtf8(guide.readAll()), root,
-                                                               resources + QStringLiteral("/VezivudCore"));
+    const auto instructions = SetupWrites::around([&] {
+      return NativeAgentInstructions::prepare(QString::fromUtf8(guide.readAll()), root,
+                                              resources + QStringLiteral("/VezivudCore"));
+    });
     configuration = AgentConfiguration{model->base().toString(), model->model(), workspace};
     VozaExecutionRuntime::Configuration c;
     c.executable = QStringLiteral(SYLVARIN_VOZA_PATH);

@@ -15,6 +15,7 @@
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -138,8 +139,10 @@ class RuntimeEndToEnd : public ::testing::Test {
     const QString resources = QStringLiteral(SYLVARIN_RESOURCES_PATH);
     QFile guide(resources + QStringLiteral("/AGENTS.md"));
     ASSERT_TRUE(guide.open(QIODevice::ReadOnly));
-    const auto instructions = NativeAgentInstructions::prepare(QString::fromUtf8(guide.readAll()), account,
-                                                               resources + QStringLiteral("/VezivudCore"));
+    const auto instructions = SetupWrites::around([&] {
+      return NativeAgentInstructions::prepare(QString::fromUtf8(guide.readAll()), account,
+                                              resources + QStringLiteral("/VezivudCore"));
+    });
 
     VozaExecutionRuntime::Configuration config;
     config.executable = QStringLiteral(SYLVARIN_VOZA_PATH);
@@ -193,7 +196,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     std::shared_ptr<VezivudExecutionGateway> shared(made.release());
     const QJsonObject catalog = runSync(connection->tool(QStringLiteral("vezivud_get_skills"), {}));
     const QString run = account + QStringLiteral("/WorkspaceRuns/") + executionId + QStringLiteral("/") + artifact;
-    makePrivateDirectories(run);
+    SetupWrites::around([&] { makePrivateDirectories(run); });
     shared->configureSkills(
         catalog, QJsonObject{{QStringLiteral("context"), QJsonObject{{QStringLiteral("skills"), QJsonObject()}}}}, run);
     return shared;
@@ -221,7 +224,7 @@ class RuntimeEndToEnd : public ::testing::Test {
   // commands only there).
   void useVolume() {
     writeFile(workspace + QStringLiteral("/report.txt"), "The figures of the quarter.\n");
-    isolation = WorkspaceVolumeStore(account).prepare(workspace);
+    isolation = SetupWrites::around([&] { return WorkspaceVolumeStore(account).prepare(workspace); });
     workspace = isolation->workspace();
     runtime->configuration->agent.workspace = workspace;
   }

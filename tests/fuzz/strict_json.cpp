@@ -2,10 +2,15 @@
 // grammar is inside the document grammar; the body reader throws exactly when
 // the document check fails (or the top level is no object or array); and a
 // document that parses re-serialises to a text that passes the check again and
-// parses to the same value.
+// parses to the same value. Of an object's "messages" array of objects, the
+// encodings read from the text's own bytes are the canonical writer's.
 #include "cloud/json_error.h"
 #include "fuzz_support.h"
+#include "modelrelay/model_json.h"
 #include "modelrelay/strict_json.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <QJsonDocument>
 
@@ -35,5 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fail("a re-serialised document does not parse");
   }
   fuzz::check(*reparsed == *parsed, "a re-serialised document parses to another value");
+
+  const QJsonValue messages = parsed->object().value(QLatin1String("messages"));
+  if (parsed->isObject() && ModelJSON::isArrayOfObjects(messages)) {
+    const QJsonArray list = messages.toArray();
+    const QList<QByteArray> read = ModelJSON::canonicalElements(input, QLatin1StringView("messages"), list);
+    fuzz::check(read.size() == list.size(), "an encoding is missing");
+    for (qsizetype i = 0; i < list.size(); ++i)
+      fuzz::check(read[i] == ModelJSON::canonical(list[i].toObject()), "an encoding read from the text differs");
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "cloud/json_error.h"
 #include "cloud/sylvarin_error.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QByteArray>
@@ -21,6 +22,7 @@ namespace sylvarin {
 namespace {
 
 using testing::makePrivateDirectory;
+using testing::SetupWrites;
 
 const QString unreadable = QStringLiteral("The saved arrangement could not be read. Its file has been preserved.");
 
@@ -51,6 +53,7 @@ QString errorOf(const std::function<void()>& work) {
 }
 
 TEST(LocalGraphLayout, MissingDocumentThenFirstSave) {
+  const SetupWrites writerUnderTest;
   const QString root = makePrivateDirectory();
   const QJsonObject empty = LocalGraphLayout::load(root);
   EXPECT_EQ(empty, (QJsonObject{{"layout", QJsonObject()}, {"revision", 0}}));
@@ -64,6 +67,7 @@ TEST(LocalGraphLayout, MissingDocumentThenFirstSave) {
 }
 
 TEST(LocalGraphLayout, RevisionsAreChecked) {
+  const SetupWrites writerUnderTest;
   const QString root = makePrivateDirectory();
   writeFile(documentPath(root), R"({"schema":1,"revision":3,"layout":{}})");
   const QByteArray before = readFile(documentPath(root));
@@ -145,6 +149,7 @@ TEST(LocalGraphLayout, FileSystemRefusals) {
 }
 
 TEST(LocalGraphLayout, UnknownKeysSurviveAndExtraTopLevelKeysAreDropped) {
+  const SetupWrites writerUnderTest;
   const QString root = makePrivateDirectory();
   writeFile(documentPath(root),
             R"({"schema":1,"revision":0,"extra":true,"layout":{"future":{"a":[1,2]},"positions":{"e1":{"x":1.5,"y":2,"note":"n"}}}})");
@@ -167,6 +172,7 @@ namespace {
 // Another process saves in a loop while this one does too, each reloading
 // after a refusal: the lock and the revision check lose no update.
 TEST(LocalGraphLayout, TwoProcessesSavingLoseNoUpdate) {
+  const SetupWrites writerUnderTest;
   const QString root = testing::makePrivateDirectory(QStringLiteral("layout-race"));
   constexpr int rounds = 150;
   QProcess other;

@@ -8,6 +8,7 @@
 #include "platform/run_sync.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_mcp_client.h"
+#include "support/setup_writes.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -74,7 +75,7 @@ class MailStateTest : public ::testing::Test {
   // The grant a connected agent holds, with or without the Mail scope.
   void connectTool(bool mail) {
     toolCloud = app().sessionCloud();
-    const QString worker = LocalWorkerIdentity::load(directory);
+    const QString worker = SetupWrites::around([&] { return LocalWorkerIdentity::load(directory); });
     QSet<QString> scopes;
     if (mail) scopes.insert(QStringLiteral("vezivud:mail:read"));
     runSync(app().mcp().connect(StandInService::demoEmail, toolCloud.get(), worker, false, scopes));

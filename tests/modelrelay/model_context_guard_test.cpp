@@ -377,6 +377,68 @@ TEST(ModelContextGuard, ManyReceiptsInAnyOrder) {
   }
 }
 
+// The earliest result still free that carries a receipt is the one it takes,
+// also when a request answers in another order than the calls were made (the
+// receipts then are sought through the index of results): a result longer
+// than the text, carrying it JSON-escaped among prose, comes before one that
+// is the text itself.
+TEST(ModelContextGuard, EarliestCarrierIsTakenInAnyOrder) {
+  const QString text = QString("The \"value\" of the setting is kept; ") + QString("a line of the file. ").repeated(6);
+  const QString embedding = "Read it: {\"text\": " + ModelJSON::stringLiteral(text) + "} and more.";
+  const QString other = QString("Another file altogether, its own lines. ").repeated(6);
+  struct Row {
+    const char* name;
+    QStringList results;  // in message order
+    QString expected;
+    qint64 missing;  // "missing_source_index", or -1
+  };
+  // Receipts in recording order: the text twice, then the other.
+  const Row rows[] = {
+      {"embedded first, then exact", {other, embedding, text}, "ok", -1},
+      {"exact first, then embedded", {other, text, embedding}, "ok", -1},
+      {"only the embedding", {other, embedding}, incomplete, 1},
+      {"only the exact one", {other, text}, incomplete, 1},
+      {"part of the text only", {other, embedding.left(embedding.size() - 20), text}, incomplete, 1},
+      {"the other missing", {embedding, text}, incomplete, 2},
+  };
+  for (const Row& row : rows) {
+    ModelContextGuard guard("m");
+    guard.noteTool("vezivud_read_file", textResult({text}), std::nullopt);
+    guard.noteTool("vezivud_read_file", textResult({text}), std::nullopt);
+    guard.noteTool("vezivud_read_file", textResult({other}), std::nullopt);
+    QJsonArray calls;
+    for (qsizetype i = 0; i < row.results.size(); ++i)
+      calls.append(call(QString("c%1").arg(i), "mcp__vezivud__vezivud_read_file"));
+    QJsonArray messages{assistantCalls(calls)};
+    for (qsizetype i = 0; i < row.results.size(); ++i)
+      messages.append(toolMessage(QString("c%1").arg(i), row.results[i]));
+    EXPECT_EQ(outcome([&] { guard.verify(body(messages)); }), row.expected) << row.name;
+    EXPECT_EQ(guard.audit().value("missing_source_index", -1), row.missing) << row.name;
+  }
+}
+
+// A request is compared by its messages' canonical encodings however the
+// agent writes them: members in another order, "/" or other characters
+// escaped, white space between tokens.
+TEST(ModelContextGuard, TheSameConversationWrittenAnotherWay) {
+  ModelContextGuard guard("m");
+  guard.noteTool("vezivud_read_file", textResult({"path/to/é file"}), std::nullopt);
+  const QByteArray plain =
+      R"({"messages":[{"content":"Read it.","role":"user"},{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"vezivud_read_file"},"id":"c1","type":"function"}]},{"content":"path/to/é file","role":"tool","tool_call_id":"c1"}],"model":"m"})";
+  const QByteArray loose =
+      "{ \"model\": \"m\", \"messages\": [\n {\"role\": \"user\", \"content\": \"Read it.\"},\n"
+      " {\"tool_calls\": [{\"type\": \"function\", \"id\": \"c1\", \"function\": {\"name\": \"vezivud_read_file\", "
+      "\"arguments\": \"{}\"}}], \"role\": \"assistant\", \"content\": null},\n"
+      " {\"tool_call_id\": \"c1\", \"role\": \"tool\", \"content\": \"path\\/to\\/\\u00e9 file\"},\n"
+      " {\"role\": \"assistant\", \"content\": \"Done.\"} ] }";
+  EXPECT_EQ(outcome([&] { guard.verify(plain); }), "ok");
+  EXPECT_EQ(outcome([&] { guard.verify(loose); }), "ok");
+  EXPECT_FALSE(guard.audit().contains("first_difference"));
+  const QByteArray changedContent = QByteArray(loose).replace("Read it.", "Read it!");
+  EXPECT_EQ(outcome([&] { guard.verify(changedContent); }), changed);
+  EXPECT_EQ(guard.audit().value("first_difference"), 0);
+}
+
 TEST(ModelContextGuard, RecordingBudgets) {
   runSequences({
       {"2048 entries, then no more",

@@ -167,6 +167,109 @@ TEST(ModelJSON, CanonicalWriterAgreesWithThePlatformWriter) {
   EXPECT_LE(long_.capacity(), 150'012);
 }
 
+// A value written the way other clients write JSON: members in any order,
+// white space between tokens, and each character or number in one of its
+// spellings (escaped or not, "/" escaped, "1.0" for 1).
+QByteArray looselyWritten(const QJsonValue& value, QRandomGenerator& random) {
+  static const QList<QByteArray> spaces = {"", "", "", " ", "\n  ", "\t", "\r\n"};
+  const auto space = [&] { return spaces[random.bounded(spaces.size())]; };
+  const auto text = [&](const QString& string) {
+    QByteArray out = "\"";
+    for (qsizetype i = 0; i < string.size(); ++i) {
+      const char16_t u = string[i].unicode();
+      const bool pair = QChar::isHighSurrogate(u) && i + 1 < string.size() && string[i + 1].isLowSurrogate();
+      const int way = random.bounded(4);
+      if (way == 0 || u < 0x20 || QChar::isSurrogate(u)) {
+        out += (random.bounded(2) ? "\\u" + QByteArray::number(u | 0x10000, 16).mid(1) : "\\u" + QByteArray::number(u | 0x10000, 16).mid(1).toUpper());
+        if (pair) out += "\\u" + QByteArray::number(string[++i].unicode() | 0x10000, 16).mid(1);
+      } else if (u == u'"' || u == u'\\') {
+        out += '\\' + QByteArray(1, char(u));
+      } else if (u == u'/' && way == 1) {
+        out += "\\/";
+      } else {
+        out += QString(string[i]).toUtf8();
+      }
+    }
+    return out + "\"";
+  };
+  if (value.isObject()) {
+    const QJsonObject object = value.toObject();
+    QStringList keys = object.keys();
+    for (qsizetype i = keys.size() - 1; i > 0; --i) keys.swapItemsAt(i, random.bounded(int(i + 1)));
+    QByteArray out = "{" + space();
+    for (qsizetype i = 0; i < keys.size(); ++i)
+      out += (i ? "," + space() : QByteArray()) + text(keys[i]) + space() + ":" + space() +
+             looselyWritten(object.value(keys[i]), random) + space();
+    return out + "}";
+  }
+  if (value.isArray()) {
+    QByteArray out = "[" + space();
+    const QJsonArray array = value.toArray();
+    for (qsizetype i = 0; i < array.size(); ++i)
+      out += (i ? "," + space() : QByteArray()) + looselyWritten(array[i], random) + space();
+    return out + "]";
+  }
+  if (value.isString()) return text(value.toString());
+  const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+  QByteArray plain = wrapped.mid(1, wrapped.size() - 2);
+  if (value.isDouble() && !plain.contains('.') && !plain.contains('e') && random.bounded(3) == 0)
+    plain += random.bounded(2) ? ".0" : "e0";
+  return plain;
+}
+
+// The encodings read from a body's own bytes are the writer's, byte for byte,
+// whichever way the body was written: messages the reader cannot take as
+// they are go through the writer.
+TEST(ModelJSON, EncodingsReadFromTheBodyAgreeWithTheWriter) {
+  QRandomGenerator random(20261221);
+  int compared = 0;
+  for (int round = 0; round < 1500; ++round) {
+    QJsonArray messages;
+    for (int i = random.bounded(5); i > 0; --i) {
+      QJsonObject message{{"role", random.bounded(2) ? "tool" : "user"}, {"content", randomJsonValue(random, 1)}};
+      if (random.bounded(2)) message.insert(randomText(random), randomJsonValue(random, 1));
+      if (random.bounded(2)) message.insert("tool_call_id", QString("call_%1").arg(round));
+      messages.append(message);
+    }
+    const QJsonObject body{{"model", "m"}, {"stream", true}, {"messages", messages}, {"tools", QJsonArray{1, "x"}}};
+    const QByteArray written[] = {QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                  QJsonDocument(body).toJson(QJsonDocument::Indented), looselyWritten(body, random),
+                                  looselyWritten(body, random)};
+    for (const QByteArray& bytes : written) {
+      QJsonDocument document;
+      try {
+        document = readStrictJSONDocument(bytes);
+      } catch (const JsonError&) {
+        continue;  // a lone surrogate: no request gets this far
+      }
+      const QJsonArray parsed = document.object().value("messages").toArray();
+      QList<QByteArray> expected;
+      for (const QJsonValue& message : parsed) expected.append(ModelJSON::canonical(message.toObject()));
+      ASSERT_EQ(ModelJSON::canonicalElements(bytes, QLatin1StringView("messages"), parsed), expected)
+          << "round " << round << ": " << bytes.constData();
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1500);
+
+  // Named cases: what only the writer may say, and bodies in odd shapes.
+  const QByteArray cases[] = {
+      R"({"messages":[{"role":"tool","content":"a\/b \u00e9 \u001F \u0000 1"}]})",
+      R"({"messages":[{"b":-0,"a":[1.0,1e2,-12,0,123456789012345678,9007199254740993]}]})",
+      R"({"messag\u0065s":[{"b":1,"a":2}], "messages ":[{"c":3}]})",
+      R"({ "x" : { "messages" : [ {"z":1} ] } , "messages" : [ { "z" : { "y" : [ ] , "x" : { } } } , {} ] })",
+      R"({"messages":[{"\u0061":1,"b":2},{"é":1,"e":2,"f":"ok"}]})",
+      R"({"messages":[{"ctrl":"\b\f\n\r\t\u0001\u007f","s":"😀","deep":[[[[[[[[{"k":[]}]]]]]]]]}]})",
+      R"({"messages":[]})",
+  };
+  for (const QByteArray& bytes : cases) {
+    const QJsonArray parsed = readStrictJSONDocument(bytes).object().value("messages").toArray();
+    QList<QByteArray> expected;
+    for (const QJsonValue& message : parsed) expected.append(ModelJSON::canonical(message.toObject()));
+    EXPECT_EQ(ModelJSON::canonicalElements(bytes, QLatin1StringView("messages"), parsed), expected) << bytes.constData();
+  }
+}
+
 // Random JSON-like texts, many of them broken on purpose, judged by both
 // readers and by Python's json module with duplicate detection.
 QByteArray randomValue(QRandomGenerator& random, int depth) {

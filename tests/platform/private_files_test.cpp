@@ -9,6 +9,7 @@
 #include "platform/user_defaults.h"
 #include "platform/write_once.h"
 #include "support/fsync_recorder.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,7 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using support::SetupWrites;
 using support::syncedDuring;
 
 namespace {
@@ -49,6 +51,7 @@ void onGuiThreadEvent(const std::function<void()>& work) {
 }  // namespace
 
 TEST(MakePrivateDirectories, EveryNewEntryIsFlushedBeforeItReturns) {
+  const SetupWrites writerUnderTest;
   struct Row {
     const char* name;
     QStringList existing;  // made beforehand, under the base
@@ -79,6 +82,7 @@ TEST(MakePrivateDirectories, EveryNewEntryIsFlushedBeforeItReturns) {
 // process has made it durable, asking again flushes nothing, and one removed
 // meanwhile is made and flushed again.
 TEST(MakePrivateDirectories, AskedForAgainWithNothingToMakeItFlushesNothing) {
+  const SetupWrites writerUnderTest;
   const QString base = support::makePrivateDirectory(QStringLiteral("durable-again"));
   const QString path = base + QStringLiteral("/Accounts/account");
   makePrivateDirectories(path);
@@ -92,6 +96,7 @@ TEST(MakePrivateDirectories, AskedForAgainWithNothingToMakeItFlushesNothing) {
 }
 
 TEST(MakePrivateDirectories, NewDirectoriesAreOwnerOnlyWhateverTheUmask) {
+  const SetupWrites writerUnderTest;
   const QString base = support::makePrivateDirectory(QStringLiteral("modes"));
   ASSERT_EQ(::mkdir(QFile::encodeName(base + "/shared").constData(), 0755), 0);
   ASSERT_EQ(::chmod(QFile::encodeName(base + "/shared").constData(), 0755), 0);
@@ -182,6 +187,7 @@ QStringList entriesOf(const QString& folder) {
 }  // namespace
 
 TEST(WriteOnce, CreatesTheWholeFileDurablyOrLeavesATakenNameAlone) {
+  const SetupWrites writerUnderTest;
   using Publish = WriteOnce::Outcome (*)(const QString&, const QString&, const QByteArray&);
   struct Row {
     const char* name;
@@ -323,13 +329,36 @@ TEST(GuiThreadDisk, ASyncingWriterOnTheGuiThreadFailsTheRunningCase) {
       const GuiThreadDisk::Allowance allowed("the test asks for it");
       row.write(2);
     });
-    // Straight from a test body (a fixture's own files) it is not reported.
-    row.write(3);
+    // A test's own setup files, written straight from its body, are not.
+    SetupWrites::around([&] { row.write(3); });
   }
   for (const int n : {0, 1, 2, 3}) {
     EXPECT_TRUE(QFileInfo(base + "/new-" + QString::number(n) + "/deeper").isDir());
     EXPECT_TRUE(QFileInfo(base + "/receipt-" + QString::number(n)).isFile());
   }
+}
+
+// A call a test makes straight into the program (a state object's method
+// that writes before its first wait, a constructor that writes) runs on the
+// GUI thread as it does for the user, outside any event: its sync is reported
+// all the same. A test's own setup writes say so, and only they are covered.
+TEST(GuiThreadDisk, ASyncMadeFromATestBodysDirectCallIsReported) {
+  const QString base = support::makePrivateDirectory("gui-thread-direct");
+  EXPECT_NONFATAL_FAILURE(makePrivateDirectories(base + "/direct/deeper"),
+                          "makePrivateDirectories synced to the disk on the GUI thread");
+  EXPECT_NONFATAL_FAILURE(WriteOnce::publish(base, "receipt", "{}"),
+                          "WriteOnce::publish synced to the disk on the GUI thread");
+  {
+    const SetupWrites setup;
+    WriteOnce::publish(base, "setup", "{}");
+    // What an event runs meanwhile is the program at work.
+    EXPECT_NONFATAL_FAILURE(onGuiThreadEvent([&] { WriteOnce::publish(base, "evented", "{}"); }),
+                            "WriteOnce::publish synced to the disk on the GUI thread");
+  }
+  EXPECT_NONFATAL_FAILURE(removeDurably(base + "/setup"), "removeDurably synced to the disk on the GUI thread");
+  EXPECT_TRUE(QFileInfo(base + "/direct/deeper").isDir());
+  EXPECT_TRUE(QFileInfo(base + "/receipt").isFile());
+  EXPECT_FALSE(QFileInfo::exists(base + "/setup"));
 }
 
 // Preferences are set on the GUI thread and written from their own thread.

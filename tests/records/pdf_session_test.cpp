@@ -25,6 +25,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace sylvarin::testing {
 namespace {
@@ -260,7 +263,22 @@ TEST(PdfSession, AHelperThatMisbehavesIsKilledAndTheSessionSpent) {
 }
 
 // The descriptors this process holds.
-int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size()); }
+// Descriptors of the kinds a helper passes or a session makes (memory files,
+// pipes, sockets). A thread's event loop wakes through an eventfd of its own,
+// and on a loaded machine the process's worker pools start another thread
+// now and then, which is not the session's to close.
+int openDescriptors() {
+  const QDir fds(QStringLiteral("/proc/self/fd"));
+  int count = 0;
+  for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System)) {
+    char target[256];
+    const ssize_t length = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+    if (length < 0) continue;  // the listing's own descriptor, closed by now
+    const std::string_view kind(target, std::size_t(length));
+    if (!kind.starts_with("anon_inode:[eventfd]") && !kind.starts_with("anon_inode:[eventpoll]")) ++count;
+  }
+  return count;
+}
 
 // A page's pixels come in a memory file the helper seals and passes with
 // the page frame. Any file that breaks the rules (not sealed against

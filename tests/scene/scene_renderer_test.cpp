@@ -612,6 +612,88 @@ TEST(RasterSceneRenderer, AFrameComposedAtHalfResolutionIsLaidDoubledAsTheScaled
   }
 }
 
+// A picture laid doubled by hand, source over, is pixel for pixel what the
+// raster engine lays when it draws the picture at twice its size without
+// smoothing: every alpha from clear to opaque over every kind of pixel under
+// it, the whole picture and parts of it beginning on odd pixels, at an odd
+// offset, on an opaque target; and nothing is laid where the painter clips,
+// fades or smooths.
+TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScaled) {
+  std::srand(54);
+  auto noise = [](QSize size, bool clear) {
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < size.height(); ++y)
+      for (int x = 0; x < size.width(); ++x) {
+        // Runs of clear and of opaque pixels among the see-through ones.
+        const int band = (x / 8 + y / 5) % 4;
+        const int a = clear && band == 0 ? 0 : band == 1 ? 255 : std::rand() % 256;
+        auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+        out.setPixel(x, y, qRgba(c(), c(), c(), a));
+      }
+    return out;
+  };
+  const QImage picture = noise(QSize(40, 24), true);
+  struct Row {
+    const char* name;
+    QRect place, part;  // device pixels
+    QPoint offset;      // of the painter, device pixels
+    QImage::Format format;
+  };
+  const Row rows[] = {
+      {"whole", QRect(6, 4, 80, 48), QRect(6, 4, 80, 48), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"a part beginning on odd pixels", QRect(6, 4, 80, 48), QRect(13, 9, 37, 29), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QRect(10, 2, 80, 48), QRect(15, 3, 70, 41), QPoint(3, 5),
+       QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QRect(6, 4, 80, 48), QRect(7, 5, 71, 40), QPoint(1, 2), QImage::Format_RGB32},
+      {"reaching past the target's edge", QRect(-12, 60, 80, 48), QRect(-12, 60, 80, 48), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QImage under = noise(QSize(100, 80), false);
+    if (row.format == QImage::Format_RGB32) under = under.convertToFormat(QImage::Format_RGB32);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layTwice(p, picture, row.place, row.part, 2));
+    }
+    {
+      QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      const QRectF part(row.part.x() / 2.0, row.part.y() / 2.0, row.part.width() / 2.0, row.part.height() / 2.0);
+      p.setClipRect(part);
+      const QRect& d = row.place;
+      p.drawImage(QRectF(d.x() / 2.0, d.y() / 2.0, d.width() / 2.0, d.height() / 2.0), picture);
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  QImage target(QSize(100, 80), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  const QRect place(0, 0, 80, 48);
+  p.setClipRect(QRectF(0, 0, 20, 20));
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+  p.setClipping(false);
+  p.setOpacity(0.5);
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+  p.setOpacity(1);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 1));  // not the painter's mapping
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, QRect(0, 0, 60, 48), place, 2));  // not twice
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
 // A zoom through two doublings before the scale between has its tiles keeps
 // the set that covers the view to stand in (not an older one, drawn before
 // the ground came), and its tiles meet in a frame composed at half

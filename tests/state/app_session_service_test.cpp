@@ -11,6 +11,7 @@
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "stand_in_service.h"
+#include "support/setup_writes.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -26,6 +27,7 @@
 namespace sylvarin {
 namespace {
 
+using testing::SetupWrites;
 using testing::drainCredentialWorker;
 using testing::MemoryCredentialStore;
 using testing::StandInService;
@@ -318,7 +320,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
                   QJsonObject{{"account_id", account}, {"state", "completed"}, {"task", "hello"}});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    PrivateJSONFile::write(row.file, directory, QStringLiteral("pending-message.json"));
+    SetupWrites::around([&] { PrivateJSONFile::write(row.file, directory, QStringLiteral("pending-message.json")); });
     if (row.hold) row.hold(QFile::encodeName(directory + "/pending-message.json"));
     auto cloud = service.makeCloud(MemoryCredentialStore().store());
     StateUnderTest s(cloud.get());
@@ -365,7 +367,9 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
     if (!row.phase.isEmpty()) {
       QJsonObject receipt = base;
       receipt.insert("phase", row.phase);
-      PrivateJSONFile::write(QJsonDocument(receipt).toJson(), directory, QStringLiteral("pending-message.json"));
+      SetupWrites::around([&] {
+        PrivateJSONFile::write(QJsonDocument(receipt).toJson(), directory, QStringLiteral("pending-message.json"));
+      });
     }
     service.setFaults(QJsonArray{QJsonObject{
         {"path", "/api/vezivud"}, {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", down}}}}}}});

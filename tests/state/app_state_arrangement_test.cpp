@@ -12,6 +12,7 @@
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
+#include "support/setup_writes.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -36,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MemoryCredentialStore;
+using testing::SetupWrites;
 using testing::StandInService;
 using testing::StateUnderTest;
 using testing::waitUntil;
@@ -105,7 +107,9 @@ class Arrangement : public ::testing::Test {
   qint64 storedRevision() { return stored().value("revision").toInteger(); }
   QJsonObject storedLayout() { return stored().value("layout").toObject(); }
   // Another writer (a second instance) saving at the stored revision.
-  void saveElsewhere(const QJsonObject& layout) { LocalGraphLayout::save(layout, storedRevision(), directory); }
+  void saveElsewhere(const QJsonObject& layout) {
+    SetupWrites::around([&] { LocalGraphLayout::save(layout, storedRevision(), directory); });
+  }
 
   // Moves the first entity card to `at` as the scene reports a drag.
   void moveFirstEntity(Point at) {

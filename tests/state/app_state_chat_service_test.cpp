@@ -19,6 +19,7 @@
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
+#include "support/setup_writes.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,6 +37,7 @@ namespace {
 
 using testing::MemoryCredentialStore;
 using testing::Recorder;
+using testing::SetupWrites;
 using testing::StandInService;
 using testing::waitUntil;
 
@@ -752,7 +754,7 @@ TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   const QByteArray receipt = QJsonDocument(QJsonObject{{"id", id}, {"path", "/api/native/agents"},
                                                        {"payload", QJsonObject{}}, {"text", "hi"}})
                                  .toJson();
-  PrivateJSONFile::write(receipt, directory, QStringLiteral("pending-message.json"));
+  SetupWrites::around([&] { PrivateJSONFile::write(receipt, directory, QStringLiteral("pending-message.json")); });
   ASSERT_EQ(::chmod(QFile::encodeName(directory + "/pending-message.json").constData(), 0644), 0);
   rig.reset();
   rig = std::make_unique<ChatRig>(service);
@@ -810,6 +812,24 @@ TEST_F(ChatService, AttachedFilesTravelWithTheMessageButNeverWithAnAnswer) {
   EXPECT_TRUE(app().attachments().files(sent.value("id").toString()).isEmpty());
 }
 
+// At step `heldFrom` what came before is put on the disk and a gate keeps
+// what follows from it; at step `checkedAt` the file at `path` is read as
+// the disk has it then (nothing: not there).
+std::function<void(const QString&)> watchSteps(const QString& path, const char* heldFrom, const char* checkedAt,
+                                               std::optional<testing::HeldFilesGate>& gate,
+                                               std::optional<std::optional<QByteArray>>& seen) {
+  return [=, &gate, &seen](const QString& step) {
+    if (step == QLatin1String(heldFrom)) {
+      HeldFile::flushAll();
+      gate.emplace();
+    }
+    if (step == QLatin1String(checkedAt)) {
+      const PrivateFile file = PrivateFile::read(path, 1 << 20);
+      seen = file.status == PrivateFile::Status::Read ? std::optional<QByteArray>(file.bytes) : std::nullopt;
+    }
+  };
+}
+
 // Each step of a send waits for its file before the next one begins: the
 // held files' writer is held from the step before, and let go only once the
 // state has handed the change over; a step that went on without waiting
@@ -852,17 +872,7 @@ TEST_F(ChatService, EachStepOfASendWaitsUntilItsFileIsOnTheDisk) {
     const QString path = directory + u'/' + QString::fromLatin1(row.file);
     std::optional<testing::HeldFilesGate> gate;
     std::optional<Disk> seen;
-    rig->onBoundary = [&](const QString& step) {
-      if (step == QLatin1String(row.heldFrom)) {
-        // What came before is on the disk; what follows waits at the gate.
-        HeldFile::flushAll();
-        gate.emplace();
-      }
-      if (step == QLatin1String(row.checkedAt)) {
-        const PrivateFile file = PrivateFile::read(path, 1 << 20);
-        seen = file.status == PrivateFile::Status::Read ? Disk(file.bytes) : std::nullopt;
-      }
-    };
+    rig->onBoundary = watchSteps(path, row.heldFrom, row.checkedAt, gate, seen);
     bool done = false;
     spawn([](AppState& state, bool& done) -> QCoro::Task<> {
       QCoro::Task<> sending = state.sendChat(std::nullopt);
@@ -1012,17 +1022,7 @@ TEST_F(ChatService, EachStepOfADeletionWaitsUntilItsFileIsOnTheDisk) {
     const QString path = directory + u'/' + QString::fromLatin1(row.file);
     std::optional<testing::HeldFilesGate> gate;
     std::optional<Disk> seen;
-    rig->onBoundary = [&](const QString& step) {
-      if (step == QLatin1String(row.heldFrom)) {
-        // What came before is on the disk; what follows waits at the gate.
-        HeldFile::flushAll();
-        gate.emplace();
-      }
-      if (step == QLatin1String(row.checkedAt)) {
-        const PrivateFile file = PrivateFile::read(path, 1 << 20);
-        seen = file.status == PrivateFile::Status::Read ? Disk(file.bytes) : std::nullopt;
-      }
-    };
+    rig->onBoundary = watchSteps(path, row.heldFrom, row.checkedAt, gate, seen);
     if (!*row.heldFrom) gate.emplace();
     bool done = false;
     spawn([](AppState& state, QString id, bool& done) -> QCoro::Task<> {

@@ -9,6 +9,7 @@
 #include "chat/chat_drafts.h"
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
+#include "support/setup_writes.h"
 
 #include <QJsonDocument>
 
@@ -23,6 +24,7 @@ namespace {
 using testing::FakeCloud;
 using testing::FakeResponse;
 using testing::SeenRequest;
+using testing::SetupWrites;
 using testing::StateUnderTest;
 using testing::waitUntil;
 using Field = AppState::Field;
@@ -219,12 +221,14 @@ TEST(AppStateSession, ASignOutWhileTheRestoreReloadsEndsTheAcceptance) {
   // A pending chat message that the acceptance would put back in front of
   // the owner, had the session not ended meanwhile.
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-  PrivateJSONFile::write(QJsonDocument(QJsonObject{{"id", id},
-                                                   {"path", "/api/agents/" + id + "/control"},
-                                                   {"payload", QJsonObject{}},
-                                                   {"text", "hello"}})
-                             .toJson(),
-                         AgentRuntime::accountDirectory(QStringLiteral("acct-1")), QStringLiteral("pending-message.json"));
+  SetupWrites::around([&] {
+    PrivateJSONFile::write(QJsonDocument(QJsonObject{{"id", id},
+                                                     {"path", "/api/agents/" + id + "/control"},
+                                                     {"payload", QJsonObject{}},
+                                                     {"text", "hello"}})
+                               .toJson(),
+                           AgentRuntime::accountDirectory(QStringLiteral("acct-1")), QStringLiteral("pending-message.json"));
+  });
   struct Row {
     const char* name;
     bool holdLogout;  // the reload's reply arrives while the logout waits, or after the sign-out

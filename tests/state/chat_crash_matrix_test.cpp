@@ -12,6 +12,7 @@
 #include "platform/private_file.h"
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
+#include "support/setup_writes.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,7 @@
 namespace sylvarin {
 namespace {
 
+using testing::SetupWrites;
 using testing::StandInService;
 using testing::waitUntil;
 
@@ -196,8 +198,10 @@ TEST_F(ChatCrashMatrix, ADeletionKilledAtEveryStepFinishesWithoutAskingTwice) {
     const QString id = randomUuidString();
     service.control("PUT", QStringLiteral("/__control/chat/conversations/") + id,
                     QJsonObject{{"state", "completed"}, {"task", "Old question."}, {"navigation_revision", 2}});
-    PrivateJSONFile::write(QJsonDocument(QJsonObject{{id, "a draft of a reply"}}).toJson(QJsonDocument::Compact),
-                           directory, QStringLiteral("chat-drafts.json"));
+    SetupWrites::around([&] {
+      PrivateJSONFile::write(QJsonDocument(QJsonObject{{id, "a draft of a reply"}}).toJson(QJsonDocument::Compact),
+                             directory, QStringLiteral("chat-drafts.json"));
+    });
     const bool hang = step == QLatin1String("hang");
     const bool drop = step == QLatin1String("drop");
     if (hang || drop)

@@ -61,9 +61,9 @@ agent_road_start() {
   [ "${1:-}" = --free-port ] && port=0
   exec 4> >(node "$model_dir/server.js" --cert "$certs" --port "$port" --key "$model_key" --model "$model_name" \
     --log "$work/model.log" --exit-with-stdin >"$work/model.out" 2>"$work/model.err")
-  for _ in $(seq 1 100); do grep -q '^listening' "$work/model.out" 2>/dev/null && break; sleep 0.1; done
+  x_session_wait_listening $! "$work/model.out"
   model_port="$(sed -n 's|^listening https://127\.0\.0\.1:\([0-9]*\)/v1.*|\1|p' "$work/model.out" | head -1)"
-  [ -n "$model_port" ] || fail "the stand-in model provider did not start"
+  [ -n "$model_port" ] || fail "the stand-in model provider did not start: $(cat "$work/model.err")"
   # The certificate names localhost, not the address.
   export model_port model_url="https://localhost:$model_port/v1"
   export demo_project="$HOME/sylvarin-demo-project"

@@ -5,6 +5,7 @@
 // running case when one of our syncing writers flushes on the GUI thread;
 // every case starts without account folders.
 #include "ui/type_scale.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 
 #include <QApplication>
@@ -16,12 +17,14 @@
 #include "platform/gui_thread_disk.h"
 #include "platform/held_file.h"
 #include "platform/spawn.h"
+#include "platform/tls_library.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <execinfo.h>
 
@@ -39,10 +42,10 @@ void failOnQtWarnings(QtMsgType type, const QMessageLogContext& context, const Q
                 << (context.file ? context.file : "?") << ":" << context.line << ")";
 }
 
-// Counts the events being delivered on each thread. What the GUI thread does
-// for the user runs from one (an input event, a timer, a socket's notice, the
-// queued call that resumes a coroutine); a test body's own direct calls (its
-// fixture, a unit test of a writer) do not, and are not reported.
+// Counts the events being delivered on each thread: a test's setup writes
+// are its own direct calls, at the depth its SetupWrites was made at; what
+// runs from an event delivered inside that (a nested event loop) is the
+// program at work.
 class TestApplication final : public QApplication {
  public:
   using QApplication::QApplication;
@@ -57,10 +60,16 @@ class TestApplication final : public QApplication {
   }
 };
 
+thread_local std::vector<int> setupDepths;
+
 // The window never waits on the disk. The frames are the caller's, raw (the
 // programs export no symbols): `addr2line -Cfe PROGRAM OFFSET` names them.
+// Reported wherever the GUI thread makes it: from an event the user's work
+// runs from, and from a test body's direct call into the program alike (a
+// state object's method that writes before its first wait, a constructor).
+// A test's own setup writes say so with testing::SetupWrites.
 void failOnGuiThreadSync(const char* writer) {
-  if (TestApplication::delivering == 0) return;
+  if (sylvarin::testing::SetupWrites::covers()) return;
   void* frames[24];
   const int count = ::backtrace(frames, 24);
   char** names = ::backtrace_symbols(frames, count);
@@ -70,7 +79,8 @@ void failOnGuiThreadSync(const char* writer) {
   ADD_FAILURE() << writer
                 << " synced to the disk on the GUI thread: move the write to a worker and await it, or, where what "
                    "follows on the GUI thread needs it on the disk first, allow it there with "
-                   "GuiThreadDisk::Allowance and say why. Called from:\n"
+                   "GuiThreadDisk::Allowance and say why (a test's own setup writes: testing::SetupWrites). "
+                   "Called from:\n"
                 << trace;
 }
 
@@ -92,7 +102,18 @@ class FreshAccountFolders : public testing::EmptyTestEventListener {
 
 }  // namespace
 
+namespace sylvarin::testing {
+
+SetupWrites::SetupWrites() { setupDepths.push_back(TestApplication::delivering); }
+
+SetupWrites::~SetupWrites() { setupDepths.pop_back(); }
+
+bool SetupWrites::covers() { return !setupDepths.empty() && setupDepths.back() == TestApplication::delivering; }
+
+}  // namespace sylvarin::testing
+
 int main(int argc, char** argv) {
+  sylvarin::keepTlsLibraryThroughExit();
   testing::InitGoogleTest(&argc, argv);
   // As in the application: a write to a child that has gone fails with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);

@@ -97,8 +97,18 @@ x_session_start() {
 
   exec 3> >(node "$cloud/server.js" --cert "$certs" --port 8443 --log "$work/requests.log" --exit-with-stdin \
     >"$work/service.out" 2>"$work/service.err")
-  for _ in $(seq 1 100); do grep -q '^listening' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q '^listening' "$work/service.out" || fail "the stand-in service did not start"
+  x_session_wait_listening $! "$work/service.out" || fail "the stand-in service did not start: $(cat "$work/service.err")"
+}
+
+# PID OUT: waits until the stand-in PID says on OUT that it listens; fails as
+# soon as it has ended without saying so. No bound of its own: a bounded poll
+# failed the run on a loaded machine while node was still starting, and the
+# test's own timeout bounds a stand-in that hangs.
+x_session_wait_listening() {
+  until grep -q '^listening' "$2" 2>/dev/null; do
+    kill -0 "$1" 2>/dev/null || { grep -q '^listening' "$2" 2>/dev/null; return; }
+    sleep 0.1
+  done
 }
 
 x_session_run() {

@@ -3,6 +3,7 @@
 #include "cloud/account_directory.h"
 #include "toolconnection/desktop_worker.h"
 #include "toolconnection/local_worker_identity.h"
+#include "support/setup_writes.h"
 
 #include <QNetworkAccessManager>
 
@@ -23,7 +24,8 @@ class Worker : public ServiceTest {
                                        QJsonObject{{"installation", installation}}))
                        .value("connection_id")
                        .toString();
-    workerID = LocalWorkerIdentity::load(AgentRuntime::accountDirectory(account));
+    workerID =
+        SetupWrites::around([&] { return LocalWorkerIdentity::load(AgentRuntime::accountDirectory(account)); });
     workerPath = QStringLiteral("/api/native/workers/") + workerID;
     worker = std::make_unique<DesktopWorker>(cloud.get(), clock);
     worker->unavailable = [this](const QString& text) { reports.append(text); };

@@ -2,6 +2,7 @@
 #include "platform/strict_uuid.h"
 #include "support/temporary_home.h"
 #include "toolconnection/local_worker_identity.h"
+#include "support/setup_writes.h"
 
 #include <QFile>
 #include <QProcess>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 using namespace sylvarin;
+using sylvarin::testing::SetupWrites;
 using sylvarin::testing::makePrivateDirectory;
 using sylvarin::testing::writeFile;
 
@@ -35,6 +37,7 @@ const QString review = QStringLiteral("This local worker's saved identity needs 
 }  // namespace
 
 TEST(LocalWorkerIdentity, MadeOnceThenReadBack) {
+  const SetupWrites writerUnderTest;
   const QString directory = makePrivateDirectory();
   const QString id = LocalWorkerIdentity::load(directory);
   EXPECT_TRUE(isStrictUuid(id)) << id.toStdString();

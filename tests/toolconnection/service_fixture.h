@@ -14,6 +14,7 @@
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_client.h"
 #include "toolconnection/vezivud_mcp_error.h"
+#include "support/setup_writes.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -113,7 +114,7 @@ class ServiceTest : public ::testing::Test {
   void connectWorker(QString& root, QString& worker, std::unique_ptr<VezivudConnection>& connection) {
     QDir(AgentRuntime::accountDirectory(account)).removeRecursively();
     root = AgentRuntime::accountDirectory(account);
-    worker = LocalWorkerIdentity::load(root);
+    worker = SetupWrites::around([&] { return LocalWorkerIdentity::load(root); });
     connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
     runSync(connection->connect(ownerEmail, cloud.get(), worker, false, {}));
     ASSERT_TRUE(connection->verifiedConnectionID());

@@ -11,6 +11,7 @@
 #include "platform/private_directory.h"
 #include "platform/strict_uuid.h"
 #include "proxy_peer.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -87,9 +88,9 @@ class ToolHostEndToEnd : public ::testing::Test {
     account = AgentRuntime::accountDirectory(QStringLiteral("tool-host-e2e-%1").arg(++counter));
     const QString project = makePrivateDirectory(QStringLiteral("project"));
     writeFile(project + QStringLiteral("/report.txt"), "The figures of the quarter.\n");
-    isolation = WorkspaceVolumeStore(account).prepare(project);
+    isolation = SetupWrites::around([&] { return WorkspaceVolumeStore(account).prepare(project); });
     artifact = account + QStringLiteral("/WorkspaceRuns/") + executionId + QStringLiteral("/artifact");
-    makePrivateDirectories(artifact);
+    SetupWrites::around([&] { makePrivateDirectories(artifact); });
     receipts = artifact + QStringLiteral("/chat-files");
 
     gateway = executionGateway(*connection, executionId, executionLease, QUrl::fromLocalFile(isolation->workspace()),

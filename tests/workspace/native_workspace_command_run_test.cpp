@@ -1,4 +1,5 @@
 #include "workspace/native_workspace_command.h"
+#include "support/setup_writes.h"
 
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
@@ -87,7 +88,7 @@ class CommandRunTest : public ::testing::Test {
     file.open(QIODevice::WriteOnly);
     file.write("workspace data\n");
     file.close();
-    isolation_ = WorkspaceVolumeStore(account_).prepare(project);
+    isolation_ = support::SetupWrites::around([&] { return WorkspaceVolumeStore(account_).prepare(project); });
     admission_ = VezivudAdmission::make();
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "cloud/voza_error.h"
+#include "support/setup_writes.h"
 #include "support/temporary_home.h"
 #include "workspace/native_workspace_command.h"
 
@@ -107,6 +108,7 @@ TEST_F(PrivateFiles, ReadRefusesEverythingButAPlainUnsharedFileOfThisUser) {
 }
 
 TEST_F(PrivateFiles, WriteCreatesAPrivateFileOnce) {
+  const testing::SetupWrites writerUnderTest;
   const mode_t previous = ::umask(022);
   NativeWorkspaceCommand::write("first", at("receipt"));
   ::umask(previous);
@@ -126,6 +128,7 @@ TEST_F(PrivateFiles, WriteCreatesAPrivateFileOnce) {
 }
 
 TEST_F(PrivateFiles, WriteNeverFollowsOrReplaces) {
+  const testing::SetupWrites writerUnderTest;
   makeFile(at("target"), "keep", 0600);
   ASSERT_EQ(::symlink(path(at("target")).constData(), path(at("link")).constData()), 0);
   ASSERT_EQ(::symlink(path(at("nowhere")).constData(), path(at("dangling")).constData()), 0);

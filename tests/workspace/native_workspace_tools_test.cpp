@@ -1,4 +1,5 @@
 #include "workspace/native_workspace_tools.h"
+#include "support/setup_writes.h"
 
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
@@ -247,10 +248,14 @@ TEST(NativeWorkspaceTools, CommonCallRules) {
   // answers once nothing else runs.
   writeFile(workspace + "/f.txt", "hello");
   const QString done = randomUuidString();
-  sylvarin::makePrivateDirectories(root + "/command-" + done);
-  NativeWorkspaceCommand::write(NativeCommandReceipt::encode(NativeCommandResult{done, 0, 0, "exited", "out", "", false}.metadata()),
-                                root + "/command-" + done + "/result.json");
-  NativeWorkspaceCommand::write("out", root + "/command-" + done + "/stdout.bin");
+  {
+    const support::SetupWrites setup;
+    sylvarin::makePrivateDirectories(root + "/command-" + done);
+    NativeWorkspaceCommand::write(
+        NativeCommandReceipt::encode(NativeCommandResult{done, 0, 0, "exited", "out", "", false}.metadata()),
+        root + "/command-" + done + "/result.json");
+    NativeWorkspaceCommand::write("out", root + "/command-" + done + "/stdout.bin");
+  }
   const QJsonObject read{{"command_id", done}, {"stream", "stdout"}};
   EXPECT_EQ(t.call("sylvarin_read_command_output", read).value("content"), "out");
   t.answers->approvalDelay = 200ms;
@@ -374,9 +379,9 @@ class ToolRunTest : public ::testing::Test {
     account_ = AgentRuntime::accountDirectory(QStringLiteral("tool-runs-%1").arg(++counter_));
     const QString project = support::makePrivateDirectory("project");
     writeFile(project + "/data.txt", "workspace data\n");
-    isolation_ = WorkspaceVolumeStore(account_).prepare(project);
+    isolation_ = support::SetupWrites::around([&] { return WorkspaceVolumeStore(account_).prepare(project); });
     root_ = account_ + "/WorkspaceRuns/exec/artifact";
-    sylvarin::makePrivateDirectories(root_);
+    support::SetupWrites::around([&] { sylvarin::makePrivateDirectories(root_); });
     tools_ = std::make_unique<Tools>(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
   }
   void TearDown() override {
@@ -541,7 +546,8 @@ TEST_F(ToolRunTest, AReceiptFromAnotherBootIsNeverReplayed) {
   ASSERT_EQ(intent.value("boot_session"), WorkspaceIsolation::bootSession());
   intent.insert("boot_session", "00000000-0000-4000-8000-000000000000");
   ASSERT_TRUE(QFile::remove(folder + "/intent.json"));
-  NativeWorkspaceCommand::write(NativeCommandReceipt::encode(intent), folder + "/intent.json");
+  support::SetupWrites::around(
+      [&] { NativeWorkspaceCommand::write(NativeCommandReceipt::encode(intent), folder + "/intent.json"); });
   Tools later(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
   EXPECT_TRUE(throws<VozaError>([&] { later.call("sylvarin_run_program", call); }));
   EXPECT_EQ(later.answers->approvals, 0);

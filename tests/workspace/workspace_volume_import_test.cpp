@@ -1,4 +1,5 @@
 #include "workspace/workspace_volume_import.h"
+#include "support/setup_writes.h"
 #include "workspace/workspace_volume_tool.h"
 
 #include "cloud/sylvarin_error.h"
@@ -61,6 +62,7 @@ struct Folders {
 }  // namespace
 
 TEST(WorkspaceVolumeImport, CopiesFoldersAndFilesWithNormalisedModes) {
+  const support::SetupWrites writerUnderTest;
   Folders f;
   QDir().mkpath(f.source + "/src/deep");
   writeFile(f.source + "/README.md", "hello\n", 0664);
@@ -82,6 +84,7 @@ TEST(WorkspaceVolumeImport, CopiesFoldersAndFilesWithNormalisedModes) {
 }
 
 TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
+  const support::SetupWrites writerUnderTest;
   struct Row {
     const char* name;
     std::function<void(const QString& source)> arrange;
@@ -141,6 +144,7 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
 }
 
 TEST(WorkspaceVolumeImport, LimitsAreInclusive) {
+  const support::SetupWrites writerUnderTest;
   struct Row {
     const char* name;
     std::function<void(const QString& source)> arrange;
@@ -175,6 +179,7 @@ TEST(WorkspaceVolumeImport, LimitsAreInclusive) {
 }
 
 TEST(WorkspaceVolumeImport, StopsWhenCancelled) {
+  const support::SetupWrites writerUnderTest;
   Folders f;
   writeFile(f.source + "/a", "x");
   CancellationSource source;

@@ -1,4 +1,5 @@
 #include "workspace/workspace_volume_store.h"
+#include "support/setup_writes.h"
 
 #include "cloud/account_directory.h"
 #include "cloud/sylvarin_error.h"
@@ -78,6 +79,9 @@ class VolumeStoreTest : public ::testing::Test {
   }
   void TearDown() override { support::detachTestVolumes(); }
 
+  // The store is a blocking writer the program only calls on a worker: its
+  // unit tests' direct calls are setup.
+  const support::SetupWrites storeUnderTest_;
   QString account_;
   QString project_;
   static inline int counter_ = 0;
