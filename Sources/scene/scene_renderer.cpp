@@ -517,33 +517,43 @@ static inline __m128i over(__m128i s, __m128i d) {
 }
 #endif
 
-bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
-                                   qreal dpr) {
-  if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() * 2) return false;
+// Where the painter draws straight into an image of 32-bit pixels, mapping
+// its logical points by `dpr` and a whole-pixel offset, without clipping,
+// fading, smoothing or another composition: that image and the offset.
+static QImage* plainTarget(QPainter& painter, qreal dpr, QPoint& at, QRect& limit) {
   QPaintEngine* engine = painter.paintEngine();
   QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
-  if (!device || device->devType() != QInternal::Image) return false;
+  if (!device || device->devType() != QInternal::Image) return nullptr;
   auto* target = static_cast<QImage*>(device);
   if (target->format() != QImage::Format_ARGB32_Premultiplied && target->format() != QImage::Format_RGB32)
-    return false;
+    return nullptr;
   if (!target->isDetached() || painter.hasClipping() || painter.opacity() != 1 ||
       painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
       painter.testRenderHint(QPainter::SmoothPixmapTransform))
-    return false;
-  // Logical points to device pixels: `dpr` and a whole pixel's offset, as
-  // the places were counted.
+    return nullptr;
   const QTransform t = painter.deviceTransform();
   if (t.type() > QTransform::TxScale || t.m11() != dpr || t.m22() != dpr || t.dx() != std::floor(t.dx()) ||
       t.dy() != std::floor(t.dy()))
-    return false;
-  const QPoint at(int(t.dx()), int(t.dy()));
-  const QRect whole = place.translated(at);
-  QRect area = whole.intersected(part.translated(at)).intersected(target->rect());
+    return nullptr;
+  at = QPoint(int(t.dx()), int(t.dy()));
+  limit = target->rect();
   const QRegion system = engine->systemClip();
   if (!system.isEmpty()) {
-    if (system.rectCount() != 1) return false;
-    area = area.intersected(system.boundingRect());
+    if (system.rectCount() != 1) return nullptr;
+    limit = limit.intersected(system.boundingRect());
   }
+  return target;
+}
+
+bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
+                                   qreal dpr) {
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() * 2) return false;
+  QPoint at;
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (!target) return false;
+  const QRect whole = place.translated(at);
+  const QRect area = whole.intersected(part.translated(at)).intersected(limit);
   if (area.isEmpty()) return true;
   uchar* bits = target->bits();
   const qsizetype stride = target->bytesPerLine();
@@ -568,6 +578,48 @@ bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, con
     }
 #endif
     for (; n < width; ++n) row[n] = over(from[(first + n) / 2], row[n]);
+  }
+  return true;
+}
+
+bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, const QRect& place,
+                                      const QImage& band, int rows, qreal dpr) {
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() || band.isNull() ||
+      band.format() != QImage::Format_RGB32 || band.height() <= 0)
+    return false;
+  QPoint at;
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (!target) return false;
+  // The part written, in the painter's device pixels (the band's).
+  const QRect area = place.intersected(limit.translated(-at));
+  if (area.isEmpty()) return true;
+  if (!QRect(0, 0, band.width(), rows).contains(area)) return false;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  const int period = band.height();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine(y - place.y())) + (area.left() - place.x());
+    const auto* under = reinterpret_cast<const quint32*>(band.constScanLine(y % period)) + area.left();
+    auto* row = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + (area.left() + at.x());
+    const int width = area.width();
+    int n = 0;
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
+    for (; n + 4 <= width; n += 4) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
+      const __m128i alpha = _mm_and_si128(s, opaque);
+      __m128i out;
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaque)) == 0xffff)
+        out = s;  // all four opaque
+      else if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, _mm_setzero_si128())) == 0xffff)
+        out = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + n));  // all four clear
+      else
+        out = over(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + n)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), out);
+    }
+#endif
+    for (; n < width; ++n) row[n] = over(from[n], under[n]);
   }
   return true;
 }
@@ -1049,6 +1101,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const auto& world = walk.world;
   // Draws the layers over `view` (of which `area` names the part, if any),
   // from the entries given.
+  bool bothUnscaled = false;
   using Lists = std::array<const std::vector<Entry>*, sceneLayerCount>;
   auto layers = [&](QPainter& painter, const Lists& screen, const Lists& world, const QRectF& view,
                     const QRegion* area) {
@@ -1080,6 +1133,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         if (layer == SceneLayer::ground) {
           tiles_->deferred.clear();
           tiles_->backed.clear();
+          foldBackdrop_ = oweBackdrop_ = false;
           // While the camera rests the backdrop is laid with the tiles, place
           // by place: folded into the cards' pictures where ground and cards
           // are composed (copied opaque, nothing under them to blend with),
@@ -1090,11 +1144,22 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           // anew at each. Nor while the last frame stood other tiles in, a
           // zoom's new scale still being drawn: the backdrop would be laid
           // hole by hole, and each new tile folded only to be laid once.)
-          foldBackdrop_ = compose && !fixed.empty() && !coarseFrame_ && tiles_->rest.frames >= 2 &&
-                          lastStandIns_ == 0 && keepBackdrop(fixed, tree, dpr);
+          // While it moves, a kept backdrop is still laid place by place,
+          // each composed place over it in one pass (written once, not laid
+          // and then read back to blend over), wherever both layers' tiles
+          // are laid unscaled on the one grid: a stand-in of another scale
+          // spans places of its own.
+          bothUnscaled = true;
+          for (const SceneLayer kept : {SceneLayer::ground, SceneLayer::cards}) {
+            const Tiles::Layer& L = tiles_->layers[std::size_t(kept)];
+            bothUnscaled = bothUnscaled && (L.lastScale == scale || L.lastScale == 0);
+          }
         }
         if (layer == SceneLayer::ground && !fixed.empty()) {
-          if (!foldBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view);
+          const bool band = keepBackdrop(fixed, tree, dpr);
+          oweBackdrop_ = band && compose && bothUnscaled;
+          foldBackdrop_ = oweBackdrop_ && tiles_->rest.frames >= 2 && lastStandIns_ == 0;
+          if (!oweBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view, band);
         } else if (!fixed.empty()) {
           drawEntries(painter, fixed, tree, dpr, view, QPointF());
         }
@@ -1102,7 +1167,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
         deferGround_ = false;
         opaqueGround_ = QColor();
-        if (layer == SceneLayer::cards) foldBackdrop_ = false;
+        if (layer == SceneLayer::cards) foldBackdrop_ = oweBackdrop_ = false;
         continue;
       }
       if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
@@ -1325,8 +1390,8 @@ void RasterSceneRenderer::layBackdrop(QPainter& painter, const QRect& device) co
 }
 
 void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree,
-                                       qreal dpr, const QRectF& view) {
-  if (!keepBackdrop(fixed, tree, dpr)) {
+                                       qreal dpr, const QRectF& view, bool kept) {
+  if (!kept) {
     // Filled and its few lines drawn: cheaper than copying a picture of the
     // whole view (a fill writes each pixel, a copy reads one too).
     painter.fillRect(view, tree.background());
@@ -1517,9 +1582,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   auto cell = [&](int i, int j, double on) { return logical(pixelsOf(i, j, on)); };
   // Lays the backdrop under place (i, j) unless something laid there already
-  // did (see foldBackdrop_).
+  // did (see oweBackdrop_).
   auto owe = [&](int i, int j, double on) {
-    if (!foldBackdrop_ || tiles_->backed.contains(tileKey(i, j))) return;
+    if (!oweBackdrop_ || tiles_->backed.contains(tileKey(i, j))) return;
     layBackdrop(painter, pixelsOf(i, j, on));
     tiles_->backed.insert(tileKey(i, j));
   };
@@ -1542,6 +1607,20 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       painter.drawImage(cell(i, j, on), tile.image);
     laid_.push_back({layer, part ? *part : cell(i, j, on), tile.drawnAt, false});
     ++draws_;
+  };
+  // Lays a tile in its place over the backdrop it owes there: where the
+  // backdrop is still to come under an unscaled picture, both in one pass.
+  auto layOwed = [&](const Tiles::Tile& tile, int i, int j, double on) {
+    if (oweBackdrop_ && !tile.image.isNull() && on == tileSize && !tiles_->backed.contains(tileKey(i, j)) &&
+        layOverBand(painter, tile.image, pixelsOf(i, j, on), backdrop_.band, backdrop_.rows, dpr)) {
+      tiles_->backed.insert(tileKey(i, j));
+      laid_.push_back({layer, cell(i, j, on), tile.drawnAt, false});
+      laid_.back().overBackdrop = true;
+      ++draws_;
+      return;
+    }
+    owe(i, j, on);
+    lay(tile, i, j, on);
   };
   // The other kept set (the scale before): its tiles stand in, scaled, for
   // those of this one not drawn yet.
@@ -1574,10 +1653,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // reset) are laid at once, under all of these.
   if (!deferGround_ && std::any_of(tiles_->deferred.cbegin(), tiles_->deferred.cend(),
                                    [&](const Tiles::Deferred& d) { return d.side != side; })) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) {
-      owe(ground.i, ground.j, ground.side);
-      lay(ground.tile, ground.i, ground.j, ground.side);
-    }
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))
+      layOwed(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
   const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
@@ -1708,7 +1785,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         it = build(key, it, i, j);
       }
       it->used = frame_;
-      if (deferGround_ && !it->image.isNull() &&
+      // (An empty one too where the backdrop is owed: the cards' picture
+      // there is then laid over the backdrop in one pass.)
+      if (deferGround_ && (!it->image.isNull() || oweBackdrop_) &&
           std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) {
             return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
                                        side / dpr));
@@ -1721,7 +1800,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         if (under != tiles_->deferred.end()) {
           const Tiles::Deferred ground = *under;
           tiles_->deferred.erase(under);
-          if (!it->image.isNull() && !it->stale) {
+          if (!ground.tile.image.isNull() && !it->image.isNull() && !it->stale) {
             if (it->composite.isNull() || it->under != ground.tile.stamp) {
               const QImage& under = ground.tile.image;
               if (it->composite.isNull()) {
@@ -1774,17 +1853,14 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
                 painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
                 continue;
               }
-              owe(i, j, side);
             }
-            lay(both, i, j, side);
+            layOwed(both, i, j, side);
             continue;
           }
-          owe(i, j, side);
-          lay(ground.tile, i, j, side);
+          if (!ground.tile.image.isNull()) layOwed(ground.tile, i, j, side);
         }
       }
-      owe(i, j, side);
-      lay(*it, i, j, side);
+      layOwed(*it, i, j, side);
     }
   // A pan brings in a column or a row of tiles at once: while the view pans,
   // the ring just outside it is drawn ahead (not laid), those the pan brings
@@ -1830,10 +1906,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   }
   // Ground tiles the cards' did not reach.
   if (!deferGround_) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) {
-      owe(ground.i, ground.j, ground.side);
-      lay(ground.tile, ground.i, ground.j, ground.side);
-    }
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))
+      layOwed(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
   // The other set's tiles, scaled, where this one's are still missing: one

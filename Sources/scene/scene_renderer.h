@@ -148,6 +148,8 @@ class RasterSceneRenderer final : public SceneRenderer {
     double drawnAt;
     bool straight;
     bool opaque = false;
+    // Laid over the backdrop in the one pass that laid the backdrop there.
+    bool overBackdrop = false;
   };
   const std::vector<Laid>& lastLaid() const { return laid_; }
 
@@ -174,6 +176,15 @@ class RasterSceneRenderer final : public SceneRenderer {
   // and a whole-pixel offset straight into an image of 32-bit pixels, or
   // clips, fades, smooths or composes otherwise.
   static bool layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part, qreal dpr);
+  // Lays `picture` source over a backdrop that repeats every `band.height()`
+  // rows from the painter's top (`band`, opaque, as wide as the view, down to
+  // `rows`) on `place` (device pixels, as for `layTwice`, the picture's
+  // size), both in one pass: each pixel written once, not the backdrop first
+  // and then read back to blend over. Pixel for pixel the backdrop's band
+  // copied there and the picture drawn over it. False, with nothing laid,
+  // where `layTwice` would refuse or the place reaches past the backdrop.
+  static bool layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QImage& band, int rows,
+                          qreal dpr);
   // Sway pictures that make their opaque part known (the root tree's crown):
   // those of at least this many device pixels.
   static constexpr qint64 coverPixels = 256 * 256;
@@ -205,9 +216,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   void beginFrame();
   void trimHeld(bool whole);
   // The background and the screen-fixed entries under a kept ground (the
-  // grid) over `view`.
+  // grid) over `view`, from the kept period of it where `kept`.
   void drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr,
-                    const QRectF& view);
+                    const QRectF& view, bool kept);
   // Whether the backdrop is kept as one period of it (made once it shows
   // the same twice running), and laying it over `device` pixels.
   bool keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr);
@@ -332,6 +343,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // The backdrop is laid with the tiles, place by place, not first under the
   // whole view (the camera rests over a kept backdrop).
   bool foldBackdrop_ = false;
+  // The backdrop is laid with the tiles, place by place, while the camera
+  // moves too (see renderWorld); `foldBackdrop_` implies it.
+  bool oweBackdrop_ = false;
   // What the middle layer draws this frame, in the painter's space.
   std::vector<QRectF> between_;
   std::vector<Laid> laid_;

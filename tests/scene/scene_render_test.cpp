@@ -400,6 +400,14 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
       shot();
       EXPECT_EQ(opaque(), 0) << "panning";
       same("panning");
+      // Nor is the grid laid first under the whole view while it pans: each
+      // composed place lays its grid and its picture in one pass.
+      const auto composed = std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                                          [](const RasterSceneRenderer::Laid& l) { return l.layer == SceneLayer::cards; });
+      const auto merged = std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                                        [](const RasterSceneRenderer::Laid& l) { return l.overBackdrop; });
+      EXPECT_GE(merged, 8) << "panning";
+      EXPECT_GE(merged, composed) << "panning, of " << composed << " places";
     }
     f.scene->pointerUp(std::nullopt);
     for (int i = 0; i < 8; ++i) {  // the coast's first frames, over the grid

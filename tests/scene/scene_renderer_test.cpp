@@ -694,6 +694,91 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
   EXPECT_EQ(target, before);
 }
 
+// A picture laid over a repeating backdrop in one pass is pixel for pixel
+// the backdrop's band copied there and the picture drawn over it by the
+// raster engine: every alpha from clear to opaque, in runs of four and
+// alone, at an odd place and offset, on an opaque target; a place reaching
+// past the backdrop, a clip, a fade, another mapping or a picture of
+// another size lays nothing.
+TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEngineLays) {
+  std::srand(55);
+  QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const int run = (x / 4 + y / 3) % 4;  // clear, opaque and see-through runs
+      const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
+      auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+      picture.setPixel(x, y, qRgba(c(), c(), c(), a));
+    }
+  QImage band(QSize(96, 7), QImage::Format_RGB32);
+  for (int y = 0; y < band.height(); ++y)
+    for (int x = 0; x < band.width(); ++x) band.setPixel(x, y, qRgb(std::rand() % 256, std::rand() % 256, x + y));
+  band.setDevicePixelRatio(2);
+  const int rows = 70;
+  struct Row {
+    const char* name;
+    QPoint place;   // device pixels
+    QPoint offset;  // of the painter, device pixels
+    QImage::Format format;
+  };
+  const Row table[] = {
+      {"at the top-left", QPoint(0, 0), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd place", QPoint(13, 9), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QPoint(11, 20), QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QPoint(50, 41), QPoint(1, 2), QImage::Format_RGB32},
+      {"cut by the target's edge", QPoint(60, 40), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    QImage under(QSize(96, 72), row.format);
+    under.fill(Qt::black);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    const QRect place(row.place, picture.size());
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2));
+    }
+    {
+      QPainter p(&byEngine);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (int y = place.top(); y <= place.bottom(); ++y)
+        p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
+                    QRectF(place.left(), y % band.height(), place.width(), 1));
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      p.drawImage(QPointF(place.left() / 2.0, place.top() / 2.0), [&] {
+        QImage copy = picture;
+        copy.setDevicePixelRatio(2);
+        return copy;
+      }());
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  QImage target(QSize(96, 72), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  const QRect place(4, 4, 37, 26);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 1)) << "not the painter's mapping";
+  p.setClipRect(QRectF(0, 0, 20, 20));
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2)) << "clipped";
+  p.setClipping(false);
+  p.setOpacity(0.5);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2)) << "faded";
+  p.setOpacity(1);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2)) << "composed otherwise";
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
 // A zoom through two doublings before the scale between has its tiles keeps
 // the set that covers the view to stand in (not an older one, drawn before
 // the ground came), and its tiles meet in a frame composed at half
