@@ -582,42 +582,60 @@ bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, con
   return true;
 }
 
-bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, const QRect& place,
+bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
                                       const QImage& band, int rows, qreal dpr) {
-  if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() || band.isNull() ||
-      band.format() != QImage::Format_RGB32 || band.height() <= 0)
+  const bool twice = place.size() == picture.size() * 2;
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || (place.size() != picture.size() && !twice) ||
+      band.isNull() || band.format() != QImage::Format_RGB32 || band.height() <= 0)
     return false;
   QPoint at;
   QRect limit;
   QImage* target = plainTarget(painter, dpr, at, limit);
   if (!target) return false;
   // The part written, in the painter's device pixels (the band's).
-  const QRect area = place.intersected(limit.translated(-at));
+  const QRect area = place.intersected(part).intersected(limit.translated(-at));
   if (area.isEmpty()) return true;
   if (!QRect(0, 0, band.width(), rows).contains(area)) return false;
   uchar* bits = target->bits();
   const qsizetype stride = target->bytesPerLine();
   const int period = band.height();
+  const int width = area.width();
+  const int first = area.left() - place.x();  // the row's offset into the place
+#if defined(__SSE2__)
+  const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
+  // Four pixels of the picture over four of the backdrop.
+  auto four = [&opaque](__m128i s, const quint32* under) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(s, opaque), opaque)) == 0xffff) return s;  // all opaque
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, _mm_setzero_si128())) == 0xffff) return b;  // all clear
+    return over(s, b);
+  };
+#endif
   for (int y = area.top(); y <= area.bottom(); ++y) {
-    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine(y - place.y())) + (area.left() - place.x());
+    const int line = y - place.y();
+    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine(twice ? line / 2 : line));
     const auto* under = reinterpret_cast<const quint32*>(band.constScanLine(y % period)) + area.left();
     auto* row = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + (area.left() + at.x());
-    const int width = area.width();
     int n = 0;
+    if (twice) {
+      if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
+        row[0] = over(from[first / 2], under[0]);
+        n = 1;
+      }
 #if defined(__SSE2__)
-    const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
-    for (; n + 4 <= width; n += 4) {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n));
-      const __m128i alpha = _mm_and_si128(s, opaque);
-      __m128i out;
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaque)) == 0xffff)
-        out = s;  // all four opaque
-      else if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, _mm_setzero_si128())) == 0xffff)
-        out = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + n));  // all four clear
-      else
-        out = over(s, _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + n)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), out);
+      for (; n + 4 <= width; n += 4) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + (first + n) / 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), four(_mm_unpacklo_epi32(two, two), under + n));
+      }
+#endif
+      for (; n < width; ++n) row[n] = over(from[(first + n) / 2], under[n]);
+      continue;
     }
+    from += first;
+#if defined(__SSE2__)
+    for (; n + 4 <= width; n += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n),
+                       four(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n)), under + n));
 #endif
     for (; n < width; ++n) row[n] = over(from[n], under[n]);
   }
@@ -1612,7 +1630,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // backdrop is still to come under an unscaled picture, both in one pass.
   auto layOwed = [&](const Tiles::Tile& tile, int i, int j, double on) {
     if (oweBackdrop_ && !tile.image.isNull() && on == tileSize && !tiles_->backed.contains(tileKey(i, j)) &&
-        layOverBand(painter, tile.image, pixelsOf(i, j, on), backdrop_.band, backdrop_.rows, dpr)) {
+        layOverBand(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), backdrop_.band, backdrop_.rows, dpr)) {
       tiles_->backed.insert(tileKey(i, j));
       laid_.push_back({layer, cell(i, j, on), tile.drawnAt, false});
       laid_.back().overBackdrop = true;
@@ -1919,7 +1937,6 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // An opaque ground has nothing under its tiles: the background first.
   if (fill)
     for (const Hole& hole : holes) painter.fillRect(logical(hole.pixels), QColor::fromRgba(fill));
-  for (const Hole& hole : holes) owe(hole.i, hole.j, side);
   struct Cover {
     int a, b;
     qint64 area = 0;  // device pixels of it the holes cover (they do not overlap)
@@ -1927,6 +1944,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   std::vector<Cover> covers;
   QHash<quint64, std::size_t> coverOf;
+  std::vector<char> fused(holes.size(), 0);
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
@@ -1949,17 +1967,39 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         cover.holes.push_back(n);
       }
     bare += uncovered;
+    // A hole the backdrop is owed under, covered whole by pictures of half
+    // this scale, lays the backdrop with them, in one pass a picture.
+    fused[n] = oweBackdrop_ && on == 2 * tileSize && uncovered.isEmpty() &&
+               !tiles_->backed.contains(tileKey(holes[n].i, holes[n].j));
   }
+  for (const Cover& cover : covers) {
+    const auto it = other->tiles.constFind(tileKey(cover.a, cover.b));
+    if (it->image.isNull() || it->image.format() != QImage::Format_ARGB32_Premultiplied)
+      for (const std::size_t n : cover.holes) fused[n] = false;
+  }
+  for (std::size_t n = 0; n < holes.size(); ++n)
+    if (!fused[n]) owe(holes[n].i, holes[n].j, side);
   for (const Cover& cover : covers) {
     auto it = other->tiles.find(tileKey(cover.a, cover.b));
     it->used = frame_;
     const QRect whole = pixelsOf(cover.a, cover.b, on);
-    if (cover.area >= qint64(whole.width()) * whole.height()) {
+    const bool anyFused = std::any_of(cover.holes.begin(), cover.holes.end(), [&](std::size_t n) { return fused[n]; });
+    if (cover.area >= qint64(whole.width()) * whole.height() && !anyFused) {
       lay(*it, cover.a, cover.b, on);
       continue;
     }
     for (const std::size_t n : cover.holes) {
       const QRectF part = logical(whole.intersected(holes[n].pixels));
+      if (fused[n]) {
+        if (layOverBand(painter, it->image, whole, whole.intersected(holes[n].pixels), backdrop_.band,
+                        backdrop_.rows, dpr)) {
+          laid_.push_back({layer, part, it->drawnAt, false});
+          laid_.back().overBackdrop = true;
+          ++draws_;
+          continue;
+        }
+        layBackdrop(painter, whole.intersected(holes[n].pixels));
+      }
       // A picture of half this scale is laid doubled by hand, clipped as it
       // goes (the raster engine's scaled blend fetches pixel by pixel).
       if (on == 2 * tileSize && layTwice(painter, it->image, whole, whole.intersected(holes[n].pixels), dpr)) {
@@ -1973,6 +2013,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       painter.restore();
     }
   }
+  for (std::size_t n = 0; n < holes.size(); ++n)
+    if (fused[n]) tiles_->backed.insert(tileKey(holes[n].i, holes[n].j));
   // What no picture shows as it is, drawn straight: the entries that reach
   // it, at this frame's mapping, in one pass under its clip. The cards'
   // layer is; the ground's roads, group boxes and terrain wait for their

@@ -178,13 +178,14 @@ class RasterSceneRenderer final : public SceneRenderer {
   static bool layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part, qreal dpr);
   // Lays `picture` source over a backdrop that repeats every `band.height()`
   // rows from the painter's top (`band`, opaque, as wide as the view, down to
-  // `rows`) on `place` (device pixels, as for `layTwice`, the picture's
-  // size), both in one pass: each pixel written once, not the backdrop first
-  // and then read back to blend over. Pixel for pixel the backdrop's band
-  // copied there and the picture drawn over it. False, with nothing laid,
-  // where `layTwice` would refuse or the place reaches past the backdrop.
-  static bool layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QImage& band, int rows,
-                          qreal dpr);
+  // `rows`) on `place` (device pixels, as for `layTwice`: the picture's size
+  // or twice it, shown doubled), only `part` of it, both in one pass: each
+  // pixel written once, not the backdrop first and then read back to blend
+  // over. Pixel for pixel the backdrop's band copied there and the picture
+  // drawn over it (doubled without smoothing). False, with nothing laid,
+  // where `layTwice` would refuse or the part reaches past the backdrop.
+  static bool layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
+                          const QImage& band, int rows, qreal dpr);
   // Sway pictures that make their opaque part known (the root tree's crown):
   // those of at least this many device pixels.
   static constexpr qint64 coverPixels = 256 * 256;

@@ -452,6 +452,62 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
   }
 }
 
+// A zoom in to twice the scale over the plain graph's grid, its new tiles
+// drawn a tile a frame, stands the tiles of half its scale in, laid with the
+// grid under them in one pass where the grid was not laid yet: every pixel
+// of every frame is laid (a frame drawn over white is the one drawn over
+// black), and once the view rests it is the one drawn straight.
+TEST(SceneRenderCaches, AZoomInOverTheGridLaysItsStandInsAndTheGridInOnePassLeavingNoPixelUnlaid) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneFixture f(roadsUnderCards(), Camera{0, 0, 0.5});
+    f.scene->backingScale = dpr;
+    RasterSceneRenderer overBlack, overWhite;
+    testing::drawEverything(overBlack);
+    testing::drawEverything(overWhite);
+    const QSize pixels = (f.scene->size() * dpr).toSize();
+    QImage black(pixels, QImage::Format_ARGB32_Premultiplied), white(pixels, QImage::Format_ARGB32_Premultiplied);
+    black.setDevicePixelRatio(dpr);
+    white.setDevicePixelRatio(dpr);
+    auto shot = [&] {
+      black.fill(Qt::black);
+      white.fill(Qt::white);
+      QPainter a(&black);
+      overBlack.render(a, f.scene->tree(), dpr);
+      a.end();
+      QPainter b(&white);
+      overWhite.render(b, f.scene->tree(), dpr);
+    };
+    for (int i = 0; i < 400 && (i < 3 || overBlack.settling()); ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    overBlack.setTileTimeBudget(0);
+    overWhite.setTileTimeBudget(0);
+    f.scene->magnify(2, QPointF(500, 400), false);
+    int inOnePass = 0, frames = 0;
+    for (int i = 0; i < 400 && (i < 2 || overBlack.settling()); ++i, ++frames) {
+      f.frame(1.0 / 60);
+      shot();
+      ASSERT_EQ(black, white) << "frame " << i;
+      const double scale = f.scene->tree().camera()->xScale();
+      inOnePass += int(std::count_if(overBlack.lastLaid().begin(), overBlack.lastLaid().end(),
+                                     [&](const RasterSceneRenderer::Laid& l) {
+                                       return l.overBackdrop && std::abs(l.drawnAt - scale) > 1e-9 * scale;
+                                     }));
+    }
+    EXPECT_GT(frames, 4);
+    EXPECT_GT(inOnePass, 8) << "stand-ins laid with the grid in one pass";
+    for (int i = 0; i < 4; ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    const auto [worst, off] = apart(black, straightFrame(f.scene->tree(), dpr));
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(off, 0);
+  }
+}
+
 // A window repaints only what the renderer's damage names, over what it kept
 // of the frame before: the picture so composed must be the one a whole render
 // gives at the same moment, while the forest sways and drifts, through a

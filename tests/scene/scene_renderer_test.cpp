@@ -696,10 +696,11 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
 
 // A picture laid over a repeating backdrop in one pass is pixel for pixel
 // the backdrop's band copied there and the picture drawn over it by the
-// raster engine: every alpha from clear to opaque, in runs of four and
-// alone, at an odd place and offset, on an opaque target; a place reaching
-// past the backdrop, a clip, a fade, another mapping or a picture of
-// another size lays nothing.
+// raster engine, as it is or at twice its size without smoothing: every
+// alpha from clear to opaque, in runs of four and alone, at an odd place and
+// offset, parts beginning on odd pixels, on an opaque target; a place
+// reaching past the backdrop, a clip, a fade, another mapping or a picture
+// of another size lays nothing.
 TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEngineLays) {
   std::srand(55);
   QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
@@ -717,16 +718,24 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
   const int rows = 70;
   struct Row {
     const char* name;
-    QPoint place;   // device pixels
+    QRect place;    // device pixels
+    QRect part;     // of it laid (empty: all of it)
     QPoint offset;  // of the painter, device pixels
     QImage::Format format;
   };
+  const QSize one = picture.size(), two = picture.size() * 2;
   const Row table[] = {
-      {"at the top-left", QPoint(0, 0), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
-      {"at an odd place", QPoint(13, 9), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
-      {"at an odd offset", QPoint(11, 20), QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
-      {"on an opaque target", QPoint(50, 41), QPoint(1, 2), QImage::Format_RGB32},
-      {"cut by the target's edge", QPoint(60, 40), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at the top-left", QRect(QPoint(0, 0), one), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd place", QRect(QPoint(13, 9), one), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QRect(QPoint(11, 20), one), QRect(), QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QRect(QPoint(50, 41), one), QRect(), QPoint(1, 2), QImage::Format_RGB32},
+      {"cut by the target's edge", QRect(QPoint(60, 40), one), QRect(), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"doubled", QRect(QPoint(2, 3), two), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"doubled, a part beginning on odd pixels", QRect(QPoint(2, 3), two), QRect(7, 8, 41, 33), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"doubled at an odd offset on an opaque target", QRect(QPoint(5, 1), two), QRect(6, 4, 70, 47), QPoint(3, 1),
+       QImage::Format_RGB32},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
@@ -735,25 +744,24 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
     under.setDevicePixelRatio(2);
     QImage byHand = under, byEngine = under;
     byHand.detach();
-    const QRect place(row.place, picture.size());
+    const QRect& place = row.place;
+    const QRect part = row.part.isNull() ? place : row.part;
     {
       QPainter p(&byHand);
       p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
-      ASSERT_TRUE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2));
+      ASSERT_TRUE(RasterSceneRenderer::layOverBand(p, picture, place, part, band, rows, 2));
     }
     {
       QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
       p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
       p.setCompositionMode(QPainter::CompositionMode_Source);
       for (int y = place.top(); y <= place.bottom(); ++y)
         p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
                     QRectF(place.left(), y % band.height(), place.width(), 1));
       p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-      p.drawImage(QPointF(place.left() / 2.0, place.top() / 2.0), [&] {
-        QImage copy = picture;
-        copy.setDevicePixelRatio(2);
-        return copy;
-      }());
+      p.drawImage(QRectF(place.x() / 2.0, place.y() / 2.0, place.width() / 2.0, place.height() / 2.0), picture);
     }
     EXPECT_EQ(byHand, byEngine);
     EXPECT_NE(byHand, under);
@@ -764,17 +772,17 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
   const QImage before = target.copy();
   QPainter p(&target);
   const QRect place(4, 4, 37, 26);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 1)) << "not the painter's mapping";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 1)) << "not the painter's mapping";
   p.setClipRect(QRectF(0, 0, 20, 20));
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2)) << "clipped";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "clipped";
   p.setClipping(false);
   p.setOpacity(0.5);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2)) << "faded";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "faded";
   p.setOpacity(1);
   p.setCompositionMode(QPainter::CompositionMode_Source);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, band, rows, 2)) << "composed otherwise";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
   p.end();
   EXPECT_EQ(target, before);
 }
