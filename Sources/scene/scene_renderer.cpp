@@ -1855,12 +1855,16 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
                   peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
                 }
                 it->folded.setDevicePixelRatio(dpr);
-                it->folded.fill(tree.background());
+                // In one pass where the place lies within the backdrop.
+                const bool within = QRect(0, 0, backdrop_.band.width(), backdrop_.rows).contains(at);
+                if (!within) it->folded.fill(tree.background());
                 QPainter p(&it->folded);
                 p.translate(-at.x() / dpr, -at.y() / dpr);
-                layBackdrop(p, at);
-                p.resetTransform();
-                p.drawImage(0, 0, it->composite);
+                if (!within || !layOverBand(p, it->composite, at, at, backdrop_.band, backdrop_.rows, dpr)) {
+                  layBackdrop(p, at);
+                  p.resetTransform();
+                  p.drawImage(0, 0, it->composite);
+                }
                 it->foldedFor = made;
               }
               if (!it->folded.isNull() && it->foldedFor == made) {
