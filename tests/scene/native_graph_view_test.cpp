@@ -1,5 +1,6 @@
 #include "scene/views/native_graph_view.h"
 
+#include "frame_compare.h"
 #include "scene_fixture.h"
 
 #include <QAccessible>
@@ -569,6 +570,10 @@ struct LiveView {
 
   LiveView(bool forest, bool motion) {
     view = new NativeGraphView(scene, &window);
+    // What these tests count (frames, the parts painted) must not hang on
+    // how long a tile takes on a loaded machine: a frame over its budget
+    // leaves tiles for later and asks for the whole view once they come.
+    testing::drawEverything(view->renderer());
     view->setGeometry(0, 0, 1100, 800);
     window.resize(1100, 800);
     scene.replace(sampleItems(), Camera{0, 0, 0.5});
