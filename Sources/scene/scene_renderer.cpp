@@ -273,6 +273,15 @@ struct RasterSceneRenderer::Tiles {
     int i, j;
   };
   QHash<quint64, Deferred> deferred;
+  // The ground's stand-ins of this frame held back likewise, each to be laid
+  // with the backdrop (and the cards' stand-in there) in one pass: a picture
+  // of another scale laid doubled on `whole`, of it only the place `pixels`.
+  struct Held {
+    QImage image;  // shared
+    QRect whole, pixels;
+    double side, drawnAt;
+  };
+  QHash<quint64, Held> held;
   std::uint64_t stamps = 0;
   struct Seen {
     std::uint64_t version;
@@ -583,10 +592,15 @@ bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, con
 }
 
 bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
-                                      const QImage& band, int rows, qreal dpr) {
-  const bool twice = place.size() == picture.size() * 2;
-  if (picture.format() != QImage::Format_ARGB32_Premultiplied || (place.size() != picture.size() && !twice) ||
-      band.isNull() || band.format() != QImage::Format_RGB32 || band.height() <= 0)
+                                      const QImage& band, int rows, qreal dpr, const QImage* beneath) {
+  // Each pixel of the picture shown as 1 × 1, 2 × 2 or 4 × 4 device pixels.
+  int shift = -1;
+  for (int s = 0; s <= 2; ++s)
+    if (place.size() == picture.size() * (1 << s)) shift = s;
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || shift < 0 || band.isNull() ||
+      band.format() != QImage::Format_RGB32 || band.height() <= 0)
+    return false;
+  if (beneath && (beneath->format() != QImage::Format_ARGB32_Premultiplied || beneath->size() != picture.size()))
     return false;
   QPoint at;
   QRect limit;
@@ -601,43 +615,61 @@ bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, 
   const int period = band.height();
   const int width = area.width();
   const int first = area.left() - place.x();  // the row's offset into the place
+  const int step = 1 << shift;                // device pixels a picture pixel spans
 #if defined(__SSE2__)
   const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
-  // Four pixels of the picture over four of the backdrop.
-  auto four = [&opaque](__m128i s, const quint32* under) {
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(s, opaque), opaque)) == 0xffff) return s;  // all opaque
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(s, _mm_setzero_si128())) == 0xffff) return b;  // all clear
+  auto allOpaque = [&opaque](__m128i v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, opaque), opaque)) == 0xffff;
+  };
+  auto allClear = [](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) == 0xffff; };
+  // Four pixels of the picture over four of the backdrop, four of the
+  // picture beneath (`u`, where there is one) between them.
+  auto four = [&](__m128i s, const quint32* under, const __m128i* u) {
+    if (allOpaque(s)) return s;
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under));
+    if (u && !allClear(*u)) b = allOpaque(*u) ? *u : over(*u, b);
+    if (allClear(s)) return b;
     return over(s, b);
   };
+  // Four device pixels of a row, from the picture's row `from` as laid
+  // (each of its pixels `step` wide), the first at pixel `x` of the place,
+  // which begins a run of four.
+  auto spread = [shift](const quint32* from, int x) {
+    if (shift == 0) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+    if (shift == 1) {
+      const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + x / 2));
+      return _mm_unpacklo_epi32(two, two);
+    }
+    return _mm_set1_epi32(int(from[x / 4]));
+  };
 #endif
+  // One pixel over the backdrop's `d`, the beneath's `u` (when there is one)
+  // between them.
+  auto one = [](quint32 s, quint32 d, const quint32* u) { return over(s, u ? over(*u, d) : d); };
   for (int y = area.top(); y <= area.bottom(); ++y) {
-    const int line = y - place.y();
-    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine(twice ? line / 2 : line));
+    const int line = (y - place.y()) >> shift;
+    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine(line));
+    const auto* lower = beneath ? reinterpret_cast<const quint32*>(beneath->constScanLine(line)) : nullptr;
     const auto* under = reinterpret_cast<const quint32*>(band.constScanLine(y % period)) + area.left();
     auto* row = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + (area.left() + at.x());
     int n = 0;
-    if (twice) {
-      if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
-        row[0] = over(from[first / 2], under[0]);
-        n = 1;
-      }
-#if defined(__SSE2__)
-      for (; n + 4 <= width; n += 4) {
-        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + (first + n) / 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), four(_mm_unpacklo_epi32(two, two), under + n));
-      }
-#endif
-      for (; n < width; ++n) row[n] = over(from[(first + n) / 2], under[n]);
-      continue;
+    // Alone up to where a picture pixel begins (so that four in a run come
+    // from whole pixels of it).
+    for (; n < width && (first + n) % step != 0; ++n) {
+      const int x = (first + n) >> shift;
+      row[n] = one(from[x], under[n], lower ? lower + x : nullptr);
     }
-    from += first;
 #if defined(__SSE2__)
-    for (; n + 4 <= width; n += 4)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n),
-                       four(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n)), under + n));
+    for (; n + 4 <= width; n += 4) {
+      __m128i u;
+      if (lower) u = spread(lower, first + n);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), four(spread(from, first + n), under + n, lower ? &u : nullptr));
+    }
 #endif
-    for (; n < width; ++n) row[n] = over(from[n], under[n]);
+    for (; n < width; ++n) {
+      const int x = (first + n) >> shift;
+      row[n] = one(from[x], under[n], lower ? lower + x : nullptr);
+    }
   }
   return true;
 }
@@ -1150,6 +1182,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         }
         if (layer == SceneLayer::ground) {
           tiles_->deferred.clear();
+          tiles_->held.clear();
           tiles_->backed.clear();
           foldBackdrop_ = oweBackdrop_ = false;
           // While the camera rests the backdrop is laid with the tiles, place
@@ -1640,6 +1673,33 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     owe(i, j, on);
     lay(tile, i, j, on);
   };
+  // Lays the ground's stand-in held back for a place (with its backdrop),
+  // where there is one.
+  auto layHeld = [&](quint64 key) {
+    const auto h = tiles_->held.find(key);
+    if (h == tiles_->held.end()) return;
+    const Tiles::Held ground = *h;
+    tiles_->held.erase(h);
+    tiles_->backed.insert(key);
+    if (ground.image.isNull()) {  // the backdrop alone
+      layBackdrop(painter, ground.pixels);
+      return;
+    }
+    if (!layOverBand(painter, ground.image, ground.whole, ground.pixels, backdrop_.band, backdrop_.rows, dpr)) {
+      layBackdrop(painter, ground.pixels);
+      painter.save();
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      painter.setClipRect(logical(ground.pixels), Qt::IntersectClip);
+      painter.drawImage(logical(ground.whole), ground.image);
+      painter.restore();
+    }
+    laid_.push_back({SceneLayer::ground, logical(ground.pixels), ground.drawnAt, false});
+    laid_.back().overBackdrop = true;
+    ++draws_;
+  };
+  auto layAllHeld = [&] {
+    while (!tiles_->held.isEmpty()) layHeld(tiles_->held.begin().key());
+  };
   // The other kept set (the scale before): its tiles stand in, scaled, for
   // those of this one not drawn yet.
   Tiles::Set* other = L.sets.size() > 1 ? &L.sets[1] : nullptr;
@@ -1675,6 +1735,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       layOwed(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
+  if (!deferGround_ && std::any_of(tiles_->held.cbegin(), tiles_->held.cend(),
+                                   [&](const Tiles::Held& h) { return h.side != side; }))
+    layAllHeld();
   const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
   auto reaches = [&](int i, int j) {
     const QRectF area(i * worldSide, j * worldSide, worldSide, worldSide);
@@ -1813,6 +1876,14 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
         continue;
       }
+      if (!deferGround_) {
+        // The backdrop alone owed there is laid with this place's picture.
+        const auto h = tiles_->held.find(key);
+        if (h != tiles_->held.end() && h->image.isNull())
+          tiles_->held.erase(h);
+        else
+          layHeld(key);
+      }
       if (!tiles_->deferred.isEmpty()) {
         const auto under = tiles_->deferred.find(key);
         if (under != tiles_->deferred.end()) {
@@ -1949,6 +2020,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   std::vector<Cover> covers;
   QHash<quint64, std::size_t> coverOf;
   std::vector<char> fused(holes.size(), 0);
+  std::vector<int> onlyCover(holes.size(), -1);  // the one picture that covers a hole whole
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
@@ -1969,12 +2041,26 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         Cover& cover = covers[*found];
         cover.area += qint64(part.width()) * part.height();
         cover.holes.push_back(n);
+        if (pixelsOf(a, b, on).contains(holes[n].pixels)) onlyCover[n] = int(*found);
       }
     bare += uncovered;
     // A hole the backdrop is owed under, covered whole by pictures of half
-    // this scale, lays the backdrop with them, in one pass a picture.
-    fused[n] = oweBackdrop_ && on == 2 * tileSize && uncovered.isEmpty() &&
-               !tiles_->backed.contains(tileKey(holes[n].i, holes[n].j));
+    // this scale, lays the backdrop with them, in one pass a picture. Where
+    // the ground held its own stand-in back there, the cards' lays it too,
+    // in the same pass, when one picture of each covers the hole on the
+    // same place.
+    // (Pictures of a quarter of this scale too, where the zoom outran the
+    // scale between.)
+    const quint64 key = tileKey(holes[n].i, holes[n].j);
+    const bool scaled = on == 2 * tileSize || on == 4 * tileSize;
+    const auto h = tiles_->held.constFind(key);
+    if (h != tiles_->held.cend() && !h->image.isNull())
+      fused[n] = oweBackdrop_ && scaled && onlyCover[n] >= 0 && h->pixels == holes[n].pixels &&
+                 h->whole == pixelsOf(covers[std::size_t(onlyCover[n])].a, covers[std::size_t(onlyCover[n])].b, on);
+    else if (h != tiles_->held.cend())
+      fused[n] = oweBackdrop_ && scaled && uncovered.isEmpty() && h->pixels == holes[n].pixels;
+    else
+      fused[n] = oweBackdrop_ && scaled && uncovered.isEmpty() && !tiles_->backed.contains(key);
   }
   for (const Cover& cover : covers) {
     const auto it = other->tiles.constFind(tileKey(cover.a, cover.b));
@@ -1982,7 +2068,21 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       for (const std::size_t n : cover.holes) fused[n] = false;
   }
   for (std::size_t n = 0; n < holes.size(); ++n)
-    if (!fused[n]) owe(holes[n].i, holes[n].j, side);
+    if (!fused[n]) {
+      const quint64 key = tileKey(holes[n].i, holes[n].j);
+      // A hole of the ground nothing stands in for shows the backdrop alone:
+      // owed, it is laid with the cards' there, in their pass.
+      if (deferGround_ && oweBackdrop_ && !tiles_->backed.contains(key) &&
+          std::none_of(covers.begin(), covers.end(),
+                       [&](const Cover& c) { return std::find(c.holes.begin(), c.holes.end(), n) != c.holes.end(); }) &&
+          std::none_of(between_.begin(), between_.end(),
+                       [&](const QRectF& r) { return r.intersects(logical(holes[n].pixels)); })) {
+        tiles_->held.insert(key, Tiles::Held{QImage(), QRect(), holes[n].pixels, side, 0});
+        continue;
+      }
+      layHeld(key);
+      owe(holes[n].i, holes[n].j, side);
+    }
   for (const Cover& cover : covers) {
     auto it = other->tiles.find(tileKey(cover.a, cover.b));
     it->used = frame_;
@@ -1995,14 +2095,37 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     for (const std::size_t n : cover.holes) {
       const QRectF part = logical(whole.intersected(holes[n].pixels));
       if (fused[n]) {
+        const quint64 key = tileKey(holes[n].i, holes[n].j);
+        // The ground's held back, to be laid with the cards' over it (away
+        // from what the middle layer draws between them).
+        if (deferGround_ && whole.contains(holes[n].pixels) &&
+            std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) { return r.intersects(part); })) {
+          tiles_->held.insert(key, Tiles::Held{it->image, whole, holes[n].pixels, side, it->drawnAt});
+          continue;
+        }
+        auto h = tiles_->held.constFind(key);
+        if (h != tiles_->held.cend() && h->image.isNull()) {  // the backdrop alone, laid in this pass
+          tiles_->held.erase(h);
+          h = tiles_->held.cend();
+        }
+        const QImage* beneath = h != tiles_->held.cend() ? &h->image : nullptr;
         if (layOverBand(painter, it->image, whole, whole.intersected(holes[n].pixels), backdrop_.band,
-                        backdrop_.rows, dpr)) {
+                        backdrop_.rows, dpr, beneath)) {
+          if (beneath) {
+            laid_.push_back({SceneLayer::ground, part, h->drawnAt, false});
+            laid_.back().overBackdrop = true;
+            ++draws_;
+            tiles_->held.erase(h);
+          }
           laid_.push_back({layer, part, it->drawnAt, false});
           laid_.back().overBackdrop = true;
           ++draws_;
           continue;
         }
-        layBackdrop(painter, whole.intersected(holes[n].pixels));
+        if (beneath)
+          layHeld(key);
+        else
+          layBackdrop(painter, whole.intersected(holes[n].pixels));
       }
       // A picture of half this scale is laid doubled by hand, clipped as it
       // goes (the raster engine's scaled blend fetches pixel by pixel).
@@ -2019,6 +2142,8 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   }
   for (std::size_t n = 0; n < holes.size(); ++n)
     if (fused[n]) tiles_->backed.insert(tileKey(holes[n].i, holes[n].j));
+  // The ground's stand-ins the cards' layer did not reach.
+  if (!deferGround_) layAllHeld();
   // What no picture shows as it is, drawn straight: the entries that reach
   // it, at this frame's mapping, in one pass under its clip. The cards'
   // layer is; the ground's roads, group boxes and terrain wait for their

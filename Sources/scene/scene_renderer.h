@@ -179,13 +179,16 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Lays `picture` source over a backdrop that repeats every `band.height()`
   // rows from the painter's top (`band`, opaque, as wide as the view, down to
   // `rows`) on `place` (device pixels, as for `layTwice`: the picture's size
-  // or twice it, shown doubled), only `part` of it, both in one pass: each
+  // or two or four times it, each pixel shown as 2 × 2 or 4 × 4), only
+  // `part` of it, both in one pass: each
   // pixel written once, not the backdrop first and then read back to blend
   // over. Pixel for pixel the backdrop's band copied there and the picture
   // drawn over it (doubled without smoothing). False, with nothing laid,
   // where `layTwice` would refuse or the part reaches past the backdrop.
+  // With `beneath` (a picture of the same size and format, laid the same
+  // way) that one goes between the backdrop and `picture`, in the same pass.
   static bool layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
-                          const QImage& band, int rows, qreal dpr);
+                          const QImage& band, int rows, qreal dpr, const QImage* beneath = nullptr);
   // Sway pictures that make their opaque part known (the root tree's crown):
   // those of at least this many device pixels.
   static constexpr qint64 coverPixels = 256 * 256;

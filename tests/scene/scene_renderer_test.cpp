@@ -723,7 +723,7 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
     QPoint offset;  // of the painter, device pixels
     QImage::Format format;
   };
-  const QSize one = picture.size(), two = picture.size() * 2;
+  const QSize one = picture.size(), two = picture.size() * 2, four = picture.size() * 4;
   const Row table[] = {
       {"at the top-left", QRect(QPoint(0, 0), one), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
       {"at an odd place", QRect(QPoint(13, 9), one), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
@@ -736,6 +736,10 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
        QImage::Format_ARGB32_Premultiplied},
       {"doubled at an odd offset on an opaque target", QRect(QPoint(5, 1), two), QRect(6, 4, 70, 47), QPoint(3, 1),
        QImage::Format_RGB32},
+      {"four times", QRect(QPoint(0, 0), four), QRect(0, 0, 96, 70), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"four times, a part beginning between its pixels", QRect(QPoint(3, 1), four), QRect(5, 6, 61, 50),
+       QPoint(1, 2), QImage::Format_RGB32},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
@@ -783,6 +787,89 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
   p.setOpacity(1);
   p.setCompositionMode(QPainter::CompositionMode_Source);
   EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
+// A picture laid over another over the backdrop in one pass is what the
+// raster engine lays drawing the backdrop, the one beneath and the picture
+// in turn: at its size, doubled and four times, parts beginning between the
+// pictures' pixels; both pictures with clear, opaque and see-through runs,
+// the upper one's runs falling over each kind of the lower's.
+TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRasterEngineLays) {
+  std::srand(56);
+  auto runs = [](int period) {
+    QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const int run = (x / period + y / 3) % 4;
+        const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
+        auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+        picture.setPixel(x, y, qRgba(c(), c(), c(), a));
+      }
+    return picture;
+  };
+  const QImage upper = runs(4), lower = runs(3);
+  QImage band(QSize(200, 9), QImage::Format_RGB32);
+  for (int y = 0; y < band.height(); ++y)
+    for (int x = 0; x < band.width(); ++x) band.setPixel(x, y, qRgb(std::rand() % 256, x % 256, y * 20));
+  band.setDevicePixelRatio(2);
+  const int rows = 110;
+  struct Row {
+    const char* name;
+    int times;
+    QRect part;     // device pixels (empty: all of the place)
+    QPoint offset;  // of the painter, device pixels
+  };
+  const Row table[] = {
+      {"at its size", 1, QRect(), QPoint(0, 0)},
+      {"doubled, a part beginning between its pixels", 2, QRect(7, 8, 41, 33), QPoint(1, 0)},
+      {"four times", 4, QRect(), QPoint(0, 0)},
+      {"four times, a part beginning between its pixels", 4, QRect(5, 6, 131, 77), QPoint(3, 1)},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const QRect place(QPoint(2, 3), upper.size() * row.times);
+    const QRect part = row.part.isNull() ? place : row.part;
+    QImage under(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
+    under.fill(Qt::black);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layOverBand(p, upper, place, part, band, rows, 2, &lower));
+    }
+    {
+      QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (int y = place.top(); y <= place.bottom(); ++y)
+        p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
+                    QRectF(place.left(), y % band.height(), place.width(), 1));
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      const QRectF at(place.x() / 2.0, place.y() / 2.0, place.width() / 2.0, place.height() / 2.0);
+      p.drawImage(at, lower);
+      p.drawImage(at, upper);
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  // One beneath of another size or kind lays nothing.
+  QImage target(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  const QRect place(QPoint(2, 3), upper.size() * 2);
+  const QImage smaller = lower.copy(0, 0, 36, 26), opaque = lower.convertToFormat(QImage::Format_RGB32);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &smaller)) << "a size";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &opaque)) << "a kind";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, QRect(QPoint(2, 3), upper.size() * 3), place, band, rows, 2))
+      << "three times";
   p.end();
   EXPECT_EQ(target, before);
 }
