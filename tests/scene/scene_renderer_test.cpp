@@ -696,11 +696,11 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
 
 // A picture laid over a repeating backdrop in one pass is pixel for pixel
 // the backdrop's band copied there and the picture drawn over it by the
-// raster engine, as it is or at twice its size without smoothing: every
-// alpha from clear to opaque, in runs of four and alone, at an odd place and
-// offset, parts beginning on odd pixels, on an opaque target; a place
-// reaching past the backdrop, a clip, a fade, another mapping or a picture
-// of another size lays nothing.
+// raster engine, as it is or at two or four times its size without
+// smoothing: every alpha from clear to opaque, in runs of four and alone, at
+// an odd place and offset, parts beginning on odd pixels, on an opaque
+// target; a place reaching past the backdrop, a clip, a fade, another
+// mapping or a picture of another size lays nothing.
 TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEngineLays) {
   std::srand(55);
   QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
