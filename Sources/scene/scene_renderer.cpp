@@ -306,6 +306,8 @@ struct RasterSceneRenderer::Tiles {
     std::unordered_map<const SceneNode*, Seen> seen;
     qint64 tileCost = 0;  // what a tile took to draw lately, in nanoseconds
     QPoint lastOrigin;
+    // Tiles in view its whole render wanted and left for later.
+    int left = 0;
   };
   std::array<Layer, sceneLayerCount> layers;
 };
@@ -1131,6 +1133,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   frameClock_.start();
   frameTileNanoseconds_ = 0;
   frameStandIns_ = 0;
+  // What the cards' layer left for later the render before (none where it
+  // is not drawn through tiles this time).
+  if (!area) {
+    int& left = tiles_->layers[std::size_t(SceneLayer::cards)].left;
+    cardsLeft_ = std::exchange(left, 0);
+  }
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
@@ -1788,9 +1796,15 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // stopped zoom's sharp tiles included, the layers share one budget
   // however long the frame takes to lay (each layer's first tile comes
   // regardless): the view sharpens in a few frames, each a budget longer.
+  // While the cards' layer still has places to draw at rest (a zoom's new
+  // scale), the ground, laid first, takes one tile a frame and leaves the
+  // rest of the shared budget to the cards: its stand-ins (a road a moment
+  // behind) show nearly what it shows, a card's a blur, and the view comes
+  // sharp in a few frames instead of the cards' holes closing one a frame.
   const bool moving = !settled || panning;
+  const bool cardsFirst = !moving && layer == SceneLayer::ground && cardsLeft_ > 0;
   auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
-    if (spent + more > tileTimeBudget_) return true;
+    if (spent + more > tileTimeBudget_ || cardsFirst) return true;
     if (!moving) return frameTileNanoseconds_ + more > tileTimeBudget_;
     const qint64 elapsed = frameClock_.nsecsElapsed();
     const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
@@ -1829,6 +1843,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   };
   std::vector<Behind> behind;
   std::vector<Hole> holes;
+  int left = 0;
   const bool mustShow = other && strict;
   for (int j = j0; j <= j1 && mustShow; ++j)
     for (int i = i0; i <= i1; ++i) {
@@ -1857,9 +1872,11 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         it = build(key, it, i, j);
       } else if (it != set.tiles.end() && wanted && over) {
         settling_ = true;
+        ++left;
         if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
       } else if (it == set.tiles.end() && over && other) {
         settling_ = true;
+        ++left;
         holes.push_back({pixelsOf(i, j, side), i, j});
         continue;
       } else if (wanted) {
@@ -1997,6 +2014,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       it->used = frame_;
     }
   }
+  if (!clip) L.left = left;
   // Ground tiles the cards' did not reach.
   if (!deferGround_) {
     for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))

@@ -371,6 +371,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Tiles of the scale drawn at that another scale's stood in for, in this
   // frame so far and in the last whole one.
   int frameStandIns_ = 0, lastStandIns_ = 0;
+  int cardsLeft_ = 0;  // tiles in view the cards' layer left for later the whole render before
   qint64 lastLayNanoseconds_ = 0;    // the last whole frame's time besides its tiles
   std::uint64_t frame_ = 0;
   // The look the screen holds (kept once `damage` was asked for), the one
