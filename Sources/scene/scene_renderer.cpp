@@ -1767,7 +1767,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     drawing.start();
     const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
     if (drawn) {
-      const qint64 took = drawing.nsecsElapsed();
+      const qint64 took = tileCost_ ? tileCost_ : drawing.nsecsElapsed();
       L.tileCost = L.tileCost ? (3 * L.tileCost + took) / 4 : took;
       tileNanoseconds_ += took;
       frameTileNanoseconds_ += took;

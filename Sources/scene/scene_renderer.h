@@ -136,6 +136,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   // The time a layer's tiles may take in one frame when others can stand in
   // for those left for later (0: one tile a layer and frame, for tests).
   void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = nanoseconds; }
+  // Counts each tile drawn as taking this long instead of timing it (0:
+  // timed), so that a test sees what a budget admits whatever the machine.
+  void setTileCost(qint64 nanoseconds) { tileCost_ = nanoseconds; }
   // What the last whole render laid of the kept layers, place by place (for
   // tests): where (logical points), from a picture drawn at which camera
   // scale, and whether it was drawn straight, there and then, for want of a
@@ -358,6 +361,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
+  qint64 tileCost_ = 0;
   // How many of those budgets a whole frame may take while the camera
   // moves, what it lays besides included, before its tiles stop (one a
   // layer from then on): what the last whole frame spent other than on

@@ -1576,6 +1576,61 @@ TEST(RasterSceneRenderer, ABusyZoomIsComposedAtHalfResolutionThenDrawnSharp) {
 }
 
 
+// At rest after a zoom both kept layers have the new scale's tiles to draw
+// from one budget a frame. The ground is laid first, yet while the cards'
+// layer has places left the ground takes one tile a frame and the cards the
+// rest of the budget: the cards come sharp within a few frames instead of
+// one place a frame, and the view still comes to rest as a whole render
+// draws it. (Each tile counts as taking a fixed time.)
+TEST(RasterSceneRenderer, AtAZoomsSettleTheCardsTakeTheBudgetBeforeTheGround) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(640, 480), 1);
+    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(4);
+    for (int j = 0; j < 20; ++j)
+      for (int i = 0; i < 20; ++i) {
+        sprite(*w.ground, QColor(40 + 9 * i, 120, 40 + 9 * j), QPointF(-100 + 50.3 * i, -200 + 50.3 * j),
+               QSizeF(44, 44));
+        sprite(*cards, QColor(200, 30 + 9 * i, 30 + 9 * j), QPointF(-90 + 47.1 * i, -190 + 47.1 * j),
+               QSizeF(21, 13));
+      }
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, dpr);
+    ASSERT_FALSE(r.settling());
+    r.setTileTimeBudget(0);  // one tile a layer and frame while the zoom moves
+    for (const double scale : {1.1, 1.2, 1.3}) {
+      w.world->setScale(scale);
+      draw(r, w.tree, dpr);
+    }
+    // Room for three and a half tiles a frame at rest.
+    r.setTileCost(1'000'000);
+    r.setTileTimeBudget(3'500'000);
+    auto cardsStandIn = [&] {
+      return std::count_if(r.lastLaid().begin(), r.lastLaid().end(), [](const RasterSceneRenderer::Laid& l) {
+        return l.layer == SceneLayer::cards && (l.drawnAt != 1.3 || l.straight);
+      });
+    };
+    const int across = int(std::ceil(640 * dpr / RasterSceneRenderer::tileSize)) + 1;
+    const int down = int(std::ceil(480 * dpr / RasterSceneRenderer::tileSize)) + 1;
+    int frames = 0, sharpAt = -1;
+    QImage last;
+    while (frames < 400 && (frames < 1 || r.settling())) {
+      last = draw(r, w.tree, dpr);
+      ++frames;
+      if (sharpAt < 0 && cardsStandIn() == 0) sharpAt = frames;
+    }
+    ASSERT_FALSE(r.settling());
+    ASSERT_GT(sharpAt, 0);
+    // Three of the cards' tiles a frame, beside the ground's one.
+    EXPECT_LE(sharpAt, (across * down + 2) / 3 + 1) << across * down << " places";
+    EXPECT_TRUE(last == testing::straightFrame(w.tree, dpr));
+  }
+}
+
+
 // A zoom that outruns its tiles through two doublings finds places neither
 // kept scale has a tile for: there an opaque ground (nothing fixed to the
 // screen under it, as the forest's) shows its background, never what the
