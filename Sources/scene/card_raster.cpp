@@ -48,7 +48,10 @@ QString key(const QString& id, const TextureStamp& s) {
 }
 
 double factor(GraphItem::Kind kind, bool hovered, double zoom, double backingScale) {
-  if (kind != GraphItem::Kind::entity) return 2;
+  // A header keeps its size on the screen: drawn at the screen's density it
+  // is copied as it is in every frame, never scaled (up to 2: the sharpest
+  // kept).
+  if (kind != GraphItem::Kind::entity) return backingScale > 1 ? 2 : 1;
   const double s = (hovered ? 1 : zoom) * backingScale;
   if (s <= 0.25) return 0.25;
   if (s <= 0.5) return 0.5;

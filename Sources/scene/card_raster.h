@@ -40,8 +40,9 @@ QString key(const QString& id, const TextureStamp& stamp);
 // digit.
 QString number(double value);
 
-// Pixels per point for a card: headers always 2; entities by their screen
-// scale (1 when hovered, else the zoom) times the backing scale, in four steps.
+// Pixels per point for a card: headers at the screen's density (1 on a
+// screen of 1, else 2); entities by their screen scale (1 when hovered, else
+// the zoom) times the backing scale, in four steps.
 double factor(GraphItem::Kind kind, bool hovered, double zoom, double backingScale);
 
 // The size a card is drawn at: a header's caption size, else the frame's.

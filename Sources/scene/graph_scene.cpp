@@ -40,7 +40,10 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Cloc
   ground_ = child<SceneNode>(*world_, 0, SceneLayer::ground);
   canopy_ = child<SceneNode>(*world_, 2, SceneLayer::middle);
   cards_ = child<SceneNode>(*world_, 4, SceneLayer::cards);
-  headers_ = child<SceneNode>(*world_, 6, SceneLayer::cards);
+  // The headers keep their size on the screen, so each frame of a zoom
+  // sizes them anew: they draw straight in the top layer, over the cards and
+  // under a lifted card, and the cards' kept tiles stay as they are.
+  headers_ = child<SceneNode>(*world_, 3, SceneLayer::top);
   terrain_ = ground_->addChild(std::make_unique<ForestTerrainLayer>(painters, forestClock));
   QPointer<GraphScene> self(this);
   terrain_->ready = [self] {

@@ -4,7 +4,9 @@
 
 #include <QFontMetricsF>
 #include <QElapsedTimer>
+#include <QPaintEngine>
 #include <QRegion>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +15,10 @@
 #include <initializer_list>
 #include <limits>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sylvarin {
 
@@ -228,6 +234,15 @@ struct RasterSceneRenderer::Tiles {
   struct Tile {
     QImage image;  // null: nothing of the layer reaches the tile
     bool stale = false;
+    // Stale because a node it reaches came, went, moved or changed its size
+    // since: the picture shows that node where it no longer is, or not at
+    // all (not only a look a moment old).
+    bool shifted = false;
+    double drawnAt = 0;  // the camera's scale when it was drawn
+    std::uint64_t drawnFrame = 0;
+    // Drawn without smoothing, to stand in at once where no other picture
+    // could: drawn again once the camera holds at its scale.
+    bool rough = false;
     std::uint64_t used = 0;
     // Set when drawn, so that what was composed from it knows it changed.
     std::uint64_t stamp = 0;
@@ -235,7 +250,22 @@ struct RasterSceneRenderer::Tiles {
     // stamp of that ground tile: one picture to lay instead of two.
     QImage composite;
     std::uint64_t under = 0;
+    // That picture over the view's backdrop where it lies on the screen, and
+    // what it was made for (the backdrop, the place, the ground's stamp):
+    // opaque, copied as it is where the camera rests.
+    QImage folded;
+    std::uint64_t foldedFor = 0;
   };
+  // Places of this frame whose backdrop the ground's tiles laid under them.
+  QSet<quint64> backed;
+  // How many whole frames running the camera showed the world where it
+  // does now.
+  struct Rest {
+    QPoint origin;
+    double scale = 0;
+    qreal dpr = 0;
+    int frames = 0;
+  } rest;
   // The ground's tiles of this frame held back to be laid with the cards'.
   struct Deferred {
     Tile tile;  // a shallow copy of the ground's (its picture is shared)
@@ -243,11 +273,22 @@ struct RasterSceneRenderer::Tiles {
     int i, j;
   };
   QHash<quint64, Deferred> deferred;
+  // The ground's stand-ins of this frame held back likewise, each to be laid
+  // with the backdrop (and the cards' stand-in there) in one pass: a picture
+  // of another scale laid doubled on `whole`, of it only the place `pixels`.
+  struct Held {
+    QImage image;  // shared
+    QRect whole, pixels;
+    double side, drawnAt;
+  };
+  QHash<quint64, Held> held;
   std::uint64_t stamps = 0;
   struct Seen {
     std::uint64_t version;
     double sx, sy, tx, ty, alpha, z;
     QRectF world;  // world units, y down
+    QRectF extent;  // a sprite's rectangle about its anchor (local units)
+    std::uint64_t moved = 0;  // the frame it last came, moved or changed its size
   };
   // The tiles drawn at one scale.
   struct Set {
@@ -265,6 +306,8 @@ struct RasterSceneRenderer::Tiles {
     std::unordered_map<const SceneNode*, Seen> seen;
     qint64 tileCost = 0;  // what a tile took to draw lately, in nanoseconds
     QPoint lastOrigin;
+    // Tiles in view its whole render wanted and left for later.
+    int left = 0;
   };
   std::array<Layer, sceneLayerCount> layers;
 };
@@ -426,7 +469,263 @@ struct RasterSceneRenderer::Walk {
 
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
-  return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one);
+  return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
+}
+
+// Writes `width` pixels of a row shown doubled: pixel n of `row` (and of
+// `twin`, the row under it, where given) is pixel (first + n) / 2 of `from`,
+// `first` being the row's offset from the picture's left edge in device
+// pixels. Four picture pixels become eight at a time where the processor
+// has the registers for it.
+static void doubleRow(quint32* row, quint32* twin, const quint32* from, int first, int width) {
+  int n = 0;
+  if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
+    row[0] = from[first / 2];
+    if (twin) twin[0] = row[0];
+    n = 1;
+  }
+  const quint32* source = from + (first + n) / 2;
+#if defined(__SSE2__)
+  for (; n + 8 <= width; n += 8, source += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    const __m128i low = _mm_unpacklo_epi32(four, four), high = _mm_unpackhi_epi32(four, four);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n + 4), high);
+    if (twin) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n), low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n + 4), high);
+    }
+  }
+#endif
+  for (; n < width; ++n) {
+    row[n] = from[(first + n) / 2];
+    if (twin) twin[n] = row[n];
+  }
+}
+
+// A premultiplied pixel laid over another: the source, and what shows of
+// the one under it (divided by 255, rounded, as the raster engine does).
+static inline quint32 over(quint32 s, quint32 d) {
+  const quint32 a = 255 - (s >> 24);
+  quint32 rb = (d & 0xff00ff) * a, ag = ((d >> 8) & 0xff00ff) * a;
+  rb = ((rb + ((rb >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+  ag = (ag + ((ag >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+  return s + (rb | ag);
+}
+
+#if defined(__SSE2__)
+// Four pixels at once, the same sums in 16-bit lanes.
+static inline __m128i over(__m128i s, __m128i d) {
+  __m128i a = _mm_srli_epi32(s, 24);
+  a = _mm_sub_epi16(_mm_set1_epi16(255), _mm_or_si128(a, _mm_slli_epi32(a, 16)));
+  const __m128i half = _mm_set1_epi16(0x80);
+  __m128i rb = _mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xff)), a);
+  __m128i ag = _mm_mullo_epi16(_mm_srli_epi16(d, 8), a);
+  rb = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(rb, _mm_srli_epi16(rb, 8)), half), 8);
+  ag = _mm_andnot_si128(_mm_set1_epi16(0xff),
+                        _mm_add_epi16(_mm_add_epi16(ag, _mm_srli_epi16(ag, 8)), half));
+  return _mm_add_epi8(s, _mm_or_si128(rb, ag));
+}
+#endif
+
+// Where the painter draws straight into an image of 32-bit pixels, mapping
+// its logical points by `dpr` and a whole-pixel offset, without clipping,
+// fading, smoothing or another composition: that image and the offset.
+static QImage* plainTarget(QPainter& painter, qreal dpr, QPoint& at, QRect& limit) {
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image) return nullptr;
+  auto* target = static_cast<QImage*>(device);
+  if (target->format() != QImage::Format_ARGB32_Premultiplied && target->format() != QImage::Format_RGB32)
+    return nullptr;
+  if (!target->isDetached() || painter.hasClipping() || painter.opacity() != 1 ||
+      painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+      painter.testRenderHint(QPainter::SmoothPixmapTransform))
+    return nullptr;
+  const QTransform t = painter.deviceTransform();
+  if (t.type() > QTransform::TxScale || t.m11() != dpr || t.m22() != dpr || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()))
+    return nullptr;
+  at = QPoint(int(t.dx()), int(t.dy()));
+  limit = target->rect();
+  const QRegion system = engine->systemClip();
+  if (!system.isEmpty()) {
+    if (system.rectCount() != 1) return nullptr;
+    limit = limit.intersected(system.boundingRect());
+  }
+  return target;
+}
+
+bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
+                                   qreal dpr) {
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() * 2) return false;
+  QPoint at;
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (!target) return false;
+  const QRect whole = place.translated(at);
+  const QRect area = whole.intersected(part.translated(at)).intersected(limit);
+  if (area.isEmpty()) return true;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine((y - whole.y()) / 2));
+    auto* row = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
+    const int first = area.left() - whole.x(), width = area.width();
+    int n = 0;
+    if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
+      row[0] = over(from[first / 2], row[0]);
+      n = 1;
+    }
+#if defined(__SSE2__)
+    const quint32* source = from + (first + n) / 2;
+    for (; n + 8 <= width; n += 8, source += 4) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+      // Nothing to lay where all four are clear.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(four, _mm_setzero_si128())) == 0xffff) continue;
+      auto* out = reinterpret_cast<__m128i*>(row + n);
+      _mm_storeu_si128(out, over(_mm_unpacklo_epi32(four, four), _mm_loadu_si128(out)));
+      _mm_storeu_si128(out + 1, over(_mm_unpackhi_epi32(four, four), _mm_loadu_si128(out + 1)));
+    }
+#endif
+    for (; n < width; ++n) row[n] = over(from[(first + n) / 2], row[n]);
+  }
+  return true;
+}
+
+bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
+                                      const QImage& band, int rows, qreal dpr, const QImage* beneath) {
+  // Each pixel of the picture shown as 1 × 1, 2 × 2 or 4 × 4 device pixels.
+  int shift = -1;
+  for (int s = 0; s <= 2; ++s)
+    if (place.size() == picture.size() * (1 << s)) shift = s;
+  if (picture.format() != QImage::Format_ARGB32_Premultiplied || shift < 0 || band.isNull() ||
+      band.format() != QImage::Format_RGB32 || band.height() <= 0)
+    return false;
+  if (beneath && (beneath->format() != QImage::Format_ARGB32_Premultiplied || beneath->size() != picture.size()))
+    return false;
+  QPoint at;
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (!target) return false;
+  // The part written, in the painter's device pixels (the band's).
+  const QRect area = place.intersected(part).intersected(limit.translated(-at));
+  if (area.isEmpty()) return true;
+  if (!QRect(0, 0, band.width(), rows).contains(area)) return false;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  const int period = band.height();
+  const int width = area.width();
+  const int first = area.left() - place.x();  // the row's offset into the place
+  const int step = 1 << shift;                // device pixels a picture pixel spans
+#if defined(__SSE2__)
+  const __m128i opaque = _mm_set1_epi32(int(0xff000000u));
+  auto allOpaque = [&opaque](__m128i v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(v, opaque), opaque)) == 0xffff;
+  };
+  auto allClear = [](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_setzero_si128())) == 0xffff; };
+  // Four pixels of the picture over four of the backdrop, four of the
+  // picture beneath (`u`, where there is one) between them.
+  auto four = [&](__m128i s, const quint32* under, const __m128i* u) {
+    if (allOpaque(s)) return s;
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under));
+    if (u && !allClear(*u)) b = allOpaque(*u) ? *u : over(*u, b);
+    if (allClear(s)) return b;
+    return over(s, b);
+  };
+  // Four device pixels of a row, from the picture's row `from` as laid
+  // (each of its pixels `step` wide), the first at pixel `x` of the place,
+  // which begins a run of four.
+  auto spread = [shift](const quint32* from, int x) {
+    if (shift == 0) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+    if (shift == 1) {
+      const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + x / 2));
+      return _mm_unpacklo_epi32(two, two);
+    }
+    return _mm_set1_epi32(int(from[x / 4]));
+  };
+#endif
+  // One pixel over the backdrop's `d`, the beneath's `u` (when there is one)
+  // between them.
+  auto one = [](quint32 s, quint32 d, const quint32* u) { return over(s, u ? over(*u, d) : d); };
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const int line = (y - place.y()) >> shift;
+    const auto* from = reinterpret_cast<const quint32*>(picture.constScanLine(line));
+    const auto* lower = beneath ? reinterpret_cast<const quint32*>(beneath->constScanLine(line)) : nullptr;
+    const auto* under = reinterpret_cast<const quint32*>(band.constScanLine(y % period)) + area.left();
+    auto* row = reinterpret_cast<quint32*>(bits + (y + at.y()) * stride) + (area.left() + at.x());
+    int n = 0;
+    // Alone up to where a picture pixel begins (so that four in a run come
+    // from whole pixels of it).
+    for (; n < width && (first + n) % step != 0; ++n) {
+      const int x = (first + n) >> shift;
+      row[n] = one(from[x], under[n], lower ? lower + x : nullptr);
+    }
+#if defined(__SSE2__)
+    for (; n + 4 <= width; n += 4) {
+      __m128i u;
+      if (lower) u = spread(lower, first + n);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), four(spread(from, first + n), under + n, lower ? &u : nullptr));
+    }
+#endif
+    for (; n < width; ++n) {
+      const int x = (first + n) >> shift;
+      row[n] = one(from[x], under[n], lower ? lower + x : nullptr);
+    }
+  }
+  return true;
+}
+
+// Lays an opaque picture composed at half the device resolution over the
+// whole view, each of its pixels as two by two device pixels, written
+// straight into the image the painter draws on: the raster engine's scaled
+// copy reads and blends pixel by pixel at several times the cost of writing
+// each row out doubled. False (nothing laid) where the painter's target is
+// not an image of 32-bit pixels mapped from its logical points by the
+// picture's scale and a whole-pixel offset, or it clips, blends or fades.
+static bool layDoubled(QPainter& painter, const QImage& half) {
+  if (half.format() != QImage::Format_RGB32) return false;
+  QPaintEngine* engine = painter.paintEngine();
+  QPaintDevice* device = engine ? engine->paintDevice() : nullptr;
+  if (!device || device->devType() != QInternal::Image) return false;
+  auto* target = static_cast<QImage*>(device);
+  const auto format = target->format();
+  if (format != QImage::Format_ARGB32_Premultiplied && format != QImage::Format_RGB32 &&
+      format != QImage::Format_ARGB32)
+    return false;
+  // Written in place, so the painter's own buffer must be the image's alone.
+  if (!target->isDetached() || painter.hasClipping() || painter.opacity() != 1 ||
+      (painter.compositionMode() != QPainter::CompositionMode_SourceOver &&
+       painter.compositionMode() != QPainter::CompositionMode_Source))
+    return false;
+  const QTransform t = painter.deviceTransform();
+  const qreal scale = 2 * half.devicePixelRatio();  // device pixels per logical point
+  if (t.type() > QTransform::TxScale || t.m11() != scale || t.m22() != scale || t.dx() != std::floor(t.dx()) ||
+      t.dy() != std::floor(t.dy()))
+    return false;
+  const QPoint at(int(t.dx()), int(t.dy()));
+  QRect area = QRect(at, half.size() * 2).intersected(target->rect());
+  const QRegion system = engine->systemClip();
+  if (!system.isEmpty()) {
+    if (system.rectCount() != 1) return false;
+    area = area.intersected(system.boundingRect());
+  }
+  if (area.isEmpty()) return true;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  int y = area.top();
+  while (y <= area.bottom()) {
+    const auto* from = reinterpret_cast<const quint32*>(half.constScanLine((y - at.y()) / 2));
+    auto* row = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
+    // The next row shows the same picture row when it belongs to this pair:
+    // both are written in the one pass.
+    quint32* twin = nullptr;
+    if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2)
+      twin = reinterpret_cast<quint32*>(bits + (y + 1) * stride) + area.left();
+    doubleRow(row, twin, from, area.left() - at.x(), area.width());
+    y += twin ? 2 : 1;
+  }
+  return true;
 }
 
 static quint64 tileKey(int i, int j) { return (quint64(quint32(i)) << 32) | quint32(j); }
@@ -710,6 +1009,7 @@ void RasterSceneRenderer::beginFrame() {
   stepsPainted_ = 0;
   stepSpent_ = 0;
   behind_ = QRegion();
+  laid_.clear();
   steps_->granted.clear();
   ++frame_;
   settling_ = false;
@@ -833,6 +1133,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   frameClock_.start();
   frameTileNanoseconds_ = 0;
   frameStandIns_ = 0;
+  // What the cards' layer left for later the render before (none where it
+  // is not drawn through tiles this time).
+  if (!area) {
+    int& left = tiles_->layers[std::size_t(SceneLayer::cards)].left;
+    cardsLeft_ = std::exchange(left, 0);
+  }
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
   const double H = size.height();
@@ -843,11 +1149,17 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   // they are drawn straight, and from kept pictures once it holds.
   keepTurns_ = lastWorldScale_ == 0 || lastWorldScale_ == scale;
   lastWorldScale_ = scale;
+  Tiles::Rest& rest = tiles_->rest;
+  rest.frames = rest.origin == origin && rest.scale == scale && rest.dpr == dpr ? rest.frames + 1 : 0;
+  rest.origin = origin;
+  rest.scale = scale;
+  rest.dpr = dpr;
   const Walk& walk = walked(tree);
   const auto& screen = walk.screen;
   const auto& world = walk.world;
   // Draws the layers over `view` (of which `area` names the part, if any),
   // from the entries given.
+  bool bothUnscaled = false;
   using Lists = std::array<const std::vector<Entry>*, sceneLayerCount>;
   auto layers = [&](QPainter& painter, const Lists& screen, const Lists& world, const QRectF& view,
                     const QRegion* area) {
@@ -860,11 +1172,6 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         // A ground with nothing fixed to the screen (the forest: no grid) is
         // kept in opaque tiles, background included, copied without blending.
         opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
-        if (layer == SceneLayer::ground && !fixed.empty()) {
-          drawBackdrop(painter, fixed, tree, dpr, view);
-        } else if (!fixed.empty()) {
-          drawEntries(painter, fixed, tree, dpr, view, QPointF());
-        }
         // The ground's tiles are laid together with the cards' above them,
         // composed once into one picture, wherever nothing lies between the
         // two: no screen-fixed cards, and away from what the middle layer
@@ -881,11 +1188,45 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
           // of the view: the layers are laid apart.
           if (between_.size() > 64) compose = false;
         }
-        if (layer == SceneLayer::ground) tiles_->deferred.clear();
+        if (layer == SceneLayer::ground) {
+          tiles_->deferred.clear();
+          tiles_->held.clear();
+          tiles_->backed.clear();
+          foldBackdrop_ = oweBackdrop_ = false;
+          // While the camera rests the backdrop is laid with the tiles, place
+          // by place: folded into the cards' pictures where ground and cards
+          // are composed (copied opaque, nothing under them to blend with),
+          // under the others. Laid first over the whole view and then blended
+          // over, each pixel went through memory three times.
+          // (The camera rests once it held for a frame: a coast's last slow
+          // steps, a device pixel every few frames, would fold the view
+          // anew at each. Nor while the last frame stood other tiles in, a
+          // zoom's new scale still being drawn: the backdrop would be laid
+          // hole by hole, and each new tile folded only to be laid once.)
+          // While it moves, a kept backdrop is still laid place by place,
+          // each composed place over it in one pass (written once, not laid
+          // and then read back to blend over), wherever both layers' tiles
+          // are laid unscaled on the one grid: a stand-in of another scale
+          // spans places of its own.
+          bothUnscaled = true;
+          for (const SceneLayer kept : {SceneLayer::ground, SceneLayer::cards}) {
+            const Tiles::Layer& L = tiles_->layers[std::size_t(kept)];
+            bothUnscaled = bothUnscaled && (L.lastScale == scale || L.lastScale == 0);
+          }
+        }
+        if (layer == SceneLayer::ground && !fixed.empty()) {
+          const bool band = keepBackdrop(fixed, tree, dpr);
+          oweBackdrop_ = band && compose && bothUnscaled;
+          foldBackdrop_ = oweBackdrop_ && tiles_->rest.frames >= 2 && lastStandIns_ == 0;
+          if (!oweBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view, band);
+        } else if (!fixed.empty()) {
+          drawEntries(painter, fixed, tree, dpr, view, QPointF());
+        }
         deferGround_ = compose;
         drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
         deferGround_ = false;
         opaqueGround_ = QColor();
+        if (layer == SceneLayer::cards) foldBackdrop_ = oweBackdrop_ = false;
         continue;
       }
       if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
@@ -958,10 +1299,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
       layers(p, allScreen, allWorld, whole, nullptr);
       coarseFrame_ = false;
     }
-    painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
-    painter.restore();
+    if (!layDoubled(painter, coarse_)) {
+      painter.save();
+      painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
+      painter.restore();
+    }
   } else if (!area) {
     layers(painter, allScreen, allWorld, whole, nullptr);
   } else {
@@ -1039,23 +1382,12 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   if (coarseShown_) settling_ = true;  // the sharp frame is still to come
 }
 
-void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree,
-                                       qreal dpr, const QRectF& view) {
+bool RasterSceneRenderer::keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr) {
   const QColor background = tree.background();
-  const QSizeF size = tree.size();
-  const QSize pixels = devicePixels(size, dpr);
-  auto plain = [&] {
-    // Filled and its few lines drawn: cheaper than copying a picture of the
-    // whole view (a fill writes each pixel, a copy reads one too).
-    painter.fillRect(view, background);
-    drawEntries(painter, fixed, tree, dpr, view, QPointF());
-  };
+  const QSize pixels = devicePixels(tree.size(), dpr);
   // Only an opaque backdrop is copied: a translucent one is laid over what
   // the painter's target held.
-  if (background.alpha() != 255 || coarseFrame_) {
-    plain();
-    return;
-  }
+  if (background.alpha() != 255 || coarseFrame_) return false;
   std::uint64_t key = 1469598103934665603ull;
   auto mix = [&](std::uint64_t v) { key = (key ^ v) * 1099511628211ull; };
   auto mixReal = [&](double v) {
@@ -1074,18 +1406,16 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
   if (key != backdrop_.key) {
     const bool twice = key == backdrop_.seen;
     backdrop_.seen = key;
-    if (!twice) {
-      plain();
-      return;
-    }
+    if (!twice) return false;
     backdrop_.key = key;
     backdrop_.band = QImage();
+    backdrop_.rows = pixels.height();
     QImage whole(pixels, QImage::Format_RGB32);
     whole.setDevicePixelRatio(dpr);
     whole.fill(background);
     {
       QPainter p(&whole);
-      drawEntries(p, fixed, tree, dpr, QRectF(QPointF(0, 0), size), QPointF());
+      drawEntries(p, fixed, tree, dpr, QRectF(QPointF(0, 0), tree.size()), QPointF());
     }
     // The fewest rows after which every row repeats.
     const int rows = whole.height();
@@ -1100,27 +1430,60 @@ void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entr
       break;
     }
   }
-  if (backdrop_.band.isNull()) {
-    plain();
-    return;
-  }
+  return !backdrop_.band.isNull();
+}
+
+void RasterSceneRenderer::layBackdrop(QPainter& painter, const QRect& device) const {
   const QImage& band = backdrop_.band;
+  const qreal dpr = band.devicePixelRatio();
+  const QRect r = device.intersected(QRect(0, 0, band.width(), backdrop_.rows));
+  if (r.isEmpty()) return;
   const int period = band.height();
-  const int top = std::max(0, int(std::floor(view.top() * dpr)));
-  const int bottom = std::min(pixels.height(), int(std::ceil(view.bottom() * dpr)));
   painter.save();
   painter.setCompositionMode(QPainter::CompositionMode_Source);
-  for (int y = top - top % period; y < bottom; y += period) {
-    const int height = std::min(period, pixels.height() - y);
-    painter.drawImage(QPointF(0, y / dpr), band, QRectF(0, 0, band.width(), height));
+  for (int y = r.top() - r.top() % period; y <= r.bottom(); y += period) {
+    const int y0 = std::max(y, r.top()), y1 = std::min(y + period, r.bottom() + 1);
+    painter.drawImage(QPointF(r.left() / dpr, y0 / dpr), band, QRectF(r.left(), y0 - y, r.width(), y1 - y0));
   }
   painter.restore();
+}
+
+void RasterSceneRenderer::drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree,
+                                       qreal dpr, const QRectF& view, bool kept) {
+  if (!kept) {
+    // Filled and its few lines drawn: cheaper than copying a picture of the
+    // whole view (a fill writes each pixel, a copy reads one too).
+    painter.fillRect(view, tree.background());
+    drawEntries(painter, fixed, tree, dpr, view, QPointF());
+    return;
+  }
+  const int top = std::max(0, int(std::floor(view.top() * dpr)));
+  const int bottom = std::min(backdrop_.rows, int(std::ceil(view.bottom() * dpr)));
+  layBackdrop(painter, QRect(0, top, backdrop_.band.width(), bottom - top));
 }
 
 // Whether two of a node's placements in world units are one: they are taken
 // back from what the camera mapped, divided by its scale, and at another
 // scale the same place comes out a few units in the last place apart. Were
 // that a change, every tile would go stale in every frame of a zoom.
+// A sprite's rectangle about its anchor, in its own units: what changes its
+// outline besides its placement. Empty for other nodes (their outlines
+// change with their versions).
+static QRectF extent(const SceneNode& node) {
+  if (node.type() != SceneNode::Type::sprite) return QRectF();
+  const auto& s = static_cast<const SpriteNode&>(node);
+  return QRectF(-s.anchor().x() * s.size().width(), -s.anchor().y() * s.size().height(), s.size().width(),
+                s.size().height());
+}
+
+// A region of device pixels in logical points (whole ones around it: a
+// region's rectangles are whole numbers).
+static QRegion logicalRegion(const QRegion& device, qreal dpr) {
+  QRegion out;
+  for (const QRect& r : device) out += QRectF(r.x() / dpr, r.y() / dpr, r.width() / dpr, r.height() / dpr).toAlignedRect();
+  return out;
+}
+
 static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
 
 void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
@@ -1146,7 +1509,9 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // order moved, before and after, and those that went.
   if (tree.layerRevision(layer) != L.revision) {
     L.revision = tree.layerRevision(layer);
-    std::vector<QRectF> dirty;
+    // Each with whether a node came, went or moved there (not only looks
+    // otherwise).
+    std::vector<std::pair<QRectF, bool>> dirty;
     bool everything = L.seen.empty();
     std::unordered_map<const SceneNode*, Tiles::Seen> seen;
     seen.reserve(world.size());
@@ -1156,40 +1521,44 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       if (e.node->type() == SceneNode::Type::crop) everything = true;
       const QRectF w(e.bounds.x() / scale, e.bounds.y() / scale, e.bounds.width() / scale,
                      e.bounds.height() / scale);
-      const Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
-                            e.alpha, e.z, w};
+      Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
+                      e.alpha, e.z, w, extent(*e.node), frame_};
       const auto old = L.seen.find(e.node);
       if (old == L.seen.end()) {
-        dirty.push_back(w);
+        dirty.emplace_back(w, true);
       } else {
         const Tiles::Seen& o = old->second;
-        if (o.version != now.version || !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) ||
-            !samePlace(o.tx, now.tx) || !samePlace(o.ty, now.ty) || o.alpha != now.alpha || o.z != now.z) {
-          dirty.push_back(o.world);
-          dirty.push_back(w);
+        const bool moved = !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) || !samePlace(o.tx, now.tx) ||
+                           !samePlace(o.ty, now.ty) || o.extent != now.extent ||
+                           (e.node->type() != SceneNode::Type::sprite && o.version != now.version);
+        if (moved || o.version != now.version || o.alpha != now.alpha || o.z != now.z) {
+          dirty.emplace_back(o.world, moved);
+          dirty.emplace_back(w, moved);
         }
+        if (!moved) now.moved = o.moved;
         L.seen.erase(old);
       }
       seen.emplace(e.node, now);
     }
-    for (const auto& gone : L.seen) dirty.push_back(gone.second.world);
+    for (const auto& gone : L.seen) dirty.emplace_back(gone.second.world, true);
     L.seen = std::move(seen);
     if (dirty.size() > 512) everything = true;
     for (Tiles::Set& set : L.sets) {
       const double unit = tileSize / dpr / set.scale;  // a tile's side in world units
       const double bleed = 2 / dpr / set.scale;
       for (auto it = set.tiles.begin(); it != set.tiles.end(); ++it) {
-        if (it->stale) continue;
+        if (it->shifted) continue;
         if (everything) {
-          it->stale = true;
+          it->stale = it->shifted = true;
           continue;
         }
         const QRectF area(tileI(it.key()) * unit - bleed, tileJ(it.key()) * unit - bleed, unit + 2 * bleed,
                           unit + 2 * bleed);
-        for (const QRectF& r : dirty)
-          if (r.intersects(area)) {
+        for (const auto& [r, moved] : dirty)
+          if ((moved || !it->stale) && r.intersects(area)) {
             it->stale = true;
-            break;
+            it->shifted = it->shifted || moved;
+            if (it->shifted) break;
           }
       }
     }
@@ -1201,6 +1570,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   const bool settled = scale == L.lastScale || L.lastScale == 0;
   const bool panning = scale == L.lastScale && origin != L.lastOrigin;
   L.lastScale = scale;
+  const QPoint panStep = origin - L.lastOrigin;
   L.lastOrigin = origin;
   // A frame composed at half the device resolution shows half the tiles'
   // pixels in each direction: it takes tiles of half the scale, a quarter of
@@ -1260,13 +1630,31 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // drawn into on both edges (of a frame composed at half the resolution,
   // every second device pixel), so that neighbouring tiles meet.
   const double unit = coarseFrame_ ? 2 : 1;
-  auto edge = [unit](double device) { return std::round(device / unit) * unit; };
-  auto cell = [&](int i, int j, double on) {
-    const double x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
-    const double y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
-    return QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr);
+  auto edge = [unit](double device) { return int(std::lround(device / unit) * unit); };
+  auto pixelsOf = [&](int i, int j, double on) {
+    const int x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
+    const int y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
+    return QRect(x0, y0, x1 - x0, y1 - y0);
   };
-  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on) {
+  auto logical = [dpr](const QRect& device) {
+    return QRectF(device.x() / dpr, device.y() / dpr, device.width() / dpr, device.height() / dpr);
+  };
+  auto cell = [&](int i, int j, double on) { return logical(pixelsOf(i, j, on)); };
+  // Lays the backdrop under place (i, j) unless something laid there already
+  // did (see oweBackdrop_).
+  auto owe = [&](int i, int j, double on) {
+    if (!oweBackdrop_ || tiles_->backed.contains(tileKey(i, j))) return;
+    layBackdrop(painter, pixelsOf(i, j, on));
+    tiles_->backed.insert(tileKey(i, j));
+  };
+  // The cards' pictures folded over the backdrop in this frame: each costs
+  // about what laying it blended does, so a view coming to rest folds its
+  // places over a few frames, the others laid over their backdrop meanwhile.
+  int folds = 0;
+  constexpr int foldsPerFrame = 16;
+  // Lays a tile in its place (or the part of it under the painter's clip,
+  // `part`, where given).
+  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on, const QRectF* part = nullptr) {
     if (tile.image.isNull()) {
       // Nothing but the background reaches it.
       if (fill) painter.fillRect(cell(i, j, on), QColor::fromRgba(fill));
@@ -1274,9 +1662,51 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     }
     if (on == tileSize)  // its size kept: both edges move alike
       painter.drawImage(QPointF(edge(origin.x() + i * on) / dpr, edge(origin.y() + j * on) / dpr), tile.image);
-    else
+    else if (on != 2 * tileSize || !layTwice(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), dpr))
       painter.drawImage(cell(i, j, on), tile.image);
+    laid_.push_back({layer, part ? *part : cell(i, j, on), tile.drawnAt, false});
     ++draws_;
+  };
+  // Lays a tile in its place over the backdrop it owes there: where the
+  // backdrop is still to come under an unscaled picture, both in one pass.
+  auto layOwed = [&](const Tiles::Tile& tile, int i, int j, double on) {
+    if (oweBackdrop_ && !tile.image.isNull() && on == tileSize && !tiles_->backed.contains(tileKey(i, j)) &&
+        layOverBand(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), backdrop_.band, backdrop_.rows, dpr)) {
+      tiles_->backed.insert(tileKey(i, j));
+      laid_.push_back({layer, cell(i, j, on), tile.drawnAt, false});
+      laid_.back().overBackdrop = true;
+      ++draws_;
+      return;
+    }
+    owe(i, j, on);
+    lay(tile, i, j, on);
+  };
+  // Lays the ground's stand-in held back for a place (with its backdrop),
+  // where there is one.
+  auto layHeld = [&](quint64 key) {
+    const auto h = tiles_->held.find(key);
+    if (h == tiles_->held.end()) return;
+    const Tiles::Held ground = *h;
+    tiles_->held.erase(h);
+    tiles_->backed.insert(key);
+    if (ground.image.isNull()) {  // the backdrop alone
+      layBackdrop(painter, ground.pixels);
+      return;
+    }
+    if (!layOverBand(painter, ground.image, ground.whole, ground.pixels, backdrop_.band, backdrop_.rows, dpr)) {
+      layBackdrop(painter, ground.pixels);
+      painter.save();
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      painter.setClipRect(logical(ground.pixels), Qt::IntersectClip);
+      painter.drawImage(logical(ground.whole), ground.image);
+      painter.restore();
+    }
+    laid_.push_back({SceneLayer::ground, logical(ground.pixels), ground.drawnAt, false});
+    laid_.back().overBackdrop = true;
+    ++draws_;
+  };
+  auto layAllHeld = [&] {
+    while (!tiles_->held.isEmpty()) layHeld(tiles_->held.begin().key());
   };
   // The other kept set (the scale before): its tiles stand in, scaled, for
   // those of this one not drawn yet.
@@ -1285,21 +1715,42 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     const double f = other->scale / target;
     return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
   };
-  // Tiles are drawn within a budget per layer and frame, and once the frame
-  // itself has taken a few budgets (laying a view of many pixels) one tile a
-  // layer: beyond that a stale one shows what it showed a moment ago and a
-  // missing one whatever the other set has there, and the rest follow in
-  // the next frames (a zoom that settles redraws the view over a few). With
-  // no other set (the first frame at a pixel ratio) every tile is drawn at
-  // once.
+  // The cards' layer shows every node where it is now: a stale picture of
+  // it, this scale's or the other's, stands in only where no node it
+  // reaches came, went, moved or changed its size since it was drawn (a
+  // header, sized against the zoom, changes with every frame of one). Where
+  // no picture does, what reaches the place is drawn straight (`bare`):
+  // a card never leaves a hole, and a node never shows at two sizes, torn
+  // along a tile's edge. The ground's stale pictures (a road a moment
+  // behind) stand in as they are.
+  const bool strict = layer == SceneLayer::cards;
+  auto standsIn = [&](const Tiles::Tile& tile) { return !strict || !tile.shifted; };
+  QRegion bare;  // device pixels
+  // Tiles are drawn within a budget per layer and frame, and while the
+  // camera moves, once the frame itself has taken a few budgets (laying a
+  // view of many pixels), one tile a layer: beyond that a stale one shows
+  // what it showed a moment ago and a missing one whatever the other set has
+  // there, and the rest follow in the next frames (a zoom that settles
+  // redraws the view over a few). With no other set (the first frame at a
+  // pixel ratio) every tile is drawn at once. A tile nothing reaches costs
+  // nothing and is always taken.
   qint64 spent = 0;
   // Ground tiles held back at another size than these (a layer's scale
   // reset) are laid at once, under all of these.
   if (!deferGround_ && std::any_of(tiles_->deferred.cbegin(), tiles_->deferred.cend(),
                                    [&](const Tiles::Deferred& d) { return d.side != side; })) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))
+      layOwed(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
+  if (!deferGround_ && std::any_of(tiles_->held.cbegin(), tiles_->held.cend(),
+                                   [&](const Tiles::Held& h) { return h.side != side; }))
+    layAllHeld();
+  const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
+  auto reaches = [&](int i, int j) {
+    const QRectF area(i * worldSide, j * worldSide, worldSide, worldSide);
+    return std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.bounds.intersects(area); });
+  };
   // Draws tile (i, j) of this set afresh, in place of a stale one.
   auto build = [&](quint64 key, QHash<quint64, Tiles::Tile>::iterator it, int i, int j) {
     QImage image;
@@ -1315,12 +1766,14 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     QElapsedTimer drawing;
     drawing.start();
     const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
-    L.tileCost = L.tileCost ? (3 * L.tileCost + drawing.nsecsElapsed()) / 4 : drawing.nsecsElapsed();
-    tileNanoseconds_ += drawing.nsecsElapsed();
-    frameTileNanoseconds_ += drawing.nsecsElapsed();
-    spent += drawing.nsecsElapsed();
-    ++tilesDrawn_;
-    if (!drawn) {
+    if (drawn) {
+      const qint64 took = tileCost_ ? tileCost_ : drawing.nsecsElapsed();
+      L.tileCost = L.tileCost ? (3 * L.tileCost + took) / 4 : took;
+      tileNanoseconds_ += took;
+      frameTileNanoseconds_ += took;
+      spent += took;
+      ++tilesDrawn_;
+    } else {
       if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
       image = QImage();
     }
@@ -1331,31 +1784,78 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     Tiles::Tile fresh;
     fresh.image = std::move(image);
     fresh.stamp = ++tiles_->stamps;
+    fresh.drawnAt = scale;
+    fresh.drawnFrame = frame_;
+    fresh.rough = rough_;
     built = true;
     return set.tiles.insert(key, std::move(fresh));
   };
   // Whether this frame's tiles have taken their time, `more` nanoseconds of
-  // them to come: this layer's budget, or the frame's (in budgets) with what
-  // is still to lay counted in while the camera moves, and while a zoom that
-  // stopped draws the sharp tiles of its scale (one budget more: they come
-  // sooner than while it moved, and a frame that lays many pixels still
-  // keeps its time). A view at rest otherwise, as a workspace comes in, takes
-  // its tiles sooner.
+  // them to come: this layer's budget, and while the camera moves the
+  // frame's (in budgets), with what is still to lay counted in. At rest, a
+  // stopped zoom's sharp tiles included, the layers share one budget
+  // however long the frame takes to lay (each layer's first tile comes
+  // regardless): the view sharpens in a few frames, each a budget longer.
+  // While the cards' layer still has places to draw at rest (a zoom's new
+  // scale), the ground, laid first, takes one tile a frame and leaves the
+  // rest of the shared budget to the cards: its stand-ins (a road a moment
+  // behind) show nearly what it shows, a card's a blur, and the view comes
+  // sharp in a few frames instead of the cards' holes closing one a frame.
   const bool moving = !settled || panning;
-  const bool sharpening = !moving && zoomPending_;
+  const bool cardsFirst = !moving && layer == SceneLayer::ground && cardsLeft_ > 0;
   auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
+    if (spent + more > tileTimeBudget_ || cardsFirst) return true;
+    if (!moving) return frameTileNanoseconds_ + more > tileTimeBudget_;
     const qint64 elapsed = frameClock_.nsecsElapsed();
-    const qint64 ahead =
-        clip || !(moving || sharpening) ? 0
-                                        : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
-    return spent + more > tileTimeBudget_ ||
-           elapsed + ahead + more > tileTimeBudget_ * (budgets + (sharpening ? 1 : 0));
+    const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
+    return elapsed + ahead + more > tileTimeBudget_ * budgets;
+  };
+  // Whether the other set has a picture that stands in for all of place
+  // (i, j) (one the cards' layer must show there). Those it has none for
+  // get their tiles in this frame, over its budget: drawn straight instead
+  // they would cost as much again in each frame until their tiles came,
+  // and a frame over its time once is better than cards missing for many.
+  // Such a tile is drawn rough (pictures scaled without smoothing, about
+  // half the time, as the tiles are laid meanwhile): it stands in while the
+  // zoom moves, and is drawn smooth once the camera holds.
+  auto coveredByOther = [&](int i, int j) {
+    if (!strict) return true;
+    const auto [a0, a1] = otherSpan(i);
+    const auto [b0, b1] = otherSpan(j);
+    const double on = tileSize * scale / other->scale;
+    const QRect here = pixelsOf(i, j, side);
+    for (int b = b0; b <= b1; ++b)
+      for (int a = a0; a <= a1; ++a) {
+        if (!pixelsOf(a, b, on).intersects(here)) continue;
+        const auto tile = other->tiles.constFind(tileKey(a, b));
+        if (tile == other->tiles.cend() || !standsIn(*tile)) return false;
+      }
+    return true;
   };
   struct Hole {
-    QRectF at;
+    QRect pixels;
     int i, j;
   };
+  // Stale places of this set laid though a node they reach moved since.
+  struct Behind {
+    QRectF at;
+    std::uint64_t drawn;
+  };
+  std::vector<Behind> behind;
   std::vector<Hole> holes;
+  int left = 0;
+  const bool mustShow = other && strict;
+  for (int j = j0; j <= j1 && mustShow; ++j)
+    for (int i = i0; i <= i1; ++i) {
+      if (clip && !clip->intersects(cell(i, j, side).toAlignedRect())) continue;
+      const quint64 key = tileKey(i, j);
+      const auto it = set.tiles.find(key);
+      if (it == set.tiles.end() && !coveredByOther(i, j)) {
+        rough_ = true;
+        build(key, it, i, j);
+        rough_ = false;
+      }
+    }
   for (int j = j0; j <= j1; ++j)
     for (int i = i0; i <= i1; ++i) {
       if (clip) {
@@ -1367,17 +1867,25 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       const quint64 key = tileKey(i, j);
       auto it = set.tiles.find(key);
       const bool over = spent > tileTimeBudget_ || (spent > 0 && spentAll());
-      if (it != set.tiles.end() && it->stale && over) {
+      const bool wanted = it == set.tiles.end() || it->stale || (it->rough && settled);
+      if (wanted && over && !reaches(i, j)) {
+        it = build(key, it, i, j);
+      } else if (it != set.tiles.end() && wanted && over) {
         settling_ = true;
+        ++left;
+        if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
       } else if (it == set.tiles.end() && over && other) {
         settling_ = true;
-        holes.push_back({cell(i, j, side), i, j});
+        ++left;
+        holes.push_back({pixelsOf(i, j, side), i, j});
         continue;
-      } else if (it == set.tiles.end() || it->stale) {
+      } else if (wanted) {
         it = build(key, it, i, j);
       }
       it->used = frame_;
-      if (deferGround_ && !it->image.isNull() &&
+      // (An empty one too where the backdrop is owed: the cards' picture
+      // there is then laid over the backdrop in one pass.)
+      if (deferGround_ && (!it->image.isNull() || oweBackdrop_) &&
           std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) {
             return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
                                        side / dpr));
@@ -1385,12 +1893,20 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
         continue;
       }
+      if (!deferGround_) {
+        // The backdrop alone owed there is laid with this place's picture.
+        const auto h = tiles_->held.find(key);
+        if (h != tiles_->held.end() && h->image.isNull())
+          tiles_->held.erase(h);
+        else
+          layHeld(key);
+      }
       if (!tiles_->deferred.isEmpty()) {
         const auto under = tiles_->deferred.find(key);
         if (under != tiles_->deferred.end()) {
           const Tiles::Deferred ground = *under;
           tiles_->deferred.erase(under);
-          if (!it->image.isNull() && !it->stale) {
+          if (!ground.tile.image.isNull() && !it->image.isNull() && !it->stale) {
             if (it->composite.isNull() || it->under != ground.tile.stamp) {
               const QImage& under = ground.tile.image;
               if (it->composite.isNull()) {
@@ -1412,88 +1928,280 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
             }
             Tiles::Tile both;
             both.image = it->composite;
-            lay(both, i, j, side);
+            both.drawnAt = it->drawnAt;
+            if (foldBackdrop_) {
+              const QRect at = pixelsOf(i, j, side);
+              std::uint64_t made = backdrop_.key;
+              for (std::uint64_t v : {std::uint64_t(std::uint32_t(at.x())), std::uint64_t(std::uint32_t(at.y())),
+                                      it->under, it->stamp})
+                made = (made ^ v) * 1099511628211ull;
+              if ((it->folded.isNull() || it->foldedFor != made) && folds < foldsPerFrame) {
+                ++folds;
+                if (it->folded.isNull()) {
+                  it->folded = QImage(tileSize, tileSize, QImage::Format_RGB32);
+                  tileBytes_ += tileBytes;
+                  peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
+                }
+                it->folded.setDevicePixelRatio(dpr);
+                // In one pass where the place lies within the backdrop.
+                const bool within = QRect(0, 0, backdrop_.band.width(), backdrop_.rows).contains(at);
+                if (!within) it->folded.fill(tree.background());
+                QPainter p(&it->folded);
+                p.translate(-at.x() / dpr, -at.y() / dpr);
+                if (!within || !layOverBand(p, it->composite, at, at, backdrop_.band, backdrop_.rows, dpr)) {
+                  layBackdrop(p, at);
+                  p.resetTransform();
+                  p.drawImage(0, 0, it->composite);
+                }
+                it->foldedFor = made;
+              }
+              if (!it->folded.isNull() && it->foldedFor == made) {
+                both.image = it->folded;
+                painter.setCompositionMode(QPainter::CompositionMode_Source);
+                lay(both, i, j, side);
+                laid_.back().opaque = true;
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+                continue;
+              }
+            }
+            layOwed(both, i, j, side);
             continue;
           }
-          lay(ground.tile, i, j, side);
+          if (!ground.tile.image.isNull()) layOwed(ground.tile, i, j, side);
         }
       }
-      lay(*it, i, j, side);
+      layOwed(*it, i, j, side);
     }
   // A pan brings in a column or a row of tiles at once: while the view pans,
-  // the ring just outside it is drawn ahead (not laid) where a tile fits in
-  // the time the frame has left, a budget beyond the one for tiles in view,
-  // so that the pan finds them ready instead of drawing a whole column in
-  // one frame.
+  // the ring just outside it is drawn ahead (not laid), those the pan brings
+  // in soonest first: the first of them in any case, so that a frame that
+  // lays many pixels (at a pixel ratio of 2 it has no time left over) still
+  // draws a column over the frames it takes the pan to reach it, instead of
+  // the whole column in one frame; more where they fit in the time the
+  // frame has left, a budget beyond the one for tiles in view.
   if (!clip && panning && k == 1 && !settling_) {
-    bool room = true;
-    for (int j = j0 - 1; j <= j1 + 1 && room; ++j)
-      for (int i = i0 - 1; i <= i1 + 1 && room; ++i) {
-        if (i >= i0 && i <= i1 && j >= j0 && j <= j1) continue;
-        const quint64 key = tileKey(i, j);
-        auto it = set.tiles.find(key);
-        if (it == set.tiles.end() || it->stale) {
-          room = !spentAll(L.tileCost, frameDeadlineBudgets + 1);
-          if (!room) break;
-          it = build(key, it, i, j);
-        }
-        it->used = frame_;
+    const QSize view = devicePixels(tree.size(), dpr);
+    // Frames until the pan, going on as it went, shows some of (i, j).
+    auto soon = [&](int i, int j) {
+      const QRect at = pixelsOf(i, j, side);
+      auto along = [](int lo, int hi, int extent, int step) {
+        if (hi > 0 && lo < extent) return 0.0;
+        if (lo >= extent) return step < 0 ? double(lo - extent) / -step : HUGE_VAL;
+        return step > 0 ? double(-hi) / step : HUGE_VAL;
+      };
+      return std::max(along(at.left(), at.right() + 1, view.width(), panStep.x()),
+                      along(at.top(), at.bottom() + 1, view.height(), panStep.y()));
+    };
+    struct Ahead {
+      double frames;
+      int i, j;
+    };
+    std::vector<Ahead> ring;
+    for (int j = j0 - 1; j <= j1 + 1; ++j)
+      for (int i = i0 - 1; i <= i1 + 1; ++i)
+        if (i < i0 || i > i1 || j < j0 || j > j1) ring.push_back({soon(i, j), i, j});
+    std::stable_sort(ring.begin(), ring.end(), [](const Ahead& a, const Ahead& b) { return a.frames < b.frames; });
+    bool first = true;
+    for (const Ahead& a : ring) {
+      const quint64 key = tileKey(a.i, a.j);
+      auto it = set.tiles.find(key);
+      if (it == set.tiles.end() || it->stale) {
+        if (!(first && std::isfinite(a.frames)) && spentAll(L.tileCost, frameDeadlineBudgets + 1)) break;
+        const std::uint64_t before = tilesDrawn_;
+        it = build(key, it, a.i, a.j);
+        first = first && tilesDrawn_ == before;  // one that cost nothing does not count
       }
+      it->used = frame_;
+    }
   }
+  if (!clip) L.left = left;
   // Ground tiles the cards' did not reach.
   if (!deferGround_) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred)) lay(ground.tile, ground.i, ground.j, ground.side);
+    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))
+      layOwed(ground.tile, ground.i, ground.j, ground.side);
     tiles_->deferred.clear();
   }
   // The other set's tiles, scaled, where this one's are still missing: one
   // that the holes cover whole (in a new scale's first frames they lie
-  // everywhere) laid once as it is, others under each hole's clip.
+  // everywhere) laid once as it is, others under each hole's clip; what
+  // none of them covers is drawn straight.
   const double on = other ? tileSize * scale / other->scale : 0;
   frameStandIns_ += int(holes.size());
-  // An opaque ground has nothing under its tiles: where the other set has no
-  // tile either, the background shows, not what the screen held.
+  // An opaque ground has nothing under its tiles: the background first.
   if (fill)
-    for (const Hole& hole : holes) painter.fillRect(hole.at, QColor::fromRgba(fill));
+    for (const Hole& hole : holes) painter.fillRect(logical(hole.pixels), QColor::fromRgba(fill));
   struct Cover {
     int a, b;
-    double area = 0;  // of it the holes cover (they do not overlap)
+    qint64 area = 0;  // device pixels of it the holes cover (they do not overlap)
     std::vector<std::size_t> holes;
   };
   std::vector<Cover> covers;
   QHash<quint64, std::size_t> coverOf;
+  std::vector<char> fused(holes.size(), 0);
+  std::vector<int> onlyCover(holes.size(), -1);  // the one picture that covers a hole whole
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
+    QRegion uncovered(holes[n].pixels);
     for (int b = b0; b <= b1; ++b)
       for (int a = a0; a <= a1; ++a) {
         const quint64 key = tileKey(a, b);
-        if (!other->tiles.contains(key)) continue;
-        const QRectF part = cell(a, b, on).intersected(holes[n].at);
+        const auto tile = other->tiles.constFind(key);
+        if (tile == other->tiles.cend() || !standsIn(*tile)) continue;
+        const QRect part = pixelsOf(a, b, on).intersected(holes[n].pixels);
         if (part.isEmpty()) continue;
+        uncovered -= part;
         auto found = coverOf.constFind(key);
         if (found == coverOf.constEnd()) {
           found = coverOf.insert(key, covers.size());
           covers.push_back(Cover{a, b, 0, {}});
         }
         Cover& cover = covers[*found];
-        cover.area += part.width() * part.height();
+        cover.area += qint64(part.width()) * part.height();
         cover.holes.push_back(n);
+        if (pixelsOf(a, b, on).contains(holes[n].pixels)) onlyCover[n] = int(*found);
       }
+    bare += uncovered;
+    // A hole the backdrop is owed under, covered whole by pictures of half
+    // this scale, lays the backdrop with them, in one pass a picture. Where
+    // the ground held its own stand-in back there, the cards' lays it too,
+    // in the same pass, when one picture of each covers the hole on the
+    // same place.
+    // (Pictures of a quarter of this scale too, where the zoom outran the
+    // scale between.)
+    const quint64 key = tileKey(holes[n].i, holes[n].j);
+    const bool scaled = on == 2 * tileSize || on == 4 * tileSize;
+    const auto h = tiles_->held.constFind(key);
+    if (h != tiles_->held.cend() && !h->image.isNull())
+      fused[n] = oweBackdrop_ && scaled && onlyCover[n] >= 0 && h->pixels == holes[n].pixels &&
+                 h->whole == pixelsOf(covers[std::size_t(onlyCover[n])].a, covers[std::size_t(onlyCover[n])].b, on);
+    else if (h != tiles_->held.cend())
+      fused[n] = oweBackdrop_ && scaled && uncovered.isEmpty() && h->pixels == holes[n].pixels;
+    else
+      fused[n] = oweBackdrop_ && scaled && uncovered.isEmpty() && !tiles_->backed.contains(key);
   }
+  for (const Cover& cover : covers) {
+    const auto it = other->tiles.constFind(tileKey(cover.a, cover.b));
+    if (it->image.isNull() || it->image.format() != QImage::Format_ARGB32_Premultiplied)
+      for (const std::size_t n : cover.holes) fused[n] = false;
+  }
+  for (std::size_t n = 0; n < holes.size(); ++n)
+    if (!fused[n]) {
+      const quint64 key = tileKey(holes[n].i, holes[n].j);
+      // A hole of the ground nothing stands in for shows the backdrop alone:
+      // owed, it is laid with the cards' there, in their pass.
+      if (deferGround_ && oweBackdrop_ && !tiles_->backed.contains(key) &&
+          std::none_of(covers.begin(), covers.end(),
+                       [&](const Cover& c) { return std::find(c.holes.begin(), c.holes.end(), n) != c.holes.end(); }) &&
+          std::none_of(between_.begin(), between_.end(),
+                       [&](const QRectF& r) { return r.intersects(logical(holes[n].pixels)); })) {
+        tiles_->held.insert(key, Tiles::Held{QImage(), QRect(), holes[n].pixels, side, 0});
+        continue;
+      }
+      layHeld(key);
+      owe(holes[n].i, holes[n].j, side);
+    }
   for (const Cover& cover : covers) {
     auto it = other->tiles.find(tileKey(cover.a, cover.b));
     it->used = frame_;
-    const QRectF whole = cell(cover.a, cover.b, on);
-    if (cover.area >= whole.width() * whole.height() * (1 - 1e-9)) {
+    const QRect whole = pixelsOf(cover.a, cover.b, on);
+    const bool anyFused = std::any_of(cover.holes.begin(), cover.holes.end(), [&](std::size_t n) { return fused[n]; });
+    if (cover.area >= qint64(whole.width()) * whole.height() && !anyFused) {
       lay(*it, cover.a, cover.b, on);
       continue;
     }
     for (const std::size_t n : cover.holes) {
+      const QRectF part = logical(whole.intersected(holes[n].pixels));
+      if (fused[n]) {
+        const quint64 key = tileKey(holes[n].i, holes[n].j);
+        // The ground's held back, to be laid with the cards' over it (away
+        // from what the middle layer draws between them).
+        if (deferGround_ && whole.contains(holes[n].pixels) &&
+            std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) { return r.intersects(part); })) {
+          tiles_->held.insert(key, Tiles::Held{it->image, whole, holes[n].pixels, side, it->drawnAt});
+          continue;
+        }
+        auto h = tiles_->held.constFind(key);
+        if (h != tiles_->held.cend() && h->image.isNull()) {  // the backdrop alone, laid in this pass
+          tiles_->held.erase(h);
+          h = tiles_->held.cend();
+        }
+        const QImage* beneath = h != tiles_->held.cend() ? &h->image : nullptr;
+        if (layOverBand(painter, it->image, whole, whole.intersected(holes[n].pixels), backdrop_.band,
+                        backdrop_.rows, dpr, beneath)) {
+          if (beneath) {
+            laid_.push_back({SceneLayer::ground, part, h->drawnAt, false});
+            laid_.back().overBackdrop = true;
+            ++draws_;
+            tiles_->held.erase(h);
+          }
+          laid_.push_back({layer, part, it->drawnAt, false});
+          laid_.back().overBackdrop = true;
+          ++draws_;
+          continue;
+        }
+        if (beneath)
+          layHeld(key);
+        else
+          layBackdrop(painter, whole.intersected(holes[n].pixels));
+      }
+      // A picture of half this scale is laid doubled by hand, clipped as it
+      // goes (the raster engine's scaled blend fetches pixel by pixel).
+      if (on == 2 * tileSize && layTwice(painter, it->image, whole, whole.intersected(holes[n].pixels), dpr)) {
+        laid_.push_back({layer, part, it->drawnAt, false});
+        ++draws_;
+        continue;
+      }
       painter.save();
-      painter.setClipRect(holes[n].at, Qt::IntersectClip);
-      lay(*it, cover.a, cover.b, on);
+      painter.setClipRect(part, Qt::IntersectClip);
+      lay(*it, cover.a, cover.b, on, &part);
       painter.restore();
     }
+  }
+  for (std::size_t n = 0; n < holes.size(); ++n)
+    if (fused[n]) tiles_->backed.insert(tileKey(holes[n].i, holes[n].j));
+  // The ground's stand-ins the cards' layer did not reach.
+  if (!deferGround_) layAllHeld();
+  // What no picture shows as it is, drawn straight: the entries that reach
+  // it, at this frame's mapping, in one pass under its clip. The cards'
+  // layer is; the ground's roads, group boxes and terrain wait for their
+  // tiles over its background (drawn straight, a forest's terrain would
+  // cost a frame's time).
+  if (!bare.isEmpty() && strict) {
+    const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QRegion shown = logicalRegion(bare, dpr);
+    for (const QRect& piece : bare) laid_.push_back({layer, logical(piece), scale, true});
+    std::vector<Entry> picked;
+    for (const Entry& e : world)
+      if (shown.intersects(e.bounds.translated(shift).toAlignedRect())) picked.push_back(e);
+    if (!picked.empty()) {
+      painter.save();
+      painter.setClipRegion(shown, Qt::IntersectClip);
+      drawEntries(painter, picked, tree, dpr, QRectF(shown.boundingRect()), shift);
+      painter.restore();
+    }
+  }
+  // The nodes that moved since the stale places they reach were drawn (a
+  // header, sized against the zoom, at every frame of one), drawn whole
+  // over them at this frame's mapping: shown at two sizes they would tear
+  // along a tile's edge, and drawing each such place straight would cost a
+  // frame's time.
+  if (!behind.empty()) {
+    const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    std::vector<Entry> moved;
+    for (const Entry& e : world) {
+      const auto seen = L.seen.find(e.node);
+      if (seen == L.seen.end()) continue;
+      const QRectF at = e.bounds.translated(shift);
+      if (std::any_of(behind.begin(), behind.end(),
+                      [&](const Behind& b) { return seen->second.moved > b.drawn && b.at.intersects(at); })) {
+        moved.push_back(e);
+        laid_.push_back({layer, at, scale, true});
+      }
+    }
+    if (!moved.empty()) drawEntries(painter, moved, tree, dpr, QRectF(QPointF(0, 0), tree.size()), shift);
   }
   if (built) ++builds_[std::size_t(layer)];
   painter.restore();
@@ -1503,7 +2211,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
 // (256 i, 256 j) on, counted from the world's origin. False when nothing of
 // the layer reaches it.
 bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const std::vector<Entry>& world, qreal dpr,
-                                     int i, int j, QImage& out) {
+                                     int i, int j, QImage& out, int coarser) {
   const double side = tileSize / dpr;
   const QRectF area(i * side, j * side, side, side);
   std::vector<Entry> reaching;
@@ -1515,9 +2223,10 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   // picture with an alpha channel goes through its slow generic one.
   const QImage::Format format =
       opaqueGround_.isValid() ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
-  if (out.isNull() || out.width() != tileSize || out.height() != tileSize || out.format() != format)
-    out = QImage(tileSize, tileSize, format);
-  out.setDevicePixelRatio(dpr);
+  const int pixels = tileSize / coarser;
+  if (out.isNull() || out.width() != pixels || out.height() != pixels || out.format() != format)
+    out = QImage(pixels, pixels, format);
+  out.setDevicePixelRatio(dpr / coarser);
   if (opaqueGround_.isValid())
     out.fill(opaqueGround_);
   else
@@ -1525,7 +2234,7 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   QPainter p(&out);
   // A tile keeps what it shows: every rotated sprite in it at its own step.
   inTile_ = true;
-  drawEntries(p, reaching, tree, dpr, QRectF(0, 0, side, side), -area.topLeft());
+  drawEntries(p, reaching, tree, dpr / coarser, QRectF(0, 0, side, side), -area.topLeft());
   inTile_ = false;
   return true;
 }
@@ -1666,7 +2375,7 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
           painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
           painter.drawImage(QRectF(corner, source.size() / dpr), picture, source);
         } else if (!layScaled(painter, s, picture, target, e.layer)) {
-          painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+          painter.setRenderHint(QPainter::SmoothPixmapTransform, !rough_);
           painter.drawImage(target, picture, source);
         }
         painter.setOpacity(1);

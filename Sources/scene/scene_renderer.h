@@ -136,6 +136,25 @@ class RasterSceneRenderer final : public SceneRenderer {
   // The time a layer's tiles may take in one frame when others can stand in
   // for those left for later (0: one tile a layer and frame, for tests).
   void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = nanoseconds; }
+  // Counts each tile drawn as taking this long instead of timing it (0:
+  // timed), so that a test sees what a budget admits whatever the machine.
+  void setTileCost(qint64 nanoseconds) { tileCost_ = nanoseconds; }
+  // What the last whole render laid of the kept layers, place by place (for
+  // tests): where (logical points), from a picture drawn at which camera
+  // scale, and whether it was drawn straight, there and then, for want of a
+  // picture that shows it as it is; and whether it was copied as it is, an
+  // opaque picture of all the kept layers and the backdrop there (nothing
+  // laid under it, nothing blended).
+  struct Laid {
+    SceneLayer layer;
+    QRectF at;
+    double drawnAt;
+    bool straight;
+    bool opaque = false;
+    // Laid over the backdrop in the one pass that laid the backdrop there.
+    bool overBackdrop = false;
+  };
+  const std::vector<Laid>& lastLaid() const { return laid_; }
 
   // One node ready to draw (defined with the renderer).
   struct Entry;
@@ -153,6 +172,26 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Whether `bounds` (logical points, on the screen) lies wholly under one
   // of `covers`.
   static bool hidden(const QRect& bounds, qreal dpr, const std::vector<Cover>& covers);
+  // Lays `picture` source over at twice its size in pixels on `place`
+  // (device pixels: the painter's logical points times `dpr`), only `part`
+  // of it, as the raster engine lays it scaled without smoothing. False,
+  // with nothing laid, where the painter does not map its points by `dpr`
+  // and a whole-pixel offset straight into an image of 32-bit pixels, or
+  // clips, fades, smooths or composes otherwise.
+  static bool layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part, qreal dpr);
+  // Lays `picture` source over a backdrop that repeats every `band.height()`
+  // rows from the painter's top (`band`, opaque, as wide as the view, down to
+  // `rows`) on `place` (device pixels, as for `layTwice`: the picture's size
+  // or two or four times it, each pixel shown as 2 × 2 or 4 × 4), only
+  // `part` of it, both in one pass: each
+  // pixel written once, not the backdrop first and then read back to blend
+  // over. Pixel for pixel the backdrop's band copied there and the picture
+  // drawn over it (doubled without smoothing). False, with nothing laid,
+  // where `layTwice` would refuse or the part reaches past the backdrop.
+  // With `beneath` (a picture of the same size and format, laid the same
+  // way) that one goes between the backdrop and `picture`, in the same pass.
+  static bool layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
+                          const QImage& band, int rows, qreal dpr, const QImage* beneath = nullptr);
   // Sway pictures that make their opaque part known (the root tree's crown):
   // those of at least this many device pixels.
   static constexpr qint64 coverPixels = 256 * 256;
@@ -184,9 +223,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   void beginFrame();
   void trimHeld(bool whole);
   // The background and the screen-fixed entries under a kept ground (the
-  // grid) over `view`.
+  // grid) over `view`, from the kept period of it where `kept`.
   void drawBackdrop(QPainter& painter, const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr,
-                    const QRectF& view);
+                    const QRectF& view, bool kept);
+  // Whether the backdrop is kept as one period of it (made once it shows
+  // the same twice running), and laying it over `device` pixels.
+  bool keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr);
+  void layBackdrop(QPainter& painter, const QRect& device) const;
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
   // What the view shows, node by node, for `damage`.
   struct Shown {
@@ -225,8 +268,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   static QRegion difference(const Look& before, const Look& now);
   void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world,
                  qreal dpr, double scale, QPoint origin, const QRegion* clip);
+  // Drawn at `coarser` times less than the device's resolution.
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
-                  QImage& out);
+                  QImage& out, int coarser = 1);
   void trim();
 
   std::array<Cache, sceneLayerCount> caches_;
@@ -251,6 +295,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Where this render showed a rotated sprite from an earlier picture.
   QRegion behind_;
   bool inTile_ = false;
+  bool rough_ = false;  // tiles drawn now stand in for a moment: no smoothing
   // Set while a render of part of the view draws its rectangles: which
   // rotated sprites get new pictures was decided for all of them at once.
   bool granted_ = false;
@@ -273,6 +318,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   struct Backdrop {
     std::uint64_t key = 0, seen = 0;
     QImage band;  // empty: the backdrop does not repeat
+    int rows = 0;  // of the view it was made for
   };
   Backdrop backdrop_;
   // A frame composed at half the device resolution (see renderWorld);
@@ -301,27 +347,35 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool settling_ = false;
   // The ground's tiles are held back to be laid composed with the cards'.
   bool deferGround_ = false;
+  // The backdrop is laid with the tiles, place by place, not first under the
+  // whole view (the camera rests over a kept backdrop).
+  bool foldBackdrop_ = false;
+  // The backdrop is laid with the tiles, place by place, while the camera
+  // moves too (see renderWorld); `foldBackdrop_` implies it.
+  bool oweBackdrop_ = false;
   // What the middle layer draws this frame, in the painter's space.
   std::vector<QRectF> between_;
+  std::vector<Laid> laid_;
   qint64 tileBytes_ = 0;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
-  // How many of those budgets a whole frame may take, what it lays besides
-  // included, before its tiles stop (one a layer from then on): while the
-  // camera moves, and (with one budget more) while a zoom that stopped draws
-  // its sharp tiles, what the last whole frame spent other than on tiles is
-  // counted in ahead, so that a frame that lays many pixels (at a pixel ratio
-  // of 2, or a zoom over the forest laying a view of stand-ins and trees)
-  // draws fewer tiles and keeps its time, the rest following in the next
-  // frames.
+  qint64 tileCost_ = 0;
+  // How many of those budgets a whole frame may take while the camera
+  // moves, what it lays besides included, before its tiles stop (one a
+  // layer from then on): what the last whole frame spent other than on
+  // tiles is counted in ahead, so that a frame that lays many pixels (at a
+  // pixel ratio of 2, or a zoom over the forest laying a view of stand-ins
+  // and trees) draws fewer tiles and keeps its time, the rest following in
+  // the next frames. At rest each layer takes its own budget.
   static constexpr int frameDeadlineBudgets = 2;
   QElapsedTimer frameClock_;
   qint64 frameTileNanoseconds_ = 0;  // spent on tiles in this frame so far
   // Tiles of the scale drawn at that another scale's stood in for, in this
   // frame so far and in the last whole one.
   int frameStandIns_ = 0, lastStandIns_ = 0;
+  int cardsLeft_ = 0;  // tiles in view the cards' layer left for later the whole render before
   qint64 lastLayNanoseconds_ = 0;    // the last whole frame's time besides its tiles
   std::uint64_t frame_ = 0;
   // The look the screen holds (kept once `damage` was asked for), the one

@@ -52,7 +52,9 @@ TEST(CardTexture, FactorTable) {
       {"1x display, zoom 0.5 exactly", K::entity, false, 0.5, 1, 0.5},
       {"1x display, zoom 0.51", K::entity, false, 0.51, 1, 1},
       {"1x display, hovered", K::entity, true, 0.2, 1, 1},
-      {"header at zoom 0.12", K::varrow, false, 0.12, 1, 2},
+      {"1x display, header at zoom 0.12", K::varrow, false, 0.12, 1, 1},
+      {"2x display, header at zoom 0.12", K::varrow, false, 0.12, 2, 2},
+      {"1x display, hovered header", K::varrow, true, 1, 1, 1},
       {"root at zoom 1", K::root, false, 1, 2, 2},
   };
   for (const Row& r : rows) EXPECT_EQ(CardTexture::factor(r.kind, r.hovered, r.zoom, r.backing), r.factor) << r.name;

@@ -304,10 +304,8 @@ TEST(SceneRenderCaches, AZoomDrawsItsTilesOverSeveralFramesShowingTheOtherScaleM
   EXPECT_EQ(off, 0);
 }
 
-// With nothing between them, the ground's tiles and the cards' above them are
-// laid as one picture per place: a frame lays at most one per tile on screen.
-TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
-  // Cards and their roads over the whole view.
+// Cards and their roads over the whole view.
+QList<GraphItem> roadsUnderCards() {
   using K = GraphItem::Kind;
   QList<GraphItem> items{testing::card("root", K::root, QString(), Rect(450, 0, 200, 60), Size{200, 60})};
   for (int v = 0; v < 6; ++v) {
@@ -317,7 +315,13 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
       items.append(testing::card(QStringLiteral("e%1-%2").arg(v).arg(e), K::entity, varrow,
                                  Rect(20 + v * 180, 240 + e * 180, 150, 120)));
   }
-  SceneFixture f(items, Camera{0, 0, 1});
+  return items;
+}
+
+// With nothing between them, the ground's tiles and the cards' above them are
+// laid as one picture per place: a frame lays at most one per tile on screen.
+TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
+  SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
   f.scene->backingScale = 2;
   RasterSceneRenderer kept;
   testing::drawEverything(kept);
@@ -346,6 +350,162 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
   for (int i = 0; i < 400 && kept.settling(); ++i) shot();
   EXPECT_LE(kept.lastDraws(), places + 24);
   f.scene->pointerUp(std::nullopt);
+}
+
+// While the camera rests over the plain graph's screen-fixed grid, the
+// places where ground and cards are composed are laid from one opaque
+// picture with the grid folded in, copied as they are (the grid is not laid
+// first under the whole view and blended over); a pan lays them over the
+// grid again. Through all of it the frame is the one drawn straight.
+TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
+    f.scene->backingScale = dpr;
+    RasterSceneRenderer kept;
+    testing::drawEverything(kept);
+    QImage out((f.scene->size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(dpr);
+    auto shot = [&] {
+      out.fill(Qt::black);
+      QPainter p(&out);
+      kept.render(p, f.scene->tree(), dpr);
+    };
+    auto opaque = [&] {
+      return std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                           [](const RasterSceneRenderer::Laid& l) { return l.opaque; });
+    };
+    auto same = [&](const char* phase) {
+      const auto [worst, off] = apart(out, straightFrame(f.scene->tree(), dpr));
+      EXPECT_LE(worst, 1) << phase;
+      EXPECT_EQ(off, 0) << phase;
+    };
+    settle(f);
+    for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) shot();
+    same("coming to rest");
+    for (int i = 0; i < 8; ++i) shot();
+    // Every place where ground and cards were composed into one picture.
+    const auto composed = std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                                        [](const RasterSceneRenderer::Laid& l) { return l.layer == SceneLayer::cards; });
+    EXPECT_GE(opaque(), 8);
+    EXPECT_GE(opaque(), composed / 2) << "of " << composed << " places";
+    same("at rest");
+    Point p = f.at(900, 700);
+    f.scene->pointerDown(p, false, false, false);
+    for (int i = 0; i < 3; ++i) {
+      p = Point{p.x - 7.3, p.y + 3.1};
+      f.t += 1.0 / 60;
+      f.scene->pointerDragged(p);
+      f.frame(0);
+      shot();
+      EXPECT_EQ(opaque(), 0) << "panning";
+      same("panning");
+      // Nor is the grid laid first under the whole view while it pans: each
+      // composed place lays its grid and its picture in one pass.
+      const auto composed = std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                                          [](const RasterSceneRenderer::Laid& l) { return l.layer == SceneLayer::cards; });
+      const auto merged = std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                                        [](const RasterSceneRenderer::Laid& l) { return l.overBackdrop; });
+      EXPECT_GE(merged, 8) << "panning";
+      EXPECT_GE(merged, composed) << "panning, of " << composed << " places";
+    }
+    f.scene->pointerUp(std::nullopt);
+    for (int i = 0; i < 8; ++i) {  // the coast's first frames, over the grid
+      f.frame(1.0 / 60);
+      shot();
+      EXPECT_EQ(opaque(), 0) << "coasting";
+    }
+    f.scene->pointerDown(f.at(500, 400), false, false, false);  // held: the coast stops
+    for (int i = 0; i < 12; ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    EXPECT_GE(opaque(), 8);
+    same("at rest after the pan");
+    f.scene->pointerUp(std::nullopt);
+    // A zoom to a scale with no tiles yet, held while they are drawn a
+    // tile a frame: a frame after one that stood other tiles in folds
+    // nothing (the backdrop would be laid hole by hole).
+    kept.setTileTimeBudget(0);
+    f.scene->magnify(0.7, QPointF(500, 400), false);
+    int after = 0;
+    bool stoodIn = false;
+    for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) {
+      f.frame(1.0 / 60);
+      shot();
+      if (stoodIn) {
+        ++after;
+        EXPECT_EQ(opaque(), 0) << "frame " << i << ", after one that stood other tiles in";
+      }
+      const double scale = f.scene->tree().camera()->xScale();
+      stoodIn = std::any_of(kept.lastLaid().begin(), kept.lastLaid().end(), [&](const RasterSceneRenderer::Laid& l) {
+        return !l.straight && std::abs(l.drawnAt - scale) > 1e-9 * scale;
+      });
+    }
+    EXPECT_GT(after, 2);
+    for (int i = 0; i < 8; ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    EXPECT_GE(opaque(), 8);
+    same("at rest after the zoom");
+  }
+}
+
+// A zoom in to twice the scale over the plain graph's grid, its new tiles
+// drawn a tile a frame, stands the tiles of half its scale in, laid with the
+// grid under them in one pass where the grid was not laid yet: every pixel
+// of every frame is laid (a frame drawn over white is the one drawn over
+// black), and once the view rests it is the one drawn straight.
+TEST(SceneRenderCaches, AZoomInOverTheGridLaysItsStandInsAndTheGridInOnePassLeavingNoPixelUnlaid) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneFixture f(roadsUnderCards(), Camera{0, 0, 0.5});
+    f.scene->backingScale = dpr;
+    RasterSceneRenderer overBlack, overWhite;
+    testing::drawEverything(overBlack);
+    testing::drawEverything(overWhite);
+    const QSize pixels = (f.scene->size() * dpr).toSize();
+    QImage black(pixels, QImage::Format_ARGB32_Premultiplied), white(pixels, QImage::Format_ARGB32_Premultiplied);
+    black.setDevicePixelRatio(dpr);
+    white.setDevicePixelRatio(dpr);
+    auto shot = [&] {
+      black.fill(Qt::black);
+      white.fill(Qt::white);
+      QPainter a(&black);
+      overBlack.render(a, f.scene->tree(), dpr);
+      a.end();
+      QPainter b(&white);
+      overWhite.render(b, f.scene->tree(), dpr);
+    };
+    for (int i = 0; i < 400 && (i < 3 || overBlack.settling()); ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    overBlack.setTileTimeBudget(0);
+    overWhite.setTileTimeBudget(0);
+    f.scene->magnify(2, QPointF(500, 400), false);
+    int inOnePass = 0, frames = 0;
+    for (int i = 0; i < 400 && (i < 2 || overBlack.settling()); ++i, ++frames) {
+      f.frame(1.0 / 60);
+      shot();
+      ASSERT_EQ(black, white) << "frame " << i;
+      const double scale = f.scene->tree().camera()->xScale();
+      inOnePass += int(std::count_if(overBlack.lastLaid().begin(), overBlack.lastLaid().end(),
+                                     [&](const RasterSceneRenderer::Laid& l) {
+                                       return l.overBackdrop && std::abs(l.drawnAt - scale) > 1e-9 * scale;
+                                     }));
+    }
+    EXPECT_GT(frames, 4);
+    EXPECT_GT(inOnePass, 8) << "stand-ins laid with the grid in one pass";
+    for (int i = 0; i < 4; ++i) {
+      f.frame(1.0 / 60);
+      shot();
+    }
+    const auto [worst, off] = apart(black, straightFrame(f.scene->tree(), dpr));
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(off, 0);
+  }
 }
 
 // A window repaints only what the renderer's damage names, over what it kept
@@ -468,6 +628,263 @@ TEST(SceneRenderCaches, AFrameComposedFromTheDamagedPartsEqualsOneDrawnWhole) {
     check("zoom");
     for (int i = 0; i < 40; ++i) step();
     check("after");
+  }
+}
+
+// A workspace wider than the view at the zoom it starts at: the root, eight
+// varrows and eight entities under each.
+QList<GraphItem> wideWorkspace() {
+  using K = GraphItem::Kind;
+  const char* names[] = {"Retail", "Wholesale", "Partners", "Renewals", "Public", "Schools", "Export", "Online"};
+  QList<GraphItem> items{testing::card("wendrel", K::root, QString(), Rect(1600, 0, 220, 64), Size{220, 64})};
+  for (int v = 0; v < 8; ++v) {
+    const QString varrow = QStringLiteral("v%1").arg(v);
+    GraphItem header = testing::card(varrow, K::varrow, "wendrel", Rect(v * 420, 300, 200, 56), Size{200, 56});
+    header.name = QString::fromLatin1(names[v]);
+    items.append(header);
+    for (int e = 0; e < 8; ++e)
+      items.append(testing::card(QStringLiteral("e%1-%2").arg(v).arg(e), K::entity, varrow,
+                                 Rect(v * 420 + (e % 2) * 200, 520 + (e / 2) * 170, 170, 140)));
+  }
+  return items;
+}
+
+// How a card of the view shows in a frame against the same moment drawn
+// straight: the share of its pixels that show what they should (a card
+// standing in from another scale is a little blurred, one missing shows
+// what lies under it), and its label's ink against the straight one's.
+struct CardShown {
+  double matching = 1;
+  double ink = 1;
+};
+
+CardShown cardShown(const QImage& frame, const QImage& straight, QRect device) {
+  device = device.adjusted(3, 3, -3, -3).intersected(straight.rect());
+  if (device.isEmpty()) return {};
+  qint64 all = 0, matching = 0, inkHere = 0, inkThere = 0;
+  // Ink as the darkness below a card's white, summed: a label drawn at
+  // half the resolution and enlarged keeps about as much of it.
+  auto dark = [](QRgb c) { return std::max(0, 224 - qGray(c)); };
+  for (int y = device.top(); y <= device.bottom(); ++y) {
+    const QRgb* a = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+    const QRgb* b = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
+    for (int x = device.left(); x <= device.right(); ++x) {
+      ++all;
+      matching += std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                            std::abs(qBlue(a[x]) - qBlue(b[x]))}) <= 48;
+      inkHere += dark(a[x]);
+      inkThere += dark(b[x]);
+    }
+  }
+  CardShown out;
+  out.matching = double(matching) / double(all);
+  if (inkThere >= 100 * 224) out.ink = double(inkHere) / double(inkThere);
+  return out;
+}
+
+// Two wheel notches out and back in, frame by frame, each layer drawing one
+// tile a frame (the slowest a host can be): in every frame every card and
+// header of the view shows (as it is or standing in from another scale),
+// the places a header crosses were all drawn at one scale (no header torn
+// along a tile's edge), and once the zoom stops the view is drawn sharp.
+TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTears) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    bool forest;
+  };
+  for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 1", 1, true},
+                         Row{"forest at 2", 2, true}}) {
+    SCOPED_TRACE(row.name);
+    // The workspace's middle in the view's middle, at 46 %.
+    const double z = 0.46;
+    SceneFixture f(wideWorkspace(), Camera{550 - 1680 * z, 400 - 700 * z, z});
+    f.scene->backingScale = row.dpr;
+    f.scene->motion = true;
+    if (row.forest) f.scene->setForest(true);
+    // The cards' textures of the whole path drawn first, as after a first
+    // look around: a card that comes into view then shows its picture, and
+    // what is compared is the tiles alone.
+    settle(f);
+    f.scene->magnify(0.7, QPointF(550, 400), false);
+    settle(f);
+    f.scene->magnify(1 / 0.7, QPointF(550, 400), false);
+    settle(f);
+    const QSize pixels = (f.scene->size() * row.dpr).toSize();
+    QImage frame(pixels, QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(row.dpr);
+    RasterSceneRenderer kept;
+    kept.setTileTimeBudget(0);
+    auto shot = [&] {
+      frame.fill(Qt::magenta);  // what no render drew shows
+      QPainter p(&frame);
+      kept.render(p, f.scene->tree(), row.dpr);
+    };
+    for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+    }
+    ASSERT_FALSE(kept.settling());
+    int frames = 0, cards = 0, headers = 0;
+    double worstMatching = 1, worstInk = 1;
+    auto check = [&](const char* phase) {
+      const QImage straight = straightFrame(f.scene->tree(), row.dpr);
+      const double H = f.scene->size().height();
+      for (const GraphItem& item : f.scene->accessibleItems()) {
+        const Rect r = f.scene->screenFrame(item);
+        const QRectF at(r.minX(), H - r.maxY(), r.width, r.height);
+        const QRect device = QRectF(at.topLeft() * row.dpr, at.size() * row.dpr).toAlignedRect();
+        const CardShown shown = cardShown(frame, straight, device);
+        ++cards;
+        worstMatching = std::min(worstMatching, shown.matching);
+        worstInk = std::min(worstInk, shown.ink);
+        EXPECT_GE(shown.matching, 0.8) << phase << ", frame " << frames << ": " << item.id.toStdString();
+        EXPECT_GE(shown.ink, 0.3) << phase << ", frame " << frames << ": " << item.id.toStdString();
+        if (item.kind != GraphItem::Kind::varrow) continue;
+        ++headers;
+        // A header of a layer drawn straight each frame is drawn whole; one
+        // kept in tiles crosses places all drawn at one scale (or is drawn
+        // whole over them).
+        const SpriteNode* sprite = f.scene->sprites.value(item.id);
+        ASSERT_NE(sprite, nullptr);
+        if (!RasterSceneRenderer::cached(sprite->effectiveLayer())) continue;
+        const QRectF inner = at.adjusted(1, 1, -1, -1);
+        std::vector<double> scales;
+        bool whole = false;
+        for (const RasterSceneRenderer::Laid& laid : kept.lastLaid()) {
+          if (laid.layer != SceneLayer::cards || !laid.at.intersects(inner)) continue;
+          scales.push_back(laid.drawnAt);
+          whole = whole || (laid.straight && laid.at.contains(inner));
+        }
+        if (!whole && !scales.empty()) {
+          const auto [low, high] = std::minmax_element(scales.begin(), scales.end());
+          EXPECT_EQ(*low, *high) << phase << ", frame " << frames << ": " << item.name.toStdString()
+                                 << " crosses places drawn at two scales";
+        }
+      }
+      ++frames;
+    };
+    auto zooming = [&] { return f.scene->cameraMotion.zoom.has_value(); };
+    auto zoom = [&](double factor, const char* phase) {
+      // Two notches, the second on the first's target.
+      f.scene->magnify(factor, QPointF(550, 400), true);
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+      check(phase);
+      f.scene->magnify(factor, QPointF(550, 400), true);
+      int rest = 0;
+      for (int i = 0; i < 400 && (zooming() || kept.settling()); ++i) {
+        f.frame(1.0 / 60);
+        f.painters.runAll();
+        shot();
+        check(phase);
+        rest = zooming() ? 0 : rest + 1;
+      }
+      EXPECT_FALSE(kept.settling()) << phase;
+      EXPECT_FALSE(zooming()) << phase;
+      // Sharp at last: every card and varrow header as a straight render
+      // draws it (the trees under their round corners sway on, a step
+      // behind at times; the root tree sways over the root's header).
+      const QImage straight = straightFrame(f.scene->tree(), row.dpr);
+      const double H = f.scene->size().height();
+      for (const GraphItem& item : f.scene->accessibleItems()) {
+        if (item.kind == GraphItem::Kind::root) continue;
+        const Rect r = f.scene->screenFrame(item);
+        const QRect device =
+            QRectF(r.minX() * row.dpr, (H - r.maxY()) * row.dpr, r.width * row.dpr, r.height * row.dpr)
+                .toAlignedRect()
+                .intersected(straight.rect());
+        const auto [worst, off] = apart(frame.copy(device), straight.copy(device));
+        EXPECT_LE(off, qint64(device.width()) * device.height() / 100)
+            << phase << ": " << item.id.toStdString() << ", by up to " << worst;
+      }
+      return rest;
+    };
+    const int out = zoom(0.847, "out");
+    const int in = zoom(1 / 0.847, "in");
+    std::printf("[ %s ] %d frames, %d cards and %d headers checked; worst card %.2f of its pixels, "
+                "%.2f of its ink; sharp %d and %d frames after the zoom out and in stopped (one tile a layer "
+                "and frame)\n",
+                row.name, frames, cards, headers, worstMatching, worstInk, out, in);
+  }
+}
+
+// A workspace shown for the first time: the view stood empty a moment at
+// the scene's first camera (the workspace still loading), then the
+// workspace came with its own camera. Each layer draws one tile a frame once
+// over its time and one new sway picture is drawn a frame (the slowest a
+// host can be, so nothing here hangs on the machine's speed); the kept
+// tiles of the empty view stand in for nothing. From the very first frame
+// every card and header of the view shows as a straight render draws it,
+// and the view comes to rest.
+TEST(SceneRenderCaches, AWorkspaceShownForTheFirstTimeShowsEveryCardInItsFirstFrame) {
+  struct Row {
+    const char* name;
+    qreal dpr;
+    bool forest;
+    double zoom;
+  };
+  for (const Row& row : {Row{"plain at 1", 1, false, 0.46}, Row{"plain at 2", 2, false, 0.46},
+                         Row{"forest at 1", 1, true, 0.46}, Row{"forest at 2", 2, true, 0.46},
+                         Row{"plain at 2, the first camera's zoom", 2, false, 0.86},
+                         Row{"forest at 2, the first camera's zoom", 2, true, 0.86}}) {
+    SCOPED_TRACE(row.name);
+    const double z = row.zoom;
+    const Camera camera{550 - 1680 * z, 400 - 700 * z, z};
+    SceneFixture f(wideWorkspace(), camera);
+    f.scene->backingScale = row.dpr;
+    f.scene->motion = true;
+    if (row.forest) f.scene->setForest(true);
+    // The cards' pictures drawn once (what is compared is the renderer's
+    // tiles, not the cards' own drawing, which comes later on a real first
+    // sign-in); then the scene empties to the first camera.
+    settle(f);
+    f.scene->replace({}, Camera{0, 0, 0.86});
+    settle(f);
+    const QSize pixels = (f.scene->size() * row.dpr).toSize();
+    QImage frame(pixels, QImage::Format_ARGB32_Premultiplied);
+    frame.setDevicePixelRatio(row.dpr);
+    RasterSceneRenderer kept;
+    kept.setTileTimeBudget(0);
+    kept.setStepTimeBudget(0);
+    auto shot = [&] {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      frame.fill(Qt::magenta);  // what no render drew shows
+      QPainter p(&frame);
+      kept.render(p, f.scene->tree(), row.dpr);
+    };
+    for (int i = 0; i < 400 && (i < 3 || kept.settling()); ++i) shot();
+    ASSERT_FALSE(kept.settling());
+    f.scene->replace(wideWorkspace(), camera);
+    int frames = 0, cards = 0;
+    double worstMatching = 1, worstInk = 1;
+    for (int i = 0; i < 400 && (i < 3 || kept.settling()); ++i) {
+      shot();
+      const QImage straight = straightFrame(f.scene->tree(), row.dpr);
+      const double H = f.scene->size().height();
+      const QList<GraphItem> shown = f.scene->accessibleItems();
+      ASSERT_GE(shown.size(), 10);
+      for (const GraphItem& item : shown) {
+        const Rect r = f.scene->screenFrame(item);
+        const QRect device =
+            QRectF(r.minX() * row.dpr, (H - r.maxY()) * row.dpr, r.width * row.dpr, r.height * row.dpr)
+                .toAlignedRect();
+        const CardShown card = cardShown(frame, straight, device);
+        ++cards;
+        worstMatching = std::min(worstMatching, card.matching);
+        worstInk = std::min(worstInk, card.ink);
+        EXPECT_GE(card.matching, 0.8) << "frame " << frames << ": " << item.id.toStdString();
+        EXPECT_GE(card.ink, 0.3) << "frame " << frames << ": " << item.id.toStdString();
+      }
+      ++frames;
+    }
+    EXPECT_FALSE(kept.settling());
+    std::printf("[ %s ] %d frames to rest, %d cards checked; worst card %.2f of its pixels, %.2f of its ink "
+                "(one tile a layer and one sway picture a frame)\n",
+                row.name, frames, cards, worstMatching, worstInk);
   }
 }
 

@@ -443,6 +443,32 @@ TEST(RasterSceneRenderer, APanDrawsTheTilesAroundTheViewAhead) {
   EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
 }
 
+// A pan whose frames leave no time for tiles (a view of many pixels at a
+// pixel ratio of 2) still draws the ring ahead, the side it pans towards
+// first, a tile a frame: no frame draws a whole column of tiles as it comes
+// into view.
+TEST(RasterSceneRenderer, APanWithNoTimeToSpareDrawsAheadATileAFrame) {
+  CameraWorld w(QSizeF(600, 400), 1);
+  sprite(*w.ground, QColor(90, 140, 60), QPointF(-6000, -6000), QSizeF(12000, 12000));
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  r.setTileTimeBudget(0);
+  for (int i = 0; i < 3; ++i) draw(r, w.tree, 2);
+  QPointF at = w.world->position();
+  int most = 0;
+  QImage shown;
+  // Three columns of tiles (128 points each at a ratio of 2), 4 points a frame.
+  for (int frame = 0; frame < 96; ++frame) {
+    at -= QPointF(4, 0);
+    w.world->setPosition(at);
+    const std::uint64_t before = r.tilesDrawn();
+    shown = draw(r, w.tree, 2);
+    if (frame > 0) most = std::max(most, int(r.tilesDrawn() - before));
+  }
+  EXPECT_LE(most, 1);
+  EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 2)).worst, 0);
+}
+
 // A zoom within one scale of tiles keeps those a change in their layer did
 // not reach: the places of the nodes in world units, taken back from each
 // frame's camera, come out a few units in the last place apart from one
@@ -535,6 +561,317 @@ TEST(RasterSceneRenderer, AZoomComposedAtHalfResolutionDrawsTilesOfHalfTheScale)
   ASSERT_FALSE(r.settling());
   EXPECT_FALSE(r.lastCoarse());
   EXPECT_EQ(testing::apart(draw(r, w.tree, 2), testing::straightFrame(w.tree, 2)).worst, 0);
+}
+
+// A frame composed at half the resolution is laid doubled straight into the
+// painter's image: pixel for pixel what the raster engine's scaled copy lays
+// (a painter that clips takes that copy), over the whole view and drawn at an
+// offset, on an opaque and on a see-through target.
+TEST(RasterSceneRenderer, AFrameComposedAtHalfResolutionIsLaidDoubledAsTheScaledCopyLaysIt) {
+  struct Row {
+    const char* name;
+    QPoint offset;  // device pixels
+    QImage::Format format;
+  };
+  const Row rows[] = {
+      {"at the origin", QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QPoint(2, 1), QImage::Format_RGB32},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CameraWorld w(QSizeF(301, 91), 1);
+    sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
+    for (int i = 0; i < 90; ++i)  // a busy middle layer
+      sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(1.03 * i - 3, 5.3 - (i % 7) * 3.1), QSizeF(2.5, 2));
+    RasterSceneRenderer fast, plain;
+    auto frame = [&](RasterSceneRenderer& r, bool clip) {
+      QImage out(QSize(301 * 2 + 7, 91 * 2 + 9), row.format);
+      out.setDevicePixelRatio(2);
+      out.fill(Qt::black);
+      QPainter p(&out);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      if (clip) p.setClipRect(QRectF(-10, -10, 400, 200));
+      r.render(p, w.tree, 2);
+      p.end();
+      return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+      frame(fast, false);
+      frame(plain, true);
+    }
+    int coarse = 0;
+    for (int step = 1; step <= 6; ++step) {
+      w.world->setScale(1 + 0.4 * step);
+      const QImage a = frame(fast, false), b = frame(plain, true);
+      ASSERT_EQ(fast.lastCoarse(), plain.lastCoarse());
+      coarse += fast.lastCoarse();
+      EXPECT_EQ(a, b) << "step " << step;
+    }
+    EXPECT_GT(coarse, 0);
+  }
+}
+
+// A picture laid doubled by hand, source over, is pixel for pixel what the
+// raster engine lays when it draws the picture at twice its size without
+// smoothing: every alpha from clear to opaque over every kind of pixel under
+// it, the whole picture and parts of it beginning on odd pixels, at an odd
+// offset, on an opaque target; and nothing is laid where the painter clips,
+// fades or smooths.
+TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScaled) {
+  std::srand(54);
+  auto noise = [](QSize size, bool clear) {
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < size.height(); ++y)
+      for (int x = 0; x < size.width(); ++x) {
+        // Runs of clear and of opaque pixels among the see-through ones.
+        const int band = (x / 8 + y / 5) % 4;
+        const int a = clear && band == 0 ? 0 : band == 1 ? 255 : std::rand() % 256;
+        auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+        out.setPixel(x, y, qRgba(c(), c(), c(), a));
+      }
+    return out;
+  };
+  const QImage picture = noise(QSize(40, 24), true);
+  struct Row {
+    const char* name;
+    QRect place, part;  // device pixels
+    QPoint offset;      // of the painter, device pixels
+    QImage::Format format;
+  };
+  const Row rows[] = {
+      {"whole", QRect(6, 4, 80, 48), QRect(6, 4, 80, 48), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"a part beginning on odd pixels", QRect(6, 4, 80, 48), QRect(13, 9, 37, 29), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QRect(10, 2, 80, 48), QRect(15, 3, 70, 41), QPoint(3, 5),
+       QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QRect(6, 4, 80, 48), QRect(7, 5, 71, 40), QPoint(1, 2), QImage::Format_RGB32},
+      {"reaching past the target's edge", QRect(-12, 60, 80, 48), QRect(-12, 60, 80, 48), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QImage under = noise(QSize(100, 80), false);
+    if (row.format == QImage::Format_RGB32) under = under.convertToFormat(QImage::Format_RGB32);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layTwice(p, picture, row.place, row.part, 2));
+    }
+    {
+      QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      const QRectF part(row.part.x() / 2.0, row.part.y() / 2.0, row.part.width() / 2.0, row.part.height() / 2.0);
+      p.setClipRect(part);
+      const QRect& d = row.place;
+      p.drawImage(QRectF(d.x() / 2.0, d.y() / 2.0, d.width() / 2.0, d.height() / 2.0), picture);
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  QImage target(QSize(100, 80), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  const QRect place(0, 0, 80, 48);
+  p.setClipRect(QRectF(0, 0, 20, 20));
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+  p.setClipping(false);
+  p.setOpacity(0.5);
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+  p.setOpacity(1);
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 1));  // not the painter's mapping
+  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, QRect(0, 0, 60, 48), place, 2));  // not twice
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
+// A picture laid over a repeating backdrop in one pass is pixel for pixel
+// the backdrop's band copied there and the picture drawn over it by the
+// raster engine, as it is or at two or four times its size without
+// smoothing: every alpha from clear to opaque, in runs of four and alone, at
+// an odd place and offset, parts beginning on odd pixels, on an opaque
+// target; a place reaching past the backdrop, a clip, a fade, another
+// mapping or a picture of another size lays nothing.
+TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEngineLays) {
+  std::srand(55);
+  QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const int run = (x / 4 + y / 3) % 4;  // clear, opaque and see-through runs
+      const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
+      auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+      picture.setPixel(x, y, qRgba(c(), c(), c(), a));
+    }
+  QImage band(QSize(96, 7), QImage::Format_RGB32);
+  for (int y = 0; y < band.height(); ++y)
+    for (int x = 0; x < band.width(); ++x) band.setPixel(x, y, qRgb(std::rand() % 256, std::rand() % 256, x + y));
+  band.setDevicePixelRatio(2);
+  const int rows = 70;
+  struct Row {
+    const char* name;
+    QRect place;    // device pixels
+    QRect part;     // of it laid (empty: all of it)
+    QPoint offset;  // of the painter, device pixels
+    QImage::Format format;
+  };
+  const QSize one = picture.size(), two = picture.size() * 2, four = picture.size() * 4;
+  const Row table[] = {
+      {"at the top-left", QRect(QPoint(0, 0), one), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd place", QRect(QPoint(13, 9), one), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"at an odd offset", QRect(QPoint(11, 20), one), QRect(), QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
+      {"on an opaque target", QRect(QPoint(50, 41), one), QRect(), QPoint(1, 2), QImage::Format_RGB32},
+      {"cut by the target's edge", QRect(QPoint(60, 40), one), QRect(), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"doubled", QRect(QPoint(2, 3), two), QRect(), QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
+      {"doubled, a part beginning on odd pixels", QRect(QPoint(2, 3), two), QRect(7, 8, 41, 33), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"doubled at an odd offset on an opaque target", QRect(QPoint(5, 1), two), QRect(6, 4, 70, 47), QPoint(3, 1),
+       QImage::Format_RGB32},
+      {"four times", QRect(QPoint(0, 0), four), QRect(0, 0, 96, 70), QPoint(0, 0),
+       QImage::Format_ARGB32_Premultiplied},
+      {"four times, a part beginning between its pixels", QRect(QPoint(3, 1), four), QRect(5, 6, 61, 50),
+       QPoint(1, 2), QImage::Format_RGB32},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    QImage under(QSize(96, 72), row.format);
+    under.fill(Qt::black);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    const QRect& place = row.place;
+    const QRect part = row.part.isNull() ? place : row.part;
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layOverBand(p, picture, place, part, band, rows, 2));
+    }
+    {
+      QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (int y = place.top(); y <= place.bottom(); ++y)
+        p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
+                    QRectF(place.left(), y % band.height(), place.width(), 1));
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      p.drawImage(QRectF(place.x() / 2.0, place.y() / 2.0, place.width() / 2.0, place.height() / 2.0), picture);
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  QImage target(QSize(96, 72), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  const QRect place(4, 4, 37, 26);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 1)) << "not the painter's mapping";
+  p.setClipRect(QRectF(0, 0, 20, 20));
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "clipped";
+  p.setClipping(false);
+  p.setOpacity(0.5);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "faded";
+  p.setOpacity(1);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
+// A picture laid over another over the backdrop in one pass is what the
+// raster engine lays drawing the backdrop, the one beneath and the picture
+// in turn: at its size, doubled and four times, parts beginning between the
+// pictures' pixels; both pictures with clear, opaque and see-through runs,
+// the upper one's runs falling over each kind of the lower's.
+TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRasterEngineLays) {
+  std::srand(56);
+  auto runs = [](int period) {
+    QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const int run = (x / period + y / 3) % 4;
+        const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
+        auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+        picture.setPixel(x, y, qRgba(c(), c(), c(), a));
+      }
+    return picture;
+  };
+  const QImage upper = runs(4), lower = runs(3);
+  QImage band(QSize(200, 9), QImage::Format_RGB32);
+  for (int y = 0; y < band.height(); ++y)
+    for (int x = 0; x < band.width(); ++x) band.setPixel(x, y, qRgb(std::rand() % 256, x % 256, y * 20));
+  band.setDevicePixelRatio(2);
+  const int rows = 110;
+  struct Row {
+    const char* name;
+    int times;
+    QRect part;     // device pixels (empty: all of the place)
+    QPoint offset;  // of the painter, device pixels
+  };
+  const Row table[] = {
+      {"at its size", 1, QRect(), QPoint(0, 0)},
+      {"doubled, a part beginning between its pixels", 2, QRect(7, 8, 41, 33), QPoint(1, 0)},
+      {"four times", 4, QRect(), QPoint(0, 0)},
+      {"four times, a part beginning between its pixels", 4, QRect(5, 6, 131, 77), QPoint(3, 1)},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    const QRect place(QPoint(2, 3), upper.size() * row.times);
+    const QRect part = row.part.isNull() ? place : row.part;
+    QImage under(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
+    under.fill(Qt::black);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layOverBand(p, upper, place, part, band, rows, 2, &lower));
+    }
+    {
+      QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      for (int y = place.top(); y <= place.bottom(); ++y)
+        p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
+                    QRectF(place.left(), y % band.height(), place.width(), 1));
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      const QRectF at(place.x() / 2.0, place.y() / 2.0, place.width() / 2.0, place.height() / 2.0);
+      p.drawImage(at, lower);
+      p.drawImage(at, upper);
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  // One beneath of another size or kind lays nothing.
+  QImage target(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  const QRect place(QPoint(2, 3), upper.size() * 2);
+  const QImage smaller = lower.copy(0, 0, 36, 26), opaque = lower.convertToFormat(QImage::Format_RGB32);
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &smaller)) << "a size";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &opaque)) << "a kind";
+  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, QRect(QPoint(2, 3), upper.size() * 3), place, band, rows, 2))
+      << "three times";
+  p.end();
+  EXPECT_EQ(target, before);
 }
 
 // A zoom through two doublings before the scale between has its tiles keeps
@@ -1235,6 +1572,61 @@ TEST(RasterSceneRenderer, ABusyZoomIsComposedAtHalfResolutionThenDrawnSharp) {
     }
     EXPECT_EQ(r.lastStepsBehind(), 0);
     EXPECT_TRUE(last == testing::straightFrame(w.tree, row.dpr));
+  }
+}
+
+
+// At rest after a zoom both kept layers have the new scale's tiles to draw
+// from one budget a frame. The ground is laid first, yet while the cards'
+// layer has places left the ground takes one tile a frame and the cards the
+// rest of the budget: the cards come sharp within a few frames instead of
+// one place a frame, and the view still comes to rest as a whole render
+// draws it. (Each tile counts as taking a fixed time.)
+TEST(RasterSceneRenderer, AtAZoomsSettleTheCardsTakeTheBudgetBeforeTheGround) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(640, 480), 1);
+    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(4);
+    for (int j = 0; j < 20; ++j)
+      for (int i = 0; i < 20; ++i) {
+        sprite(*w.ground, QColor(40 + 9 * i, 120, 40 + 9 * j), QPointF(-100 + 50.3 * i, -200 + 50.3 * j),
+               QSizeF(44, 44));
+        sprite(*cards, QColor(200, 30 + 9 * i, 30 + 9 * j), QPointF(-90 + 47.1 * i, -190 + 47.1 * j),
+               QSizeF(21, 13));
+      }
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    for (int i = 0; i < 400 && (i < 2 || r.settling()); ++i) draw(r, w.tree, dpr);
+    ASSERT_FALSE(r.settling());
+    r.setTileTimeBudget(0);  // one tile a layer and frame while the zoom moves
+    for (const double scale : {1.1, 1.2, 1.3}) {
+      w.world->setScale(scale);
+      draw(r, w.tree, dpr);
+    }
+    // Room for three and a half tiles a frame at rest.
+    r.setTileCost(1'000'000);
+    r.setTileTimeBudget(3'500'000);
+    auto cardsStandIn = [&] {
+      return std::count_if(r.lastLaid().begin(), r.lastLaid().end(), [](const RasterSceneRenderer::Laid& l) {
+        return l.layer == SceneLayer::cards && (l.drawnAt != 1.3 || l.straight);
+      });
+    };
+    const int across = int(std::ceil(640 * dpr / RasterSceneRenderer::tileSize)) + 1;
+    const int down = int(std::ceil(480 * dpr / RasterSceneRenderer::tileSize)) + 1;
+    int frames = 0, sharpAt = -1;
+    QImage last;
+    while (frames < 400 && (frames < 1 || r.settling())) {
+      last = draw(r, w.tree, dpr);
+      ++frames;
+      if (sharpAt < 0 && cardsStandIn() == 0) sharpAt = frames;
+    }
+    ASSERT_FALSE(r.settling());
+    ASSERT_GT(sharpAt, 0);
+    // Three of the cards' tiles a frame, beside the ground's one.
+    EXPECT_LE(sharpAt, (across * down + 2) / 3 + 1) << across * down << " places";
+    EXPECT_TRUE(last == testing::straightFrame(w.tree, dpr));
   }
 }
 
