@@ -299,4 +299,10 @@ struct RasterSceneRenderer::Walk {
   std::array<std::vector<Entry>, sceneLayerCount> screen, world;
 };
 
+// Lays an opaque picture composed at half the device resolution over the
+// whole view, each of its pixels as two by two device pixels (see
+// scene_renderer_pixels.cpp). False, with nothing laid, where the painter
+// does not draw straight into an image of 32-bit pixels.
+bool layDoubled(QPainter& painter, const QImage& half);
+
 }  // namespace sylvarin
