@@ -266,6 +266,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   // when drawn from their kept pictures; none while a zoom moves.
   std::vector<Cover> coversOf(const std::vector<Entry>& top, double height, qreal dpr) const;
   static QRegion difference(const Look& before, const Look& now);
+  // One layer's tiles laid for one frame (defined with the tiles).
+  struct TilePass;
   void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world,
                  qreal dpr, double scale, QPoint origin, const QRegion* clip);
   // Drawn at `coarser` times less than the device's resolution.

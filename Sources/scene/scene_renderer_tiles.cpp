@@ -48,97 +48,249 @@ static QRegion logicalRegion(const QRegion& device, qreal dpr) {
 
 static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
 
-void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
-                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
-                                    const QRegion* clip) {
-  Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
+// One layer's tiles laid for one frame: the set drawn at and the other that
+// stands in, the geometry of places, the time spent, and what the frame
+// found missing (holes), a moment behind or shown by no picture (bare).
+struct RasterSceneRenderer::TilePass {
+  using TileIt = QHash<quint64, Tiles::Tile>::iterator;
+  struct Hole {
+    QRect pixels;
+    int i, j;
+  };
+  // Stale places of this set laid though a node they reach moved since.
+  struct Behind {
+    QRectF at;
+    std::uint64_t drawn;
+  };
+  // A picture of the other set that stands in for holes of this one.
+  struct Cover {
+    int a, b;
+    qint64 area = 0;  // device pixels of it the holes cover (they do not overlap)
+    std::vector<std::size_t> holes;
+  };
+
+  RasterSceneRenderer& self;
+  QPainter& painter;
+  const SceneTree& tree;
+  const SceneLayer layer;
+  const std::vector<Entry>& world;
+  const qreal dpr;
+  const double scale;
+  const QPoint origin;
+  const QRegion* const clip;
+  Tiles::Layer& L;
+  Tiles::Set& set;
+  const double target;
+  const bool settled, panning;
+  const QPoint panStep;
   const double H = tree.size().height();
   const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
-  auto dropSet = [&](Tiles::Set& set) {
-    for (const Tiles::Tile& tile : set.tiles) tileBytes_ -= bytesOf(tile);
-    set.tiles.clear();
-  };
-  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
-  if (L.dpr != dpr || L.fill != fill) {
-    L.fill = fill;
-    for (Tiles::Set& set : L.sets) dropSet(set);
-    L.sets.clear();
-    L.dpr = dpr;
-    L.seen.clear();
-    L.revision = ~std::uint64_t(0);
-  }
-  // What changed since the tiles were drawn: the nodes whose look, place or
-  // order moved, before and after, and those that went.
-  if (tree.layerRevision(layer) != L.revision) {
-    L.revision = tree.layerRevision(layer);
-    // Each with whether a node came, went or moved there (not only looks
-    // otherwise).
-    std::vector<std::pair<QRectF, bool>> dirty;
-    bool everything = L.seen.empty();
-    std::unordered_map<const SceneNode*, Tiles::Seen> seen;
-    seen.reserve(world.size());
-    for (const Entry& e : world) {
-      // A crop's children are drawn inside it and not listed: any change in
-      // a layer with one redraws the layer.
-      if (e.node->type() == SceneNode::Type::crop) everything = true;
-      const QRectF w(e.bounds.x() / scale, e.bounds.y() / scale, e.bounds.width() / scale,
-                     e.bounds.height() / scale);
-      Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
-                      e.alpha, e.z, w, extent(*e.node), frame_};
-      const auto old = L.seen.find(e.node);
-      if (old == L.seen.end()) {
-        dirty.emplace_back(w, true);
-      } else {
-        const Tiles::Seen& o = old->second;
-        const bool moved = !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) || !samePlace(o.tx, now.tx) ||
-                           !samePlace(o.ty, now.ty) || o.extent != now.extent ||
-                           (e.node->type() != SceneNode::Type::sprite && o.version != now.version);
-        if (moved || o.version != now.version || o.alpha != now.alpha || o.z != now.z) {
-          dirty.emplace_back(o.world, moved);
-          dirty.emplace_back(w, moved);
-        }
-        if (!moved) now.moved = o.moved;
-        L.seen.erase(old);
-      }
-      seen.emplace(e.node, now);
-    }
-    for (const auto& gone : L.seen) dirty.emplace_back(gone.second.world, true);
-    L.seen = std::move(seen);
-    if (dirty.size() > 512) everything = true;
-    for (Tiles::Set& set : L.sets) {
-      const double unit = tileSize / dpr / set.scale;  // a tile's side in world units
-      const double bleed = 2 / dpr / set.scale;
-      for (auto it = set.tiles.begin(); it != set.tiles.end(); ++it) {
-        if (it->shifted) continue;
-        if (everything) {
-          it->stale = it->shifted = true;
-          continue;
-        }
-        const QRectF area(tileI(it.key()) * unit - bleed, tileJ(it.key()) * unit - bleed, unit + 2 * bleed,
-                          unit + 2 * bleed);
-        for (const auto& [r, moved] : dirty)
-          if ((moved || !it->stale) && r.intersects(area)) {
-            it->stale = true;
-            it->shifted = it->shifted || moved;
-            if (it->shifted) break;
-          }
-      }
+  const QRgb fill = self.opaqueGround_.isValid() ? self.opaqueGround_.rgba() : 0;
+  const double k = scale / target;  // the tiles laid scaled by k
+  std::vector<Entry> rescaled;
+  const std::vector<Entry>* entries = &world;
+  const double side = tileSize * k;  // device pixels a tile covers on screen
+  const TileSpan span = tileSpan(devicePixels(tree.size(), dpr), origin, side);
+  const int i0 = span.i0, i1 = span.i1, j0 = span.j0, j1 = span.j1;
+  bool built = false;
+  // Where tile (i, j) of a set whose tiles cover `on` device pixels each
+  // lies, with the world's origin at `origin`: whole pixels of the picture
+  // drawn into on both edges (of a frame composed at half the resolution,
+  // every second device pixel), so that neighbouring tiles meet.
+  const double unit = self.coarseFrame_ ? 2 : 1;
+  // The cards' pictures folded over the backdrop in this frame: each costs
+  // about what laying it blended does, so a view coming to rest folds its
+  // places over a few frames, the others laid over their backdrop meanwhile.
+  int folds = 0;
+  static constexpr int foldsPerFrame = 16;
+  // The other kept set (the scale before): its tiles stand in, scaled, for
+  // those of this one not drawn yet.
+  Tiles::Set* const other = L.sets.size() > 1 ? &L.sets[1] : nullptr;
+  // The cards' layer shows every node where it is now: a stale picture of
+  // it, this scale's or the other's, stands in only where no node it
+  // reaches came, went, moved or changed its size since it was drawn (a
+  // header, sized against the zoom, changes with every frame of one). Where
+  // no picture does, what reaches the place is drawn straight (`bare`):
+  // a card never leaves a hole, and a node never shows at two sizes, torn
+  // along a tile's edge. The ground's stale pictures (a road a moment
+  // behind) stand in as they are.
+  const bool strict = layer == SceneLayer::cards;
+  QRegion bare;  // device pixels
+  // Tiles are drawn within a budget per layer and frame, and while the
+  // camera moves, once the frame itself has taken a few budgets (laying a
+  // view of many pixels), one tile a layer: beyond that a stale one shows
+  // what it showed a moment ago and a missing one whatever the other set has
+  // there, and the rest follow in the next frames (a zoom that settles
+  // redraws the view over a few). With no other set (the first frame at a
+  // pixel ratio) every tile is drawn at once. A tile nothing reaches costs
+  // nothing and is always taken.
+  qint64 spent = 0;
+  const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
+  // Whether this frame's tiles have taken their time, `more` nanoseconds of
+  // them to come: this layer's budget, and while the camera moves the
+  // frame's (in budgets), with what is still to lay counted in. At rest, a
+  // stopped zoom's sharp tiles included, the layers share one budget
+  // however long the frame takes to lay (each layer's first tile comes
+  // regardless): the view sharpens in a few frames, each a budget longer.
+  // While the cards' layer still has places to draw at rest (a zoom's new
+  // scale), the ground, laid first, takes one tile a frame and leaves the
+  // rest of the shared budget to the cards: its stand-ins (a road a moment
+  // behind) show nearly what it shows, a card's a blur, and the view comes
+  // sharp in a few frames instead of the cards' holes closing one a frame.
+  const bool moving = !settled || panning;
+  const bool cardsFirst = !moving && layer == SceneLayer::ground && self.cardsLeft_ > 0;
+  std::vector<Behind> behind;
+  std::vector<Hole> holes;
+  int left = 0;
+  // Device pixels an other set's tile covers on the screen, and its
+  // pictures that stand in for the holes.
+  const double on = other ? tileSize * scale / other->scale : 0;
+  std::vector<Cover> covers;
+  QHash<quint64, std::size_t> coverOf;
+  std::vector<char> fused;
+  std::vector<int> onlyCover;  // the one picture that covers a hole whole
+
+  TilePass(RasterSceneRenderer& self, QPainter& painter, const SceneTree& tree, SceneLayer layer,
+           const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin, const QRegion* clip,
+           Tiles::Layer& L, Tiles::Set& set, double target, bool settled, bool panning, QPoint panStep)
+      : self(self), painter(painter), tree(tree), layer(layer), world(world), dpr(dpr), scale(scale),
+        origin(origin), clip(clip), L(L), set(set), target(target), settled(settled), panning(panning),
+        panStep(panStep) {
+    if (k != 1) {
+      rescaled.reserve(world.size());
+      for (const Entry& e : world) rescaled.push_back(e.rescaled(1 / k, H));
+      entries = &rescaled;
     }
   }
 
-  // The scale to draw at: the camera's once it held still for a frame;
-  // while a zoom moves, the power of two at or below it, so that one set of
-  // tiles serves a doubling of the zoom and is laid scaled by less than 2.
-  const bool settled = scale == L.lastScale || L.lastScale == 0;
-  const bool panning = scale == L.lastScale && origin != L.lastOrigin;
-  L.lastScale = scale;
-  const QPoint panStep = origin - L.lastOrigin;
-  L.lastOrigin = origin;
-  // A frame composed at half the device resolution shows half the tiles'
-  // pixels in each direction: it takes tiles of half the scale, a quarter of
-  // the pixels to draw for the same view, which show all it can show.
-  const double target = settled ? scale : zoomStep(coarseFrame_ ? scale / 2 : scale);
-  if (!settled) settling_ = true;
+  int edge(double device) const { return int(std::lround(device / unit) * unit); }
+  QRect pixelsOf(int i, int j, double on) const {
+    const int x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
+    const int y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
+    return QRect(x0, y0, x1 - x0, y1 - y0);
+  }
+  QRectF logical(const QRect& device) const {
+    return QRectF(device.x() / dpr, device.y() / dpr, device.width() / dpr, device.height() / dpr);
+  }
+  QRectF cell(int i, int j, double on) const { return logical(pixelsOf(i, j, on)); }
+  std::pair<int, int> otherSpan(int i) const {
+    const double f = other->scale / target;
+    return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
+  }
+  bool standsIn(const Tiles::Tile& tile) const { return !strict || !tile.shifted; }
+  bool reaches(int i, int j) const {
+    const QRectF area(i * worldSide, j * worldSide, worldSide, worldSide);
+    return std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.bounds.intersects(area); });
+  }
+
+  void owe(int i, int j, double on);
+  void lay(const Tiles::Tile& tile, int i, int j, double on, const QRectF* part = nullptr);
+  void layOwed(const Tiles::Tile& tile, int i, int j, double on);
+  void layHeld(quint64 key);
+  void layAllHeld();
+  TileIt build(quint64 key, TileIt it, int i, int j);
+  bool spentAll(qint64 more = 0, int budgets = frameDeadlineBudgets);
+  bool coveredByOther(int i, int j);
+
+  void layOtherSizes();
+  void buildUncovered();
+  void layView();
+  void layPlace(int i, int j);
+  bool layComposed(TileIt it, quint64 key, int i, int j);
+  void compose(TileIt it, const Tiles::Deferred& ground);
+  bool layFolded(TileIt it, Tiles::Tile& both, int i, int j);
+  void drawAhead();
+  void layDeferred();
+  void layStandIns();
+  void findCovers();
+  void layUncovered();
+  void layCovers();
+  void drawBare();
+  void drawMovedWhole();
+
+  // A layer's sets, before a pass is made of one: what went stale in them,
+  // and which is drawn at.
+  static void dropSet(RasterSceneRenderer& self, Tiles::Set& set);
+  static void markStale(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, SceneLayer layer,
+                        const std::vector<Entry>& world, double scale, qreal dpr);
+  static Tiles::Set& setAt(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, qreal dpr,
+                           double scale, QPoint origin, double target);
+};
+
+
+// Drops a set's tiles, counting their bytes out.
+void RasterSceneRenderer::TilePass::dropSet(RasterSceneRenderer& self, Tiles::Set& set) {
+  for (const Tiles::Tile& tile : set.tiles) self.tileBytes_ -= bytesOf(tile);
+  set.tiles.clear();
+}
+
+// What changed since the tiles were drawn: the nodes whose look, place or
+// order moved, before and after, and those that went.
+void RasterSceneRenderer::TilePass::markStale(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree,
+                                              SceneLayer layer, const std::vector<Entry>& world, double scale,
+                                              qreal dpr) {
+  const double H = tree.size().height();
+  L.revision = tree.layerRevision(layer);
+  // Each with whether a node came, went or moved there (not only looks
+  // otherwise).
+  std::vector<std::pair<QRectF, bool>> dirty;
+  bool everything = L.seen.empty();
+  std::unordered_map<const SceneNode*, Tiles::Seen> seen;
+  seen.reserve(world.size());
+  for (const Entry& e : world) {
+    // A crop's children are drawn inside it and not listed: any change in
+    // a layer with one redraws the layer.
+    if (e.node->type() == SceneNode::Type::crop) everything = true;
+    const QRectF w(e.bounds.x() / scale, e.bounds.y() / scale, e.bounds.width() / scale,
+                   e.bounds.height() / scale);
+    Tiles::Seen now{e.node->version(), e.sx / scale, e.sy / scale, e.tx / scale, (e.ty - H) / scale,
+                    e.alpha, e.z, w, extent(*e.node), self.frame_};
+    const auto old = L.seen.find(e.node);
+    if (old == L.seen.end()) {
+      dirty.emplace_back(w, true);
+    } else {
+      const Tiles::Seen& o = old->second;
+      const bool moved = !samePlace(o.sx, now.sx) || !samePlace(o.sy, now.sy) || !samePlace(o.tx, now.tx) ||
+                         !samePlace(o.ty, now.ty) || o.extent != now.extent ||
+                         (e.node->type() != SceneNode::Type::sprite && o.version != now.version);
+      if (moved || o.version != now.version || o.alpha != now.alpha || o.z != now.z) {
+        dirty.emplace_back(o.world, moved);
+        dirty.emplace_back(w, moved);
+      }
+      if (!moved) now.moved = o.moved;
+      L.seen.erase(old);
+    }
+    seen.emplace(e.node, now);
+  }
+  for (const auto& gone : L.seen) dirty.emplace_back(gone.second.world, true);
+  L.seen = std::move(seen);
+  if (dirty.size() > 512) everything = true;
+  for (Tiles::Set& set : L.sets) {
+    const double unit = tileSize / dpr / set.scale;  // a tile's side in world units
+    const double bleed = 2 / dpr / set.scale;
+    for (auto it = set.tiles.begin(); it != set.tiles.end(); ++it) {
+      if (it->shifted) continue;
+      if (everything) {
+        it->stale = it->shifted = true;
+        continue;
+      }
+      const QRectF area(tileI(it.key()) * unit - bleed, tileJ(it.key()) * unit - bleed, unit + 2 * bleed,
+                        unit + 2 * bleed);
+      for (const auto& [r, moved] : dirty)
+        if ((moved || !it->stale) && r.intersects(area)) {
+          it->stale = true;
+          it->shifted = it->shifted || moved;
+          if (it->shifted) break;
+        }
+    }
+  }
+}
+
+// The set of tiles at `target`, first among the layer's (made where there is
+// none).
+RasterSceneRenderer::Tiles::Set& RasterSceneRenderer::TilePass::setAt(RasterSceneRenderer& self, Tiles::Layer& L,
+                                                                     const SceneTree& tree, qreal dpr, double scale,
+                                                                     QPoint origin, double target) {
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
   if (found == L.sets.end()) {
     // The newest first; at most two kept. Of the two the one that covers
@@ -163,249 +315,174 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     };
     while (L.sets.size() >= 2) {
       const auto gone = covered(L.sets.front()) >= covered(L.sets.back()) ? L.sets.end() - 1 : L.sets.begin();
-      dropSet(*gone);
+      dropSet(self, *gone);
       L.sets.erase(gone);
     }
     L.sets.insert(L.sets.begin(), Tiles::Set{target, {}});
   } else if (found != L.sets.begin()) {
     std::rotate(L.sets.begin(), found, found + 1);
   }
-  Tiles::Set& set = L.sets.front();
-  const double k = scale / target;  // the tiles laid scaled by k
-  std::vector<Entry> rescaled;
-  const std::vector<Entry>* entries = &world;
-  if (k != 1) {
-    rescaled.reserve(world.size());
-    for (const Entry& e : world) rescaled.push_back(e.rescaled(1 / k, H));
-    entries = &rescaled;
+  return L.sets.front();
+}
+
+// Lays the backdrop under place (i, j) unless something laid there already
+// did (see oweBackdrop_).
+void RasterSceneRenderer::TilePass::owe(int i, int j, double on) {
+  if (!self.oweBackdrop_ || self.tiles_->backed.contains(tileKey(i, j))) return;
+  self.layBackdrop(painter, pixelsOf(i, j, on));
+  self.tiles_->backed.insert(tileKey(i, j));
+}
+
+// Lays a tile in its place (or the part of it under the painter's clip,
+// `part`, where given).
+void RasterSceneRenderer::TilePass::lay(const Tiles::Tile& tile, int i, int j, double on, const QRectF* part) {
+  if (tile.image.isNull()) {
+    // Nothing but the background reaches it.
+    if (fill) painter.fillRect(cell(i, j, on), QColor::fromRgba(fill));
+    return;
   }
-  const double side = tileSize * k;  // device pixels a tile covers on screen
-  const auto [i0, i1, j0, j1] = tileSpan(devicePixels(tree.size(), dpr), origin, side);
-  painter.save();
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.setOpacity(1);
-  if (fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
-  bool built = false;
-  // Where tile (i, j) of a set whose tiles cover `on` device pixels each
-  // lies, with the world's origin at `origin`: whole pixels of the picture
-  // drawn into on both edges (of a frame composed at half the resolution,
-  // every second device pixel), so that neighbouring tiles meet.
-  const double unit = coarseFrame_ ? 2 : 1;
-  auto edge = [unit](double device) { return int(std::lround(device / unit) * unit); };
-  auto pixelsOf = [&](int i, int j, double on) {
-    const int x0 = edge(origin.x() + i * on), x1 = edge(origin.x() + (i + 1) * on);
-    const int y0 = edge(origin.y() + j * on), y1 = edge(origin.y() + (j + 1) * on);
-    return QRect(x0, y0, x1 - x0, y1 - y0);
-  };
-  auto logical = [dpr](const QRect& device) {
-    return QRectF(device.x() / dpr, device.y() / dpr, device.width() / dpr, device.height() / dpr);
-  };
-  auto cell = [&](int i, int j, double on) { return logical(pixelsOf(i, j, on)); };
-  // Lays the backdrop under place (i, j) unless something laid there already
-  // did (see oweBackdrop_).
-  auto owe = [&](int i, int j, double on) {
-    if (!oweBackdrop_ || tiles_->backed.contains(tileKey(i, j))) return;
-    layBackdrop(painter, pixelsOf(i, j, on));
-    tiles_->backed.insert(tileKey(i, j));
-  };
-  // The cards' pictures folded over the backdrop in this frame: each costs
-  // about what laying it blended does, so a view coming to rest folds its
-  // places over a few frames, the others laid over their backdrop meanwhile.
-  int folds = 0;
-  constexpr int foldsPerFrame = 16;
-  // Lays a tile in its place (or the part of it under the painter's clip,
-  // `part`, where given).
-  auto lay = [&](const Tiles::Tile& tile, int i, int j, double on, const QRectF* part = nullptr) {
-    if (tile.image.isNull()) {
-      // Nothing but the background reaches it.
-      if (fill) painter.fillRect(cell(i, j, on), QColor::fromRgba(fill));
-      return;
+  if (on == tileSize)  // its size kept: both edges move alike
+    painter.drawImage(QPointF(edge(origin.x() + i * on) / dpr, edge(origin.y() + j * on) / dpr), tile.image);
+  else if (on != 2 * tileSize || !layTwice(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), dpr))
+    painter.drawImage(cell(i, j, on), tile.image);
+  self.laid_.push_back({layer, part ? *part : cell(i, j, on), tile.drawnAt, false});
+  ++self.draws_;
+}
+
+// Lays a tile in its place over the backdrop it owes there: where the
+// backdrop is still to come under an unscaled picture, both in one pass.
+void RasterSceneRenderer::TilePass::layOwed(const Tiles::Tile& tile, int i, int j, double on) {
+  if (self.oweBackdrop_ && !tile.image.isNull() && on == tileSize && !self.tiles_->backed.contains(tileKey(i, j)) &&
+      layOverBand(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), self.backdrop_.band,
+                  self.backdrop_.rows, dpr)) {
+    self.tiles_->backed.insert(tileKey(i, j));
+    self.laid_.push_back({layer, cell(i, j, on), tile.drawnAt, false});
+    self.laid_.back().overBackdrop = true;
+    ++self.draws_;
+    return;
+  }
+  owe(i, j, on);
+  lay(tile, i, j, on);
+}
+
+// Lays the ground's stand-in held back for a place (with its backdrop),
+// where there is one.
+void RasterSceneRenderer::TilePass::layHeld(quint64 key) {
+  const auto h = self.tiles_->held.find(key);
+  if (h == self.tiles_->held.end()) return;
+  const Tiles::Held ground = *h;
+  self.tiles_->held.erase(h);
+  self.tiles_->backed.insert(key);
+  if (ground.image.isNull()) {  // the backdrop alone
+    self.layBackdrop(painter, ground.pixels);
+    return;
+  }
+  if (!layOverBand(painter, ground.image, ground.whole, ground.pixels, self.backdrop_.band, self.backdrop_.rows, dpr)) {
+    self.layBackdrop(painter, ground.pixels);
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.setClipRect(logical(ground.pixels), Qt::IntersectClip);
+    painter.drawImage(logical(ground.whole), ground.image);
+    painter.restore();
+  }
+  self.laid_.push_back({SceneLayer::ground, logical(ground.pixels), ground.drawnAt, false});
+  self.laid_.back().overBackdrop = true;
+  ++self.draws_;
+}
+
+void RasterSceneRenderer::TilePass::layAllHeld() {
+  while (!self.tiles_->held.isEmpty()) layHeld(self.tiles_->held.begin().key());
+}
+
+// Draws tile (i, j) of this set afresh, in place of a stale one.
+RasterSceneRenderer::TilePass::TileIt RasterSceneRenderer::TilePass::build(quint64 key, TileIt it, int i, int j) {
+  QImage image;
+  if (it != set.tiles.end()) {
+    self.tileBytes_ -= bytesOf(*it);
+    image = std::move(it->image);
+    if (!it->composite.isNull() && self.pool_.size() < 32) self.pool_.push_back(std::move(it->composite));
+    set.tiles.erase(it);
+  } else if (!self.pool_.empty()) {
+    image = std::move(self.pool_.back());
+    self.pool_.pop_back();
+  }
+  QElapsedTimer drawing;
+  drawing.start();
+  const bool drawn = self.renderTile(tree, layer, *entries, dpr, i, j, image);
+  if (drawn) {
+    const qint64 took = self.tileCost_ ? self.tileCost_ : drawing.nsecsElapsed();
+    L.tileCost = L.tileCost ? (3 * L.tileCost + took) / 4 : took;
+    self.tileNanoseconds_ += took;
+    self.frameTileNanoseconds_ += took;
+    spent += took;
+    ++self.tilesDrawn_;
+  } else {
+    if (!image.isNull() && self.pool_.size() < 32) self.pool_.push_back(std::move(image));
+    image = QImage();
+  }
+  if (!image.isNull()) {
+    self.tileBytes_ += tileBytes;
+    self.peakTileBytes_ = std::max(self.peakTileBytes_, self.tileBytes_);
+  }
+  Tiles::Tile fresh;
+  fresh.image = std::move(image);
+  fresh.stamp = ++self.tiles_->stamps;
+  fresh.drawnAt = scale;
+  fresh.drawnFrame = self.frame_;
+  fresh.rough = self.rough_;
+  built = true;
+  return set.tiles.insert(key, std::move(fresh));
+}
+
+bool RasterSceneRenderer::TilePass::spentAll(qint64 more, int budgets) {
+  if (spent + more > self.tileTimeBudget_ || cardsFirst) return true;
+  if (!moving) return self.frameTileNanoseconds_ + more > self.tileTimeBudget_;
+  const qint64 elapsed = self.frameClock_.nsecsElapsed();
+  const qint64 ahead =
+      clip ? 0 : std::max<qint64>(0, self.lastLayNanoseconds_ - (elapsed - self.frameTileNanoseconds_));
+  return elapsed + ahead + more > self.tileTimeBudget_ * budgets;
+}
+
+// Whether the other set has a picture that stands in for all of place
+// (i, j) (one the cards' layer must show there). Those it has none for
+// get their tiles in this frame, over its budget: drawn straight instead
+// they would cost as much again in each frame until their tiles came,
+// and a frame over its time once is better than cards missing for many.
+// Such a tile is drawn rough (pictures scaled without smoothing, about
+// half the time, as the tiles are laid meanwhile): it stands in while the
+// zoom moves, and is drawn smooth once the camera holds.
+bool RasterSceneRenderer::TilePass::coveredByOther(int i, int j) {
+  if (!strict) return true;
+  const auto [a0, a1] = otherSpan(i);
+  const auto [b0, b1] = otherSpan(j);
+  const double on = tileSize * scale / other->scale;
+  const QRect here = pixelsOf(i, j, side);
+  for (int b = b0; b <= b1; ++b)
+    for (int a = a0; a <= a1; ++a) {
+      if (!pixelsOf(a, b, on).intersects(here)) continue;
+      const auto tile = other->tiles.constFind(tileKey(a, b));
+      if (tile == other->tiles.cend() || !standsIn(*tile)) return false;
     }
-    if (on == tileSize)  // its size kept: both edges move alike
-      painter.drawImage(QPointF(edge(origin.x() + i * on) / dpr, edge(origin.y() + j * on) / dpr), tile.image);
-    else if (on != 2 * tileSize || !layTwice(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), dpr))
-      painter.drawImage(cell(i, j, on), tile.image);
-    laid_.push_back({layer, part ? *part : cell(i, j, on), tile.drawnAt, false});
-    ++draws_;
-  };
-  // Lays a tile in its place over the backdrop it owes there: where the
-  // backdrop is still to come under an unscaled picture, both in one pass.
-  auto layOwed = [&](const Tiles::Tile& tile, int i, int j, double on) {
-    if (oweBackdrop_ && !tile.image.isNull() && on == tileSize && !tiles_->backed.contains(tileKey(i, j)) &&
-        layOverBand(painter, tile.image, pixelsOf(i, j, on), pixelsOf(i, j, on), backdrop_.band, backdrop_.rows, dpr)) {
-      tiles_->backed.insert(tileKey(i, j));
-      laid_.push_back({layer, cell(i, j, on), tile.drawnAt, false});
-      laid_.back().overBackdrop = true;
-      ++draws_;
-      return;
-    }
-    owe(i, j, on);
-    lay(tile, i, j, on);
-  };
-  // Lays the ground's stand-in held back for a place (with its backdrop),
-  // where there is one.
-  auto layHeld = [&](quint64 key) {
-    const auto h = tiles_->held.find(key);
-    if (h == tiles_->held.end()) return;
-    const Tiles::Held ground = *h;
-    tiles_->held.erase(h);
-    tiles_->backed.insert(key);
-    if (ground.image.isNull()) {  // the backdrop alone
-      layBackdrop(painter, ground.pixels);
-      return;
-    }
-    if (!layOverBand(painter, ground.image, ground.whole, ground.pixels, backdrop_.band, backdrop_.rows, dpr)) {
-      layBackdrop(painter, ground.pixels);
-      painter.save();
-      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-      painter.setClipRect(logical(ground.pixels), Qt::IntersectClip);
-      painter.drawImage(logical(ground.whole), ground.image);
-      painter.restore();
-    }
-    laid_.push_back({SceneLayer::ground, logical(ground.pixels), ground.drawnAt, false});
-    laid_.back().overBackdrop = true;
-    ++draws_;
-  };
-  auto layAllHeld = [&] {
-    while (!tiles_->held.isEmpty()) layHeld(tiles_->held.begin().key());
-  };
-  // The other kept set (the scale before): its tiles stand in, scaled, for
-  // those of this one not drawn yet.
-  Tiles::Set* other = L.sets.size() > 1 ? &L.sets[1] : nullptr;
-  auto otherSpan = [&](int i) {
-    const double f = other->scale / target;
-    return std::pair<int, int>(int(std::floor(i * f)), int(std::ceil((i + 1) * f)) - 1);
-  };
-  // The cards' layer shows every node where it is now: a stale picture of
-  // it, this scale's or the other's, stands in only where no node it
-  // reaches came, went, moved or changed its size since it was drawn (a
-  // header, sized against the zoom, changes with every frame of one). Where
-  // no picture does, what reaches the place is drawn straight (`bare`):
-  // a card never leaves a hole, and a node never shows at two sizes, torn
-  // along a tile's edge. The ground's stale pictures (a road a moment
-  // behind) stand in as they are.
-  const bool strict = layer == SceneLayer::cards;
-  auto standsIn = [&](const Tiles::Tile& tile) { return !strict || !tile.shifted; };
-  QRegion bare;  // device pixels
-  // Tiles are drawn within a budget per layer and frame, and while the
-  // camera moves, once the frame itself has taken a few budgets (laying a
-  // view of many pixels), one tile a layer: beyond that a stale one shows
-  // what it showed a moment ago and a missing one whatever the other set has
-  // there, and the rest follow in the next frames (a zoom that settles
-  // redraws the view over a few). With no other set (the first frame at a
-  // pixel ratio) every tile is drawn at once. A tile nothing reaches costs
-  // nothing and is always taken.
-  qint64 spent = 0;
-  // Ground tiles held back at another size than these (a layer's scale
-  // reset) are laid at once, under all of these.
-  if (!deferGround_ && std::any_of(tiles_->deferred.cbegin(), tiles_->deferred.cend(),
+  return true;
+}
+
+// Ground tiles held back at another size than these (a layer's scale
+// reset) are laid at once, under all of these.
+void RasterSceneRenderer::TilePass::layOtherSizes() {
+  if (!self.deferGround_ && std::any_of(self.tiles_->deferred.cbegin(), self.tiles_->deferred.cend(),
                                    [&](const Tiles::Deferred& d) { return d.side != side; })) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))
+    for (const Tiles::Deferred& ground : std::as_const(self.tiles_->deferred))
       layOwed(ground.tile, ground.i, ground.j, ground.side);
-    tiles_->deferred.clear();
+    self.tiles_->deferred.clear();
   }
-  if (!deferGround_ && std::any_of(tiles_->held.cbegin(), tiles_->held.cend(),
+  if (!self.deferGround_ && std::any_of(self.tiles_->held.cbegin(), self.tiles_->held.cend(),
                                    [&](const Tiles::Held& h) { return h.side != side; }))
     layAllHeld();
-  const double worldSide = tileSize / dpr;  // a tile's side in the entries' space
-  auto reaches = [&](int i, int j) {
-    const QRectF area(i * worldSide, j * worldSide, worldSide, worldSide);
-    return std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.bounds.intersects(area); });
-  };
-  // Draws tile (i, j) of this set afresh, in place of a stale one.
-  auto build = [&](quint64 key, QHash<quint64, Tiles::Tile>::iterator it, int i, int j) {
-    QImage image;
-    if (it != set.tiles.end()) {
-      tileBytes_ -= bytesOf(*it);
-      image = std::move(it->image);
-      if (!it->composite.isNull() && pool_.size() < 32) pool_.push_back(std::move(it->composite));
-      set.tiles.erase(it);
-    } else if (!pool_.empty()) {
-      image = std::move(pool_.back());
-      pool_.pop_back();
-    }
-    QElapsedTimer drawing;
-    drawing.start();
-    const bool drawn = renderTile(tree, layer, *entries, dpr, i, j, image);
-    if (drawn) {
-      const qint64 took = tileCost_ ? tileCost_ : drawing.nsecsElapsed();
-      L.tileCost = L.tileCost ? (3 * L.tileCost + took) / 4 : took;
-      tileNanoseconds_ += took;
-      frameTileNanoseconds_ += took;
-      spent += took;
-      ++tilesDrawn_;
-    } else {
-      if (!image.isNull() && pool_.size() < 32) pool_.push_back(std::move(image));
-      image = QImage();
-    }
-    if (!image.isNull()) {
-      tileBytes_ += tileBytes;
-      peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
-    }
-    Tiles::Tile fresh;
-    fresh.image = std::move(image);
-    fresh.stamp = ++tiles_->stamps;
-    fresh.drawnAt = scale;
-    fresh.drawnFrame = frame_;
-    fresh.rough = rough_;
-    built = true;
-    return set.tiles.insert(key, std::move(fresh));
-  };
-  // Whether this frame's tiles have taken their time, `more` nanoseconds of
-  // them to come: this layer's budget, and while the camera moves the
-  // frame's (in budgets), with what is still to lay counted in. At rest, a
-  // stopped zoom's sharp tiles included, the layers share one budget
-  // however long the frame takes to lay (each layer's first tile comes
-  // regardless): the view sharpens in a few frames, each a budget longer.
-  // While the cards' layer still has places to draw at rest (a zoom's new
-  // scale), the ground, laid first, takes one tile a frame and leaves the
-  // rest of the shared budget to the cards: its stand-ins (a road a moment
-  // behind) show nearly what it shows, a card's a blur, and the view comes
-  // sharp in a few frames instead of the cards' holes closing one a frame.
-  const bool moving = !settled || panning;
-  const bool cardsFirst = !moving && layer == SceneLayer::ground && cardsLeft_ > 0;
-  auto spentAll = [&](qint64 more = 0, int budgets = frameDeadlineBudgets) {
-    if (spent + more > tileTimeBudget_ || cardsFirst) return true;
-    if (!moving) return frameTileNanoseconds_ + more > tileTimeBudget_;
-    const qint64 elapsed = frameClock_.nsecsElapsed();
-    const qint64 ahead = clip ? 0 : std::max<qint64>(0, lastLayNanoseconds_ - (elapsed - frameTileNanoseconds_));
-    return elapsed + ahead + more > tileTimeBudget_ * budgets;
-  };
-  // Whether the other set has a picture that stands in for all of place
-  // (i, j) (one the cards' layer must show there). Those it has none for
-  // get their tiles in this frame, over its budget: drawn straight instead
-  // they would cost as much again in each frame until their tiles came,
-  // and a frame over its time once is better than cards missing for many.
-  // Such a tile is drawn rough (pictures scaled without smoothing, about
-  // half the time, as the tiles are laid meanwhile): it stands in while the
-  // zoom moves, and is drawn smooth once the camera holds.
-  auto coveredByOther = [&](int i, int j) {
-    if (!strict) return true;
-    const auto [a0, a1] = otherSpan(i);
-    const auto [b0, b1] = otherSpan(j);
-    const double on = tileSize * scale / other->scale;
-    const QRect here = pixelsOf(i, j, side);
-    for (int b = b0; b <= b1; ++b)
-      for (int a = a0; a <= a1; ++a) {
-        if (!pixelsOf(a, b, on).intersects(here)) continue;
-        const auto tile = other->tiles.constFind(tileKey(a, b));
-        if (tile == other->tiles.cend() || !standsIn(*tile)) return false;
-      }
-    return true;
-  };
-  struct Hole {
-    QRect pixels;
-    int i, j;
-  };
-  // Stale places of this set laid though a node they reach moved since.
-  struct Behind {
-    QRectF at;
-    std::uint64_t drawn;
-  };
-  std::vector<Behind> behind;
-  std::vector<Hole> holes;
-  int left = 0;
+}
+
+// Places the cards' layer must show and no picture of the other set
+// stands in for, drawn now (see coveredByOther).
+void RasterSceneRenderer::TilePass::buildUncovered() {
   const bool mustShow = other && strict;
   for (int j = j0; j <= j1 && mustShow; ++j)
     for (int i = i0; i <= i1; ++i) {
@@ -413,194 +490,226 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       const quint64 key = tileKey(i, j);
       const auto it = set.tiles.find(key);
       if (it == set.tiles.end() && !coveredByOther(i, j)) {
-        rough_ = true;
+        self.rough_ = true;
         build(key, it, i, j);
-        rough_ = false;
+        self.rough_ = false;
       }
     }
+}
+
+
+// The tiles in view: each drawn or left for later, and laid.
+void RasterSceneRenderer::TilePass::layView() {
   for (int j = j0; j <= j1; ++j)
-    for (int i = i0; i <= i1; ++i) {
-      if (clip) {
-        // A tile outside the part drawn is left as it is (stale or not).
-        if (!clip->intersects(cell(i, j, side).toAlignedRect())) continue;
-      }
-      // So is one the top layer hides wholly (under the root tree's crown).
-      if (!covers_.empty() && hidden(cell(i, j, side).toAlignedRect(), dpr, covers_)) continue;
-      const quint64 key = tileKey(i, j);
-      auto it = set.tiles.find(key);
-      const bool over = spent > tileTimeBudget_ || (spent > 0 && spentAll());
-      const bool wanted = it == set.tiles.end() || it->stale || (it->rough && settled);
-      if (wanted && over && !reaches(i, j)) {
-        it = build(key, it, i, j);
-      } else if (it != set.tiles.end() && wanted && over) {
-        settling_ = true;
-        ++left;
-        if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
-      } else if (it == set.tiles.end() && over && other) {
-        settling_ = true;
-        ++left;
-        holes.push_back({pixelsOf(i, j, side), i, j});
-        continue;
-      } else if (wanted) {
-        it = build(key, it, i, j);
-      }
-      it->used = frame_;
-      // (An empty one too where the backdrop is owed: the cards' picture
-      // there is then laid over the backdrop in one pass.)
-      if (deferGround_ && (!it->image.isNull() || oweBackdrop_) &&
-          std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) {
-            return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
-                                       side / dpr));
-          })) {
-        tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
-        continue;
-      }
-      if (!deferGround_) {
-        // The backdrop alone owed there is laid with this place's picture.
-        const auto h = tiles_->held.find(key);
-        if (h != tiles_->held.end() && h->image.isNull())
-          tiles_->held.erase(h);
-        else
-          layHeld(key);
-      }
-      if (!tiles_->deferred.isEmpty()) {
-        const auto under = tiles_->deferred.find(key);
-        if (under != tiles_->deferred.end()) {
-          const Tiles::Deferred ground = *under;
-          tiles_->deferred.erase(under);
-          if (!ground.tile.image.isNull() && !it->image.isNull() && !it->stale) {
-            if (it->composite.isNull() || it->under != ground.tile.stamp) {
-              const QImage& under = ground.tile.image;
-              if (it->composite.isNull()) {
-                tileBytes_ += tileBytes;
-                peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
-                if (!pool_.empty()) {
-                  it->composite = std::move(pool_.back());
-                  pool_.pop_back();
-                }
-              }
-              // Drawn over the picture it had (no new allocation).
-              if (it->composite.size() != under.size() || it->composite.format() != under.format())
-                it->composite = QImage(under.size(), under.format());
-              it->composite.setDevicePixelRatio(under.devicePixelRatio());
-              std::memcpy(it->composite.bits(), under.constBits(), std::size_t(under.sizeInBytes()));
-              QPainter p(&it->composite);
-              p.drawImage(0, 0, it->image);
-              it->under = ground.tile.stamp;
-            }
-            Tiles::Tile both;
-            both.image = it->composite;
-            both.drawnAt = it->drawnAt;
-            if (foldBackdrop_) {
-              const QRect at = pixelsOf(i, j, side);
-              std::uint64_t made = backdrop_.key;
-              for (std::uint64_t v : {std::uint64_t(std::uint32_t(at.x())), std::uint64_t(std::uint32_t(at.y())),
-                                      it->under, it->stamp})
-                made = (made ^ v) * 1099511628211ull;
-              if ((it->folded.isNull() || it->foldedFor != made) && folds < foldsPerFrame) {
-                ++folds;
-                if (it->folded.isNull()) {
-                  it->folded = QImage(tileSize, tileSize, QImage::Format_RGB32);
-                  tileBytes_ += tileBytes;
-                  peakTileBytes_ = std::max(peakTileBytes_, tileBytes_);
-                }
-                it->folded.setDevicePixelRatio(dpr);
-                // In one pass where the place lies within the backdrop.
-                const bool within = QRect(0, 0, backdrop_.band.width(), backdrop_.rows).contains(at);
-                if (!within) it->folded.fill(tree.background());
-                QPainter p(&it->folded);
-                p.translate(-at.x() / dpr, -at.y() / dpr);
-                if (!within || !layOverBand(p, it->composite, at, at, backdrop_.band, backdrop_.rows, dpr)) {
-                  layBackdrop(p, at);
-                  p.resetTransform();
-                  p.drawImage(0, 0, it->composite);
-                }
-                it->foldedFor = made;
-              }
-              if (!it->folded.isNull() && it->foldedFor == made) {
-                both.image = it->folded;
-                painter.setCompositionMode(QPainter::CompositionMode_Source);
-                lay(both, i, j, side);
-                laid_.back().opaque = true;
-                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-                continue;
-              }
-            }
-            layOwed(both, i, j, side);
-            continue;
-          }
-          if (!ground.tile.image.isNull()) layOwed(ground.tile, i, j, side);
-        }
-      }
-      layOwed(*it, i, j, side);
+    for (int i = i0; i <= i1; ++i) layPlace(i, j);
+}
+
+void RasterSceneRenderer::TilePass::layPlace(int i, int j) {
+  if (clip) {
+    // A tile outside the part drawn is left as it is (stale or not).
+    if (!clip->intersects(cell(i, j, side).toAlignedRect())) return;
+  }
+  // So is one the top layer hides wholly (under the root tree's crown).
+  if (!self.covers_.empty() && hidden(cell(i, j, side).toAlignedRect(), dpr, self.covers_)) return;
+  const quint64 key = tileKey(i, j);
+  auto it = set.tiles.find(key);
+  const bool over = spent > self.tileTimeBudget_ || (spent > 0 && spentAll());
+  const bool wanted = it == set.tiles.end() || it->stale || (it->rough && settled);
+  if (wanted && over && !reaches(i, j)) {
+    it = build(key, it, i, j);
+  } else if (it != set.tiles.end() && wanted && over) {
+    self.settling_ = true;
+    ++left;
+    if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
+  } else if (it == set.tiles.end() && over && other) {
+    self.settling_ = true;
+    ++left;
+    holes.push_back({pixelsOf(i, j, side), i, j});
+    return;
+  } else if (wanted) {
+    it = build(key, it, i, j);
+  }
+  it->used = self.frame_;
+  // (An empty one too where the backdrop is owed: the cards' picture
+  // there is then laid over the backdrop in one pass.)
+  if (self.deferGround_ && (!it->image.isNull() || self.oweBackdrop_) &&
+      std::none_of(self.between_.begin(), self.between_.end(), [&](const QRectF& r) {
+        return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
+                                   side / dpr));
+      })) {
+    self.tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
+    return;
+  }
+  if (!self.deferGround_) {
+    // The backdrop alone owed there is laid with this place's picture.
+    const auto h = self.tiles_->held.find(key);
+    if (h != self.tiles_->held.end() && h->image.isNull())
+      self.tiles_->held.erase(h);
+    else
+      layHeld(key);
+  }
+  if (layComposed(it, key, i, j)) return;
+  layOwed(*it, i, j, side);
+}
+
+// Lays the place composed with the ground's tile held back under it, where
+// there is one; false where nothing was laid.
+bool RasterSceneRenderer::TilePass::layComposed(TileIt it, quint64 key, int i, int j) {
+  if (self.tiles_->deferred.isEmpty()) return false;
+  const auto under = self.tiles_->deferred.find(key);
+  if (under != self.tiles_->deferred.end()) {
+    const Tiles::Deferred ground = *under;
+    self.tiles_->deferred.erase(under);
+    if (!ground.tile.image.isNull() && !it->image.isNull() && !it->stale) {
+      compose(it, ground);
+      Tiles::Tile both;
+      both.image = it->composite;
+      both.drawnAt = it->drawnAt;
+      if (self.foldBackdrop_ && layFolded(it, both, i, j)) return true;
+      layOwed(both, i, j, side);
+      return true;
     }
-  // A pan brings in a column or a row of tiles at once: while the view pans,
-  // the ring just outside it is drawn ahead (not laid), those the pan brings
-  // in soonest first: the first of them in any case, so that a frame that
-  // lays many pixels (at a pixel ratio of 2 it has no time left over) still
-  // draws a column over the frames it takes the pan to reach it, instead of
-  // the whole column in one frame; more where they fit in the time the
-  // frame has left, a budget beyond the one for tiles in view.
-  if (!clip && panning && k == 1 && !settling_) {
-    const QSize view = devicePixels(tree.size(), dpr);
-    // Frames until the pan, going on as it went, shows some of (i, j).
-    auto soon = [&](int i, int j) {
-      const QRect at = pixelsOf(i, j, side);
-      auto along = [](int lo, int hi, int extent, int step) {
-        if (hi > 0 && lo < extent) return 0.0;
-        if (lo >= extent) return step < 0 ? double(lo - extent) / -step : HUGE_VAL;
-        return step > 0 ? double(-hi) / step : HUGE_VAL;
-      };
-      return std::max(along(at.left(), at.right() + 1, view.width(), panStep.x()),
-                      along(at.top(), at.bottom() + 1, view.height(), panStep.y()));
-    };
-    struct Ahead {
-      double frames;
-      int i, j;
-    };
-    std::vector<Ahead> ring;
-    for (int j = j0 - 1; j <= j1 + 1; ++j)
-      for (int i = i0 - 1; i <= i1 + 1; ++i)
-        if (i < i0 || i > i1 || j < j0 || j > j1) ring.push_back({soon(i, j), i, j});
-    std::stable_sort(ring.begin(), ring.end(), [](const Ahead& a, const Ahead& b) { return a.frames < b.frames; });
-    bool first = true;
-    for (const Ahead& a : ring) {
-      const quint64 key = tileKey(a.i, a.j);
-      auto it = set.tiles.find(key);
-      if (it == set.tiles.end() || it->stale) {
-        if (!(first && std::isfinite(a.frames)) && spentAll(L.tileCost, frameDeadlineBudgets + 1)) break;
-        const std::uint64_t before = tilesDrawn_;
-        it = build(key, it, a.i, a.j);
-        first = first && tilesDrawn_ == before;  // one that cost nothing does not count
-      }
-      it->used = frame_;
+    if (!ground.tile.image.isNull()) layOwed(ground.tile, i, j, side);
+  }
+  return false;
+}
+
+// The cards' picture over the ground's, made again where either changed.
+void RasterSceneRenderer::TilePass::compose(TileIt it, const Tiles::Deferred& ground) {
+  if (!it->composite.isNull() && it->under == ground.tile.stamp) return;
+  const QImage& under = ground.tile.image;
+  if (it->composite.isNull()) {
+    self.tileBytes_ += tileBytes;
+    self.peakTileBytes_ = std::max(self.peakTileBytes_, self.tileBytes_);
+    if (!self.pool_.empty()) {
+      it->composite = std::move(self.pool_.back());
+      self.pool_.pop_back();
     }
   }
-  if (!clip) L.left = left;
-  // Ground tiles the cards' did not reach.
-  if (!deferGround_) {
-    for (const Tiles::Deferred& ground : std::as_const(tiles_->deferred))
-      layOwed(ground.tile, ground.i, ground.j, ground.side);
-    tiles_->deferred.clear();
+  // Drawn over the picture it had (no new allocation).
+  if (it->composite.size() != under.size() || it->composite.format() != under.format())
+    it->composite = QImage(under.size(), under.format());
+  it->composite.setDevicePixelRatio(under.devicePixelRatio());
+  std::memcpy(it->composite.bits(), under.constBits(), std::size_t(under.sizeInBytes()));
+  QPainter p(&it->composite);
+  p.drawImage(0, 0, it->image);
+  it->under = ground.tile.stamp;
+}
+
+// Lays the composed place folded over its backdrop, copied opaque (made
+// first, within the frame's folds); false where it has no such picture.
+bool RasterSceneRenderer::TilePass::layFolded(TileIt it, Tiles::Tile& both, int i, int j) {
+  const QRect at = pixelsOf(i, j, side);
+  std::uint64_t made = self.backdrop_.key;
+  for (std::uint64_t v : {std::uint64_t(std::uint32_t(at.x())), std::uint64_t(std::uint32_t(at.y())),
+                          it->under, it->stamp})
+    made = (made ^ v) * 1099511628211ull;
+  if ((it->folded.isNull() || it->foldedFor != made) && folds < foldsPerFrame) {
+    ++folds;
+    if (it->folded.isNull()) {
+      it->folded = QImage(tileSize, tileSize, QImage::Format_RGB32);
+      self.tileBytes_ += tileBytes;
+      self.peakTileBytes_ = std::max(self.peakTileBytes_, self.tileBytes_);
+    }
+    it->folded.setDevicePixelRatio(dpr);
+    // In one pass where the place lies within the backdrop.
+    const bool within = QRect(0, 0, self.backdrop_.band.width(), self.backdrop_.rows).contains(at);
+    if (!within) it->folded.fill(tree.background());
+    QPainter p(&it->folded);
+    p.translate(-at.x() / dpr, -at.y() / dpr);
+    if (!within || !layOverBand(p, it->composite, at, at, self.backdrop_.band, self.backdrop_.rows, dpr)) {
+      self.layBackdrop(p, at);
+      p.resetTransform();
+      p.drawImage(0, 0, it->composite);
+    }
+    it->foldedFor = made;
   }
-  // The other set's tiles, scaled, where this one's are still missing: one
-  // that the holes cover whole (in a new scale's first frames they lie
-  // everywhere) laid once as it is, others under each hole's clip; what
-  // none of them covers is drawn straight.
-  const double on = other ? tileSize * scale / other->scale : 0;
-  frameStandIns_ += int(holes.size());
+  if (!it->folded.isNull() && it->foldedFor == made) {
+    both.image = it->folded;
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    lay(both, i, j, side);
+    self.laid_.back().opaque = true;
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    return true;
+  }
+  return false;
+}
+
+// A pan brings in a column or a row of tiles at once: while the view pans,
+// the ring just outside it is drawn ahead (not laid), those the pan brings
+// in soonest first: the first of them in any case, so that a frame that
+// lays many pixels (at a pixel ratio of 2 it has no time left over) still
+// draws a column over the frames it takes the pan to reach it, instead of
+// the whole column in one frame; more where they fit in the time the
+// frame has left, a budget beyond the one for tiles in view.
+void RasterSceneRenderer::TilePass::drawAhead() {
+  if (clip || !panning || k != 1 || self.settling_) return;
+  const QSize view = devicePixels(tree.size(), dpr);
+  // Frames until the pan, going on as it went, shows some of (i, j).
+  auto soon = [&](int i, int j) {
+    const QRect at = pixelsOf(i, j, side);
+    auto along = [](int lo, int hi, int extent, int step) {
+      if (hi > 0 && lo < extent) return 0.0;
+      if (lo >= extent) return step < 0 ? double(lo - extent) / -step : HUGE_VAL;
+      return step > 0 ? double(-hi) / step : HUGE_VAL;
+    };
+    return std::max(along(at.left(), at.right() + 1, view.width(), panStep.x()),
+                    along(at.top(), at.bottom() + 1, view.height(), panStep.y()));
+  };
+  struct Ahead {
+    double frames;
+    int i, j;
+  };
+  std::vector<Ahead> ring;
+  for (int j = j0 - 1; j <= j1 + 1; ++j)
+    for (int i = i0 - 1; i <= i1 + 1; ++i)
+      if (i < i0 || i > i1 || j < j0 || j > j1) ring.push_back({soon(i, j), i, j});
+  std::stable_sort(ring.begin(), ring.end(), [](const Ahead& a, const Ahead& b) { return a.frames < b.frames; });
+  bool first = true;
+  for (const Ahead& a : ring) {
+    const quint64 key = tileKey(a.i, a.j);
+    auto it = set.tiles.find(key);
+    if (it == set.tiles.end() || it->stale) {
+      if (!(first && std::isfinite(a.frames)) && spentAll(L.tileCost, frameDeadlineBudgets + 1)) break;
+      const std::uint64_t before = self.tilesDrawn_;
+      it = build(key, it, a.i, a.j);
+      first = first && self.tilesDrawn_ == before;  // one that cost nothing does not count
+    }
+    it->used = self.frame_;
+  }
+}
+
+// Ground tiles the cards' did not reach.
+void RasterSceneRenderer::TilePass::layDeferred() {
+  if (self.deferGround_) return;
+  for (const Tiles::Deferred& ground : std::as_const(self.tiles_->deferred))
+    layOwed(ground.tile, ground.i, ground.j, ground.side);
+  self.tiles_->deferred.clear();
+}
+
+// The other set's tiles, scaled, where this one's are still missing: one
+// that the holes cover whole (in a new scale's first frames they lie
+// everywhere) laid once as it is, others under each hole's clip; what
+// none of them covers is drawn straight.
+void RasterSceneRenderer::TilePass::layStandIns() {
+  self.frameStandIns_ += int(holes.size());
   // An opaque ground has nothing under its tiles: the background first.
   if (fill)
     for (const Hole& hole : holes) painter.fillRect(logical(hole.pixels), QColor::fromRgba(fill));
-  struct Cover {
-    int a, b;
-    qint64 area = 0;  // device pixels of it the holes cover (they do not overlap)
-    std::vector<std::size_t> holes;
-  };
-  std::vector<Cover> covers;
-  QHash<quint64, std::size_t> coverOf;
-  std::vector<char> fused(holes.size(), 0);
-  std::vector<int> onlyCover(holes.size(), -1);  // the one picture that covers a hole whole
+  findCovers();
+  layUncovered();
+  layCovers();
+  for (std::size_t n = 0; n < holes.size(); ++n)
+    if (fused[n]) self.tiles_->backed.insert(tileKey(holes[n].i, holes[n].j));
+  // The ground's stand-ins the cards' layer did not reach.
+  if (!self.deferGround_) layAllHeld();
+}
+
+// Which pictures of the other set cover each hole, what none covers (bare),
+// and which holes lay the backdrop in one pass with their pictures (fused).
+void RasterSceneRenderer::TilePass::findCovers() {
+  fused.assign(holes.size(), 0);
+  onlyCover.assign(holes.size(), -1);
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
@@ -633,39 +742,48 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     // scale between.)
     const quint64 key = tileKey(holes[n].i, holes[n].j);
     const bool scaled = on == 2 * tileSize || on == 4 * tileSize;
-    const auto h = tiles_->held.constFind(key);
-    if (h != tiles_->held.cend() && !h->image.isNull())
-      fused[n] = oweBackdrop_ && scaled && onlyCover[n] >= 0 && h->pixels == holes[n].pixels &&
+    const auto h = self.tiles_->held.constFind(key);
+    if (h != self.tiles_->held.cend() && !h->image.isNull())
+      fused[n] = self.oweBackdrop_ && scaled && onlyCover[n] >= 0 && h->pixels == holes[n].pixels &&
                  h->whole == pixelsOf(covers[std::size_t(onlyCover[n])].a, covers[std::size_t(onlyCover[n])].b, on);
-    else if (h != tiles_->held.cend())
-      fused[n] = oweBackdrop_ && scaled && uncovered.isEmpty() && h->pixels == holes[n].pixels;
+    else if (h != self.tiles_->held.cend())
+      fused[n] = self.oweBackdrop_ && scaled && uncovered.isEmpty() && h->pixels == holes[n].pixels;
     else
-      fused[n] = oweBackdrop_ && scaled && uncovered.isEmpty() && !tiles_->backed.contains(key);
+      fused[n] = self.oweBackdrop_ && scaled && uncovered.isEmpty() && !self.tiles_->backed.contains(key);
   }
   for (const Cover& cover : covers) {
     const auto it = other->tiles.constFind(tileKey(cover.a, cover.b));
     if (it->image.isNull() || it->image.format() != QImage::Format_ARGB32_Premultiplied)
       for (const std::size_t n : cover.holes) fused[n] = false;
   }
+}
+
+// The holes not fused: the backdrop owed under them (or held back, for the
+// cards' pass), and the ground's stand-in held there.
+void RasterSceneRenderer::TilePass::layUncovered() {
   for (std::size_t n = 0; n < holes.size(); ++n)
     if (!fused[n]) {
       const quint64 key = tileKey(holes[n].i, holes[n].j);
       // A hole of the ground nothing stands in for shows the backdrop alone:
       // owed, it is laid with the cards' there, in their pass.
-      if (deferGround_ && oweBackdrop_ && !tiles_->backed.contains(key) &&
+      if (self.deferGround_ && self.oweBackdrop_ && !self.tiles_->backed.contains(key) &&
           std::none_of(covers.begin(), covers.end(),
                        [&](const Cover& c) { return std::find(c.holes.begin(), c.holes.end(), n) != c.holes.end(); }) &&
-          std::none_of(between_.begin(), between_.end(),
+          std::none_of(self.between_.begin(), self.between_.end(),
                        [&](const QRectF& r) { return r.intersects(logical(holes[n].pixels)); })) {
-        tiles_->held.insert(key, Tiles::Held{QImage(), QRect(), holes[n].pixels, side, 0});
+        self.tiles_->held.insert(key, Tiles::Held{QImage(), QRect(), holes[n].pixels, side, 0});
         continue;
       }
       layHeld(key);
       owe(holes[n].i, holes[n].j, side);
     }
+}
+
+// The other set's pictures laid over the holes they cover.
+void RasterSceneRenderer::TilePass::layCovers() {
   for (const Cover& cover : covers) {
     auto it = other->tiles.find(tileKey(cover.a, cover.b));
-    it->used = frame_;
+    it->used = self.frame_;
     const QRect whole = pixelsOf(cover.a, cover.b, on);
     const bool anyFused = std::any_of(cover.holes.begin(), cover.holes.end(), [&](std::size_t n) { return fused[n]; });
     if (cover.area >= qint64(whole.width()) * whole.height() && !anyFused) {
@@ -678,40 +796,41 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
         const quint64 key = tileKey(holes[n].i, holes[n].j);
         // The ground's held back, to be laid with the cards' over it (away
         // from what the middle layer draws between them).
-        if (deferGround_ && whole.contains(holes[n].pixels) &&
-            std::none_of(between_.begin(), between_.end(), [&](const QRectF& r) { return r.intersects(part); })) {
-          tiles_->held.insert(key, Tiles::Held{it->image, whole, holes[n].pixels, side, it->drawnAt});
+        if (self.deferGround_ && whole.contains(holes[n].pixels) &&
+            std::none_of(self.between_.begin(), self.between_.end(),
+                         [&](const QRectF& r) { return r.intersects(part); })) {
+          self.tiles_->held.insert(key, Tiles::Held{it->image, whole, holes[n].pixels, side, it->drawnAt});
           continue;
         }
-        auto h = tiles_->held.constFind(key);
-        if (h != tiles_->held.cend() && h->image.isNull()) {  // the backdrop alone, laid in this pass
-          tiles_->held.erase(h);
-          h = tiles_->held.cend();
+        auto h = self.tiles_->held.constFind(key);
+        if (h != self.tiles_->held.cend() && h->image.isNull()) {  // the backdrop alone, laid in this pass
+          self.tiles_->held.erase(h);
+          h = self.tiles_->held.cend();
         }
-        const QImage* beneath = h != tiles_->held.cend() ? &h->image : nullptr;
-        if (layOverBand(painter, it->image, whole, whole.intersected(holes[n].pixels), backdrop_.band,
-                        backdrop_.rows, dpr, beneath)) {
+        const QImage* beneath = h != self.tiles_->held.cend() ? &h->image : nullptr;
+        if (layOverBand(painter, it->image, whole, whole.intersected(holes[n].pixels), self.backdrop_.band,
+                        self.backdrop_.rows, dpr, beneath)) {
           if (beneath) {
-            laid_.push_back({SceneLayer::ground, part, h->drawnAt, false});
-            laid_.back().overBackdrop = true;
-            ++draws_;
-            tiles_->held.erase(h);
+            self.laid_.push_back({SceneLayer::ground, part, h->drawnAt, false});
+            self.laid_.back().overBackdrop = true;
+            ++self.draws_;
+            self.tiles_->held.erase(h);
           }
-          laid_.push_back({layer, part, it->drawnAt, false});
-          laid_.back().overBackdrop = true;
-          ++draws_;
+          self.laid_.push_back({layer, part, it->drawnAt, false});
+          self.laid_.back().overBackdrop = true;
+          ++self.draws_;
           continue;
         }
         if (beneath)
           layHeld(key);
         else
-          layBackdrop(painter, whole.intersected(holes[n].pixels));
+          self.layBackdrop(painter, whole.intersected(holes[n].pixels));
       }
       // A picture of half this scale is laid doubled by hand, clipped as it
       // goes (the raster engine's scaled blend fetches pixel by pixel).
       if (on == 2 * tileSize && layTwice(painter, it->image, whole, whole.intersected(holes[n].pixels), dpr)) {
-        laid_.push_back({layer, part, it->drawnAt, false});
-        ++draws_;
+        self.laid_.push_back({layer, part, it->drawnAt, false});
+        ++self.draws_;
         continue;
       }
       painter.save();
@@ -720,52 +839,100 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       painter.restore();
     }
   }
-  for (std::size_t n = 0; n < holes.size(); ++n)
-    if (fused[n]) tiles_->backed.insert(tileKey(holes[n].i, holes[n].j));
-  // The ground's stand-ins the cards' layer did not reach.
-  if (!deferGround_) layAllHeld();
-  // What no picture shows as it is, drawn straight: the entries that reach
-  // it, at this frame's mapping, in one pass under its clip. The cards'
-  // layer is; the ground's roads, group boxes and terrain wait for their
-  // tiles over its background (drawn straight, a forest's terrain would
-  // cost a frame's time).
-  if (!bare.isEmpty() && strict) {
-    const QPointF shift(origin.x() / dpr, origin.y() / dpr);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    const QRegion shown = logicalRegion(bare, dpr);
-    for (const QRect& piece : bare) laid_.push_back({layer, logical(piece), scale, true});
-    std::vector<Entry> picked;
-    for (const Entry& e : world)
-      if (shown.intersects(e.bounds.translated(shift).toAlignedRect())) picked.push_back(e);
-    if (!picked.empty()) {
-      painter.save();
-      painter.setClipRegion(shown, Qt::IntersectClip);
-      drawEntries(painter, picked, tree, dpr, QRectF(shown.boundingRect()), shift);
-      painter.restore();
+}
+
+// What no picture shows as it is, drawn straight: the entries that reach
+// it, at this frame's mapping, in one pass under its clip. The cards'
+// layer is; the ground's roads, group boxes and terrain wait for their
+// tiles over its background (drawn straight, a forest's terrain would
+// cost a frame's time).
+void RasterSceneRenderer::TilePass::drawBare() {
+  if (bare.isEmpty() || !strict) return;
+  const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  const QRegion shown = logicalRegion(bare, dpr);
+  for (const QRect& piece : bare) self.laid_.push_back({layer, logical(piece), scale, true});
+  std::vector<Entry> picked;
+  for (const Entry& e : world)
+    if (shown.intersects(e.bounds.translated(shift).toAlignedRect())) picked.push_back(e);
+  if (!picked.empty()) {
+    painter.save();
+    painter.setClipRegion(shown, Qt::IntersectClip);
+    self.drawEntries(painter, picked, tree, dpr, QRectF(shown.boundingRect()), shift);
+    painter.restore();
+  }
+}
+
+// The nodes that moved since the stale places they reach were drawn (a
+// header, sized against the zoom, at every frame of one), drawn whole
+// over them at this frame's mapping: shown at two sizes they would tear
+// along a tile's edge, and drawing each such place straight would cost a
+// frame's time.
+void RasterSceneRenderer::TilePass::drawMovedWhole() {
+  if (behind.empty()) return;
+  const QPointF shift(origin.x() / dpr, origin.y() / dpr);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  std::vector<Entry> moved;
+  for (const Entry& e : world) {
+    const auto seen = L.seen.find(e.node);
+    if (seen == L.seen.end()) continue;
+    const QRectF at = e.bounds.translated(shift);
+    if (std::any_of(behind.begin(), behind.end(),
+                    [&](const Behind& b) { return seen->second.moved > b.drawn && b.at.intersects(at); })) {
+      moved.push_back(e);
+      self.laid_.push_back({layer, at, scale, true});
     }
   }
-  // The nodes that moved since the stale places they reach were drawn (a
-  // header, sized against the zoom, at every frame of one), drawn whole
-  // over them at this frame's mapping: shown at two sizes they would tear
-  // along a tile's edge, and drawing each such place straight would cost a
-  // frame's time.
-  if (!behind.empty()) {
-    const QPointF shift(origin.x() / dpr, origin.y() / dpr);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    std::vector<Entry> moved;
-    for (const Entry& e : world) {
-      const auto seen = L.seen.find(e.node);
-      if (seen == L.seen.end()) continue;
-      const QRectF at = e.bounds.translated(shift);
-      if (std::any_of(behind.begin(), behind.end(),
-                      [&](const Behind& b) { return seen->second.moved > b.drawn && b.at.intersects(at); })) {
-        moved.push_back(e);
-        laid_.push_back({layer, at, scale, true});
-      }
-    }
-    if (!moved.empty()) drawEntries(painter, moved, tree, dpr, QRectF(QPointF(0, 0), tree.size()), shift);
+  if (!moved.empty()) self.drawEntries(painter, moved, tree, dpr, QRectF(QPointF(0, 0), tree.size()), shift);
+}
+
+
+void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
+                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
+                                    const QRegion* clip) {
+  Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
+  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
+  if (L.dpr != dpr || L.fill != fill) {
+    L.fill = fill;
+    for (Tiles::Set& set : L.sets) TilePass::dropSet(*this, set);
+    L.sets.clear();
+    L.dpr = dpr;
+    L.seen.clear();
+    L.revision = ~std::uint64_t(0);
   }
-  if (built) ++builds_[std::size_t(layer)];
+  if (tree.layerRevision(layer) != L.revision) TilePass::markStale(*this, L, tree, layer, world, scale, dpr);
+
+  // The scale to draw at: the camera's once it held still for a frame;
+  // while a zoom moves, the power of two at or below it, so that one set of
+  // tiles serves a doubling of the zoom and is laid scaled by less than 2.
+  const bool settled = scale == L.lastScale || L.lastScale == 0;
+  const bool panning = scale == L.lastScale && origin != L.lastOrigin;
+  L.lastScale = scale;
+  const QPoint panStep = origin - L.lastOrigin;
+  L.lastOrigin = origin;
+  // A frame composed at half the device resolution shows half the tiles'
+  // pixels in each direction: it takes tiles of half the scale, a quarter of
+  // the pixels to draw for the same view, which show all it can show.
+  const double target = settled ? scale : zoomStep(coarseFrame_ ? scale / 2 : scale);
+  if (!settled) settling_ = true;
+  Tiles::Set& set = TilePass::setAt(*this, L, tree, dpr, scale, origin, target);
+  TilePass pass(*this, painter, tree, layer, world, dpr, scale, origin, clip, L, set, target, settled, panning,
+                panStep);
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setOpacity(1);
+  if (pass.fill) painter.setCompositionMode(QPainter::CompositionMode_Source);
+  pass.layOtherSizes();
+  pass.buildUncovered();
+  pass.layView();
+  pass.drawAhead();
+  if (!clip) L.left = pass.left;
+  pass.layDeferred();
+  pass.layStandIns();
+  pass.drawBare();
+  pass.drawMovedWhole();
+  if (pass.built) ++builds_[std::size_t(layer)];
   painter.restore();
 }
 
