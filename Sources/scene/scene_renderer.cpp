@@ -400,6 +400,23 @@ static std::vector<QRect> bandsJoined(const QRegion& region) {
   return out;
 }
 
+// What a frame of a world under a camera is drawn from: the camera's place,
+// the walk's entries by layer (screen and world apart), and the lists of all
+// of them a layer draws from.
+struct RasterSceneRenderer::WorldFrame {
+  const SceneTree& tree;
+  qreal dpr;
+  QSizeF size;
+  double H;
+  double scale;
+  QPoint origin;
+  QPointF shift;
+  const std::array<std::vector<Entry>, sceneLayerCount>& screen;
+  const std::array<std::vector<Entry>, sceneLayerCount>& world;
+  QRectF whole = QRectF(QPointF(0, 0), size);
+  Lists allScreen{}, allWorld{};
+};
+
 // A tree with a camera. The world's origin is put on a whole device pixel
 // (straight or through tiles alike, so both give the same pixels); world
 // entries are collected with that origin at (0, 0) and moved into place when
@@ -432,106 +449,150 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   const Walk& walk = walked(tree);
   const auto& screen = walk.screen;
   const auto& world = walk.world;
-  // Draws the layers over `view` (of which `area` names the part, if any),
-  // from the entries given.
-  bool bothUnscaled = false;
-  using Lists = std::array<const std::vector<Entry>*, sceneLayerCount>;
-  auto layers = [&](QPainter& painter, const Lists& screen, const Lists& world, const QRectF& view,
-                    const QRegion* area) {
-    for (int i = 0; i < sceneLayerCount; ++i) {
-      const auto layer = SceneLayer(i);
-      if (cached(layer) && caching_) {
-        // Screen-fixed parts of a kept layer (the background and the grid) lie
-        // under its world.
-        const auto& fixed = *screen[std::size_t(i)];
-        // A ground with nothing fixed to the screen (the forest: no grid) is
-        // kept in opaque tiles, background included, copied without blending.
-        opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
-        // The ground's tiles are laid together with the cards' above them,
-        // composed once into one picture, wherever nothing lies between the
-        // two: no screen-fixed cards, and away from what the middle layer
-        // draws (a drag's roads), where the ground is laid first.
-        bool compose = layer == SceneLayer::ground && blank(*screen[std::size_t(SceneLayer::cards)]) &&
-                             cached(SceneLayer::cards);
-        between_.clear();
-        if (compose) {
-          for (const Entry& e : *screen[std::size_t(SceneLayer::middle)])
-            if (!blank(e)) between_.push_back(e.bounds);
-          for (const Entry& e : *world[std::size_t(SceneLayer::middle)])
-            if (!blank(e)) between_.push_back(e.bounds.translated(shift));
-          // A busy middle layer (the forest's trees and clouds) lies over most
-          // of the view: the layers are laid apart.
-          if (between_.size() > 64) compose = false;
-        }
-        if (layer == SceneLayer::ground) {
-          tiles_->deferred.clear();
-          tiles_->held.clear();
-          tiles_->backed.clear();
-          foldBackdrop_ = oweBackdrop_ = false;
-          // While the camera rests the backdrop is laid with the tiles, place
-          // by place: folded into the cards' pictures where ground and cards
-          // are composed (copied opaque, nothing under them to blend with),
-          // under the others. Laid first over the whole view and then blended
-          // over, each pixel went through memory three times.
-          // (The camera rests once it held for a frame: a coast's last slow
-          // steps, a device pixel every few frames, would fold the view
-          // anew at each. Nor while the last frame stood other tiles in, a
-          // zoom's new scale still being drawn: the backdrop would be laid
-          // hole by hole, and each new tile folded only to be laid once.)
-          // While it moves, a kept backdrop is still laid place by place,
-          // each composed place over it in one pass (written once, not laid
-          // and then read back to blend over), wherever both layers' tiles
-          // are laid unscaled on the one grid: a stand-in of another scale
-          // spans places of its own.
-          bothUnscaled = true;
-          for (const SceneLayer kept : {SceneLayer::ground, SceneLayer::cards}) {
-            const Tiles::Layer& L = tiles_->layers[std::size_t(kept)];
-            bothUnscaled = bothUnscaled && (L.lastScale == scale || L.lastScale == 0);
-          }
-        }
-        if (layer == SceneLayer::ground && !fixed.empty()) {
-          const bool band = keepBackdrop(fixed, tree, dpr);
-          oweBackdrop_ = band && compose && bothUnscaled;
-          foldBackdrop_ = oweBackdrop_ && tiles_->rest.frames >= 2 && lastStandIns_ == 0;
-          if (!oweBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view, band);
-        } else if (!fixed.empty()) {
-          drawEntries(painter, fixed, tree, dpr, view, QPointF());
-        }
-        deferGround_ = compose;
-        drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
-        deferGround_ = false;
-        opaqueGround_ = QColor();
-        if (layer == SceneLayer::cards) foldBackdrop_ = oweBackdrop_ = false;
-        continue;
-      }
-      if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
-      std::vector<Entry> all;
-      all.reserve(screen[std::size_t(i)]->size() + world[std::size_t(i)]->size());
-      all.insert(all.end(), screen[std::size_t(i)]->begin(), screen[std::size_t(i)]->end());
-      for (const Entry& e : *world[std::size_t(i)]) all.push_back(e.shifted(shift));
-      // What the top layer hides wholly is not drawn (trees under the root
-      // tree's crown).
-      if (layer != SceneLayer::top && !covers_.empty())
-        std::erase_if(all, [&](const Entry& e) { return hidden(e.bounds.toAlignedRect(), dpr, covers_); });
-      drawEntries(painter, all, tree, dpr, view, QPointF());
-    }
-  };
-  const QRectF whole(QPointF(0, 0), size);
-  Lists allScreen, allWorld;
+  WorldFrame f{tree, dpr, size, H, scale, origin, shift, screen, world};
   for (int i = 0; i < sceneLayerCount; ++i) {
-    allScreen[std::size_t(i)] = &screen[std::size_t(i)];
-    allWorld[std::size_t(i)] = &world[std::size_t(i)];
+    f.allScreen[std::size_t(i)] = &screen[std::size_t(i)];
+    f.allWorld[std::size_t(i)] = &world[std::size_t(i)];
   }
-  // A frame while the zoom moves that is busy, or stands other tiles in for
-  // those of its scale, is composed at half the device resolution and laid
-  // enlarged (nearest pixels, as the tiles are meanwhile): over a dense
-  // forest the trees and clouds each frame lays cover the view several times
-  // over, and laying them scaled reads pictures far larger than they show;
-  // stand-ins are laid scaled, hole by hole. Once the zoom holds, only a busy
-  // view is, while the tiles of its new scale are still being drawn: the
-  // sharp tiles laid unscaled and the stand-ins cost less than a frame laid
-  // enlarged. The frame after the last such one is drawn sharp.
   const bool moved = !keepTurns_;
+  const bool coarse = composedCoarse(f, area, moved);
+  covers_.clear();
+  if (caching_ && keepTurns_ && !coarse) {
+    std::vector<Entry> top = screen[std::size_t(SceneLayer::top)];
+    for (const Entry& e : world[std::size_t(SceneLayer::top)]) top.push_back(e.shifted(shift));
+    covers_ = coversOf(top, H, dpr);
+  }
+  if (coarse) {
+    drawCoarse(painter, f);
+  } else if (!area) {
+    drawLayers(painter, f, f.allScreen, f.allWorld, f.whole, nullptr);
+  } else {
+    drawParts(painter, f, area);
+  }
+  endWorldFrame(area, coarse, moved);
+}
+
+// Draws the layers over `view` (of which `area` names the part, if any),
+// from the entries given.
+void RasterSceneRenderer::drawLayers(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                                     const QRectF& view, const QRegion* area) {
+  for (int i = 0; i < sceneLayerCount; ++i) {
+    const auto layer = SceneLayer(i);
+    if (cached(layer) && caching_)
+      drawKeptLayer(painter, f, screen, world, view, area, i);
+    else
+      drawPlainLayer(painter, f, screen, world, view, i);
+  }
+}
+
+// A kept layer: its screen-fixed parts (over the ground, the backdrop),
+// then its world through the tiles.
+void RasterSceneRenderer::drawKeptLayer(QPainter& painter, const WorldFrame& f, const Lists& screen,
+                                        const Lists& world, const QRectF& view, const QRegion* area, int i) {
+  const SceneTree& tree = f.tree;
+  const qreal dpr = f.dpr;
+  const QPointF shift = f.shift;
+  const double scale = f.scale;
+  const QPoint origin = f.origin;
+  const auto layer = SceneLayer(i);
+  bool bothUnscaled = false;
+  // Screen-fixed parts of a kept layer (the background and the grid) lie
+  // under its world.
+  const auto& fixed = *screen[std::size_t(i)];
+  // A ground with nothing fixed to the screen (the forest: no grid) is
+  // kept in opaque tiles, background included, copied without blending.
+  opaqueGround_ = layer == SceneLayer::ground && fixed.empty() ? tree.background() : QColor();
+  // The ground's tiles are laid together with the cards' above them,
+  // composed once into one picture, wherever nothing lies between the
+  // two: no screen-fixed cards, and away from what the middle layer
+  // draws (a drag's roads), where the ground is laid first.
+  bool compose = layer == SceneLayer::ground && blank(*screen[std::size_t(SceneLayer::cards)]) &&
+                 cached(SceneLayer::cards);
+  between_.clear();
+  if (compose) {
+    for (const Entry& e : *screen[std::size_t(SceneLayer::middle)])
+      if (!blank(e)) between_.push_back(e.bounds);
+    for (const Entry& e : *world[std::size_t(SceneLayer::middle)])
+      if (!blank(e)) between_.push_back(e.bounds.translated(shift));
+    // A busy middle layer (the forest's trees and clouds) lies over most
+    // of the view: the layers are laid apart.
+    if (between_.size() > 64) compose = false;
+  }
+  if (layer == SceneLayer::ground) {
+    tiles_->deferred.clear();
+    tiles_->held.clear();
+    tiles_->backed.clear();
+    foldBackdrop_ = oweBackdrop_ = false;
+    // While the camera rests the backdrop is laid with the tiles, place
+    // by place: folded into the cards' pictures where ground and cards
+    // are composed (copied opaque, nothing under them to blend with),
+    // under the others. Laid first over the whole view and then blended
+    // over, each pixel went through memory three times.
+    // (The camera rests once it held for a frame: a coast's last slow
+    // steps, a device pixel every few frames, would fold the view
+    // anew at each. Nor while the last frame stood other tiles in, a
+    // zoom's new scale still being drawn: the backdrop would be laid
+    // hole by hole, and each new tile folded only to be laid once.)
+    // While it moves, a kept backdrop is still laid place by place,
+    // each composed place over it in one pass (written once, not laid
+    // and then read back to blend over), wherever both layers' tiles
+    // are laid unscaled on the one grid: a stand-in of another scale
+    // spans places of its own.
+    bothUnscaled = true;
+    for (const SceneLayer kept : {SceneLayer::ground, SceneLayer::cards}) {
+      const Tiles::Layer& L = tiles_->layers[std::size_t(kept)];
+      bothUnscaled = bothUnscaled && (L.lastScale == scale || L.lastScale == 0);
+    }
+  }
+  if (layer == SceneLayer::ground && !fixed.empty()) {
+    const bool band = keepBackdrop(fixed, tree, dpr);
+    oweBackdrop_ = band && compose && bothUnscaled;
+    foldBackdrop_ = oweBackdrop_ && tiles_->rest.frames >= 2 && lastStandIns_ == 0;
+    if (!oweBackdrop_) drawBackdrop(painter, fixed, tree, dpr, view, band);
+  } else if (!fixed.empty()) {
+    drawEntries(painter, fixed, tree, dpr, view, QPointF());
+  }
+  deferGround_ = compose;
+  drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
+  deferGround_ = false;
+  opaqueGround_ = QColor();
+  if (layer == SceneLayer::cards) foldBackdrop_ = oweBackdrop_ = false;
+}
+
+// A layer drawn straight: its screen and world entries together, less what
+// the top layer hides.
+void RasterSceneRenderer::drawPlainLayer(QPainter& painter, const WorldFrame& f, const Lists& screen,
+                                         const Lists& world, const QRectF& view, int i) {
+  const SceneTree& tree = f.tree;
+  const qreal dpr = f.dpr;
+  const QPointF shift = f.shift;
+  const auto layer = SceneLayer(i);
+  if (layer == SceneLayer::ground) painter.fillRect(view, tree.background());
+  std::vector<Entry> all;
+  all.reserve(screen[std::size_t(i)]->size() + world[std::size_t(i)]->size());
+  all.insert(all.end(), screen[std::size_t(i)]->begin(), screen[std::size_t(i)]->end());
+  for (const Entry& e : *world[std::size_t(i)]) all.push_back(e.shifted(shift));
+  // What the top layer hides wholly is not drawn (trees under the root
+  // tree's crown).
+  if (layer != SceneLayer::top && !covers_.empty())
+    std::erase_if(all, [&](const Entry& e) { return hidden(e.bounds.toAlignedRect(), dpr, covers_); });
+  drawEntries(painter, all, tree, dpr, view, QPointF());
+}
+
+// A frame while the zoom moves that is busy, or stands other tiles in for
+// those of its scale, is composed at half the device resolution and laid
+// enlarged (nearest pixels, as the tiles are meanwhile): over a dense
+// forest the trees and clouds each frame lays cover the view several times
+// over, and laying them scaled reads pictures far larger than they show;
+// stand-ins are laid scaled, hole by hole. Once the zoom holds, only a busy
+// view is, while the tiles of its new scale are still being drawn: the
+// sharp tiles laid unscaled and the stand-ins cost less than a frame laid
+// enlarged. The frame after the last such one is drawn sharp.
+bool RasterSceneRenderer::composedCoarse(const WorldFrame& f, const QRegion* area, bool moved) {
+  const qreal dpr = f.dpr;
+  const double scale = f.scale;
+  const auto& screen = f.screen;
+  const auto& world = f.world;
   auto busy = [&] {
     std::ptrdiff_t pictures = 0;
     for (int i = 0; i < sceneLayerCount; ++i)
@@ -553,92 +614,102 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
     }
     return false;
   };
-  const bool coarse = !area && caching_ && dpr >= 2 &&
-                      ((moved && (lastStandIns_ > 0 || busy() || newScale())) || (zoomPending_ && busy()));
-  covers_.clear();
-  if (caching_ && keepTurns_ && !coarse) {
-    std::vector<Entry> top = screen[std::size_t(SceneLayer::top)];
-    for (const Entry& e : world[std::size_t(SceneLayer::top)]) top.push_back(e.shifted(shift));
-    covers_ = coversOf(top, H, dpr);
+  return !area && caching_ && dpr >= 2 &&
+         ((moved && (lastStandIns_ > 0 || busy() || newScale())) || (zoomPending_ && busy()));
+}
+
+// The frame composed at half the device resolution, laid doubled.
+void RasterSceneRenderer::drawCoarse(QPainter& painter, const WorldFrame& f) {
+  const SceneTree& tree = f.tree;
+  const qreal dpr = f.dpr;
+  const QSizeF size = f.size;
+  const qreal low = dpr / 2;
+  const QSize pixels = devicePixels(size, low);
+  const auto format = tree.background().alpha() == 255 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+  if (coarse_.size() != pixels || coarse_.format() != format) coarse_ = QImage(pixels, format);
+  coarse_.setDevicePixelRatio(low);
+  if (format != QImage::Format_RGB32) coarse_.fill(Qt::transparent);
+  {
+    QPainter p(&coarse_);
+    coarseFrame_ = true;
+    drawLayers(p, f, f.allScreen, f.allWorld, f.whole, nullptr);
+    coarseFrame_ = false;
   }
-  if (coarse) {
-    const qreal low = dpr / 2;
-    const QSize pixels = devicePixels(size, low);
-    const auto format = tree.background().alpha() == 255 ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
-    if (coarse_.size() != pixels || coarse_.format() != format) coarse_ = QImage(pixels, format);
-    coarse_.setDevicePixelRatio(low);
-    if (format != QImage::Format_RGB32) coarse_.fill(Qt::transparent);
-    {
-      QPainter p(&coarse_);
-      coarseFrame_ = true;
-      layers(p, allScreen, allWorld, whole, nullptr);
-      coarseFrame_ = false;
-    }
-    if (!layDoubled(painter, coarse_)) {
-      painter.save();
-      painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-      painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
-      painter.restore();
-    }
-  } else if (!area) {
-    layers(painter, allScreen, allWorld, whole, nullptr);
-  } else {
-    // Part of the view, one rectangle of it at a time under a rectangular
-    // clip: the raster engine then copies pictures whole, where under a
-    // clip of many rectangles it goes through spans, which it splits across
-    // its own painting threads and waits for. Only what reaches a rectangle
-    // is drawn in it (the kept layers keep every entry for their own
-    // bookkeeping). Every pixel is drawn from the opaque ground up, so the
-    // rectangles may overlap.
-    std::array<std::vector<Entry>, sceneLayerCount> someScreen, someWorld;
-    // Where each entry of the layers not kept may draw on the screen, found
-    // once for all the rectangles.
-    std::array<std::vector<QRect>, sceneLayerCount> screenAt, worldAt;
+  if (!layDoubled(painter, coarse_)) {
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(pixels) / low), coarse_);
+    painter.restore();
+  }
+}
+
+void RasterSceneRenderer::drawParts(QPainter& painter, const WorldFrame& f, const QRegion* area) {
+  const qreal dpr = f.dpr;
+  const double H = f.H;
+  const QPointF shift = f.shift;
+  const auto& screen = f.screen;
+  const auto& world = f.world;
+  const QRectF& whole = f.whole;
+  // Part of the view, one rectangle of it at a time under a rectangular
+  // clip: the raster engine then copies pictures whole, where under a
+  // clip of many rectangles it goes through spans, which it splits across
+  // its own painting threads and waits for. Only what reaches a rectangle
+  // is drawn in it (the kept layers keep every entry for their own
+  // bookkeeping). Every pixel is drawn from the opaque ground up, so the
+  // rectangles may overlap.
+  std::array<std::vector<Entry>, sceneLayerCount> someScreen, someWorld;
+  // Where each entry of the layers not kept may draw on the screen, found
+  // once for all the rectangles.
+  std::array<std::vector<QRect>, sceneLayerCount> screenAt, worldAt;
+  for (int i = 0; i < sceneLayerCount; ++i) {
+    if (cached(SceneLayer(i)) && caching_) continue;
+    for (const Entry& e : screen[std::size_t(i)]) screenAt[std::size_t(i)].push_back(e.bounds.toAlignedRect());
+    for (const Entry& e : world[std::size_t(i)])
+      worldAt[std::size_t(i)].push_back(e.bounds.translated(shift).toAlignedRect());
+  }
+  // Which trees get new pictures is decided once for the whole repaint,
+  // those behind the longest first: decided rectangle by rectangle, the
+  // first rectangle's trees would take every turn.
+  {
+    std::vector<Entry> reaching;
     for (int i = 0; i < sceneLayerCount; ++i) {
       if (cached(SceneLayer(i)) && caching_) continue;
-      for (const Entry& e : screen[std::size_t(i)]) screenAt[std::size_t(i)].push_back(e.bounds.toAlignedRect());
-      for (const Entry& e : world[std::size_t(i)])
-        worldAt[std::size_t(i)].push_back(e.bounds.translated(shift).toAlignedRect());
+      for (std::size_t n = 0; n < screen[std::size_t(i)].size(); ++n)
+        if (area->intersects(screenAt[std::size_t(i)][n])) reaching.push_back(screen[std::size_t(i)][n]);
+      for (std::size_t n = 0; n < world[std::size_t(i)].size(); ++n)
+        if (area->intersects(worldAt[std::size_t(i)][n])) reaching.push_back(world[std::size_t(i)][n].shifted(shift));
     }
-    // Which trees get new pictures is decided once for the whole repaint,
-    // those behind the longest first: decided rectangle by rectangle, the
-    // first rectangle's trees would take every turn.
-    {
-      std::vector<Entry> reaching;
-      for (int i = 0; i < sceneLayerCount; ++i) {
-        if (cached(SceneLayer(i)) && caching_) continue;
-        for (std::size_t n = 0; n < screen[std::size_t(i)].size(); ++n)
-          if (area->intersects(screenAt[std::size_t(i)][n])) reaching.push_back(screen[std::size_t(i)][n]);
-        for (std::size_t n = 0; n < world[std::size_t(i)].size(); ++n)
-          if (area->intersects(worldAt[std::size_t(i)][n])) reaching.push_back(world[std::size_t(i)][n].shifted(shift));
-      }
-      std::vector<const Entry*> order;
-      order.reserve(reaching.size());
-      for (const Entry& e : reaching) order.push_back(&e);
-      grantSteps(order, QPointF(), H, dpr, whole);
-    }
-    granted_ = true;
-    for (const QRect& rect : bandsJoined(*area)) {
-      const QRegion part(rect);
-      Lists pickedScreen = allScreen, pickedWorld = allWorld;
-      for (int i = 0; i < sceneLayerCount; ++i) {
-        if (cached(SceneLayer(i)) && caching_) continue;
-        auto pick = [&](const std::vector<Entry>& all, const std::vector<QRect>& at, std::vector<Entry>& some) {
-          some.clear();
-          for (std::size_t n = 0; n < all.size(); ++n)
-            if (at[n].intersects(rect)) some.push_back(all[n]);
-          return &some;
-        };
-        pickedScreen[std::size_t(i)] = pick(screen[std::size_t(i)], screenAt[std::size_t(i)], someScreen[std::size_t(i)]);
-        pickedWorld[std::size_t(i)] = pick(world[std::size_t(i)], worldAt[std::size_t(i)], someWorld[std::size_t(i)]);
-      }
-      painter.save();
-      painter.setClipRect(rect, Qt::IntersectClip);
-      layers(painter, pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
-      painter.restore();
-    }
-    granted_ = false;
+    std::vector<const Entry*> order;
+    order.reserve(reaching.size());
+    for (const Entry& e : reaching) order.push_back(&e);
+    grantSteps(order, QPointF(), H, dpr, whole);
   }
+  granted_ = true;
+  for (const QRect& rect : bandsJoined(*area)) {
+    const QRegion part(rect);
+    Lists pickedScreen = f.allScreen, pickedWorld = f.allWorld;
+    for (int i = 0; i < sceneLayerCount; ++i) {
+      if (cached(SceneLayer(i)) && caching_) continue;
+      auto pick = [&](const std::vector<Entry>& all, const std::vector<QRect>& at, std::vector<Entry>& some) {
+        some.clear();
+        for (std::size_t n = 0; n < all.size(); ++n)
+          if (at[n].intersects(rect)) some.push_back(all[n]);
+        return &some;
+      };
+      pickedScreen[std::size_t(i)] = pick(screen[std::size_t(i)], screenAt[std::size_t(i)], someScreen[std::size_t(i)]);
+      pickedWorld[std::size_t(i)] = pick(world[std::size_t(i)], worldAt[std::size_t(i)], someWorld[std::size_t(i)]);
+    }
+    painter.save();
+    painter.setClipRect(rect, Qt::IntersectClip);
+    drawLayers(painter, f, pickedScreen, pickedWorld, whole.intersected(QRectF(rect)), &part);
+    painter.restore();
+  }
+  granted_ = false;
+}
+
+// The frame's bookkeeping once drawn: the budgets' figures for the next,
+// and whether a sharp frame is still to come.
+void RasterSceneRenderer::endWorldFrame(const QRegion* area, bool coarse, bool moved) {
   if (caching_) trim();
   trimHeld(area == nullptr);
   if (!area) {

@@ -231,6 +231,22 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr);
   void layBackdrop(QPainter& painter, const QRect& device) const;
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
+  // The steps of renderWorld: the layers in order (a kept one through its
+  // tiles, over its screen-fixed parts; the others straight), whether the
+  // frame is composed at half resolution and its composing so, a repaint of
+  // part of the view rectangle by rectangle, and the frame's bookkeeping.
+  using Lists = std::array<const std::vector<Entry>*, sceneLayerCount>;
+  struct WorldFrame;
+  void drawLayers(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                  const QRectF& view, const QRegion* area);
+  void drawKeptLayer(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                     const QRectF& view, const QRegion* area, int i);
+  void drawPlainLayer(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                      const QRectF& view, int i);
+  bool composedCoarse(const WorldFrame& f, const QRegion* area, bool moved);
+  void drawCoarse(QPainter& painter, const WorldFrame& f);
+  void drawParts(QPainter& painter, const WorldFrame& f, const QRegion* area);
+  void endWorldFrame(const QRegion* area, bool coarse, bool moved);
   // What the view shows, node by node, for `damage`.
   struct Shown {
     std::uint64_t version;
