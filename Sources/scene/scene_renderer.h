@@ -215,6 +215,8 @@ class RasterSceneRenderer final : public SceneRenderer {
                  const QRectF& cull);
   bool layScaled(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& target,
                  SceneLayer layer);
+  // One rotated sprite laid from its sway pictures (defined with them).
+  struct StepLay;
   bool layStep(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& local,
                const Entry& placed, const QRectF& bounds, double height, qreal dpr, QPoint shift, double alpha);
   void grantSteps(const std::vector<const Entry*>& order, QPointF shift, double height, qreal dpr,

@@ -138,122 +138,91 @@ void RasterSceneRenderer::grantSteps(const std::vector<const Entry*>& order, QPo
   }
 }
 
-// A rotated sprite: its picture at the entry's device mapping (turned and
-// scaled, smoothly, once) laid with the sprite's anchor on a whole device
-// pixel, found before the shift so that every tile and the screen round it
-// alike. A tree that takes a sway step it took before, or one drawn again
-// because something over or under it moved, is then only copied. While the
-// render's time for new pictures is spent, or a zoom moves, a sprite shows
-// the last picture drawn for it (laid scaled by the camera's change), and
-// where it stands is left to be drawn again. False: drawn by the caller
-// (a zoom moving over a sprite with no picture yet).
-bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const QImage& picture, const QRectF& local,
-                                  const Entry& placed, const QRectF& bounds, double H, qreal dpr, QPoint shift,
-                                  double alpha) {
-  const QTransform device = stepDevice(placed, H, dpr);
+// One rotated sprite laid from its sway pictures (see layStep): its device
+// mapping, the whole device pixel its anchor lands on, and the picture it
+// holds.
+struct RasterSceneRenderer::StepLay {
+  RasterSceneRenderer& self;
+  QPainter& painter;
+  const SpriteNode& s;
+  const QImage& picture;
+  const QRectF& local;
+  const QRectF& bounds;
+  const qreal dpr;
+  const double alpha;
+  const QTransform device;
   const QPointF anchor = device.map(QPointF(0, 0));
   const Steps::Key key = stepKey(s, device);
-  const QPoint pixel(int(std::floor(anchor.x() + 0.5)) + shift.x(), int(std::floor(anchor.y() + 0.5)) + shift.y());
-  auto held = steps_->held.find(&s);
-  if (held != steps_->held.end() && held->second.serial != s.serial()) {
-    // Another sprite made where a freed one stood.
-    steps_->held.erase(held);
-    held = steps_->held.end();
+  const QPoint pixel;
+  std::unordered_map<const SceneNode*, Steps::Held>::iterator held;
+
+  StepLay(RasterSceneRenderer& self, QPainter& painter, const SpriteNode& s, const QImage& picture,
+          const QRectF& local, const QRectF& bounds, qreal dpr, double alpha, const QTransform& device, QPoint shift)
+      : self(self), painter(painter), s(s), picture(picture), local(local), bounds(bounds), dpr(dpr), alpha(alpha),
+        device(device),
+        pixel(int(std::floor(anchor.x() + 0.5)) + shift.x(), int(std::floor(anchor.y() + 0.5)) + shift.y()),
+        held(self.steps_->held.find(&s)) {}
+
+  void lay(const QImage& image, QPoint corner, double k);
+  void hold(const QImage& image, QPoint corner, double resolution = 1);
+  void behind();
+  void keep(const QImage& image, QPoint corner);
+  bool drawNew(bool again);
+};
+
+void RasterSceneRenderer::StepLay::lay(const QImage& image, QPoint corner, double k) {
+  painter.save();
+  painter.setOpacity(alpha);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  if (k == 1) {
+    painter.drawImage(QPointF((pixel.x() + corner.x()) / dpr, (pixel.y() + corner.y()) / dpr), image);
+  } else {
+    // Nearest pixels, the raster engine's fast scaling: only for the
+    // frames until the sharp picture comes.
+    const QRectF at((pixel.x() + corner.x() * k) / dpr, (pixel.y() + corner.y() * k) / dpr,
+                    image.width() * k / dpr, image.height() * k / dpr);
+    painter.drawImage(at, image, QRectF(QPointF(0, 0), QSizeF(image.size())));
   }
-  auto lay = [&](const QImage& image, QPoint corner, double k) {
-    painter.save();
-    painter.setOpacity(alpha);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    if (k == 1) {
-      painter.drawImage(QPointF((pixel.x() + corner.x()) / dpr, (pixel.y() + corner.y()) / dpr), image);
-    } else {
-      // Nearest pixels, the raster engine's fast scaling: only for the
-      // frames until the sharp picture comes.
-      const QRectF at((pixel.x() + corner.x() * k) / dpr, (pixel.y() + corner.y() * k) / dpr,
-                      image.width() * k / dpr, image.height() * k / dpr);
-      painter.drawImage(at, image, QRectF(QPointF(0, 0), QSizeF(image.size())));
-    }
-    painter.restore();
-    ++stepsLaid_;
-  };
-  auto hold = [&](const QImage& image, QPoint corner, double resolution = 1) {
-    steps_->held[&s] = Steps::Held{s.serial(), image, corner, lastWorldScale_, key, frame_, frame_, resolution};
-  };
-  // Shows the held picture in place of this one, to be drawn again.
-  auto behind = [&] {
-    Steps::Held& h = held->second;
-    h.used = frame_;
-    const double k = (h.scale > 0 && lastWorldScale_ > 0 ? lastWorldScale_ / h.scale : 1) / h.resolution;
-    lay(h.image, h.corner, k);
-    const QRectF shown((pixel.x() + h.corner.x() * k) / dpr, (pixel.y() + h.corner.y() * k) / dpr,
-                       h.image.width() * k / dpr, h.image.height() * k / dpr);
-    behind_ += shown.toAlignedRect().adjusted(-1, -1, 1, 1);
-    behind_ += bounds.toAlignedRect().adjusted(-1, -1, 1, 1);
-    ++stepsBehind_;
-  };
-  const bool standIn = caching_ && !inTile_ && held != steps_->held.end();
-  if (!keepTurns_) {
-    // A zoom still moving: every frame has a mapping of its own. A sprite
-    // with no picture yet gets one at this frame's, to show scaled in the
-    // frames after it.
-    if (standIn) {
-      behind();
-      return true;
-    }
-    if (!caching_ || inTile_) return false;
-  }
-  auto it = steps_->kept.find(key);
-  if (it != steps_->kept.end() && it->second.texture.lock() != s.texture()) {
-    // Another texture made where a freed one stood.
-    stepBytes_ -= it->second.image.sizeInBytes();
-    steps_->kept.erase(it);
-    it = steps_->kept.end();
-  }
-  if (it != steps_->kept.end()) {
-    it->second.used = frame_;
-    lay(it->second.image, it->second.corner, 1);
-    hold(it->second.image, it->second.corner);
-    return true;
-  }
-  const bool current = held != steps_->held.end() && held->second.key == key &&
-                       held->second.scale == lastWorldScale_ && held->second.resolution == 1;
-  if (standIn && !current && !steps_->granted.count(&s)) {
-    behind();
-    return true;
-  }
-  // Kept from the second time it is asked for: a growing tree asks for a
-  // new mapping every frame, a swaying one comes back to its steps. One too
-  // large for a good share of the budget, or one the budget has no room
-  // for, is held by its sprite alone.
-  const std::size_t hash = Steps::Hash()(key);
-  const bool again = keepTurns_ && steps_->asked.erase(hash) > 0;
-  if (!again && keepTurns_) {
-    if (steps_->asked.size() > 4096) steps_->asked.clear();
-    steps_->asked.insert(hash);
-  }
-  auto keep = [&](const QImage& image, QPoint corner) {
-    Steps::Step made;
-    made.image = image;
-    made.corner = corner;
-    made.texture = s.texture();
-    made.used = frame_;
-    made.scale = lastWorldScale_;
-    if (qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
-    ++stepsDrawn_;
-    stepBytes_ += image.sizeInBytes();
-    peakStepBytes_ = std::max(peakStepBytes_, stepBytes_ + heldBytes_);
-    steps_->kept.emplace(key, std::move(made));
-  };
-  if (current) {
-    // Its own picture still: kept now if it is asked for again.
-    Steps::Held& h = held->second;
-    if (again && h.image.sizeInBytes() <= stepBudget / 8 && roomForStep(h.image.sizeInBytes()))
-      keep(h.image, h.corner);
-    h.used = frame_;
-    h.painted = frame_;
-    lay(h.image, h.corner, 1);
-    return true;
-  }
+  painter.restore();
+  ++self.stepsLaid_;
+}
+
+void RasterSceneRenderer::StepLay::hold(const QImage& image, QPoint corner, double resolution) {
+  self.steps_->held[&s] =
+      Steps::Held{s.serial(), image, corner, self.lastWorldScale_, key, self.frame_, self.frame_, resolution};
+}
+
+// Shows the held picture in place of this one, to be drawn again.
+void RasterSceneRenderer::StepLay::behind() {
+  Steps::Held& h = held->second;
+  h.used = self.frame_;
+  const double k = (h.scale > 0 && self.lastWorldScale_ > 0 ? self.lastWorldScale_ / h.scale : 1) / h.resolution;
+  lay(h.image, h.corner, k);
+  const QRectF shown((pixel.x() + h.corner.x() * k) / dpr, (pixel.y() + h.corner.y() * k) / dpr,
+                     h.image.width() * k / dpr, h.image.height() * k / dpr);
+  self.behind_ += shown.toAlignedRect().adjusted(-1, -1, 1, 1);
+  self.behind_ += bounds.toAlignedRect().adjusted(-1, -1, 1, 1);
+  ++self.stepsBehind_;
+}
+
+// Keeps a picture drawn for the sprite's step, counted in the budget.
+void RasterSceneRenderer::StepLay::keep(const QImage& image, QPoint corner) {
+  Steps::Step made;
+  made.image = image;
+  made.corner = corner;
+  made.texture = s.texture();
+  made.used = self.frame_;
+  made.scale = self.lastWorldScale_;
+  if (qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
+  ++self.stepsDrawn_;
+  self.stepBytes_ += image.sizeInBytes();
+  self.peakStepBytes_ = std::max(self.peakStepBytes_, self.stepBytes_ + self.heldBytes_);
+  self.steps_->kept.emplace(key, std::move(made));
+}
+
+// Draws the sprite's picture at its mapping (at half resolution within a
+// frame composed so), lays it, and keeps it (`again`) or holds it.
+bool RasterSceneRenderer::StepLay::drawNew(bool again) {
   // The picture covers only where the texture has ink: a tree's picture
   // leaves out a third of its rectangle, bytes kept and pixels laid alike.
   const QRectF& source = s.texture()->source();
@@ -265,7 +234,7 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   // While a zoom moves through frames composed at half resolution, a new
   // picture is drawn at that resolution too: a quarter of the pixels, and it
   // stands in only until the zoom holds.
-  const double resolution = coarseFrame_ && !keepTurns_ ? 0.5 : 1;
+  const double resolution = self.coarseFrame_ && !self.keepTurns_ ? 0.5 : 1;
   const QTransform turn(device.m11() * resolution, device.m12() * resolution, device.m21() * resolution,
                         device.m22() * resolution, 0, 0);
   const QRectF outline = turn.mapRect(inkLocal);
@@ -276,10 +245,11 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
   QElapsedTimer drawing;
   drawing.start();
-  const bool kept = again && bytes <= stepBudget / 8 && roomForStep(bytes);
+  const bool kept = again && bytes <= stepBudget / 8 && self.roomForStep(bytes);
   QImage image;
   const bool reused =
-      !kept && held != steps_->held.end() && held->second.image.size() == pixels && held->second.image.isDetached();
+      !kept && held != self.steps_->held.end() && held->second.image.size() == pixels &&
+      held->second.image.isDetached();
   if (reused) {
     // The sprite's own last picture, shared with nothing: drawn over.
     image = std::move(held->second.image);
@@ -299,20 +269,94 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
   }
   image.setDevicePixelRatio(dpr);
   const qint64 spent = drawing.nsecsElapsed();
-  stepSpent_ += spent;
-  ++stepsPainted_;
-  stepNanosPerPixel_ = 0.75 * stepNanosPerPixel_ + 0.25 * double(spent) / double(pixels.width() * pixels.height());
+  self.stepSpent_ += spent;
+  ++self.stepsPainted_;
+  self.stepNanosPerPixel_ =
+      0.75 * self.stepNanosPerPixel_ + 0.25 * double(spent) / double(pixels.width() * pixels.height());
   const QPoint corner(x0, y0);
   if (kept) keep(image, corner);
   lay(image, corner, 1 / resolution);
-  if (!kept && !reused && heldBytes_ + image.sizeInBytes() > heldBudget) {
+  if (!kept && !reused && self.heldBytes_ + image.sizeInBytes() > heldBudget) {
     // Beyond what the sprites may hold: drawn again when next asked for.
-    if (held != steps_->held.end()) steps_->held.erase(held);
+    if (held != self.steps_->held.end()) self.steps_->held.erase(held);
     return true;
   }
-  if (!kept && !reused) heldBytes_ += image.sizeInBytes();
+  if (!kept && !reused) self.heldBytes_ += image.sizeInBytes();
   hold(image, corner, resolution);
   return true;
+}
+
+// A rotated sprite: its picture at the entry's device mapping (turned and
+// scaled, smoothly, once) laid with the sprite's anchor on a whole device
+// pixel, found before the shift so that every tile and the screen round it
+// alike. A tree that takes a sway step it took before, or one drawn again
+// because something over or under it moved, is then only copied. While the
+// render's time for new pictures is spent, or a zoom moves, a sprite shows
+// the last picture drawn for it (laid scaled by the camera's change), and
+// where it stands is left to be drawn again. False: drawn by the caller
+// (a zoom moving over a sprite with no picture yet).
+bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const QImage& picture, const QRectF& local,
+                                  const Entry& placed, const QRectF& bounds, double H, qreal dpr, QPoint shift,
+                                  double alpha) {
+  StepLay step(*this, painter, s, picture, local, bounds, dpr, alpha, stepDevice(placed, H, dpr), shift);
+  auto& held = step.held;
+  const Steps::Key& key = step.key;
+  if (held != steps_->held.end() && held->second.serial != s.serial()) {
+    // Another sprite made where a freed one stood.
+    steps_->held.erase(held);
+    held = steps_->held.end();
+  }
+  const bool standIn = caching_ && !inTile_ && held != steps_->held.end();
+  if (!keepTurns_) {
+    // A zoom still moving: every frame has a mapping of its own. A sprite
+    // with no picture yet gets one at this frame's, to show scaled in the
+    // frames after it.
+    if (standIn) {
+      step.behind();
+      return true;
+    }
+    if (!caching_ || inTile_) return false;
+  }
+  auto it = steps_->kept.find(key);
+  if (it != steps_->kept.end() && it->second.texture.lock() != s.texture()) {
+    // Another texture made where a freed one stood.
+    stepBytes_ -= it->second.image.sizeInBytes();
+    steps_->kept.erase(it);
+    it = steps_->kept.end();
+  }
+  if (it != steps_->kept.end()) {
+    it->second.used = frame_;
+    step.lay(it->second.image, it->second.corner, 1);
+    step.hold(it->second.image, it->second.corner);
+    return true;
+  }
+  const bool current = held != steps_->held.end() && held->second.key == key &&
+                       held->second.scale == lastWorldScale_ && held->second.resolution == 1;
+  if (standIn && !current && !steps_->granted.count(&s)) {
+    step.behind();
+    return true;
+  }
+  // Kept from the second time it is asked for: a growing tree asks for a
+  // new mapping every frame, a swaying one comes back to its steps. One too
+  // large for a good share of the budget, or one the budget has no room
+  // for, is held by its sprite alone.
+  const std::size_t hash = Steps::Hash()(key);
+  const bool again = keepTurns_ && steps_->asked.erase(hash) > 0;
+  if (!again && keepTurns_) {
+    if (steps_->asked.size() > 4096) steps_->asked.clear();
+    steps_->asked.insert(hash);
+  }
+  if (current) {
+    // Its own picture still: kept now if it is asked for again.
+    Steps::Held& h = held->second;
+    if (again && h.image.sizeInBytes() <= stepBudget / 8 && roomForStep(h.image.sizeInBytes()))
+      step.keep(h.image, h.corner);
+    h.used = frame_;
+    h.painted = frame_;
+    step.lay(h.image, h.corner, 1);
+    return true;
+  }
+  return step.drawNew(again);
 }
 
 // An upright sprite drawn scaled in a layer drawn afresh each frame: drawn
