@@ -832,100 +832,115 @@ void RasterSceneRenderer::drawEntries(QPainter& painter, const std::vector<Entry
   for (const Entry* placed : order) {
     const Entry e = shift.isNull() ? *placed : placed->shifted(shift);
     switch (e.node->type()) {
-      case SceneNode::Type::sprite: {
-        const auto& s = static_cast<const SpriteNode&>(*e.node);
-        if (!s.texture() || s.size().isEmpty()) break;
-        const double x0 = -s.anchor().x() * s.size().width();
-        const double y0 = -s.anchor().y() * s.size().height();
-        const QImage& picture = s.colorBlendFactor() > 0 ? s.texture()->tinted(s.color(), s.colorBlendFactor())
-                                                         : s.texture()->image();
-        if (e.rotated) {
-          // Drawn in a y-down local frame so the picture stays upright.
-          const QTransform toDevice = turnedToPainter(e, H);
-          const QRectF local = uprightLocal(s);
-          if (!toDevice.mapRect(local).intersects(view)) break;
-          ++draws_;
-          if (layStep(painter, s, picture, local, *placed, toDevice.mapRect(local), H, dpr, shiftPixels, e.alpha))
-            break;
-          // A zoom still moving: every frame has a mapping of its own.
-          painter.save();
-          painter.setRenderHint(QPainter::Antialiasing, false);
-          painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-          painter.setOpacity(e.alpha);
-          painter.setWorldTransform(toDevice, true);
-          painter.drawImage(local, picture, s.texture()->source());
-          painter.restore();
-          break;
-        }
-        const QRectF target = QRectF(QPointF(e.tx + e.sx * x0, H - (e.ty + e.sy * (y0 + s.size().height()))),
-                                     QPointF(e.tx + e.sx * (x0 + s.size().width()), H - (e.ty + e.sy * y0)))
-                                  .normalized();
-        if (!target.intersects(view)) break;
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setOpacity(e.alpha);
-        const QRectF& source = s.texture()->source();
-        if (std::abs(target.width() * dpr - source.width()) < 1e-6 &&
-            std::abs(target.height() * dpr - source.height()) < 1e-6) {
-          // A picture at its own size is copied at a whole device pixel,
-          // found before the shift so that every tile and the screen round
-          // it alike; smoothing it would only blur it.
-          const Entry& at = *placed;
-          const double left = at.tx + at.sx * x0, top = H - (at.ty + at.sy * (y0 + s.size().height()));
-          const QPointF corner((std::floor(std::min(left, left + target.width()) * dpr + 0.5) + shiftPixels.x()) / dpr,
-                               (std::floor(top * dpr + 0.5) + shiftPixels.y()) / dpr);
-          painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-          painter.drawImage(QRectF(corner, source.size() / dpr), picture, source);
-        } else if (!layScaled(painter, s, picture, target, e.layer)) {
-          painter.setRenderHint(QPainter::SmoothPixmapTransform, !rough_);
-          painter.drawImage(target, picture, source);
-        }
-        painter.setOpacity(1);
-        ++draws_;
+      case SceneNode::Type::sprite:
+        drawSprite(painter, e, *placed, H, dpr, view, shiftPixels);
         break;
-      }
       case SceneNode::Type::shape:
         drawShape(painter, static_cast<const ShapeNode&>(*e.node), e, tree, dpr, cull);
         break;
-      case SceneNode::Type::label: {
-        const auto& l = static_cast<const LabelNode&>(*e.node);
-        if (l.text().isEmpty()) break;
-        const QFontMetricsF metrics(l.font());
-        const QPointF at(e.tx, H - e.ty);
-        const double scale = e.sx;
-        const QRectF box(at.x(), at.y() - metrics.height() * scale, metrics.horizontalAdvance(l.text()) * scale,
-                         metrics.height() * scale);
-        if (!box.intersects(view)) break;
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.setRenderHint(QPainter::TextAntialiasing, true);
-        painter.setOpacity(e.alpha);
-        painter.translate(at);
-        painter.scale(scale, scale);
-        painter.setFont(l.font());
-        painter.setPen(l.color());
-        painter.drawText(QPointF(0, -metrics.descent()), l.text());
-        painter.restore();
-        ++draws_;
+      case SceneNode::Type::label:
+        drawLabel(painter, e, H, view);
         break;
-      }
-      case SceneNode::Type::crop: {
-        const auto& crop = static_cast<const CropNode&>(*e.node);
-        std::vector<Entry> inner;
-        Collector c{SceneLayer::inherit, true, &inner};
-        const Mapping at{e.sx, e.sy, e.tx, e.ty, e.rotated, e.m};
-        for (const auto& child : crop.children()) collect(*child, SceneLayer::inherit, e.z, e.alpha, at, c, false);
-        painter.save();
-        painter.setClipPath(e.device(H).map(crop.mask()), Qt::IntersectClip);
-        drawEntries(painter, inner, tree, dpr, cull, QPointF());
-        painter.restore();
+      case SceneNode::Type::crop:
+        drawCrop(painter, e, tree, dpr, cull);
         break;
-      }
       case SceneNode::Type::node:
         break;
     }
   }
 }
 
+// A sprite: a rotated one from its sway pictures (or straight while a zoom
+// moves over one with none), an upright one copied at its own size, laid
+// from its scaled picture, or drawn scaled.
+void RasterSceneRenderer::drawSprite(QPainter& painter, const Entry& e, const Entry& placed, double H, qreal dpr,
+                                     const QRectF& view, QPoint shiftPixels) {
+  const auto& s = static_cast<const SpriteNode&>(*e.node);
+  if (!s.texture() || s.size().isEmpty()) return;
+  const double x0 = -s.anchor().x() * s.size().width();
+  const double y0 = -s.anchor().y() * s.size().height();
+  const QImage& picture = s.colorBlendFactor() > 0 ? s.texture()->tinted(s.color(), s.colorBlendFactor())
+                                                   : s.texture()->image();
+  if (e.rotated) {
+    // Drawn in a y-down local frame so the picture stays upright.
+    const QTransform toDevice = turnedToPainter(e, H);
+    const QRectF local = uprightLocal(s);
+    if (!toDevice.mapRect(local).intersects(view)) return;
+    ++draws_;
+    if (layStep(painter, s, picture, local, placed, toDevice.mapRect(local), H, dpr, shiftPixels, e.alpha))
+      return;
+    // A zoom still moving: every frame has a mapping of its own.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setOpacity(e.alpha);
+    painter.setWorldTransform(toDevice, true);
+    painter.drawImage(local, picture, s.texture()->source());
+    painter.restore();
+    return;
+  }
+  const QRectF target = QRectF(QPointF(e.tx + e.sx * x0, H - (e.ty + e.sy * (y0 + s.size().height()))),
+                               QPointF(e.tx + e.sx * (x0 + s.size().width()), H - (e.ty + e.sy * y0)))
+                            .normalized();
+  if (!target.intersects(view)) return;
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setOpacity(e.alpha);
+  const QRectF& source = s.texture()->source();
+  if (std::abs(target.width() * dpr - source.width()) < 1e-6 &&
+      std::abs(target.height() * dpr - source.height()) < 1e-6) {
+    // A picture at its own size is copied at a whole device pixel,
+    // found before the shift so that every tile and the screen round
+    // it alike; smoothing it would only blur it.
+    const Entry& at = placed;
+    const double left = at.tx + at.sx * x0, top = H - (at.ty + at.sy * (y0 + s.size().height()));
+    const QPointF corner((std::floor(std::min(left, left + target.width()) * dpr + 0.5) + shiftPixels.x()) / dpr,
+                         (std::floor(top * dpr + 0.5) + shiftPixels.y()) / dpr);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(QRectF(corner, source.size() / dpr), picture, source);
+  } else if (!layScaled(painter, s, picture, target, e.layer)) {
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, !rough_);
+    painter.drawImage(target, picture, source);
+  }
+  painter.setOpacity(1);
+  ++draws_;
+}
+
+void RasterSceneRenderer::drawLabel(QPainter& painter, const Entry& e, double H, const QRectF& view) {
+  const auto& l = static_cast<const LabelNode&>(*e.node);
+  if (l.text().isEmpty()) return;
+  const QFontMetricsF metrics(l.font());
+  const QPointF at(e.tx, H - e.ty);
+  const double scale = e.sx;
+  const QRectF box(at.x(), at.y() - metrics.height() * scale, metrics.horizontalAdvance(l.text()) * scale,
+                   metrics.height() * scale);
+  if (!box.intersects(view)) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setRenderHint(QPainter::TextAntialiasing, true);
+  painter.setOpacity(e.alpha);
+  painter.translate(at);
+  painter.scale(scale, scale);
+  painter.setFont(l.font());
+  painter.setPen(l.color());
+  painter.drawText(QPointF(0, -metrics.descent()), l.text());
+  painter.restore();
+  ++draws_;
+}
+
+// A crop: its children drawn inside its mask.
+void RasterSceneRenderer::drawCrop(QPainter& painter, const Entry& e, const SceneTree& tree, qreal dpr,
+                                   const QRectF& cull) {
+  const double H = tree.size().height();
+  const auto& crop = static_cast<const CropNode&>(*e.node);
+  std::vector<Entry> inner;
+  Collector c{SceneLayer::inherit, true, &inner};
+  const Mapping at{e.sx, e.sy, e.tx, e.ty, e.rotated, e.m};
+  for (const auto& child : crop.children()) collect(*child, SceneLayer::inherit, e.z, e.alpha, at, c, false);
+  painter.save();
+  painter.setClipPath(e.device(H).map(crop.mask()), Qt::IntersectClip);
+  drawEntries(painter, inner, tree, dpr, cull, QPointF());
+  painter.restore();
+}
 // The pieces of a stroked path's polylines, moved by `offset`, that reach
 // `area`. Roads span the whole graph while the view (or a tile) shows a part
 // of it: the stroker and the rasterizer then only see what shows.

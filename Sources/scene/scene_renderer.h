@@ -211,6 +211,10 @@ class RasterSceneRenderer final : public SceneRenderer {
   void drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr);
   void drawEntries(QPainter& painter, const std::vector<Entry>& entries, const SceneTree& tree, qreal dpr,
                    const QRectF& cull, QPointF shift);
+  void drawSprite(QPainter& painter, const Entry& e, const Entry& placed, double H, qreal dpr, const QRectF& view,
+                  QPoint shiftPixels);
+  void drawLabel(QPainter& painter, const Entry& e, double H, const QRectF& view);
+  void drawCrop(QPainter& painter, const Entry& e, const SceneTree& tree, qreal dpr, const QRectF& cull);
   void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
                  const QRectF& cull);
   bool layScaled(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& target,
