@@ -45,6 +45,26 @@ class SceneRenderer {
 // frame the tiles are drawn sharp at it. Tiles are bounded by bytes, least
 // recently used first. Without a camera node the layers are kept as screen
 // images, redrawn when something in them, the size or the pixel ratio changed.
+//
+// How a frame is composed, and where: the tree is walked into entries by
+// layer, screen-fixed and world apart, and the layers are laid in order,
+// ground, cards, middle, top (scene_renderer.cpp, with the backdrop and the
+// drawing of entries and shapes). The ground and the cards lay their
+// screen-fixed parts (the ground's backdrop: its background and grid, laid
+// from one period of it), then their world from kept tiles
+// (scene_renderer_tiles.cpp): which went stale, which are drawn this frame
+// within its time budget, and where this scale's are missing the other
+// kept scale's stand in, scaled, and what neither shows is drawn straight.
+// The middle and top layers are drawn straight each frame; their rotated
+// sprites (the swaying trees) are laid from held sway pictures, kept within
+// their budget (scene_renderer_sway.cpp), and what the top layer's opaque
+// pictures hide is not drawn. A busy zoom is composed at half resolution and
+// laid doubled, by the hand-written pixel loops that also lay stand-ins of
+// half the scale and pictures over the backdrop in one pass
+// (scene_renderer_pixels.cpp). `damage` compares a look of the view with
+// the screen's and names what changed, so that a window repaints only that;
+// what a repaint of part of the view could not draw is `leftover`
+// (scene_renderer_damage.cpp). What the files share: scene_renderer_parts.h.
 class RasterSceneRenderer final : public SceneRenderer {
  public:
   RasterSceneRenderer();
