@@ -46,6 +46,20 @@ bool near(QColor a, QColor b, int tolerance = 2) {
          std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// Hands a painter on a black target at ratio 2 to `refusals`, whose calls
+// must all be refused, and checks that none of them laid a pixel.
+template <typename Refusals>
+void expectNothingLaid(QSize size, Refusals&& refusals) {
+  QImage target(size, QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  refusals(p);
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
 struct Fixture {
   SceneTree tree;
   SceneNode* ground;
@@ -673,25 +687,20 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
     EXPECT_EQ(byHand, byEngine);
     EXPECT_NE(byHand, under);
   }
-  QImage target(QSize(100, 80), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(2);
-  target.fill(Qt::black);
-  const QImage before = target.copy();
-  QPainter p(&target);
-  const QRect place(0, 0, 80, 48);
-  p.setClipRect(QRectF(0, 0, 20, 20));
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
-  p.setClipping(false);
-  p.setOpacity(0.5);
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
-  p.setOpacity(1);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
-  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 1));  // not the painter's mapping
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, QRect(0, 0, 60, 48), place, 2));  // not twice
-  p.end();
-  EXPECT_EQ(target, before);
+  expectNothingLaid(QSize(100, 80), [&](QPainter& p) {
+    const QRect place(0, 0, 80, 48);
+    p.setClipRect(QRectF(0, 0, 20, 20));
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+    p.setClipping(false);
+    p.setOpacity(0.5);
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+    p.setOpacity(1);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 1));  // not the painter's mapping
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, QRect(0, 0, 60, 48), place, 2));  // not twice
+  });
 }
 
 // A picture laid over a repeating backdrop in one pass is pixel for pixel
@@ -770,25 +779,20 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
     EXPECT_EQ(byHand, byEngine);
     EXPECT_NE(byHand, under);
   }
-  QImage target(QSize(96, 72), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(2);
-  target.fill(Qt::black);
-  const QImage before = target.copy();
-  QPainter p(&target);
-  const QRect place(4, 4, 37, 26);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 1)) << "not the painter's mapping";
-  p.setClipRect(QRectF(0, 0, 20, 20));
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "clipped";
-  p.setClipping(false);
-  p.setOpacity(0.5);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "faded";
-  p.setOpacity(1);
-  p.setCompositionMode(QPainter::CompositionMode_Source);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
-  p.end();
-  EXPECT_EQ(target, before);
+  expectNothingLaid(QSize(96, 72), [&](QPainter& p) {
+    const QRect place(4, 4, 37, 26);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 1)) << "not the painter's mapping";
+    p.setClipRect(QRectF(0, 0, 20, 20));
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "clipped";
+    p.setClipping(false);
+    p.setOpacity(0.5);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "faded";
+    p.setOpacity(1);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
+  });
 }
 
 // A picture laid over another over the backdrop in one pass is what the
@@ -859,19 +863,14 @@ TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRaste
     EXPECT_NE(byHand, under);
   }
   // One beneath of another size or kind lays nothing.
-  QImage target(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(2);
-  target.fill(Qt::black);
-  const QImage before = target.copy();
-  QPainter p(&target);
-  const QRect place(QPoint(2, 3), upper.size() * 2);
-  const QImage smaller = lower.copy(0, 0, 36, 26), opaque = lower.convertToFormat(QImage::Format_RGB32);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &smaller)) << "a size";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &opaque)) << "a kind";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, QRect(QPoint(2, 3), upper.size() * 3), place, band, rows, 2))
-      << "three times";
-  p.end();
-  EXPECT_EQ(target, before);
+  expectNothingLaid(QSize(200, 120), [&](QPainter& p) {
+    const QRect place(QPoint(2, 3), upper.size() * 2);
+    const QImage smaller = lower.copy(0, 0, 36, 26), opaque = lower.convertToFormat(QImage::Format_RGB32);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &smaller)) << "a size";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &opaque)) << "a kind";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, QRect(QPoint(2, 3), upper.size() * 3), place, band, rows, 2))
+        << "three times";
+  });
 }
 
 // A zoom through two doublings before the scale between has its tiles keeps
