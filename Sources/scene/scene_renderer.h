@@ -153,6 +153,9 @@ class RasterSceneRenderer final : public SceneRenderer {
     bool opaque = false;
     // Laid over the backdrop in the one pass that laid the backdrop there.
     bool overBackdrop = false;
+    // An opaque ground's picture laid only where the cards' over it lets it
+    // show (not under their opaque blocks).
+    bool shownThrough = false;
   };
   const std::vector<Laid>& lastLaid() const { return laid_; }
 
