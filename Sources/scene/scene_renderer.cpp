@@ -1274,6 +1274,11 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
         } else if (!fixed.empty()) {
           drawEntries(painter, fixed, tree, dpr, view, QPointF());
         }
+        // Which of the cards' tiles this frame's changes leave as they are is
+        // known before the ground is laid: under those it is laid only where
+        // they let it show.
+        if (layer == SceneLayer::ground && opaqueGround_.isValid() && cached(SceneLayer::cards))
+          findChanges(tree, SceneLayer::cards, *world[std::size_t(SceneLayer::cards)], dpr, scale, 0);
         deferGround_ = compose;
         drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
         deferGround_ = false;
@@ -1538,17 +1543,14 @@ static QRegion logicalRegion(const QRegion& device, qreal dpr) {
 
 static bool samePlace(double a, double b) { return std::abs(a - b) <= 1e-9 * (1 + std::abs(a) + std::abs(b)); }
 
-void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
-                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
-                                    const QRegion* clip) {
+void RasterSceneRenderer::findChanges(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world,
+                                      qreal dpr, double scale, QRgb fill) {
   Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
   const double H = tree.size().height();
-  const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
   auto dropSet = [&](Tiles::Set& set) {
     for (const Tiles::Tile& tile : set.tiles) tileBytes_ -= bytesOf(tile);
     set.tiles.clear();
   };
-  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
   if (L.dpr != dpr || L.fill != fill) {
     L.fill = fill;
     for (Tiles::Set& set : L.sets) dropSet(set);
@@ -1615,6 +1617,20 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
       }
     }
   }
+}
+
+void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
+                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
+                                    const QRegion* clip) {
+  Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
+  const double H = tree.size().height();
+  const qint64 tileBytes = qint64(tileSize) * tileSize * 4;
+  auto dropSet = [&](Tiles::Set& set) {
+    for (const Tiles::Tile& tile : set.tiles) tileBytes_ -= bytesOf(tile);
+    set.tiles.clear();
+  };
+  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
+  findChanges(tree, layer, world, dpr, scale, fill);
 
   // The scale to draw at: the camera's once it held still for a frame;
   // while a zoom moves, the power of two at or below it, so that one set of

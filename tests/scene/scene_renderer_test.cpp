@@ -1671,7 +1671,10 @@ TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) 
     EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "panned";
     EXPECT_GT(shownThrough(), 0) << "panned";
     EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "panned, at rest";
-    placed[2]->setPosition(QPointF(140, -150));
+    // In the very frame a card moves too, under the tiles it does not reach.
+    placed[7]->setPosition(QPointF(393.5, -127));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "a card moving";
+    EXPECT_GT(shownThrough(), 0) << "a card moving";
     EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "a card moved";
     EXPECT_GT(shownThrough(), 0) << "a card moved";
     // (A layer's alpha is rounded once in its tiles, twice drawn straight.)
