@@ -475,7 +475,6 @@ struct RasterSceneRenderer::Walk {
 // own pixels: all of it but its blocks of opaque pixels, those of at least a
 // few rows and columns (smaller ones would cut what is laid under it into
 // pieces that cost more to lay than they save). Empty: opaque all over.
-
 static std::vector<QRect> throughOf(const QImage& image) {
   constexpr int fewest = 8;  // rows and columns of a block
   const int w = image.width(), h = image.height();
