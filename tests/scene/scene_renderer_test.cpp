@@ -1630,6 +1630,60 @@ TEST(RasterSceneRenderer, AtAZoomsSettleTheCardsTakeTheBudgetBeforeTheGround) {
 }
 
 
+// An opaque ground (nothing fixed to the screen under it, as the forest's)
+// under a busy middle layer is laid only where the cards over it let it
+// show: not under their opaque blocks, which cover whatever lies there. The
+// frames are what a straight render draws, at rest, panned, with a card
+// moved, and with the cards drawn see-through.
+TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(500, 360), 1);
+    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(4);
+    for (int i = 0; i < 6; ++i)
+      sprite(*w.ground, QColor(30, 90 + 20 * i, 50), QPointF(-20 + 97.3 * i, -300), QSizeF(90, 330));
+    // Trees all over, more than are composed apart.
+    for (int i = 0; i < 90; ++i)
+      sprite(*w.middle, QColor(20, 40 + i, 30), QPointF(-10 + (i % 15) * 35.1, -290 + (i / 15) * 50.7),
+             QSizeF(14, 19));
+    std::vector<SpriteNode*> placed;
+    for (int i = 0; i < 8; ++i)
+      placed.push_back(sprite(*cards, QColor(230, 200, 40 + 20 * i), QPointF(-5 + (i % 4) * 131.7, -280 + (i / 4) * 150.3),
+                              QSizeF(110, 120)));
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    auto settle = [&] {
+      QImage last;
+      for (int i = 0; i < 100 && (i < 3 || r.settling()); ++i) last = draw(r, w.tree, dpr);
+      return last;
+    };
+    auto shownThrough = [&] {
+      return std::count_if(r.lastLaid().begin(), r.lastLaid().end(), [](const RasterSceneRenderer::Laid& l) {
+        return l.layer == SceneLayer::ground && l.shownThrough;
+      });
+    };
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "at rest";
+    EXPECT_GT(shownThrough(), 0) << "at rest";
+    w.world->setPosition(QPointF(-41.5, 83.25));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "panned";
+    EXPECT_GT(shownThrough(), 0) << "panned";
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "panned, at rest";
+    // In the very frame a card moves too, under the tiles it does not reach.
+    placed[7]->setPosition(QPointF(393.5, -127));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "a card moving";
+    EXPECT_GT(shownThrough(), 0) << "a card moving";
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "a card moved";
+    EXPECT_GT(shownThrough(), 0) << "a card moved";
+    // (A layer's alpha is rounded once in its tiles, twice drawn straight.)
+    cards->setAlpha(0.6);
+    const testing::Apart seeThrough = testing::apart(settle(), testing::straightFrame(w.tree, dpr));
+    EXPECT_LE(seeThrough.worst, 1) << "see-through";
+    EXPECT_EQ(shownThrough(), 0) << "see-through";
+  }
+}
+
 // A zoom that outruns its tiles through two doublings finds places neither
 // kept scale has a tile for: there an opaque ground (nothing fixed to the
 // screen under it, as the forest's) shows its background, never what the
