@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 using namespace sylvarin;
@@ -161,6 +162,13 @@ int main(int argc, char** argv) {
   TypeScale::registerApplicationFont();
   std::printf("graph scene frames, %s, %d painting worker(s)\n", pinned ? "pinned to two cores" : "not pinned",
               PaintingPool::instance().maxThreads());
+  // `graph_scene_bench 1` and `graph_scene_bench 2` measure one pixel ratio
+  // alone (for a profiler).
+  for (const char* only : {"1", "2"})
+    if (argc > 1 && std::strcmp(argv[1], only) == 0) {
+      run(only[0] - '0');
+      return 0;
+    }
   run(1);
   run(2);
   return 0;

@@ -552,6 +552,11 @@ void RasterSceneRenderer::drawKeptLayer(QPainter& painter, const WorldFrame& f, 
   } else if (!fixed.empty()) {
     drawEntries(painter, fixed, tree, dpr, view, QPointF());
   }
+  // Which of the cards' tiles this frame's changes leave as they are is
+  // known before the ground is laid: under those it is laid only where
+  // they let it show.
+  if (layer == SceneLayer::ground && opaqueGround_.isValid() && cached(SceneLayer::cards))
+    findChanges(tree, SceneLayer::cards, *world[std::size_t(SceneLayer::cards)], dpr, scale, 0);
   deferGround_ = compose;
   drawTiled(painter, tree, layer, *world[std::size_t(i)], dpr, scale, origin, area);
   deferGround_ = false;

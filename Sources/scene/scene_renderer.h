@@ -173,6 +173,9 @@ class RasterSceneRenderer final : public SceneRenderer {
     bool opaque = false;
     // Laid over the backdrop in the one pass that laid the backdrop there.
     bool overBackdrop = false;
+    // An opaque ground's picture laid only where the cards' over it lets it
+    // show (not under their opaque blocks).
+    bool shownThrough = false;
   };
   const std::vector<Laid>& lastLaid() const { return laid_; }
 
@@ -310,6 +313,11 @@ class RasterSceneRenderer final : public SceneRenderer {
   static QRegion difference(const Look& before, const Look& now);
   // One layer's tiles laid for one frame (defined with the tiles).
   struct TilePass;
+  // Marks the layer's tiles that the changes to its nodes since it was last
+  // drawn reach as stale (all of them at a new pixel ratio or background):
+  // once a revision of the layer, whichever asks first.
+  void findChanges(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, double scale,
+                   QRgb fill);
   void drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world,
                  qreal dpr, double scale, QPoint origin, const QRegion* clip);
   // Drawn at `coarser` times less than the device's resolution.

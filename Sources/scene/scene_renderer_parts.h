@@ -143,6 +143,10 @@ struct RasterSceneRenderer::Tiles {
     // opaque, copied as it is where the camera rests.
     QImage folded;
     std::uint64_t foldedFor = 0;
+    // Of a cards tile: where its picture lets what lies under it show (its
+    // own pixels: all of it but its blocks of opaque pixels), found the
+    // first time the ground under it asks (null: not yet).
+    std::shared_ptr<const std::vector<QRect>> through;
   };
   // Places of this frame whose backdrop the ground's tiles laid under them.
   QSet<quint64> backed;

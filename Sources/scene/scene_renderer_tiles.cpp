@@ -15,6 +15,53 @@
 
 namespace sylvarin {
 
+// Where `image` (premultiplied ARGB32) lets what lies under it show, in its
+// own pixels: all of it but its blocks of opaque pixels, those of at least a
+// few rows and columns (smaller ones would cut what is laid under it into
+// pieces that cost more to lay than they save). Empty: opaque all over.
+static std::vector<QRect> throughOf(const QImage& image) {
+  constexpr int fewest = 8;  // rows and columns of a block
+  const int w = image.width(), h = image.height();
+  std::vector<QRect> blocks, open, still;  // open: blocks that reached the row above
+  std::vector<std::pair<int, int>> runs;
+  std::vector<char> taken;
+  for (int y = 0; y <= h; ++y) {
+    runs.clear();
+    if (y < h) {
+      const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      for (int x = 0; x < w;) {
+        if ((row[x] >> 24) != 255) {
+          ++x;
+          continue;
+        }
+        int end = x;
+        while (end < w && (row[end] >> 24) == 255) ++end;
+        if (end - x >= fewest) runs.push_back({x, end});
+        x = end;
+      }
+    }
+    // A block goes on down while the row has a run of its very columns.
+    taken.assign(runs.size(), 0);
+    still.clear();
+    for (QRect& block : open) {
+      const auto same = std::find(runs.begin(), runs.end(), std::pair(block.left(), block.right() + 1));
+      if (same != runs.end()) {
+        taken[std::size_t(same - runs.begin())] = 1;
+        block.setBottom(y);
+        still.push_back(block);
+      } else if (block.height() >= fewest) {
+        blocks.push_back(block);
+      }
+    }
+    for (std::size_t n = 0; n < runs.size(); ++n)
+      if (!taken[n]) still.push_back(QRect(runs[n].first, y, runs[n].second - runs[n].first, 1));
+    std::swap(open, still);
+  }
+  QRegion through(image.rect());
+  for (const QRect& block : blocks) through -= block;
+  return std::vector<QRect>(through.begin(), through.end());
+}
+
 static qint64 bytesOf(const RasterSceneRenderer::Tiles::Tile& tile) {
   constexpr qint64 one = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
   return (tile.image.isNull() ? 0 : one) + (tile.composite.isNull() ? 0 : one) + (tile.folded.isNull() ? 0 : one);
@@ -184,6 +231,7 @@ struct RasterSceneRenderer::TilePass {
   }
 
   void owe(int i, int j, double on);
+  const std::vector<QRect>* shownThrough(int i, int j) const;
   void lay(const Tiles::Tile& tile, int i, int j, double on, const QRectF* part = nullptr);
   void layOwed(const Tiles::Tile& tile, int i, int j, double on);
   void layHeld(quint64 key);
@@ -333,9 +381,46 @@ void RasterSceneRenderer::TilePass::owe(int i, int j, double on) {
   self.tiles_->backed.insert(tileKey(i, j));
 }
 
+// Where an opaque ground's place (i, j), laid unscaled, shows at all: the
+// cards' tile this frame lays over it as it is (not stale, not to be drawn
+// again, at this scale on this grid) hides it under its opaque blocks, so
+// it is laid only where that picture lets it show (its pieces, in the
+// tile's pixels), not copied whole and then mostly written over. Null:
+// laid whole.
+const std::vector<QRect>* RasterSceneRenderer::TilePass::shownThrough(int i, int j) const {
+  if (layer != SceneLayer::ground || !fill || self.coarseFrame_) return nullptr;
+  Tiles::Layer& C = self.tiles_->layers[std::size_t(SceneLayer::cards)];
+  if (C.dpr != dpr || C.lastScale != scale || C.revision != tree.layerRevision(SceneLayer::cards)) return nullptr;
+  const auto s = std::find_if(C.sets.begin(), C.sets.end(), [&](const Tiles::Set& set) { return set.scale == scale; });
+  if (s == C.sets.end()) return nullptr;
+  const auto t = s->tiles.find(tileKey(i, j));
+  if (t == s->tiles.end() || t->stale || t->rough || t->image.isNull() ||
+      t->image.format() != QImage::Format_ARGB32_Premultiplied || t->image.size() != QSize(tileSize, tileSize))
+    return nullptr;
+  if (!t->through) t->through = std::make_shared<const std::vector<QRect>>(throughOf(t->image));
+  const auto& pieces = *t->through;
+  return pieces.size() == 1 && pieces.front() == t->image.rect() ? nullptr : &pieces;
+}
+
 // Lays a tile in its place (or the part of it under the painter's clip,
 // `part`, where given).
 void RasterSceneRenderer::TilePass::lay(const Tiles::Tile& tile, int i, int j, double on, const QRectF* part) {
+  if (const auto* pieces = on == tileSize && !part ? shownThrough(i, j) : nullptr) {
+    const QPoint at = pixelsOf(i, j, on).topLeft();
+    for (const QRect& piece : *pieces) {
+      if (tile.image.isNull())
+        painter.fillRect(logical(piece.translated(at)), QColor::fromRgba(fill));
+      else
+        painter.drawImage(QPointF((at.x() + piece.x()) / dpr, (at.y() + piece.y()) / dpr), tile.image,
+                          QRectF(piece));
+    }
+    if (!tile.image.isNull()) {
+      self.laid_.push_back({layer, cell(i, j, on), tile.drawnAt, false});
+      self.laid_.back().shownThrough = true;
+      ++self.draws_;
+    }
+    return;
+  }
   if (tile.image.isNull()) {
     // Nothing but the background reaches it.
     if (fill) painter.fillRect(cell(i, j, on), QColor::fromRgba(fill));
@@ -887,11 +972,9 @@ void RasterSceneRenderer::TilePass::drawMovedWhole() {
 }
 
 
-void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
-                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
-                                    const QRegion* clip) {
+void RasterSceneRenderer::findChanges(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world,
+                                      qreal dpr, double scale, QRgb fill) {
   Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
-  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
   if (L.dpr != dpr || L.fill != fill) {
     L.fill = fill;
     for (Tiles::Set& set : L.sets) TilePass::dropSet(*this, set);
@@ -901,6 +984,14 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
     L.revision = ~std::uint64_t(0);
   }
   if (tree.layerRevision(layer) != L.revision) TilePass::markStale(*this, L, tree, layer, world, scale, dpr);
+}
+
+void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, SceneLayer layer,
+                                    const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin,
+                                    const QRegion* clip) {
+  Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
+  const QRgb fill = opaqueGround_.isValid() ? opaqueGround_.rgba() : 0;
+  findChanges(tree, layer, world, dpr, scale, fill);
 
   // The scale to draw at: the camera's once it held still for a frame;
   // while a zoom moves, the power of two at or below it, so that one set of

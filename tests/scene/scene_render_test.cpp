@@ -46,6 +46,22 @@ void settle(SceneFixture& f) {
   }
 }
 
+// Holds the pointer down on the empty ground and drags it in fractional
+// steps (7.3 left, 3.1 down a frame), calling `each` after every step; the
+// pointer is left down where the drag ended, which is returned.
+template <typename Each>
+Point panInFractionalSteps(SceneFixture& f, int steps, Each&& each) {
+  Point p = f.at(900, 700);
+  f.scene->pointerDown(p, false, false, false);
+  for (int i = 0; i < steps; ++i) {
+    p = Point{p.x - 7.3, p.y + 3.1};
+    f.t += 1.0 / 60;
+    f.scene->pointerDragged(p);
+    each();
+  }
+  return p;
+}
+
 QImage logoImage() {
   QImage logo(64, 64, QImage::Format_ARGB32_Premultiplied);
   logo.fill(Qt::transparent);
@@ -197,14 +213,7 @@ TEST(SceneRenderCaches, AFrameAtRestThroughTheKeptTilesEqualsOneDrawnStraight) {
     }
     check("start");
     // A pan in fractional steps, released with speed: it coasts.
-    Point p = f.at(900, 700);
-    f.scene->pointerDown(p, false, false, false);
-    for (int i = 0; i < 12; ++i) {
-      p = Point{p.x - 7.3, p.y + 3.1};
-      f.t += 1.0 / 60;
-      f.scene->pointerDragged(p);
-      step(0);
-    }
+    const Point p = panInFractionalSteps(f, 12, [&] { step(0); });
     check("pan");
     f.scene->pointerUp(p);
     for (int i = 0; i < 70; ++i) step();
@@ -390,12 +399,7 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
     EXPECT_GE(opaque(), 8);
     EXPECT_GE(opaque(), composed / 2) << "of " << composed << " places";
     same("at rest");
-    Point p = f.at(900, 700);
-    f.scene->pointerDown(p, false, false, false);
-    for (int i = 0; i < 3; ++i) {
-      p = Point{p.x - 7.3, p.y + 3.1};
-      f.t += 1.0 / 60;
-      f.scene->pointerDragged(p);
+    panInFractionalSteps(f, 3, [&] {
       f.frame(0);
       shot();
       EXPECT_EQ(opaque(), 0) << "panning";
@@ -408,7 +412,7 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
                                         [](const RasterSceneRenderer::Laid& l) { return l.overBackdrop; });
       EXPECT_GE(merged, 8) << "panning";
       EXPECT_GE(merged, composed) << "panning, of " << composed << " places";
-    }
+    });
     f.scene->pointerUp(std::nullopt);
     for (int i = 0; i < 8; ++i) {  // the coast's first frames, over the grid
       f.frame(1.0 / 60);

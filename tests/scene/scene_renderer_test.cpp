@@ -46,6 +46,20 @@ bool near(QColor a, QColor b, int tolerance = 2) {
          std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// Hands a painter on a black target at ratio 2 to `refusals`, whose calls
+// must all be refused, and checks that none of them laid a pixel.
+template <typename Refusals>
+void expectNothingLaid(QSize size, Refusals&& refusals) {
+  QImage target(size, QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(2);
+  target.fill(Qt::black);
+  const QImage before = target.copy();
+  QPainter p(&target);
+  refusals(p);
+  p.end();
+  EXPECT_EQ(target, before);
+}
+
 struct Fixture {
   SceneTree tree;
   SceneNode* ground;
@@ -673,25 +687,20 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
     EXPECT_EQ(byHand, byEngine);
     EXPECT_NE(byHand, under);
   }
-  QImage target(QSize(100, 80), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(2);
-  target.fill(Qt::black);
-  const QImage before = target.copy();
-  QPainter p(&target);
-  const QRect place(0, 0, 80, 48);
-  p.setClipRect(QRectF(0, 0, 20, 20));
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
-  p.setClipping(false);
-  p.setOpacity(0.5);
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
-  p.setOpacity(1);
-  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
-  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 1));  // not the painter's mapping
-  EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, QRect(0, 0, 60, 48), place, 2));  // not twice
-  p.end();
-  EXPECT_EQ(target, before);
+  expectNothingLaid(QSize(100, 80), [&](QPainter& p) {
+    const QRect place(0, 0, 80, 48);
+    p.setClipRect(QRectF(0, 0, 20, 20));
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+    p.setClipping(false);
+    p.setOpacity(0.5);
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+    p.setOpacity(1);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 2));
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, place, place, 1));  // not the painter's mapping
+    EXPECT_FALSE(RasterSceneRenderer::layTwice(p, picture, QRect(0, 0, 60, 48), place, 2));  // not twice
+  });
 }
 
 // A picture laid over a repeating backdrop in one pass is pixel for pixel
@@ -770,25 +779,20 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
     EXPECT_EQ(byHand, byEngine);
     EXPECT_NE(byHand, under);
   }
-  QImage target(QSize(96, 72), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(2);
-  target.fill(Qt::black);
-  const QImage before = target.copy();
-  QPainter p(&target);
-  const QRect place(4, 4, 37, 26);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 1)) << "not the painter's mapping";
-  p.setClipRect(QRectF(0, 0, 20, 20));
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "clipped";
-  p.setClipping(false);
-  p.setOpacity(0.5);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "faded";
-  p.setOpacity(1);
-  p.setCompositionMode(QPainter::CompositionMode_Source);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
-  p.end();
-  EXPECT_EQ(target, before);
+  expectNothingLaid(QSize(96, 72), [&](QPainter& p) {
+    const QRect place(4, 4, 37, 26);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(60, 50, 37, 26), QRect(60, 50, 37, 26), band, rows, 2)) << "past it";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, QRect(4, 4, 36, 26), QRect(4, 4, 36, 26), band, rows, 2)) << "a size";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 1)) << "not the painter's mapping";
+    p.setClipRect(QRectF(0, 0, 20, 20));
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "clipped";
+    p.setClipping(false);
+    p.setOpacity(0.5);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "faded";
+    p.setOpacity(1);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, picture, place, place, band, rows, 2)) << "composed otherwise";
+  });
 }
 
 // A picture laid over another over the backdrop in one pass is what the
@@ -859,19 +863,14 @@ TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRaste
     EXPECT_NE(byHand, under);
   }
   // One beneath of another size or kind lays nothing.
-  QImage target(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
-  target.setDevicePixelRatio(2);
-  target.fill(Qt::black);
-  const QImage before = target.copy();
-  QPainter p(&target);
-  const QRect place(QPoint(2, 3), upper.size() * 2);
-  const QImage smaller = lower.copy(0, 0, 36, 26), opaque = lower.convertToFormat(QImage::Format_RGB32);
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &smaller)) << "a size";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &opaque)) << "a kind";
-  EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, QRect(QPoint(2, 3), upper.size() * 3), place, band, rows, 2))
-      << "three times";
-  p.end();
-  EXPECT_EQ(target, before);
+  expectNothingLaid(QSize(200, 120), [&](QPainter& p) {
+    const QRect place(QPoint(2, 3), upper.size() * 2);
+    const QImage smaller = lower.copy(0, 0, 36, 26), opaque = lower.convertToFormat(QImage::Format_RGB32);
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &smaller)) << "a size";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, place, place, band, rows, 2, &opaque)) << "a kind";
+    EXPECT_FALSE(RasterSceneRenderer::layOverBand(p, upper, QRect(QPoint(2, 3), upper.size() * 3), place, band, rows, 2))
+        << "three times";
+  });
 }
 
 // A zoom through two doublings before the scale between has its tiles keeps
@@ -1630,6 +1629,60 @@ TEST(RasterSceneRenderer, AtAZoomsSettleTheCardsTakeTheBudgetBeforeTheGround) {
   }
 }
 
+
+// An opaque ground (nothing fixed to the screen under it, as the forest's)
+// under a busy middle layer is laid only where the cards over it let it
+// show: not under their opaque blocks, which cover whatever lies there. The
+// frames are what a straight render draws, at rest, panned, with a card
+// moved, and with the cards drawn see-through.
+TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(500, 360), 1);
+    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(4);
+    for (int i = 0; i < 6; ++i)
+      sprite(*w.ground, QColor(30, 90 + 20 * i, 50), QPointF(-20 + 97.3 * i, -300), QSizeF(90, 330));
+    // Trees all over, more than are composed apart.
+    for (int i = 0; i < 90; ++i)
+      sprite(*w.middle, QColor(20, 40 + i, 30), QPointF(-10 + (i % 15) * 35.1, -290 + (i / 15) * 50.7),
+             QSizeF(14, 19));
+    std::vector<SpriteNode*> placed;
+    for (int i = 0; i < 8; ++i)
+      placed.push_back(sprite(*cards, QColor(230, 200, 40 + 20 * i), QPointF(-5 + (i % 4) * 131.7, -280 + (i / 4) * 150.3),
+                              QSizeF(110, 120)));
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    auto settle = [&] {
+      QImage last;
+      for (int i = 0; i < 100 && (i < 3 || r.settling()); ++i) last = draw(r, w.tree, dpr);
+      return last;
+    };
+    auto shownThrough = [&] {
+      return std::count_if(r.lastLaid().begin(), r.lastLaid().end(), [](const RasterSceneRenderer::Laid& l) {
+        return l.layer == SceneLayer::ground && l.shownThrough;
+      });
+    };
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "at rest";
+    EXPECT_GT(shownThrough(), 0) << "at rest";
+    w.world->setPosition(QPointF(-41.5, 83.25));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "panned";
+    EXPECT_GT(shownThrough(), 0) << "panned";
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "panned, at rest";
+    // In the very frame a card moves too, under the tiles it does not reach.
+    placed[7]->setPosition(QPointF(393.5, -127));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "a card moving";
+    EXPECT_GT(shownThrough(), 0) << "a card moving";
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "a card moved";
+    EXPECT_GT(shownThrough(), 0) << "a card moved";
+    // (A layer's alpha is rounded once in its tiles, twice drawn straight.)
+    cards->setAlpha(0.6);
+    const testing::Apart seeThrough = testing::apart(settle(), testing::straightFrame(w.tree, dpr));
+    EXPECT_LE(seeThrough.worst, 1) << "see-through";
+    EXPECT_EQ(shownThrough(), 0) << "see-through";
+  }
+}
 
 // A zoom that outruns its tiles through two doublings finds places neither
 // kept scale has a tile for: there an opaque ground (nothing fixed to the
