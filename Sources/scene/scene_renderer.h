@@ -45,6 +45,26 @@ class SceneRenderer {
 // frame the tiles are drawn sharp at it. Tiles are bounded by bytes, least
 // recently used first. Without a camera node the layers are kept as screen
 // images, redrawn when something in them, the size or the pixel ratio changed.
+//
+// How a frame is composed, and where: the tree is walked into entries by
+// layer, screen-fixed and world apart, and the layers are laid in order,
+// ground, cards, middle, top (scene_renderer.cpp, with the backdrop and the
+// drawing of entries and shapes). The ground and the cards lay their
+// screen-fixed parts (the ground's backdrop: its background and grid, laid
+// from one period of it), then their world from kept tiles
+// (scene_renderer_tiles.cpp): which went stale, which are drawn this frame
+// within its time budget, and where this scale's are missing the other
+// kept scale's stand in, scaled, and what neither shows is drawn straight.
+// The middle and top layers are drawn straight each frame; their rotated
+// sprites (the swaying trees) are laid from held sway pictures, kept within
+// their budget (scene_renderer_sway.cpp), and what the top layer's opaque
+// pictures hide is not drawn. A busy zoom is composed at half resolution and
+// laid doubled, by the hand-written pixel loops that also lay stand-ins of
+// half the scale and pictures over the backdrop in one pass
+// (scene_renderer_pixels.cpp). `damage` compares a look of the view with
+// the screen's and names what changed, so that a window repaints only that;
+// what a repaint of part of the view could not draw is `leftover`
+// (scene_renderer_damage.cpp). What the files share: scene_renderer_parts.h.
 class RasterSceneRenderer final : public SceneRenderer {
  public:
   RasterSceneRenderer();
@@ -214,10 +234,16 @@ class RasterSceneRenderer final : public SceneRenderer {
   void drawLayer(QPainter& painter, const SceneTree& tree, SceneLayer layer, qreal dpr);
   void drawEntries(QPainter& painter, const std::vector<Entry>& entries, const SceneTree& tree, qreal dpr,
                    const QRectF& cull, QPointF shift);
+  void drawSprite(QPainter& painter, const Entry& e, const Entry& placed, double H, qreal dpr, const QRectF& view,
+                  QPoint shiftPixels);
+  void drawLabel(QPainter& painter, const Entry& e, double H, const QRectF& view);
+  void drawCrop(QPainter& painter, const Entry& e, const SceneTree& tree, qreal dpr, const QRectF& cull);
   void drawShape(QPainter& painter, const ShapeNode& shape, const Entry& e, const SceneTree& tree, qreal dpr,
                  const QRectF& cull);
   bool layScaled(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& target,
                  SceneLayer layer);
+  // One rotated sprite laid from its sway pictures (defined with them).
+  struct StepLay;
   bool layStep(QPainter& painter, const SpriteNode& sprite, const QImage& picture, const QRectF& local,
                const Entry& placed, const QRectF& bounds, double height, qreal dpr, QPoint shift, double alpha);
   void grantSteps(const std::vector<const Entry*>& order, QPointF shift, double height, qreal dpr,
@@ -234,6 +260,22 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool keepBackdrop(const std::vector<Entry>& fixed, const SceneTree& tree, qreal dpr);
   void layBackdrop(QPainter& painter, const QRect& device) const;
   void renderWorld(QPainter& painter, const SceneTree& tree, qreal dpr, const QRegion* area);
+  // The steps of renderWorld: the layers in order (a kept one through its
+  // tiles, over its screen-fixed parts; the others straight), whether the
+  // frame is composed at half resolution and its composing so, a repaint of
+  // part of the view rectangle by rectangle, and the frame's bookkeeping.
+  using Lists = std::array<const std::vector<Entry>*, sceneLayerCount>;
+  struct WorldFrame;
+  void drawLayers(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                  const QRectF& view, const QRegion* area);
+  void drawKeptLayer(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                     const QRectF& view, const QRegion* area, int i);
+  void drawPlainLayer(QPainter& painter, const WorldFrame& f, const Lists& screen, const Lists& world,
+                      const QRectF& view, int i);
+  bool composedCoarse(const WorldFrame& f, const QRegion* area, bool moved);
+  void drawCoarse(QPainter& painter, const WorldFrame& f);
+  void drawParts(QPainter& painter, const WorldFrame& f, const QRegion* area);
+  void endWorldFrame(const QRegion* area, bool coarse, bool moved);
   // What the view shows, node by node, for `damage`.
   struct Shown {
     std::uint64_t version;
@@ -269,6 +311,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   // when drawn from their kept pictures; none while a zoom moves.
   std::vector<Cover> coversOf(const std::vector<Entry>& top, double height, qreal dpr) const;
   static QRegion difference(const Look& before, const Look& now);
+  // One layer's tiles laid for one frame (defined with the tiles).
+  struct TilePass;
   // Marks the layer's tiles that the changes to its nodes since it was last
   // drawn reach as stale (all of them at a new pixel ratio or background):
   // once a revision of the layer, whichever asks first.
