@@ -514,9 +514,9 @@ void RasterSceneRenderer::drawKeptLayer(QPainter& painter, const WorldFrame& f, 
       if (!blank(e)) between_.push_back(e.bounds);
     for (const Entry& e : *world[std::size_t(SceneLayer::middle)])
       if (!blank(e)) between_.push_back(e.bounds.translated(shift));
-    // A busy middle layer (the forest's trees and clouds) lies over most
-    // of the view: the layers are laid apart.
-    if (between_.size() > 64) compose = false;
+    // A busy middle layer (the forest's trees and clouds) lies over much of
+    // the view: the layers are laid apart where it does, composed away
+    // from it (see TilePass::clearBetween).
   }
   if (layer == SceneLayer::ground) {
     tiles_->deferred.clear();

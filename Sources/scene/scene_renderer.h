@@ -176,6 +176,9 @@ class RasterSceneRenderer final : public SceneRenderer {
     // An opaque ground's picture laid only where the cards' over it lets it
     // show (not under their opaque blocks).
     bool shownThrough = false;
+    // The ground's and the cards' pictures there laid as one, composed once
+    // (nothing of the middle layer lies between them there).
+    bool composed = false;
   };
   const std::vector<Laid>& lastLaid() const { return laid_; }
 

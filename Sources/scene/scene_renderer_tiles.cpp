@@ -196,6 +196,13 @@ struct RasterSceneRenderer::TilePass {
   QHash<quint64, std::size_t> coverOf;
   std::vector<char> fused;
   std::vector<int> onlyCover;  // the one picture that covers a hole whole
+  // Of the places in view, those something of the middle layer lies over
+  // (by place, made once a pass where it draws much: the forest's trees
+  // and clouds), so that each place asks in one look whether the ground
+  // may be laid with the cards there.
+  static constexpr std::size_t busyBetween = 64;
+  std::vector<char> touched;
+  bool touchedMade = false;
 
   TilePass(RasterSceneRenderer& self, QPainter& painter, const SceneTree& tree, SceneLayer layer,
            const std::vector<Entry>& world, qreal dpr, double scale, QPoint origin, const QRegion* clip,
@@ -244,6 +251,7 @@ struct RasterSceneRenderer::TilePass {
   void buildUncovered();
   void layView();
   void layPlace(int i, int j);
+  bool clearBetween(int i, int j, const QRectF& area);
   bool layComposed(TileIt it, quint64 key, int i, int j);
   void compose(TileIt it, const Tiles::Deferred& ground);
   bool layFolded(TileIt it, Tiles::Tile& both, int i, int j);
@@ -618,10 +626,8 @@ void RasterSceneRenderer::TilePass::layPlace(int i, int j) {
   // (An empty one too where the backdrop is owed: the cards' picture
   // there is then laid over the backdrop in one pass.)
   if (self.deferGround_ && (!it->image.isNull() || self.oweBackdrop_) &&
-      std::none_of(self.between_.begin(), self.between_.end(), [&](const QRectF& r) {
-        return r.intersects(QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr,
-                                   side / dpr));
-      })) {
+      clearBetween(i, j,
+                   QRectF((origin.x() + i * side) / dpr, (origin.y() + j * side) / dpr, side / dpr, side / dpr))) {
     self.tiles_->deferred.insert(key, Tiles::Deferred{*it, side, i, j});
     return;
   }
@@ -635,6 +641,36 @@ void RasterSceneRenderer::TilePass::layPlace(int i, int j) {
   }
   if (layComposed(it, key, i, j)) return;
   layOwed(*it, i, j, side);
+}
+
+// Whether nothing of the middle layer lies over `area`, within place (i, j)
+// of this pass: looked through where it draws little, else by place (over a
+// busy forest the places away from every tree and cloud; one a picture
+// comes within a device pixel of counts as reached).
+bool RasterSceneRenderer::TilePass::clearBetween(int i, int j, const QRectF& area) {
+  const std::vector<QRectF>& between = self.between_;
+  if (between.size() <= busyBetween)
+    return std::none_of(between.begin(), between.end(), [&](const QRectF& r) { return r.intersects(area); });
+  if (i < i0 || i > i1 || j < j0 || j > j1) return false;
+  const int across = i1 - i0 + 1;
+  if (!touchedMade) {
+    touchedMade = true;
+    touched.assign(std::size_t(across) * std::size_t(j1 - j0 + 1), 0);
+    // The places a rectangle's device pixels fall in, held to the view (a
+    // device pixel wider on each side: a place's laid edges are rounded).
+    auto place = [&](double logical, double pad, int from, int lo, int hi) {
+      const double at = std::floor((logical * dpr + pad - from) / side);
+      return int(std::clamp(std::isnan(at) ? double(lo) : at, double(lo), double(hi)));
+    };
+    for (const QRectF& r : between) {
+      const QRectF n = r.normalized();
+      const int a0 = place(n.left(), -1, origin.x(), i0, i1), a1 = place(n.right(), 1, origin.x(), i0, i1);
+      const int b0 = place(n.top(), -1, origin.y(), j0, j1), b1 = place(n.bottom(), 1, origin.y(), j0, j1);
+      for (int b = b0; b <= b1; ++b)
+        std::fill_n(touched.begin() + std::ptrdiff_t(b - j0) * across + (a0 - i0), a1 - a0 + 1, char(1));
+    }
+  }
+  return !touched[std::size_t(j - j0) * std::size_t(across) + std::size_t(i - i0)];
 }
 
 // Lays the place composed with the ground's tile held back under it, where
@@ -651,7 +687,9 @@ bool RasterSceneRenderer::TilePass::layComposed(TileIt it, quint64 key, int i, i
       both.image = it->composite;
       both.drawnAt = it->drawnAt;
       if (self.foldBackdrop_ && layFolded(it, both, i, j)) return true;
+      const std::size_t before = self.laid_.size();
       layOwed(both, i, j, side);
+      if (self.laid_.size() > before) self.laid_.back().composed = true;
       return true;
     }
     if (!ground.tile.image.isNull()) layOwed(ground.tile, i, j, side);
@@ -854,8 +892,7 @@ void RasterSceneRenderer::TilePass::layUncovered() {
       if (self.deferGround_ && self.oweBackdrop_ && !self.tiles_->backed.contains(key) &&
           std::none_of(covers.begin(), covers.end(),
                        [&](const Cover& c) { return std::find(c.holes.begin(), c.holes.end(), n) != c.holes.end(); }) &&
-          std::none_of(self.between_.begin(), self.between_.end(),
-                       [&](const QRectF& r) { return r.intersects(logical(holes[n].pixels)); })) {
+          clearBetween(holes[n].i, holes[n].j, logical(holes[n].pixels))) {
         self.tiles_->held.insert(key, Tiles::Held{QImage(), QRect(), holes[n].pixels, side, 0});
         continue;
       }
@@ -881,9 +918,7 @@ void RasterSceneRenderer::TilePass::layCovers() {
         const quint64 key = tileKey(holes[n].i, holes[n].j);
         // The ground's held back, to be laid with the cards' over it (away
         // from what the middle layer draws between them).
-        if (self.deferGround_ && whole.contains(holes[n].pixels) &&
-            std::none_of(self.between_.begin(), self.between_.end(),
-                         [&](const QRectF& r) { return r.intersects(part); })) {
+        if (self.deferGround_ && whole.contains(holes[n].pixels) && clearBetween(holes[n].i, holes[n].j, part)) {
           self.tiles_->held.insert(key, Tiles::Held{it->image, whole, holes[n].pixels, side, it->drawnAt});
           continue;
         }

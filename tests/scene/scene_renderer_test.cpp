@@ -1684,6 +1684,77 @@ TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) 
   }
 }
 
+// Over a busy middle layer (the forest's trees, more than are looked
+// through one by one) the ground's and the cards' pictures are still laid
+// as one, composed once, at each place no tree lies over; where one does
+// they are laid apart. The frames are what a straight render draws, at
+// rest, panned, with a card moved and with a tree come into a place that
+// was laid composed.
+TEST(RasterSceneRenderer, PlacesAwayFromABusyMiddleLayerAreLaidComposed) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    CameraWorld w(QSizeF(800, 360), 1);
+    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(4);
+    for (int i = 0; i < 9; ++i)
+      sprite(*w.ground, QColor(30, 60 + 20 * i, 50), QPointF(-20 + 97.3 * i, -300), QSizeF(90, 330));
+    // Trees crowded on the left of the view only.
+    std::vector<SpriteNode*> trees;
+    for (int i = 0; i < 90; ++i)
+      trees.push_back(sprite(*w.middle, QColor(20, 40 + i, 30),
+                             QPointF(-10 + (i % 10) * 11.3, -290 + (i / 10) * 31.7), QSizeF(9, 14)));
+    std::vector<SpriteNode*> placed;
+    for (int i = 0; i < 12; ++i)
+      placed.push_back(sprite(*cards, QColor(230, 200, 40 + 15 * i),
+                              QPointF(-5 + (i % 6) * 135.7, -280 + (i / 6) * 150.3), QSizeF(110, 120)));
+    RasterSceneRenderer r;
+    testing::drawEverything(r);
+    auto settle = [&] {
+      QImage last;
+      for (int i = 0; i < 100 && (i < 3 || r.settling()); ++i) last = draw(r, w.tree, dpr);
+      return last;
+    };
+    // The places laid composed, each clear of every tree on the screen;
+    // the ground laid apart under the trees.
+    auto composed = [&](const char* when) {
+      std::vector<QRectF> over;
+      for (const SpriteNode* t : trees)
+        over.push_back(QRectF(w.world->position().x() + t->position().x(),
+                              w.tree.size().height() - w.world->position().y() - t->position().y() - t->size().height(),
+                              t->size().width(), t->size().height()));
+      int n = 0, apart = 0;
+      for (const RasterSceneRenderer::Laid& l : r.lastLaid()) {
+        if (l.layer == SceneLayer::ground && !l.composed) ++apart;
+        if (!l.composed) continue;
+        ++n;
+        EXPECT_EQ(l.layer, SceneLayer::cards) << when;
+        for (const QRectF& t : over) EXPECT_FALSE(l.at.intersects(t)) << when << ": composed under a tree";
+      }
+      EXPECT_GT(apart, 0) << when << ": the ground laid apart under the trees";
+      return n;
+    };
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "at rest";
+    EXPECT_GT(composed("at rest"), 0) << "at rest";
+    w.world->setPosition(QPointF(-41.5, 83.25));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "panned";
+    EXPECT_GT(composed("panned"), 0) << "panned";
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "panned, at rest";
+    EXPECT_GT(composed("panned, at rest"), 0) << "panned, at rest";
+    placed[10]->setPosition(QPointF(553.7, -127.2));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "a card moving";
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "a card moved";
+    EXPECT_GT(composed("a card moved"), 0) << "a card moved";
+    // A tree walks into a place laid composed: laid apart there from the
+    // very frame it comes.
+    trees[0]->setPosition(QPointF(640.2, -150.4));
+    EXPECT_TRUE(draw(r, w.tree, dpr) == testing::straightFrame(w.tree, dpr)) << "a tree come";
+    composed("a tree come");
+    EXPECT_TRUE(settle() == testing::straightFrame(w.tree, dpr)) << "a tree come, at rest";
+    EXPECT_GT(composed("a tree come, at rest"), 0) << "a tree come, at rest";
+  }
+}
+
 // A zoom that outruns its tiles through two doublings finds places neither
 // kept scale has a tile for: there an opaque ground (nothing fixed to the
 // screen under it, as the forest's) shows its background, never what the
