@@ -359,6 +359,26 @@ struct CameraWorld {
   }
 };
 
+// A world with an opaque ground as the forest's: `strips` upright strips of
+// ground (green from `green` on), under a cards layer yet to be filled.
+struct StripsUnderCards : CameraWorld {
+  SceneNode* cards;
+  StripsUnderCards(QSizeF size, int strips, int green) : CameraWorld(size, 1) {
+    cards = world->addChild(std::make_unique<SceneNode>());
+    cards->setLayer(SceneLayer::cards);
+    cards->setZPosition(4);
+    for (int i = 0; i < strips; ++i)
+      sprite(*ground, QColor(30, green + 20 * i, 50), QPointF(-20 + 97.3 * i, -300), QSizeF(90, 330));
+  }
+};
+
+// Draws until the renderer rests (three frames at least): the last frame.
+QImage drawnToRest(RasterSceneRenderer& r, const SceneTree& tree, qreal dpr) {
+  QImage last;
+  for (int i = 0; i < 100 && (i < 3 || r.settling()); ++i) last = draw(r, tree, dpr);
+  return last;
+}
+
 // A backdrop that repeats every few rows (the grid under the world) is laid
 // from one period of it once the view shows it a second time, and gives the
 // very pixels filling the view and drawing it gave; one that does not repeat,
@@ -1638,12 +1658,8 @@ TEST(RasterSceneRenderer, AtAZoomsSettleTheCardsTakeTheBudgetBeforeTheGround) {
 TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) {
   for (const qreal dpr : {1.0, 2.0}) {
     SCOPED_TRACE(dpr);
-    CameraWorld w(QSizeF(500, 360), 1);
-    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
-    cards->setLayer(SceneLayer::cards);
-    cards->setZPosition(4);
-    for (int i = 0; i < 6; ++i)
-      sprite(*w.ground, QColor(30, 90 + 20 * i, 50), QPointF(-20 + 97.3 * i, -300), QSizeF(90, 330));
+    StripsUnderCards w(QSizeF(500, 360), 6, 90);
+    SceneNode* cards = w.cards;
     // Trees all over, more than are composed apart.
     for (int i = 0; i < 90; ++i)
       sprite(*w.middle, QColor(20, 40 + i, 30), QPointF(-10 + (i % 15) * 35.1, -290 + (i / 15) * 50.7),
@@ -1654,11 +1670,7 @@ TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) 
                               QSizeF(110, 120)));
     RasterSceneRenderer r;
     testing::drawEverything(r);
-    auto settle = [&] {
-      QImage last;
-      for (int i = 0; i < 100 && (i < 3 || r.settling()); ++i) last = draw(r, w.tree, dpr);
-      return last;
-    };
+    auto settle = [&] { return drawnToRest(r, w.tree, dpr); };
     auto shownThrough = [&] {
       return std::count_if(r.lastLaid().begin(), r.lastLaid().end(), [](const RasterSceneRenderer::Laid& l) {
         return l.layer == SceneLayer::ground && l.shownThrough;
@@ -1693,12 +1705,8 @@ TEST(RasterSceneRenderer, AnOpaqueGroundIsLaidOnlyWhereTheCardsOverItLetItShow) 
 TEST(RasterSceneRenderer, PlacesAwayFromABusyMiddleLayerAreLaidComposed) {
   for (const qreal dpr : {1.0, 2.0}) {
     SCOPED_TRACE(dpr);
-    CameraWorld w(QSizeF(800, 360), 1);
-    SceneNode* cards = w.world->addChild(std::make_unique<SceneNode>());
-    cards->setLayer(SceneLayer::cards);
-    cards->setZPosition(4);
-    for (int i = 0; i < 9; ++i)
-      sprite(*w.ground, QColor(30, 60 + 20 * i, 50), QPointF(-20 + 97.3 * i, -300), QSizeF(90, 330));
+    StripsUnderCards w(QSizeF(800, 360), 9, 60);
+    SceneNode* cards = w.cards;
     // Trees crowded on the left of the view only.
     std::vector<SpriteNode*> trees;
     for (int i = 0; i < 90; ++i)
@@ -1710,11 +1718,7 @@ TEST(RasterSceneRenderer, PlacesAwayFromABusyMiddleLayerAreLaidComposed) {
                               QPointF(-5 + (i % 6) * 135.7, -280 + (i / 6) * 150.3), QSizeF(110, 120)));
     RasterSceneRenderer r;
     testing::drawEverything(r);
-    auto settle = [&] {
-      QImage last;
-      for (int i = 0; i < 100 && (i < 3 || r.settling()); ++i) last = draw(r, w.tree, dpr);
-      return last;
-    };
+    auto settle = [&] { return drawnToRest(r, w.tree, dpr); };
     // The places laid composed, each clear of every tree on the screen;
     // the ground laid apart under the trees.
     auto composed = [&](const char* when) {
