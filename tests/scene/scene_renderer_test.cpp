@@ -60,6 +60,19 @@ void expectNothingLaid(QSize size, Refusals&& refusals) {
   EXPECT_EQ(target, before);
 }
 
+// How the raster engine lays the backdrop's band under `place` (device
+// pixels, at ratio 2), clipped to `part`, with the painter moved by
+// `offset`: left source-over, for the pictures drawn over it next.
+void layBandAsTheEngineDoes(QPainter& p, const QImage& band, const QRect& place, const QRect& part, QPoint offset) {
+  p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  p.translate(offset.x() / 2.0, offset.y() / 2.0);
+  p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  for (int y = place.top(); y <= place.bottom(); ++y)
+    p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band, QRectF(place.left(), y % band.height(), place.width(), 1));
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+}
+
 struct Fixture {
   SceneTree tree;
   SceneNode* ground;
@@ -786,14 +799,7 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
     }
     {
       QPainter p(&byEngine);
-      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
-      p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
-      p.setCompositionMode(QPainter::CompositionMode_Source);
-      for (int y = place.top(); y <= place.bottom(); ++y)
-        p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
-                    QRectF(place.left(), y % band.height(), place.width(), 1));
-      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      layBandAsTheEngineDoes(p, band, place, part, row.offset);
       p.drawImage(QRectF(place.x() / 2.0, place.y() / 2.0, place.width() / 2.0, place.height() / 2.0), picture);
     }
     EXPECT_EQ(byHand, byEngine);
@@ -867,14 +873,7 @@ TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRaste
     }
     {
       QPainter p(&byEngine);
-      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
-      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
-      p.setClipRect(QRectF(part.x() / 2.0, part.y() / 2.0, part.width() / 2.0, part.height() / 2.0));
-      p.setCompositionMode(QPainter::CompositionMode_Source);
-      for (int y = place.top(); y <= place.bottom(); ++y)
-        p.drawImage(QPointF(place.left() / 2.0, y / 2.0), band,
-                    QRectF(place.left(), y % band.height(), place.width(), 1));
-      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      layBandAsTheEngineDoes(p, band, place, part, row.offset);
       const QRectF at(place.x() / 2.0, place.y() / 2.0, place.width() / 2.0, place.height() / 2.0);
       p.drawImage(at, lower);
       p.drawImage(at, upper);
