@@ -179,6 +179,9 @@ class RasterSceneRenderer final : public SceneRenderer {
     // The ground's and the cards' pictures there laid as one, composed once
     // (nothing of the middle layer lies between them there).
     bool composed = false;
+    // Written into a view too large for the processor's caches past them,
+    // each whole line of it sent to memory once (not read from it first).
+    bool streamed = false;
   };
   const std::vector<Laid>& lastLaid() const { return laid_; }
 

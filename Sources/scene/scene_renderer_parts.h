@@ -309,4 +309,11 @@ struct RasterSceneRenderer::Walk {
 // does not draw straight into an image of 32-bit pixels.
 bool layDoubled(QPainter& painter, const QImage& half);
 
+// Copies an opaque picture (of 32-bit pixels, every one opaque) with its
+// top-left on `place` (device pixels: the painter's logical points times
+// `dpr`), written once and, into a view too large for the processor's
+// caches, past them (then `past`, where given, is set). False, with
+// nothing laid, where `layTwice` would refuse.
+bool layCopied(QPainter& painter, const QImage& opaque, QPoint place, qreal dpr, bool* past = nullptr);
+
 }  // namespace sylvarin

@@ -7,7 +7,9 @@
 
 #include <QPaintEngine>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,28 +17,103 @@
 
 namespace sylvarin {
 
+// A view larger than this is written past the processor's caches, each
+// line of it sent to memory whole: it does not stay in them anyway (14 MB
+// at a pixel ratio of 2 against a few MB shared by every core), and a store
+// that goes through them first reads the line it writes from memory, so
+// that a pixel written costs its trip twice. A smaller target (a tile, a
+// frame composed at half resolution) is written as usual: it is read again
+// soon.
+static constexpr qsizetype streamedBytes = 6 << 20;
+
+static bool streams(const QImage& target) { return target.sizeInBytes() > streamedBytes; }
+
+// Of a row's pixels from `n` on (of `width`), those [lo, hi) that fill
+// whole lines of the processor's cache: only a whole line goes past the
+// caches (one written in part waits for the rest of it, and is then read
+// from memory to be merged after all, at several times the cost).
+struct Lines {
+  int lo, hi;
+};
+static inline Lines wholeLines(const quint32* row, int n, int width) {
+  const int lo = n + int(((64 - (reinterpret_cast<quintptr>(row + n) & 63)) & 63) / sizeof(quint32));
+  return {lo, lo + std::max(0, width - lo) / 16 * 16};
+}
+
+#if defined(__SSE2__)
+// Four pixels written at `to`: past the caches where `stream` (`to` then
+// on a whole 16 bytes, as such a store needs), else as usual.
+static inline void put(quint32* to, __m128i v, bool stream) {
+  if (stream)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+}
+#endif
+
+// Ends the stores past the caches that a loop made (before anything reads
+// what they wrote).
+static inline void streamed(bool stream) {
+#if defined(__SSE2__)
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
+}
+
+// Copies `width` pixels, its whole lines past the caches where `stream`.
+static void copyRow(quint32* to, const quint32* from, int width, bool stream) {
+  int n = 0;
+#if defined(__SSE2__)
+  if (stream) {
+    const auto [lo, hi] = wholeLines(to, 0, width);
+    if (hi > lo) {
+      std::memcpy(to, from, std::size_t(lo) * sizeof(quint32));
+      for (n = lo; n < hi; n += 4)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + n), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n)));
+    }
+  }
+#endif
+  if (n < width) std::memcpy(to + n, from + n, std::size_t(width - n) * sizeof(quint32));
+}
+
 // Writes `width` pixels of a row shown doubled: pixel n of `row` (and of
 // `twin`, the row under it, where given) is pixel (first + n) / 2 of `from`,
 // `first` being the row's offset from the picture's left edge in device
 // pixels. Four picture pixels become eight at a time where the processor
 // has the registers for it.
-static void doubleRow(quint32* row, quint32* twin, const quint32* from, int first, int width) {
+static void doubleRow(quint32* row, quint32* twin, const quint32* from, int first, int width, bool stream) {
   int n = 0;
   if (first % 2 != 0 && width > 0) {  // the right half of a pair begins the row
     row[0] = from[first / 2];
     if (twin) twin[0] = row[0];
     n = 1;
   }
+#if defined(__SSE2__)
+  // Whole lines past the caches, where the runs of eight land on them (on
+  // the row under it too, its lines where they fall); pairs alone up to the
+  // row's first.
+  const Lines lines = wholeLines(row, n, width);
+  for (; stream && lines.hi > lines.lo && n + 2 <= lines.lo && (lines.lo - n) % 2 == 0; n += 2) {
+    row[n] = row[n + 1] = from[(first + n) / 2];
+    if (twin) twin[n] = twin[n + 1] = row[n];
+  }
+  const Lines under = twin ? wholeLines(twin, n, width) : Lines{0, 0};
+  const bool rowPast = stream && (lines.lo - n) % 4 == 0, twinPast = stream && twin && (under.lo - n) % 4 == 0;
+  auto past = [](bool on, const Lines& l, int m) { return on && m >= l.lo && m < l.hi; };
+#else
+  (void)stream;
+#endif
   const quint32* source = from + (first + n) / 2;
 #if defined(__SSE2__)
   for (; n + 8 <= width; n += 8, source += 4) {
     const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
     const __m128i low = _mm_unpacklo_epi32(four, four), high = _mm_unpackhi_epi32(four, four);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + n + 4), high);
+    put(row + n, low, past(rowPast, lines, n));
+    put(row + n + 4, high, past(rowPast, lines, n + 4));
     if (twin) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n), low);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(twin + n + 4), high);
+      put(twin + n, low, past(twinPast, under, n));
+      put(twin + n + 4, high, past(twinPast, under, n + 4));
     }
   }
 #endif
@@ -219,6 +296,27 @@ bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, 
   return true;
 }
 
+bool layCopied(QPainter& painter, const QImage& opaque, QPoint place, qreal dpr, bool* past) {
+  if (opaque.format() != QImage::Format_RGB32) return false;
+  QPoint at;
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (!target) return false;
+  const QRect whole(place + at, opaque.size());
+  const QRect area = whole.intersected(limit);
+  if (area.isEmpty()) return true;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  const bool stream = streams(*target);
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    copyRow(reinterpret_cast<quint32*>(bits + y * stride) + area.left(),
+            reinterpret_cast<const quint32*>(opaque.constScanLine(y - whole.y())) + (area.left() - whole.x()),
+            area.width(), stream);
+  streamed(stream);
+  if (past) *past = stream;
+  return true;
+}
+
 // Lays an opaque picture composed at half the device resolution over the
 // whole view, each of its pixels as two by two device pixels, written
 // straight into the image the painter draws on: the raster engine's scaled
@@ -256,6 +354,7 @@ bool layDoubled(QPainter& painter, const QImage& half) {
   if (area.isEmpty()) return true;
   uchar* bits = target->bits();
   const qsizetype stride = target->bytesPerLine();
+  const bool stream = streams(*target);
   int y = area.top();
   while (y <= area.bottom()) {
     const auto* from = reinterpret_cast<const quint32*>(half.constScanLine((y - at.y()) / 2));
@@ -265,9 +364,10 @@ bool layDoubled(QPainter& painter, const QImage& half) {
     quint32* twin = nullptr;
     if (y + 1 <= area.bottom() && (y + 1 - at.y()) / 2 == (y - at.y()) / 2)
       twin = reinterpret_cast<quint32*>(bits + (y + 1) * stride) + area.left();
-    doubleRow(row, twin, from, area.left() - at.x(), area.width());
+    doubleRow(row, twin, from, area.left() - at.x(), area.width(), stream);
     y += twin ? 2 : 1;
   }
+  streamed(stream);
   return true;
 }
 

@@ -749,6 +749,17 @@ bool RasterSceneRenderer::TilePass::layFolded(TileIt it, Tiles::Tile& both, int 
   }
   if (!it->folded.isNull() && it->foldedFor == made) {
     both.image = it->folded;
+    // Copied by hand: written once, and into a view too large for the
+    // caches past them (the raster engine's copy goes through them, reading
+    // each line from memory before it writes it).
+    bool past = false;
+    if (layCopied(painter, it->folded, at.topLeft(), dpr, &past)) {
+      self.laid_.push_back({layer, cell(i, j, side), both.drawnAt, false});
+      self.laid_.back().opaque = true;
+      self.laid_.back().streamed = past;
+      ++self.draws_;
+      return true;
+    }
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     lay(both, i, j, side);
     self.laid_.back().opaque = true;

@@ -456,6 +456,61 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
   }
 }
 
+// At rest the composed places are copied opaque into the view: at a pixel
+// ratio of 2 (2200 × 1600 device pixels, more than the processor's caches
+// hold) past the caches, a whole cache line at a time, wherever the places'
+// edges fall within one (the world's origin moved by fractional steps); at a
+// ratio of 1 (a view they hold) as usual. Each time the frame is the one
+// drawn straight.
+TEST(SceneRenderCaches, AtRestAViewTooLargeForTheCachesIsCopiedPastThemAsTheOneDrawnStraight) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
+    f.scene->backingScale = dpr;
+    RasterSceneRenderer kept;
+    testing::drawEverything(kept);
+    QImage out((f.scene->size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(dpr);
+    auto shot = [&] {
+      out.fill(Qt::black);
+      QPainter p(&out);
+      kept.render(p, f.scene->tree(), dpr);
+    };
+    auto count = [&](bool RasterSceneRenderer::Laid::*flag) {
+      return std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
+                           [&](const RasterSceneRenderer::Laid& l) { return l.*flag; });
+    };
+    auto atRest = [&](const char* phase) {
+      for (int i = 0; i < 400 && (i < 2 || kept.settling()); ++i) {
+        f.frame(1.0 / 60);
+        shot();
+      }
+      for (int i = 0; i < 8; ++i) {
+        f.frame(1.0 / 60);
+        shot();
+      }
+      const auto opaque = count(&RasterSceneRenderer::Laid::opaque);
+      EXPECT_GE(opaque, 8) << phase;
+      EXPECT_EQ(count(&RasterSceneRenderer::Laid::streamed), dpr == 2 ? opaque : 0) << phase;
+      const auto [worst, off] = apart(out, straightFrame(f.scene->tree(), dpr));
+      EXPECT_LE(worst, 1) << phase;
+      EXPECT_EQ(off, 0) << phase;
+    };
+    settle(f);
+    atRest("at first");
+    for (int pans = 1; pans <= 3; ++pans) {
+      panInFractionalSteps(f, pans, [&] {
+        f.frame(0);
+        shot();
+      });
+      f.scene->pointerUp(std::nullopt);
+      f.scene->pointerDown(f.at(500, 400), false, false, false);  // held: no coast
+      atRest("after a pan");
+      f.scene->pointerUp(std::nullopt);
+    }
+  }
+}
+
 // A zoom in to twice the scale over the plain graph's grid, its new tiles
 // drawn a tile a frame, stands the tiles of half its scale in, laid with the
 // grid under them in one pass where the grid was not laid yet: every pixel

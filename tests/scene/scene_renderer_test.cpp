@@ -613,32 +613,42 @@ TEST(RasterSceneRenderer, AZoomComposedAtHalfResolutionDrawsTilesOfHalfTheScale)
 // A frame composed at half the resolution is laid doubled straight into the
 // painter's image: pixel for pixel what the raster engine's scaled copy lays
 // (a painter that clips takes that copy), over the whole view and drawn at an
-// offset, on an opaque and on a see-through target.
+// offset, on an opaque and on a see-through target, and into a view too large
+// for the processor's caches (written past them, a whole line at a time, its
+// rows beginning within one at an odd offset).
 TEST(RasterSceneRenderer, AFrameComposedAtHalfResolutionIsLaidDoubledAsTheScaledCopyLaysIt) {
   struct Row {
     const char* name;
     QPoint offset;  // device pixels
     QImage::Format format;
+    QSizeF view = QSizeF(301, 91);
   };
   const Row rows[] = {
       {"at the origin", QPoint(0, 0), QImage::Format_ARGB32_Premultiplied},
       {"at an odd offset", QPoint(3, 5), QImage::Format_ARGB32_Premultiplied},
       {"on an opaque target", QPoint(2, 1), QImage::Format_RGB32},
+      {"a large view at the origin", QPoint(0, 0), QImage::Format_ARGB32_Premultiplied, QSizeF(1101, 801)},
+      {"a large view at an odd offset", QPoint(7, 3), QImage::Format_ARGB32_Premultiplied, QSizeF(1101, 801)},
+      {"a large view at an offset within a line", QPoint(6, 1), QImage::Format_RGB32, QSizeF(1101, 801)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    CameraWorld w(QSizeF(301, 91), 1);
+    CameraWorld w(row.view, 1);
     sprite(*w.ground, Qt::darkGreen, QPointF(-40, -200), QSizeF(700, 300));
     for (int i = 0; i < 90; ++i)  // a busy middle layer
       sprite(*w.middle, QColor(30 + i, 60, 200), QPointF(1.03 * i - 3, 5.3 - (i % 7) * 3.1), QSizeF(2.5, 2));
     RasterSceneRenderer fast, plain;
+    // Both draw every tile they want, however long it takes (a large view's
+    // would be left for later by the time each frame took).
+    testing::drawEverything(fast);
+    testing::drawEverything(plain);
     auto frame = [&](RasterSceneRenderer& r, bool clip) {
-      QImage out(QSize(301 * 2 + 7, 91 * 2 + 9), row.format);
+      QImage out((row.view * 2).toSize() + QSize(7, 9), row.format);
       out.setDevicePixelRatio(2);
       out.fill(Qt::black);
       QPainter p(&out);
       p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
-      if (clip) p.setClipRect(QRectF(-10, -10, 400, 200));
+      if (clip) p.setClipRect(QRectF(QPointF(-10, -10), row.view + QSizeF(100, 100)));
       r.render(p, w.tree, 2);
       p.end();
       return out;
