@@ -1,8 +1,9 @@
 // The renderer's hand-written pixel loops, for where the raster engine's own
 // go through memory more than once or pixel by pixel: a frame composed at half
 // resolution laid doubled, a picture of half the scale laid twice its size
-// source over, and a picture laid over the view's repeating backdrop in one
-// pass (each pixel written once).
+// source over, a picture laid over the view's repeating backdrop in one
+// pass (each pixel written once), and a zoom's stand-ins of the cards
+// stretched over an opaque ground's in one pass likewise.
 #include "scene/scene_renderer_parts.h"
 
 #include <QPaintEngine>
