@@ -521,6 +521,7 @@ void RasterSceneRenderer::drawKeptLayer(QPainter& painter, const WorldFrame& f, 
   if (layer == SceneLayer::ground) {
     tiles_->deferred.clear();
     tiles_->held.clear();
+    tiles_->pieces.clear();
     tiles_->backed.clear();
     foldBackdrop_ = oweBackdrop_ = false;
     // While the camera rests the backdrop is laid with the tiles, place

@@ -221,6 +221,15 @@ class RasterSceneRenderer final : public SceneRenderer {
   // way) that one goes between the backdrop and `picture`, in the same pass.
   static bool layOverBand(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
                           const QImage& band, int rows, qreal dpr, const QImage* beneath = nullptr);
+  // Lays `picture` (premultiplied; null: none) source over `ground` (opaque,
+  // of the same size; null: `fill`), both stretched over `place` (device
+  // pixels, as for `layTwice`), only `part` of it, in one pass: each pixel
+  // written once, nothing read back from the view. Pixel for pixel the two
+  // drawn one after the other scaled without smoothing under a clip of
+  // `part`. False, with nothing laid, where `layTwice` would refuse or the
+  // pictures are of other kinds.
+  static bool layStretched(QPainter& painter, const QImage* ground, QRgb fill, const QImage* picture,
+                           const QRect& place, const QRect& part, qreal dpr);
   // Sway pictures that make their opaque part known (the root tree's crown):
   // those of at least this many device pixels.
   static constexpr qint64 coverPixels = 256 * 256;

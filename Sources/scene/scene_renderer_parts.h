@@ -174,6 +174,20 @@ struct RasterSceneRenderer::Tiles {
     double side, drawnAt;
   };
   QHash<quint64, Held> held;
+  // An opaque ground's stand-ins of this frame held back likewise, piece by
+  // piece (a place's hole and one picture of the other set over it): each
+  // laid with the cards' stand-in over the same piece in one pass, every
+  // pixel written once, where laid apart (the background, the ground's
+  // picture scaled, the cards' blended over it) each went through memory
+  // three times. Their picture laid on `whole`, of it only `pixels`; null:
+  // the ground's background alone there.
+  struct Piece {
+    QImage image;  // shared
+    QRect whole, pixels;
+    double side, drawnAt;
+    QRgb fill;
+  };
+  QHash<quint64, std::vector<Piece>> pieces;
   std::uint64_t stamps = 0;
   struct Seen {
     std::uint64_t version;

@@ -1,8 +1,10 @@
 // The renderer's hand-written pixel loops, for where the raster engine's own
 // go through memory more than once or pixel by pixel: a frame composed at half
 // resolution laid doubled, a picture of half the scale laid twice its size
-// source over, and a picture laid over the view's repeating backdrop in one
-// pass (each pixel written once).
+// source over, a picture laid over the view's repeating backdrop in one
+// pass (each pixel written once), a zoom's stand-ins of the cards
+// stretched over an opaque ground's in one pass likewise, and opaque places
+// copied into a view too large for the caches past them.
 #include "scene/scene_renderer_parts.h"
 
 #include <QPaintEngine>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -314,6 +317,65 @@ bool layCopied(QPainter& painter, const QImage& opaque, QPoint place, qreal dpr,
             area.width(), stream);
   streamed(stream);
   if (past) *past = stream;
+  return true;
+}
+
+// The columns (or rows) of a picture `extent` pixels across that device
+// pixels `from` to `from + count` show, stretched over `place` pixels from
+// `start`: as the raster engine picks them when it lays a picture scaled
+// without smoothing under a clip that begins at `from` (in 16.16 fixed point
+// from the first device pixel's centre), held to the picture's pixels where
+// its rounding would reach one past them.
+static void stretchedIndices(std::vector<int>& out, int extent, int start, int place, int from, int count) {
+  const double s = double(extent) / place;
+  const int step = int(0x10000 * s);
+  quint32 at = quint32(int(std::ceil((from + 0.5 - start) * s * 0x10000)) - 1);
+  out.resize(std::size_t(std::max(0, count)));
+  for (int n = 0; n < count; ++n, at += quint32(step)) out[std::size_t(n)] = std::min(int(at >> 16), extent - 1);
+}
+
+bool RasterSceneRenderer::layStretched(QPainter& painter, const QImage* ground, QRgb fill, const QImage* picture,
+                                       const QRect& place, const QRect& part, qreal dpr) {
+  if (place.isEmpty()) return false;
+  if (ground && (ground->format() != QImage::Format_RGB32 || ground->isNull())) return false;
+  if (picture && (picture->format() != QImage::Format_ARGB32_Premultiplied || picture->isNull())) return false;
+  if (ground && picture && ground->size() != picture->size()) return false;
+  QPoint at;
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (!target) return false;
+  const QRect area = place.intersected(part).intersected(limit.translated(-at));
+  if (area.isEmpty()) return true;
+  const QImage* sized = picture ? picture : ground;
+  std::vector<int> columns, rows;
+  if (sized) {
+    stretchedIndices(columns, sized->width(), place.x(), place.width(), area.x(), area.width());
+    stretchedIndices(rows, sized->height(), place.y(), place.height(), area.y(), area.height());
+  }
+  const quint32 under = fill | 0xff000000u;
+  uchar* bits = target->bits();
+  const qsizetype stride = target->bytesPerLine();
+  const int width = area.width();
+  for (int y = 0; y < area.height(); ++y) {
+    auto* row = reinterpret_cast<quint32*>(bits + (area.y() + y + at.y()) * stride) + (area.x() + at.x());
+    const quint32* low =
+        ground ? reinterpret_cast<const quint32*>(ground->constScanLine(rows[std::size_t(y)])) : nullptr;
+    const quint32* high =
+        picture ? reinterpret_cast<const quint32*>(picture->constScanLine(rows[std::size_t(y)])) : nullptr;
+    if (!high) {
+      if (low)
+        for (int n = 0; n < width; ++n) row[n] = low[columns[std::size_t(n)]];
+      else
+        std::fill_n(row, width, under);
+      continue;
+    }
+    for (int n = 0; n < width; ++n) {
+      const int x = columns[std::size_t(n)];
+      const quint32 s = high[x];
+      const quint32 d = low ? low[x] : under;
+      row[n] = s >= 0xff000000u ? s : s == 0 ? d : over(s, d);
+    }
+  }
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 
 namespace sylvarin {
@@ -196,6 +197,7 @@ struct RasterSceneRenderer::TilePass {
   QHash<quint64, std::size_t> coverOf;
   std::vector<char> fused;
   std::vector<int> onlyCover;  // the one picture that covers a hole whole
+  std::vector<QRegion> open;   // of each hole, what no picture of the other set covers
   // Of the places in view, those something of the middle layer lies over
   // (by place, made once a pass where it draws much: the forest's trees
   // and clouds), so that each place asks in one look whether the ground
@@ -243,6 +245,13 @@ struct RasterSceneRenderer::TilePass {
   void layOwed(const Tiles::Tile& tile, int i, int j, double on);
   void layHeld(quint64 key);
   void layAllHeld();
+  bool holdsPieces() const;
+  bool stretched(const QImage* ground, QRgb fill, const QImage* picture, const QRect& whole, const QRect& part);
+  bool holdPiece(const Tiles::Tile& cover, const QRect& whole, std::size_t n);
+  bool layPieceOver(const Tiles::Tile& cover, const QRect& whole, std::size_t n);
+  void layPiece(const Tiles::Piece& piece);
+  void layPieces(quint64 key);
+  void layAllPieces();
   TileIt build(quint64 key, TileIt it, int i, int j);
   bool spentAll(qint64 more = 0, int budgets = frameDeadlineBudgets);
   bool coveredByOther(int i, int j);
@@ -487,6 +496,102 @@ void RasterSceneRenderer::TilePass::layAllHeld() {
   while (!self.tiles_->held.isEmpty()) layHeld(self.tiles_->held.begin().key());
 }
 
+// Whether this pass holds an opaque ground's stand-ins back piece by piece
+// for the cards' (a whole frame: the pieces are laid straight into the
+// pixels drawn into).
+bool RasterSceneRenderer::TilePass::holdsPieces() const {
+  return layer == SceneLayer::ground && fill && self.deferGround_ && !clip;
+}
+
+// Lays `picture` over `ground` (see layStretched) on `whole`, of it `part`
+// (device pixels), into what this pass draws into: of a frame composed at
+// half the resolution, every second device pixel (the places' edges fall
+// on even ones).
+bool RasterSceneRenderer::TilePass::stretched(const QImage* ground, QRgb fill, const QImage* picture,
+                                              const QRect& whole, const QRect& part) {
+  if (!self.coarseFrame_) return layStretched(painter, ground, fill, picture, whole, part, dpr);
+  auto half = [](const QRect& r) { return QRect(r.x() / 2, r.y() / 2, r.width() / 2, r.height() / 2); };
+  for (const QRect& r : {whole, part})
+    if (r.x() % 2 || r.y() % 2 || r.width() % 2 || r.height() % 2) return false;
+  return layStretched(painter, ground, fill, picture, half(whole), half(part), dpr / 2);
+}
+
+// Holds back the ground's stand-in `cover` (laid on `whole`) over hole n,
+// where nothing of the middle layer lies there; false where it is to be
+// laid now.
+bool RasterSceneRenderer::TilePass::holdPiece(const Tiles::Tile& cover, const QRect& whole, std::size_t n) {
+  if (!holdsPieces() || (!cover.image.isNull() && cover.image.format() != QImage::Format_RGB32)) return false;
+  const Hole& hole = holes[std::size_t(n)];
+  if (!clearBetween(hole.i, hole.j, logical(hole.pixels))) return false;
+  self.tiles_->pieces[tileKey(hole.i, hole.j)].push_back(
+      Tiles::Piece{cover.image, whole, whole.intersected(hole.pixels), side, cover.drawnAt, fill});
+  return true;
+}
+
+// Lays the cards' stand-in `cover` (laid on `whole`) over hole n together
+// with the ground's held back under the same piece, in one pass; false
+// where there is none such (the ground's pieces held there are then laid
+// first, under what this pass lays).
+bool RasterSceneRenderer::TilePass::layPieceOver(const Tiles::Tile& cover, const QRect& whole, std::size_t n) {
+  if (layer != SceneLayer::cards || self.tiles_->pieces.isEmpty()) return false;
+  const Hole& hole = holes[std::size_t(n)];
+  const quint64 key = tileKey(hole.i, hole.j);
+  const auto found = self.tiles_->pieces.find(key);
+  if (found == self.tiles_->pieces.end()) return false;
+  const QRect part = whole.intersected(hole.pixels);
+  std::vector<Tiles::Piece>& list = *found;
+  const auto piece = std::find_if(list.begin(), list.end(),
+                                  [&](const Tiles::Piece& p) { return p.whole == whole && p.pixels == part; });
+  if (piece != list.end() &&
+      stretched(piece->image.isNull() ? nullptr : &piece->image, piece->fill,
+                cover.image.isNull() ? nullptr : &cover.image, whole, part)) {
+    for (const auto& [kept, image, drawnAt] :
+         {std::tuple(SceneLayer::ground, &std::as_const(piece->image), piece->drawnAt),
+          std::tuple(layer, &cover.image, cover.drawnAt)})
+      if (!image->isNull()) {
+        self.laid_.push_back({kept, logical(part), drawnAt, false});
+        self.laid_.back().composed = true;
+        ++self.draws_;
+      }
+    list.erase(piece);
+    if (list.empty()) self.tiles_->pieces.erase(found);
+    return true;
+  }
+  layPieces(key);
+  return false;
+}
+
+// A piece of the ground's stand-ins held back, laid on its own.
+void RasterSceneRenderer::TilePass::layPiece(const Tiles::Piece& piece) {
+  const QImage* image = piece.image.isNull() ? nullptr : &piece.image;
+  if (!stretched(image, piece.fill, nullptr, piece.whole, piece.pixels)) {
+    painter.save();
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setClipRect(logical(piece.pixels), Qt::IntersectClip);
+    if (image)
+      painter.drawImage(logical(piece.whole), *image);
+    else
+      painter.fillRect(logical(piece.pixels), QColor::fromRgba(piece.fill));
+    painter.restore();
+  }
+  if (image) {
+    self.laid_.push_back({SceneLayer::ground, logical(piece.pixels), piece.drawnAt, false});
+    ++self.draws_;
+  }
+}
+
+void RasterSceneRenderer::TilePass::layPieces(quint64 key) {
+  const auto found = self.tiles_->pieces.find(key);
+  if (found == self.tiles_->pieces.end()) return;
+  const std::vector<Tiles::Piece> list = std::move(*found);
+  self.tiles_->pieces.erase(found);
+  for (const Tiles::Piece& piece : list) layPiece(piece);
+}
+
+void RasterSceneRenderer::TilePass::layAllPieces() {
+  while (!self.tiles_->pieces.isEmpty()) layPieces(self.tiles_->pieces.begin().key());
+}
+
 // Draws tile (i, j) of this set afresh, in place of a stale one.
 RasterSceneRenderer::TilePass::TileIt RasterSceneRenderer::TilePass::build(quint64 key, TileIt it, int i, int j) {
   QImage image;
@@ -571,6 +676,13 @@ void RasterSceneRenderer::TilePass::layOtherSizes() {
   if (!self.deferGround_ && std::any_of(self.tiles_->held.cbegin(), self.tiles_->held.cend(),
                                    [&](const Tiles::Held& h) { return h.side != side; }))
     layAllHeld();
+  if (!self.deferGround_ && std::any_of(self.tiles_->pieces.cbegin(), self.tiles_->pieces.cend(),
+                                        [&](const std::vector<Tiles::Piece>& list) {
+                                          return std::any_of(list.begin(), list.end(), [&](const Tiles::Piece& p) {
+                                            return p.side != side;
+                                          });
+                                        }))
+    layAllPieces();
 }
 
 // Places the cards' layer must show and no picture of the other set
@@ -638,6 +750,7 @@ void RasterSceneRenderer::TilePass::layPlace(int i, int j) {
       self.tiles_->held.erase(h);
     else
       layHeld(key);
+    layPieces(key);
   }
   if (layComposed(it, key, i, j)) return;
   layOwed(*it, i, j, side);
@@ -827,16 +940,22 @@ void RasterSceneRenderer::TilePass::layDeferred() {
 // none of them covers is drawn straight.
 void RasterSceneRenderer::TilePass::layStandIns() {
   self.frameStandIns_ += int(holes.size());
-  // An opaque ground has nothing under its tiles: the background first.
-  if (fill)
-    for (const Hole& hole : holes) painter.fillRect(logical(hole.pixels), QColor::fromRgba(fill));
   findCovers();
+  // An opaque ground has nothing under its tiles: the background where no
+  // picture of the other set stands in (those with nothing of the layer lay
+  // it themselves).
+  if (fill)
+    for (const QRegion& uncovered : open)
+      for (const QRect& piece : uncovered) painter.fillRect(logical(piece), QColor::fromRgba(fill));
   layUncovered();
   layCovers();
   for (std::size_t n = 0; n < holes.size(); ++n)
     if (fused[n]) self.tiles_->backed.insert(tileKey(holes[n].i, holes[n].j));
   // The ground's stand-ins the cards' layer did not reach.
-  if (!self.deferGround_) layAllHeld();
+  if (!self.deferGround_) {
+    layAllHeld();
+    layAllPieces();
+  }
 }
 
 // Which pictures of the other set cover each hole, what none covers (bare),
@@ -844,6 +963,7 @@ void RasterSceneRenderer::TilePass::layStandIns() {
 void RasterSceneRenderer::TilePass::findCovers() {
   fused.assign(holes.size(), 0);
   onlyCover.assign(holes.size(), -1);
+  open.assign(holes.size(), QRegion());
   for (std::size_t n = 0; n < holes.size(); ++n) {
     const auto [a0, a1] = otherSpan(holes[n].i);
     const auto [b0, b1] = otherSpan(holes[n].j);
@@ -867,6 +987,7 @@ void RasterSceneRenderer::TilePass::findCovers() {
         if (pixelsOf(a, b, on).contains(holes[n].pixels)) onlyCover[n] = int(*found);
       }
     bare += uncovered;
+    open[n] = uncovered;
     // A hole the backdrop is owed under, covered whole by pictures of half
     // this scale, lays the backdrop with them, in one pass a picture. Where
     // the ground held its own stand-in back there, the cards' lays it too,
@@ -919,7 +1040,9 @@ void RasterSceneRenderer::TilePass::layCovers() {
     it->used = self.frame_;
     const QRect whole = pixelsOf(cover.a, cover.b, on);
     const bool anyFused = std::any_of(cover.holes.begin(), cover.holes.end(), [&](std::size_t n) { return fused[n]; });
-    if (cover.area >= qint64(whole.width()) * whole.height() && !anyFused) {
+    // (Held back or laid with the ground's pieces, hole by hole.)
+    const bool pieces = holdsPieces() || (layer == SceneLayer::cards && !self.tiles_->pieces.isEmpty());
+    if (cover.area >= qint64(whole.width()) * whole.height() && !anyFused && !pieces) {
       lay(*it, cover.a, cover.b, on);
       continue;
     }
@@ -957,6 +1080,7 @@ void RasterSceneRenderer::TilePass::layCovers() {
         else
           self.layBackdrop(painter, whole.intersected(holes[n].pixels));
       }
+      if (holdPiece(*it, whole, n) || layPieceOver(*it, whole, n)) continue;
       // A picture of half this scale is laid doubled by hand, clipped as it
       // goes (the raster engine's scaled blend fetches pixel by pixel).
       if (on == 2 * tileSize && layTwice(painter, it->image, whole, whole.intersected(holes[n].pixels), dpr)) {

@@ -983,6 +983,72 @@ TEST(SceneRender, ForestModeMatchesItsPicture) {
   compareWithGolden(renderScene(*f.scene), QStringLiteral("forest"));
 }
 
+// A zoom in over the forest to a scale with no tiles, its new tiles drawn a
+// tile a frame, stands the tiles of the scale before in for them: where no
+// tree or cloud lies over a place the ground's and the cards' stand-ins are
+// laid there as one, in one pass; every pixel of every frame is laid (a
+// frame drawn over white is the one drawn over black), and once the view
+// rests it is the one drawn straight. At a ratio of 2 the busy zoom's frames
+// are composed at half resolution: the pieces are laid so there too.
+TEST(SceneRenderCaches, AZoomInOverTheForestLaysTheGroundAndCardsStandInsAsOneLeavingNoPixelUnlaid) {
+  for (const qreal dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(dpr);
+    const double z = 0.46;
+    SceneFixture f(wideWorkspace(), Camera{550 - 1680 * z, 400 - 700 * z, z});
+    f.scene->backingScale = dpr;
+    settleForest(f, false);
+    settle(f);
+    RasterSceneRenderer overBlack, overWhite;
+    const QSize pixels = (f.scene->size() * dpr).toSize();
+    QImage black(pixels, QImage::Format_ARGB32_Premultiplied), white(pixels, QImage::Format_ARGB32_Premultiplied);
+    black.setDevicePixelRatio(dpr);
+    white.setDevicePixelRatio(dpr);
+    auto shot = [&] {
+      black.fill(Qt::black);
+      white.fill(Qt::white);
+      QPainter a(&black);
+      overBlack.render(a, f.scene->tree(), dpr);
+      a.end();
+      QPainter b(&white);
+      overWhite.render(b, f.scene->tree(), dpr);
+    };
+    for (int i = 0; i < 400 && (i < 3 || overBlack.settling()); ++i) {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+    }
+    overBlack.setTileTimeBudget(0);
+    overWhite.setTileTimeBudget(0);
+    f.scene->magnify(2, QPointF(550, 400), false);
+    int asOne = 0, frames = 0;
+    for (int i = 0; i < 400 && (i < 2 || overBlack.settling()); ++i, ++frames) {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+      ASSERT_EQ(black, white) << "frame " << i;
+      const double scale = f.scene->tree().camera()->xScale();
+      asOne += int(std::count_if(overBlack.lastLaid().begin(), overBlack.lastLaid().end(),
+                                 [&](const RasterSceneRenderer::Laid& l) {
+                                   return l.composed && !l.straight && std::abs(l.drawnAt - scale) > 1e-9 * scale;
+                                 }));
+    }
+    EXPECT_GT(frames, 4);
+    EXPECT_GE(asOne, 8) << "stand-ins of ground and cards laid as one";
+    for (int i = 0; i < 4; ++i) {
+      f.frame(1.0 / 60);
+      f.painters.runAll();
+      shot();
+    }
+    // (At a ratio of 2 a few pixels of a card's text by a tile's edge come
+    // out a level or two off, as they did before stand-ins were laid as
+    // one.)
+    const auto [worst, off] = apart(black, straightFrame(f.scene->tree(), dpr));
+    EXPECT_LE(worst, 2);
+    EXPECT_LE(off, 8);
+    std::printf("[ ratio %.0f ] %d frames, %d stand-in pieces laid as one\n", dpr, frames, asOne);
+  }
+}
+
 TEST(SceneRender, TheForestRevealSweepsAcrossTheView) {
   SceneFixture f(testing::sampleItems(), Camera{300, 380, 0.5});
   settleForest(f, true);

@@ -902,6 +902,97 @@ TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRaste
   });
 }
 
+// A picture stretched over an opaque one in one pass is what the raster
+// engine lays drawing the two in turn, scaled without smoothing under the
+// part's clip: at the scales a zoom lays stand-ins at (not whole multiples),
+// parts beginning anywhere in the place, at an odd offset, on an opaque
+// target; without the opaque one over a plain colour, and the opaque one
+// alone. A clip, a fade, another mapping or pictures of other sizes or kinds
+// lay nothing.
+TEST(RasterSceneRenderer, AStandInStretchedOverTheGroundInOnePassIsWhatTheRasterEngineLays) {
+  std::srand(57);
+  QImage upper(QSize(64, 48), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < upper.height(); ++y)
+    for (int x = 0; x < upper.width(); ++x) {
+      const int run = (x / 4 + y / 3) % 4;  // clear, opaque and see-through runs
+      const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
+      auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+      upper.setPixel(x, y, qRgba(c(), c(), c(), a));
+    }
+  QImage ground(upper.size(), QImage::Format_RGB32);
+  for (int y = 0; y < ground.height(); ++y)
+    for (int x = 0; x < ground.width(); ++x) ground.setPixel(x, y, qRgb(std::rand() % 256, x * 3, y * 5));
+  const QRgb fill = qRgb(40, 90, 30);
+  struct Row {
+    const char* name;
+    QRect place, part;  // device pixels
+    QPoint offset;      // of the painter, device pixels
+    bool withGround, withPicture;
+    QImage::Format format;
+  };
+  const Row table[] = {
+      {"1.8 times, whole", QRect(4, 6, 115, 86), QRect(4, 6, 115, 86), QPoint(0, 0), true, true,
+       QImage::Format_ARGB32_Premultiplied},
+      {"1.8 times, a part from inside", QRect(-30, -20, 115, 86), QRect(7, 3, 51, 47), QPoint(0, 0), true, true,
+       QImage::Format_ARGB32_Premultiplied},
+      {"1.17 times at an odd offset", QRect(3, 5, 75, 56), QRect(20, 9, 50, 40), QPoint(3, 1), true, true,
+       QImage::Format_ARGB32_Premultiplied},
+      {"0.6 times on an opaque target", QRect(10, 12, 38, 29), QRect(10, 12, 38, 29), QPoint(1, 2), true, true,
+       QImage::Format_RGB32},
+      {"over a plain colour", QRect(2, 2, 100, 75), QRect(9, 13, 61, 44), QPoint(0, 0), false, true,
+       QImage::Format_ARGB32_Premultiplied},
+      {"the ground alone", QRect(2, 2, 100, 75), QRect(9, 13, 61, 44), QPoint(0, 0), true, false,
+       QImage::Format_ARGB32_Premultiplied},
+      {"reaching past the target's edge", QRect(60, 50, 115, 86), QRect(60, 50, 115, 86), QPoint(0, 0), true, true,
+       QImage::Format_ARGB32_Premultiplied},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    QImage under(QSize(120, 100), row.format);
+    under.fill(Qt::black);
+    under.setDevicePixelRatio(2);
+    QImage byHand = under, byEngine = under;
+    byHand.detach();
+    {
+      QPainter p(&byHand);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      ASSERT_TRUE(RasterSceneRenderer::layStretched(p, row.withGround ? &ground : nullptr, fill,
+                                                    row.withPicture ? &upper : nullptr, row.place, row.part, 2));
+    }
+    {
+      QPainter p(&byEngine);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+      p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
+      const QRect& d = row.place;
+      const QRectF at(d.x() / 2.0, d.y() / 2.0, d.width() / 2.0, d.height() / 2.0);
+      const QRect& c = row.part;
+      p.setClipRect(QRectF(c.x() / 2.0, c.y() / 2.0, c.width() / 2.0, c.height() / 2.0));
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      if (row.withGround)
+        p.drawImage(at, ground);
+      else
+        p.fillRect(at, QColor::fromRgb(fill));
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      if (row.withPicture) p.drawImage(at, upper);
+    }
+    EXPECT_EQ(byHand, byEngine);
+    EXPECT_NE(byHand, under);
+  }
+  expectNothingLaid(QSize(120, 100), [&](QPainter& p) {
+    const QRect place(4, 6, 115, 86);
+    const QImage smaller = ground.copy(0, 0, 63, 48), translucent = ground.convertToFormat(QImage::Format_ARGB32);
+    EXPECT_FALSE(RasterSceneRenderer::layStretched(p, &smaller, fill, &upper, place, place, 2)) << "a size";
+    EXPECT_FALSE(RasterSceneRenderer::layStretched(p, &translucent, fill, &upper, place, place, 2)) << "a kind";
+    EXPECT_FALSE(RasterSceneRenderer::layStretched(p, &ground, fill, &upper, place, place, 1))
+        << "not the painter's mapping";
+    p.setClipRect(QRectF(0, 0, 20, 20));
+    EXPECT_FALSE(RasterSceneRenderer::layStretched(p, &ground, fill, &upper, place, place, 2)) << "clipped";
+    p.setClipping(false);
+    p.setOpacity(0.5);
+    EXPECT_FALSE(RasterSceneRenderer::layStretched(p, &ground, fill, &upper, place, place, 2)) << "faded";
+  });
+}
+
 // A zoom through two doublings before the scale between has its tiles keeps
 // the set that covers the view to stand in (not an older one, drawn before
 // the ground came), and its tiles meet in a frame composed at half
