@@ -179,6 +179,17 @@ static QImage* plainTarget(QPainter& painter, qreal dpr, QPoint& at, QRect& limi
   return target;
 }
 
+// The image the painter draws straight into (see plainTarget) and, in its
+// device pixels less the offset `at`, the part of `place` and `part` it
+// shows (`area`).
+static QImage* plainPart(QPainter& painter, qreal dpr, const QRect& place, const QRect& part, QPoint& at,
+                         QRect& area) {
+  QRect limit;
+  QImage* target = plainTarget(painter, dpr, at, limit);
+  if (target) area = place.intersected(part).intersected(limit.translated(-at));
+  return target;
+}
+
 bool RasterSceneRenderer::layTwice(QPainter& painter, const QImage& picture, const QRect& place, const QRect& part,
                                    qreal dpr) {
   if (picture.format() != QImage::Format_ARGB32_Premultiplied || place.size() != picture.size() * 2) return false;
@@ -227,12 +238,11 @@ bool RasterSceneRenderer::layOverBand(QPainter& painter, const QImage& picture, 
     return false;
   if (beneath && (beneath->format() != QImage::Format_ARGB32_Premultiplied || beneath->size() != picture.size()))
     return false;
-  QPoint at;
-  QRect limit;
-  QImage* target = plainTarget(painter, dpr, at, limit);
-  if (!target) return false;
   // The part written, in the painter's device pixels (the band's).
-  const QRect area = place.intersected(part).intersected(limit.translated(-at));
+  QPoint at;
+  QRect area;
+  QImage* target = plainPart(painter, dpr, place, part, at, area);
+  if (!target) return false;
   if (area.isEmpty()) return true;
   if (!QRect(0, 0, band.width(), rows).contains(area)) return false;
   uchar* bits = target->bits();
@@ -341,10 +351,9 @@ bool RasterSceneRenderer::layStretched(QPainter& painter, const QImage* ground, 
   if (picture && (picture->format() != QImage::Format_ARGB32_Premultiplied || picture->isNull())) return false;
   if (ground && picture && ground->size() != picture->size()) return false;
   QPoint at;
-  QRect limit;
-  QImage* target = plainTarget(painter, dpr, at, limit);
+  QRect area;
+  QImage* target = plainPart(painter, dpr, place, part, at, area);
   if (!target) return false;
-  const QRect area = place.intersected(part).intersected(limit.translated(-at));
   if (area.isEmpty()) return true;
   const QImage* sized = picture ? picture : ground;
   std::vector<int> columns, rows;

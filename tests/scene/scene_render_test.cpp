@@ -511,6 +511,34 @@ TEST(SceneRenderCaches, AtRestAViewTooLargeForTheCachesIsCopiedPastThemAsTheOneD
   }
 }
 
+namespace {
+
+// The same frames drawn by two renderers, one over black and one over
+// white: where the two differ, some pixel of the frame was left unlaid.
+struct OverBlackAndWhite {
+  RasterSceneRenderer overBlack, overWhite;
+  QImage black, white;
+  qreal dpr;
+  OverBlackAndWhite(const SceneFixture& f, qreal ratio)
+      : black((f.scene->size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied),
+        white(black.size(), QImage::Format_ARGB32_Premultiplied),
+        dpr(ratio) {
+    black.setDevicePixelRatio(dpr);
+    white.setDevicePixelRatio(dpr);
+  }
+  void shot(const SceneTree& tree) {
+    black.fill(Qt::black);
+    white.fill(Qt::white);
+    QPainter a(&black);
+    overBlack.render(a, tree, dpr);
+    a.end();
+    QPainter b(&white);
+    overWhite.render(b, tree, dpr);
+  }
+};
+
+}  // namespace
+
 // A zoom in to twice the scale over the plain graph's grid, its new tiles
 // drawn a tile a frame, stands the tiles of half its scale in, laid with the
 // grid under them in one pass where the grid was not laid yet: every pixel
@@ -521,22 +549,11 @@ TEST(SceneRenderCaches, AZoomInOverTheGridLaysItsStandInsAndTheGridInOnePassLeav
     SCOPED_TRACE(dpr);
     SceneFixture f(roadsUnderCards(), Camera{0, 0, 0.5});
     f.scene->backingScale = dpr;
-    RasterSceneRenderer overBlack, overWhite;
+    OverBlackAndWhite two(f, dpr);
+    auto& [overBlack, overWhite, black, white, ratio] = two;
     testing::drawEverything(overBlack);
     testing::drawEverything(overWhite);
-    const QSize pixels = (f.scene->size() * dpr).toSize();
-    QImage black(pixels, QImage::Format_ARGB32_Premultiplied), white(pixels, QImage::Format_ARGB32_Premultiplied);
-    black.setDevicePixelRatio(dpr);
-    white.setDevicePixelRatio(dpr);
-    auto shot = [&] {
-      black.fill(Qt::black);
-      white.fill(Qt::white);
-      QPainter a(&black);
-      overBlack.render(a, f.scene->tree(), dpr);
-      a.end();
-      QPainter b(&white);
-      overWhite.render(b, f.scene->tree(), dpr);
-    };
+    auto shot = [&] { two.shot(f.scene->tree()); };
     for (int i = 0; i < 400 && (i < 3 || overBlack.settling()); ++i) {
       f.frame(1.0 / 60);
       shot();
@@ -998,20 +1015,9 @@ TEST(SceneRenderCaches, AZoomInOverTheForestLaysTheGroundAndCardsStandInsAsOneLe
     f.scene->backingScale = dpr;
     settleForest(f, false);
     settle(f);
-    RasterSceneRenderer overBlack, overWhite;
-    const QSize pixels = (f.scene->size() * dpr).toSize();
-    QImage black(pixels, QImage::Format_ARGB32_Premultiplied), white(pixels, QImage::Format_ARGB32_Premultiplied);
-    black.setDevicePixelRatio(dpr);
-    white.setDevicePixelRatio(dpr);
-    auto shot = [&] {
-      black.fill(Qt::black);
-      white.fill(Qt::white);
-      QPainter a(&black);
-      overBlack.render(a, f.scene->tree(), dpr);
-      a.end();
-      QPainter b(&white);
-      overWhite.render(b, f.scene->tree(), dpr);
-    };
+    OverBlackAndWhite two(f, dpr);
+    auto& [overBlack, overWhite, black, white, ratio] = two;
+    auto shot = [&] { two.shot(f.scene->tree()); };
     for (int i = 0; i < 400 && (i < 3 || overBlack.settling()); ++i) {
       f.frame(1.0 / 60);
       f.painters.runAll();

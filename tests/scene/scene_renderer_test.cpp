@@ -746,6 +746,20 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
   });
 }
 
+// A premultiplied picture in runs of clear, opaque and see-through pixels
+// (the runs' colours and alphas from rand(), seeded by the caller).
+QImage alphaRuns(QSize size) {
+  QImage picture(size, QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const int run = (x / 4 + y / 3) % 4;
+      const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
+      auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
+      picture.setPixel(x, y, qRgba(c(), c(), c(), a));
+    }
+  return picture;
+}
+
 // A picture laid over a repeating backdrop in one pass is pixel for pixel
 // the backdrop's band copied there and the picture drawn over it by the
 // raster engine, as it is or at two or four times its size without
@@ -755,14 +769,7 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
 // mapping or a picture of another size lays nothing.
 TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEngineLays) {
   std::srand(55);
-  QImage picture(QSize(37, 26), QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < picture.height(); ++y)
-    for (int x = 0; x < picture.width(); ++x) {
-      const int run = (x / 4 + y / 3) % 4;  // clear, opaque and see-through runs
-      const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
-      auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
-      picture.setPixel(x, y, qRgba(c(), c(), c(), a));
-    }
+  const QImage picture = alphaRuns(QSize(37, 26));
   QImage band(QSize(96, 7), QImage::Format_RGB32);
   for (int y = 0; y < band.height(); ++y)
     for (int x = 0; x < band.width(); ++x) band.setPixel(x, y, qRgb(std::rand() % 256, std::rand() % 256, x + y));
@@ -911,14 +918,7 @@ TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRaste
 // lay nothing.
 TEST(RasterSceneRenderer, AStandInStretchedOverTheGroundInOnePassIsWhatTheRasterEngineLays) {
   std::srand(57);
-  QImage upper(QSize(64, 48), QImage::Format_ARGB32_Premultiplied);
-  for (int y = 0; y < upper.height(); ++y)
-    for (int x = 0; x < upper.width(); ++x) {
-      const int run = (x / 4 + y / 3) % 4;  // clear, opaque and see-through runs
-      const int a = run == 0 ? 0 : run == 1 ? 255 : std::rand() % 256;
-      auto c = [a] { return a ? std::rand() % (a + 1) : 0; };
-      upper.setPixel(x, y, qRgba(c(), c(), c(), a));
-    }
+  const QImage upper = alphaRuns(QSize(64, 48));
   QImage ground(upper.size(), QImage::Format_RGB32);
   for (int y = 0; y < ground.height(); ++y)
     for (int x = 0; x < ground.width(); ++x) ground.setPixel(x, y, qRgb(std::rand() % 256, x * 3, y * 5));
