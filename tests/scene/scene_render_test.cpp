@@ -361,6 +361,28 @@ TEST(SceneRenderCaches, GroundAndCardsTilesAreLaidAsOnePicturePerPlace) {
   f.scene->pointerUp(std::nullopt);
 }
 
+namespace {
+
+// Frames drawn over black through one renderer's kept tiles, every tile it
+// wants drawn however long that takes.
+struct KeptOverBlack {
+  RasterSceneRenderer kept;
+  QImage out;
+  qreal dpr;
+  KeptOverBlack(const SceneFixture& f, qreal ratio)
+      : out((f.scene->size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied), dpr(ratio) {
+    testing::drawEverything(kept);
+    out.setDevicePixelRatio(dpr);
+  }
+  void shot(const SceneTree& tree) {
+    out.fill(Qt::black);
+    QPainter p(&out);
+    kept.render(p, tree, dpr);
+  }
+};
+
+}  // namespace
+
 // While the camera rests over the plain graph's screen-fixed grid, the
 // places where ground and cards are composed are laid from one opaque
 // picture with the grid folded in, copied as they are (the grid is not laid
@@ -371,15 +393,9 @@ TEST(SceneRenderCaches, AtRestTheGridIsFoldedIntoTheComposedTilesCopiedOpaque) {
     SCOPED_TRACE(dpr);
     SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
     f.scene->backingScale = dpr;
-    RasterSceneRenderer kept;
-    testing::drawEverything(kept);
-    QImage out((f.scene->size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
-    out.setDevicePixelRatio(dpr);
-    auto shot = [&] {
-      out.fill(Qt::black);
-      QPainter p(&out);
-      kept.render(p, f.scene->tree(), dpr);
-    };
+    KeptOverBlack frames(f, dpr);
+    auto& [kept, out, ratio] = frames;
+    auto shot = [&] { frames.shot(f.scene->tree()); };
     auto opaque = [&] {
       return std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
                            [](const RasterSceneRenderer::Laid& l) { return l.opaque; });
@@ -467,15 +483,9 @@ TEST(SceneRenderCaches, AtRestAViewTooLargeForTheCachesIsCopiedPastThemAsTheOneD
     SCOPED_TRACE(dpr);
     SceneFixture f(roadsUnderCards(), Camera{0, 0, 1});
     f.scene->backingScale = dpr;
-    RasterSceneRenderer kept;
-    testing::drawEverything(kept);
-    QImage out((f.scene->size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
-    out.setDevicePixelRatio(dpr);
-    auto shot = [&] {
-      out.fill(Qt::black);
-      QPainter p(&out);
-      kept.render(p, f.scene->tree(), dpr);
-    };
+    KeptOverBlack frames(f, dpr);
+    auto& [kept, out, ratio] = frames;
+    auto shot = [&] { frames.shot(f.scene->tree()); };
     auto count = [&](bool RasterSceneRenderer::Laid::*flag) {
       return std::count_if(kept.lastLaid().begin(), kept.lastLaid().end(),
                            [&](const RasterSceneRenderer::Laid& l) { return l.*flag; });
