@@ -746,6 +746,19 @@ TEST(RasterSceneRenderer, APictureLaidDoubledByHandIsWhatTheRasterEngineLaysScal
   });
 }
 
+// A black target at a pixel ratio of 2 and two copies of it of their own:
+// one for the hand-written loop, one for the raster engine.
+struct Targets {
+  QImage under, byHand, byEngine;
+  Targets(QSize size, QImage::Format format) : under(size, format) {
+    under.fill(Qt::black);
+    under.setDevicePixelRatio(2);
+    byHand = under;
+    byHand.detach();
+    byEngine = under;
+  }
+};
+
 // A premultiplied picture in runs of clear, opaque and see-through pixels
 // (the runs' colours and alphas from rand(), seeded by the caller).
 QImage alphaRuns(QSize size) {
@@ -802,11 +815,8 @@ TEST(RasterSceneRenderer, APictureLaidOverTheBackdropInOnePassIsWhatTheRasterEng
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
-    QImage under(QSize(96, 72), row.format);
-    under.fill(Qt::black);
-    under.setDevicePixelRatio(2);
-    QImage byHand = under, byEngine = under;
-    byHand.detach();
+    Targets targets(QSize(96, 72), row.format);
+    auto& [under, byHand, byEngine] = targets;
     const QRect& place = row.place;
     const QRect part = row.part.isNull() ? place : row.part;
     {
@@ -878,11 +888,8 @@ TEST(RasterSceneRenderer, TwoPicturesLaidOverTheBackdropInOnePassAreWhatTheRaste
     SCOPED_TRACE(row.name);
     const QRect place(QPoint(2, 3), upper.size() * row.times);
     const QRect part = row.part.isNull() ? place : row.part;
-    QImage under(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
-    under.fill(Qt::black);
-    under.setDevicePixelRatio(2);
-    QImage byHand = under, byEngine = under;
-    byHand.detach();
+    Targets targets(QSize(200, 120), QImage::Format_ARGB32_Premultiplied);
+    auto& [under, byHand, byEngine] = targets;
     {
       QPainter p(&byHand);
       p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
@@ -948,11 +955,8 @@ TEST(RasterSceneRenderer, AStandInStretchedOverTheGroundInOnePassIsWhatTheRaster
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
-    QImage under(QSize(120, 100), row.format);
-    under.fill(Qt::black);
-    under.setDevicePixelRatio(2);
-    QImage byHand = under, byEngine = under;
-    byHand.detach();
+    Targets targets(QSize(120, 100), row.format);
+    auto& [under, byHand, byEngine] = targets;
     {
       QPainter p(&byHand);
       p.translate(row.offset.x() / 2.0, row.offset.y() / 2.0);
