@@ -460,7 +460,20 @@ VozaExecutionRuntime::VozaExecutionRuntime(Clock& clock, ExecutionPartMakers mak
   if (!makers_.broker) makers_.broker = real.broker;
 }
 
-VozaExecutionRuntime::~VozaExecutionRuntime() { preparationExpiry_.cancel(); }
+VozaExecutionRuntime::~VozaExecutionRuntime() {
+  preparationExpiry_.cancel();
+  // Gone without close() (its owner went without a shutdown): the parts it
+  // still holds are retired all the same, by the retirement's own task. A
+  // wait of an assignment (its prompt) may hold the last reference to them
+  // and end later, and a bridge let go there with a request still in flight
+  // would be destroyed unstopped, under its own forwarding. The owner's
+  // callbacks go first: its members may already be gone.
+  update = nullptr;
+  permission = nullptr;
+  permissionsEnded = nullptr;
+  configuration.reset();
+  if (current_ || prepared_) VozaExecutionRuntime::beginRetirement();
+}
 
 void VozaExecutionRuntime::prepareModelConnection() {
   if (current_ || prepared_ || !configuration) return;

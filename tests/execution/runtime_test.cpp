@@ -684,5 +684,46 @@ TEST(ExecutionRuntimeRetire, RetirementsFormOneChain) {
   EXPECT_TRUE(first.isFinished());
 }
 
+// A runtime destroyed without close() (its owner went without a shutdown),
+// holding a warm preparation or an assignment whose prompt still waits: its
+// agent program is closed before its bridge is stopped, the bridge is let go
+// only once stopped (not by the prompt's end), and none of the owner's
+// callbacks is called any more.
+TEST(ExecutionRuntimeRetire, ARuntimeGoneWithoutCloseStillRetiresWhatItHolds) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "an assignment's prompt waits" : "a warm preparation");
+    RuntimeHarness h;
+    std::optional<Running<QString>> prompt;
+    if (running) {
+      ASSERT_TRUE(h.startNow(h.host()));
+      h.agents[0]->promptGate.close();
+      prompt.emplace(h.runtime->prompt(QStringLiteral("Take your time.")));
+      ASSERT_TRUE(pumpUntil([&] { return h.log->has(QStringLiteral("agent1.prompt:Take your time.")); }));
+    } else {
+      h.runtime->prepareModelConnection();
+      ASSERT_TRUE(pumpUntil([&] { return h.agents[0]->running; }));
+    }
+    h.bridges[0]->stopGate.close();
+    const int permissionsEnded = h.permissionsEnded;
+    const std::size_t updates = h.updates.size();
+    h.runtime.reset();
+    ASSERT_TRUE(pumpUntil([&] { return h.log->has(QStringLiteral("bridge1.stop")); }));
+    EXPECT_LT(h.log->indexOf(QStringLiteral("agent1.close")), h.log->indexOf(QStringLiteral("bridge1.stop")));
+    if (prompt) {
+      ASSERT_TRUE(pumpUntil([&] { return prompt->done(); }));
+      EXPECT_FALSE(prompt->state->value);
+      EXPECT_LT(h.log->indexOf(QStringLiteral("gateway.retire")), h.log->indexOf(QStringLiteral("agent1.close")));
+    }
+    pump();
+    EXPECT_FALSE(h.agents[0]->running);
+    EXPECT_GT(h.bridges[0].use_count(), 1);
+    h.bridges[0]->stopGate.release();
+    EXPECT_TRUE(pumpUntil([&] { return h.bridges[0].use_count() == 1; }));
+    EXPECT_TRUE(h.log->has(QStringLiteral("bridge1.stopped")));
+    EXPECT_EQ(h.permissionsEnded, permissionsEnded);
+    EXPECT_EQ(h.updates.size(), updates);
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin::testing

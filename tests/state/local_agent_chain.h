@@ -83,7 +83,12 @@ class LocalAgentChain {
   // left attached and unknown to the next run; returns what the next run
   // finds again.
   Kept end() {
+    // Its parts still winding down in this process may hold the tool
+    // connection's client, and with it the account's ownership lock, which
+    // a killed process's lock would not outlive.
+    const std::shared_ptr<VezivudMCPClient> client = state_->mcp().client();
     state_.reset();
+    if (client) client->reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     WorkspaceIsolation::unregisterAllForTesting();
     volumesKept_ = true;
