@@ -312,9 +312,30 @@ int relay(char** command) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) relay_setup_failed("cannot set parent-death signal", true);
   if (getppid() != parent) relay_setup_failed("parent exited during setup", false);
   const pid_t runner = getpid();
+  // The forwarding is in place before the command starts, with the signals
+  // held until the relay knows its child: a stop asked for at any moment
+  // after the start reaches the command, rather than ending the relay alone
+  // (its child then dies of the parent-death signal, without its own
+  // handlers running).
+  static const int forwarded[] = {SIGINT, SIGTERM, SIGHUP};
+  constexpr size_t count = sizeof forwarded / sizeof forwarded[0];
+  sigset_t held, previous;
+  sigemptyset(&held);
+  for (const int signal_number : forwarded) sigaddset(&held, signal_number);
+  if (sigprocmask(SIG_BLOCK, &held, &previous) != 0) relay_setup_failed(nullptr, false);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = forward;
+  sigemptyset(&action.sa_mask);
+  struct sigaction given[count];
+  for (size_t i = 0; i < count; ++i) sigaction(forwarded[i], &action, &given[i]);
   const pid_t child = fork();
   if (child < 0) relay_setup_failed(nullptr, false);
   if (child == 0) {
+    // The dispositions and mask the relay was given, for the command; a
+    // signal held meanwhile reaches it under them.
+    for (size_t i = 0; i < count; ++i) sigaction(forwarded[i], &given[i], nullptr);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     bool exec_failed = false;
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0 && getppid() == runner && dup2(pair[1], 0) == 0) {
       close(pair[0]);
@@ -334,13 +355,7 @@ int relay(char** command) {
   }
 
   relay_child = child;
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = forward;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   char buffer[4096];
