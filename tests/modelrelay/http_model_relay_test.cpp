@@ -2,10 +2,12 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/http_model_relay.h"
 #include "modelrelay/native_model_relay.h"
+#include "modelrelay/upstream_connections.h"
 #include "platform/cancellation_token.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "stand_in_model.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -395,7 +397,9 @@ TEST_F(HTTPModelRelayTest, AConnectionWhoseHeadWasRefusedSendsEachWriteAtOnce) {
   ASSERT_FALSE(delays.isEmpty()) << "the connection is kept for the next request";
   for (const int on : delays) EXPECT_EQ(on, 1);
   // Once the rest of the refused response has gone by, the next request
-  // rides on it.
+  // rides on it. (It goes by after the refusal was reported: a request sent
+  // before it has, as on a busy machine, rightly opens another connection.)
+  ASSERT_TRUE(sylvarin::testing::waitUntil([&] { return UpstreamConnections::of(&network)->keptCount() == 1; }));
   EXPECT_EQ(post({{"text", "two"}}).error, "");
   EXPECT_EQ(noDelayOfConnectionsTo(network, quint16(model.base().port())).keys(), delays.keys()) << "the same connection";
 }
