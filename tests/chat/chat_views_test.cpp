@@ -739,11 +739,14 @@ TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
   ASSERT_EQ(page->mailDraftRows().size(), 1);
   auto* draftView = qobject_cast<MailDraftView*>(page->mailDraftRows()[0]);
   ASSERT_TRUE(draftView);
-  // The sign-in's own steps end on the held files' writes: once they are on
-  // the disk and their continuations ran, nothing of the sign-in comes after
-  // the connection set here.
+  // The sign-in's own steps end on the held files' writes and on its attempt
+  // to connect the agent (which fails here, and resets the connection on its
+  // way out, a moment later on a busy machine): once the files are on the
+  // disk, their continuations ran and the attempt is over, nothing of the
+  // sign-in comes after the connection set here.
   HeldFile::flushAll();
   settle();
+  ASSERT_TRUE(waitUntil([&] { return !t.app.s->agentConnecting(); }));
   t.app.s->setAgentConnected(true);
   settle();
   t.app.s.recorder->log.clear();
