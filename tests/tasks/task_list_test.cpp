@@ -24,6 +24,7 @@ TEST_F(TaskList, TheNewestOfTwoOverlappingLoadsWinsInEitherReplyOrder) {
     if (!firstHeld) faults.append(QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{}}});
     faults.append(QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{{"hold", true}}}});
     service.setFaults(faults);
+    const qsizetype sent = requests("GET", "/api/tasks").size();
     bool firstEnded = false, secondEnded = false;
     spawn([](AppState* s, bool* ended) -> QCoro::Task<> {
       co_await s->refreshTasks(QStringLiteral("next"));
@@ -39,6 +40,10 @@ TEST_F(TaskList, TheNewestOfTwoOverlappingLoadsWinsInEitherReplyOrder) {
     // The first load's reply never writes; the second's does once it comes.
     EXPECT_EQ(state().tasksLoading(), firstHeld ? false : true);
     EXPECT_EQ(ids(), firstHeld ? QStringList{taskB} : QStringList{});
+    // The held request has reached the service (the other one's reply says
+    // nothing of it, on a busy machine): a release before it would find
+    // nothing to release.
+    ASSERT_TRUE(waitUntil([&] { return requests("GET", "/api/tasks").size() == sent + 2; }));
     service.control("POST", "/__control/release");
     ASSERT_TRUE(waitUntil([&] { return firstEnded && secondEnded; }));
     EXPECT_FALSE(state().tasksLoading());
