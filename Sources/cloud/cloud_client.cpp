@@ -252,7 +252,7 @@ Cloud::Cloud(CredentialStore store, Connection connection, std::optional<Scoping
   origin.setQuery(QString());
   origin.setFragment(QString());
   origin_ = origin;
-  keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
+  keepTlsLibraryThroughExit();  // done before main already; the call keeps the guard linked in
   trustedCertificates_ = connection.trustedCertificates;
   if (!connection.origin) trustedCertificates_ += buildTrustedCertificates();
 

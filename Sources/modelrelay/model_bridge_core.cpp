@@ -42,7 +42,7 @@ ModelBridgeCore::~ModelBridgeCore() = default;
 
 QNetworkAccessManager* ModelBridgeCore::network() {
   if (!network_) {
-    keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
+    keepTlsLibraryThroughExit();  // done before main already; the call keeps the guard linked in
     network_ = settings_.networkFactory ? settings_.networkFactory() : new QNetworkAccessManager();
     network_->setParent(this);
     // Straight to the service: no proxy, redirects come back as replies, and

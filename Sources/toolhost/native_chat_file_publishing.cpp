@@ -158,7 +158,7 @@ NativeChatFilePublisher::NativeChatFilePublisher(std::shared_ptr<VezivudToolClie
       lease_(std::move(lease)),
       origin_(std::move(network.origin)),
       trustedCertificates_(std::move(network.trustedCertificates)) {
-  keepTlsLibraryThroughExit();  // also for the drivers and children, whose mains are their own
+  keepTlsLibraryThroughExit();  // done before main already; the call keeps the guard linked in
   network_ = network.makeNetwork ? network.makeNetwork() : new QNetworkAccessManager;
   network_->setCookieJar(new NullCookieJar);
   network_->setCache(nullptr);

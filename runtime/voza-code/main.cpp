@@ -16,6 +16,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -40,6 +41,12 @@ QString readText(const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TLS library frees its shared state in an exit handler of its own,
+  // while the network thread whose wait has returned may still be freeing its
+  // thread's TLS state: the two race at exit ("double free or corruption").
+  // The state is left to the end of the process instead; this must come before
+  // anything loads the library.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   // Qt's own messages would be free text; they go to standard error only.

@@ -7,7 +7,6 @@
 // once the reply arrived, before settling) or "none". Prints the result or
 // "error: <text>" and exits 0 or 1.
 #include "calendar/native_meeting_requests.h"
-#include "platform/tls_library.h"
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "memory_credential_store.h"
@@ -23,9 +22,6 @@
 using namespace sylvarin;
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() != 8) {

@@ -18,7 +18,6 @@
 // the process waits to be killed. Exit 0 with the notices on standard output once the
 // queue is idle; 1 and the error text when the core cannot start.
 #include "../cloud/memory_credential_store.h"
-#include "platform/tls_library.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "agent/native_agent_instructions.h"
@@ -64,9 +63,6 @@ void freezeAgentProgram(const QString& workspace) {
 #endif
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   QCoreApplication app(argc, argv);
   const QStringList a = app.arguments();
   if (a.size() != 7 && a.size() != 11) return 64;

@@ -9,7 +9,6 @@
 //   linkedin-crash-driver ORIGIN CA_FILE CONVERSATION look [review]
 
 #include "mailboxes/linkedin_reader.h"
-#include "platform/tls_library.h"
 
 #include "cloud/cloud_client.h"
 #include "memory_credential_store.h"
@@ -51,9 +50,6 @@ void report(const LinkedInReader& reader, const QString& outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() < 5) return 2;

@@ -6,7 +6,6 @@
 // Points: saved, replied (start, stop, revise); recorded, replied (approve).
 // Prints "ok" or "error: <text>" and exits 0 or 1.
 #include "platform/spawn.h"
-#include "platform/tls_library.h"
 #include "state/app_state.h"
 #include "cloud/account_directory.h"
 #include "mailreview/views/mail_draft_actions.h"
@@ -83,9 +82,6 @@ int scenario(QApplication& application);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   const int status = scenario(application);

@@ -9,7 +9,6 @@
 // Prints one JSON object of the state at the end and exits 0; 1 with the
 // error text when it cannot sign in.
 #include "../cloud/memory_credential_store.h"
-#include "platform/tls_library.h"
 #include "app_state_test_support.h"
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
@@ -38,9 +37,6 @@ void print(const QJsonObject& object) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   const QStringList a = app.arguments();

@@ -13,7 +13,6 @@
 // with SIGKILL. After 60 s without a connection it prints {"connected": false,
 // ...} with the state it was left in and exits 0.
 #include "app_state_test_support.h"
-#include "platform/tls_library.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
@@ -86,9 +85,6 @@ CredentialStore fileStore(const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
   const QStringList a = app.arguments();

@@ -6,7 +6,6 @@
 // or "none". It prints one JSON line: what the read found pending and how the
 // start ended.
 #include "cloud/cloud_client.h"
-#include "platform/tls_library.h"
 #include "cloud/error_description.h"
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
@@ -22,9 +21,6 @@
 using namespace sylvarin;
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   QCoreApplication app(argc, argv);
   const QStringList a = app.arguments();
   if (a.size() != 11) {

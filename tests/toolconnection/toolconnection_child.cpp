@@ -9,7 +9,6 @@
 //       (so that it refreshes first), over the file store in STORE; prints
 //       the outcome; the test kills it while the refresh is held
 #include "cloud/sylvarin_error.h"
-#include "platform/tls_library.h"
 #include "file_credential_store.h"
 #include "platform/clock.h"
 #include "platform/spawn.h"
@@ -51,9 +50,6 @@ QCoro::Task<> restore(std::shared_ptr<VezivudMCPClient> client, QString owner) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() == 3 && args[1] == QStringLiteral("worker-id")) {

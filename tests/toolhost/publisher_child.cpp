@@ -4,7 +4,6 @@
 // Exit 0 and the result on standard output when the publish finishes; 1 and
 // the error text otherwise.
 #include "../cloud/memory_credential_store.h"
-#include "platform/tls_library.h"
 #include "platform/clock.h"
 #include "platform/run_sync.h"
 #include "toolconnection/vezivud_grant.h"
@@ -23,9 +22,6 @@
 using namespace sylvarin;
 
 int main(int argc, char** argv) {
-  // Before anything loads the TLS library (a certificate read, a first
-  // request): its exit handler would race the network threads' own clean-up.
-  sylvarin::keepTlsLibraryThroughExit();
   QCoreApplication app(argc, argv);
   const QStringList a = app.arguments();
   if (a.size() != 11) return 64;
