@@ -363,23 +363,31 @@ RasterSceneRenderer::Tiles::Set& RasterSceneRenderer::TilePass::setAt(RasterScen
     // doublings before the scale between got its tiles keeps the set that
     // covers the view to stand in, not the few tiles drawn since, nor one
     // drawn before the picture changed.
-    auto covered = [&](const Tiles::Set& set) {
-      // Finer than a doubling it would stand in through many small tiles a
-      // hole (a zoom out of the view it covered): worth keeping only as
-      // the last scale.
-      if (set.scale > 2 * target * (1 + 1e-9)) return 0.0;
+    auto present = [&](const Tiles::Set& set) {
       const TileSpan in = tileSpan(devicePixels(tree.size(), dpr), origin, tileSize * scale / set.scale);
-      double present = 0, all = 0;
+      double shown = 0, all = 0;
       for (int j = in.j0; j <= in.j1; ++j)
         for (int i = in.i0; i <= in.i1; ++i) {
           const auto it = set.tiles.constFind(tileKey(i, j));
-          present += it != set.tiles.cend() && !it->stale;
+          shown += it != set.tiles.cend() && !it->stale;
           ++all;
         }
-      return all > 0 ? present / all : 0;
+      return all > 0 ? shown / all : 0;
+    };
+    // Finer than a doubling a set would stand in through many small tiles a
+    // hole (a zoom out of the view it covered): worth keeping only as the
+    // last scale. Of two such (a zoom's frame composed at half the
+    // resolution, between two of its sharp ones) the one that covers more
+    // stays: the frames either side stand it in.
+    auto fine = [&](const Tiles::Set& set) { return set.scale > 2 * target * (1 + 1e-9); };
+    auto covered = [&](const Tiles::Set& set) { return fine(set) ? 0.0 : present(set); };
+    auto worse = [&](const Tiles::Set& a, const Tiles::Set& b) {
+      const double x = covered(a), y = covered(b);
+      if (x != y || !fine(a) || !fine(b)) return x < y;
+      return present(a) < present(b);
     };
     while (L.sets.size() >= 2) {
-      const auto gone = covered(L.sets.front()) >= covered(L.sets.back()) ? L.sets.end() - 1 : L.sets.begin();
+      const auto gone = worse(L.sets.front(), L.sets.back()) ? L.sets.begin() : L.sets.end() - 1;
       dropSet(self, *gone);
       L.sets.erase(gone);
     }
@@ -722,11 +730,15 @@ void RasterSceneRenderer::TilePass::layPlace(int i, int j) {
   const bool wanted = it == set.tiles.end() || it->stale || (it->rough && settled);
   if (wanted && over && !reaches(i, j)) {
     it = build(key, it, i, j);
-  } else if (it != set.tiles.end() && wanted && over) {
+  } else if (it != set.tiles.end() && wanted && over && !(it->stale && it->image.isNull() && other)) {
+    // A stale picture shows what it showed a moment ago; a stale empty one
+    // (drawn before anything reached the place: a forest's ground still
+    // being fed) would show nothing there, so the place is a hole instead,
+    // the other set's picture standing in.
     self.settling_ = true;
     ++left;
     if (!standsIn(*it)) behind.push_back({cell(i, j, side), it->drawnFrame});
-  } else if (it == set.tiles.end() && over && other) {
+  } else if ((it == set.tiles.end() || it->stale) && over && other) {
     self.settling_ = true;
     ++left;
     holes.push_back({pixelsOf(i, j, side), i, j});

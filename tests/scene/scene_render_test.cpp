@@ -778,9 +778,14 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
     const char* name;
     qreal dpr;
     bool forest;
+    // Each step of the zoom drawn a second time before the next (as when a
+    // tree's sway or a card's picture asks for a frame between two of the
+    // camera's): the second is drawn sharp at the step's own scale, the
+    // next composed at half the resolution again.
+    bool twice = false;
   };
   for (const Row& row : {Row{"plain at 1", 1, false}, Row{"plain at 2", 2, false}, Row{"forest at 1", 1, true},
-                         Row{"forest at 2", 2, true}}) {
+                         Row{"forest at 2", 2, true}, Row{"forest at 2, each step drawn twice", 2, true, true}}) {
     SCOPED_TRACE(row.name);
     // The workspace's middle in the view's middle, at 46 %.
     const double z = 0.46;
@@ -814,6 +819,31 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
     ASSERT_FALSE(kept.settling());
     int frames = 0, cards = 0, headers = 0;
     double worstMatching = 1, worstInk = 1;
+    double worstBareGround = 0;
+    // A zoom in shows part of the view it starts from, whose ground was
+    // drawn at the scale before: in every frame a picture of it (that
+    // scale's, or one of a frame since) shows its roads and clearings, none
+    // of them left out to show the background alone. Counted: of what a
+    // straight render draws over the background, what the frame shows as the
+    // background (a stand-in, laid nearest pixels, misses a little along
+    // edges).
+    auto groundShown = [&](const char* phase, const QImage& straight) {
+      const QRgb ground = f.scene->tree().background().rgba();
+      qint64 drawn = 0, missed = 0;
+      for (int y = 0; y < straight.height(); ++y) {
+        const auto* want = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
+        const auto* got = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
+        for (int x = 0; x < straight.width(); ++x)
+          if (want[x] != ground) {
+            ++drawn;
+            missed += got[x] == ground;
+          }
+      }
+      const double share = drawn > 0 ? double(missed) / double(drawn) : 0;
+      worstBareGround = std::max(worstBareGround, share);
+      EXPECT_LE(share, 0.02) << phase << ", frame " << frames << ": " << missed << " of " << drawn
+                             << " pixels drawn over the ground show the background alone";
+    };
     auto check = [&](const char* phase) {
       const QImage straight = straightFrame(f.scene->tree(), row.dpr);
       const double H = f.scene->size().height();
@@ -849,23 +879,27 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
                                  << " crosses places drawn at two scales";
         }
       }
+      if (row.forest && std::strcmp(phase, "in") == 0) groundShown(phase, straight);
       ++frames;
     };
     auto zooming = [&] { return f.scene->cameraMotion.zoom.has_value(); };
     auto zoom = [&](double factor, const char* phase) {
       // Two notches, the second on the first's target.
-      f.scene->magnify(factor, QPointF(550, 400), true);
-      f.frame(1.0 / 60);
-      f.painters.runAll();
-      shot();
-      check(phase);
-      f.scene->magnify(factor, QPointF(550, 400), true);
-      int rest = 0;
-      for (int i = 0; i < 400 && (zooming() || kept.settling()); ++i) {
+      auto step = [&] {
         f.frame(1.0 / 60);
         f.painters.runAll();
         shot();
         check(phase);
+        if (!row.twice) return;
+        shot();
+        check(phase);
+      };
+      f.scene->magnify(factor, QPointF(550, 400), true);
+      step();
+      f.scene->magnify(factor, QPointF(550, 400), true);
+      int rest = 0;
+      for (int i = 0; i < 400 && (zooming() || kept.settling()); ++i) {
+        step();
         rest = zooming() ? 0 : rest + 1;
       }
       EXPECT_FALSE(kept.settling()) << phase;
@@ -892,8 +926,8 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
     const int in = zoom(1 / 0.847, "in");
     std::printf("[ %s ] %d frames, %d cards and %d headers checked; worst card %.2f of its pixels, "
                 "%.2f of its ink; sharp %d and %d frames after the zoom out and in stopped (one tile a layer "
-                "and frame)\n",
-                row.name, frames, cards, headers, worstMatching, worstInk, out, in);
+                "and frame); at most %.3f of the ground's pictures bare in a frame of the zoom in\n",
+                row.name, frames, cards, headers, worstMatching, worstInk, out, in, worstBareGround);
   }
 }
 
