@@ -124,6 +124,14 @@ TEST_F(TaskPageTest, RowsByFilterStatusPriorityAndDay) {
     EXPECT_EQ(entityButton->title(), row.entityText);
     EXPECT_TRUE(buttonIn(r, row.first));
     EXPECT_TRUE(buttonIn(r, "Edit"));
+    // The title begins the row beside its circle, however tall the day,
+    // priority and buttons make the row.
+    window->show();
+    p.show();
+    r->layout()->activate();
+    auto* titleButton = r->findChild<QAbstractButton*>("task-title");
+    ASSERT_TRUE(titleButton);
+    EXPECT_EQ(titleButton->geometry().top(), circle->geometry().top());
   }
 }
 

@@ -349,6 +349,9 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
     state_.openRecord(client);
   });
   middle->addWidget(entity);
+  // The title and client stay at the top beside the circle when the day,
+  // priority and buttons make the row taller.
+  middle->addStretch(1);
   layout->addLayout(middle, 1);
 
   auto* right = new QVBoxLayout;
