@@ -72,18 +72,28 @@ std::optional<WorkspaceVolumeProof> WorkspaceVolumeProof::fromJson(const QJsonOb
 // ---- covered directory ----
 
 WorkspaceCoveredRoot::WorkspaceCoveredRoot(const QString& path) {
-  descriptor_ = ::open(QFile::encodeName(path).constData(), directoryFlags);
-  if (descriptor_ < 0) throw unavailable();
-  struct stat st {};
-  const bool ok = ::fstat(descriptor_, &st) == 0 && st.st_uid == ::getuid() && S_ISDIR(st.st_mode) &&
-                  (::fremovexattr(descriptor_, "system.posix_acl_access") == 0 || errno == ENODATA) &&
-                  (::fremovexattr(descriptor_, "system.posix_acl_default") == 0 || errno == ENODATA) &&
-                  (::geteuid() != 0 || ::fchmod(descriptor_, 0) == 0);
-  if (!ok) {
-    ::close(descriptor_);
+  const QString named = u'\u201C' + path + u'\u201D';
+  const auto refuse = [&](const QString& found) {
+    if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
-    throw unavailable();
+    return SylvarinError::message(
+        QStringLiteral("The local workspace is unavailable. Reconnect it before running commands. ") + found);
+  };
+  const auto failed = [&](const char* what) {
+    return refuse(QStringLiteral("The mount point %1 could not be %2: %3.")
+                      .arg(named, QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno))));
+  };
+  descriptor_ = ::open(QFile::encodeName(path).constData(), directoryFlags);
+  if (descriptor_ < 0) throw failed("opened");
+  struct stat st {};
+  if (::fstat(descriptor_, &st) != 0) throw failed("read");
+  if (st.st_uid != ::getuid() || !S_ISDIR(st.st_mode)) {
+    throw refuse(QStringLiteral("The mount point %1 is not a folder of user %2.").arg(named).arg(::getuid()));
   }
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::fremovexattr(descriptor_, name) != 0 && errno != ENODATA) throw failed("cleared of its access list");
+  }
+  if (::geteuid() == 0 && ::fchmod(descriptor_, 0) != 0) throw failed("closed to everyone");
   device_ = std::uint64_t(st.st_dev);
   inode_ = std::uint64_t(st.st_ino);
 }
@@ -93,7 +103,12 @@ WorkspaceCoveredRoot::~WorkspaceCoveredRoot() {
 }
 
 void WorkspaceCoveredRoot::seal() {
-  if (::fchmod(descriptor_, 0) != 0) throw unavailable();
+  if (::fchmod(descriptor_, 0) != 0) {
+    throw SylvarinError::message(
+        QStringLiteral("The local workspace is unavailable. Reconnect it before running commands. The folder under "
+                       "the volume could not be closed to everyone: %1.")
+            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+  }
 }
 
 void WorkspaceCoveredRoot::validate() const {

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -35,9 +36,40 @@ namespace sylvarin {
 
 namespace {
 
-SylvarinError unavailable() {
+// The sentence every caller knows, then what was found: the owner (or whoever
+// helps them) can tell one refusal from another in the window.
+SylvarinError unavailable(const QString& found) {
   return SylvarinError::message(
-      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands. ") + found);
+}
+
+QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
+
+QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// What is wrong with a folder or file that must be the user's alone.
+QString described(const QString& path, const struct stat& st, bool directory) {
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return quoted(path) + (directory ? QStringLiteral(" is not a folder.") : QStringLiteral(" is not a regular file."));
+  }
+  if (st.st_uid != ::getuid()) {
+    return QStringLiteral("%1 belongs to user %2, not to user %3 who runs Sylvarin.")
+        .arg(quoted(path))
+        .arg(st.st_uid)
+        .arg(::getuid());
+  }
+  if ((st.st_mode & 077) != 0) {
+    return QStringLiteral("%1 has mode %2; it must be open to its owner alone.")
+        .arg(quoted(path), QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'));
+  }
+  if (!directory && st.st_nlink != 1) {
+    return QStringLiteral("%1 has %2 hard links; it must have one.").arg(quoted(path)).arg(st.st_nlink);
+  }
+  return quoted(path) + QStringLiteral(" is not as Sylvarin left it.");
+}
+
+QString notFound(const QString& path, int error) {
+  return QStringLiteral("%1 could not be read: %2.").arg(quoted(path), errorText(error));
 }
 
 std::recursive_mutex& operationLock() {
@@ -68,10 +100,33 @@ QStringList listing(const QString& path) {
   return dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-bool isEmptyDirectory(const QString& path) { return listing(path).isEmpty(); }
+void requireEmptyDirectory(const QString& path) {
+  const QStringList entries = listing(path);
+  if (!entries.isEmpty()) {
+    throw unavailable(QStringLiteral("%1 should be empty but holds %2 (%3).")
+                          .arg(quoted(path))
+                          .arg(entries.size())
+                          .arg(quoted(entries.first())));
+  }
+}
+
+void requirePrivateDirectory(const QString& path) {
+  struct stat st {};
+  if (!lstatPath(path, st)) throw unavailable(notFound(path, errno));
+  if (!isPrivateDirectory(st)) throw unavailable(described(path, st, true));
+}
 
 void setMode(const QString& path, mode_t mode) {
-  if (::chmod(QFile::encodeName(path).constData(), mode) != 0) throw unavailable();
+  const QByteArray native = QFile::encodeName(path);
+  // Looked at first: a volume's root, just attached by a FUSE daemon, has the
+  // owner the kernel gave it at the mount (root) until its attributes are
+  // first asked for, and a chmod by path asks nothing first; a user who is
+  // not root would be refused a change of their own folder.
+  struct stat st {};
+  if (::stat(native.constData(), &st) != 0 || ::chmod(native.constData(), mode) != 0) {
+    throw unavailable(QStringLiteral("The mode of %1 could not be set to %2: %3.")
+                          .arg(quoted(path), QString::number(mode, 8).rightJustified(4, u'0'), errorText(errno)));
+  }
 }
 
 // The volume root as a new volume has it: 0700 and no ACL entries. A command
@@ -81,21 +136,32 @@ void resetVolumeRoot(const QString& mount) {
   // By path first: a root left at 0000 cannot be opened by its owner.
   setMode(mount, 0700);
   const UniqueFd root(::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) throw unavailable();
+  if (!root.valid()) throw unavailable(QStringLiteral("The volume at %1 could not be opened: %2.").arg(quoted(mount), errorText(errno)));
   struct stat st {};
-  if (::fstat(root.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) throw unavailable();
+  if (::fstat(root.get(), &st) != 0) throw unavailable(notFound(mount, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) throw unavailable(described(mount, st, true));
   for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (::fremovexattr(root.get(), name) != 0 && errno != ENODATA && errno != ENOTSUP) throw unavailable();
+    if (::fremovexattr(root.get(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      throw unavailable(QStringLiteral("The access list of the volume at %1 could not be removed: %2.")
+                            .arg(quoted(mount), errorText(errno)));
+    }
   }
-  if (::fchmod(root.get(), 0700) != 0) throw unavailable();
+  if (::fchmod(root.get(), 0700) != 0) {
+    throw unavailable(
+        QStringLiteral("The mode of the volume at %1 could not be set to 0700: %2.").arg(quoted(mount), errorText(errno)));
+  }
 }
 
 void removeDirectory(const QString& path) {
-  if (::rmdir(QFile::encodeName(path).constData()) != 0) throw unavailable();
+  if (::rmdir(QFile::encodeName(path).constData()) != 0) {
+    throw unavailable(QStringLiteral("%1 could not be removed: %2.").arg(quoted(path), errorText(errno)));
+  }
 }
 
 void unlinkFile(const QString& path) {
-  if (::unlink(QFile::encodeName(path).constData()) != 0) throw unavailable();
+  if (::unlink(QFile::encodeName(path).constData()) != 0) {
+    throw unavailable(QStringLiteral("%1 could not be removed: %2.").arg(quoted(path), errorText(errno)));
+  }
 }
 
 QJsonObject readJsonObject(const QString& path, qint64 maximum) {
@@ -105,7 +171,7 @@ QJsonObject readJsonObject(const QString& path, qint64 maximum) {
   if (error.error != QJsonParseError::NoError) {
     throw SylvarinError::message(QStringLiteral("A saved workspace record could not be read."));
   }
-  if (!document.isObject()) throw unavailable();
+  if (!document.isObject()) throw unavailable(quoted(path) + QStringLiteral(" does not hold a JSON object."));
   return document.object();
 }
 
@@ -136,8 +202,7 @@ QString WorkspaceVolumeStore::defaultMountBase(const QString& root) {
 
 void WorkspaceVolumeStore::privateDirectory(const QString& path) {
   makePrivateDirectories(path);
-  struct stat st {};
-  if (!lstatPath(path, st) || !isPrivateDirectory(st)) throw unavailable();
+  requirePrivateDirectory(path);
 }
 
 void WorkspaceVolumeStore::acquireOwner() {
@@ -145,7 +210,9 @@ void WorkspaceVolumeStore::acquireOwner() {
   privateDirectory(root_);
   const int fd = ::open(QFile::encodeName(root_ + QStringLiteral("/workspace-owner.lock")).constData(),
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw unavailable();
+  if (fd < 0) {
+    throw unavailable(QStringLiteral("The lock file in %1 could not be opened: %2.").arg(quoted(root_), errorText(errno)));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !isPrivateFile(st) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -159,12 +226,19 @@ QMap<QString, WorkspaceVolumeProof> WorkspaceVolumeStore::records() const {
   const QString path = root_ + QStringLiteral("/workspace-volumes.json");
   if (!exists(path)) return {};
   const QJsonObject object = readJsonObject(path, PrivateJSONFile::maximumSize);
-  if (object.size() > maximumVolumes) throw unavailable();
+  if (object.size() > maximumVolumes) {
+    throw unavailable(QStringLiteral("%1 lists %2 volumes, more than %3.")
+                          .arg(quoted(path))
+                          .arg(object.size())
+                          .arg(maximumVolumes));
+  }
   QMap<QString, WorkspaceVolumeProof> out;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!it.value().isObject()) throw unavailable();
-    const std::optional<WorkspaceVolumeProof> proof = WorkspaceVolumeProof::fromJson(it.value().toObject());
-    if (!proof || proof->id != it.key()) throw unavailable();
+    const std::optional<WorkspaceVolumeProof> proof =
+        it.value().isObject() ? WorkspaceVolumeProof::fromJson(it.value().toObject()) : std::nullopt;
+    if (!proof || proof->id != it.key()) {
+      throw unavailable(QStringLiteral("The record of volume %1 in %2 is damaged.").arg(quoted(it.key()), quoted(path)));
+    }
     out.insert(it.key(), *proof);
   }
   return out;
@@ -206,14 +280,17 @@ void WorkspaceVolumeStore::association(const WorkspaceVolumeProof& record) const
   const AttachedImage* match = nullptr;
   for (const AttachedImage& image : images) {
     if (image.imagePath != record.image) continue;
-    if (match) throw unavailable();  // listed twice
+    if (match) throw unavailable(QStringLiteral("The volume image %1 is attached twice.").arg(quoted(record.image)));
     match = &image;
   }
-  if (!match) throw unavailable();
+  if (!match) {
+    throw unavailable(QStringLiteral("The volume image %1 is not attached at %2.").arg(quoted(record.image), quoted(record.mount)));
+  }
   for (const AttachedImage::Entity& entity : match->entities) {
     if (entity.mountPoint == record.mount && entity.contentHint == WorkspaceVolumeTool::volumeContentHint) return;
   }
-  throw unavailable();
+  throw unavailable(QStringLiteral("Something other than the volume image %1 is attached at %2.")
+                        .arg(quoted(record.image), quoted(record.mount)));
 }
 
 void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& record) const {
@@ -221,16 +298,12 @@ void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& rec
   if (!exists(runs)) return;
   const QString boot = WorkspaceIsolation::bootSession();
 
-  const auto requirePrivateDirectory = [](const QString& path) {
-    struct stat st {};
-    if (!lstatPath(path, st) || !isPrivateDirectory(st)) throw unavailable();
-  };
   const auto inspect = [&](const QString& folder) {
     const QString intentPath = folder + QStringLiteral("/intent.json");
     if (!exists(intentPath)) return;
     const QJsonObject intent = readJsonObject(intentPath, 3145728);
     const QJsonValue workspace = intent.value(QStringLiteral("workspace"));
-    if (!workspace.isString()) throw unavailable();
+    if (!workspace.isString()) throw unavailable(quoted(intentPath) + QStringLiteral(" names no workspace."));
     if (workspace.toString() != record.mount) return;
     const QJsonValue session = intent.value(QStringLiteral("boot_session"));
     if (session.isString()) {
@@ -269,7 +342,7 @@ void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& rec
       if (artifact.startsWith(u"command-")) continue;
       const QString artifactPath = executionPath + u'/' + artifact;
       struct stat st {};
-      if (!lstatPath(artifactPath, st)) throw unavailable();
+      if (!lstatPath(artifactPath, st)) throw unavailable(notFound(artifactPath, errno));
       if (!S_ISDIR(st.st_mode)) continue;
       requirePrivateDirectory(artifactPath);
       inspectCommands(artifactPath);
@@ -300,9 +373,13 @@ void WorkspaceVolumeStore::detachLeftBehind(const QString& mount) {
 std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVolumeProof& record) {
   privateDirectory(mountBase_);
   assertCommandsRetired(record);
-  if (QFileInfo(record.mount).absolutePath() != mountBase_ ||
-      record.image != volumeFolderOf(record.id) + QStringLiteral("/workspace.sparseimage")) {
-    throw unavailable();
+  if (QFileInfo(record.mount).absolutePath() != mountBase_) {
+    throw unavailable(QStringLiteral("The volume %1 is recorded at %2, outside %3.")
+                          .arg(quoted(record.id), quoted(record.mount), quoted(mountBase_)));
+  }
+  if (record.image != volumeFolderOf(record.id) + QStringLiteral("/workspace.sparseimage")) {
+    throw unavailable(QStringLiteral("The volume %1 is recorded with the image %2, not its own.")
+                          .arg(quoted(record.id), quoted(record.image)));
   }
   {
     std::lock_guard guard(WorkspaceIsolation::lock());
@@ -310,7 +387,7 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
         WorkspaceIsolation::reconnectableLocked(QDir::cleanPath(record.mount), root_);
     if (live) {
       if (live->authorityRoot() == root_ && live->proof().id == record.id) return live;
-      throw unavailable();
+      throw unavailable(QStringLiteral("Another workspace of this process is open at %1.").arg(quoted(record.mount)));
     }
   }
   if (isMounted(record.mount)) {
@@ -319,12 +396,14 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   }
   struct stat st {};
   if (lstatPath(record.mount, st)) {
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) throw unavailable();
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+      throw unavailable(described(record.mount, st, true));
+    }
     setMode(record.mount, 0700);
   } else if (errno == ENOENT) {
     privateDirectory(record.mount);
   } else {
-    throw unavailable();
+    throw unavailable(notFound(record.mount, errno));
   }
   auto covered = std::make_shared<WorkspaceCoveredRoot>(record.mount);
   tool_->attach(record.image, record.mount);
@@ -360,7 +439,9 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::create(const QString& 
   setMode(mount, 0700);
 
   const int rootFD = ::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  if (rootFD < 0) throw unavailable();
+  if (rootFD < 0) {
+    throw unavailable(QStringLiteral("The new volume at %1 could not be opened: %2.").arg(quoted(mount), errorText(errno)));
+  }
   const UniqueFd closer(rootFD);
 
   WorkspaceVolumeProof record;
@@ -395,9 +476,16 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
   const QString workspaces = root_ + QStringLiteral("/Workspaces");
   if (!exists(workspaces)) return;
   const QStringList entries = listing(workspaces);
-  if (entries.size() > maximumVolumes) throw unavailable();
+  if (entries.size() > maximumVolumes) {
+    throw unavailable(QStringLiteral("%1 holds %2 volumes, more than %3.")
+                          .arg(quoted(workspaces))
+                          .arg(entries.size())
+                          .arg(maximumVolumes));
+  }
   for (const QString& name : entries) {
-    if (!isStrictUuid(name)) throw unavailable();
+    if (!isStrictUuid(name)) {
+      throw unavailable(QStringLiteral("%1 holds %2, which is not a volume.").arg(quoted(workspaces), quoted(name)));
+    }
     if (saved.contains(name)) continue;
     const QString folder = workspaces + u'/' + name;
     const QString image = folder + QStringLiteral("/workspace.sparseimage");
@@ -408,7 +496,7 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
       const QJsonObject intent = readJsonObject(intentPath, 16384);
       if (intent.value(u"id") != QJsonValue(name) || intent.value(u"phase") != QJsonValue("preparing") ||
           intent.value(u"image") != QJsonValue(image) || intent.value(u"mount") != QJsonValue(mount)) {
-        throw unavailable();
+        throw unavailable(quoted(intentPath) + QStringLiteral(" does not describe the volume of its folder."));
       }
       if (isMounted(mount)) {
         bool found = false;
@@ -416,35 +504,44 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
           if (attached.imagePath != image) continue;
           for (const AttachedImage::Entity& entity : attached.entities) found = found || entity.mountPoint == mount;
         }
-        if (!found) throw unavailable();
+        if (!found) {
+          throw unavailable(QStringLiteral("Something other than the unfinished volume %1 is attached at %2.")
+                                .arg(quoted(image), quoted(mount)));
+        }
         tool_->detach(mount);
       }
       if (lstatPath(image, st)) {
-        if (!isPrivateFile(st)) throw unavailable();
+        if (!isPrivateFile(st)) throw unavailable(described(image, st, false));
         unlinkFile(image);
       } else if (errno != ENOENT) {
-        throw unavailable();
+        throw unavailable(notFound(image, errno));
       }
       if (lstatPath(mount, st)) {
-        if (!isPrivateDirectory(st)) throw unavailable();
+        if (!isPrivateDirectory(st)) throw unavailable(described(mount, st, true));
         setMode(mount, 0700);
-        if (!isEmptyDirectory(mount)) throw unavailable();
+        requireEmptyDirectory(mount);
         removeDirectory(mount);
       } else if (errno != ENOENT) {
-        throw unavailable();
+        throw unavailable(notFound(mount, errno));
       }
-      if (listing(folder) != QStringList{QStringLiteral("import-intent.json")}) throw unavailable();
+      if (listing(folder) != QStringList{QStringLiteral("import-intent.json")}) {
+        throw unavailable(QStringLiteral("The unfinished volume's folder %1 holds more than its import record.").arg(quoted(folder)));
+      }
       unlinkFile(intentPath);
       removeDirectory(folder);
     } else {
-      if (!lstatPath(folder, st) || !isPrivateDirectory(st) || !isEmptyDirectory(folder)) throw unavailable();
+      requirePrivateDirectory(folder);
+      requireEmptyDirectory(folder);
       if (lstatPath(mount, st)) {
-        if (isMounted(mount) || !isPrivateDirectory(st)) throw unavailable();
+        if (isMounted(mount)) {
+          throw unavailable(QStringLiteral("Something is attached at %1, the mount point of an unrecorded volume.").arg(quoted(mount)));
+        }
+        if (!isPrivateDirectory(st)) throw unavailable(described(mount, st, true));
         setMode(mount, 0700);
-        if (!isEmptyDirectory(mount)) throw unavailable();
+        requireEmptyDirectory(mount);
         removeDirectory(mount);
       } else if (errno != ENOENT) {
-        throw unavailable();
+        throw unavailable(notFound(mount, errno));
       }
       removeDirectory(folder);
     }
@@ -466,9 +563,11 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
     if (record.mount == path || record.source == path) return open(record);
   }
   WorkspaceLocations::validate(path);
-  if (WorkspaceLocations::overlap(path, mountBasesRoot()) || WorkspaceLocations::overlap(path, mountBase_) ||
-      saved.size() >= maximumVolumes) {
-    throw unavailable();
+  if (WorkspaceLocations::overlap(path, mountBasesRoot()) || WorkspaceLocations::overlap(path, mountBase_)) {
+    throw unavailable(QStringLiteral("The folder %1 lies in or around Sylvarin's own mount points.").arg(quoted(path)));
+  }
+  if (saved.size() >= maximumVolumes) {
+    throw unavailable(QStringLiteral("This account already has %1 volumes, the most it may have.").arg(maximumVolumes));
   }
   try {
     return create(path, saved, cancel);

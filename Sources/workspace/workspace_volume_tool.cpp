@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +34,25 @@ constexpr qsizetype outputLimit = 4 * 1024 * 1024;
 SylvarinError notPrepared() {
   return SylvarinError::message(
       QStringLiteral("The local workspace could not be prepared. Your original folder was not changed."));
+}
+
+// The same, with what the volume program said of its failure (its last line
+// of error output, trimmed and cut): a missing /dev/fuse or a fusermount3
+// that is not setuid reads very differently from a full disk.
+SylvarinError notPrepared(const QString& program, const QByteArray& errors, const char* how) {
+  QString said;
+  for (const QByteArray& line : errors.split('\n')) {
+    const QString text = QString::fromUtf8(line).trimmed();
+    if (!text.isEmpty()) said = text;
+  }
+  for (QChar& c : said) {
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = u' ';
+  }
+  if (said.size() > 300) said = said.left(300) + u'\u2026';
+  QString text = QStringLiteral("The local workspace could not be prepared. Your original folder was not changed. ") +
+                 QFileInfo(program).fileName() + u' ' + QLatin1String(how);
+  if (!said.isEmpty()) text += QStringLiteral(": \u201C") + said + u'\u201D';
+  return SylvarinError::message(text + u'.');
 }
 
 SylvarinError unavailable() {
@@ -258,6 +278,8 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   QByteArray output;
+  QByteArray errors;
+  constexpr qsizetype errorLimit = 4096;
   bool outOpen = true, errOpen = true, timedOut = false, tooLong = false;
   char buffer[65536];
   while ((outOpen || errOpen) && !timedOut && !tooLong) {
@@ -284,6 +306,8 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
     if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::read(err.read, buffer, 4096);
       if (n == 0 || (n < 0 && errno != EINTR)) errOpen = false;
+      // Kept for the failure's text; the rest is read and let go.
+      if (n > 0 && errors.size() < errorLimit) errors.append(buffer, std::min<qsizetype>(n, errorLimit - errors.size()));
     }
   }
   int status = 0;
@@ -293,7 +317,8 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
     status = waitFor(pid);
   }
   if (tooLong) throw unavailable();
-  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw notPrepared();
+  if (timedOut) throw notPrepared(program, errors, "did not finish in time");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw notPrepared(program, errors, "failed");
   return output;
 }
 

@@ -61,7 +61,7 @@ QJsonObject proposal() {
 int count(const QStringList& list, const QString& value) { return static_cast<int>(list.count(value)); }
 
 TEST(MeetingOrganizerRoad, ProposalQuestionAnswerReviewEditAndBooking) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   StandInService service;
   StandInModel model;
   ASSERT_TRUE(service.started());

@@ -345,7 +345,7 @@ QJsonObject runProgram(const QString& code) {
 }
 
 TEST_F(RuntimeEndToEnd, AModelDrivenCommandRunsOnlyWithTheOwnersFreshAllowance) {
-  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs root, /dev/fuse and python3";
+  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   useVolume();
   enum class Then { reply, pauseThenAllow };
   struct Row {
@@ -393,7 +393,7 @@ TEST_F(RuntimeEndToEnd, AModelDrivenCommandRunsOnlyWithTheOwnersFreshAllowance) 
 }
 
 TEST_F(RuntimeEndToEnd, APauseWhileACommandRunsEndsThePromptWithTheInterruption) {
-  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs root, /dev/fuse and python3";
+  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   useVolume();
   answer = QStringLiteral("native-allow-once");
   const auto allow = [](const PermissionReply& reply) {

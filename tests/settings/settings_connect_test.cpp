@@ -52,7 +52,7 @@ class RecordingRevealer : public FileRevealer {
 };
 
 TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   const QString developmentCA = BuildSettings::cloudCaFile();
   if (developmentCA.isEmpty() || !QFileInfo::exists(developmentCA))
     GTEST_SKIP() << "this build trusts no development CA (SYLVARIN_CLOUD_CA_FILE)";

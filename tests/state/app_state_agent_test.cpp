@@ -605,7 +605,7 @@ QJsonObject storedConfiguration() {
 }
 
 TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved) {
-  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need /dev/fuse and the right to mount (canMountVolumes)";
   const VolumesDetached detached;
   const QString project = testing::makePrivateDirectory(QStringLiteral("project"));
   testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
@@ -686,7 +686,7 @@ TEST(AppStateAgentConnect, WithARealVolumeTheKeyTheModelAndTheHelpersAreResolved
 // A key the owner types while the pass waits for the volume or the keyring
 // is not the one being saved: it stays in the field for the next pass.
 TEST(AppStateAgentConnect, AKeyTypedDuringTheWaitsIsKept) {
-  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need /dev/fuse and the right to mount (canMountVolumes)";
   const VolumesDetached detached;
   struct Row {
     const char* name;
@@ -743,7 +743,7 @@ TEST(AppStateAgentConnect, AKeyTypedDuringTheWaitsIsKept) {
 // The worker id's lock may be held by another process: the pass waits for
 // it off the main thread, and the window keeps answering meanwhile.
 TEST(AppStateAgentConnect, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswering) {
-  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need /dev/fuse and the right to mount (canMountVolumes)";
   const VolumesDetached detached;
   const QString project = testing::makePrivateDirectory(QStringLiteral("identity-project"));
   testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
@@ -780,7 +780,7 @@ TEST(AppStateAgentConnect, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswerin
 // gnome-keyring (with_keyring.sh); skipped elsewhere.
 TEST(AppStateKeyring, ATypedKeyIsTheProviderItemOfTheDesktopKeyring) {
   if (qEnvironmentVariableIsEmpty("SYLVARIN_KEYRING_SESSION")) GTEST_SKIP() << "runs under with_keyring.sh";
-  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need root and /dev/fuse";
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need /dev/fuse and the right to mount (canMountVolumes)";
   const VolumesDetached detached;
   {
     Agent a(true, QString(), true);

@@ -73,7 +73,7 @@ QString enqueueChat(StandInService& service, const QString& account, const QStri
 // The chat's request reaches the run the way the service sends it: as the
 // claim's conversation turn, not as a waiting owner message.
 TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   Road road;
   ASSERT_NO_FATAL_FAILURE(road.start(false));
   StandInService& service = road.service;
@@ -179,7 +179,7 @@ class LinkedFolders {
 // receipt folders still lie inside the protected location the tool host
 // checks them against, and the queued chat is answered.
 TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   struct Row {
     const char* name;
     QList<const char*> linked;
@@ -223,7 +223,7 @@ TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
 // connects its agent by itself, once; after an idle kill it answers a queued
 // chat.
 TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   struct Row {
     const char* name;
     bool duringARun;
@@ -291,7 +291,7 @@ TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
 // queued at the service for this worker, claimed, answered and shown when
 // the conversation is read again.
 TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   Road road;
   ASSERT_NO_FATAL_FAILURE(road.start(true));
   AppState& app = road.chain->state();

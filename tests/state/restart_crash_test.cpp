@@ -41,7 +41,7 @@ using testing::waitUntil;
 class RestartCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+    if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(model.started());
     authority = testing::makePrivateDirectory(QStringLiteral("restart-crash")) + QStringLiteral("/ca.pem");

@@ -3,8 +3,9 @@
 # service and the stand-in model provider, as scripts/run starts them.
 #
 # agent_road_prepare: skips (77) where the local agent cannot run (its
-# workspace volume needs root, /dev/fuse and fusermount3, its commands
-# python3, its key secret-tool) and sets the demo values scripts/run prints.
+# workspace volume needs /dev/fuse and fusermount3, setuid for a normal user,
+# its confinement a user namespace for a normal user, its commands python3,
+# its key secret-tool) and sets the demo values scripts/run prints.
 # agent_road_start [--free-port]: x_session_start, then the stand-in model on
 # https://localhost:8444 (a free port with --free-port) with the stand-in's
 # certificate (request log in $work/model.log, base URL in $model_url), and
@@ -25,13 +26,19 @@
 # stand-in model's control paths), our_processes and sha256.
 
 agent_road_prepare() {
-  if [ "$(id -u)" != 0 ] || [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ] || [ ! -x /usr/bin/python3 ]; then
-    echo "skipped: the local agent needs root, /dev/fuse and python3"
+  if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ] || [ ! -x /usr/bin/python3 ]; then
+    echo "skipped: the local agent needs /dev/fuse and python3"
     exit 77
   fi
   for tool in secret-tool fusermount3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
   done
+  # What a normal user's confinement and volumes need of the machine.
+  if [ "$(id -u)" != 0 ]; then
+    unshare --user --net true 2>/dev/null ||
+      { echo "skipped: this machine does not let a normal user make a user namespace"; exit 77; }
+    [ -u "$(command -v fusermount3)" ] || { echo "skipped: fusermount3 is not setuid"; exit 77; }
+  fi
   # What scripts/run prints for Settings: its model port, key and model.
   local run setting
   run="$(dirname "$0")/../../scripts/run"

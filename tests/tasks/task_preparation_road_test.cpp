@@ -54,7 +54,7 @@ QJsonArray requestsOf(StandInService& service) {
 }
 
 TEST(TaskPreparationRoad, AFailedRunIsReviewedAndTheNextOneBringsTheDraftThatIsCopied) {
-  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
   StandInService service;
   StandInModel model;
   ASSERT_TRUE(service.started());

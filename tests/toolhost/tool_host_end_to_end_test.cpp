@@ -65,7 +65,7 @@ class ToolHostEndToEnd : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs root, /dev/fuse and python3";
+    if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
     ASSERT_TRUE(service->started());
     service->control("POST", QStringLiteral("/__control/reset"));
     cloud = service->makeCloud(cloudKeyring.store());

@@ -81,7 +81,7 @@ QString stubLauncher(const QString& body) {
 class CommandRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!support::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+    if (!support::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
     account_ = AgentRuntime::accountDirectory(QStringLiteral("runs-%1").arg(++counter_));
     const QString project = support::makePrivateDirectory("project");
     QFile file(project + "/data.txt");

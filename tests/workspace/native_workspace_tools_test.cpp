@@ -375,7 +375,7 @@ namespace {
 class ToolRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!support::canRunCommands()) GTEST_SKIP() << "the real chain needs root, /dev/fuse and python3";
+    if (!support::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
     account_ = AgentRuntime::accountDirectory(QStringLiteral("tool-runs-%1").arg(++counter_));
     const QString project = support::makePrivateDirectory("project");
     writeFile(project + "/data.txt", "workspace data\n");

@@ -4,7 +4,8 @@
 
 namespace sylvarin::testing {
 
-// Real workspace volumes need the FUSE device and the right to mount.
+// Real workspace volumes need the FUSE device and the right to mount (root,
+// or a normal user with a setuid fusermount3 and user namespaces).
 bool canMountVolumes();
 // The real command chain also runs python3 in the sandbox.
 bool canRunCommands();

@@ -129,7 +129,9 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
       {"an entry of another user",
        [](const QString& s) {
          writeFile(s + "/theirs", "x");
-         if (::chown(QFile::encodeName(s + "/theirs").constData(), 65534, 65534) != 0) {
+         // Someone else: the suite may itself run as nobody (65534).
+         const uid_t other = ::getuid() == 65534 ? 65533 : 65534;
+         if (::chown(QFile::encodeName(s + "/theirs").constData(), other, other) != 0) {
            QFile::link("/etc/hostname", s + "/theirs-fallback");  // not root: any refusal keeps the row meaningful
          }
        },
@@ -207,10 +209,18 @@ TEST(VolumeProgram, LimitsOfOneRun) {
   };
   using std::chrono::milliseconds;
   const Row rows[] = {
-      {"non-zero exit", "/bin/false", {}, milliseconds(30000), notPrepared},
-      {"runs past its limit", "/bin/sleep", {"30"}, milliseconds(300), notPrepared},
+      {"non-zero exit", "/bin/false", {}, milliseconds(30000), notPrepared + " false failed."},
+      // What the program said last is the owner's clue (a missing /dev/fuse,
+      // a fusermount3 that is not setuid); control characters do not reach
+      // the window.
+      {"non-zero exit with its reason",
+       "/bin/sh",
+       {"-c", "echo 'first line' >&2; printf 'fuse: device\\033[31m not found\\n\\n' >&2; exit 1"},
+       milliseconds(30000),
+       notPrepared + QStringLiteral(" sh failed: \u201Cfuse: device [31m not found\u201D.")},
+      {"runs past its limit", "/bin/sleep", {"30"}, milliseconds(300), notPrepared + " sleep did not finish in time."},
       {"ignores SIGTERM past its limit", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, milliseconds(300),
-       notPrepared},
+       notPrepared + " sh did not finish in time."},
       {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000), unavailable},
   };
   for (const Row& row : rows) {

@@ -38,11 +38,20 @@ QByteArray readFile(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// What the last refusal added to the fixed sentence: what it found.
+QString lastFound;
+
+// A refusal's text; for the unavailable refusal its fixed sentence, with what
+// it found kept in `lastFound`.
 QString failure(const std::function<void()>& f) {
+  lastFound.clear();
   try {
     f();
   } catch (const SylvarinError& error) {
-    return error.description();
+    const QString text = error.description();
+    if (!text.startsWith(unavailable)) return text;
+    lastFound = text.mid(unavailable.size()).trimmed();
+    return unavailable;
   }
   return {};
 }
@@ -70,7 +79,7 @@ void forgetIsolations() { WorkspaceIsolation::unregisterAllForTesting(); }
 class VolumeStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!support::canMountVolumes()) GTEST_SKIP() << "mounting workspace volumes needs /dev/fuse and root";
+    if (!support::canMountVolumes()) GTEST_SKIP() << "mounting workspace volumes needs /dev/fuse and the right to mount (canMountVolumes)";
     account_ = AgentRuntime::accountDirectory(QStringLiteral("volumes-%1").arg(++counter_));
     project_ = support::makePrivateDirectory("project");
     QDir().mkpath(project_ + "/src");
@@ -276,15 +285,20 @@ TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
   struct Row {
     const char* name;
     std::function<void(const QString& workspaces, const QString& mountBase)> arrange;
+    // What the refusal says it found, after the fixed sentence.
+    QString found;
   };
+  const QString notItsVolume = QStringLiteral(" does not describe the volume of its folder.");
   const Row rows[] = {
       {"upper-case folder name",
-       [](const QString& w, const QString&) { QDir().mkpath(w + "/0F0E0D0C-0B0A-4908-8706-050403020100"); }},
+       [](const QString& w, const QString&) { QDir().mkpath(w + "/0F0E0D0C-0B0A-4908-8706-050403020100"); },
+       QStringLiteral(" holds \u201C0F0E0D0C-0B0A-4908-8706-050403020100\u201D, which is not a volume.")},
       {"non-empty folder without an intent",
        [](const QString& w, const QString&) {
          QDir().mkpath(w + "/0f0e0d0c-0b0a-4908-8706-050403020100");
          writeFile(w + "/0f0e0d0c-0b0a-4908-8706-050403020100/stray", "x");
-       }},
+       },
+       QStringLiteral("/0f0e0d0c-0b0a-4908-8706-050403020100\u201D should be empty but holds 1 (\u201Cstray\u201D).")},
       {"intent in another phase",
        [](const QString& w, const QString& m) {
          const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
@@ -293,7 +307,8 @@ TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
                    QJsonDocument(QJsonObject{{"id", id}, {"image", w + "/" + id + "/workspace.sparseimage"},
                                              {"mount", m + "/" + id}, {"source", "/x"}, {"phase", "done"}})
                        .toJson());
-       }},
+       },
+       notItsVolume},
       {"intent whose mount lies elsewhere",
        [](const QString& w, const QString&) {
          const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
@@ -302,7 +317,14 @@ TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
                    QJsonDocument(QJsonObject{{"id", id}, {"image", w + "/" + id + "/workspace.sparseimage"},
                                              {"mount", "/tmp/" + id}, {"source", "/x"}, {"phase", "preparing"}})
                        .toJson());
-       }},
+       },
+       notItsVolume},
+      {"a mount base open to others",
+       [](const QString&, const QString& m) {
+         QDir().mkpath(m);
+         ::chmod(QFile::encodeName(m).constData(), 0755);
+       },
+       QStringLiteral("\u201D has mode 0755; it must be open to its owner alone.")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -315,6 +337,7 @@ TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
       ::chmod(QFile::encodeName(account + "/Workspaces/" + entry).constData(), 0700);
     }
     EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
+    EXPECT_TRUE(lastFound.endsWith(row.found)) << lastFound.toStdString();
     EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
   }
 }
