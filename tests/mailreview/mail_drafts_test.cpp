@@ -3,6 +3,7 @@
 // worker, stops, downloads, and the page's list, paging and reloads.
 #include "mail_state_fixture.h"
 #include "support/held_files.h"
+#include "ui_test_support.h"
 
 #include "ui/named_field.h"
 #include "mailreview/draft_receipts.h"
@@ -376,6 +377,33 @@ TEST_F(Drafts, HeaderValuesFollowTheirLabels) {
   }
 }
 
+// A right-to-left override in a draft (its subject, a recipient, its body,
+// an attachment's name) draws nothing mirrored and stops at the line's end.
+TEST_F(Drafts, OverriddenTextIsDrawnInItsOwnOrder) {
+  const QString rlo(QChar(0x202E));
+  QJsonObject draft = makeDraft(8);
+  QJsonObject message = draft.value("message").toObject();
+  message.insert("subject", "Re: " + rlo + "gnp.exe now");
+  message.insert("to", QJsonArray{"see " + rlo + "gnp.exe", "b@x"});
+  message.insert("body", "Hello,\nInvoice " + rlo + "draft" + QChar(QChar::LineSeparator) + "gnp.exe");
+  message.insert("attachments", QJsonArray{QJsonObject{{"name", rlo + "gnp.exe"}}});
+  draft.insert("message", message);
+  auto v = view(draft);
+  v->resize(700, 600);
+  v->show();
+  EXPECT_TRUE(drawnAs(v->titleLabel(), "Re: gnp.exe now"));
+  EXPECT_TRUE(drawnAs(v->bodyLabel(), "Hello,\nInvoice draft" + QString(QChar::LineSeparator) + "gnp.exe"));
+  QLabel* to = nullptr;
+  for (QLabel* value : v->findChildren<QLabel*>(QStringLiteral("header-value")))
+    if (value->text().startsWith("see ")) to = value;
+  EXPECT_TRUE(drawnAs(to, "see gnp.exe, b@x"));
+  ASSERT_EQ(v->attachmentButtons().size(), 1);
+  QPushButton* attachment = v->attachmentButtons().first();
+  const QImage drawn = render(attachment);
+  attachment->setText("gnp.exe");
+  EXPECT_TRUE(render(attachment) == drawn) << "the attachment's name is drawn as written";
+}
+
 QCoro::Task<> downloading(MailDraftView* view, QJsonObject attachment, bool* done) {
   QCoro::Task<> saving = view->download(std::move(attachment));
   co_await std::move(saving);
@@ -572,6 +600,30 @@ TEST_F(DraftsPage, PagesSelectsAndReloadsTheFirstPage) {
   EXPECT_FALSE(p->selected());
   EXPECT_FALSE(p->draftView());
   EXPECT_TRUE(p->sending().contains("connected"));
+}
+
+// The rows draw a subject and recipients with an override in them as the
+// same text without it.
+TEST_F(DraftsPage, RowsDrawOverriddenTextInItsOwnOrder) {
+  auto draftWith = [](const QString& text) {
+    QJsonObject draft = makeDraft(1);
+    QJsonObject message = draft.value("message").toObject();
+    message.insert("subject", text);
+    message.insert("to", QJsonArray{text});
+    draft.insert("message", message);
+    return draft;
+  };
+  auto p = page();
+  p->show();
+  auto drawn = [&](const QString& text) {
+    seed({draftWith(text)});
+    runSync(p->load(false));
+    QCoreApplication::processEvents();
+    return render(p->list()->viewport());
+  };
+  const QImage overridden = drawn("see " + QString(QChar(0x202E)) + "gnp.exe now");
+  EXPECT_TRUE(overridden == drawn("see gnp.exe now"));
+  EXPECT_FALSE(overridden == drawn("see exe.png now")) << "the rows are drawn";
 }
 
 TEST_F(DraftsPage, AMinimisedWindowKeepsTheListAndTheSelection) {

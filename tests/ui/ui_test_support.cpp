@@ -3,15 +3,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QGlyphRun>
 #include <QMenu>
 #include <QPainter>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 namespace sylvarin::testing {
 
@@ -147,6 +152,87 @@ QImage render(QWidget* widget) {
 QColor overWhite(const QColor& colour, double alpha) {
   auto mix = [alpha](int component) { return static_cast<int>(std::lround(255.0 - alpha * (255 - component))); };
   return QColor(mix(colour.red()), mix(colour.green()), mix(colour.blue()));
+}
+
+namespace {
+
+// The characters of a laid-out layout's lines by the x of their glyphs.
+void linesInOrder(const QTextLayout& layout, QString& out) {
+  const QString text = layout.text();
+  for (int n = 0; n < layout.lineCount(); ++n) {
+    const QTextLine line = layout.lineAt(n);
+    std::multimap<qreal, QChar> byX;
+    for (int i = line.textStart(); i < line.textStart() + line.textLength(); ++i) {
+      const QList<QGlyphRun> runs = line.glyphRuns(i, 1);
+      if (runs.isEmpty() || runs.first().positions().isEmpty() || text[i] == QChar::LineSeparator) continue;
+      const QChar::Category kind = text[i].category();
+      if (kind == QChar::Other_Format || kind == QChar::Other_Control) continue;
+      byX.emplace(runs.first().positions().first().x(), text[i]);
+    }
+    if (n > 0) out += u'\n';
+    for (const auto& [x, c] : byX) out += c;
+  }
+}
+
+void layOut(QTextLayout& layout) {
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(1e6);
+  layout.endLayout();
+}
+
+}  // namespace
+
+QString shownOrder(const QString& text, const QFont& font, bool paragraphPerLine) {
+  QString out;
+  if (paragraphPerLine) {
+    QTextDocument document;
+    document.setDefaultFont(font);
+    document.setPlainText(text);
+    bool first = true;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+      QTextLayout layout(block.text(), font);
+      QTextOption option;
+      option.setTextDirection(block.textDirection());
+      layout.setTextOption(option);
+      layOut(layout);
+      QString lines;
+      linesInOrder(layout, lines);
+      if (!first) out += u'\n';
+      out += lines;
+      first = false;
+    }
+    return out;
+  }
+  QString painted = text;
+  painted.replace(u'\n', QChar::LineSeparator);
+  QTextLayout layout(painted, font);
+  QTextOption option;
+  option.setTextDirection(Qt::LeftToRight);
+  layout.setTextOption(option);
+  layOut(layout);
+  linesInOrder(layout, out);
+  return out;
+}
+
+QString shownOrder(const QLabel* label) {
+  return shownOrder(label->text(), label->font(), label->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+::testing::AssertionResult drawnAs(QLabel* label, const QString& looksLike) {
+  if (!label) return ::testing::AssertionFailure() << "no label";
+  QString order = looksLike;
+  order.replace(QChar::LineSeparator, u'\n');
+  const QString shown = shownOrder(label);
+  if (shown != order)
+    return ::testing::AssertionFailure() << "drawn as \"" << shown.toStdString() << "\", not \"" << order.toStdString()
+                                         << "\"";
+  const QImage drawn = render(label);
+  const QString text = label->text();
+  label->setText(looksLike);
+  const bool same = render(label) == drawn;
+  label->setText(text);
+  if (!same) return ::testing::AssertionFailure() << "drawn otherwise than \"" << looksLike.toStdString() << "\"";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace sylvarin::testing

@@ -3,7 +3,9 @@
 #include "ui/reduce_motion.h"
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
+#include <QLabel>
 #include <QPoint>
 #include <QStringList>
 #include <QWidget>
@@ -50,6 +52,24 @@ QImage render(QWidget* widget);
 
 // `colour` at `alpha` laid over white.
 QColor overWhite(const QColor& colour, double alpha);
+
+// The characters of `text` in the order its lines show them, left to right
+// (the lines joined by '\n', characters that draw nothing left out), as Qt
+// lays them out on one unbounded line per line break: with
+// `paragraphPerLine` each line is a paragraph of its own whose direction its
+// text decides, as in a text document; without, the whole text is one
+// left-to-right paragraph broken at its line breaks, as QPainter::drawText
+// lays it.
+QString shownOrder(const QString& text, const QFont& font, bool paragraphPerLine);
+// A plain-text label's text as the label lays it out: a paragraph per line
+// where its text can be selected (it is then a text document), one painted
+// paragraph otherwise.
+QString shownOrder(const QLabel* label);
+
+// Whether `label` draws its text as it would draw `looksLike` (line breaks
+// in it as '\n' or U+2028): the same characters left to right, and the same
+// pixels as once it holds `looksLike` itself. The label keeps its text.
+::testing::AssertionResult drawnAs(QLabel* label, const QString& looksLike);
 
 }  // namespace sylvarin::testing
 

@@ -1,5 +1,6 @@
 #include "mailboxes/views/entity_mails_page.h"
 
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_label.h"
 #include "ui/plain_button.h"
@@ -253,7 +254,7 @@ void EntityMailsPage::refreshThread() {
         titled = true;
         break;
       }
-  title_->setText(title);
+  title_->setText(confinedText(title));
   title_->setVisible(titled);
   threadError_->setText(reader_->threadError());
   threadErrorRow_->setVisible(!reader_->threadError().isEmpty());
@@ -307,7 +308,8 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   const CloudRecord& mail = row.mail;
 
   auto* header = new QHBoxLayout;
-  auto* sender = plainLabel(mail[QStringLiteral("sender")], card);
+  auto* sender = plainLabel(confinedText(mail[QStringLiteral("sender")]), card);
+  sender->setObjectName(QStringLiteral("sender"));
   sender->setFont(TypeScale::native(13, QFont::Medium));
   header->addWidget(sender, 0, Qt::AlignTop);
   header->addStretch(1);
@@ -321,7 +323,7 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   }
   lines->addLayout(header);
 
-  auto* addresses = plainLabel(EntityMailReader::addresses(mail), card, &Palette::muted());
+  auto* addresses = plainLabel(confinedText(EntityMailReader::addresses(mail)), card, &Palette::muted());
   addresses->setObjectName(QStringLiteral("addresses"));
   addresses->setTextInteractionFlags(Qt::TextSelectableByMouse);
   addresses->setWordWrap(true);
@@ -340,7 +342,7 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   }
 
   const QString text = mail[QStringLiteral("body")];
-  auto* body = plainLabel(text.isEmpty() ? QStringLiteral("Message body unavailable") : text, card);
+  auto* body = plainLabel(text.isEmpty() ? QStringLiteral("Message body unavailable") : confinedText(text), card);
   body->setObjectName(QStringLiteral("body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
   body->setWordWrap(true);

@@ -1,6 +1,7 @@
 #include "mailboxes/views/linkedin_page.h"
 
 #include "state/app_state.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_label.h"
 #include "ui/type_scale.h"
@@ -195,8 +196,10 @@ void LinkedInPage::renderMessages() {
     const QJsonValue own = message.fields.value(QStringLiteral("own"));
     const bool mine = own.isBool() && own.toBool();
     const Qt::Alignment side = mine ? Qt::AlignRight : Qt::AlignLeft;
-    auto* sender = plainLabel(message[QStringLiteral("sender")], row, &Palette::muted());
-    auto* text = plainLabel(message[QStringLiteral("text")], row);
+    auto* sender = plainLabel(confinedText(message[QStringLiteral("sender")]), row, &Palette::muted());
+    sender->setObjectName(QStringLiteral("sender"));
+    auto* text = plainLabel(confinedText(message[QStringLiteral("text")]), row);
+    text->setObjectName(QStringLiteral("text"));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // Full width, the text set against its side (a wrapping label given an

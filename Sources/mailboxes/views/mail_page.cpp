@@ -1,6 +1,7 @@
 #include "mailboxes/views/mail_page.h"
 
 #include "state/app_state.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_label.h"
 #include "ui/plain_button.h"
@@ -306,28 +307,32 @@ void MailPage::renderThread() {
       auto* lines = new QVBoxLayout(block);
       lines->setContentsMargins(0, 0, 0, 0);
       lines->setSpacing(10);
-      auto* subject = plainLabel(message[QStringLiteral("subject")], block);
+      auto* subject = plainLabel(confinedText(message[QStringLiteral("subject")]), block);
+      subject->setObjectName(QStringLiteral("subject"));
       subject->setFont(TypeScale::native(17.5, QFont::Medium));
       subject->setWordWrap(true);
       lines->addWidget(subject);
       auto* senderLine = new QHBoxLayout;
-      senderLine->addWidget(plainLabel(message[QStringLiteral("sender")], block, &Palette::muted()));
+      auto* sender = plainLabel(confinedText(message[QStringLiteral("sender")]), block, &Palette::muted());
+      sender->setObjectName(QStringLiteral("sender"));
+      senderLine->addWidget(sender);
       senderLine->addStretch(1);
       const QString date = dateOf(message.fields.value(QStringLiteral("at")));
       if (!date.isEmpty()) senderLine->addWidget(plainLabel(date, block, &Palette::muted()));
       lines->addLayout(senderLine);
-      auto* to = plainLabel(QStringLiteral("To: ") + MailPageModel::recipients(message), block, &Palette::muted());
+      auto* to = plainLabel(QStringLiteral("To: ") + isolatedText(MailPageModel::recipients(message)), block,
+                          &Palette::muted());
       to->setObjectName(QStringLiteral("to"));
       to->setWordWrap(true);
       lines->addWidget(to);
       const QString cc = MailPageModel::copies(message);
       if (!cc.isEmpty()) {
-        auto* copy = plainLabel(QStringLiteral("Cc: ") + cc, block, &Palette::muted());
+        auto* copy = plainLabel(QStringLiteral("Cc: ") + isolatedText(cc), block, &Palette::muted());
         copy->setObjectName(QStringLiteral("cc"));
         copy->setWordWrap(true);
         lines->addWidget(copy);
       }
-      auto* text = plainLabel(MailPageModel::bodyText(message), block);
+      auto* text = plainLabel(confinedText(MailPageModel::bodyText(message)), block);
       text->setObjectName(QStringLiteral("text"));
       text->setWordWrap(true);
       text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -341,7 +346,7 @@ void MailPage::renderThread() {
       bool strings = attachments.isArray();
       for (const QJsonValue& name : attachments.toArray()) {
         if (!name.isString()) strings = false;
-        names.append(name.toString());
+        names.append(isolatedText(name.toString()));
       }
       if (strings && !names.isEmpty()) {
         auto* files = plainLabel(QStringLiteral("Attachments: ") + names.join(QStringLiteral(", ")), block,

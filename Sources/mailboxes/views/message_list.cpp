@@ -1,6 +1,7 @@
 #include "mailboxes/views/message_list.h"
 
 #include "ui/native_list_selection.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 
 #include <QFontMetrics>
@@ -31,7 +32,8 @@ class MessageRowDelegate final : public BrandSelectionDelegate {
     painter->setFont(option.font);
     int y = area.top();
     painter->setPen(Palette::text());
-    const QString title = index.data(Qt::AccessibleTextRole).toString();
+    // The texts come from mails and chats; the model keeps them as they came.
+    const QString title = confinedText(index.data(Qt::AccessibleTextRole).toString());
     painter->drawText(QRect(area.left(), y, area.width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
                       metrics.elidedText(title, Qt::ElideRight, area.width()));
     y += metrics.height() + spacing;
@@ -41,10 +43,11 @@ class MessageRowDelegate final : public BrandSelectionDelegate {
     for (qsizetype i = 0; i < lines.size(); ++i) {
       const bool last = i + 1 == lines.size();
       if (last && wraps) {
-        drawWrapped(painter, lines[i], QRect(area.left(), y, area.width(), 2 * metrics.lineSpacing()), metrics);
+        drawWrapped(painter, confinedText(lines[i]), QRect(area.left(), y, area.width(), 2 * metrics.lineSpacing()),
+                    metrics);
       } else {
         painter->drawText(QRect(area.left(), y, area.width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                          metrics.elidedText(lines[i], Qt::ElideRight, area.width()));
+                          metrics.elidedText(confinedText(lines[i]), Qt::ElideRight, area.width()));
         y += metrics.height() + spacing;
       }
     }

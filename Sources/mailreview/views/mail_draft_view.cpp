@@ -3,6 +3,7 @@
 #include "ui/file_dialog_picker.h"
 #include "ui/mnemonic_text.h"
 #include "ui/named_field.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
@@ -202,7 +203,7 @@ void MailDraftView::rebuildContent() {
     key->setFixedWidth(92);
     key->setObjectName(QStringLiteral("header-label"));
     QLabel* shown = textLabel(this);
-    shown->setText(value);
+    shown->setText(confinedText(value));
     shown->setWordWrap(true);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
     shown->setObjectName(QStringLiteral("header-value"));
@@ -214,7 +215,7 @@ void MailDraftView::rebuildContent() {
   if (const std::optional<QJsonArray> list = MailReviewTables::draftAttachments(message)) {
     for (const QJsonValue& member : *list) {
       const QJsonObject attachment = member.toObject();
-      auto* link = new QPushButton(withoutMnemonics(MailReviewTables::attachmentName(attachment)), this);
+      auto* link = new QPushButton(withoutMnemonics(confinedText(MailReviewTables::attachmentName(attachment))), this);
       link->setObjectName(QStringLiteral("attachment"));
       link->setFlat(true);
       link->setCursor(Qt::PointingHandCursor);
@@ -240,9 +241,9 @@ void MailDraftView::refresh() {
     rebuildContent();
   }
   const QJsonObject message = MailReviewTables::draftMessage(draft);
-  title_->setText(text(message, "subject"));
+  title_->setText(confinedText(text(message, "subject")));
   status_->setText(MailReviewTables::draftStatusLabel(draft));
-  body_->setText(text(message, "body"));
+  body_->setText(confinedText(text(message, "body")));
   const QString shownError = !a.error().isEmpty() ? a.error() : text(draft, "error");
   error_->setText(shownError);
   error_->setVisible(!shownError.isEmpty());

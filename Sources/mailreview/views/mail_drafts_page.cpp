@@ -1,6 +1,7 @@
 #include "mailreview/views/mail_drafts_page.h"
 
 #include "ui/native_list_selection.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
@@ -49,7 +50,8 @@ class DraftRowDelegate : public BrandSelectionDelegate {
     const int roles[] = {SubjectRole, RecipientsRole, StateRole};
     for (int i = 0; i < 3; ++i) {
       painter->setPen(i == 0 || selected ? Palette::text() : Palette::muted());
-      const QString text = metrics.elidedText(index.data(roles[i]).toString(), Qt::ElideRight, line.width());
+      const QString text =
+          metrics.elidedText(confinedText(index.data(roles[i]).toString()), Qt::ElideRight, line.width());
       painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, text);
       line.translate(0, metrics.height() + 8);
     }

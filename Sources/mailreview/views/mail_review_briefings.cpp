@@ -9,6 +9,7 @@
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_result.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 
@@ -181,7 +182,7 @@ QWidget* MailReviewBriefings::block(const CloudRecord& briefing) {
     top->addWidget(time);
   }
   column->addLayout(top);
-  QLabel* summary = label(MailReviewTables::briefingSummary(fields), box);
+  QLabel* summary = label(confinedText(MailReviewTables::briefingSummary(fields)), box);
   summary->setObjectName(QStringLiteral("summary"));
   summary->setWordWrap(true);
   summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
