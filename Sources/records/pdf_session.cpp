@@ -5,6 +5,8 @@
 #include "platform/unique_fd.h"
 #include "ui/resources.h"
 
+#include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -39,11 +41,20 @@ struct PdfSession::Channel {
   UniqueFd wake;
   // One exchange at a time; held only by worker threads.
   std::mutex exchanging;
+  // The child is signalled from workers and the main thread and reaped from
+  // the main thread: one at a time.
+  std::mutex process;
   std::atomic<bool> spent{false};
 
   void kill() {
     spent = true;
+    const std::lock_guard<std::mutex> lock(process);
     child.signal(SIGKILL);
+  }
+  // Reaps the helper if it has ended (its pidfd is readable by then).
+  void reap() {
+    const std::lock_guard<std::mutex> lock(process);
+    if (child.wait(0)) spent = true;
   }
   void close() {
     kill();
@@ -250,6 +261,28 @@ QFuture<std::optional<QImage>> drawLater(std::shared_ptr<PdfSession::Channel> ch
   });
 }
 
+// A picture on a worker thread (as judgeLater): the picture, a null image
+// for bytes that do not decode, or nothing when the helper broke the rules
+// or overran (it is then killed and the session spent). A decoded picture
+// is fitted into the box it was asked for, so it is no larger than it.
+QFuture<std::optional<QImage>> decodeLater(std::shared_ptr<PdfSession::Channel> channel, std::string request,
+                                           pdf::PageSize box, std::chrono::milliseconds limit) {
+  return QtConcurrent::run(&exchanges(), [channel = std::move(channel), request = std::move(request), box,
+                                          limit]() -> std::optional<QImage> {
+    const std::optional<Reply> reply = exchange(*channel, request, pdf::longestPageReply(), limit);
+    if (!reply) return std::nullopt;
+    if (reply->kind == pdf::Kind::failed) return QImage();
+    const std::optional<pdf::PageSize> read =
+        reply->kind == pdf::Kind::page ? pdf::readPage(reply->payload) : std::nullopt;
+    std::optional<QImage> picture;
+    if (read && read->width <= box.width && read->height <= box.height) {
+      picture = mapPage(reply->file, QSize(int(read->width), int(read->height)));
+    }
+    if (!picture) channel->kill();
+    return picture;
+  });
+}
+
 }  // namespace
 
 QString PdfSession::defaultProgram() { return Resources::executableDirectory() + QStringLiteral("/sylvarin-pdf"); }
@@ -257,6 +290,20 @@ QString PdfSession::defaultProgram() { return Resources::executableDirectory() +
 std::shared_ptr<PdfSession> PdfSession::start(int likelyWidth) { return start(Limits{}, {}, likelyWidth); }
 
 std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program, int likelyWidth) {
+  QStringList options;
+  if (likelyWidth > 0 && std::uint32_t(likelyWidth) <= pdf::maximumSide) {
+    options << QStringLiteral("--width") << QString::number(likelyWidth);
+  }
+  return launch(limits, std::move(program), options);
+}
+
+std::shared_ptr<PdfSession> PdfSession::startPicture() { return startPicture(Limits{}); }
+
+std::shared_ptr<PdfSession> PdfSession::startPicture(Limits limits, QString program) {
+  return launch(limits, std::move(program), {QStringLiteral("--picture")});
+}
+
+std::shared_ptr<PdfSession> PdfSession::launch(Limits limits, QString program, QStringList options) {
   std::shared_ptr<PdfSession> session(new PdfSession);
   session->limits_ = limits;
   session->channel_ = std::make_shared<Channel>();
@@ -264,24 +311,38 @@ std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program, in
   channel.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   try {
     if (!channel.wake.valid()) throw std::system_error(errno, std::generic_category());
-    QStringList arguments{QStringLiteral("--parent"), QString::number(::getpid())};
-    if (likelyWidth > 0 && std::uint32_t(likelyWidth) <= pdf::maximumSide) {
-      arguments << QStringLiteral("--width") << QString::number(likelyWidth);
+    QStringList environment{QStringLiteral("LANG=C.UTF-8")};
+    // The picture helper's platform asks for the runtime folder, and makes
+    // one of its own where it is given none: it gets this program's, which
+    // is there already.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (options.contains(QStringLiteral("--picture")) && !runtime.isEmpty()) {
+      environment << QStringLiteral("XDG_RUNTIME_DIR=") + runtime;
     }
     // Started from the main thread, which lives as long as the program: the
     // helper dies with the thread that started it.
     channel.child = ChildProcess::start({program.isEmpty() ? defaultProgram() : program,
-                                         arguments,
-                                         {QStringLiteral("LANG=C.UTF-8")},
+                                         QStringList{QStringLiteral("--parent"), QString::number(::getpid())} + options,
+                                         environment,
                                          QStringLiteral("/")},
                                         ChildProcess::Streams::Socket);
   } catch (const std::exception&) {
     channel.spent = true;
+    return session;
   }
+  // Reaped as soon as it ends, killed or not: a helper given up on while its
+  // view still shows would otherwise stay a zombie for as long.
+  session->ended_ = std::make_unique<QSocketNotifier>(channel.child.pidfd(), QSocketNotifier::Read);
+  QSocketNotifier* ended = session->ended_.get();
+  QObject::connect(ended, &QSocketNotifier::activated, ended, [ended, channel = session->channel_.get()] {
+    ended->setEnabled(false);
+    channel->reap();
+  });
   return session;
 }
 
 PdfSession::~PdfSession() {
+  ended_.reset();
   *alive_ = false;
   channel_->close();
   // Reaping the killed helper is left to a worker thread.
@@ -311,6 +372,21 @@ QCoro::Task<PdfSession::Outline> PdfSession::open(QByteArray bytes) {
   }
   if (*alive) outline_ = outline;
   co_return outline;
+}
+
+QCoro::Task<PdfSession::Picture> PdfSession::decode(QByteArray bytes, QSize box) {
+  if (opening_ || bytes.size() > qsizetype(pdf::maximumDocument) || box.width() <= 0 || box.height() <= 0 ||
+      !pdf::sizeAllowed(std::uint32_t(box.width()), std::uint32_t(box.height()))) {
+    co_return Picture{};
+  }
+  opening_ = true;
+  const pdf::PageSize pixels{std::uint32_t(box.width()), std::uint32_t(box.height())};
+  std::string request =
+      pdf::pictureFrame(pixels.width, pixels.height, std::string_view(bytes.constData(), std::size_t(bytes.size())));
+  bytes = QByteArray();
+  QFuture<std::optional<QImage>> future = decodeLater(channel_, std::move(request), pixels, limits_.picture);
+  std::optional<QImage> decoded = co_await future;
+  co_return decoded ? Picture{true, std::move(*decoded)} : Picture{};
 }
 
 QCoro::Task<QImage> PdfSession::render(int page, QSize pixels) {

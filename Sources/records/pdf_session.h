@@ -7,9 +7,12 @@
 #include <QSize>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
+
+class QSocketNotifier;
 
 namespace sylvarin {
 
@@ -21,8 +24,14 @@ namespace sylvarin {
 // the session is spent: every later call fails at once. The exchanges run on
 // worker threads, one at a time per session; the main thread only awaits.
 //
+// A session started for a picture (startPicture) has the helper decode one
+// picture of a preview instead, for the same reason: a hostile picture can
+// keep a decoder busy for minutes.
+//
 // Made and awaited on the main thread. close(), or dropping the last
-// reference, kills the helper at once, even in the middle of an exchange.
+// reference, kills the helper at once, even in the middle of an exchange. A
+// helper that ends, however it ends, is reaped at once (the main thread's
+// event loop notices), not when the session goes.
 class PdfSession {
  public:
   struct Limits {
@@ -30,6 +39,8 @@ class PdfSession {
     std::chrono::milliseconds open{5000};
     // Drawing one page.
     std::chrono::milliseconds page{5000};
+    // The whole of handing over a picture and receiving it decoded.
+    std::chrono::milliseconds picture{10000};
   };
 
   // The helper's verdict. `answered` false: the helper overran, died or could
@@ -48,6 +59,9 @@ class PdfSession {
   // page at, or 0; the helper prepares that page's memory while it waits.
   static std::shared_ptr<PdfSession> start(int likelyWidth = 0);
   static std::shared_ptr<PdfSession> start(Limits limits, QString program = {}, int likelyWidth = 0);
+  // A session for one picture (decode).
+  static std::shared_ptr<PdfSession> startPicture();
+  static std::shared_ptr<PdfSession> startPicture(Limits limits, QString program = {});
   // sylvarin-pdf beside the running executable, where the build tree and the
   // install tree keep the helpers.
   static QString defaultProgram();
@@ -62,6 +76,17 @@ class PdfSession {
   // or the session is spent). Only after an accepted open.
   QCoro::Task<QImage> render(int page, QSize pixels);
 
+  // A picture session's decoded picture. `answered` false: the helper
+  // overran, died or could not be started; else `image` is the picture,
+  // or null for bytes that do not decode.
+  struct Picture {
+    bool answered = false;
+    QImage image;
+  };
+  // Hands `bytes` over to be decoded fitted into `box` (pixels, within the
+  // bound on a page's size); once per session.
+  QCoro::Task<Picture> decode(QByteArray bytes, QSize box);
+
   // Kills the helper and spends the session; an exchange under way ends at
   // once, with nothing. For the view that goes away while a coroutine of its
   // own still holds the session.
@@ -75,7 +100,10 @@ class PdfSession {
 
  private:
   PdfSession() = default;
+  static std::shared_ptr<PdfSession> launch(Limits limits, QString program, QStringList options);
   std::shared_ptr<Channel> channel_;
+  // Readable once the helper has ended: it is reaped then.
+  std::unique_ptr<QSocketNotifier> ended_;
   // Cleared when the session goes, for the exchanges that outlive it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   Limits limits_;

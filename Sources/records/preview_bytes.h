@@ -3,7 +3,6 @@
 #include "records/pdf_session.h"
 
 #include <QByteArray>
-#include <QFuture>
 #include <QImage>
 #include <QSize>
 #include <QCoroTask>
@@ -36,20 +35,19 @@ QCoro::Task<int> pdfPageCount(QByteArray bytes);
 // session that judged an accepted PDF can go on to draw it.
 QCoro::Task<bool> accept(QJsonValue kind, QByteArray bytes, std::shared_ptr<PdfSession> session = nullptr);
 
-// Pictures larger than this (in source pixels, 100 megapixels: a 10000 ×
-// 10000 image) are not decoded: their header is read, nothing more.
-constexpr qint64 maximumImagePixels = 100'000'000;
-
-// `image` fitted (not filled) into `frame`, keeping its aspect ratio.
-QSize fittedSize(QSize image, QSize frame);
-
-// The picture decoded once, at the pixel size it is shown at: fitted into
-// `frame` (device-independent pixels) at `ratio`, scaled while decoding
-// where the format can; none when the bytes do not decode or exceed
-// maximumImagePixels. Blocking: for a worker thread.
-std::optional<QImage> decodeImage(const QByteArray& bytes, QSize frame, qreal ratio);
-// The same on a worker thread.
-QFuture<std::optional<QImage>> decodeImageLater(QByteArray bytes, QSize frame, qreal ratio);
+// An image record's picture as the document helper decodes it, in
+// `session` (one started with PdfSession::startPicture): once, off this
+// process, at the pixel size it is shown at (fitted into `frame`, in
+// device-independent pixels, at `ratio`), within the helper's time limit.
+struct Picture {
+  // The helper overran its limit, died or could not be started: nothing is
+  // known of the bytes, and the preview is unavailable.
+  bool failed = true;
+  // The decoded picture; none when the bytes do not decode (or hold a
+  // picture of more than 100 megapixels).
+  std::optional<QImage> image;
+};
+QCoro::Task<Picture> decodePicture(std::shared_ptr<PdfSession> session, QByteArray bytes, QSize frame, qreal ratio);
 
 // The image view for an image record whose bytes decoded, else the PDF view.
 View choose(const QJsonValue& kind, const std::optional<QImage>& decoded);

@@ -66,6 +66,9 @@ std::optional<Header> readRequestHeader(std::string_view bytes) {
     case Kind::render:
       if (read->length != 12) return std::nullopt;
       return read;
+    case Kind::picture:
+      if (read->length < pictureBoxSize || read->length - pictureBoxSize > maximumDocument) return std::nullopt;
+      return read;
     default:
       return std::nullopt;
   }
@@ -84,6 +87,21 @@ std::string renderFrame(const RenderRequest& request) {
   put32(out, request.width);
   put32(out, request.height);
   return out;
+}
+
+std::string pictureFrame(std::uint32_t width, std::uint32_t height, std::string_view bytes) {
+  std::string out = header(Kind::picture, std::uint32_t(pictureBoxSize + bytes.size()));
+  put32(out, width);
+  put32(out, height);
+  out.append(bytes);
+  return out;
+}
+
+std::optional<PageSize> readPictureBox(std::string_view payload) {
+  if (payload.size() < pictureBoxSize) return std::nullopt;
+  const PageSize box{get32(payload, 0), get32(payload, 4)};
+  if (!sizeAllowed(box.width, box.height)) return std::nullopt;
+  return box;
 }
 
 std::size_t longestOutlineReply() { return outlineFixed + 8 * std::size_t(maximumPages); }

@@ -7,7 +7,10 @@
 // little-endian 32-bit number) and its payload. The application sends one
 // "open" with the whole document, then any number of "render"s; the helper
 // answers each with one frame: "outline" for the open, "page" or "failed"
-// for a render. The two are joined by a Unix stream socket: a page frame
+// for a render. A helper started for a picture (--picture) takes one
+// "picture" instead (the box it is shown in, then the picture's bytes) and
+// answers it with a "page" holding the decoded picture, or "failed" for
+// bytes that do not decode. The two are joined by a Unix stream socket: a page frame
 // carries only the page's size, and its pixels come in a memory file of
 // their own passed with the frame's bytes (SCM_RIGHTS), sealed by the helper
 // (`pageSeals`) before it is passed, which the application maps as it is.
@@ -23,7 +26,7 @@
 
 namespace sylvarin::pdf {
 
-enum class Kind : std::uint8_t { open = 1, render = 2, outline = 0x81, page = 0x82, failed = 0x83 };
+enum class Kind : std::uint8_t { open = 1, render = 2, picture = 3, outline = 0x81, page = 0x82, failed = 0x83 };
 
 constexpr std::size_t headerSize = 8;
 // The largest document the application hands over.
@@ -80,6 +83,14 @@ std::string header(Kind kind, std::uint32_t length);
 std::optional<Header> readRequestHeader(std::string_view bytes);
 std::optional<RenderRequest> readRender(std::string_view payload);
 std::string renderFrame(const RenderRequest& request);
+
+// A picture request: the box in pixels the picture is fitted into (within
+// the bound on a page's size, which its decoded picture then keeps), ahead
+// of the picture's bytes.
+constexpr std::size_t pictureBoxSize = 8;
+std::string pictureFrame(std::uint32_t width, std::uint32_t height, std::string_view bytes);
+// The box at the front of a picture request's payload.
+std::optional<PageSize> readPictureBox(std::string_view payload);
 
 // The application's reply reader: a header of a reply kind, each of its
 // own bounded size.

@@ -1,4 +1,4 @@
-// sylvarin-pdf --parent PID [--width PIXELS]
+// sylvarin-pdf --parent PID [--width PIXELS | --picture]
 //
 // Judges and draws one PDF document for the application, which hands it the
 // bytes on standard input and reads the verdict and the drawn pages on
@@ -8,32 +8,44 @@
 // memory, and the library's calls share one global lock, so inside the
 // application even a thread would let one document block every later one.
 // Here it costs only this process, which the application kills when it
-// overruns its time.
+// overruns its time. Started with --picture, it decodes one picture of a
+// preview instead (picture_decoder.h), for the same reasons, and passes it
+// back as it passes a page.
 //
 // The one helper program that links Qt: the PDF library comes only as Qt
-// PDF. It uses no window and no platform plugin (a QCoreApplication, QImage
-// and the library), and before it reads a byte of the document it is confined
-// like a workspace command, with less still: new user, network and IPC
-// namespaces, no capabilities, Landlock allowing reads of the font folders
-// alone (no write anywhere, no network), seccomp refusing new processes and
-// sockets (the one it was started with, already connected, is all it has),
-// an address-space and a processor-time limit, and death with its parent.
+// PDF. For a document it uses no window and no platform plugin (a
+// QCoreApplication, QImage and the library); for a picture the offscreen
+// platform, whose fonts an SVG picture's text needs. Before it reads a byte
+// of its input it is confined like a workspace command, with less still: new
+// user, network and IPC namespaces, no capabilities, Landlock allowing reads
+// of the font folders alone (no write anywhere, no network), seccomp refusing
+// new processes and sockets (the one it was started with, already connected,
+// is all it has), an address-space and a processor-time limit, and death with
+// its parent. The confinement covers the threads there are when it is put on
+// and those started after; so none but the main thread runs then, and the
+// confinement refuses to start otherwise.
 // Exit statuses: 0 once the input ends, 2 for a malformed request, 125 when
 // the confinement cannot be set up (the application then shows no preview:
 // a document is never read unconfined).
 #include "common/posix_io.h"
+#include "pdf/failed_allocations.h"
 #include "pdf/pdf_frames.h"
+#include "pdf/picture_decoder.h"
 #include "sandbox_confinement.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QList>
 #include <QPdfDocument>
 #include <QRgb>
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,6 +64,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,6 +79,11 @@ constexpr rlim_t addressSpace = rlim_t(3) << 30;
 // A backstop for a process whose parent could not kill it: the application's
 // own limits are far shorter.
 constexpr rlim_t processorSeconds = 120;
+
+// All the confined helper may read: what the PDF library and the picture
+// decoders look up fonts in.
+const std::vector<std::string> fontFolders = {"/usr/share/fonts", "/usr/local/share/fonts", "/usr/share/X11/fonts",
+                                               "/etc/fonts"};
 
 bool readExactly(int fd, char* data, std::size_t length) {
   while (length > 0) {
@@ -165,9 +183,12 @@ void warmUp() {
 // the allocator's largest threshold come from the heap, which keeps what it
 // is given; room for the largest first page a view asks (its width at twice
 // the pixel ratio) is taken from it at once and touched, from its start, on
-// a thread of its own while the library starts and the bytes come. It is
-// handed back before the first page is drawn, which finds it there; a page
-// asked for sooner stops the touching where it is rather than wait for it.
+// a thread of its own while the library starts and the bytes come. The
+// thread stops for the confinement, which must find the main thread alone,
+// and a new one (confined, as every thread started after) goes on from
+// where it stopped. The room is handed back before the first page is drawn,
+// which finds it there; a page asked for sooner stops the touching where it
+// is rather than wait for it.
 class HeapReserve {
  public:
   HeapReserve() {
@@ -176,19 +197,41 @@ class HeapReserve {
     // Taken here, on the main thread, so that it is the main heap's, in one
     // piece.
     room_ = static_cast<char*>(std::malloc(size));
-    if (!room_) return;
-    try {
-      toucher_ = std::thread([this] { touch(); });
-    } catch (const std::system_error&) {
-    }
+    resume();
   }
   ~HeapReserve() { release(); }
   HeapReserve(const HeapReserve&) = delete;
   HeapReserve& operator=(const HeapReserve&) = delete;
 
-  void release() {
+  // Stops the touching where it is and waits until its thread is gone from
+  // the process, not only joined: the system lists a thread a moment longer
+  // than it takes to wake the thread that joins it. False when it is still
+  // listed after a generous while.
+  bool pause() {
     stop_ = true;
-    if (toucher_.joinable()) toucher_.join();
+    if (!toucher_.joinable()) return true;
+    toucher_.join();
+    const std::string task = "/proc/self/task/" + std::to_string(touching_.load());
+    struct stat about {};
+    for (int wait = 0; wait < 5000; ++wait) {
+      if (::stat(task.c_str(), &about) != 0) return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+
+  // Goes on touching, on a new thread, from where it stopped.
+  void resume() {
+    if (!room_ || next_ >= size || toucher_.joinable()) return;
+    stop_ = false;
+    try {
+      toucher_ = std::thread([this] { touch(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void release() {
+    (void)pause();
     std::free(room_);
     room_ = nullptr;
   }
@@ -197,13 +240,17 @@ class HeapReserve {
   // Not memset: a store to memory freed right after may be dropped by the
   // compiler, and the pages would stay untouched.
   void touch() {
+    touching_ = pid_t(::gettid());
     constexpr std::size_t step = std::size_t(1) << 20;
-    for (std::size_t at = 0; at < size && !stop_; at += step) ::explicit_bzero(room_ + at, step);
+    for (; next_ < size && !stop_; next_ += step) ::explicit_bzero(room_ + next_, step);
   }
 
   static constexpr std::size_t size = std::size_t(24) << 20;
   char* room_ = nullptr;
+  // Where the touching goes on; the toucher's alone while it runs.
+  std::size_t next_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<pid_t> touching_{0};
   std::thread toucher_;
 };
 
@@ -432,12 +479,16 @@ bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::Render
     } catch (const std::system_error&) {
     }
   }
+  // An allocation that failed meanwhile (the library's, most likely) left
+  // something out of the page, which then must not pass for drawn.
+  const std::uint64_t failedBefore = pdf::failedAllocations();
   QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
   if (making.joinable()) making.join();
   else if (file.fd < 0) file = makePageFile(length);
   if (!image.isNull() && image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
     image.convertTo(QImage::Format_ARGB32_Premultiplied);
-  const bool drawn = !image.isNull() && image.width() == int(request.width) && image.height() == int(request.height);
+  const bool drawn = pdf::failedAllocations() == failedBefore && !image.isNull() &&
+                     image.width() == int(request.width) && image.height() == int(request.height);
   if (!drawn || !fillPageFile(file, image)) {
     closePageFile(file);
     return writeAll(1, pdf::failedFrame());
@@ -448,15 +499,81 @@ bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::Render
   return sent;
 }
 
+// The picture decoders come as plugins, loaded from the library's folders,
+// which the confinement closes: a picture of our own is read by its content,
+// which has every plugin asked (and so loaded) in turn. The font database is
+// filled then too, for an SVG picture's text.
+void warmUpPictures() {
+  (void)QFontDatabase::families();
+  QImage dot(1, 1, QImage::Format_RGB32);
+  dot.fill(Qt::white);
+  QByteArray bytes;
+  QBuffer written(&bytes);
+  written.open(QIODevice::WriteOnly);
+  dot.save(&written, "PNG");
+  QBuffer read(&bytes);
+  read.open(QIODevice::ReadOnly);
+  (void)QImageReader(&read).read();
+}
+
+// The decoded picture passed as a page is: premultiplied, in a sealed
+// memory file of its own; "failed" for bytes that do not decode.
+bool answerPicture(const std::optional<QImage>& decoded) {
+  if (!decoded) return writeAll(1, pdf::failedFrame());
+  QImage image = decoded->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const auto width = std::uint32_t(image.width());
+  const auto height = std::uint32_t(image.height());
+  if (image.isNull() || !pdf::sizeAllowed(width, height)) return writeAll(1, pdf::failedFrame());
+  PageFile file = makePageFile(pdf::pageBytes(width, height));
+  if (!fillPageFile(file, image)) {
+    closePageFile(file);
+    return writeAll(1, pdf::failedFrame());
+  }
+  const bool sent = sendWithDescriptor(1, pdf::pageFrame(width, height), file.fd);
+  closePageFile(file);
+  return sent;
+}
+
+int decodeOnePicture(char* program) {
+  pdf::allowLargestPictures();
+  char platformOption[] = "-platform";
+  char platform[] = "offscreen";
+  char* arguments[] = {program, platformOption, platform, nullptr};
+  int count = 3;
+  QGuiApplication application(count, arguments);
+  warmUpPictures();
+  if (!sylvarin::sandbox::confineReader(fontFolders)) return setupFailure;
+
+  std::string head(pdf::headerSize, '\0');
+  if (!readExactly(0, head.data(), head.size())) return 0;
+  const std::optional<pdf::Header> request = pdf::readRequestHeader(head);
+  if (!request || request->kind != pdf::Kind::picture) return malformed;
+  QByteArray payload(qsizetype(request->length), Qt::Uninitialized);
+  if (!readExactly(0, payload.data(), std::size_t(payload.size()))) return malformed;
+  const std::optional<pdf::PageSize> box =
+      pdf::readPictureBox(std::string_view(payload.constData(), std::size_t(payload.size())));
+  if (!box) return malformed;
+  std::optional<QImage> decoded = pdf::decodePicture(
+      QByteArray::fromRawData(payload.constData() + pdf::pictureBoxSize, payload.size() - qsizetype(pdf::pictureBoxSize)),
+      QSize(int(box->width), int(box->height)));
+  payload = QByteArray();
+  if (!answerPicture(decoded)) return 0;
+  // One picture a helper: the input may only end now.
+  if (!readExactly(0, head.data(), head.size())) return 0;
+  return malformed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc != 3 && argc != 5) || std::strcmp(argv[1], "--parent") != 0) return malformed;
+  if ((argc != 3 && argc != 4 && argc != 5) || std::strcmp(argv[1], "--parent") != 0) return malformed;
   char* end = nullptr;
   const long parent = std::strtol(argv[2], &end, 10);
   if (end == argv[2] || *end != '\0' || parent < 2) return malformed;
   // The width in pixels the view will likely ask its first page at.
   std::uint32_t likelyWidth = 0;
+  const bool picture = argc == 4;
+  if (picture && std::strcmp(argv[3], "--picture") != 0) return malformed;
   if (argc == 5) {
     if (std::strcmp(argv[3], "--width") != 0) return malformed;
     const long width = std::strtol(argv[4], &end, 10);
@@ -469,6 +586,7 @@ int main(int argc, char** argv) {
   if (!limit(RLIMIT_AS, addressSpace) || !limit(RLIMIT_CPU, processorSeconds) || !limit(RLIMIT_CORE, 0)) {
     return setupFailure;
   }
+  if (picture) return decodeOnePicture(argv[0]);
 
   HeapReserve reserve;
   QCoreApplication application(argc, argv);
@@ -477,10 +595,8 @@ int main(int argc, char** argv) {
   // on the owner's time.
   warmUp();
   auto document = std::make_unique<QPdfDocument>();
-  if (!sylvarin::sandbox::confineReader({"/usr/share/fonts", "/usr/local/share/fonts", "/usr/share/X11/fonts",
-                                          "/etc/fonts"})) {
-    return setupFailure;
-  }
+  if (!reserve.pause() || !sylvarin::sandbox::confineReader(fontFolders)) return setupFailure;
+  reserve.resume();
   SpareFile spare;
   if (likelyWidth > 0) spare.prepare(likelyFirstPage(likelyWidth));
 

@@ -1,5 +1,6 @@
 #include "sandbox_confinement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
@@ -60,6 +61,22 @@ constexpr std::uint64_t scopeSignal = 1ULL << 1;
 #endif
 
 long landlockAbi() { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, createRulesetVersion); }
+
+// Whether the calling thread is the process's only one. Seccomp, Landlock
+// and the namespaces apply to the thread that asks for them (and to threads
+// it starts afterwards), not to threads already running: one of those would
+// go on unconfined. A new user namespace is refused outright while another
+// thread exists. Not knowing counts as not alone.
+bool aloneInProcess() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  int count = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++count;
+  }
+  ::closedir(tasks);
+  return count == 1;
+}
 
 // What the profile's sysctl line means here: the processor and memory facts
 // that runtimes read to size their thread pools and heaps.
@@ -295,6 +312,7 @@ bool confine(const SandboxProfile& profile) {
   // Nothing here offers a network, so a profile that allows one is not ours to run.
   if (profile.network) return false;
   if (!consistent(profile)) return false;
+  if (!aloneInProcess()) return false;
   if (landlockAbi() < 3) return false;
   if (!enterNamespaces()) return false;
   if (!dropCapabilities()) return false;
@@ -302,6 +320,7 @@ bool confine(const SandboxProfile& profile) {
 }
 
 bool confineReader(const std::vector<std::string>& read) {
+  if (!aloneInProcess()) return false;
   if (landlockAbi() < 3) return false;
   if (!enterNamespaces()) return false;
   if (!dropCapabilities()) return false;

@@ -7,7 +7,10 @@
 
 namespace sylvarin::sandbox {
 
-// Puts the profile's confinement on the calling process, for good:
+// Puts the profile's confinement on the calling process, for good. The
+// process must have no thread but the caller (threads it starts afterwards
+// are confined with it; one already running would not be): otherwise it is
+// refused before anything is changed.
 //   - refuses a profile whose denied locations Landlock cannot express (a
 //     protected location overlapping a granted folder, a read-only one
 //     overlapping a writable one), a workspace overlapping another grant, and

@@ -3,6 +3,7 @@
 // Invariants: a request header is accepted only for a request kind within its
 // bound; an accepted render asks for an existing page index of the rule and a
 // size within the helper's bound, and encodes back to the very bytes read; an
+// accepted picture's box is within that bound and the request encodes back; an
 // accepted outline carries one size per page and at most the rule's pages,
 // each size finite and positive; an accepted page frame names a size within
 // the bound and encodes back to the very bytes read (its pixels come apart,
@@ -24,14 +25,29 @@ void requests(std::string_view input) {
     input.remove_prefix(pdf::headerSize);
     const std::optional<pdf::Header> header = pdf::readRequestHeader(head);
     if (!header) return;
-    fuzz::check(header->kind == pdf::Kind::open || header->kind == pdf::Kind::render, "a request kind");
+    fuzz::check(header->kind == pdf::Kind::open || header->kind == pdf::Kind::render ||
+                    header->kind == pdf::Kind::picture,
+                "a request kind");
     if (header->kind == pdf::Kind::open) fuzz::check(header->length <= pdf::maximumDocument, "a document within bound");
     if (header->kind == pdf::Kind::render) fuzz::check(header->length == 12, "a render of 12 bytes");
+    if (header->kind == pdf::Kind::picture) {
+      fuzz::check(header->length >= pdf::pictureBoxSize && header->length - pdf::pictureBoxSize <= pdf::maximumDocument,
+                  "a box and a picture within bound");
+    }
     // Documents are skipped as far as the input goes (their bytes are the
     // library's to judge, in the confined helper).
     if (input.size() < header->length) return;
     const std::string_view payload = input.substr(0, header->length);
     input.remove_prefix(header->length);
+    if (header->kind == pdf::Kind::picture) {
+      const std::optional<pdf::PageSize> box = pdf::readPictureBox(payload);
+      if (!box) continue;
+      fuzz::check(pdf::sizeAllowed(box->width, box->height), "a box within bound");
+      fuzz::check(pdf::pictureFrame(box->width, box->height, payload.substr(pdf::pictureBoxSize)) ==
+                      std::string(head) + std::string(payload),
+                  "encodes back");
+      continue;
+    }
     if (header->kind != pdf::Kind::render) continue;
     const std::optional<pdf::RenderRequest> render = pdf::readRender(payload);
     if (!render) continue;

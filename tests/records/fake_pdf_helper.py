@@ -6,8 +6,9 @@
 # It answers the open with one accepted page of 612 by 792 points (with a
 # memory file passed along in mode "outline-with-file"), then each render
 # as MODE says: "slow-page" never answers; "page" passes the page's pixels
-# (opaque 0xff336699) in a sealed memory file, as the real helper does; the
-# other modes break one rule of that. RECORD is a file it writes its process
+# (opaque 0xff336699) in a sealed memory file, as the real helper does;
+# "failed" says it could not draw the page; the other modes break one rule
+# of that. RECORD is a file it writes its process
 # id to once it has read a render request.
 import array
 import ctypes
@@ -94,6 +95,8 @@ def answer_render(mode, width, height):
         send(page, [memory_file(length) for _ in range(12)])
     elif mode == "page-without-file":
         write_all(page)
+    elif mode == "failed":
+        write_all(frame(KIND_FAILED, b""))
     elif mode == "failed-with-file":
         send(frame(KIND_FAILED, b""), [memory_file(length)])
     else:

@@ -3,9 +3,13 @@
 // preview tests and the preview bench.
 #include <QBuffer>
 #include <QByteArray>
+#include <QImage>
+#include <QImageWriter>
 #include <QList>
 #include <QPainter>
 #include <QPdfWriter>
+
+#include <zlib.h>
 
 namespace sylvarin::testing {
 
@@ -62,6 +66,77 @@ inline QByteArray twoLevelCycle() {
 inline QByteArray inflatedCount() {
   return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 999999 >>",
                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"});
+}
+
+// One page whose content stream inflates to `mebibytes` MiB of zeros (a
+// flate bomb of about 1 KiB a MiB): at 4 GiB more than the helper may hold.
+inline QByteArray flateBombPage(qint64 mebibytes = 4096) {
+  // After a full flush the compressor starts afresh, so each further MiB of
+  // zeros compresses to the very same bytes: made once, repeated.
+  const QByteArray zeros(1 << 20, '\0');
+  QByteArray once(1 << 16, '\0');
+  z_stream stream{};
+  if (deflateInit(&stream, 9) != Z_OK) return {};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+  stream.avail_in = uInt(zeros.size());
+  stream.next_out = reinterpret_cast<Bytef*>(once.data());
+  stream.avail_out = uInt(once.size());
+  const int flushed = deflate(&stream, Z_FULL_FLUSH);
+  once.truncate(once.size() - qsizetype(stream.avail_out));
+  deflateEnd(&stream);
+  if (flushed != Z_OK || once.size() < 3) return {};
+  // zlib's header, the repeated MiB, an empty final block and the checksum
+  // of that many zeros (its first sum stays 1; the second is the length).
+  const quint32 second = quint32((mebibytes << 20) % 65521);
+  const quint32 adler = (second << 16) | 1U;
+  const char check[4] = {char(adler >> 24), char(adler >> 16), char(adler >> 8), char(adler)};
+  const QByteArray deflated = once.left(2) + once.mid(2).repeated(mebibytes) + QByteArray("\x03\x00", 2) +
+                              QByteArray(check, 4);
+  return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                       "<< /Length " + QByteArray::number(deflated.size()) + " /Filter /FlateDecode >>\nstream\n" +
+                           deflated + "\nendstream"});
+}
+
+// A progressive JPEG of `side` × `side` whose last scan comes `repeats`
+// times more: well within the picture bound, small (tens of bytes a scan),
+// and each scan is one more pass of the decoder over every block, so a few
+// thousand keep it busy for many seconds and more.
+inline QByteArray manyScanJpeg(int side = 2000, int repeats = 10000) {
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(QColor(200, 120, 40));
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "jpeg");
+  writer.setProgressiveScanWrite(true);
+  if (!writer.write(image)) return {};
+  const QByteArray jpeg = buffer.data();
+  const auto byte = [&jpeg](qsizetype at) { return quint8(jpeg[at]); };
+  // The last scan: its own Huffman tables if they come right before it,
+  // then its header and entropy-coded data up to the next marker (a stuffed
+  // 0xff00 or a restart marker is part of the data).
+  qsizetype scan = -1;
+  qsizetype tables = -1;
+  qsizetype at = 2;
+  while (at + 4 <= jpeg.size() && byte(at) == 0xff && byte(at + 1) != 0xd9) {
+    const quint8 marker = byte(at + 1);
+    qsizetype next = at + 2 + ((qsizetype(byte(at + 2)) << 8) | byte(at + 3));
+    if (marker == 0xda) {
+      scan = tables >= 0 ? tables : at;
+      tables = -1;
+      while (next + 1 < jpeg.size() &&
+             !(byte(next) == 0xff && byte(next + 1) != 0 && (byte(next + 1) < 0xd0 || byte(next + 1) > 0xd7))) {
+        ++next;
+      }
+    } else if (marker == 0xc4) {
+      if (tables < 0) tables = at;
+    } else {
+      tables = -1;
+    }
+    at = next;
+  }
+  if (scan < 0 || at + 2 > jpeg.size()) return {};
+  return jpeg.left(at) + jpeg.mid(scan, at - scan).repeated(repeats) + jpeg.mid(at);
 }
 
 }  // namespace sylvarin::testing

@@ -367,5 +367,67 @@ TEST(PdfSession, ClosingEndsAPageBeingDrawnAtOnce) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !processRuns(pid); }, 20000));
 }
 
+// A picture is decoded in a helper of its own, within its limit: one that
+// keeps the decoder busy for many seconds (a progressive JPEG of thousands of
+// scans) costs only that helper, killed at the limit and reaped at once,
+// while the session that gave up on it lives on. A helper that breaks the
+// rules is killed the same way.
+TEST(PdfSession, AHostilePictureIsStoppedAtTheLimitAndItsHelperReaped) {
+  const QByteArray hostile = manyScanJpeg();
+  ASSERT_FALSE(hostile.isEmpty());
+  PdfSession::Limits limits;
+  limits.picture = std::chrono::seconds(1);
+  const std::set<pid_t> before = documentHelpers();
+  std::shared_ptr<PdfSession> session = PdfSession::startPicture(limits);
+  const std::set<pid_t> started = startedSince(before, documentHelpers());
+  ASSERT_EQ(started.size(), 1U);
+  const pid_t helper = *started.begin();
+  const PdfSession::Picture picture = runSync(session->decode(hostile, QSize(960, 720)), std::chrono::seconds(60));
+  EXPECT_FALSE(picture.answered);
+  EXPECT_TRUE(session->spent());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(helper); }, 20000));
+  // Spent: nothing more is decoded in it.
+  EXPECT_FALSE(runSync(session->decode(QByteArray("x"), QSize(10, 10))).answered);
+
+  QTemporaryDir dir;
+  const QString hangs = dir.filePath("hangs");
+  {
+    QFile file(hangs);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nexec sleep 600\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  }
+  limits.picture = std::chrono::milliseconds(300);
+  std::shared_ptr<PdfSession> hanging = PdfSession::startPicture(limits, hangs);
+  EXPECT_FALSE(runSync(hanging->decode(QByteArray("picture"), QSize(10, 10)), std::chrono::seconds(30)).answered);
+  EXPECT_TRUE(hanging->spent());
+}
+
+// A page that needs more memory than the helper may have (a flate bomb in
+// its content) never comes back as a page, blank or not, whether the
+// helper answers that it could not draw it or dies of it; a page of the
+// same shape within bounds is drawn.
+TEST(PdfSession, APageBeyondTheHelpersMemoryIsNeverShownAsDrawn) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    bool drawn;
+  };
+  const Row rows[] = {{"a content stream of 1 MiB", flateBombPage(1), true},
+                      {"a content stream of 4 GiB", flateBombPage(4096), false}};
+  for (const Row& row : rows) {
+    ASSERT_FALSE(row.bytes.isEmpty()) << row.name;
+    std::shared_ptr<PdfSession> session = PdfSession::start();
+    const PdfSession::Outline outline = runSync(session->open(row.bytes), std::chrono::seconds(60));
+    ASSERT_TRUE(outline.accepted) << row.name;
+    const QImage page = runSync(session->render(0, QSize(306, 396)), std::chrono::seconds(60));
+    EXPECT_EQ(!page.isNull(), row.drawn) << row.name;
+    if (row.drawn) {
+      EXPECT_FALSE(session->spent()) << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin::testing

@@ -295,5 +295,69 @@ TEST(PdfView, ClosingTheViewEndsAPageBeingDrawnAtOnce) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !processRuns(pid); }, 20000));
 }
 
+// A page the helper says it could not draw (a flate or font bomb, an image
+// beyond its memory) is no blank page: the view shows its failure text and
+// "Retry". A helper killed at its limit is reaped while that text shows, not
+// left a zombie until the view goes.
+TEST(PdfView, APageTheHelperCannotDrawShowsTheFailureText) {
+  QTemporaryDir dir;
+  for (const QString& mode : {QStringLiteral("failed"), QStringLiteral("slow-page")}) {
+    const StandInPdfHelper helper = standInPdfHelper(dir, mode);
+    std::shared_ptr<PdfSession> session =
+        PdfSession::start({std::chrono::seconds(30), std::chrono::milliseconds(500)}, helper.program);
+    ASSERT_TRUE(runSync(session->open(testing::pdfOf(1)), std::chrono::seconds(30)).accepted) << mode.toStdString();
+    auto view = std::make_unique<NativePDF>(QByteArray("judged bytes"), std::move(session), QStringLiteral("Unavailable."));
+    view->resize(640, 480);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->unavailable(); }, 30000)) << mode.toStdString();
+    EXPECT_TRUE(view->drawnPages().isEmpty()) << mode.toStdString();
+    EXPECT_TRUE(view->retryButton()->isVisible()) << mode.toStdString();
+    bool shown = false;
+    for (const QLabel* label : view->findChildren<QLabel*>()) {
+      shown = shown || (label->isVisible() && label->text() == QStringLiteral("Unavailable."));
+    }
+    EXPECT_TRUE(shown) << mode.toStdString();
+    ASSERT_TRUE(recordedProcess(helper.record).has_value()) << mode.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(*recordedProcess(helper.record)); }, 20000))
+        << mode.toStdString();
+  }
+}
+
+// A picture that keeps its decoder busy past the limit (a progressive JPEG
+// of thousands of scans) ends in the failure text with "Retry" while the
+// event loop turns; a sheet closed while its picture is decoded ends the
+// decoding helper at once (the limit far beyond the wait).
+TEST_F(Previews, AHostilePictureEndsInTheFailureTextAndClosingEndsItsDecoding) {
+  const QByteArray hostile = testing::manyScanJpeg();
+  ASSERT_FALSE(hostile.isEmpty());
+  PdfSession::Limits limits;
+  limits.picture = std::chrono::seconds(1);
+  auto sheet = std::make_unique<ChatFilePreview>(scoped, scoped->sessionBinding().account,
+                                                 CloudRecord(chatFile("site.jpg", "image", hostile, hostile)), picker,
+                                                 nullptr, limits);
+  sheet->show();
+  bool turned = false;
+  QTimer::singleShot(0, sheet.get(), [&turned] { turned = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->loading(); }, 30000));
+  EXPECT_TRUE(turned);
+  EXPECT_FALSE(sheet->data().has_value());
+  EXPECT_EQ(sheet->error(), ChatFileRules::previewUnavailable);
+  EXPECT_TRUE(sheet->retryButton()->isVisible());
+
+  limits.picture = std::chrono::minutes(10);
+  const std::set<pid_t> before = documentHelpers();
+  auto closing = std::make_unique<ChatFilePreview>(scoped, scoped->sessionBinding().account,
+                                                   CloudRecord(chatFile("site.jpg", "image", hostile, hostile)), picker,
+                                                   nullptr, limits);
+  closing->show();
+  std::set<pid_t> started;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    started = startedSince(before, documentHelpers());
+    return !started.empty();
+  }, 20000));
+  closing.reset();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(*started.begin()); }, 20000));
+}
+
 }  // namespace
 }  // namespace sylvarin::testing

@@ -6,6 +6,7 @@
 #include "platform/sha256.h"
 #include "records/chat_file_rules.h"
 #include "records/country_catalog.h"
+#include "records/pdf_session.h"
 #include "records/preview_bytes.h"
 #include "records/record_rules.h"
 #include "records/verified_download.h"
@@ -325,9 +326,9 @@ QByteArray encoded(const QImage& image, const char* format) {
   return buffer.data();
 }
 
-// Decoded once, at the size shown, within our own bound: a large photo that
-// Qt's default allocation limit would refuse is shown; only bytes that do
-// not decode, or a picture over the bound, give none.
+// Decoded once, in the helper, at the size shown, within our own bound: a
+// large photo that Qt's default allocation limit would refuse is shown; only
+// bytes that do not decode, or a picture over the bound, give none.
 TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
   QImage photo(8000, 6000, QImage::Format_RGB888);
   photo.fill(QColor(128, 60, 200));
@@ -340,13 +341,14 @@ TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
     QByteArray bytes;
     qreal ratio;
     std::optional<QSize> shown;
+    QColor colour = QColor();
   };
   const QSize frame(960, 720);
   const Row rows[] = {
-      {"an 8000 × 6000 JPEG", encoded(photo, "JPEG"), 1, QSize(960, 720)},
-      {"the same at ratio 2", encoded(photo, "JPEG"), 2, QSize(1920, 1440)},
-      {"a 5000 × 5000 PNG", encoded(square, "PNG"), 1, QSize(720, 720)},
-      {"a small picture is fitted up", encoded(dot, "PNG"), 1, QSize(960, 480)},
+      {"an 8000 × 6000 JPEG", encoded(photo, "JPEG"), 1, QSize(960, 720), QColor(128, 60, 200)},
+      {"the same at ratio 2", encoded(photo, "JPEG"), 2, QSize(1920, 1440), QColor(128, 60, 200)},
+      {"a 5000 × 5000 PNG", encoded(square, "PNG"), 1, QSize(720, 720), QColor(Qt::darkGreen)},
+      {"a small picture is fitted up", encoded(dot, "PNG"), 1, QSize(960, 480), QColor(Qt::blue)},
       {"a 20000 × 20000 PNG header", pngHeaderOnly(20000, 20000), 1, std::nullopt},
       {"a 10001 × 10000 PNG header", pngHeaderOnly(10001, 10000), 1, std::nullopt},
       {"a header with nothing after it", pngHeaderOnly(100, 100), 1, std::nullopt},
@@ -354,10 +356,17 @@ TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
       {"nothing", QByteArray(), 1, std::nullopt},
   };
   for (const Row& row : rows) {
-    const std::optional<QImage> picture = PreviewBytes::decodeImage(row.bytes, frame, row.ratio);
-    EXPECT_EQ(picture.has_value(), row.shown.has_value()) << row.name;
-    if (picture && row.shown) {
-      EXPECT_EQ(picture->size(), *row.shown) << row.name;
+    const PreviewBytes::Picture picture = runSync(
+        PreviewBytes::decodePicture(PdfSession::startPicture(), row.bytes, frame, row.ratio), std::chrono::seconds(60));
+    EXPECT_FALSE(picture.failed) << row.name;
+    EXPECT_EQ(picture.image.has_value(), row.shown.has_value()) << row.name;
+    if (picture.image && row.shown) {
+      EXPECT_EQ(picture.image->size(), *row.shown) << row.name;
+      // The picture's own pixels came across (JPEG is near, not exact).
+      const QColor centre = picture.image->pixelColor(picture.image->width() / 2, picture.image->height() / 2);
+      EXPECT_NEAR(centre.red(), row.colour.red(), 8) << row.name;
+      EXPECT_NEAR(centre.green(), row.colour.green(), 8) << row.name;
+      EXPECT_NEAR(centre.blue(), row.colour.blue(), 8) << row.name;
     }
   }
 }

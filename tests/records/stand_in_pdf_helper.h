@@ -2,13 +2,16 @@
 // The stand-in document helper (fake_pdf_helper.py), a real process speaking
 // the helper's frames, set up to answer as a case asks; and a look at
 // whether a process still runs.
+#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <optional>
+#include <set>
 
 namespace sylvarin::testing {
 
@@ -48,6 +51,39 @@ inline bool processRuns(pid_t pid) {
   const QByteArray line = stat.readAll();
   const qsizetype close = line.lastIndexOf(')');
   return close >= 0 && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Gone for good: ended and reaped, no zombie left.
+inline bool processGone(pid_t pid) { return !QFile::exists(QStringLiteral("/proc/%1").arg(pid)); }
+
+// The document helpers (sylvarin-pdf) this process started that are still
+// there: running, or ended and not yet reaped.
+inline std::set<pid_t> documentHelpers() {
+  std::set<pid_t> found;
+  const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    bool number = false;
+    const pid_t pid = pid_t(entry.toLong(&number));
+    if (!number) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('(');
+    const qsizetype close = line.lastIndexOf(')');
+    if (open < 0 || close < open || line.mid(open + 1, close - open - 1) != "sylvarin-pdf") continue;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() > 1 && fields[1].toLong() == long(::getpid())) found.insert(pid);
+  }
+  return found;
+}
+
+// The helpers in `now` that are not in `before`.
+inline std::set<pid_t> startedSince(const std::set<pid_t>& before, const std::set<pid_t>& now) {
+  std::set<pid_t> started;
+  for (const pid_t pid : now) {
+    if (!before.contains(pid)) started.insert(pid);
+  }
+  return started;
 }
 
 }  // namespace sylvarin::testing

@@ -32,12 +32,13 @@ const QString accountChangedText = QStringLiteral("Connect the signed-in Sylvari
 }  // namespace
 
 ChatFilePreview::ChatFilePreview(std::shared_ptr<Cloud> cloud, QString account, CloudRecord file,
-                                 std::shared_ptr<FilePicker> picker, QWidget* parent)
+                                 std::shared_ptr<FilePicker> picker, QWidget* parent, PdfSession::Limits limits)
     : QWidget(parent),
       cloud_(std::move(cloud)),
       account_(std::move(account)),
       file_(std::move(file)),
       picker_(std::move(picker)),
+      limits_(limits),
       generation_(randomUuid()) {
   const PreviewFrame frame = makePreviewFrame(this, file_.name());
   download_ = new QPushButton(QStringLiteral("Download"));
@@ -129,11 +130,11 @@ QCoro::Task<> ChatFilePreview::load() {
       co_return;
     }
     if (mode == ChatFileRules::Mode::preview) {
-      // The document helper starts while the bytes are fetched.
-      std::shared_ptr<PdfSession> session;
-      if (!PreviewBytes::isImageKind(file.fields.value(QStringLiteral("kind")))) {
-        session = PdfSession::start(likelyPdfPageWidth(this));
-      }
+      // The helper that judges a document or decodes a picture starts while
+      // the bytes are fetched.
+      const bool image = PreviewBytes::isImageKind(file.fields.value(QStringLiteral("kind")));
+      std::shared_ptr<PdfSession> session =
+          image ? PdfSession::startPicture(limits_) : PdfSession::start(limits_, {}, likelyPdfPageWidth(this));
       judged_ = session;
       const ChatFileRules::FileIds ids = *ChatFileRules::fileIds(file);
       const QString path = QStringLiteral("/api/chat-files/") + ids.work + u'/' + ids.id + QStringLiteral("/content");
@@ -151,10 +152,21 @@ QCoro::Task<> ChatFilePreview::load() {
       if (!self || self->generation_ != generation) co_return;
       std::optional<QImage> picture;
       const qreal ratio = devicePixelRatioF();
-      if (accepted && PreviewBytes::isImageKind(kind)) {
-        QFuture<std::optional<QImage>> decoding = PreviewBytes::decodeImageLater(bytes, imageFrame(680), ratio);
-        picture = co_await decoding;
+      if (accepted && image) {
+        const PreviewBytes::Picture decoded =
+            co_await PreviewBytes::decodePicture(session, bytes, imageFrame(680), ratio);
         if (!self || self->generation_ != generation) co_return;
+        // The helper's work is done; a picture that does not decode is shown
+        // by a PDF view of its own.
+        session->close();
+        judged_.reset();
+        if (decoded.failed) {
+          error_ = ChatFileRules::previewUnavailable;
+          loading_ = false;
+          refresh();
+          co_return;
+        }
+        picture = decoded.image;
       }
       if (accepted) {
         data_ = bytes;

@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QCoroTask>
-#include <QFuture>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -33,8 +32,9 @@ class ChatFilePreview : public QWidget {
   Q_OBJECT
 
  public:
+  // `limits`: the document helper's, for a test to shorten.
   ChatFilePreview(std::shared_ptr<Cloud> cloud, QString account, CloudRecord file, std::shared_ptr<FilePicker> picker,
-                  QWidget* parent = nullptr);
+                  QWidget* parent = nullptr, PdfSession::Limits limits = {});
   ~ChatFilePreview() override;
 
   QCoro::Task<> load();
@@ -66,11 +66,13 @@ class ChatFilePreview : public QWidget {
   QString account_;
   CloudRecord file_;
   std::shared_ptr<FilePicker> picker_;
+  PdfSession::Limits limits_;
   std::optional<QByteArray> data_;
   // The helper session of the bytes under way: judging them, then handed to
-  // the PDF view. Its helper ends with the sheet, even mid-exchange.
+  // the PDF view, or decoding a picture. Its helper ends with the sheet, even
+  // mid-exchange.
   std::shared_ptr<PdfSession> judged_;
-  // An image record's picture, decoded off the main thread for `ratio_`.
+  // An image record's picture, decoded by the helper for `ratio_`.
   std::optional<QImage> picture_;
   qreal ratio_ = 1;
   std::optional<QString> text_;

@@ -100,7 +100,6 @@ NativePDF::~NativePDF() {
 void NativePDF::begin() {
   ++generation_;
   images_.clear();
-  undrawable_.clear();
   drawingNow_ = false;
   unavailable_ = false;
   pageCount_ = -1;
@@ -138,6 +137,8 @@ QCoro::Task<> NativePDF::opening(std::uint64_t generation) {
 void NativePDF::showUnavailable() {
   unavailable_ = true;
   images_.clear();
+  // Its helper is of no more use: "Retry" starts a new one.
+  if (session_) session_->close();
   failureText_->setText(unavailableText_);
   stack_->setCurrentWidget(failure_);
   emit stateChanged();
@@ -218,7 +219,6 @@ void NativePDF::paintPages(QPainter& painter, const QRect& exposed) {
 void NativePDF::drawNext() {
   if (drawingNow_ || unavailable_ || !session_ || pageCount_ <= 0) return;
   for (const int page : visiblePages()) {
-    if (undrawable_.contains(page)) continue;
     const QSize wanted = wantedPixels(page);
     if (images_.value(page).size() == wanted) continue;
     drawingNow_ = true;
@@ -233,17 +233,16 @@ QCoro::Task<> NativePDF::drawing(std::uint64_t generation, int page, QSize pixel
   QImage image = co_await session->render(page, pixels);
   if (!self || generation_ != generation) co_return;
   drawingNow_ = false;
-  if (session->spent()) {
+  // Only pages of the document, at sizes within the bound, are asked for:
+  // nothing back means the helper could not draw the page (or overran, or
+  // died), which is no page to show as blank.
+  if (session->spent() || image.isNull()) {
     showUnavailable();
     co_return;
   }
-  if (image.isNull()) {
-    undrawable_.insert(page);
-  } else {
-    image.setDevicePixelRatio(area_->viewport()->devicePixelRatioF());
-    images_.insert(page, std::move(image));
-    keepWithinBudget();
-  }
+  image.setDevicePixelRatio(area_->viewport()->devicePixelRatioF());
+  images_.insert(page, std::move(image));
+  keepWithinBudget();
   area_->viewport()->update();
   emit pageDrawn(page);
   drawNext();

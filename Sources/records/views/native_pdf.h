@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
-#include <QSet>
 #include <QWidget>
 
 #include <memory>
@@ -23,8 +22,8 @@ namespace sylvarin {
 // pages are drawn by the document helper (PdfSession), only those in view
 // and at the view's device pixel ratio; nothing of the document is read in
 // this process. Bytes that are no PDF give an empty area; a helper that
-// overruns or dies gives `unavailable` with "Retry", which starts a new
-// helper.
+// overruns, dies or cannot draw a page gives `unavailable` with "Retry",
+// which starts a new helper.
 class NativePDF : public QWidget {
   Q_OBJECT
 
@@ -81,7 +80,6 @@ class NativePDF : public QWidget {
   double scale_ = 1;
   int contentHeight_ = 0;
   QHash<int, QImage> images_;
-  QSet<int> undrawable_;
 
   QStackedLayout* stack_;
   PageArea* area_;

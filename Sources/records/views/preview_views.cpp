@@ -15,7 +15,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QProgressBar>
-#include <qcorofuture.h>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -106,8 +105,9 @@ PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
   return frame;
 }
 
-FilePreview::FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent)
-    : QWidget(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), file_(std::move(file)) {
+FilePreview::FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent,
+                         PdfSession::Limits limits)
+    : QWidget(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), file_(std::move(file)), limits_(limits) {
   const PreviewFrame frame = makePreviewFrame(this, file_.name());
   close_ = frame.close;
   stack_ = frame.stack;
@@ -144,12 +144,11 @@ QCoro::Task<> FilePreview::load() {
   refresh();
   const std::shared_ptr<bool> cancelled = cancelled_;
   QByteArray bytes;
-  // The document helper starts while the bytes are fetched, so that it is
-  // ready by the time they are.
-  std::shared_ptr<PdfSession> session;
-  if (!PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")))) {
-    session = PdfSession::start(likelyPdfPageWidth(this));
-  }
+  // The helper that judges a document or decodes a picture starts while the
+  // bytes are fetched, so that it is ready by the time they are.
+  const bool image = PreviewBytes::isImageKind(file_.fields.value(QStringLiteral("kind")));
+  std::shared_ptr<PdfSession> session =
+      image ? PdfSession::startPicture(limits_) : PdfSession::start(limits_, {}, likelyPdfPageWidth(this));
   judged_ = session;
   try {
     // Both ids go into the path as one segment each.
@@ -179,10 +178,20 @@ QCoro::Task<> FilePreview::load() {
   if (!self) co_return;
   std::optional<QImage> picture;
   const qreal ratio = devicePixelRatioF();
-  if (accepted && PreviewBytes::isImageKind(kind)) {
-    QFuture<std::optional<QImage>> decoding = PreviewBytes::decodeImageLater(bytes, imageFrame(720), ratio);
-    picture = co_await decoding;
+  if (accepted && image) {
+    const PreviewBytes::Picture decoded = co_await PreviewBytes::decodePicture(session, bytes, imageFrame(720), ratio);
     if (!self) co_return;
+    // The helper's work is done; a picture that does not decode is shown by
+    // a PDF view of its own.
+    session->close();
+    judged_.reset();
+    if (decoded.failed) {
+      error_ = unavailable;
+      loading_ = false;
+      refresh();
+      co_return;
+    }
+    picture = decoded.image;
   }
   if (accepted) {
     data_ = bytes;

@@ -23,7 +23,7 @@ namespace sylvarin {
 // The frame a picture is fitted (not filled) into: 960 × `maximumHeight`.
 QSize imageFrame(int maximumHeight);
 
-// A picture decoded for `ratio` (PreviewBytes::decodeImage), shown fitted
+// A picture decoded for `ratio` (PreviewBytes::decodePicture), shown fitted
 // into its frame, centred, in a scroll view.
 QWidget* makeImageView(const QImage& picture, qreal ratio);
 
@@ -63,7 +63,9 @@ class FilePreview : public QWidget {
  public:
   static inline const QString unavailable = QStringLiteral("Preview unavailable. Download the original from Files.");
 
-  FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent = nullptr);
+  // `limits`: the document helper's, for a test to shorten.
+  FilePreview(std::shared_ptr<Cloud> cloud, QString entity, CloudRecord file, QWidget* parent = nullptr,
+              PdfSession::Limits limits = {});
   ~FilePreview() override;
 
   QCoro::Task<> load();
@@ -87,9 +89,11 @@ class FilePreview : public QWidget {
   CloudRecord file_;
   std::optional<QByteArray> data_;
   // The helper session of the bytes under way: judging them, then handed to
-  // the PDF view. Its helper ends with the sheet, even mid-exchange.
+  // the PDF view, or decoding a picture. Its helper ends with the sheet, even
+  // mid-exchange.
   std::shared_ptr<PdfSession> judged_;
-  // An image record's picture, decoded off the main thread for `ratio_`.
+  PdfSession::Limits limits_;
+  // An image record's picture, decoded by the helper for `ratio_`.
   std::optional<QImage> picture_;
   qreal ratio_ = 1;
   QString error_;

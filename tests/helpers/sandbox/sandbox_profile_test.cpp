@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -222,6 +225,41 @@ TEST(ReaderConfinement, ReadsOnlyItsGrantsAndReachesNothingElse) {
     if (grandchild == 0) ::_exit(0);
     if (grandchild > 0) failed |= 16;
     if (::open("/dev/null", O_WRONLY | O_CLOEXEC) < 0) failed |= 32;
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Confinement covers the thread that asks for it and those it starts later;
+// a thread already running would go on unconfined (and a new user namespace
+// is refused outright beside one). With a second thread alive the confinement
+// refuses and changes nothing: the child can still read what no grant allows.
+// Once that thread has ended, the same child is confined.
+TEST(ReaderConfinement, RefusesWhileASecondThreadRuns) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    std::atomic<bool> stop{false};
+    std::thread second([&stop] {
+      while (!stop) ::usleep(1000);
+    });
+    if (confineReader({"/usr/share"})) failed |= 1;
+    const int open = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (open < 0) failed |= 2;
+    stop = true;
+    second.join();
+    // The system lists a joined thread a moment longer.
+    bool confined = false;
+    for (int attempt = 0; attempt < 5000 && !confined; ++attempt) {
+      confined = confineReader({"/usr/share"});
+      if (!confined) ::usleep(1000);
+    }
+    if (!confined) failed |= 4;
+    if (::open("/etc/passwd", O_RDONLY | O_CLOEXEC) >= 0) failed |= 8;
     ::_exit(failed);
   }
   int status = 0;
