@@ -130,6 +130,24 @@ std::optional<QDateTime> CalendarGeometry::wallTime(QDate date, QTime time) cons
   return forward;
 }
 
+std::optional<QDateTime> CalendarGeometry::steppedByDays(const QDateTime& instant, int days) const {
+  const QTimeZone zone = timeZone();
+  const QDateTime local = instant.toTimeZone(zone);
+  const int direction = days < 0 ? -1 : 1;
+  QDate target = local.date().addDays(days);
+  // No zone has skipped more than one day at a time; a few more bound a
+  // zone database that says otherwise.
+  for (int tries = 0; tries < 4 && target.isValid(); ++tries, target = target.addDays(direction)) {
+    const QDateTime start = target.startOfDay(zone);
+    if (!start.isValid() || start.toTimeZone(zone).date() != target) continue;  // the day is skipped whole
+    const std::optional<QDateTime> moved = wallTime(target, local.time());
+    // A time carried past the day's end by a gap: the day's start instead.
+    if (moved && moved->toTimeZone(zone).date() == target) return moved;
+    return start;
+  }
+  return std::nullopt;
+}
+
 bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) const {
   if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) return false;
   const QJsonValue start = event.fields.value(QStringLiteral("start"));

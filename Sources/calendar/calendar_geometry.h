@@ -42,6 +42,11 @@ class CalendarGeometry {
   // length of the gap, so 03:30 on a day whose clocks go from 03:00 to 04:00 is
   // 04:30. Nothing only when the day itself cannot be made.
   std::optional<QDateTime> wallTime(QDate date, QTime time) const;
+  // `instant` stepped by `days` days at the same wall time (a time the new
+  // day's clocks skip taken forward, as wallTime does). A day the zone skips
+  // whole (Pacific/Apia's 30 December 2011) is stepped over, on to the next
+  // day that exists in the step's direction. None when there is none.
+  std::optional<QDateTime> steppedByDays(const QDateTime& instant, int days) const;
   bool onDay(const CloudRecord& event, const QDateTime& day) const;
   // hour × 60 + minute in the zone.
   int minute(const QDateTime& instant) const;

@@ -236,9 +236,12 @@ TEST(CalendarViews, EventButtonTextsAndAccessibility) {
   EXPECT_EQ(allDay.accessibleName(), "Fair, All day");
 }
 
-// Every line an event box draws lies whole inside the box; titles wrap and
-// elide at words; the first title line always shows and the start time is
-// kept where it fits whole.
+// Every line an event box draws lies whole inside the box; a chip's title is
+// one line elided at its end; other titles wrap at words and show whole
+// words only, the last line shown ends with an ellipsis
+// when words are left out, and a lane too narrow for the first word shows
+// no title; the start time is kept where it fits whole and never cut.
+// Whatever is left out is in the tooltip.
 TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
   const CalendarGeometry g("Europe/Sofia");
   const QFont titleFont = TypeScale::native(14, QFont::Medium);
@@ -247,6 +250,9 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
   const int titleLine = int(std::ceil(title.height()));
   const int timeLine = int(std::ceil(time.height()));
   const int both = 14 + titleLine + 4 + timeLine;  // padding, a title line, the gap, the time
+  const auto wide = [&](const QFontMetricsF& metrics, const char* text) {
+    return int(std::ceil(metrics.horizontalAdvance(QString::fromUtf8(text)))) + 14;
+  };
   struct Row {
     const char* name;
     QString summary;
@@ -254,17 +260,22 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
     QSize size;
     int titleLines;  // expected count
     bool withTime;
+    bool tooltip;
   };
   const Row rows[] = {
-      {"a 40-minute event", "Dentist", false, QSize(294, 40), 1, false},
-      {"room for a line and the time", "Dentist", false, QSize(294, both), 1, true},
-      {"a point short of it", "Dentist", false, QSize(294, both - 1), 1, false},
-      {"a 15-minute event", "Stand-up with the whole team", true, QSize(294, 22), 1, false},
-      {"a month chip", "Quarterly planning", true, QSize(70, 26), 1, false},
-      {"a word wider than the lane", "Design review", false,
-       QSize(int(title.horizontalAdvance(QStringLiteral("Desi"))) + 14, 105), 2, true},
-      {"a long title in a tall box", "Lunch with Cedar Works and friends at the harbour", false, QSize(90, 400), 4, true},
-      {"a lane too narrow for the time", "Review", false, QSize(30, 60), 1, true},
+      {"a 40-minute event", "Dentist", false, QSize(294, 40), 1, false, true},
+      {"room for a line and the time", "Dentist", false, QSize(294, both), 1, true, false},
+      {"a point short of it", "Dentist", false, QSize(294, both - 1), 1, false, true},
+      {"a 15-minute event", "Stand-up with the whole team", true, QSize(294, 22), 1, false, false},
+      {"a month chip", "Quarterly planning", true, QSize(70, 26), 1, false, true},
+      {"a lane too narrow for any word", "Design review", false, QSize(wide(time, "10"), 105), 0, false, true},
+      {"a lane for the time, not the word", "Supercalifragilistic", false, QSize(wide(time, "10:00") + 1, 105), 0,
+       true, true},
+      {"the second word too wide", "Q3 Supercalifragilistic", false, QSize(wide(title, "Q3 Sup…"), 105), 1, true,
+       true},
+      {"a long title in a tall box", "Lunch with Cedar Works and friends at the harbour", false, QSize(90, 400), 4, true,
+       true},
+      {"a lane too narrow for the time", "Review", false, QSize(30, 60), 0, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -276,8 +287,10 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
     button.resize(row.size);
     ASSERT_EQ(button.size(), row.size);
     const QList<CalendarEventButton::Line> lines = button.lines();
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_FALSE(lines.first().time) << "the title comes first";
+    if (row.titleLines > 0) {
+      ASSERT_FALSE(lines.isEmpty());
+      EXPECT_FALSE(lines.first().time) << "the title comes first";
+    }
     const QRectF inside = QRectF(QPointF(0, 0), QSizeF(row.size)).adjusted(0, 1, 0, -1);
     const QStringList words = row.summary.split(' ');
     int titles = 0;
@@ -288,26 +301,42 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
       EXPECT_LE((line.time ? time : title).horizontalAdvance(line.text), line.box.width() + 0.01);
       if (line.time) {
         timeShown = true;
-        EXPECT_TRUE(QStringLiteral("10:00").startsWith(QString(line.text).remove(QChar(0x2026))));
+        EXPECT_EQ(line.text, QStringLiteral("10:00"));
         continue;
       }
       ++titles;
-      // Whole words of the title; only a line's single, too-wide word or
-      // the word after an elided line's last is cut, never the word's end.
       QString text = line.text;
-      const bool elided = text.endsWith(QChar(0x2026));
       text.remove(QChar(0x2026));
-      const QStringList shown = text.split(' ', Qt::SkipEmptyParts);
-      for (qsizetype i = 0; i < shown.size(); ++i) {
-        const bool cutWord = elided && shown.size() == 1;
-        if (cutWord) {
-          EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const QString& w) { return w.startsWith(shown[i]); }));
-        } else {
-          EXPECT_TRUE(words.contains(shown[i])) << shown[i].toStdString();
-        }
+      if (row.compact) {
+        // A chip's one line, elided at its end.
+        EXPECT_TRUE(row.summary.startsWith(text));
+        continue;
+      }
+      // Whole words of the title, never a cut one.
+      for (const QString& shown : text.split(' ', Qt::SkipEmptyParts)) {
+        EXPECT_TRUE(words.contains(shown)) << shown.toStdString();
       }
     }
     EXPECT_EQ(titles, row.titleLines);
     EXPECT_EQ(timeShown, row.withTime);
+    EXPECT_EQ(!button.hoverText().isEmpty(), row.tooltip);
+    if (row.tooltip) {
+      EXPECT_EQ(button.hoverText(), row.summary + QStringLiteral(", 10:00"));
+    }
+    EXPECT_EQ(button.accessibleName(), row.summary + QStringLiteral(", 10:00"));
   }
+}
+
+// A title from the service keeps its directional controls to itself: an
+// override is drawn as an embedding, so "evil" never reads "live".
+TEST(CalendarViews, AnOverrideInATitleDoesNotReorderItsLetters) {
+  const CalendarGeometry g("Europe/Sofia");
+  const QString overridden = QStringLiteral("\u202Elive");
+  QJsonObject event{{"summary", overridden},
+                    {"start", QJsonObject{{"dateTime", "2025-03-01T08:00:00Z"}}},
+                    {"end", QJsonObject{{"dateTime", "2025-03-01T09:00:00Z"}}}};
+  CalendarEventButton button(CloudRecord(event), g, false);
+  EXPECT_FALSE(button.title().contains(QChar(0x202E)));
+  EXPECT_TRUE(button.title().contains(QStringLiteral("live")));
+  EXPECT_FALSE(button.accessibleName().contains(QChar(0x202E)));
 }

@@ -111,6 +111,39 @@ TEST(CalendarGeometry, KeysAndDates) {
   EXPECT_EQ(g.key(*CalendarGeometry::eventInstant("2025-03-01T22:30:00Z")), "2025-03-02");
 }
 
+// Stepping by days keeps the wall time; a time the new day skips is taken
+// forward; a day the zone skips whole is stepped over in the step's
+// direction, never landing back where the step started.
+TEST(CalendarGeometry, SteppingByDaysTable) {
+  struct Row {
+    const char* name;
+    const char* zone;
+    const char* from;  // wall time in the zone
+    int days;
+    const char* to;
+  };
+  const Row rows[] = {
+      {"a day", "Europe/Sofia", "2025-03-29T23:30:00", 1, "2025-03-30T23:30:00"},
+      {"onto the skipped hour", "Europe/Sofia", "2025-03-29T03:30:00", 1, "2025-03-30T04:30:00"},
+      {"a week back", "Europe/Sofia", "2025-04-03T10:00:00", -7, "2025-03-27T10:00:00"},
+      {"back over Apia's missing day", "Pacific/Apia", "2011-12-31T10:00:00", -1, "2011-12-29T10:00:00"},
+      {"forward over it", "Pacific/Apia", "2011-12-29T10:00:00", 1, "2011-12-31T10:00:00"},
+      {"a week back into it", "Pacific/Apia", "2012-01-06T09:00:00", -7, "2011-12-29T09:00:00"},
+      {"a week forward into it", "Pacific/Apia", "2011-12-23T09:00:00", 7, "2011-12-31T09:00:00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CalendarGeometry g(row.zone);
+    const QTimeZone zone(row.zone);
+    const QDateTime from(QDateTime::fromString(QString::fromLatin1(row.from), Qt::ISODate).date(),
+                         QDateTime::fromString(QString::fromLatin1(row.from), Qt::ISODate).time(), zone);
+    ASSERT_TRUE(from.isValid());
+    const std::optional<QDateTime> to = g.steppedByDays(from, row.days);
+    ASSERT_TRUE(to.has_value());
+    EXPECT_EQ(to->toTimeZone(zone).toString(Qt::ISODate).left(19), QString::fromLatin1(row.to));
+  }
+}
+
 TEST(CalendarGeometry, LabelsAreBritishEnglish) {
   const CalendarGeometry g("Europe/Sofia");
   const QDateTime instant = *CalendarGeometry::eventInstant("2025-09-03T07:00:00Z");

@@ -236,8 +236,9 @@ void CalendarPage::move(int step) {
   }
   const int days = step * (mode_ == QStringLiteral("Day") ? 1 : 7);
   // The day is stepped first; a time of day the new day's clocks skip is
-  // taken forward instead of leaving the page where it was.
-  if (const std::optional<QDateTime> moved = geometry().wallTime(local.date().addDays(days), local.time())) setDate(*moved);
+  // taken forward, and a day skipped whole is stepped over, instead of
+  // leaving the page where it was.
+  if (const std::optional<QDateTime> moved = geometry().steppedByDays(date_, days)) setDate(*moved);
 }
 
 void CalendarPage::clearSelection() {

@@ -1,6 +1,7 @@
 #include "calendar/views/calendar_views.h"
 
 #include "ui/mnemonic_text.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
@@ -10,7 +11,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,47 +48,42 @@ QFont timeFont() { return TypeScale::native(13.125, QFont::Normal); }
 // Whole pixels per line, so that stacked lines never share a pixel row.
 double lineHeight(const QFont& font) { return std::ceil(QFontMetricsF(font).height()); }
 
-// `text` cut after its last whole word that fits in `width` with an
-// ellipsis; a first word that alone is too wide is cut inside itself.
-QString elidedAtWord(const QString& text, const QFontMetricsF& metrics, double width) {
-  if (metrics.horizontalAdvance(text) <= width) return text;
+// Text in at most `lines` lines of `width`, broken at words and showing
+// whole words only: a word is never cut. Where the text goes on past the
+// last line, or its next word is wider than a line, the last line shown ends
+// with an ellipsis (its last word gives way to it when both do not fit).
+// None when not even the first word fits: the box then shows its colour,
+// and the title is in its tooltip and accessible name.
+QStringList wrapped(const QString& text, const QFont& font, double width, int lines) {
+  const QFontMetricsF metrics(font);
   const QString ellipsis(QChar(0x2026));
   const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-  QString kept;
-  for (const QString& word : words) {
-    const QString longer = kept.isEmpty() ? word : kept + QLatin1Char(' ') + word;
-    if (metrics.horizontalAdvance(longer + ellipsis) > width) break;
-    kept = longer;
-  }
-  if (!kept.isEmpty()) return kept + ellipsis;
-  return metrics.elidedText(text, Qt::ElideRight, width);
-}
-
-// Text in at most `lines` lines of `width`, broken at words only: a line
-// holding one word too wide for it is elided, and the last line is elided at
-// a word when text remains.
-QStringList wrapped(const QString& text, const QFont& font, double width, int lines) {
   QStringList out;
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WordWrap);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  const QFontMetricsF metrics(font);
-  for (int i = 0; i < lines; ++i) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    QString piece = text.mid(line.textStart(), line.textLength()).trimmed();
-    if (i == lines - 1 && line.textStart() + line.textLength() < text.size()) {
-      piece = elidedAtWord(text.mid(line.textStart()).trimmed(), metrics, width);
-    } else if (metrics.horizontalAdvance(piece) > width) {
-      piece = metrics.elidedText(piece, Qt::ElideRight, width);
+  qsizetype next = 0;
+  while (next < words.size() && out.size() < lines) {
+    QString line;
+    while (next < words.size()) {
+      const QString longer = line.isEmpty() ? words[next] : line + QLatin1Char(' ') + words[next];
+      if (metrics.horizontalAdvance(longer) > width) break;
+      line = longer;
+      ++next;
     }
-    if (piece.isEmpty()) break;
-    out.append(piece);
+    if (line.isEmpty()) break;  // the next word is wider than a line
+    out.append(line);
   }
-  layout.endLayout();
+  if (next < words.size() && !out.isEmpty()) {
+    // Something is left out: the last line says so.
+    QString last = out.takeLast();
+    while (metrics.horizontalAdvance(last + ellipsis) > width) {
+      const qsizetype space = last.lastIndexOf(QLatin1Char(' '));
+      if (space < 0) {
+        last.clear();
+        break;
+      }
+      last.truncate(space);
+    }
+    if (!last.isEmpty()) out.append(last + ellipsis);
+  }
   return out;
 }
 
@@ -214,7 +211,7 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
                                          QWidget* parent)
     : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
   setCursor(Qt::PointingHandCursor);
-  setAccessibleName(event_[QStringLiteral("summary")] + QStringLiteral(", ") + time_);
+  setAccessibleName(confinedText(event_[QStringLiteral("summary")]) + QStringLiteral(", ") + time_);
   setText(withoutMnemonics(title()));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // In cells and the all-day row the layout sizes the box; never below its text.
@@ -222,8 +219,39 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
 }
 
 QString CalendarEventButton::title() const {
-  const QString summary = event_[QStringLiteral("summary")];
+  // The service's text, its directional controls kept to itself: an
+  // override must not draw "evil" as "live".
+  const QString summary = confinedText(event_[QStringLiteral("summary")]);
   return summary.isEmpty() ? QStringLiteral("(No title)") : summary;
+}
+
+QString CalendarEventButton::hoverText() const {
+  QString shown;
+  bool timeShown = false;
+  for (const Line& line : lines()) {
+    if (line.time) {
+      timeShown = true;
+    } else {
+      shown += (shown.isEmpty() ? QString() : QStringLiteral(" ")) + line.text;
+    }
+  }
+  const bool whole = shown == title() && (compact_ || timeShown);
+  return whole ? QString() : title() + QStringLiteral(", ") + time_;
+}
+
+bool CalendarEventButton::event(QEvent* event) {
+  // Worked out when asked: what the box cannot show whole is one hover away.
+  if (event->type() == QEvent::ToolTip) {
+    const QString text = hoverText();
+    if (text.isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+    } else {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, this);
+    }
+    return true;
+  }
+  return QAbstractButton::event(event);
 }
 
 QSize CalendarEventButton::sizeHint() const {
@@ -250,13 +278,19 @@ QList<CalendarEventButton::Line> CalendarEventButton::lines() const {
   const bool withTime = !compact_ && room >= titleLine + 4 + timeLine;
   const int count = compact_ ? 1 : std::clamp(int(std::floor((withTime ? room - 4 - timeLine : room) / titleLine)), 1, 4);
   double y = top;
-  for (const QString& text : wrapped(title(), titleFont(), width, count)) {
+  // A chip's one line is elided as any one-line label is; a box of lines
+  // shows whole words, which a word cut on each line would not read as.
+  const QStringList titleLines =
+      compact_ ? QStringList{QFontMetricsF(titleFont()).elidedText(title(), Qt::ElideRight, width)}
+               : wrapped(title(), titleFont(), width, count);
+  for (const QString& text : titleLines) {
+    if (text.isEmpty()) continue;
     out.append({text, QRectF(padding, y, width, titleLine), false});
     y += titleLine;
   }
-  if (withTime) {
-    const QString time = QFontMetricsF(timeFont()).elidedText(time_, Qt::ElideRight, width);
-    if (!time.isEmpty()) out.append({time, QRectF(padding, y + 4, width, timeLine), true});
+  // The time whole, or not at all: a cut time reads as another time.
+  if (withTime && QFontMetricsF(timeFont()).horizontalAdvance(time_) <= width) {
+    out.append({time_, QRectF(padding, y + 4, width, timeLine), true});
   }
   return out;
 }

@@ -44,19 +44,26 @@ class CalendarEventButton : public QAbstractButton {
     bool time = false;
   };
   // The lines drawn at the button's present size; every one lies whole
-  // inside the box. The title wraps at words, a word wider than the box is
-  // elided on its own line, and the last line that fits is elided at a word.
-  // The first title line always shows; a timed button then keeps its start
-  // time where it fits whole, before giving more lines to the title. A box
-  // too low for its padding and a line gives up padding, never the line.
+  // inside the box. A compact box's one title line is elided at its end;
+  // otherwise the title wraps at words and shows whole words only;
+  // the last line shown ends with an ellipsis when words are left out, and
+  // a box too narrow for the first word shows no title (its tooltip and
+  // accessible name have it). A timed button keeps its start time where it
+  // fits whole, before giving more lines to the title, and never shows it
+  // cut. A box too low for its padding and a line gives up padding, never
+  // the line. Whatever is left out is in the tooltip.
   QList<Line> lines() const;
   QStringList titleLines() const;
+  // The title and time shown on hover when the box leaves some of them out;
+  // empty when it shows both whole.
+  QString hoverText() const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   CloudRecord event_;
