@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -362,6 +363,64 @@ TEST_F(CalendarPageTest, MovingByPeriods) {
     EXPECT_EQ(page->date().toTimeZone(QTimeZone("Europe/Sofia")).toString(Qt::ISODate).left(19), QString(row.to));
   }
   EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+}
+
+// A load changes the page's state several times; the timeline is drawn
+// again only when what it shows changed, so a box under the pointer is the
+// same box throughout (a click on it is never lost). A rebuild that must
+// happen keeps keyboard focus on the item the owner was on (by its day or
+// event), never sending it out of the page.
+TEST_F(CalendarPageTest, ARefreshKeepsTheBoxesAndFocusStaysWhereTheOwnerWas) {
+  openPage();
+  showRange(sofia("2025-03-05T15:00:00"), "Week");
+  CalendarTimeline* timeline = page->timeline();
+  ASSERT_EQ(timeline->headers().size(), 7);
+  QPointer<QAbstractButton> header = timeline->headers()[4];
+  QPointer<CalendarEventButton> event = timeline->findChildren<CalendarEventButton*>().value(0);
+  ASSERT_TRUE(event);
+  const QString eventName = event->objectName();
+  page->refreshButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(timeline->headers().value(4), header.data()) << "a refresh of the same events drew the headers again";
+  EXPECT_TRUE(event) << "a refresh of the same events made the boxes again";
+  // Another week: drawn once for its days and once for its events, not
+  // again when the load ends.
+  const int before = timeline->drawings();
+  showRange(sofia("2025-03-12T15:00:00"), "Week");
+  QCoreApplication::processEvents();
+  EXPECT_LE(timeline->drawings() - before, 2);
+  showRange(sofia("2025-03-05T15:00:00"), "Week");
+  QCoreApplication::processEvents();
+  header = timeline->headers().value(4);
+
+  // Week to Day from a day's header: the Day view's header of that day has
+  // the focus.
+  ASSERT_TRUE(header);
+  header->setFocus();
+  ASSERT_TRUE(header->hasFocus());
+  header->click();
+  EXPECT_EQ(page->mode(), "Day");
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  QCoreApplication::processEvents();
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(timeline->isAncestorOf(focused)) << focused->metaObject()->className();
+  EXPECT_EQ(focused->objectName(), "2025-03-07");
+
+  // An event's box that is made again (another week and back) keeps it too.
+  showRange(sofia("2025-03-05T15:00:00"), "Week");
+  QCoreApplication::processEvents();
+  CalendarEventButton* box = timeline->findChild<CalendarEventButton*>(eventName);
+  ASSERT_TRUE(box);
+  box->setFocus();
+  page->move(1);
+  page->move(-1);
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  QCoreApplication::processEvents();
+  focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(page->isAncestorOf(focused)) << focused->metaObject()->className();
 }
 
 TEST_F(CalendarPageTest, TimelinePlacesOverlapsAndOpensDetails) {

@@ -2,6 +2,7 @@
 // the rows, status changes with undo, snooze, changes in flight, late replies,
 // and the editor's saves.
 #include "task_test_support.h"
+#include "ui_test_support.h"
 
 #include "ui/palette.h"
 #include "ui/plain_button.h"
@@ -11,12 +12,14 @@
 #include "tasks/views/task_page.h"
 #include "tasks/views/task_preparation_view.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
 #include "ui/named_field.h"
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -132,6 +135,40 @@ TEST_F(TaskPageTest, RowsByFilterStatusPriorityAndDay) {
     auto* titleButton = r->findChild<QAbstractButton*>("task-title");
     ASSERT_TRUE(titleButton);
     EXPECT_EQ(titleButton->geometry().top(), circle->geometry().top());
+  }
+}
+
+// The list is made again after a click or a reload; the button the owner
+// was on keeps the focus (by its task), it never jumps to the first row's
+// circle or out of the page.
+TEST_F(TaskPageTest, FocusStaysOnTheRowTheOwnerWasOnAcrossARebuild) {
+  setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
+  TaskPage& p = open();
+  testing::showWindow(window.get());
+  struct Row {
+    const char* name;
+    QString button;  // object name in taskB's row
+  };
+  const Row rows[] = {{"the title", "task-title"}, {"the circle", "status-circle"}, {"Edit", "task-edit"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QWidget* before = rowOf(p, taskB);
+    ASSERT_TRUE(before);
+    auto* button = before->findChild<QAbstractButton*>(row.button);
+    ASSERT_TRUE(button);
+    button->setFocus();
+    ASSERT_TRUE(button->hasFocus());
+    const QPointer<QAbstractButton> old = button;
+    p.refreshNow();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->objectName(), row.button);
+    QWidget* rowOfFocus = focused->parentWidget();
+    ASSERT_TRUE(rowOfFocus);
+    EXPECT_EQ(rowOfFocus->property("taskID").toString(), taskB);
+    EXPECT_FALSE(old) << "the list was not made again";
   }
 }
 

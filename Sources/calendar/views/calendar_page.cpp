@@ -535,11 +535,19 @@ void CalendarPage::rebuild() {
     const bool monthly = mode_ == QStringLiteral("Month");
     month_->setVisible(monthly);
     timeline_->setVisible(!monthly);
-    if (monthly) {
-      month_->show(visible, date_, events_, g);
-    } else {
-      timeline_->show(visible, events_, g);
+    // The month grid tints by the month of `date`; the timeline needs only
+    // its days.
+    Drawn drawing{mode_, zone_, visible, monthly ? date_ : QDateTime(), events_};
+    if (drawn_ != drawing) {
+      if (monthly) {
+        month_->show(visible, date_, events_, g);
+      } else {
+        timeline_->show(visible, events_, g);
+      }
+      drawn_ = std::move(drawing);
     }
+  } else {
+    drawn_.reset();
   }
   emit stateChanged();
 }

@@ -131,6 +131,18 @@ class CalendarPage : public QWidget {
   QUuid generation_ = QUuid::createUuid();
   QUuid connectionGeneration_ = QUuid::createUuid();
   QUuid detailGeneration_ = QUuid::createUuid();
+  // What the grid or timeline last drew: drawn again only when it changes,
+  // not on every change of the page's state (a load changes it several
+  // times), so a click on a box is never lost to its box being made again.
+  struct Drawn {
+    QString mode;
+    QString zone;
+    QList<QDateTime> days;
+    QDateTime date;
+    QList<CloudRecord> events;
+    bool operator==(const Drawn&) const = default;
+  };
+  std::optional<Drawn> drawn_;
   bool loading_ = false;
   bool selectionInitialized_ = false;
   bool appeared_ = false;

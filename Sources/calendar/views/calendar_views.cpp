@@ -1,5 +1,6 @@
 #include "calendar/views/calendar_views.h"
 
+#include "ui/focus_kept.h"
 #include "ui/mnemonic_text.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
@@ -194,7 +195,10 @@ class DayHeader final : public QAbstractButton {
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
     // Hidden now, deleted later: the sender of a click may be among them.
+    // Nameless, so that focus kept by name (FocusKept) finds only its
+    // successor.
     if (QWidget* w = item->widget()) {
+      w->setObjectName(QString());
       w->hide();
       w->deleteLater();
     }
@@ -211,6 +215,7 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
                                          QWidget* parent)
     : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
   setCursor(Qt::PointingHandCursor);
+  setObjectName(QStringLiteral("event:") + event_.id());
   setAccessibleName(confinedText(event_[QStringLiteral("summary")]) + QStringLiteral(", ") + time_);
   setText(withoutMnemonics(title()));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -329,6 +334,8 @@ CalendarMonthGrid::CalendarMonthGrid(CalendarViewActions actions, QWidget* paren
 
 void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date, const QList<CloudRecord>& events,
                              const CalendarGeometry& geometry) {
+  const FocusKept focus(this);
+  ++drawings_;
   clearLayout(grid_);
   cells_.clear();
   static const char* names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -416,6 +423,8 @@ CalendarTimeline::CalendarTimeline(CalendarViewActions actions, QWidget* parent)
 
 void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecord>& events,
                             const CalendarGeometry& geometry) {
+  const FocusKept focus(this);
+  ++drawings_;
   clearLayout(headerRow_);
   clearLayout(allDayColumns_);
   clearLayout(gridRow_);

@@ -93,11 +93,14 @@ class CalendarMonthGrid : public QWidget {
             const CalendarGeometry& geometry);
 
   QList<QWidget*> cells() const { return cells_; }
+  // How many times show() has drawn the grid (each time its boxes are new).
+  int drawings() const { return drawings_; }
 
  private:
   CalendarViewActions actions_;
   QGridLayout* grid_;
   QList<QWidget*> cells_;
+  int drawings_ = 0;
 };
 
 // The Day and Week timeline: column headers, the all-day row when any event
@@ -119,6 +122,8 @@ class CalendarTimeline : public QWidget {
   void show(const QList<QDateTime>& days, const QList<CloudRecord>& events, const CalendarGeometry& geometry);
 
   QList<QAbstractButton*> headers() const { return headers_; }
+  // How many times show() has drawn the timeline (each time its boxes are new).
+  int drawings() const { return drawings_; }
   QWidget* allDayRow() const { return allDay_; }
   // The day columns of the hour grid; their children are the slot buttons.
   QList<QWidget*> columns() const { return columns_; }
@@ -130,6 +135,7 @@ class CalendarTimeline : public QWidget {
   QHBoxLayout* allDayColumns_;
   QHBoxLayout* gridRow_;
   QList<QAbstractButton*> headers_;
+  int drawings_ = 0;
   QList<QWidget*> columns_;
   QList<QWidget*> allDayCells_;
 };

@@ -1,6 +1,7 @@
 #include "tasks/views/task_page.h"
 
 #include "ui/icons.h"
+#include "ui/focus_kept.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
@@ -307,6 +308,8 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
   auto* row = new QWidget;
   row->setObjectName(QStringLiteral("task-row"));
   row->setProperty("taskID", id);
+  // Focus on a row's button is kept by the task across a rebuild.
+  row->setProperty("focusKey", QStringLiteral("task:") + id);
   const bool marked = state_.taskDetail() && state_.taskDetail()->id() == id;
   row->setProperty("marked", marked);
   if (marked) {
@@ -382,7 +385,9 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
   } else {
     connect(first, &QPushButton::clicked, this, [this, task] { request(task, QStringLiteral("status"), QStringLiteral("open")); });
   }
+  first->setObjectName(QStringLiteral("task-first-action"));
   auto* edit = new QPushButton(QStringLiteral("Edit"), row);
+  edit->setObjectName(QStringLiteral("task-edit"));
   edit->setEnabled(!busy);
   connect(edit, &QPushButton::clicked, this, [this, task] { openEditor(task); });
   buttons->addWidget(first);
@@ -393,6 +398,9 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
 }
 
 void TaskPage::rebuildList() {
+  // The row the owner clicked or tabbed to keeps the focus (by its task),
+  // instead of the first row's circle taking it as the old rows go.
+  const FocusKept focus(listScroll_);
   const int scroll = listScroll_->verticalScrollBar()->value();
   auto* list = new QWidget;
   list->setObjectName(QStringLiteral("task-list"));
@@ -403,7 +411,10 @@ void TaskPage::rebuildList() {
   builtRows_ = 0;
   // The old rows go on the next turn: one of them may be the button whose
   // click led here.
-  if (QWidget* old = listScroll_->takeWidget()) old->deleteLater();
+  if (QWidget* old = listScroll_->takeWidget()) {
+    old->setObjectName(QString());
+    old->deleteLater();
+  }
   list_ = list;
   // As many rows as were shown before (so a reload keeps the place), at
   // least one block.

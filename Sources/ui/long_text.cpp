@@ -1,0 +1,155 @@
+#include "ui/long_text.h"
+
+#include "ui/palette.h"
+#include "ui/plain_button.h"
+
+#include <QBoxLayout>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLocale>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace sylvarin {
+
+namespace LongText {
+
+Start start(const QString& text, qsizetype characters, int lines) {
+  qsizetype end = std::min(text.size(), std::max<qsizetype>(characters, 0));
+  // The end of the line that goes over the line bound, if it comes sooner.
+  bool byLines = false;
+  int seen = 0;
+  for (qsizetype at = 0; at < end; ++at) {
+    if (text.at(at) == u'\n' && ++seen == lines) {
+      end = at;
+      byLines = true;
+      break;
+    }
+  }
+  if (end == text.size()) return {text, false};
+  // Whole lines where the cut falls in the last one's second half.
+  if (!byLines) {
+    const qsizetype lineStart = end > 0 ? text.lastIndexOf(u'\n', end - 1) : -1;
+    if (lineStart > end / 2) end = lineStart;
+  }
+  if (end > 0 && text.at(end - 1).isHighSurrogate()) --end;
+  return {text.left(end), true};
+}
+
+QString showAllText(const QString& text) {
+  // UTF-8 bytes, counted without making the copy.
+  qint64 bytes = 0;
+  for (qsizetype at = 0; at < text.size(); ++at) {
+    const char16_t c = text.at(at).unicode();
+    if (c < 0x80)
+      bytes += 1;
+    else if (c < 0x800)
+      bytes += 2;
+    else if (QChar::isHighSurrogate(c) && at + 1 < text.size() && text.at(at + 1).isLowSurrogate()) {
+      bytes += 4;
+      ++at;
+    } else
+      bytes += 3;
+  }
+  return QStringLiteral("Show all (%1)").arg(QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat));
+}
+
+void showWhole(QWidget* parent, const QString& title, const QString& text) {
+  auto* dialog = new QDialog(parent);
+  dialog->setObjectName(QStringLiteral("longTextDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(title);
+  dialog->setAccessibleName(title);
+  auto* layout = new QVBoxLayout(dialog);
+  // The window keeps the size it is given: no size limits from the layout.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
+  auto* view = new LongTextWhole(dialog);
+  view->setObjectName(QStringLiteral("longTextWhole"));
+  view->setAccessibleName(title);
+  view->setWhole(text);
+  layout->addWidget(view);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog->resize(820, 640);
+  dialog->show();
+}
+
+QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
+                           const std::function<QString(const QString&)>& shown, Qt::Alignment alignment) {
+  const Start begin = start(text, labelCharacters, labelLines);
+  label->setText(shown ? shown(begin.text) : begin.text);
+  if (!begin.cut) return nullptr;
+  auto* button = new PlainButton(showAllText(text), label->parentWidget());
+  button->setObjectName(QStringLiteral("showAll"));
+  button->setTextColor(Palette::accent());
+  // The whole text is made fit to draw only when asked for.
+  QObject::connect(button, &QAbstractButton::clicked, button, [button, text, title, shown] {
+    showWhole(button->window(), title, shown ? shown(text) : text);
+  });
+  const int at = column->indexOf(label);
+  column->insertWidget(at < 0 ? column->count() : at + 1, button, 0, alignment);
+  return button;
+}
+
+}  // namespace LongText
+
+LongTextWhole::LongTextWhole(QWidget* parent) : QPlainTextEdit(parent) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setUndoRedoEnabled(false);
+}
+
+void LongTextWhole::setWhole(const QString& text) {
+  whole_ = text;
+  breaks_.clear();
+  QString shown;
+  shown.reserve(text.size() + text.size() / displayLine + 1);
+  qsizetype lineStart = 0;
+  for (qsizetype at = 0; at < text.size();) {
+    const qsizetype newline = text.indexOf(u'\n', at);
+    const qsizetype end = newline < 0 ? text.size() : newline;
+    // The line in pieces of at most displayLine, never inside a surrogate pair.
+    lineStart = at;
+    while (end - lineStart > displayLine) {
+      qsizetype cut = lineStart + displayLine;
+      if (text.at(cut - 1).isHighSurrogate()) --cut;
+      shown.append(QStringView(text).mid(lineStart, cut - lineStart));
+      breaks_.push_back(shown.size());
+      shown.append(u'\n');
+      lineStart = cut;
+    }
+    shown.append(QStringView(text).mid(lineStart, end - lineStart));
+    if (newline < 0) break;
+    shown.append(u'\n');
+    at = newline + 1;
+  }
+  setPlainText(shown);
+}
+
+qsizetype LongTextWhole::original(qsizetype shown) const {
+  const auto before = std::lower_bound(breaks_.begin(), breaks_.end(), shown);
+  return shown - qsizetype(before - breaks_.begin());
+}
+
+QString LongTextWhole::selectedWhole() const {
+  const QTextCursor cursor = textCursor();
+  if (!cursor.hasSelection()) return {};
+  const qsizetype from = original(cursor.selectionStart());
+  const qsizetype to = original(cursor.selectionEnd());
+  return whole_.mid(from, to - from);
+}
+
+QMimeData* LongTextWhole::createMimeDataFromSelection() const {
+  auto* data = new QMimeData;
+  data->setText(selectedWhole());
+  return data;
+}
+
+}  // namespace sylvarin

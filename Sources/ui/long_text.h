@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class QAbstractButton;
+class QBoxLayout;
+class QLabel;
+class QWidget;
+
+namespace sylvarin {
+
+// Text from outside that can be far longer than a person reads in place (a
+// chat message, a mail body, an event's description, a skill's
+// instructions). A view lays out only its start; the rest is one action
+// away, in a viewer made for long text.
+namespace LongText {
+
+// What is shown in place at most.
+inline constexpr qsizetype shownCharacters = 64 * 1024;
+inline constexpr int shownLines = 2000;
+
+// What a QLabel shows in place at most. A label lays its whole text out
+// again for every width a layout asks about and on every paint, so a label
+// gets only what a glance takes in (a few pages of a letter).
+inline constexpr qsizetype labelCharacters = 4 * 1024;
+inline constexpr int labelLines = 100;
+
+struct Start {
+  // The start of the text, whole lines where it can be and never ending
+  // inside a surrogate pair; the text itself when it is within both bounds.
+  QString text;
+  // Whether `text` is only the start.
+  bool cut = false;
+};
+
+// The start of `text` within `characters` characters and `lines` lines.
+Start start(const QString& text, qsizetype characters = shownCharacters, int lines = shownLines);
+
+// The words of the action that shows the whole text ("Show all (1.2 MB)").
+QString showAllText(const QString& text);
+
+// Opens the whole text, read-only, selectable and copyable, in a window of
+// its own over `parent`, titled `title`. Long lines do not make it slow:
+// its layout is lazy and lines are not wrapped.
+void showWhole(QWidget* parent, const QString& title, const QString& text);
+
+// Sets `label` to the start of `text` (within the label bounds) as `shown`
+// makes it fit to draw (the confining of outside text; the text as it is
+// when unset) and, when that is only the start, puts a "Show all" button
+// (object name "showAll") right after the label in `column`, which opens the
+// whole text, made fit the same way, titled `title`. Returns the button, or
+// null when the whole text is in the label.
+QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
+                           const std::function<QString(const QString&)>& shown = {},
+                           Qt::Alignment alignment = Qt::AlignLeft);
+
+}  // namespace LongText
+
+// The viewer of the whole text. A text block is laid out as one line when it
+// is drawn, so a line of a megabyte would be measured on every scroll and
+// cursor move: lines longer than `displayLine` are shown broken into pieces
+// of that length. The breaks are the view's own: what is copied is the
+// original text.
+class LongTextWhole : public QPlainTextEdit {
+  Q_OBJECT
+
+ public:
+  static constexpr qsizetype displayLine = 1000;
+
+  explicit LongTextWhole(QWidget* parent = nullptr);
+
+  void setWhole(const QString& text);
+  const QString& whole() const { return whole_; }
+  // The selection as the original text, without the view's breaks.
+  QString selectedWhole() const;
+  // How many breaks the view added.
+  qsizetype addedBreaks() const { return qsizetype(breaks_.size()); }
+
+ protected:
+  QMimeData* createMimeDataFromSelection() const override;
+
+ private:
+  qsizetype original(qsizetype shown) const;
+
+  QString whole_;
+  // The document positions of the added breaks, ascending.
+  std::vector<qsizetype> breaks_;
+};
+
+}  // namespace sylvarin

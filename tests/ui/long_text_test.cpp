@@ -1,0 +1,154 @@
+// Long outside text: the start a view lays out, the words of the action that
+// shows the rest, the label with its "Show all" button, and the viewer of the
+// whole text, whose lines of a megabyte are shown in pieces while what is
+// copied stays the original.
+#include "ui/long_text.h"
+#include "ui/plain_button.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+using namespace sylvarin;
+
+namespace {
+
+QString lines(int count, const QString& line) {
+  QString out;
+  for (int i = 0; i < count; ++i) out += line + u'\n';
+  return out;
+}
+
+TEST(LongTextStart, BoundsTable) {
+  const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");  // a surrogate pair
+  const struct {
+    const char* name;
+    QString text;
+    qsizetype characters;
+    int lines;
+    QString start;
+    bool cut;
+  } cases[] = {
+      {"within both bounds", "one\ntwo\n", 100, 10, "one\ntwo\n", false},
+      {"exactly at the character bound", "abcd", 4, 10, "abcd", false},
+      {"over the line bound: that many whole lines", "a\nb\nc\nd\n", 100, 2, "a\nb", true},
+      {"over the character bound: ends at a line end in the second half", "aaaa\nbbbb\ncccc", 12, 10, "aaaa\nbbbb",
+       true},
+      {"a line end in the first half is not waited for", "a\nbbbbbbbbbbbbbbb", 8, 10, "a\nbbbbbb", true},
+      {"one long line: cut at the bound", QString(50, u'x'), 20, 10, QString(20, u'x'), true},
+      {"never inside a surrogate pair", "abc" + smile + "def", 4, 10, "abc", true},
+      {"nothing at all", "abc", 0, 10, "", true},
+      {"empty", "", 10, 10, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LongText::Start start = LongText::start(c.text, c.characters, c.lines);
+    EXPECT_EQ(start.text, c.start);
+    EXPECT_EQ(start.cut, c.cut);
+  }
+  // The defaults: 64 KiB and 2,000 lines.
+  EXPECT_EQ(LongText::start(QString(70000, u'y')).text.size(), LongText::shownCharacters);
+  EXPECT_EQ(LongText::start(lines(3000, "l")).text.count(u'\n'), LongText::shownLines - 1);
+}
+
+TEST(LongTextStart, TheActionNamesTheWholeSizeInBytes) {
+  EXPECT_EQ(LongText::showAllText(QString(1200000, u'a')), "Show all (1.2 MB)");
+  // Counted as UTF-8: two bytes for é, four for a pair.
+  EXPECT_EQ(LongText::showAllText(QString(600000, QChar(0xE9))), "Show all (1.2 MB)");
+  EXPECT_EQ(LongText::showAllText(QString::fromUtf8("\xF0\x9F\x98\x80").repeated(300000)), "Show all (1.2 MB)");
+}
+
+// A megabyte on one line is shown in pieces of at most displayLine, in
+// order; the whole, and any selection, copy as the original text.
+TEST(LongTextWhole, AMegabyteLineIsShownInPiecesAndCopiedWhole) {
+  QString text;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) text += QString::number(i % 10);
+  text += "\nshort\n" + QString(2500, u'z');
+  LongTextWhole view;
+  view.resize(600, 400);
+  view.setWhole(text);
+  view.show();
+  EXPECT_EQ(view.whole(), text);
+  EXPECT_TRUE(view.isReadOnly());
+  EXPECT_EQ(view.addedBreaks(), (1024 * 1024 - 1) / LongTextWhole::displayLine + (2500 - 1) / LongTextWhole::displayLine);
+  int longest = 0;
+  for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+    longest = std::max(longest, block.length() - 1);
+  EXPECT_LE(longest, LongTextWhole::displayLine);
+
+  view.selectAll();
+  EXPECT_EQ(view.selectedWhole(), text);
+  view.copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
+
+  // A selection across one of the view's breaks: the original characters.
+  QTextCursor cursor(view.document());
+  cursor.setPosition(995);
+  cursor.setPosition(1010, QTextCursor::KeepAnchor);
+  view.setTextCursor(cursor);
+  EXPECT_EQ(view.selectedWhole(), text.mid(995, 14));
+  // A selection in the second line of the original (its real line feed).
+  const qsizetype shortAt = text.indexOf("short");
+  const qsizetype shownShort = view.document()->find("short").selectionStart();
+  cursor.setPosition(shownShort - 1);
+  cursor.setPosition(shownShort + 5, QTextCursor::KeepAnchor);
+  view.setTextCursor(cursor);
+  EXPECT_EQ(view.selectedWhole(), text.mid(shortAt - 1, 6));
+}
+
+TEST(LongTextWhole, ShowWholeOpensTheViewerOverItsParent) {
+  QWidget parent;
+  parent.show();
+  const QString text = lines(5000, "a line of a long letter");
+  LongText::showWhole(&parent, "Message from Ann", text);
+  auto* view = parent.findChild<LongTextWhole*>("longTextWhole");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->whole(), text);
+  EXPECT_EQ(view->accessibleName(), "Message from Ann");
+  EXPECT_EQ(view->window()->windowTitle(), "Message from Ann");
+  EXPECT_EQ(view->addedBreaks(), 0);
+  view->window()->close();
+}
+
+// The label shows the start (made fit to draw) and the button after it opens
+// the whole, made fit the same way; a short text is whole in its label.
+TEST(LongTextLabel, TheStartInTheLabelAndShowAllAfterIt) {
+  const auto marked = [](const QString& text) { return "[" + text + "]"; };
+  for (const bool long_ : {false, true}) {
+    SCOPED_TRACE(long_ ? "long" : "short");
+    QWidget holder;
+    auto* column = new QVBoxLayout(&holder);
+    auto* label = new QLabel(&holder);
+    column->addWidget(label);
+    column->addStretch(1);
+    holder.show();
+    const QString text = long_ ? lines(10000, "a line of a long letter") : "Hello";
+    QAbstractButton* all = LongText::showStart(label, column, text, "Whole", marked);
+    if (!long_) {
+      EXPECT_FALSE(all);
+      EXPECT_EQ(label->text(), "[Hello]");
+      EXPECT_FALSE(holder.findChild<QAbstractButton*>("showAll"));
+      continue;
+    }
+    ASSERT_TRUE(all);
+    const LongText::Start start = LongText::start(text, LongText::labelCharacters, LongText::labelLines);
+    EXPECT_LE(start.text.size(), LongText::labelCharacters);
+    EXPECT_EQ(label->text(), marked(start.text));
+    EXPECT_EQ(all->objectName(), "showAll");
+    EXPECT_EQ(static_cast<PlainButton*>(all)->title(), LongText::showAllText(text));
+    EXPECT_EQ(column->indexOf(all), column->indexOf(label) + 1);
+    all->click();
+    auto* view = holder.findChild<LongTextWhole*>("longTextWhole");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->whole(), marked(text));
+    view->window()->close();
+  }
+}
+
+}  // namespace
