@@ -6,7 +6,8 @@
 # mode (motion on, then off) and in forest mode over open country (the view
 # panned 4,800 points west of the cards, where only trees and clouds lie;
 # motion on), each in a fresh session, at a device pixel ratio of 1 and of 2
-# (QT_SCALE_FACTOR). Prints each figure with its ratio to the aim (0.01 for
+# (QT_SCALE_FACTOR), on the screen each meets on real hardware (1600x1000 at
+# 1, 2400x1600 at 2). Prints each figure with its ratio to the aim (0.01 for
 # the plain graph, 0.05 for the forest). On a loaded machine the figures with
 # motion on vary by a third from run to run; the ones at rest are steady. Run
 # it pinned, e.g.
@@ -34,6 +35,9 @@ app="$1" scale="$2" mode="$3" cloud="$here/tools/cloud" certs="$here/tools/cloud
 case "$mode" in plain | forest | still | open) ;; *) echo "unknown mode: $mode"; exit 2 ;; esac
 export QT_SCALE_FACTOR="$scale"
 . "$here/tests/support/x_session.sh"
+# The screen follows the scale, as on real hardware: at 2 the window is as
+# many points as at 1 on a HiDPI laptop, not half of them.
+x_session_screen="$(x_session_screen_for "$scale")"
 x_session_prepare
 x_session_start
 

@@ -7,7 +7,8 @@
 # (default 480), then leaves the program at rest for REST seconds (default
 # 60). Prints the resident memory (VmRSS) at the start, the most it reached
 # (sampled every half second) and at the end, per device pixel ratio
-# (QT_SCALE_FACTOR 1 and 2, or the SCALE given), with the renderer's budgets
+# (QT_SCALE_FACTOR 1 and 2, or the SCALE given; on a screen of 1600x1000 at 1
+# and 2400x1600 at 2, as on real hardware), with the renderer's budgets
 # for comparison (tiles 160 MiB, sway pictures 48 + 128 MiB, card textures);
 # with REST over 60, also the memory after the first minute at rest.
 #   taskset -c 14,15 bench/app_memory.sh build/bin/sylvarin [SCALE [USE [REST]]]
@@ -26,6 +27,9 @@ fi
 app="$1" scale="$2" cloud="$here/tools/cloud" certs="$here/tools/cloud/.state/certs"
 export QT_SCALE_FACTOR="$scale" USE="${3:-480}" REST="${4:-60}" SCALE="$scale"
 . "$here/tests/support/x_session.sh"
+# The screen follows the scale, as on real hardware: at 2 the window is as
+# many points as at 1 on a HiDPI laptop, not half of them.
+x_session_screen="$(x_session_screen_for "$scale")"
 x_session_prepare
 x_session_start
 

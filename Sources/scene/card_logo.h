@@ -13,7 +13,8 @@ namespace sylvarin {
 // decoder's allocation), straight to `box` (the card's logo box at the scene's
 // highest pixel ratio) where the format can scale while decoding and scaled
 // to it after where not, in the scene's drawing format. Nothing for bytes
-// that are no picture or exceed a bound. Safe on any thread.
+// that are no picture, are in another format than PNG, JPEG or WebP, or
+// exceed a bound. Safe on any thread.
 std::optional<QImage> decodeCardLogo(const QByteArray& body, QSize box);
 
 struct CardLogoBounds {

@@ -47,7 +47,9 @@ GraphScene::GraphScene(QSizeF size, JobExecutor& painters, QObject* parent, Cloc
   terrain_ = ground_->addChild(std::make_unique<ForestTerrainLayer>(painters, forestClock));
   QPointer<GraphScene> self(this);
   terrain_->ready = [self] {
-    if (self) self->dirty = true;
+    if (!self) return;
+    self->dirty = true;
+    self->startClouds();
   };
   groupLayer_ = child<SceneNode>(*world_, 1.5, SceneLayer::ground);
   // The root tree sways at 30 Hz; it draws in the uncached top layer so the
@@ -175,6 +177,7 @@ void GraphScene::placeFrame() {
   placedHover = hoveredID;
   texturesReady = false;
   dirty = false;
+  startForestPreparation();
 }
 
 void GraphScene::watchTree() {

@@ -152,6 +152,11 @@ class GraphScene : public QObject {
   QList<GraphItem> allItems;
   QList<GraphGroup> groups;
   bool interactionPending = false;
+  // Cards whose change is on its way to the service: drawn faded and not
+  // picked up by a press until it is settled; every other gesture works.
+  const QSet<QString>& busyIDs() const { return busyIDs_; }
+  void setBusy(const QString& id, bool busy);
+  static constexpr double busyAlpha = 0.5;
   Camera cameraState{0, 0, 0.86};
   bool motion = true;
   GraphCameraMotion cameraMotion;
@@ -341,6 +346,7 @@ class GraphScene : public QObject {
   void changed();
 
  private:
+  QSet<QString> busyIDs_;
   // ---- the frame (graph_scene.cpp) ----
   // A dirty frame's reconcile: in full, or only what changed.
   void placeFrame();
@@ -445,6 +451,11 @@ class GraphScene : public QObject {
 
   // ---- forest mode (graph_scene_forest.cpp) ----
   void prepareForest();
+  // Starts the forest's preparation asked for, once the cards' textures are
+  // in (at the end of a placement); the clouds once the ground's atlas and
+  // the tree pictures are.
+  void startForestPreparation();
+  void startClouds();
   // The forest steps of a frame.
   void forestClock(double t);
   // Only the sway, the root tree and the clouds move, each at its calm pace.
@@ -524,7 +535,16 @@ class GraphScene : public QObject {
   };
   QHash<QString, WantedKey> wantedKeys_;
   RasterQueue forestQueue_;
+  // Asked for by the first forest shown; started (on the same painters as
+  // the cards) only once the cards have their textures, since a card shown
+  // blank is worse than a ground or a cloud coming in late.
+  bool forestAsked_ = false;
   bool forestPrepared_ = false;
+  bool cloudsPrepared_ = false;
+  // Placements the preparation has waited for cards; a card whose texture
+  // cannot be painted holds it no longer than this.
+  int forestHeld_ = 0;
+  static constexpr int forestMostHeld = 120;
   ShapeNode* marquee_;
   RasterQueue rasterQueue_;
   TexturePointer placeholder_;

@@ -25,10 +25,18 @@ constexpr double swaySpeed = 0.018 * 1.1 + 0.009 * 0.51;
 
 void GraphScene::prepareForest() {
   // Nothing of the forest is painted until the forest is first shown.
-  if (forestPrepared_) return;
+  forestAsked_ = true;
+}
+
+void GraphScene::startForestPreparation() {
+  if (!forestAsked_ || forestPrepared_) return;
+  // The cards' textures go first: the forest's pictures take far longer
+  // than every card in view, on the same few painters, and a job started is
+  // never overtaken. So the forest starts at the first placement that asks
+  // for no card texture any more.
+  if (!pendingRaster.isEmpty() && ++forestHeld_ < forestMostHeld) return;
   forestPrepared_ = true;
   terrain_->prepare();
-  clouds_->prepare();
   // The forest images: the eight tree variants and the root picture, in one
   // background job.
   struct Prepared {
@@ -54,6 +62,14 @@ void GraphScene::installForestImages(const std::array<QImage, 8>& images, const 
   atlas = levels;
   if (rootPicture) rootDecoration_->prepare(*rootPicture);
   dirty = true;
+  startClouds();
+}
+
+// The clouds come last: one may fade in late without anyone missing it.
+void GraphScene::startClouds() {
+  if (!forestPrepared_ || cloudsPrepared_ || !atlas || !terrain_->hasAtlas()) return;
+  cloudsPrepared_ = true;
+  clouds_->prepare();
 }
 
 void GraphScene::setForest(bool on) {

@@ -173,6 +173,8 @@ void GraphScene::clearMarquee() { marquee_->setPath(QPainterPath()); }
 void GraphScene::pointerDown(Point p, bool shift, bool group, bool attach) {
   stopCameraMotion(true);
   if (interactionPending) return;
+  if (!busyIDs_.isEmpty())
+    if (const auto card = hit(p); card && busyIDs_.contains(card->id)) return;
   if (pointerIsDown) cancelPointer();
   beginGesture(p);
   if (!shift) {

@@ -337,6 +337,19 @@ void GraphScene::place(SpriteNode& sprite, const GraphItem& item) {
     sprite.setTint(Palette::accent(), 0.15);
   else
     sprite.setTint(Qt::white, 0);
+  sprite.setAlpha(busyIDs_.contains(item.id) ? busyAlpha : 1);
+}
+
+void GraphScene::setBusy(const QString& id, bool busy) {
+  if (busyIDs_.contains(id) == busy) return;
+  if (busy)
+    busyIDs_.insert(id);
+  else
+    busyIDs_.remove(id);
+  SpriteNode* sprite = sprites.value(id);
+  const auto found = itemByID.constFind(id);
+  if (sprite && found != itemByID.constEnd()) place(*sprite, items_[*found]);
+  dirty = true;
 }
 
 SceneNode* GraphScene::home(const GraphItem& item) const {

@@ -192,11 +192,22 @@ void RasterSceneRenderer::StepLay::hold(const QImage& image, QPoint corner, doub
       Steps::Held{s.serial(), image, corner, self.lastWorldScale_, key, self.frame_, self.frame_, resolution};
 }
 
-// Shows the held picture in place of this one, to be drawn again.
+// How much larger the sprite's device mapping `now` lays it than `then`: the
+// camera's change and that of every node between, the sprite's own parents
+// included (the root tree's crown, whose node the scene scales with the
+// zoom). A sway step between the two only turns it.
+static double mappingChange(const RasterSceneRenderer::Steps::Key& now, const RasterSceneRenderer::Steps::Key& then) {
+  const double was = std::abs(then.m11 * then.m22 - then.m12 * then.m21);
+  const double is = std::abs(now.m11 * now.m22 - now.m12 * now.m21);
+  return was > 0 && is > 0 ? std::sqrt(is / was) : 1;
+}
+
+// Shows the held picture in place of this one, to be drawn again, scaled by
+// the change of the sprite's whole mapping since it was drawn.
 void RasterSceneRenderer::StepLay::behind() {
   Steps::Held& h = held->second;
   h.used = self.frame_;
-  const double k = (h.scale > 0 && self.lastWorldScale_ > 0 ? self.lastWorldScale_ / h.scale : 1) / h.resolution;
+  const double k = mappingChange(key, h.key) / h.resolution;
   lay(h.image, h.corner, k);
   const QRectF shown((pixel.x() + h.corner.x() * k) / dpr, (pixel.y() + h.corner.y() * k) / dpr,
                      h.image.width() * k / dpr, h.image.height() * k / dpr);
@@ -292,7 +303,7 @@ bool RasterSceneRenderer::StepLay::drawNew(bool again) {
 // alike. A tree that takes a sway step it took before, or one drawn again
 // because something over or under it moved, is then only copied. While the
 // render's time for new pictures is spent, or a zoom moves, a sprite shows
-// the last picture drawn for it (laid scaled by the camera's change), and
+// the last picture drawn for it (laid scaled by its mapping's change), and
 // where it stands is left to be drawn again. False: drawn by the caller
 // (a zoom moving over a sprite with no picture yet).
 bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const QImage& picture, const QRectF& local,

@@ -278,8 +278,8 @@ struct RasterSceneRenderer::TilePass {
   static void dropSet(RasterSceneRenderer& self, Tiles::Set& set);
   static void markStale(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, SceneLayer layer,
                         const std::vector<Entry>& world, double scale, qreal dpr);
-  static Tiles::Set& setAt(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, qreal dpr,
-                           double scale, QPoint origin, double target);
+  static Tiles::Set& setAt(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, SceneLayer layer,
+                           qreal dpr, double scale, QPoint origin, double target);
 };
 
 
@@ -354,22 +354,28 @@ void RasterSceneRenderer::TilePass::markStale(RasterSceneRenderer& self, Tiles::
 // The set of tiles at `target`, first among the layer's (made where there is
 // none).
 RasterSceneRenderer::Tiles::Set& RasterSceneRenderer::TilePass::setAt(RasterSceneRenderer& self, Tiles::Layer& L,
-                                                                     const SceneTree& tree, qreal dpr, double scale,
-                                                                     QPoint origin, double target) {
+                                                                     const SceneTree& tree, SceneLayer layer,
+                                                                     qreal dpr, double scale, QPoint origin,
+                                                                     double target) {
   auto found = std::find_if(L.sets.begin(), L.sets.end(), [&](const Tiles::Set& set) { return set.scale == target; });
   if (found == L.sets.end()) {
     // The newest first; at most two kept. Of the two the one that covers
     // less of the view goes (the older one when alike): a zoom through two
     // doublings before the scale between got its tiles keeps the set that
     // covers the view to stand in, not the few tiles drawn since, nor one
-    // drawn before the picture changed.
+    // drawn before the picture changed. The ground's stale pictures stand
+    // in as they are (a road a moment behind), so they count as covering:
+    // the forest's ground changes its own pictures as a zoom moves, and a
+    // zoom out would otherwise keep the few tiles drawn since and leave
+    // most of the view bare.
+    const bool strict = layer == SceneLayer::cards;
     auto present = [&](const Tiles::Set& set) {
       const TileSpan in = tileSpan(devicePixels(tree.size(), dpr), origin, tileSize * scale / set.scale);
       double shown = 0, all = 0;
       for (int j = in.j0; j <= in.j1; ++j)
         for (int i = in.i0; i <= in.i1; ++i) {
           const auto it = set.tiles.constFind(tileKey(i, j));
-          shown += it != set.tiles.cend() && !it->stale;
+          shown += it != set.tiles.cend() && (!it->stale || (!strict && !it->image.isNull()));
           ++all;
         }
       return all > 0 ? shown / all : 0;
@@ -1188,7 +1194,7 @@ void RasterSceneRenderer::drawTiled(QPainter& painter, const SceneTree& tree, Sc
   // the pixels to draw for the same view, which show all it can show.
   const double target = settled ? scale : zoomStep(coarseFrame_ ? scale / 2 : scale);
   if (!settled) settling_ = true;
-  Tiles::Set& set = TilePass::setAt(*this, L, tree, dpr, scale, origin, target);
+  Tiles::Set& set = TilePass::setAt(*this, L, tree, layer, dpr, scale, origin, target);
   TilePass pass(*this, painter, tree, layer, world, dpr, scale, origin, clip, L, set, target, settled, panning,
                 panStep);
   painter.save();

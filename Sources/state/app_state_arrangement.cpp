@@ -76,6 +76,10 @@ QCoro::Task<> AppState::reload() {
   WorkspaceSnapshot snapshot = co_await records.loadWorkspace();
   if (!self || identity_ != id || sequence < reloadApplied_) co_return;
   reloadApplied_ = sequence;
+  // A pan or zoom made while the load ran is newer than any view it read: it
+  // goes into the unsaved layout now, so the merge below keeps it as the
+  // view shown and the one the queued save writes.
+  commitPendingCamera();
 
   // The arrangement document was read while the load was under way. A save
   // of ours that landed meanwhile at a later revision (or the re-read after a
@@ -495,7 +499,9 @@ QCoro::Task<> AppState::fetchLogo(CancellationToken, QPointer<AppState> self, QU
     if (!self || path.isEmpty()) co_return;
     QPointer<Cloud> cloud(self->cloud_);
     if (!cloud) co_return;
-    CloudReply reply = co_await cloud->request(encodedQueryPath(path, query), QStringLiteral("GET"));
+    CloudReply reply = co_await cloud->request(encodedQueryPath(path, query), QStringLiteral("GET"), std::nullopt,
+                                               QStringLiteral("application/json"), {}, std::nullopt, {}, std::nullopt,
+                                               CardLogoBounds::maximumBytes);
     body = std::move(reply.body);
   } catch (...) {
     // No image; the card asks again when it is next shown.

@@ -301,17 +301,21 @@ Point AppState::freeEntitySlot(const Rect& target, const QList<GraphItem>& items
 QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF point, QUuid expectedSession) {
   QPointer<AppState> self(this);
   if (sessionToken() != expectedSession) co_return;
-  scene_.interactionPending = true;
+  // Only this card waits for the service, and shows it; every other gesture
+  // works meanwhile (the drop that started this held them until now).
+  scene_.interactionPending = false;
+  // A change of this card already on its way settles first.
+  if (scene_.busyIDs().contains(entity)) co_return;
   const qsizetype at = workspace_ ? indexOfRecord(workspace_->entities, entity) : -1;
   if (at < 0) {
     applyFilter();
-    scene_.interactionPending = false;
     co_return;
   }
   CloudRecord held = workspace_->entities[at];
   CloudRecord saved = held;
   std::exception_ptr failure;
   if (held[QStringLiteral("varrow")] != varrow) {
+    scene_.setBusy(entity, true);
     try {
       CloudRecords records(recordsCloud());
       const QJsonObject changes{{QStringLiteral("varrow"), varrow}};
@@ -320,6 +324,7 @@ QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF poi
       failure = std::current_exception();
     }
     if (!self) co_return;
+    scene_.setBusy(entity, false);
   }
   if (sessionToken() != expectedSession) co_return;
   if (failure) {
@@ -338,7 +343,6 @@ QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF poi
       queueLayoutSave();
     }
   }
-  scene_.interactionPending = false;
 }
 
 QCoro::Task<> AppState::moveEntity(QString entity, QString varrow, std::optional<QUuid> expectedSession) {

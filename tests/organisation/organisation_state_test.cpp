@@ -397,13 +397,65 @@ TEST_F(Organisation, AnEntityGoneMidRequestGetsNoPositionAndTheFlagClears) {
     *finished = true;
   }(&state(), entityID(1), varrowC, state().sessionToken(), &done));
   ASSERT_TRUE(waitUntil([&] { return requests("PATCH", "/api/clients/").size() == 1; }));
-  EXPECT_TRUE(state().scene().interactionPending);
+  // The card waits, not the graph.
+  EXPECT_TRUE(state().scene().busyIDs().contains(entityID(1)));
+  EXPECT_FALSE(state().scene().interactionPending);
   state().mutateWorkspace([](WorkspaceSnapshot& w) { w.entities.removeFirst(); });
   service.control("POST", "/__control/release");
   ASSERT_TRUE(waitUntil([&] { return done; }));
   EXPECT_FALSE(position(entityID(1)).isObject());
   EXPECT_FALSE(entity(entityID(1)));
   EXPECT_FALSE(state().scene().interactionPending);
+  EXPECT_TRUE(state().scene().busyIDs().isEmpty());
+}
+
+// A detach held by a slow service: its card shows that the change is on its
+// way and cannot be picked up, and the owner drags another card meanwhile.
+TEST_F(Organisation, WhileADetachWaitsItsCardIsBusyAndOtherGesturesWork) {
+  GraphScene& scene = state().scene();
+  auto shown = [&](const QString& id) -> std::optional<GraphItem> {
+    for (const GraphItem& item : scene.items())
+      if (item.id == id) return item;
+    return std::nullopt;
+  };
+  auto centre = [&](const QString& id) {
+    const Rect frame = scene.screenFrame(*shown(id));
+    return Point{frame.midX(), frame.midY()};
+  };
+  ASSERT_TRUE(shown(entityID(2)) && shown(entityID(3)));
+  fault("PATCH", "/api/clients/" + entityID(2), {{"hold", true}});
+  choose(state().graphMenu(entityID(2)), "Detach from varrow");
+  ASSERT_TRUE(waitUntil([&] { return requests("PATCH", "/api/clients/").size() == 1; }));
+  EXPECT_TRUE(scene.busyIDs().contains(entityID(2)));
+  EXPECT_FALSE(scene.interactionPending);
+  scene.update(1);  // a frame
+  ASSERT_TRUE(scene.sprites.value(entityID(2)));
+  EXPECT_EQ(scene.sprites.value(entityID(2))->alpha(), GraphScene::busyAlpha);
+
+  // The waiting card is not picked up.
+  scene.pointerDown(centre(entityID(2)), false, false, false);
+  EXPECT_FALSE(scene.pointerIsDown);
+
+  // Another card is dragged and saved where it is dropped.
+  const Point at = centre(entityID(3));
+  ASSERT_EQ(scene.hit(at)->id, entityID(3));
+  const Rect before = shown(entityID(3))->frame;
+  scene.pointerDown(at, false, false, false);
+  EXPECT_TRUE(scene.pointerIsDown);
+  scene.pointerDragged(Point{at.x + 30, at.y - 20});
+  scene.pointerDragged(Point{at.x + 60, at.y - 40});
+  scene.pointerUp(std::nullopt);
+  EXPECT_NE(shown(entityID(3))->frame.origin(), before.origin());
+  const QJsonObject saved = position(entityID(3)).toObject();
+  EXPECT_NEAR(saved.value("x").toDouble(), shown(entityID(3))->frame.x, 1e-9);
+
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return (*entity(entityID(2)))["varrow"].isEmpty(); }));
+  EXPECT_FALSE(scene.busyIDs().contains(entityID(2)));
+  scene.update(2);
+  ASSERT_TRUE(scene.sprites.value(entityID(2)));
+  EXPECT_EQ(scene.sprites.value(entityID(2))->alpha(), 1);
+  EXPECT_EQ(state().error(), "");
 }
 
 TEST_F(Organisation, WhileClosingTheRecordIsReplacedButNoPositionWritten) {

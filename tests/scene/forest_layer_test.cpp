@@ -806,6 +806,9 @@ TEST(GraphSceneForest, PlantsAfterTheAtlasArrivesWithStaggeredBirths) {
   f.frame();
   EXPECT_TRUE(f.scene->admitted.isNull());  // keeps asking for a full reconcile
   EXPECT_TRUE(f.scene->trees.isEmpty());
+  f.painters.runAll();  // the cards' textures come first
+  f.frame();
+  EXPECT_FALSE(f.scene->atlas);
   f.painters.runAll();
   ASSERT_TRUE(f.scene->atlas);
   f.frame();

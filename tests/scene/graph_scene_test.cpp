@@ -386,6 +386,49 @@ TEST(GraphSceneTextures, ZoomStepAndThemeSwitchKeepTheOldTexture) {
   EXPECT_EQ(e1->texture(), sharp);
 }
 
+// Signed in straight into forest mode: the cards' textures are painted
+// before any of the forest's pictures, on the same painters (a job started
+// is never overtaken); the ground and the trees follow, the clouds last.
+TEST(GraphSceneForest, CardsArePaintedBeforeTheForestThenTheGroundThenTheClouds) {
+  SceneFixture f(QList<GraphItem>{});
+  f.scene->setForest(true);
+  f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
+  f.frame();
+  ASSERT_EQ(f.scene->unresolvedTextures.size(), testing::sampleItems().size());
+  EXPECT_EQ(f.scene->pendingRaster.size(), testing::sampleItems().size());
+  for (int i = 0; i < 50 && !f.scene->unresolvedTextures.isEmpty() && f.painters.runNext(); ++i) f.frame();
+  EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
+  EXPECT_FALSE(f.scene->terrain()->hasAtlas());
+  EXPECT_FALSE(f.scene->atlas);
+  EXPECT_FALSE(f.scene->clouds()->texturesReady());
+  // The ground's atlas and the tree pictures, then the clouds.
+  EXPECT_EQ(f.painters.pending(), 2);
+  ASSERT_TRUE(f.painters.runNext());
+  ASSERT_TRUE(f.painters.runNext());
+  EXPECT_TRUE(f.scene->terrain()->hasAtlas());
+  EXPECT_TRUE(f.scene->atlas);
+  EXPECT_FALSE(f.scene->clouds()->texturesReady());
+  f.painters.runAll();
+  EXPECT_TRUE(f.scene->clouds()->texturesReady());
+}
+
+// Cards whose textures never come hold the forest back only so long.
+TEST(GraphSceneForest, CardsThatNeverGetTheirTexturesHoldTheForestOnlySoLong) {
+  SceneFixture f(QList<GraphItem>{});
+  f.scene->setForest(true);
+  f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
+  f.frame();
+  const int painting = f.painters.pending();  // the first cards', never run
+  int frames = 0;
+  for (; frames < 1000 && f.painters.pending() == painting; ++frames) {
+    f.scene->dirty = true;
+    f.frame();
+  }
+  EXPECT_GT(frames, 1);
+  EXPECT_LT(frames, 1000);
+  EXPECT_EQ(f.painters.pending(), painting + 2);
+}
+
 TEST(GraphSceneForest, HidesGridAndRoadsAndSwitchesTheBackground) {
   SceneFixture f;
   EXPECT_FALSE(f.scene->grid()->isHidden());
@@ -495,6 +538,8 @@ TEST(GraphSceneFrames, AGroundTileDeliveredAtRestAsksForAFrame) {
   SceneFixture f;
   f.scene->motion = false;
   f.scene->setForest(true);
+  f.frame();
+  f.painters.runAll();  // the cards' textures come first
   f.frame();
   f.painters.runAll();  // the ground's images and the trees
   f.frame();

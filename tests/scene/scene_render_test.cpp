@@ -818,6 +818,7 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
     }
     ASSERT_FALSE(kept.settling());
     int frames = 0, cards = 0, headers = 0;
+    Rect earlier;
     double worstMatching = 1, worstInk = 1;
     double worstBareGround = 0;
     // A zoom in shows part of the view it starts from, whose ground was
@@ -827,13 +828,18 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
     // straight render draws over the background, what the frame shows as the
     // background (a stand-in, laid nearest pixels, misses a little along
     // edges).
-    auto groundShown = [&](const char* phase, const QImage& straight) {
+    // A zoom out shows the view it starts from in its middle, smaller, and
+    // around it edges no picture held yet (those wait): over that middle
+    // likewise no road or clearing is left out (at a ratio of 1: at 2 the
+    // frames composed at half the resolution take sets of their own).
+    auto groundShown = [&](const char* phase, const QImage& straight, QRect within) {
       const QRgb ground = f.scene->tree().background().rgba();
+      within = within.intersected(straight.rect());
       qint64 drawn = 0, missed = 0;
-      for (int y = 0; y < straight.height(); ++y) {
+      for (int y = within.top(); y <= within.bottom(); ++y) {
         const auto* want = reinterpret_cast<const QRgb*>(straight.constScanLine(y));
         const auto* got = reinterpret_cast<const QRgb*>(frame.constScanLine(y));
-        for (int x = 0; x < straight.width(); ++x)
+        for (int x = within.left(); x <= within.right(); ++x)
           if (want[x] != ground) {
             ++drawn;
             missed += got[x] == ground;
@@ -879,11 +885,24 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
                                  << " crosses places drawn at two scales";
         }
       }
-      if (row.forest && std::strcmp(phase, "in") == 0) groundShown(phase, straight);
+      if (row.forest && (std::strcmp(phase, "in") == 0 || row.dpr == 1)) {
+        // The view the zoom started from, where it lies now.
+        const double H = f.scene->size().height();
+        const Camera& c = f.scene->cameraState;
+        const Rect r(c.x + earlier.minX() * c.zoom, H - c.y - earlier.maxY() * c.zoom, earlier.width * c.zoom,
+                     earlier.height * c.zoom);
+        const QRect device =
+            QRectF(r.minX() * row.dpr, (H - r.maxY()) * row.dpr, r.width * row.dpr, r.height * row.dpr)
+                .toAlignedRect()
+                .adjusted(2, 2, -2, -2);
+        groundShown(phase, straight, device);
+      }
       ++frames;
     };
     auto zooming = [&] { return f.scene->cameraMotion.zoom.has_value(); };
     auto zoom = [&](double factor, const char* phase) {
+      const Camera& c = f.scene->cameraState;
+      earlier = Rect(-c.x / c.zoom, -c.y / c.zoom, f.scene->size().width() / c.zoom, f.scene->size().height() / c.zoom);
       // Two notches, the second on the first's target.
       auto step = [&] {
         f.frame(1.0 / 60);
@@ -926,7 +945,7 @@ TEST(SceneRenderCaches, EveryCardOfTheViewShowsInEveryFrameOfAZoomAndNoHeaderTea
     const int in = zoom(1 / 0.847, "in");
     std::printf("[ %s ] %d frames, %d cards and %d headers checked; worst card %.2f of its pixels, "
                 "%.2f of its ink; sharp %d and %d frames after the zoom out and in stopped (one tile a layer "
-                "and frame); at most %.3f of the ground's pictures bare in a frame of the zoom in\n",
+                "and frame); at most %.3f of the ground's pictures bare in a frame of a zoom\n",
                 row.name, frames, cards, headers, worstMatching, worstInk, out, in, worstBareGround);
   }
 }

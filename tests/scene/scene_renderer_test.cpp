@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -1533,6 +1534,55 @@ TEST(RasterSceneRenderer, AMovingZoomShowsEachTreesLastPictureScaled) {
   EXPECT_TRUE(draw(r, w.tree, 2) == testing::straightFrame(w.tree, 2));
 }
 
+
+// The root tree's crown hangs under a node the scene scales itself as the
+// camera zooms (the root stands larger, relative to the world, the further
+// out the view is): while a zoom moves, the crown's last picture stands in
+// scaled by the whole change of its mapping, its own node's with the
+// camera's, and so lies where a fresh render draws the crown.
+TEST(RasterSceneRenderer, AStandInFollowsItsOwnNodesScaleAsWellAsTheCamerasChange) {
+  // The pixels of two pictures that differ by more than a blur would.
+  auto farApart = [](const QImage& a, const QImage& b) {
+    qint64 far = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+        far += std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                         std::abs(qBlue(p) - qBlue(q))}) > 64;
+      }
+    return far;
+  };
+  CameraWorld w(QSizeF(160, 120), 1);
+  SceneNode* root = w.middle->addChild(std::make_unique<SceneNode>());
+  root->setPosition(QPointF(75, -110));
+  SpriteNode* crown = swaying(*root, treeTexture(), QPointF(0, 0), QSizeF(64, 80), 0.02);
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  draw(r, w.tree, 2);
+  draw(r, w.tree, 2);
+  qint64 ink = 0;
+  {
+    const QImage straight = testing::straightFrame(w.tree, 2);
+    for (int y = 0; y < straight.height(); ++y)
+      for (int x = 0; x < straight.width(); ++x) ink += straight.pixel(x, y) != qRgb(255, 255, 255);
+  }
+  ASSERT_GT(ink, 4000);
+  for (int frame = 1; frame <= 5; ++frame) {
+    SCOPED_TRACE(frame);
+    const double zoom = std::pow(0.9, frame);
+    w.world->setScale(zoom);
+    root->setScale(std::pow(zoom, -0.6));
+    const QImage shown = draw(r, w.tree, 2);
+    ASSERT_EQ(r.lastStepsBehind(), 1);
+    // Laid without smoothing it is not as sharp, but it lies where the crown
+    // is drawn: no more than its rim differs by much.
+    EXPECT_LT(farApart(shown, testing::straightFrame(w.tree, 2)), ink / 12) << ink;
+  }
+  crown->setZRotation(0.03);
+  for (int frame = 0; frame < 3; ++frame) draw(r, w.tree, 2);
+  EXPECT_EQ(r.lastStepsBehind(), 0);
+  EXPECT_TRUE(draw(r, w.tree, 2) == testing::straightFrame(w.tree, 2));
+}
 
 // Where a texture has ink: the bounds of its pixels that are not wholly
 // transparent within its source, grown by the pixel smooth sampling spreads,

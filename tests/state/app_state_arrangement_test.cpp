@@ -544,6 +544,41 @@ TEST_F(Arrangement, LogosDecodeOffTheMainThreadAndAStaleDecodeIsDropped) {
   EXPECT_EQ(kept.format(), QImage::Format_ARGB32_Premultiplied);
 }
 
+// A logo reply beyond the bound is not read to its end, whether it declares
+// its length or not; the card goes without its logo, and the next logo comes.
+TEST_F(Arrangement, AnOversizedLogoReplyIsNotReadPastTheBound) {
+  struct Row {
+    const char* name;
+    bool declare;
+  };
+  constexpr qint64 flood = 64 * 1024 * 1024;
+  QList<QString> ids;
+  for (const CloudRecord& e : state().workspace()->entities)
+    if (state().logoPaths().contains(e.id()) && ids.size() < 3) ids.append(e.id());
+  ASSERT_EQ(ids.size(), 3);
+  int next = 0;
+  for (const Row& row : {Row{"declared length", true}, Row{"chunked", false}}) {
+    SCOPED_TRACE(row.name);
+    const QString id = ids[next++];
+    service.control("DELETE", "/__control/logos");
+    service.control("PUT", "/__control/logos",
+                    QJsonObject{{"flood", QJsonObject{{"bytes", flood}, {"declare", row.declare}}}});
+    state().loadLogos({id});
+    ASSERT_TRUE(waitUntil([&] {
+      const QJsonObject desk = logoDesk();
+      return desk.value("served").toArray().size() == 1 && desk.value("flood_done").toBool() &&
+             desk.value("in_flight").toInt() == 0;
+    }, 60000));
+    // What the service got written is what the client read and the sockets'
+    // buffers held when it stopped, far from the whole reply.
+    EXPECT_LT(logoDesk().value("flood_sent").toInteger(), CardLogoBounds::maximumBytes + 24 * 1024 * 1024);
+    EXPECT_FALSE(state().loadedLogos().contains(id));
+  }
+  service.control("PUT", "/__control/logos", QJsonObject{{"flood", QJsonValue()}});
+  state().loadLogos({ids[next]});
+  ASSERT_TRUE(waitUntil([&] { return state().loadedLogos().contains(ids[next]); }));
+}
+
 // The decoder's own bounds: bytes, sides and allocation, whatever the format.
 TEST(CardLogo, DecodesToTheBoxWithinItsBounds) {
   auto png = [](QSize size) {
@@ -571,6 +606,72 @@ TEST(CardLogo, DecodesToTheBoxWithinItsBounds) {
   EXPECT_FALSE(decodeCardLogo(QByteArray("not a picture"), box));
   EXPECT_FALSE(decodeCardLogo(QByteArray(), box));
   EXPECT_FALSE(decodeCardLogo(QByteArray(CardLogoBounds::maximumBytes + 1, 'x'), box));
+}
+
+// Only PNG, JPEG and WebP are decoded; the platform's other decoders are
+// never given a logo's bytes, whatever they hold.
+TEST(CardLogo, DecodesOnlyPngJpegAndWebp) {
+  QImage picture(QSize(40, 30), QImage::Format_RGB32);
+  picture.fill(Qt::blue);
+  auto encoded = [&](const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(picture.save(&buffer, format)) << format;
+    return bytes;
+  };
+  const QByteArray svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/></svg>)";
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    bool decoded;
+  };
+  const Row rows[] = {
+      {"png", encoded("PNG"), true},     {"jpeg", encoded("JPEG"), true}, {"webp", encoded("WEBP"), true},
+      {"svg", svg, false},               {"tiff", encoded("TIFF"), false}, {"bmp", encoded("BMP"), false},
+      {"ico", encoded("ICO"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each is a picture the platform itself can read.
+    QBuffer buffer;
+    buffer.setData(row.bytes);
+    buffer.open(QIODevice::ReadOnly);
+    EXPECT_FALSE(QImageReader(&buffer).read().isNull());
+    const std::optional<QImage> logo = decodeCardLogo(row.bytes, QSize(120, 80));
+    EXPECT_EQ(logo.has_value(), row.decoded);
+    if (logo) {
+      EXPECT_EQ(logo->size(), QSize(40, 30));
+    }
+  }
+}
+
+// A pan or zoom while a reload is under way is newer than the view the
+// reload brings: it stays on screen, and it is the view saved.
+TEST_F(Arrangement, ACameraChangedDuringAReloadStaysShownAndIsSaved) {
+  const Camera before{30, 40, 0.5};
+  state().scene().setCamera(before);
+  state().scene().changedCamera(before);
+  settleSaves(1);
+  service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/clients"}, {"action", QJsonObject{{"hold", true}}}}});
+  service.clearLog();
+  QCoro::Task<> reload = state().reload();
+  ASSERT_TRUE(waitUntil([&] {
+    for (const QJsonValue& e : service.log())
+      if (e.toObject().value("path").toString() == "/api/clients") return true;
+    return false;
+  }));
+  const Camera panned{-250, 120, 0.7};
+  state().scene().setCamera(panned);
+  state().scene().changedCamera(panned);
+  service.control("POST", "/__control/release");
+  runSync(std::move(reload));
+  EXPECT_EQ(state().scene().camera(), panned);
+  EXPECT_EQ(state().zoom(), panned.zoom);
+  settleSaves(2);
+  EXPECT_EQ(storedLayout().value("view").toObject(), json(R"({"x":-250,"y":120,"z":0.7})"));
+  EXPECT_EQ(state().scene().camera(), panned);
 }
 
 TEST_F(Arrangement, ReloadsFinishingOutOfOrderKeepTheNewerWorkspace) {

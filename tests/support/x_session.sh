@@ -6,10 +6,14 @@
 # makes the private work folder $work, picks a free-looking $display and
 # arranges for both, and the service, to go at exit; $x_session_shots is the
 # folder for screenshots of a failed step.
-# x_session_start: points HOME, XDG_* and TMPDIR into $work, starts Xvfb and the
-# stand-in service on https://localhost:8443 (request log in
-# $work/requests.log); needs $app, $cloud and $certs ($probe where the script
-# has the screen probe) and exports them as APP, CERTS, PROBE and WORK.
+# x_session_start: points HOME, XDG_* and TMPDIR into $work, starts Xvfb (a
+# screen of $x_session_screen pixels, 1600x1000 unless set) and the stand-in
+# service on https://localhost:8443 (request log in $work/requests.log); needs
+# $app, $cloud and $certs ($probe where the script has the screen probe) and
+# exports them as APP, CERTS, PROBE and WORK.
+# x_session_screen_for SCALE: the screen a program at that QT_SCALE_FACTOR
+# meets on real hardware: 1600x1000 at 1, a HiDPI laptop's 2400x1600 (a
+# window of 1200x800 points) at 2, 1200x800 points scaled beyond.
 # x_session_run FUNCTION [HELPER...]: runs FUNCTION (exported with export -f,
 # as are the helpers below and the HELPERs named) in a private session bus
 # with an unlocked throw-away keyring; a failed FUNCTION is followed by dump,
@@ -52,6 +56,14 @@ x_session_prepare() {
   trap x_session_cleanup EXIT
 }
 
+x_session_screen_for() {
+  case "$1" in
+    1) echo 1600x1000 ;;
+    2) echo 2400x1600 ;;
+    *) awk -v s="$1" 'BEGIN { printf "%dx%d\n", 1200 * s, 800 * s }' ;;
+  esac
+}
+
 x_session_cleanup() {
   exec 3>&- 2>/dev/null || true
   # The program prepares its workspace volumes at sign-in and leaves them
@@ -90,7 +102,7 @@ x_session_start() {
   # display was up, and the program ended at once ("could not connect to
   # display").
   mkfifo "$work/xvfb.ready"
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp -displayfd 5 5>"$work/xvfb.ready" >/dev/null 2>&1 &
+  Xvfb "$display" -screen 0 "${x_session_screen:-1600x1000}x24" -nolisten tcp -displayfd 5 5>"$work/xvfb.ready" >/dev/null 2>&1 &
   xvfb=$!
   export DISPLAY="$display"
   read -r _ <"$work/xvfb.ready" || fail "the virtual display $display did not start"

@@ -13,6 +13,12 @@
 //   POST /__control/logos/release {"count"?: n}   release the n oldest held (all by default)
 //   GET /__control/logos                         {"in_flight", "max_in_flight", "held", "served": [path?query]}
 //   DELETE /__control/logos                      forget the counts and served list
+// and make every logo reply a flood of `bytes` bytes (a PNG signature, then
+// zeros), written only as fast as the client reads, with a Content-Length
+// when `declare` is true (else chunked), to see where a client stops reading:
+//   PUT /__control/logos {"flood": {"bytes": n, "declare": true|false} | null}
+//   GET /__control/logos then also gives "flood_sent" (bytes of the last flood
+//   written when it ended or its connection closed) and "flood_done"
 const fs = require('fs');
 const path = require('path');
 const { HttpError } = require('../http');
@@ -26,8 +32,8 @@ function colour(text) {
 }
 
 class LogoDesk {
-  constructor() { this.clear(); this.hold = false; this.held = []; }
-  clear() { this.inFlight = 0; this.maxInFlight = 0; this.served = []; }
+  constructor() { this.clear(); this.hold = false; this.held = []; this.flood = null; }
+  clear() { this.inFlight = 0; this.maxInFlight = 0; this.served = []; this.floodSent = 0; this.floodDone = false; }
   release(count) {
     const n = count === undefined ? this.held.length : Math.max(0, Math.min(count, this.held.length));
     for (const resume of this.held.splice(0, n)) resume();
@@ -48,6 +54,34 @@ function demoLogo(workspace, id) {
   return demoFiles.get(file);
 }
 
+// Writes `flood.bytes` bytes with back-pressure; never resolves, so the
+// pipeline sends nothing of its own.
+function pour(ctx, d, flood) {
+  const res = ctx.res;
+  const chunk = Buffer.alloc(64 * 1024);
+  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(chunk);
+  const headers = { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' };
+  if (flood.declare) headers['Content-Length'] = flood.bytes;
+  res.writeHead(200, headers);
+  d.floodSent = 0;
+  d.floodDone = false;
+  let left = flood.bytes;
+  const end = () => { d.floodDone = true; };
+  res.on('close', end);
+  const write = () => {
+    while (left > 0 && !res.destroyed) {
+      const piece = left < chunk.length ? chunk.subarray(0, left) : chunk;
+      left -= piece.length;
+      d.floodSent += piece.length;
+      if (!res.write(piece)) return res.once('drain', write);
+    }
+    if (!res.destroyed) res.end();
+    return undefined;
+  };
+  write();
+  return new Promise(() => {});
+}
+
 // `key` names the card and its logo version, so that one card's logo is one
 // picture wherever it is shown.
 function serve(ctx, key, size) {
@@ -61,6 +95,7 @@ function serve(ctx, key, size) {
   };
   ctx.res.on('finish', finish);
   ctx.res.on('close', finish);
+  if (d.flood) return pour(ctx, d, d.flood);
   const body = demoLogo(ctx.workspace, key.id) || png(size, size, colour(`${key.id}|${key.version}`));
   const reply = { status: 200, raw: body, contentType: 'image/png' };
   if (!d.hold) return reply;
@@ -102,6 +137,11 @@ function control(ctx, body) {
   const d = desk(ctx.service);
   const { method, path } = ctx;
   if (method === 'PUT' && path === '/__control/logos') {
+    if ('flood' in body) {
+      const f = body.flood;
+      d.flood = f && Number.isInteger(f.bytes) && f.bytes >= 0 ? { bytes: f.bytes, declare: f.declare === true } : null;
+      return { status: 200, json: { ok: true } };
+    }
     d.hold = body.hold === true;
     if (!d.hold) d.release();
     return { status: 200, json: { ok: true } };
@@ -113,7 +153,10 @@ function control(ctx, body) {
   if (method === 'GET' && path === '/__control/logos') {
     return {
       status: 200,
-      json: { in_flight: d.inFlight, max_in_flight: d.maxInFlight, held: d.held.length, served: d.served },
+      json: {
+        in_flight: d.inFlight, max_in_flight: d.maxInFlight, held: d.held.length, served: d.served,
+        flood_sent: d.floodSent, flood_done: d.floodDone,
+      },
     };
   }
   if (method === 'DELETE' && path === '/__control/logos') {
