@@ -9,6 +9,7 @@
 #include "workspace/native_workspace_command.h"
 
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -21,6 +22,13 @@ namespace sylvarin::ChatDrafts {
 namespace {
 
 const QString fileName = QStringLiteral("chat-drafts.json");
+
+// What this process last read from or wrote to each drafts file: where a
+// refused draft finds the text it keeps, without a read of the disk.
+QHash<QString, QJsonObject>& known() {
+  static QHash<QString, QJsonObject> files;
+  return files;
+}
 
 SylvarinError damaged() {
   return SylvarinError::message(QStringLiteral("Saved drafts could not be read. Their file has been preserved."));
@@ -62,33 +70,52 @@ QHash<QString, QString> load(const QString& account) {
       throw damaged();
     drafts.insert(it.key(), it.value().toString());
   }
+  known().insert(path, object);
   return drafts;
 }
 
-Promise<void> save(const QHash<QString, QString>& drafts, const QString& account) {
+Promise<void> save(const QHash<QString, QString>& drafts, const QString& account, QStringList* refused) {
+  const QString root = AgentRuntime::accountDirectory(account);
+  const QString path = root + QLatin1Char('/') + fileName;
+  const QJsonObject before = known().value(path);
   QJsonObject object;
-  bool refused = false;
+  bool tooLong = false;
+  QStringList longKeys;
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {
     if (it.value().isEmpty()) continue;
     // A key that is neither "new" nor a conversation id belongs to nothing
     // the owner can open again: it is left out rather than allowed to stop
     // every other draft from reaching the disk.
     if (!isKey(it.key())) continue;
-    if (graphemeCount(it.value()) > maximumLength) refused = true;
+    if (graphemeCount(it.value()) > maximumLength) {
+      tooLong = true;
+      longKeys.append(it.key());
+      const QJsonValue kept = before.value(it.key());
+      if (refused && kept.isString() && !kept.toString().isEmpty()) object.insert(it.key(), kept);
+      continue;
+    }
     object.insert(it.key(), it.value());
   }
-  if (refused || object.size() > maximumDrafts)
+  if ((tooLong && !refused) || object.size() > maximumDrafts)
     throw SylvarinError::message(QStringLiteral("Reduce the draft to 16,000 characters before saving it."));
   const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
   if (bytes.size() > maximumFileSize)
     throw SylvarinError::message(QStringLiteral("Too many saved drafts. Finish or clear an older draft."));
-  return PrivateJSONFile::hold(bytes, AgentRuntime::accountDirectory(account), fileName);
+  Promise<void> durable = PrivateJSONFile::hold(bytes, root, fileName);
+  known().insert(path, object);
+  if (refused) {
+    longKeys.sort();
+    *refused = longKeys;
+  }
+  return durable;
 }
 
 // Through the held file, so that a save still under way cannot bring the
 // drafts back after it.
 Promise<void> clear(const QString& account) {
-  return PrivateJSONFile::holdRemoval(AgentRuntime::accountDirectory(account), fileName);
+  const QString root = AgentRuntime::accountDirectory(account);
+  known().remove(root + QLatin1Char('/') + fileName);
+  return PrivateJSONFile::holdRemoval(root, fileName);
 }
 
 }  // namespace sylvarin::ChatDrafts

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
 namespace sylvarin {
 
@@ -25,7 +26,13 @@ bool isKey(const QString& key);
 QHash<QString, QString> load(const QString& account);
 // Refusals of the drafts themselves throw at once; a failed write rejects
 // the promise.
-[[nodiscard]] Promise<void> save(const QHash<QString, QString>& drafts, const QString& account);
+//
+// A draft over the length limit refuses the whole save, unless `refused` is
+// given: then that draft alone is refused (its key listed there) and keeps
+// the text this process last read or wrote for it, while every other draft
+// is saved. One long draft must not cost the owner the others.
+[[nodiscard]] Promise<void> save(const QHash<QString, QString>& drafts, const QString& account,
+                                 QStringList* refused = nullptr);
 [[nodiscard]] Promise<void> clear(const QString& account);
 }  // namespace ChatDrafts
 

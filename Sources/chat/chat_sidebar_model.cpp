@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace sylvarin::ChatSidebarModel {
 namespace {
@@ -20,10 +21,21 @@ qint64 revision(const CloudRecord& row, const QString& key) {
 }  // namespace
 
 QList<Section> sections(QList<CloudRecord> rows, const QDateTime& now, const QTimeZone& zone) {
-  std::stable_sort(rows.begin(), rows.end(), [](const CloudRecord& a, const CloudRecord& b) {
-    if (pinned(a) != pinned(b)) return pinned(a);
-    if (created(a) != created(b)) return created(a) > created(b);
-    return a.id() > b.id();
+  // The keys are read once per row, not once per comparison: a year's list
+  // holds thousands of rows.
+  struct Key {
+    bool pinned;
+    double created;
+    QString id;
+    qsizetype index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(size_t(rows.size()));
+  for (qsizetype i = 0; i < rows.size(); ++i) keys.push_back({pinned(rows[i]), created(rows[i]), rows[i].id(), i});
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    if (a.created != b.created) return a.created > b.created;
+    return a.id > b.id;
   });
   const QDate today = now.toTimeZone(zone).date();
   const QDateTime todayStart = today.startOfDay(zone);
@@ -35,12 +47,13 @@ QList<Section> sections(QList<CloudRecord> rows, const QDateTime& now, const QTi
                         {QStringLiteral("Today"), {}},
                         {QStringLiteral("Yesterday"), {}},
                         {QStringLiteral("Earlier"), {}}};
-  for (const CloudRecord& row : rows) {
-    if (pinned(row))
+  for (const Key& key : keys) {
+    const CloudRecord& row = rows[key.index];
+    if (key.pinned)
       result[0].rows.append(row);
-    else if (created(row) >= startToday)
+    else if (key.created >= startToday)
       result[1].rows.append(row);
-    else if (created(row) >= startYesterday)
+    else if (key.created >= startYesterday)
       result[2].rows.append(row);
     else
       result[3].rows.append(row);

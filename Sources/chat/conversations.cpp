@@ -108,9 +108,7 @@ QString textualForm(const QJsonValue& value) {
 }
 
 Conversations::HistoryPage Conversations::readHistoryPage(const QByteArray& body) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
+  const QJsonDocument document = readReplyJson(body);
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   const QJsonObject object = document.object();
   const QJsonValue jobs = object.value(QStringLiteral("jobs"));
@@ -127,13 +125,24 @@ Conversations::HistoryPage Conversations::readHistoryPage(const QByteArray& body
   return page;
 }
 
-QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expectedSession) {
+QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expectedSession,
+                                                       std::optional<Recent> start) {
   Cloud* cloud = cloud_;
   QString cursor;
   QList<CloudRecord> rows;
   QSet<QString> seenIDs;
   QSet<QString> seenCursors;
-  for (int page = 0;; ++page) {
+  int first = 0;
+  if (start) {
+    rows = start->rows;
+    for (const CloudRecord& row : std::as_const(rows)) seenIDs.insert(row.id());
+    if (start->complete) co_return rows;
+    if (rows.isEmpty()) throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
+    cursor = start->next;
+    seenCursors.insert(cursor);
+    first = 1;
+  }
+  for (int page = first;; ++page) {
     if (page >= maximumPages) throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
     const QString path = queryPath(QStringLiteral("/api/agents/history"),
                                    {{QStringLiteral("before"), cursor},
@@ -156,6 +165,29 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
     seenCursors.insert(next);
     cursor = next;
   }
+}
+
+QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QUuid> expectedSession) {
+  Cloud* cloud = cloud_;
+  const QString path = queryPath(QStringLiteral("/api/agents/history"),
+                                 {{QStringLiteral("before"), QString()},
+                                  {QStringLiteral("limit"), QStringLiteral("100")},
+                                  {QStringLiteral("sidebar"), QStringLiteral("1")}});
+  const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
+                                                   QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                   expectedSession);
+  const HistoryPage read = readHistoryPage(reply.body);
+  Recent recent;
+  recent.complete = read.next.isEmpty();
+  recent.next = read.next;
+  QSet<QString> seenIDs;
+  for (const QJsonObject& job : read.rows) {
+    const QString id = stringValue(job, QStringLiteral("id"));
+    if (seenIDs.contains(id)) continue;
+    seenIDs.insert(id);
+    recent.rows.append(CloudRecord(job));
+  }
+  co_return recent;
 }
 
 QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession) {

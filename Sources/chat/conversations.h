@@ -36,8 +36,19 @@ class Conversations {
   };
   static HistoryPage readHistoryPage(const QByteArray& body);
 
-  // Every conversation row of the account, in the service's order, each id once.
-  QCoro::Task<QList<CloudRecord>> history(std::optional<QUuid> expectedSession);
+  // The newest rows only: the first page of the list, each id once, and
+  // whether it is the whole list. What a message or a run changes is there
+  // unless it touched an older conversation.
+  struct Recent {
+    QList<CloudRecord> rows;
+    bool complete = false;
+    QString next;  // the cursor of the page after it
+  };
+  // Every conversation row of the account, in the service's order, each id
+  // once; from the page after `start` when given, which is then the first.
+  QCoro::Task<QList<CloudRecord>> history(std::optional<QUuid> expectedSession,
+                                          std::optional<Recent> start = std::nullopt);
+  QCoro::Task<Recent> recentHistory(std::optional<QUuid> expectedSession);
   // One conversation, read completely.
   QCoro::Task<Conversation> read(QString id, std::optional<QUuid> expectedSession);
 

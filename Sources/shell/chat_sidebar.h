@@ -2,10 +2,10 @@
 
 #include "state/app_state.h"
 
+#include <QMultiHash>
 #include <QTimer>
 #include <QWidget>
 
-class QGraphicsOpacityEffect;
 class QLabel;
 class QVariantAnimation;
 class QVBoxLayout;
@@ -32,27 +32,41 @@ class ChatSidebar : public QWidget {
 
   // Recomputes the sections from the conversations and today's date. Existing
   // sections (by title) and rows (by conversation id) are kept and updated in
-  // place, so keyboard focus and hover stay where they were.
+  // place, so keyboard focus and hover stay where they were; only a row whose
+  // conversation changed is told so. A section's rows are made the first
+  // time it is expanded: a collapsed one holds only its conversations.
   void rebuildSections();
+  // The rows made so far, over every section: what a change of the list has
+  // to visit.
+  int rowCount() const;
+  // The rows of a section in their order; none while it was never expanded.
+  QList<ChatSidebarRow*> rowsIn(const QString& title) const;
   // Whether a change of the conversation list is being animated.
   bool listAnimating() const;
   static constexpr int listAnimationMs = 180;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct SectionView {
     QString title;
-    QWidget* holder;
-    GroupDisclosure* disclosure;
-    QVBoxLayout* rowsLayout;
+    QWidget* holder = nullptr;
+    GroupDisclosure* disclosure = nullptr;
+    QVBoxLayout* rowsLayout = nullptr;
+    QList<CloudRecord> chats;  // the section's conversations, in order
+    bool built = false;        // whether its rows were made
     QList<ChatSidebarRow*> rows;
+    QMultiHash<QString, ChatSidebarRow*> byId;
+    QList<QWidget*> runs;  // the widgets the rows stand in, in order
   };
 
   void scheduleMidnight();
   SectionView makeSection(const QString& title);
-  void fillRows(SectionView& section, const QList<CloudRecord>& chats);
+  void fillRows(SectionView& section, QList<CloudRecord> chats);
+  void buildRows(SectionView& section);
+  QWidget* makeRun(SectionView& section);
   void showExpansion();
 
   AppState& state_;
@@ -66,7 +80,8 @@ class ChatSidebar : public QWidget {
   QUuid rowsOwner_;
   QStringList shownIds_;
   bool built_ = false;
-  QGraphicsOpacityEffect* listFade_;
+  class FadeCover;
+  FadeCover* listFade_;
   QVariantAnimation* listAnimation_;
 };
 

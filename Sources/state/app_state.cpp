@@ -253,7 +253,7 @@ void AppState::installHooks() {
       auto previews = state->replyPreviews_;
       previews.remove(id);
       state->setReplyPreviews(previews);
-      co_await state->refreshChats();
+      co_await state->refreshChats(id);
     }(self, id, self->identity_));
   };
   queue.notice = [self](const QString& message) {

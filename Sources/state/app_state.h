@@ -302,7 +302,10 @@ class AppState : public QObject {
   // was built under and does nothing when that is no longer the current one;
   // failures go to `error`, never to the caller.
   void persistDraft();
-  QCoro::Task<> refreshChats();
+  // With `touched`, the conversation a message or a run just changed: only the
+  // newest page is read when it holds that conversation, and the rows past it
+  // are kept as they are.
+  QCoro::Task<> refreshChats(std::optional<QString> touched = std::nullopt);
   QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
   QCoro::Task<> pinChat(QString id, std::optional<QUuid> expectedSession);
   void newChat(const QString& varrow);
@@ -395,8 +398,11 @@ class AppState : public QObject {
   bool hasPendingSend(const QString& id) const;
   // Makes `drafts` memory's and, unless their file could not be read this
   // session (it is then kept as it is), the file's; the promise settles once
-  // they are on the disk. A refused set throws and changes nothing.
+  // they are on the disk. A refused set throws and changes nothing. A draft
+  // over the length limit is refused alone: the others are saved, and its
+  // refusal shows while it is the composer's.
   [[nodiscard]] Promise<void> saveDrafts(const QHash<QString, QString>& drafts);
+  void showDraftRefusal(const QStringList& refused);
   // Makes `receipts` the deletions in progress, in memory and in their file,
   // and waits for the disk; a failed write reads them back from the disk.
   QCoro::Task<> savePendingChatDeletes(QHash<QString, ChatDeleteReceipt> receipts);

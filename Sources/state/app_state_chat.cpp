@@ -9,14 +9,18 @@
 #include "chat/chat_sidebar_model.h"
 #include "chat/pending_message_file.h"
 #include "cloud/account_directory.h"
+#include "cloud/json_error.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 namespace sylvarin {
 
@@ -55,9 +59,7 @@ QString jobID(const Conversation& conversation) {
 }
 
 QJsonObject parseObject(const QByteArray& body) {
-  QJsonParseError parse{};
-  const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
-  if (parse.error != QJsonParseError::NoError) throw SylvarinError::message(parse.errorString());
+  const QJsonDocument document = readReplyJson(body);
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   return document.object();
 }
@@ -66,12 +68,24 @@ QJsonObject parseObject(const QByteArray& body) {
 
 Promise<void> AppState::saveDrafts(const QHash<QString, QString>& drafts) {
   Promise<void> durable;
+  QStringList refused;
   if (draftsWritable_)
-    durable = ChatDrafts::save(drafts, account_);
+    durable = ChatDrafts::save(drafts, account_, &refused);
   else
     durable.resolve();
   chatDrafts_ = drafts;
+  showDraftRefusal(refused);
   return durable;
+}
+
+// The refusal of an over-long draft belongs to that draft: shown while its
+// conversation is in the composer, gone once the composer holds another.
+void AppState::showDraftRefusal(const QStringList& refused) {
+  const QString refusal = QStringLiteral("Reduce the draft to 16,000 characters before saving it.");
+  if (refused.contains(selectedChatID_.value_or(newDraftKey)))
+    setError(refusal);
+  else if (error_ == refusal)
+    setError(QString());
 }
 
 void AppState::persistDraft() {
@@ -79,12 +93,14 @@ void AppState::persistDraft() {
   if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
   chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
   Promise<void> durable;
+  QStringList refused;
   try {
-    durable = ChatDrafts::save(chatDrafts_, account_);
+    durable = ChatDrafts::save(chatDrafts_, account_, &refused);
   } catch (...) {
     setError(describe(std::current_exception()));
     return;
   }
+  showDraftRefusal(refused);
   // Nothing waits for a keystroke's save but its failure, which the owner
   // learns as from a save made in place.
   spawn([](QPointer<AppState> state, Promise<void> durable, QUuid identity) -> QCoro::Task<> {
@@ -99,32 +115,74 @@ void AppState::persistDraft() {
 
 // --- The list, opening and pinning -----------------------------------------
 
-QCoro::Task<> AppState::refreshChats() {
+namespace {
+
+// Whether `row` sorts, in the service's order of the list (newest first, then
+// descending ids), at or before `last`: a row the first page would hold.
+bool withinPage(const CloudRecord& row, const CloudRecord& last) {
+  const double created = row.fields.value(QStringLiteral("created_at")).toDouble(0);
+  const double lastCreated = last.fields.value(QStringLiteral("created_at")).toDouble(0);
+  if (created != lastCreated) return created > lastCreated;
+  return row.id() >= last.id();
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::refreshChats(std::optional<QString> touched) {
   QPointer<AppState> self(this);
   record(QStringLiteral("refreshChats"));
   const QUuid identity = identity_;
   const std::optional<QUuid> session = cloudIdentity_;
   QList<CloudRecord> fetched;
+  // Past the newest page, the rows held are what the service still has,
+  // unless the change was elsewhere: then the rest of the list is read on
+  // from that page.
+  bool partial = false;
   try {
-    fetched = co_await conversations().history(session);
+    if (touched) {
+      Conversations::Recent recent = co_await conversations().recentHistory(session);
+      if (!self || identity_ != identity) co_return;
+      const bool holdsTouched = std::any_of(recent.rows.cbegin(), recent.rows.cend(),
+                                            [&](const CloudRecord& row) { return row.id() == *touched; });
+      if (recent.complete || holdsTouched) {
+        partial = !recent.complete && !recent.rows.isEmpty();
+        fetched = std::move(recent.rows);
+      } else {
+        fetched = co_await conversations().history(session, std::move(recent));
+      }
+    } else {
+      fetched = co_await conversations().history(session);
+    }
   } catch (...) {
     if (self && identity_ == identity) setError(describe(std::current_exception()));
     co_return;
   }
   if (!self || identity_ != identity) co_return;
+  // The rows held, by id: a year's list has thousands.
+  QHash<QString, qsizetype> held;
+  held.reserve(chats_.size());
+  // From the end, so that the first row of an id is the one kept.
+  for (qsizetype i = chats_.size() - 1; i >= 0; --i) held.insert(chats_[i].id(), i);
   QList<CloudRecord> rows;
+  rows.reserve(fetched.size() + (partial ? chats_.size() : 0));
   QSet<QString> ids;
   for (const CloudRecord& row : std::as_const(fetched)) {
     const QString id = row.id();
     if (deletedChats_.contains(id)) continue;
     std::optional<CloudRecord> current;
-    for (const CloudRecord& held : std::as_const(chats_))
-      if (held.id() == id) {
-        current = held;
-        break;
-      }
+    if (const auto it = held.constFind(id); it != held.cend()) current = chats_[*it];
     rows.append(ChatSidebarModel::merged(row, current));
     ids.insert(id);
+  }
+  if (partial) {
+    const CloudRecord last = fetched.last();
+    for (const CloudRecord& row : std::as_const(chats_)) {
+      const QString id = row.id();
+      // Within the page's span, a row the page left out is gone.
+      if (ids.contains(id) || deletedChats_.contains(id) || withinPage(row, last)) continue;
+      rows.append(row);
+      ids.insert(id);
+    }
   }
   for (auto it = pendingChatDeletes_.cbegin(); it != pendingChatDeletes_.cend(); ++it) {
     if (ids.contains(it.key()) || deletedChats_.contains(it.key())) continue;
@@ -274,6 +332,16 @@ bool sameOptionalString(const QJsonValue& a, const QJsonValue& b) {
   return a.isString() && b.isString() && a.toString() == b.toString();
 }
 
+// The composer's text as the receipt keeps it, to put back for a retry: a
+// short message's blanks past the draft limit are not the owner's words.
+QString draftTextOf(const QString& composer) {
+  if (graphemeCount(composer) <= ChatDrafts::maximumLength) return composer;
+  qsizetype end = composer.size();
+  while (end > 0 && composer.at(end - 1).isSpace()) --end;
+  const QString kept = composer.left(end);
+  return graphemeCount(kept) <= ChatDrafts::maximumLength ? kept : composer.trimmed();
+}
+
 SylvarinError retryPending() {
   return SylvarinError::message(QStringLiteral("Retry the pending message before sending another."));
 }
@@ -308,7 +376,12 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   QString text = chatInput_.trimmed();
   if (text.isEmpty() && !attachments().files(selectedChatID_).isEmpty())
     text = QStringLiteral("Please read the attached files.");
-  if (text.isEmpty() || graphemeCount(text) > maximumMessageLength) co_return;
+  if (text.isEmpty()) co_return;
+  // The composer keeps the text; the owner learns why nothing went.
+  if (graphemeCount(text) > maximumMessageLength) {
+    setError(QStringLiteral("Reduce the message to 2,000 characters before sending it."));
+    co_return;
+  }
   if (!agentConnected_ && !(pendingChat_ && pendingChat_->accepted)) {
     navigate(sylvarin::Page::Settings);
     setAgentStatus(QStringLiteral("AI is unavailable. Retry in Settings."));
@@ -377,13 +450,21 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
   }
   if (identity_ != send.identity) co_return;
 
+  // The message is pending (in memory) only once its receipt is on the disk:
+  // until then it is composed here, and a failure on the way leaves nothing
+  // that would hold back the next message. A retry starts from the record
+  // whose receipt is already there, which stays as it is until the new one
+  // is written.
+  const bool retrying = pendingChat_.has_value();
+  PendingChat composed;
   bool native = false;
-  if (pendingChat_) {
-    PendingChat& pending = *pendingChat_;
+  if (retrying) {
+    composed = *pendingChat_;
+    PendingChat& pending = composed;
     if (fileIDsIn(pending.payload) != send.fileIDs)
       throw SylvarinError::message(QStringLiteral("Retry the pending message with its original attachments."));
     if (!pending.draftKey) pending.draftKey = send.draftKey;
-    if (!pending.draftText) pending.draftText = send.composer;
+    if (!pending.draftText) pending.draftText = draftTextOf(send.composer);
     // The message belongs to the conversation its receipt names, whatever
     // work id the composer's store holds now.
     send.workID = pending.id;
@@ -403,7 +484,7 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
       body.insert(QStringLiteral("varrow_id"), send.varrow);
       body.insert(QStringLiteral("task"), send.text);
       body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
-      pendingChat_ = PendingChat{send.workID, path, body, send.text, false, newDraftKey, send.composer};
+      composed = PendingChat{send.workID, path, body, send.text, false, newDraftKey, draftTextOf(send.composer)};
       native = true;
     } else {
       const QString id = *send.selected;
@@ -459,20 +540,23 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
           body.insert(QStringLiteral("file_ids"), QJsonArray::fromStringList(send.fileIDs));
         }
       }
-      pendingChat_ = PendingChat{id, path, body, send.text, false, id, send.composer};
+      composed = PendingChat{id, path, body, send.text, false, id, draftTextOf(send.composer)};
     }
   }
 
+  // A retry whose record went meanwhile (the account's state was cleared)
+  // has nothing left to send.
+  const auto alive = [&] { return self && identity_ == send.identity && (!retrying || pendingChat_); };
   if (native) {
-    if (pendingChat_->text != send.text) throw retryPending();
+    if (composed.text != send.text) throw retryPending();
     if (!mcp().verifiedConnectionID()) throw reconnect();
     // The service needs the worker's current revision; the message itself
     // stays the one first recorded.
     const QString connection = *mcp().verifiedConnectionID();
     QCoro::Task<QJsonObject> enabling = desktop().enable(send.account, connection, send.session);
     const QJsonObject target = co_await std::move(enabling);
-    if (!self || identity_ != send.identity || !pendingChat_) co_return;
-    QJsonObject& payload = pendingChat_->payload;
+    if (!alive()) co_return;
+    QJsonObject& payload = composed.payload;
     if (payload.value(QStringLiteral("connection_id")) == QJsonValue(connection) &&
         sameOptionalString(payload.value(QStringLiteral("worker_id")), target.value(QStringLiteral("worker_id")))) {
       if (target.contains(QStringLiteral("worker_revision")))
@@ -483,7 +567,7 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
   }
 
   {
-    const PendingChat& pending = *pendingChat_;
+    const PendingChat& pending = composed;
     if (pending.text != send.text) throw retryPending();
     if (!pending.draftKey || !pending.draftText ||
         (*pending.draftKey != newDraftKey && *pending.draftKey != pending.id) ||
@@ -498,15 +582,18 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
   // Each step's file is on the disk before the next step begins, so that a
   // crash at any point leaves the ones before it.
   const auto current = [&] { return self && identity_ == send.identity && pendingChat_; };
-  if (!pendingChat_->accepted) {
+  if (composed.accepted) {
+    pendingChat_ = composed;
+  } else {
     QCoro::Task<> drafting = saveDrafts(chatDrafts_).wait();
     co_await std::move(drafting);
-    if (!current()) co_return;
+    if (!alive()) co_return;
     chatBoundary(QStringLiteral("drafts-saved"));
     QCoro::Task<> recording =
-        PendingMessageFile::write(contents(*pendingChat_, QStringLiteral("pending")), send.account).wait();
+        PendingMessageFile::write(contents(composed, QStringLiteral("pending")), send.account).wait();
     co_await std::move(recording);
-    if (!current()) co_return;
+    if (!alive()) co_return;
+    pendingChat_ = composed;
     chatBoundary(QStringLiteral("pending-written"));
     const QString path = pendingChat_->path;
     const std::optional<QJsonObject> payload = pendingChat_->payload;
@@ -593,7 +680,7 @@ QCoro::Task<> AppState::settleChat(ChatSend send) {
   }
   if (identity_ != send.identity) co_return;
   persistDraft();
-  QCoro::Task<> refreshing = refreshChats();
+  QCoro::Task<> refreshing = refreshChats(send.workID);
   co_await std::move(refreshing);
 }
 

@@ -1,5 +1,7 @@
 #include "ui/control_cursor.h"
 
+#include <algorithm>
+
 #include "ui/motion_curve.h"
 #include "ui/palette.h"
 #include "ui/reduce_motion.h"
@@ -52,8 +54,14 @@ ControlCursor::ControlCursor(QWidget* control) : QObject(control), control_(cont
     opacity_ = value.toDouble();
     control_->update();
   });
+  // Emptied entries go once the list has doubled since it was last swept:
+  // a sweep at every control would make a list of many rows quadratic.
   auto& controls = registry();
-  controls.removeAll(nullptr);
+  static qsizetype sweepAt = 64;
+  if (controls.size() >= sweepAt) {
+    controls.removeAll(nullptr);
+    sweepAt = std::max<qsizetype>(64, 2 * controls.size());
+  }
   controls.append(this);
   // The pointer may already be over the control when it is made.
   hovering_ = control_->underMouse();

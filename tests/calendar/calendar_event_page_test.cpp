@@ -1,6 +1,9 @@
 // The event details sheet and the pure placement rules of the calendar
 // views, offscreen.
+#include "ui/long_text.h"
+#include "ui/plain_button.h"
 #include "ui/type_scale.h"
+#include "calendar/calendar_recurrence.h"
 #include "calendar/views/calendar_event_page.h"
 #include "calendar/views/calendar_views.h"
 
@@ -97,6 +100,52 @@ TEST(CalendarEventPage, WhenTable) {
     SCOPED_TRACE(row.details);
     EXPECT_EQ(CalendarEventPage::when(json(row.details), "Europe/Sofia", british), row.when);
   }
+}
+
+// A description of 1.2 MB and a repeat rule of 50,000 days: each row's
+// label holds only the start, and its "Show all" opens the whole.
+TEST(CalendarEventPage, LongDescriptionsAndRulesShowTheirStart) {
+  QString description;
+  while (description.size() < 1200000) description += QStringLiteral("<p>Agenda item &amp; notes for the review</p>");
+  QStringList days;
+  for (int i = 0; i < 50000; ++i) days << (i % 2 ? QStringLiteral("MO") : QStringLiteral("FR"));
+  QJsonObject details{{"summary", "Long"},
+                      {"description", description},
+                      {"recurrence", QJsonArray{"RRULE:FREQ=WEEKLY;BYDAY=" + days.join(u',')}}};
+  CalendarEventPage page(CloudRecord(QJsonObject{}), details, "UTC", {}, {});
+  page.show();
+  const struct {
+    QString row;
+    QString whole;
+  } cases[] = {
+      {"Description", CalendarEventPage::plainText(description)},
+      {"Repeats", CalendarRecurrence::label({"RRULE:FREQ=WEEKLY;BYDAY=" + days.join(u',')})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row.toStdString());
+    QWidget* block = page.findChild<QWidget*>("row:" + c.row);
+    ASSERT_TRUE(block);
+    auto* value = block->findChild<QLabel*>("value");
+    ASSERT_TRUE(value);
+    const LongText::Start start = LongText::start(c.whole, LongText::labelCharacters, LongText::labelLines);
+    ASSERT_TRUE(start.cut);
+    EXPECT_EQ(value->text(), start.text);
+    auto* all = block->findChild<PlainButton*>("showAll");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->title(), LongText::showAllText(c.whole));
+    all->click();
+    auto* whole = page.findChild<LongTextWhole*>("longTextWhole");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->whole(), c.whole);
+    delete whole->window();
+  }
+  // The rows keep the whole values.
+  bool described = false;
+  for (const auto& e : page.entries())
+    if (e.label == "Description") described = e.value == CalendarEventPage::plainText(description);
+  EXPECT_TRUE(described);
+  // A short value has no button.
+  EXPECT_FALSE(page.findChild<QWidget*>("row:When")->findChild<QAbstractButton*>("showAll"));
 }
 
 TEST(CalendarEventPage, RowsLinksAndRefusals) {

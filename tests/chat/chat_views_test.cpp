@@ -7,9 +7,11 @@
 #include "chat/views/chat_page.h"
 #include "chat/views/chat_sidebar_row.h"
 #include "cloud_test_support.h"
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
+#include "ui/type_scale.h"
 #include "cloud/account_directory.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
@@ -20,6 +22,7 @@
 #include "platform/held_file.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,6 +32,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "records/views/chat_file_preview.h"
@@ -562,17 +566,24 @@ TEST(ChatPageView, HeaderAndQuestionOptions) {
 TEST(ChatPageView, TheLiveReplyChangesOnlyTheLastItemAndKeepsTheListAtTheBottom) {
   PageUnderTest t(QSize(700, 420));
   ChatPage* page = t.page;
+  ChatMessageList* list = page->messageList();
   const QString id = randomUuidString();
   Conversation c = conversation(id, "running");
   for (int i = 0; i < 30; ++i) c.messages.append({id + QStringLiteral(":m%1").arg(i), "Sylvarin", QString(400, 'w')});
-  QScrollBar* bar = page->messageScroll()->verticalScrollBar();
+  QScrollBar* bar = list->verticalScrollBar();
   // Opening is no change of the last message for a page made before it… the
   // page is made with none, so the first list scrolls.
   t.open(c);
   ASSERT_GT(bar->maximum(), 0);
-  const QList<ChatMessageItem*> before = page->messageItems();
-  ASSERT_EQ(before.size(), 32);
-  const QRect firstGeometry = before.first()->geometry();
+  ASSERT_EQ(list->messages().rowCount(), 32);
+  // The first row measured as it comes into sight.
+  const int opened = bar->value();
+  bar->setValue(0);
+  const QRect firstGeometry = list->contentRect(0);
+  bar->setValue(opened);
+  QSignalSpy resets(&list->messages(), &QAbstractItemModel::modelReset);
+  QSignalSpy removals(&list->messages(), &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changes(&list->messages(), &QAbstractItemModel::dataChanged);
 
   // The working indicator shows while the job runs.
   EXPECT_TRUE(page->workingIndicator()->isVisible());
@@ -582,34 +593,41 @@ TEST(ChatPageView, TheLiveReplyChangesOnlyTheLastItemAndKeepsTheListAtTheBottom)
     reply += QString(300, QLatin1Char('r')) + QLatin1Char('\n');
     t.app.s->setReplyPreviews({{id, reply}});
     settle();
-    const QList<ChatMessageItem*> now = page->messageItems();
-    ASSERT_EQ(now.size(), 33);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(now[i], before[i]);
-    EXPECT_EQ(now.last()->message().id, id + QStringLiteral(":live-reply"));
-    EXPECT_EQ(now.last()->textLabel()->text(), reply);
-    EXPECT_EQ(before.first()->geometry(), firstGeometry);
+    ASSERT_EQ(list->messages().rowCount(), 33);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(list->messages().row(i).message, c.messages[i]);
+    EXPECT_EQ(list->messages().row(32).message.id, id + QStringLiteral(":live-reply"));
+    EXPECT_EQ(list->messages().row(32).shown, reply);
+    EXPECT_EQ(list->contentRect(0), firstGeometry);
     // The growing last message is at the bottom edge of the list.
-    const int bottom = now.last()->mapTo(page->messageScroll()->widget(), QPoint(0, now.last()->height())).y();
-    EXPECT_EQ(bar->value(), qMin(bar->maximum(), bottom - page->messageScroll()->viewport()->height()));
+    const int bottom = list->contentRect(32).bottom() + 1;
+    EXPECT_EQ(bar->value(), qMin(bar->maximum(), bottom - list->viewport()->height()));
     bar->setValue(0);
+  }
+  // Only the last row changed: nothing above it was taken away or reset.
+  EXPECT_EQ(resets.size(), 0);
+  EXPECT_EQ(removals.size(), 0);
+  for (const QList<QVariant>& change : changes) {
+    EXPECT_EQ(change[0].toModelIndex().row(), 32);
+    EXPECT_EQ(change[1].toModelIndex().row(), 32);
   }
 
   // No messages: nothing scrolls.
   Conversation empty = conversation(randomUuidString(), "completed");
   empty.messages.clear();
   t.open(empty);
-  EXPECT_TRUE(page->messageItems().isEmpty());
+  EXPECT_EQ(list->messages().rowCount(), 0);
   EXPECT_EQ(bar->value(), 0);
 }
 
 TEST(ChatPageView, WorkingScrollsTheIndicatorIntoView) {
   PageUnderTest t(QSize(700, 420));
   ChatPage* page = t.page;
+  ChatMessageList* list = page->messageList();
   const QString id = randomUuidString();
   Conversation c = conversation(id, "completed");
   for (int i = 0; i < 30; ++i) c.messages.append({id + QStringLiteral(":m%1").arg(i), "Sylvarin", QString(400, 'w')});
   t.open(c);
-  QScrollBar* bar = page->messageScroll()->verticalScrollBar();
+  QScrollBar* bar = list->verticalScrollBar();
   EXPECT_FALSE(page->workingIndicator()->isVisible());
   bar->setValue(0);
   Conversation running = c;
@@ -620,13 +638,85 @@ TEST(ChatPageView, WorkingScrollsTheIndicatorIntoView) {
   EXPECT_TRUE(page->workingIndicator()->isVisible());
   EXPECT_GT(bar->value(), 0);
   const QWidget* working = page->workingIndicator();
-  const int bottom = working->mapTo(page->messageScroll()->widget(), QPoint(0, working->height())).y();
-  EXPECT_EQ(bar->value(), qMin(bar->maximum(), bottom - page->messageScroll()->viewport()->height()));
+  const int bottom =
+      working->mapTo(list, QPoint(0, working->height())).y() - list->viewport()->y() + bar->value();
+  EXPECT_EQ(bar->value(), qMin(bar->maximum(), bottom - list->viewport()->height()));
   // Still working: no second scroll.
   bar->setValue(0);
   t.app.s->setConversation(running);
   settle();
   EXPECT_EQ(bar->value(), 0);
+}
+
+// ---- long conversations ------------------------------------------------------
+
+Conversation progressRun(const QString& id, int events) {
+  Conversation c = conversation(id, "completed");
+  for (int i = 1; i <= events; ++i)
+    c.messages.append({id + QStringLiteral(":e%1").arg(i), "Activity",
+                       QStringLiteral("Ran `grep -rn order_total src/` in the workspace (step %1 of the run)").arg(i)});
+  return c;
+}
+
+// Whether the accessible tree under `face` holds an element named `name`.
+bool accessibleTreeHolds(QAccessibleInterface* face, const QString& name, int depth = 0) {
+  if (!face || depth > 12) return false;
+  if (face->text(QAccessible::Name) == name) return true;
+  for (int i = 0; i < face->childCount(); ++i)
+    if (accessibleTreeHolds(face->child(i), name, depth + 1)) return true;
+  return false;
+}
+
+// A long local run's reports: the page makes no widget per message, and a
+// screen reader still finds each of them.
+TEST(ChatPageLongConversation, TwoThousandEventsMakeNoWidgetPerMessage) {
+  PageUnderTest t;
+  const qsizetype widgets = t.page->findChildren<QWidget*>().size();
+  const Conversation run = progressRun(randomUuidString(), 2000);
+  t.open(run);
+  EXPECT_LT(t.page->findChildren<QWidget*>().size(), widgets + 20);
+  EXPECT_TRUE(accessibleTreeHolds(QAccessible::queryAccessibleInterface(t.page), run.messages.last().text));
+  // Switching away and back makes none either.
+  t.open(conversation(randomUuidString(), "completed"));
+  t.open(run);
+  EXPECT_LT(t.page->findChildren<QWidget*>().size(), widgets + 20);
+}
+
+// A message longer than a person reads in place shows its start, and its
+// "Show all" action opens the whole of it.
+TEST(ChatPageLongConversation, AMessageLongerThanAPersonReadsShowsItsStart) {
+  QString words;
+  while (words.size() < 1024 * 1024) words += QStringLiteral("the quarter's orders grew by four percent ");
+  QString lines;
+  for (int i = 0; i < 50000; ++i) lines += QStringLiteral("line %1\n").arg(i);
+  const struct {
+    const char* name;
+    QString text;
+  } rows[] = {{"a megabyte of words", words}, {"50,000 short lines", lines}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PageUnderTest t;
+    const QString id = randomUuidString();
+    Conversation c = conversation(id, "completed");
+    c.messages.append({id + ":long", "Sylvarin", row.text});
+    t.open(c);
+    for (QLabel* label : t.page->findChildren<QLabel*>()) EXPECT_LE(label->text().size(), LongText::shownCharacters);
+    PlainButton* showAll = nullptr;
+    for (PlainButton* button : t.page->findChildren<PlainButton*>())
+      if (button->title() == LongText::showAllText(row.text)) showAll = button;
+    ASSERT_NE(showAll, nullptr);
+    EXPECT_TRUE(showAll->isVisible());
+    EXPECT_EQ(accessibleName(showAll), LongText::showAllText(row.text));
+    EXPECT_TRUE(accessibleTreeHolds(QAccessible::queryAccessibleInterface(t.page), LongText::showAllText(row.text)));
+    QTest::mouseClick(showAll, Qt::LeftButton);
+    settle();
+    auto* whole = t.host->window.findChild<QPlainTextEdit*>(QStringLiteral("longTextWhole"));
+    ASSERT_NE(whole, nullptr);
+    // (The viewer may break long lines for display; its text is the whole.)
+    auto* viewer = qobject_cast<LongTextWhole*>(whole);
+    EXPECT_TRUE((viewer ? viewer->whole() : whole->toPlainText()) == row.text);
+    whole->window()->close();
+  }
 }
 
 TEST(ChatPageView, CtrlReturnSendsWithoutALineBreak) {
@@ -758,6 +848,154 @@ TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
   ASSERT_TRUE(waitUntil([&] { return t.app.s->calls().count(QStringLiteral("openChat:") + id) > before; }));
   settle();
   EXPECT_EQ(t.app.s.recorder->log.count(QStringLiteral("executor.prepare:") + viewAccount), 1);
+}
+
+// ---- the message list -----------------------------------------------------------
+
+// The rows that fit in `list`'s height at least, with room for one at each
+// edge.
+int rowsInSight(ChatMessageList* list) {
+  const QFontMetrics text(TypeScale::native(14.0, QFont::Normal));
+  return list->viewport()->height() / (list->messageDelegate().textTop() + text.lineSpacing()) + 2;
+}
+
+TEST(ChatMessageListView, OnlyTheRowsInSightAreMeasured) {
+  PageUnderTest t;
+  ChatMessageList* list = t.page->messageList();
+  const QString id = randomUuidString();
+  Conversation run = progressRun(id, 2000);
+  t.open(run);
+  QScrollBar* bar = list->verticalScrollBar();
+  // The model holds every row; only the ones at the bottom were laid out.
+  ASSERT_EQ(list->messages().rowCount(), 2002);
+  EXPECT_LE(list->measuredRows(), rowsInSight(list));
+  // (Twice when the scroll bar's showing narrows the list.)
+  EXPECT_LE(list->messageDelegate().layoutsMade(), 2 * rowsInSight(list));
+  // The last message at the bottom edge.
+  const int view = list->viewport()->height();
+  EXPECT_EQ(bar->value(), qMin(bar->maximum(), list->contentRect(2001).bottom() + 1 - view));
+  EXPECT_TRUE(list->atBottom());
+
+  // A report arriving lays out only itself; what is above stays put, and
+  // the list stays at the bottom.
+  const int measured = list->measuredRows();
+  const int layouts = list->messageDelegate().layoutsMade();
+  const QRect first = list->contentRect(0);
+  const QRect before = list->contentRect(1999);
+  run.messages.append({id + ":e2001", "Activity", "Ran `make` in the workspace"});
+  t.app.s->setChatMessages(run.messages);
+  settle();
+  EXPECT_EQ(list->messageDelegate().layoutsMade(), layouts + 1);
+  EXPECT_EQ(list->measuredRows(), measured + 1);
+  EXPECT_EQ(list->contentRect(0), first);
+  EXPECT_EQ(list->contentRect(1999), before);
+  EXPECT_EQ(bar->value(), qMin(bar->maximum(), list->contentRect(2002).bottom() + 1 - view));
+
+  // Scrolled to the top, the rows that come into sight are measured, and
+  // the first row is where the list begins.
+  bar->setValue(0);
+  settle();
+  EXPECT_LE(list->measuredRows(), 2 * rowsInSight(list) + 1);
+  EXPECT_EQ(list->indexAt(list->visualRect(list->messages().index(0)).center()).row(), 0);
+  EXPECT_EQ(list->contentRect(0).top(), ChatMessageList::padding);
+  EXPECT_FALSE(list->atBottom());
+
+  // Another width measures again only what is in sight.
+  t.host->window.resize(600, 700);
+  settle();
+  EXPECT_LE(list->measuredRows(), rowsInSight(list));
+}
+
+TEST(ChatMessageListView, TextIsSelectedAcrossMessagesAndCopied) {
+  PageUnderTest t;
+  ChatMessageList* list = t.page->messageList();
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "completed");
+  QString long_;
+  while (long_.size() <= LongText::shownCharacters) long_ += QStringLiteral("more words ");
+  c.messages.append({id + ":long", "Sylvarin", long_});
+  t.open(c);
+  ASSERT_TRUE(list->messages().row(2).cut);
+  EXPECT_LE(list->messages().row(2).shown.size(), ChatMessageModel::cutCharacters);
+  EXPECT_TRUE(list->selectedText().isEmpty());
+  QApplication::clipboard()->clear();
+
+  struct Case {
+    const char* name;
+    int fromRow, fromPosition, toRow, toPosition;
+    QString copied;
+  } cases[] = {
+      {"within a message", 0, 5, 0, 12, "the qua"},
+      {"across two messages", 0, 5, 1, 4, "the quarter.\n\nHere"},
+      {"backwards", 1, 4, 0, 5, "the quarter.\n\nHere"},
+      {"a cut message to its end", 2, 0, 2, LongText::shownCharacters + 1, long_},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    list->select(row.fromRow, row.fromPosition, row.toRow, row.toPosition);
+    EXPECT_EQ(list->selectedText(), row.copied);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), row.copied);
+  }
+  // With the keyboard: from the first message in sight, a character at a
+  // time and on to the end of its message.
+  list->clearTextSelection();
+  list->scrollTo(list->messages().index(0));
+  for (int i = 0; i < 4; ++i) QTest::keyClick(list, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(list->selectedText(), QStringLiteral("Plan"));
+  QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
+  EXPECT_EQ(list->selectedText(), QStringLiteral("Plan the quarter."));
+  QTest::keyClick(list, Qt::Key_Right, Qt::ShiftModifier);
+  QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
+  EXPECT_EQ(list->selectedText(), QStringLiteral("Plan the quarter.\n\nHere is a plan."));
+  QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(list->selectedText(), QStringLiteral("Plan the quarter.\n\nHere is a plan.\n\n") + long_);
+
+  // With the pointer: pressed at the start of the first message's text and
+  // released at the end of the second's.
+  list->scrollTo(list->messages().index(0));
+  settle();
+  const int textTop = list->messageDelegate().textTop();
+  const QRect firstRow = list->visualRect(list->messages().index(0));
+  const QRect secondRow = list->visualRect(list->messages().index(1));
+  const QPoint start(firstRow.left(), firstRow.top() + textTop + 3);
+  const QPoint end(secondRow.right(), secondRow.top() + textTop + 3);
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {}, start);
+  QMouseEvent move(QEvent::MouseMove, end, list->viewport()->mapToGlobal(end), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &move);
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, end);
+  EXPECT_EQ(list->selectedText(), QStringLiteral("Plan the quarter.\n\nHere is a plan."));
+  // A double click selects a word.
+  const int x = list->messageDelegate().layout(list->messages().row(0), firstRow.width()).lineAt(0).cursorToX(7);
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, QPoint(firstRow.left() + x, start.y()));
+  QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, QPoint(firstRow.left() + x, start.y()));
+  EXPECT_EQ(list->selectedText(), QStringLiteral("the"));
+}
+
+TEST(ChatMessageListView, ScreenReadersReadEachMessageWithItsRole) {
+  PageUnderTest t;
+  ChatMessageList* list = t.page->messageList();
+  t.open(conversation(randomUuidString(), "completed"));
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(list);
+  ASSERT_NE(face, nullptr);
+  // The two messages, then the footer (the conversation's files and drafts).
+  ASSERT_EQ(face->childCount(), 3);
+  EXPECT_EQ(face->child(2)->object(), list->footer());
+  EXPECT_EQ(face->child(0)->text(QAccessible::Name), QStringLiteral("Plan the quarter."));
+  EXPECT_EQ(face->child(0)->text(QAccessible::Description), QStringLiteral("You"));
+  EXPECT_EQ(face->child(1)->text(QAccessible::Name), QStringLiteral("Here is a plan."));
+  EXPECT_EQ(face->child(1)->text(QAccessible::Description), QStringLiteral("Sylvarin"));
+  EXPECT_EQ(face->indexOfChild(face->child(1)), 1);
+  EXPECT_EQ(face->child(1)->parent(), face);
+  EXPECT_EQ(list->objectName(), QStringLiteral("chatMessages"));
+
+  // While the job runs, the working indicator is found after the rows.
+  t.open(conversation(randomUuidString(), "running"));
+  ASSERT_TRUE(t.app.s->chatIsWorking());
+  EXPECT_TRUE(
+      accessibleTreeHolds(QAccessible::queryAccessibleInterface(t.page), QStringLiteral("Sylvarin is working")));
 }
 
 }  // namespace

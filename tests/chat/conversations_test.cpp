@@ -1,5 +1,6 @@
 #include "chat/conversations.h"
 #include "cloud_test_support.h"
+#include "cloud/error_description.h"
 
 #include <QUrlQuery>
 
@@ -129,6 +130,42 @@ TEST(ConversationHistory, Failures) {
     r.pages.bodies = c.bodies;
     EXPECT_EQ(errorText([&] { r.history(); }), QString::fromUtf8(c.error));
   }
+}
+
+// The parser's own words ("unterminated array") tell a person nothing.
+TEST(ConversationHistory, AReplyThatIsNoJSONReadsAsASentence) {
+  const QString path = QStringLiteral("/api/agents/history?before=&limit=100&sidebar=1");
+  for (const QByteArray& body : {QByteArray(R"({"jobs":[)"), QByteArray("<html>Bad gateway</html>")}) {
+    SCOPED_TRACE(body.toStdString());
+    Reader r;
+    r.pages.bodies[path] = body;
+    QString text;
+    try {
+      r.history();
+    } catch (...) {
+      text = describeError(std::current_exception());
+    }
+    EXPECT_EQ(text, QStringLiteral("The server's reply could not be read."));
+  }
+}
+
+// One byte that is not UTF-8 in a title costs only that character: the list
+// and the conversation show the same replacement character, and the
+// conversation still opens.
+TEST(ConversationHistory, AnInvalidByteInATitleReadsAsAReplacementCharacterInTheListAndTheConversation) {
+  Reader r;
+  const QString path = QStringLiteral("/api/agents/history?before=&limit=100&sidebar=1");
+  const QByteArray title = QByteArray("Caf\xe9 plan \xc3\x28 notes");
+  const QString shownTitle = QStringLiteral("Caf\uFFFD plan \uFFFD( notes");
+  r.pages.bodies[path] = QByteArray(R"({"jobs":[{"id":")") + kID.toUtf8() + R"(","title":")" + title + R"("}]})";
+  r.pages.bodies[r.first()] = QByteArray(R"({"job":{"id":")") + kID.toUtf8() + R"(","title":")" + title +
+                              R"(","state":"completed"}})";
+  r.pages.bodies[r.native()] = R"({"protocol":0})";
+  const QList<CloudRecord> rows = r.history();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0]["title"], shownTitle);
+  const Conversation read = r.read();
+  EXPECT_EQ(read.job["title"], shownTitle);
 }
 
 TEST(ConversationHistory, StopsAfterTheLastAllowedPage) {

@@ -5,6 +5,10 @@
 #include "mailboxes/views/mail_page.h"
 #include "mailboxes/views/message_list.h"
 
+#include "ui/long_text.h"
+#include "ui/outside_text.h"
+#include "ui/plain_button.h"
+
 #include "mail_script.h"
 #include "platform/spawn.h"
 
@@ -441,6 +445,60 @@ TEST_F(MailView, GmailShowsReviewControlsPerMailboxAndDraftsInPlaceOfTheList) {
   settle();
   EXPECT_EQ(controlsMade, (QStringList{"g1", "g2"}));
   EXPECT_EQ(page->findChildren<QPushButton*>("fake-review").size(), 1);
+}
+
+// A body far longer than a person reads in place, with an override on its
+// first line: the label holds the confined start, and "Show all" after it
+// opens the whole, confined too.
+QString longBody() {
+  QString body = QStringLiteral("Invoice \u202Egnp.exe\n");
+  while (body.size() < 300000) body += QStringLiteral("A line of a long letter that goes on and on.\n");
+  return body;
+}
+
+void expectStartAndShowAll(QWidget* holder, const QString& label, const QString& body) {
+  ASSERT_TRUE(holder);
+  auto* text = named<QLabel>(holder, label);
+  ASSERT_TRUE(text);
+  const LongText::Start start = LongText::start(body, LongText::labelCharacters, LongText::labelLines);
+  ASSERT_TRUE(start.cut);
+  EXPECT_EQ(text->text(), confinedText(start.text));
+  auto* all = named<PlainButton>(holder, "showAll");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->title(), LongText::showAllText(body));
+  all->click();
+  auto* whole = holder->window()->findChild<LongTextWhole*>("longTextWhole");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->whole(), confinedText(body));
+  delete whole->window();
+}
+
+TEST_F(EntityPage, ALongBodyShowsItsStartAndShowAll) {
+  open({mail("m1", {}, 1.7e9, longBody(), "")});
+  expectStartAndShowAll(card("m1"), "body", longBody());
+}
+
+TEST_F(MailView, ALongBodyShowsItsStartAndShowAll) {
+  script.add("/api/mail/messages?account=g1&cursor=&folder=inbox&q=", QJsonObject{{"items", QJsonArray{QJsonObject{{"id", "m1"}, {"subject", "S"}}}}});
+  script.add("/api/mail/thread?account=g1&cursor=&message=m1",
+             QJsonObject{{"items", QJsonArray{QJsonObject{{"subject", "S"}, {"sender", "A"}, {"body", longBody()}}}}});
+  make(QJsonObject{{"accounts", QJsonArray{QJsonObject{{"id", "g1"}, {"email", "one@x"}, {"provider", "imap"}}}}});
+  auto* list = named<MessageList>(page.get(), "mail-messages");
+  ASSERT_TRUE(spinUntil([&] { return list->rows().rowCount() == 1; }));
+  choose(list, 0);
+  ASSERT_TRUE(spinUntil([&] { return page->model().thread().size() == 1; }));
+  settle();
+  expectStartAndShowAll(page->findChild<QWidget*>("mail-block"), "text", longBody());
+}
+
+TEST_F(LinkedIn, ALongMessageShowsItsStartAndShowAll) {
+  script.add("/api/linkedin/messages?conversation=a&cursor=",
+             QJsonObject{{"items", QJsonArray{QJsonObject{{"id", "1"}, {"at", 1}, {"sender", "Ann"}, {"text", longBody()}}}}});
+  make();
+  page->reader().setSelected(QStringLiteral("a"));
+  ASSERT_TRUE(spinUntil([&] { return page->reader().messages().size() == 1; }));
+  settle();
+  expectStartAndShowAll(page->findChild<QWidget*>("message:1"), "text", longBody());
 }
 
 }  // namespace

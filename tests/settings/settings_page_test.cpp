@@ -1,6 +1,7 @@
 // The Settings page and its Skills tab offscreen, over a signed-in state and
 // the stand-in service over real TLS.
 #include "ui/group_disclosure.h"
+#include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "app_state_test_support.h"
 #include "memory_credential_store.h"
@@ -329,6 +330,61 @@ TEST_F(SettingsPageTest, SkillsFilter) {
   }
 }
 
+// A keystroke filters the rows in place: the rows it keeps are the widgets
+// that were there, and those it hides come back as they were.
+TEST_F(SettingsPageTest, ASearchKeystrokeFiltersTheRowsInPlace) {
+  SkillsSettings& view = openSkills();
+  QTest::keyClicks(view.searchField(), QStringLiteral("s"));
+  const QList<QPushButton*> before = view.rows();
+  ASSERT_GE(before.size(), 3);
+  QList<QPointer<QPushButton>> kept(before.begin(), before.end());
+  QList<QPointer<GroupDisclosure>> groups;
+  for (GroupDisclosure* g : view.groups()) groups.append(g);
+  QTest::keyClicks(view.searchField(), QStringLiteral("kill 1"));
+  const QList<QPushButton*> after = view.rows();
+  EXPECT_EQ(names(after), QStringList{"Skill 10"});
+  for (const QPointer<QPushButton>& row : kept) EXPECT_TRUE(row);
+  for (const QPointer<GroupDisclosure>& g : groups) EXPECT_TRUE(g);
+  ASSERT_EQ(after.size(), 1);
+  EXPECT_TRUE(before.contains(after[0]));
+  EXPECT_TRUE(after[0]->isVisible());
+  // Back to the first letter: the same rows, in the same order.
+  for (int i = 0; i < 6; ++i) QTest::keyClick(view.searchField(), Qt::Key_Backspace);
+  EXPECT_EQ(view.search(), "s");
+  EXPECT_EQ(view.rows(), before);
+  // The open skill is marked on its row, and a write disables every row, in place.
+  for (const LibrarySkill& skill : view.library()->rows())
+    if (skill.name() == QStringLiteral("Skill 10")) view.openRow(skill);
+  for (QPushButton* row : view.rows())
+    EXPECT_EQ(row->property("current").toBool(), row->text() == QStringLiteral("Skill 10")) << row->text().toStdString();
+  EXPECT_EQ(view.rows(), before);
+}
+
+// Instructions of a megabyte on one line are shown read-only in the long
+// text viewer, not in a wrapping editor; the skill stays unedited.
+TEST_F(SettingsPageTest, InstructionsOfAMegabyteOnOneLineAreShownNotEdited) {
+  SkillsSettings& view = openSkills();
+  SkillsLibrary& library = *view.library();
+  const QString huge(1024 * 1024, u'x');
+  QJsonObject record = library.rows().first().fields;
+  record.insert("instructions", huge);
+  library.select(LibrarySkill{record});
+  EXPECT_FALSE(library.dirty());
+  ASSERT_TRUE(view.instructionsView());
+  EXPECT_TRUE(view.instructionsView()->isVisibleTo(&view));
+  EXPECT_FALSE(view.instructionsField()->isVisibleTo(&view));
+  EXPECT_EQ(view.instructionsView()->whole(), huge);
+  EXPECT_GT(view.instructionsView()->addedBreaks(), 0);
+  EXPECT_LT(view.instructionsField()->toPlainText().size(), huge.size());
+  EXPECT_FALSE(library.dirty());
+  // An ordinary skill: the editor again, with its text.
+  library.select(library.rows().first());
+  EXPECT_TRUE(view.instructionsField()->isVisibleTo(&view));
+  EXPECT_FALSE(view.instructionsView()->isVisibleTo(&view));
+  EXPECT_EQ(view.instructionsField()->toPlainText(), library.rows().first().instructions());
+  EXPECT_FALSE(library.dirty());
+}
+
 TEST_F(SettingsPageTest, GroupExpansionDuringAndAfterASearch) {
   SkillsSettings& view = openSkills();
   auto group = [&](const QString& key) -> GroupDisclosure* {
@@ -472,6 +528,62 @@ TEST_F(SettingsPageTest, TheDiscardQuestion) {
     EXPECT_EQ(library.name(), row.nameAfter);
     EXPECT_EQ(library.creating(), row.nameAfter.isEmpty());
     EXPECT_EQ(!service->log().isEmpty(), row.reads);
+  }
+}
+
+TEST_F(SettingsPageTest, AFailedSaveShowsItsErrorInViewBesideSave) {
+  SkillsSettings& view = openSkills();
+  // The page's size in the default 1400 x 900 window, beside the sidebar and
+  // under the header.
+  page->resize(1155, 808);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  SkillsLibrary& library = *view.library();
+  for (const LibrarySkill& row : library.rows())
+    if (row.id() == QStringLiteral("custom-plain")) view.openRow(row);
+  QTest::keyClicks(view.nameField()->lineEdit(), QStringLiteral(" again"));
+  ASSERT_TRUE(view.saveButton()->isEnabled());
+  service->setFaults({QJsonObject{{"method", "PATCH"}, {"path", "/api/skills/custom-plain"},
+                                  {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Try later."}}}}}}});
+  view.saveButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return !library.busy() && !library.error().isEmpty(); }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QLabel* error = view.editorError();
+  EXPECT_EQ(error->text(), QStringLiteral("Try later."));
+  ASSERT_TRUE(error->isVisible());
+  // Whole on screen: no scroll area between it and the page hides any of it.
+  EXPECT_EQ(error->visibleRegion().boundingRect(), error->rect());
+  const QRect shown(error->mapTo(page.get(), QPoint(0, 0)), error->size());
+  EXPECT_TRUE(page->rect().contains(shown));
+  // Beside the action: just above Save, in the editor's column.
+  const QRect save(view.saveButton()->mapTo(page.get(), QPoint(0, 0)), view.saveButton()->size());
+  EXPECT_LE(shown.bottom(), save.top());
+  EXPECT_LT(save.top() - shown.bottom(), 40);
+}
+
+TEST_F(SettingsPageTest, ReadyWithoutAWorkspaceSaysWhatIsMissing) {
+  SettingsPage& p = openPage();
+  const QString missing =
+      QStringLiteral("Connected, but no project folder yet. Import a folder for the agent to work in.");
+  const struct {
+    const char* name;
+    bool connected;
+    QString status;
+    QString workspace;
+    QString shown;
+  } rows[] = {
+      {"ready, no workspace", true, "Ready", "", missing},
+      {"ready with a workspace", true, "Ready", "/home/owner/project", "Ready"},
+      {"connecting", false, "Connecting...", "", "Connecting..."},
+      {"a failure", false, "Enter an API key.", "", "Enter an API key."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentConfiguration config = state().config();
+    config.workspace = row.workspace;
+    state().setConfig(config);
+    state().setAgentConnected(row.connected);
+    state().setAgentStatus(row.status);
+    EXPECT_EQ(p.statusLabel()->text(), row.shown);
   }
 }
 

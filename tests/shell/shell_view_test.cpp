@@ -9,6 +9,7 @@
 #include "shell/graph_page.h"
 #include "ui/group_disclosure.h"
 #include "shell/main_header.h"
+#include "shell/main_window.h"
 #include "ui/named_field.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
@@ -36,6 +37,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -44,6 +46,8 @@
 #include "tasks/views/task_page.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace sylvarin {
 namespace {
@@ -492,6 +496,85 @@ TEST(Header, TitlesAndActions) {
   EXPECT_EQ(logouts, 1);
 }
 
+// The main window on a small logical screen (the test's own screen; ctest
+// runs it again on 1280x800 and 1920x1080 at scale factor 2): the window
+// fits, its content is laid out within it, and the header's and the graph
+// toolbar's controls stay inside it, down to the window's least size.
+TEST(Header, TheHeaderAndToolbarStayInsideASmallWindow) {
+  FakeCloud cloud;
+  cloud.network->handler = service;
+  StateUnderTest s(cloud.cloud.get());
+  MainWindow window(*s.state);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_TRUE(screen);
+  const QRect available = screen->availableGeometry();
+  window.fitInto(available);
+  testing::showWindow(&window);
+  window.fitInto(available);
+  s->setLoading(false);
+  runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+  ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+  settle();
+  const QSize least = window.minimumSize();
+  const struct {
+    const char* name;
+    QSize size;
+  } rows[] = {
+      {"first frame", window.size()},
+      {"least size", least},
+  };
+  for (const auto& row : rows) {
+    for (const bool sidebar : {true, false}) {
+      SCOPED_TRACE(QStringLiteral("%1, sidebar %2, screen %3x%4 at scale %5")
+                       .arg(QString::fromLatin1(row.name), sidebar ? QStringLiteral("open") : QStringLiteral("closed"))
+                       .arg(available.width())
+                       .arg(available.height())
+                       .arg(screen->devicePixelRatio())
+                       .toStdString());
+      s->setSidebar(sidebar);
+      window.resize(row.size);
+      settle();
+      const QRect inside = window.rect();
+      ASSERT_TRUE(available.contains(window.frameGeometry()));
+      RootView* root = window.rootView();
+      const QRect rootRect(root->mapTo(&window, QPoint(0, 0)), root->size());
+      EXPECT_TRUE(inside.contains(rootRect)) << "the content is laid out " << root->width() << "x" << root->height()
+                                             << " in a window of " << inside.width() << "x" << inside.height();
+      MainHeader* header = root->header();
+      ASSERT_TRUE(header);
+      const QList<QWidget*> items = header->items();
+      EXPECT_FALSE(items.isEmpty());
+      for (QWidget* item : items) {
+        const QRect at(item->mapTo(&window, QPoint(0, 0)), item->size());
+        EXPECT_TRUE(inside.contains(at)) << item->metaObject()->className() << " "
+                                         << item->accessibleName().toStdString() << " at " << at.x() << "," << at.y()
+                                         << " " << at.width() << "x" << at.height();
+      }
+      for (QWidget* control : {static_cast<QWidget*>(header->settingsButton()), static_cast<QWidget*>(header->signOutButton())}) {
+        ASSERT_TRUE(control);
+        EXPECT_TRUE(control->isVisibleTo(&window));
+        const QRect at(control->mapTo(&window, QPoint(0, 0)), control->size());
+        EXPECT_TRUE(inside.contains(at));
+        EXPECT_GT(control->width(), 0);
+      }
+      // Every page stays reachable: its title in the bar or in "More".
+      QStringList reachable;
+      for (Page page : {Page::Graph, Page::Tasks, Page::Mail, Page::Calendar, Page::LinkedIn})
+        if (PlainButton* button = header->pageButton(page); button && button->isVisibleTo(&window))
+          reachable.append(AppState::pageTitle(page));
+      if (header->moreButton())
+        for (QAction* action : header->moreMenu()->actions()) reachable.append(action->text());
+      EXPECT_EQ(reachable.size(), 5) << reachable.join(u',').toStdString();
+      QWidget* toolbar = root->findChild<QWidget*>(QStringLiteral("graphToolbar"));
+      ASSERT_TRUE(toolbar);
+      const QRect bar(toolbar->mapTo(&window, QPoint(0, 0)), toolbar->size());
+      EXPECT_TRUE(inside.contains(bar)) << "the graph toolbar at " << bar.x() << "," << bar.y() << " " << bar.width()
+                                        << "x" << bar.height();
+      EXPECT_GT(bar.width(), 0);
+    }
+  }
+}
+
 void activate(QWidget* window) {
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
@@ -716,6 +799,93 @@ TEST(ChatSidebarView, SectionsAndRowsStayInPlaceForTheKeyboard) {
   // Only the first section has no space above it.
   EXPECT_EQ(sidebar->sections()[0]->parentWidget()->layout()->contentsMargins().top(), 0);
   EXPECT_EQ(today->parentWidget()->layout()->contentsMargins().top(), 12);
+}
+
+// A year of conversations: a collapsed section makes no rows, and a change of
+// the list or a keystroke tells only the rows it changed, so that screen
+// readers hear of one name, not of every row's.
+TEST(ChatSidebarView, ALongListTouchesOnlyTheRowsThatChanged) {
+  testing::ScopedReduceMotion motion(true);
+  Window w;
+  w.show();
+  w.signIn();
+  QList<CloudRecord> chats;
+  for (int i = 0; i < 600; ++i)
+    chats.append(CloudRecord(QJsonObject{{"id", QStringLiteral("c%1").arg(i, 4, 10, QLatin1Char('0'))},
+                                         {"title", QStringLiteral("Chat %1").arg(i)},
+                                         {"created_at", 1000 + i}}));
+  w.s->setChats(chats);
+  settle();
+  ChatSidebar* sidebar = w.root->sidebar();
+  ASSERT_EQ(sidebar->sections().size(), 1);
+  EXPECT_EQ(sidebar->sections()[0]->title(), QStringLiteral("Earlier"));
+  EXPECT_TRUE(sidebar->findChildren<ChatSidebarRow*>().isEmpty());
+  w.s->setExpandedChatSections({QStringLiteral("Earlier")});
+  settle();
+  ASSERT_EQ(sidebar->findChildren<ChatSidebarRow*>().size(), 600);
+  for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>()) ASSERT_TRUE(row->isVisibleTo(sidebar));
+  const QPointer<ChatSidebarRow> renamed = [&]() -> ChatSidebarRow* {
+    for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>())
+      if (row->chatId() == QStringLiteral("c0250")) return row;
+    return nullptr;
+  }();
+  ASSERT_TRUE(renamed);
+
+  // A row repaints only when what it shows changed: the rows in sight count
+  // their paints (a row out of sight is never painted, whatever it does).
+  struct Paints : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++count;
+      return false;
+    }
+  } paints;
+  for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>()) row->installEventFilter(&paints);
+  settle();
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"a keystroke in the composer", [&] { w.s->setChatInput(QStringLiteral("typing")); }},
+      {"an error shown", [&] { w.s->setError(QStringLiteral("Something to read.")); }},
+      {"a conversation out of sight selected", [&] { w.s->setSelectedChatID(QStringLiteral("c0100")); }},
+      {"a conversation out of sight renamed",
+       [&] {
+         chats[250].fields.insert("title", "Renamed");
+         w.s->setChats(chats);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    paints.count = 0;
+    change.apply();
+    settle();
+    EXPECT_EQ(paints.count, 0);
+  }
+  // A new conversation on top moves the rows in sight.
+  paints.count = 0;
+  chats.append(CloudRecord(QJsonObject{{"id", "c9999"}, {"title", "Newest"}, {"created_at", 5000}}));
+  w.s->setChats(chats);
+  settle();
+  EXPECT_GT(paints.count, 0);
+
+  // The renamed row is the same widget, with its new names.
+  for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>()) row->removeEventFilter(&paints);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->title(), QStringLiteral("Renamed"));
+  EXPECT_EQ(renamed->pinButton()->accessibleName(), QStringLiteral("Pin chat: Renamed"));
+  EXPECT_EQ(sidebar->findChildren<ChatSidebarRow*>().size(), 601);
+  // On screen in the list's order, top to bottom.
+  const QList<ChatSidebarRow*> order = sidebar->rowsIn(QStringLiteral("Earlier"));
+  ASSERT_EQ(order.size(), 601);
+  EXPECT_EQ(order.first()->chatId(), QStringLiteral("c9999"));
+  EXPECT_EQ(order[1]->chatId(), QStringLiteral("c0599"));
+  EXPECT_EQ(order.last()->chatId(), QStringLiteral("c0000"));
+  for (qsizetype i = 1; i < order.size(); ++i) {
+    ASSERT_TRUE(order[i]->isVisibleTo(sidebar));
+    ASSERT_LT(order[i - 1]->mapTo(sidebar, QPoint()).y(), order[i]->mapTo(sidebar, QPoint()).y()) << i;
+  }
 }
 
 TEST(ChatSidebarView, ListChangesAnimateUnlessReduceMotion) {

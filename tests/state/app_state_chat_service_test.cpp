@@ -21,6 +21,7 @@
 #include "stand_in_service.h"
 #include "support/setup_writes.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -429,8 +430,10 @@ TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
   const QString accented = QString(2001, 'e').replace("e", "e\u0301");
   send(accented);
   EXPECT_TRUE(requests("POST", "/api/native/agents").isEmpty());
-  EXPECT_EQ(app().error(), QString());
+  // Refused with its reason, never dropped in silence.
+  EXPECT_EQ(app().error(), QStringLiteral("Reduce the message to 2,000 characters before sending it."));
   EXPECT_EQ(app().chatInput(), accented);
+  EXPECT_FALSE(app().pendingChat());
   send(QString(2000, 'e').replace("e", "e\u0301"));
   EXPECT_EQ(requests("POST", "/api/native/agents").size(), 1) << app().error().toStdString();
 
@@ -731,6 +734,184 @@ TEST_F(ChatService, TheComposerEmptiesAfterASendWhenDraftsCannotBeSaved) {
   service.control("POST", "/__control/release");
   ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
   EXPECT_EQ(app().chatInput(), QStringLiteral("Typed meanwhile."));
+}
+
+// The length limit belongs to one draft: a conversation holding more than
+// 16,000 characters keeps its text and its refusal, and every other draft
+// saves and sends as before.
+TEST_F(ChatService, AnOverLongDraftIsRefusedAloneAndTheOthersSaveAndSend) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QString a = conversation({{"state", "running"}, {"native", ours}});
+  const QString b = conversation({{"state", "running"}, {"native", ours}});
+  const QString reduce = QStringLiteral("Reduce the draft to 16,000 characters before saving it.");
+  const auto saved = [&] {
+    HeldFile::flushAll();
+    QFile file(directory + "/chat-drafts.json");
+    if (!file.open(QIODevice::ReadOnly)) return QJsonObject();
+    return QJsonDocument::fromJson(file.readAll()).object();
+  };
+  open(a);
+  app().setChatInput(QStringLiteral("An earlier note."));
+  app().persistDraft();
+  EXPECT_EQ(saved().value(a).toString(), QStringLiteral("An earlier note."));
+  const QString longText = QString(16050, 'x');
+  app().setChatInput(longText);
+  app().persistDraft();
+  EXPECT_EQ(app().error(), reduce);
+  // The file keeps the last text of A that fitted.
+  EXPECT_EQ(saved().value(a).toString(), QStringLiteral("An earlier note."));
+
+  open(b);
+  app().setChatInput(QStringLiteral("A short reply."));
+  app().persistDraft();
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(saved().value(b).toString(), QStringLiteral("A short reply."));
+  EXPECT_EQ(app().chatDrafts().value(a), longText);
+
+  service.clearLog();
+  send(QStringLiteral("A short reply."));
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(requests("POST", "/api/agents/" + b + "/control").size(), 1);
+  EXPECT_FALSE(app().pendingChat());
+  EXPECT_FALSE(receiptOnDisk());
+
+  // Back in A, its text and its refusal are there.
+  open(a);
+  EXPECT_EQ(app().chatInput(), longText);
+  app().persistDraft();
+  EXPECT_EQ(app().error(), reduce);
+  // A new conversation can still be started.
+  app().newChat(QStringLiteral("wendrel"));
+  EXPECT_NE(app().error(), QStringLiteral("Retry the pending message before starting another conversation."));
+  EXPECT_EQ(app().selectedChatID(), std::nullopt);
+}
+
+// The pending message exists only once its receipt is on the disk: a failure
+// before that leaves nothing pending, the text in the composer and the reason
+// shown, and the next message goes out as usual.
+TEST_F(ChatService, AFailureBeforeTheReceiptIsWrittenLeavesNoPendingMessage) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QString id = conversation({{"state", "running"}, {"native", ours}});
+  open(id);
+  // The receipt cannot be written: a folder stands where its file goes.
+  const QString receiptPath = directory + QStringLiteral("/pending-message.json");
+  ASSERT_TRUE(QDir().mkpath(receiptPath));
+  service.clearLog();
+  send(QStringLiteral("Kept for the next try."));
+  EXPECT_FALSE(app().error().isEmpty());
+  EXPECT_FALSE(app().pendingChat());
+  EXPECT_FALSE(app().chatSubmitting());
+  EXPECT_EQ(app().chatInput(), QStringLiteral("Kept for the next try."));
+  EXPECT_TRUE(requests("POST", "/api/agents/").isEmpty());
+  ASSERT_TRUE(QDir(receiptPath).removeRecursively());
+
+  // Nothing holds back the next message, here or in a new conversation.
+  app().setError(QString());
+  send(QStringLiteral("Kept for the next try."));
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(requests("POST", "/api/agents/" + id + "/control").size(), 1);
+  EXPECT_FALSE(app().pendingChat());
+}
+
+// The draft limit guards what the composer keeps, not a short message's
+// trailing blanks.
+TEST_F(ChatService, TrailingBlanksPastTheDraftLimitDoNotStopAShortMessage) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  struct Case {
+    const char* name;
+    QString composer;
+  };
+  const Case cases[] = {
+      {"spaces", QStringLiteral("Short.") + QString(16100, ' ')},
+      {"new lines", QStringLiteral("Short.") + QString(16100, '\n')},
+      {"blanks before and after", QString(8100, ' ') + QStringLiteral("Short.") + QString(8100, '\t')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = conversation({{"state", "running"}, {"native", ours}});
+    open(id);
+    service.clearLog();
+    app().setError(QString());
+    send(c.composer);
+    EXPECT_EQ(app().error(), QString());
+    const auto posts = requests("POST", "/api/agents/" + id + "/control");
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(body(posts[0]).value("message").toString(), QStringLiteral("Short."));
+    EXPECT_FALSE(app().pendingChat());
+  }
+}
+
+// After a send, the list is read again only as far as the message can have
+// changed it: the newest page when it holds the conversation, else the
+// whole list.
+TEST_F(ChatService, AfterASendTheListReadsOnlyTheNewestPageWhenItHoldsTheConversation) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const double now = double(QDateTime::currentSecsSinceEpoch());
+  const QString newest = conversation({{"state", "running"}, {"native", ours}, {"created_at", now + 3600}});
+  const QString oldest = conversation({{"state", "running"}, {"native", ours}, {"created_at", 1000}});
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"history_page_size", 2}});
+  runSync(app().refreshChats());
+  const qsizetype listed = app().chats().size();
+  ASSERT_EQ(listed, 8) << app().error().toStdString();
+  const auto titleOf = [&](const QString& id) {
+    for (const CloudRecord& row : app().chats())
+      if (row.id() == id) return row["title"];
+    return QStringLiteral("(missing)");
+  };
+
+  open(newest);
+  service.control("PATCH", QStringLiteral("/__control/chat/conversations/") + newest,
+                  QJsonObject{{"title", "Renamed at the service"}});
+  service.clearLog();
+  send(QStringLiteral("A follow-up."));
+  ASSERT_EQ(app().error(), QString());
+  EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
+  EXPECT_EQ(app().chats().size(), listed);
+  EXPECT_EQ(titleOf(newest), QStringLiteral("Renamed at the service"));
+  EXPECT_NE(titleOf(oldest), QStringLiteral("(missing)"));
+
+  // An older conversation is past the newest page: the whole list is read.
+  open(oldest);
+  service.clearLog();
+  send(QStringLiteral("Another."));
+  ASSERT_EQ(app().error(), QString());
+  EXPECT_EQ(requests("GET", "/api/agents/history").size(), 4);
+  EXPECT_EQ(app().chats().size(), listed);
+}
+
+// Failures of the network and of the reply read as sentences, not as the
+// network layer's or the parser's words.
+TEST_F(ChatService, ADroppedConnectionAndAReplyThatIsNoJSONReadAsSentences) {
+  const QString id = conversation({{"state", "completed"}});
+  struct Case {
+    const char* name;
+    QJsonObject action;
+    QString text;
+  };
+  const Case cases[] = {
+      {"a dropped connection", {{"drop", true}}, "The network connection was lost."},
+      {"a reply cut short", {{"malformed", true}}, "The server's reply could not be read."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app().setError(QString());
+    // For every try: the network layer sends a read again once when a
+    // kept-alive connection closes under it.
+    service.setFaults(QJsonArray{
+        QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id}, {"times", 0}, {"action", c.action}}});
+    runSync(app().openChat(id, std::nullopt, true));
+    service.setFaults({});
+    EXPECT_EQ(app().error(), c.text);
+    EXPECT_FALSE(app().conversation());
+  }
 }
 
 // Preparing the upload gives a composer a draft even without files; a send

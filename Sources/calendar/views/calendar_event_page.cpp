@@ -1,5 +1,6 @@
 #include "calendar/views/calendar_event_page.h"
 
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
@@ -215,13 +216,18 @@ CalendarEventPage::CalendarEventPage(CloudRecord event, QJsonObject details, QSt
 void CalendarEventPage::addRow(const QString& label, const QString& value, bool selectable) {
   entries_.append({QStringLiteral("row"), label, value});
   auto* block = new QWidget;
+  block->setObjectName(QStringLiteral("row:") + label);
   auto* column = new QVBoxLayout(block);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   column->addWidget(plainLabel(label, TypeScale::native(15.75, QFont::Normal), block));
-  QLabel* body = plainLabel(value, font(), block);
+  // A description or a repeat rule can run to megabytes: the label shows its
+  // start and "Show all" the rest.
+  QLabel* body = plainLabel(QString(), font(), block);
+  body->setObjectName(QStringLiteral("value"));
   if (selectable) body->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(body);
+  LongText::showStart(body, column, value, label);
   rows_->addWidget(block);
 }
 

@@ -25,11 +25,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QShortcut>
-#include <QTimer>
-#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QVBoxLayout>
 
@@ -125,29 +121,6 @@ PlainButton* symbolButton(const QString& symbol, const QString& name, QWidget* p
 
 }  // namespace
 
-ChatMessageItem::ChatMessageItem(const ChatMessage& message, QWidget* parent) : QWidget(parent) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(8);
-  role_ = plainLabel(this, 13.125);
-  setColour(role_, Palette::muted());
-  text_ = plainLabel(this);
-  text_->setWordWrap(true);
-  text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  setColour(text_, Palette::text());
-  layout->addWidget(role_);
-  layout->addWidget(text_);
-  show(message);
-}
-
-void ChatMessageItem::show(const ChatMessage& message) {
-  if (message_.role != message.role || role_->text().isNull()) role_->setText(message.role);
-  if (message_.text != message.text || text_->text().isNull()) text_->setText(message.text);
-  message_ = message;
-  setObjectName(message.id);
-}
-
 ChatOptionButton::ChatOptionButton(const QString& label, const QString& description, QWidget* parent)
     : QAbstractButton(parent), label_(label) {
   setFocusPolicy(Qt::StrongFocus);
@@ -218,18 +191,15 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   headerLayout->addWidget(runLocally_);
   page->addWidget(header_);
 
-  // 2. Message list.
-  scroll_ = new QScrollArea(this);
-  scroll_->setObjectName(QStringLiteral("chatMessages"));
-  scroll_->setWidgetResizable(true);
-  scroll_->setFrameShape(QFrame::NoFrame);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* listContent = new QWidget;
-  auto* list = new QWidget;
-  list_ = new QVBoxLayout(list);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(24);
-  working_ = new QWidget(list);
+  // 2. Message list: the rows, then the working indicator and the
+  // conversation's files and mail drafts in a footer of real widgets.
+  list_ = new ChatMessageList(this);
+  list_->setObjectName(QStringLiteral("chatMessages"));
+  auto* footer = new QWidget;
+  auto* footerLayout = new QVBoxLayout(footer);
+  footerLayout->setContentsMargins(0, 0, 0, 0);
+  footerLayout->setSpacing(24);
+  working_ = new QWidget(footer);
   working_->setObjectName(QStringLiteral("chat-working"));
   working_->setAccessibleName(QStringLiteral("Sylvarin is working"));
   auto* workingLayout = new QHBoxLayout(working_);
@@ -250,18 +220,14 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   workingLayout->addWidget(spinner);
   workingLayout->addWidget(workingText);
   workingLayout->addStretch(1);
-  list_->addWidget(working_);
-  conversationExtras_ = new QWidget(list);
+  footerLayout->addWidget(working_);
+  conversationExtras_ = new QWidget(footer);
   extras_ = new QVBoxLayout(conversationExtras_);
   extras_->setContentsMargins(0, 0, 0, 0);
   extras_->setSpacing(24);
-  list_->addWidget(conversationExtras_);
-  auto* listOuter = new QVBoxLayout(listContent);
-  listOuter->setContentsMargins(0, 0, 0, 0);
-  listOuter->addWidget(column(list, listContent, true, QMargins(24, 24, 24, 24)));
-  listOuter->addStretch(1);
-  scroll_->setWidget(listContent);
-  page->addWidget(scroll_, 1);
+  footerLayout->addWidget(conversationExtras_);
+  list_->setFooter(footer);
+  page->addWidget(list_, 1);
 
   // 3. Question.
   auto* questionBody = new QWidget;
@@ -401,8 +367,8 @@ void ChatPage::refresh() {
   if (!displayed.isEmpty()) last = displayed.last();
   const bool lastChanged = last && (!lastMessage_ || lastMessage_->id != last->id || lastMessage_->text != last->text);
   lastMessage_ = last;
-  if (startedWorking) scrollToBottomOf(working_);
-  if (lastChanged && !messages_.isEmpty()) scrollToBottomOf(messages_.last());
+  if (startedWorking) list_->scrollToBottomOfFooter(working_);
+  if (lastChanged && list_->messages().rowCount() > 0) list_->scrollToBottomOfRow(list_->messages().rowCount() - 1);
 }
 
 void ChatPage::refreshHeader(const std::optional<Conversation>& conversation) {
@@ -415,38 +381,9 @@ void ChatPage::refreshHeader(const std::optional<Conversation>& conversation) {
 }
 
 void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, const QList<ChatMessage>& displayed) {
-  // Items are matched by id in order: when the sequence of ids is unchanged,
-  // only the items whose text changed are touched (the live reply).
-  bool sameIds = displayed.size() == messages_.size();
-  for (qsizetype i = 0; sameIds && i < displayed.size(); ++i) sameIds = messages_[i]->message().id == displayed[i].id;
-  if (sameIds) {
-    for (qsizetype i = 0; i < displayed.size(); ++i)
-      if (!(messages_[i]->message() == displayed[i])) messages_[i]->show(displayed[i]);
-  } else {
-    QHash<QString, ChatMessageItem*> reusable;
-    for (ChatMessageItem* item : std::as_const(messages_)) reusable.insert(item->message().id, item);
-    QList<ChatMessageItem*> next;
-    for (const ChatMessage& message : displayed) {
-      ChatMessageItem* item = reusable.take(message.id);
-      if (item)
-        item->show(message);
-      else
-        item = new ChatMessageItem(message, list_->parentWidget());
-      next.append(item);
-    }
-    for (ChatMessageItem* gone : std::as_const(reusable)) {
-      gone->hide();
-      gone->deleteLater();
-    }
-    for (qsizetype i = 0; i < next.size(); ++i) {
-      if (list_->indexOf(next[i]) != i) {
-        list_->removeWidget(next[i]);
-        list_->insertWidget(int(i), next[i]);
-      }
-      next[i]->setVisible(true);
-    }
-    messages_ = next;
-  }
+  // Rows are matched by id in order: when the sequence of ids is unchanged,
+  // only the rows whose text changed are touched (the live reply).
+  list_->messages().setMessages(displayed);
   working_->setVisible(state_.chatIsWorking());
 
   // The conversation's files and mail drafts, rebuilt only when they change.
@@ -457,6 +394,7 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
       drafts.append(QString::fromUtf8(QJsonDocument(draft.fields).toJson(QJsonDocument::Compact)) + QLatin1Char('\n') +
                     QString::fromUtf8(QJsonDocument(conversation->mailSending).toJson(QJsonDocument::Compact)));
   conversationExtras_->setVisible(conversation.has_value());
+  list_->footer()->setVisible(working_->isVisibleTo(list_->footer()) || conversation.has_value());
   if (files == shownFiles_ && drafts == shownMailDrafts_) return;
   shownFiles_ = files;
   shownMailDrafts_ = drafts;
@@ -627,20 +565,6 @@ bool ChatPage::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
-}
-
-void ChatPage::scrollToBottomOf(QWidget* item) {
-  if (!item) return;
-  QPointer<QWidget> target(item);
-  // Once the list has taken the layout of what it shows now (wrapped text
-  // settles its height only in the layout passes queued meanwhile).
-  QTimer::singleShot(0, this, [this, target] {
-    for (int pass = 0; pass < 4; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    if (!target || !target->isVisibleTo(scroll_->widget())) return;
-    const int bottom = target->mapTo(scroll_->widget(), QPoint(0, target->height())).y();
-    QScrollBar* bar = scroll_->verticalScrollBar();
-    bar->setValue(qBound(bar->minimum(), bottom - scroll_->viewport()->height(), bar->maximum()));
-  });
 }
 
 SheetHost* ChatPage::sheetHost() {

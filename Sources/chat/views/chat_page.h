@@ -3,6 +3,7 @@
 #include "state/app_state.h"
 #include "ui/sheet_overlay.h"
 #include "chat/chat_attachments.h"
+#include "chat/views/chat_message_list.h"
 
 #include <QAbstractButton>
 #include <QHash>
@@ -16,7 +17,6 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
 class QVBoxLayout;
 class QBoxLayout;
 
@@ -26,22 +26,6 @@ class Cloud;
 class PlainButton;
 class SheetHost;
 class SheetOverlay;
-
-// One message of the list: the role above the text, which can be selected.
-class ChatMessageItem : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit ChatMessageItem(const ChatMessage& message, QWidget* parent = nullptr);
-  void show(const ChatMessage& message);
-  const ChatMessage& message() const { return message_; }
-  QLabel* textLabel() const { return text_; }
-
- private:
-  ChatMessage message_;
-  QLabel* role_;
-  QLabel* text_;
-};
 
 // One answer option of the agent's question: its label and, when it has one,
 // its description, wrapped.
@@ -71,7 +55,7 @@ class ChatOptionButton : public QAbstractButton {
 // files and the composer. It holds no chat logic: what it shows is read from
 // the state, the attachment store and the open conversation whenever one of
 // them publishes a change, and every control starts an operation of theirs.
-// While the live reply grows only the last message item changes.
+// While the live reply grows only the last message's row changes.
 class ChatPage : public QWidget {
   Q_OBJECT
 
@@ -88,8 +72,9 @@ class ChatPage : public QWidget {
   QLabel* statusLabel() const { return status_; }
   QPushButton* localFilesButton() const { return localFiles_; }
   QPushButton* runLocallyButton() const { return runLocally_; }
-  QScrollArea* messageScroll() const { return scroll_; }
-  QList<ChatMessageItem*> messageItems() const { return messages_; }
+  // The messages: a list that lays out only the rows in sight, with the
+  // working indicator, the files and the mail drafts after them.
+  ChatMessageList* messageList() const { return list_; }
   QWidget* workingIndicator() const { return working_; }
   QList<PlainButton*> fileButtons() const { return fileButtons_; }
   QList<QWidget*> mailDraftRows() const { return mailDrafts_; }
@@ -121,7 +106,6 @@ class ChatPage : public QWidget {
   void refreshQuestion(const std::optional<Conversation>& conversation, const QList<ChatMessage>& displayed);
   void refreshStaged(bool preparation);
   void refreshComposer(bool preparation);
-  void scrollToBottomOf(QWidget* item);
   void showPreview(const CloudRecord& file);
   SheetHost* sheetHost();
   std::optional<QUuid> session() const;
@@ -139,9 +123,7 @@ class ChatPage : public QWidget {
   QPushButton* localFiles_;
   QPushButton* runLocally_;
 
-  QScrollArea* scroll_;
-  QVBoxLayout* list_;
-  QList<ChatMessageItem*> messages_;
+  ChatMessageList* list_;
   QWidget* working_;
   QWidget* conversationExtras_;
   QVBoxLayout* extras_;

@@ -20,6 +20,8 @@
 #include <QPainterPath>
 #include <QPointer>
 
+#include <utility>
+
 namespace sylvarin {
 
 namespace {
@@ -53,11 +55,20 @@ double numberOr(const QJsonValue& value, double fallback) { return value.isDoubl
 }  // namespace
 
 QSize ChatSidebarRow::sizeHint() const {
+  // Kept until the title, the clock or the font changes: a layout asks every
+  // row again whenever one of them changes, and measuring a title shapes it.
+  if (sizeHint_.isValid()) return sizeHint_;
   const QFontMetrics metrics(font());
   int width = metrics.horizontalAdvance(title_) + 2 * labelPadding + 2 * actionWidth;
   if (scheduled_) width += labelSpacing + Icons::naturalSize;
   const int height = qMax(qMax(metrics.height(), Icons::naturalSize) + 2 * labelPadding, actionHeight);
-  return {width, height};
+  sizeHint_ = QSize(width, height);
+  return sizeHint_;
+}
+
+void ChatSidebarRow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) sizeHint_ = QSize();
+  QAbstractButton::changeEvent(event);
 }
 
 QSize ChatSidebarRow::minimumSizeHint() const { return {2 * labelPadding + 2 * actionWidth, sizeHint().height()}; }
@@ -131,7 +142,16 @@ ChatSidebarRow::ChatSidebarRow(AppState& state, const CloudRecord& chat, QUuid o
   connect(delete_, &QAbstractButton::clicked, this, [target, id, owner] {
     if (target) spawn(target->deleteChat(id, owner));
   });
-  connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>&) { refresh(); });
+  connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
+    // A keystroke in the composer changes nothing a row shows, and a new
+    // list reaches a row through showChat(); a list holds thousands of rows.
+    static const QSet<AppState::Field> unseen{AppState::Field::ChatInput, AppState::Field::Chats};
+    for (AppState::Field field : fields)
+      if (!unseen.contains(field)) {
+        refresh();
+        return;
+      }
+  });
   // The deletion rule reads the attachment store's busy flag, which changes
   // without the state publishing anything.
   connect(&state_.attachments(), &ChatAttachments::changed, this, [this] { refresh(); });
@@ -154,20 +174,22 @@ bool ChatSidebarRow::isSelected() const { return state_.selectedChatID() == id_;
 bool ChatSidebarRow::actionsVisible() const { return hovering_ || !focusedAction().isEmpty() || isSelected(); }
 
 void ChatSidebarRow::refresh() {
-  const QString name = chat_.name();
-  const bool isPinned = pinned(chat_);
   const bool selected = isSelected();
   const QString shownTitle = title(chat_);
   const bool isScheduledNow = scheduled(chat_);
+  bool repaint = false;
   if (shownTitle != title_ || isScheduledNow != scheduled_) {
     title_ = shownTitle;
     scheduled_ = isScheduledNow;
     // The base class text serves accessibility, kept from grabbing a mnemonic.
     setText(withoutMnemonics(shownTitle));
+    sizeHint_ = QSize();
     updateGeometry();
+    repaint = true;
   }
   if (selected != selected_) {
     selected_ = selected;
+    repaint = true;
     if (QAccessible::isActive()) {
       QAccessible::State changed;
       changed.selected = true;
@@ -175,14 +197,31 @@ void ChatSidebarRow::refresh() {
       QAccessible::updateAccessibility(&event);
     }
   }
-  pin_->setSymbol(isPinned ? QStringLiteral("pin.fill") : QStringLiteral("pin"));
-  pin_->setTextColor(isPinned ? Palette::accent() : Palette::muted());
-  pin_->setAccessibleName((isPinned ? QStringLiteral("Unpin chat: ") : QStringLiteral("Pin chat: ")) + name);
-  delete_->setTextColor(Palette::muted());
-  delete_->setAccessibleName(QStringLiteral("Delete chat permanently: ") + name);
-  delete_->setEnabled(state_.canDeleteChat(chat_));
-  actions_->setEnabled(!state_.chatNavigationBusy().contains(id_));
-  actionsOpacity_->setOpacity(actionsVisible() ? 1.0 : 0.0);
+  Look look;
+  look.name = chat_.name();
+  look.pinned = pinned(chat_);
+  look.canDelete = state_.canDeleteChat(chat_);
+  look.busy = state_.chatNavigationBusy().contains(id_);
+  look.actionsVisible = actionsVisible();
+  look.hovering = hovering_;
+  if (shown_ && *shown_ == look) {
+    if (repaint) update();
+    return;
+  }
+  const std::optional<Look> before = std::exchange(shown_, look);
+  if (!before || before->pinned != look.pinned || before->name != look.name) {
+    pin_->setSymbol(look.pinned ? QStringLiteral("pin.fill") : QStringLiteral("pin"));
+    pin_->setTextColor(look.pinned ? Palette::accent() : Palette::muted());
+    pin_->setAccessibleName((look.pinned ? QStringLiteral("Unpin chat: ") : QStringLiteral("Pin chat: ")) + look.name);
+  }
+  if (!before || before->name != look.name) {
+    delete_->setTextColor(Palette::muted());
+    delete_->setAccessibleName(QStringLiteral("Delete chat permanently: ") + look.name);
+  }
+  if (!before || before->canDelete != look.canDelete) delete_->setEnabled(look.canDelete);
+  if (!before || before->busy != look.busy) actions_->setEnabled(!look.busy);
+  if (!before || before->actionsVisible != look.actionsVisible)
+    actionsOpacity_->setOpacity(look.actionsVisible ? 1.0 : 0.0);
   update();
 }
 

@@ -6,6 +6,8 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <optional>
+
 class QGraphicsOpacityEffect;
 
 namespace sylvarin {
@@ -30,6 +32,7 @@ class ChatSidebarRow : public QAbstractButton {
   ChatSidebarRow(AppState& state, const CloudRecord& chat, QUuid owner, QWidget* parent = nullptr);
 
   const QString& chatId() const { return id_; }
+  const CloudRecord& chat() const { return chat_; }
   // The record of the same conversation, newer.
   void showChat(const CloudRecord& chat);
 
@@ -55,6 +58,7 @@ class ChatSidebarRow : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -62,9 +66,25 @@ class ChatSidebarRow : public QAbstractButton {
   void focusOutEvent(QFocusEvent* event) override;
 
  private:
+  // What the row shows, derived from its record and the state. A refresh
+  // that derives the same look touches nothing: the state settles on every
+  // keystroke, and a list holds thousands of rows, each with an accessible
+  // name that a screen reader is told about when it is set.
+  struct Look {
+    QString name;
+    bool pinned = false;
+    bool canDelete = false;
+    bool busy = false;
+    bool actionsVisible = false;
+    bool hovering = false;
+    friend bool operator==(const Look&, const Look&) = default;
+  };
+
   void refresh();
 
   AppState& state_;
+  std::optional<Look> shown_;
+  mutable QSize sizeHint_;
   CloudRecord chat_;
   QString id_;
   QUuid owner_;

@@ -1,5 +1,6 @@
 #include "mailboxes/views/entity_mails_page.h"
 
+#include "ui/long_text.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_label.h"
@@ -342,11 +343,17 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   }
 
   const QString text = mail[QStringLiteral("body")];
-  auto* body = plainLabel(text.isEmpty() ? QStringLiteral("Message body unavailable") : confinedText(text), card);
+  auto* body = plainLabel(QString(), card);
   body->setObjectName(QStringLiteral("body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
   body->setWordWrap(true);
   lines->addWidget(body);
+  // A body of megabytes shows its start; the card is laid out at its size.
+  if (text.isEmpty())
+    body->setText(QStringLiteral("Message body unavailable"));
+  else
+    LongText::showStart(body, lines, text, QStringLiteral("Message from ") + confinedText(mail[QStringLiteral("sender")]),
+                        confinedText);
 
   if (row.replies > 0) {
     const bool expanded = reader_->expanded().contains(row.id());

@@ -1,6 +1,7 @@
 #include "mailboxes/views/linkedin_page.h"
 
 #include "state/app_state.h"
+#include "ui/long_text.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_label.h"
@@ -198,7 +199,7 @@ void LinkedInPage::renderMessages() {
     const Qt::Alignment side = mine ? Qt::AlignRight : Qt::AlignLeft;
     auto* sender = plainLabel(confinedText(message[QStringLiteral("sender")]), row, &Palette::muted());
     sender->setObjectName(QStringLiteral("sender"));
-    auto* text = plainLabel(confinedText(message[QStringLiteral("text")]), row);
+    auto* text = plainLabel(QString(), row);
     text->setObjectName(QStringLiteral("text"));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -208,6 +209,10 @@ void LinkedInPage::renderMessages() {
     text->setAlignment(side | Qt::AlignVCenter);
     rowLayout->addWidget(sender);
     rowLayout->addWidget(text);
+    // A message of megabytes shows its start; the row is laid out at its size.
+    LongText::showStart(text, rowLayout, message[QStringLiteral("text")],
+                        QStringLiteral("Message from ") + confinedText(message[QStringLiteral("sender")]), confinedText,
+                        side);
     row->setProperty("own", mine);
     messageRows_->insertWidget(at++, row);
   }

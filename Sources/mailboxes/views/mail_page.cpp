@@ -1,6 +1,7 @@
 #include "mailboxes/views/mail_page.h"
 
 #include "state/app_state.h"
+#include "ui/long_text.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_label.h"
@@ -332,11 +333,14 @@ void MailPage::renderThread() {
         copy->setWordWrap(true);
         lines->addWidget(copy);
       }
-      auto* text = plainLabel(confinedText(MailPageModel::bodyText(message)), block);
+      auto* text = plainLabel(QString(), block);
       text->setObjectName(QStringLiteral("text"));
       text->setWordWrap(true);
       text->setTextInteractionFlags(Qt::TextSelectableByMouse);
       lines->addWidget(text);
+      // A body of megabytes shows its start; the block is laid out at its size.
+      LongText::showStart(text, lines, MailPageModel::bodyText(message), confinedText(message[QStringLiteral("subject")]),
+                          confinedText);
       const QJsonValue truncated = message.fields.value(QStringLiteral("body_truncated"));
       if (truncated.isBool() && truncated.toBool())
         lines->addWidget(plainLabel(QStringLiteral("Only the first part of this long message is shown."), block,

@@ -2,6 +2,7 @@
 
 #include "ui/control_cursor.h"
 #include "ui/group_disclosure.h"
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/named_field.h"
 #include "ui/palette.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace sylvarin {
@@ -53,6 +55,21 @@ void accentButton(QPushButton* button) {
   button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px; padding: 5px 12px; }"
                                        "QPushButton:disabled { background: %2; color: %3; }")
                             .arg(Palette::accent().name(), Palette::border().name(), Palette::muted().name()));
+}
+
+// The style draws a disabled plain button much like an enabled one: its
+// text and frame take the muted colour instead, so "Restore default" on an
+// unchanged skill reads as unavailable.
+void dimmedWhenDisabled(QPushButton* button) {
+  QPalette palette = button->palette();
+  QColor muted = Palette::muted();
+  muted.setAlphaF(0.7);
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+  QColor face = palette.color(QPalette::Active, QPalette::Button);
+  face.setAlphaF(0.4);
+  palette.setColor(QPalette::Disabled, QPalette::Button, face);
+  button->setPalette(palette);
 }
 
 // A plain text field that keeps its text when the model echoes it back.
@@ -166,21 +183,32 @@ SkillsSettings::SkillsSettings(std::shared_ptr<SkillsLibrary> library, QWidget* 
   instructions_->setAccessibleName(QStringLiteral("Skill instructions"));
   instructions_->setStyleSheet(
       QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 8px; }").arg(Palette::border().name()));
+  instructionsView_ = new LongTextWhole(instructionsBlock);
+  instructionsView_->setObjectName(QStringLiteral("instructionsView"));
+  instructionsView_->setFont(TypeScale::native(14, QFont::Normal));
+  instructionsView_->setAccessibleName(QStringLiteral("Skill instructions"));
+  instructionsView_->setStyleSheet(instructions_->styleSheet());
+  instructionsView_->hide();
   instructionsColumn->addWidget(instructionsLabel);
   instructionsColumn->addWidget(instructions_, 1);
+  instructionsColumn->addWidget(instructionsView_, 1);
   fieldColumn->addWidget(instructionsBlock);
-  editorError_ = plainLabel(QString(), fields);
-  editorError_->setWordWrap(true);
-  editorError_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  colour(editorError_, Palette::accent());
-  fieldColumn->addWidget(editorError_);
   fieldColumn->addStretch(1);
   fieldsScroll->setWidget(fields);
   editorColumn->addWidget(fieldsScroll, 1);
+  // Outside the scrolled fields, just above Save: a failed save or restore
+  // says so where the owner pressed, whatever the window's height.
+  editorError_ = plainLabel(QString(), editor_);
+  editorError_->setObjectName(QStringLiteral("editorError"));
+  editorError_->setWordWrap(true);
+  editorError_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  colour(editorError_, Palette::accent());
+  editorColumn->addWidget(editorError_);
 
   auto* actions = new QHBoxLayout;
   restore_ = new QPushButton(QStringLiteral("Restore default"), editor_);
   ControlCursor::apply(restore_, Qt::PointingHandCursor, false);
+  dimmedWhenDisabled(restore_);
   actions->addWidget(restore_);
   notice_ = plainLabel(QString(), editor_);
   colour(notice_, Palette::muted());
@@ -238,7 +266,7 @@ void SkillsSettings::setSearch(const QString& text) {
   if (text == search_) return;
   search_ = text;
   if (!search_.isEmpty()) searchCollapsed_.clear();
-  rebuildList();
+  filterList();
 }
 
 bool SkillsSettings::groupOpen(const QString& key) const {
@@ -257,7 +285,7 @@ void SkillsSettings::setGroupOpen(const QString& key, bool open) {
   } else {
     searchCollapsed_.insert(key);
   }
-  rebuildList();
+  filterList();
 }
 
 void SkillsSettings::openRow(const LibrarySkill& skill) {
@@ -319,7 +347,17 @@ void SkillsSettings::refresh() {
   name_->setValue(m.name());
   group_->setValue(m.group());
   showText(description_, m.description());
-  showText(instructions_, m.instructions());
+  // The editor is left as it is while the view stands in for it: emptying
+  // it would reach the library as an edit.
+  const bool viewOnly = m.instructions().size() > editableInstructions;
+  if (viewOnly) {
+    if (instructionsView_->whole() != m.instructions()) instructionsView_->setWhole(m.instructions());
+  } else {
+    showText(instructions_, m.instructions());
+    if (!instructionsView_->whole().isEmpty()) instructionsView_->setWhole(QString());
+  }
+  instructions_->setVisible(!viewOnly);
+  instructionsView_->setVisible(viewOnly);
   editorError_->setText(m.error());
   editorError_->setVisible(!m.error().isEmpty());
   const bool core = m.selected() && m.selected()->core();
@@ -337,23 +375,28 @@ void SkillsSettings::refresh() {
 }
 
 void SkillsSettings::rebuildList() {
-  const QList<SkillsSection> sections = skillsListing(library_->rows(), search_);
-  // Rebuild only when what the list shows changed, not on every keystroke in
-  // the editor.
-  QString signature = search_ + QLatin1Char('\x1f') + (library_->busy() ? u'b' : u'-');
-  const QString selectedID = library_->selected() ? library_->selected()->id() : QString();
-  signature += selectedID;
-  for (const SkillsSection& section : sections)
-    for (const SkillsGroup& group : section.groups) {
-      const bool open = groupOpen(group.key);
-      signature += QLatin1Char('\x1e') + group.key + (open ? u'+' : u'-');
-      if (open)
-        for (const LibrarySkill& skill : group.skills) signature += QLatin1Char('\x1f') + skill.id() + QLatin1Char('=') + skill.name();
-    }
-  if (listContent_ && signature == listSignature_) return;
-  listSignature_ = signature;
+  // Lists of the same rows share their data: comparing them is a pointer
+  // test, not a walk over every skill, on each refresh.
+  if (!listContent_ || library_->rows() != builtRows_) buildList();
+  filterList();
+}
+
+void SkillsSettings::buildList() {
+  builtRows_ = library_->rows();
+  listed_.clear();
+  headings_.clear();
+  markedID_.clear();
+  const QList<SkillsSection> sections = skillsListing(builtRows_, QString());
 
   auto* content = new QWidget;
+  // One style sheet for every row, so a row is not a style of its own.
+  QColor marked = Palette::border();
+  marked.setAlphaF(0.75);
+  content->setStyleSheet(
+      QStringLiteral("QPushButton#skillRow { text-align: left; padding: 9px 10px; border: none; border-radius: 8px; "
+                     "background: transparent; }"
+                     "QPushButton#skillRow[current=\"true\"] { background: %1; }")
+          .arg(marked.name(QColor::HexArgb)));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
@@ -363,57 +406,91 @@ void SkillsSettings::rebuildList() {
     heading->setFont(TypeScale::native(14.875, QFont::DemiBold));
     heading->setContentsMargins(0, 12, 0, 8);
     column->addWidget(heading);
+    headings_.append(heading);
     for (const SkillsGroup& group : section.groups) {
       auto* disclosure = new GroupDisclosure(group.name, content);
       disclosure->setObjectName(group.key);
-      const bool open = groupOpen(group.key);
-      disclosure->setExpanded(open);
-      // Rows exist only for open groups.
-      if (open) {
-        auto* rows = new QWidget;
-        auto* rowColumn = new QVBoxLayout(rows);
-        rowColumn->setContentsMargins(0, 0, 0, 0);
-        rowColumn->setSpacing(2);
-        for (const LibrarySkill& skill : group.skills) {
-          auto* row = new QPushButton(withoutMnemonics(skill.name()), rows);
-          row->setObjectName(QStringLiteral("skillRow"));
-          row->setProperty("skillID", skill.id());
-          row->setFlat(true);
-          row->setEnabled(!library_->busy());
-          const bool current = !selectedID.isEmpty() && skill.id() == selectedID;
-          QColor marked = Palette::border();
-          marked.setAlphaF(0.75);
-          row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 9px 10px; border: none; border-radius: 8px; background: %1; }")
-                                 .arg(current ? marked.name(QColor::HexArgb) : QStringLiteral("transparent")));
-          ControlCursor::apply(row, Qt::PointingHandCursor, true);
-          connect(row, &QPushButton::clicked, this, [this, skill] { openRow(skill); });
-          rowColumn->addWidget(row);
-        }
-        disclosure->setContent(rows);
+      ListedGroup listedGroup{group.key, disclosure, {}};
+      auto* rows = new QWidget;
+      auto* rowColumn = new QVBoxLayout(rows);
+      rowColumn->setContentsMargins(0, 0, 0, 0);
+      rowColumn->setSpacing(2);
+      for (const LibrarySkill& skill : group.skills) {
+        auto* row = new QPushButton(withoutMnemonics(skill.name()), rows);
+        row->setObjectName(QStringLiteral("skillRow"));
+        row->setProperty("skillID", skill.id());
+        row->setProperty("current", false);
+        row->setFlat(true);
+        ControlCursor::apply(row, Qt::PointingHandCursor, true);
+        connect(row, &QPushButton::clicked, this, [this, skill] { openRow(skill); });
+        rowColumn->addWidget(row);
+        listedGroup.rows.append({skill, row});
       }
+      disclosure->setContent(rows);
       const QString key = group.key;
-      connect(disclosure, &GroupDisclosure::expandedChanged, this, [this, key](bool expanded) {
-        // The list is rebuilt under the disclosure; let its signal return first.
-        QMetaObject::invokeMethod(this, [this, key, expanded] { setGroupOpen(key, expanded); }, Qt::QueuedConnection);
-      });
+      connect(disclosure, &GroupDisclosure::expandedChanged, this,
+              [this, key](bool expanded) { setGroupOpen(key, expanded); });
       column->addWidget(disclosure);
+      listed_.append(std::move(listedGroup));
     }
   }
   column->addStretch(1);
   listScroll_->setWidget(content);  // deletes the previous content
   listContent_ = content;
+  // Styled now, while hidden, so the first search that opens every group
+  // does not polish thousands of rows at once.
+  content->ensurePolished();
+  for (const ListedGroup& group : std::as_const(listed_))
+    for (const ListedRow& row : group.rows) row.button->ensurePolished();
 }
 
-QList<QLabel*> SkillsSettings::sectionHeadings() const {
-  return listContent_ ? listContent_->findChildren<QLabel*>(QStringLiteral("sectionHeading")) : QList<QLabel*>();
+void SkillsSettings::filterList() {
+  const bool busy = library_->busy();
+  const QString selectedID = library_->selected() ? library_->selected()->id() : QString();
+  for (ListedGroup& group : listed_) {
+    bool any = false;
+    for (ListedRow& row : group.rows) {
+      const bool match = skillMatches(row.skill, search_);
+      any = any || match;
+      if (row.button->isHidden() == match) row.button->setVisible(match);
+      if (row.button->isEnabled() == busy) row.button->setEnabled(!busy);
+    }
+    if (group.disclosure->isHidden() == any) group.disclosure->setVisible(any);
+    const bool open = groupOpen(group.key);
+    if (group.disclosure->isExpanded() != open) group.disclosure->setExpanded(open);
+  }
+  if (markedID_ != selectedID) {
+    for (const ListedGroup& group : std::as_const(listed_))
+      for (const ListedRow& row : group.rows) {
+        const QString id = row.skill.id();
+        if ((!markedID_.isEmpty() && id == markedID_) || (!selectedID.isEmpty() && id == selectedID)) {
+          row.button->setProperty("current", !selectedID.isEmpty() && id == selectedID);
+          row.button->style()->unpolish(row.button);
+          row.button->style()->polish(row.button);
+          row.button->update();
+        }
+      }
+    markedID_ = selectedID;
+  }
 }
+
+QList<QLabel*> SkillsSettings::sectionHeadings() const { return headings_; }
 
 QList<GroupDisclosure*> SkillsSettings::groups() const {
-  return listContent_ ? listContent_->findChildren<GroupDisclosure*>() : QList<GroupDisclosure*>();
+  QList<GroupDisclosure*> out;
+  for (const ListedGroup& group : listed_)
+    if (!group.disclosure->isHidden()) out.append(group.disclosure);
+  return out;
 }
 
 QList<QPushButton*> SkillsSettings::rows() const {
-  return listContent_ ? listContent_->findChildren<QPushButton*>(QStringLiteral("skillRow")) : QList<QPushButton*>();
+  QList<QPushButton*> out;
+  for (const ListedGroup& group : listed_) {
+    if (group.disclosure->isHidden() || !group.disclosure->isExpanded()) continue;
+    for (const ListedRow& row : group.rows)
+      if (!row.button->isHidden()) out.append(row.button);
+  }
+  return out;
 }
 
 }  // namespace sylvarin

@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace sylvarin {
 
 class GroupDisclosure;
+class LongTextWhole;
 class NamedField;
 
 // The Skills tab: a searchable list of the library's core and custom skills
@@ -62,6 +63,11 @@ class SkillsSettings : public QWidget {
   QPlainTextEdit* descriptionField() const { return description_; }
   NamedField* groupField() const { return group_; }
   QPlainTextEdit* instructionsField() const { return instructions_; }
+  // Instructions longer than editableInstructions (far more than any skill
+  // may be saved with) are shown here, read-only, in place of the editor: a
+  // wrapped line of a megabyte is laid out again on every cursor move.
+  static constexpr qsizetype editableInstructions = 256 * 1024;
+  LongTextWhole* instructionsView() const { return instructionsView_; }
   // The section headings and the groups and rows now listed.
   QList<QLabel*> sectionHeadings() const;
   QList<GroupDisclosure*> groups() const;
@@ -80,6 +86,8 @@ class SkillsSettings : public QWidget {
   void setSearch(const QString& text);
   void refresh();
   void rebuildList();
+  void buildList();
+  void filterList();
   bool groupOpen(const QString& key) const;
   void setGroupOpen(const QString& key, bool open);
   void askDiscard(std::optional<LibrarySkill> pending, bool pendingNew);
@@ -88,7 +96,22 @@ class SkillsSettings : public QWidget {
   QString search_;
   QSet<QString> searchCollapsed_;
   bool shownOnce_ = false;
-  QString listSignature_;
+  // The rows the list's widgets were made for, and those widgets: made
+  // again only when the rows change; a search, a group opened or closed, a
+  // selection or a write only shows, hides and marks them.
+  QList<LibrarySkill> builtRows_;
+  struct ListedRow {
+    LibrarySkill skill;
+    QPushButton* button;
+  };
+  struct ListedGroup {
+    QString key;
+    GroupDisclosure* disclosure;
+    QList<ListedRow> rows;
+  };
+  QList<ListedGroup> listed_;
+  QList<QLabel*> headings_;
+  QString markedID_;
 
   QPushButton* reload_;
   QPushButton* add_;
@@ -103,6 +126,7 @@ class SkillsSettings : public QWidget {
   QPlainTextEdit* description_;
   NamedField* group_;
   QPlainTextEdit* instructions_;
+  LongTextWhole* instructionsView_ = nullptr;
   QLabel* editorError_;
   QPushButton* restore_;
   QLabel* notice_;
