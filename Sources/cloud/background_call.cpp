@@ -18,7 +18,7 @@ SerialWorker& SerialWorker::files() {
 }
 
 void SerialWorker::post(std::function<void()> work) {
-  pool_.start([work = std::move(work)] {
+  start([work = std::move(work)] {
     try {
       work();
     } catch (...) {

@@ -85,6 +85,20 @@ auto callInBackground(F work) -> QCoro::Task<std::invoke_result_t<F>> {
   return detail::awaitOutcome<T>(std::move(future));
 }
 
+// callInBackground(), but nothing when the work has not finished within
+// `limit`: for a disk or volume that may not answer. The work runs on to its
+// end; its late outcome is dropped.
+template <typename F>
+auto callInBackgroundWithin(F work, std::chrono::milliseconds limit)
+    -> QCoro::Task<std::optional<std::invoke_result_t<F>>> {
+  using T = std::invoke_result_t<F>;
+  auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
+  QFuture<detail::BackgroundOutcome<T>> future = promise->future();
+  promise->start();
+  startDetachedThread([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
+  return detail::awaitOutcomeWithin<T>(std::move(future), limit);
+}
+
 // One serial worker for the credential store's writes, so that a delete queued
 // before a save also lands before it.
 class SerialWorker {
@@ -100,7 +114,7 @@ class SerialWorker {
     auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
     QFuture<detail::BackgroundOutcome<T>> future = promise->future();
     promise->start();
-    pool_.start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
+    start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
     return detail::awaitOutcome<T>(std::move(future));
   }
 
@@ -113,7 +127,7 @@ class SerialWorker {
     auto promise = std::make_shared<QPromise<detail::BackgroundOutcome<T>>>();
     QFuture<detail::BackgroundOutcome<T>> future = promise->future();
     promise->start();
-    pool_.start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
+    start([promise, work = std::move(work)]() mutable { detail::runInto<T>(*promise, work); });
     return detail::awaitOutcomeWithin<T>(std::move(future), limit);
   }
 
@@ -122,6 +136,21 @@ class SerialWorker {
 
  private:
   SerialWorker();
+  // Each job counts as a detached thread from its queueing to its end: a
+  // keyring that does not answer (or its prompt left open) must not hold the
+  // end of the program past the bound of endWithDetachedThreads, and a save
+  // still queued at the end is waited for within that bound.
+  template <typename F>
+  void start(F job) {
+    detail::detachedThreadStarts();
+    pool_.start([job = std::move(job)]() mutable {
+      {
+        F local = std::move(job);
+        local();
+      }
+      detail::detachedThreadEnds();
+    });
+  }
   QThreadPool pool_;
 };
 

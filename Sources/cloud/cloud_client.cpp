@@ -49,6 +49,12 @@ SylvarinError accountChangedTryAgain() {
 SylvarinError accountChangedSignIn() {
   return SylvarinError::message(QStringLiteral("Your account changed. Sign in again."));
 }
+SylvarinError replyTooLarge() { return SylvarinError::message(QStringLiteral("The cloud's reply is too large.")); }
+SylvarinError disguisedPath() {
+  return SylvarinError::message(
+      QStringLiteral("The request was not sent: an id in its address is not valid (it leads to signing in or out). "
+                     "Reload; if this stays, the item with that id cannot be used."));
+}
 SylvarinError invalidRequest() { return SylvarinError::message(QStringLiteral("Invalid cloud request.")); }
 SylvarinError unverifiedRequest() {
   return SylvarinError::message(QStringLiteral("The request could not be verified."));
@@ -121,6 +127,17 @@ bool hasControlCharacter(const QString& text) {
   return false;
 }
 
+// RFC 6265's cookie-octets: printable ASCII without space, DQUOTE, comma,
+// semicolon and backslash. Anything else would change the "Cookie" header it
+// is sent in (a "; other=1" becomes a cookie of its own).
+bool isCookieValue(const QByteArray& value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E || u == '"' || u == ',' || u == ';' || u == '\\') return false;
+  }
+  return true;
+}
+
 // The saved list back to live cookies; nothing at all when any entry fails to
 // decode.
 std::optional<QList<QNetworkCookie>> decodeCookies(const QByteArray& data, const QString& host) {
@@ -141,6 +158,7 @@ std::optional<QList<QNetworkCookie>> decodeCookies(const QByteArray& data, const
     // Set-Cookie line.
     if (hasControlCharacter(name.toString()) || hasControlCharacter(text.toString())) return std::nullopt;
     if (name.toString() != Cloud::sessionCookieName) continue;
+    if (!isCookieValue(text.toString().toUtf8())) return std::nullopt;
     QNetworkCookie cookie(name.toString().toUtf8(), text.toString().toUtf8());
     cookie.setDomain(host);
     cookie.setPath(QStringLiteral("/"));
@@ -195,6 +213,22 @@ QCoro::Task<bool> unlockAndSaveSession(CredentialStore store, QByteArray data) {
     store.save(Cloud::sessionItemKey, data);
     return true;
   });
+}
+
+// The sign-out's check that the saved session is gone: true when it is (or
+// never was), false when it stays because the store is locked, nothing when
+// the store did not answer within the limit. Queued after the reset's
+// removal, so it sees what that left.
+QCoro::Task<std::optional<bool>> removeSessionConfirmed(CredentialStore store) {
+  return SerialWorker::credentials().callWithin(
+      [store = std::move(store)] { return store.removeConfirmed(Cloud::sessionItemKey, false); }, storeAnswerLimit);
+}
+
+// The owner's own sign-out found it locked: the keyring's prompt, once, then
+// the delete. No time limit: the owner is answering.
+QCoro::Task<bool> unlockAndRemoveSession(CredentialStore store) {
+  return SerialWorker::credentials().call(
+      [store = std::move(store)] { return store.removeConfirmed(Cloud::sessionItemKey, true); });
 }
 
 // Queued on the serial worker, so it lands after any save queued before.
@@ -320,6 +354,16 @@ void Cloud::forgetStoredSession() {
   removeStoredSession(store_);
 }
 
+QCoro::Task<bool> Cloud::removeStoredSessionForOwner() {
+  if (scopedParentSet_ || !store_.removeConfirmed) co_return true;
+  const CredentialStore store = store_;
+  const std::optional<bool> gone = co_await removeSessionConfirmed(store);
+  // A store that does not answer tells nothing; one that answers that the
+  // item is gone needs nothing more.
+  if (!gone || *gone) co_return true;
+  co_return co_await unlockAndRemoveSession(store);
+}
+
 QCoro::Task<> Cloud::restoreStoredSession() {
   if (scopedParentSet_ || restored_) co_return;
   restored_ = true;
@@ -361,7 +405,7 @@ QString Cloud::normalisedPath(const QString& decodedPath) {
 QCoro::Task<CloudReply> Cloud::request(QString path, QString method, std::optional<QByteArray> body,
                                        QString contentType, QMap<QString, QString> headers,
                                        std::optional<double> timeout, QSet<int> acceptedStatuses,
-                                       std::optional<QUuid> expectedSession) {
+                                       std::optional<QUuid> expectedSession, std::optional<qint64> maximumBodyBytes) {
   if (expectedSession && *expectedSession != generation_) throw accountChangedTryAgain();
   if (scopedParentSet_) {
     const QString bare = path.left(path.indexOf(u'?') < 0 ? path.size() : path.indexOf(u'?'));
@@ -369,16 +413,18 @@ QCoro::Task<CloudReply> Cloud::request(QString path, QString method, std::option
     const QPointer<Cloud> parent = scopedParent_;
     if (!parent) throw accountChangedTryAgain();
     co_return co_await parent->request(std::move(path), std::move(method), std::move(body), std::move(contentType),
-                                       std::move(headers), timeout, std::move(acceptedStatuses), generation_);
+                                       std::move(headers), timeout, std::move(acceptedStatuses), generation_,
+                                       maximumBodyBytes);
   }
   co_return co_await send(std::move(path), std::move(method), std::move(body), std::move(contentType),
-                          std::move(headers), timeout, std::move(acceptedStatuses), expectedSession);
+                          std::move(headers), timeout, std::move(acceptedStatuses), expectedSession,
+                          maximumBodyBytes);
 }
 
 QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<QByteArray> body,
                                     QString contentType, QMap<QString, QString> headers,
                                     std::optional<double> timeout, QSet<int> acceptedStatuses,
-                                    std::optional<QUuid> expectedSession) {
+                                    std::optional<QUuid> expectedSession, std::optional<qint64> maximumBodyBytes) {
   // Confinement to the origin and to the service's two trees.
   if (!(path.startsWith(QStringLiteral("/api/")) || path.startsWith(QStringLiteral("/assets/"))) ||
       path.contains(u'\\') || !isToken(method)) {
@@ -398,6 +444,10 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   if (expectedSession) {
     const QString normalised = normalisedPath(decodedPath);
     if (normalised == loginPath || normalised == registerPath || normalised == logoutPath) {
+      // Reached only through escapes or dot segments, the path holds an id
+      // that is not valid (a skill id "../../api/logout"): the account did
+      // not change, and saying so would send the owner to sign in again.
+      if (decodedPath != normalised) throw disguisedPath();
       throw accountChangedSignIn();
     }
   }
@@ -471,9 +521,27 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   QTimer deadline;
   QNetworkReply* raw = reply.get();
   armDeadline(deadline, raw, deadlineHit);
+  // Qt keeps a whole reply in memory unless told otherwise: a bounded one is
+  // judged by its declared length as soon as the headers are in, and by what
+  // is buffered at each arrival, and cut off there.
+  auto tooLarge = std::make_shared<bool>(false);
+  if (maximumBodyBytes) {
+    const qint64 bound = *maximumBodyBytes;
+    auto judge = [raw, bound, tooLarge] {
+      if (*tooLarge) return;
+      const QVariant declared = raw->header(QNetworkRequest::ContentLengthHeader);
+      if ((declared.isValid() && declared.toLongLong() > bound) || raw->bytesAvailable() > bound) {
+        *tooLarge = true;
+        raw->abort();
+      }
+    };
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, judge);
+    QObject::connect(raw, &QNetworkReply::readyRead, raw, judge);
+  }
   co_await raw;
   deadline.stop();
   if (!self || self->closing_) throw accountChangedTryAgain();
+  if (*tooLarge || (maximumBodyBytes && raw->bytesAvailable() > *maximumBodyBytes)) throw replyTooLarge();
 
   // A reply with a status is an HTTP reply even when Qt flags the status as an
   // error (it does for every 4xx and 5xx); only a transfer that never got one,
@@ -486,8 +554,8 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
         networkError == QNetworkReply::OperationCanceledError) {
       throw TransportError::timedOut();
     }
-    throw TransportError(networkError == QNetworkReply::NoError ? QNetworkReply::UnknownNetworkError : networkError,
-                         raw->errorString());
+    throw TransportError::fromNetwork(
+        networkError == QNetworkReply::NoError ? QNetworkReply::UnknownNetworkError : networkError, raw->errorString());
   }
   CloudReply result;
   result.status = statusAttribute.toInt();
@@ -530,7 +598,8 @@ QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGe
     // after a restart, and the session with it.
     const std::optional<QString> value = strictUtf8(cookie.value());
     if (cookie.domain() == origin_.host() && cookie.isSecure() && cookie.path() == QStringLiteral("/") &&
-        cookie.name() == sessionCookieName.toUtf8() && value && !hasControlCharacter(*value)) {
+        cookie.name() == sessionCookieName.toUtf8() && value && !hasControlCharacter(*value) &&
+        isCookieValue(cookie.value())) {
       kept.append(cookie);
     }
   }
@@ -598,9 +667,7 @@ QCoro::Task<QJsonObject> Cloud::json(QString path, QString method, std::optional
   const CloudReply reply = co_await request(std::move(path), std::move(method), std::move(body),
                                             QStringLiteral("application/json"), std::move(headers), timeout,
                                             std::move(acceptedStatuses), expectedSession);
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
-  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
+  const QJsonDocument document = readReplyJson(reply.body);
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   co_return document.object();
 }

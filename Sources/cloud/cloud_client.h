@@ -95,6 +95,13 @@ class Cloud : public QObject {
   // reset. A quit or a crash before those requests finish then cannot bring
   // the session back at the next start.
   void forgetStoredSession();
+  // The owner's sign-out, after reset(): a saved session that a locked keyring
+  // kept from being deleted (an older run's, when this run's sign-in was kept
+  // in memory) would sign the account back in at the next start. The keyring
+  // is asked to unlock once, through its own prompt, and the item deleted.
+  // False when it stays (the prompt declined); true when it is gone, never
+  // was, or the keyring did not answer.
+  QCoro::Task<bool> removeStoredSessionForOwner();
   // Whether the last save of the session reached the keyring. False when the
   // keyring was locked (and the owner declined to open it), absent or silent:
   // the session then lives in this process only, and the next start is
@@ -107,11 +114,15 @@ class Cloud : public QObject {
   const QUrl& originUrl() const { return origin_; }
   bool isScoped() const { return scopedParentSet_; }
 
+  // With `maximumBodyBytes`, a reply that declares or brings a longer body is
+  // not read on: the connection is closed as soon as that shows, and the
+  // request fails with "The cloud's reply is too large.".
   QCoro::Task<CloudReply> request(QString path, QString method = QStringLiteral("GET"),
                                   std::optional<QByteArray> body = std::nullopt,
                                   QString contentType = QStringLiteral("application/json"),
                                   QMap<QString, QString> headers = {}, std::optional<double> timeout = std::nullopt,
-                                  QSet<int> acceptedStatuses = {}, std::optional<QUuid> expectedSession = std::nullopt);
+                                  QSet<int> acceptedStatuses = {}, std::optional<QUuid> expectedSession = std::nullopt,
+                                  std::optional<qint64> maximumBodyBytes = std::nullopt);
 
   QCoro::Task<QJsonObject> json(QString path, QString method = QStringLiteral("GET"),
                                 std::optional<QJsonObject> object = std::nullopt, QMap<QString, QString> headers = {},
@@ -134,7 +145,8 @@ class Cloud : public QObject {
  private:
   QCoro::Task<CloudReply> send(QString path, QString method, std::optional<QByteArray> body, QString contentType,
                                QMap<QString, QString> headers, std::optional<double> timeout,
-                               QSet<int> acceptedStatuses, std::optional<QUuid> expectedSession);
+                               QSet<int> acceptedStatuses, std::optional<QUuid> expectedSession,
+                               std::optional<qint64> maximumBodyBytes);
   QCoro::Task<> recheckSession(QString requestAccount, QUuid requestGeneration);
   QCoro::Task<> takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration, bool ownerSignIn);
   void takeSessionFields(const QByteArray& body);

@@ -252,8 +252,9 @@ void CloudRecords::sortTasks(QList<CloudRecord>& tasks, const QString& status) {
 }
 
 QCoro::Task<CloudRecord> CloudRecords::updateEntity(CloudRecord record, QJsonObject changes) {
-  static const QRegularExpression uuid(QStringLiteral(
-      "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+  // Anchored at the very end: "$" would also match before a final line feed.
+  static const QRegularExpression uuid(QRegularExpression::anchoredPattern(
+      QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
   const QString id = record.id();
   if (!uuid.match(id).hasMatch()) throw SylvarinError::message(QStringLiteral("Invalid entity."));
   std::shared_ptr<State> state = state_;

@@ -27,6 +27,11 @@ struct CredentialStore {
   // locked store; true when it is open afterwards. Only for the owner's own
   // action (a sign-in), never in the background.
   std::function<bool()> unlock;
+  // Optional. `remove`, telling whether the item is gone afterwards (also
+  // when there was none): false when it stays because the store is locked.
+  // With `mayUnlock`, a locked item first gets the store's own prompt, once,
+  // and waits for the owner: only for the owner's own action (a sign-out).
+  std::function<bool(const QString& key, bool mayUnlock)> removeConfirmed;
 
   // The program's store, over the desktop keyring (see Vault).
   static CredentialStore keychain();

@@ -59,6 +59,13 @@ void remove(const QString& service, const QString& key) {
   SecretService::remove(service, key);
 }
 
+bool removeConfirmed(const QString& service, const QString& key, bool mayUnlock) {
+  if (!SecretService::available()) return true;
+  const SecretService::RemoveResult result =
+      mayUnlock ? SecretService::unlockAndRemove(service, key) : SecretService::remove(service, key);
+  return result == SecretService::RemoveResult::gone;
+}
+
 CredentialStore store(const QString& service) {
   CredentialStore store;
   store.read = [service](const QString& key) { return Vault::read(service, key); };
@@ -66,6 +73,9 @@ CredentialStore store(const QString& service) {
   store.remove = [service](const QString& key) { Vault::remove(service, key); };
   store.open = [] { return SecretService::open(); };
   store.unlock = [] { return SecretService::unlock(); };
+  store.removeConfirmed = [service](const QString& key, bool mayUnlock) {
+    return Vault::removeConfirmed(service, key, mayUnlock);
+  };
   return store;
 }
 

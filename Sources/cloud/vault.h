@@ -30,9 +30,14 @@ QString serviceFor(const std::optional<QJsonValue>& developmentNamespace);
 std::optional<QByteArray> read(const QString& service, const QString& key);
 void save(const QString& service, const QString& key, const QByteArray& data);
 void remove(const QString& service, const QString& key);
+// `remove`, telling whether the item is gone afterwards (also when there was
+// none, or when the keyring cannot be reached at all): false when it stays
+// because it is locked or its delete failed. With `mayUnlock`, a locked item
+// first gets the keyring's own prompt, once (the owner's sign-out only).
+bool removeConfirmed(const QString& service, const QString& key, bool mayUnlock);
 
 // A CredentialStore over the keyring under `service`, with `open` and
-// `unlock` over the default collection.
+// `unlock` over the default collection and `removeConfirmed` as above.
 CredentialStore store(const QString& service);
 
 }  // namespace sylvarin::Vault

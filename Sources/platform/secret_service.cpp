@@ -180,13 +180,45 @@ bool add(const QString& service, const QString& account, const QByteArray& data)
   return ok;
 }
 
-void remove(const QString& service, const QString& account) {
+RemoveResult remove(const QString& service, const QString& account) {
   Items items(service, account, false);
+  if (items.failed) return RemoveResult::failed;
+  RemoveResult result = RemoveResult::gone;
   for (GList* it = items.list; it; it = it->next) {
+    SecretItem* item = SECRET_ITEM(it->data);
+    // Left for the owner's unlock: the delete would fail silently, or ask.
+    if (secret_item_get_locked(item)) {
+      if (result == RemoveResult::gone) result = RemoveResult::locked;
+      continue;
+    }
     GError* error = nullptr;
-    secret_item_delete_sync(SECRET_ITEM(it->data), nullptr, &error);
+    if (!secret_item_delete_sync(item, nullptr, &error)) result = RemoveResult::failed;
     if (error) g_error_free(error);
   }
+  return result;
+}
+
+RemoveResult unlockAndRemove(const QString& service, const QString& account) {
+  {
+    Items items(service, account, false);
+    if (items.failed) return RemoveResult::failed;
+    GList* locked = nullptr;
+    for (GList* it = items.list; it; it = it->next) {
+      if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_append(locked, it->data);
+    }
+    if (locked) {
+      GList* done = nullptr;
+      GError* error = nullptr;
+      // One prompt for all of them (their collection); declined, nothing is
+      // unlocked and they stay.
+      secret_service_unlock_sync(connection(), locked, nullptr, &done, &error);
+      if (error) g_error_free(error);
+      g_list_free_full(done, g_object_unref);
+      g_list_free(locked);
+    }
+  }
+  // Searched again: the unlock changed what the items report.
+  return remove(service, account);
 }
 
 }  // namespace sylvarin::SecretService

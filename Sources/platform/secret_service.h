@@ -14,8 +14,9 @@ namespace sylvarin::SecretService {
 // as absent, and an add goes only into an unlocked default collection (asking
 // the keyring to create or unlock one would show a dialog, or hang without a
 // display). Every function blocks for a D-Bus round trip and may be called from
-// any thread; keep them off the main thread. The one exception is unlock(),
-// which shows the service's own prompt and is for the owner's own action only.
+// any thread; keep them off the main thread. The exceptions are unlock() and
+// unlockAndRemove(), which show the service's own prompt and are for the
+// owner's own action only.
 //
 // Unlike the platform this stands in for, the Secret Service has no per-item
 // "after first unlock, this device only" class: items live in the collection
@@ -45,7 +46,18 @@ UpdateResult update(const QString& service, const QString& account, const QByteA
 // missing or locked or the add fails.
 bool add(const QString& service, const QString& account, const QByteArray& data);
 
-// Deletes every matching item; failures are ignored.
-void remove(const QString& service, const QString& account);
+enum class RemoveResult {
+  gone,    // no matching item is left (also when there was none)
+  locked,  // one is left because it is locked; deleting it would need a prompt
+  failed,  // the service could not be reached or a delete failed
+};
+// Deletes every matching item that can go without a prompt: a locked one is
+// left as it is (a delete of a locked item fails, or would prompt).
+RemoveResult remove(const QString& service, const QString& account);
+
+// The owner's own sign-out: the matching items that are locked are unlocked
+// through the service's own prompt, once, and then every matching item is
+// deleted. Waits for the owner's answer; a declined prompt leaves them.
+RemoveResult unlockAndRemove(const QString& service, const QString& account);
 
 }  // namespace sylvarin::SecretService

@@ -12,7 +12,10 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -41,6 +44,46 @@ void writeValues(const QString& path, const QByteArray& bytes) {
   ::close(folder);
 }
 
+enum class Stored { absent, unreadable, damaged, read };
+
+// Reads the file without trusting what is at its path: a FIFO would block
+// the start before any window, a link to a device or a huge file would fill
+// the memory. Only a regular file of at most `UserDefaults::maximumBytes` is
+// read; a link is not followed.
+Stored readStored(const QString& path, QByteArray& bytes) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Stored::absent;
+    return errno == ELOOP ? Stored::damaged : Stored::unreadable;
+  }
+  struct stat st {};
+  Stored outcome = Stored::read;
+  if (::fstat(fd, &st) != 0) {
+    outcome = Stored::unreadable;
+  } else if (!S_ISREG(st.st_mode) || st.st_size > UserDefaults::maximumBytes) {
+    outcome = Stored::damaged;
+  } else {
+    // One byte more than the bound tells a file that grew meanwhile.
+    bytes.resize(qsizetype(UserDefaults::maximumBytes) + 1);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        outcome = Stored::unreadable;
+        break;
+      }
+      if (n == 0) break;
+      filled += n;
+    }
+    bytes.truncate(filled);
+    if (outcome == Stored::read && filled > UserDefaults::maximumBytes) outcome = Stored::damaged;
+  }
+  ::close(fd);
+  if (outcome != Stored::read) bytes.clear();
+  return outcome;
+}
+
 }  // namespace
 
 UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
@@ -48,13 +91,25 @@ UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
   if (const std::optional<HeldFile::Content> held = HeldFile::at(path_).held()) {
     bytes = held->value_or(QByteArray());
   } else {
-    QFile file(path_);
-    if (file.size() > 4 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) return;
-    bytes = file.readAll();
+    const Stored stored = readStored(path_, bytes);
+    if (stored == Stored::absent || stored == Stored::unreadable) return;
+    if (stored == Stored::read) {
+      const QJsonDocument document = QJsonDocument::fromJson(bytes);
+      if (document.isObject()) {
+        values_ = document.object();
+        return;
+      }
+    }
+    // The next save would replace it; kept aside instead, so that what the
+    // owner had is not lost. The rename moves a link, never its target.
+    const QByteArray from = QFile::encodeName(path_);
+    ::rename(from.constData(), QFile::encodeName(damagedPath(path_)).constData());
   }
   const QJsonDocument document = QJsonDocument::fromJson(bytes);
   if (document.isObject()) values_ = document.object();
 }
+
+QString UserDefaults::damagedPath(const QString& path) { return path + QStringLiteral(".damaged"); }
 
 UserDefaults::~UserDefaults() { flush(); }
 

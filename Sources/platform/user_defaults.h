@@ -23,6 +23,9 @@ namespace sylvarin {
 // destructor, and the process's quit for the standard store) waits until
 // everything set so far is on the disk. A file that cannot be read counts as
 // empty, and a write that fails keeps the values in memory for this run.
+// What is at the path is not trusted: anything but a regular file of at most
+// `maximumBytes` holding a JSON object (a FIFO, a link, a device, a huge or
+// garbled file) counts as empty and is moved aside to `damagedPath`.
 class UserDefaults {
  public:
   explicit UserDefaults(QString path);
@@ -34,6 +37,8 @@ class UserDefaults {
   // application quits and again when the process ends.
   static UserDefaults& standard();
   static QString standardPath();
+  static constexpr qint64 maximumBytes = 1024 * 1024;
+  static QString damagedPath(const QString& path);
 
   QJsonValue value(const QString& key) const { return values_.value(key); }
   bool contains(const QString& key) const { return values_.contains(key); }

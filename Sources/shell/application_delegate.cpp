@@ -13,9 +13,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -67,8 +69,10 @@ ApplicationDelegate::ApplicationDelegate(std::unique_ptr<Cloud> cloud, std::uniq
   state_ = state ? std::move(state) : std::make_unique<AppState>(cloud_.get(), nullptr, true);
   state_->systemReducesMotion = [] { return ReduceMotion::on(); };
   state_->chooseFolder = [this]() -> std::optional<QString> {
+    // The home folder, not wherever the program was started from (often
+    // the build tree or "/").
     const QString folder = QFileDialog::getExistingDirectory(window_.data(), QStringLiteral("Choose a project folder"),
-                                                             QString(), QFileDialog::ShowDirsOnly);
+                                                             QDir::homePath(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty()) return std::nullopt;
     return folder;
   };
@@ -80,6 +84,7 @@ ApplicationDelegate::~ApplicationDelegate() {
   if (signals_) {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
   }
 }
 
@@ -126,6 +131,9 @@ void ApplicationDelegate::buildMenus() {
   // desktop theme supplies one.
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setShortcutContext(Qt::ApplicationShortcut);
+  // A modal window blocks the menu's shortcut; quitting must work from
+  // every window.
+  qApp->installEventFilter(this);
 
   QMenu* edit = bar->addMenu(QStringLiteral("Edit"));
   struct EditItem {
@@ -178,6 +186,17 @@ void ApplicationDelegate::buildMenus() {
     QMessageBox::about(window_, QStringLiteral("About Sylvarin"),
                        QStringLiteral("Sylvarin %1").arg(QCoreApplication::applicationVersion()));
   });
+}
+
+bool ApplicationDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && QApplication::activeModalWidget()) {
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_Q)) {
+      requestQuit();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void ApplicationDelegate::buildTray() {
@@ -264,6 +283,8 @@ void ApplicationDelegate::handleTerminationSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The end of the terminal or the desktop session: the same orderly quit.
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace sylvarin

@@ -42,7 +42,7 @@ class ApplicationDelegate : public QObject {
   bool quitting() const { return quitting_; }
   // Brings the window back (second launch, tray).
   void reopen();
-  // Listens for SIGTERM and SIGINT and quits in order on either.
+  // Listens for SIGTERM, SIGINT and SIGHUP and quits in order on each.
   void handleTerminationSignals();
 
   // Whether closing the window hides it (a tray exists) or quits.
@@ -62,6 +62,9 @@ class ApplicationDelegate : public QObject {
   void quiet();
   void resumeUnlessAway(bool active);
   void activationChanged(Qt::ApplicationState state);
+  // Ctrl+Q while a modal window (the About box, a file chooser) blocks the
+  // main window, whose menu shortcut Qt then does not fire.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<AppState> state_;

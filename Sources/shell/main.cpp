@@ -24,9 +24,13 @@ namespace {
 
 // The program writes no log: Qt's own diagnostics could carry request URLs,
 // headers or tokens, so they are dropped. A fatal one ends the process (Qt
-// aborts after the handler); its text is kept so the cause can be read.
+// aborts after the handler); its text is kept so the cause can be read,
+// together with the warnings just before it, which often name the cause.
 void dropDiagnostics(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtFatalMsg) sylvarin::FatalReport::write(context, message);
+  if (type == QtFatalMsg)
+    sylvarin::FatalReport::write(context, message);
+  else
+    sylvarin::FatalReport::note(type, context, message);
 }
 
 void applyLightLook(QApplication& app) {
@@ -65,9 +69,17 @@ int main(int argc, char** argv) {
       QStringLiteral(SYLVARIN_APP_ID),
       QIcon(sylvarin::Resources::root() + QStringLiteral("/" SYLVARIN_APP_ID ".svg"))));
 
+  // Never two beside each other: a launch that is not the first hands over
+  // to it, or ends when the first does not answer.
   sylvarin::SingleInstance instance;
-  if (instance.activateRunning()) return 0;
-  instance.listen();
+  switch (instance.claim()) {
+    case sylvarin::SingleInstance::Claim::first:
+      break;
+    case sylvarin::SingleInstance::Claim::handedOver:
+      return 0;
+    case sylvarin::SingleInstance::Claim::notReached:
+      return 1;
+  }
 
   applyLightLook(app);
   sylvarin::ReduceMotion::instance().followDesktop();

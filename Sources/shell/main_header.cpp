@@ -8,6 +8,8 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace sylvarin {
 
 namespace {
@@ -46,6 +48,16 @@ MainHeader::MainHeader(AppState& state, QWidget* parent) : QWidget(parent), stat
     layout_->addWidget(button);
     pages_.append({page, button});
   }
+  more_ = new PlainButton(QStringLiteral("More"), this);
+  more_->setPadding(QMargins(6, 12, 6, 12));
+  more_->setTextColor(Palette::muted());
+  more_->setAccessibleName(QStringLiteral("More pages"));
+  moreMenu_ = new QMenu(this);
+  connect(more_, &QAbstractButton::clicked, this, [this] {
+    moreMenu_->popup(more_->mapToGlobal(QPoint(0, more_->height())));
+  });
+  layout_->addWidget(more_);
+  more_->hide();
   // The flexible space between the titles and settings, at least 10 points.
   gap_ = new QWidget(this);
   gap_->setMinimumWidth(10);
@@ -87,6 +99,73 @@ void MainHeader::refresh() {
   gap_->setVisible(signedIn);
   settings_->setVisible(signedIn);
   signOut_->setVisible(signedIn);
+  fit();
+}
+
+QSize MainHeader::minimumSizeHint() const {
+  // Signed in, the least bar: the expand button (when shown), "More",
+  // the gap, settings and "Sign out". Signed out, the brand alone.
+  const QMargins margins = layout_->contentsMargins();
+  int width = margins.left() + margins.right();
+  if (!state_.authenticated()) return QSize(width + brand_->minimumWidth(), barHeight);
+  const int spacing = layout_->spacing();
+  int shown = 0;
+  for (QWidget* w : {static_cast<QWidget*>(expand_), static_cast<QWidget*>(more_), gap_,
+                     static_cast<QWidget*>(settings_), static_cast<QWidget*>(signOut_)}) {
+    if (w == expand_ && state_.sidebar()) continue;
+    width += w == gap_ ? gap_->minimumWidth() : w->sizeHint().width();
+    ++shown;
+  }
+  return QSize(width + spacing * std::max(0, shown - 1), barHeight);
+}
+
+void MainHeader::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fit();
+}
+
+void MainHeader::fit() {
+  if (!state_.authenticated()) {
+    more_->hide();
+    return;
+  }
+  const QMargins margins = layout_->contentsMargins();
+  const int spacing = layout_->spacing();
+  // What always stays: the expand button, the gap, settings and "Sign out".
+  int used = margins.left() + margins.right() + gap_->minimumWidth() + settings_->sizeHint().width() +
+             signOut_->sizeHint().width() + 2 * spacing;
+  if (!expand_->isHidden()) used += expand_->sizeHint().width() + spacing;
+  const int moreWidth = more_->sizeHint().width() + spacing;
+  int titles = 0;
+  for (const auto& [page, button] : pages_) titles += button->sizeHint().width() + spacing;
+  const bool all = used + titles <= width();
+  int room = width() - used - (all ? 0 : moreWidth);
+  moreMenu_->clear();
+  bool overflowing = false;
+  for (const auto& [page, button] : pages_) {
+    const int need = button->sizeHint().width() + spacing;
+    // The titles keep their order: once one is left out, so are the rest.
+    const bool fits = all || (!overflowing && need <= room);
+    if (fits) {
+      room -= need;
+      button->setVisible(true);
+      continue;
+    }
+    overflowing = true;
+    button->setVisible(false);
+    QAction* action = moreMenu_->addAction(AppState::pageTitle(page));
+    action->setCheckable(true);
+    action->setChecked(state_.page() == page);
+    const sylvarin::Page target = page;
+    connect(action, &QAction::triggered, this, [this, target] { state_.navigate(target); });
+  }
+  more_->setTextColor(std::any_of(pages_.cbegin(), pages_.cend(),
+                                  [this](const auto& entry) {
+                                    return entry.second->isHidden() && entry.first == state_.page();
+                                  })
+                          ? Palette::accent()
+                          : Palette::muted());
+  more_->setVisible(overflowing);
 }
 
 PlainButton* MainHeader::pageButton(sylvarin::Page page) const {

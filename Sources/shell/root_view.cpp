@@ -41,7 +41,9 @@ using Field = AppState::Field;
 RootView::RootView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), lastSound_(state.sound()), lastForest_(state.forest()) {
   setObjectName(QStringLiteral("rootView"));
-  setMinimumSize(900, 640);
+  // No least size of its own: the window has one, bounded by the screen (a
+  // small screen at scale 2 is smaller than the window's wish), and the
+  // content gives way to whatever the window is.
   // The composer's "Add files" opens a file dialog over this window.
   state_.attachments().setFilePicker(std::make_shared<FileDialogPicker>(this));
   auto* layout = new QHBoxLayout(this);

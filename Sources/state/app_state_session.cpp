@@ -32,6 +32,29 @@ namespace {
 // private-file writer stores.
 constexpr qint64 maximumStateFile = 1024 * 1024;
 
+// How long the end of the program waits for the service in all (the owner's
+// stop of a local run, the worker switched off): offline, nothing answers,
+// and what is left undone then is settled at the next start.
+constexpr auto quitServiceBound = std::chrono::seconds(3);
+
+// Runs `task` to its end, then trips `done`.
+QCoro::Task<> tripWhenDone(QCoro::Task<> task, std::shared_ptr<CancellationSource> done) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+  done->cancel();
+}
+
+// Waits for `task` until `deadline` on `clock`; past it the task goes on alone.
+QCoro::Task<> waitNoLaterThan(Clock* clock, Clock::TimePoint deadline, QCoro::Task<> task) {
+  const auto done = std::make_shared<CancellationSource>();
+  spawn(tripWhenDone(std::move(task), done));
+  const Clock::TimePoint now = clock->now();
+  if (done->token().isCancelled() || now >= deadline) co_return;
+  co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(deadline - now), done->token());
+}
+
 SylvarinError unreadableReceipt() {
   return SylvarinError::message(
       QString::fromUtf8("A pending message could not be read. Review its saved receipt before submitting another."));
@@ -430,6 +453,13 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   }
   if (!self) co_return;
   cloud_->reset();
+  // The reset's delete leaves a saved session that a locked keyring holds
+  // (an older run's, when this run's sign-in was kept in memory): the next
+  // start would sign the account back in. The owner's own action may ask the
+  // keyring to unlock, once; declined, the owner is told.
+  const bool removed = co_await cloud_->removeStoredSessionForOwner();
+  if (!self) co_return;
+  if (!removed) setError(QString::fromUtf8("A saved sign-in could not be removed: the keyring is locked."));
   setEmail(QString());
   setAccount(QString());
   setBusy(false);
@@ -532,13 +562,12 @@ QCoro::Task<> AppState::shutdown() {
   persistDraft();
   co_await persistArrangement();
   if (!self) co_return;
-  try {
-    co_await executor().stopAndSettle();
-  } catch (...) {
-  }
+  Clock* clock = clock_;
+  const Clock::TimePoint deadline = clock->now() + quitServiceBound;
+  co_await waitNoLaterThan(clock, deadline, executor().stopAndSettle(quitServiceBound));
   if (!self) co_return;
   if (const auto connection = mcp().verifiedConnectionID()) {
-    co_await desktop().disable(account_, *connection);
+    co_await waitNoLaterThan(clock, deadline, desktop().disable(account_, *connection));
     if (!self) co_return;
   }
   co_await agent_->close();

@@ -56,6 +56,25 @@ QCoro::Task<> saveItem(CredentialStore store, QString key, QByteArray data) {
   });
 }
 
+// How long the handshake's save may take before the grant is kept in memory
+// only, as for the session's save: a keyring that does not answer must not
+// hold the connection for the D-Bus timeouts.
+constexpr std::chrono::milliseconds storeAnswerLimit{5000};
+
+// The handshake's save when the store is open: true when saved; false (or
+// nothing, when the store did not answer in time) when it is locked, absent or
+// silent, and the grant is then kept for this run only. Other failures throw.
+QCoro::Task<std::optional<bool>> saveItemIfOpen(CredentialStore store, QString key, QByteArray data) {
+  return SerialWorker::credentials().callWithin(
+      [store = std::move(store), key = std::move(key), data = std::move(data)] {
+        if (!store.save) throw VezivudMCPError::reconnect();
+        if (store.open && !store.open()) return false;
+        store.save(key, data);
+        return true;
+      },
+      storeAnswerLimit);
+}
+
 void armDeadline(QTimer& deadline, QNetworkReply* reply, std::shared_ptr<bool> hit) {
   deadline.setSingleShot(true);
   QObject::connect(&deadline, &QTimer::timeout, reply, [reply, hit] {
@@ -225,6 +244,7 @@ void VezivudMCPClient::reset() {
   generation_ = randomUuid();
   grant_.reset();
   verified_ = false;
+  credentialInMemory_ = false;
   owner_.clear();
   toolNames_.clear();
   definitions_.clear();
@@ -245,6 +265,7 @@ void VezivudMCPClient::close() {
 void VezivudMCPClient::forgetConnection() {
   grant_.reset();
   verified_ = false;
+  credentialInMemory_ = false;
   toolNames_.clear();
   definitions_.clear();
   initialization_ = QJsonObject();
@@ -364,9 +385,10 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
 
   VezivudGrant final = g;
   final.connectionID = connection.toString();
-  QCoro::Task<> saving = saveItem(store_, key(owner_), final.encode());
-  co_await std::move(saving);
+  QCoro::Task<std::optional<bool>> saving = saveItemIfOpen(store_, key(owner_), final.encode());
+  const bool saved = (co_await std::move(saving)).value_or(false);
   if (!self || generation_ != epoch) throw VezivudMCPError::accountChanged();
+  credentialInMemory_ = !saved;
   grant_ = final;
   toolNames_ = names;
   definitions_ = definitions;
@@ -467,6 +489,26 @@ QCoro::Task<VezivudGrant> VezivudMCPClient::runRefresh(CancellationToken token, 
   if (!self->ownership_) throw VezivudMCPError::reconnect();
   const CredentialStore store = self->store_;
   const QString item = key(self->owner_);
+  // A grant kept in memory has no copy in the keyring to check or mark: this
+  // process is its only holder, and the ownership lease keeps it so.
+  if (self->credentialInMemory_) {
+    std::exception_ptr lost;
+    try {
+      QCoro::Task<VezivudGrant> refreshing = self->refresh(grant, epoch);
+      const VezivudGrant refreshed = co_await std::move(refreshing);
+      if (!stillCurrent(self, token, epoch)) throw VezivudMCPError::accountChanged();
+      self->grant_ = refreshed;
+      co_return refreshed;
+    } catch (...) {
+      lost = std::current_exception();
+    }
+    // Its refresh token may be spent: the run connects anew.
+    if (stillCurrent(self, token, epoch)) {
+      self->grant_.reset();
+      self->verified_ = false;
+    }
+    std::rethrow_exception(lost);
+  }
 
   QCoro::Task<std::optional<QByteArray>> reading = readItem(store, item);
   const std::optional<QByteArray> data = co_await std::move(reading);

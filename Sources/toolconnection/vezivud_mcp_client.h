@@ -100,6 +100,12 @@ class VezivudMCPClient : public QObject {
                                      std::shared_ptr<VezivudAdmission> admission = nullptr);
   QCoro::Task<VezivudMCPResult> tool(QString name, QJsonObject arguments);
 
+  // Whether the verified grant reached the keyring. False when the keyring
+  // was locked, absent or silent at the handshake: the grant then lives in
+  // this process only (refreshes included), like a sign-in that will not be
+  // remembered, and the next start connects anew.
+  bool credentialRemembered() const { return !credentialInMemory_; }
+
   // The current generation; for holders that fence their own work by it.
   QUuid generation() const { return generation_; }
   // The wall clock that expiry is measured on.
@@ -145,6 +151,7 @@ class VezivudMCPClient : public QObject {
   std::shared_ptr<VezivudAdmission> revocation_;
   QString owner_;
   bool verified_ = false;
+  bool credentialInMemory_ = false;
   QSet<QString> toolNames_;
   QList<QJsonObject> definitions_;
   QJsonObject initialization_;

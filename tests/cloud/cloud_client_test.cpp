@@ -1,6 +1,7 @@
 #include "cloud/cloud_client.h"
 
 #include "cloud/json_error.h"
+#include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
 #include "cloud_test_support.h"
@@ -10,6 +11,7 @@
 #include "platform/strict_uuid.h"
 
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,11 @@ TEST(CloudPaths, RefusesOrSendsByTheRules) {
   };
   const QString invalid = QStringLiteral("Invalid cloud request.");
   const QString signIn = QStringLiteral("Your account changed. Sign in again.");
+  // An id that leads to sign-in or sign-out only once decoded is not an
+  // account change.
+  const QString badId = QStringLiteral(
+      "The request was not sent: an id in its address is not valid (it leads to signing in or out). "
+      "Reload; if this stays, the item with that id cannot be used.");
   const Row rows[] = {
       {"query", "/api/clients?x=1", false, ""},
       {"assets", "/assets/logo.png", false, ""},
@@ -54,9 +61,11 @@ TEST(CloudPaths, RefusesOrSendsByTheRules) {
       {"raw space", "/api/a b", false, invalid},
       {"bare api", "/api", false, invalid},
       {"encoded dots bound", "/api/x/%2e%2e/login", true, signIn},
-      {"twice encoded dots bound", "/api/x/%252e%252e/register", true, signIn},
+      {"twice encoded dots bound", "/api/x/%252e%252e/register", true, badId},
       {"dot segments bound", "/api/x/../logout", true, signIn},
       {"encoded dot segment bound", "/api/%2e/login", true, signIn},
+      {"skill id ../../api/logout bound", "/api/skills/" + *pathSegment("../../api/logout"), true, badId},
+      {"plain logout bound", "/api/logout", true, signIn},
       {"encoded dots unbound", "/api/x/%2e%2e/login", false, ""},
       {"twice encoded unbound", "/api/x/%252e%252e/login", false, ""},
       {"plain path bound", "/api/clients", true, ""},
@@ -266,6 +275,27 @@ TEST(CloudRequest, TransportFailureIsNotAnHttpError) {
   FakeCloud f;
   f.network->handler = [](const SeenRequest&) { return FakeResponse{std::nullopt, {}, {}, false}; };
   EXPECT_THROW(runSync(f.cloud->request(QStringLiteral("/api/clients"))), TransportError);
+}
+
+// A service that is down: the program's own words, not the socket call's.
+TEST(CloudRequest, AServiceThatCannotBeReachedIsSaidPlainly) {
+  quint16 port = 0;
+  {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    port = closed.serverPort();
+  }
+  testing::MemoryCredentialStore keyring;
+  CloudConnection connection;
+  connection.origin = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port));
+  Cloud cloud(keyring.store(), connection);
+  QString text;
+  try {
+    runSync(cloud.json(QStringLiteral("/api/session")), std::chrono::seconds(60));
+  } catch (const TransportError& error) {
+    text = error.description();
+  }
+  EXPECT_EQ(text, QStringLiteral("Could not connect to the server."));
 }
 
 TEST(CloudCookies, Intake) {
@@ -478,6 +508,15 @@ TEST(CloudRestore, Cases) {
       {"not an array", QByteArray(R"({"name":"__Host-vezivud_session","value":"v"})"), ""},
       {"expires not a number", savedList(R"({"name":"__Host-vezivud_session","value":"v","expires":"soon"})"), ""},
       {"line break in value", savedList(R"({"name":"__Host-vezivud_session","value":"v\r\nX: y"})"), ""},
+      // Only cookie-octets: anything else would change the "Cookie" header.
+      {"a second cookie in the value", savedList(R"({"name":"__Host-vezivud_session","value":"v; other=1"})"), ""},
+      {"a space in the value", savedList(R"({"name":"__Host-vezivud_session","value":"v w"})"), ""},
+      {"a comma in the value", savedList(R"({"name":"__Host-vezivud_session","value":"v,w"})"), ""},
+      {"a quote in the value", savedList(R"({"name":"__Host-vezivud_session","value":"v\"w"})"), ""},
+      {"a backslash in the value", savedList(R"({"name":"__Host-vezivud_session","value":"v\\w"})"), ""},
+      {"a non-ASCII value", savedList("{\"name\":\"__Host-vezivud_session\",\"value\":\"v\u00e9\"}"), ""},
+      {"every cookie-octet", savedList(R"({"name":"__Host-vezivud_session","value":"!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~"})"),
+       "!#$%&'()*+-./09:<=>?@AZ[]^_`az{|}~"},
   };
   for (const Row& row : rows) {
     FakeCloud f;

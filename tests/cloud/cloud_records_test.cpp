@@ -355,12 +355,23 @@ TEST(CloudRecordsWorkspace, InvalidatedDuringTheLoad) {
 TEST(CloudRecordsEntity, Update) {
   FakeCloud f;
   CloudRecords records(f.cloud);
-  EXPECT_EQ(errorText([&] { runSync(records.updateEntity(CloudRecord(QJsonObject{{"id", "e1"}}), {})); }),
-            QStringLiteral("Invalid entity."));
-  EXPECT_EQ(errorText([&] {
-              runSync(records.updateEntity(CloudRecord(QJsonObject{{"id", "{6f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f}"}}), {}));
-            }),
-            QStringLiteral("Invalid entity."));
+  struct Refused {
+    const char* name;
+    const char* id;
+  };
+  const Refused refused[] = {
+      {"not a UUID", "e1"},
+      {"braced", "{6f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f}"},
+      {"trailing line feed", "6f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f\n"},
+      {"leading line feed", "\n6f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f"},
+      {"trailing path", "6f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f/../x"},
+      {"empty", ""},
+  };
+  for (const Refused& row : refused) {
+    EXPECT_EQ(errorText([&] { runSync(records.updateEntity(CloudRecord(QJsonObject{{"id", row.id}}), {})); }),
+              QStringLiteral("Invalid entity."))
+        << row.name;
+  }
   EXPECT_TRUE(f.network->requests.isEmpty());
 
   const QString id = QStringLiteral("6F1C2A34-0B7E-4D1A-9C3E-5A6B7C8D9E0F");

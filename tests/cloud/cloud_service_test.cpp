@@ -223,6 +223,45 @@ TEST_F(CloudService, UntrustedCertificateIsATransportFailure) {
   EXPECT_THROW(runSync(cloud->request(QStringLiteral("/api/session"))), TransportError);
 }
 
+// A bounded request takes a body of exactly the bound, and refuses one byte
+// more whether the reply declares its length or streams it.
+TEST_F(CloudService, ABoundedReplyIsTakenUpToItsBoundAndRefusedPastIt) {
+  auto cloud = service.makeCloud(keyring.store());
+  signIn(*cloud);
+  const QJsonArray clients = runSync(cloud->json(QStringLiteral("/api/clients"))).value("clients").toArray();
+  QString path;
+  for (const QJsonValue& client : clients)
+    if (client.toObject().value("logo").toBool())
+      path = "/api/clients/" + client.toObject().value("id").toString() + "/logo";
+  ASSERT_FALSE(path.isEmpty());
+  constexpr qint64 bound = 300 * 1024;
+  const QString tooLarge = QStringLiteral("The cloud's reply is too large.");
+  struct Row {
+    const char* name;
+    qint64 bytes;
+    bool declare;
+    const char* error;
+  };
+  for (const Row& row : {Row{"declared, at the bound", bound, true, ""}, Row{"chunked, at the bound", bound, false, ""},
+                         Row{"declared, one past", bound + 1, true, "too large"},
+                         Row{"chunked, one past", bound + 1, false, "too large"}}) {
+    SCOPED_TRACE(row.name);
+    service.control("PUT", "/__control/logos",
+                    QJsonObject{{"flood", QJsonObject{{"bytes", row.bytes}, {"declare", row.declare}}}});
+    CloudReply reply;
+    const QString error = errorText([&] {
+      reply = runSync(cloud->request(path, QStringLiteral("GET"), std::nullopt, QStringLiteral("application/json"), {},
+                                     std::nullopt, {}, std::nullopt, bound));
+    });
+    EXPECT_EQ(error, *row.error ? tooLarge : QString());
+    EXPECT_EQ(reply.body.size(), *row.error ? 0 : row.bytes);
+  }
+  // Unbounded, the same reply is taken whole.
+  service.control("PUT", "/__control/logos",
+                  QJsonObject{{"flood", QJsonObject{{"bytes", bound + 1}, {"declare", false}}}});
+  EXPECT_EQ(runSync(cloud->request(path)).body.size(), bound + 1);
+}
+
 class CloudServiceRecords : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.started()); }

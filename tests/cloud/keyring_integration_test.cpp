@@ -6,16 +6,20 @@
 #include "cloud/sylvarin_error.h"
 #include "cloud/vault.h"
 #include "platform/run_sync.h"
+#include "platform/detached_thread.h"
 #include "platform/secret_service.h"
 #include "cloud_test_support.h"
 #include "fake_network.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <signal.h>
 
 namespace sylvarin {
 namespace {
@@ -191,6 +195,97 @@ TEST_F(Keyring, SignInWithALockedKeyringPromptsOnce) {
       EXPECT_FALSE(store.read(key));
     }
   }
+}
+
+// The owner's sign-out on that desktop, the keyring still locked: run 1's
+// saved session (made while the keyring was open) cannot be deleted without
+// an unlock, and would sign the account back in at the next start. The
+// sign-out asks once; declined, it stays and says so; answered, it goes.
+// While the prompt is open, the end of the program is not held by it.
+TEST_F(Keyring, SignOutWithALockedKeyringRemovesTheOlderSession) {
+  if (!qEnvironmentVariableIsSet("DISPLAY")) GTEST_SKIP() << "run through with_keyring.sh --display";
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  // Run 1 had the keyring open (an earlier case may have left it locked).
+  if (!store.open()) {
+    std::thread owner([] { answerPrompt(true); });
+    store.unlock();
+    owner.join();
+  }
+  ASSERT_TRUE(store.open());
+  store.remove(key);
+  {
+    auto first = signingInCloud();
+    runSync(first->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
+    testing::drainCredentialWorker();
+    ASSERT_TRUE(first->sessionRemembered());
+  }
+  ASSERT_TRUE(store.read(key));
+  lockLogin();
+  auto cloud = signingInCloud();
+  {
+    std::thread owner([] { answerPrompt(false); });
+    runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
+            std::chrono::seconds(90));
+    owner.join();
+  }
+  testing::drainCredentialWorker();
+  EXPECT_FALSE(cloud->sessionRemembered());
+
+  // The plain delete of the sign-out's reset leaves the locked item.
+  cloud->reset();
+  testing::drainCredentialWorker();
+  EXPECT_FALSE(store.removeConfirmed(key, false));
+
+  bool heldTheEnd = true;
+  {
+    std::thread owner([&heldTheEnd] {
+      run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                      QStringLiteral("--name"), QStringLiteral("Unlock")});
+      heldTheEnd = waitForDetachedThreads(std::chrono::milliseconds(200));
+      answerPrompt(false);
+    });
+    EXPECT_FALSE(runSync(cloud->removeStoredSessionForOwner(), std::chrono::seconds(90)));
+    owner.join();
+  }
+  // The prompt's call counts among the work the program's end waits for,
+  // within its bound, instead of holding the process.
+  EXPECT_FALSE(heldTheEnd);
+  EXPECT_FALSE(store.open());
+  {
+    std::thread owner([] { answerPrompt(true); });
+    EXPECT_TRUE(runSync(cloud->removeStoredSessionForOwner(), std::chrono::seconds(90)));
+    owner.join();
+  }
+  EXPECT_TRUE(store.open());
+  EXPECT_FALSE(store.read(key));
+}
+
+// A keyring that does not answer (its daemon stopped): the deletes queued by
+// a sign-out count among the work the end of the program waits for, within
+// its bound, so a quit is not held for the D-Bus timeouts.
+TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
+  const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
+  ASSERT_FALSE(gdbus.isEmpty());
+  QProcess ask;
+  ask.start(gdbus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
+                    QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                    QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
+                    QStringLiteral("org.freedesktop.secrets")});
+  ASSERT_TRUE(ask.waitForFinished(30'000));
+  // "(uint32 1234,)"
+  const QString answer = QString::fromUtf8(ask.readAllStandardOutput());
+  const qint64 daemon = answer.section(u' ', 1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong();
+  ASSERT_GT(daemon, 1) << answer.toStdString();
+  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(pid_t(daemon), SIGSTOP), 0);
+  auto cloud = signingInCloud();
+  cloud->forgetStoredSession();
+  cloud->reset();
+  const bool held = waitForDetachedThreads(std::chrono::milliseconds(200));
+  ::kill(pid_t(daemon), SIGCONT);
+  EXPECT_FALSE(held) << "the queued deletes were not counted";
+  EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
 }
 
 // Without any Secret Service (no session bus): every read gives nothing,

@@ -71,10 +71,24 @@ class MemoryCredentialStore {
         return !state->locked;
       };
     }
+    // Like the keyring: a locked item cannot be deleted, silently.
     s.remove = [state = state](const QString& key) {
       std::lock_guard lock(state->mutex);
       ++state->removes;
+      if (!state->locked) state->items.remove(key);
+    };
+    // Like the keyring: a locked item stays; with `mayUnlock` the prompt
+    // comes first, once.
+    s.removeConfirmed = [state = state](const QString& key, bool mayUnlock) {
+      std::lock_guard lock(state->mutex);
+      ++state->removes;
+      if (state->locked && mayUnlock && state->canPrompt) {
+        ++state->prompts;
+        if (state->promptAnswered) state->locked = false;
+      }
+      if (state->locked && state->items.contains(key)) return false;
       state->items.remove(key);
+      return true;
     };
     return s;
   }

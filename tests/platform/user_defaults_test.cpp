@@ -4,13 +4,19 @@
 #include "support/temporary_home.h"
 
 #include <QCoroTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace sylvarin;
 
@@ -52,6 +58,81 @@ TEST(UserDefaults, AnUnreadableFileCountsAsEmpty) {
   defaults.set("forest", false);
   defaults.flush();
   EXPECT_EQ(UserDefaults(path).boolValue("forest"), false);
+}
+
+// What lies at the path is outside content: nothing there may hang the start
+// or fill the memory. Each row ends with defaults, the damaged entry moved
+// aside, and a save that writes a fresh regular file.
+TEST(UserDefaults, AHostileFileGivesDefaultsAndIsKeptAside) {
+  struct Row {
+    const char* name;
+    std::function<void(const QString& path)> make;
+  };
+  const std::vector<Row> rows = {
+      {"a FIFO", [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); }},
+      {"a link to /dev/zero",
+       [](const QString& path) { ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(path).constData()), 0); }},
+      {"a link to a good file",
+       [](const QString& path) {
+         const QString target = path + QStringLiteral(".target");
+         QFile file(target);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         file.write(R"({"forest":true})");
+         file.close();
+         ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+       }},
+      {"a file over the bound",
+       [](const QString& path) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         // A valid object, padded with spaces past the bound.
+         file.write(R"({"forest":true})");
+         ASSERT_TRUE(file.resize(UserDefaults::maximumBytes + 1));
+         file.seek(15);
+         file.write(QByteArray(int(UserDefaults::maximumBytes + 1 - 15), ' '));
+       }},
+      {"a sparse huge file",
+       [](const QString& path) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         ASSERT_TRUE(file.resize(qint64(8) * 1024 * 1024 * 1024));
+       }},
+      {"a folder", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); }},
+      {"not JSON",
+       [](const QString& path) {
+         QFile file(path);
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+         file.write("{not json");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString path = sylvarin::testing::makePrivateDirectory("defaults") + "/preferences.json";
+    row.make(path);
+    {
+      UserDefaults defaults(path);
+      EXPECT_FALSE(defaults.contains("forest"));
+      EXPECT_TRUE(QFileInfo::exists(UserDefaults::damagedPath(path)) ||
+                  QFileInfo(UserDefaults::damagedPath(path)).isSymLink());
+      defaults.set("motion", false);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(UserDefaults(path).boolValue("motion"), false);
+  }
+}
+
+TEST(UserDefaults, AFileAtTheBoundIsRead) {
+  const QString path = sylvarin::testing::makePrivateDirectory("defaults") + "/preferences.json";
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"forest":true})");
+  file.write(QByteArray(int(UserDefaults::maximumBytes - 15), ' '));
+  file.close();
+  ASSERT_EQ(QFileInfo(path).size(), UserDefaults::maximumBytes);
+  EXPECT_EQ(UserDefaults(path).boolValue("forest"), true);
+  EXPECT_FALSE(QFileInfo::exists(UserDefaults::damagedPath(path)));
 }
 
 namespace {

@@ -14,18 +14,27 @@
 #include "stand_in_service.h"
 #include "ui_test_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -55,17 +64,26 @@ class OffscreenRaise final : public ::testing::Environment {
 struct Shell {
   std::shared_ptr<testing::Recorder> recorder;
   std::unique_ptr<UserDefaults> defaults;
+  // The state's clock, which must outlive it (the parts below do not).
+  ManualClock clock;
   std::unique_ptr<ApplicationDelegate> delegate;
 
   explicit Shell(std::unique_ptr<Cloud> cloud, bool tray) {
     // The delegate owns its cloud and state; the state's neighbours record.
-    testing::StateUnderTest parts(cloud.get());
+    testing::StateUnderTest parts(cloud.get(), QString(), &clock);
     recorder = parts.recorder;
     defaults = std::move(parts.defaults);
     delegate = std::make_unique<ApplicationDelegate>(std::move(cloud), std::move(parts.state));
     delegate->setTrayAvailable(tray);
     delegate->terminate = [] {};
   }
+  ~Shell() {
+    delegate.reset();
+    // Cancelled waits on the clock resume from posted events that reach it.
+    QCoreApplication::sendPostedEvents();
+  }
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
   AppState& state() const { return delegate->state(); }
   QAction* menuAction(const QString& menu, const QString& title) const {
     for (QAction* top : delegate->window()->menuBar()->actions())
@@ -84,6 +102,47 @@ std::unique_ptr<Cloud> fakeCloud(testing::FakeNetwork** network) {
     return testing::FakeResponse::json(200, R"({"authenticated":false})");
   };
   return std::make_unique<Cloud>(MemoryCredentialStore().store(), connection);
+}
+
+// Ctrl+Q quits from the main window and from a modal window over it (the
+// About box, a question box), whose modality blocks the menu's shortcut.
+TEST(Delegate, CtrlQQuitsFromEveryWindow) {
+  enum class Where { mainWindow, aboutBox, questionBox };
+  for (const Where where : {Where::mainWindow, Where::aboutBox, Where::questionBox}) {
+    SCOPED_TRACE(int(where));
+    testing::FakeNetwork* network = nullptr;
+    Shell shell(fakeCloud(&network), false);
+    shell.delegate->applicationDidFinishLaunching();
+    QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
+    if (where == Where::mainWindow) {
+      // An application shortcut needs an active window of the application.
+      QApplication::setActiveWindow(shell.delegate->window());
+      QTest::keyClick(shell.delegate->window(), Qt::Key_Q, Qt::ControlModifier);
+      ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+      continue;
+    }
+    // The box runs its own loop; the owner presses Ctrl+Q in it once it shows.
+    bool pressed = false;
+    QTimer owner;
+    QObject::connect(&owner, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || pressed) return;
+      pressed = true;
+      QTest::keyClick(modal->focusWidget() ? modal->focusWidget() : modal, Qt::Key_Q, Qt::ControlModifier);
+      waitUntil([&] { return finished.count() == 1; });
+      modal->close();
+    });
+    owner.start(20);
+    if (where == Where::aboutBox) {
+      shell.menuAction(QStringLiteral("Help"), QStringLiteral("About Sylvarin"))->trigger();
+    } else {
+      QMessageBox::question(shell.delegate->window(), QStringLiteral("Question"), QStringLiteral("Go on?"));
+    }
+    owner.stop();
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(shell.recorder->log.count(QStringLiteral("executor.stop(true)")), 1);
+  }
 }
 
 TEST(Delegate, GraphMenuWhileSignedOut) {
@@ -206,18 +265,23 @@ TEST(Delegate, ClosingHidesWithATrayAndQuitsInOrderWithout) {
   EXPECT_EQ(shell.recorder->log.count(QStringLiteral("executor.stop(true)")), 1);
 }
 
-TEST(Delegate, SigtermRunsTheShutdownOnce) {
-  testing::FakeNetwork* network = nullptr;
-  Shell shell(fakeCloud(&network), false);
-  shell.delegate->handleTerminationSignals();
-  QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
-  ::raise(SIGTERM);
-  ::raise(SIGTERM);
-  ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(finished.count(), 1);
-  EXPECT_EQ(shell.recorder->log.count(QStringLiteral("executor.stop(true)")), 1);
-  EXPECT_EQ(shell.recorder->log.last(), QStringLiteral("audio.off"));
+// SIGTERM, SIGINT and SIGHUP (the terminal or the session ending) each take
+// the orderly quit, once however often they come.
+TEST(Delegate, TerminationSignalsRunTheShutdownOnce) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    testing::FakeNetwork* network = nullptr;
+    Shell shell(fakeCloud(&network), false);
+    shell.delegate->handleTerminationSignals();
+    QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
+    ::raise(signal);
+    ::raise(signal);
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(shell.recorder->log.count(QStringLiteral("executor.stop(true)")), 1);
+    EXPECT_EQ(shell.recorder->log.last(), QStringLiteral("audio.off"));
+  }
 }
 
 TEST(Delegate, ASecondLaunchAsksTheFirstToReopen) {
@@ -256,6 +320,93 @@ TEST(Delegate, TheInstanceLivesInTheSessionsRuntimeFolder) {
   EXPECT_TRUE(QFileInfo::exists(first));
   EXPECT_TRUE(SingleInstance(first).activateRunning());
   EXPECT_FALSE(SingleInstance(second).activateRunning()) << "another session's launch starts on its own";
+}
+
+// The lock decides who runs: a launch that does not hold it hands over, or
+// ends; it never takes the name from the holder, even when the holder's
+// socket is gone.
+TEST(Delegate, OnlyTheLockHolderRuns) {
+  const QString name = QStringLiteral("sylvarin-test-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
+  auto first = std::make_unique<SingleInstance>(name);
+  QSignalSpy reopen(first.get(), &SingleInstance::reopenRequested);
+  EXPECT_EQ(first->claim(), SingleInstance::Claim::first);
+  SingleInstance second(name);
+  EXPECT_EQ(second.claim(), SingleInstance::Claim::handedOver);
+  ASSERT_TRUE(waitUntil([&] { return reopen.count() == 1; }));
+  // What a racing launch did before: the first's socket removed under it.
+  QLocalServer::removeServer(name);
+  SingleInstance third(name);
+  EXPECT_FALSE(third.listen());
+  EXPECT_EQ(third.claim(std::chrono::milliseconds(200)), SingleInstance::Claim::notReached);
+  // The first has ended: the next launch is the first.
+  first.reset();
+  SingleInstance fourth(name);
+  EXPECT_EQ(fourth.claim(), SingleInstance::Claim::first);
+}
+
+// Two launches of the built program at the same moment, a few times over:
+// each time one hands over and ends, and the other runs on until it is told
+// to quit.
+TEST(Program, TwoLaunchesAtOnceLeaveOneRunning) {
+  for (int pair = 0; pair < 16; ++pair) {
+    // Every other pair after a crash: a socket left where the instance
+    // listens, which nobody answers.
+    const bool afterACrash = pair % 2 == 1;
+    SCOPED_TRACE(QStringLiteral("pair %1%2").arg(pair).arg(afterACrash ? " after a crash" : "").toStdString());
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    if (afterACrash) {
+      const QByteArray path = QFile::encodeName(home.path() + "/sylvarin-instance");
+      const int left = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(left, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(size_t(path.size()), sizeof address.sun_path);
+      std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+      ASSERT_EQ(::bind(left, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ::close(left);
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    environment.insert("XDG_DATA_HOME", home.path() + "/data");
+    environment.insert("XDG_STATE_HOME", home.path() + "/state");
+    environment.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    environment.insert("XDG_RUNTIME_DIR", home.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    // No keyring to ask and no desktop session to join.
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    QProcess a;
+    QProcess b;
+    for (QProcess* program : {&a, &b}) {
+      program->setProcessEnvironment(environment);
+      program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    a.start(QStringLiteral(SYLVARIN_PROGRAM), {});
+    b.start(QStringLiteral(SYLVARIN_PROGRAM), {});
+    ASSERT_TRUE(a.waitForStarted(30'000) && b.waitForStarted(30'000));
+    // One of them ends by itself; the wait only bounds a hang.
+    const bool oneEnded =
+        waitUntil([&] { return a.state() == QProcess::NotRunning || b.state() == QProcess::NotRunning; });
+    QProcess& ended = a.state() == QProcess::NotRunning ? a : b;
+    QProcess& running = &ended == &a ? b : a;
+    EXPECT_TRUE(oneEnded) << "both launches kept running";
+    if (oneEnded) {
+      EXPECT_EQ(ended.exitStatus(), QProcess::NormalExit);
+      EXPECT_EQ(ended.exitCode(), 0);
+      EXPECT_EQ(running.state(), QProcess::Running) << "the first launch ended too";
+    }
+    for (QProcess* program : {&a, &b}) {
+      if (program->state() == QProcess::NotRunning) continue;
+      ::kill(pid_t(program->processId()), SIGTERM);
+      if (!program->waitForFinished(60'000)) {
+        program->kill();
+        program->waitForFinished(10'000);
+      }
+    }
+  }
 }
 
 TEST(Program, SignInByTypingQuitAndRestore) {
@@ -359,10 +510,53 @@ TEST(FatalReport, TheProgramWithoutADisplaySaysWhy) {
   const QByteArray error = program.readAllStandardError();
   EXPECT_TRUE(error.contains("Sylvarin stopped after an internal error.")) << error.toStdString();
   EXPECT_TRUE(error.contains("message: ")) << error.toStdString();
-  EXPECT_TRUE(error.contains("display")) << error.toStdString();
+  // The cause in its own words, from the warning before the fatal line.
+  EXPECT_TRUE(error.contains("could not connect to display")) << error.toStdString();
   QFile report(home.path() + "/state/Sylvarin/fatal.log");
   ASSERT_TRUE(report.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(report.readAll().contains("display"));
+  EXPECT_TRUE(report.readAll().contains("could not connect to display"));
+}
+
+// The report carries the warnings held before the fatal message, and the file
+// keeps only the latest reports.
+TEST(FatalReport, CarriesTheWarningsBeforeAndKeepsTheLatestReports) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QByteArray previous = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", QFile::encodeName(home.path() + "/state"));
+  FatalReport::forgetWarnings();
+  const QMessageLogContext xcb("qxcbconnection.cpp", 1, "connect", "qt.qpa.xcb");
+  FatalReport::note(QtDebugMsg, xcb, QStringLiteral("a debug line"));
+  FatalReport::note(QtInfoMsg, xcb, QStringLiteral("an info line"));
+  for (int i = 0; i < FatalReport::warningsKept + 2; ++i)
+    FatalReport::note(QtWarningMsg, xcb, QStringLiteral("early %1").arg(i));
+  FatalReport::note(QtWarningMsg, xcb, QStringLiteral("could not connect to display :9\nsecond line"));
+  const QByteArray lines = FatalReport::describe(QMessageLogContext(), QStringLiteral("no platform plugin"));
+  EXPECT_TRUE(lines.contains("before it:\n")) << lines.toStdString();
+  EXPECT_TRUE(lines.contains("  warning: qt.qpa.xcb: could not connect to display :9 second line\n"))
+      << lines.toStdString();
+  EXPECT_FALSE(lines.contains("debug line"));
+  EXPECT_FALSE(lines.contains("info line"));
+  EXPECT_FALSE(lines.contains("early 0\n"));  // only the latest are held
+  EXPECT_FALSE(lines.contains("early 2\n"));
+  EXPECT_TRUE(lines.contains("early 3\n"));
+  EXPECT_EQ(lines.count("  warning: "), FatalReport::warningsKept);
+
+  FatalReport::forgetWarnings();
+  for (int i = 1; i <= FatalReport::reportsKept + 3; ++i) FatalReport::write(QMessageLogContext(), QStringLiteral("report %1").arg(i));
+  QFile report(FatalReport::file());
+  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+  const QByteArray text = report.readAll();
+  EXPECT_EQ(text.count("Sylvarin stopped after an internal error.\n"), FatalReport::reportsKept);
+  EXPECT_FALSE(text.contains("message: report 3\n"));
+  EXPECT_TRUE(text.contains("message: report 4\n"));
+  EXPECT_TRUE(text.endsWith(QStringLiteral("message: report %1\n\n").arg(FatalReport::reportsKept + 3).toUtf8()));
+  EXPECT_EQ(report.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+  EXPECT_EQ(QDir(FatalReport::directory()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+  if (previous.isNull())
+    qunsetenv("XDG_STATE_HOME");
+  else
+    qputenv("XDG_STATE_HOME", previous);
 }
 
 }  // namespace

@@ -217,6 +217,71 @@ TEST_F(AppSession, SignInWithALockedKeyring) {
   }
 }
 
+// An auto-login desktop: run 1 signed in with the keyring open; run 2 finds
+// it locked, its sign-in's prompt declined, then signs out. The older run's
+// saved session must not sign the account back in at the next start: the
+// sign-out asks the keyring to unlock, once, and deletes it; declined, the
+// owner is told that it stays.
+TEST_F(AppSession, SignOutWithALockedKeyringRemovesTheOlderSavedSession) {
+  struct Row {
+    const char* name;
+    bool answeredAtSignOut;
+  };
+  for (const Row row : {Row{"unlocked at the sign-out", true}, Row{"declined again", false}}) {
+    SCOPED_TRACE(row.name);
+    MemoryCredentialStore keyring;
+    {
+      auto cloud = service.makeCloud(keyring.store());
+      StateUnderTest s(cloud.get());
+      signIn(*s.state);
+      runSync(s->shutdown());
+    }
+    drainCredentialWorker();
+    ASSERT_TRUE(keyring.item(Cloud::sessionItemKey));
+    keyring.lock(false);
+    {
+      auto cloud = service.makeCloud(keyring.store());
+      StateUnderTest s(cloud.get());
+      runSync(s->restore());
+      EXPECT_FALSE(s->authenticated());
+      signIn(*s.state);
+      EXPECT_EQ(keyring.prompts(), 1);
+      keyring.state->promptAnswered = row.answeredAtSignOut;
+      runSync(s->signOut(std::nullopt));
+      EXPECT_FALSE(s->busy());
+      EXPECT_EQ(keyring.prompts(), 2);
+      EXPECT_EQ(s->error(), row.answeredAtSignOut
+                                ? QString()
+                                : QStringLiteral("A saved sign-in could not be removed: the keyring is locked."));
+    }
+    drainCredentialWorker();
+    // The owner unlocks the keyring later (the next login).
+    keyring.state->locked = false;
+    EXPECT_EQ(keyring.item(Cloud::sessionItemKey).has_value(), !row.answeredAtSignOut);
+    if (row.answeredAtSignOut) {
+      auto next = service.makeCloud(keyring.store());
+      StateUnderTest r(next.get());
+      runSync(r->restore());
+      EXPECT_FALSE(r->authenticated());
+    }
+  }
+}
+
+// Sign-out with the keyring open deletes the saved session without a prompt.
+TEST_F(AppSession, SignOutWithAnOpenKeyringNeverPrompts) {
+  MemoryCredentialStore open;
+  auto cloud = service.makeCloud(open.store());
+  StateUnderTest s(cloud.get());
+  signIn(*s.state);
+  drainCredentialWorker();
+  ASSERT_TRUE(open.item(Cloud::sessionItemKey));
+  runSync(s->signOut(std::nullopt));
+  drainCredentialWorker();
+  EXPECT_FALSE(open.item(Cloud::sessionItemKey));
+  EXPECT_EQ(open.prompts(), 0);
+  EXPECT_EQ(s->error(), QString());
+}
+
 TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
   auto cloud = service.makeCloud(keyring.store());
   StateUnderTest s(cloud.get());

@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   // As in the application: a write to a child that has gone fails with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // An offscreen platform with options (a screen configuration of a ctest
+  // entry) is kept.
+  if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen:")) qputenv("QT_QPA_PLATFORM", "offscreen");
   sylvarin::testing::TemporaryHome::installProcessHome();
   TestApplication app(argc, argv);
   sylvarin::TypeScale::registerApplicationFont();

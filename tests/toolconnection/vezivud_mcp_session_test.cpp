@@ -417,6 +417,48 @@ TEST_F(Session, RestoreFailures) {
   EXPECT_EQ(client->identity().connectionID, *grant.connectionID);
 }
 
+// A keyring that is locked (its prompt declined at the sign-in) or absent:
+// the verified grant is kept for this run, with the same memory-only
+// fallback as the session; the connection works, refreshes included, and
+// nothing is written.
+TEST_F(Session, ALockedOrAbsentKeyringKeepsTheGrantForTheRun) {
+  const struct {
+    const char* name;
+    std::optional<QString> saveFailure;
+  } rows[] = {
+      {"locked", std::nullopt},
+      {"absent", QStringLiteral("The keyring is unavailable. Try opening Sylvarin again.")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    keyring.state->items.clear();
+    keyring.lock(false);
+    keyring.state->saveFailure = row.saveFailure;
+    auto client = makeClient();
+    const VezivudGrant grant = mint();
+    runSync(client->connect(grant, ownerEmail, true));
+    EXPECT_FALSE(client->credentialRemembered());
+    EXPECT_EQ(client->identity().connectionID, *grant.connectionID);
+    EXPECT_TRUE(keyring.state->items.isEmpty());
+    // Near its expiry the grant is refreshed in memory, twice over.
+    for (int round = 1; round <= 2; ++round) {
+      now = now.addSecs(900 - 30);
+      runSync(client->tool(QStringLiteral("vezivud_profile"), {}));
+      EXPECT_EQ(requests("/oauth/token").size(), round);
+    }
+    EXPECT_TRUE(keyring.state->items.isEmpty());
+    dispose(client);
+    service->clearLog();
+    keyring.state->locked = false;
+    keyring.state->saveFailure.reset();
+  }
+  // Open again: the grant is remembered.
+  auto client = makeClient();
+  runSync(client->connect(mint(), ownerEmail, true));
+  EXPECT_TRUE(client->credentialRemembered());
+  EXPECT_TRUE(storedGrant());
+}
+
 TEST_F(Session, AProcessKilledDuringItsRefreshForcesANewGrant) {
   const QString store = makePrivateDirectory(QStringLiteral("file-keyring"));
   {
