@@ -3,6 +3,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "cloud/json_error.h"
+#include "cloud/kept_file.h"
 #include "cloud/private_json_file.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -188,13 +189,26 @@ void validate(const NativeMeetingIntents& intents) {
 }
 
 NativeMeetingIntents load(const QString& account) {
-  const PrivateFile file =
-      PrivateJSONFile::readHeld(AgentRuntime::accountDirectory(account), fileName, maximumFileSize);
+  const QString directory = AgentRuntime::accountDirectory(account);
+  const PrivateFile file = PrivateJSONFile::readHeld(directory, fileName, maximumFileSize);
   if (file.status == PrivateFile::Status::Missing) return {};
-  if (file.status == PrivateFile::Status::Refused) throw VozaError::invalidResponse();
-  NativeMeetingIntents intents = decode(file.bytes);
-  validate(intents);
-  return intents;
+  // A file that is not used is left as it is (a pending request in it must
+  // not be lost), and the owner is told which file and why.
+  const QString path = QDir(directory).filePath(fileName);
+  const QString what = QStringLiteral("The saved meeting requests");
+  const QString blocked = QStringLiteral("no meeting request is sent");
+  if (file.status == PrivateFile::Status::Refused) {
+    throw KeptFile::error(
+        QStringLiteral("%1 cannot be used: %2 %3.").arg(what, path, KeptFile::refusalReason(path, maximumFileSize)),
+        path, blocked);
+  }
+  try {
+    NativeMeetingIntents intents = decode(file.bytes);
+    validate(intents);
+    return intents;
+  } catch (...) {
+    throw KeptFile::describe(std::current_exception(), what, path, blocked);
+  }
 }
 
 Promise<void> save(const NativeMeetingIntents& intents, const QString& account) {

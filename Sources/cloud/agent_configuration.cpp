@@ -2,6 +2,7 @@
 
 #include "platform/grapheme_count.h"
 
+#include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "workspace/workspace_locations.h"
 
@@ -12,6 +13,8 @@
 #include <QUrl>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace sylvarin {
 
@@ -53,9 +56,12 @@ bool isAcceptedServiceURL(const QString& text) {
 
 namespace {
 
+// A workspace volume whose daemon has gone answers ENOTCONN: the folder is
+// there, only its volume must be attached again, which preparing it does.
 bool isExistingDirectory(const QString& path) {
   struct stat st {};
-  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) return errno == ENOTCONN;
+  return S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -91,6 +97,18 @@ std::optional<AgentConfiguration> AgentConfiguration::fromJson(const QByteArray&
   const QJsonValue workspace = object.value(QStringLiteral("workspace"));
   if (!url.isString() || !model.isString() || !workspace.isString()) return std::nullopt;
   return AgentConfiguration{url.toString(), model.toString(), workspace.toString()};
+}
+
+void writeAgentSettings(const QByteArray& settings, const QString& root) {
+  const QString name = QStringLiteral("agent.json");
+  try {
+    PrivateJSONFile::write(settings, root, name);
+  } catch (...) {
+    throw SylvarinError::message(
+        QStringLiteral("Could not save the agent settings to %1. Check that the account folder is yours alone and "
+                       "writable and that the disk has room, then try again.")
+            .arg(QDir(root).filePath(name)));
+  }
 }
 
 }  // namespace sylvarin

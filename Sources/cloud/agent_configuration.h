@@ -29,6 +29,12 @@ struct AgentConfiguration {
   friend bool operator==(const AgentConfiguration&, const AgentConfiguration&) = default;
 };
 
+// Writes `settings` (AgentConfiguration::toJson) as "agent.json" in the
+// account folder `root` with the crash-safe private-file writer. A refused
+// write throws SylvarinError::message naming the file and what to check,
+// not the writer's shared text, which blames the local agent.
+void writeAgentSettings(const QByteArray& settings, const QString& root);
+
 namespace AgentConfigurationRules {
 // The service URL rule on its own, checked on the raw text: the scheme and host
 // are compared exactly as written, so "HTTPS://" or "http://LOCALHOST" fail.

@@ -3,6 +3,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/json_error.h"
 #include "cloud/json_integer.h"
+#include "cloud/kept_file.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/private_file.h"
@@ -118,11 +119,22 @@ PreparationIntents load(const QString& account) {
   const QString directory = AgentRuntime::accountDirectory(account);
   const PrivateFile file = PrivateJSONFile::readHeld(directory, fileName, maximumSize);
   if (file.status == PrivateFile::Status::Missing) return {};
-  // Too large, a link, another owner's or open to others: left for review.
-  if (file.status == PrivateFile::Status::Refused) refuse(needReview);
-  PreparationIntents intents = decode(file.bytes);
-  validate(intents);
-  return intents;
+  // A damaged file stops every preparation and is left as it is for review
+  // (a pending request in it must not be lost); the owner is told which file
+  // it is and why.
+  const QString path = QDir(directory).filePath(fileName);
+  const QString blocked = QStringLiteral("no task is prepared");
+  if (file.status == PrivateFile::Status::Refused) {
+    throw KeptFile::error(
+        QStringLiteral("%1 The file %2.").arg(needReview, KeptFile::refusalReason(path, maximumSize)), path, blocked);
+  }
+  try {
+    PreparationIntents intents = decode(file.bytes);
+    validate(intents);
+    return intents;
+  } catch (...) {
+    throw KeptFile::describe(std::current_exception(), QStringLiteral("The saved preparation requests"), path, blocked);
+  }
 }
 
 Promise<void> save(const PreparationIntents& intents, const QString& account) {

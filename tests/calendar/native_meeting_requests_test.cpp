@@ -237,25 +237,35 @@ TEST(NativeMeetingRequests, LoadTable) {
     // Trailing white space keeps the JSON valid at any size.
     return goodFile + QByteArray(size - goodFile.size(), ' ');
   };
+  // A file that is not used names itself and stays as it is; "{path}" is the
+  // file's path.
+  const QString kept = QStringLiteral(
+      " The file {path} was kept aside as it is: no meeting request is sent until it is repaired or moved away.");
+  const QString unusable = QStringLiteral("The saved meeting requests cannot be used: {path} ");
+  const QString damaged = QStringLiteral("The saved meeting requests cannot be read: the file is damaged");
   const Row rows[] = {
       {"no file", [](const QString&) {}, ""},
       {"exactly 1 MiB", [&](const QString& p) { writeFile(p, padded(1048576)); }, ""},
-      {"1 MiB + 1 byte", [&](const QString& p) { writeFile(p, padded(1048577)); }, invalid},
-      {"mode 0644", [&](const QString& p) { writeFile(p, goodFile, 0644); }, invalid},
+      {"1 MiB + 1 byte", [&](const QString& p) { writeFile(p, padded(1048577)); },
+       unusable + "is larger than 1024 KiB." + kept},
+      {"mode 0644", [&](const QString& p) { writeFile(p, goodFile, 0644); },
+       unusable + "can be read or changed by other users (make it private with chmod 600)." + kept},
+      {"truncated", [&](const QString& p) { writeFile(p, goodFile.left(goodFile.size() - 3)); },
+       damaged + " (unterminated string)." + kept},
       {"symbolic link",
        [&](const QString& p) {
          writeFile(p + ".real", goodFile);
          ASSERT_EQ(::symlink(QFile::encodeName(p + ".real").constData(), QFile::encodeName(p).constData()), 0);
        },
-       invalid},
+       unusable + "is a link, not the file itself (put the file itself in its place)." + kept},
       {"second hard link",
        [&](const QString& p) {
          writeFile(p, goodFile);
          ASSERT_EQ(::link(QFile::encodeName(p).constData(), QFile::encodeName(p + ".other").constData()), 0);
        },
-       invalid},
+       unusable + "has a second name, a hard link (remove the other name)." + kept},
       {"not an object", [](const QString& p) { writeFile(p, "[]"); },
-       "The saved meeting requests are not in the expected form."},
+       "The saved meeting requests are not in the expected form." + kept},
       {"details not strict Base64",
        [&](const QString& p) {
          QJsonObject root = QJsonDocument::fromJson(goodFile).object();
@@ -264,7 +274,7 @@ TEST(NativeMeetingRequests, LoadTable) {
          root[entityA] = entry;
          writeFile(p, QJsonDocument(root).toJson());
        },
-       "The saved meeting request holds details that are not Base64."},
+       damaged + ". The saved meeting request holds details that are not Base64." + kept},
       {"missing member",
        [&](const QString& p) {
          QJsonObject root = QJsonDocument::fromJson(goodFile).object();
@@ -273,7 +283,14 @@ TEST(NativeMeetingRequests, LoadTable) {
          root[entityA] = entry;
          writeFile(p, QJsonDocument(root).toJson());
        },
-       "The saved meeting request lacks the text \"worker\"."},
+       damaged + ". The saved meeting request lacks the text \"worker\"." + kept},
+      {"an entry that needs review",
+       [&](const QString& p) {
+         NativeMeetingIntent other = good;
+         other.worker = "worker-1";
+         writeFile(p, NativeMeetingRequests::encode({{entityA, other}}));
+       },
+       needsReview + kept},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -282,7 +299,8 @@ TEST(NativeMeetingRequests, LoadTable) {
     row.plant(path);
     const QByteArray before = fileBytes(account);
     NativeMeetingIntents loaded;
-    EXPECT_EQ(failure([&] { loaded = NativeMeetingRequests::load(account); }), row.expected);
+    EXPECT_EQ(failure([&] { loaded = NativeMeetingRequests::load(account); }),
+              QString(row.expected).replace(QStringLiteral("{path}"), path));
     EXPECT_EQ(fileBytes(account), before) << "load never changes the file";
     if (row.expected.isEmpty() && before != "<missing>") {
       EXPECT_EQ(loaded.value(entityA), good);

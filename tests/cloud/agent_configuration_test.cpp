@@ -188,3 +188,38 @@ TEST(AgentConfiguration, JsonRoundTripAndDecodingRules) {
     EXPECT_FALSE(AgentConfiguration::fromJson(row.json).has_value());
   }
 }
+
+// A refused write names the file and what to check, not the local agent.
+TEST(AgentConfiguration, ARefusedSettingsWriteNamesTheFile) {
+  const struct {
+    const char* name;
+    unsigned mode;  // of the account folder; 0 = no folder
+  } rows[] = {
+      {"folder open to others", 0755},
+      {"no folder", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    QString root = sylvarin::testing::makePrivateDirectory(QStringLiteral("account"));
+    if (row.mode == 0) {
+      ASSERT_TRUE(QDir(root).removeRecursively());
+    } else {
+      ASSERT_TRUE(QFile::setPermissions(root, QFile::Permissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                 QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                                 QFileDevice::ExeOther)));
+    }
+    QString text;
+    try {
+      writeAgentSettings(good().toJson(), root);
+    } catch (const SylvarinError& error) {
+      text = error.description();
+    } catch (const std::exception& error) {
+      text = QString::fromUtf8(error.what());
+    }
+    EXPECT_EQ(text, QStringLiteral("Could not save the agent settings to %1/agent.json. Check that the account folder "
+                                   "is yours alone and writable and that the disk has room, then try again.")
+                        .arg(root));
+    EXPECT_FALSE(QFile::exists(root + QStringLiteral("/agent.json")));
+  }
+}

@@ -142,7 +142,9 @@ TEST_F(MailAccess, RefusalsBeforeAnyFlagChanges) {
       {"a saved meeting request", [&] { saveMeetingRequest(); }, session(),
        "Resolve pending requests before changing this connection."},
       {"a meeting file that is not an object", [&] { writeFile(directory + "/meeting-requests.json", "[]"); }, session(),
-       "The saved meeting requests are not in the expected form."},
+       "The saved meeting requests are not in the expected form. The file " + directory +
+           "/meeting-requests.json was kept aside as it is: no meeting request is sent until it is repaired or moved "
+           "away."},
       {"a Mail request file open to others", [&] { writeFile(directory + "/native-mail-requests.json", "{}", 0644); },
        session(), "The local agent returned an invalid response."},
   };

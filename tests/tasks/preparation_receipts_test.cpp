@@ -45,6 +45,14 @@ QString freshAccount() { return randomUuidString(); }
 QString filePath(const QString& account) {
   return QDir(AgentRuntime::accountDirectory(account)).filePath(PreparationReceipts::fileName);
 }
+
+// A file that load refuses stops every preparation and stays as it is: the
+// error says so and names it, after `cause`.
+QString keptAside(const QString& cause, const QString& account) {
+  return cause + QStringLiteral(" The file %1 was kept aside as it is: no task is prepared until it is repaired or "
+                                "moved away.")
+                     .arg(filePath(account));
+}
 QByteArray contents(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
@@ -147,7 +155,7 @@ TEST(PreparationReceipts, ValidationTable) {
     EXPECT_FALSE(QFile::exists(filePath(account)));
     const QByteArray written = PreparationReceipts::encode(map);
     writeFile(filePath(account), written);
-    EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), row.expected);
+    EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), keptAside(row.expected, account));
     EXPECT_EQ(contents(filePath(account)), written);
   }
 }
@@ -169,7 +177,7 @@ TEST(PreparationReceipts, EntryBounds) {
   EXPECT_EQ(failure([&] { onDisk(PreparationReceipts::save(more, account)); }), needReview);
   EXPECT_EQ(contents(filePath(account)), before);
   writeFile(filePath(account), PreparationReceipts::encode(more));
-  EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), needReview);
+  EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), keptAside(needReview, account));
 }
 
 TEST(PreparationReceipts, SizeBoundIsOneMebibyte) {
@@ -185,7 +193,8 @@ TEST(PreparationReceipts, SizeBoundIsOneMebibyte) {
     if (size == 1024 * 1024) {
       EXPECT_EQ(PreparationReceipts::load(account).size(), 1);
     } else {
-      EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), needReview);
+      EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }),
+                keptAside(needReview + " The file is larger than 1024 KiB.", account));
       EXPECT_EQ(contents(filePath(account)), padded);
     }
   }
@@ -198,7 +207,9 @@ TEST(PreparationReceipts, FilesNotToTrustAreRefusedAndKept) {
     SCOPED_TRACE("open to others");
     const QString account = freshAccount();
     writeFile(filePath(account), valid, 0644);
-    EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), needReview);
+    EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }),
+              keptAside(needReview + " The file can be read or changed by other users (make it private with chmod 600).",
+                        account));
     EXPECT_EQ(contents(filePath(account)), valid);
   }
   {
@@ -207,7 +218,9 @@ TEST(PreparationReceipts, FilesNotToTrustAreRefusedAndKept) {
     const QString target = filePath(account) + QStringLiteral(".target");
     writeFile(target, valid);
     ASSERT_TRUE(QFile::link(target, filePath(account)));
-    EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }), needReview);
+    EXPECT_EQ(failure([&] { PreparationReceipts::load(account); }),
+              keptAside(needReview + " The file is a link, not the file itself (put the file itself in its place).",
+                        account));
     EXPECT_EQ(contents(target), valid);
   }
 }
@@ -226,13 +239,17 @@ TEST(PreparationReceipts, ContentThatDoesNotDecode) {
     const char* name;
     QByteArray content;
     bool decodes;
+    QString why;  // the decoder's words
   } rows[] = {
-      {"not JSON", "{\"a\":", false},
-      {"an array", "[]", false},
-      {"missing connection", QJsonDocument(QJsonObject{{i.task, entry}}).toJson(), false},
-      {"fractional revision", QJsonDocument(QJsonObject{{i.task, fractional}}).toJson(), false},
-      {"revision as text", QJsonDocument(QJsonObject{{i.task, textual}}).toJson(), false},
-      {"integral revision written as 4.0", QJsonDocument(QJsonObject{{i.task, integral}}).toJson(), true},
+      {"not JSON", "{\"a\":", false, "unterminated object"},
+      {"an array", "[]", false, "the content is not an object"},
+      {"missing connection", QJsonDocument(QJsonObject{{i.task, entry}}).toJson(), false,
+       QStringLiteral("\"connection\" of \"%1\" is missing or not text").arg(i.task)},
+      {"fractional revision", QJsonDocument(QJsonObject{{i.task, fractional}}).toJson(), false,
+       QStringLiteral("\"revision\" of \"%1\" is missing or not an integer").arg(i.task)},
+      {"revision as text", QJsonDocument(QJsonObject{{i.task, textual}}).toJson(), false,
+       QStringLiteral("\"revision\" of \"%1\" is missing or not an integer").arg(i.task)},
+      {"integral revision written as 4.0", QJsonDocument(QJsonObject{{i.task, integral}}).toJson(), true, {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -243,7 +260,7 @@ TEST(PreparationReceipts, ContentThatDoesNotDecode) {
       EXPECT_EQ(outcome, "<none>");
       EXPECT_EQ(PreparationReceipts::load(account)[i.task].revision, 4);
     } else {
-      EXPECT_TRUE(outcome.startsWith("json: ")) << outcome.toStdString();
+      EXPECT_EQ(outcome, keptAside("The saved preparation requests could not be decoded: " + row.why + '.', account));
     }
     EXPECT_EQ(contents(filePath(account)), row.content);
   }

@@ -5,9 +5,11 @@
 #include "ui/type_scale.h"
 #include "platform/spawn.h"
 #include "settings/views/skills_settings.h"
+#include "workspace/workspace_isolation.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +17,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QStackedLayout>
 #include <QTabBar>
 #include <QVBoxLayout>
@@ -42,6 +45,18 @@ QCoro::Task<> reloadIgnoringErrors(QPointer<AppState> state) {
   } catch (...) {
     // The reload reports through AppState's own fields.
   }
+}
+
+// Whether `workspace` holds a folder the owner imported, not the empty one
+// that connecting without a choice makes under the program's cache. Only
+// the registry of prepared volumes is asked, never the disk.
+bool importedFolder(const QString& workspace) {
+  if (workspace.isEmpty()) return false;
+  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::registered(QDir::cleanPath(workspace));
+  if (!isolation) return true;
+  const QString ownSources = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                                             QStringLiteral("/SylvarinWorkspaceSources"));
+  return !QDir::cleanPath(isolation->proof().source).startsWith(ownSources + u'/');
 }
 
 QCoro::Task<> connectFor(QPointer<AppState> state, QUuid owner) {
@@ -159,6 +174,8 @@ QWidget* SettingsPage::buildGeneral() {
   apiKey_ = new QLineEdit(apiKeyColumn_);
   apiKey_->setEchoMode(QLineEdit::Password);
   apiKey_->setAccessibleName(QStringLiteral("API key"));
+  // The same field as the URL and Model ones above and below it.
+  apiKey_->setMinimumHeight(NamedField::lineMinimumHeight);
   keyLabel->setBuddy(apiKey_);
   keyColumn->addWidget(keyLabel);
   keyColumn->addWidget(apiKey_);
@@ -248,6 +265,14 @@ void SettingsPage::setTab(const QString& tab) {
   }
 }
 
+QString SettingsPage::statusText(bool connected, const QString& status, bool folderImported) {
+  // A connection made with the defaults alone is not a set-up agent: without
+  // an imported folder it has nothing of the owner's to work on.
+  if (connected && status == QStringLiteral("Ready") && !folderImported)
+    return QStringLiteral("Connected, but no project folder yet. Import a folder for the agent to work in.");
+  return status;
+}
+
 SkillsSettings* SettingsPage::skillsView() const { return skillsView_.data(); }
 
 bool SettingsPage::ownerIsCurrent() const { return owner_ == state_.sessionToken(); }
@@ -286,7 +311,7 @@ void SettingsPage::refresh() {
   import_->setEnabled(!working);
   connect_->setEnabled(!working);
   connect_->setText(state_.agentConnected() ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
-  status_->setText(state_.agentStatus());
+  status_->setText(statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder)));
   if (worker_->isChecked() != state_.workerEnabled()) worker_->setChecked(state_.workerEnabled());
 }
 

@@ -39,6 +39,10 @@ class SettingsPage : public QWidget {
   const std::shared_ptr<SkillsLibrary>& skills() const { return skills_; }
   void setTab(const QString& tab);
 
+  // The text beside the connect button: the agent's status, or what is still
+  // missing when it reports ready before the owner imported a folder.
+  static QString statusText(bool connected, const QString& status, bool folderImported);
+
   // Parts, for tests.
   QTabBar* tabBar() const { return tabs_; }
   QComboBox* themePicker() const { return theme_; }

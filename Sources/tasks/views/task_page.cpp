@@ -321,7 +321,9 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
     row->setPalette(palette);
   }
   auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 16, 0, 16);
+  // A gap before the list's scroll bar: the right-aligned day and buttons
+  // would otherwise end on its edge, their last pixels under it.
+  layout->setContentsMargins(0, 16, 12, 16);
   layout->setSpacing(12);
 
   const bool done = task[QStringLiteral("status")] == u"done";
