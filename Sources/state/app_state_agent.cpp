@@ -189,7 +189,21 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       if (!owns()) co_return;
       working.workspace = folder;
     }
-    working.validate();
+    // The settings look at the workspace folder, a volume whose daemon may
+    // not answer: off this thread, within a bound.
+    {
+      auto validating = [working] {
+        working.validate();
+        return true;
+      };
+      const std::optional<bool> valid =
+          co_await callInBackgroundWithin(std::move(validating), NativeWorkspaceCommand::volumeAnswerLimit);
+      if (!owns()) co_return;
+      if (!valid) {
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        throw NativeWorkspaceCommand::notAnswering();
+      }
+    }
 
     VozaExecutionRuntime& runtime = agent();
     co_await runtime.close();
@@ -231,7 +245,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     // On the disk before the connection is reported made.
     {
       auto writing = [settings = working.toJson(), root] {
-        PrivateJSONFile::write(settings, root, QStringLiteral("agent.json"));
+        writeAgentSettings(settings, root);
       };
       co_await SerialWorker::files().call(std::move(writing));
     }
@@ -246,9 +260,20 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     if (!self) co_return;
     if (runtime.configurationIntent != intent) throw SylvarinError::message(cancelledText());
 
-    working.validate();
-    std::shared_ptr<WorkspaceIsolation> required = WorkspaceIsolation::require(working.workspace, root);
-    (void)required;
+    {
+      auto requiring = [working, root] {
+        working.validate();
+        WorkspaceIsolation::require(working.workspace, root);
+        return true;
+      };
+      const std::optional<bool> required =
+          co_await callInBackgroundWithin(std::move(requiring), NativeWorkspaceCommand::volumeAnswerLimit);
+      if (!owns()) co_return;
+      if (!required) {
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        throw NativeWorkspaceCommand::notAnswering();
+      }
+    }
 
     VozaExecutionRuntime::Configuration configuration;
     configuration.executable = resources + QStringLiteral("/Runtime/voza-code/bin/voza");
@@ -269,9 +294,21 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     configuration.readOnly = {QFileInfo(configuration.launcher).absolutePath(), programFolder};
     if (!isExecutableFile(configuration.node) || !isExecutableFile(configuration.commandLauncher))
       throw VozaError::invalidConnection();
-    WorkspaceCommandPolicy check(working.workspace, working.workspace + QStringLiteral("/.sylvarin-check"),
-                                 configuration.node, configuration.protectedLocations, configuration.readOnly);
-    (void)check;
+    {
+      auto checking = [workspace = working.workspace, node = configuration.node,
+                       protectedLocations = configuration.protectedLocations, readOnly = configuration.readOnly] {
+        WorkspaceCommandPolicy check(workspace, workspace + QStringLiteral("/.sylvarin-check"), node,
+                                     protectedLocations, readOnly);
+        return true;
+      };
+      const std::optional<bool> checked =
+          co_await callInBackgroundWithin(std::move(checking), NativeWorkspaceCommand::volumeAnswerLimit);
+      if (!owns()) co_return;
+      if (!checked) {
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        throw NativeWorkspaceCommand::notAnswering();
+      }
+    }
 
     // The instructions and skills are written and synced on a worker, in
     // place before the agent's program is started.
@@ -435,7 +472,7 @@ void AppState::chooseWorkspace() {
         self->setConfig(changed);
         self->setWorkspaceName(isolation->proof().name);
         auto writing = [settings = changed.toJson(), root] {
-          PrivateJSONFile::write(settings, root, QStringLiteral("agent.json"));
+          writeAgentSettings(settings, root);
         };
         co_await SerialWorker::files().call(std::move(writing));
       }
@@ -455,13 +492,42 @@ void AppState::revealWorkspace() {
     setError(refusal);
     return;
   }
+  // Only the registry is looked at here; the proof asks the volume, on a
+  // worker and within a bound.
+  QString root;
   try {
-    const QString root = AgentRuntime::accountDirectory(account_);
-    const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::require(config_.workspace, root);
-    fileRevealer->open(isolation->workspace());
+    root = AgentRuntime::accountDirectory(account_);
   } catch (...) {
     setError(refusal);
+    return;
   }
+  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::registered(QDir::cleanPath(config_.workspace));
+  if (!isolation || isolation->authorityRoot() != WorkspaceLocations::resolve(root)) {
+    setError(refusal);
+    return;
+  }
+  spawn([](QPointer<AppState> self, std::shared_ptr<WorkspaceIsolation> isolation, QString refusal) -> QCoro::Task<> {
+    auto proving = [isolation] {
+      isolation->validate();
+      return true;
+    };
+    std::optional<bool> proven;
+    bool refused = false;
+    try {
+      proven = co_await callInBackgroundWithin(std::move(proving), NativeWorkspaceCommand::volumeAnswerLimit);
+    } catch (...) {
+      refused = true;
+    }
+    if (!self) co_return;
+    if (refused) {
+      self->setError(refusal);
+    } else if (!proven) {
+      WorkspaceVolumeStore::reattachUnanswering(isolation->workspace());
+      self->setError(NativeWorkspaceCommand::notAnswering().description());
+    } else {
+      self->fileRevealer->open(isolation->workspace());
+    }
+  }(QPointer<AppState>(this), isolation, refusal));
 }
 
 std::optional<QString> AppState::localArtifacts(const QString& id) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/sylvarin_error.h"
 #include "platform/cancellation_token.h"
 #include "workspace/native_command_receipt.h"
 #include "workspace/workspace_command_policy.h"
@@ -12,8 +13,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QSocketNotifier;
@@ -79,6 +82,17 @@ class NativeWorkspaceCommand : public QObject {
   // How long the pipes may stay open after the launcher has exited, held by
   // something outside its process group, before the run ends without them.
   static constexpr int pipeGraceMilliseconds = 2000;
+  // How long the volume may take to answer what a command's start asks of it
+  // (its proof, its temporary folder, the hand-over). A volume that has not
+  // answered by then is reported ("The local workspace is not answering.")
+  // and attached afresh. Tests shorten it.
+  static inline std::chrono::milliseconds volumeAnswerLimit = std::chrono::seconds(15);
+  // "The local workspace is not answering. …"
+  static SylvarinError notAnswering();
+  // The spare file in a volume's root whose blocks make room for a command's
+  // temporary folder when the volume is full.
+  static constexpr const char* spareFileName = ".sylvarin-spare";
+  static constexpr qint64 spareFileBytes = 65536;
 
  signals:
   void settled();
@@ -86,9 +100,21 @@ class NativeWorkspaceCommand : public QObject {
  private:
   struct Mailbox;
 
-  // Makes the receipt folder and the temporary folder, and writes the intent
-  // (any thread).
-  static void prepare(const QString& root, const QString& temporary, const QByteArray& intent);
+  // What the bounded start hands over; given back when the wait gave up.
+  struct Staging {
+    std::mutex lock;
+    bool abandoned = false;
+    std::shared_ptr<WorkspaceIsolation> isolation;
+    std::unique_ptr<WorkspaceIsolation::CommandLease> lease;
+    int input = -1;
+    void abandon();
+  };
+  static bool stage(const std::shared_ptr<Staging>& staging, const QString& workspace, const QString& temporary,
+                    const QString& receipt);
+  static void makeTemporary(const QString& workspace, const QString& temporary);
+  static void returnTemporary(const QString& temporary);
+  // Makes the receipt folder and writes the intent (any thread).
+  static void prepare(const QString& root, const QByteArray& intent);
   void launch(const QString& program, const QStringList& arguments, const WorkspaceCommandPolicy& policy,
               const QString& launcher, const std::shared_ptr<WorkspaceIsolation>& isolation, double timeout);
   void readStream(bool isError);
@@ -134,6 +160,8 @@ class NativeWorkspaceCommand : public QObject {
   bool launched_ = false;
   bool childRetired_ = false;
   bool finishing_ = false;  // the end's receipts are being written
+  int input_ = -1;          // the launcher's standard input until the launch
+  QString temporary_;       // the command's temporary folder, given back at the end
 };
 
 }  // namespace sylvarin

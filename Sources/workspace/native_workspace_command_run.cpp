@@ -6,6 +6,7 @@
 #include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "platform/detached_thread.h"
 #include "platform/gui_thread_disk.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
@@ -14,6 +15,7 @@
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
 #include "workspace/workspace_locations.h"
+#include "workspace/workspace_volume_store.h"
 
 #include <QCoroSignal>
 #include <QPointer>
@@ -34,6 +36,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace sylvarin {
@@ -43,6 +47,11 @@ namespace {
 SylvarinError unavailable() {
   return SylvarinError::message(
       QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
+}
+
+SylvarinError full() {
+  return SylvarinError::message(
+      QStringLiteral("The workspace is full. Remove files from it, then run the command again."));
 }
 
 bool isExecutableFile(const QString& path) {
@@ -63,6 +72,12 @@ void closeFd(int& fd) {
 }
 
 }  // namespace
+
+SylvarinError NativeWorkspaceCommand::notAnswering() {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace is not answering. Sylvarin is attaching it again; try the command once "
+                     "more in a moment."));
+}
 
 // Lets any thread (an admission's revocation, a caller's cancel) post a stop to
 // the command's own thread, and nothing once the command is gone.
@@ -123,28 +138,43 @@ QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString
   }
   if (policy.program(program) != WorkspaceLocations::resolve(program)) throw VozaError::invalidConnection();
   cancel.throwIfCancelled();
-  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::require(policy.workspace());
-  if (!receipt.startsWith(isolation->authorityRoot() + QStringLiteral("/WorkspaceRuns/"))) throw unavailable();
-
   if (started_ || !reason_.isEmpty()) throw VozaError::invalidConnection();
+
+  // Everything that asks the volume goes to a worker, and is given a bound:
+  // a daemon that does not answer would otherwise hold this thread (and the
+  // window) for as long as it does not.
+  const QString workspace = policy.workspace();
+  const QString temporary = policy.temporary();
+  auto staging = std::make_shared<Staging>();
+  auto stagingWork = [staging, workspace, temporary, receipt] { return stage(staging, workspace, temporary, receipt); };
+  QCoro::Task<std::optional<bool>> staged = callInBackgroundWithin(std::move(stagingWork), volumeAnswerLimit);
+  const std::optional<bool> answered = co_await std::move(staged);
+  if (!answered) {
+    staging->abandon();
+    WorkspaceVolumeStore::reattachUnanswering(workspace);
+    throw notAnswering();
+  }
+  std::shared_ptr<WorkspaceIsolation> isolation = staging->isolation;
+
   started_ = true;
   pending_ = true;
   id_ = id;
   root_ = receipt;
   maximum_ = maximum;
   admission_ = std::move(admission);
+  isolationLease_ = std::move(staging->lease);
+  input_ = std::exchange(staging->input, -1);
+  temporary_ = temporary;
   try {
     admission_->withLock([](bool active) {
       if (!active) throw VezivudMCPError::accountChanged();
     });
-    isolationLease_ = isolation->commandLease();
-    // The receipt's folders and its intent (up to a few MiB of arguments)
+    // The receipt's folder and its intent (up to a few MiB of arguments)
     // are made durable off this thread, before anything is started.
     const QByteArray intent = NativeCommandReceipt::encode(NativeCommandReceipt::intent(
         arguments, WorkspaceIsolation::bootSession(), id_, maximum_, policy.program(program),
         std::clamp(timeout, minimumTimeout, maximumTimeout), policy.workspace()));
-    const QString temporary = policy.temporary();
-    QCoro::Task<> preparing = callInBackground([receipt, temporary, intent] { prepare(receipt, temporary, intent); });
+    QCoro::Task<> preparing = callInBackground([receipt, intent] { prepare(receipt, intent); });
     co_await std::move(preparing);
     launch(policy.program(program), arguments, policy, launcher, isolation, timeout);
   } catch (...) {
@@ -155,15 +185,92 @@ QCoro::Task<NativeCommandResult> NativeWorkspaceCommand::run(QString id, QString
   co_return *result_;
 }
 
+void NativeWorkspaceCommand::Staging::abandon() {
+  std::lock_guard guard(lock);
+  abandoned = true;
+  if (lease) lease->release();
+  lease.reset();
+  closeFd(input);
+}
+
+// On a worker, with a bound on how long it may take: the proof of the volume
+// (with the root's mode put back), the lease, the command's temporary folder
+// and the launcher's hand-over. A late outcome of an abandoned stage gives
+// its lease and descriptor back.
+bool NativeWorkspaceCommand::stage(const std::shared_ptr<Staging>& staging, const QString& workspace,
+                                   const QString& temporary, const QString& receipt) {
+  const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::require(workspace);
+  if (!receipt.startsWith(isolation->authorityRoot() + QStringLiteral("/WorkspaceRuns/"))) throw unavailable();
+  std::unique_ptr<WorkspaceIsolation::CommandLease> lease = isolation->commandLease();
+  int input = -1;
+  try {
+    makeTemporary(workspace, temporary);
+    input = isolation->supervisorInput();
+  } catch (...) {
+    lease->release();
+    throw;
+  }
+  std::lock_guard guard(staging->lock);
+  if (staging->abandoned) {
+    lease->release();
+    closeFd(input);
+    return false;
+  }
+  staging->isolation = isolation;
+  staging->lease = std::move(lease);
+  staging->input = input;
+  return true;
+}
+
+// A command's temporary folder needs blocks of the volume, and a full volume
+// has none (fuse2fs also keeps a few back for itself, and refuses even a
+// rename without them): the one command that would clean it could never
+// start. A spare file kept in the volume's root holds a few blocks back;
+// removing it (which needs none) makes the room the folder needs. It is made
+// again by the next command that finds room.
+void NativeWorkspaceCommand::makeTemporary(const QString& workspace, const QString& temporary) {
+  const QByteArray path = QFile::encodeName(temporary);
+  const QByteArray spare = QFile::encodeName(workspace + u'/' + QLatin1String(spareFileName));
+  if (::mkdir(path.constData(), 0700) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      makePrivateDirectories(temporary);
+      return;
+    }
+    if (error != ENOSPC && error != EDQUOT) throw std::system_error(error, std::generic_category(), "mkdir");
+    if (::unlink(spare.constData()) != 0 || ::mkdir(path.constData(), 0700) != 0) throw full();
+    return;
+  }
+  // No spare (the first command, or the last one used it or removed it):
+  // made now, while there is room. A spare that does not fit is not needed
+  // yet; what was written of it stays.
+  const int fd = ::open(spare.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  static const QByteArray zeros(qsizetype(spareFileBytes), '\0');
+  qsizetype written = 0;
+  while (written < zeros.size()) {
+    const ssize_t n = ::write(fd, zeros.constData() + written, size_t(zeros.size() - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += n;
+  }
+  ::close(fd);
+}
+
+// After the run, off this thread: an emptied temporary folder goes; one that
+// still holds the command's files is left to the workspace.
+void NativeWorkspaceCommand::returnTemporary(const QString& temporary) {
+  ::rmdir(QFile::encodeName(temporary).constData());
+}
+
 // On a worker, awaited before the launch.
-void NativeWorkspaceCommand::prepare(const QString& root, const QString& temporary, const QByteArray& intent) {
+void NativeWorkspaceCommand::prepare(const QString& root, const QByteArray& intent) {
   makePrivateDirectories(root);
   struct stat st {};
   if (::lstat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {
     throw VozaError::invalidConnection();
   }
-  makePrivateDirectories(temporary);
   write(intent, root + QStringLiteral("/intent.json"));
 }
 
@@ -211,7 +318,7 @@ void NativeWorkspaceCommand::launch(const QString& program, const QStringList& a
   for (QByteArray& e : envBytes) envPointers.push_back(e.data());
   envPointers.push_back(nullptr);
 
-  int input = isolation->supervisorInput();
+  int input = std::exchange(input_, -1);
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   struct Guard {
     int* fds[5];
@@ -229,8 +336,9 @@ void NativeWorkspaceCommand::launch(const QString& program, const QStringList& a
   posix_spawn_file_actions_adddup2(&actions, input, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  const QByteArray workspace = QFile::encodeName(isolation->workspace());
-  posix_spawn_file_actions_addchdir_np(&actions, workspace.constData());
+  // No chdir here: the spawn waits for its child, and a chdir into a volume
+  // whose daemon does not answer would hold this thread. The launcher enters
+  // the proven root through its descriptor before it starts anything.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The launcher starts with its stop signals blocked and unblocks them once
@@ -404,7 +512,11 @@ void NativeWorkspaceCommand::finish() {
       result.reason = reason_;
     } else {
       result.reviewRequired = *signal != 0 || interrupted.toBool();
-      result.reason = result.reviewRequired ? QStringLiteral("interrupted") : QStringLiteral("exited");
+      // A command that wrote past its file-size bound (the launcher's) was
+      // ended by that bound, not from outside.
+      result.reason = !result.reviewRequired ? QStringLiteral("exited")
+                      : *signal == SIGXFSZ   ? QStringLiteral("file_size_limit")
+                                             : QStringLiteral("interrupted");
     }
     result.stdoutBytes = stdout_;
     result.stderrBytes = stderr_;
@@ -484,6 +596,11 @@ void NativeWorkspaceCommand::cleanUp() {
     }
     isolationLease_.reset();
   }
+  if (!temporary_.isEmpty() && (!launched_ || childRetired_)) {
+    const QString temporary = std::exchange(temporary_, QString());
+    startDetachedThread([temporary] { returnTemporary(temporary); });
+  }
+  closeFd(input_);
   if (admission_ && observation_) admission_->removeObserver(*observation_);
   observation_.reset();
   admission_.reset();

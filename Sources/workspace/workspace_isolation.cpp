@@ -181,6 +181,17 @@ void WorkspaceIsolation::validate() const {
   if (::fstat(rootFD_, &st) != 0 || std::uint64_t(st.st_dev) != device_) throw unavailable();
 }
 
+void WorkspaceIsolation::restoreRoot() const {
+  struct stat st {};
+  if (::fstat(rootFD_, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      std::uint64_t(st.st_dev) != device_) {
+    return;
+  }
+  // The mode first: fuse2fs lets only a writer change the access lists.
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(rootFD_, 0700) != 0) return;
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) ::fremovexattr(rootFD_, name);
+}
+
 int WorkspaceIsolation::activeCommands() const {
   std::lock_guard guard(lock());
   return activeCommands_;
@@ -222,6 +233,11 @@ void WorkspaceIsolation::registerLocked(const std::shared_ptr<WorkspaceIsolation
   registry().insert(isolation->workspace_, isolation);
 }
 
+std::shared_ptr<WorkspaceIsolation> WorkspaceIsolation::registered(const QString& path) {
+  std::lock_guard guard(lock());
+  return registry().value(path);
+}
+
 std::shared_ptr<WorkspaceIsolation> WorkspaceIsolation::require(const QString& folder,
                                                                const std::optional<QString>& authorityRoot) {
   const QString path = WorkspaceLocations::resolve(folder);
@@ -232,6 +248,7 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceIsolation::require(const QString& f
   }
   if (!isolation) throw unavailable();
   if (authorityRoot && WorkspaceLocations::resolve(*authorityRoot) != isolation->authorityRoot_) throw unavailable();
+  isolation->restoreRoot();
   isolation->validate();
   return isolation;
 }
@@ -257,6 +274,12 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceIsolation::reconnectableLocked(cons
     registry().erase(found);
     return nullptr;
   }
+}
+
+void WorkspaceIsolation::unregister(const std::shared_ptr<WorkspaceIsolation>& isolation) {
+  std::lock_guard guard(lock());
+  const auto found = registry().find(isolation->workspace_);
+  if (found != registry().end() && found.value() == isolation) registry().erase(found);
 }
 
 void WorkspaceIsolation::unregisterAllForTesting() {

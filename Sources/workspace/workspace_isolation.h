@@ -95,6 +95,13 @@ class WorkspaceIsolation : public std::enable_shared_from_this<WorkspaceIsolatio
   WorkspaceIsolation& operator=(const WorkspaceIsolation&) = delete;
 
   void validate() const;
+  // Puts the root's mode (0700) and access lists (none) back as attach sets
+  // them, through the root's own descriptor: a command may chmod or setfacl
+  // the workspace root (neither can be forbidden to it), and the proof would
+  // then refuse every later command until a reattach. Nothing else is
+  // repaired: a root of another owner, device or kind is left for the proof
+  // to refuse.
+  void restoreRoot() const;
   std::unique_ptr<CommandLease> commandLease();
   // The launcher's standard input: one end of a socket pair whose other end
   // carried "W" with the root and covered descriptors. The caller owns it.
@@ -110,12 +117,18 @@ class WorkspaceIsolation : public std::enable_shared_from_this<WorkspaceIsolatio
   static std::mutex& lock();
   // Registers under workspace(), replacing any entry. Caller holds lock().
   static void registerLocked(const std::shared_ptr<WorkspaceIsolation>& isolation);
+  // The isolation registered under exactly `path`, unchecked; nothing touches
+  // the disk.
+  static std::shared_ptr<WorkspaceIsolation> registered(const QString& path);
   static std::shared_ptr<WorkspaceIsolation> require(const QString& folder,
                                                      const std::optional<QString>& authorityRoot = std::nullopt);
   // The registered isolation that may be reused, or none (an invalid one is
   // dropped). Caller holds lock(). A lease still out throws "The previous
   // command is still closing. Try reconnecting again shortly."
   static std::shared_ptr<WorkspaceIsolation> reconnectableLocked(const QString& folder, const QString& authorityRoot);
+  // Drops the registration of `folder` (resolved as require() does) if it is
+  // `isolation`; the next preparation attaches the volume afresh.
+  static void unregister(const std::shared_ptr<WorkspaceIsolation>& isolation);
   // For tests: forget every registration.
   static void unregisterAllForTesting();
 

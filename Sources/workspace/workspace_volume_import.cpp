@@ -25,6 +25,79 @@ SylvarinError unavailable() {
       QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
 }
 
+// The refusal with what was found, for the two an owner can mend by hand.
+SylvarinError unavailable(const QString& found) {
+  return SylvarinError::message(
+      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands. ") + found);
+}
+
+QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
+
+// Entries below the folder `fd`, counting each folder's own entries, up to
+// `cap` in all (only to tell the owner how many there are).
+qint64 countEntries(int fd, int depth, qint64 cap) {
+  const int listing = ::dup(fd);
+  if (listing < 0) return 0;
+  std::unique_ptr<DIR, void (*)(DIR*)> dir(::fdopendir(listing), [](DIR* d) { ::closedir(d); });
+  if (!dir) {
+    ::close(listing);
+    return 0;
+  }
+  ::rewinddir(dir.get());  // the descriptor's offset is shared with its duplicates
+  qint64 count = 0;
+  while (count < cap) {
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ++count;
+    if (entry->d_type == DT_DIR && depth < maximumDepth) {
+      const int child = ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      if (child >= 0) {
+        count += countEntries(child, depth + 1, cap - count);
+        ::close(child);
+      }
+    }
+  }
+  return count;
+}
+
+// "The folder holds N files and folders, more than the 10000 …", with the
+// folder at its top that holds the most of them.
+QString tooMany(int root) {
+  constexpr qint64 cap = 10000000;
+  qint64 total = 0;
+  QString biggest;
+  qint64 most = 0;
+  const int listing = ::dup(root);
+  std::unique_ptr<DIR, void (*)(DIR*)> dir(listing >= 0 ? ::fdopendir(listing) : nullptr,
+                                           [](DIR* d) { ::closedir(d); });
+  if (!dir && listing >= 0) ::close(listing);
+  if (dir) ::rewinddir(dir.get());  // the walk's listing left the shared offset at its end
+  while (dir && total < cap) {
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    ++total;
+    if (entry->d_type != DT_DIR) continue;
+    const int child = ::openat(root, entry->d_name, O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (child < 0) continue;
+    const qint64 inside = countEntries(child, 1, cap - total);
+    ::close(child);
+    total += inside;
+    if (inside + 1 > most) {
+      most = inside + 1;
+      biggest = QString::fromUtf8(entry->d_name);
+    }
+  }
+  QString text = QStringLiteral("The folder holds %1 files and folders, more than the %2 a workspace can take")
+                     .arg(total)
+                     .arg(maximumEntries);
+  if (!biggest.isEmpty() && most > maximumEntries / 2) {
+    text += QStringLiteral("; %1 of them are in %2").arg(most).arg(quoted(biggest));
+  }
+  return text + QStringLiteral(". Remove what the workspace does not need, then choose the folder again.");
+}
+
 SylvarinError unsuitable() {
   return SylvarinError::message(
       QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files."));
@@ -65,6 +138,7 @@ struct Walk {
   uid_t user;
   dev_t device;
   const CancellationToken& cancel;
+  int root;  // the project folder, for the count of a refusal
   int entries = 0;
   qint64 bytes = 0;
 
@@ -105,7 +179,8 @@ struct Walk {
     bytes += qint64(got);
   }
 
-  void walk(int source, int target, int depth) {
+  // `where` is the folder's path below the project folder, for a refusal.
+  void walk(int source, int target, int depth, const QString& where) {
     cancel.throwIfCancelled();
     if (depth > maximumDepth) throw unavailable();
     const int listing = ::dup(source);
@@ -128,9 +203,12 @@ struct Walk {
       }
       const char* name = entry->d_name;
       const size_t length = std::strlen(name);
-      if (!validUtf8(name, length)) throw unavailable();
+      if (!validUtf8(name, length)) {
+        throw unavailable(QStringLiteral("The name of %1 is not valid UTF-8. Rename it, then choose the folder again.")
+                              .arg(quoted(where + QString::fromUtf8(name, qsizetype(length)))));
+      }
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (++entries > maximumEntries) throw unavailable();
+      if (++entries > maximumEntries) throw unavailable(tooMany(root));
       if (length == 0 || std::strchr(name, '/')) throw unavailable();
 
       struct stat st {};
@@ -146,7 +224,7 @@ struct Walk {
             opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || ::fchmod(childTarget.get(), 0700) != 0) {
           throw unavailable();
         }
-        walk(childSource.get(), childTarget.get(), depth + 1);
+        walk(childSource.get(), childTarget.get(), depth + 1, where + QString::fromUtf8(name) + u'/');
       } else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= maximumFileBytes &&
                  bytes + st.st_size <= maximumTotalBytes) {
         copyFile(source, target, name, st);
@@ -168,8 +246,8 @@ void importFiles(const QString& source, const QString& target, const Cancellatio
   if (!from.valid() || !to.valid()) throw unavailable();
   struct stat st {};
   if (::fstat(from.get(), &st) != 0 || st.st_uid != ::getuid()) throw unavailable();
-  Walk walk{::getuid(), st.st_dev, cancel};
-  walk.walk(from.get(), to.get(), 0);
+  Walk walk{::getuid(), st.st_dev, cancel, from.get()};
+  walk.walk(from.get(), to.get(), 0, QString());
 }
 
 }  // namespace sylvarin::WorkspaceVolumeImport

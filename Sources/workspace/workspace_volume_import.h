@@ -17,7 +17,9 @@ inline constexpr qint64 maximumTotalBytes = 134217728;  // 128 MiB
 // single-link regular files of this user on the folder's own device are
 // taken; a symbolic link, special file, linked file or too much data throws
 // "Choose a folder of regular files up to 128 MB, without symbolic links or
-// linked files."; an unreadable name, too many entries or levels, a foreign
+// linked files."; an unreadable name (named, with the folders above it), too
+// many entries (counted, with the limit and the folder that holds most of
+// them), too many levels, a foreign
 // or out-of-device entry, or anything that changes while it is copied throws
 // the workspace-unavailable refusal. The source is only ever read. Checks
 // `cancel` at the start of every folder (OperationCancelled).

@@ -2,6 +2,7 @@
 
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
+#include "platform/detached_thread.h"
 #include "platform/private_directory.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 
@@ -392,7 +394,15 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   }
   if (isMounted(record.mount)) {
     association(record);
-    detachLeftBehind(record.mount);
+    struct stat probe {};
+    if (!lstatPath(record.mount, probe) && errno == ENOTCONN) {
+      // Its daemon is gone (killed, crashed): nothing is left to write the
+      // image back, and whatever still holds a descriptor into the dead
+      // mount must not keep the volume from being attached again.
+      tool_->abandon(record.mount);
+    } else {
+      detachLeftBehind(record.mount);
+    }
   }
   struct stat st {};
   if (lstatPath(record.mount, st)) {
@@ -548,6 +558,63 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
   }
 }
 
+// One volume of an account is attached at a time: the one just prepared. The
+// others stay recorded and are attached again when chosen; one whose command
+// may still be running keeps its mount until a later preparation.
+void WorkspaceVolumeStore::detachOthers(const QMap<QString, WorkspaceVolumeProof>& saved, const QString& keep) {
+  for (const WorkspaceVolumeProof& record : saved) {
+    if (record.id == keep || !isMounted(record.mount)) continue;
+    std::shared_ptr<WorkspaceIsolation> live = WorkspaceIsolation::registered(QDir::cleanPath(record.mount));
+    if (live && live->activeCommands() != 0) continue;
+    // The registration holds the volume's root open; let go of it first.
+    if (live) WorkspaceIsolation::unregister(live);
+    const std::weak_ptr<WorkspaceIsolation> kept = live;
+    live.reset();
+    try {
+      association(record);
+      tool_->detach(record.mount);
+    } catch (const std::exception&) {
+      // Still busy (a shell of the owner's inside it): detached next time,
+      // and usable until then.
+      if (const std::shared_ptr<WorkspaceIsolation> back = kept.lock()) {
+        std::lock_guard guard(WorkspaceIsolation::lock());
+        try {
+          if (!WorkspaceIsolation::reconnectableLocked(back->workspace(), root_)) WorkspaceIsolation::registerLocked(back);
+        } catch (const std::exception&) {
+          // Another registration stands there; it is the one to use.
+        }
+      }
+    }
+  }
+}
+
+void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool) {
+  static std::mutex recovering;
+  static QSet<QString> active;
+  {
+    std::lock_guard guard(recovering);
+    if (active.contains(workspace)) return;
+    active.insert(workspace);
+  }
+  WorkspaceVolumeTool* used = tool ? tool : &WorkspaceVolumeTool::system();
+  startDetachedThread([workspace, used] {
+    const std::shared_ptr<WorkspaceIsolation> stuck = WorkspaceIsolation::registered(workspace);
+    try {
+      // First the daemon, without any lock: a preparation waiting on the
+      // same volume holds the store's lock until the daemon lets it go.
+      used->abandon(workspace);
+      if (stuck) {
+        WorkspaceIsolation::unregister(stuck);
+        WorkspaceVolumeStore(stuck->authorityRoot(), std::nullopt, used).prepare(workspace);
+      }
+    } catch (const std::exception&) {
+      // The next connection prepares it again and says what it found.
+    }
+    std::lock_guard guard(recovering);
+    active.remove(workspace);
+  });
+}
+
 std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString& source,
                                                                  const CancellationToken& cancel) {
   std::lock_guard guard(operationLock());
@@ -560,7 +627,11 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
 
   const QString path = WorkspaceLocations::resolve(source);
   for (const WorkspaceVolumeProof& record : saved) {
-    if (record.mount == path || record.source == path) return open(record);
+    if (record.mount == path || record.source == path) {
+      std::shared_ptr<WorkspaceIsolation> isolation = open(record);
+      detachOthers(saved, record.id);
+      return isolation;
+    }
   }
   WorkspaceLocations::validate(path);
   if (WorkspaceLocations::overlap(path, mountBasesRoot()) || WorkspaceLocations::overlap(path, mountBase_)) {
@@ -570,7 +641,9 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
     throw unavailable(QStringLiteral("This account already has %1 volumes, the most it may have.").arg(maximumVolumes));
   }
   try {
-    return create(path, saved, cancel);
+    std::shared_ptr<WorkspaceIsolation> isolation = create(path, saved, cancel);
+    detachOthers(saved, isolation->proof().id);
+    return isolation;
   } catch (...) {
     try {
       reconcileImports(records());

@@ -52,11 +52,18 @@ class WorkspaceVolumeStore {
   // Whether a file system is mounted exactly on `path`.
   static bool isMounted(const QString& path);
 
+  // The volume registered at `workspace` did not answer: on a thread of its
+  // own, its daemon is ended, its registration dropped and the volume
+  // attached afresh for the same account. Returns at once; one recovery per
+  // workspace at a time.
+  static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr);
+
  private:
   void acquireOwner();
   static void privateDirectory(const QString& path);
   std::shared_ptr<WorkspaceIsolation> open(const WorkspaceVolumeProof& record);
   void detachLeftBehind(const QString& mount);
+  void detachOthers(const QMap<QString, WorkspaceVolumeProof>& saved, const QString& keep);
   void assertCommandsRetired(const WorkspaceVolumeProof& record) const;
   std::shared_ptr<WorkspaceIsolation> create(const QString& source, QMap<QString, WorkspaceVolumeProof>& saved,
                                              const CancellationToken& cancel);

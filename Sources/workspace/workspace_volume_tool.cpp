@@ -193,6 +193,30 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
     if (!ended(daemons, std::chrono::seconds(10))) throw notPrepared();
   }
 
+  void abandon(const QString& mountPoint) override {
+    const std::vector<UniqueFd> daemons = daemonsServing(mountPoint);
+    const auto signal = [&](int number) {
+      for (const UniqueFd& daemon : daemons) ::syscall(SYS_pidfd_send_signal, daemon.get(), number, nullptr, 0);
+    };
+    // Asked first, so that it writes the image back before it ends.
+    signal(SIGTERM);
+    signal(SIGCONT);
+    if (!ended(daemons, std::chrono::seconds(5))) {
+      signal(SIGKILL);
+      ended(daemons, std::chrono::seconds(5));
+    }
+    const QString clean = QDir::cleanPath(mountPoint);
+    for (const MountTableEntry& mount : readMountTable()) {
+      if (mount.mountPoint != clean) continue;
+      try {
+        runVolumeProgram(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), clean});
+      } catch (const std::exception&) {
+        // The next attach finds it and says so.
+      }
+      break;
+    }
+  }
+
   QList<AttachedImage> info() override {
     QList<AttachedImage> images;
     for (const MountTableEntry& mount : readMountTable()) {

@@ -39,6 +39,10 @@ class WorkspaceVolumeTool {
   virtual void detach(const QString& mountPoint) = 0;
   // The images attached now, in mount-table order.
   virtual QList<AttachedImage> info() = 0;
+  // Lets go of a volume whose daemon does not answer: the daemon is asked to
+  // end (and continued, should it be stopped), killed if it does not, and
+  // what is left of the mount is detached lazily. The default detaches.
+  virtual void abandon(const QString& mountPoint) { detach(mountPoint); }
 
   // The tool of this machine.
   static WorkspaceVolumeTool& system();

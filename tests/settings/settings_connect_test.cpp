@@ -141,6 +141,8 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   // The workspace label's menu shows the prepared workspace.
   const QStringList offered = testing::pickFromContextMenu(p.workspaceLabel(), QStringLiteral("Show workspace in file manager"));
   EXPECT_EQ(offered, QStringList{QStringLiteral("Show workspace in file manager")});
+  // The volume is proved off the main thread before the folder is shown.
+  ASSERT_TRUE(testing::waitUntil([&] { return !revealed.isEmpty(); }, 30000)) << app.error().toStdString();
   ASSERT_EQ(revealed.size(), 1);
   EXPECT_EQ(revealed.first(), QStringLiteral("open:") + app.config().workspace);
 

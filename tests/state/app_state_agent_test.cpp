@@ -723,8 +723,11 @@ TEST(AppStateAgentConnect, AKeyTypedDuringTheWaitsIsKept) {
       co_await s->connectAgent(std::nullopt);
       *done = true;
     }(a.state.get(), &finished));
+    // The connection's first checks run on a worker too: the loop turns
+    // until the preparation has begun.
+    std::future<void> began = entered.get_future();
     if (row.holdVolume)
-      entered.get_future().wait();
+      ASSERT_TRUE(waitUntil([&] { return began.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
     else
       ASSERT_TRUE(waitUntil([&] { return a.keyring.saves() == 1; }, 60000));
     a->setApiKey(row.typed);

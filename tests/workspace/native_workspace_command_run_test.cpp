@@ -22,11 +22,16 @@
 
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <vector>
 #include <thread>
@@ -57,6 +62,29 @@ bool waitForFile(const QString& path) {
 }
 
 QJsonObject readJson(const QString& path) { return QJsonDocument::fromJson(readFile(path)).object(); }
+
+// Writes `path` until the volume has no block left: big pieces, then
+// smaller ones, each until the volume refuses.
+void fillUp(const QString& path) {
+  QFile fill(path);
+  ASSERT_TRUE(fill.open(QIODevice::Append));
+  for (const qint64 size : {qint64(1) << 20, qint64(4096), qint64(512)}) {
+    const QByteArray chunk(size, 'x');
+    while (fill.write(chunk) == size && fill.flush()) {
+    }
+    fill.unsetError();
+  }
+}
+
+// Until the runs so far have given their temporary folders back (they do so
+// on a worker once they have ended); false after a long bound.
+bool temporaryFoldersReturned(const QString& workspace) {
+  for (int i = 0; i < 2000; ++i) {
+    if (QDir(workspace).entryList({".sylvarin-command-*"}, QDir::Dirs | QDir::Hidden).isEmpty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 void writeScript(const QString& path, const QByteArray& body) {
   QFile file(path);
@@ -113,6 +141,9 @@ class CommandRunTest : public ::testing::Test {
                                NativeWorkspaceCommand::maximumCapture),
                    60s);
   }
+  // Runs `code`, whatever its outcome: the launcher proves the volume while a
+  // command runs too, and may stop one that changed the root under it.
+  void changedBy(const QString& code) { script(code); }
   NativeCommandResult script(const QString& code, double timeout = 30) {
     NativeWorkspaceCommand command;
     return run(command, randomUuidString(), {"-c", code}, timeout);
@@ -347,4 +378,134 @@ TEST_F(CommandRunTest, PipesHeldOpenOutsideTheGroupDoNotHangTheRun) {
   keepSleeper(stub);
   EXPECT_EQ(result.reason, "interrupted");
   EXPECT_TRUE(result.reviewRequired);
+}
+
+TEST_F(CommandRunTest, ARootWhoseModeOrAccessListChangedIsPutBackBeforeTheNextCommand) {
+  const QString root = isolation_->workspace();
+  const QByteArray native = QFile::encodeName(root);
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Row rows[] = {
+      {"a command's chmod 755 of its workspace", [this] { changedBy("import os; os.chmod('.', 0o755)"); }},
+      {"a command's chmod 700 to 0500", [this] { changedBy("import os; os.chmod('.', 0o500)"); }},
+      {"mode 0750 set from outside", [&] { ASSERT_EQ(::chmod(native.constData(), 0750), 0); }},
+      {"an access list entry for another user",
+       [&] {
+         acl_t acl = acl_from_text("u::rwx,u:65533:rx,g::---,m::rx,o::---");
+         ASSERT_NE(acl, nullptr);
+         EXPECT_EQ(acl_set_file(native.constData(), ACL_TYPE_ACCESS, acl), 0) << std::strerror(errno);
+         acl_free(acl);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    // The next command of the same run is not refused.
+    const NativeCommandResult next = script("import os; print(oct(os.stat('.').st_mode & 0o7777))");
+    EXPECT_EQ(next.reason, "exited");
+    EXPECT_EQ(next.exitCode, 0);
+    EXPECT_EQ(next.stdoutBytes, "0o700\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(native.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(acl_extended_file(native.constData()), 0);
+  }
+}
+
+TEST_F(CommandRunTest, AFullVolumeStillTakesTheCommandThatCleansIt) {
+  // A command fills the volume to its last block (big writes, then small
+  // ones, until the volume refuses).
+  const NativeCommandResult filling = script(
+      "f = open('fill', 'wb')\n"
+      "for size in (1 << 20, 4096, 512):\n"
+      "    while True:\n"
+      "        try:\n"
+      "            f.write(b'x' * size); f.flush()\n"
+      "        except OSError:\n"
+      "            break\n");
+  EXPECT_EQ(filling.reason, "exited");
+  const QString workspace = isolation_->workspace();
+  // What the filling run gave back is taken too.
+  ASSERT_TRUE(temporaryFoldersReturned(workspace));
+  fillUp(workspace + "/fill");
+  // Nothing fits now, not even a folder.
+  const QString probe = workspace + "/probe";
+  ASSERT_NE(::mkdir(QFile::encodeName(probe).constData(), 0700), 0);
+  ASSERT_EQ(errno, ENOSPC);
+
+  // The command that frees the room starts, and the one after it runs.
+  const NativeCommandResult cleaning = script("import os; os.remove('fill')");
+  EXPECT_EQ(cleaning.reason, "exited");
+  EXPECT_EQ(cleaning.exitCode, 0);
+  EXPECT_FALSE(QFileInfo::exists(workspace + "/fill"));
+  const NativeCommandResult next = script("open('after', 'w').write('ok')");
+  EXPECT_EQ(next.exitCode, 0);
+  EXPECT_EQ(readFile(workspace + "/after"), "ok");
+  // With room again, the spare is back for the next time.
+  EXPECT_EQ(QFileInfo(workspace + "/" + NativeWorkspaceCommand::spareFileName).size(),
+            NativeWorkspaceCommand::spareFileBytes);
+  // Each run gives its (empty) temporary folder back.
+  EXPECT_TRUE(temporaryFoldersReturned(workspace));
+  EXPECT_EQ(isolation_->activeCommands(), 0);
+}
+
+TEST_F(CommandRunTest, AFullVolumeWithoutItsSpareSaysSoInWords) {
+  const QString workspace = isolation_->workspace();
+  EXPECT_EQ(script("pass").exitCode, 0);  // the first command leaves the spare in place
+  const QString spare = workspace + "/" + NativeWorkspaceCommand::spareFileName;
+  ASSERT_EQ(QFileInfo(spare).size(), NativeWorkspaceCommand::spareFileBytes);
+  ASSERT_TRUE(temporaryFoldersReturned(workspace));
+  ASSERT_TRUE(QFile::remove(spare));
+  fillUp(workspace + "/fill");
+  const QString id = randomUuidString();
+  NativeWorkspaceCommand command;
+  try {
+    run(command, id, {"-c", "pass"});
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const SylvarinError& error) {
+    EXPECT_TRUE(error.description().startsWith("The workspace is full.")) << error.description().toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(receipt(id) + "/intent.json"));
+  EXPECT_EQ(isolation_->activeCommands(), 0);
+}
+
+TEST_F(CommandRunTest, AVolumeDaemonThatDoesNotAnswerIsReportedAndTheVolumeAttachedAgain) {
+  const QString workspace = isolation_->workspace();
+  const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
+  NativeWorkspaceCommand::volumeAnswerLimit = 500ms;
+  // The policy is the caller's, made while the volume still answers.
+  const QString id = randomUuidString();
+  const WorkspaceCommandPolicy made = policy(id);
+  QString refusal;
+  {
+    const support::StoppedVolumeDaemon daemon(workspace);
+    ASSERT_TRUE(daemon.stopped());
+    // The run gives up on the daemon within its bound instead of waiting on
+    // it with this thread.
+    NativeWorkspaceCommand command;
+    try {
+      runSync(command.run(id, python, {"-c", "pass"}, made, launcherPath, receipt(id), admission_, 30,
+                          NativeWorkspaceCommand::maximumCapture),
+              60s);
+    } catch (const SylvarinError& error) {
+      refusal = error.description();
+    }
+    NativeWorkspaceCommand::volumeAnswerLimit = limit;
+    EXPECT_TRUE(refusal.startsWith("The local workspace is not answering.")) << refusal.toStdString();
+    // The stopped daemon is ended and the volume attached again in its place.
+    EXPECT_TRUE(daemon.ended(30000));
+  }
+  std::shared_ptr<WorkspaceIsolation> again;
+  for (int i = 0; i < 3000 && !again; ++i) {
+    const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(workspace);
+    if (now && now != isolation_) again = now;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(again) << "the volume was not attached again";
+  EXPECT_NO_THROW(again->validate());
+  EXPECT_EQ(again->proof().id, isolation_->proof().id);
+  EXPECT_FALSE(QFileInfo::exists(receipt(id) + "/intent.json"));
+  EXPECT_EQ(script("print(open('data.txt').read().strip())").stdoutBytes, "workspace data\n");
 }

@@ -125,7 +125,8 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
        [](const QString& s) {
          for (int i = 0; i < 10001; ++i) writeFile(s + QStringLiteral("/f%1").arg(i), "");
        },
-       unavailable},
+       unavailable + " The folder holds 10001 files and folders, more than the 10000 a workspace can take. Remove "
+                     "what the workspace does not need, then choose the folder again."},
       {"an entry of another user",
        [](const QString& s) {
          writeFile(s + "/theirs", "x");
@@ -141,7 +142,7 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
     SCOPED_TRACE(row.name);
     Folders f;
     row.arrange(f.source);
-    EXPECT_EQ(importOutcome(f.source, f.target), row.expected);
+    EXPECT_EQ(importOutcome(f.source, f.target).toStdString(), row.expected.toStdString());
   }
 }
 
@@ -240,4 +241,45 @@ TEST(VolumeProgram, MountTableDecodesEscapes) {
   bool root = false;
   for (const MountTableEntry& m : mounts) root = root || m.mountPoint == "/";
   EXPECT_TRUE(root);
+}
+
+// The two refusals an owner mends by hand say what they found.
+TEST(WorkspaceVolumeImport, RefusalsNameWhatTheyFound) {
+  const support::SetupWrites writerUnderTest;
+  struct Row {
+    const char* name;
+    std::function<void(const QString& source)> arrange;
+    QString expected;
+  };
+  const Row rows[] = {
+      {"a name that is not UTF-8, two folders down",
+       [](const QString& s) {
+         QDir().mkpath(s + "/src/old");
+         writeFile(s + "/src/old/ok.txt", "x");
+         const QByteArray bad = QFile::encodeName(s + "/src/old/") + QByteArray("caf\xe9.txt");
+         const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       },
+       unavailable + QString::fromUtf8(" The name of \u201Csrc/old/caf\uFFFD.txt\u201D is not valid UTF-8. Rename it, "
+                                       "then choose the folder again.")},
+      {"a node_modules folder of 12000 entries",
+       [](const QString& s) {
+         writeFile(s + "/package.json", "{}");
+         for (int d = 0; d < 12; ++d) {
+           const QString folder = s + QStringLiteral("/node_modules/p%1").arg(d);
+           QDir().mkpath(folder);
+           for (int i = 0; i < 999; ++i) writeFile(folder + QStringLiteral("/f%1").arg(i), "");
+         }
+       },
+       unavailable + QString::fromUtf8(" The folder holds 12002 files and folders, more than the 10000 a workspace "
+                                       "can take; 12001 of them are in \u201Cnode_modules\u201D. Remove what the "
+                                       "workspace does not need, then choose the folder again.")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folders f;
+    row.arrange(f.source);
+    EXPECT_EQ(importOutcome(f.source, f.target).toStdString(), row.expected.toStdString());
+  }
 }

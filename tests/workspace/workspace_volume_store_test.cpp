@@ -2,6 +2,7 @@
 #include "support/setup_writes.h"
 
 #include "cloud/account_directory.h"
+#include "cloud/agent_configuration.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/private_directory.h"
 #include "support/temporary_home.h"
@@ -22,8 +23,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
@@ -545,4 +548,62 @@ TEST_F(VolumeStoreTest, ARootModeChangedByACommandIsResetOnTheNextAttach) {
     support::detachTestVolumes();
     forgetIsolations();
   }
+}
+
+// The volume's daemon died (killed, crashed, out of memory): its mount is
+// left without anyone to answer. A preparation attaches the image again.
+TEST_F(VolumeStoreTest, AVolumeWhoseDaemonIsGoneIsAttachedAgain) {
+  WorkspaceVolumeStore store(account_);
+  auto isolation = store.prepare(project_);
+  const QString workspace = isolation->workspace();
+  const QString id = isolation->proof().id;
+  std::vector<int> daemons = support::volumeDaemons(workspace);
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_TRUE(support::signalProcess(daemons.front(), SIGKILL));
+  EXPECT_TRUE(support::processEnded(daemons.front(), 10000));
+  ::close(daemons.front());
+  struct stat st {};
+  EXPECT_NE(::stat(QFile::encodeName(workspace).constData(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  // The agent's settings still name an existing workspace folder: the
+  // connection goes on to prepare it.
+  const AgentConfiguration settings{"https://models.example.com/v1", "model-a", workspace};
+  EXPECT_EQ(failure([&] { settings.validate(); }), QString());
+
+  for (const QString& source : {project_, workspace}) {
+    SCOPED_TRACE(source.toStdString());
+    std::shared_ptr<WorkspaceIsolation> again;
+    EXPECT_EQ(failure([&] { again = WorkspaceVolumeStore(account_).prepare(source); }), QString()) << lastFound.toStdString();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->proof().id, id);
+    EXPECT_NO_THROW(again->validate());
+    EXPECT_EQ(readFile(workspace + "/src/main.c"), QByteArray("int main(void) { return 0; }\n"));
+    EXPECT_EQ(WorkspaceIsolation::require(workspace), again);
+    if (source == project_) {
+      std::vector<int> now = support::volumeDaemons(workspace);
+      ASSERT_EQ(now.size(), 1u);
+      support::signalProcess(now.front(), SIGKILL);
+      support::processEnded(now.front(), 10000);
+      ::close(now.front());
+    }
+  }
+  EXPECT_EQ(store.records().size(), 1);
+}
+
+// An account keeps one volume attached: the one it prepared last.
+TEST_F(VolumeStoreTest, PreparingAnotherFolderDetachesTheAccountsOtherVolume) {
+  WorkspaceVolumeStore store(account_);
+  const QString first = store.prepare(project_)->workspace();
+  const QString other = support::makePrivateDirectory("other");
+  writeFile(other + "/notes.txt", "other\n");
+  const QString second = store.prepare(other)->workspace();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(WorkspaceVolumeStore::isMounted(second));
+  EXPECT_FALSE(WorkspaceVolumeStore::isMounted(first));
+  // Chosen again, the first is attached again and the second let go.
+  auto back = store.prepare(project_);
+  EXPECT_EQ(back->workspace(), first);
+  EXPECT_NO_THROW(back->validate());
+  EXPECT_FALSE(WorkspaceVolumeStore::isMounted(second));
+  EXPECT_EQ(store.records().size(), 2);
 }
