@@ -99,6 +99,13 @@ std::chrono::steady_clock::time_point nextClaimDeadline(std::chrono::steady_cloc
   return now + duration_cast<steady_clock::duration>(duration<double>(ahead));
 }
 
+std::chrono::milliseconds retryDelay(int faults) {
+  using namespace std::chrono;
+  constexpr seconds longest(30);
+  // 2^5 s is past the cap already, so the shift stays small.
+  return faults >= 5 ? milliseconds(longest) : milliseconds(seconds(1 << std::max(faults, 0)));
+}
+
 ClaimAnswer classifyClaim(const QJsonObject& reply, const QString& worker, const QString& connection) {
   ClaimAnswer answer;
   const QJsonValue work = reply.value(QStringLiteral("work"));
@@ -354,19 +361,21 @@ bool leftoverSettled(const QString& state, bool firstHadQuestion) {
 }
 
 bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker) {
-  const QJsonValue phase = receipt.value(QStringLiteral("phase"));
-  if (phase != QJsonValue(QStringLiteral("stopRequested")) && phase != QJsonValue(QStringLiteral("needsReview")))
-    return false;
   const QJsonValue receiptWorker = receipt.value(QStringLiteral("worker_id"));
   if (!receiptWorker.isString() || receiptWorker.toString() != worker) return false;
   if (!receipt.value(QStringLiteral("lease")).isString()) return false;
   // The connection id is not asked for: every reconnect or restart mints a
   // new one, and the service refuses a wrong lease, so completing is safe.
-  // The service already stopping it, or an owner's stop on record whose
-  // request never reached the service (a quit offline, an expired session):
-  // either way the stop is certain. A run held for review for another reason
-  // while the service runs it stays for the owner.
+  // The service stopping it makes the owner's stop certain, whatever this
+  // program had reached when it ended (a kill right after the claim, inside
+  // the run): nothing of the run is replayed, only its end reported.
   if (state == QStringLiteral("stopping")) return true;
+  // An owner's stop on record whose request never reached the service (a
+  // quit offline, an expired session) is as certain. A run held for review
+  // for another reason while the service runs it stays for the owner.
+  const QJsonValue phase = receipt.value(QStringLiteral("phase"));
+  if (phase != QJsonValue(QStringLiteral("stopRequested")) && phase != QJsonValue(QStringLiteral("needsReview")))
+    return false;
   return state == QStringLiteral("running") && receipt.value(QStringLiteral("stopped")) == QJsonValue(true);
 }
 

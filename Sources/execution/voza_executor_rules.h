@@ -89,6 +89,9 @@ std::chrono::steady_clock::time_point nextClaimDeadline(std::chrono::steady_cloc
                                                         std::chrono::system_clock::time_point wallNow,
                                                         double nextClaimAt);
 ClaimAnswer classifyClaim(const QJsonObject& reply, const QString& worker, const QString& connection);
+// The wait before asking again after `faults` passing faults in a row
+// before this one: 1, 2, 4 … seconds, never more than 30.
+std::chrono::milliseconds retryDelay(int faults);
 
 // --- Discovery ----------------------------------------------------------
 QString profileEmail(const QJsonObject& profile);

@@ -133,7 +133,8 @@ class VozaLocalExecutor : public QObject {
   QCoro::Task<> startClaimed(QUuid epoch, QString accountRoot, QJsonObject reply, VozaExecutorRules::ClaimAnswer answer,
                              Discovery discovery, AgentConfiguration configuration);
   QCoro::Task<> finishPass(QUuid epoch, QString id);
-  QCoro::Task<> failedPass(QUuid epoch, QString id, std::exception_ptr error);
+  // `settlementFailed`: what failed was settling the run after its turn.
+  QCoro::Task<> failedPass(QUuid epoch, QString id, std::exception_ptr error, bool settlementFailed = false);
   QCoro::Task<> stoppedPass(QUuid epoch, QString id);
   void beginMonitor(QUuid epoch, QString id, bool immediate);
   QCoro::Task<> monitorLoop(Handle handle, QUuid epoch, QString id, bool immediate);

@@ -6,6 +6,7 @@
 #include "platform/private_directory.h"
 #include "platform/tls_library.h"
 #include "platform/secure_random.h"
+#include "platform/socket_peer.h"
 #include "platform/spawn.h"
 
 #include <QFile>
@@ -13,6 +14,8 @@
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,7 +148,13 @@ QMap<QString, qint64> ModelBridgeCore::failureMetadata() const {
 void ModelBridgeCore::accept(const SessionRef& session) {
   while (listener_ && listener_->hasPendingConnections()) {
     QTcpSocket* socket = listener_->nextPendingConnection();
-    if (!isCurrent(session) || session->steeringPaused || peers_.size() >= peerLimit) {
+    // The loopback port is open to every account on the machine: another
+    // user's connection is refused before it is read, so it can neither
+    // learn anything nor take one of the slots.
+    const auto unadmitted =
+        std::count_if(peers_.cbegin(), peers_.cend(), [](const PeerRef& p) { return !p->admitted; });
+    if (!isCurrent(session) || session->steeringPaused || unadmitted >= unadmittedLimit ||
+        !socketPeerIsThisUser(int(socket->socketDescriptor()))) {
       socket->abort();
       socket->deleteLater();
       continue;
@@ -180,6 +189,7 @@ void ModelBridgeCore::accept(const SessionRef& session) {
       }
     });
     spawn(expire(this, session, peer));
+    spawn(expireHead(this, session, peer));
     readable(session, peer);
   }
 }
@@ -189,6 +199,22 @@ QCoro::Task<> ModelBridgeCore::expire(ModelBridgeCore* core, SessionRef session,
   co_await core->settings_.clock->sleepFor(acceptanceDeadline, token);
   if (peer->deadline.isCancelled()) co_return;
   if (core->isCurrent(session, peer) && !peer->forwarded) core->cancel(peer, session);
+}
+
+QCoro::Task<> ModelBridgeCore::expireHead(ModelBridgeCore* core, SessionRef session, PeerRef peer) {
+  const CancellationToken token = peer->deadline.token();
+  co_await core->settings_.clock->sleepFor(headDeadline, token);
+  if (peer->deadline.isCancelled()) co_return;
+  if (core->isCurrent(session, peer) && !peer->admitted && !peer->forwarded && !peer->rejected)
+    core->cancel(peer, session);
+}
+
+bool ModelBridgeCore::admit(const PeerRef& peer) {
+  if (peer->admitted) return true;
+  const auto held = std::count_if(peers_.cbegin(), peers_.cend(), [](const PeerRef& p) { return p->admitted; });
+  if (held >= peerLimit) return false;
+  peer->admitted = true;
+  return true;
 }
 
 void ModelBridgeCore::readable(const SessionRef& session, const PeerRef& peer) {

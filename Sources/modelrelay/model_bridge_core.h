@@ -67,8 +67,14 @@ Step step(const QByteArray& bytes, std::optional<ModelBridgeRequest>& request, b
 
 class ModelBridgeCore : public QObject {
  public:
+  // Connections whose request head passed the key check; one that has not
+  // yet shown the key holds no slot and is closed after `headDeadline`.
   static constexpr int peerLimit = 8;
+  // Connections still before their head's check: enough for the agent
+  // program's bursts, bounded so an idle crowd costs only memory it is given.
+  static constexpr int unadmittedLimit = 64;
   static constexpr Clock::Duration acceptanceDeadline = std::chrono::seconds(30);
+  static constexpr Clock::Duration headDeadline = std::chrono::seconds(5);
   static constexpr double relayDeadlineSeconds = 900;
   // How long the finishing steps read out a persistent request that drains
   // after its terminal event before they cut it.
@@ -110,6 +116,7 @@ class ModelBridgeCore : public QObject {
     QPointer<QTcpSocket> connection;
     QByteArray bytes;
     std::optional<ModelBridgeRequest> request;
+    bool admitted = false;  // the head passed the key check: it holds a slot
     bool forwarded = false;
     bool rejected = false;  // only its rejection is sent; what follows is dropped
     bool lingering = false;  // the rejection is out and the write side shut
@@ -155,6 +162,9 @@ class ModelBridgeCore : public QObject {
   void cancel(const PeerRef& peer, const SessionRef& session);
   void closeConnection(const PeerRef& peer);
   static QCoro::Task<> expire(ModelBridgeCore* core, SessionRef session, PeerRef peer);
+  static QCoro::Task<> expireHead(ModelBridgeCore* core, SessionRef session, PeerRef peer);
+  // Gives the peer a slot once its head passed; false when none is free.
+  bool admit(const PeerRef& peer);
   void readable(const SessionRef& session, const PeerRef& peer);
   void watchDisconnect(const SessionRef& session, const PeerRef& peer);
   void failStartup();

@@ -204,8 +204,18 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
     }
     while (true) {
       QCoro::Task<std::optional<ModelRelayFrame>> step = nextFrame();
-      const std::optional<ModelRelayFrame> frame = co_await std::move(step);
-      if (!frame) break;
+      std::optional<ModelRelayFrame> frame;
+      bool cutAfterEnd = false;
+      try {
+        frame = co_await std::move(step);
+      } catch (...) {
+        // After its terminal event the agent program holds the whole answer:
+        // an upstream that breaks off before the end of its transfer costs
+        // nothing more.
+        if (!streamEnded || statusRefused) throw;
+        cutAfterEnd = true;
+      }
+      if (cutAfterEnd || !frame) break;
       switch (frame->kind) {
         case ModelRelayFrame::Kind::headers: {
           record.insert(QStringLiteral("headers_seconds"), core->secondsSince(job->start));
@@ -272,7 +282,7 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
           break;
       }
     }
-    if (!finished || statusRefused) throw VozaError::invalidResponse();
+    if ((!finished && !streamEnded) || statusRefused) throw VozaError::invalidResponse();
     const QByteArray lastChunk = "0\r\n\r\n";
     co_await send(core, session, peer, lastChunk);
     succeeded = true;

@@ -91,6 +91,12 @@ void ModelBridgeCore::receive(const SessionRef& session, const PeerRef& peer, co
   if (!isCurrent(session, peer) || peer->forwarded || peer->rejected) return;
   peer->bytes.append(data);
   const Step next = step(peer->bytes, peer->request, ended, failed, session->port, session->key);
+  // A head that passed the key check takes a slot; with every slot taken the
+  // connection is closed without a reply.
+  if (peer->request && !admit(peer)) {
+    cancel(peer, session);
+    return;
+  }
   switch (next.action) {
     case Step::Action::wait:
       return;

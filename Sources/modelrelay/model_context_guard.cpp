@@ -251,6 +251,14 @@ void ModelContextGuard::refuse(bool sourceUnavailable) {
   if (handler) handler();
 }
 
+void ModelContextGuard::rejectToolSource(const QString& reason) {
+  {
+    std::lock_guard locked(lock_);
+    if (active_ && !refused_ && !sourceFailed_) sourceReason_ = reason.left(reasonLimit);
+  }
+  rejectToolSource();
+}
+
 void ModelContextGuard::failUpstream(const QString& reason) {
   std::function<void()> handler;
   {
@@ -308,6 +316,11 @@ bool ModelContextGuard::upstreamFailed() const {
 QString ModelContextGuard::upstreamReason() const {
   std::lock_guard locked(lock_);
   return upstreamReason_;
+}
+
+QString ModelContextGuard::sourceReason() const {
+  std::lock_guard locked(lock_);
+  return sourceReason_;
 }
 
 QMap<QString, qint64> ModelContextGuard::audit() const {

@@ -62,6 +62,10 @@ class ModelContextGuard {
   // handler (after unlocking) except close().
   void refuse(bool sourceUnavailable);
   virtual void rejectToolSource() { refuse(true); }
+  // The same, with the reason in the system's own words for the owner (such
+  // as a tool result too large to pass on); empty when there is no more to
+  // say than that the operation could not be confirmed.
+  void rejectToolSource(const QString& reason);
   // `reason`: what the model service said or did, as one plain sentence for
   // the owner (its own error message, a refusal's status, a bound it
   // overran); empty when the failure tells nothing more than the cut.
@@ -79,6 +83,8 @@ class ModelContextGuard {
   bool upstreamFailed() const;
   // The reason given to failUpstream(), bounded by reasonLimit characters.
   QString upstreamReason() const;
+  // The reason given to rejectToolSource(reason) when it ended the guard.
+  QString sourceReason() const;
   QMap<QString, qint64> audit() const;
 
   // Admits the body of one chat completion or throws: OperationCancelled
@@ -179,6 +185,7 @@ class ModelContextGuard {
   bool refused_ = false;
   bool upstreamFailed_ = false;
   QString upstreamReason_;
+  QString sourceReason_;
   bool sourceFailed_ = false;
   QSet<QUuid> generationPauses_;
   std::function<void()> refusalHandler_;

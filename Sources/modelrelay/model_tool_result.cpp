@@ -41,7 +41,10 @@ QJsonObject project(const QJsonObject& result, const QJsonObject& definition) {
     const QJsonObject object = item.toObject();
     if (object.value(QLatin1String("type")) != QJsonValue(QStringLiteral("text"))) throw incomplete();
     const QJsonValue text = object.value(QLatin1String("text"));
-    if (!text.isString()) throw incomplete();
+    // An empty text cannot be told apart from a dropped one when the guard
+    // checks what reached the model, so the guard cannot record it: refused
+    // here, where the owner then reads why.
+    if (!text.isString() || text.toString().isEmpty()) throw incomplete();
     texts.append(text.toString());
   }
   qsizetype length = texts.size() - 1;

@@ -22,6 +22,11 @@ const char* NativeWorkspaceInputError::what() const noexcept {
              "path, or a valid snapshot_id returned by this assignment.";
     case Case::range:
       return "Use a byte offset within the file and a limit from 1 to 65536.";
+    case Case::tooLarge:
+      return "The file is over 50 MiB; read a part of it with a workspace command such as /usr/bin/head or "
+             "/usr/bin/tail, or use a smaller file.";
+    case Case::other:
+      return text_.c_str();
   }
   return "";
 }
@@ -55,21 +60,31 @@ QByteArray NativeChatFilePublisher::read(const QString& path, const QString& wor
   }
   UniqueFd directory(::open(QFile::encodeName(workspace).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) throw VezivudMCPError::invalidResponse();
+  // A missing piece, a link (to a folder or a file) or a file where a folder
+  // should be is the agent's choice of path, which it can correct: nothing
+  // was read.
+  const auto wrongPath = [] { return errno == ENOENT || errno == ELOOP || errno == ENOTDIR; };
   for (qsizetype i = 0; i + 1 < pieces.size(); ++i) {
     const int next = ::openat(directory.get(), QFile::encodeName(pieces[i]).constData(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) throw VezivudMCPError::invalidResponse();
+    if (next < 0) {
+      if (wrongPath()) throw NativeWorkspaceInputError::fileReference();
+      throw VezivudMCPError::invalidResponse();
+    }
     directory.reset(next);
   }
   UniqueFd file(::openat(directory.get(), QFile::encodeName(pieces.last()).constData(),
                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) throw VezivudMCPError::invalidResponse();
-
-  struct stat before {};
-  if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != ::getuid() ||
-      before.st_nlink != 1 || before.st_size > maximumFileBytes || (before.st_size == 0 && !allowEmpty)) {
+  if (!file.valid()) {
+    if (wrongPath()) throw NativeWorkspaceInputError::fileReference();
     throw VezivudMCPError::invalidResponse();
   }
+
+  struct stat before {};
+  if (::fstat(file.get(), &before) != 0 || before.st_uid != ::getuid()) throw VezivudMCPError::invalidResponse();
+  if (!S_ISREG(before.st_mode) || before.st_nlink != 1 || (before.st_size == 0 && !allowEmpty))
+    throw NativeWorkspaceInputError::fileReference();
+  if (before.st_size > maximumFileBytes) throw NativeWorkspaceInputError::tooLarge();
   QByteArray bytes;
   bytes.reserve(qsizetype(before.st_size));
   QByteArray chunk(1048576, Qt::Uninitialized);
@@ -80,7 +95,7 @@ QByteArray NativeChatFilePublisher::read(const QString& path, const QString& wor
       throw VezivudMCPError::invalidResponse();
     }
     if (n == 0) break;
-    if (bytes.size() + n > maximumFileBytes) throw VezivudMCPError::invalidResponse();
+    if (bytes.size() + n > maximumFileBytes) throw NativeWorkspaceInputError::tooLarge();
     bytes.append(chunk.constData(), qsizetype(n));
   }
   struct stat after {};

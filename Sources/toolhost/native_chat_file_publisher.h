@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QNetworkAccessManager;
 class QNetworkRequest;
@@ -23,11 +24,21 @@ class QNetworkRequest;
 namespace sylvarin {
 
 // Input from the agent that it can repair: refused with a fixed sentence.
+// Nothing was saved or run when one is thrown, so the call is answered with
+// it and the pass goes on.
 class NativeWorkspaceInputError : public std::exception {
  public:
-  enum class Case { fileReference, range };
+  enum class Case { fileReference, range, tooLarge, other };
   static NativeWorkspaceInputError fileReference() { return NativeWorkspaceInputError(Case::fileReference); }
   static NativeWorkspaceInputError range() { return NativeWorkspaceInputError(Case::range); }
+  // A file over `NativeChatFilePublisher::maximumFileBytes`.
+  static NativeWorkspaceInputError tooLarge() { return NativeWorkspaceInputError(Case::tooLarge); }
+  // Any other repairable input, with the sentence that tells how.
+  static NativeWorkspaceInputError sentence(const QString& text) {
+    NativeWorkspaceInputError error(Case::other);
+    error.text_ = text.toStdString();
+    return error;
+  }
 
   Case kind() const { return kind_; }
   QString message() const { return QString::fromUtf8(what()); }
@@ -36,6 +47,7 @@ class NativeWorkspaceInputError : public std::exception {
  private:
   explicit NativeWorkspaceInputError(Case kind) : kind_(kind) {}
   Case kind_;
+  std::string text_;
 };
 
 // Turning an agent-given path into a path inside the workspace.
@@ -112,8 +124,12 @@ class NativeChatFilePublisher : public std::enable_shared_from_this<NativeChatFi
   // The bytes of one regular file of the workspace, opened component by
   // component without following any link: owned by this user, one link, at
   // most 50 MiB, non-empty unless `allowEmpty`, and unchanged while read.
-  // Failures throw VezivudMCPError::invalidResponse; a protected workspace
-  // throws its own refusal. Blocking: call it off the main thread.
+  // A path the agent can correct (missing, through a link, not a regular
+  // file with one link, empty where that is refused) throws
+  // NativeWorkspaceInputError::fileReference, a file over 50 MiB
+  // NativeWorkspaceInputError::tooLarge; other failures throw
+  // VezivudMCPError::invalidResponse, and a protected workspace its own
+  // refusal. Blocking: call it off the main thread.
   static QByteArray read(const QString& path, const QString& workspace, bool allowEmpty);
 
  private:

@@ -1,6 +1,7 @@
 #include "toolhost/vezivud_execution_gateway.h"
 
 #include "cloud/json_error.h"
+#include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "modelrelay/model_tool_result.h"
@@ -60,6 +61,19 @@ QJsonObject textResult(const QString& text, bool isError) {
 }
 
 QJsonObject failure(const QString& text) { return textResult(text, true); }
+
+// A sealed pass's reason as the owner reads it: the sentence of the system's
+// own error (a tool result too large for the agent, a refused workspace);
+// none for the rest, whose outcome simply could not be confirmed.
+QString ownerReason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SylvarinError& refusal) {
+    return refusal.description();
+  } catch (...) {
+  }
+  return QString();
+}
 
 // Skill and contract texts: keys sorted, "/" as it is.
 QJsonObject contractResult(const QJsonObject& object) {
@@ -237,10 +251,10 @@ void VezivudExecutionGateway::endPass() {
   if (passEnded_) passEnded_();
 }
 
-void VezivudExecutionGateway::seal() {
+void VezivudExecutionGateway::seal(const QString& reason) {
   sealed_ = true;
   admission_->revoke();
-  if (context_) context_->rejectToolSource();
+  if (context_) context_->rejectToolSource(reason);
 }
 
 void VezivudExecutionGateway::afterAwait() const {
@@ -419,7 +433,7 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::callTool(QJsonObject params, Q
     QJsonObject result = co_await std::move(running);
     co_return result;
   } catch (...) {
-    if (self) self->seal();
+    if (self) self->seal(ownerReason(std::current_exception()));
     throw;
   }
 }
@@ -545,9 +559,22 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::runTool(QString name, QString 
       co_return result;
     }
     if (name == QLatin1String("sylvarin_reply")) {
-      QCoro::Task<QJsonObject> saving = saveReply(arguments, status);
-      const QJsonObject saved = co_await std::move(saving);
+      std::shared_ptr<VezivudAdmission> admission = admission_;
+      std::optional<QString> inputError;
+      QJsonObject saved;
+      try {
+        QCoro::Task<QJsonObject> saving = saveReply(arguments, status);
+        saved = co_await std::move(saving);
+      } catch (const NativeWorkspaceInputError& error) {
+        inputError = error.message();
+      }
       guardSelf();
+      if (inputError) {
+        // Refused before its receipt: nothing was saved, the pass goes on.
+        admission->check();
+        afterAwait();
+        co_return projectAndRecord(usedName, failure(*inputError), definition, std::nullopt);
+      }
       // A gateway retired while the reply was saved neither ends its pass nor
       // answers success: the executor settles what the service now holds.
       afterAwait();

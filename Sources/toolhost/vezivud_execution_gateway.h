@@ -121,7 +121,8 @@ class VezivudExecutionGateway : public QObject {
 
   VezivudToolOffer::State offerState() const;
   void endPass();
-  void seal();
+  // `reason`: the owner's sentence for why, when the system has one.
+  void seal(const QString& reason = QString());
   void checkNames() const;
   QList<QJsonObject> checkedCatalog() const;
 

@@ -1,5 +1,6 @@
 #include "toolhost/vezivud_mcp_broker.h"
 
+#include "platform/socket_peer.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -170,7 +171,6 @@ void VezivudMCPBroker::retire(const std::shared_ptr<Peer>& peer, QUuid epoch) {
 
 void VezivudMCPBroker::acceptPending(QUuid epoch) {
   if (epoch != generation_ || descriptor_ < 0) return;
-  const uid_t uid = ::getuid();
   for (;;) {
     const int fd = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -181,10 +181,7 @@ void VezivudMCPBroker::acceptPending(QUuid epoch) {
       closeQuietly(fd);
       continue;
     }
-    ucred credentials {};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials ||
-        credentials.uid != uid) {
+    if (!socketPeerIsThisUser(fd)) {
       closeQuietly(fd);
       continue;
     }

@@ -8,6 +8,7 @@
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
 #include "toolconnection/vezivud_mcp_error.h"
+#include "toolhost/native_chat_file_publisher.h"
 #include "platform/write_once.h"
 
 #include <QFile>
@@ -57,23 +58,33 @@ QCoro::Task<> writeReplyIntentInBackground(QString folder, QByteArray bytes) {
 QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject arguments, QJsonObject status) {
   static const QSet<QString> members{QStringLiteral("result"), QStringLiteral("title"),
                                      QStringLiteral("suggested_message")};
+  // Until the receipt is written nothing is saved: a reply the agent can
+  // correct is refused with how, and the pass goes on.
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-    if (!members.contains(it.key())) throw VezivudMCPError::invalidResponse();
+    if (!members.contains(it.key()))
+      throw NativeWorkspaceInputError::sentence(
+          QStringLiteral("The reply takes only result, title and suggested_message."));
   }
   const QJsonValue resultValue = arguments.value(QLatin1String("result"));
-  if (!resultValue.isString()) throw VezivudMCPError::invalidResponse();
+  if (!resultValue.isString())
+    throw NativeWorkspaceInputError::sentence(QStringLiteral("Give the reply's text in result."));
   const QString resultText = resultValue.toString();
   const int resultLength = graphemeCount(resultText);
-  if (resultLength < 1 || resultLength > 12000) throw VezivudMCPError::invalidResponse();
+  if (resultLength < 1) throw NativeWorkspaceInputError::sentence(QStringLiteral("Give the reply's text in result."));
+  if (resultLength > 12000)
+    throw NativeWorkspaceInputError::sentence(
+        QStringLiteral("The reply exceeds 12,000 characters; send it in shorter parts."));
   if (!replyRoot_) throw VezivudMCPError::invalidResponse();
   const QJsonValue suggestedValue = arguments.value(QLatin1String("suggested_message"));
   const QString suggested = suggestedValue.isString() ? suggestedValue.toString() : QString();
   if (graphemeCount(suggested) > 500 || suggested.trimmed() != suggested || hasControl(suggested))
-    throw VezivudMCPError::invalidResponse();
+    throw NativeWorkspaceInputError::sentence(
+        QStringLiteral("Give suggested_message as one line of at most 500 characters, without spaces at its ends."));
   const QJsonValue titleValue = arguments.value(QLatin1String("title"));
   if (titlePending_) {
     const int titleLength = titleValue.isString() ? graphemeCount(titleValue.toString()) : 0;
-    if (titleLength < 1 || titleLength > 64) throw VezivudMCPError::invalidResponse();
+    if (titleLength < 1 || titleLength > 64)
+      throw NativeWorkspaceInputError::sentence(QStringLiteral("Give the reply a title of 1 to 64 characters."));
   }
 
   const QJsonObject executionResult{{QStringLiteral("error"), QString()},

@@ -15,6 +15,7 @@
 #include "workspace/workspace_command_policy.h"
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_locations.h"
+#include "workspace/workspace_volume_store.h"
 
 #include <QCoroFuture>
 #include <QCoroSignal>
@@ -37,6 +38,14 @@ namespace {
 const QString readFileTool = QStringLiteral("sylvarin_read_workspace_file");
 const QString runProgramTool = QStringLiteral("sylvarin_run_program");
 const QString readOutputTool = QStringLiteral("sylvarin_read_command_output");
+
+// The pass's files are read in full into snapshots, 32 and 128 MiB at most:
+// nothing new was read, so the agent can go on with what it has.
+NativeWorkspaceInputError readBudgetSpent() {
+  return NativeWorkspaceInputError::sentence(QStringLiteral(
+      "This pass has read as many files as it may (32 files or 128 MiB in all); read further ranges of the files "
+      "already read with their snapshot_id, or a part of another file with a workspace command."));
+}
 
 QJsonObject schemaProperty(const char* type, QJsonObject keywords = {}) {
   keywords.insert(QStringLiteral("type"), QLatin1String(type));
@@ -317,17 +326,11 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
     co_return readRange(*found, arguments);
   }
 
-  if (snapshots_.size() >= maximumSnapshots || snapshotBytes_ >= maximumSnapshotBytes) {
-    throw VozaError::invalidResponse();
-  }
+  if (snapshots_.size() >= maximumSnapshots || snapshotBytes_ >= maximumSnapshotBytes) throw readBudgetSpent();
   const QJsonValue path = arguments.value(u"path");
   if (!path.isString()) throw NativeWorkspaceInputError::fileReference();
   const std::optional<QString> resolved = NativeWorkspaceFileReference::resolve(path.toString(), workspace_);
-  struct stat st {};
-  if (!resolved || ::lstat(QFile::encodeName(*resolved).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_nlink != 1) {
-    throw NativeWorkspaceInputError::fileReference();
-  }
+  if (!resolved) throw NativeWorkspaceInputError::fileReference();
   Snapshot snapshot;
   snapshot.id = randomUuidString();
   snapshot.path = *resolved;
@@ -349,10 +352,15 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
   const qint64 room = maximumSnapshotBytes - snapshotBytes_;
   const QPointer<NativeWorkspaceTools> self(this);
   const std::shared_ptr<VezivudAdmission> admission = admission_;
+  // The file's own check asks the volume too: off this thread with the rest.
   QCoro::Task<Taken> taking = callInBackground([file, workspace, target, room, admission]() -> Taken {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      throw NativeWorkspaceInputError::fileReference();
+    }
     const QByteArray bytes = NativeChatFilePublisher::read(file, workspace, true);
     admission->check();
-    if (bytes.size() > room) throw VozaError::invalidResponse();
+    if (bytes.size() > room) throw readBudgetSpent();
     NativeWorkspaceCommand::write(bytes, target);
     Taken taken;
     if (::lstat(QFile::encodeName(target).constData(), &taken.written) != 0) throw VozaError::invalidResponse();
@@ -367,7 +375,7 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
   }
   ensureAlive(self);
   checkAdmission();
-  if (snapshotBytes_ + taken.size > maximumSnapshotBytes) throw VozaError::invalidResponse();
+  if (snapshotBytes_ + taken.size > maximumSnapshotBytes) throw readBudgetSpent();
   snapshot.size = taken.size;
   snapshot.sha256 = taken.sha256;
   snapshot.device = quint64(taken.written.st_dev);
@@ -445,9 +453,27 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
     timeout = *value;
   }
 
-  const WorkspaceCommandPolicy policy(workspace_, workspace_ + QStringLiteral("/.sylvarin-command-") + commandId,
-                                      node_, protected_, readOnly_);
-  const QString program = policy.program(programValue.toString());
+  // The policy looks at the workspace, and the volume may not answer: made
+  // on a worker, with the command's own bound.
+  const QPointer<NativeWorkspaceTools> self(this);
+  const QString workspace = workspace_;
+  auto making = [workspace, commandId, node = node_, protectedLocations = protected_, readOnly = readOnly_,
+                 requested = programValue.toString()] {
+    WorkspaceCommandPolicy made(workspace, workspace + QStringLiteral("/.sylvarin-command-") + commandId, node,
+                                protectedLocations, readOnly);
+    QString chosen = made.program(requested);
+    return std::make_pair(std::move(made), std::move(chosen));
+  };
+  QCoro::Task<std::optional<std::pair<WorkspaceCommandPolicy, QString>>> policyMaking =
+      callInBackgroundWithin(std::move(making), NativeWorkspaceCommand::volumeAnswerLimit);
+  const std::optional<std::pair<WorkspaceCommandPolicy, QString>> made = co_await std::move(policyMaking);
+  if (!made) {
+    WorkspaceVolumeStore::reattachUnanswering(workspace);
+    throw NativeWorkspaceCommand::notAnswering();
+  }
+  ensureAlive(self);
+  const WorkspaceCommandPolicy& policy = made->first;
+  const QString& program = made->second;
   const QString folder = root_ + u'/' + NativeCommandReceipt::folderName(commandId);
   const QJsonObject intent =
       NativeCommandReceipt::intent(argv, WorkspaceIsolation::bootSession(), commandId,
@@ -462,7 +488,6 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   // Calls whose arguments are temporaries are made in a statement of their
   // own, then awaited: g++ 12 mishandles temporaries that live across a
   // co_await inside one full-expression.
-  const QPointer<NativeWorkspaceTools> self(this);
   QCoro::Task<bool> approval = approve_(NativeCommandApproval{commandId, program, argv, workspace_});
   const bool allowed = co_await std::move(approval);
   ensureAlive(self);

@@ -2,6 +2,7 @@
 
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
+#include "toolhost/native_chat_file_publisher.h"
 #include "workspace/sandbox_profile_text.h"
 #include "workspace/workspace_locations.h"
 
@@ -81,15 +82,45 @@ WorkspaceCommandPolicy::WorkspaceCommandPolicy(const QString& workspace, const Q
   }
 }
 
-QString WorkspaceCommandPolicy::program(const QString& name) const {
-  const bool isNode = name == QStringLiteral("node");
-  if (!isNode && !name.startsWith(u'/')) throw VozaError::invalidConnection();
-  const QString candidate = isNode ? node_ : WorkspaceLocations::resolve(name);
+namespace {
 
+// The agent's own words, shortened, inside a sentence it reads.
+QString named(const QString& name) { return QLatin1Char('"') + name.left(200) + QLatin1Char('"'); }
+
+bool isExecutableFile(const QString& path) {
   struct stat st {};
-  const QByteArray encoded = QFile::encodeName(candidate);
-  if (::stat(encoded.constData(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(encoded.constData(), X_OK) != 0) {
-    throw VozaError::invalidConnection();
+  const QByteArray encoded = QFile::encodeName(path);
+  return ::stat(encoded.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::access(encoded.constData(), X_OK) == 0;
+}
+
+}  // namespace
+
+QString WorkspaceCommandPolicy::program(const QString& name) const {
+  // Each refusal is a choice the agent can correct before anything runs or
+  // is asked of the owner, so it says how.
+  const bool isNode = name == QStringLiteral("node");
+  if (!isNode && !name.startsWith(u'/')) {
+    if (!name.contains(u'/') && !name.isEmpty()) {
+      for (const std::string_view prefix : SandboxProfileText::programPrefixes) {
+        const QString installed = fromView(prefix) + name;
+        if (isExecutableFile(installed)) {
+          throw NativeWorkspaceInputError::sentence(
+              QStringLiteral("%1 is not a full path; give the program's full path, for example %2.")
+                  .arg(named(name), installed));
+        }
+      }
+    }
+    throw NativeWorkspaceInputError::sentence(
+        QStringLiteral("%1 is not a full path, and no program of that name is installed in /usr/bin or /bin; give "
+                       "the program's full path, for example /usr/bin/python3.")
+            .arg(named(name)));
+  }
+  const QString candidate = isNode ? node_ : WorkspaceLocations::resolve(name);
+  if (!isExecutableFile(candidate)) {
+    throw NativeWorkspaceInputError::sentence(
+        QStringLiteral("%1 is not an installed program; give the full path of an executable file, for example "
+                       "/usr/bin/python3.")
+            .arg(named(name)));
   }
 
   if (candidate == node_) return candidate;
@@ -97,7 +128,10 @@ QString WorkspaceCommandPolicy::program(const QString& name) const {
     if (candidate.startsWith(fromView(prefix))) return candidate;
   }
   if (candidate.startsWith(workspace_ + u'/')) return candidate;
-  throw VozaError::invalidConnection();
+  throw NativeWorkspaceInputError::sentence(
+      QStringLiteral("%1 is outside the programs a command may run; use one in /usr/bin or /bin, a program inside the "
+                     "workspace, or \"node\".")
+          .arg(named(name)));
 }
 
 QString WorkspaceCommandPolicy::quote(const QString& path) {

@@ -30,8 +30,9 @@ class WorkspaceCommandPolicy {
 
   // The program to start for a name: "node" is the application's own node;
   // anything else must be an absolute path whose resolved target is an
-  // executable file under /usr/bin/ or /bin/ or inside the workspace. Throws
-  // VozaError::invalidConnection otherwise.
+  // executable file under /usr/bin/ or /bin/ or inside the workspace.
+  // Otherwise throws NativeWorkspaceInputError with a sentence that tells the
+  // agent what to give instead (the full path of an installed program).
   QString program(const QString& name) const;
 
   // The sandbox profile text for a command under this policy.

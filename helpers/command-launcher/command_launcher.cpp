@@ -6,15 +6,19 @@
 // start, in the command's own process just before exec and every 10 ms while
 // it runs, stops the command's whole process group when the owner goes away,
 // the volume changes or it is told to stop, and writes one line of JSON to the
-// status file. It prints nothing; after a run it ends by SIGKILL of its own
+// status file. The command runs within fixed resource bounds (below); one it
+// crosses ends it by a signal of its own (SIGXFSZ for the file size) or
+// fails its allocation, thread or open call. It prints nothing; after a run it ends by SIGKILL of its own
 // group, so only the status file carries the outcome.
 #include "volume_proof.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -49,6 +53,16 @@ constexpr int kHandOverMilliseconds = 3000;
 constexpr char kNotLaunched[] =
     "{\"v\":1,\"child_pid\":0,\"known\":true,\"exit_code\":-1,\"signal\":0,\"interrupted\":true,\"launched\":false}\n";
 static_assert(sizeof kNotLaunched - 1 == 97);
+
+// Each command's own bounds, so that a runaway one (approved, and then left
+// for up to 900 s) cannot take the machine with it: its address space, the
+// size of any one file it writes (no file can be larger than the volume it
+// may write to), its open files, and the tasks of this user (the sandbox
+// forbids new processes; threads still count), a fixed number above those
+// running when it starts, since the kernel counts every task of the user.
+constexpr rlim_t kAddressSpaceBytes = rlim_t(8) << 30;  // 8 GiB
+constexpr rlim_t kOpenFiles = 1024;
+constexpr rlim_t kExtraTasks = 256;
 
 volatile sig_atomic_t stopping = 0;
 
@@ -125,6 +139,54 @@ bool receive_roots() {
 
 
 
+// The tasks (processes and their threads) of this process's real user now.
+rlim_t tasks_of_this_user() {
+  const uid_t user = ::getuid();
+  rlim_t count = 0;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return 0;
+  while (const dirent* entry = ::readdir(processes)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[sizeof "/proc//status" + sizeof entry->d_name];
+    std::snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+    FILE* status = std::fopen(path, "re");
+    if (status == nullptr) continue;
+    char line[256];
+    long real = -1;
+    long threads = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "Uid:", 4) == 0) real = std::strtol(line + 4, nullptr, 10);
+      if (std::strncmp(line, "Threads:", 8) == 0) threads = std::strtol(line + 8, nullptr, 10);
+    }
+    std::fclose(status);
+    if (real == static_cast<long>(user) && threads > 0) count += static_cast<rlim_t>(threads);
+  }
+  ::closedir(processes);
+  return count;
+}
+
+// Computed before the fork, set in the child just before exec: the launcher
+// itself keeps its own limits.
+struct Bounds {
+  rlim_t file_bytes = 0;
+  rlim_t tasks = 0;
+};
+Bounds bounds;
+
+// Lowers one limit, never raising it over what the launcher was given.
+bool lower(int resource, rlim_t wanted) {
+  rlimit current{};
+  if (::getrlimit(resource, &current) != 0) return false;
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < wanted) wanted = current.rlim_max;
+  const rlimit next{wanted, wanted};
+  return ::setrlimit(resource, &next) == 0;
+}
+
+bool apply_bounds() {
+  return lower(RLIMIT_AS, kAddressSpaceBytes) && lower(RLIMIT_FSIZE, bounds.file_bytes) &&
+         lower(RLIMIT_NOFILE, kOpenFiles) && lower(RLIMIT_NPROC, bounds.tasks) && lower(RLIMIT_CORE, 0);
+}
+
 [[noreturn]] void run_child(char** command) {
   // The stop signals were held across the fork. The command must die of a
   // stop from here on, not have it caught by the launcher's handler it
@@ -139,6 +201,7 @@ bool receive_roots() {
   if (null >= 3) ::close(null);
   // The hand-over descriptors, the socket and the status file go too.
   if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) ::_exit(kExitFailure);
+  if (!apply_bounds()) ::_exit(kExitFailure);
   ::execv(command[0], command);
   ::_exit(kExitFailure);
 }
@@ -185,6 +248,8 @@ int main(int argc, char** argv) {
   // still writing its receipt, or held until the handler existed) starts
   // nothing. Held across the fork, so a stop is either seen here or reaches
   // a child that can die of it.
+  bounds.file_bytes = static_cast<rlim_t>(volume.capacity);
+  bounds.tasks = tasks_of_this_user() + kExtraTasks;
   sylvarin::helpers::hold_stop_signals(true);
   if (stopping) no_child();
   const pid_t child = ::fork();

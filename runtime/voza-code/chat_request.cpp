@@ -1,5 +1,7 @@
 #include "chat_request.h"
 
+#include "lone_surrogates.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkRequest>
@@ -223,6 +225,12 @@ void ChatRequest::onFinished() {
                            : QStringLiteral("Model request failed (%1): %2").arg(status_).arg(message));
     return;
   }
+  // After its terminator an event stream is whole, even when the connection
+  // then broke before the transfer's own end.
+  if (form_ == Form::events && sawDone_) {
+    finish(false);
+    return;
+  }
   if (form_ == Form::unknown || reply_->error() != QNetworkReply::NoError) {
     fail(kFailed);
     return;
@@ -278,7 +286,7 @@ void ChatRequest::event(const QByteArray& data) {
     if (text.isString()) {
       hasContent_ = true;
       content_ += text.toString();
-      if (!text.toString().isEmpty()) emit this->text(text.toString());
+      streamText(text.toString());
     }
     for (const QJsonValue& call : delta.value(QStringLiteral("tool_calls")).toArray()) {
       toolCallDelta(call.toObject());
@@ -323,7 +331,7 @@ void ChatRequest::completion(const QByteArray& body) {
       }
     }
   }
-  if (!content_.isEmpty()) emit this->text(content_);
+  streamText(content_);
   // Whole calls: keyed by id, each a call of its own.
   for (const QJsonValue& call : message.value(QStringLiteral("tool_calls")).toArray()) {
     QJsonObject whole = call.toObject();
@@ -334,6 +342,18 @@ void ChatRequest::completion(const QByteArray& body) {
   if (choice.value(QStringLiteral("finish_reason")).isString()) {
     finishReason_ = choice.value(QStringLiteral("finish_reason")).toString();
   }
+}
+
+void ChatRequest::streamText(const QString& delta) {
+  // A first half at the end waits for its partner in the next delta.
+  QString out = heldHalf_ + delta;
+  heldHalf_.clear();
+  if (!out.isEmpty() && out.back().isHighSurrogate()) {
+    heldHalf_ = out.back();
+    out.chop(1);
+  }
+  replaceLoneSurrogates(out);
+  if (!out.isEmpty()) emit text(out);
 }
 
 void ChatRequest::toolCallDelta(const QJsonObject& call) {
@@ -413,6 +433,17 @@ void ChatRequest::finish(bool failed) {
   ended_ = true;
   failed_ = failed;
   deadline_.stop();
+  if (!failed) {
+    // Whole now: each text is repaired once, after its deltas were joined.
+    if (!heldHalf_.isEmpty()) emit text(QString(QChar(0xFFFD)));
+    heldHalf_.clear();
+    replaceLoneSurrogates(content_);
+    for (ToolCall& call : toolCalls_) {
+      replaceLoneSurrogates(call.id);
+      replaceLoneSurrogates(call.name);
+      replaceLoneSurrogatesInJson(call.arguments);
+    }
+  }
   if (reply_) {
     reply_->disconnect(this);
     if (reply_->isRunning()) reply_->abort();

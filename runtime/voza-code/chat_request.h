@@ -72,6 +72,7 @@ class ChatRequest : public QObject {
   void event(const QByteArray& data);
   void completion(const QByteArray& body);
   void toolCallDelta(const QJsonObject& call);
+  void streamText(const QString& delta);
   void fail(const QString& error);
   void finish(bool failed);
   QString providerMessage(const QJsonObject& answer) const;
@@ -94,6 +95,7 @@ class ChatRequest : public QObject {
   bool sawDone_ = false;
   QString error_;
   QString content_;
+  QString heldHalf_;  // a streamed first half of a pair, not yet shown
   bool hasContent_ = false;
   QString finishReason_;
   std::vector<ToolCall> toolCalls_;

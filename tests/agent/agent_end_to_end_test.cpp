@@ -205,6 +205,47 @@ TEST(AgentEndToEnd, ProvedSessionToolCallsThroughTheGuardAndTheReplyTool) {
   EXPECT_EQ(run.previews.last(), QStringLiteral("North has three entities."));
 }
 
+// A model that streams a lone UTF-16 half, in its text and in a tool call's
+// arguments, and a provider that breaks the connection after the last
+// answer's terminator: every request of the agent program still passes the
+// bridge's strict reader and the guard, the reply is saved, the turn ends.
+TEST(AgentEndToEnd, LoneSurrogatesAndACutAfterTheTerminatorStillEndTheTurn) {
+  EndToEnd run;
+  SYLVARIN_REQUIRE_STAND_IN(run.model);
+  const QChar high(char16_t(0xD83D));
+  const QChar low(char16_t(0xDC00));
+  const QString replacement(QChar(char16_t(0xFFFD)));
+  run.model.setScript(QJsonArray{
+      QJsonObject{{QStringLiteral("text"), QStringLiteral("Half ") + high + QStringLiteral(" here. ")},
+                  {QStringLiteral("toolCall"),
+                   QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_lookup")},
+                               {QStringLiteral("arguments"), QStringLiteral("{\"varrow\":\"N") + low + QStringLiteral("\"}")}}}},
+      QJsonObject{{QStringLiteral("toolCall"),
+                   QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_reply")},
+                               {QStringLiteral("argumentsObject"), QJsonObject{{QStringLiteral("result"), QStringLiteral("Saved.")}}}}}},
+      QJsonObject{{QStringLiteral("text"), QStringLiteral("Done.")}, {QStringLiteral("cutAfterEnd"), true}}});
+  const QString prompt = QStringLiteral("Look North up.");
+  run.guard->notePrompt(prompt);
+  EXPECT_EQ(runSync(run.agent.prompt(run.session, prompt), std::chrono::seconds(60)), QStringLiteral("end_turn"));
+  EXPECT_EQ(run.broker.calls, (QStringList{QStringLiteral("sylvarin_lookup"), QStringLiteral("sylvarin_reply")}));
+  EXPECT_FALSE(run.guard->refused());
+  EXPECT_FALSE(run.guard->upstreamFailed());
+  QList<QJsonObject> chats;
+  for (const QJsonObject& logged : run.model.log()) {
+    if (logged.value(QStringLiteral("path")).toString().endsWith(QStringLiteral("/chat/completions"))) chats.append(logged);
+  }
+  ASSERT_EQ(chats.size(), 3);
+  const QJsonArray messages =
+      QJsonDocument::fromJson(StandInModel::body(chats[1])).object().value(QStringLiteral("messages")).toArray();
+  const QJsonObject assistant = messages.at(messages.size() - 2).toObject();
+  EXPECT_EQ(assistant.value(QStringLiteral("content")).toString(), QStringLiteral("Half ") + replacement + QStringLiteral(" here. "));
+  EXPECT_EQ(assistant.value(QStringLiteral("tool_calls")).toArray().at(0).toObject().value(QStringLiteral("function"))
+                .toObject().value(QStringLiteral("arguments")).toString(),
+            QStringLiteral("{\"varrow\":\"N") + replacement + QStringLiteral("\"}"));
+  pumpUntil([&] { return run.streamed.endsWith(QStringLiteral("Done.")); });
+  EXPECT_EQ(run.streamed, QStringLiteral("Half ") + replacement + QStringLiteral(" here. Done."));
+}
+
 TEST(AgentEndToEnd, CancelMidStreamEndsTheTurnCancelled) {
   EndToEnd run;
   SYLVARIN_REQUIRE_STAND_IN(run.model);

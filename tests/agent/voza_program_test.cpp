@@ -191,6 +191,64 @@ TEST(VozaProgram, TurnWithAToolCallAPermissionAndTheConversationItSends) {
   runSync(setup.agent.close());
 }
 
+// Models cut a character between its UTF-16 halves, or send a half alone.
+// Joined deltas keep a split pair whole; a lone half becomes U+FFFD once, in
+// the text, in each call's arguments and in what is shown, so the next
+// request is one a strict reader accepts.
+TEST(VozaProgram, LoneSurrogatesFromTheModelAreReplacedOnceTheDeltasAreJoined) {
+  ProgramSetup setup({QStringLiteral("mcp__vezivud__echo")});
+  const QChar high(char16_t(0xD83D));
+  const QChar low(char16_t(0xDE00));
+  const QString replacement(QChar(char16_t(0xFFFD)));
+  const QString emoji = QString(high) + low;
+  setup.model.script({200,
+                      {ScriptedModel::text(QStringLiteral("a") + high),
+                       ScriptedModel::text(QString(low) + QStringLiteral("b")),
+                       ScriptedModel::text(QString(high) + QStringLiteral("c")),
+                       // A half alone in the delta, and one as an escape in the arguments' own JSON text.
+                       ScriptedModel::toolCall(0, QStringLiteral("call_1"), QStringLiteral("mcp__vezivud__echo"),
+                                               QStringLiteral("{\"text\":\"x") + low + QStringLiteral("\"}")),
+                       ScriptedModel::toolCall(1, QStringLiteral("call_2"), QStringLiteral("mcp__vezivud__echo"),
+                                               QStringLiteral("{\"text\":\"y\\ud83d")),
+                       ScriptedModel::toolCall(1, QString(), QString(), QStringLiteral("\\ude00\\ud83d\"}")),
+                       ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                      false});
+  setup.model.script({200, {ScriptedModel::finish(QStringLiteral("stop"))}, false});
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("go"))), QStringLiteral("end_turn"));
+  ASSERT_EQ(setup.model.requests().size(), 2u);
+  const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
+  ASSERT_EQ(messages.size(), 5);
+  const QJsonObject assistant = messages[2].toObject();
+  EXPECT_EQ(assistant.value(QStringLiteral("content")).toString(), QStringLiteral("a") + emoji + QStringLiteral("b") + replacement + QStringLiteral("c"));
+  const QJsonArray calls = assistant.value(QStringLiteral("tool_calls")).toArray();
+  ASSERT_EQ(calls.size(), 2);
+  EXPECT_EQ(calls[0].toObject().value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments")).toString(),
+            QStringLiteral("{\"text\":\"x") + replacement + QStringLiteral("\"}"));
+  EXPECT_EQ(calls[1].toObject().value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments")).toString(),
+            QStringLiteral("{\"text\":\"y") + emoji + replacement + QStringLiteral("\"}"));
+  EXPECT_TRUE(messages[3].toObject().value(QStringLiteral("content")).toString().startsWith(QStringLiteral("echo: x") + replacement));
+  EXPECT_TRUE(messages[4].toObject().value(QStringLiteral("content")).toString().startsWith(QStringLiteral("echo: y") + emoji + replacement));
+  const QString shown = QStringLiteral("a") + emoji + QStringLiteral("b") + replacement + QStringLiteral("c");
+  EXPECT_TRUE(pumpUntil([&] { return setup.streamedText() == shown; })) << setup.streamedText().toStdString();
+  runSync(setup.agent.close());
+}
+
+// Every event and the terminator arrived, then the connection broke before
+// the chunked transfer's last chunk: the answer is whole.
+TEST(VozaProgram, AStreamCutAfterItsTerminatorEndsComplete) {
+  ProgramSetup setup;
+  QByteArray raw = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const auto chunk = [&raw](const QByteArray& data) { raw += QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n"; };
+  chunk("data: " + QJsonDocument(ScriptedModel::text(QStringLiteral("Whole."))).toJson(QJsonDocument::Compact) + "\n\n");
+  chunk("data: " + QJsonDocument(ScriptedModel::finish(QStringLiteral("stop"))).toJson(QJsonDocument::Compact) + "\n\n");
+  chunk("data: [DONE]\n\n");
+  setup.model.script({200, {}, false, raw});
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("x"))), QStringLiteral("end_turn"));
+  pumpUntil([&] { return setup.streamedText() == QStringLiteral("Whole."); });
+  EXPECT_EQ(setup.streamedText(), QStringLiteral("Whole."));
+  runSync(setup.agent.close());
+}
+
 TEST(VozaProgram, AllowedToolsRunWithoutAskingAndDeclinedCallsAreToldToTheModel) {
   ProgramSetup setup({QStringLiteral("mcp__vezivud__echo")});
   setup.model.script({200,

@@ -12,6 +12,7 @@
 #include "execution/voza_execution_runtime.h"
 #include "execution/voza_local_executor.h"
 #include "platform/private_directory.h"
+#include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "support/setup_writes.h"
 #include "support/temporary_home.h"
@@ -477,7 +478,10 @@ TEST_F(ExecutorOnAgent, ALostClaimReplyIsAskedAgainAndTheSameExecutionIsAnswered
   service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 1},
                                             {"action", QJsonObject{{"drop", true}}}}});
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
+  // Asked again a second later, quietly.
+  ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > clock.now(); })) << story();
+  EXPECT_EQ(executor->nextClaim(), clock.now() + 1s);
+  EXPECT_TRUE(notices.isEmpty()) << story();
   const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
   ASSERT_FALSE(claim.isEmpty());
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("running"));  // claimed at the service
@@ -622,9 +626,20 @@ TEST_F(ExecutorOnAgent, AFailedStatusPollInterruptsTheAgentAndSettlesAsFailed) {
   const QString id = enqueue();
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return prompted() && model->held() == 1; })) << story();
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"}, {"times", 0},
                                             {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
+  // The poll and its retries 1, 2, 4, 8 and 15 s later all fail.
+  const std::size_t sleeping = clock.sleeperCount();
+  int polls = toolRequests(QStringLiteral("vezivud_task_status"));
   clock.advance(15s);
+  for (const auto delay : {1s, 2s, 4s, 8s, 15s}) {
+    ++polls;
+    ASSERT_TRUE(waitUntil([&] {
+      return toolRequests(QStringLiteral("vezivud_task_status")) == polls && clock.sleeperCount() == sleeping;
+    })) << story();
+    EXPECT_TRUE(notices.isEmpty()) << story();
+    clock.advance(delay);
+  }
   ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); })) << story();
   EXPECT_EQ(notices, QStringList{QStringLiteral(
                          "Execution authority could not be verified. Review this conversation before continuing.")});
@@ -831,6 +846,52 @@ TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {
     EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
   }
+}
+
+TEST_F(ExecutorOnAgentCrash, KilledAfterTheClaimAndStoppedByTheOwnerItIsNeverRunAgain) {
+  // Killed right after the "claimed" receipt, its claim intent still there:
+  // the restart holds it for review; the owner stops it; the next start
+  // completes it as that stop and answers the next chat, and no model
+  // request ever carries the stopped one's instruction.
+  clearReceipts();
+  model->release();
+  model->setScript({});
+  const QString first = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Count the oaks by the river.")));
+  const auto killed = runChild(QStringLiteral("claimed"));
+  EXPECT_EQ(killed.first, -1) << killed.second.toStdString();
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  const qsizetype seen = model->log().size();
+  const auto blocked = runChild(QStringLiteral("-"));
+  EXPECT_EQ(blocked.second, review);
+
+  runSync(cloud->json(QStringLiteral("/api/agents/") + first + QStringLiteral("/control"), QStringLiteral("POST"),
+                      QJsonObject{{"action", "terminate"}}));
+  ASSERT_EQ(record(first).value("state").toString(), QStringLiteral("stopping"));
+  const QString second = enqueue(chat(QStringLiteral("m-2"), QStringLiteral("Name the tallest beech.")));
+  const int claimsBefore = calls(QStringLiteral("vezivud_claim_task")).size();
+  const auto settled = runChild(QStringLiteral("-"));
+  EXPECT_EQ(settled.first, 0) << settled.second.toStdString();
+  EXPECT_TRUE(settled.second.isEmpty()) << settled.second.toStdString();
+
+  EXPECT_EQ(record(first).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), first), 1);
+  EXPECT_TRUE(record(first).value("results").toArray().isEmpty());
+  const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+  for (int i = claimsBefore; i < claims.size(); ++i)
+    EXPECT_NE(claims[i].toObject().value("claim_id").toString().toStdString(), claim.toStdString());
+  EXPECT_EQ(record(second).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_EQ(record(second).value("results").toArray().size(), 1);
+  bool secondAsked = false;
+  for (const QJsonObject& logged : model->log().mid(seen)) {
+    const QByteArray body = StandInModel::body(logged);
+    EXPECT_FALSE(body.contains("Count the oaks by the river."));
+    secondAsked = secondAsked || body.contains("Name the tallest beech.");
+  }
+  EXPECT_TRUE(secondAsked);
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
 }
 
 TEST_F(ExecutorOnAgentCrash, KilledWhileACommittedReplyIsHeld) {

@@ -327,8 +327,9 @@ TEST(ExecutorSettle, Decisions) {
   EXPECT_FALSE(hasQuestion(json(R"({"question":"text"})")));
 
   // A stopped leftover of this worker settles whatever connection it ran on
-  // (every reconnect or restart mints a new one): phase × worker × lease ×
-  // what the receipt says of the stop × the service's state.
+  // (every reconnect or restart mints a new one) and whatever phase it was
+  // left in: phase × worker × connection × lease × what the receipt says of
+  // the stop × the service's state.
   struct Leftover {
     const char* name;
     const char* receipt;
@@ -356,9 +357,29 @@ TEST(ExecutorSettle, Decisions) {
       {"no worker", R"({"phase":"needsReview","connection_id":"c","lease":"l"})", "stopping", false},
       {"no lease", R"({"phase":"needsReview","worker_id":"w","connection_id":"c"})", "stopping", false},
       {"lease not a string", R"({"phase":"needsReview","worker_id":"w","lease":7})", "stopping", false},
-      {"still running its turn", R"({"phase":"running","worker_id":"w","lease":"l","stopped":true})", "stopping",
+      // Killed right after the claim, after the claim intent went, after the
+      // "running" receipt or inside its write (the "claimed" one stays), then
+      // stopped by the owner.
+      {"killed just claimed", R"({"phase":"claimed","worker_id":"w","lease":"l"})", "stopping", true},
+      {"killed just claimed, another connection",
+       R"({"phase":"claimed","worker_id":"w","connection_id":"old","lease":"l","stopped":false})", "stopping", true},
+      {"killed running", R"({"phase":"running","worker_id":"w","connection_id":"c","lease":"l","stopped":false})",
+       "stopping", true},
+      {"killed running its turn after a stop", R"({"phase":"running","worker_id":"w","lease":"l","stopped":true})",
+       "stopping", true},
+      {"a phase this program never wrote", R"({"phase":"later","worker_id":"w","lease":"l"})", "stopping", true},
+      {"no phase", R"({"worker_id":"w","lease":"l"})", "stopping", true},
+      {"killed just claimed, another worker", R"({"phase":"claimed","worker_id":"x","lease":"l"})", "stopping",
        false},
-      {"just claimed", R"({"phase":"claimed","worker_id":"w","lease":"l"})", "stopping", false},
+      {"killed just claimed, no lease", R"({"phase":"claimed","worker_id":"w","connection_id":"c"})", "stopping",
+       false},
+      // Still running at the service: nothing says the owner stopped it.
+      {"killed just claimed, still running", R"({"phase":"claimed","worker_id":"w","lease":"l"})", "running", false},
+      {"killed running, still running", R"({"phase":"running","worker_id":"w","lease":"l","stopped":false})",
+       "running", false},
+      {"killed running its turn, still running", R"({"phase":"running","worker_id":"w","lease":"l","stopped":true})",
+       "running", false},
+      {"killed just claimed, already final", R"({"phase":"claimed","worker_id":"w","lease":"l"})", "failed", false},
       {"already final", R"({"phase":"stopRequested","worker_id":"w","lease":"l","stopped":true})", "terminated",
        false},
       {"queued again", R"({"phase":"stopRequested","worker_id":"w","lease":"l","stopped":true})", "queued", false},
@@ -413,4 +434,15 @@ TEST(ExecutorRules, NextClaimDeadline) {
   // longer, but bounded by the cap below.
   EXPECT_EQ(nextClaimDeadline(now, wall - hours(24), 1800000100) - now, seconds(86500));
   EXPECT_EQ(nextClaimDeadline(now, wall, 1e300), now + seconds(365 * 86400));
+}
+
+TEST(ExecutorRules, RetryDelayDoublesUpTo30Seconds) {
+  using namespace std::chrono;
+  const std::vector<std::pair<int, seconds>> rows = {{0, seconds(1)},  {1, seconds(2)},  {2, seconds(4)},
+                                                     {3, seconds(8)},  {4, seconds(16)}, {5, seconds(30)},
+                                                     {6, seconds(30)}, {40, seconds(30)}, {-1, seconds(1)}};
+  for (const auto& [faults, delay] : rows) {
+    SCOPED_TRACE(faults);
+    EXPECT_EQ(retryDelay(faults), delay);
+  }
 }

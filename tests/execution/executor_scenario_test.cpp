@@ -139,8 +139,28 @@ class ExecutorScenario : public ExecutorServiceTest {
     ASSERT_TRUE(waitUntil([&] { return idle() && (!notices.isEmpty() || executor->nextClaim() > harness.clock.now()); }));
   }
 
+  // Lets the status monitor poll once (its interval), then once after each
+  // of `delays`, each after the previous poll failed and the monitor waits
+  // again. `polls` and `sleeping` are counted before the first.
+  void pollThroughRetries(const std::vector<Clock::Duration>& delays) {
+    polls = toolCalls(QStringLiteral("vezivud_task_status"));
+    sleeping = harness.clock.sleeperCount();
+    harness.clock.advance(15s);
+    int seen = polls;
+    for (const Clock::Duration delay : delays) {
+      ++seen;
+      ASSERT_TRUE(waitUntil([&] {
+        return toolCalls(QStringLiteral("vezivud_task_status")) == seen && harness.clock.sleeperCount() == sleeping;
+      }));
+      EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+      harness.clock.advance(delay);
+    }
+  }
+
   QStringList events;
   QStringList notices;
+  int polls = 0;
+  std::size_t sleeping = 0;
 };
 
 TEST_F(ExecutorScenario, NoWorkWaitsAtLeast25SecondsAndDropsTheClaimIntent) {
@@ -367,11 +387,13 @@ TEST_F(ExecutorScenario, UnusableClaimsKeepTheClaimIdForTheNextAttempt) {
 
 TEST_F(ExecutorScenario, ALostClaimReplyIsAskedAgainWithTheSameClaimId) {
   const QString id = enqueue();
+  completeDuringPrompt(id);
   service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
                                             {"action", QJsonObject{{"drop", true}}}}});
-  harness.onMake = [](FakeAgent& agent, FakeBridge&) { agent.connectError = std::make_exception_ptr(VozaError::invalidConnection()); };
   startAndSettle();
-  ASSERT_EQ(notices.size(), 1);
+  // Claimed at the service, the answer lost: asked again shortly, quietly.
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+  EXPECT_TRUE(executor->hasQueue());
   const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
   ASSERT_FALSE(claim.isEmpty());
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("running"));
@@ -379,14 +401,159 @@ TEST_F(ExecutorScenario, ALostClaimReplyIsAskedAgainWithTheSameClaimId) {
 
   // A reset forgets the claim id in memory; the receipt brings it back.
   executor->reset();
-  notices.clear();
-  startAndSettle();
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
   const QJsonArray sent = calls(QStringLiteral("vezivud_claim_task"));
-  ASSERT_EQ(sent.size(), 2);
+  ASSERT_GE(sent.size(), 2);
   EXPECT_EQ(sent[1].toObject().value("claim_id").toString(), claim);
   EXPECT_EQ(record(id).value("lease").toString(), lease);  // one claim, one lease
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("completed"));
+  // The next claim, right after, finds the queue empty.
+  ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
   EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
   EXPECT_TRUE(events.contains(QStringLiteral("began:") + id));
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+}
+
+TEST_F(ExecutorScenario, AClaimMetByAPassingFaultIsAskedAgainWithTheSameClaimId) {
+  // A lost reply, a failing or overloaded service: the same claim is sent
+  // again a second later, on the executor's clock, and its execution runs,
+  // with nobody told and nothing run twice.
+  struct Row {
+    const char* name;
+    QJsonObject action;
+  };
+  const std::vector<Row> rows = {
+      {"lost reply", {{"drop", true}}},
+      {"500", {{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}},
+      {"502", {{"status", 502}, {"body", "Bad gateway"}}},
+      {"503", {{"status", 503}, {"body", QJsonObject{{"error", "busy"}}}}},
+      {"408", {{"status", 408}, {"body", QJsonObject{{"error", "slow"}}}}},
+      {"429", {{"status", 429}, {"body", QJsonObject{{"error", "later"}}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    executor->reset();
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    completeDuringPrompt(id);
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                              {"action", row.action}}});
+    const int before = toolCalls(QStringLiteral("vezivud_claim_task"));
+    startAndSettle();
+    EXPECT_EQ(toolCalls(QStringLiteral("vezivud_claim_task")), before + 1);
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+    EXPECT_TRUE(executor->hasQueue());
+    EXPECT_EQ(executor->nextClaim(), harness.clock.now() + 1s);
+    const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+    ASSERT_FALSE(claim.isEmpty());
+    harness.clock.advance(1s);
+    ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+    const QJsonArray sent = calls(QStringLiteral("vezivud_claim_task"));
+    ASSERT_FALSE(sent.isEmpty());
+    int withClaim = 0;
+    for (const QJsonValue& call : sent) withClaim += call.toObject().value("claim_id").toString() == claim;
+    EXPECT_GE(withClaim, 1);
+    EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("completed"));
+    EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id}));
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+    ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
+    EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  }
+}
+
+TEST_F(ExecutorScenario, AClaimKeepsFailingAndIsAskedAgainAtMostEvery30Seconds) {
+  // One wait after another: 1, 2, 4, 8, 16 and then 30 s; the first answer
+  // ends the backoff, and the next fault starts it at 1 s again.
+  const QString id = enqueue();
+  completeDuringPrompt(id);
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"}, {"times", 7},
+                                            {"action", QJsonObject{{"status", 503}}}}});
+  const int before = toolCalls(QStringLiteral("vezivud_claim_task"));
+  executor->startQueue(account, configuration);
+  int attempt = 0;
+  for (const auto delay : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    SCOPED_TRACE(attempt);
+    ++attempt;
+    ASSERT_TRUE(waitUntil([&] {
+      return toolCalls(QStringLiteral("vezivud_claim_task")) == before + attempt && idle() &&
+             executor->nextClaim() > harness.clock.now();
+    }));
+    EXPECT_EQ(executor->nextClaim(), harness.clock.now() + delay);
+    harness.clock.advance(delay - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(toolCalls(QStringLiteral("vezivud_claim_task")), before + attempt);
+    harness.clock.advance(1ms);
+  }
+  ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+  const QString next = enqueue();
+  completeDuringPrompt(next);
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                            {"action", QJsonObject{{"status", 500}}}}});
+  ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
+  if (executor->nextClaim() > harness.clock.now() + 1s) {
+    // The claim after the run found the queue empty before the fault was set.
+    harness.clock.advance(30s);
+    ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
+  }
+  EXPECT_EQ(executor->nextClaim(), harness.clock.now() + 1s);
+  harness.clock.advance(1s);
+  ASSERT_TRUE(waitForEnd(next)) << noticesSaid();
+}
+
+TEST_F(ExecutorScenario, AClaimRefusedInWordsEndsTheLoopAndKeepsTheClaimId) {
+  // A refusal that asking again would only repeat: the owner reads it, the
+  // loop waits for the owner or the next heartbeat, the claim id stays.
+  struct Row {
+    const char* name;
+    QJsonObject action;
+    QString notice;
+  };
+  const std::vector<Row> rows = {
+      {"409", {{"status", 409}, {"body", QJsonObject{{"error", "conflict"}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (409).")},
+      {"400", {{"status", 400}, {"body", QJsonObject{{"error", "bad"}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (400).")},
+      {"403", {{"status", 403}, {"body", QJsonObject{{"error", "no"}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (403).")},
+      {"an error result", {{"rpc_result", QJsonObject{{"isError", true}, {"content", QJsonArray{}}}}},
+       QStringLiteral("Sylvarin could not complete this operation.")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    executor->reset();
+    notices.clear();
+    QFile::remove(root + QStringLiteral("/claim-intent.json"));
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+                                              {"action", row.action}}});
+    startAndSettle();
+    EXPECT_EQ(notices, QStringList{row.notice});
+    EXPECT_FALSE(executor->hasQueue());
+    EXPECT_FALSE(receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString().isEmpty());
+    const int sent = toolCalls(QStringLiteral("vezivud_claim_task"));
+    harness.clock.advance(60s);
+    settleFor(100);
+    EXPECT_EQ(toolCalls(QStringLiteral("vezivud_claim_task")), sent);
+  }
+}
+
+// The owner reads one reason for a failed turn: the sentence the banner
+// shows is the one the saved conversation keeps.
+TEST_F(ExecutorScenario, AFailedTurnSavesTheReasonTheOwnerIsShown) {
+  const QString id = enqueue();
+  const QString reason = QStringLiteral("The AI response was interrupted. Review this conversation before retrying.");
+  harness.onMake = [reason](FakeAgent& agent, FakeBridge&) {
+    agent.promptError = std::make_exception_ptr(SylvarinError::message(reason));
+  };
+  startAndSettle();
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_EQ(notices.first(), reason);
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), reason);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
 }
 
 TEST_F(ExecutorScenario, AFailedStartIsRecordedForReviewSettledAsFailedAndQuarantined) {
@@ -1040,11 +1207,14 @@ TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
   holdNextAgentAt(agent, &FakeAgent::promptGate);
   executor->startQueue(account, configuration);
   ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
-  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"}, {"times", 0},
                                             {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
-  harness.clock.advance(15s);
+  // Asked again 1, 2, 4, 8 and 15 s later, two poll intervals in all; then
+  // given up as before.
+  pollThroughRetries({1s, 2s, 4s, 8s, 15s});
   ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }));
   EXPECT_EQ(notices, QStringList{QStringLiteral("Execution authority could not be verified. Review this conversation before continuing.")});
+  EXPECT_EQ(toolCalls(QStringLiteral("vezivud_task_status")), polls + 6);
   EXPECT_TRUE(executor->hasStopWatch());
   service->setFaults({});
   agent->promptGate.release();  // the interrupted turn returns
@@ -1055,6 +1225,187 @@ TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
   EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("failed"));
   EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
   EXPECT_EQ(notices.size(), 1);
+}
+
+TEST_F(ExecutorScenario, AStatusPollThatFailsOnceIsAskedAgainAndTheRunGoesOn) {
+  struct Row {
+    const char* name;
+    QJsonObject action;
+    int faults;
+  };
+  const std::vector<Row> rows = {
+      {"lost reply", {{"drop", true}}, 1},
+      {"500", {{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}, 1},
+      {"503 four times", {{"status", 503}}, 4},
+      {"429", {{"status", 429}}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    FakeAgent* agent = nullptr;
+    holdNextAgentAt(agent, &FakeAgent::promptGate);
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] {
+      return executor->run && executor->run->id == id && executor->hasMonitor() &&
+             harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:"));
+    }));
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_task_status"},
+                                              {"times", row.faults}, {"action", row.action}}});
+    const std::vector<Clock::Duration> delays = {1s, 2s, 4s, 8s};
+    pollThroughRetries(std::vector<Clock::Duration>(delays.begin(), delays.begin() + row.faults));
+    // The answer came: the monitor is back to its interval, nobody was told.
+    ASSERT_TRUE(waitUntil([&] {
+      return toolCalls(QStringLiteral("vezivud_task_status")) == polls + row.faults + 1 &&
+             harness.clock.sleeperCount() == sleeping;
+    }));
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+    EXPECT_FALSE(executor->hasStopWatch());
+    ASSERT_TRUE(executor->run);
+    EXPECT_FALSE(executor->run->stopped);
+    service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                     {{"state", "completed"}});
+    agent->promptGate.release();
+    ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+    EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("completed"));
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    executor->reset();
+  }
+}
+
+TEST_F(ExecutorScenario, ASettlementReadThatFailsOnceIsAskedAgainAndQuarantinesNothing) {
+  // The turn is over; the service's record cannot be read once, and the
+  // failed pass reads it again and settles: nothing to review.
+  struct Row {
+    const char* name;
+    bool saved;  // the agent saved its reply (the service shows it completed)
+    QString state;
+    int completes;
+  };
+  const std::vector<Row> rows = {
+      {"a saved reply", true, QStringLiteral("completed"), 0},
+      {"no reply saved", false, QStringLiteral("failed"), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    if (row.saved)
+      completeDuringPrompt(id);
+    else
+      harness.onMake = [](FakeAgent&, FakeBridge&) {};
+    service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id},
+                                              {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+    ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
+    EXPECT_EQ(requests(QStringLiteral("/api/agents/") + id).size(), row.saved ? 2 : 3);
+    EXPECT_EQ(record(id).value("state").toString(), row.state);
+    int completes = 0;
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, row.completes);
+    EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+    EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id}));
+    EXPECT_TRUE(executor->hasQueue());
+    EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    executor->reset();
+  }
+}
+
+TEST_F(ExecutorScenario, AStopDuringASlowStartIsNoClosedAgent) {
+  // The start takes longer than the stop watch's 3 s (a busy disk): no agent
+  // was there to answer, so nothing is quarantined; the start ends as the stop.
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  holdNextAgentAt(agent, &FakeAgent::sessionGate);
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return harness.log->entries.join(u'|').contains(QStringLiteral(".session")); }));
+  ASSERT_TRUE(executor->run);
+  runSync(executor->stop(false));
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("stopping"));
+  harness.clock.advance(10s);
+  settleFor(100);
+  EXPECT_TRUE(executor->run);
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+  agent->sessionGate.release();
+  ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).last().toObject().value("error").toString(),
+            QStringLiteral("Stopped by the owner."));
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+}
+
+TEST_F(ExecutorScenario, AClaimKilledAfterItsReceiptAndStoppedByTheOwnerIsNeverRunAgain) {
+  // Killed right after the "claimed" receipt: its claim intent is still
+  // there. The owner then stops the run; the next start completes it as that
+  // stop, drops the claim intent with it and claims the next execution with
+  // a new claim id.
+  executor.reset();
+  releaseConnection();
+  const QString files = makePrivateDirectory(QStringLiteral("crash-claimed"));
+  QFile ca(files + QStringLiteral("/ca.pem"));
+  ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+  for (const QSslCertificate& c : service->authority()) ca.write(c.toPem());
+  ca.close();
+  const auto runChild = [&](const QString& boundary) {
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD),
+                {service->origin().toString(), files + QStringLiteral("/ca.pem"), ownerEmail,
+                 StandInService::demoPassword, harness.workspace, boundary});
+    EXPECT_TRUE(child.waitForStarted());
+    EXPECT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }));
+    child.waitForFinished();
+    return std::make_pair(child.exitStatus() == QProcess::CrashExit ? -1 : child.exitCode(),
+                          QString::fromUtf8(child.readAllStandardOutput()));
+  };
+  const QString id = enqueue();
+  const auto killed = runChild(QStringLiteral("claimed"));
+  EXPECT_EQ(killed.first, -1) << killed.second.toStdString();
+  const QString claim = receipt(QStringLiteral("claim-intent.json")).value("claim_id").toString();
+  ASSERT_FALSE(claim.isEmpty());
+  EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("claimed"));
+  const auto blocked = runChild(QStringLiteral("-"));
+  EXPECT_EQ(blocked.second,
+            QStringLiteral("The previous local execution needs review. Open its conversation before continuing."));
+
+  // The owner stops that conversation; more work is queued meanwhile.
+  runSync(cloud->json(QStringLiteral("/api/agents/") + id + QStringLiteral("/control"), QStringLiteral("POST"),
+                      QJsonObject{{"action", "terminate"}}));
+  ASSERT_EQ(record(id).value("state").toString(), QStringLiteral("stopping"));
+  const QString next = enqueue();
+  const int claimsBefore = calls(QStringLiteral("vezivud_claim_task")).size();
+  const qsizetype readsBefore = requests(QStringLiteral("/api/agents/") + id).size();
+  const auto settled = runChild(QStringLiteral("-"));
+  EXPECT_EQ(settled.first, 0);
+  EXPECT_TRUE(settled.second.isEmpty()) << settled.second.toStdString();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  int completes = 0;
+  for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task")))
+    if (call.toObject().value("id").toString() == id) {
+      ++completes;
+      EXPECT_EQ(call.toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+    }
+  EXPECT_EQ(completes, 1);
+  // Its claim was never sent again, and nothing of it ran: the execution was
+  // read twice (before and after its completion) and not again.
+  const QJsonArray claims = calls(QStringLiteral("vezivud_claim_task"));
+  ASSERT_GT(claims.size(), claimsBefore);
+  for (int i = claimsBefore; i < claims.size(); ++i)
+    EXPECT_NE(claims[i].toObject().value("claim_id").toString(), claim);
+  EXPECT_EQ(requests(QStringLiteral("/api/agents/") + id).size(), readsBefore + 2);
+  EXPECT_EQ(record(next).value("claim_id").toString(), claims[claimsBefore].toObject().value("claim_id").toString());
+  const QString nextState = record(next).value("state").toString();
+  EXPECT_TRUE(nextState == QStringLiteral("completed") || nextState == QStringLiteral("failed")) << nextState.toStdString();
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
 }
 
 // The process is killed at each receipt boundary and started again on the

@@ -345,7 +345,7 @@ struct Started {
 };
 
 TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
-  enum Condition { none = 0, upstream = 1, source = 2, interrupted = 4, refused = 8, upstreamSaid = 16 };
+  enum Condition { none = 0, upstream = 1, source = 2, interrupted = 4, refused = 8, upstreamSaid = 16, sourceSaid = 32 };
   struct Row {
     const char* name;
     bool threw;
@@ -358,7 +358,13 @@ TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
   // sentence of a failed upstream, whatever the agent program made of it.
   const QString providerSaid =
       QStringLiteral("The model service refused the request (HTTP 400): The context is too long.");
+  // The tool host's own reason for a source it could not pass on replaces
+  // the general sentence of an unconfirmed operation.
+  const QString hostSaid = QStringLiteral(
+      "The full tool result exceeds this agent's input limit. Review this conversation before continuing.");
   const Row rows[] = {
+      {"returned, source with its reason", false, sourceSaid, false, hostSaid},
+      {"threw, source with its reason", true, sourceSaid, false, hostSaid},
       {"returned, upstream with its reason", false, upstreamSaid, false, providerSaid},
       {"threw, upstream with its reason", true, upstreamSaid, false, providerSaid},
       {"threw, upstream with its reason and refused", true, upstreamSaid | refused, false, providerSaid},
@@ -391,7 +397,8 @@ TEST(ExecutionRuntimePrompt, TheOutcomeFollowsItsPrecedence) {
     VozaExecutionRuntime& runtime = *s.h.runtime;
     auto host = s.host;
     const Row copy = row;
-    agent.duringPrompt = [&guard, &runtime, host, copy, providerSaid] {
+    agent.duringPrompt = [&guard, &runtime, host, copy, providerSaid, hostSaid] {
+      if (copy.conditions & sourceSaid) guard.rejectToolSource(hostSaid);
       if (copy.conditions & upstream) guard.failUpstream();
       if (copy.conditions & upstreamSaid) guard.failUpstream(providerSaid);
       if (copy.conditions & source) guard.refuse(true);

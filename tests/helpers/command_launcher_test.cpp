@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -309,6 +311,35 @@ TEST_F(CommandLauncherTest, CommandsThatEndOnTheirOwnAreReported) {
   struct stat info {};
   ASSERT_EQ(::stat(status.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A command runs within its bounds: address space, file size (the volume's
+// capacity), open files, tasks and no core files; one that writes past the
+// file-size bound is ended by it, and its record says so with SIGXFSZ.
+TEST_F(CommandLauncherTest, CommandsRunWithinTheirResourceBounds) {
+  auto volume = mountVolume();
+  if (!volume->available()) GTEST_SKIP() << volume->error();
+  const auto run = [&](const std::vector<std::string>& program) {
+    ::unlink(status.c_str());
+    Arguments a = argumentsFor(*volume);
+    a.capacity = "134217728";
+    const pid_t pid = start(command(a, program), handOver({volume->rootDescriptor(), volume->coveredDescriptor()}));
+    EXPECT_TRUE(killedBy(waitStatus(pid), SIGKILL));
+    return readRecord(status).shape();
+  };
+  EXPECT_EQ(run({probeProgram(), "limits", "limits.txt"}), ordinary("0", "0", false));
+  std::istringstream limits(readFile(volume->mountPoint() + "/limits.txt"));
+  std::string addressSpace, fileSize, openFiles, tasks, core;
+  limits >> addressSpace >> fileSize >> openFiles >> tasks >> core;
+  EXPECT_EQ(addressSpace, std::to_string(8ULL << 30));
+  EXPECT_EQ(fileSize, "134217728");
+  EXPECT_EQ(openFiles, "1024");
+  EXPECT_NE(tasks, "unlimited");
+  EXPECT_GT(std::atoll(tasks.c_str()), 256);
+  EXPECT_EQ(core, "0");
+
+  EXPECT_EQ(run({probeProgram(), "write-at", "134217727", "sparse.bin"}), ordinary("0", "0", false));
+  EXPECT_EQ(run({probeProgram(), "write-at", "134217728", "past.bin"}), ordinary("-1", std::to_string(SIGXFSZ).c_str(), false));
 }
 
 TEST_F(CommandLauncherTest, WorkspacePathWithATrailingSlashIsNotTheVolume) {

@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -134,8 +135,32 @@ int main(int argc, char** argv) {
     }
     return got < 0 ? 1 : 0;
   }
+  if (argc >= 3 && std::strcmp(argv[1], "limits") == 0) {
+    // The soft limits it runs under, one line: AS FSIZE NOFILE NPROC CORE.
+    const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    std::string line;
+    for (const int resource : {RLIMIT_AS, RLIMIT_FSIZE, RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_CORE}) {
+      rlimit limit{};
+      if (::getrlimit(resource, &limit) != 0) return 1;
+      line += (line.empty() ? "" : " ") +
+              (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur));
+    }
+    line += "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return written ? 0 : 1;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "write-at") == 0) {
+    // One byte at the given offset of PATH (a sparse file: no space needed).
+    const int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    const ssize_t wrote = ::pwrite(fd, "x", 1, static_cast<off_t>(std::strtoll(argv[2], nullptr, 10)));
+    ::close(fd);
+    return wrote == 1 ? 0 : 2;
+  }
   std::fputs("usage: helper-probe exit N | hang | record-term PATH | owner ARGS... | read N | count | ids | "
-             "touch PATH | list DIR | cat PATH\n",
+             "touch PATH | list DIR | cat PATH | limits PATH | write-at OFFSET PATH\n",
              stderr);
   return 64;
 }

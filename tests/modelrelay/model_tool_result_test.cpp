@@ -81,6 +81,8 @@ TEST(ModelToolResult, ProjectionTable) {
       {"resource item", resultOf({QJsonObject{{"type", "resource"}}}), {}, incomplete, {}},
       {"empty item", resultOf({QJsonObject{}}), {}, incomplete, {}},
       {"text not a string", resultOf({QJsonObject{{"type", "text"}, {"text", 3}}}), {}, incomplete, {}},
+      {"empty text", resultOf({textItem("")}), {}, incomplete, {}},
+      {"empty text beside another", resultOf({textItem("a"), textItem("")}), {}, incomplete, {}},
       {"item not an object", resultOf({QJsonValue("text")}), {}, incomplete, {}},
       {"structured not an object", withStructured(plain, QJsonArray{1}), {}, invalidStructured, {}},
       {"text carries the structured content", carried, {},

@@ -24,6 +24,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <poll.h>
+
+#include <thread>
 
 namespace sylvarin {
 namespace {
@@ -341,30 +346,100 @@ TEST(VextrelBridgeLifecycle, ConcurrentStopsCompleteTogether) {
   runSync(bridge.stop());
 }
 
-TEST_F(BridgeTest, NinthConnectionIsClosedWithoutAReply) {
+// A connection is closed without a byte of answer (the client may see a
+// reset instead of an orderly end).
+bool closedSilently(QTcpSocket& socket) {
+  if (socket.state() == QAbstractSocket::ConnectedState) socket.waitForDisconnected(10'000);
+  return socket.state() != QAbstractSocket::ConnectedState && socket.readAll().isEmpty();
+}
+
+// A slot is held by a connection whose head passed the key check; the ninth
+// such head is closed without a reply, in whatever order the bridge saw them.
+TEST_F(BridgeTest, NinthAdmittedHeadIsClosedWithoutAReply) {
   start();
-  QList<QTcpSocket*> open;
-  for (int i = 0; i < 8; ++i) {
-    open.append(new QTcpSocket);
-    open.last()->connectToHost(QHostAddress::LocalHost, port());
-    ASSERT_TRUE(open.last()->waitForConnected(5000));
-    open.last()->write("G");  // the bridge has seen it once the byte is read
-    open.last()->waitForBytesWritten(5000);
+  const QByteArray waitingForItsBody =
+      head("POST /v1/chat/completions HTTP/1.1", {"Content-Type: application/json", "Content-Length: 10"});
+  std::vector<std::unique_ptr<QTcpSocket>> open;
+  for (int i = 0; i < 9; ++i) {
+    open.push_back(std::make_unique<QTcpSocket>());
+    open.back()->connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(open.back()->waitForConnected(5000));
+    open.back()->write(waitingForItsBody);
+    open.back()->waitForBytesWritten(5000);
   }
-  QThread::msleep(200);
-  const RawExchange ninth = rawExchange(port(), {models()});
-  EXPECT_TRUE(ninth.received.isEmpty());
-  EXPECT_TRUE(ninth.closed);
-  open.first()->abort();
-  delete open.takeFirst();
-  // Once the bridge has seen that close, a new connection is served.
+  int closed = -1;
+  for (int attempt = 0; attempt < 400 && closed < 1; ++attempt) {
+    closed = 0;
+    for (auto& socket : open) {
+      socket->waitForReadyRead(0);
+      if (socket->state() != QAbstractSocket::ConnectedState) ++closed;
+    }
+    if (closed < 1) QThread::msleep(25);
+  }
+  EXPECT_EQ(closed, 1);
+  std::unique_ptr<QTcpSocket> refused;
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    if ((*it)->state() != QAbstractSocket::ConnectedState) {
+      refused = std::move(*it);
+      open.erase(it);
+      break;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->readAll().isEmpty());
+  open.front()->abort();
+  open.erase(open.begin());
+  // Once the bridge has seen that close, a new request is served.
   bool served = false;
   for (int attempt = 0; attempt < 100 && !served; ++attempt) {
     served = rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200 Model response");
     if (!served) QThread::msleep(50);
   }
   EXPECT_TRUE(served);
-  qDeleteAll(open);
+}
+
+// Connections that never showed the key hold no slot: a crowd of idle ones
+// (a port scan, a stuck client) leaves the agent program's request served.
+TEST_F(BridgeTest, IdleConnectionsWithoutTheKeyHoldNoSlot) {
+  start();
+  for (const int idle : {8, 32}) {
+    SCOPED_TRACE(idle);
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < idle; ++i) {
+      crowd.push_back(std::make_unique<QTcpSocket>());
+      crowd.back()->connectToHost(QHostAddress::LocalHost, port());
+      ASSERT_TRUE(crowd.back()->waitForConnected(5000));
+      if (i % 2) {
+        crowd.back()->write("GET /v1/mo");
+        crowd.back()->waitForBytesWritten(5000);
+      }
+    }
+    EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200 Model response"));
+  }
+}
+
+TEST_F(BridgeTest, HeadDeadlineOnTheClock) {
+  start();
+  for (const QByteArray& sent : {QByteArray(), QByteArray("GET /v1/mo")}) {
+    SCOPED_TRACE(sent.toStdString());
+    const std::size_t before = sleepers();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    if (!sent.isEmpty()) {
+      socket.write(sent);
+      socket.waitForBytesWritten(5000);
+    }
+    const auto taken = [&] { return sleepers() > before; };
+    QElapsedTimer waited;
+    waited.start();
+    while (!taken() && waited.elapsed() < 20'000) QThread::msleep(5);
+    ASSERT_TRUE(taken());
+    advance(std::chrono::seconds(4));
+    EXPECT_FALSE(socket.waitForDisconnected(300)) << "still open at 4 s";
+    advance(std::chrono::seconds(1));
+    EXPECT_TRUE(closedSilently(socket));
+  }
 }
 
 TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
@@ -373,7 +448,9 @@ TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
   QTcpSocket socket;
   socket.connectToHost(QHostAddress::LocalHost, port());
   ASSERT_TRUE(socket.waitForConnected(5000));
-  socket.write("GET /v1/mo");
+  // The head passed; the body is still missing.
+  socket.write(head("POST /v1/chat/completions HTTP/1.1", {"Content-Type: application/json", "Content-Length: 10"}) +
+               "{\"a\"");
   socket.waitForBytesWritten(5000);
   // The deadline starts once the bridge has taken the connection.
   const auto taken = [&] { return sleepers() > before; };
@@ -386,6 +463,123 @@ TEST_F(BridgeTest, AcceptanceDeadlineOnTheClock) {
   advance(std::chrono::seconds(1));
   EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000));
   EXPECT_TRUE(socket.readAll().isEmpty());
+}
+
+// What a process of another user (nobody, 65534) sees of the bridge: `idle`
+// connections that send nothing, held until the bridge closes them (at most
+// 10 s), and then one whole request with the right key. The child gives up
+// root and speaks plain sockets; its answers come back through a pipe.
+struct OtherUserVisit {
+  bool ran = false;
+  int closedByBridge = -1;
+  QByteArray answer;  // to the request, until the bridge closed
+};
+
+OtherUserVisit visitAsAnotherUser(quint16 port, int idle, const QByteArray& request, int connectedSignal = -1) {
+  OtherUserVisit visit;
+  int report[2];
+  if (::pipe(report) != 0) return visit;
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<pollfd> crowd(std::size_t(idle), pollfd{-1, POLLIN, 0});
+  QByteArray answer(64 * 1024, '\0');
+  char* const into = answer.data();
+  const pid_t child = ::fork();
+  if (child < 0) return visit;
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto dial = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+      return fd;
+    };
+    for (pollfd& entry : crowd) entry.fd = dial();
+    if (connectedSignal >= 0) {
+      const char ready = 'r';
+      if (::write(connectedSignal, &ready, 1) != 1) ::_exit(5);
+    }
+    int closed = 0;
+    for (int round = 0; round < 100 && closed < idle; ++round) {
+      ::poll(crowd.data(), crowd.size(), 100);
+      for (pollfd& entry : crowd) {
+        if (entry.fd < 0 || !entry.revents) continue;
+        char byte;
+        if (::recv(entry.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+          ::close(entry.fd);
+          entry.fd = -1;
+          ++closed;
+        }
+      }
+    }
+    ssize_t answered = 0;
+    if (!request.isEmpty()) {
+      const int fd = dial();
+      ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+      pollfd one{fd, POLLIN, 0};
+      while (answered < 64 * 1024 && ::poll(&one, 1, 10'000) > 0) {
+        const ssize_t got = ::recv(fd, into + answered, size_t(64 * 1024 - answered), 0);
+        if (got <= 0) break;
+        answered += got;
+      }
+    }
+    const int sizes[2] = {closed, int(answered)};
+    if (::write(report[1], sizes, sizeof sizes) != ssize_t(sizeof sizes)) ::_exit(6);
+    if (answered > 0 && ::write(report[1], into, size_t(answered)) != answered) ::_exit(6);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int sizes[2] = {-1, 0};
+  if (::read(report[0], sizes, sizeof sizes) == ssize_t(sizeof sizes)) {
+    visit.ran = true;
+    visit.closedByBridge = sizes[0];
+    visit.answer.resize(sizes[1]);
+    qsizetype at = 0;
+    while (at < visit.answer.size()) {
+      const ssize_t got = ::read(report[0], visit.answer.data() + at, size_t(visit.answer.size() - at));
+      if (got <= 0) break;
+      at += got;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return visit;
+}
+
+TEST_F(BridgeTest, AnotherUsersConnectionsAreRefusedAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  start();
+  // Even with the key, another user gets nothing.
+  const OtherUserVisit keyed = visitAsAnotherUser(port(), 0, models());
+  ASSERT_TRUE(keyed.ran);
+  EXPECT_TRUE(keyed.answer.isEmpty()) << keyed.answer.toStdString();
+
+  // A crowd of another user's idle connections: each is closed at once, and
+  // the owner's request is served while they are there.
+  for (const int idle : {8, 32}) {
+    SCOPED_TRACE(idle);
+    int connected[2];
+    ASSERT_EQ(::pipe(connected), 0);
+    OtherUserVisit crowd;
+    std::thread visitor([&] { crowd = visitAsAnotherUser(port(), idle, {}, connected[1]); });
+    char ready = 0;
+    const bool signalled = ::read(connected[0], &ready, 1) == 1;
+    EXPECT_TRUE(signalled);
+    if (signalled) {
+      EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200 Model response"));
+    }
+    visitor.join();
+    ::close(connected[0]);
+    ::close(connected[1]);
+    EXPECT_TRUE(crowd.ran);
+    EXPECT_EQ(crowd.closedByBridge, idle);
+  }
+  // The owner's own connection is served as before.
+  EXPECT_TRUE(rawExchange(port(), {models()}).received.startsWith("HTTP/1.1 200 Model response"));
 }
 
 QByteArray dechunk(const QByteArray& reply, QList<QByteArray>* sizes = nullptr) {
@@ -624,6 +818,22 @@ TEST_F(BridgeTest, StreamCutBeforeItsEnd) {
   ASSERT_GE(previews.size(), 2);
   EXPECT_FALSE(previews.first().isEmpty());
   EXPECT_EQ(previews.last(), QString()) << "the preview is withdrawn";
+}
+
+// Every event and the terminator arrived, then the provider's connection
+// broke before its transfer's last chunk: the answer is whole, and the agent
+// program gets it ended as complete.
+TEST_F(BridgeTest, StreamCutAfterItsTerminalEventEndsComplete) {
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  start(context);
+  model.setScript(QJsonArray{QJsonObject{{"text", "All of the answer."}, {"cutAfterEnd", true}}});
+  const RawExchange exchange = rawExchange(port(), {chat(chatBody())});
+  EXPECT_TRUE(exchange.received.startsWith("HTTP/1.1 200 Model response")) << exchange.received.toStdString();
+  EXPECT_TRUE(exchange.received.endsWith("0\r\n\r\n")) << exchange.received.toStdString();
+  const QByteArray events = dechunk(exchange.received);
+  EXPECT_TRUE(events.contains("\"content\":\"All of t\""));
+  EXPECT_TRUE(events.endsWith("data: [DONE]\n\n"));
+  EXPECT_FALSE(context->upstreamFailed());
 }
 
 TEST_F(BridgeTest, AProvidersMessageEchoingTheOwnersKeyReachesTheGuardAsItsStatusAlone) {

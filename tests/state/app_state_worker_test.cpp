@@ -1,6 +1,7 @@
 #include "app_state_test_support.h"
 #include "cloud_test_support.h"
 #include "platform/promise.h"
+#include "platform/spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ class HeldWorker : public DesktopWorker {
 struct HeldState {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   Promise<void> gate;
+  ManualClock clock;
   std::unique_ptr<UserDefaults> defaults;
   std::unique_ptr<AppState> state;
 
@@ -38,6 +40,7 @@ struct HeldState {
     defaults = std::make_unique<UserDefaults>(makePrivateDirectory(QStringLiteral("prefs")) +
                                               QStringLiteral("/preferences.json"));
     AppState::Makers makers;
+    makers.clock = &clock;
     auto r = recorder;
     Promise<void> g = gate;
     makers.mcp = [r] { return std::make_unique<RecordingConnection>(r); };
@@ -70,6 +73,28 @@ TEST(AppStateWorker, QuitWaitsForTheWorkerToBeSwitchedOff) {
   runSync(std::move(quitting));
   EXPECT_EQ(s.recorder->log, (QStringList{"executor.stop(true)", "desktop.disable:conn-1", "desktop.disabled",
                                           "runtime.close", "audio.off"}));
+}
+
+TEST(AppStateWorker, QuitWaitsAbout3SecondsForAServiceThatDoesNotAnswer) {
+  // Offline: switching the worker off at the service never ends. The quit
+  // goes on after 3 s of its clock; the next start settles what is left.
+  FakeCloud cloud;
+  HeldState s(cloud.cloud.get());
+  bool done = false;
+  spawn([](bool* done, AppState* state) -> QCoro::Task<> {
+    co_await state->shutdown();
+    *done = true;
+  }(&done, s.state.get()));
+  ASSERT_TRUE(waitUntil([&] { return s.recorder->log.contains(QStringLiteral("desktop.disable:conn-1")); }));
+  s.clock.advance(std::chrono::milliseconds(2900));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(done);
+  s.clock.advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitUntil([&] { return done; }));
+  EXPECT_EQ(s.recorder->log, (QStringList{"executor.stop(true)", "desktop.disable:conn-1", "runtime.close", "audio.off"}));
+  // Answered later, it finishes on its own.
+  s.gate.resolve();
+  ASSERT_TRUE(waitUntil([&] { return s.recorder->log.contains(QStringLiteral("desktop.disabled")); }));
 }
 
 TEST(AppStateWorker, SignOutWaitsForTheWorkerToBeSwitchedOff) {

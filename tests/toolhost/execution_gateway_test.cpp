@@ -1,6 +1,7 @@
 // The tool host server's JSON-RPC layer, its life cycle, reply saving,
 // workspace tool installation and construction.
 #include "cloud/json_error.h"
+#include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "gateway_test_support.h"
 #include "platform/private_file.h"
@@ -221,6 +222,37 @@ TEST(ExecutionGateway, APendingOwnerMessageIsHandedToTheAgentFirst) {
   EXPECT_EQ(rig.guard->log, QStringList({"owner:m-2", "tool:vezivud_read_chat_file:range"}));
 }
 
+// A service result that cannot reach the agent whole (too large, or with an
+// empty text the guard cannot check) seals the pass, since the tool has run;
+// the owner reads why in the projection's own words rather than that the
+// operation was unconfirmed or the agent lost its context.
+TEST(ExecutionGateway, AResultThatCannotReachTheAgentSealsWithItsOwnReason) {
+  const auto text = [](const QString& value) {
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), value}};
+  };
+  const struct {
+    const char* name;
+    QJsonArray content;
+    QString reason;
+  } rows[] = {
+      {"over the input limit", QJsonArray{text(QString(480001, u'x'))},
+       QStringLiteral("The full tool result exceeds this agent's input limit. Review this conversation before "
+                      "continuing.")},
+      {"an empty text item", QJsonArray{text(QString())},
+       QStringLiteral("The complete tool result cannot be passed to this agent.")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GatewayRig rig;
+    rig.client->results[QStringLiteral("vezivud_create_note")] = QJsonObject{{QStringLiteral("content"), row.content}};
+    EXPECT_THROW(rig.call(QStringLiteral("vezivud_create_note"), json(R"({"entity": "e", "text": "t"})")),
+                 SylvarinError);
+    EXPECT_TRUE(rig.gateway->isSealed());
+    EXPECT_TRUE(rig.guard->log.contains(QStringLiteral("reject")));
+    EXPECT_EQ(rig.guard->sourceReason(), row.reason);
+  }
+}
+
 // ---- reply saving ----
 
 struct ReplyRow {
@@ -228,6 +260,7 @@ struct ReplyRow {
   QJsonObject arguments;
   bool titlePending;
   bool saved;
+  QString refusal = {};  // the tool error of a reply refused before its receipt
 };
 
 QJsonObject reply(std::initializer_list<std::pair<QString, QJsonValue>> members) {
@@ -242,22 +275,30 @@ TEST(ReplySaving, ArgumentRules) {
   const QString s = QStringLiteral("suggested_message");
   // A family emoji is one character of several code points.
   const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+  const QString members = QStringLiteral("The reply takes only result, title and suggested_message.");
+  const QString text = QStringLiteral("Give the reply's text in result.");
+  const QString tooLong = QStringLiteral("The reply exceeds 12,000 characters; send it in shorter parts.");
+  const QString suggestion =
+      QStringLiteral("Give suggested_message as one line of at most 500 characters, without spaces at its ends.");
+  const QString title = QStringLiteral("Give the reply a title of 1 to 64 characters.");
   const ReplyRow rows[] = {
-      {"extra member", reply({{r, "ok"}, {QStringLiteral("extra"), 1}}), false, false},
+      {"extra member", reply({{r, "ok"}, {QStringLiteral("extra"), 1}}), false, false, members},
       {"12000 characters", reply({{r, QString(12000, u'x')}}), false, true},
       {"12000 clusters of several code points", reply({{r, family.repeated(12000)}}), false, true},
-      {"12001 characters", reply({{r, QString(12001, u'x')}}), false, false},
-      {"empty result", reply({{r, ""}}), false, false},
-      {"numeric result", reply({{r, 1}}), false, false},
+      {"12001 characters", reply({{r, QString(12001, u'x')}}), false, false, tooLong},
+      {"13000 characters", reply({{r, QString(13000, u'x')}}), false, false, tooLong},
+      {"empty result", reply({{r, ""}}), false, false, text},
+      {"numeric result", reply({{r, 1}}), false, false, text},
       {"500-character suggestion", reply({{r, "ok"}, {s, QString(500, u's')}}), false, true},
-      {"trailing space", reply({{r, "ok"}, {s, "Next "}}), false, false},
-      {"leading line break", reply({{r, "ok"}, {s, "\nNext"}}), false, false},
-      {"inner tab", reply({{r, "ok"}, {s, "a\tb"}}), false, false},
-      {"inner line feed", reply({{r, "ok"}, {s, "a\nb"}}), false, false},
+      {"501-character suggestion", reply({{r, "ok"}, {s, QString(501, u's')}}), false, false, suggestion},
+      {"trailing space", reply({{r, "ok"}, {s, "Next "}}), false, false, suggestion},
+      {"leading line break", reply({{r, "ok"}, {s, "\nNext"}}), false, false, suggestion},
+      {"inner tab", reply({{r, "ok"}, {s, "a\tb"}}), false, false, suggestion},
+      {"inner line feed", reply({{r, "ok"}, {s, "a\nb"}}), false, false, suggestion},
       {"inner space", reply({{r, "ok"}, {s, "a b"}}), false, true},
-      {"pending title missing", reply({{r, "ok"}}), true, false},
-      {"pending title of 65", reply({{r, "ok"}, {t, QString(65, u't')}}), true, false},
-      {"pending title numeric", reply({{r, "ok"}, {t, 5}}), true, false},
+      {"pending title missing", reply({{r, "ok"}}), true, false, title},
+      {"pending title of 65", reply({{r, "ok"}, {t, QString(65, u't')}}), true, false, title},
+      {"pending title numeric", reply({{r, "ok"}, {t, 5}}), true, false, title},
       {"pending title of 64", reply({{r, "ok"}, {t, QString(64, u't')}}), true, true},
       {"long title while none is pending", reply({{r, "ok"}, {t, QString(200, u't')}}), false, true},
   };
@@ -273,9 +314,18 @@ TEST(ReplySaving, ArgumentRules) {
     } catch (const VezivudMCPError&) {
       threw = true;
     }
-    EXPECT_EQ(!threw, row.saved);
+    // Nothing was saved: the agent is told how to correct it, the call is
+    // recorded like any other, and the pass goes on.
+    EXPECT_FALSE(threw);
     EXPECT_EQ(QFile::exists(replies.filePath(QStringLiteral("reply-intent.json"))), row.saved);
     EXPECT_EQ(rig.gateway->hasAcceptedEnd(), row.saved);
+    if (!row.saved) {
+      EXPECT_TRUE(result.value(QLatin1String("isError")).toBool());
+      EXPECT_EQ(firstText(result).toStdString(), row.refusal.toStdString());
+      EXPECT_FALSE(rig.gateway->isSealed());
+      EXPECT_EQ(rig.guard->log, QStringList({"tool:sylvarin_reply"}));
+      EXPECT_EQ(rig.client->names(), QStringList({"vezivud_task_status"}));
+    }
     if (row.saved) {
       QStringList expected{"vezivud_task_status"};
       if (row.titlePending) expected.append(QStringLiteral("vezivud_update_task"));

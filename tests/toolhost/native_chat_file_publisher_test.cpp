@@ -23,6 +23,9 @@ namespace {
 const QString lease = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 const QString invalid = QStringLiteral("Could not verify the Sylvarin response.");
 const QString fileReference = NativeWorkspaceInputError::fileReference().message();
+const QString tooLarge = QStringLiteral(
+    "The file is over 50 MiB; read a part of it with a workspace command such as /usr/bin/head or /usr/bin/tail, or "
+    "use a smaller file.");
 
 class Publishing : public ServiceTest {
  protected:
@@ -216,7 +219,9 @@ TEST_F(Publishing, RefusesArgumentsBeforeAnythingLeaves) {
       {"a folder", [](QJsonObject& a) { a.insert("local_path", "folder"); }, fileReference},
       {"an empty file", [](QJsonObject& a) { a.insert("local_path", "empty.txt"); }, fileReference},
       {"a file with a second link", [](QJsonObject& a) { a.insert("local_path", "linked.txt"); }, fileReference},
-      {"a file inside a linked folder", [](QJsonObject& a) { a.insert("local_path", "through/b.txt"); }, invalid},
+      // Refused by the walk that follows no link, with the same sentence.
+      {"a file inside a linked folder", [](QJsonObject& a) { a.insert("local_path", "through/b.txt"); },
+       fileReference},
       {"a name of only spaces", [](QJsonObject& a) { a.insert("name", "   "); }, invalid},
       {"a name with a slash", [](QJsonObject& a) { a.insert("name", "a/b"); }, invalid},
       {"a name with a backslash", [](QJsonObject& a) { a.insert("name", "a\\b"); }, invalid},
@@ -406,7 +411,7 @@ TEST_F(Publishing, FilesUpToFiftyMebibytes) {
   largest.append('z');
   writeFile(workspace + "/over.bin", largest, 0600);
   service->clearLog();
-  EXPECT_EQ(publish(arguments(randomUuidString(), QStringLiteral("over.bin"))), invalid);
+  EXPECT_EQ(publish(arguments(randomUuidString(), QStringLiteral("over.bin"))), tooLarge);
   EXPECT_TRUE(rpcMethods().isEmpty());
 }
 

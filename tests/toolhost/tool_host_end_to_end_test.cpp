@@ -220,6 +220,15 @@ TEST_F(ToolHostEndToEnd, AWholePass) {
   const QJsonObject read = ask(toolCall(11, QStringLiteral("sylvarin_read_workspace_file"),
                                         pinned(json(R"({"path": "report.txt"})"))));
   EXPECT_TRUE(firstText(read).contains(QLatin1String("The figures of the quarter.")));
+  // A program by name is the agent's to repair, before the owner is asked.
+  QJsonObject byName = pinned(json(R"j({"program": "python3", "arguments": ["-c", "print(6 * 7)"]})j"));
+  byName.insert(QStringLiteral("command_id"), randomUuidString());
+  const QJsonObject named = ask(toolCall(21, QStringLiteral("sylvarin_run_program"), byName));
+  EXPECT_TRUE(named.value(QLatin1String("isError")).toBool());
+  EXPECT_EQ(firstText(named),
+            QStringLiteral("\"python3\" is not a full path; give the program's full path, for example /usr/bin/python3."));
+  EXPECT_FALSE(gateway->isSealed());
+  EXPECT_TRUE(approvals.isEmpty());
   QJsonObject run = pinned(json(R"j({"program": "/usr/bin/python3", "arguments": ["-c", "print(6 * 7)"]})j"));
   run.insert(QStringLiteral("command_id"), randomUuidString());
   const QJsonObject ran = ask(toolCall(12, QStringLiteral("sylvarin_run_program"), run));
@@ -228,6 +237,15 @@ TEST_F(ToolHostEndToEnd, AWholePass) {
   EXPECT_EQ(outcome.value(QLatin1String("reason")).toString(), QStringLiteral("exited")) << firstText(ran).toStdString();
   ASSERT_EQ(approvals.size(), 1);
   EXPECT_TRUE(approvals.first().startsWith(QLatin1String("/usr/bin/python3")));
+
+  // A reply over its limit is refused before anything is saved; the pass
+  // goes on, and a shorter one ends it.
+  const QJsonObject tooLong = ask(toolCall(22, QStringLiteral("sylvarin_reply"),
+                                           QJsonObject{{QStringLiteral("result"), QString(13000, u'r')}}));
+  EXPECT_TRUE(tooLong.value(QLatin1String("isError")).toBool());
+  EXPECT_EQ(firstText(tooLong), QStringLiteral("The reply exceeds 12,000 characters; send it in shorter parts."));
+  EXPECT_FALSE(gateway->isSealed());
+  EXPECT_FALSE(QFile::exists(artifact + QStringLiteral("/reply-intent.json")));
 
   // The reply ends the pass.
   const QJsonObject replied = ask(toolCall(13, QStringLiteral("sylvarin_reply"), json(R"({"result": "Done: see report.txt"})")));

@@ -26,8 +26,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
@@ -312,7 +315,12 @@ TEST(NativeWorkspaceTools, ReadsFilesThroughSnapshots) {
   QDir().mkpath(workspace + "/dir");
   QFile::link(workspace + "/ten.txt", workspace + "/link");
   ::link(QFile::encodeName(workspace + "/other.txt").constData(), QFile::encodeName(workspace + "/hard").constData());
+  const QString outside = support::makePrivateDirectory("tools-outside");
+  writeFile(outside + "/b.txt", "b");
+  QFile::link(outside, workspace + "/through");
   const QJsonObject refused[] = {
+      {{"path", "through/b.txt"}},
+      {{"path", workspace + "/through/b.txt"}},
       {{"snapshot_id", id}, {"path", "other.txt"}},
       {{"snapshot_id", randomUuidString()}},
       {{"path", "link"}},
@@ -365,7 +373,37 @@ TEST(NativeWorkspaceTools, AtMostThirtyTwoSnapshots) {
   // A refused range still leaves its snapshot counted.
   EXPECT_TRUE(throws<NativeWorkspaceInputError>([&] { t.call("sylvarin_read_workspace_file", {{"path", "a"}, {"limit", 0}}); }));
   for (int i = 1; i < 32; ++i) t.call("sylvarin_read_workspace_file", {{"path", "a"}});
-  EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_workspace_file", {{"path", "a"}}); }));
+  // The 33rd is refused in words the agent can act on; nothing new was read.
+  QString refusal;
+  try {
+    t.call("sylvarin_read_workspace_file", {{"path", "a"}});
+  } catch (const NativeWorkspaceInputError& error) {
+    refusal = error.message();
+  }
+  EXPECT_EQ(refusal.toStdString(),
+            "This pass has read as many files as it may (32 files or 128 MiB in all); read further ranges of the files "
+            "already read with their snapshot_id, or a part of another file with a workspace command.");
+}
+
+// A file over 50 MiB is refused before anything is kept, and the agent is
+// told to read a part of it; a smaller file is read as ever.
+TEST(NativeWorkspaceTools, AFileOverFiftyMebibytesIsRefusedInWords) {
+  const QString workspace = support::makePrivateDirectory("tools-ws");
+  const QString root = support::makePrivateDirectory("tools-root");
+  writeFile(workspace + "/huge.bin", QByteArray(60 << 20, 'h'));
+  writeFile(workspace + "/part.bin", QByteArray(1000, 'p'));
+  Tools t(workspace, root);
+  QString refusal;
+  try {
+    t.call("sylvarin_read_workspace_file", {{"path", "huge.bin"}});
+  } catch (const NativeWorkspaceInputError& error) {
+    refusal = error.message();
+  }
+  EXPECT_EQ(refusal.toStdString(),
+            "The file is over 50 MiB; read a part of it with a workspace command such as /usr/bin/head or "
+            "/usr/bin/tail, or use a smaller file.");
+  EXPECT_TRUE(QDir(root).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(t.call("sylvarin_read_workspace_file", {{"path", "part.bin"}}).value("total_bytes"), 1000);
 }
 
 // ---- program runs, through the real launcher and sandbox in a real volume ----
@@ -455,6 +493,17 @@ TEST_F(ToolRunTest, RunsOnceAndAnswersRepeatsFromTheReceipt) {
   }));
 }
 
+// A command that writes past its file-size bound is ended by it, and its
+// result names that bound.
+TEST_F(ToolRunTest, ACommandEndedByItsFileSizeBoundSaysSo) {
+  const QJsonObject result = runProgram(
+      randomUuidString(), {"-c", "import os, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+                                 "fd = os.open('past.bin', os.O_WRONLY | os.O_CREAT)\nos.pwrite(fd, b'x', 3 << 30)\n"});
+  EXPECT_EQ(result.value("reason"), "file_size_limit");
+  EXPECT_EQ(result.value("signal"), SIGXFSZ);
+  EXPECT_EQ(result.value("review_required"), true);
+}
+
 // The receipt's folder, its intent and the captured output are made
 // durable while the window goes on, not on the thread that asked.
 TEST_F(ToolRunTest, TheReceiptIsWrittenAndSyncedOffTheCallingThread) {
@@ -506,6 +555,31 @@ TEST_F(ToolRunTest, ArgumentRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_TRUE(throws<VozaError>([&] { tools_->call("sylvarin_run_program", row.call); }));
+  }
+  EXPECT_EQ(tools_->answers->approvals, 0);
+}
+
+// A program by name, or one not installed, is refused before the owner is
+// asked, with the full path to give instead.
+TEST_F(ToolRunTest, AProgramByNameIsRefusedWithItsFullPathBeforeApproval) {
+  const struct {
+    const char* program;
+    std::string refusal;
+  } rows[] = {
+      {"python3", "\"python3\" is not a full path; give the program's full path, for example /usr/bin/python3."},
+      {"/usr/bin/no-such-python", "\"/usr/bin/no-such-python\" is not an installed program; give the full path of "
+                                  "an executable file, for example /usr/bin/python3."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.program);
+    QString refusal;
+    try {
+      tools_->call("sylvarin_run_program",
+                   {{"command_id", randomUuidString()}, {"program", row.program}, {"arguments", QJsonArray{}}});
+    } catch (const NativeWorkspaceInputError& error) {
+      refusal = error.message();
+    }
+    EXPECT_EQ(refusal.toStdString(), row.refusal);
   }
   EXPECT_EQ(tools_->answers->approvals, 0);
 }
@@ -564,4 +638,29 @@ TEST_F(ToolRunTest, RetireStopsTheRunningCommandAndWaitsForIt) {
   const QJsonObject result = runSync(std::move(running), 20s);
   EXPECT_EQ(result.value("reason"), "stopped");
   EXPECT_EQ(result.value("review_required"), true);
+}
+
+TEST_F(ToolRunTest, ARunInAVolumeThatDoesNotAnswerIsRefusedInWords) {
+  const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
+  NativeWorkspaceCommand::volumeAnswerLimit = 500ms;
+  QString refusal;
+  {
+    const support::StoppedVolumeDaemon daemon(isolation_->workspace());
+    ASSERT_TRUE(daemon.stopped());
+    try {
+      runProgram(randomUuidString(), {"-c", "pass"});
+    } catch (const SylvarinError& error) {
+      refusal = error.description();
+    }
+    NativeWorkspaceCommand::volumeAnswerLimit = limit;
+    EXPECT_TRUE(daemon.ended(30000));
+  }
+  EXPECT_TRUE(refusal.startsWith("The local workspace is not answering.")) << refusal.toStdString();
+  // Attached again, the workspace takes the next command.
+  for (int i = 0; i < 3000; ++i) {
+    const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(isolation_->workspace());
+    if (now && now != isolation_) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(runProgram(randomUuidString(), {"-c", "print(open('data.txt').read(), end='')"}).value("stdout_bytes"), 15);
 }

@@ -4,6 +4,7 @@
 #include "cloud/voza_error.h"
 #include "support/temporary_home.h"
 #include "workspace/workspace_command_policy.h"
+#include "toolhost/native_chat_file_publisher.h"
 #include "workspace/workspace_locations.h"
 
 #include <QDir>
@@ -148,28 +149,48 @@ TEST_F(CommandPolicy, ChoosesOnlyProgramsItWouldRun) {
   ASSERT_EQ(::symlink(QFile::encodeName(base + "/outside").constData(), QFile::encodeName(workspace + "/outside").constData()), 0);
 
   const WorkspaceCommandPolicy p = policy();
+  // Each refusal tells the agent what to give instead; nothing has run.
+  const QString installedElsewhere =
+      QStringLiteral(" is not an installed program; give the full path of an executable file, for example "
+                     "/usr/bin/python3.");
+  const QString outsideTheAllowed = QStringLiteral(
+      " is outside the programs a command may run; use one in /usr/bin or /bin, a program inside the workspace, or "
+      "\"node\".");
+  const QString unknownRelative = QStringLiteral(
+      " is not a full path, and no program of that name is installed in /usr/bin or /bin; give the program's full "
+      "path, for example /usr/bin/python3.");
   struct Row {
     QString name;
-    QString program;  // empty: refused
+    QString program;  // empty: refused with `refusal`
+    QString refusal = {};
   };
+  const auto quoted = [](const QString& name) { return u'"' + name + u'"'; };
   const Row rows[] = {
       {"node", node},
-      {"ls", {}},
+      {"ls", {}, quoted("ls") + " is not a full path; give the program's full path, for example /usr/bin/ls."},
+      {"no-such-program-here", {}, quoted("no-such-program-here") + unknownRelative},
+      {"bin/ls", {}, quoted("bin/ls") + unknownRelative},
       {"/bin/ls", WorkspaceLocations::resolve("/bin/ls")},
       {"/usr/bin/env", "/usr/bin/env"},
-      {"/opt/homebrew/bin/git", {}},
+      {"/opt/homebrew/bin/git", {}, quoted("/opt/homebrew/bin/git") + installedElsewhere},
       {workspace + "/script.sh", workspace + "/script.sh"},
-      {workspace + "/notes.txt", {}},
-      {workspace + "/tool", {}},
-      {workspace + "/outside", {}},
+      {workspace + "/notes.txt", {}, quoted(workspace + "/notes.txt") + installedElsewhere},
+      {workspace + "/tool", {}, quoted(workspace + "/tool") + installedElsewhere},
+      {workspace + "/outside", {}, quoted(workspace + "/outside") + outsideTheAllowed},
       {workspace + "/../workspace/script.sh", workspace + "/script.sh"},
-      {"/usr/bin", {}},
-      {"", {}},
+      {"/usr/bin", {}, quoted("/usr/bin") + installedElsewhere},
+      {"", {}, quoted("") + unknownRelative},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name.toStdString());
     if (row.program.isEmpty()) {
-      EXPECT_EQ(outcomeOf([&] { p.program(row.name); }), Outcome::invalidConnection);
+      QString refusal;
+      try {
+        p.program(row.name);
+      } catch (const NativeWorkspaceInputError& error) {
+        refusal = error.message();
+      }
+      EXPECT_EQ(refusal.toStdString(), row.refusal.toStdString());
     } else {
       EXPECT_EQ(p.program(row.name), row.program);
     }

@@ -331,6 +331,9 @@ async function respond(req, res, entry, request) {
     await new Promise((resolve) => res.write(piece, resolve));
   }
   if (entry.stall) return;  // never ends the body; the client gives up
+  // Every event written, then the connection breaks before the transfer's
+  // own end (no last chunk).
+  if (entry.cutAfterEnd) { res.destroy(); return; }
   res.end();
 }
 

@@ -1,0 +1,343 @@
+// The claim loop and its passes: a pass clears a leftover receipt first,
+// then loads the worker id, takes or makes the discovery, writes the claim
+// intent, claims, and verifies the answer into the run it starts.
+#include "execution/voza_local_executor.h"
+
+#include "cloud/account_directory.h"
+#include "cloud/background_call.h"
+#include "cloud/cloud_client.h"
+#include "cloud/private_json_file.h"
+#include "cloud/sylvarin_error.h"
+#include "execution/execution_receipts.h"
+#include "execution/voza_local_executor_parts.h"
+#include "platform/step_timeline.h"
+#include "platform/strict_uuid.h"
+#include "toolconnection/local_worker_identity.h"
+#include "toolconnection/vezivud_connection.h"
+#include "toolconnection/vezivud_mcp_error.h"
+
+#include <exception>
+
+namespace sylvarin {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Clock::Duration claimWait = 5s;
+constexpr auto discoveryFresh = 30s;
+
+QString failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return QString::fromUtf8(error.what());
+  } catch (...) {
+  }
+  return QString();
+}
+
+// The worker id off the main thread: its flock may wait for another
+// process. Made outside any coroutine (GCC 12 miscompiles captures of lambdas
+// made inside one).
+QCoro::Task<QString> loadWorker(QString root) {
+  return callInBackground([root = std::move(root)] { return LocalWorkerIdentity::load(root); });
+}
+
+}  // namespace
+
+// --- The claim loop ----------------------------------------------------------
+
+QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString account,
+                                           AgentConfiguration configuration) {
+  QPointer<VozaLocalExecutor> self(this);
+  const CancellationToken token = handle->token();
+  // Passing faults in a row, for the backoff of the next attempt.
+  int faults = 0;
+  while (true) {
+    // Only the executor's current loop claims: one replaced or let go ends.
+    if (token.isCancelled() || !self || self->generation_ != epoch || self->queueTask_ != handle) co_return;
+    if (!self->run && !self->claiming_ && self->clock_->now() >= self->nextClaim_) {
+      std::exception_ptr failure;
+      try {
+        co_await self->startNext(account, configuration, token);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) {
+        faults = 0;
+        continue;
+      }
+      // A loop cancelled by its owner (the worker switched off) ends quietly.
+      if (!self || self->generation_ != epoch || token.isCancelled()) co_return;
+      // A lost reply, an overloaded or failing service: the claim is asked
+      // again after a while, with the same claim id (its receipt stays), so
+      // the execution it may already have claimed comes back. A pass that
+      // held a run never gets here: its failure changed the epoch.
+      if (passingFault(failure)) {
+        const Clock::Duration delay = Rules::retryDelay(faults++);
+        self->nextClaim_ = self->clock_->now() + delay;
+        co_await self->clock_->sleepFor(delay, token);
+        continue;
+      }
+      if (self->queueTask_ == handle) self->queueTask_.reset();
+      if (self->notice) self->notice(failureText(failure));
+      co_return;
+    }
+    // A pass that an earlier loop began is still in flight: this loop wakes
+    // when it ends (or after the claim wait), and never loops without a wait,
+    // which on the main thread would freeze the window.
+    const CancellationToken pass =
+        self->claiming_ && self->passEnd_ ? self->passEnd_->token() : CancellationToken();
+    EitherCancellation wake(token, pass);
+    co_await self->clock_->sleepFor(claimWait, wake.token());
+  }
+}
+
+// --- The claim pass ----------------------------------------------------------
+
+QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration configuration,
+                                           CancellationToken cancellation) {
+  if (run || claiming_) co_return;
+  const QUuid epoch = generation_;
+  claiming_ = true;
+  const Handle ended = std::make_shared<CancellationSource>();
+  passEnd_ = ended;
+  road_ = std::make_shared<StepTimeline>();
+  if (runtime_) runtime_->timeline = road_;
+  QPointer<VozaLocalExecutor> self(this);
+  try {
+    co_await claimPass(epoch, account, configuration, cancellation);
+  } catch (...) {
+    if (self) self->releaseClaiming(epoch);
+    ended->cancel();
+    throw;
+  }
+  if (self) self->releaseClaiming(epoch);
+  ended->cancel();
+}
+
+QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid binding, CancellationToken cancellation) {
+  QPointer<VozaLocalExecutor> self(this);
+  const QString path = receiptPath(root, unfinishedName);
+  const std::optional<QJsonObject> receipt = ExecutionReceipts::read(path, Rules::reviewSavedExecution);
+  if (!receipt) co_return;
+  const QJsonValue id = receipt->value(QStringLiteral("id"));
+  if (!id.isString() || !Rules::isUuidText(id.toString()))
+    throw SylvarinError::message(Rules::reviewSavedExecution);
+  const QJsonValue kindValue = receipt->value(QStringLiteral("kind"));
+  const QString kind = kindValue.isString() ? kindValue.toString() : QStringLiteral("task");
+  const QString worker = receipt->value(QStringLiteral("worker_id")).toString();
+  const QString connection = receipt->value(QStringLiteral("connection_id")).toString();
+
+  const QString execution = id.toString();
+  const QJsonObject first = co_await projection(execution, kind, worker, connection, binding);
+  if (!self || self->generation_ != epoch) co_return;
+  QString state = Rules::jobState(first);
+  if (state == QStringLiteral("stopping") || state == QStringLiteral("running")) {
+    const QString current = co_await loadWorker(root);
+    if (!self || self->generation_ != epoch) co_return;
+    cancellation.throwIfCancelled();
+    if (Rules::completesStoppedLeftover(state, *receipt, current)) {
+      const QJsonValue saved = receipt->value(QStringLiteral("output"));
+      const QJsonObject terminate{{QStringLiteral("id"), id.toString()},
+                                  {QStringLiteral("lease"), receipt->value(QStringLiteral("lease")).toString()},
+                                  {QStringLiteral("state"), QStringLiteral("terminated")},
+                                  {QStringLiteral("result"), saved.isString() ? saved.toString() : QString()},
+                                  {QStringLiteral("error"), Rules::stoppedByOwner}};
+      QPointer<VezivudConnection> mcp = self->mcp_;
+      if (!mcp) throw VezivudMCPError::reconnect();
+      const QString completeTool = QStringLiteral("vezivud_complete_task");
+      co_await mcp->tool(completeTool, terminate);
+      if (!self || self->generation_ != epoch) co_return;
+      const QJsonObject second = co_await self->projection(execution, kind, worker, connection, binding);
+      if (!self || self->generation_ != epoch) co_return;
+      state = Rules::jobState(second);
+    }
+  }
+  if (!Rules::leftoverSettled(state, Rules::hasQuestion(first)))
+    throw SylvarinError::message(Rules::leftoverNeedsReview(Rules::isMailReviewKind(kind)));
+  // A claim intent beside the leftover is the claim that brought it (killed
+  // between the "claimed" receipt and the intent's removal): sent again, it
+  // would be handed the settled execution to run a second time. It goes
+  // first, so that a kill in between leaves the leftover to settle again.
+  const QString intentPath = receiptPath(root, claimIntentName);
+  std::optional<QJsonObject> intent;
+  try {
+    intent = ExecutionReceipts::read(intentPath, Rules::reviewClaimReceipt);
+  } catch (...) {
+    // Unreadable: left to the claim step, which asks for its review.
+  }
+  if (intent && intent->value(QStringLiteral("worker_id")).isString() &&
+      intent->value(QStringLiteral("worker_id")).toString() == worker) {
+    ExecutionReceipts::remove(intentPath);
+    if (self && self->generation_ == epoch) self->claimID_.reset();
+  }
+  ExecutionReceipts::remove(path);
+}
+
+QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration,
+                                           CancellationToken cancellation) {
+  QPointer<VozaLocalExecutor> self(this);
+  const std::shared_ptr<StepTimeline> road = road_;
+  const QUuid wake = claimWake_;
+  const QString root = AgentRuntime::accountDirectory(account);
+  accountRoot_ = root;
+  if (!cloud_) throw VezivudMCPError::accountChanged();
+  const Cloud::SessionBinding binding = cloud_->sessionBinding();
+  if (generation_ != epoch || binding.account != account) throw VezivudMCPError::accountChanged();
+
+  // A process killed inside a receipt's write leaves its temporary behind.
+  // With the account's tool connection verified this process holds the
+  // account's ownership lock, so no other executor writes here now.
+  if (sweptRoot_ != root && mcp_ && mcp_->verifiedConnectionID()) {
+    PrivateJSONFile::removeTemporaries(root, ExecutionReceipts::temporaryPrefix);
+    sweptRoot_ = root;
+  }
+
+  // A leftover blocks every claim until the service shows it over.
+  bool stale = false;
+  {
+    const QUuid before = generation_;
+    const QUuid session = binding.id;
+    StepTimeline::Span step(road, QStringLiteral("leftover check"));
+    co_await leftover(epoch, root, session, cancellation);
+    if (!self) co_return;
+    stale = self->generation_ != before;
+  }
+  if (stale) co_return;
+  // After every wait on the way to the claim: a loop cancelled meanwhile (the
+  // worker switched off) sends no claim.
+  cancellation.throwIfCancelled();
+
+  StepTimeline::Span workerStep(road, QStringLiteral("worker id"));
+  const QString worker = co_await loadWorker(root);
+  workerStep.end();
+  if (!self || self->generation_ != epoch) co_return;
+  cancellation.throwIfCancelled();
+
+  StepTimeline::Span discoveryStep(road, QStringLiteral("discovery"));
+  std::optional<Discovery> discovery;
+  bool reused = false;
+  SharedTask<Discovery> background = self->discovery_;
+  self->discovery_ = {};
+  if (background.isValid()) {
+    try {
+      discovery = co_await background.wait();
+    } catch (...) {
+      if (!self || self->generation_ != epoch) throw;
+      discovery.reset();  // a failed background check is never reused
+    }
+    if (!self || self->generation_ != epoch) co_return;
+    cancellation.throwIfCancelled();
+  }
+  const std::optional<QString> connection = self->mcp_ ? self->mcp_->verifiedConnectionID() : std::nullopt;
+  if (discovery && discovery->account == account && discovery->binding == binding.id && connection &&
+      *connection == discovery->connection && self->clock_->now() - discovery->created <= discoveryFresh) {
+    reused = true;
+  } else {
+    Discovery made = co_await self->discover(account, epoch);
+    discovery = std::move(made);
+  }
+  discoveryStep.end();
+  if (!self || self->generation_ != epoch) co_return;
+  cancellation.throwIfCancelled();
+
+  QString claimID;
+  if (self->claimID_) {
+    claimID = *self->claimID_;
+  } else {
+    const std::optional<QJsonObject> intent =
+        ExecutionReceipts::read(receiptPath(root, claimIntentName), Rules::reviewClaimReceipt);
+    if (!intent) {
+      claimID = randomUuidString();
+    } else {
+      const QJsonValue savedID = intent->value(QStringLiteral("claim_id"));
+      const QJsonValue savedWorker = intent->value(QStringLiteral("worker_id"));
+      if (!savedID.isString() || !Rules::isUuidText(savedID.toString()) || !savedWorker.isString() ||
+          savedWorker.toString() != worker)
+        throw SylvarinError::message(Rules::reviewClaimReceipt);
+      claimID = savedID.toString();
+    }
+  }
+  self->claimID_ = claimID;
+  const QJsonObject intent = Rules::claimIntent(claimID, worker);
+  StepTimeline::Span intentStep(road, QStringLiteral("claim intent"));
+  save(intent, receiptPath(root, claimIntentName));
+  intentStep.end();
+  self->boundary(QStringLiteral("claim-intent-written"));
+  QPointer<VezivudConnection> mcp = self->mcp_;
+  if (!mcp) throw VezivudMCPError::reconnect();
+  const QString claimTool = QStringLiteral("vezivud_claim_task");
+  StepTimeline::Span claimStep(road, QStringLiteral("claim"));
+  const QJsonObject reply = co_await mcp->tool(claimTool, intent);
+  claimStep.end();
+  if (!self || self->generation_ != epoch) co_return;  // the claim intent stays; the same id is sent again
+  // Work claimed for a loop cancelled meanwhile is not started. It is dropped
+  // like a stale reply: the claim id and its receipt stay, so the next pass
+  // asks again with the same id and is handed the same execution. A no-work
+  // answer is taken as it comes.
+  if (cancellation.isCancelled() && reply.value(QStringLiteral("work")).isObject()) co_return;
+  const QUuid session = binding.id;
+  const Discovery used = *discovery;
+  co_await self->verifyAndRun(epoch, wake, root, worker, session, used, reused, reply, configuration);
+}
+
+QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString root, QString worker, QUuid binding,
+                                              Discovery discovery, bool reused, QJsonObject reply,
+                                              AgentConfiguration configuration) {
+  QPointer<VozaLocalExecutor> self(this);
+  const QString connection = mcp_ ? mcp_->verifiedConnectionID().value_or(QString()) : QString();
+  const Rules::ClaimAnswer answer = Rules::classifyClaim(reply, worker, connection);
+  if (answer.kind == Rules::ClaimAnswer::Kind::invalid) throw VezivudMCPError::invalidResponse();
+  if (answer.kind == Rules::ClaimAnswer::Kind::noWork) {
+    claimID_.reset();
+    ExecutionReceipts::remove(receiptPath(root, claimIntentName));
+    nextClaim_ = Rules::nextClaimDeadline(clock_->now(), clock_->wallNow(), answer.nextClaimAt);
+    serverPause_ = answer.serverPause;
+    if (claimWake_ != wake && !serverPause_) nextClaim_ = Clock::TimePoint::min();
+    co_return;
+  }
+  if (!answer.error.isEmpty()) throw SylvarinError::message(answer.error);
+
+  Run made;
+  made.id = answer.id;
+  made.lease = answer.lease;
+  made.cloudSession = binding;
+  made.kind = answer.runKind;
+  made.worker = worker;
+  made.connection = connection;
+  made.artifactID = randomUuidString();
+  run = made;
+  lastRoad_ = road_;
+  if (runEnded_) runEnded_->cancel();
+  runEnded_ = std::make_shared<CancellationSource>();
+  claimID_.reset();
+  serverPause_ = false;
+  StepTimeline::Span receiptStep(road_, QStringLiteral("unfinished-execution receipt"));
+  persist(QStringLiteral("claimed"));
+  ExecutionReceipts::remove(receiptPath(root, claimIntentName));
+  receiptStep.end();
+  boundary(QStringLiteral("claim-intent-removed"));
+  if (began) began(made.id);
+
+  std::exception_ptr failure;
+  try {
+    if (reused && !Rules::discoveryMatches(discovery.profile, discovery.catalog, reply)) {
+      const QString discoveryAccount = discovery.account;
+      Discovery fresh = co_await discover(discoveryAccount, epoch);
+      if (!self || !self->holds(epoch, made.id)) co_return;
+      discovery = std::move(fresh);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!self) std::rethrow_exception(failure);
+    co_await self->failedPass(epoch, made.id, failure);
+    co_return;
+  }
+  co_await self->startClaimed(epoch, root, reply, answer, discovery, configuration);
+}
+
+}  // namespace sylvarin

@@ -1,0 +1,53 @@
+// What the local executor's files share: where its receipts lie in the
+// account folder, the checked path segment of an execution id, and which
+// failures pass and are asked again.
+#pragma once
+
+#include "execution/voza_local_executor.h"
+
+#include "cloud/sylvarin_error.h"
+#include "cloud/transport_error.h"
+#include "toolconnection/vezivud_mcp_error.h"
+
+#include <QDir>
+#include <QNetworkReply>
+#include <QString>
+
+#include <exception>
+
+namespace sylvarin {
+
+namespace Rules = VozaExecutorRules;
+
+static inline QString receiptPath(const QString& root, const QString& name) { return QDir(root).filePath(name); }
+
+const QString unfinishedName = QStringLiteral("unfinished-execution.json");
+const QString claimIntentName = QStringLiteral("claim-intent.json");
+
+// A path segment for an id already checked to be a UUID text; the check is
+// repeated so that no id can ever reshape a request path.
+static inline QString idSegment(const QString& id) {
+  if (!Rules::isUuidText(id)) throw VezivudMCPError::invalidResponse();
+  return id;
+}
+
+// A failure that the same request may not meet a moment later: no reply at
+// all (a lost connection, a time-out), a failing or overloaded service. A
+// refusal in words (any other 4xx, an error result) stays a refusal, and a
+// certificate the client refuses does not change by asking again.
+static inline bool passingFault(const std::exception_ptr& failure) {
+  const auto passing = [](int status) { return status >= 500 || status == 408 || status == 429; };
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TransportError& error) {
+    return error.code() != QNetworkReply::SslHandshakeFailedError;
+  } catch (const VezivudMCPError& error) {
+    return error.kind() == VezivudMCPError::Case::rejected && passing(error.status());
+  } catch (const SylvarinError& error) {
+    return error.isHttp() && passing(error.status());
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace sylvarin

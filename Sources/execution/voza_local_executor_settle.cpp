@@ -1,0 +1,219 @@
+// The settling of a run: the end of its pass (the steering turns it still
+// owes, its retirement), the service's record of it, its completion and the
+// removal of its receipt, and the ends of a failed or stopped pass.
+#include "execution/voza_local_executor.h"
+
+#include "cloud/cloud_client.h"
+#include "cloud/query_path.h"
+#include "cloud/sylvarin_error.h"
+#include "cloud/voza_error.h"
+#include "execution/execution_receipts.h"
+#include "execution/voza_local_executor_parts.h"
+#include "platform/step_timeline.h"
+#include "toolconnection/vezivud_connection.h"
+#include "toolconnection/vezivud_mcp_error.h"
+#include "toolconnection/vezivud_mcp_result.h"
+
+#include <exception>
+
+namespace sylvarin {
+
+// --- The end of a pass -------------------------------------------------------
+
+QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
+  QPointer<VozaLocalExecutor> self(this);
+  std::exception_ptr failure;
+  bool settling = false;
+  try {
+    while (true) {
+      if (!holds(epoch, id)) co_return;
+      if (!runtime_) throw VozaError::invalidConnection();
+      const bool accepted = co_await runtime_->hasAcceptedEnd();
+      if (!self || !self->holds(epoch, id) || !self->runtime_) co_return;
+      cancel(self->stopWatch_);
+      if (!accepted && !self->run->steering.isEmpty() && !self->run->stopped) {
+        const QString message = self->run->steering;
+        self->run->steering.clear();
+        const QString steering = Rules::steeringPrompt(message);
+        co_await self->runtime_->prompt(steering);
+        if (!self || !self->runtime_) co_return;
+        continue;
+      }
+      self->run->ending = true;
+      cancel(self->monitor_);
+      const std::shared_ptr<StepTimeline> road = self->lastRoad_;
+      StepTimeline::Span retirementStep(road, QStringLiteral("retirement"));
+      co_await self->runtime_->endAssignment();
+      retirementStep.end();
+      if (!self || !self->holds(epoch, id)) co_return;
+      const QString lease = self->run->lease;
+      StepTimeline::Span settleStep(road, QStringLiteral("settlement"));
+      settling = true;
+      co_await self->settle(id, lease, epoch);
+      co_return;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) std::rethrow_exception(failure);
+  co_await self->failedPass(epoch, id, failure, settling);
+}
+
+QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::exception_ptr error,
+                                            bool settlementFailed) {
+  QPointer<VozaLocalExecutor> self(this);
+  if (!holds(epoch, id)) std::rethrow_exception(error);
+  run->ending = true;
+  cancel(monitor_);
+  if (run->stopped) {
+    co_await stoppedPass(epoch, id);
+    co_return;
+  }
+  // The owner reads one reason for the failed run, in the banner and in the
+  // saved conversation alike: the system's own sentence when it has one (the
+  // model service's reason among them), read before the assignment ends.
+  QString sentence;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SylvarinError& owned) {
+    sentence = owned.description();
+  } catch (...) {
+  }
+  if (sentence.isEmpty() && runtime_) sentence = runtime_->upstreamReason();
+  run->failure = sentence;
+  try {
+    persist(QStringLiteral("needsReview"));
+  } catch (...) {
+  }
+  if (runtime_) co_await runtime_->endAssignment();
+  if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
+  const QString intent =
+      receiptPath(*self->accountRoot_, Rules::completionIntentName(id, self->run->artifactID));
+  if (!ExecutionReceipts::exists(intent)) {
+    bool settled = false;
+    try {
+      const QString lease = self->run->lease;
+      co_await self->settle(id, lease, epoch);
+      settled = true;
+    } catch (...) {
+    }
+    if (!self) std::rethrow_exception(error);
+    // What failed was only settling (a passing fault on the service's
+    // record), and asking again settled the run: it is over at the service
+    // and let go here, so there is nothing left to review.
+    if (settled && settlementFailed && !self->holds(epoch, id)) co_return;
+  }
+  if (self->generation_ == epoch) self->quarantineFor(error);
+  std::rethrow_exception(error);
+}
+
+QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
+  // Whatever the owner's stop made the start or the turn give up with (a
+  // cancellation above all) is that stop: the run is reported terminated
+  // and the queue goes on, with no quarantine. The stop watch has nothing
+  // left to guard.
+  QPointer<VozaLocalExecutor> self(this);
+  cancel(stopWatch_);
+  if (runtime_) co_await runtime_->endAssignment();
+  if (!self || !self->holds(epoch, id)) co_return;
+  std::exception_ptr failure;
+  try {
+    const QString lease = self->run->lease;
+    co_await self->settle(id, lease, epoch);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self) co_return;
+  // The outcome could not be confirmed: held for the next claim pass, which
+  // completes a stopped leftover.
+  if (!self->holds(epoch, id)) co_return;
+  self->quarantineFor(failure);
+  std::rethrow_exception(failure);
+}
+
+// --- Records -----------------------------------------------------------------
+
+QCoro::Task<QJsonObject> VozaLocalExecutor::projection(QString id, QString kind, QString worker, QString connection,
+                                                       QUuid binding) {
+  QPointer<Cloud> cloud = cloud_;
+  if (!cloud) throw VezivudMCPError::accountChanged();
+  const bool mail = Rules::isMailReviewKind(kind);
+  if (mail && (!Rules::isUuidText(worker) || !Rules::isUuidText(connection))) throw VezivudMCPError::invalidResponse();
+  const QString path =
+      mail ? encodedQueryPath(QStringLiteral("/api/native/executions/") + idSegment(id),
+                              {{QStringLiteral("connection_id"), connection}, {QStringLiteral("worker_id"), worker}})
+           : QStringLiteral("/api/agents/") + idSegment(id);
+  const QString method = QStringLiteral("GET");
+  const std::optional<QJsonObject> noBody;
+  const QMap<QString, QString> noHeaders;
+  const std::optional<double> defaultTimeout;
+  const QSet<int> noStatuses;
+  const std::optional<QUuid> expected = binding;
+  const QJsonObject reply = co_await cloud->json(path, method, noBody, noHeaders, defaultTimeout, noStatuses, expected);
+  if (!mail) co_return reply;
+  const QJsonObject execution = reply.value(QStringLiteral("execution")).toObject();
+  static const QSet<QString> states = {QStringLiteral("queued"),    QStringLiteral("running"),
+                                       QStringLiteral("stopping"),  QStringLiteral("completed"),
+                                       QStringLiteral("failed"),    QStringLiteral("terminated")};
+  const auto echoes = [&](const char* key, const QString& expected) {
+    const QJsonValue value = execution.value(QLatin1String(key));
+    return value.isString() && value.toString() == expected;
+  };
+  const QJsonValue state = execution.value(QStringLiteral("state"));
+  if (vezivudInteger(reply.value(QStringLiteral("protocol"))) != 1 ||
+      !reply.value(QStringLiteral("execution")).isObject() || !echoes("id", id) || !echoes("kind", kind) ||
+      !echoes("worker_id", worker) || !echoes("connection_id", connection) || !state.isString() ||
+      !states.contains(state.toString()))
+    throw VezivudMCPError::invalidResponse();
+  co_return QJsonObject{{QStringLiteral("job"), QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("state"), state}}}};
+}
+
+// --- Settling ----------------------------------------------------------------
+
+QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) {
+  QPointer<VozaLocalExecutor> self(this);
+  if (!run) throw VezivudMCPError::accountChanged();
+  const Run held = *run;
+  const std::shared_ptr<StepTimeline> road = lastRoad_;
+  StepTimeline::Span readStep(road, QStringLiteral("settlement: service state"));
+  QJsonObject record = co_await projection(id, held.kind, held.worker, held.connection, held.cloudSession);
+  readStep.end();
+  if (!self || !self->holds(epoch, id)) co_return;
+  const QString root = *self->accountRoot_;
+  switch (Rules::settleStep(Rules::jobState(record), Rules::hasQuestion(record))) {
+    case Rules::SettleStep::invalid:
+      throw VezivudMCPError::invalidResponse();
+    case Rules::SettleStep::complete: {
+      const QJsonObject intent = Rules::completionIntent(*self->run, lease);
+      StepTimeline::Span intentStep(road, QStringLiteral("settlement: completion intent"));
+      save(intent, receiptPath(root, Rules::completionIntentName(id, self->run->artifactID)));
+      intentStep.end();
+      self->boundary(QStringLiteral("completion-intent-written"));
+      QPointer<VezivudConnection> mcp = self->mcp_;
+      if (!mcp) throw VezivudMCPError::reconnect();
+      const QString completeTool = QStringLiteral("vezivud_complete_task");
+      StepTimeline::Span completeStep(road, QStringLiteral("settlement: completion"));
+      co_await mcp->tool(completeTool, intent);
+      completeStep.end();
+      if (!self || self->generation_ != epoch) co_return;
+      StepTimeline::Span finalStep(road, QStringLiteral("settlement: final state"));
+      record = co_await self->projection(id, held.kind, held.worker, held.connection, held.cloudSession);
+      finalStep.end();
+      if (!self || self->generation_ != epoch) throw VezivudMCPError::invalidResponse();
+      if (!Rules::isFinalState(Rules::jobState(record))) throw VezivudMCPError::invalidResponse();
+      break;
+    }
+    case Rules::SettleStep::finish:
+      break;
+  }
+  if (!self->holds(epoch, id)) co_return;
+  StepTimeline::Span removalStep(road, QStringLiteral("settlement: receipt removal"));
+  ExecutionReceipts::remove(receiptPath(root, unfinishedName));
+  removalStep.end();
+  self->boundary(QStringLiteral("receipt-removed"));
+  self->releaseRun();
+  self->nextClaim_ = Clock::TimePoint::min();
+  if (self->ended) self->ended(id);
+}
+
+}  // namespace sylvarin
