@@ -1,5 +1,5 @@
 # What keeps a cold build of the whole tree within a small machine's reach
-# (the figures are in the README's design notes):
+# (the figures are in docs/architecture.md):
 # - lld links: every test program links most of the application statically;
 #   the links are a small share of a cold build (about 7 % of its steps'
 #   time with GNU ld), and lld is a fast one for them. Not Debian 12's mold
