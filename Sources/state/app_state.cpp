@@ -188,6 +188,7 @@ void AppState::installHooks() {
     self->executor().cancelQueue();
     self->setAgentStatus(message);
     self->setError(message);
+    self->agentNotice_ = message;
   };
 
   VozaLocalExecutor& queue = executor();
@@ -260,6 +261,7 @@ void AppState::installHooks() {
     if (!self) return;
     self->setAgentStatus(message);
     self->setError(message);
+    self->agentNotice_ = message;
   };
   queue.disconnected = [self] {
     if (!self) return;

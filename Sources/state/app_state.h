@@ -528,6 +528,10 @@ class AppState : public QObject {
   QList<QJsonObject> undo_;
   QList<QJsonObject> redo_;
   std::optional<AgentConfiguration> connectedConfiguration_;
+  // What the local agent last reported as its error (a run's failure, the
+  // desktop's refusal): shown until a connection succeeds, then cleared,
+  // while an error of anything else stays.
+  QString agentNotice_;
   std::optional<QUuid> cloudIdentity_;
   QUuid workerControl_ = QUuid::createUuid();
   bool automaticallyStartAI_;

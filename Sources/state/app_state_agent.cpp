@@ -342,6 +342,9 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     connectedConfiguration_ = working;
     setAgentConnected(true);
     setAgentStatus(QStringLiteral("Ready"));
+    // The state the agent's last error described has ended.
+    if (!agentNotice_.isEmpty() && error() == agentNotice_) setError(QString());
+    agentNotice_.clear();
     if (workerEnabled_ && !pendingChat_) co_await prepareLocalQueue();
     if (owns()) setAgentConnecting(false);
     co_return;

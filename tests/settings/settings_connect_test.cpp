@@ -129,12 +129,19 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   EXPECT_NE(app.config().workspace, QString());
   EXPECT_EQ(p.workspaceLabel()->toolTip(), app.config().workspace);
 
+  // A run's failure reported before: its text is shown until the agent is
+  // connected again, and not beside "Ready".
+  const QString paused = QStringLiteral("The task paused because an operation could not be confirmed.");
+  app.executor().notice(paused);
+  EXPECT_EQ(app.error(), paused);
+
   // Apply changes (or Retry, before the first connection) until "Ready".
   ASSERT_TRUE(p.connectButton()->isEnabled());
   QTest::mouseClick(p.connectButton(), Qt::LeftButton);
   ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
       << app.agentStatus().toStdString() << " / " << app.error().toStdString();
   EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+  EXPECT_TRUE(app.error().isEmpty()) << app.error().toStdString();
   EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
   EXPECT_TRUE(p.apiKeyField()->text().isEmpty() || p.apiKeyField()->text() == options.key);
 
