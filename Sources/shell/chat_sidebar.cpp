@@ -133,6 +133,7 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
       rebuildSections();
     else if (fields.contains(AppState::Field::ExpandedChatSections))
       showExpansion();
+    if (fields.contains(AppState::Field::Chats) || fields.contains(AppState::Field::SelectedChatID)) revealSelection();
   });
   email_->setText(state_.email());
   midnight_.setSingleShot(true);
@@ -362,6 +363,26 @@ void ChatSidebar::showExpansion() {
     const bool open = expanded.contains(section.title);
     if (open && !section.built) buildRows(section);
     section.disclosure->setExpanded(open);
+  }
+}
+
+void ChatSidebar::revealSelection() {
+  // The open conversation's section opens once for each conversation opened
+  // (a new chat lands in "Today", which may be closed); closing it again is
+  // then the owner's to keep.
+  const std::optional<QString>& selected = state_.selectedChatID();
+  if (!selected || *selected == revealed_) return;
+  for (const SectionView& section : std::as_const(sections_)) {
+    for (const CloudRecord& chat : section.chats) {
+      if (chat.id() != *selected) continue;
+      revealed_ = *selected;
+      QSet<QString> expanded = state_.expandedChatSections();
+      if (!expanded.contains(section.title)) {
+        expanded.insert(section.title);
+        state_.setExpandedChatSections(expanded);
+      }
+      return;
+    }
   }
 }
 

@@ -68,6 +68,7 @@ class ChatSidebar : public QWidget {
   void buildRows(SectionView& section);
   QWidget* makeRun(SectionView& section);
   void showExpansion();
+  void revealSelection();
 
   AppState& state_;
   PlainButton* collapse_;
@@ -78,6 +79,8 @@ class ChatSidebar : public QWidget {
   QTimer midnight_;
   QList<SectionView> sections_;  // in list order
   QUuid rowsOwner_;
+  // The conversation whose section was last opened for it.
+  QString revealed_;
   QStringList shownIds_;
   bool built_ = false;
   class FadeCover;

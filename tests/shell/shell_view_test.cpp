@@ -739,6 +739,41 @@ TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
   EXPECT_EQ(w.root->sidebar()->emailLabel()->text(), QStringLiteral("owner@example.test"));
 }
 
+// The open conversation's section opens for it (a new chat lands in a
+// closed "Today"), once: closing it again afterwards stays closed.
+TEST(ChatSidebarView, TheOpenConversationsSectionOpensForIt) {
+  Window w;
+  w.show();
+  w.signIn();
+  const double now = QDateTime::currentDateTime().toSecsSinceEpoch();
+  const double yesterday = QDateTime(QDate::currentDate().addDays(-1), QTime(12, 0)).toSecsSinceEpoch();
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", yesterday}})});
+  settle();
+  EXPECT_TRUE(w.s->expandedChatSections().isEmpty());
+  // A new conversation is selected before the list holds it.
+  w.s->setSelectedChatID(QStringLiteral("new"));
+  settle();
+  EXPECT_TRUE(w.s->expandedChatSections().isEmpty());
+  w.s->setChats({CloudRecord(QJsonObject{{"id", "new"}, {"title", "Fresh"}, {"created_at", now}}),
+                 CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", yesterday}})});
+  settle();
+  EXPECT_EQ(w.s->expandedChatSections(), QSet<QString>{QStringLiteral("Today")});
+  QList<GroupDisclosure*> sections = w.root->sidebar()->sections();
+  ASSERT_EQ(sections.size(), 2);
+  EXPECT_TRUE(sections[0]->isExpanded());
+  // Closed by the owner, it stays closed while the same conversation is open.
+  QTest::mouseClick(sections[0]->header(), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(w.s->expandedChatSections().isEmpty());
+  w.s->setChats(w.s->chats());
+  settle();
+  EXPECT_TRUE(w.s->expandedChatSections().isEmpty());
+  // Another conversation opens its own.
+  w.s->setSelectedChatID(QStringLiteral("b"));
+  settle();
+  EXPECT_EQ(w.s->expandedChatSections(), QSet<QString>{QStringLiteral("Yesterday")});
+}
+
 TEST(ChatSidebarView, SectionsAndRowsStayInPlaceForTheKeyboard) {
   testing::ScopedReduceMotion motion(true);
   Window w;
