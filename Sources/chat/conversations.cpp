@@ -18,6 +18,13 @@
 namespace sylvarin {
 namespace {
 
+// One page of the chat list, from `cursor` ("" for the newest).
+QString historyPagePath(const QString& cursor) {
+  return queryPath(QStringLiteral("/api/agents/history"), {{QStringLiteral("before"), cursor},
+                                                          {QStringLiteral("limit"), QStringLiteral("100")},
+                                                          {QStringLiteral("sidebar"), QStringLiteral("1")}});
+}
+
 const QString kNative = QStringLiteral("native");
 const QString kQuestion = QStringLiteral("question");
 
@@ -144,11 +151,7 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
   }
   for (int page = first;; ++page) {
     if (page >= maximumPages) throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
-    const QString path = queryPath(QStringLiteral("/api/agents/history"),
-                                   {{QStringLiteral("before"), cursor},
-                                    {QStringLiteral("limit"), QStringLiteral("100")},
-                                    {QStringLiteral("sidebar"), QStringLiteral("1")}});
-    const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
+    const CloudReply reply = co_await cloud->request(historyPagePath(cursor), QStringLiteral("GET"), std::nullopt,
                                                      QStringLiteral("application/json"), {}, std::nullopt, {},
                                                      expectedSession);
     const HistoryPage read = readHistoryPage(reply.body);
@@ -169,11 +172,7 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
 
 QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QUuid> expectedSession) {
   Cloud* cloud = cloud_;
-  const QString path = queryPath(QStringLiteral("/api/agents/history"),
-                                 {{QStringLiteral("before"), QString()},
-                                  {QStringLiteral("limit"), QStringLiteral("100")},
-                                  {QStringLiteral("sidebar"), QStringLiteral("1")}});
-  const CloudReply reply = co_await cloud->request(path, QStringLiteral("GET"), std::nullopt,
+  const CloudReply reply = co_await cloud->request(historyPagePath(QString()), QStringLiteral("GET"), std::nullopt,
                                                    QStringLiteral("application/json"), {}, std::nullopt, {},
                                                    expectedSession);
   const HistoryPage read = readHistoryPage(reply.body);
