@@ -31,9 +31,10 @@ namespace {
 
 constexpr qsizetype outputLimit = 4 * 1024 * 1024;
 
-SylvarinError notPrepared() {
+// With what was found, in a sentence of its own.
+SylvarinError notPrepared(const QString& found) {
   return SylvarinError::message(
-      QStringLiteral("The local workspace could not be prepared. Your original folder was not changed."));
+      QStringLiteral("The local workspace could not be prepared. Your original folder was not changed. ") + found);
 }
 
 // The same, with what the volume program said of its failure (its last line
@@ -188,9 +189,13 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
   void detach(const QString& mountPoint) override {
     const std::vector<UniqueFd> daemons = daemonsServing(mountPoint);
     runVolumeProgram(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), mountPoint});
-    // Detached only once the image is closed: a daemon still writing it
-    // after ten seconds leaves the volume unusable rather than shared.
-    if (!ended(daemons, std::chrono::seconds(10))) throw notPrepared();
+    // Detached only once the image is closed. Writing the image back ends
+    // with a sync, which on a busy disk waits for everything queued before
+    // it (ten seconds and more were seen); a daemon still writing after
+    // 45 s leaves the volume unusable rather than shared, and says so.
+    if (!ended(daemons, std::chrono::seconds(45))) {
+      throw notPrepared(QStringLiteral("fuse2fs was still writing the image back after 45 s."));
+    }
   }
 
   void abandon(const QString& mountPoint) override {
