@@ -103,7 +103,13 @@ int stop(pid_t pid) {
 // once the kernel has let go of the mount, while the daemon still writes the
 // image back and closes it; attaching the same image again before that daemon
 // has ended fails now and then, and two writers on one image could corrupt it.
-std::vector<UniqueFd> daemonsServing(const QString& mountPoint) {
+// `mountPoint` empty: the daemons of `image` (its path as given) whose mount
+// is gone, which are still closing it.
+std::vector<UniqueFd> daemonsOf(const QString& mountPoint, const QString& image = QString());
+
+std::vector<UniqueFd> daemonsServing(const QString& mountPoint) { return daemonsOf(mountPoint); }
+
+std::vector<UniqueFd> daemonsOf(const QString& mountPoint, const QString& image) {
   std::vector<UniqueFd> daemons;
   const QByteArray target = QFile::encodeName(QDir::cleanPath(mountPoint));
   DIR* proc = ::opendir("/proc");
@@ -118,7 +124,16 @@ std::vector<UniqueFd> daemonsServing(const QString& mountPoint) {
     // The text ends with a NUL, so the split's last element is empty.
     if (words.size() < 3 || !words.first().endsWith("fuse2fs")) continue;
     const QByteArray& served = words.at(words.size() - 2);
-    if (QDir::cleanPath(QFile::decodeName(served)) != QFile::decodeName(target)) continue;
+    if (image.isEmpty()) {
+      if (QDir::cleanPath(QFile::decodeName(served)) != QFile::decodeName(target)) continue;
+    } else {
+      if (words.size() < 4 || QFile::decodeName(words.at(words.size() - 3)) != image) continue;
+      bool mounted = false;
+      for (const MountTableEntry& mount : readMountTable()) {
+        mounted = mounted || mount.mountPoint == QDir::cleanPath(QFile::decodeName(served));
+      }
+      if (mounted) continue;
+    }
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd >= 0) daemons.emplace_back(fd);
   }
@@ -182,8 +197,18 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
   }
 
   void attach(const QString& image, const QString& mountPoint) override {
-    runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"),
-                     {QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"), image, mountPoint});
+    const QStringList arguments{QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"), image,
+                                mountPoint};
+    try {
+      runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"), arguments);
+    } catch (const std::exception&) {
+      // A daemon of a killed run whose mount is gone may still be closing
+      // the image, and a second fuse2fs on it fails: once that one has
+      // ended, the attach is tried once more.
+      const std::vector<UniqueFd> closing = daemonsOf(QString(), image);
+      if (closing.empty() || !ended(closing, std::chrono::seconds(45))) throw;
+      runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"), arguments);
+    }
   }
 
   void detach(const QString& mountPoint) override {
