@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -199,15 +200,21 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
   void attach(const QString& image, const QString& mountPoint) override {
     const QStringList arguments{QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"), image,
                                 mountPoint};
-    try {
-      runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"), arguments);
-    } catch (const std::exception&) {
-      // A daemon of a killed run whose mount is gone may still be closing
-      // the image, and a second fuse2fs on it fails: once that one has
-      // ended, the attach is tried once more.
-      const std::vector<UniqueFd> closing = daemonsOf(QString(), image);
-      if (closing.empty() || !ended(closing, std::chrono::seconds(45))) throw;
-      runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"), arguments);
+    // Right after a killed run, an attach fails now and then without a word
+    // of its own: a daemon of that run whose mount is gone may still be
+    // closing the image, or the kernel still letting go of the old mount.
+    // Such a daemon is waited for; the attach is tried three times in all,
+    // a second apart.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"), arguments);
+        return;
+      } catch (const std::exception&) {
+        if (attempt == 3) throw;
+        const std::vector<UniqueFd> closing = daemonsOf(QString(), image);
+        if (!closing.empty() && !ended(closing, std::chrono::seconds(45))) throw;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
     }
   }
 
