@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -43,10 +45,16 @@ SylvarinError notPrepared(const QString& found) {
 // that is not setuid reads very differently from a full disk.
 SylvarinError notPrepared(const QString& program, const QByteArray& errors, const char* how) {
   QString said;
+  QString before;
   for (const QByteArray& line : errors.split('\n')) {
     const QString text = QString::fromUtf8(line).trimmed();
-    if (!text.isEmpty()) said = text;
+    if (text.isEmpty()) continue;
+    before = said;
+    said = text;
   }
+  // fuse2fs ends with its advice ("Please run e2fsck -fy IMAGE."); the line
+  // before says what it found.
+  if (said.startsWith(u"Please run") && !before.isEmpty()) said = before + u' ' + said;
   for (QChar& c : said) {
     if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = u' ';
   }
@@ -102,15 +110,8 @@ int stop(pid_t pid) {
 // The fuse2fs daemons serving `mountPoint`, as pidfds taken before the
 // unmount so that a reused pid cannot stand in for one. fusermount3 returns
 // once the kernel has let go of the mount, while the daemon still writes the
-// image back and closes it; attaching the same image again before that daemon
-// has ended fails now and then, and two writers on one image could corrupt it.
-// `mountPoint` empty: the daemons of `image` (its path as given) whose mount
-// is gone, which are still closing it.
-std::vector<UniqueFd> daemonsOf(const QString& mountPoint, const QString& image = QString());
-
-std::vector<UniqueFd> daemonsServing(const QString& mountPoint) { return daemonsOf(mountPoint); }
-
-std::vector<UniqueFd> daemonsOf(const QString& mountPoint, const QString& image) {
+// image back and closes it.
+std::vector<UniqueFd> daemonsServing(const QString& mountPoint) {
   std::vector<UniqueFd> daemons;
   const QByteArray target = QFile::encodeName(QDir::cleanPath(mountPoint));
   DIR* proc = ::opendir("/proc");
@@ -124,17 +125,7 @@ std::vector<UniqueFd> daemonsOf(const QString& mountPoint, const QString& image)
     const QList<QByteArray> words = cmdline.read(65536).split('\0');
     // The text ends with a NUL, so the split's last element is empty.
     if (words.size() < 3 || !words.first().endsWith("fuse2fs")) continue;
-    const QByteArray& served = words.at(words.size() - 2);
-    if (image.isEmpty()) {
-      if (QDir::cleanPath(QFile::decodeName(served)) != QFile::decodeName(target)) continue;
-    } else {
-      if (words.size() < 4 || QFile::decodeName(words.at(words.size() - 3)) != image) continue;
-      bool mounted = false;
-      for (const MountTableEntry& mount : readMountTable()) {
-        mounted = mounted || mount.mountPoint == QDir::cleanPath(QFile::decodeName(served));
-      }
-      if (mounted) continue;
-    }
+    if (QDir::cleanPath(QFile::decodeName(words.at(words.size() - 2))) != QFile::decodeName(target)) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd >= 0) daemons.emplace_back(fd);
   }
@@ -179,6 +170,60 @@ QString decodeMountField(const QByteArray& field) {
   return QString::fromUtf8(out);
 }
 
+// The image's lock: an exclusive flock on the image file, taken before
+// fuse2fs starts and handed to it, so that its daemon holds it for as long as
+// it has the image open. Two daemons on one image write over each other's
+// bitmaps and superblock, and a run killed while it attached leaves its
+// fuse2fs starting, unseen in the mount table, while the next run attaches:
+// the next attach waits for the lock instead. Such a fuse2fs that has since
+// mounted the image at this very mount point is detached (nothing of the
+// killed run can have started inside it), which ends its daemon and frees
+// the lock. At most 45 s in all.
+UniqueFd lockImage(const QString& image, const QString& mountPoint, WorkspaceVolumeTool& tool) {
+  const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    throw notPrepared(QStringLiteral("The volume image \u201C%1\u201D could not be opened: %2.")
+                          .arg(image, QString::fromLocal8Bit(std::strerror(errno))));
+  }
+  UniqueFd lock(fd);
+  const QString clean = QDir::cleanPath(mountPoint);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  QString detachError;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      throw notPrepared(QStringLiteral("The volume image \u201C%1\u201D could not be locked: %2.")
+                            .arg(image, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    for (const MountTableEntry& mount : readMountTable()) {
+      if (mount.mountPoint != clean || mount.source != image) continue;
+      try {
+        tool.detach(clean);
+      } catch (const std::exception& error) {
+        detachError = QString::fromUtf8(error.what());
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      QString text = QStringLiteral("Another fuse2fs still had the volume image \u201C%1\u201D open after 45 s.").arg(image);
+      if (!detachError.isEmpty()) text += u' ' + detachError;
+      throw notPrepared(text);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// e2fsck's exit status is a set of bits: 1 errors corrected, 2 corrected
+// and a reboot asked for (meaningless for an image), 4 errors left, 8 and up
+// it could not run.
+void repair(const QString& image) {
+  const VolumeProgramRun run = runVolumeProgramToItsEnd(
+      QStringLiteral("/sbin/e2fsck"), {QStringLiteral("-f"), QStringLiteral("-y"), image}, std::chrono::minutes(5));
+  if (!WIFEXITED(run.status) || (WEXITSTATUS(run.status) & ~3) != 0) {
+    throw notPrepared(QStringLiteral("/sbin/e2fsck"), run.said(), "could not repair the volume image");
+  }
+}
+
 class SystemVolumeTool final : public WorkspaceVolumeTool {
  public:
   void create(const QString& image) override {
@@ -198,23 +243,27 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
   }
 
   void attach(const QString& image, const QString& mountPoint) override {
+    const UniqueFd lock = lockImage(image, mountPoint, *this);
     const QStringList arguments{QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"), image,
                                 mountPoint};
     // Right after a killed run, an attach fails now and then without a word
-    // of its own: a daemon of that run whose mount is gone may still be
-    // closing the image, or the kernel still letting go of the old mount.
-    // Such a daemon is waited for; the attach is tried three times in all,
-    // a second apart.
+    // of its own, the kernel still letting go of the old mount: it is tried
+    // three times in all, a second apart. An image that fuse2fs refuses
+    // until it is checked (the machine went down while its daemon was
+    // writing it back: fuse2fs keeps no journal) is checked and repaired
+    // once, as fuse2fs asks, and then attached.
+    bool repaired = false;
     for (int attempt = 1;; ++attempt) {
-      try {
-        runVolumeProgram(QStringLiteral("/usr/bin/fuse2fs"), arguments);
-        return;
-      } catch (const std::exception&) {
-        if (attempt == 3) throw;
-        const std::vector<UniqueFd> closing = daemonsOf(QString(), image);
-        if (!closing.empty() && !ended(closing, std::chrono::seconds(45))) throw;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+      const VolumeProgramRun run =
+          runVolumeProgramToItsEnd(QStringLiteral("/usr/bin/fuse2fs"), arguments, std::chrono::seconds(45), lock.get());
+      if (run.succeeded()) return;
+      if (!repaired && run.said().contains("e2fsck")) {
+        repair(image);
+        repaired = true;
+        continue;
       }
+      if (attempt >= 3) throw notPrepared(QStringLiteral("/usr/bin/fuse2fs"), run.said(), "failed");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
 
@@ -294,7 +343,8 @@ QList<MountTableEntry> readMountTable() {
   return entries;
 }
 
-QByteArray runVolumeProgram(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit) {
+VolumeProgramRun runVolumeProgramToItsEnd(const QString& program, const QStringList& arguments,
+                                          std::chrono::milliseconds limit, int inherited) {
   std::vector<QByteArray> argumentBytes{QFile::encodeName(program)};
   for (const QString& argument : arguments) argumentBytes.push_back(QFile::encodeName(argument));
   std::vector<char*> argv;
@@ -314,6 +364,8 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // dup2 onto another number clears close-on-exec on the copy only.
+  if (inherited >= 0) posix_spawn_file_actions_adddup2(&actions, inherited, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -379,8 +431,20 @@ QByteArray runVolumeProgram(const QString& program, const QStringList& arguments
   }
   if (tooLong) throw unavailable();
   if (timedOut) throw notPrepared(program, errors, "did not finish in time");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw notPrepared(program, errors, "failed");
-  return output;
+  return {status, output, errors};
+}
+
+QByteArray runVolumeProgram(const QString& program, const QStringList& arguments, std::chrono::milliseconds limit,
+                            int inherited) {
+  const VolumeProgramRun run = runVolumeProgramToItsEnd(program, arguments, limit, inherited);
+  if (!run.succeeded()) throw notPrepared(program, run.said(), "failed");
+  return run.output;
+}
+
+QByteArray VolumeProgramRun::said() const {
+  // fuse2fs writes why it refused an image ("Errors detected; running e2fsck
+  // is required.") to its standard output.
+  return errors.trimmed().isEmpty() ? output.right(4096) : errors;
 }
 
 }  // namespace sylvarin

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include <sys/wait.h>
+
 namespace sylvarin {
 
 // One attached workspace image as the volume tool lists it.
@@ -51,13 +53,31 @@ class WorkspaceVolumeTool {
 // Runs one program of the volume tool the way every such run goes: the
 // absolute program path, the arguments as given (no shell), exactly the
 // environment PATH=/usr/bin:/bin:/usr/sbin:/sbin, HOME, LANG=en_US.UTF-8;
-// standard input the null device; standard error read and dropped; standard
-// output collected up to 4 MiB (more refuses); the program stopped when it
-// runs longer than `limit`. Exit status 0 returns the output; any other end
+// standard input the null device; standard error kept (its first 4 KiB)
+// for the failure's text; standard output collected up to 4 MiB (more
+// refuses); the program stopped when it runs longer than `limit`. Exit status 0 returns the output; any other end
 // throws "The local workspace could not be prepared. Your original folder was
 // not changed."; a program that cannot be started throws std::system_error.
+// `inherited`, when not -1, is a descriptor the program gets as its
+// descriptor 3 (a lock its daemon is to hold).
 QByteArray runVolumeProgram(const QString& program, const QStringList& arguments,
-                            std::chrono::milliseconds limit = std::chrono::seconds(45));
+                            std::chrono::milliseconds limit = std::chrono::seconds(45), int inherited = -1);
+
+// The same run, whatever its exit status: for a program whose status says
+// more than failed or not (e2fsck). A run past its limit or with too much
+// output still throws.
+struct VolumeProgramRun {
+  int status = 0;  // as waitpid gives it
+  QByteArray output;
+  QByteArray errors;  // the first 4 KiB
+  bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  // What the program said of its end: its error output, or its output when
+  // it wrote no error.
+  QByteArray said() const;
+};
+VolumeProgramRun runVolumeProgramToItsEnd(const QString& program, const QStringList& arguments,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(45),
+                                          int inherited = -1);
 
 // The mounts of /proc/self/mountinfo (mount point, file-system type, source),
 // with the table's octal escapes decoded.

@@ -19,13 +19,16 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using namespace sylvarin;
@@ -470,6 +473,129 @@ TEST_F(VolumeStoreTest, TheSameImageAttachesAgainAtOnceAfterEachDetach) {
   pgrep.start("/usr/bin/pgrep", {"-f", image});
   pgrep.waitForFinished();
   EXPECT_TRUE(pgrep.readAllStandardOutput().isEmpty());
+}
+
+// How many mounts the table has at `mount`, and how many fuse2fs processes
+// serve it.
+int mountsAt(const QString& mount) {
+  int count = 0;
+  for (const MountTableEntry& entry : readMountTable()) count += entry.mountPoint == QDir::cleanPath(mount);
+  return count;
+}
+
+// A run killed while it attached leaves its fuse2fs starting: unseen in the
+// mount table, it mounts the image a moment later. The next run's attach of
+// the same image used to mount it at once as well, two daemons writing one
+// image, and the image was refused ("Please run e2fsck") after both let go:
+// once in about two dozen restarts on a busy machine. The attach waits for the
+// image's lock, which a fuse2fs it started holds, and detaches what the
+// killed run's fuse2fs mounted at its mount point.
+TEST_F(VolumeStoreTest, AnAttachWhileAKilledRunsAttachOfTheImageGoesOnWaitsForItAndMountsItOnce) {
+  WorkspaceVolumeTool& tool = WorkspaceVolumeTool::system();
+  const QString folder = support::makePrivateDirectory("image");
+  const QString image = folder + "/workspace.sparseimage";
+  const QString mount = folder + "/mount";
+  ASSERT_TRUE(QDir().mkdir(mount));
+  tool.create(image);
+  // The killed run's lock, as its fuse2fs inherited it.
+  const int held = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  std::atomic<bool> attached{false};
+  QString attachError;
+  std::thread next([&] {
+    try {
+      tool.attach(image, mount);
+    } catch (const std::exception& error) {
+      attachError = QString::fromUtf8(error.what());
+    }
+    attached = true;
+  });
+  // While the killed run's fuse2fs still starts, nothing is mounted.
+  ::usleep(300000);
+  EXPECT_EQ(mountsAt(mount), 0);
+  // It mounts the image, and the run that started it is gone.
+  runVolumeProgram("/usr/bin/fuse2fs", {"-o", "rw,default_permissions,nosuid,nodev", image, mount},
+                   std::chrono::seconds(45), held);
+  ::close(held);
+  next.join();
+  EXPECT_TRUE(attached);
+  EXPECT_EQ(attachError.toStdString(), "");
+  EXPECT_EQ(mountsAt(mount), 1);
+  const std::vector<int> daemons = support::volumeDaemons(mount);
+  EXPECT_EQ(daemons.size(), 1u);
+  for (const int daemon : daemons) ::close(daemon);
+  writeFile(mount + "/kept.txt", "kept\n");
+  tool.detach(mount);
+  EXPECT_EQ(mountsAt(mount), 0);
+  // One writer: the image is whole.
+  const VolumeProgramRun check = runVolumeProgramToItsEnd("/sbin/e2fsck", {"-f", "-n", image});
+  EXPECT_TRUE(check.succeeded()) << check.output.toStdString() << check.errors.toStdString();
+  tool.attach(image, mount);
+  EXPECT_EQ(readFile(mount + "/kept.txt"), QByteArray("kept\n"));
+  tool.detach(mount);
+}
+
+// fuse2fs keeps no journal: a machine that went down while a daemon wrote
+// the image back leaves an image it refuses until e2fsck has checked it. The
+// attach checks and repairs it once, as fuse2fs asks; an image beyond repair
+// fails in e2fsck's words.
+TEST_F(VolumeStoreTest, AnImageFuse2fsRefusesUntilCheckedIsRepairedOnceAndAttached) {
+  WorkspaceVolumeTool& tool = WorkspaceVolumeTool::system();
+  struct Row {
+    const char* name;
+    std::function<void(const QString& image)> damage;
+    const char* failure;  // nullptr: attached, its file kept
+  };
+  const Row rows[] = {
+      {"marked as having errors",
+       [](const QString& image) { runVolumeProgram("/sbin/debugfs", {"-w", "-R", "ssv state 2", image}); }, nullptr},
+      {"its superblock torn (the label written, not its checksum)",
+       [](const QString& image) {
+         QFile file(image);
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(file.seek(1024 + 120));
+         ASSERT_EQ(file.write("X"), 1);
+       },
+       nullptr},
+      {"beyond repair (no file system left)",
+       [](const QString& image) {
+         QFile file(image);
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(file.resize(0));
+         ASSERT_TRUE(file.resize(WorkspaceVolumeTool::imageBytes));
+       },
+       "The local workspace could not be prepared. Your original folder was not changed. e2fsck could not repair "
+       "the volume image: \u201C/sbin/e2fsck: Bad magic number in super-block while trying to open "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString folder = support::makePrivateDirectory("image");
+    const QString image = folder + "/workspace.sparseimage";
+    const QString mount = folder + "/mount";
+    ASSERT_TRUE(QDir().mkdir(mount));
+    tool.create(image);
+    tool.attach(image, mount);
+    writeFile(mount + "/kept.txt", "kept\n");
+    tool.detach(mount);
+    row.damage(image);
+    // fuse2fs itself refuses it and asks for e2fsck.
+    const VolumeProgramRun refused = runVolumeProgramToItsEnd("/usr/bin/fuse2fs", {"-o", "rw", image, mount});
+    if (refused.succeeded()) tool.detach(mount);
+    ASSERT_FALSE(refused.succeeded());
+    ASSERT_TRUE(refused.said().contains("e2fsck")) << refused.said().toStdString();
+
+    const QString text = failure([&] { tool.attach(image, mount); });
+    if (!row.failure) {
+      EXPECT_EQ(text.toStdString(), "");
+      EXPECT_EQ(readFile(mount + "/kept.txt"), QByteArray("kept\n"));
+      tool.detach(mount);
+    } else {
+      EXPECT_TRUE(text.startsWith(QString::fromUtf8(row.failure))) << text.toStdString();
+      EXPECT_EQ(mountsAt(mount), 0);
+    }
+  }
 }
 
 // After a kill of the application, the helpers it started stop what they ran
