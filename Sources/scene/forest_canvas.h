@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 
 #include <cstdint>
@@ -28,5 +29,10 @@ inline QImage forestCanvas(int width, int height) {
 // A separable Gaussian blur of premultiplied pixels with standard deviation
 // `sigma` (pixels), the edges clamped (the picture continues its border).
 QImage gaussianBlur(const QImage& image, double sigma);
+
+// The same blur of a shape filled with one colour: only the shape's coverage
+// (the alpha of `coverage`) is blurred, a quarter of the work, and the result
+// is `colour` (its alpha included) at the blurred coverage, premultiplied.
+QImage gaussianBlurCoverage(const QImage& coverage, QColor colour, double sigma);
 
 }  // namespace sylvarin

@@ -77,20 +77,29 @@ QImage sprite(int variant) {
   for (const Lobe& l : shape)
     outline.addEllipse(QPointF(384 + 300 * l.x, 210 + 165 * l.y), 300 * l.rx, 165 * l.ry);
 
-  QImage shadow = forestCanvas(768, 512);
+  // The shadow is one colour and soft far beyond a pixel: only its coverage
+  // is blurred, and at half the sprite's size (σ 9 there is σ 18 here), then
+  // laid under the cloud enlarged. The clouds are composed at a quarter of
+  // the device's resolution, so nothing of the half size shows, and the
+  // sprites are ready in a sixteenth of the time a full blur of every
+  // channel took.
+  QImage coverage(384, 256, QImage::Format_Alpha8);
+  coverage.fill(0);
   {
-    QPainter p(&shadow);
+    QPainter p(&coverage);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor c = Palette::shadow();
-    c.setAlphaF(0.19f);
-    p.fillPath(outline.translated(24, 40), c);
+    p.scale(0.5, 0.5);
+    p.fillPath(outline.translated(24, 40), Qt::black);
   }
-  shadow = gaussianBlur(shadow, 18);
+  QColor tint = Palette::shadow();
+  tint.setAlphaF(0.19f);
+  const QImage shadow = gaussianBlurCoverage(coverage, tint, 9);
 
   QImage image = forestCanvas(768, 512);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  p.drawImage(0, 0, shadow);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRectF(0, 0, 768, 512), shadow);
   p.fillPath(outline.translated(4, 8), Palette::cloudShade());
   QLinearGradient body(QPointF(280, 40), QPointF(410, 375));
   body.setColorAt(0, Palette::cloudLight());

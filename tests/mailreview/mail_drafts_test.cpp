@@ -615,9 +615,14 @@ TEST_F(DraftsPage, RowsDrawOverriddenTextInItsOwnOrder) {
   };
   auto p = page();
   p->show();
+  // The load the page starts when shown must not land between a seed and
+  // the drawing it is compared by.
+  ASSERT_TRUE(waitUntil([&] { return !p->busy(); }));
   auto drawn = [&](const QString& text) {
     seed({draftWith(text)});
     runSync(p->load(false));
+    EXPECT_TRUE(waitUntil([&] { return !p->busy(); }));
+    EXPECT_EQ(p->drafts().size(), 1);
     QCoreApplication::processEvents();
     return render(p->list()->viewport());
   };

@@ -8,6 +8,9 @@
 
 #include "scene_fixture.h"
 
+#include <QPainter>
+#include <QPainterPath>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -326,6 +329,66 @@ TEST(GaussianBlur, SpreadsAndKeepsPremultipliedPixels) {
   QImage full = forestCanvas(40, 30);
   full.fill(qRgba(10, 20, 30, 255));
   EXPECT_EQ(gaussianBlur(full, 18), full);
+}
+
+// A cloud's shadow is one colour: blurring only its coverage gives what a
+// blur of every channel gave, and its half-size blur, enlarged, stays within
+// a few levels of the full one (the clouds are shown at a quarter of the
+// device's resolution).
+TEST(GaussianBlur, AOneColourShapeBlursFromItsCoverageAloneAndAtHalfSize) {
+  QPainterPath shape;
+  shape.addEllipse(QPointF(384, 230), 260, 140);
+  shape.addEllipse(QPointF(250, 200), 120, 100);
+  QColor tint(40, 60, 30);
+  tint.setAlphaF(0.19f);
+  QImage filled = forestCanvas(768, 512);
+  {
+    QPainter p(&filled);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(shape, tint);
+  }
+  const QImage full = gaussianBlur(filled, 18);
+
+  QImage coverage(768, 512, QImage::Format_Alpha8);
+  coverage.fill(0);
+  {
+    QPainter p(&coverage);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(shape, Qt::black);
+  }
+  QImage half(384, 256, QImage::Format_Alpha8);
+  half.fill(0);
+  {
+    QPainter p(&half);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(0.5, 0.5);
+    p.fillPath(shape, Qt::black);
+  }
+  const QImage same = gaussianBlurCoverage(coverage, tint, 18);
+  QImage enlarged = forestCanvas(768, 512);
+  {
+    QPainter p(&enlarged);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(0, 0, 768, 512), gaussianBlurCoverage(half, tint, 9));
+  }
+  int sameWorst = 0, halfWorst = 0;
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 768; ++x) {
+      const QRgb a = full.pixel(x, y), b = same.pixel(x, y), c = enlarged.pixel(x, y);
+      for (int shift : {24, 16, 8, 0}) {
+        const int channel = int((a >> shift) & 0xff);
+        sameWorst = std::max(sameWorst, std::abs(channel - int((b >> shift) & 0xff)));
+        halfWorst = std::max(halfWorst, std::abs(channel - int((c >> shift) & 0xff)));
+      }
+    }
+  EXPECT_LE(sameWorst, 1);
+  EXPECT_LE(halfWorst, 2);
+  // Premultiplied: no colour above its alpha.
+  for (int y = 0; y < 512; y += 7)
+    for (int x = 0; x < 768; x += 7) {
+      const QRgb p = same.pixel(x, y);
+      EXPECT_LE(std::max({qRed(p), qGreen(p), qBlue(p)}), qAlpha(p));
+    }
 }
 
 }  // namespace
