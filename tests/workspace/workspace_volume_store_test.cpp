@@ -76,6 +76,16 @@ void waitUntilNotServed(const QString& image) {
   for (int i = 0; i < 500 && daemonServes(image); ++i) ::usleep(10000);
 }
 
+// A new volume image in a private folder and an empty mount point beside
+// it; both empty when the mount point could not be made.
+std::pair<QString, QString> freshImage() {
+  const QString folder = support::makePrivateDirectory("image");
+  const QString mount = folder + "/mount";
+  if (!QDir().mkdir(mount)) return {};
+  WorkspaceVolumeTool::system().create(folder + "/workspace.sparseimage");
+  return {folder + "/workspace.sparseimage", mount};
+}
+
 // As after a restart of the application: nothing registered, the volume
 // still mounted.
 void forgetIsolations() { WorkspaceIsolation::unregisterAllForTesting(); }
@@ -453,11 +463,8 @@ TEST_F(VolumeStoreTest, AnOwnerLockFileThatIsNotPrivateRefuses) {
 // (about one in twenty here) until the detach waited for that daemon.
 TEST_F(VolumeStoreTest, TheSameImageAttachesAgainAtOnceAfterEachDetach) {
   WorkspaceVolumeTool& tool = WorkspaceVolumeTool::system();
-  const QString folder = support::makePrivateDirectory("image");
-  const QString image = folder + "/workspace.sparseimage";
-  const QString mount = folder + "/mount";
-  ASSERT_TRUE(QDir().mkdir(mount));
-  tool.create(image);
+  const auto [image, mount] = freshImage();
+  ASSERT_FALSE(image.isEmpty());
   constexpr int rounds = 40;
   for (int round = 0; round < rounds; ++round) {
     ASSERT_NO_THROW(tool.attach(image, mount)) << "round " << round;
@@ -492,11 +499,8 @@ int mountsAt(const QString& mount) {
 // killed run's fuse2fs mounted at its mount point.
 TEST_F(VolumeStoreTest, AnAttachWhileAKilledRunsAttachOfTheImageGoesOnWaitsForItAndMountsItOnce) {
   WorkspaceVolumeTool& tool = WorkspaceVolumeTool::system();
-  const QString folder = support::makePrivateDirectory("image");
-  const QString image = folder + "/workspace.sparseimage";
-  const QString mount = folder + "/mount";
-  ASSERT_TRUE(QDir().mkdir(mount));
-  tool.create(image);
+  const auto [image, mount] = freshImage();
+  ASSERT_FALSE(image.isEmpty());
   // The killed run's lock, as its fuse2fs inherited it.
   const int held = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -571,11 +575,8 @@ TEST_F(VolumeStoreTest, AnImageFuse2fsRefusesUntilCheckedIsRepairedOnceAndAttach
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const QString folder = support::makePrivateDirectory("image");
-    const QString image = folder + "/workspace.sparseimage";
-    const QString mount = folder + "/mount";
-    ASSERT_TRUE(QDir().mkdir(mount));
-    tool.create(image);
+    const auto [image, mount] = freshImage();
+    ASSERT_FALSE(image.isEmpty());
     tool.attach(image, mount);
     writeFile(mount + "/kept.txt", "kept\n");
     tool.detach(mount);
