@@ -80,6 +80,22 @@ std::optional<Camera> fit(const QList<GraphItem>& items, Size size, bool forest)
   return Camera{x, y, zoom};
 }
 
+std::optional<Camera> firstView(const QList<GraphItem>& items, Size size) {
+  const double w = size.width, h = size.height;
+  if (items.isEmpty() || !(w > 0) || !(h > 0)) return std::nullopt;
+  Rect frames = Rect::null();
+  for (const GraphItem& item : items) frames = frames.united(item.frame);
+  const Rect fitted(frames.x - 45, frames.y - 35, frames.width + 90, frames.height + 135);
+  const double zoom = std::clamp(std::min(w / fitted.width, h / fitted.height), readableZoom, maximumZoom);
+  // Headers' captions grow as the zoom falls: they are framed as drawn.
+  Rect drawn = Rect::null();
+  for (const GraphItem& item : items) drawn = drawn.united(item.displayFrame(zoom));
+  const Rect b(drawn.x - 45, drawn.y - 35, drawn.width + 90, drawn.height + 135);
+  const double x = w / 2 - zoom * b.midX();
+  const double y = zoom * b.height <= h ? h / 2 - zoom * b.midY() : -zoom * b.minY();
+  return Camera{x, y, zoom};
+}
+
 std::optional<Camera> focus(const QList<GraphItem>& items, Size size, bool forest,
                             const std::optional<QString>& anchor) {
   if (std::any_of(items.begin(), items.end(), [](const GraphItem& i) { return i.kind == GraphItem::Kind::root; }))

@@ -23,6 +23,18 @@ Rect rootTree(const GraphItem& root, double zoom);
 // view of `size`, zoom within 0.12 … 1; none for no cards or an empty view.
 std::optional<Camera> fit(const QList<GraphItem>& items, Size size, bool forest);
 
+// The smallest zoom at which a card's name (14 points at zoom 1) can be
+// read: 7 points.
+inline constexpr double readableZoom = 0.5;
+
+// The first view of an arrangement nobody has looked at yet: its cards
+// fitted and centred, without the root tree (a newcomer reads names; the
+// forest's canopy may leave the view), but never smaller than readableZoom.
+// Cards that do not fit at that zoom are shown from the arrangement's top
+// (the root and the group headers), centred across. None for no cards or an
+// empty view.
+std::optional<Camera> firstView(const QList<GraphItem>& items, Size size);
+
 // Frames the cards around one varrow: `anchor`, or the only varrow among the
 // items. A set holding the root, or without such a varrow, is fitted instead.
 std::optional<Camera> focus(const QList<GraphItem>& items, Size size, bool forest,

@@ -117,10 +117,17 @@ void GraphScene::didChangeSize() {
   stopCameraMotion(true);
   admitted = Rect::null();
   dirty = true;
+  if (firstView_ && *firstView_ == cameraState) {
+    showFirstView();
+    if (reframedFirstView) reframedFirstView(cameraState);
+  } else {
+    firstView_.reset();
+  }
 }
 
 void GraphScene::resetAccount() {
   cameraMotion.reset();
+  firstView_.reset();
   resetForest();
   cards_->removeAllChildren();
   headers_->removeAllChildren();

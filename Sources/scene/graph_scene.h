@@ -145,6 +145,9 @@ class GraphScene : public QObject {
   std::function<void(const QList<QString>&)> visible;
   std::function<void(const QString&)> logoEvicted;
   std::function<void(const Camera&)> changedCamera;
+  // The first view was framed again for a new size of the view: its zoom is
+  // shown, nothing is saved.
+  std::function<void(const Camera&)> reframedFirstView;
 
   // ---- state the feeder and the view read and write ----
   // The shown items, in the feeder's order (item indexes refer to these).
@@ -270,6 +273,12 @@ class GraphScene : public QObject {
   void resetAccount();
   void replace(const QList<GraphItem>& items, const Camera& camera);
   void fit(bool notify);
+  // The first view of an arrangement without a saved view (not saved: the
+  // owner has not chosen it). Framed again on every change of the view's
+  // size until the camera is moved, so a window still taking its size
+  // (a HiDPI screen, a maximised window) does not keep the framing of its
+  // first size.
+  void showFirstView();
   void focus(const QSet<QString>& ids, const std::optional<QString>& anchor);
   void selectGroup(const GraphGroup& group);
   void logo(const QImage& image, const QString& id);
@@ -363,6 +372,8 @@ class GraphScene : public QObject {
   // The size the cards are framed in, and a framing shown.
   Size framedSize() const;
   void showFramed(const std::optional<Camera>& camera, bool notify);
+  // The camera the first view showed, while nothing has moved it.
+  std::optional<Camera> firstView_;
   Rect visibleRect() const;
   Point worldPoint(Point scenePoint) const;
   Rect viewRect(const Rect& world) const;

@@ -34,6 +34,14 @@ void GraphScene::fit(bool notify) {
   showFramed(GraphCamera::fit(items_, framedSize(), forest_), notify);
 }
 
+void GraphScene::showFirstView() {
+  stopCameraMotion(false);
+  firstView_.reset();
+  const std::optional<Camera> camera = GraphCamera::firstView(items_, framedSize());
+  showFramed(camera, false);
+  if (camera) firstView_ = cameraState;
+}
+
 void GraphScene::focus(const QSet<QString>& ids, const std::optional<QString>& anchor) {
   stopCameraMotion(true);
   QList<GraphItem> chosen;

@@ -155,6 +155,11 @@ void AppState::installHooks() {
   scene_.logoEvicted = [self](const QString& id) {
     if (self) self->loadedLogos_.remove(id);
   };
+  scene_.reframedFirstView = [self](const Camera& camera) {
+    if (!self || camera.zoom == self->zoom_) return;
+    self->setZoom(camera.zoom);
+    self->syncAudio();
+  };
   scene_.changedCamera = [self](const Camera& camera) {
     if (!self) return;
     if (camera.zoom != self->zoom_) {

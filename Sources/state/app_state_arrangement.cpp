@@ -122,7 +122,7 @@ QCoro::Task<> AppState::reload() {
   setZoom(camera.zoom);
   applyFilter();
   if (view.isEmpty()) {
-    scene_.fit(false);
+    scene_.showFirstView();
     setZoom(scene_.camera().zoom);
   }
   co_await refreshChats();

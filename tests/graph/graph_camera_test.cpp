@@ -86,6 +86,52 @@ TEST(GraphCamera, AForestFitThatFitsNothingKeepsTheCardsInView) {
   }
 }
 
+// A newcomer's first view: the cards fitted and centred, the root tree left
+// out, never below the zoom at which names can be read; a large arrangement
+// from its top (the root and the headers), centred across.
+TEST(GraphCamera, TheFirstViewFitsTheCardsAtAReadableZoom) {
+  const GraphItem root = item("wendrel", Kind::root, Rect(1750, 100, 480, 64), Size{174, 36});
+  QList<GraphItem> wide{root};
+  for (int i = 0; i < 4; ++i) wide.append(item(QStringLiteral("v%1").arg(i), Kind::varrow, Rect(1000.0 * i, 400, 412, 64)));
+  for (int i = 0; i < 12; ++i) wide.append(item(QStringLiteral("e%1").arg(i), Kind::entity, Rect(330.0 * i, 600, 170, 140)));
+  wide.append(item("deep", Kind::entity, Rect(1800, 2000, 170, 140)));
+  const Size view{1000, 600};
+  EXPECT_FALSE(GraphCamera::firstView({}, view));
+  EXPECT_FALSE(GraphCamera::firstView({entity}, {0, 600}));
+
+  // One card: as the plain fit, zoom 1 and centred.
+  expectCamera(GraphCamera::firstView({entity}, view), *GraphCamera::fit({entity}, view, false));
+
+  // A wide arrangement: the plain fit would be about 0.24 and the forest's
+  // smaller still; the first view stays at the readable zoom.
+  ASSERT_LT(GraphCamera::fit(wide, view, false)->zoom, GraphCamera::readableZoom);
+  const std::optional<Camera> first = GraphCamera::firstView(wide, view);
+  ASSERT_TRUE(first);
+  EXPECT_NEAR(first->zoom, GraphCamera::readableZoom, 1e-12);
+  // Centred across on the cards as drawn, whose top (the root) is in view.
+  Rect drawn = Rect::null();
+  for (const GraphItem& card : wide) drawn = drawn.united(card.displayFrame(first->zoom));
+  EXPECT_NEAR(first->x + first->zoom * drawn.midX(), view.width / 2, 1e-9);
+  const double top = first->y + first->zoom * drawn.minY();
+  EXPECT_GT(top, 0);
+  EXPECT_LT(top, 40);
+  const Rect rootShown = root.displayFrame(first->zoom);
+  EXPECT_GE(first->x + first->zoom * rootShown.minX(), 0);
+  EXPECT_LE(first->x + first->zoom * rootShown.maxX(), view.width);
+
+  // Three columns that fit at a readable zoom are fitted whole and centred.
+  QList<GraphItem> small;
+  for (int i = 0; i < 3; ++i) small.append(item(QStringLiteral("s%1").arg(i), Kind::entity, Rect(200.0 * i, 0, 170, 140)));
+  const std::optional<Camera> fitted = GraphCamera::firstView(small, {500, 400});
+  ASSERT_TRUE(fitted);
+  EXPECT_GE(fitted->zoom, GraphCamera::readableZoom);
+  EXPECT_LE(fitted->zoom, 1);
+  for (const GraphItem& card : small) {
+    EXPECT_GE(fitted->x + fitted->zoom * card.frame.minX(), 0);
+    EXPECT_LE(fitted->x + fitted->zoom * card.frame.maxX(), 500);
+  }
+}
+
 TEST(GraphCamera, FocusVectors) {
   const GraphItem root = item("wendrel", Kind::root, Rect(0, 0, 480, 64), Size{174, 36});
   const GraphItem v = item("V", Kind::varrow, Rect(0, 0, 412, 64), Size{64, 36});

@@ -117,6 +117,38 @@ TEST(GraphSceneCamera, FitAndFocusNotifications) {
   }
 }
 
+// A window still taking its size (a HiDPI screen, a window maximised after
+// the first frame) showed the first view framed for its first size: zoomed
+// far out with half the page empty. The first view follows the view's size
+// until the camera is moved; it is never saved.
+TEST(GraphSceneCamera, TheFirstViewFollowsTheViewsSizeUntilTheCameraMoves) {
+  SceneFixture f;
+  std::vector<Camera> reframed;
+  f.scene->reframedFirstView = [&](const Camera& camera) { reframed.push_back(camera); };
+  f.scene->setSize(QSizeF(400, 300));
+  f.scene->showFirstView();
+  const Camera small = f.scene->cameraState;
+  const std::optional<Camera> expected = GraphCamera::firstView(f.scene->items(), Size{400, 300 - 168});
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(small, (Camera{expected->x, expected->y + 84, expected->zoom}));
+  f.scene->setSize(QSizeF(1600, 1000));
+  const std::optional<Camera> large = GraphCamera::firstView(f.scene->items(), Size{1600, 1000 - 168});
+  ASSERT_TRUE(large);
+  EXPECT_NEAR(f.scene->cameraState.zoom, large->zoom, 1e-12);
+  EXPECT_NEAR(f.scene->cameraState.x, large->x, 1e-9);
+  EXPECT_NEAR(f.scene->cameraState.y, large->y + 84, 1e-9);
+  ASSERT_EQ(reframed.size(), 1u);
+  EXPECT_EQ(reframed[0], f.scene->cameraState);
+  EXPECT_TRUE(f.calls.cameras.isEmpty()) << "the first view is not saved";
+
+  // Once the owner pans, a new size keeps the camera.
+  f.scene->pan(Point{30, 0});
+  const Camera moved = f.scene->cameraState;
+  f.scene->setSize(QSizeF(1200, 900));
+  EXPECT_EQ(f.scene->cameraState, moved);
+  EXPECT_EQ(reframed.size(), 1u);
+}
+
 TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInItsFrame) {
   SceneFixture f;
   f.scene->magnify(0.6, std::nullopt, true);

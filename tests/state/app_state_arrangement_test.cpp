@@ -153,9 +153,9 @@ class Arrangement : public ::testing::Test {
 };
 
 TEST_F(Arrangement, FirstReloadFitsAndKnowsTheLogos) {
-  // No arrangement document yet: the scene was fitted to the shown cards.
+  // No arrangement document yet: the scene shows its first view of the cards.
   const GraphScene& scene = state().scene();
-  const auto expected = GraphCamera::fit(scene.items(), {scene.size().width(), scene.size().height() - 168}, false);
+  const auto expected = GraphCamera::firstView(scene.items(), {scene.size().width(), scene.size().height() - 168});
   ASSERT_TRUE(expected);
   EXPECT_NEAR(scene.camera().zoom, expected->zoom, 1e-12);
   EXPECT_NEAR(scene.camera().y, expected->y + 84, 1e-9);
