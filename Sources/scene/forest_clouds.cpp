@@ -81,8 +81,8 @@ QImage sprite(int variant) {
   // is blurred, and at half the sprite's size (σ 9 there is σ 18 here), then
   // laid under the cloud enlarged. The clouds are composed at a quarter of
   // the device's resolution, so nothing of the half size shows, and the
-  // sprites are ready in a sixteenth of the time a full blur of every
-  // channel took.
+  // shadow takes a sixteenth of the time a full blur of every channel took
+  // (the eight sprites, which the forest's first frames wait on, a quarter).
   QImage coverage(384, 256, QImage::Format_Alpha8);
   coverage.fill(0);
   {
