@@ -110,6 +110,12 @@ QCoro::Task<> AppState::reload() {
   logoVersions_ = std::move(book.versions);
   logoPaths_ = std::move(book.paths);
 
+  // Without a saved view the arrangement's first load frames its first
+  // view; a later one keeps what is shown (the first view, or the owner's
+  // camera before its save lands, or a drag's), rather than framing again
+  // around cards that moved.
+  const bool shownBefore = bool(workspace_);
+  const Camera shown = scene_.camera();
   setWorkspace(std::move(snapshot));
   const QJsonObject view = workspace_->layout.value(viewKey).toObject();
   auto number = [&view](const char* key, double fallback) {
@@ -117,11 +123,13 @@ QCoro::Task<> AppState::reload() {
     return WorkspaceSnapshot::coordinate(view.contains(name) ? std::optional(view.value(name)) : std::nullopt)
         .value_or(fallback);
   };
-  const Camera camera{number("x", 0), number("y", 20), number("z", 0.86)};
+  const Camera camera = view.isEmpty() && shownBefore
+                            ? shown
+                            : Camera{number("x", 0), number("y", 20), number("z", 0.86)};
   scene_.replace(workspace_->graphItems(), camera);
   setZoom(camera.zoom);
   applyFilter();
-  if (view.isEmpty()) {
+  if (view.isEmpty() && !shownBefore) {
     scene_.showFirstView();
     setZoom(scene_.camera().zoom);
   }
