@@ -433,6 +433,7 @@ void RasterSceneRenderer::renderWorld(QPainter& painter, const SceneTree& tree, 
   }
   const SceneNode& camera = *tree.camera();
   const QSizeF size = tree.size();
+  viewPixels_ = QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr)));
   const double H = size.height();
   const double scale = camera.xScale();
   const QPoint origin = worldOrigin(tree, dpr);

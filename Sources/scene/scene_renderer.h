@@ -104,7 +104,15 @@ class RasterSceneRenderer final : public SceneRenderer {
   // Drops every kept picture (the window was hidden).
   void evict();
   static constexpr int tileSize = 256;
+  // The tiles are kept up to a budget that follows the view: twelve times
+  // its device pixels (the two kept layers, at two kept scales, each the
+  // view and about as much again on either side that a pan brings back),
+  // within 32 MiB … tileBudget. A small window at ratio 1 needs far fewer
+  // than a large one at 2.
   static constexpr qint64 tileBudget = 160ll << 20;
+  static constexpr qint64 tileBudgetFloor = 32ll << 20;
+  static qint64 tileBudgetFor(QSize devicePixels);
+  qint64 currentTileBudget() const { return tileBudgetFor(viewPixels_); }
   qint64 tileBytes() const { return tileBytes_; }
   // The last render showed a scaled stand-in for some layer (a zoom still
   // moving): the next frame must be drawn even if nothing changed.
@@ -424,6 +432,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::vector<QRectF> between_;
   std::vector<Laid> laid_;
   qint64 tileBytes_ = 0;
+  // The view's size in device pixels at the last render.
+  QSize viewPixels_;
   qint64 peakTileBytes_ = 0;
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;

@@ -1249,8 +1249,14 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
 
 // Keeps the tiles within their budget, dropping the least recently used of
 // those this frame did not show.
+qint64 RasterSceneRenderer::tileBudgetFor(QSize devicePixels) {
+  const qint64 view = qint64(std::max(devicePixels.width(), 0)) * qint64(std::max(devicePixels.height(), 0)) * 4;
+  return std::clamp<qint64>(12 * view, tileBudgetFloor, tileBudget);
+}
+
 void RasterSceneRenderer::trim() {
-  if (tileBytes_ <= tileBudget) return;
+  const qint64 budget = currentTileBudget();
+  if (tileBytes_ <= budget) return;
   struct Candidate {
     std::uint64_t used;
     int layer, set;
@@ -1265,7 +1271,7 @@ void RasterSceneRenderer::trim() {
     }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
   for (const Candidate& c : candidates) {
-    if (tileBytes_ <= tileBudget) break;
+    if (tileBytes_ <= budget) break;
     auto& tiles = tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles;
     const auto it = tiles.find(c.key);
     tileBytes_ -= bytesOf(*it);

@@ -148,6 +148,45 @@ TEST(SceneRender, TwiceThePixelRatioDrawsTheSameScene) {
   EXPECT_EQ(one.pixelColor(150, 450), QColor(Qt::white));  // inside a card, off its caption
 }
 
+// The kept tiles' budget follows the view: a small window at ratio 1 keeps a
+// fraction of what a large one at 2 may (their memory, not their time, was
+// what a long session at ratio 1 kept beyond its aim).
+TEST(SceneRenderCaches, TheKeptTilesBudgetFollowsTheViewsDevicePixels) {
+  struct Row {
+    QSize pixels;
+    qint64 budget;
+  };
+  const Row rows[] = {
+      {QSize(0, 0), RasterSceneRenderer::tileBudgetFloor},
+      {QSize(400, 300), RasterSceneRenderer::tileBudgetFloor},
+      {QSize(1300, 880), 12ll * 1300 * 880 * 4},
+      {QSize(2600, 1760), RasterSceneRenderer::tileBudget},
+      {QSize(-5, 100), RasterSceneRenderer::tileBudgetFloor},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(RasterSceneRenderer::tileBudgetFor(row.pixels), row.budget) << row.pixels.width() << "x" << row.pixels.height();
+
+  // A view at ratio 1 panned across the cards and back keeps its tiles
+  // within its own budget, frame after frame.
+  SceneFixture f(testing::sampleItems(), Camera{13.3, 7.7, 0.8});
+  f.scene->backingScale = 1;
+  RasterSceneRenderer kept;
+  testing::drawEverything(kept);
+  QImage out(f.scene->size().toSize(), QImage::Format_ARGB32_Premultiplied);
+  for (int i = 0; i < 60; ++i) {
+    f.scene->pan(Point{i < 30 ? -90.0 : 90.0, i % 7 == 0 ? 40.0 : 0.0});
+    f.frame(1.0 / 60);
+    f.painters.runAll();
+    out.fill(Qt::black);
+    QPainter p(&out);
+    kept.render(p, f.scene->tree(), 1);
+    p.end();
+    EXPECT_LE(kept.tileBytes(), kept.currentTileBudget()) << "frame " << i;
+  }
+  EXPECT_EQ(kept.currentTileBudget(), RasterSceneRenderer::tileBudgetFor(f.scene->size().toSize()));
+  EXPECT_GT(kept.peakTileBytes(), 0);
+}
+
 // The kept tiles must give the very picture a straight draw gives once the
 // scene rests, whatever pans, coasts, hovers, zooms and drags came before
 // (fractional camera steps included).
