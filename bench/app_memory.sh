@@ -9,7 +9,8 @@
 # (sampled every half second) and at the end, per device pixel ratio
 # (QT_SCALE_FACTOR 1 and 2, or the SCALE given; on a screen of 1600x1000 at 1
 # and 2400x1600 at 2, as on real hardware), with the renderer's budgets
-# for comparison (tiles 160 MiB, sway pictures 48 + 128 MiB, card textures);
+# for comparison (tiles twelve views of device pixels within 32 … 160 MiB,
+# sway pictures 48 + 128 MiB, card textures);
 # with REST over 60, also the memory after the first minute at rest.
 #   taskset -c 14,15 bench/app_memory.sh build/bin/sylvarin [SCALE [USE [REST]]]
 # Exits 77 when the display or input tools are missing.
