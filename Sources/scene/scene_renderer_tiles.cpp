@@ -1247,13 +1247,13 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   return true;
 }
 
-// Keeps the tiles within their budget, dropping the least recently used of
-// those this frame did not show.
 qint64 RasterSceneRenderer::tileBudgetFor(QSize devicePixels) {
   const qint64 view = qint64(std::max(devicePixels.width(), 0)) * qint64(std::max(devicePixels.height(), 0)) * 4;
   return std::clamp<qint64>(12 * view, tileBudgetFloor, tileBudget);
 }
 
+// Keeps the tiles within their budget, dropping the least recently used of
+// those this frame did not show.
 void RasterSceneRenderer::trim() {
   const qint64 budget = currentTileBudget();
   if (tileBytes_ <= budget) return;
