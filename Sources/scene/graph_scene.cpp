@@ -114,6 +114,9 @@ void GraphScene::setSize(QSizeF size) {
 }
 
 void GraphScene::didChangeSize() {
+  // A zoom or coast the owner began counts as a move even before its first
+  // frame changed the camera.
+  if (motionRunning()) firstView_.reset();
   stopCameraMotion(true);
   admitted = Rect::null();
   dirty = true;

@@ -149,6 +149,25 @@ TEST(GraphSceneCamera, TheFirstViewFollowsTheViewsSizeUntilTheCameraMoves) {
   EXPECT_EQ(reframed.size(), 1u);
 }
 
+// A zoom begun just before the window's size changed, before its first frame
+// moved the camera, is the owner's: the first view is not framed over it.
+TEST(GraphSceneCamera, AZoomBegunBeforeAResizeEndsTheFirstView) {
+  SceneFixture f;
+  int reframed = 0;
+  f.scene->reframedFirstView = [&](const Camera&) { ++reframed; };
+  f.scene->setSize(QSizeF(400, 300));
+  f.scene->showFirstView();
+  const Camera first = f.scene->cameraState;
+  f.scene->magnify(1.18, std::nullopt, true);
+  ASSERT_TRUE(f.scene->cameraMotion.zoom);
+  ASSERT_EQ(f.scene->cameraState, first);
+  f.scene->setSize(QSizeF(1600, 1000));
+  EXPECT_EQ(reframed, 0);
+  EXPECT_EQ(f.scene->cameraState, first);
+  f.scene->setSize(QSizeF(1200, 900));
+  EXPECT_EQ(reframed, 0);
+}
+
 TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInItsFrame) {
   SceneFixture f;
   f.scene->magnify(0.6, std::nullopt, true);
