@@ -1,6 +1,7 @@
 #include "graph/graph_camera.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 
 namespace sylvarin {
@@ -88,12 +89,45 @@ std::optional<Camera> firstView(const QList<GraphItem>& items, Size size) {
   const Rect fitted(frames.x - 45, frames.y - 35, frames.width + 90, frames.height + 135);
   const double zoom = std::clamp(std::min(w / fitted.width, h / fitted.height), readableZoom, maximumZoom);
   // Headers' captions grow as the zoom falls: they are framed as drawn.
+  QList<Rect> shown;
+  shown.reserve(items.size());
   Rect drawn = Rect::null();
-  for (const GraphItem& item : items) drawn = drawn.united(item.displayFrame(zoom));
-  const Rect b(drawn.x - 45, drawn.y - 35, drawn.width + 90, drawn.height + 135);
-  const double x = w / 2 - zoom * b.midX();
-  const double y = zoom * b.height <= h ? h / 2 - zoom * b.midY() : -zoom * b.minY();
-  return Camera{x, y, zoom};
+  for (const GraphItem& item : items) {
+    shown.append(item.displayFrame(zoom));
+    drawn = drawn.united(shown.last());
+  }
+  const auto framed = [](const Rect& r) { return Rect(r.x - 45, r.y - 35, r.width + 90, r.height + 135); };
+  Rect b = framed(drawn);
+  if (zoom * b.width > w || zoom * b.height > h) {
+    // Too large to read whole: of the view-sized parts whose top left is a
+    // card's (a sample of them in a large arrangement), the one holding the
+    // most cards whole.
+    const double cw = w / zoom - 90, ch = h / zoom - 135;
+    const double middle = drawn.midX();
+    const qsizetype n = shown.size(), every = std::max<qsizetype>(1, n / 512);
+    // Most cards, then nearest the top, then nearest the middle across.
+    std::tuple<int, double, double> best{1, 0, 0};
+    double bestX = 0, bestY = 0;
+    for (qsizetype a = 0; a < n; a += every) {
+      const double x0 = shown[a].minX(), y0 = shown[a].minY();
+      int count = 0;
+      for (const Rect& r : shown)
+        count += r.minX() >= x0 && r.minY() >= y0 && r.maxX() <= x0 + cw && r.maxY() <= y0 + ch;
+      const std::tuple<int, double, double> rank{-count, y0, std::abs(x0 + cw / 2 - middle)};
+      if (a == 0 || rank < best) best = rank, bestX = x0, bestY = y0;
+    }
+    Rect held = Rect::null();
+    for (const Rect& r : shown)
+      if (r.minX() >= bestX && r.minY() >= bestY && r.maxX() <= bestX + cw && r.maxY() <= bestY + ch)
+        held = held.united(r);
+    if (!held.isNull()) {
+      // Centred across; the room left above them shows what leads to them
+      // (a group's header sits above its cards, a tall tree's far above).
+      b = framed(held);
+      return Camera{w / 2 - zoom * b.midX(), h - zoom * b.maxY(), zoom};
+    }
+  }
+  return Camera{w / 2 - zoom * b.midX(), h / 2 - zoom * b.midY(), zoom};
 }
 
 std::optional<Camera> focus(const QList<GraphItem>& items, Size size, bool forest,

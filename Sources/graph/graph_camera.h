@@ -30,9 +30,11 @@ inline constexpr double readableZoom = 0.5;
 // The first view of an arrangement nobody has looked at yet: its cards
 // fitted and centred, without the root tree (a newcomer reads names; the
 // forest's canopy may leave the view), but never smaller than readableZoom.
-// Cards that do not fit at that zoom are shown from the arrangement's top
-// (the root and the group headers), centred across. None for no cards or an
-// empty view.
+// Cards that do not fit at that zoom: the view shows the part of the
+// arrangement that holds the most of them whole (the nearest the top, then
+// the nearest the middle across, of parts that hold as many), centred
+// across on what it holds, at the view's foot (the room above shows what
+// leads to them). None for no cards or an empty view.
 std::optional<Camera> firstView(const QList<GraphItem>& items, Size size);
 
 // Frames the cards around one varrow: `anchor`, or the only varrow among the

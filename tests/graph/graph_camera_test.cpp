@@ -103,21 +103,62 @@ TEST(GraphCamera, TheFirstViewFitsTheCardsAtAReadableZoom) {
   expectCamera(GraphCamera::firstView({entity}, view), *GraphCamera::fit({entity}, view, false));
 
   // A wide arrangement: the plain fit would be about 0.24 and the forest's
-  // smaller still; the first view stays at the readable zoom.
+  // smaller still; the first view stays at the readable zoom and shows the
+  // part holding the most cards whole, centred on them.
   ASSERT_LT(GraphCamera::fit(wide, view, false)->zoom, GraphCamera::readableZoom);
+  auto inView = [](const Camera& c, const QList<GraphItem>& items, Size shown) {
+    QSet<QString> ids;
+    Rect held = Rect::null();
+    for (const GraphItem& card : items) {
+      const Rect r = card.displayFrame(c.zoom);
+      if (c.x + c.zoom * r.minX() >= 0 && c.x + c.zoom * r.maxX() <= shown.width && c.y + c.zoom * r.minY() >= 0 &&
+          c.y + c.zoom * r.maxY() <= shown.height) {
+        ids.insert(card.id);
+        held = held.united(r);
+      }
+    }
+    return std::pair(ids, held);
+  };
   const std::optional<Camera> first = GraphCamera::firstView(wide, view);
   ASSERT_TRUE(first);
   EXPECT_NEAR(first->zoom, GraphCamera::readableZoom, 1e-12);
-  // Centred across on the cards as drawn, whose top (the root) is in view.
-  Rect drawn = Rect::null();
-  for (const GraphItem& card : wide) drawn = drawn.united(card.displayFrame(first->zoom));
-  EXPECT_NEAR(first->x + first->zoom * drawn.midX(), view.width / 2, 1e-9);
-  const double top = first->y + first->zoom * drawn.minY();
-  EXPECT_GT(top, 0);
-  EXPECT_LT(top, 40);
-  const Rect rootShown = root.displayFrame(first->zoom);
-  EXPECT_GE(first->x + first->zoom * rootShown.minX(), 0);
-  EXPECT_LE(first->x + first->zoom * rootShown.maxX(), view.width);
+  const auto [shownIds, held] = inView(*first, wide, view);
+  // Four cards in a row of 330-point steps and the two headers over them
+  // fit in 1,910 points; the root's row does not reach them.
+  EXPECT_GE(shownIds.size(), 6) << QStringList(shownIds.begin(), shownIds.end()).join(QLatin1Char(' ')).toStdString();
+  EXPECT_FALSE(shownIds.contains(QStringLiteral("deep")));
+  EXPECT_FALSE(held.isNull());
+  // Whatever part is chosen, none holds more cards whole.
+  for (double x = -2000; x <= 2000; x += 50)
+    for (double y = -800; y <= 400; y += 50) {
+      const Camera other{first->x + x, first->y + y, first->zoom};
+      EXPECT_LE(inView(other, wide, view).first.size(), shownIds.size()) << x << ", " << y;
+    }
+
+  // The demo's plain arrangement: one group high on the left, two lower
+  // down side by side; the first view shows the two lower ones, every card
+  // and both headers, rather than the top of the arrangement.
+  QList<GraphItem> demo{item("root", Kind::root, Rect(1000, 0, 480, 64), Size{174, 36})};
+  demo.append(item("high", Kind::varrow, Rect(0, 300, 200, 56)));
+  for (int i = 0; i < 3; ++i) demo.append(item(QStringLiteral("h%1").arg(i), Kind::entity, Rect(0, 420 + 160.0 * i, 170, 140)));
+  for (int g = 0; g < 2; ++g) {
+    demo.append(item(QStringLiteral("low%1").arg(g), Kind::varrow, Rect(1100 + 800.0 * g, 1400, 200, 56)));
+    for (int i = 0; i < 6; ++i)
+      demo.append(item(QStringLiteral("l%1-%2").arg(g).arg(i), Kind::entity,
+                       Rect(1000 + 800.0 * g + 190 * (i % 3), 1520 + 160.0 * (i / 3), 170, 140)));
+  }
+  const Size demoView{1160, 640};
+  const std::optional<Camera> demoFirst = GraphCamera::firstView(demo, demoView);
+  ASSERT_TRUE(demoFirst);
+  QSet<QString> lower;
+  for (const GraphItem& card : demo)
+    if (card.id.startsWith(QLatin1Char('l'))) lower.insert(card.id);
+  EXPECT_EQ(inView(*demoFirst, demo, demoView).first, lower);
+  // Centred on them.
+  Rect lowerDrawn = Rect::null();
+  for (const GraphItem& card : demo)
+    if (lower.contains(card.id)) lowerDrawn = lowerDrawn.united(card.displayFrame(demoFirst->zoom));
+  EXPECT_NEAR(demoFirst->x + demoFirst->zoom * lowerDrawn.midX(), demoView.width / 2, 1e-9);
 
   // Three columns that fit at a readable zoom are fitted whole and centred.
   QList<GraphItem> small;
