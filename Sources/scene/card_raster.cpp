@@ -17,7 +17,7 @@ bool TextureStamp::sameContent(const TextureStamp& o) const {
 }
 
 bool TextureStamp::sameCard(const TextureStamp& o) const {
-  return name == o.name && kind == o.kind && size == o.size && version == o.version && hasLogo == o.hasLogo;
+  return name == o.name && kind == o.kind && size == o.size;
 }
 
 namespace CardTexture {

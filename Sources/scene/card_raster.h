@@ -27,6 +27,10 @@ struct TextureStamp {
   bool sameContent(const TextureStamp& other) const;
   // The card raster draws both themes alike, so a texture made in the other
   // theme shows the same card: it may stand in until the new one arrives.
+  // So may one drawn before the card's logo arrived or changed: its name,
+  // kind and size are the card's, the logo a moment behind (a placeholder
+  // there blanked the cards whose logos came in the first frames after a
+  // sign-in).
   bool sameCard(const TextureStamp& other) const;
 };
 

@@ -162,9 +162,9 @@ void ForestRoot::place(const Rect& rect) {
 }
 
 namespace {
-// In steps that move the crown's top and the shadow's end by a device pixel
-// (`pixels` of them to a world unit): the tree is drawn again only when it
-// takes the next.
+// In steps that move the crown's top and the shadow's end by a point (or a
+// pixel: `pixels` of them to a world unit, as the caller counts them): the
+// tree is drawn again only when it takes the next.
 double rootUnit(double scale, double pixels) { return pixels > 0 ? 1 / std::max(0.71 * scale * pixels, 1.0) : 0; }
 }  // namespace
 

@@ -708,6 +708,13 @@ void ForestClouds::recycle(Picture& picture) {
   picture.standIns.clear();
 }
 
+void ForestClouds::dropUnshown() {
+  for (Picture& picture : pictureCache_)
+    if (picture.used != uses_) recycle(picture);
+  pool_.clear();
+  pool_.shrink_to_fit();
+}
+
 void ForestClouds::reset() {
   models_.clear();
   placements_.clear();

@@ -143,6 +143,8 @@ class ForestClouds : public SceneNode {
   void setByteBound(qint64 bytes) { byteBound_ = bytes; }
   qint64 byteBound() const { return byteBound_; }
   qint64 keptBytes() const { return blockBytes_ + poolBytes(); }
+  // Drops the blocks of the phases not shown now and the spare pictures.
+  void dropUnshown();
   qint64 peakBytes() const { return peakBytes_; }
 
   static constexpr int block = 256;     // device pixels a block's side

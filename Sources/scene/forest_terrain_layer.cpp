@@ -125,6 +125,7 @@ void ForestTerrainLayer::update(const QList<GraphItem>& items, const Camera& cam
       }
   }
   priority_ = Point{(size.width() / 2 - camera.x) / z, (size.height() / 2 - camera.y) / z};
+  sight_ = QRectF(-camera.x / z, -camera.y / z, size.width() / z, size.height() / z);
   if (revealPending_) {
     revealCamera_ = camera;
     revealSize_ = size;
@@ -137,18 +138,31 @@ void ForestTerrainLayer::update(const QList<GraphItem>& items, const Camera& cam
   pump();
 }
 
+bool ForestTerrainLayer::inSight(const Key& key) const {
+  const double T = 512 / key.level;
+  return QRectF(key.x * T, key.y * T, T, T).intersects(sight_);
+}
+
 void ForestTerrainLayer::present() {
   if (required_.isEmpty()) return;
-  bool missing = false;
+  // Of the tiles in the view, and of all those asked for.
+  bool missingInSight = false, missing = false;
   for (const Key& key : required_)
     if (!cache_.contains(key)) {
       missing = true;
-      break;
+      if (inSight(key)) {
+        missingInSight = true;
+        break;
+      }
     }
   const double level = required_.first().level;
   const bool keep = displayedRevision_ == revision_ && !nodes_.isEmpty() && nodesLevel_ == level;
   if (!keep) {
-    if (missing && !nodes_.isEmpty()) return;  // the old picture stays until the new one is complete
+    // The old picture stays until the new one is complete in the view: after
+    // a zoom (which reshapes the clearings round the headers) the view shows
+    // the new ground once its own tiles are in, not after the margin's too,
+    // three or four times as many.
+    if (missingInSight && !nodes_.isEmpty()) return;
     content_->removeAllChildren();
     nodes_.clear();
   }
@@ -187,6 +201,11 @@ void ForestTerrainLayer::present() {
     if (oldest == cache_.end()) break;
     cache_.erase(oldest);
   }
+}
+
+void ForestTerrainLayer::dropIdle() {
+  for (auto it = cache_.begin(); it != cache_.end();)
+    it = requiredSet_.contains(it.key()) || nodes_.contains(it.key()) ? std::next(it) : cache_.erase(it);
 }
 
 void ForestTerrainLayer::pump() {

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
+#include <QRectF>
 #include <QSet>
 #include <QSizeF>
 
@@ -23,7 +24,8 @@ namespace sylvarin {
 // row and paint level, painted off the main thread, cached as textures and
 // shown as sprites. It picks the level from zoom and density, holds it while a
 // zoom gesture runs, paints nearest the view's middle first, keeps the old
-// picture until the new one is complete, evicts idle textures beyond 64 and
+// picture until the new one is complete in the view (the tiles around it
+// follow, nearest first), evicts idle textures beyond 64 and
 // plays a one-off reveal the first time the ground shows. Main thread.
 class ForestTerrainLayer : public SceneNode {
  public:
@@ -54,6 +56,10 @@ class ForestTerrainLayer : public SceneNode {
   void update(const QList<GraphItem>& items, const Camera& camera, QSizeF size, double density);
   void animate(double time, bool motion);
   void reset();
+  // Drops the idle textures (neither asked for by the view nor shown): the
+  // owner has left the program alone; a zoom or pan back paints them again,
+  // the old picture shown meanwhile.
+  void dropIdle();
   // Forest mode switched on: the next presentation plays the reveal again.
   void rearmReveal();
 
@@ -75,6 +81,9 @@ class ForestTerrainLayer : public SceneNode {
   bool shown(const Key& key) const { return nodes_.contains(key); }
   int shownCount() const { return int(nodes_.size()); }
   std::optional<double> paintLevel() const { return paintLevel_; }
+  // Whether a tile lies in the view itself (the required tiles reach
+  // 640 points beyond it on every side).
+  bool inSight(const Key& key) const;
   std::uint64_t generation() const { return generation_; }
   bool revealing() const;
   SceneNode* content() const { return content_; }
@@ -119,6 +128,7 @@ class ForestTerrainLayer : public SceneNode {
   int displayedRevision_ = -1;
   QHash<Key, SpriteNode*> nodes_;
   double nodesLevel_ = 0;
+  QRectF sight_;  // the view, in world units (the tiles' space)
   std::optional<double> paintLevel_;
   double lastZoom_ = 0;
   double zoomChangedAt_ = 0;

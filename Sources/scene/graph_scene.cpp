@@ -10,6 +10,8 @@
 
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace sylvarin {
 
 namespace {
@@ -130,6 +132,9 @@ void GraphScene::didChangeSize() {
 
 void GraphScene::resetAccount() {
   cameraMotion.reset();
+  revealHeld_ = false;
+  workspaceCame_ = false;
+  for (SceneNode* layer : {cards_, headers_, rootHeader_}) layer->setHidden(false);
   firstView_.reset();
   resetForest();
   cards_->removeAllChildren();
@@ -160,6 +165,7 @@ void GraphScene::update(double t) {
   advanceCameraMotion();
   const bool placed = dirty;
   if (placed) placeFrame();
+  holdReveal(t);
   if (forest_) forestAnimationStep(t, placed);
   // Cloud blocks still waiting for their turn take the rest of the frame's
   // budget.
@@ -195,7 +201,19 @@ void GraphScene::watchTree() {
 }
 
 bool GraphScene::animating() const {
-  return motionRunning() || dirty || (forest_ && (!reduced() || clouds_->settling()));
+  return motionRunning() || dirty || revealHeld_ || (forest_ && (!reduced() || clouds_->settling()));
+}
+
+void GraphScene::holdReveal(double t) {
+  if (!revealHeld_) return;
+  if (revealSince_ < 0) revealSince_ = t;
+  const TexturePointer blank = placeholderTexture();
+  const bool waiting =
+      std::any_of(sprites.cbegin(), sprites.cend(), [&](const SpriteNode* s) { return s->texture() == blank; });
+  const bool hold = waiting && t - revealSince_ < revealMostHeld;
+  for (SceneNode* layer : {cards_, headers_, rootHeader_})
+    if (layer->isHidden() != hold) layer->setHidden(hold);
+  if (!hold) revealHeld_ = false;
 }
 
 void GraphScene::refreshGrid() {

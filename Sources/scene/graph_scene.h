@@ -216,6 +216,9 @@ class GraphScene : public QObject {
   struct ActiveTexture {
     TextureStamp stamp;
     TexturePointer texture;
+    // Drawn with a logo since replaced or removed: shown only until the
+    // card's new picture is painted.
+    bool stale = false;
   };
   LruCache<QString, TexturePointer> cardTextures{textureCountLimit, textureCostLimit};
   QHash<QString, ActiveTexture> activeTextures;
@@ -243,6 +246,9 @@ class GraphScene : public QObject {
   SceneNode* movingGroupLayer() const { return movingGroups_; }
   ForestParticles* forestParticles() const { return forestParticles_; }
   ForestClouds* clouds() const { return clouds_; }
+  // Drops the forest's pictures the view does not show now (cloud phases,
+  // idle ground textures): the owner has left the program alone.
+  void dropUnshownPictures();
   ForestTerrainLayer* terrain() const { return terrain_; }
   SceneNode* cards() const { return cards_; }
   SceneNode* headers() const { return headers_; }
@@ -430,6 +436,7 @@ class GraphScene : public QObject {
   void rasterDone(std::uint64_t generation, const QString& key, const QString& id, std::optional<QImage> image);
   // A card whose sprite went no longer waits for or holds a texture.
   void forgetTexture(const QString& id);
+  void staleTexture(const QString& id);
   void resetTextures();
 
   // ---- pointer gestures (graph_scene_gestures.cpp) ----
@@ -550,12 +557,23 @@ class GraphScene : public QObject {
   // the cards) only once the cards have their textures, since a card shown
   // blank is worse than a ground or a cloud coming in late.
   bool forestAsked_ = false;
+  // Whether a workspace has come (its cards' pictures go before the
+  // forest's: a forest asked for before the first load waits for it).
+  bool workspaceCame_ = false;
   bool forestPrepared_ = false;
   bool cloudsPrepared_ = false;
   // Placements the preparation has waited for cards; a card whose texture
   // cannot be painted holds it no longer than this.
   int forestHeld_ = 0;
   static constexpr int forestMostHeld = 120;
+  // Cards shown for the first time (a sign-in, an account's first load)
+  // wait, hidden, for their pictures, at most `revealMostHeld` seconds, so
+  // that they come at once with their names, never as blank boxes filled
+  // one after another. The frames go on meanwhile (`animating`).
+  void holdReveal(double t);
+  bool revealHeld_ = false;
+  double revealSince_ = -1;
+  static constexpr double revealMostHeld = 0.5;
   ShapeNode* marquee_;
   RasterQueue rasterQueue_;
   TexturePointer placeholder_;

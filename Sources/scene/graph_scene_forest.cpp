@@ -29,7 +29,7 @@ void GraphScene::prepareForest() {
 }
 
 void GraphScene::startForestPreparation() {
-  if (!forestAsked_ || forestPrepared_) return;
+  if (!forestAsked_ || forestPrepared_ || !workspaceCame_) return;
   // The cards' textures go first: the forest's pictures take far longer
   // than every card in view, on the same few painters, and a job started is
   // never overtaken. So the forest starts at the first placement that asks
@@ -156,7 +156,7 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
   const double interval =
       placed || forestGrowing || !forestParticles_->particles().empty() ? 1.0 / 30 : calmInterval_;
   if (!(moving ? t - lastTime >= interval : placed)) return;
-  rootDecoration_->animate(forestSeconds, moving, cameraState.zoom * density());
+  rootDecoration_->animate(forestSeconds, moving, cameraState.zoom);  // a step a point, as the trees'
   clouds_->animate(forestSeconds, moving);
   terrain_->animate(forestSeconds, moving);
   forestParticles_->animate(forestSeconds, moving, cameraState.zoom);
@@ -171,7 +171,7 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
   double calm = std::min(0.5, clouds_->stepSeconds());
   if (terrain_->revealing()) calm = 1.0 / 15;
   if (!rootDecoration_->isHidden())
-    calm = std::min(calm, rootDecoration_->stepSeconds(cameraState.zoom * density()));
+    calm = std::min(calm, rootDecoration_->stepSeconds(cameraState.zoom));
   for (auto it = trees.begin(); it != trees.end(); ++it) {
     SpriteNode& sprite = *it.value();
     const auto data = treeData.constFind(it.key());
@@ -192,10 +192,12 @@ void GraphScene::forestAnimationStep(double t, bool placed) {
 
 double GraphScene::swayTree(SpriteNode& sprite, const ForestGeometry::Tree& tree, const Rect& view) {
   // A tree sways in steps that move the farthest of its pixels from the
-  // foot it turns about (a top corner of the crown) by a device pixel (a
-  // finer step only blurs the picture a little differently), so it is
-  // drawn again only when it takes the next; one out of view keeps its
-  // step until it comes back.
+  // foot it turns about (a top corner of the crown) by a point (a finer
+  // step only blurs the picture a little differently), so it is drawn again
+  // only when it takes the next; one out of view keeps its step until it
+  // comes back. At a pixel ratio of 2 a step of one device pixel drew and
+  // kept twice the pictures for a sway no smoother to the eye than at 1,
+  // and kept a HiDPI screen's forest at rest over its processor aim.
   const double r = drawnTreeRadius(tree.radius);
   const Point p = tree.point;
   const bool shown = p.x + 2 * r >= view.minX() && p.x - 2 * r <= view.maxX() && p.y + 3 * r >= view.minY() &&
@@ -203,7 +205,7 @@ double GraphScene::swayTree(SpriteNode& sprite, const ForestGeometry::Tree& tree
   if (!shown) return std::numeric_limits<double>::infinity();
   const double s = forestSeconds;
   const double phi = tree.phase;
-  const double step = 1 / std::max(swayReach(sprite) * cameraState.zoom * density(), 1.0);
+  const double step = 1 / std::max(swayReach(sprite) * cameraState.zoom, 1.0);
   const double angle = -(0.018 * std::sin(phi + 1.1 * s) + 0.009 * std::sin(phi + 0.51 * s));
   sprite.setZRotation(std::round(angle / step) * step);
   return step / swaySpeed;
@@ -331,6 +333,11 @@ double GraphScene::treeBirth(Point p, double r, bool planting, int& bursts) {
     forestParticles_->burst(Point{p.x, p.y + 0.6 * r}, birth, bursts);
   }
   return birth;
+}
+
+void GraphScene::dropUnshownPictures() {
+  clouds_->dropUnshown();
+  terrain_->dropIdle();
 }
 
 void GraphScene::resetForest() {

@@ -14,6 +14,11 @@ namespace sylvarin {
 
 void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera) {
   stopCameraMotion(true);
+  if (sprites.isEmpty() && !newItems.isEmpty()) {
+    revealHeld_ = true;
+    revealSince_ = -1;
+  }
+  if (!newItems.isEmpty()) workspaceCame_ = true;
   QList<GraphItem> fed = newItems;
   holdDraggedCards(fed);
   items_ = std::move(fed);

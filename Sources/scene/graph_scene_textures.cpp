@@ -32,7 +32,7 @@ TexturePointer GraphScene::texture(const GraphItem& item) {
   const TextureStamp stamp{item.name,     item.kind, CardTexture::cardSize(item), item.logoVersion,
                            logos_.contains(item.id), forest_, f};
   const auto active = activeTextures.constFind(item.id);
-  if (active != activeTextures.constEnd() && active->stamp == stamp) {
+  if (active != activeTextures.constEnd() && active->stamp == stamp && !active->stale) {
     if (unresolvedTextures.remove(item.id)) wantedKeys_.remove(item.id);
     return active->texture;
   }
@@ -101,6 +101,13 @@ void GraphScene::retextureCard(const QString& id) {
   }
 }
 
+// The card's picture stands in (see `sameCard`) until the one drawn with
+// its new logo is painted.
+void GraphScene::staleTexture(const QString& id) {
+  const auto active = activeTextures.find(id);
+  if (active != activeTextures.end()) active->stale = true;
+}
+
 void GraphScene::forgetTexture(const QString& id) {
   activeTextures.remove(id);
   unresolvedTextures.remove(id);
@@ -134,7 +141,7 @@ void GraphScene::logo(const QImage& image, const QString& id) {
   }
   if (kept.format() != QImage::Format_ARGB32_Premultiplied) kept = kept.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   logos_.insert(id, std::move(kept));
-  activeTextures.remove(id);
+  staleTexture(id);
   // Bounded by count and by bytes; the logos of cards in view stay.
   logos_.trim(
       logoLimit, logoByteLimit, [&](const QString& held) { return held == id || sprites.contains(held); },
@@ -154,7 +161,7 @@ QSize GraphScene::logoPixels(const QString& id) const {
 
 void GraphScene::removeLogo(const QString& id) {
   logos_.remove(id);
-  activeTextures.remove(id);
+  staleTexture(id);
   retextureCard(id);
   dirty = true;
 }

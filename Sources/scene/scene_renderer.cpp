@@ -201,6 +201,22 @@ void RasterSceneRenderer::evict() {
   leftover_ = QRegion();
 }
 
+void RasterSceneRenderer::dropUnshown() {
+  dropOtherScales();
+  std::erase_if(steps_->kept, [&](const auto& kept) {
+    const bool gone = kept.second.scale != lastWorldScale_;
+    if (gone) stepBytes_ -= kept.second.image.sizeInBytes();
+    return gone;
+  });
+  std::erase_if(steps_->scaled, [&](const auto& scaled) {
+    const bool gone = scaled.second.used != frame_;
+    if (gone) scaledBytes_ -= scaled.second.image.sizeInBytes();
+    return gone;
+  });
+  pool_.clear();
+  pool_.shrink_to_fit();
+}
+
 const RasterSceneRenderer::Walk& RasterSceneRenderer::walked(const SceneTree& tree) const {
   Walk& w = *walk_;
   if (w.tree == tree.serial() && w.revision == tree.revision()) return w;

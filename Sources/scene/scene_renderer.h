@@ -103,6 +103,11 @@ class RasterSceneRenderer final : public SceneRenderer {
   void setCaching(bool on) { caching_ = on; }
   // Drops every kept picture (the window was hidden).
   void evict();
+  // Drops the kept pictures the view does not show now: the tiles of the
+  // scale before, the sway pictures of other zooms, the scaled pictures the
+  // last render did not lay and the spare tile images (the owner has left
+  // the program alone; a zoom back draws them again).
+  void dropUnshown();
   static constexpr int tileSize = 256;
   // The tiles are kept up to a budget that follows the view: twelve times
   // its device pixels (the two kept layers, at two kept scales, each the
@@ -162,8 +167,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::uint64_t tilesDrawn() const { return tilesDrawn_; }
   qint64 tileNanoseconds() const { return tileNanoseconds_; }
   // The time a layer's tiles may take in one frame when others can stand in
-  // for those left for later (0: one tile a layer and frame, for tests).
-  void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = nanoseconds; }
+  // for those left for later, moving and at rest alike (0: one tile a layer
+  // and frame, for tests).
+  void setTileTimeBudget(qint64 nanoseconds) { tileTimeBudget_ = restTileTimeBudget_ = nanoseconds; }
   // Counts each tile drawn as taking this long instead of timing it (0:
   // timed), so that a test sees what a budget admits whatever the machine.
   void setTileCost(qint64 nanoseconds) { tileCost_ = nanoseconds; }
@@ -347,6 +353,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
                   QImage& out, int coarser = 1);
   void trim();
+  void dropOtherScales();
 
   std::array<Cache, sceneLayerCount> caches_;
   std::array<std::uint64_t, sceneLayerCount> builds_{};
@@ -438,6 +445,13 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::uint64_t tilesDrawn_ = 0;
   qint64 tileNanoseconds_ = 0;
   qint64 tileTimeBudget_ = 2'500'000;
+  // At rest (a zoom just stopped, its new scale's tiles still to come) a
+  // frame has nothing else to keep up with: its tiles take about a third of
+  // a 60 Hz frame, so that the view at a pixel ratio of 2 (four times the
+  // tiles) is sharp within a few tenths of a second (at the moving budget it
+  // took up to 0.6 s on two busy cores), while the frame still leaves room
+  // for a pan that starts meanwhile.
+  qint64 restTileTimeBudget_ = 6'000'000;
   qint64 tileCost_ = 0;
   // How many of those budgets a whole frame may take while the camera
   // moves, what it lays besides included, before its tiles stop (one a

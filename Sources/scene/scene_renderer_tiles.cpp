@@ -254,6 +254,8 @@ struct RasterSceneRenderer::TilePass {
   void layAllPieces();
   TileIt build(quint64 key, TileIt it, int i, int j);
   bool spentAll(qint64 more = 0, int budgets = frameDeadlineBudgets);
+  // A layer's time for its tiles in this frame.
+  qint64 budget() const { return moving ? self.tileTimeBudget_ : self.restTileTimeBudget_; }
   bool coveredByOther(int i, int j);
 
   void layOtherSizes();
@@ -647,8 +649,8 @@ RasterSceneRenderer::TilePass::TileIt RasterSceneRenderer::TilePass::build(quint
 }
 
 bool RasterSceneRenderer::TilePass::spentAll(qint64 more, int budgets) {
-  if (spent + more > self.tileTimeBudget_ || cardsFirst) return true;
-  if (!moving) return self.frameTileNanoseconds_ + more > self.tileTimeBudget_;
+  if (spent + more > budget() || cardsFirst) return true;
+  if (!moving) return self.frameTileNanoseconds_ + more > self.restTileTimeBudget_;
   const qint64 elapsed = self.frameClock_.nsecsElapsed();
   const qint64 ahead =
       clip ? 0 : std::max<qint64>(0, self.lastLayNanoseconds_ - (elapsed - self.frameTileNanoseconds_));
@@ -732,7 +734,7 @@ void RasterSceneRenderer::TilePass::layPlace(int i, int j) {
   if (!self.covers_.empty() && hidden(cell(i, j, side).toAlignedRect(), dpr, self.covers_)) return;
   const quint64 key = tileKey(i, j);
   auto it = set.tiles.find(key);
-  const bool over = spent > self.tileTimeBudget_ || (spent > 0 && spentAll());
+  const bool over = spent > budget() || (spent > 0 && spentAll());
   const bool wanted = it == set.tiles.end() || it->stale || (it->rough && settled);
   if (wanted && over && !reaches(i, j)) {
     it = build(key, it, i, j);
@@ -1245,6 +1247,15 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
   drawEntries(p, reaching, tree, dpr / coarser, QRectF(0, 0, side, side), -area.topLeft());
   inTile_ = false;
   return true;
+}
+
+// The sets of the scales before the one drawn now.
+void RasterSceneRenderer::dropOtherScales() {
+  for (Tiles::Layer& layer : tiles_->layers) {
+    for (std::size_t n = 1; n < layer.sets.size(); ++n)
+      for (const Tiles::Tile& tile : layer.sets[n].tiles) tileBytes_ -= bytesOf(tile);
+    if (layer.sets.size() > 1) layer.sets.resize(1);
+  }
 }
 
 qint64 RasterSceneRenderer::tileBudgetFor(QSize devicePixels) {

@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
 
   applyLightLook(app);
   sylvarin::ReduceMotion::instance().followDesktop();
+  sylvarin::HeapTrimWhenQuiet heapTrim;
 
   int status = 0;
   {

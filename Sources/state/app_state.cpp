@@ -81,6 +81,9 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   forest_ = defaults_->boolValue(QStringLiteral("forest")).value_or(false);
   motion_ = defaults_->boolValue(QStringLiteral("motion")).value_or(true);
   sound_ = defaults_->boolValue(QStringLiteral("forestSound")).value_or(true);
+  // The empty graph shown while the first workspace loads is already the
+  // forest's ground, not the plain grid it turns into a moment later.
+  scene_.setForest(forest_);
   agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
   fileRevealer = FileRevealer::desktop();
 

@@ -70,7 +70,7 @@ TEST(CardTexture, KeySpellsEveryFieldWithRoundTripNumbers) {
   EXPECT_EQ(CardTexture::number(1.0 / 3), QStringLiteral("0.3333333333333333"));
 }
 
-TEST(TextureStamp, SameContentIgnoresOnlyTheFactorAndSameCardAlsoTheTheme) {
+TEST(TextureStamp, SameContentIgnoresOnlyTheFactorAndSameCardAlsoTheThemeAndLogo) {
   TextureStamp a{QStringLiteral("A"), GraphItem::Kind::entity, Size{170, 140}, {}, false, false, 1};
   TextureStamp b = a;
   b.factor = 0.5;
@@ -80,7 +80,17 @@ TEST(TextureStamp, SameContentIgnoresOnlyTheFactorAndSameCardAlsoTheTheme) {
   EXPECT_FALSE(a.sameContent(b));
   EXPECT_TRUE(a.sameCard(b));
   b.hasLogo = true;
-  EXPECT_FALSE(a.sameCard(b));
+  b.version = QStringLiteral("v2");
+  EXPECT_FALSE(a.sameContent(b));
+  EXPECT_TRUE(a.sameCard(b));
+  // What the card's own picture shows besides its logo is never a moment behind.
+  for (auto change : {+[](TextureStamp& s) { s.name = QStringLiteral("B"); },
+                      +[](TextureStamp& s) { s.kind = GraphItem::Kind::varrow; },
+                      +[](TextureStamp& s) { s.size = Size{170, 160}; }}) {
+    TextureStamp c = b;
+    change(c);
+    EXPECT_FALSE(b.sameCard(c));
+  }
 }
 
 TEST(CardRaster, BitmapIsTheCardSizeTimesTheFactor) {

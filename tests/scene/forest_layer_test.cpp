@@ -127,6 +127,44 @@ TEST(ForestTerrainLayer, HoldsTheLevelWhileZoomingAndWakesOnceSettled) {
   EXPECT_EQ(f.layer->shownCount(), f.layer->required().size());
 }
 
+// A zoom's new ground shows once the tiles in the view are painted; those
+// of the margin around it follow, nearest first.
+TEST(ForestTerrainLayer, TheNewGroundShowsOnceTheViewsOwnTilesArePainted) {
+  TerrainFixture f;
+  f.update(Camera{0, 0, 1});
+  f.drain();
+  f.advance(500ms);
+  f.update(Camera{0, 0, 3});
+  f.advance(500ms);
+  f.update(Camera{0, 0, 3});
+  ASSERT_EQ(f.layer->paintLevel(), 2.0);
+  const QList<Key> required = f.layer->required();
+  const auto inSight = std::count_if(required.begin(), required.end(), [&](const Key& k) { return f.layer->inSight(k); });
+  ASSERT_GT(inSight, 0);
+  ASSERT_LT(inSight, required.size() / 2) << "the margin holds most of the tiles";
+  auto cachedInSight = [&] {
+    return std::count_if(required.begin(), required.end(),
+                         [&](const Key& k) { return f.layer->inSight(k) && f.layer->cached(k); });
+  };
+  auto newShown = [&] {
+    return std::count_if(required.begin(), required.end(), [&](const Key& k) { return f.layer->shown(k); });
+  };
+  int paints = 0;
+  while (cachedInSight() < inSight && f.workers.runNext()) {
+    QCoreApplication::processEvents();
+    ++paints;
+    if (cachedInSight() < inSight) EXPECT_EQ(newShown(), 0) << "the old picture stays, " << paints;
+  }
+  ASSERT_EQ(cachedInSight(), inSight);
+  EXPECT_LT(paints, required.size());
+  // The view shows the new ground and nothing of the old level.
+  EXPECT_EQ(f.layer->shownCount(), newShown());
+  for (const Key& k : required)
+    if (f.layer->inSight(k)) EXPECT_TRUE(f.layer->shown(k));
+  f.drain();
+  EXPECT_EQ(f.layer->shownCount(), required.size());
+}
+
 TEST(ForestTerrainLayer, AMovedCardStartsAGenerationAndStaleResultsAreDropped) {
   TerrainFixture f;
   const Camera camera{0, 0, 1};
@@ -156,7 +194,7 @@ TEST(ForestTerrainLayer, AMovedCardStartsAGenerationAndStaleResultsAreDropped) {
   EXPECT_EQ(f.layer->generation(), generation + 1);
 }
 
-TEST(ForestTerrainLayer, EvictsTheOldestIdleTexturesBeyondTheBound) {
+TEST(ForestTerrainLayer, EvictsTheOldestIdleTexturesBeyondTheBoundAndAllOfThemWhenLeftAlone) {
   TerrainFixture f;
   const Camera camera{0, 0, 1};
   f.update(camera);
@@ -175,6 +213,12 @@ TEST(ForestTerrainLayer, EvictsTheOldestIdleTexturesBeyondTheBound) {
   f.update(camera);
   EXPECT_EQ(f.layer->cacheSize(), 64);
   for (int i = 0; i < idle; ++i) EXPECT_EQ(f.layer->cached(seeded[i]), i >= 6) << i;
+  // Left alone, the layer keeps only what the view asks for and shows.
+  f.layer->dropIdle();
+  EXPECT_EQ(f.layer->cacheSize(), f.layer->required().size());
+  for (const Key& key : f.layer->required()) EXPECT_TRUE(f.layer->cached(key) && f.layer->shown(key));
+  f.update(camera);
+  EXPECT_TRUE(f.layer->pending().isEmpty()) << "nothing shown is painted again";
 }
 
 TEST(ForestTerrainLayer, AFailedPaintIsRetriedAFewTimesThenLeftOut) {
@@ -654,7 +698,8 @@ TEST(ForestClouds, AFadeStepComposesOnlyTheBlocksOfTheFadingCloud) {
 
 // The blocks of all phases and the pool keep within their bound over a long
 // pan and drift across open country (the blocks in the view are always
-// kept), and the picture still equals one composed afresh.
+// kept), and the picture still equals one composed afresh, also once the
+// phases not shown were dropped.
 TEST(ForestClouds, TheBlocksKeepWithinTheirBoundOverALongPan) {
   for (const double ratio : {2.0, 1.0}) {
     SCOPED_TRACE(ratio);
@@ -671,6 +716,12 @@ TEST(ForestClouds, TheBlocksKeepWithinTheirBoundOverALongPan) {
     }
     EXPECT_LE(f.clouds->peakBytes(), bound);
     EXPECT_GT(f.clouds->peakBytes(), bound - (qint64(4) << 20)) << "the bound was reached";
+    // Left alone, only the phase shown keeps its blocks, and the picture
+    // stays as it was.
+    const qint64 kept = f.clouds->keptBytes();
+    f.clouds->dropUnshown();
+    EXPECT_LT(f.clouds->keptBytes(), kept);
+    f.update(s);
     CloudsFixture fresh(ratio, f.camera);
     fresh.update(s);
     ASSERT_FALSE(fresh.clouds->blocks().empty());
@@ -874,9 +925,10 @@ double reach(const SpriteNode& sprite) {
 // With only the sway moving, the forest steps as seldom as still shows every
 // step: no tree and neither part of the root tree moves by more than one of
 // its steps between two forest steps, 15 steps a second where the steps are
-// fine (a near zoom at a ratio of 2), a few where they are coarse (the demo's
-// zoom at a ratio of 1). A tree's step moves none of its pixels by more than
-// a device pixel, the farthest by one.
+// fine (a near zoom, here at a ratio of 2), a few where they are coarse (the
+// demo's zoom at a ratio of 1). A tree's step moves none of its pixels by
+// more than a point, the farthest by one: a ratio of 2 steps no finer (its
+// steps of a device pixel drew twice the pictures for a sway no smoother).
 TEST(GraphSceneForest, AtRestTheForestStepsAsSeldomAsShowsEveryStep) {
   struct Row {
     double x, y, zoom, ratio, least, most;  // the seconds between steps expected
@@ -890,8 +942,8 @@ TEST(GraphSceneForest, AtRestTheForestStepsAsSeldomAsShowsEveryStep) {
     ASSERT_FALSE(f.scene->trees.isEmpty());
     ASSERT_FALSE(f.scene->rootDecoration()->isHidden());
     ForestRoot& root = *f.scene->rootDecoration();
-    // The root's steps move the crown's top by a device pixel too.
-    const double unit = 1 / std::max(0.71 * root.xScale() * row.zoom * row.ratio, 1.0);
+    // The root's steps move the crown's top by a point too.
+    const double unit = 1 / std::max(0.71 * root.xScale() * row.zoom, 1.0);
     QHash<ForestGeometry::CellId, double> before;
     for (auto it = f.scene->trees.cbegin(); it != f.scene->trees.cend(); ++it) before.insert(it.key(), it.value()->zRotation());
     double crown = root.crown()->zRotation(), cast = root.cast()->zRotation();
@@ -919,8 +971,8 @@ TEST(GraphSceneForest, AtRestTheForestStepsAsSeldomAsShowsEveryStep) {
       EXPECT_LE(f.scene->calmInterval(), row.most + 1e-9);
       for (auto it = f.scene->trees.cbegin(); it != f.scene->trees.cend(); ++it) {
         // A step moves the tree's farthest inked pixel from its foot (a top
-        // corner of the crown's ink) by a device pixel.
-        const double step = 1 / std::max(reach(*it.value()) * row.zoom * row.ratio, 1.0);
+        // corner of the crown's ink) by a point, whatever the pixel ratio.
+        const double step = 1 / std::max(reach(*it.value()) * row.zoom, 1.0);
         const double now = it.value()->zRotation();
         EXPECT_NEAR(now / step, std::round(now / step), 1e-6) << "frame " << i << ": whole steps";
         EXPECT_LE(std::abs(now - before.value(it.key(), now)), most(step, sway)) << "frame " << i;

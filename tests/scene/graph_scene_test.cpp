@@ -418,7 +418,7 @@ TEST(GraphSceneTextures, ResultReplacesThePlaceholderOnTheSprite) {
   EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
 }
 
-TEST(GraphSceneTextures, ZoomStepAndThemeSwitchKeepTheOldTexture) {
+TEST(GraphSceneTextures, ZoomStepThemeSwitchAndALogoArrivingKeepTheOldTexture) {
   SceneFixture f;
   for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
     f.painters.runAll();
@@ -435,14 +435,78 @@ TEST(GraphSceneTextures, ZoomStepAndThemeSwitchKeepTheOldTexture) {
   f.scene->setForest(true);
   f.frame();
   EXPECT_EQ(e1->texture(), sharp);
+  // Nor does its logo arriving (the first frames after a sign-in): the card
+  // shows its name without the logo until the picture with it is painted.
+  QImage logo(32, 32, QImage::Format_ARGB32_Premultiplied);
+  logo.fill(Qt::darkGreen);
+  f.scene->logo(logo, QStringLiteral("e1"));
+  f.frame();
+  EXPECT_EQ(e1->texture(), sharp);
+  for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+  EXPECT_NE(e1->texture(), sharp);
+  EXPECT_NE(e1->texture(), f.scene->placeholderTexture());
+  EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
+}
+
+// A workspace's first cards wait, hidden, for their pictures and then come
+// all at once; pictures that never come hold them only half a second.
+TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
+  for (const bool painted : {true, false}) {
+    SCOPED_TRACE(painted ? "painted" : "never painted");
+    SceneFixture f(QList<GraphItem>{});
+    f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
+    f.frame();
+    ASSERT_FALSE(f.scene->sprites.isEmpty());
+    auto shown = [&] {
+      return !f.scene->cards()->isHidden() && !f.scene->headers()->isHidden() &&
+             !f.scene->rootHeaderLayer()->isHidden();
+    };
+    auto blanks = [&] {
+      return std::count_if(f.scene->sprites.cbegin(), f.scene->sprites.cend(), [&](const SpriteNode* s) {
+        return s->texture() == f.scene->placeholderTexture();
+      });
+    };
+    EXPECT_FALSE(shown());
+    EXPECT_TRUE(f.scene->animating()) << "the frames go on while the cards wait";
+    int frames = 0;
+    if (painted) {
+      // Delivered one at a time: still hidden until the last is in.
+      while (f.painters.runNext()) {
+        f.frame(1.0 / 60);
+        ++frames;
+        EXPECT_EQ(shown(), blanks() == 0) << frames;
+      }
+      EXPECT_LT(frames * (1.0 / 60), 0.5);
+      EXPECT_TRUE(shown());
+    } else {
+      for (; frames < 100 && !shown(); ++frames) f.frame(1.0 / 60);
+      EXPECT_NEAR(frames * (1.0 / 60), 0.5, 2.0 / 60);
+      EXPECT_GT(blanks(), 0);
+    }
+    EXPECT_TRUE(shown());
+    // A later load of the same scene never hides its cards.
+    f.scene->replace(testing::sampleItems(), Camera{10, 0, 1});
+    f.frame(1.0 / 60);
+    EXPECT_TRUE(shown());
+  }
 }
 
 // Signed in straight into forest mode: the cards' textures are painted
 // before any of the forest's pictures, on the same painters (a job started
-// is never overtaken); the ground and the trees follow, the clouds last.
+// is never overtaken), even with the forest asked for before the workspace
+// came; the ground and the trees follow, the clouds last.
 TEST(GraphSceneForest, CardsArePaintedBeforeTheForestThenTheGroundThenTheClouds) {
   SceneFixture f(QList<GraphItem>{});
   f.scene->setForest(true);
+  // The empty view while the workspace loads: the forest's ground, its
+  // pictures not started (the cards' would wait behind them).
+  f.frame();
+  f.frame(1.0 / 60);
+  EXPECT_EQ(f.scene->tree().background(), Palette::grass());
+  EXPECT_EQ(f.painters.pending(), 0);
   f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
   f.frame();
   ASSERT_EQ(f.scene->unresolvedTextures.size(), testing::sampleItems().size());
@@ -538,6 +602,10 @@ TEST(GraphSceneFrames, AnimatingWhileSomethingMovesAndChangedForEveryChangeAtRes
   int changes = 0;
   QObject::connect(f.scene.get(), &GraphScene::changed, [&] { ++changes; });
   f.frame();
+  // The first cards wait for their pictures (never painted here) half a
+  // second, the frames going on.
+  EXPECT_TRUE(f.scene->animating());
+  f.frame(0.5);
   EXPECT_FALSE(f.scene->animating());  // the plain graph at rest
 
   struct Row {
@@ -612,6 +680,7 @@ TEST(GraphSceneFrames, TheForestAnimatesOnlyWithMotion) {
   SceneFixture f;
   f.scene->setForest(true);
   f.frame(1.0 / 60);
+  f.frame(0.5);  // past the first cards' wait for their pictures
   EXPECT_TRUE(f.scene->animating());
   f.scene->motion = false;
   f.scene->dirty = true;

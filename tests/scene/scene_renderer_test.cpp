@@ -1992,4 +1992,49 @@ TEST(RasterSceneRenderer, AHalfResolutionFrameStaysDamagedUntilDrawnOverWhole) {
 }
 
 }  // namespace
+
+// Left alone after a zoom, the renderer drops what it keeps for the view
+// it no longer shows (the scale before's tiles and sway pictures) and keeps
+// what it shows: the next frame is the same and draws nothing new; a zoom
+// back draws the old scale again.
+TEST(RasterSceneRenderer, DroppingWhatIsNotShownKeepsTheViewAndItsPictures) {
+  CameraWorld w(QSizeF(400, 300), 1);
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i)
+      sprite(*w.ground, QColor(40 + 20 * i, 120, 40 + 20 * j), QPointF(-20 + 60.3 * i, -250 + 50.3 * j),
+             QSizeF(44, 44));
+  const TexturePointer kind = treeTexture();
+  std::vector<SpriteNode*> trees;
+  for (int i = 0; i < 12; ++i)
+    trees.push_back(swaying(*w.middle, kind, QPointF(10 + 30.7 * i, -120 + (i % 3) * 40), QSizeF(24, 30), 0.01));
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  auto atRest = [&] {
+    // Twice over: a sway step is kept once it is asked for again.
+    drawnToRest(r, w.tree, 2);
+    return drawnToRest(r, w.tree, 2);
+  };
+  atRest();
+  const qint64 oneScale = r.tileBytes(), oneScaleSteps = r.stepBytes();
+  ASSERT_GT(oneScaleSteps, 0);
+  w.world->setScale(1.3);
+  const QImage zoomed = atRest();
+  ASSERT_GT(r.tileBytes(), oneScale);
+  ASSERT_GT(r.stepBytes(), oneScaleSteps);
+  const auto groundBuilds = r.layerBuilds(SceneLayer::ground);
+  const auto steps = r.stepsDrawn();
+  const qint64 bothScales = r.tileBytes(), bothSteps = r.stepBytes();
+  r.dropUnshown();
+  EXPECT_LT(r.tileBytes(), bothScales);
+  EXPECT_LT(r.stepBytes(), bothSteps);
+  EXPECT_TRUE(draw(r, w.tree, 2) == zoomed);
+  EXPECT_FALSE(r.settling());
+  EXPECT_EQ(r.layerBuilds(SceneLayer::ground), groundBuilds);
+  EXPECT_EQ(r.stepsDrawn(), steps);
+  w.world->setScale(1);
+  atRest();
+  EXPECT_GT(r.layerBuilds(SceneLayer::ground), groundBuilds);
+  EXPECT_TRUE(atRest() == testing::straightFrame(w.tree, 2));
+}
+
 }  // namespace sylvarin

@@ -182,7 +182,8 @@ launch() {
   return 1
 }
 
-# Types the demo account into the sign-in form.
+# Types the demo account into the sign-in form; a FUNCTION given runs just
+# before the Return that sends it.
 sign_in() {
   wait_for "\"path\":\"/api/session\"" 1 || { echo "no session check"; return 1; }
   sleep 0.5
@@ -190,6 +191,7 @@ sign_in() {
   xdotool type --delay 15 "owner@sylvarin.test"
   xdotool key Tab
   xdotool type --delay 15 "sylvarin-demo"
+  if [ -n "${1:-}" ]; then "$1" || return 1; fi
   xdotool key Return
   wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; return 1; }
 }

@@ -3,6 +3,7 @@
 #include "ui/control_cursor.h"
 #include "ui/mnemonic_text.h"
 #include "graph/graph_camera.h"
+#include "platform/heap_retention.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -138,6 +139,11 @@ NativeGraphView::NativeGraphView(GraphScene& scene, QWidget* parent, const Clock
   driver_.quiet = [this](double t) { return scene_.restFor(t); };
   connect(&scene_, &GraphScene::changed, this, [this] { driver_.wake(); });
   connect(&scene_, &GraphScene::pausedChanged, this, [this] { followPause(); });
+  // Left alone, the view keeps only the pictures of what it shows.
+  connect(&ProgramQuiet::instance(), &ProgramQuiet::cameQuiet, this, [this] {
+    renderer_.dropUnshown();
+    scene_.dropUnshownPictures();
+  });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive) pointerInterruption();
   });
