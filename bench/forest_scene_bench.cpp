@@ -14,6 +14,7 @@
 // frames (pan, coast, zoom out, zoom in) and how many of them overran 16.7 ms,
 // and CPU seconds per wall second at rest, with its ratio to the baseline and
 // to the aim.
+#include "graph/graph_camera.h"
 #include "ui/type_scale.h"
 #include "scene_bench_support.h"
 #include "scene/forest_terrain_layer.h"
@@ -67,11 +68,12 @@ struct Page {
   std::uint64_t drawn = ~0ull;
   int renders = 0;
 
-  explicit Page(qreal r, Camera camera = Camera{-400, 0, 0.5}) : ratio(r) {
+  explicit Page(qreal r, Camera camera = Camera{-400, 0, 0.5}, const QList<GraphItem>& items = bench::sceneWorkspace())
+      : ratio(r) {
     target = QImage(QSize(1100, 800) * r, QImage::Format_ARGB32_Premultiplied);
     target.setDevicePixelRatio(r);
     scene.backingScale = r;
-    scene.replace(bench::sceneWorkspace(), camera);
+    scene.replace(items, camera);
     scene.motion = true;
     scene.setForest(true);
   }
@@ -289,6 +291,58 @@ double viewAtRest(const char* label, const QList<GraphItem>& items, std::optiona
   return cpu / wall;
 }
 
+// After a wheel's zoom stops (three notches out, or in, over the demo-shaped
+// workspace from its first view), how long until the view shows only
+// pictures of the new scale (the clearings round the headers at their new
+// size), frames paced at 60 Hz as the view's driver paces them; against
+// drawing that view whole at once, straight, with no kept pictures.
+void sharpening(qreal ratio) {
+  const QList<GraphItem> items = demoWorkspace();
+  const Camera first = GraphCamera::firstView(items, Size{1100, 800}).value_or(Camera{0, 0, 0.5});
+  Page page(ratio, first, items);
+  page.settle();
+  GraphScene& scene = page.scene;
+  std::vector<double> sharp, straight;
+  for (int round = 0; round < 8; ++round) {
+    const double factor = round % 2 ? GraphCamera::zoomStep : 1 / GraphCamera::zoomStep;
+    double next = monotonic(), stopped = 0;
+    Camera last = scene.cameraState;
+    for (int frame = 0; frame < 600; ++frame) {
+      if (frame < 9 && frame % 3 == 0) scene.magnify(factor, QPointF(550, 400), true);
+      const double t = monotonic();
+      page.frame(t, true);
+      const Camera now = scene.cameraState;
+      if (now.x != last.x || now.y != last.y || now.zoom != last.zoom || frame < 9) stopped = 0;
+      else if (stopped == 0) stopped = t;
+      last = now;
+      if (stopped > 0 && !page.renderer.settling()) {
+        sharp.push_back((t - stopped) * 1000);
+        break;
+      }
+      next += 1.0 / 60;
+      const double wait = next - monotonic();
+      if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
+    }
+    RasterSceneRenderer whole;
+    whole.setCaching(false);
+    QPainter p(&page.target);
+    QElapsedTimer timer;
+    timer.start();
+    whole.render(p, scene.tree(), ratio);
+    straight.push_back(timer.nsecsElapsed() / 1e6);
+  }
+  if (sharp.empty()) {
+    std::printf("pixel ratio %.0f: no zoom came sharp within ten seconds\n", ratio);
+    return;
+  }
+  const double p50 = bench::percentile(sharp, 0.5), most = *std::max_element(sharp.begin(), sharp.end());
+  const double once = bench::percentile(straight, 0.5);
+  std::printf("pixel ratio %.0f, sharp after a zoom stops (demo-shaped workspace, %zu zooms of three notches): "
+              "p50 %.0f ms, max %.0f ms; the view drawn whole at once %.1f ms; p50 / that = %.1f, "
+              "max / 500 ms (the aim) = %.2f\n",
+              ratio, sharp.size(), p50, most, once, p50 / once, most / 500);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +355,13 @@ int main(int argc, char** argv) {
   // `forest_scene_bench path` and `forest_scene_bench open` measure the
   // frames at ratio 2 over the cards or over open country alone (for a
   // profiler).
+  // `forest_scene_bench sharp` measures how soon a stopped zoom is sharp
+  // alone.
+  if (argc > 1 && std::strcmp(argv[1], "sharp") == 0) {
+    sharpening(1);
+    sharpening(2);
+    return 0;
+  }
   for (const char* only : {"path", "open"})
     if (argc > 1 && std::strcmp(argv[1], only) == 0) {
       if (only[0] == 'p')
@@ -314,6 +375,8 @@ int main(int argc, char** argv) {
     frames(1);
     frames(2);
     frames(2, openCountry, ", open country (clouds in view)");
+    sharpening(1);
+    sharpening(2);
   }
   const bool alone = argc > 2;
   const double steppedOn = alone ? 1 : idle(true), steppedOff = alone ? 1 : idle(false);
