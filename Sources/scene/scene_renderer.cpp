@@ -193,6 +193,7 @@ void RasterSceneRenderer::evict() {
   coarseShown_ = false;
   stepBytes_ = 0;
   heldBytes_ = 0;
+  stepBuffers_.clear();
   // A window shown again keeps nothing of what it showed.
   shown_ = Look();
   ++shownSerial_;
@@ -215,6 +216,7 @@ void RasterSceneRenderer::dropUnshown() {
   });
   pool_.clear();
   pool_.shrink_to_fit();
+  stepBuffers_.clear();
 }
 
 const RasterSceneRenderer::Walk& RasterSceneRenderer::walked(const SceneTree& tree) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scene/picture_buffers.h"
 #include "scene/scene_node.h"
 
 #include <QColor>
@@ -137,6 +138,10 @@ class RasterSceneRenderer final : public SceneRenderer {
   // and all of them dropped on `evict`.
   static constexpr qint64 stepBudget = 48ll << 20;
   qint64 stepBytes() const { return stepBytes_; }
+  // The memory of dropped sway pictures kept for new ones, up to this many
+  // bytes (dropped with the rest on `evict` and `dropUnshown`).
+  static constexpr qint64 stepSpareBudget = 8ll << 20;
+  const PictureBuffers& stepBuffers() const { return stepBuffers_; }
   // Besides those, each rotated sprite shown holds the last picture drawn
   // for it: one picture per tree in view, not kept beyond a whole render
   // that did not show it, nor beyond `heldBudget` bytes (those beyond are
@@ -360,6 +365,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   std::unique_ptr<Tiles> tiles_;
   std::unique_ptr<Steps> steps_;
   mutable std::unique_ptr<Walk> walk_;
+  // The sway pictures' memory, a dropped one's waiting for the next.
+  PictureBuffers stepBuffers_{stepSpareBudget};
   qint64 stepBytes_ = 0;
   qint64 peakStepBytes_ = 0;
   std::uint64_t stepsDrawn_ = 0;

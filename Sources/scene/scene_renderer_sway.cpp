@@ -256,18 +256,23 @@ bool RasterSceneRenderer::StepLay::drawNew(bool again) {
   const qint64 bytes = qint64(pixels.width()) * pixels.height() * 4;
   QElapsedTimer drawing;
   drawing.start();
-  const bool kept = again && bytes <= stepBudget / 8 && self.roomForStep(bytes);
   QImage image;
-  const bool reused =
-      !kept && held != self.steps_->held.end() && held->second.image.size() == pixels &&
-      held->second.image.isDetached();
-  if (reused) {
+  bool kept = false, reused = false;
+  if (again && bytes <= stepBudget / 8) {
+    image = self.stepBuffers_.image(pixels);
+    // Room for what it holds, its rows padded to a recycled buffer.
+    kept = !image.isNull() && self.roomForStep(image.sizeInBytes());
+  } else if (held != self.steps_->held.end() && held->second.image.size() == pixels &&
+             held->second.image.isDetached()) {
     // The sprite's own last picture, shared with nothing: drawn over.
     image = std::move(held->second.image);
     held->second.image = QImage();
+    reused = true;
   } else {
-    image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    image = self.stepBuffers_.image(pixels);
   }
+  // No memory for it: drawn straight.
+  if (image.isNull()) return false;
   image.setDevicePixelRatio(1);
   {
     QPainter p(&image);

@@ -153,14 +153,19 @@ TEST(ForestTerrainLayer, TheNewGroundShowsOnceTheViewsOwnTilesArePainted) {
   while (cachedInSight() < inSight && f.workers.runNext()) {
     QCoreApplication::processEvents();
     ++paints;
-    if (cachedInSight() < inSight) EXPECT_EQ(newShown(), 0) << "the old picture stays, " << paints;
+    if (cachedInSight() < inSight) {
+      EXPECT_EQ(newShown(), 0) << "the old picture stays, " << paints;
+    }
   }
   ASSERT_EQ(cachedInSight(), inSight);
   EXPECT_LT(paints, required.size());
   // The view shows the new ground and nothing of the old level.
   EXPECT_EQ(f.layer->shownCount(), newShown());
-  for (const Key& k : required)
-    if (f.layer->inSight(k)) EXPECT_TRUE(f.layer->shown(k));
+  for (const Key& k : required) {
+    if (f.layer->inSight(k)) {
+      EXPECT_TRUE(f.layer->shown(k));
+    }
+  }
   f.drain();
   EXPECT_EQ(f.layer->shownCount(), required.size());
 }

@@ -1179,6 +1179,40 @@ TEST(RasterSceneRenderer, SwayPicturesStayWithinTheirBudgetAndGoOnEvict) {
   EXPECT_FALSE(near(big.pixelColor(200, 200), Qt::white));
 }
 
+// A sway picture dropped (a tree's last step, once it takes the next) lends
+// its memory to a new one: drawn over whatever the old one left there, each
+// frame still shows what a renderer drawing every picture anew shows, and
+// what waits stays within its budget, kept and held pictures within theirs.
+TEST(RasterSceneRenderer, SwayPicturesDrawnOverTheMemoryOfDroppedOnesShowWhatNewOnesShow) {
+  Fixture f;
+  f.tree.setSize(QSizeF(200, 120));
+  std::vector<SpriteNode*> trees;
+  for (int i = 0; i < 24; ++i)
+    trees.push_back(swaying(*f.top, treeTexture(i % 2), QPointF(12 + 7.9 * i, 10 + (i % 5) * 18), QSizeF(40, 50), 0));
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  for (int step = 0; step < 16; ++step) {
+    // Each tree swaying to and fro through steps of its own, each new, some
+    // shown twice (kept).
+    for (std::size_t i = 0; i < trees.size(); ++i)
+      trees[i]->setZRotation(0.02 * std::sin(0.9 * double(i) + 0.7 * step) + 0.00013 * step);
+    const QImage shown = draw(r, f.tree, 2);
+    RasterSceneRenderer fresh;
+    EXPECT_TRUE(shown == draw(fresh, f.tree, 2)) << step;
+    if (step % 3 == 0) {
+      EXPECT_TRUE(draw(r, f.tree, 2) == shown) << step;
+    }
+    EXPECT_LE(r.stepBuffers().spareBytes(), RasterSceneRenderer::stepSpareBudget);
+    EXPECT_LE(r.stepBytes(), RasterSceneRenderer::stepBudget);
+  }
+  // New memory only for the first frame's and for those kept (which keep
+  // theirs); the others took a dropped one's.
+  EXPECT_LE(r.stepBuffers().made(), trees.size() + r.stepsDrawn()) << r.stepBuffers().reused();
+  EXPECT_GT(r.stepBuffers().reused(), 0u);
+  r.evict();
+  EXPECT_EQ(r.stepBuffers().spareBytes(), 0);
+}
+
 // In a world under a camera, a tree taking a sway step damages only where it
 // stood and stands; drawing only that over the screen kept from before gives
 // exactly the picture a whole render gives.

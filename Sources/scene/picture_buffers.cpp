@@ -1,0 +1,114 @@
+#include "scene/picture_buffers.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cstdlib>
+#include <map>
+
+namespace sylvarin {
+
+struct PictureBuffers::Shared {
+  explicit Shared(qint64 b) : budget(b) {}
+  ~Shared() {
+    for (const auto& [capacity, buffer] : spares) std::free(buffer);
+  }
+
+  const qint64 budget;
+  mutable QMutex lock;
+  // By capacity, the smallest that fits found first.
+  std::multimap<qint64, void*> spares;
+  qint64 spareBytes = 0;
+  std::uint64_t reused = 0, made = 0;
+};
+
+namespace {
+
+struct Lent {
+  std::shared_ptr<PictureBuffers::Shared> owner;
+  void* buffer;
+  qint64 capacity;
+};
+
+}  // namespace
+
+// The picture's last copy is gone: its buffer waits for the next, or goes
+// once the waiting ones fill the budget.
+static void giveBack(void* info) {
+  std::unique_ptr<Lent> lent(static_cast<Lent*>(info));
+  PictureBuffers::Shared& d = *lent->owner;
+  {
+    QMutexLocker locked(&d.lock);
+    if (d.spareBytes + lent->capacity <= d.budget) {
+      d.spares.emplace(lent->capacity, lent->buffer);
+      d.spareBytes += lent->capacity;
+      return;
+    }
+  }
+  std::free(lent->buffer);
+}
+
+PictureBuffers::PictureBuffers(qint64 budget) : d_(std::make_shared<Shared>(budget)) {}
+
+PictureBuffers::~PictureBuffers() { clear(); }
+
+QImage PictureBuffers::image(QSize size) {
+  if (size.isEmpty() || size.width() > (1 << 15) || size.height() > (1 << 15)) return {};
+  const qint64 row = qint64(size.width()) * 4;
+  const qint64 bytes = row * size.height();
+  void* buffer = nullptr;
+  qint64 capacity = bytes;
+  {
+    QMutexLocker locked(&d_->lock);
+    const auto it = d_->spares.lower_bound(bytes);
+    if (it != d_->spares.end() && it->first <= bytes + bytes * slackEighths / 8) {
+      capacity = it->first;
+      buffer = it->second;
+      d_->spareBytes -= capacity;
+      d_->spares.erase(it);
+      ++d_->reused;
+    } else {
+      ++d_->made;
+    }
+  }
+  if (!buffer) buffer = std::malloc(std::size_t(bytes));
+  if (!buffer) return {};
+  // Rows padded to the buffer, so the picture counts what it holds.
+  const qint64 stride = std::max(row, capacity / size.height() / 4 * 4);
+  auto* lent = new Lent{d_, buffer, capacity};
+  QImage out(static_cast<uchar*>(buffer), size.width(), size.height(), qsizetype(stride),
+             QImage::Format_ARGB32_Premultiplied, giveBack, lent);
+  if (out.isNull()) {
+    // Qt refused it and will not call back: the buffer goes with `lent`.
+    giveBack(lent);
+    return {};
+  }
+  return out;
+}
+
+void PictureBuffers::clear() {
+  std::multimap<qint64, void*> spares;
+  {
+    QMutexLocker locked(&d_->lock);
+    spares.swap(d_->spares);
+    d_->spareBytes = 0;
+  }
+  for (const auto& [capacity, buffer] : spares) std::free(buffer);
+}
+
+qint64 PictureBuffers::spareBytes() const {
+  QMutexLocker locked(&d_->lock);
+  return d_->spareBytes;
+}
+
+std::uint64_t PictureBuffers::reused() const {
+  QMutexLocker locked(&d_->lock);
+  return d_->reused;
+}
+
+std::uint64_t PictureBuffers::made() const {
+  QMutexLocker locked(&d_->lock);
+  return d_->made;
+}
+
+}  // namespace sylvarin
