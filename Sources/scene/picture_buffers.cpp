@@ -5,22 +5,52 @@
 
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace sylvarin {
 
 struct PictureBuffers::Shared {
-  explicit Shared(qint64 b) : budget(b) {}
+  Shared(qint64 b, std::chrono::milliseconds k) : budget(b), keepFor(k) {}
   ~Shared() {
-    for (const auto& [capacity, buffer] : spares) std::free(buffer);
+    for (const auto& [capacity, spare] : spares) std::free(spare.buffer);
+  }
+
+  struct Spare {
+    void* buffer;
+    Clock::time_point since;
+  };
+
+  // Takes out those that waited past `keepFor`, for the caller to free
+  // outside the lock; looked over at most four times a `keepFor`.
+  std::vector<void*> expired(Clock::time_point now) {
+    std::vector<void*> out;
+    if (now - lastSweep < keepFor / 4) return out;
+    lastSweep = now;
+    for (auto it = spares.begin(); it != spares.end();) {
+      if (now - it->second.since < keepFor) {
+        ++it;
+        continue;
+      }
+      out.push_back(it->second.buffer);
+      spareBytes -= it->first;
+      it = spares.erase(it);
+    }
+    return out;
   }
 
   const qint64 budget;
+  const std::chrono::milliseconds keepFor;
   mutable QMutex lock;
   // By capacity, the smallest that fits found first.
-  std::multimap<qint64, void*> spares;
+  std::multimap<qint64, Spare> spares;
   qint64 spareBytes = 0;
   std::uint64_t reused = 0, made = 0;
+  Clock::time_point lastSweep{};
 };
+
+static void freeAll(const std::vector<void*>& buffers) {
+  for (void* buffer : buffers) std::free(buffer);
+}
 
 namespace {
 
@@ -37,18 +67,23 @@ struct Lent {
 static void giveBack(void* info) {
   std::unique_ptr<Lent> lent(static_cast<Lent*>(info));
   PictureBuffers::Shared& d = *lent->owner;
+  const auto now = PictureBuffers::Clock::now();
+  std::vector<void*> gone;
   {
     QMutexLocker locked(&d.lock);
+    gone = d.expired(now);
     if (d.spareBytes + lent->capacity <= d.budget) {
-      d.spares.emplace(lent->capacity, lent->buffer);
+      d.spares.emplace(lent->capacity, PictureBuffers::Shared::Spare{lent->buffer, now});
       d.spareBytes += lent->capacity;
-      return;
+      lent->buffer = nullptr;
     }
   }
+  freeAll(gone);
   std::free(lent->buffer);
 }
 
-PictureBuffers::PictureBuffers(qint64 budget) : d_(std::make_shared<Shared>(budget)) {}
+PictureBuffers::PictureBuffers(qint64 budget, std::chrono::milliseconds keepFor)
+    : d_(std::make_shared<Shared>(budget, keepFor)) {}
 
 PictureBuffers::~PictureBuffers() { clear(); }
 
@@ -58,12 +93,14 @@ QImage PictureBuffers::image(QSize size) {
   const qint64 bytes = row * size.height();
   void* buffer = nullptr;
   qint64 capacity = bytes;
+  std::vector<void*> gone;
   {
     QMutexLocker locked(&d_->lock);
+    gone = d_->expired(Clock::now());
     const auto it = d_->spares.lower_bound(bytes);
     if (it != d_->spares.end() && it->first <= bytes + bytes * slackEighths / 8) {
       capacity = it->first;
-      buffer = it->second;
+      buffer = it->second.buffer;
       d_->spareBytes -= capacity;
       d_->spares.erase(it);
       ++d_->reused;
@@ -71,6 +108,7 @@ QImage PictureBuffers::image(QSize size) {
       ++d_->made;
     }
   }
+  freeAll(gone);
   if (!buffer) buffer = std::malloc(std::size_t(bytes));
   if (!buffer) return {};
   // Rows padded to the buffer, so the picture counts what it holds.
@@ -87,13 +125,13 @@ QImage PictureBuffers::image(QSize size) {
 }
 
 void PictureBuffers::clear() {
-  std::multimap<qint64, void*> spares;
+  std::multimap<qint64, Shared::Spare> spares;
   {
     QMutexLocker locked(&d_->lock);
     spares.swap(d_->spares);
     d_->spareBytes = 0;
   }
-  for (const auto& [capacity, buffer] : spares) std::free(buffer);
+  for (const auto& [capacity, spare] : spares) std::free(spare.buffer);
 }
 
 qint64 PictureBuffers::spareBytes() const {

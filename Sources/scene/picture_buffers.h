@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QSize>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,14 +15,17 @@ namespace sylvarin {
 // map fresh pages for it and unmap them when it goes: the first paint of
 // each page then faults it in, and a HiDPI forest at rest spent an eighth
 // of its time mapping, faulting and unmapping. Here a dropped picture's
-// memory waits, up to `budget` bytes, for the next one of about its size.
+// memory waits, up to `budget` bytes and for at most `keepFor`, for the
+// next one of about its size: at rest only the memory that goes round
+// stays.
 //
 // A picture's rows may be padded to the buffer it got, so that
 // `sizeInBytes()` counts the memory it holds. Buffers come back from any
 // thread, and outlive this object while a picture holds them.
 class PictureBuffers {
  public:
-  explicit PictureBuffers(qint64 budget);
+  using Clock = std::chrono::steady_clock;
+  explicit PictureBuffers(qint64 budget, std::chrono::milliseconds keepFor = std::chrono::seconds(2));
   ~PictureBuffers();
   PictureBuffers(const PictureBuffers&) = delete;
   PictureBuffers& operator=(const PictureBuffers&) = delete;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 namespace sylvarin {
@@ -57,6 +58,25 @@ TEST(PictureBuffers, ADroppedPicturesMemoryServesTheNextOfAboutItsSize) {
   buffers.clear();
   EXPECT_EQ(buffers.spareBytes(), 0);
   EXPECT_EQ(buffers.made(), 3u);
+}
+
+// Memory waits only so long for a picture of its size: what stops going
+// round (a view left at rest, whose steps' sizes settled) is given back.
+TEST(PictureBuffers, MemoryNotTakenAgainSoonIsFreed) {
+  using namespace std::chrono_literals;
+  PictureBuffers lasting(1 << 20, 10s);
+  lasting.image(QSize(40, 40));
+  EXPECT_TRUE(lasting.image(QSize(10, 10)).size() == QSize(10, 10));
+  EXPECT_EQ(lasting.spareBytes(), 40 * 40 * 4 + 10 * 10 * 4) << "both still wait";
+
+  PictureBuffers brief(1 << 20, 1ms);
+  brief.image(QSize(40, 40));
+  ASSERT_EQ(brief.spareBytes(), 40 * 40 * 4);
+  std::this_thread::sleep_for(20ms);
+  // The next picture, of another size, finds the old memory gone.
+  QImage other = brief.image(QSize(10, 10));
+  EXPECT_EQ(brief.spareBytes(), 0);
+  EXPECT_EQ(brief.reused(), 0u);
 }
 
 // Pictures go back from any thread and may outlive the buffers' owner;
