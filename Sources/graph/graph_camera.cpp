@@ -1,8 +1,8 @@
 #include "graph/graph_camera.h"
 
 #include <algorithm>
-#include <tuple>
 #include <cmath>
+#include <tuple>
 
 namespace sylvarin {
 
