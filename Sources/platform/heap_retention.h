@@ -18,6 +18,8 @@ namespace sylvarin {
 // released pictures leave stay resident: the program's memory then climbs
 // far past what its caches hold. Called once, first thing in the program.
 void returnLargeBlocksToTheSystem();
+// The size from which a block is mapped apart, and unmapped when freed.
+inline constexpr qint64 largeBlockBytes = 128 * 1024;
 
 // Told once the owner has left the program alone for a while (see below),
 // before the heaps are trimmed: a view drops the pictures it keeps for

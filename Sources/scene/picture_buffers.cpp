@@ -10,7 +10,7 @@
 namespace sylvarin {
 
 struct PictureBuffers::Shared {
-  Shared(qint64 b, std::chrono::milliseconds k) : budget(b), keepFor(k) {}
+  Shared(qint64 b, std::chrono::milliseconds k, qint64 f) : budget(b), keepFor(k), fromBytes(f) {}
   ~Shared() {
     for (const auto& [capacity, spare] : spares) std::free(spare.buffer);
   }
@@ -40,6 +40,7 @@ struct PictureBuffers::Shared {
 
   const qint64 budget;
   const std::chrono::milliseconds keepFor;
+  const qint64 fromBytes;
   mutable QMutex lock;
   // By capacity, the smallest that fits found first.
   std::multimap<qint64, Spare> spares;
@@ -82,8 +83,8 @@ static void giveBack(void* info) {
   std::free(lent->buffer);
 }
 
-PictureBuffers::PictureBuffers(qint64 budget, std::chrono::milliseconds keepFor)
-    : d_(std::make_shared<Shared>(budget, keepFor)) {}
+PictureBuffers::PictureBuffers(qint64 budget, std::chrono::milliseconds keepFor, qint64 fromBytes)
+    : d_(std::make_shared<Shared>(budget, keepFor, fromBytes)) {}
 
 PictureBuffers::~PictureBuffers() { clear(); }
 
@@ -91,6 +92,7 @@ QImage PictureBuffers::image(QSize size) {
   if (size.isEmpty() || size.width() > (1 << 15) || size.height() > (1 << 15)) return {};
   const qint64 row = qint64(size.width()) * 4;
   const qint64 bytes = row * size.height();
+  if (bytes < d_->fromBytes) return QImage(size, QImage::Format_ARGB32_Premultiplied);
   void* buffer = nullptr;
   qint64 capacity = bytes;
   std::vector<void*> gone;

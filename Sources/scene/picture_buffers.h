@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/heap_retention.h"
+
 #include <QImage>
 #include <QSize>
 
@@ -17,7 +19,9 @@ namespace sylvarin {
 // of its time mapping, faulting and unmapping. Here a dropped picture's
 // memory waits, up to `budget` bytes and for at most `keepFor`, for the
 // next one of about its size: at rest only the memory that goes round
-// stays.
+// stays. Pictures smaller than `fromBytes` come from the heap as any block
+// (it hands a freed one to the next of its size itself, and one waiting
+// here would only leave a hole in it).
 //
 // A picture's rows may be padded to the buffer it got, so that
 // `sizeInBytes()` counts the memory it holds. Buffers come back from any
@@ -25,7 +29,8 @@ namespace sylvarin {
 class PictureBuffers {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit PictureBuffers(qint64 budget, std::chrono::milliseconds keepFor = std::chrono::seconds(2));
+  explicit PictureBuffers(qint64 budget, std::chrono::milliseconds keepFor = std::chrono::seconds(2),
+                          qint64 fromBytes = largeBlockBytes);
   ~PictureBuffers();
   PictureBuffers(const PictureBuffers&) = delete;
   PictureBuffers& operator=(const PictureBuffers&) = delete;
@@ -37,7 +42,8 @@ class PictureBuffers {
   void clear();
 
   qint64 spareBytes() const;
-  // Pictures made over a recycled buffer, and over a new one.
+  // Pictures from `fromBytes` up made over a recycled buffer, and over a
+  // new one.
   std::uint64_t reused() const;
   std::uint64_t made() const;
 

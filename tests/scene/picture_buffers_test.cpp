@@ -26,7 +26,7 @@ TEST(PictureBuffers, ADroppedPicturesMemoryServesTheNextOfAboutItsSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.next.width() << "x" << c.next.height());
-    PictureBuffers buffers(1 << 20);
+    PictureBuffers buffers(1 << 20, std::chrono::seconds(10), 0);
     const uchar* first = nullptr;
     {
       QImage dropped = buffers.image(QSize(100, 100));
@@ -47,7 +47,7 @@ TEST(PictureBuffers, ADroppedPicturesMemoryServesTheNextOfAboutItsSize) {
     EXPECT_EQ(next.pixel(c.next.width() - 1, c.next.height() - 1), qRgb(255, 0, 0));
   }
 
-  PictureBuffers buffers(100'000);
+  PictureBuffers buffers(100'000, std::chrono::seconds(10), 0);
   {
     QImage a = buffers.image(QSize(100, 100)), b = buffers.image(QSize(100, 100)), c = buffers.image(QSize(100, 100));
     QImage shared = a;  // a copy keeps the buffer lent
@@ -58,18 +58,26 @@ TEST(PictureBuffers, ADroppedPicturesMemoryServesTheNextOfAboutItsSize) {
   buffers.clear();
   EXPECT_EQ(buffers.spareBytes(), 0);
   EXPECT_EQ(buffers.made(), 3u);
+
+  // Below the size the heap maps apart, a picture is the heap's own.
+  PictureBuffers large(1 << 20);
+  large.image(QSize(100, 100));
+  EXPECT_EQ(large.spareBytes(), 0);
+  large.image(QSize(200, 200));
+  EXPECT_EQ(large.spareBytes(), 200 * 200 * 4);
+  EXPECT_EQ(large.made(), 1u);
 }
 
 // Memory waits only so long for a picture of its size: what stops going
 // round (a view left at rest, whose steps' sizes settled) is given back.
 TEST(PictureBuffers, MemoryNotTakenAgainSoonIsFreed) {
   using namespace std::chrono_literals;
-  PictureBuffers lasting(1 << 20, 10s);
+  PictureBuffers lasting(1 << 20, 10s, 0);
   lasting.image(QSize(40, 40));
   EXPECT_TRUE(lasting.image(QSize(10, 10)).size() == QSize(10, 10));
   EXPECT_EQ(lasting.spareBytes(), 40 * 40 * 4 + 10 * 10 * 4) << "both still wait";
 
-  PictureBuffers brief(1 << 20, 1ms);
+  PictureBuffers brief(1 << 20, 1ms, 0);
   brief.image(QSize(40, 40));
   ASSERT_EQ(brief.spareBytes(), 40 * 40 * 4);
   std::this_thread::sleep_for(20ms);
@@ -82,14 +90,14 @@ TEST(PictureBuffers, MemoryNotTakenAgainSoonIsFreed) {
 // Pictures go back from any thread and may outlive the buffers' owner;
 // sizes no picture can have get none.
 TEST(PictureBuffers, PicturesComeBackFromAnyThreadAndMayOutliveTheirOwner) {
-  PictureBuffers buffers(1 << 20);
+  PictureBuffers buffers(1 << 20, std::chrono::seconds(10), 0);
   QImage elsewhere = buffers.image(QSize(64, 64));
   std::thread([moved = std::move(elsewhere)]() mutable { moved = QImage(); }).join();
   EXPECT_EQ(buffers.spareBytes(), 64 * 64 * 4);
 
   QImage outliving;
   {
-    PictureBuffers gone(1 << 20);
+    PictureBuffers gone(1 << 20, std::chrono::seconds(10), 0);
     outliving = gone.image(QSize(32, 32));
     outliving.fill(Qt::blue);
   }

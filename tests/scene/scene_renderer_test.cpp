@@ -1185,10 +1185,13 @@ TEST(RasterSceneRenderer, SwayPicturesStayWithinTheirBudgetAndGoOnEvict) {
 // what waits stays within its budget, kept and held pictures within theirs.
 TEST(RasterSceneRenderer, SwayPicturesDrawnOverTheMemoryOfDroppedOnesShowWhatNewOnesShow) {
   Fixture f;
-  f.tree.setSize(QSizeF(200, 120));
+  f.tree.setSize(QSizeF(420, 260));
   std::vector<SpriteNode*> trees;
-  for (int i = 0; i < 24; ++i)
-    trees.push_back(swaying(*f.top, treeTexture(i % 2), QPointF(12 + 7.9 * i, 10 + (i % 5) * 18), QSizeF(40, 50), 0));
+  // Each picture large enough to be mapped apart (the heap recycles smaller
+  // ones itself).
+  for (int i = 0; i < 12; ++i)
+    trees.push_back(
+        swaying(*f.top, treeTexture(i % 2), QPointF(20 + 27.9 * i, 10 + (i % 5) * 18), QSizeF(120, 150), 0));
   RasterSceneRenderer r;
   testing::drawEverything(r);
   for (int step = 0; step < 16; ++step) {
