@@ -56,9 +56,11 @@ TEST(HeapRetention, FreedBlocksBetweenHeldOnesGoBackOncePerQuietSpell) {
 #endif
   returnLargeBlocksToTheSystem();
   constexpr auto quiet = std::chrono::milliseconds(300);
-  HeapTrimWhenQuiet trim(quiet);
+  // Started before the trimmer's own clock (and restarted before each
+  // input reaches it), so what it reads is never less than the trimmer's.
   QElapsedTimer sinceInput;
   sinceInput.start();
+  HeapTrimWhenQuiet trim(quiet);
   std::vector<qint64> quietBefore;
   QObject::connect(&trim, &HeapTrimWhenQuiet::trimmed, [&] { quietBefore.push_back(sinceInput.elapsed()); });
   QObject target;
