@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/agent_configuration.h"
+#include "cloud/local_runtime_lease.h"
 #include "platform/clock.h"
 #include "platform/promise.h"
 
@@ -69,6 +70,9 @@ class VozaACPTransport : public QObject {
     bool hostTools = false;
     bool configureContextLimit = false;
     QStringList approvedMCPTools;
+    // How long the start waits for a previous agent's launcher that still
+    // holds the account's execution lock (it lets go by itself).
+    std::chrono::milliseconds closingPatience{LocalRuntimeLease::closingPatienceMilliseconds};
   };
 
   explicit VozaACPTransport(Clock& clock = Clock::system());

@@ -8,6 +8,7 @@
 #include "cloud/background_call.h"
 #include "cloud/local_runtime_lease.h"
 #include "cloud/private_json_file.h"
+#include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "platform/child_process.h"
 #include "platform/private_directory.h"
@@ -236,7 +237,22 @@ QCoro::Task<QJsonObject> VozaACPTransport::start(StartOptions options) {
     co_await std::move(making);
   }
   if (!isPrivateDirectory(options.root) || !isPrivateDirectory(home)) throw VozaError::invalidConnection();
-  auto lease = std::make_shared<LocalRuntimeLease>(options.root);
+  // The previous agent's launcher may still be ending its program (a quit
+  // and a start, a reconnect): it lets go within a few seconds by itself.
+  // Timed on the system clock: this runs on the main thread, the transport's
+  // clock on its queue.
+  std::shared_ptr<LocalRuntimeLease> lease = LocalRuntimeLease::tryTake(options.root);
+  if (!lease) {
+    const auto deadline = std::chrono::steady_clock::now() + options.closingPatience;
+    while (!lease) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw SylvarinError::message(LocalRuntimeLease::stillClosingText());
+      }
+      QCoro::Task<> pausing = Clock::system().sleepFor(std::chrono::milliseconds(100));
+      co_await std::move(pausing);
+      lease = LocalRuntimeLease::tryTake(options.root);
+    }
+  }
   writeUnlessSame(settingsJson(options), home, QStringLiteral("settings.json"));
   if (options.hostTools) {
     writeUnlessSame(systemPrompt(), home, QStringLiteral("sylvarin-system.md"));

@@ -45,7 +45,30 @@ int openLockFile(const QString& path) {
 
 }  // namespace
 
+const QString& LocalRuntimeLease::stillClosingText() {
+  static const QString text =
+      QStringLiteral("The previous local agent is still closing. Try connecting again.");
+  return text;
+}
+
 LocalRuntimeLease::LocalRuntimeLease(const QString& root) {
+  StillClosing* closing = nullptr;
+  LocalRuntimeLease taken(root, closing);
+  if (closing) throw SylvarinError::message(stillClosingText());
+  std::swap(descriptor_, taken.descriptor_);
+  std::swap(device_, taken.device_);
+  std::swap(inode_, taken.inode_);
+}
+
+std::shared_ptr<LocalRuntimeLease> LocalRuntimeLease::tryTake(const QString& root) {
+  StillClosing* closing = nullptr;
+  std::shared_ptr<LocalRuntimeLease> lease(new LocalRuntimeLease(root, closing));
+  if (closing) return nullptr;
+  return lease;
+}
+
+LocalRuntimeLease::LocalRuntimeLease(const QString& root, StillClosing*& closing) {
+  static StillClosing marker;
   const int fd = openLockFile(root + QStringLiteral("/runtime.lock"));
   if (fd < 0) throw SylvarinError::message(QStringLiteral("Could not lock this local agent workspace."));
 
@@ -80,7 +103,8 @@ LocalRuntimeLease::LocalRuntimeLease(const QString& root) {
   ::flock(fd, LOCK_UN);
   release(key);
   ::close(fd);
-  throw SylvarinError::message(QStringLiteral("The previous local agent is still closing. Try connecting again."));
+  if (probe < 0) throw SylvarinError::message(QStringLiteral("Could not lock this local agent workspace."));
+  closing = &marker;
 }
 
 LocalRuntimeLease::~LocalRuntimeLease() {

@@ -120,10 +120,10 @@ struct ExecutionPartMakers {
   std::function<std::shared_ptr<ExecutionBroker>()> broker;
 
   // The real parts: a VozaAgent, a VextrelBridge with `bridgeSettings`, a
-  // ModelContextGuard, and a broker under `brokerParent` (the temporary
-  // directory). The clocks time the agent's polls and its transport.
+  // ModelContextGuard, and a broker under `brokerParent` (empty: the user's
+  // runtime folder). The clocks time the agent's polls and its transport.
   static ExecutionPartMakers real(VextrelBridgeSettings bridgeSettings = {},
-                                  QString brokerParent = QStringLiteral("/tmp"),
+                                  QString brokerParent = QString(),
                                   Clock* agentClock = &Clock::system(),
                                   Clock* transportClock = &Clock::system());
 };

@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "platform/user_runtime_directory.h"
+
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,13 +26,18 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::defaultName() {
-  // The user's private runtime folder (0700, checked by Qt): a bare name
-  // would live in the shared temporary folder, where another user could
-  // take it first and every launch would then hand itself over to them, and
-  // where separate sessions of one user would meet.
-  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (!runtime.isEmpty()) return QDir(runtime).filePath(QStringLiteral("sylvarin-instance"));
-  return QStringLiteral("sylvarin-%1").arg(::getuid());
+  // The user's private runtime folder: a bare name would live in the shared
+  // temporary folder, where another user could take it first and every
+  // launch would then hand itself over to them, and where separate sessions
+  // of one user would meet. Qt's own runtime location falls back to a fixed
+  // name in the temporary folder when the session has none.
+  try {
+    return QDir(userRuntimeDirectory()).filePath(QStringLiteral("sylvarin-instance"));
+  } catch (const std::exception&) {
+    // Neither the session's folder nor the cache can be had: the program
+    // runs on as the only instance it knows of (nothing listens).
+    return QString();
+  }
 }
 
 bool SingleInstance::activateRunning() const {
@@ -46,6 +53,7 @@ bool SingleInstance::activateRunning() const {
 
 bool SingleInstance::lock() {
   if (lock_ >= 0) return true;
+  if (name_.isEmpty()) return false;
   // Beside the socket; a bare name's socket lives in the temporary folder.
   const QString path = (QDir::isAbsolutePath(name_) ? name_ : QDir(QDir::tempPath()).filePath(name_)) +
                        QStringLiteral(".lock");
@@ -66,6 +74,8 @@ bool SingleInstance::lock() {
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience) {
   QElapsedTimer waited;
   waited.start();
+  // No private folder to meet in: nothing to find, and nothing to offer.
+  if (name_.isEmpty()) return Claim::first;
   for (;;) {
     if (listen()) return Claim::first;
     if (lock_ < 0 && activateRunning()) return Claim::handedOver;

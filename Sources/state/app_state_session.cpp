@@ -7,6 +7,7 @@
 #include "cloud/private_json_file.h"
 #include "platform/grapheme_count.h"
 #include "cloud/account_directory.h"
+#include "cloud/background_call.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
@@ -572,6 +573,18 @@ QCoro::Task<> AppState::shutdown() {
   }
   co_await agent_->close();
   if (!self) co_return;
+  // Nothing of the program outlives its quit: the volumes it attached are
+  // detached lazily, their daemons end by themselves once the images are
+  // written back. Bounded, so that a volume that does not answer never
+  // holds the quit; the next start detaches what is left.
+  {
+    auto releasing = [] {
+      WorkspaceVolumeStore::releaseAtQuit();
+      return true;
+    };
+    co_await callInBackgroundWithin(std::move(releasing), std::chrono::seconds(5));
+    if (!self) co_return;
+  }
   audio_->set(false, zoom_);
 }
 

@@ -1,8 +1,9 @@
 #include "toolhost/vezivud_mcp_broker.h"
 
+#include "platform/secure_random.h"
 #include "platform/socket_peer.h"
 #include "platform/spawn.h"
-#include "platform/strict_uuid.h"
+#include "platform/user_runtime_directory.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QPointer>
@@ -75,7 +76,7 @@ VezivudMCPBroker::VezivudMCPBroker(QString parent, QObject* owner)
 VezivudMCPBroker::~VezivudMCPBroker() { stop(); }
 
 QString VezivudMCPBroker::directory(const QString& parent) {
-  return parent + QStringLiteral("/sylvarin-mcp.") + QString::number(::getuid());
+  return parent + QStringLiteral("/mcp");
 }
 
 QString VezivudMCPBroker::start(Handler handler) {
@@ -83,7 +84,15 @@ QString VezivudMCPBroker::start(Handler handler) {
   const QUuid epoch = generation_;
   const uid_t uid = ::getuid();
 
-  const QString folder = directory(parent_);
+  QString parent = parent_;
+  if (parent.isEmpty()) {
+    try {
+      parent = userRuntimeDirectory();
+    } catch (const std::exception&) {
+      throw VezivudMCPError::reconnect();
+    }
+  }
+  const QString folder = directory(parent);
   const QByteArray folderBytes = folder.toUtf8();
   if (::mkdir(folderBytes.constData(), 0700) != 0 && errno != EEXIST) throw VezivudMCPError::reconnect();
   struct stat info {};
@@ -94,7 +103,10 @@ QString VezivudMCPBroker::start(Handler handler) {
     throw VezivudMCPError::reconnect();
   }
 
-  const QString path = folder + QLatin1Char('/') + randomUuidString() + QStringLiteral(".sock");
+  // 64 random bits name it apart from the folder's other sockets; short, so
+  // that a folder under a long home still fits an address.
+  const QString path = folder + QLatin1Char('/') + QString::fromLatin1(secureRandomBytes(8).toHex()) +
+                       QStringLiteral(".sock");
   const QByteArray pathBytes = path.toUtf8();
   sockaddr_un address {};
   if (std::size_t(pathBytes.size()) + 1 > portablePathBytes || pathBytes.contains('\0')) {

@@ -19,8 +19,10 @@ class QSocketNotifier;
 namespace sylvarin {
 
 // The local end of the line between the agent's MCP proxy and the tool host:
-// one owner-only Unix socket per assignment, under "sylvarin-mcp.<uid>" in a
-// parent folder (the temporary directory). Each connection carries frames of
+// one owner-only Unix socket per assignment, in "mcp" under a parent folder
+// (by default the user's runtime folder, userRuntimeDirectory(), found at each
+// start; never the shared temporary folder, where another user could make the
+// folder first). Each connection carries frames of
 // a 4-byte big-endian length and a payload: requests of 1 to 3 MiB, replies
 // of 0 to 16 MiB (0: the handler had nothing to say), strictly alternating.
 // The payloads are opaque; every request goes to the handler and its answer
@@ -44,7 +46,7 @@ class VezivudMCPBroker : public QObject {
   static constexpr quint32 maximumReplyBytes = 16777216;
   static constexpr std::size_t maximumPeers = 4;
 
-  explicit VezivudMCPBroker(QString parent = QStringLiteral("/tmp"), QObject* owner = nullptr);
+  explicit VezivudMCPBroker(QString parent = QString(), QObject* owner = nullptr);
   ~VezivudMCPBroker() override;
 
   // Stops any earlier listener, then creates the socket and listens; returns

@@ -282,6 +282,13 @@ void WorkspaceIsolation::unregister(const std::shared_ptr<WorkspaceIsolation>& i
   if (found != registry().end() && found.value() == isolation) registry().erase(found);
 }
 
+QList<std::shared_ptr<WorkspaceIsolation>> WorkspaceIsolation::unregisterAll() {
+  std::lock_guard guard(lock());
+  QList<std::shared_ptr<WorkspaceIsolation>> all = registry().values();
+  registry().clear();
+  return all;
+}
+
 void WorkspaceIsolation::unregisterAllForTesting() {
   std::lock_guard guard(lock());
   registry().clear();

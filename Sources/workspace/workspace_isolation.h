@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -129,6 +130,8 @@ class WorkspaceIsolation : public std::enable_shared_from_this<WorkspaceIsolatio
   // Drops the registration of `folder` (resolved as require() does) if it is
   // `isolation`; the next preparation attaches the volume afresh.
   static void unregister(const std::shared_ptr<WorkspaceIsolation>& isolation);
+  // Drops every registration and returns what was registered (a quit).
+  static QList<std::shared_ptr<WorkspaceIsolation>> unregisterAll();
   // For tests: forget every registration.
   static void unregisterAllForTesting();
 

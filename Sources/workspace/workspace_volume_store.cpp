@@ -615,6 +615,21 @@ void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, Workspa
   });
 }
 
+void WorkspaceVolumeStore::releaseAtQuit(WorkspaceVolumeTool* tool, std::chrono::milliseconds limit) {
+  WorkspaceVolumeTool* used = tool ? tool : &WorkspaceVolumeTool::system();
+  QStringList mounts;
+  for (const std::shared_ptr<WorkspaceIsolation>& isolation : WorkspaceIsolation::unregisterAll()) {
+    mounts.append(isolation->workspace());
+  }
+  for (const QString& mount : mounts) {
+    try {
+      if (isMounted(mount)) used->release(mount, limit);
+    } catch (const std::exception&) {
+      // Left attached: the next start detaches it, as after a kill.
+    }
+  }
+}
+
 std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString& source,
                                                                  const CancellationToken& cancel) {
   std::lock_guard guard(operationLock());

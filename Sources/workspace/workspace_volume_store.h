@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -57,6 +58,13 @@ class WorkspaceVolumeStore {
   // attached afresh for the same account. Returns at once; one recovery per
   // workspace at a time.
   static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr);
+
+  // At quit: every volume this process attached is let go without waiting
+  // for it (WorkspaceVolumeTool::release), so that nothing of the program
+  // stays behind, and the next start finds nothing to detach. Blocks for
+  // the detaches alone: call it off the main thread. Never fails.
+  static void releaseAtQuit(WorkspaceVolumeTool* tool = nullptr,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
  private:
   void acquireOwner();

@@ -9,10 +9,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,31 +109,40 @@ int stop(pid_t pid) {
   return waitFor(pid);
 }
 
-// The fuse2fs daemons serving `mountPoint`, as pidfds taken before the
-// unmount so that a reused pid cannot stand in for one. fusermount3 returns
-// once the kernel has let go of the mount, while the daemon still writes the
-// image back and closes it.
-std::vector<UniqueFd> daemonsServing(const QString& mountPoint) {
+// The fuse2fs daemons of this user whose command line names `path` as its
+// word `fromEnd` from the end (1: the mount point, 2: the image), as pidfds
+// taken now so that a reused pid cannot stand in for one later.
+std::vector<UniqueFd> daemonsNaming(const QString& path, int fromEnd) {
   std::vector<UniqueFd> daemons;
-  const QByteArray target = QFile::encodeName(QDir::cleanPath(mountPoint));
+  const QString target = QDir::cleanPath(path);
   DIR* proc = ::opendir("/proc");
   if (!proc) return daemons;
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || !end || *end != '\0') continue;
+    struct stat owner {};
+    if (::stat(QByteArray("/proc/" + QByteArray::number(qlonglong(pid))).constData(), &owner) != 0 ||
+        owner.st_uid != ::getuid()) {
+      continue;
+    }
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
     if (!cmdline.open(QIODevice::ReadOnly)) continue;
     const QList<QByteArray> words = cmdline.read(65536).split('\0');
     // The text ends with a NUL, so the split's last element is empty.
-    if (words.size() < 3 || !words.first().endsWith("fuse2fs")) continue;
-    if (QDir::cleanPath(QFile::decodeName(words.at(words.size() - 2))) != QFile::decodeName(target)) continue;
+    if (words.size() < fromEnd + 2 || !words.first().endsWith("fuse2fs")) continue;
+    if (QDir::cleanPath(QFile::decodeName(words.at(words.size() - 1 - fromEnd))) != target) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd >= 0) daemons.emplace_back(fd);
   }
   ::closedir(proc);
   return daemons;
 }
+
+// The daemons serving `mountPoint`. fusermount3 returns once the kernel has
+// let go of the mount, while the daemon still writes the image back and
+// closes it.
+std::vector<UniqueFd> daemonsServing(const QString& mountPoint) { return daemonsNaming(mountPoint, 1); }
 
 // Waits until every daemon has ended, at most `limit` in all.
 bool ended(const std::vector<UniqueFd>& daemons, std::chrono::milliseconds limit) {
@@ -148,6 +159,88 @@ bool ended(const std::vector<UniqueFd>& daemons, std::chrono::milliseconds limit
     }
   }
   return true;
+}
+
+// Asks the daemons to end (continuing any that is stopped), so that they
+// write the image back, and kills those still there after `grace`.
+void endDaemons(const std::vector<UniqueFd>& daemons, std::chrono::milliseconds grace) {
+  const auto signal = [&](int number) {
+    for (const UniqueFd& daemon : daemons) ::syscall(SYS_pidfd_send_signal, daemon.get(), number, nullptr, 0);
+  };
+  signal(SIGTERM);
+  signal(SIGCONT);
+  if (!ended(daemons, grace)) {
+    signal(SIGKILL);
+    ended(daemons, std::chrono::seconds(5));
+  }
+}
+
+long long monotonicMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A process of its own, outliving this one, that ends the daemons still
+// running `limit` after now: a quit does not wait for an image to be written
+// back, and a daemon that never ends after its detach (one was seen in a
+// futex wait for more than a minute) must not stay behind for good. It holds
+// nothing of this process's but the daemons' pidfds, and ends as soon as the
+// daemons have.
+void watchOver(const std::vector<UniqueFd>& daemons, std::chrono::milliseconds limit) {
+  if (daemons.empty()) return;
+  std::vector<int> kept;
+  for (const UniqueFd& daemon : daemons) kept.push_back(daemon.get());
+  std::sort(kept.begin(), kept.end());
+  std::vector<pollfd> watched;
+  for (int fd : kept) watched.push_back({fd, POLLIN, 0});
+  const long long termAt = monotonicMilliseconds() + std::max<long long>(0, limit.count() - 5000);
+  const long long killAt = monotonicMilliseconds() + limit.count();
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    // Forked from a threaded process: only async-signal-safe calls here.
+    if (::fork() != 0) ::_exit(0);
+    ::setsid();
+    unsigned int from = 0;
+    for (int fd : kept) {
+      if (unsigned(fd) > from) ::syscall(SYS_close_range, from, unsigned(fd) - 1, 0);
+      from = unsigned(fd) + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0U, 0);
+    bool terminated = false;
+    for (;;) {
+      bool running = false;
+      for (pollfd& daemon : watched) {
+        if (daemon.fd < 0) continue;
+        daemon.revents = 0;
+        if (::poll(&daemon, 1, 0) > 0) {
+          daemon.fd = -1;
+        } else {
+          running = true;
+        }
+      }
+      if (!running) ::_exit(0);
+      const long long now = monotonicMilliseconds();
+      if (!terminated && now >= termAt) {
+        for (const pollfd& daemon : watched) {
+          if (daemon.fd < 0) continue;
+          ::syscall(SYS_pidfd_send_signal, daemon.fd, SIGTERM, nullptr, 0);
+          ::syscall(SYS_pidfd_send_signal, daemon.fd, SIGCONT, nullptr, 0);
+        }
+        terminated = true;
+      }
+      if (now >= killAt) {
+        for (const pollfd& daemon : watched) {
+          if (daemon.fd >= 0) ::syscall(SYS_pidfd_send_signal, daemon.fd, SIGKILL, nullptr, 0);
+        }
+        ::_exit(0);
+      }
+      ::poll(watched.data(), watched.size(), 100);
+    }
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 QString decodeMountField(const QByteArray& field) {
@@ -188,6 +281,8 @@ UniqueFd lockImage(const QString& image, const QString& mountPoint, WorkspaceVol
   UniqueFd lock(fd);
   const QString clean = QDir::cleanPath(mountPoint);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  const auto unmountedPatience = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool endedUnmounted = false;
   QString detachError;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
@@ -195,14 +290,26 @@ UniqueFd lockImage(const QString& image, const QString& mountPoint, WorkspaceVol
       throw notPrepared(QStringLiteral("The volume image \u201C%1\u201D could not be locked: %2.")
                             .arg(image, QString::fromLocal8Bit(std::strerror(errno))));
     }
+    bool mounted = false;
     for (const MountTableEntry& mount : readMountTable()) {
       if (mount.mountPoint != clean || mount.source != image) continue;
+      mounted = true;
       try {
         tool.detach(clean);
       } catch (const std::exception& error) {
         detachError = QString::fromUtf8(error.what());
       }
       break;
+    }
+    // A daemon that holds the image with nothing mounted from it serves
+    // nobody: a detached volume still being written back (a quit or a
+    // restart a moment ago), or one that never ended after its detach. Its
+    // write-back gets its time; then it is ended, and an image it left
+    // unfinished is checked by the attach.
+    if (!mounted && !endedUnmounted && std::chrono::steady_clock::now() >= unmountedPatience) {
+      endDaemons(daemonsNaming(image, 2), std::chrono::seconds(5));
+      endedUnmounted = true;
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       QString text = QStringLiteral("Another fuse2fs still had the volume image \u201C%1\u201D open after 45 s.").arg(image);
@@ -279,18 +386,16 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
     }
   }
 
-  void abandon(const QString& mountPoint) override {
+  void release(const QString& mountPoint, std::chrono::milliseconds limit) override {
     const std::vector<UniqueFd> daemons = daemonsServing(mountPoint);
-    const auto signal = [&](int number) {
-      for (const UniqueFd& daemon : daemons) ::syscall(SYS_pidfd_send_signal, daemon.get(), number, nullptr, 0);
-    };
+    runVolumeProgram(QStringLiteral("/usr/bin/fusermount3"),
+                     {QStringLiteral("-u"), QStringLiteral("-z"), QDir::cleanPath(mountPoint)}, std::chrono::seconds(10));
+    watchOver(daemons, limit);
+  }
+
+  void abandon(const QString& mountPoint) override {
     // Asked first, so that it writes the image back before it ends.
-    signal(SIGTERM);
-    signal(SIGCONT);
-    if (!ended(daemons, std::chrono::seconds(5))) {
-      signal(SIGKILL);
-      ended(daemons, std::chrono::seconds(5));
-    }
+    endDaemons(daemonsServing(mountPoint), std::chrono::seconds(5));
     const QString clean = QDir::cleanPath(mountPoint);
     for (const MountTableEntry& mount : readMountTable()) {
       if (mount.mountPoint != clean) continue;
@@ -366,6 +471,10 @@ VolumeProgramRun runVolumeProgramToItsEnd(const QString& program, const QStringL
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
   // dup2 onto another number clears close-on-exec on the copy only.
   if (inherited >= 0) posix_spawn_file_actions_adddup2(&actions, inherited, 3);
+  // Nothing else of ours: fuse2fs outlives this process, and a descriptor it
+  // took along (a lock, a pipe someone waits on to close, the session's
+  // connections) would live on with it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, inherited >= 0 ? 4 : 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;

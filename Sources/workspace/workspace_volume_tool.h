@@ -45,6 +45,16 @@ class WorkspaceVolumeTool {
   // end (and continued, should it be stopped), killed if it does not, and
   // what is left of the mount is detached lazily. The default detaches.
   virtual void abandon(const QString& mountPoint) { detach(mountPoint); }
+  // Lets go of a volume without waiting for it, as a quit does: the mount is
+  // detached lazily (it goes once nothing uses it) and its daemon writes the
+  // image back and ends by itself; one still running `releaseLimit` later is
+  // ended by a watchdog process of its own, which outlives this one. The
+  // default detaches.
+  static constexpr std::chrono::milliseconds releaseLimit{30000};
+  virtual void release(const QString& mountPoint, std::chrono::milliseconds limit = releaseLimit) {
+    (void)limit;
+    detach(mountPoint);
+  }
 
   // The tool of this machine.
   static WorkspaceVolumeTool& system();

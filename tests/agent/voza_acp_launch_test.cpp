@@ -4,6 +4,7 @@
 #include "agent/voza_acp_transport.h"
 #include "agent_test_support.h"
 #include "support/fsync_recorder.h"
+#include "support/held_lock.h"
 #include "cloud/voza_error.h"
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -349,6 +351,38 @@ TEST(VozaACPLaunch, TheAgentsFilesAreReplacedWithoutFlushes) {
   for (const QString& path : flushed) EXPECT_FALSE(path.startsWith(resolvedHome)) << path.toStdString();
   // No temporary file is left behind.
   EXPECT_TRUE(QDir(home).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral(".receipt-")).isEmpty());
+}
+
+TEST(VozaACPLaunch, APreviousLauncherStillEndingIsWaitedForWithinABound) {
+  // A quit and a start again (or a reconnect) meet the previous agent's
+  // launcher still ending its program: a real process holds the account's
+  // execution lock as that launcher does.
+  struct Row {
+    const char* name;
+    int releaseAfterMilliseconds;  // < 0: never within the patience
+    QString error;
+  };
+  const std::vector<Row> rows = {
+      {"lets go while the start waits", 600, QString()},
+      {"never lets go", -1, QStringLiteral("The previous local agent is still closing. Try connecting again.")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentFixture fixture;
+    VozaACPTransport::StartOptions options = fixture.options();
+    options.closingPatience = std::chrono::milliseconds(2000);
+    HeldLock launcher(fixture.root + QStringLiteral("/runtime-execution.lock"));
+    ASSERT_TRUE(launcher.held());
+    if (row.releaseAfterMilliseconds >= 0) {
+      QTimer::singleShot(row.releaseAfterMilliseconds, [&launcher] { launcher.release(); });
+    }
+    VozaACPTransport transport;
+    EXPECT_EQ(errorOf(transport.start(options)), row.error);
+    EXPECT_EQ(transport.launcherPid() > 0, row.error.isEmpty());
+    runSync(transport.close());
+    launcher.release();
+    EXPECT_TRUE(leaseIsFree(fixture.root));
+  }
 }
 
 TEST(VozaACPLaunch, SecondLeaseOfTheAccountIsRefusedWhileTheAgentRuns) {

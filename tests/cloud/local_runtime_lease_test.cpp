@@ -105,6 +105,8 @@ TEST(LocalRuntimeLease, ALiveRuntimeLauncherLeaseMeansStillClosing) {
     EXPECT_EQ(lease(root), stillClosing);
     EXPECT_TRUE(lockIsFree(root + "/runtime.lock"));
     EXPECT_EQ(lease(root), stillClosing);  // nothing was left registered either
+    EXPECT_EQ(LocalRuntimeLease::tryTake(root), nullptr);
+    EXPECT_TRUE(lockIsFree(root + "/runtime.lock"));
   }
   std::unique_ptr<LocalRuntimeLease> held;
   EXPECT_EQ(lease(root, &held), QString());
@@ -123,7 +125,10 @@ TEST(LocalRuntimeLease, UnopenableLockFiles) {
 
   const QString other = sylvarin::testing::makePrivateDirectory(QStringLiteral("lease"));
   ASSERT_TRUE(QFile::link(target, other + "/runtime-execution.lock"));
-  EXPECT_EQ(lease(other), stillClosing);
+  // A link in its place never "closes": waiting for it would only delay the
+  // refusal.
+  EXPECT_EQ(lease(other), cannotLock);
+  EXPECT_THROW(LocalRuntimeLease::tryTake(other), SylvarinError) << "only a held lock is worth waiting for";
   EXPECT_TRUE(lockIsFree(other + "/runtime.lock"));
 }
 

@@ -126,7 +126,12 @@ road() {
   quit || return 1
   # The quit waited for the stop to settle.
   state_is "$first" terminated || { echo "(a) the quit left $first $(record "$first" | jq -r .state)"; return 1; }
+  # And nothing of it stays behind: the volume is detached, its fuse2fs ends.
+  wait_until 350 nothing_left || { echo "(a) left after the quit:"; our_processes; mounted_here; return 1; }
+  before=$(lines)
   launch || return 1
+  # The agent connects again by itself, with nothing to wait for.
+  wait_until 300 connected_after "$before" || { echo "(a) the agent did not connect after the restart"; return 1; }
   goes_on "$first" || { echo "(a) after the restart"; return 1; }
 
   # (b) "Sign out" during a live run, then a sign-in.
@@ -193,11 +198,13 @@ road() {
   launch || return 1
   wait_for "\"path\":\"/api/clients\"" 1 "$before" || { echo "the workspace was not loaded after the restart"; return 1; }
   [ ! -e "$account_dir/pending-message.json" ] || { echo "a message is pending after the restart"; return 1; }
-  sleep 1
+  # Once the agent is back (as Settings shows "Ready"), the new chat is sent.
+  wait_until 300 connected_after "$before" || { echo "the agent did not connect after the last restart"; return 1; }
   send_in_new_chat "After the restart" "New chat did not take a message after the restart" || return 1
   wait_until 100 accepted "After the restart" || { echo "the message after the restart was not accepted"; return 1; }
   quit_and_detach
 }
 
-agent_road_session road record state_is started_with refuse_new_conversations enqueue live_run goes_on connected_after || fail "the dead ends road"
+agent_road_session road record state_is started_with refuse_new_conversations enqueue live_run goes_on connected_after ||
+  fail "the dead ends road"
 echo "passed"

@@ -114,7 +114,8 @@ agent_road_seed_key() {
 
 agent_road_session() {
   export x_session_dumps="${x_session_dumps:-} agent_road_dump"
-  x_session_run "$@" sha256 tool_calls model_control our_processes quit_and_detach agent_road_seed_key
+  x_session_run "$@" sha256 tool_calls model_control our_processes mounted_here nothing_left quit_and_detach \
+    agent_road_seed_key
 }
 
 # METHOD PATH [BODY]: the stand-in model's control paths.
@@ -153,24 +154,25 @@ our_processes() {
   done
 }
 
-# [required]: Ctrl+Q, then the end of what the program started. The
-# workspace volume stays attached after a quit, as it does after signing
-# out; everything else of ours has ended. Detaching it (as the end of the
-# desktop session would) is not refused as busy, and its fuse2fs ends with
-# it. With "required", a run that attached no volume fails.
+# Mount points under this run's private folder (the workspace volume's).
+mounted_here() { awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo; }
+
+# Nothing of the program is left: no process of ours (the volume's fuse2fs
+# included) and nothing mounted under this run's folder.
+nothing_left() { [ -z "$(our_processes)" ] && [ -z "$(mounted_here)" ]; }
+
+# [required]: Ctrl+Q, then nothing of the program outlives it: the quit
+# detaches the workspace volume, whose fuse2fs ends by itself once it has
+# written the image back (within 30 s), and every other process of ours has
+# ended. With "required", a run that had no volume attached when it quit
+# fails.
 quit_and_detach() {
-  local mounts
+  [ -n "$(mounted_here)" ] || [ "${1:-}" != required ] || { echo "no workspace volume was attached"; return 1; }
   quit || return 1
-  wait_until 100 eval '[ -z "$(our_processes | grep -v " /usr/bin/fuse2fs ")" ]' || {
-    echo "left after quitting:"; our_processes | grep -v ' /usr/bin/fuse2fs '
+  wait_until 350 nothing_left || {
+    echo "left 35 s after quitting:"; our_processes; mounted_here
     return 1
   }
-  mounts=$(awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo)
-  [ -n "$mounts" ] || [ "${1:-}" != required ] || { echo "no workspace volume was attached"; return 1; }
-  while read -r mount; do
-    [ -z "$mount" ] || fusermount3 -u "$mount" || { echo "a workspace volume is still in use:"; our_processes; return 1; }
-  done <<<"$mounts"
-  wait_until 100 eval '[ -z "$(our_processes)" ]' || { echo "left after detaching:"; our_processes; return 1; }
 }
 
 # The agent's part of a failed step's dump.

@@ -66,6 +66,7 @@ cleanup() {
     unmount_under "$home"
     rm -rf "$home"
   fi
+  [ -z "${squatted:-}" ] || rmdir "$squatted" 2>/dev/null || true
   unmount_under "$stash_root"
   rm -f "$stash_root/passwd" "$stash_root/shadow"
   find "$stash_root" -depth -type d -empty -delete 2>/dev/null || true
@@ -124,6 +125,14 @@ fi
 home="$(mktemp -d /tmp/sylvarin-unprivileged-home.XXXXXX)"
 chown "$user:$group" "$home"
 chmod 0700 "$home"
+
+# Another user's folder in the shared temporary folder, under the name the
+# program's sockets once lived at there: whoever makes such a name first
+# owns it. The program keeps every rendezvous in the user's own folders, so
+# this must cost the run nothing.
+squat="/tmp/sylvarin-mcp.$(id -u "$user")"
+squatted=""
+if mkdir -m 0700 "$squat" 2>/dev/null; then squatted="$squat"; fi
 
 # The user's account as a desktop user's reads, inside the namespace alone:
 # the fresh home and a shell (nobody's is nologin, which ssh to this machine,

@@ -4,11 +4,15 @@
 #include "platform/promise.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "platform/user_runtime_directory.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -104,11 +108,12 @@ class Broker : public ::testing::Test {
 TEST_F(Broker, MakesAnOwnerOnlySocketInAnOwnerOnlyFolder) {
   const QString path = start();
   const QString folder = VezivudMCPBroker::directory(parent);
-  EXPECT_EQ(folder, parent + QStringLiteral("/sylvarin-mcp.") + QString::number(::getuid()));
+  EXPECT_EQ(folder, parent + QStringLiteral("/mcp"));
   EXPECT_TRUE(path.startsWith(folder + u'/'));
   EXPECT_TRUE(path.endsWith(QStringLiteral(".sock")));
   const QString name = path.mid(folder.size() + 1).chopped(5);
-  EXPECT_EQ(name, QUuid(name).toString(QUuid::WithoutBraces).toLower());
+  EXPECT_EQ(name.size(), 16);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{16}$")).match(name).hasMatch()) << name.toStdString();
   struct stat info {};
   ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -396,10 +401,69 @@ TEST_F(Broker, RefusesAFolderItDoesNotOwnAlone) {
 }
 
 TEST_F(Broker, RefusesASocketPathTooLongForTheAddress) {
-  parent += QStringLiteral("/") + QString(50, u'p');
+  parent += QStringLiteral("/") + QString(80, u'p');
   ASSERT_TRUE(QDir().mkpath(parent));
   EXPECT_EQ(failedStart(), reconnect);
   EXPECT_EQ(QDir(VezivudMCPBroker::directory(parent)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 0);
+}
+
+TEST(BrokerFolder, LivesInTheUsersOwnRuntimeFolderWhateverOthersMadeInTheTemporaryOne) {
+  // Another user made the folder the broker's sockets once lived in, in the
+  // shared temporary folder, first: it must cost this user nothing.
+  const QString squat = QStringLiteral("/tmp/sylvarin-mcp.") + QString::number(::getuid());
+  bool made = false;
+  if (::getuid() == 0) {
+    made = ::mkdir(QFile::encodeName(squat).constData(), 0700) == 0;
+    if (made) {
+      ASSERT_EQ(::chown(QFile::encodeName(squat).constData(), 65534, 65534), 0);
+    }
+  }
+  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  const bool had = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+  struct Row {
+    const char* name;
+    bool sessionFolder;  // XDG_RUNTIME_DIR names a private folder of ours
+  };
+  QTemporaryDir session;
+  ASSERT_TRUE(session.isValid());
+  ASSERT_EQ(::chmod(QFile::encodeName(session.path()).constData(), 0700), 0);
+  for (const Row& row : {Row{"the session's runtime folder", true}, Row{"none: a private folder in the cache", false}}) {
+    SCOPED_TRACE(row.name);
+    if (row.sessionFolder) {
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(session.path()));
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+    const QString runtime = userRuntimeDirectory();
+    if (row.sessionFolder) {
+      EXPECT_EQ(runtime, QDir::cleanPath(session.path()));
+    } else {
+      EXPECT_EQ(runtime, QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                             QStringLiteral("/Sylvarin/run"));
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(runtime).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 077, 0u);
+
+    VezivudMCPBroker broker;
+    const QString path = broker.start(answerScripted);
+    EXPECT_TRUE(path.startsWith(runtime + QStringLiteral("/mcp/"))) << path.toStdString();
+    BrokerClient client = BrokerClient::connectTo(path);
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(offThread([&] { return client.call("ping"); }), QByteArray("echo ping"));
+    broker.stop();
+  }
+  // A session folder that others may enter is not the user's own.
+  ASSERT_EQ(::chmod(QFile::encodeName(session.path()).constData(), 0755), 0);
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(session.path()));
+  EXPECT_NE(userRuntimeDirectory(), QDir::cleanPath(session.path()));
+  if (had) {
+    qputenv("XDG_RUNTIME_DIR", saved);
+  } else {
+    qunsetenv("XDG_RUNTIME_DIR");
+  }
+  if (made) ::rmdir(QFile::encodeName(squat).constData());
 }
 
 TEST_F(Broker, ASecondStartReplacesTheFirst) {

@@ -717,6 +717,50 @@ TEST_F(VolumeStoreTest, AVolumeWhoseDaemonIsGoneIsAttachedAgain) {
   EXPECT_EQ(store.records().size(), 1);
 }
 
+// A quit lets go of the volume without waiting for it: nothing stays
+// mounted, the daemon ends by itself once nothing uses the volume (or is
+// ended by its watchdog when it does not), what was written is in the image,
+// and the next start attaches it at once. A start that meets a daemon still
+// holding the image with nothing mounted (a hung one, before its watchdog)
+// ends it rather than waiting for good.
+TEST_F(VolumeStoreTest, AtQuitTheVolumeIsDetachedAndItsDaemonEndsByItself) {
+  struct Row {
+    const char* name;
+    bool stuck;         // the daemon stopped, as one that never ends after its detach
+    bool startAtOnce;   // the next start comes before the watchdog's limit
+  };
+  for (const Row& row : {Row{"a daemon that ends", false, false}, Row{"a stuck daemon, its watchdog", true, false},
+                         Row{"a stuck daemon, a start right away", true, true}}) {
+    SCOPED_TRACE(row.name);
+    auto isolation = WorkspaceVolumeStore(account_).prepare(project_);
+    const QString workspace = isolation->workspace();
+    writeFile(workspace + "/written-before-the-quit.txt", "kept\n");
+    std::vector<int> daemons = support::volumeDaemons(workspace);
+    ASSERT_EQ(daemons.size(), 1u);
+    if (row.stuck) ASSERT_TRUE(support::signalProcess(daemons.front(), SIGSTOP));
+    // What this process still holds of the volume goes with the quit.
+    isolation.reset();
+    const auto limit = row.startAtOnce ? std::chrono::milliseconds(120000) : std::chrono::milliseconds(6000);
+    WorkspaceVolumeStore::releaseAtQuit(nullptr, limit);
+    EXPECT_FALSE(WorkspaceVolumeStore::isMounted(workspace));
+    EXPECT_EQ(WorkspaceIsolation::registered(workspace), nullptr);
+    if (!row.startAtOnce) {
+      EXPECT_TRUE(support::processEnded(daemons.front(), 60000)) << "the daemon outlived its watchdog";
+    }
+    std::shared_ptr<WorkspaceIsolation> again;
+    EXPECT_EQ(failure([&] { again = WorkspaceVolumeStore(account_).prepare(project_); }), QString())
+        << lastFound.toStdString();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(support::processEnded(daemons.front(), 0));
+    ::close(daemons.front());
+    EXPECT_EQ(readFile(workspace + "/written-before-the-quit.txt"), QByteArray("kept\n"));
+    EXPECT_EQ(support::volumeDaemons(workspace).size(), 1u);
+    again.reset();
+    forgetIsolations();
+    support::detachTestVolumes();
+  }
+}
+
 // An account keeps one volume attached: the one it prepared last.
 TEST_F(VolumeStoreTest, PreparingAnotherFolderDetachesTheAccountsOtherVolume) {
   WorkspaceVolumeStore store(account_);
