@@ -1,12 +1,13 @@
 #include "records/pdf_session.h"
 
+#include "platform/user_runtime_directory.h"
+
 #include "pdf/pdf_frames.h"
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
 #include "ui/resources.h"
 
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -313,11 +314,14 @@ std::shared_ptr<PdfSession> PdfSession::launch(Limits limits, QString program, Q
     if (!channel.wake.valid()) throw std::system_error(errno, std::generic_category());
     QStringList environment{QStringLiteral("LANG=C.UTF-8")};
     // The picture helper's platform asks for the runtime folder, and makes
-    // one of its own where it is given none: it gets this program's, which
-    // is there already.
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (options.contains(QStringLiteral("--picture")) && !runtime.isEmpty()) {
-      environment << QStringLiteral("XDG_RUNTIME_DIR=") + runtime;
+    // one of its own where it is given none (a fixed name in the shared
+    // temporary folder): it gets this program's, which is there already.
+    if (options.contains(QStringLiteral("--picture"))) {
+      try {
+        environment << QStringLiteral("XDG_RUNTIME_DIR=") + userRuntimeDirectory();
+      } catch (const std::exception&) {
+        // Without one the helper only warns.
+      }
     }
     // Started from the main thread, which lives as long as the program: the
     // helper dies with the thread that started it.

@@ -41,7 +41,7 @@ agent_road_prepare() {
   fi
   # What scripts/run prints for Settings: its model port, key and model.
   local run setting
-  run="$(dirname "$0")/../../scripts/run"
+  run="$(dirname "${BASH_SOURCE[0]}")/../../scripts/run"
   for setting in model_port model_key model_name; do
     declare -g "$setting=$(sed -n "s/^$setting=\"\{0,1\}\([^\"]*\)\"\{0,1\}$/\1/p" "$run")"
     [ -n "${!setting}" ] || { echo "FAILED: no $setting in scripts/run"; exit 1; }
