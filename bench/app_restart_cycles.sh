@@ -31,13 +31,6 @@ export cycles
 now() { date +%s.%N; }
 log_lines() { if [ -f "$WORK/requests.log" ]; then wc -l <"$WORK/requests.log"; else echo 0; fi; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-connected_after() {
-  local mint
-  mint=$(jq -r --argjson after "$1" 'select(.path == "/api/native/connection" and input_line_number > $after) |
-    input_line_number' "$WORK/requests.log" 2>/dev/null | head -1)
-  [ -n "$mint" ] && jq -r --argjson after "$mint" 'select(.path == "/mcp" and input_line_number > $after) |
-    (.body | fromjson? // {}) | .method' "$WORK/requests.log" 2>/dev/null | grep -q -x tools/list
-}
 completed() { [ "$(control GET "/__control/executions/$1" | jq -r .state)" = completed ]; }
 enqueue() {
   control POST /__control/executions/enqueue "$(jq -nc --arg account "$account" --arg text "$1" \
@@ -74,4 +67,4 @@ cycle_road() {
   done
 }
 
-agent_road_session cycle_road now log_lines since connected_after completed enqueue || fail "the restart cycles"
+agent_road_session cycle_road now log_lines since completed enqueue || fail "the restart cycles"

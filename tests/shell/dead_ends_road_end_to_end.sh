@@ -85,16 +85,6 @@ goes_on() {
   wait_until 100 receipts_gone || { echo "receipts left:"; ls -la "$account_dir"; return 1; }
 }
 
-# The agent is ready once a connection minted after line AFTER of the
-# request log has read its tool list.
-connected_after() {
-  local mint
-  mint=$(jq -r --argjson after "$1" 'select(.path == "/api/native/connection" and input_line_number > $after) |
-    input_line_number' "$WORK/requests.log" 2>/dev/null | head -1)
-  [ -n "$mint" ] && jq -r --argjson after "$mint" 'select(.path == "/mcp" and input_line_number > $after) |
-    (.body | fromjson? // {}) | .method' "$WORK/requests.log" 2>/dev/null | grep -q -x tools/list
-}
-
 road() {
   click() { xdotool mousemove --window "$wid" $1 click 1; }
   # Wheel turns over the page's empty right margin, past the end.
@@ -205,6 +195,6 @@ road() {
   quit_and_detach
 }
 
-agent_road_session road record state_is started_with refuse_new_conversations enqueue live_run goes_on connected_after ||
+agent_road_session road record state_is started_with refuse_new_conversations enqueue live_run goes_on ||
   fail "the dead ends road"
 echo "passed"

@@ -23,7 +23,8 @@
 #
 # Helpers for FUNCTION: agent_road_seed_key (the provider key into the
 # session's keyring), tool_calls on the request log, model_control (the
-# stand-in model's control paths), our_processes and sha256.
+# stand-in model's control paths), our_processes, mounted_here, nothing_left,
+# connected_after and sha256.
 
 agent_road_prepare() {
   if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ] || [ ! -x /usr/bin/python3 ]; then
@@ -115,7 +116,7 @@ agent_road_seed_key() {
 agent_road_session() {
   export x_session_dumps="${x_session_dumps:-} agent_road_dump"
   x_session_run "$@" sha256 tool_calls model_control our_processes mounted_here nothing_left quit_and_detach \
-    agent_road_seed_key
+    agent_road_seed_key connected_after
 }
 
 # METHOD PATH [BODY]: the stand-in model's control paths.
@@ -152,6 +153,16 @@ our_processes() {
     esac
     echo "$pid $args"
   done
+}
+
+# The agent is ready (Settings shows "Ready") once a connection minted after
+# line AFTER of the request log has read its tool list.
+connected_after() {
+  local mint
+  mint=$(jq -r --argjson after "$1" 'select(.path == "/api/native/connection" and input_line_number > $after) |
+    input_line_number' "$WORK/requests.log" 2>/dev/null | head -1)
+  [ -n "$mint" ] && jq -r --argjson after "$mint" 'select(.path == "/mcp" and input_line_number > $after) |
+    (.body | fromjson? // {}) | .method' "$WORK/requests.log" 2>/dev/null | grep -q -x tools/list
 }
 
 # Mount points under this run's private folder (the workspace volume's).
