@@ -351,8 +351,12 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
 
   void attach(const QString& image, const QString& mountPoint) override {
     const UniqueFd lock = lockImage(image, mountPoint, *this);
-    const QStringList arguments{QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"), image,
-                                mountPoint};
+    // Single-threaded (-s): fuse2fs serves every request under one lock of
+    // its own anyway, and its library's threaded loop ends by cancelling its
+    // workers wherever they are, so that one cancelled while holding that
+    // lock leaves the daemon waiting for it for good after an unmount.
+    const QStringList arguments{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("rw,default_permissions,nosuid,nodev"),
+                                image, mountPoint};
     // Right after a killed run, an attach fails now and then without a word
     // of its own, the kernel still letting go of the old mount: it is tried
     // three times in all, a second apart. An image that fuse2fs refuses
@@ -379,10 +383,16 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
     runVolumeProgram(QStringLiteral("/usr/bin/fusermount3"), {QStringLiteral("-u"), mountPoint});
     // Detached only once the image is closed. Writing the image back ends
     // with a sync, which on a busy disk waits for everything queued before
-    // it (ten seconds and more were seen); a daemon still writing after
-    // 45 s leaves the volume unusable rather than shared, and says so.
-    if (!ended(daemons, std::chrono::seconds(45))) {
-      throw notPrepared(QStringLiteral("fuse2fs was still writing the image back after 45 s."));
+    // it (ten seconds and more were seen). A daemon still there after 20 s
+    // serves no mount any more and is ended (asked first, so that a
+    // write-back in progress finishes; an image it leaves unfinished is
+    // checked at the next attach); one that outlives even that leaves the
+    // volume unusable rather than shared, and says so.
+    if (!ended(daemons, std::chrono::seconds(20))) {
+      endDaemons(daemons, std::chrono::seconds(5));
+      if (!ended(daemons, std::chrono::seconds(0))) {
+        throw notPrepared(QStringLiteral("fuse2fs was still writing the image back after 30 s."));
+      }
     }
   }
 
