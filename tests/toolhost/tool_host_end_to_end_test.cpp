@@ -249,11 +249,10 @@ TEST_F(ToolHostEndToEnd, AWholePass) {
   answer.truncate(30000);
   const QJsonObject tooLong = ask(toolCall(22, QStringLiteral("sylvarin_reply"), QJsonObject{{QStringLiteral("result"), answer}}));
   EXPECT_TRUE(tooLong.value(QLatin1String("isError")).toBool());
-  EXPECT_EQ(firstText(tooLong),
-            QStringLiteral("The reply exceeds 12,000 characters and was not saved. Only one reply is saved, and it ends "
-                           "the pass: shorten it to at most 12,000 characters, or write the full text to a workspace "
-                           "file, publish it with sylvarin_publish_chat_file and reply with a summary that names that "
-                           "file."));
+  EXPECT_EQ(firstText(tooLong).toStdString(),
+            "The reply exceeds 12,000 characters and was not saved. Only one reply is saved, and it ends the pass: "
+            "shorten it to at most 12,000 characters, or write the full text to a workspace file, publish it with "
+            "sylvarin_publish_chat_file and reply with a summary that names that file.");
   EXPECT_FALSE(gateway->isSealed());
   EXPECT_FALSE(QFile::exists(artifact + QStringLiteral("/reply-intent.json")));
 
