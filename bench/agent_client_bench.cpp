@@ -9,9 +9,9 @@
 //  - the delay of a session/update from the agent's write to its delivery on
 //    the main thread (median and p99) against a bare pipe read of the same
 //    stamped lines on the main thread;
-//  - masking the provider's key in a permission request with 1.26 MB of
-//    array arguments (the pass every message of the agent gets on the ACP
-//    thread) against parsing the same line.
+//  - masking the provider's key in a permission request whose 1.26 MB of
+//    arguments are one array of short strings (the pass every message of
+//    the agent gets on the ACP thread) against parsing the same line.
 #include "agent/voza_acp_lines.h"
 #include "agent/voza_agent.h"
 #include "platform/child_process.h"
@@ -212,11 +212,10 @@ int main(int argc, char** argv) {
   std::printf("ratio proved session / bare initialize: %.2f\n", provedMedian / bareMedian);
 
   {
-    // Arrays of numbers and short strings, as a model writes a table.
+    // One long array of short strings (the lines of a file, say): masking
+    // that element by element in place copied the array once per element.
     QJsonArray rows;
-    while (QJsonDocument(QJsonObject{{QStringLiteral("rows"), rows}}).toJson(QJsonDocument::Compact).size() < 1'260'000 -
-                                                                                                              40)
-      rows.append(QJsonArray{rows.size(), QStringLiteral("cell"), 3.5, QStringLiteral("another cell")});
+    for (int i = 0; i < 98'000; ++i) rows.append(QStringLiteral("cell %1").arg(i));
     const QByteArray line =
         QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                                   {QStringLiteral("id"), QStringLiteral("permission-1")},
