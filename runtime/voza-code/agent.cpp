@@ -304,7 +304,12 @@ QJsonArray Agent::toolList(const Session& session) const {
   return tools;
 }
 
-QString Agent::notOffered(const Session& session, const QString& name) const {
+QString Agent::notOffered(const Session& session, const QString& made) const {
+  // The name as the model wrote it, but never more than a name's worth of it
+  // into every later request of the conversation.
+  constexpr qsizetype shown = 200;
+  QString name = made;
+  if (name.size() > shown) name = name.left(name.at(shown - 1).isHighSurrogate() ? shown - 1 : shown) + QStringLiteral("…");
   QStringList names;
   for (const QJsonValue& tool : toolList(session)) {
     names.append(tool.toObject().value(QStringLiteral("function")).toObject().value(QStringLiteral("name")).toString());

@@ -367,6 +367,7 @@ TEST(VozaProgram, AToolThatIsNotOfferedIsAnsweredAtOnceWithTheOfferedTools) {
   setup.model.script({200,
                       {ScriptedModel::toolCall(0, QStringLiteral("a"), QStringLiteral("mcp__vezivud__sylvarin_search"), QStringLiteral("{\"q\":\"x\"}")),
                        ScriptedModel::toolCall(1, QStringLiteral("b"), QStringLiteral("web_search"), QStringLiteral("{}")),
+                       ScriptedModel::toolCall(2, QStringLiteral("c"), QString(1000, u'n'), QStringLiteral("{}")),
                        ScriptedModel::finish(QStringLiteral("tool_calls"))},
                       false});
   setup.model.script({200, {ScriptedModel::text(QStringLiteral("Sorry.")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
@@ -374,12 +375,16 @@ TEST(VozaProgram, AToolThatIsNotOfferedIsAnsweredAtOnceWithTheOfferedTools) {
   EXPECT_TRUE(setup.asked.empty());
   ASSERT_EQ(setup.model.requests().size(), 2u);
   const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
-  ASSERT_EQ(messages.size(), 5);
+  ASSERT_EQ(messages.size(), 6);
   EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(),
             QStringLiteral("There is no tool named mcp__vezivud__sylvarin_search. The tools offered are: "
                            "mcp__vezivud__echo, mcp__vezivud__fail."));
   EXPECT_EQ(messages[4].toObject().value(QStringLiteral("content")).toString(),
             QStringLiteral("There is no tool named web_search. The tools offered are: mcp__vezivud__echo, mcp__vezivud__fail."));
+  // A runaway name is quoted only in part: it goes into every later request.
+  EXPECT_EQ(messages[5].toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("There is no tool named ") + QString(200, u'n') +
+                QStringLiteral("…. The tools offered are: mcp__vezivud__echo, mcp__vezivud__fail."));
   runSync(setup.agent.close());
 }
 
