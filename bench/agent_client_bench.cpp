@@ -8,18 +8,24 @@
 //    handler is an execution's tool host;
 //  - the delay of a session/update from the agent's write to its delivery on
 //    the main thread (median and p99) against a bare pipe read of the same
-//    stamped lines on the main thread.
+//    stamped lines on the main thread;
+//  - masking the provider's key in a permission request whose 1.26 MB of
+//    arguments are one array of short strings (the pass every message of
+//    the agent gets on the ACP thread) against parsing the same line.
+#include "agent/voza_acp_lines.h"
 #include "agent/voza_agent.h"
 #include "platform/child_process.h"
 #include "platform/run_sync.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "median_timing.h"
 #include "quiet_tool_client.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -204,6 +210,28 @@ int main(int argc, char** argv) {
   std::printf("connect to a proved session:      median %.1f ms (launch to initialize %.1f ms, session/new to proved %.1f ms)\n",
               provedMedian * 1e3, quantile(connected, 0.5) * 1e3, quantile(sessions, 0.5) * 1e3);
   std::printf("ratio proved session / bare initialize: %.2f\n", provedMedian / bareMedian);
+
+  {
+    // One long array of short strings (the lines of a file, say): masking
+    // that element by element in place copied the array once per element.
+    QJsonArray rows;
+    for (int i = 0; i < 98'000; ++i) rows.append(QStringLiteral("cell %1").arg(i));
+    const QByteArray line =
+        QJsonDocument(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                  {QStringLiteral("id"), QStringLiteral("permission-1")},
+                                  {QStringLiteral("method"), QStringLiteral("session/request_permission")},
+                                  {QStringLiteral("params"), QJsonObject{{QStringLiteral("toolCall"),
+                                                                          QJsonObject{{QStringLiteral("rawInput"),
+                                                                                       QJsonObject{{QStringLiteral("rows"), rows}}}}}}}})
+            .toJson(QJsonDocument::Compact);
+    const QJsonObject message = QJsonDocument::fromJson(line).object();
+    const double parse = bench::timed(rounds, [&] { (void)QJsonDocument::fromJson(line).object(); });
+    const double mask =
+        bench::timed(rounds, [&] { (void)VozaACPLines::redacted(message, QStringLiteral("sk-bench-secret")); });
+    std::printf("key masking of a %.2f MB request: median %.1f ms; parsing it: median %.1f ms\n", line.size() / 1e6,
+                mask * 1e3, parse * 1e3);
+    std::printf("ratio masking / parsing: %.2f\n", mask / parse);
+  }
 
   const std::vector<double> pipe = pipeDelays();
   const std::vector<double> transport = transportDelays(base);

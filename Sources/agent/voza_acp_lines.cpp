@@ -90,20 +90,55 @@ Answer answer(const QJsonObject& response, const QString& method, const QString&
   return {{}, std::make_exception_ptr(VozaError::invalidResponse())};
 }
 
-QJsonValue redacted(const QJsonValue& value, const QString& secret) {
-  if (secret.isEmpty()) return value;
-  if (value.isString()) return masked(value.toString(), secret);
-  if (value.isObject()) {
-    QJsonObject object = value.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) it.value() = redacted(it.value(), secret);
-    return object;
+namespace {
+
+// The value with the secret masked, or nothing when it holds no string with
+// the secret: a container is rebuilt only when one of its members changed,
+// and then by appending, so one pass costs what the message's size does.
+// (Assigning element after element in place costs a copy of the array's
+// storage per element: quadratic in a large array of arguments.)
+std::optional<QJsonValue> maskedCopy(const QJsonValue& value, const QString& secret) {
+  if (value.isString()) {
+    const QString text = value.toString();
+    if (!text.contains(secret)) return std::nullopt;
+    return QJsonValue(masked(text, secret));
   }
   if (value.isArray()) {
-    QJsonArray array = value.toArray();
-    for (qsizetype i = 0; i < array.size(); ++i) array[i] = redacted(array.at(i), secret);
-    return array;
+    const QJsonArray array = value.toArray();
+    std::optional<QJsonArray> copy;
+    for (qsizetype i = 0; i < array.size(); ++i) {
+      const QJsonValue element = array.at(i);
+      std::optional<QJsonValue> changed = maskedCopy(element, secret);
+      if (changed && !copy) {
+        copy.emplace();
+        for (qsizetype j = 0; j < i; ++j) copy->append(array.at(j));
+      }
+      if (copy) copy->append(changed ? *changed : element);
+    }
+    if (!copy) return std::nullopt;
+    return QJsonValue(*copy);
   }
-  return value;
+  if (value.isObject()) {
+    const QJsonObject object = value.toObject();
+    std::optional<QJsonObject> copy;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+      std::optional<QJsonValue> changed = maskedCopy(it.value(), secret);
+      if (!changed) continue;
+      if (!copy) copy = object;
+      copy->insert(it.key(), *changed);
+    }
+    if (!copy) return std::nullopt;
+    return QJsonValue(*copy);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QJsonValue redacted(const QJsonValue& value, const QString& secret) {
+  if (secret.isEmpty()) return value;
+  std::optional<QJsonValue> changed = maskedCopy(value, secret);
+  return changed ? *changed : value;
 }
 
 }  // namespace sylvarin::VozaACPLines

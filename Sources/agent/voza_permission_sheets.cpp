@@ -88,9 +88,14 @@ QString VozaPermissionSheets::details(const QJsonObject& toolCall, PermissionOri
     rest.remove(QStringLiteral("status"));
     shown = rest;
   }
-  if (shown.isObject()) return QString::fromUtf8(QJsonDocument(shown.toObject()).toJson(QJsonDocument::Indented));
-  if (shown.isArray()) return QString::fromUtf8(QJsonDocument(shown.toArray()).toJson(QJsonDocument::Indented));
-  return QString();
+  QString text;
+  if (shown.isObject()) text = QString::fromUtf8(QJsonDocument(shown.toObject()).toJson(QJsonDocument::Indented));
+  if (shown.isArray()) text = QString::fromUtf8(QJsonDocument(shown.toArray()).toJson(QJsonDocument::Indented));
+  if (text.size() <= maximumShownDetails) return text;
+  qsizetype cut = maximumShownDetails;
+  if (text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut) + QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
+                              .arg(cut).arg(text.size());
 }
 
 void VozaPermissionSheets::request(const QJsonObject& params, PermissionOrigin origin, const PermissionReply& reply) {

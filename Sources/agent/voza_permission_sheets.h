@@ -52,6 +52,10 @@ class VozaPermissionSheets {
  public:
   static constexpr int maximumWaiting = 4;
   static constexpr qsizetype maximumToolCallJson = 2 * 1024 * 1024;
+  // The details show at most this many characters of their start: laying out
+  // megabytes of text would hold the window for a noticeable time, and the
+  // owner reads the start of a large input anyway.
+  static constexpr qsizetype maximumShownDetails = 32 * 1024;
 
   // Without a provider: the shell's default (the active window's sheets,
   // else the main window's), as installed with setDefaultWindowProvider.

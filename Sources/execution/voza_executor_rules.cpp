@@ -459,6 +459,16 @@ QString stopUnconfirmed(bool mailReview) {
                     : QStringLiteral("The local agent was closed. Review the conversation before reconnecting.");
 }
 
+QString turnLimitReached(const QString& stopReason) {
+  if (stopReason == QLatin1String("max_turn_requests"))
+    return QStringLiteral("The local agent stopped at its limit of model requests for one turn before it saved a "
+                          "reply. The conversation is kept: send a message to let it continue.");
+  if (stopReason == QLatin1String("max_tokens"))
+    return QStringLiteral("The model's answer reached its length limit before a reply was saved. The conversation "
+                          "is kept: send a message to let it continue.");
+  return QString();
+}
+
 QString leftoverNeedsReview(bool mailReview) {
   return mailReview ? QStringLiteral("Check the previous review in Mail Status before continuing.")
                     : QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");

@@ -137,6 +137,10 @@ QString steeringPrompt(const QString& messageID);
 QString statusPollFailed(bool mailReview);
 QString stopUnconfirmed(bool mailReview);
 QString leftoverNeedsReview(bool mailReview);
+// What the owner reads of a turn that ended at one of its limits without a
+// saved reply (the agent's own request budget, the answer's length), or the
+// empty string for any other end.
+QString turnLimitReached(const QString& stopReason);
 
 inline const QString stoppedByOwner = QStringLiteral("Stopped by the owner.");
 inline const QString failedWithoutResult =

@@ -35,8 +35,9 @@ QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
         const QString message = self->run->steering;
         self->run->steering.clear();
         const QString steering = Rules::steeringPrompt(message);
-        co_await self->runtime_->prompt(steering);
+        const QString stopReason = co_await self->runtime_->prompt(steering);
         if (!self || !self->runtime_) co_return;
+        if (self->run) self->run->failure = Rules::turnLimitReached(stopReason);
         continue;
       }
       self->run->ending = true;

@@ -128,9 +128,10 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     const QString prompt = Rules::isMailReviewKind(answer.runKind) ? Rules::mailPrompt(discoveryText, claimText)
                                                                    : Rules::standardPrompt(discoveryText, claimText);
     StepTimeline::Span promptStep(road, QStringLiteral("prompt"));
-    co_await self->runtime_->prompt(prompt);
+    const QString stopReason = co_await self->runtime_->prompt(prompt);
     promptStep.end();
     if (!self || !self->runtime_) co_return;
+    if (self->run) self->run->failure = Rules::turnLimitReached(stopReason);
     co_await self->finishPass(epoch, id);
     co_return;
   } catch (...) {

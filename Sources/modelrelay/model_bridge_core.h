@@ -79,6 +79,10 @@ class ModelBridgeCore : public QObject {
   // How long the finishing steps read out a persistent request that drains
   // after its terminal event before they cut it.
   static constexpr Clock::Duration drainDeadline = std::chrono::seconds(10);
+  // The longest an SSH relay may leave a reply under way without a frame, as
+  // long as the HTTPS upstream waits for a byte: a relay that stalls ends its
+  // request instead of holding the turn until the request's deadline.
+  static constexpr Clock::Duration relayIdleLimit = std::chrono::seconds(60);
   // How long a refused client's further bytes are read and dropped after its
   // rejection, and how many at most, before the connection is closed anyway.
   static constexpr Clock::Duration rejectionLinger = std::chrono::seconds(2);
@@ -150,6 +154,13 @@ class ModelBridgeCore : public QObject {
                                   std::shared_ptr<ModelContextGuard> context);
   static std::shared_ptr<SSHModelConnection> connectionOf(const SessionRef& session);
   static QCoro::Task<> drainLimit(std::shared_ptr<NativeModelRelay> relay, Clock* clock, CancellationToken token);
+  struct RelayActivity {
+    Clock::TimePoint last;
+    bool headers = false;
+    QString overran;  // set once the idle limit cut the request
+  };
+  static QCoro::Task<> relayIdleWatch(std::shared_ptr<NativeModelRelay> relay, Clock* clock,
+                                      std::shared_ptr<RelayActivity> activity, CancellationToken token);
 
   bool isCurrent(const SessionRef& session) const { return session && session_ == session; }
   bool isCurrent(const SessionRef& session, const PeerRef& peer) const {

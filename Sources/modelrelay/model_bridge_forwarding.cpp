@@ -65,6 +65,23 @@ QCoro::Task<> ModelBridgeCore::drainLimit(std::shared_ptr<NativeModelRelay> rela
   if (request && !request->retired()) relay->cancel(true);
 }
 
+QCoro::Task<> ModelBridgeCore::relayIdleWatch(std::shared_ptr<NativeModelRelay> relay, Clock* clock,
+                                              std::shared_ptr<RelayActivity> activity, CancellationToken token) {
+  while (!token.isCancelled()) {
+    const Clock::TimePoint deadline = activity->last + relayIdleLimit;
+    const Clock::TimePoint now = clock->now();
+    if (now >= deadline) {
+      const QString limit = QStringLiteral("%1 seconds").arg(std::chrono::duration_cast<std::chrono::seconds>(relayIdleLimit).count());
+      activity->overran = activity->headers
+                              ? QStringLiteral("The model service sent nothing more for %1.").arg(limit)
+                              : QStringLiteral("The model service did not begin its answer within %1.").arg(limit);
+      relay->cancel(true);
+      co_return;
+    }
+    co_await clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(deadline - now), token);
+  }
+}
+
 double ModelBridgeCore::secondsSince(Clock::TimePoint start) const {
   return std::chrono::duration<double>(settings_.clock->now() - start).count();
 }
@@ -169,6 +186,8 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
   bool statusRefused = false;
   QString mediaType;
   QJsonObject& record = job->diagnostics;
+  std::shared_ptr<RelayActivity> relayActivity;
+  CancellationSource relayIdle;
   try {
     co_await session->gate.acquire(peer->id);
     gateHeld = true;
@@ -182,6 +201,12 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
     // the persistent connection).
     const ModelUpstream upstream = session->upstream;
     std::function<QCoro::Task<std::optional<ModelRelayFrame>>()> nextFrame;
+    const bool relayed = !std::holds_alternative<HTTPModelUpstream>(upstream);
+    if (relayed) {
+      relayActivity = std::make_shared<RelayActivity>();
+      relayActivity->last = core->settings_.clock->now();
+      spawn(relayIdleWatch(job->relay, core->settings_.clock, relayActivity, relayIdle.token()));
+    }
     if (const auto* http = std::get_if<HTTPModelUpstream>(&upstream)) {
       const HTTPModelRelay::Environment environment{core->network(), core->trusted_, core->settings_.clock};
       ModelHTTPFrames* frames =
@@ -216,6 +241,10 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
         cutAfterEnd = true;
       }
       if (cutAfterEnd || !frame) break;
+      if (relayActivity) {
+        relayActivity->last = core->settings_.clock->now();
+        relayActivity->headers = relayActivity->headers || frame->kind == ModelRelayFrame::Kind::headers;
+      }
       switch (frame->kind) {
         case ModelRelayFrame::Kind::headers: {
           record.insert(QStringLiteral("headers_seconds"), core->secondsSince(job->start));
@@ -294,7 +323,8 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
       if (statusRefused) {
         session->context->failUpstream(refusalSentence(refusedStatus, modelProviderMessage(refusal, secret)));
       } else if (!finished && !streamEnded) {
-        const QString& overran = job->relay->http->overran();
+        const QString overran = relayActivity && !relayActivity->overran.isEmpty() ? relayActivity->overran
+                                                                                    : job->relay->http->overran();
         session->context->failUpstream(overran);
       }
     }
@@ -324,6 +354,7 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
     }
     limit.cancel();
   }
+  relayIdle.cancel();
   co_await job->relay->waitForRetirement();
   record.insert(QStringLiteral("elapsed_seconds"), core->secondsSince(job->start));
   record.insert(QStringLiteral("http_complete"), finished);

@@ -7,7 +7,11 @@
 #include <QCoroFuture>
 #include <QFuture>
 
+#include <poll.h>
+
 #include <condition_variable>
+#include <cerrno>
+#include <system_error>
 #include <deque>
 #include <thread>
 
@@ -175,6 +179,37 @@ QCoro::Task<> SSHModelConnection::expire(std::weak_ptr<Request> request, Clock* 
   if (const std::shared_ptr<Request> alive = request.lock()) alive->cancel();
 }
 
+namespace {
+
+// Whether a relay that waits between two requests can take the next one: it
+// still runs and has written nothing since its last reply (end of file or
+// stray bytes on its output mean it has gone or is out of step).
+bool waitsForARequest(const SSHRelayProcess& process) {
+  if (!process.running() || process.input() < 0 || process.output() < 0) return false;
+  pollfd output{process.output(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&output, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 0;
+}
+
+}  // namespace
+
+// A relay that ended between two requests (a dropped SSH hop, a restarted
+// host) has seen nothing of the next request yet: it is replaced, once per
+// request, rather than failing a request that was never sent.
+std::shared_ptr<SSHRelayProcess> SSHModelConnection::replaceEndedRelay(const std::shared_ptr<SSHRelayProcess>& ended) {
+  ended->terminate();
+  ended->closeInput();
+  ended->waitForExit();
+  ended->closeAll();
+  std::lock_guard guard(lock_);
+  if (process_ == ended) process_.reset();
+  open();
+  return process_;
+}
+
 void SSHModelConnection::exchange(const std::shared_ptr<Request>& request, const QByteArray& frame) {
   const auto checkClosed = [this] {
     std::lock_guard guard(lock_);
@@ -182,13 +217,28 @@ void SSHModelConnection::exchange(const std::shared_ptr<Request>& request, const
   };
   try {
     std::shared_ptr<SSHRelayProcess> process;
+    bool fresh = false;
     {
       std::lock_guard guard(lock_);
+      fresh = !process_;
       open();
       process = process_;
     }
+    if (!process) throw VozaError::invalidConnection();
+    if (!fresh && !waitsForARequest(*process)) {
+      process = replaceEndedRelay(process);
+      fresh = true;
+    }
     if (!process || process->input() < 0 || process->output() < 0) throw VozaError::invalidConnection();
-    SSHRelay::writeAll(process->input(), frame);
+    try {
+      SSHRelay::writeAll(process->input(), frame);
+    } catch (const std::system_error& error) {
+      // No reader at all: the relay went before it took a byte of this request.
+      if (fresh || error.code().value() != EPIPE) throw;
+      process = replaceEndedRelay(process);
+      if (!process || process->input() < 0 || process->output() < 0) throw VozaError::invalidConnection();
+      SSHRelay::writeAll(process->input(), frame);
+    }
     checkClosed();
     SSHRelay::readReply(process->output(), [&](ModelRelayFrame handed) {
       request->channel_.send(std::move(handed));

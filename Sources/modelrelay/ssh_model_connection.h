@@ -82,6 +82,8 @@ class SSHModelConnection : public std::enable_shared_from_this<SSHModelConnectio
   SSHModelConnection(ModelRelayCommand command, QString launcher, QString lease);
   void open();  // lock held, on the worker
   void exchange(const std::shared_ptr<Request>& request, const QByteArray& frame);
+  // On the worker: ends a relay that can no longer serve and starts anew.
+  std::shared_ptr<SSHRelayProcess> replaceEndedRelay(const std::shared_ptr<SSHRelayProcess>& ended);
   void cleanUp();
   static QCoro::Task<> expire(std::weak_ptr<Request> request, Clock* clock, Clock::Duration after,
                               CancellationToken token);

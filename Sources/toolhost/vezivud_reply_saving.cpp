@@ -71,9 +71,16 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
   const QString resultText = resultValue.toString();
   const int resultLength = graphemeCount(resultText);
   if (resultLength < 1) throw NativeWorkspaceInputError::sentence(QStringLiteral("Give the reply's text in result."));
+  // One reply ends the pass, so a reply in parts would end it after its
+  // first part: the advice leads to one whole answer.
   if (resultLength > 12000)
     throw NativeWorkspaceInputError::sentence(
-        QStringLiteral("The reply exceeds 12,000 characters; send it in shorter parts."));
+        publisher_ ? QStringLiteral("The reply exceeds 12,000 characters and was not saved. Only one reply is "
+                                    "saved, and it ends the pass: shorten it to at most 12,000 characters, or write "
+                                    "the full text to a workspace file, publish it with sylvarin_publish_chat_file "
+                                    "and reply with a summary that names that file.")
+                   : QStringLiteral("The reply exceeds 12,000 characters and was not saved. Only one reply is "
+                                    "saved, and it ends the pass: shorten it to at most 12,000 characters."));
   if (!replyRoot_) throw VezivudMCPError::invalidResponse();
   const QJsonValue suggestedValue = arguments.value(QLatin1String("suggested_message"));
   const QString suggested = suggestedValue.isString() ? suggestedValue.toString() : QString();

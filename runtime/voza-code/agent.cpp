@@ -304,6 +304,20 @@ QJsonArray Agent::toolList(const Session& session) const {
   return tools;
 }
 
+QString Agent::notOffered(const Session& session, const QString& made) const {
+  // The name as the model wrote it, but never more than a name's worth of it
+  // into every later request of the conversation.
+  constexpr qsizetype shown = 200;
+  QString name = made;
+  if (name.size() > shown) name = name.left(name.at(shown - 1).isHighSurrogate() ? shown - 1 : shown) + QStringLiteral("…");
+  QStringList names;
+  for (const QJsonValue& tool : toolList(session)) {
+    names.append(tool.toObject().value(QStringLiteral("function")).toObject().value(QStringLiteral("name")).toString());
+  }
+  if (names.isEmpty()) return QStringLiteral("There is no tool named %1, and no tool is offered in this session.").arg(name);
+  return QStringLiteral("There is no tool named %1. The tools offered are: %2.").arg(name, names.join(QStringLiteral(", ")));
+}
+
 void Agent::queueText(Session& session, const QString& text) {
   session.pendingText += text;
   if (!flush_.isActive()) flush_.start();
@@ -454,7 +468,15 @@ QCoro::Task<QString> Agent::runTool(QString sessionId, QString name, QString arg
       tool = name.mid(prefix.size());
     }
   }
-  if (!server) co_return QStringLiteral("Unknown tool: %1").arg(name);
+  // A name the model made up is answered at once: asking the owner about a
+  // tool that is not there would hold the turn on a sheet for nothing.
+  bool offered = false;
+  if (server && server->state() == McpClient::State::completed) {
+    for (const QJsonValue& value : server->tools()) {
+      offered = offered || value.toObject().value(QStringLiteral("name")) == QJsonValue(tool);
+    }
+  }
+  if (!offered) co_return notOffered(*session, name);
   QJsonParseError parseError{};
   const QJsonDocument parsed = QJsonDocument::fromJson(arguments.isEmpty() ? QByteArray("{}") : arguments.toUtf8(), &parseError);
   if (parseError.error != QJsonParseError::NoError || !parsed.isObject()) {
@@ -462,6 +484,15 @@ QCoro::Task<QString> Agent::runTool(QString sessionId, QString name, QString arg
   }
   if (session->cancelled) co_return QStringLiteral("The turn was cancelled before the tool ran.");
   if (!options_.allowedTools.contains(name)) {
+    const qsizetype size = QJsonDocument(parsed.object()).toJson(QJsonDocument::Compact).size();
+    if (size > maximumAskedArguments) {
+      co_return QStringLiteral(
+                    "The call was not made: its arguments are %1 bytes, and a call of %2 that needs the owner's "
+                    "permission may carry at most %3 bytes of arguments. Send it again with smaller arguments.")
+          .arg(size)
+          .arg(name)
+          .arg(maximumAskedArguments);
+    }
     const QString id = QStringLiteral("permission-%1").arg(++ownSequence_);
     Later<QJsonObject> answer;
     ownRequests_.emplace(id, answer);
@@ -492,7 +523,13 @@ QCoro::Task<QString> Agent::runTool(QString sessionId, QString name, QString arg
     ownRequests_.erase(id);
     const bool allowed = outcome.value(QStringLiteral("outcome")) == QJsonValue(QStringLiteral("selected")) &&
                          outcome.value(QStringLiteral("optionId")) == QJsonValue(QStringLiteral("allow"));
-    if (!allowed) co_return QStringLiteral("The owner declined this tool call.");
+    // Only the owner's own "Reject" is a decline; a request that ended in any
+    // other way (no window, a full queue, a request too large to show, the
+    // sheet closed) was never answered.
+    const bool rejected = outcome.value(QStringLiteral("outcome")) == QJsonValue(QStringLiteral("selected")) &&
+                          outcome.value(QStringLiteral("optionId")) == QJsonValue(QStringLiteral("reject"));
+    if (rejected) co_return QStringLiteral("The owner declined this tool call.");
+    if (!allowed) co_return QStringLiteral("The call was not made: its permission request ended without the owner's answer.");
     if (session->cancelled) co_return QStringLiteral("The turn was cancelled before the tool ran.");
   }
   const QString method = QStringLiteral("tools/call");

@@ -39,7 +39,13 @@ struct Options {
 // output, each request of the client answered exactly once under its own id.
 class Agent : public QObject {
  public:
-  static constexpr int maximumModelRequests = 64;
+  // A turn's own bound, well above ordinary work (reading ten files, a build,
+  // a fix and a second build are some forty steps): what protects the owner
+  // beyond it are the client's context guard and its time limit for a turn.
+  static constexpr int maximumModelRequests = 256;
+  // The most argument text a call that waits for the owner may carry: the
+  // owner's sheet shows it, and the client refuses larger requests.
+  static constexpr qsizetype maximumAskedArguments = 1024 * 1024;
   // How long a failed model request waits for its turn's cancellation.
   static constexpr int cancelGraceMs = 200;
 
@@ -82,6 +88,8 @@ class Agent : public QObject {
   QCoro::Task<QString> runTool(QString sessionId, QString name, QString arguments, QString callId);
   static QString toolResultText(const QJsonObject& result);
   QJsonArray toolList(const Session& session) const;
+  // The tool error for a name that is not offered, naming the ones that are.
+  QString notOffered(const Session& session, const QString& name) const;
   void queueText(Session& session, const QString& text);
   void flushText();
   Session* find(const QString& id);

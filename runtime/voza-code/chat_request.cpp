@@ -407,6 +407,9 @@ QString ChatRequest::providerMessage(const QJsonObject& answer) const {
   if (text.isEmpty()) text = answer.value(QStringLiteral("message")).toString();
   if (text.isEmpty()) text = answer.value(QStringLiteral("detail")).toString();
   if (!key_.isEmpty()) text.replace(key_, QStringLiteral("[API key]"));
+  // The message travels on into the saved conversation, whose strict readers
+  // refuse a lone surrogate as the replies' texts would.
+  replaceLoneSurrogates(text);
   for (QChar& c : text) {
     if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
         c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph) {

@@ -194,6 +194,27 @@ TEST(VozaPermissionSheets, TitlesAndDetails) {
   }
 }
 
+// A raw input of megabytes would hold the window while its text is laid
+// out: the sheet shows its start and says how much there is.
+TEST(VozaPermissionSheets, DetailsOfALargeInputShowItsStart) {
+  QJsonArray items;
+  for (int i = 0; i < 200000; ++i) items.append(i);
+  const QJsonObject input{{QStringLiteral("items"), items}};
+  const QString whole = QString::fromUtf8(QJsonDocument(input).toJson(QJsonDocument::Indented));
+  ASSERT_GT(whole.size(), VozaPermissionSheets::maximumShownDetails);
+  const QString details = VozaPermissionSheets::details(
+      QJsonObject{{QStringLiteral("toolCallId"), QStringLiteral("c")}, {QStringLiteral("rawInput"), input}}, PermissionOrigin::agent);
+  const QString note = QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
+                           .arg(VozaPermissionSheets::maximumShownDetails)
+                           .arg(whole.size());
+  EXPECT_EQ(details, whole.left(VozaPermissionSheets::maximumShownDetails) + note);
+  // One that fits is shown whole.
+  const QJsonObject small{{QStringLiteral("items"), QJsonArray{1, 2}}};
+  EXPECT_EQ(VozaPermissionSheets::details(
+                QJsonObject{{QStringLiteral("toolCallId"), QStringLiteral("c")}, {QStringLiteral("rawInput"), small}}, PermissionOrigin::agent),
+            QString::fromUtf8(QJsonDocument(small).toJson(QJsonDocument::Indented)));
+}
+
 struct ShownSheet {
   QWidget window;
   SheetHost* host;
@@ -249,6 +270,30 @@ TEST(PermissionSheetView, ReturnCancelsFocusStartsOnCancelAndButtonsAnswer) {
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   QApplication::processEvents();
   EXPECT_EQ(recorder.answers.back(), QStringLiteral("escape=cancelled"));
+  EXPECT_TRUE(shown.host->sheets().isEmpty());
+}
+
+// A click beside the sheet is meant for the window beneath (a menu, "Sign
+// out"): it must not answer the agent's request in the owner's name.
+TEST(PermissionSheetView, AClickOutsideTheSheetLeavesTheRequestOpen) {
+  ShownSheet shown;
+  VozaPermissionSheets sheets([&shown] { return std::make_shared<SheetHostPermissionWindow>(shown.host); });
+  Recorder recorder;
+  sheets.request(request(standard()), PermissionOrigin::agent, recorder.reply(QStringLiteral("asked")));
+  QApplication::processEvents();
+  ASSERT_NE(shown.view(), nullptr);
+  SheetOverlay* sheet = shown.host->topmost();
+  const QPoint outside(sheet->panel()->geometry().left() / 2, sheet->height() - 5);
+  ASSERT_FALSE(sheet->panel()->geometry().contains(outside));
+  QTest::mouseClick(sheet, Qt::LeftButton, Qt::NoModifier, outside);
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_TRUE(recorder.answers.empty());
+  EXPECT_EQ(shown.host->sheets().size(), 1);
+  ASSERT_NE(shown.view(), nullptr);
+  shown.view()->buttons()[1]->click();
+  QApplication::processEvents();
+  EXPECT_EQ(recorder.answers, std::vector<QString>{QStringLiteral("asked=reject")});
   EXPECT_TRUE(shown.host->sheets().isEmpty());
 }
 

@@ -1,5 +1,6 @@
 // The ACP transport against scripted agent programs started through the real
 // runtime launcher: framing, limits, masking, replies, time-outs and closing.
+#include "agent/voza_acp_lines.h"
 #include "agent/voza_acp_transport.h"
 #include "agent_test_support.h"
 #include "cloud/sylvarin_error.h"
@@ -239,6 +240,41 @@ TEST(VozaACPTransport, DeliveriesAreMaskedAndRepliesGoBack) {
             QByteArray("{\"id\":\"r-1\",\"jsonrpc\":\"2.0\",\"result\":{\"outcome\":\"ok\"}}"));
   EXPECT_EQ(QJsonDocument(replies[1]).toJson(QJsonDocument::Compact),
             QByteArray("{\"error\":{\"code\":5,\"message\":\"no\"},\"id\":0,\"jsonrpc\":\"2.0\"}"));
+}
+
+// The key is masked in every string however deep, in large arrays alike;
+// keys, numbers and strings without it stay as they were.
+TEST(VozaACPLines, RedactionMasksEveryStringThatCarriesTheKey) {
+  const QString key = QStringLiteral("sk-secret");
+  QJsonArray numbers;
+  for (int i = 0; i < 100000; ++i) numbers.append(i);
+  QJsonArray numbersThenKey = numbers;
+  numbersThenKey.append(QStringLiteral("a sk-secret b"));
+  QJsonArray numbersThenMasked = numbers;
+  numbersThenMasked.append(QStringLiteral("a [API key] b"));
+  struct Row {
+    const char* name;
+    QJsonValue in;
+    QJsonValue out;
+  };
+  const Row rows[] = {
+      {"a string", QStringLiteral("x sk-secret y sk-secret"), QStringLiteral("x [API key] y [API key]")},
+      {"no key anywhere", QJsonObject{{QStringLiteral("a"), QJsonArray{1, QStringLiteral("b"), QJsonObject{{QStringLiteral("c"), true}}}}},
+       QJsonObject{{QStringLiteral("a"), QJsonArray{1, QStringLiteral("b"), QJsonObject{{QStringLiteral("c"), true}}}}}},
+      {"deep, beside what stays",
+       QJsonObject{{QStringLiteral("sk-secret"), QJsonArray{QStringLiteral("plain"), QJsonArray{QStringLiteral("sk-secret")}, 5}},
+                   {QStringLiteral("n"), QJsonValue::Null}},
+       QJsonObject{{QStringLiteral("sk-secret"), QJsonArray{QStringLiteral("plain"), QJsonArray{QStringLiteral("[API key]")}, 5}},
+                   {QStringLiteral("n"), QJsonValue::Null}}},
+      {"the last of 100,000 elements", QJsonObject{{QStringLiteral("items"), numbersThenKey}},
+       QJsonObject{{QStringLiteral("items"), numbersThenMasked}}},
+      {"a large array without it", QJsonObject{{QStringLiteral("items"), numbers}}, QJsonObject{{QStringLiteral("items"), numbers}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(VozaACPLines::redacted(row.in, key), row.out);
+    EXPECT_EQ(VozaACPLines::redacted(row.in, QString()), row.in);
+  }
 }
 
 TEST(VozaACPTransport, RequestWithoutApprovalIsRefusedAutomatically) {

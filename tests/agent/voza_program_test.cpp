@@ -39,6 +39,7 @@ struct ProgramSetup {
   std::vector<QJsonObject> updates;
   std::vector<QJsonObject> asked;
   std::optional<QString> decision;  // optionId the owner picks; none: decline
+  bool unanswered = false;          // the request ends "cancelled" (no window, too large, closed)
 
   explicit ProgramSetup(QStringList approved = {}) {
     const QString programs = makePrivateDirectory(QStringLiteral("mcp"));
@@ -50,7 +51,9 @@ struct ProgramSetup {
     agent.update = [this](const QString&, const QJsonObject& update) { updates.push_back(update); };
     agent.permission = [this](const QJsonObject& params, VozaAgent::Answer answer) {
       asked.push_back(params);
-      if (decision) {
+      if (unanswered) {
+        answer(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("cancelled")}}}});
+      } else if (decision) {
         answer(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("selected")},
                                                                    {QStringLiteral("optionId"), *decision}}}});
       } else {
@@ -283,6 +286,13 @@ TEST(VozaProgram, StopReasonsAndModelFailures) {
        QStringLiteral("max_tokens"), {}},
       {"content filter", {200, {ScriptedModel::finish(QStringLiteral("content_filter"))}, false}, QStringLiteral("refusal"), {}},
       {"model unavailable", {502, {}, false}, {}, QStringLiteral("Voza (-32603): Model request failed (502).")},
+      // A lone half in the provider's words would make the saved completion
+      // unreadable: it is replaced, as in the replies.
+      {"provider error with a lone surrogate",
+       {200, {}, false,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 55\r\nConnection: close\r\n\r\n"
+        "data: {\"error\": {\"message\": \"Overloaded \\ud83d now\"}}\n\n"},
+       {}, QStringLiteral("Voza (-32603): Model request failed: Overloaded \ufffd now")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -319,18 +329,104 @@ TEST(VozaProgram, AnAnswerWithoutTextOrCallsIsKeptAsEmptyText) {
   runSync(setup.agent.close());
 }
 
-TEST(VozaProgram, SixtyFourModelRequestsEndTheTurn) {
-  ProgramSetup setup({QStringLiteral("mcp__vezivud__echo")});
-  for (int i = 0; i < 65; ++i) {
+// A real task takes many tool steps: a hundred end as the model ends them,
+// and only a runaway turn meets the program's own budget of 256 requests.
+TEST(VozaProgram, ATurnRunsUpTo256ModelRequests) {
+  struct Row {
+    const char* name;
+    int toolSteps;
+    QString stop;
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {"a hundred tool steps, then the answer", 100, QStringLiteral("end_turn"), 101u},
+      {"a model that never stops calling tools", 300, QStringLiteral("max_turn_requests"), 256u},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramSetup setup({QStringLiteral("mcp__vezivud__echo")});
+    for (int i = 0; i < row.toolSteps; ++i) {
+      setup.model.script({200,
+                          {ScriptedModel::toolCall(0, QStringLiteral("c%1").arg(i), QStringLiteral("mcp__vezivud__echo"),
+                                                   QStringLiteral("{\"text\":\"step %1\"}").arg(i)),
+                           ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                          false});
+    }
+    setup.model.script({200, {ScriptedModel::text(QStringLiteral("All done.")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
+    EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("work")), std::chrono::seconds(300)), row.stop);
+    EXPECT_EQ(setup.model.requests().size(), row.requests);
+    EXPECT_TRUE(setup.asked.empty());
+    runSync(setup.agent.close());
+  }
+}
+
+// A name the model makes up, with the server's prefix or without, costs one
+// tool error naming the offered tools: no permission request, no wait.
+TEST(VozaProgram, AToolThatIsNotOfferedIsAnsweredAtOnceWithTheOfferedTools) {
+  ProgramSetup setup;
+  setup.model.script({200,
+                      {ScriptedModel::toolCall(0, QStringLiteral("a"), QStringLiteral("mcp__vezivud__sylvarin_search"), QStringLiteral("{\"q\":\"x\"}")),
+                       ScriptedModel::toolCall(1, QStringLiteral("b"), QStringLiteral("web_search"), QStringLiteral("{}")),
+                       ScriptedModel::toolCall(2, QStringLiteral("c"), QString(1000, u'n'), QStringLiteral("{}")),
+                       ScriptedModel::finish(QStringLiteral("tool_calls"))},
+                      false});
+  setup.model.script({200, {ScriptedModel::text(QStringLiteral("Sorry.")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
+  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("search"))), QStringLiteral("end_turn"));
+  EXPECT_TRUE(setup.asked.empty());
+  ASSERT_EQ(setup.model.requests().size(), 2u);
+  const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
+  ASSERT_EQ(messages.size(), 6);
+  EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("There is no tool named mcp__vezivud__sylvarin_search. The tools offered are: "
+                           "mcp__vezivud__echo, mcp__vezivud__fail."));
+  EXPECT_EQ(messages[4].toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("There is no tool named web_search. The tools offered are: mcp__vezivud__echo, mcp__vezivud__fail."));
+  // A runaway name is quoted only in part: it goes into every later request.
+  EXPECT_EQ(messages[5].toObject().value(QStringLiteral("content")).toString(),
+            QStringLiteral("There is no tool named ") + QString(200, u'n') +
+                QStringLiteral("…. The tools offered are: mcp__vezivud__echo, mcp__vezivud__fail."));
+  runSync(setup.agent.close());
+}
+
+// What the model is told when a call that needs the owner does not run: the
+// owner's own Reject is a decline; arguments too large to put before the
+// owner are refused before asking; a request that ended without an answer
+// is not passed off as the owner's decline.
+TEST(VozaProgram, ACallThatDidNotRunIsToldAsWhatHappened) {
+  const QString large = QStringLiteral("{\"items\":[") + QStringLiteral("123456789,").repeated(130000) + QStringLiteral("0]}");
+  struct Row {
+    const char* name;
+    QString arguments;
+    bool unanswered;
+    std::size_t asked;
+    QString told;
+  };
+  const Row rows[] = {
+      {"rejected by the owner", QStringLiteral("{\"text\":\"x\"}"), false, 1u, QStringLiteral("The owner declined this tool call.")},
+      {"ended without an answer", QStringLiteral("{\"text\":\"x\"}"), true, 1u,
+       QStringLiteral("The call was not made: its permission request ended without the owner's answer.")},
+      {"1.3 MB of arguments", large, false, 0u,
+       QStringLiteral("The call was not made: its arguments are %1 bytes, and a call of mcp__vezivud__echo that needs the "
+                      "owner's permission may carry at most 1048576 bytes of arguments. Send it again with smaller arguments.")
+           .arg(large.size())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramSetup setup;
+    setup.unanswered = row.unanswered;
     setup.model.script({200,
-                        {ScriptedModel::toolCall(0, QStringLiteral("c%1").arg(i), QStringLiteral("mcp__vezivud__echo"), QStringLiteral("{}")),
+                        {ScriptedModel::toolCall(0, QStringLiteral("a"), QStringLiteral("mcp__vezivud__echo"), row.arguments),
                          ScriptedModel::finish(QStringLiteral("tool_calls"))},
                         false});
+    setup.model.script({200, {ScriptedModel::finish(QStringLiteral("stop"))}, false});
+    EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("go"))), QStringLiteral("end_turn"));
+    EXPECT_EQ(setup.asked.size(), row.asked);
+    ASSERT_EQ(setup.model.requests().size(), 2u);
+    const QJsonArray messages = setup.model.requests()[1].body.value(QStringLiteral("messages")).toArray();
+    ASSERT_EQ(messages.size(), 4);
+    EXPECT_EQ(messages[3].toObject().value(QStringLiteral("content")).toString().toStdString(), row.told.toStdString());
+    runSync(setup.agent.close());
   }
-  EXPECT_EQ(runSync(setup.agent.prompt(*setup.session, QStringLiteral("loop")), std::chrono::seconds(120)),
-            QStringLiteral("max_turn_requests"));
-  EXPECT_EQ(setup.model.requests().size(), 64u);
-  runSync(setup.agent.close());
 }
 
 TEST(VozaProgram, CancelMidStreamClosesTheModelRequestAndEndsCancelled) {

@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -300,6 +301,89 @@ TEST_F(ExecutorOnAgent, QueuedWorkIsAnsweredByTheAgentProgramSavedAndSettledOneA
   ASSERT_FALSE(modelRequests().isEmpty());
   for (const QJsonObject& logged : modelRequests())
     EXPECT_TRUE(QJsonDocument(logged).toJson().contains(("Bearer " + model->key()).toUtf8()));
+}
+
+// Until `done` holds, for work of hundreds of model requests: the bound
+// only keeps a broken run from hanging the suite.
+bool waitLong(const std::function<bool()>& done) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    if (elapsed.elapsed() > 600'000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+QJsonArray toolSteps(int count) {
+  const QJsonObject step{{"toolCall", QJsonObject{{"name", "mcp__vezivud__sylvarin_list_skills"}, {"argumentsObject", QJsonObject()}}}};
+  QJsonArray script;
+  for (int i = 0; i < count; ++i) script.append(step);
+  return script;
+}
+
+// Real work takes many tool steps: a hundred of them end in a saved reply.
+TEST_F(ExecutorOnAgent, AHundredToolStepsCompleteWithTheReply) {
+  QJsonArray script = toolSteps(100);
+  script.append(replyCall(QStringLiteral("All hundred steps are done.")));
+  model->setScript(script);
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Go through every skill.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitLong([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  const QJsonObject saved = record(id);
+  EXPECT_EQ(saved.value("state").toString(), QStringLiteral("completed")) << story();
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("All hundred steps are done."));
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+  EXPECT_TRUE(notices.isEmpty()) << story();
+}
+
+// A model that never stops is ended at the agent's budget, and the owner
+// reads which limit that was and that the conversation can go on.
+TEST_F(ExecutorOnAgent, ARunawayTurnEndsAtItsLimitAndTheOwnerIsToldWhichOne) {
+  model->setScript(toolSteps(300));
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Go through every skill.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitLong([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed")) << story();
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(),
+            QStringLiteral("The local agent stopped at its limit of model requests for one turn before it saved a reply. "
+                           "The conversation is kept: send a message to let it continue."));
+  int asked = 0;
+  for (const QJsonObject& logged : modelRequests())
+    asked += logged.value("path").toString().endsWith(QStringLiteral("/chat/completions"));
+  EXPECT_EQ(asked, 256);
+}
+
+// A tool name the model makes up is answered at once with the offered
+// tools: no sheet for the owner, and the run goes on to its reply.
+TEST_F(ExecutorOnAgent, AMadeUpToolNameCostsOneToolErrorAndNoSheet) {
+  model->setScript(QJsonArray{
+      QJsonObject{{"toolCall", QJsonObject{{"name", "mcp__vezivud__sylvarin_search"}, {"argumentsObject", QJsonObject{{"q", "x"}}}}}},
+      replyCall(QStringLiteral("I could not search; here is what I know."))});
+  int asked = 0;
+  runtime->permission = [&asked](const QJsonObject&, PermissionOrigin, PermissionReply reply) {
+    ++asked;
+    reply(QJsonObject{{"outcome", QJsonObject{{"outcome", "cancelled"}}}});
+  };
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Search the web.")));
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("ended:") + id) && idle(); })) << story();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("completed")) << story();
+  // The model was told which tools there are.
+  bool told = false;
+  for (const QJsonObject& logged : modelRequests()) {
+    const QJsonObject body = QJsonDocument::fromJson(StandInModel::body(logged)).object();
+    for (const QJsonValue& m : body.value("messages").toArray()) {
+      const QString content = m.toObject().value("content").toString();
+      told = told || (m.toObject().value("role").toString() == QStringLiteral("tool") &&
+                      content.startsWith(QStringLiteral("There is no tool named mcp__vezivud__sylvarin_search. The tools offered are: ")) &&
+                      content.contains(QStringLiteral("mcp__vezivud__sylvarin_reply")));
+    }
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST_F(ExecutorOnAgent, EachStepOfTheRoadIsTimedInTheOrderItRan) {

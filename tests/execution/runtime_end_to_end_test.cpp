@@ -27,6 +27,7 @@
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_volume_store.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -417,6 +418,73 @@ TEST_F(RuntimeEndToEnd, APauseWhileACommandRunsEndsThePromptWithTheInterruption)
   ASSERT_TRUE(waitFor([&] { return turn.done(); }, 30000));
   EXPECT_EQ(turn.errorText(), QStringLiteral(
       "A local command was interrupted by the owner. Review its retained result before continuing."));
+}
+
+// A 30,000-character answer, as a model writes one: refused as a reply, and
+// the advice followed through our agent program: the full text written to a
+// workspace file, that file published, a summary that names it saved as the
+// reply. The owner has the whole text in the chat.
+TEST_F(RuntimeEndToEnd, AThirtyThousandCharacterAnswerReachesTheOwnerWholeAsAChatFile) {
+  if (!canRunCommands()) GTEST_SKIP() << "the real workspace chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
+  useVolume();
+  QString answer;
+  for (int part = 1; answer.size() < 30000; ++part)
+    answer += QStringLiteral("Section %1: what the quarter's figures show, one line each.\n").arg(part);
+  answer.truncate(30000);
+  const QString summary = QStringLiteral("The quarter in brief; the full answer is the chat file answer.md.");
+  const QString fileId = randomUuidString();
+  const QJsonObject write{
+      {QStringLiteral("toolCall"),
+       QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_run_program")},
+                   {QStringLiteral("argumentsObject"),
+                    QJsonObject{{QStringLiteral("id"), executionId},
+                                {QStringLiteral("lease"), executionLease},
+                                {QStringLiteral("command_id"), randomUuidString()},
+                                {QStringLiteral("program"), QStringLiteral("/usr/bin/python3")},
+                                {QStringLiteral("arguments"),
+                                 QJsonArray{QStringLiteral("-c"),
+                                            QStringLiteral("import sys; open('answer.md', 'w').write(sys.argv[1])"), answer}}}}}}};
+  const QJsonObject publish{
+      {QStringLiteral("toolCall"),
+       QJsonObject{{QStringLiteral("name"), QStringLiteral("mcp__vezivud__sylvarin_publish_chat_file")},
+                   {QStringLiteral("argumentsObject"),
+                    QJsonObject{{QStringLiteral("id"), executionId},
+                                {QStringLiteral("lease"), executionLease},
+                                {QStringLiteral("file_id"), fileId},
+                                {QStringLiteral("local_path"), QStringLiteral("answer.md")}}}}}};
+  model.setScript(QJsonArray{replyCall(answer), readSkill(QStringLiteral("builtin:codex-work")),
+                             readSkill(QStringLiteral("builtin:varrows-work")), write, publish, replyCall(summary),
+                             QJsonObject{{QStringLiteral("text"), QStringLiteral("Done.")}}});
+  runtime->permission = [this](const QJsonObject& request, PermissionOrigin origin, PermissionReply reply) {
+    asked.push_back({request, origin, reply});
+    reply(QJsonObject{{QStringLiteral("outcome"), QJsonObject{{QStringLiteral("outcome"), QStringLiteral("selected")},
+                                                              {QStringLiteral("optionId"), QStringLiteral("native-allow-once")}}}});
+  };
+  runSync(runtime->start(gateway(), artifact, std::nullopt), std::chrono::seconds(60));
+  EXPECT_EQ(runSync(runtime->prompt(QStringLiteral("Write up the whole quarter.")), std::chrono::seconds(120)),
+            QStringLiteral("end_turn"));
+  EXPECT_TRUE(runSync(runtime->hasAcceptedEnd()));
+  // The model heard the way to a whole answer.
+  bool advised = false;
+  for (const QJsonObject& logged : model.log()) {
+    const QJsonObject body = QJsonDocument::fromJson(StandInModel::body(logged)).object();
+    for (const QJsonValue& m : body.value(QStringLiteral("messages")).toArray())
+      advised = advised || m.toObject().value(QStringLiteral("content")).toString().contains(
+                               QStringLiteral("publish it with sylvarin_publish_chat_file and reply with a summary"));
+  }
+  EXPECT_TRUE(advised);
+  const QJsonObject record = execution();
+  const QJsonArray results = record.value(QStringLiteral("results")).toArray();
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_EQ(results.first().toObject().value(QStringLiteral("result")).toString(), summary);
+  const QJsonArray uploads = record.value(QStringLiteral("uploads")).toArray();
+  ASSERT_EQ(uploads.size(), 1);
+  const QByteArray whole = answer.toUtf8();
+  EXPECT_EQ(uploads.first().toObject().value(QStringLiteral("file_id")).toString(), fileId);
+  EXPECT_EQ(uploads.first().toObject().value(QStringLiteral("size")).toInteger(), whole.size());
+  EXPECT_EQ(uploads.first().toObject().value(QStringLiteral("sha256")).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(whole, QCryptographicHash::Sha256).toHex()));
+  runSync(runtime->endAssignment(), std::chrono::seconds(30));
 }
 
 // A provider's refusal is told in its own words; a cut that tells nothing is

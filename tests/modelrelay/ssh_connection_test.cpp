@@ -125,6 +125,34 @@ TEST(SSHModelConnection, DeadlineWhileTheRelayStartsOrAnswersClosesTheConnection
   EXPECT_NE(connection->replacementAfterOwnerInterruption(), nullptr);
 }
 
+// A relay that ended between two requests has seen nothing of the next one:
+// a fresh relay serves it on the same connection.
+TEST(SSHModelConnection, ARelayThatEndedBetweenTwoRequestsIsReplacedForTheNext) {
+  ManualClock clock;
+  const QString lease = makePrivateDirectory(QStringLiteral("lease")) + "/model-relay.lock";
+  // Serves one request, then exits as a dropped SSH hop would.
+  auto connection = SSHModelConnection::make(persistentRelay(servesDone + "    sys.exit(0)\n"), launcher, lease);
+  QStringList served;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto request = connection->request("POST", "/v1/chat/completions", "{}", 60, &clock);
+    auto out = std::make_shared<Collected>();
+    spawn(collectInto(&request->frames(), out));
+    ASSERT_TRUE(spinUntil([&] { return out->ended; }));
+    EXPECT_EQ(errorName(out->error), "none");
+    EXPECT_EQ(describe(out->frames), QStringLiteral("h200:text/event-stream b%1 b14 f").arg(out->frames.value(1).data.size()));
+    served.append(QString::fromLatin1(out->frames.value(1).data));
+    runSync(request->waitForRetirement());
+    const pid_t relay = connection->relayPid();
+    ASSERT_TRUE(spinUntil([&] { return groupMembers(relay).empty(); }));
+  }
+  EXPECT_FALSE(connection->closed());
+  ASSERT_EQ(served.size(), 2);
+  EXPECT_NE(served[0], served[1]);  // two relay processes, one after the other
+  connection->close();
+  runSync(connection->waitForRetirement());
+}
+
 // A bridge over a connection whose relay runs locally, on a manual clock.
 class LocalConnectionBridge : public ::testing::Test {
  protected:
@@ -208,6 +236,31 @@ TEST_F(LocalConnectionBridge, ADrainThatDoesNotEndIsCutAfterTenSeconds) {
   // at once instead of waiting at the gate.
   const RawExchange next = rawExchange(port(), {chat()});
   EXPECT_TRUE(next.received.startsWith("HTTP/1.1 502 Model unavailable"));
+}
+
+// A relay that stalls in the middle of a reply is cut after 60 seconds
+// without a frame, as the HTTPS upstream is, not at the request's deadline.
+TEST_F(LocalConnectionBridge, ARelayThatStallsMidReplyIsCutAfterSixtySecondsWithoutAFrame) {
+  start(persistentRelay("    ok(); f(2, b'data: {\"n\": 1}\\n\\n'); time.sleep(600); f(3)\n"));
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port());
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(chat());
+  QByteArray received;
+  while (!received.contains("\"n\": 1") && socket.waitForReadyRead(10'000)) received += socket.readAll();
+  ASSERT_TRUE(received.contains("\"n\": 1")) << received.constData();
+  // The bridge handed the frame on, so it noted it: the minute runs from here.
+  advance(std::chrono::milliseconds(59'999));
+  QThread::msleep(300);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(QDir(diagnostics).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(socket.state(), QAbstractSocket::ConnectedState);
+  advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(spinUntil([&] { return QDir(diagnostics).entryList(QDir::Files).size() == 1; }));
+  // The reply was cut short: the client never gets the chunked transfer's end.
+  while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10'000)) received += socket.readAll();
+  received += socket.readAll();
+  EXPECT_FALSE(received.endsWith("0\r\n\r\n"));
 }
 
 TEST_F(LocalConnectionBridge, APreparedConnectionStaysTheCallersAndStopRetiresIt) {

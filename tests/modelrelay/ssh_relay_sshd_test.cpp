@@ -229,7 +229,9 @@ TEST_F(RelayOverSSH, PersistentConnectionServesRequestsInTurnOverOneRelay) {
   runSync(stalled->waitForRetirement());
 }
 
-TEST_F(RelayOverSSH, ARelayKilledBetweenRequestsFailsTheNextAndOnlyARetiredConnectionIsReplaced) {
+// A relay killed between two requests (a dropped hop) has seen nothing of
+// the next: the connection starts a new one for it over both hops.
+TEST_F(RelayOverSSH, ARelayKilledBetweenRequestsIsReplacedForTheNextAndOnlyARetiredConnectionIsReplaced) {
   const std::shared_ptr<SSHModelConnection> connection = this->connection();
   connection->prepare();
   const pid_t relay = relayOf(connection);
@@ -237,13 +239,19 @@ TEST_F(RelayOverSSH, ARelayKilledBetweenRequestsFailsTheNextAndOnlyARetiredConne
   EXPECT_EQ(errorName(exchange(*connection, "GET", "/v1/models", {}).error), "none");
   ::kill(-relay, SIGKILL);
   ASSERT_TRUE(spinUntil([&] { return groupMembers(relay).empty(); }));
-  const Collected failed = exchange(*connection, "GET", "/v1/models", {});
-  EXPECT_TRUE(errorName(failed.error) == "invalidConnection" ||
-              errorName(failed.error) == QStringLiteral("system:%1").arg(EPIPE))
-      << errorName(failed.error).toStdString();
-  EXPECT_TRUE(connection->closed());
+  model_->setScript(QJsonArray{QJsonObject{{"text", "anew"}}});
+  const Collected served = exchange(*connection, "POST", "/v1/chat/completions", chatBody());
+  EXPECT_EQ(errorName(served.error), "none");
+  EXPECT_TRUE(bodyOf(served.frames).contains("anew"));
+  EXPECT_FALSE(connection->closed());
+  const pid_t second = relayOf(connection);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, relay);
+  EXPECT_EQ(connection->replacementAfterOwnerInterruption(), nullptr);  // not retired
+  connection->close();
   runSync(connection->waitForRetirement(), std::chrono::seconds(30));
   EXPECT_TRUE(connection->retired());
+  EXPECT_TRUE(groupMembers(second).empty());
 
   const std::shared_ptr<SSHModelConnection> replacement = connection->replacementAfterOwnerInterruption();
   ASSERT_NE(replacement, nullptr);

@@ -277,7 +277,10 @@ TEST(ReplySaving, ArgumentRules) {
   const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
   const QString members = QStringLiteral("The reply takes only result, title and suggested_message.");
   const QString text = QStringLiteral("Give the reply's text in result.");
-  const QString tooLong = QStringLiteral("The reply exceeds 12,000 characters; send it in shorter parts.");
+  // Without a chat-file publisher the one way to a whole answer is a shorter one.
+  const QString tooLong = QStringLiteral(
+      "The reply exceeds 12,000 characters and was not saved. Only one reply is saved, and it ends the pass: "
+      "shorten it to at most 12,000 characters.");
   const QString suggestion =
       QStringLiteral("Give suggested_message as one line of at most 500 characters, without spaces at its ends.");
   const QString title = QStringLiteral("Give the reply a title of 1 to 64 characters.");

@@ -22,9 +22,11 @@
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_volume_store.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -238,22 +240,54 @@ TEST_F(ToolHostEndToEnd, AWholePass) {
   ASSERT_EQ(approvals.size(), 1);
   EXPECT_TRUE(approvals.first().startsWith(QLatin1String("/usr/bin/python3")));
 
-  // A reply over its limit is refused before anything is saved; the pass
-  // goes on, and a shorter one ends it.
-  const QJsonObject tooLong = ask(toolCall(22, QStringLiteral("sylvarin_reply"),
-                                           QJsonObject{{QStringLiteral("result"), QString(13000, u'r')}}));
+  // A reply over its limit is refused before anything is saved, with advice
+  // that leads to one whole answer: a reply in parts would end the pass
+  // after its first part.
+  QString answer;
+  for (int part = 1; answer.size() < 30000; ++part)
+    answer += QStringLiteral("Section %1: the figures of the quarter, line by line.\n").arg(part);
+  answer.truncate(30000);
+  const QJsonObject tooLong = ask(toolCall(22, QStringLiteral("sylvarin_reply"), QJsonObject{{QStringLiteral("result"), answer}}));
   EXPECT_TRUE(tooLong.value(QLatin1String("isError")).toBool());
-  EXPECT_EQ(firstText(tooLong), QStringLiteral("The reply exceeds 12,000 characters; send it in shorter parts."));
+  EXPECT_EQ(firstText(tooLong).toStdString(),
+            "The reply exceeds 12,000 characters and was not saved. Only one reply is saved, and it ends the pass: "
+            "shorten it to at most 12,000 characters, or write the full text to a workspace file, publish it with "
+            "sylvarin_publish_chat_file and reply with a summary that names that file.");
   EXPECT_FALSE(gateway->isSealed());
   EXPECT_FALSE(QFile::exists(artifact + QStringLiteral("/reply-intent.json")));
 
-  // The reply ends the pass.
-  const QJsonObject replied = ask(toolCall(13, QStringLiteral("sylvarin_reply"), json(R"({"result": "Done: see report.txt"})")));
+  // The model does as it is told: the full text into a workspace file, the
+  // file published, a summary that names it as the reply.
+  QJsonObject write = pinned(json(R"j({"program": "/usr/bin/python3"})j"));
+  write.insert(QStringLiteral("arguments"),
+               QJsonArray{QStringLiteral("-c"), QStringLiteral("import sys; open('answer.md', 'w').write(sys.argv[1])"), answer});
+  write.insert(QStringLiteral("command_id"), randomUuidString());
+  const QJsonObject written = ask(toolCall(23, QStringLiteral("sylvarin_run_program"), write));
+  EXPECT_EQ(QJsonDocument::fromJson(firstText(written).toUtf8()).object().value(QLatin1String("reason")).toString(),
+            QStringLiteral("exited"))
+      << firstText(written).toStdString();
+  QJsonObject publishAnswer = publish;
+  publishAnswer.insert(QStringLiteral("file_id"), randomUuidString());
+  publishAnswer.insert(QStringLiteral("local_path"), QStringLiteral("answer.md"));
+  const QJsonObject answerPublished = ask(toolCall(24, QStringLiteral("sylvarin_publish_chat_file"), publishAnswer));
+  EXPECT_FALSE(answerPublished.value(QLatin1String("isError")).toBool()) << firstText(answerPublished).toStdString();
+  const QString summary = QStringLiteral("The quarter in brief: the full figures are in the chat file answer.md.");
+  const QJsonObject replied = ask(toolCall(13, QStringLiteral("sylvarin_reply"), QJsonObject{{QStringLiteral("result"), summary}}));
   EXPECT_FALSE(replied.value(QLatin1String("isError")).toBool());
   EXPECT_TRUE(QFile::exists(artifact + QStringLiteral("/reply-intent.json")));
+  // The owner has the whole text: the reply names the file, and the file
+  // the service holds is every byte of the answer.
   const QJsonArray results = execution().value(QLatin1String("results")).toArray();
   ASSERT_EQ(results.size(), 1);
-  EXPECT_EQ(results.first().toObject().value(QLatin1String("result")).toString(), QStringLiteral("Done: see report.txt"));
+  EXPECT_EQ(results.first().toObject().value(QLatin1String("result")).toString(), summary);
+  const QByteArray whole = answer.toUtf8();
+  const QJsonArray uploads = execution().value(QLatin1String("uploads")).toArray();
+  ASSERT_EQ(uploads.size(), 2);
+  EXPECT_EQ(uploads.last().toObject().value(QLatin1String("file_id")).toString(),
+            publishAnswer.value(QLatin1String("file_id")).toString());
+  EXPECT_EQ(uploads.last().toObject().value(QLatin1String("size")).toInteger(), whole.size());
+  EXPECT_EQ(uploads.last().toObject().value(QLatin1String("sha256")).toString(),
+            QString::fromLatin1(QCryptographicHash::hash(whole, QCryptographicHash::Sha256).toHex()));
   EXPECT_EQ(passEnded, 1);
   EXPECT_TRUE(gateway->hasAcceptedEnd());
   EXPECT_EQ(firstText(ask(toolCall(14, QStringLiteral("sylvarin_list_skills"), {}))),

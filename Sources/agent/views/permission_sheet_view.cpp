@@ -101,6 +101,9 @@ void SheetHostPermissionWindow::present(const PermissionAlert& alert, std::funct
   });
   overlay_ = host_->present(view, [finish] { finish(-1); });
   *shown = overlay_;
+  // A permission is answered by its own buttons (or Escape): a click beside
+  // the sheet, meant for the window beneath, must not answer it for the owner.
+  overlay_->setOutsideClickAllowed([] { return false; });
   // The sheet focuses its first control; this one starts on Cancel.
   if (!view->buttons().isEmpty()) view->buttons().last()->setFocus(Qt::OtherFocusReason);
 }
