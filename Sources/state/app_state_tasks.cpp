@@ -26,8 +26,10 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
   }
   if (!self || identity_ != identity || taskFetch_ != fetch) co_return;
   if (failure) {
-    setError(describe(failure));
+    tasksFailure_ = describe(failure);
+    setError(tasksFailure_);
   } else {
+    tasksFailure_.clear();
     setTasks(loaded);
     if (taskDetail_) {
       const QString id = taskDetail_->id();

@@ -264,7 +264,8 @@ TEST_F(VolumeStoreTest, AnotherProcessHoldingTheAccountRefuses) {
 TEST_F(VolumeStoreTest, ARefusedImportLeavesNothingBehind) {
   QFile::link("/etc/hostname", project_ + "/src/link");
   EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }),
-            "Choose a folder of regular files up to 128 MB, without symbolic links or linked files.");
+            QString::fromUtf8("\u201Csrc/link\u201D is a symbolic link. Choose a folder of regular files up to 128 MB, "
+                              "without symbolic links or linked files."));
   EXPECT_TRUE(QDir(account_ + "/Workspaces").isEmpty());
   EXPECT_TRUE(QDir(WorkspaceVolumeStore::defaultMountBase(account_)).isEmpty());
   EXPECT_TRUE(WorkspaceVolumeStore(account_).records().isEmpty());
