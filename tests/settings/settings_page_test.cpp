@@ -604,6 +604,8 @@ TEST(SettingsPageStatus, ChangedFieldsAskToBeApplied) {
       {"ready, fields changed", true, "Ready", true, true, SettingsPage::pendingText},
       {"ready without a folder, fields changed", true, "Ready", false, true, SettingsPage::pendingText},
       {"not connected", false, "Enter an API key.", true, true, "Enter an API key."},
+      {"a refused folder, fields changed", true, "Choose a folder of regular files.", true, true,
+       "Choose a folder of regular files. " + SettingsPage::pendingText},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -369,7 +369,7 @@ TEST_F(TaskPageTest, AFailedReadSaysSoAndIsRetried) {
   EXPECT_TRUE(ids().isEmpty());
   auto* text = p.list()->findChild<QLabel*>(QStringLiteral("tasks-failed-text"));
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->text(), QString::fromUtf8("The tasks could not be loaded. The service answered: \u201Cboom\u201D"));
+  EXPECT_EQ(text->text(), "The tasks could not be loaded (boom). Retry, or check the connection first.");
   QPushButton* retry = p.list()->findChild<QPushButton*>(QStringLiteral("tasks-retry"));
   ASSERT_TRUE(retry);
   service.clearLog();

@@ -282,7 +282,9 @@ const QString SettingsPage::pendingText =
     QStringLiteral("The agent still runs with the earlier settings. Apply changes to use them.");
 
 QString SettingsPage::statusText(bool connected, const QString& status, bool folderImported, bool settingsPending) {
-  if (connected && settingsPending) return pendingText;
+  // A refusal (a refused folder) stays in front; what is pending follows it.
+  if (connected && settingsPending)
+    return status.isEmpty() || status == QStringLiteral("Ready") ? pendingText : status + u' ' + pendingText;
   // A connection made with the defaults alone is not a set-up agent: without
   // an imported folder it has nothing of the owner's to work on.
   if (connected && status == QStringLiteral("Ready") && !folderImported)

@@ -437,8 +437,9 @@ void TaskPage::rebuildList() {
     text->setObjectName(QStringLiteral("tasks-failed-text"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
-    text->setText(QStringLiteral("The tasks could not be loaded. The service answered: \u201C%1\u201D")
-                      .arg(state_.tasksFailure()));
+    QString reason = state_.tasksFailure();
+    if (reason.endsWith(u'.')) reason.chop(1);
+    text->setText(QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason));
     tone(text, Palette::accent());
     column->addWidget(text);
     auto* retry = new QPushButton(QStringLiteral("Retry"), failed);
