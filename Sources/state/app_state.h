@@ -359,6 +359,12 @@ class AppState : public QObject {
   // hold (provider, service URL, model, a newly typed key, workspace): until
   // they are applied nothing is claimed with the earlier ones.
   bool agentSettingsPending() const;
+  // Whether the owner has set the AI up: connected to a custom server, or
+  // applied the agent settings in Settings at least once (remembered per
+  // account). The connection made at sign-in with the defaults alone is not.
+  bool agentSetUp() const;
+  void markAgentSetUp();
+  static const QString agentNotSetUpText;
   QCoro::Task<> refreshTasks(QString filter);
   // Why the last read of the task list failed (the service's own words),
   // until a read succeeds; empty otherwise.

@@ -132,6 +132,18 @@ bool AppState::agentSettingsPending() const {
   return config_.serviceURL != running.serviceURL || config_.model != running.model || !apiKey_.isEmpty();
 }
 
+const QString AppState::agentNotSetUpText = QStringLiteral(
+    "The AI is not set up yet. Choose its server in Settings and apply the changes, then try again.");
+
+bool AppState::agentSetUp() const {
+  if (agentConnected_ && connectedProvider_ == sylvarin::ModelProvider::Custom) return true;
+  return !account_.isEmpty() && defaults_->boolValue(QStringLiteral("agent-set-up:") + account_).value_or(false);
+}
+
+void AppState::markAgentSetUp() {
+  if (!account_.isEmpty() && !clearingAccount_) defaults_->set(QStringLiteral("agent-set-up:") + account_, true);
+}
+
 void AppState::agentSettingsEdited(Field field) {
   const bool pending = agentSettingsPending();
   if (pending == std::exchange(agentSettingsWerePending_, pending)) return;

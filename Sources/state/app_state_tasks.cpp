@@ -55,6 +55,13 @@ QCoro::Task<> AppState::prepareTask(CloudRecord task, QString kind, std::shared_
     navigate(sylvarin::Page::Settings);
     co_return;
   }
+  // Nothing to run it with: the worker is left as it is, and the pane says
+  // where the AI is set up (a failed run would only say to review a
+  // conversation there is none of).
+  if (!agentSetUp()) {
+    model->reportError(agentNotSetUpText);
+    co_return;
+  }
   const QUuid identity = identity_;
   const QUuid control = workerControl_;
   const QString account = account_;

@@ -273,6 +273,26 @@ TEST_F(VolumeStoreTest, ARefusedImportLeavesNothingBehind) {
   EXPECT_TRUE(QFileInfo(project_ + "/src/link").isSymLink());
 }
 
+// A folder over a limit is refused from its listing, before any volume is
+// made for it: no image is created, whatever the folder's size.
+TEST_F(VolumeStoreTest, AFolderOverALimitIsRefusedBeforeAVolumeIsMade) {
+  struct CountingTool : WorkspaceVolumeTool {
+    int creates = 0;
+    void create(const QString& image) override {
+      ++creates;
+      WorkspaceVolumeTool::system().create(image);
+    }
+    void attach(const QString& image, const QString& mount) override { WorkspaceVolumeTool::system().attach(image, mount); }
+    void detach(const QString& mount) override { WorkspaceVolumeTool::system().detach(mount); }
+    QList<AttachedImage> info() override { return WorkspaceVolumeTool::system().info(); }
+  } tool;
+  for (int i = 0; i < 10001; ++i) writeFile(project_ + QStringLiteral("/src/f%1").arg(i), "");
+  const QString refusal = failure([&] { WorkspaceVolumeStore(account_, std::nullopt, &tool).prepare(project_); });
+  EXPECT_TRUE(refusal.startsWith("The folder holds 10004 files and folders, more than the 10000")) << refusal.toStdString();
+  EXPECT_EQ(tool.creates, 0);
+  EXPECT_TRUE(WorkspaceVolumeStore(account_).records().isEmpty());
+}
+
 TEST_F(VolumeStoreTest, AnInterruptedCreationIsTornDownFirst) {
   WorkspaceVolumeStore store(account_);
   const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";

@@ -308,6 +308,7 @@ void SettingsPage::revealWorkspace() {
 
 void SettingsPage::connectAgent() {
   if (!ownerIsCurrent() || !connect_->isEnabled()) return;
+  state_.markAgentSetUp();
   spawn(connectFor(QPointer<AppState>(&state_), owner_));
 }
 
