@@ -175,7 +175,7 @@ QString CalendarGeometry::time(const CloudRecord& event) const {
 }
 
 QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>& events, const QDateTime& day,
-                                                       int startMinute) const {
+                                                       int startMinute, int drawnMinutes) const {
   // The zone is resolved and every instant read once per call: a week's
   // redraw lays out every event for each of its seven columns.
   const QTimeZone zone = timeZone();
@@ -225,6 +225,10 @@ QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>&
     for (qsizetype j = begin; j < result.size(); ++j) result[j].lanes = lanes;
   };
   QSet<int> busy;
+  // Where each placed slot's box ends as drawn.
+  QList<int> drawnEnds;
+  drawnEnds.reserve(kept.size());
+  const auto drawnEnd = [drawnMinutes](const Slot& slot) { return std::max(slot.end, slot.start + drawnMinutes); };
   for (Kept& entry : kept) {
     Slot& slot = entry.slot;
     if (slot.start >= runningEnd) {
@@ -234,12 +238,13 @@ QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>&
     }
     busy.clear();
     for (qsizetype j = clusterBegin; j < result.size(); ++j) {
-      if (result[j].end > slot.start) busy.insert(result[j].lane);
+      if (drawnEnds[j] > slot.start) busy.insert(result[j].lane);
     }
     int lane = 0;
     while (busy.contains(lane)) ++lane;
     slot.lane = lane;
-    runningEnd = std::max(runningEnd, slot.end);
+    runningEnd = std::max(runningEnd, drawnEnd(slot));
+    drawnEnds.append(drawnEnd(slot));
     result.append(std::move(slot));
   }
   close(clusterBegin);

@@ -67,8 +67,11 @@ class CalendarGeometry {
 
   // The timed events of the day that holds `day`, clipped to
   // [startMinute, 1440) with a 15-minute minimum, sorted, and placed in lanes
-  // so that overlapping slots of a cluster never share one.
-  QList<Slot> layout(const QList<CloudRecord>& events, const QDateTime& day, int startMinute) const;
+  // so that overlapping slots of a cluster never share one. A view that
+  // draws a box at least `drawnMinutes` tall passes it: slots overlap as
+  // their boxes do, so a short box never covers the next one in its lane.
+  QList<Slot> layout(const QList<CloudRecord>& events, const QDateTime& day, int startMinute,
+                     int drawnMinutes = 15) const;
 
   // An RFC 3339 date-time: "yyyy-MM-ddTHH:mm:ss", an optional fraction, then
   // "Z" or ±hh:mm. Nothing for every other text (Qt alone would read a text

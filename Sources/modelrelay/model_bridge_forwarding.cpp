@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QUrl>
 
 namespace sylvarin {
 
@@ -48,6 +49,14 @@ QString refusalSentence(int status, const QString& message) {
 QString streamErrorSentence(const QString& message) {
   if (message.isEmpty()) return QStringLiteral("The model service ended its answer with an error.");
   return QStringLiteral("The model service ended its answer with an error: %1").arg(message);
+}
+
+// A provider that never answered at all: no connection, a refused
+// certificate or name, or a connection closed before any reply. The owner
+// is told where the program looked, without any credentials in the address.
+QString unreachableSentence(const QUrl& base) {
+  return QStringLiteral("The model server could not be reached at %1. Check the service URL in Settings.")
+      .arg(base.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment));
 }
 
 QString mediaTypeOf(const QString& contentType) {
@@ -184,6 +193,7 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
   bool streamEnded = false;
   bool succeeded = false;
   bool statusRefused = false;
+  bool headed = false;
   QString mediaType;
   QJsonObject& record = job->diagnostics;
   std::shared_ptr<RelayActivity> relayActivity;
@@ -247,6 +257,7 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
       }
       switch (frame->kind) {
         case ModelRelayFrame::Kind::headers: {
+          headed = true;
           record.insert(QStringLiteral("headers_seconds"), core->secondsSince(job->start));
           core->lastUpstreamStatus_ = frame->status;
           if (statusWritten) throw VozaError::invalidResponse();
@@ -325,7 +336,10 @@ QCoro::Task<> ModelBridgeCore::forwarding(CancellationToken, ModelBridgeCore* co
       } else if (!finished && !streamEnded) {
         const QString overran = relayActivity && !relayActivity->overran.isEmpty() ? relayActivity->overran
                                                                                     : job->relay->http->overran();
-        session->context->failUpstream(overran);
+        if (overran.isEmpty() && !headed && direct)
+          session->context->failUpstream(unreachableSentence(direct->base));
+        else
+          session->context->failUpstream(overran);
       }
     }
     if (!streamEnded && preview) preview(QString());

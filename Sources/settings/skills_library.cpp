@@ -1,5 +1,7 @@
 #include "settings/skills_library.h"
 
+#include <QLocale>
+
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
@@ -112,6 +114,36 @@ bool SkillsLibrary::valid() const {
   // graphemes; one with fewer never is too long.
   if (instructions_.size() > limit && graphemeCount(instructions_) > limit) return false;
   return true;
+}
+
+QString SkillsLibrary::invalidReason() const {
+  if (valid()) return {};
+  QStringList empty;
+  if (name_.trimmed().isEmpty()) empty << QStringLiteral("the name");
+  if (group_.trimmed().isEmpty()) empty << QStringLiteral("the group");
+  if (description_.trimmed().isEmpty()) empty << QStringLiteral("\u201CWhen to use\u201D");
+  if (instructions_.trimmed().isEmpty()) empty << QStringLiteral("the instructions");
+  if (!empty.isEmpty()) {
+    const QString last = empty.takeLast();
+    const QString listed = empty.isEmpty() ? last : empty.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+    return QStringLiteral("Fill in %1 to save this skill.").arg(listed);
+  }
+  const QLocale locale;
+  const auto over = [&locale](const QString& what, qsizetype length, int limit, const QString& whose) {
+    return QStringLiteral("%1 %2 characters long, more than the %3 %4. Shorten %5 to save this skill.")
+        .arg(what, locale.toString(length), locale.toString(limit), whose,
+             what.endsWith(QStringLiteral(" are")) ? QStringLiteral("them") : QStringLiteral("it"));
+  };
+  if (const qsizetype n = graphemeCount(name_); n > nameLimit)
+    return over(QStringLiteral("The name is"), n, nameLimit, QStringLiteral("a skill\u2019s name may have"));
+  if (const qsizetype n = graphemeCount(group_); n > groupLimit)
+    return over(QStringLiteral("The group is"), n, groupLimit, QStringLiteral("a group\u2019s name may have"));
+  if (const qsizetype n = graphemeCount(description_); n > descriptionLimit)
+    return over(QStringLiteral("\u201CWhen to use\u201D is"), n, descriptionLimit, QStringLiteral("it may have"));
+  const bool core = selected_ && selected_->core();
+  const int limit = core ? coreInstructionsLimit : customInstructionsLimit;
+  return over(QStringLiteral("The instructions are"), graphemeCount(instructions_), limit,
+              core ? QStringLiteral("a core skill may have") : QStringLiteral("a custom skill may have"));
 }
 
 void SkillsLibrary::replaceRow(const LibrarySkill& skill) {

@@ -79,6 +79,10 @@ class SkillsLibrary : public QObject, public std::enable_shared_from_this<Skills
   void select(const std::optional<LibrarySkill>& skill);
   bool dirty() const;
   bool valid() const;
+  // Why the edited skill cannot be saved as it is (a field left empty or
+  // over its limit, with its length and the limit), in a sentence that says
+  // what to do; empty while it can be.
+  QString invalidReason() const;
 
   QCoro::Task<> load();
   QCoro::Task<> save();

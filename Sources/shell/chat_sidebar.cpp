@@ -7,6 +7,7 @@
 #include "ui/reduce_motion.h"
 #include "ui/type_scale.h"
 #include "chat/chat_sidebar_model.h"
+#include "chat/views/chat_page.h"
 #include "chat/views/chat_sidebar_row.h"
 
 #include <QApplication>
@@ -16,9 +17,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
 #include <QSet>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace sylvarin {
@@ -80,7 +83,17 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   newChat_->setPadding(QMargins(8, 6, 8, 6));
   newChat_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   layout->addWidget(newChat_);
-  connect(newChat_, &QAbstractButton::clicked, this, [this] { state_.newChat(QStringLiteral("wendrel")); });
+  connect(newChat_, &QAbstractButton::clicked, this, [this] {
+    state_.newChat(QStringLiteral("wendrel"));
+    if (state_.page() != sylvarin::Page::Chat) return;
+    // The owner goes on typing the message: the composer takes the keys.
+    // The chat page is built when the state settles, after this turn.
+    QTimer::singleShot(0, this, [this] {
+      ChatPage* page = window()->findChild<ChatPage*>();
+      if (page && page->editor()->isEnabled() && page->editor()->isVisible())
+        page->editor()->setFocus(Qt::OtherFocusReason);
+    });
+  });
 
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);

@@ -331,6 +331,9 @@ std::shared_ptr<SkillsLibrary> AppState::skillsLibrary() {
 }
 
 void AppState::publish(Field field) {
+  if (field == Field::Config || field == Field::ModelProvider || field == Field::ApiKey ||
+      field == Field::AgentConnected || field == Field::AgentConnecting)
+    agentSettingsEdited(field);
   emit changed(field);
   dirty_.insert(field);
   if (settlePosted_) return;

@@ -355,7 +355,20 @@ class AppState : public QObject {
   QCoro::Task<> stopExecution(QString id, std::optional<QUuid> expectedSession);
   QCoro::Task<> stopPrivateExecution(QJsonObject target, std::optional<QUuid> expectedSession);
   const std::optional<AgentConfiguration>& connectedConfiguration() const { return connectedConfiguration_; }
+  // Whether the connected agent runs with other settings than the fields now
+  // hold (provider, service URL, model, a newly typed key, workspace): until
+  // they are applied nothing is claimed with the earlier ones.
+  bool agentSettingsPending() const;
+  // Whether the owner has set the AI up: connected to a custom server, or
+  // applied the agent settings in Settings at least once (remembered per
+  // account). The connection made at sign-in with the defaults alone is not.
+  bool agentSetUp() const;
+  void markAgentSetUp();
+  static const QString agentNotSetUpText;
   QCoro::Task<> refreshTasks(QString filter);
+  // Why the last read of the task list failed (the service's own words),
+  // until a read succeeds; empty otherwise.
+  const QString& tasksFailure() const { return tasksFailure_; }
   // Tasks and preparation (app_state_tasks.cpp).
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);
@@ -433,6 +446,7 @@ class AppState : public QObject {
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
   void installHooks();
   QCoro::Task<> prepareLocalQueue();
+  void agentSettingsEdited(Field field);
   QString resourcesRoot() const;
   QString helperDirectory() const;
   CredentialStore credentials() const;
@@ -528,6 +542,9 @@ class AppState : public QObject {
   QList<QJsonObject> undo_;
   QList<QJsonObject> redo_;
   std::optional<AgentConfiguration> connectedConfiguration_;
+  QString tasksFailure_;
+  std::optional<sylvarin::ModelProvider> connectedProvider_;
+  bool agentSettingsWerePending_ = false;
   // What the local agent last reported as its error (a run's failure, the
   // desktop's refusal): shown until a connection succeeds, then cleared,
   // while an error of anything else stays.

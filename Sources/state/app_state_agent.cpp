@@ -36,6 +36,8 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,10 +122,47 @@ void AppState::setWorkerEnabled(bool enabled) {
   });
 }
 
+bool AppState::agentSettingsPending() const {
+  if (!agentConnected_ || agentConnecting_ || !connectedConfiguration_ || !connectedProvider_) return false;
+  const AgentConfiguration& running = *connectedConfiguration_;
+  if (modelProvider_ != *connectedProvider_) return true;
+  if (QDir::cleanPath(config_.workspace) != QDir::cleanPath(running.workspace)) return true;
+  // The Vextrel provider uses neither the service URL, the model nor a key.
+  if (modelProvider_ != sylvarin::ModelProvider::Custom) return false;
+  return config_.serviceURL != running.serviceURL || config_.model != running.model || !apiKey_.isEmpty();
+}
+
+const QString AppState::agentNotSetUpText = QStringLiteral(
+    "The AI is not set up yet. Choose its server in Settings and apply the changes, then try again.");
+
+bool AppState::agentSetUp() const {
+  if (agentConnected_ && connectedProvider_ == sylvarin::ModelProvider::Custom) return true;
+  return !account_.isEmpty() && defaults_->boolValue(QStringLiteral("agent-set-up:") + account_).value_or(false);
+}
+
+void AppState::markAgentSetUp() {
+  if (!account_.isEmpty() && !clearingAccount_) defaults_->set(QStringLiteral("agent-set-up:") + account_, true);
+}
+
+void AppState::agentSettingsEdited(Field field) {
+  const bool pending = agentSettingsPending();
+  if (pending == std::exchange(agentSettingsWerePending_, pending)) return;
+  if (pending) {
+    // A run under way keeps its settings; no new one starts with them.
+    if (executor_) executor_->cancelQueue();
+    return;
+  }
+  // Edited back to what the agent runs with: it may claim again. A connect
+  // that just ended starts the queue itself.
+  const bool edited = field == Field::Config || field == Field::ModelProvider || field == Field::ApiKey;
+  if (edited && workerEnabled_ && !pendingChat_) spawn(prepareLocalQueue());
+}
+
 QCoro::Task<> AppState::prepareLocalQueue() {
   QPointer<AppState> self(this);
   const std::optional<QString> connection = mcp().verifiedConnectionID();
-  if (!workerEnabled_ || !agentConnected_ || !connectedConfiguration_ || !connection) co_return;
+  if (!workerEnabled_ || !agentConnected_ || !connectedConfiguration_ || !connection || agentSettingsPending())
+    co_return;
   if (pendingChat_) {
     setError(QStringLiteral("Retry the pending message before running queued tasks."));
     co_return;
@@ -340,6 +379,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
 
     if (!owns()) co_return;
     connectedConfiguration_ = working;
+    connectedProvider_ = provider;
     setAgentConnected(true);
     setAgentStatus(QStringLiteral("Ready"));
     // The state the agent's last error described has ended.
@@ -485,7 +525,8 @@ void AppState::chooseWorkspace() {
     if (!self || self->identity_ != owner) co_return;
     if (failure) self->setError(describe(failure));
     self->setAgentConnecting(false);
-    if (self->agentStatus_ == preparingText) self->setAgentStatus(remembered);
+    // A refused folder is what the status says, never the earlier "Ready".
+    if (self->agentStatus_ == preparingText) self->setAgentStatus(failure ? describe(failure) : remembered);
   }(self, owner, account, *chosen, remembered));
 }
 

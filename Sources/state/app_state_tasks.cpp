@@ -26,8 +26,10 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
   }
   if (!self || identity_ != identity || taskFetch_ != fetch) co_return;
   if (failure) {
-    setError(describe(failure));
+    tasksFailure_ = describe(failure);
+    setError(tasksFailure_);
   } else {
+    tasksFailure_.clear();
     setTasks(loaded);
     if (taskDetail_) {
       const QString id = taskDetail_->id();
@@ -51,6 +53,13 @@ QCoro::Task<> AppState::prepareTask(CloudRecord task, QString kind, std::shared_
   const std::optional<QString> connection = mcp().verifiedConnectionID();
   if (model->cloud()->boundSession() != std::optional<QUuid>(sessionToken()) || !agentConnected_ || !connection) {
     navigate(sylvarin::Page::Settings);
+    co_return;
+  }
+  // Nothing to run it with: the worker is left as it is, and the pane says
+  // where the AI is set up (a failed run would only say to review a
+  // conversation there is none of).
+  if (!agentSetUp()) {
+    model->reportError(agentNotSetUpText);
     co_return;
   }
   const QUuid identity = identity_;

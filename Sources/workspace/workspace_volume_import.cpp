@@ -25,11 +25,10 @@ SylvarinError unavailable() {
       QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
 }
 
-// The refusal with what was found, for the two an owner can mend by hand.
-SylvarinError unavailable(const QString& found) {
-  return SylvarinError::message(
-      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands. ") + found);
-}
+// What was found and what to do about it, for what an owner can mend by
+// hand: nothing of the general refusal, which would only send them to
+// reconnect a workspace that was never made.
+SylvarinError mendable(const QString& found) { return SylvarinError::message(found); }
 
 QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
 
@@ -98,9 +97,28 @@ QString tooMany(int root) {
   return text + QStringLiteral(". Remove what the workspace does not need, then choose the folder again.");
 }
 
-SylvarinError unsuitable() {
+// The entry that cannot go into a workspace, named first, then what the
+// folder may hold.
+SylvarinError unsuitable(const QString& found) {
   return SylvarinError::message(
-      QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files."));
+      found + QStringLiteral(" Choose a folder of regular files up to 128 MB, without symbolic links or linked files."));
+}
+
+QString mebibytes(qint64 bytes) {
+  const double value = double(bytes) / double(1 << 20);
+  return value >= 10 ? QStringLiteral("%1 MiB").arg(qint64(value)) : QStringLiteral("%1 MiB").arg(value, 0, 'f', 1);
+}
+
+// Why the entry `st` at `path` is refused.
+QString unsuitableEntry(const QString& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return QStringLiteral("%1 is a symbolic link.").arg(quoted(path));
+  if (!S_ISREG(st.st_mode)) return QStringLiteral("%1 is not a regular file or folder.").arg(quoted(path));
+  if (st.st_nlink != 1)
+    return QStringLiteral("%1 is a linked file (it has %2 names).").arg(quoted(path)).arg(qulonglong(st.st_nlink));
+  if (st.st_size > maximumFileBytes)
+    return QStringLiteral("%1 is %2, more than the %3 one file of a workspace may be.")
+        .arg(quoted(path), mebibytes(st.st_size), mebibytes(maximumFileBytes));
+  return QStringLiteral("Its files come to more than the %1 a workspace can take.").arg(mebibytes(maximumTotalBytes));
 }
 
 struct DirCloser {
@@ -182,7 +200,12 @@ struct Walk {
   // `where` is the folder's path below the project folder, for a refusal.
   void walk(int source, int target, int depth, const QString& where) {
     cancel.throwIfCancelled();
-    if (depth > maximumDepth) throw unavailable();
+    if (depth > maximumDepth) {
+      throw mendable(QStringLiteral("The folder goes deeper than %1 levels at %2. Move what lies that deep out of "
+                                    "it, then choose the folder again.")
+                         .arg(maximumDepth)
+                         .arg(quoted(where.chopped(1))));
+    }
     const int listing = ::dup(source);
     if (listing < 0) throw unavailable();
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing));
@@ -204,18 +227,28 @@ struct Walk {
       const char* name = entry->d_name;
       const size_t length = std::strlen(name);
       if (!validUtf8(name, length)) {
-        throw unavailable(QStringLiteral("The name of %1 is not valid UTF-8. Rename it, then choose the folder again.")
+        throw mendable(QStringLiteral("The name of %1 is not valid UTF-8. Rename it, then choose the folder again.")
                               .arg(quoted(where + QString::fromUtf8(name, qsizetype(length)))));
       }
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      if (++entries > maximumEntries) throw unavailable(tooMany(root));
+      if (++entries > maximumEntries) throw mendable(tooMany(root));
       if (length == 0 || std::strchr(name, '/')) throw unavailable();
 
       struct stat st {};
       if (::fstatat(source, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != user || st.st_dev != device) {
         throw unavailable();
       }
-      if (S_ISDIR(st.st_mode)) {
+      const QString path = where + QString::fromUtf8(name);
+      if (S_ISDIR(st.st_mode) && target < 0) {
+        // Counting only: the folder is listed, nothing is made.
+        const UniqueFd childSource(::openat(source, name, directoryFlags));
+        struct stat opened {};
+        if (!childSource.valid() || ::fstat(childSource.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino) {
+          throw unavailable();
+        }
+        walk(childSource.get(), -1, depth + 1, path + u'/');
+      } else if (S_ISDIR(st.st_mode)) {
         if (::mkdirat(target, name, 0700) != 0) throw unavailable();
         const UniqueFd childSource(::openat(source, name, directoryFlags));
         const UniqueFd childTarget(::openat(target, name, directoryFlags));
@@ -224,20 +257,33 @@ struct Walk {
             opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || ::fchmod(childTarget.get(), 0700) != 0) {
           throw unavailable();
         }
-        walk(childSource.get(), childTarget.get(), depth + 1, where + QString::fromUtf8(name) + u'/');
+        walk(childSource.get(), childTarget.get(), depth + 1, path + u'/');
       } else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size <= maximumFileBytes &&
                  bytes + st.st_size <= maximumTotalBytes) {
-        copyFile(source, target, name, st);
+        if (target < 0)
+          bytes += st.st_size;
+        else
+          copyFile(source, target, name, st);
       } else {
-        throw unsuitable();
+        throw unsuitable(unsuitableEntry(path, st));
       }
     }
+    if (target < 0) return;
     struct stat after {};
     if (::fstat(source, &after) != 0 || !sameState(before, after) || ::fsync(target) != 0) throw unavailable();
   }
 };
 
 }  // namespace
+
+void check(const QString& source, const CancellationToken& cancel) {
+  const UniqueFd from(::open(QFile::encodeName(source).constData(), directoryFlags));
+  if (!from.valid()) throw unavailable();
+  struct stat st {};
+  if (::fstat(from.get(), &st) != 0 || st.st_uid != ::getuid()) throw unavailable();
+  Walk walk{::getuid(), st.st_dev, cancel, from.get()};
+  walk.walk(from.get(), -1, 0, QString());
+}
 
 void importFiles(const QString& source, const QString& target, const CancellationToken& cancel) {
   GuiThreadDisk::noteSync("WorkspaceVolumeImport::importFiles");

@@ -655,6 +655,9 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
   if (saved.size() >= maximumVolumes) {
     throw unavailable(QStringLiteral("This account already has %1 volumes, the most it may have.").arg(maximumVolumes));
   }
+  // Refused before any volume is made: a folder far over a limit costs a
+  // listing, not an import.
+  WorkspaceVolumeImport::check(path, cancel);
   try {
     std::shared_ptr<WorkspaceIsolation> isolation = create(path, saved, cancel);
     detachOthers(saved, isolation->proof().id);

@@ -28,6 +28,13 @@ std::optional<QImage> decodePicture(const QByteArray& bytes, QSize box) {
   const QSize source = reader.size();
   if (!source.isValid() || source.isEmpty()) return std::nullopt;
   if (qint64(source.width()) * source.height() > maximumPicturePixels) return std::nullopt;
+  // The reader's allocation bound by what this picture decodes to (a 16-bit
+  // TIFF takes 8 bytes a pixel, a float one 16), not by 4 bytes a pixel: a
+  // picture inside the pixel bound is never refused for its depth.
+  const QImage::Format format = reader.imageFormat();
+  const int bits = format == QImage::Format_Invalid ? 128 : std::max(int(QImage::toPixelFormat(format).bitsPerPixel()), 32);
+  const qint64 needed = qint64(source.width()) * source.height() * (bits / 8);
+  QImageReader::setAllocationLimit(int(std::max<qint64>(QImageReader::allocationLimit(), (needed >> 20) + 1)));
   const QSize shown = fittedSize(source, box);
   // Not decoded larger than the source; a small picture is scaled up after.
   if (!shown.isEmpty() && shown.width() < source.width()) reader.setScaledSize(shown);

@@ -286,7 +286,8 @@ TEST(CalendarViews, EventButtonTextsAndAccessibility) {
 }
 
 // Every line an event box draws lies whole inside the box; a chip's title is
-// one line elided at its end; other titles wrap at words and show whole
+// one line of whole words (its time alone when not even the first word
+// fits); other titles wrap at words and show whole
 // words only, the last line shown ends with an ellipsis
 // when words are left out, and a lane too narrow for the first word shows
 // no title; the start time is kept where it fits whole and never cut.
@@ -316,7 +317,11 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
       {"room for a line and the time", "Dentist", false, QSize(294, both), 1, true, false},
       {"a point short of it", "Dentist", false, QSize(294, both - 1), 1, false, true},
       {"a 15-minute event", "Stand-up with the whole team", true, QSize(294, 22), 1, false, false},
-      {"a month chip", "Quarterly planning", true, QSize(70, 26), 1, false, true},
+      {"a month chip", "Quarterly planning", true, QSize(wide(title, "Quarterly planni"), 26), 1, false, true},
+      {"a 15-minute box too narrow for its first word", "Testing the release", true,
+       QSize(wide(time, "10:00") + 1, 22), 0, true, true},
+      {"a 15-minute box too narrow for its time", "Testing the release", true, QSize(wide(time, "10"), 22), 0, false,
+       true},
       {"a lane too narrow for any word", "Design review", false, QSize(wide(time, "10"), 105), 0, false, true},
       {"a lane for the time, not the word", "Supercalifragilistic", false, QSize(wide(time, "10:00") + 1, 105), 0,
        true, true},
@@ -356,11 +361,6 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
       ++titles;
       QString text = line.text;
       text.remove(QChar(0x2026));
-      if (row.compact) {
-        // A chip's one line, elided at its end.
-        EXPECT_TRUE(row.summary.startsWith(text));
-        continue;
-      }
       // Whole words of the title, never a cut one.
       for (const QString& shown : text.split(' ', Qt::SkipEmptyParts)) {
         EXPECT_TRUE(words.contains(shown)) << shown.toStdString();

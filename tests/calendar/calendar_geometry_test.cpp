@@ -309,6 +309,29 @@ TEST(CalendarGeometry, LayoutTable) {
   }
 }
 
+// Lanes as the boxes are drawn: back-to-back 15-minute events whose boxes
+// are 22 points tall sit side by side, not over each other.
+TEST(CalendarGeometry, LanesFollowTheDrawnBoxes) {
+  const CalendarGeometry g("UTC");
+  const QDateTime day = *g.date("2025-03-05");
+  const QList<CloudRecord> events{timed("2025-03-05T10:00:00Z", "2025-03-05T10:15:00Z", "a"),
+                                  timed("2025-03-05T10:15:00Z", "2025-03-05T10:30:00Z", "b"),
+                                  timed("2025-03-05T10:37:00Z", "2025-03-05T11:00:00Z", "c")};
+  const auto lanes = [](const QList<CalendarGeometry::Slot>& laid) {
+    QList<std::pair<int, int>> out;
+    for (const auto& s : laid) out.append({s.lane, s.lanes});
+    return out;
+  };
+  using Lanes = QList<std::pair<int, int>>;
+  EXPECT_EQ(lanes(g.layout(events, day, 480)), (Lanes{{0, 1}, {0, 1}, {0, 1}}));
+  const auto drawn = g.layout(events, day, 480, 22);
+  EXPECT_EQ(lanes(drawn), (Lanes{{0, 2}, {1, 2}, {0, 1}}));
+  // The slots keep their times.
+  ASSERT_EQ(drawn.size(), 3);
+  EXPECT_EQ(drawn[0].end, 615);
+  EXPECT_EQ(drawn[1].end, 630);
+}
+
 TEST(CalendarGeometry, LayoutNeverSharesALaneBetweenOverlappingSlots) {
   const CalendarGeometry g("UTC");
   const QDateTime day = *g.date("2025-03-05");
@@ -333,6 +356,18 @@ TEST(CalendarGeometry, LayoutNeverSharesALaneBetweenOverlappingSlots) {
         if (overlap) {
           EXPECT_NE(laid[a].lane, laid[b].lane) << "round " << round;
           EXPECT_EQ(laid[a].lanes, laid[b].lanes);
+        }
+      }
+    }
+    // The same with boxes at least 22 minutes tall.
+    const auto drawn = g.layout(events, day, 480, 22);
+    for (qsizetype a = 0; a < drawn.size(); ++a) {
+      for (qsizetype b = a + 1; b < drawn.size(); ++b) {
+        const int endA = std::max(drawn[a].end, drawn[a].start + 22);
+        const int endB = std::max(drawn[b].end, drawn[b].start + 22);
+        if (drawn[a].start < endB && drawn[b].start < endA) {
+          EXPECT_NE(drawn[a].lane, drawn[b].lane) << "round " << round;
+          EXPECT_EQ(drawn[a].lanes, drawn[b].lanes);
         }
       }
     }

@@ -23,6 +23,8 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
+#include <QApplication>
+
 #include <gtest/gtest.h>
 
 namespace sylvarin {
@@ -480,8 +482,18 @@ TEST_F(CalendarPageTest, MonthCellsOverflowIntoTheDayView) {
   QAbstractButton* more = cell->findChild<QAbstractButton*>("more");
   ASSERT_TRUE(more);
   EXPECT_EQ(static_cast<PlainButton*>(more)->title(), "+1 more");
+  more->setFocus();
+  ASSERT_TRUE(more->hasFocus());
   more->click();
   EXPECT_EQ(page->mode(), "Day");
+  // The keyboard follows to the day shown, not to the next control of the
+  // window.
+  ASSERT_FALSE(page->timeline()->headers().isEmpty());
+  // The Day view is drawn again as its events come: the day's new header
+  // takes the focus once it shows.
+  EXPECT_TRUE(waitUntil([&] {
+    return !page->timeline()->headers().isEmpty() && QApplication::focusWidget() == page->timeline()->headers().first();
+  }));
   EXPECT_EQ(page->geometry().key(page->date()), "2025-03-14");
   EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
   ASSERT_EQ(page->timeline()->columns().size(), 1);

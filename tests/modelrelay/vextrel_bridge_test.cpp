@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -845,6 +846,25 @@ TEST_F(BridgeTest, AProvidersMessageEchoingTheOwnersKeyReachesTheGuardAsItsStatu
   EXPECT_EQ(rawExchange(port(), {chat(chatBody())}).received, failureReply);
   EXPECT_TRUE(context->upstreamFailed());
   EXPECT_EQ(context->upstreamReason(), "The model service refused the request (HTTP 401).");
+}
+
+// A provider nobody listens for: the turn fails naming the address the
+// owner typed, not as a bare cut of the answer.
+TEST_F(BridgeTest, AnUnreachableUpstreamIsReportedWithItsAddress) {
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const quint16 closed = probe.serverPort();
+  probe.close();
+  QUrl base = model.base();
+  base.setPort(closed);
+  auto context = std::make_shared<ModelContextGuard>(model.model());
+  guard = context;
+  endpoint = runSync(bridge.start(base, model.key(), model.model(), root, guard));
+  EXPECT_EQ(rawExchange(port(), {chat(chatBody())}).received, failureReply);
+  EXPECT_TRUE(context->upstreamFailed());
+  EXPECT_EQ(context->upstreamReason(),
+            QStringLiteral("The model server could not be reached at %1. Check the service URL in Settings.")
+                .arg(base.toString()));
 }
 
 // A provider that goes quiet: the relay's bound on the clock ends the

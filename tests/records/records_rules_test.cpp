@@ -319,6 +319,58 @@ QByteArray pngHeaderOnly(quint32 width, quint32 height) {
   return QByteArray("\x89PNG\r\n\x1a\n", 8) + big(13) + chunk + big(~crc);
 }
 
+// A black PNG of 16 bits a channel, made without holding its pixels: its
+// rows are all zeros, which a deflate stream of fixed codes writes as one
+// literal and runs of 258 bytes.
+QByteArray deepBlackPng(quint32 width, quint32 height) {
+  const auto big = [](quint32 value) {
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+  };
+  const auto chunk = [&big](const QByteArray& type, const QByteArray& data) {
+    const QByteArray body = type + data;
+    quint32 crc = 0xffffffffu;
+    for (const char byte : body) {
+      crc ^= quint8(byte);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return big(quint32(data.size())) + body + big(~crc);
+  };
+  const quint64 total = quint64(height) * (1 + quint64(width) * 6);  // a filter byte, then RGB at 16 bits
+  QByteArray deflated;
+  quint32 bits = 0;
+  int count = 0;
+  const auto put = [&](quint32 value, int length) {  // data elements: least significant bit first
+    for (int i = 0; i < length; ++i) {
+      bits |= ((value >> i) & 1u) << count;
+      if (++count == 8) {
+        deflated.append(char(bits));
+        bits = 0;
+        count = 0;
+      }
+    }
+  };
+  const auto code = [&](quint32 value, int length) {  // Huffman codes: most significant bit first
+    for (int i = length - 1; i >= 0; --i) put((value >> i) & 1u, 1);
+  };
+  put(1, 1);           // the last block
+  put(1, 2);           // fixed codes
+  code(0x30, 8);       // the literal 0
+  quint64 left = total - 1;
+  for (; left >= 258; left -= 258) {
+    code(0xC5, 8);     // length 258
+    code(0, 5);        // distance 1
+  }
+  for (; left > 0; --left) code(0x30, 8);
+  code(0, 7);          // end of block
+  if (count > 0) deflated.append(char(bits));
+  // zlib: its header, the stream, and the Adler-32 of that many zeros.
+  const quint32 adler = (quint32(total % 65521) << 16) | 1u;
+  const QByteArray zlib = QByteArray("\x78\x01", 2) + deflated + big(adler);
+  const QByteArray header = big(width) + big(height) + QByteArray("\x10\x02\x00\x00\x00", 5);
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", {});
+}
+
 QByteArray encoded(const QImage& image, const char* format) {
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
@@ -349,6 +401,8 @@ TEST(PreviewBytes, PicturesDecodeAtTheirShownSizeWithinTheBound) {
       {"the same at ratio 2", encoded(photo, "JPEG"), 2, QSize(1920, 1440), QColor(128, 60, 200)},
       {"a 5000 × 5000 PNG", encoded(square, "PNG"), 1, QSize(720, 720), QColor(Qt::darkGreen)},
       {"a small picture is fitted up", encoded(dot, "PNG"), 1, QSize(960, 480), QColor(Qt::blue)},
+      // 8 bytes a pixel once decoded, beyond a bound of 4 bytes a pixel.
+      {"a 7200 × 7200 PNG of 16 bits a channel", deepBlackPng(7200, 7200), 1, QSize(720, 720), QColor(Qt::black)},
       {"a 20000 × 20000 PNG header", pngHeaderOnly(20000, 20000), 1, std::nullopt},
       {"a 10001 × 10000 PNG header", pngHeaderOnly(10001, 10000), 1, std::nullopt},
       {"a header with nothing after it", pngHeaderOnly(100, 100), 1, std::nullopt},

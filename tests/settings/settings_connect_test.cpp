@@ -175,6 +175,49 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   EXPECT_TRUE(record().value("result").toObject().value("result").toString().startsWith(QStringLiteral("You said: ")));
   EXPECT_FALSE(model.log().isEmpty());
 
+  // A field edited after "Ready": the status asks for Apply, and nothing is
+  // claimed with the settings the agent still runs with.
+  p.modelField()->lineEdit()->clear();
+  QTest::keyClicks(p.modelField()->lineEdit(), QStringLiteral("another-model"));
+  EXPECT_TRUE(app.agentSettingsPending());
+  EXPECT_EQ(p.statusLabel()->text(), SettingsPage::pendingText);
+  EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
+  EXPECT_FALSE(app.executor().hasQueue());
+  // Typed back as it was: the queue runs again without an Apply.
+  p.modelField()->lineEdit()->clear();
+  QTest::keyClicks(p.modelField()->lineEdit(), options.model);
+  EXPECT_FALSE(app.agentSettingsPending());
+  EXPECT_EQ(p.statusLabel()->text(), QStringLiteral("Ready"));
+  ASSERT_TRUE(testing::waitUntil([&] { return app.executor().hasQueue(); }, 30000));
+  // A key typed anew is a change too; a chat queued meanwhile waits for the
+  // Apply and is answered after it.
+  QTest::keyClicks(p.apiKeyField(), options.key);
+  EXPECT_EQ(p.statusLabel()->text(), SettingsPage::pendingText);
+  EXPECT_FALSE(app.executor().hasQueue());
+  const QString second =
+      service
+          .control("POST", QStringLiteral("/__control/executions/enqueue"),
+                   QJsonObject{{"account_id", app.account()},
+                               {"kind", "chat"},
+                               {"context", QJsonObject{{"conversation_turn",
+                                                        QJsonObject{{"message_id", "turn-2"},
+                                                                    {"instruction", "And now?"}}}}}})
+          .value("id")
+          .toString();
+  ASSERT_FALSE(second.isEmpty());
+  // A claim already in flight when the key was typed ends first (a connect
+  // waits for no claim).
+  ASSERT_TRUE(testing::waitUntil([&] { return !app.executor().claiming() && !app.executor().run; }, 30000));
+  QTest::mouseClick(p.connectButton(), Qt::LeftButton);
+  EXPECT_TRUE(app.agentConnecting());
+  ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
+      << app.agentStatus().toStdString();
+  EXPECT_EQ(p.statusLabel()->text(), QStringLiteral("Ready"));
+  const auto secondRecord = [&] { return service.control("GET", QStringLiteral("/__control/executions/") + second); };
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return secondRecord().value("state").toString() == QStringLiteral("completed"); }, 90000))
+      << QJsonDocument(secondRecord()).toJson().toStdString() << app.agentStatus().toStdString();
+
   page.reset();
   runSync(app.shutdown(), std::chrono::seconds(60));
   state.reset();

@@ -13,6 +13,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -585,6 +587,61 @@ TEST_F(SettingsPageTest, ReadyWithoutAWorkspaceSaysWhatIsMissing) {
     state().setAgentStatus(row.status);
     EXPECT_EQ(p.statusLabel()->text(), row.shown);
   }
+}
+
+// Fields that differ from what the agent runs with win over "Ready" and over
+// the missing folder; a status of a disconnected agent is shown as it is.
+TEST(SettingsPageStatus, ChangedFieldsAskToBeApplied) {
+  const struct {
+    const char* name;
+    bool connected;
+    QString status;
+    bool imported;
+    bool pending;
+    QString shown;
+  } rows[] = {
+      {"ready, nothing changed", true, "Ready", true, false, "Ready"},
+      {"ready, fields changed", true, "Ready", true, true, SettingsPage::pendingText},
+      {"ready without a folder, fields changed", true, "Ready", false, true, SettingsPage::pendingText},
+      {"not connected", false, "Enter an API key.", true, true, "Enter an API key."},
+      {"a refused folder, fields changed", true, "Choose a folder of regular files.", true, true,
+       "Choose a folder of regular files. " + SettingsPage::pendingText},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(SettingsPage::statusText(row.connected, row.status, row.imported, row.pending), row.shown);
+  }
+  EXPECT_TRUE(SettingsPage::pendingText.endsWith(QStringLiteral("Apply changes to use them.")));
+}
+
+// A long refusal beside the button is wrapped whole at the window's width,
+// named whole to assistive technology and copied whole from its menu.
+TEST_F(SettingsPageTest, ALongStatusIsWrappedWholeAndCanBeCopied) {
+  SettingsPage& p = openPage();
+  page->resize(1600, 1000);
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  const QString refusal = QStringLiteral(
+      "The local workspace could not be prepared. Your original folder was not changed. The folder "
+      "/home/owner/.cache/SylvarinWorkspaces/0f4c1a9e2b7d48c6a3e5f1d2c9b8a7e6f5d4c3b2a1908f7e6d5c4b3a29180706 "
+      "is owned by someone else (uid 0, mode 0755). Remove it, or give it to this user with chown, then "
+      "choose the folder again.");
+  state().setAgentConnected(false);
+  state().setAgentStatus(refusal);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QLabel* label = p.statusLabel();
+  EXPECT_EQ(label->text(), refusal);
+  EXPECT_TRUE(label->wordWrap());
+  // Every wrapped line fits in the label, and the label in the window.
+  EXPECT_GT(label->height(), 2 * label->fontMetrics().lineSpacing());
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  const QRect onPage(label->mapTo(page.get(), QPoint(0, 0)), label->size());
+  EXPECT_LE(onPage.right(), page->width());
+  EXPECT_EQ(label->accessibleName(), refusal);
+  const QList<QAction*> actions = label->actions();
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions.first()->text(), QStringLiteral("Copy"));
+  actions.first()->trigger();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), refusal);
 }
 
 TEST_F(SettingsPageTest, AFirstReadErrorShowsUnderTheHeader) {

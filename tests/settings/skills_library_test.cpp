@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QLocale>
+
 #include <gtest/gtest.h>
 
 namespace sylvarin {
@@ -67,6 +69,43 @@ TEST(SkillsLibraryEditor, DirtyAndValid) {
     library.setGroup(row.group);
     EXPECT_EQ(library.dirty(), row.dirty);
     EXPECT_EQ(library.valid(), row.valid);
+  }
+}
+
+// What keeps Save disabled is said in words: the empty fields, or the field
+// over its limit with its length and the limit.
+TEST(SkillsLibraryEditor, WhyASkillCannotBeSaved) {
+  const QString general = QStringLiteral("General");
+  const QLocale locale;
+  struct Row {
+    const char* name;
+    std::optional<LibrarySkill> open;
+    QString name_, description, instructions, group;
+    QString reason;
+  };
+  const std::vector<Row> rows = {
+      {"savable", std::nullopt, "n", "d", "i", general, ""},
+      {"two fields empty", std::nullopt, "n", "", "", general,
+       QString::fromUtf8("Fill in \u201CWhen to use\u201D and the instructions to save this skill.")},
+      {"name over its limit", std::nullopt, QString(81, 'n'), "d", "i", general,
+       QString::fromUtf8("The name is 81 characters long, more than the 80 a skill\u2019s name may have. Shorten it to "
+                         "save this skill.")},
+      {"custom instructions of a megabyte", std::nullopt, "n", "d", QString(1 << 20, 'i'), general,
+       "The instructions are " + locale.toString(1 << 20) + " characters long, more than the " +
+           locale.toString(8000) + " a custom skill may have. Shorten them to save this skill."},
+      {"core instructions over theirs", coreSkill, "Core", "Always.", QString(80001, 'i'), "research",
+       "The instructions are " + locale.toString(80001) + " characters long, more than the " + locale.toString(80000) +
+           " a core skill may have. Shorten them to save this skill."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SkillsLibrary library(nullptr);
+    library.select(row.open);
+    library.setName(row.name_);
+    library.setDescription(row.description);
+    library.setInstructions(row.instructions);
+    library.setGroup(row.group);
+    EXPECT_EQ(library.invalidReason().toStdString(), row.reason.toStdString());
   }
 }
 

@@ -736,6 +736,11 @@ TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
   QTest::mouseClick(w.root->sidebar()->newChatButton(), Qt::LeftButton);
   EXPECT_TRUE(w.s->calls().contains(QStringLiteral("newChat:wendrel")));
   EXPECT_EQ(w.s->page(), Page::Chat);
+  // The composer has the keys: what the owner types next is the message.
+  settle();
+  auto* chat = qobject_cast<ChatPage*>(w.root->page());
+  ASSERT_TRUE(chat);
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == chat->editor(); }));
   EXPECT_EQ(w.root->sidebar()->emailLabel()->text(), QStringLiteral("owner@example.test"));
 }
 

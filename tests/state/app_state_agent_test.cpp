@@ -828,7 +828,7 @@ TEST(AppStateAgentWorkspace, NoPanelWhileARunIsHeldOrClaiming) {
   EXPECT_EQ(signedOut.panels, 0);
 }
 
-TEST(AppStateAgentWorkspace, ACancelledPanelChangesNothingAndAFailedPreparationRestoresTheStatus) {
+TEST(AppStateAgentWorkspace, ACancelledPanelChangesNothingAndAFailedPreparationShowsItsRefusal) {
   Agent a;
   a->setAgentStatus(QStringLiteral("Ready"));
   a->chooseWorkspace();
@@ -851,7 +851,8 @@ TEST(AppStateAgentWorkspace, ACancelledPanelChangesNothingAndAFailedPreparationR
   EXPECT_TRUE(a->agentConnecting());
   release.set_value();
   ASSERT_TRUE(waitUntil([&] { return !a->agentConnecting(); }));
-  EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
+  // Not "Ready" beside a refusal.
+  EXPECT_EQ(a->agentStatus(), unavailableText);
   EXPECT_EQ(a->error(), unavailableText);
   EXPECT_EQ(a->config(), before);
 }

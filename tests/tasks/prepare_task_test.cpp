@@ -39,6 +39,7 @@ class PrepareTask : public ::testing::Test {
     recorder->verified = connection["connection_id"].toString();
     model = std::make_shared<TaskPreparation>(state->sessionCloud(), state->account(), taskA);
     state->setAgentConnected(true);
+    state->markAgentSetUp();
   }
   void TearDown() override {
     state.reset();
@@ -77,6 +78,28 @@ TEST_F(PrepareTask, WithoutTheAgentOrAVerifiedConnectionItOpensSettings) {
   }
   EXPECT_EQ(posts(), 0);
   EXPECT_FALSE(state->workerEnabled());
+}
+
+// The agent connected at sign-in with the defaults, the AI never set up:
+// nothing is asked of the service, the worker switch stays as it was, and
+// the pane says where to set the AI up.
+TEST_F(PrepareTask, WithTheAINeverSetUpItSaysSoAndLeavesTheWorkerAlone) {
+  defaults->set("agent-set-up:" + state->account(), false);
+  ASSERT_FALSE(state->agentSetUp());
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker on" : "worker off");
+    if (state->workerEnabled() != worker) state->setWorkerEnabled(worker);
+    auto fresh = std::make_shared<TaskPreparation>(state->sessionCloud(), state->account(), taskA);
+    state->navigate(Page::Tasks);
+    runSync(state->prepareTask(task, "email", fresh, std::nullopt));
+    EXPECT_EQ(fresh->error(), AppState::agentNotSetUpText);
+    EXPECT_EQ(state->workerEnabled(), worker);
+    EXPECT_EQ(state->page(), Page::Tasks);
+  }
+  EXPECT_EQ(posts(), 0);
+  // Applying the settings once is setting the AI up.
+  state->markAgentSetUp();
+  EXPECT_TRUE(state->agentSetUp());
 }
 
 TEST_F(PrepareTask, QueuedWorkSwitchesTheWorkerOnAndReadyWorkDoesNot) {

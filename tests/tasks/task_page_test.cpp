@@ -358,6 +358,38 @@ TEST_F(TaskPageTest, AFilterChangeClosesThePaneAndReloads) {
   EXPECT_EQ(p.filterButton("done")->accessibleName(), "Done");
 }
 
+// One refused read of the list: the list says so in words with Retry, and
+// the shown filter's own button reads it again too.
+TEST_F(TaskPageTest, AFailedReadSaysSoAndIsRetried) {
+  setTasks({taskFixture(taskA, {})});
+  service.setFaults({QJsonObject{{"method", "GET"}, {"path", "/api/tasks"},
+                                 {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "boom"}}}}}}});
+  TaskPage& p = open();
+  p.refreshNow();
+  EXPECT_TRUE(ids().isEmpty());
+  auto* text = p.list()->findChild<QLabel*>(QStringLiteral("tasks-failed-text"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text(), "The tasks could not be loaded (boom). Retry, or check the connection first.");
+  QPushButton* retry = p.list()->findChild<QPushButton*>(QStringLiteral("tasks-retry"));
+  ASSERT_TRUE(retry);
+  service.clearLog();
+  retry->click();
+  ASSERT_TRUE(waitUntil([&] { return !state().tasksLoading() && ids() == QStringList{taskA}; }));
+  p.refreshNow();
+  EXPECT_FALSE(p.list()->findChild<QLabel*>(QStringLiteral("tasks-failed-text")));
+  EXPECT_EQ(requests("GET", "/api/tasks").size(), 1);
+
+  // Refused again; the shown filter's button reads the list again.
+  service.setFaults({QJsonObject{{"method", "GET"}, {"path", "/api/tasks"},
+                                 {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "boom"}}}}}}});
+  runSync(state().refreshTasks(state().taskFilter()));
+  EXPECT_TRUE(ids().isEmpty());
+  service.clearLog();
+  p.filterButton("next")->click();
+  ASSERT_TRUE(waitUntil([&] { return !state().tasksLoading() && ids() == QStringList{taskA}; }));
+  EXPECT_EQ(requests("GET", "/api/tasks").size(), 1);
+}
+
 TEST_F(TaskPageTest, TheDetailKeepsItsPreparationViewForTheSameTaskOnly) {
   setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
   TaskPage& p = open();

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
 namespace sylvarin {
@@ -510,6 +511,59 @@ TEST_F(PreparationViewTest, AReadKeepsTheItemsThatDidNotChange) {
       EXPECT_TRUE(texts.contains(row.changed)) << texts.join("|").toStdString();
     }
   }
+}
+
+// The button the owner pressed goes once the preparation is queued: the
+// keyboard stays in the pane, never jumping to the window's first tab.
+TEST_F(PreparationViewTest, FocusStaysInThePaneWhenItsButtonGoes) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("Before"), &window);
+  column->addWidget(before);
+  auto view = show({{"state", "empty"}, {"id", QJsonValue::Null}, {"kind", QJsonValue::Null}, {"result", QJsonValue::Null}});
+  view->setParent(&window);
+  column->addWidget(view.get());
+  testing::showWindow(&window);
+  QPushButton* prepare = nullptr;
+  for (QPushButton* b : view->findChildren<QPushButton*>())
+    if (b->text() == "Prepare email") prepare = b;
+  ASSERT_TRUE(prepare);
+  prepare->setFocus();
+  ASSERT_TRUE(prepare->hasFocus());
+  service.control("PATCH", "/__control/preparations/" + taskA,
+                  {{"state", "queued"}, {"id", randomUuidString()}, {"kind", "email"}, {"result", QJsonValue::Null}});
+  runSync(view->model()->read([] { return true; }));
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_TRUE(focused == view.get() || view->isAncestorOf(focused)) << focused->metaObject()->className();
+  EXPECT_FALSE(before->hasFocus());
+  view->setParent(nullptr);
+}
+
+// A failure naming a long path wraps inside the pane: the pane is never
+// widened by it.
+TEST_F(PreparationViewTest, ALongErrorWrapsInsideThePane) {
+  auto view = show({{"state", "empty"}, {"id", QJsonValue::Null}, {"kind", QJsonValue::Null}, {"result", QJsonValue::Null}});
+  const int widthBefore = view->minimumSizeHint().width();
+  const QString path = "/home/owner/.local/share/Sylvarin/Accounts/" + QString(64, 'a') + "/WorkspaceRuns/" +
+                       randomUuidString() + "/preparation/receipt.json";
+  const QString error = "The preparation could not be saved to " + path + ".";
+  view->model()->reportError(error);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  auto* label = view->findChild<QLabel*>("preparation-error");
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->accessibleName(), error);
+  QString shown = label->text();
+  shown.remove(QChar(0x200B));
+  EXPECT_EQ(shown, error) << "only break opportunities are added";
+  EXPECT_LE(view->minimumSizeHint().width(), std::max(widthBefore, 300));
+  view->resize(320, 400);
+  testing::showWindow(view.get());
+  EXPECT_LE(label->width(), 320);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width()));
 }
 
 TEST_F(PreparationViewTest, PollingFollowsTheStateAndStopsWhenNotCurrent) {

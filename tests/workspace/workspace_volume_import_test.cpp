@@ -44,6 +44,20 @@ mode_t modeOf(const QString& path) {
   return st.st_mode & 07777;
 }
 
+// A refused entry, named, then what a workspace folder may hold.
+QString refused(const QString& found) { return found + u' ' + unsuitable; }
+QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
+
+// The refusal text of the listing-only check, or "" when it passed.
+QString checkOutcome(const QString& source) {
+  try {
+    WorkspaceVolumeImport::check(source);
+  } catch (const SylvarinError& error) {
+    return error.description();
+  }
+  return {};
+}
+
 // The refusal text of an import, or "" when it succeeded.
 QString importOutcome(const QString& source, const QString& target) {
   try {
@@ -96,37 +110,46 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
          QDir().mkpath(s + "/a/b");
          QFile::link("/etc/hostname", s + "/a/b/link");
        },
-       unsuitable},
+       refused(quoted("a/b/link") + " is a symbolic link.")},
       {"hard-linked file",
        [](const QString& s) {
          writeFile(s + "/one", "x");
-         ::link(QFile::encodeName(s + "/one").constData(), QFile::encodeName(s + "/two").constData());
+         // Its second name outside the folder, so that the listing meets it once.
+         ::link(QFile::encodeName(s + "/one").constData(), QFile::encodeName(s + "-second-name").constData());
        },
-       unsuitable},
+       refused(quoted("one") + " is a linked file (it has 2 names).")},
       {"named pipe", [](const QString& s) { ::mkfifo(QFile::encodeName(s + "/pipe").constData(), 0600); },
-       unsuitable},
+       refused(quoted("pipe") + " is not a regular file or folder.")},
       {"file of 50 MiB and one byte",
-       [](const QString& s) { sparseFile(s + "/big", WorkspaceVolumeImport::maximumFileBytes + 1); }, unsuitable},
+       [](const QString& s) { sparseFile(s + "/big", WorkspaceVolumeImport::maximumFileBytes + 1); },
+       refused(quoted("big") + " is 50 MiB, more than the 50 MiB one file of a workspace may be.")},
+      {"a file of 60 MiB in a folder",
+       [](const QString& s) {
+         QDir().mkpath(s + "/media");
+         sparseFile(s + "/media/clip.mov", 60 << 20);
+       },
+       refused(quoted("media/clip.mov") + " is 60 MiB, more than the 50 MiB one file of a workspace may be.")},
       {"one byte over 128 MiB in all",
        [](const QString& s) {
          sparseFile(s + "/a", WorkspaceVolumeImport::maximumFileBytes);
          sparseFile(s + "/b", WorkspaceVolumeImport::maximumFileBytes);
          sparseFile(s + "/c", WorkspaceVolumeImport::maximumTotalBytes - 2 * WorkspaceVolumeImport::maximumFileBytes + 1);
        },
-       unsuitable},
+       refused("Its files come to more than the 128 MiB a workspace can take.")},
       {"65 levels of folders",
        [](const QString& s) {
          QString path = s;
          for (int i = 0; i < 65; ++i) path += "/d";
          QDir().mkpath(path);
        },
-       unavailable},
+       "The folder goes deeper than 64 levels at " + quoted(QStringList(65, "d").join('/')) +
+           ". Move what lies that deep out of it, then choose the folder again."},
       {"10001 entries",
        [](const QString& s) {
          for (int i = 0; i < 10001; ++i) writeFile(s + QStringLiteral("/f%1").arg(i), "");
        },
-       unavailable + " The folder holds 10001 files and folders, more than the 10000 a workspace can take. Remove "
-                     "what the workspace does not need, then choose the folder again."},
+       "The folder holds 10001 files and folders, more than the 10000 a workspace can take. Remove what the "
+       "workspace does not need, then choose the folder again."},
       {"an entry of another user",
        [](const QString& s) {
          writeFile(s + "/theirs", "x");
@@ -136,12 +159,14 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
            QFile::link("/etc/hostname", s + "/theirs-fallback");  // not root: any refusal keeps the row meaningful
          }
        },
-       ::getuid() == 0 ? unavailable : unsuitable},
+       ::getuid() == 0 ? unavailable : refused(quoted("theirs-fallback") + " is a symbolic link.")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Folders f;
     row.arrange(f.source);
+    // The listing-only check refuses the same way, before anything is made.
+    EXPECT_EQ(checkOutcome(f.source).toStdString(), row.expected.toStdString());
     EXPECT_EQ(importOutcome(f.source, f.target).toStdString(), row.expected.toStdString());
   }
 }
@@ -176,6 +201,7 @@ TEST(WorkspaceVolumeImport, LimitsAreInclusive) {
     SCOPED_TRACE(row.name);
     Folders f;
     row.arrange(f.source);
+    EXPECT_EQ(checkOutcome(f.source), QString());
     EXPECT_EQ(importOutcome(f.source, f.target), QString());
     QDir(f.target).removeRecursively();
   }
@@ -261,8 +287,8 @@ TEST(WorkspaceVolumeImport, RefusalsNameWhatTheyFound) {
          ASSERT_GE(fd, 0);
          ::close(fd);
        },
-       unavailable + QString::fromUtf8(" The name of \u201Csrc/old/caf\uFFFD.txt\u201D is not valid UTF-8. Rename it, "
-                                       "then choose the folder again.")},
+       QString::fromUtf8("The name of \u201Csrc/old/caf\uFFFD.txt\u201D is not valid UTF-8. Rename it, "
+                         "then choose the folder again.")},
       {"a node_modules folder of 12000 entries",
        [](const QString& s) {
          writeFile(s + "/package.json", "{}");
@@ -272,14 +298,16 @@ TEST(WorkspaceVolumeImport, RefusalsNameWhatTheyFound) {
            for (int i = 0; i < 999; ++i) writeFile(folder + QStringLiteral("/f%1").arg(i), "");
          }
        },
-       unavailable + QString::fromUtf8(" The folder holds 12002 files and folders, more than the 10000 a workspace "
-                                       "can take; 12001 of them are in \u201Cnode_modules\u201D. Remove what the "
-                                       "workspace does not need, then choose the folder again.")},
+       QString::fromUtf8("The folder holds 12002 files and folders, more than the 10000 a workspace "
+                         "can take; 12001 of them are in \u201Cnode_modules\u201D. Remove what the "
+                         "workspace does not need, then choose the folder again.")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Folders f;
     row.arrange(f.source);
+    // The listing-only check refuses the same way, before anything is made.
+    EXPECT_EQ(checkOutcome(f.source).toStdString(), row.expected.toStdString());
     EXPECT_EQ(importOutcome(f.source, f.target).toStdString(), row.expected.toStdString());
   }
 }

@@ -264,12 +264,33 @@ TEST_F(VolumeStoreTest, AnotherProcessHoldingTheAccountRefuses) {
 TEST_F(VolumeStoreTest, ARefusedImportLeavesNothingBehind) {
   QFile::link("/etc/hostname", project_ + "/src/link");
   EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }),
-            "Choose a folder of regular files up to 128 MB, without symbolic links or linked files.");
+            QString::fromUtf8("\u201Csrc/link\u201D is a symbolic link. Choose a folder of regular files up to 128 MB, "
+                              "without symbolic links or linked files."));
   EXPECT_TRUE(QDir(account_ + "/Workspaces").isEmpty());
   EXPECT_TRUE(QDir(WorkspaceVolumeStore::defaultMountBase(account_)).isEmpty());
   EXPECT_TRUE(WorkspaceVolumeStore(account_).records().isEmpty());
   // The project was not touched.
   EXPECT_TRUE(QFileInfo(project_ + "/src/link").isSymLink());
+}
+
+// A folder over a limit is refused from its listing, before any volume is
+// made for it: no image is created, whatever the folder's size.
+TEST_F(VolumeStoreTest, AFolderOverALimitIsRefusedBeforeAVolumeIsMade) {
+  struct CountingTool : WorkspaceVolumeTool {
+    int creates = 0;
+    void create(const QString& image) override {
+      ++creates;
+      WorkspaceVolumeTool::system().create(image);
+    }
+    void attach(const QString& image, const QString& mount) override { WorkspaceVolumeTool::system().attach(image, mount); }
+    void detach(const QString& mount) override { WorkspaceVolumeTool::system().detach(mount); }
+    QList<AttachedImage> info() override { return WorkspaceVolumeTool::system().info(); }
+  } tool;
+  for (int i = 0; i < 10001; ++i) writeFile(project_ + QStringLiteral("/src/f%1").arg(i), "");
+  const QString refusal = failure([&] { WorkspaceVolumeStore(account_, std::nullopt, &tool).prepare(project_); });
+  EXPECT_TRUE(refusal.startsWith("The folder holds 10004 files and folders, more than the 10000")) << refusal.toStdString();
+  EXPECT_EQ(tool.creates, 0);
+  EXPECT_TRUE(WorkspaceVolumeStore(account_).records().isEmpty());
 }
 
 TEST_F(VolumeStoreTest, AnInterruptedCreationIsTornDownFirst) {

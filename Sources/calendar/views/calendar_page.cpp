@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QApplication>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -221,8 +222,16 @@ void CalendarPage::setEnabled(const QSet<QString>& enabled) {
 void CalendarPage::today() { setDate(now()); }
 
 void CalendarPage::showDay(const QDateTime& day) {
+  // From a month cell's day number or "+N more": the grid goes, and the
+  // keyboard with it would land on the next control of the window. It
+  // goes to the day's header in the Day view instead.
+  QWidget* focused = QApplication::focusWidget();
+  const bool fromMonth = focused && month_->isAncestorOf(focused);
+  if (fromMonth) scroll_->setFocus(Qt::OtherFocusReason);
   setDate(day);
   setMode(QStringLiteral("Day"));
+  if (fromMonth && !timeline_->headers().isEmpty() && timeline_->isVisible())
+    timeline_->headers().first()->setFocus(Qt::OtherFocusReason);
 }
 
 void CalendarPage::move(int step) {

@@ -283,11 +283,14 @@ QList<CalendarEventButton::Line> CalendarEventButton::lines() const {
   const bool withTime = !compact_ && room >= titleLine + 4 + timeLine;
   const int count = compact_ ? 1 : std::clamp(int(std::floor((withTime ? room - 4 - timeLine : room) / titleLine)), 1, 4);
   double y = top;
-  // A chip's one line is elided as any one-line label is; a box of lines
-  // shows whole words, which a word cut on each line would not read as.
-  const QStringList titleLines =
-      compact_ ? QStringList{QFontMetricsF(titleFont()).elidedText(title(), Qt::ElideRight, width)}
-               : wrapped(title(), titleFont(), width, count);
+  // Whole words only, in a chip's one line as in a box of lines: "Te…" or a
+  // bare "…" reads as nothing. A chip too narrow for its first word shows
+  // its time when that fits whole; the title is one hover away.
+  const QStringList titleLines = wrapped(title(), titleFont(), width, count);
+  if (titleLines.isEmpty() && compact_ && QFontMetricsF(timeFont()).horizontalAdvance(time_) <= width) {
+    out.append({time_, QRectF(padding, y, width, timeLine), true});
+    return out;
+  }
   for (const QString& text : titleLines) {
     if (text.isEmpty()) continue;
     out.append({text, QRectF(padding, y, width, titleLine), false});
@@ -396,7 +399,7 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
 QRectF CalendarTimeline::slotRect(double width, const CalendarGeometry::Slot& slot) {
   const double lanes = std::max(slot.lanes, 1);
   const double duration = slot.end - slot.start;
-  const double height = std::max(duration, 22.0);
+  const double height = std::max(duration, double(minimumBoxHeight));
   // A short event near midnight keeps its whole box inside the column.
   const double top = std::max(0.0, std::min(double(slot.start - 480), gridHeight - height));
   return QRectF(width * slot.lane / lanes + 3, top, std::max(width / lanes - 6, 1.0), height);
@@ -482,13 +485,14 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
 
   gridRow_->addWidget(new HourLabels(this), 0, Qt::AlignTop);
   for (const QDateTime& day : days) {
-    const QList<CalendarGeometry::Slot> laid = geometry.layout(events, day, 480);
+    // Lanes as the boxes are drawn: a 15-minute box is taller than its time.
+    const QList<CalendarGeometry::Slot> laid = geometry.layout(events, day, 480, minimumBoxHeight);
     auto* column = new HourColumn(this);
     column->setObjectName(geometry.key(day));
     column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     for (const CalendarGeometry::Slot& slot : laid) {
       auto* button = new CalendarEventButton(slot.event, geometry, isCompact(slot), column);
-      // Placed by slotRect alone: a 15-minute box is 22 points tall.
+      // Placed by slotRect alone: a 15-minute box is minimumBoxHeight tall.
       button->setMinimumSize(1, 1);
       const CloudRecord event = slot.event;
       connect(button, &QAbstractButton::clicked, this, [this, event] {

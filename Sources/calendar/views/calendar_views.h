@@ -113,6 +113,8 @@ class CalendarTimeline : public QWidget {
   static constexpr int headerHeight = 48;
   static constexpr int gridHeight = 960;
   static constexpr int compactBelow = 40;
+  // The least height of a box, in points (a minute is a point).
+  static constexpr int minimumBoxHeight = 22;
 
   // Where a slot's button sits in a day column `width` wide.
   static QRectF slotRect(double width, const CalendarGeometry::Slot& slot);

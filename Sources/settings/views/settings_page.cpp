@@ -7,10 +7,13 @@
 #include "settings/views/skills_settings.h"
 #include "workspace/workspace_isolation.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -204,6 +207,16 @@ QWidget* SettingsPage::buildGeneral() {
   connectRow->addWidget(connect_);
   status_ = new QLabel(body);
   status_->setTextFormat(Qt::PlainText);
+  // A refusal says what was found and what to do after it: wrapped whole,
+  // never cut at the window's edge, and copied whole from its menu.
+  status_->setWordWrap(true);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  status_->setMinimumWidth(120);
+  status_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copyStatus = new QAction(QStringLiteral("Copy"), status_);
+  status_->addAction(copyStatus);
+  connect(copyStatus, &QAction::triggered, this,
+          [this] { QGuiApplication::clipboard()->setText(status_->text()); });
   muted(status_);
   connectRow->addWidget(status_, 1);
   column->addLayout(connectRow);
@@ -265,7 +278,13 @@ void SettingsPage::setTab(const QString& tab) {
   }
 }
 
-QString SettingsPage::statusText(bool connected, const QString& status, bool folderImported) {
+const QString SettingsPage::pendingText =
+    QStringLiteral("The agent still runs with the earlier settings. Apply changes to use them.");
+
+QString SettingsPage::statusText(bool connected, const QString& status, bool folderImported, bool settingsPending) {
+  // A refusal (a refused folder) stays in front; what is pending follows it.
+  if (connected && settingsPending)
+    return status.isEmpty() || status == QStringLiteral("Ready") ? pendingText : status + u' ' + pendingText;
   // A connection made with the defaults alone is not a set-up agent: without
   // an imported folder it has nothing of the owner's to work on.
   if (connected && status == QStringLiteral("Ready") && !folderImported)
@@ -289,6 +308,7 @@ void SettingsPage::revealWorkspace() {
 
 void SettingsPage::connectAgent() {
   if (!ownerIsCurrent() || !connect_->isEnabled()) return;
+  state_.markAgentSetUp();
   spawn(connectFor(QPointer<AppState>(&state_), owner_));
 }
 
@@ -311,7 +331,10 @@ void SettingsPage::refresh() {
   import_->setEnabled(!working);
   connect_->setEnabled(!working);
   connect_->setText(state_.agentConnected() ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
-  status_->setText(statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder)));
+  const QString status =
+      statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder), state_.agentSettingsPending());
+  status_->setText(status);
+  status_->setAccessibleName(status);
   if (worker_->isChecked() != state_.workerEnabled()) worker_->setChecked(state_.workerEnabled());
 }
 

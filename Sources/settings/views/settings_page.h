@@ -39,9 +39,12 @@ class SettingsPage : public QWidget {
   const std::shared_ptr<SkillsLibrary>& skills() const { return skills_; }
   void setTab(const QString& tab);
 
-  // The text beside the connect button: the agent's status, or what is still
-  // missing when it reports ready before the owner imported a folder.
-  static QString statusText(bool connected, const QString& status, bool folderImported);
+  // The text beside the connect button: the agent's status, what is still
+  // missing when it reports ready before the owner imported a folder, or,
+  // while the fields differ from what the agent runs with, that they need
+  // applying.
+  static QString statusText(bool connected, const QString& status, bool folderImported, bool settingsPending = false);
+  static const QString pendingText;
 
   // Parts, for tests.
   QTabBar* tabBar() const { return tabs_; }

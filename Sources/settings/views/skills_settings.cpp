@@ -358,8 +358,10 @@ void SkillsSettings::refresh() {
   }
   instructions_->setVisible(!viewOnly);
   instructionsView_->setVisible(viewOnly);
-  editorError_->setText(m.error());
-  editorError_->setVisible(!m.error().isEmpty());
+  // A change that cannot be saved says why beside the disabled Save.
+  const QString editorText = !m.error().isEmpty() ? m.error() : m.dirty() ? m.invalidReason() : QString();
+  editorError_->setText(editorText);
+  editorError_->setVisible(!editorText.isEmpty());
   const bool core = m.selected() && m.selected()->core();
   restore_->setVisible(core);
   restore_->setEnabled(core && m.selected()->customized() && idle);

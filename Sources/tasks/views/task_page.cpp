@@ -157,7 +157,10 @@ TaskPage::TaskPage(AppState& state, QWidget* parent, SheetHost* sheets)
   }
   connect(filters_, &QButtonGroup::buttonClicked, this, [this](QAbstractButton* button) {
     const QString value = button->property("filter").toString();
-    if (value != state_.taskFilter()) state_.setTaskFilter(value);
+    if (value != state_.taskFilter())
+      state_.setTaskFilter(value);
+    else if (!state_.tasksLoading())
+      spawn(reloadTasks(QPointer<AppState>(&state_)));  // the shown filter, read again
   });
   layout->addWidget(filterBar);
 
@@ -422,6 +425,29 @@ void TaskPage::rebuildList() {
   // least one block.
   wantedRows_ = std::max(wantedRows_, rowBlock);
   extendList();
+  if (!state_.tasksLoading() && !state_.tasksFailure().isEmpty() && state_.tasks().isEmpty()) {
+    // An empty list after a failed read is not "no tasks": it says so, with
+    // the service's words and a way to read it again.
+    auto* failed = new QWidget(list);
+    failed->setObjectName(QStringLiteral("tasks-failed"));
+    auto* column = new QVBoxLayout(failed);
+    column->setContentsMargins(0, 16, 12, 16);
+    column->setSpacing(10);
+    auto* text = new QLabel(failed);
+    text->setObjectName(QStringLiteral("tasks-failed-text"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    QString reason = state_.tasksFailure();
+    if (reason.endsWith(u'.')) reason.chop(1);
+    text->setText(QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason));
+    tone(text, Palette::accent());
+    column->addWidget(text);
+    auto* retry = new QPushButton(QStringLiteral("Retry"), failed);
+    retry->setObjectName(QStringLiteral("tasks-retry"));
+    connect(retry, &QPushButton::clicked, this, [this] { spawn(reloadTasks(QPointer<AppState>(&state_))); });
+    column->addWidget(retry, 0, Qt::AlignLeft);
+    listLayout_->insertWidget(0, failed);
+  }
   listScroll_->setWidget(list);
   listScroll_->verticalScrollBar()->setValue(scroll);
 }

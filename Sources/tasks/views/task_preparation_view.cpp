@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -65,6 +66,29 @@ QLabel* label(const QString& content, QWidget* parent, bool selectable = false) 
   l->setWordWrap(true);
   if (selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   return l;
+}
+
+// A text that may hold a long path or address: it may break after each
+// separator (a zero-width space there), and a run without one breaks every
+// 24 characters, so that the label wraps inside the pane rather than
+// widening it past the window.
+QString breakable(const QString& text) {
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  int run = 0;
+  for (const QChar c : text) {
+    out.append(c);
+    if (c.isSpace()) {
+      run = 0;
+      continue;
+    }
+    ++run;
+    if (c == u'/' || c == u'\\' || c == u'_' || c == u'-' || c == u'.' || run >= 24) {
+      out.append(QChar(0x200B));
+      run = 0;
+    }
+  }
+  return out;
 }
 
 QLabel* sectionTitle(const QString& content, QWidget* parent) {
@@ -245,8 +269,14 @@ void TaskPreparationView::rebuild() {
     return header;
   });
   if (!model.error().isEmpty()) {
-    addLabel(QStringLiteral("error"), QStringLiteral("preparation-error"), model.error(), false,
-             [](QLabel* l) { tone(l, Palette::accent()); });
+    const QString error = model.error();
+    addLabel(QStringLiteral("error"), QStringLiteral("preparation-error"), error, false, [error](QLabel* l) {
+      tone(l, Palette::accent());
+      l->setText(breakable(error));
+      l->setAccessibleName(error);
+      // Its width is the pane's, whatever the text.
+      l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    });
   }
   if (model.pending()) {
     const QString kind = model.pending()->kind;
@@ -416,6 +446,13 @@ void TaskPreparationView::rebuild() {
 }
 
 void TaskPreparationView::place(const QList<Item>& items, bool busy) {
+  // A focused button that goes or waits would hand the keyboard to the next
+  // control of the window, out of the pane (the header's first tab): the
+  // view holds it meanwhile, and gives it back where the button is still
+  // there to take it.
+  const QPointer<QWidget> focused = QApplication::focusWidget();
+  const bool focusInside = focused && body_->isAncestorOf(focused);
+  if (focusInside) setFocus(Qt::OtherFocusReason);
   QHash<QString, QWidget*> kept;
   QList<QWidget*> order;
   for (const Item& item : items) {
@@ -444,6 +481,8 @@ void TaskPreparationView::place(const QList<Item>& items, bool busy) {
   for (QPushButton* b : body_->findChildren<QPushButton*>()) {
     if (b->property(waitsWhileBusy).toBool()) b->setEnabled(!busy);
   }
+  if (focusInside && focused && body_->isAncestorOf(focused) && focused->isEnabled() && focused->isVisibleTo(this))
+    focused->setFocus(Qt::OtherFocusReason);
 }
 
 }  // namespace sylvarin
