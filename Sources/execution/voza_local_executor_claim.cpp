@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Clock::Duration claimWait = 5s;
+// How often a leftover that blocks the queue is looked at again: the owner's
+// stop from any device settles it within this.
+constexpr Clock::Duration leftoverRecheck = 30s;
 constexpr auto discoveryFresh = 30s;
 
 QString failureText(const std::exception_ptr& failure) {
@@ -54,6 +57,9 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
   const CancellationToken token = handle->token();
   // Passing faults in a row, for the backoff of the next attempt.
   int faults = 0;
+  // The leftover's notice already given, so that each new look does not
+  // repeat it.
+  QString noticed;
   while (true) {
     // Only the executor's current loop claims: one replaced or let go ends.
     if (token.isCancelled() || !self || self->generation_ != epoch || self->queueTask_ != handle) co_return;
@@ -66,6 +72,7 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
       }
       if (!failure) {
         faults = 0;
+        noticed.clear();
         continue;
       }
       // A loop cancelled by its owner (the worker switched off) ends quietly.
@@ -80,8 +87,19 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
         co_await self->clock_->sleepFor(delay, token);
         continue;
       }
+      // A leftover still open at the service waits for the owner's stop,
+      // from any device: it is looked at again, and the queue goes on by
+      // itself once the service shows it over. The owner is told once.
+      const QString text = failureText(failure);
+      if (text == Rules::leftoverNeedsReview(false) || text == Rules::leftoverNeedsReview(true)) {
+        if (self->notice && text != noticed) self->notice(text);
+        noticed = text;
+        self->nextClaim_ = self->clock_->now() + leftoverRecheck;
+        co_await self->clock_->sleepFor(leftoverRecheck, token);
+        continue;
+      }
       if (self->queueTask_ == handle) self->queueTask_.reset();
-      if (self->notice) self->notice(failureText(failure));
+      if (self->notice) self->notice(text);
       co_return;
     }
     // A pass that an earlier loop began is still in flight: this loop wakes

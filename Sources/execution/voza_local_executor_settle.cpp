@@ -18,6 +18,20 @@
 
 namespace sylvarin {
 
+namespace {
+
+QString failureSentence(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return QString();
+}
+
+}  // namespace
+
 // --- The end of a pass -------------------------------------------------------
 
 QCoro::Task<> VozaLocalExecutor::finishPass(QUuid epoch, QString id) {
@@ -98,11 +112,20 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     } catch (...) {
     }
     if (!self) std::rethrow_exception(error);
-    // What failed was only settling (a passing fault on the service's
-    // record), and asking again settled the run: it is over at the service
-    // and let go here, so there is nothing left to review.
-    if (settled && settlementFailed && !self->holds(epoch, id)) co_return;
+    // The service's record was read and the run is over there (completed by
+    // its saved reply, or reported failed just now with its reason): this
+    // failure cost this execution alone. The worker stays on, and the next
+    // queued execution is claimed; the owner reads why this one failed. A
+    // failure of settling alone (a passing fault on the service's record)
+    // says nothing about the run, so it is not shown.
+    if (settled && !self->holds(epoch, id)) {
+      const bool reported = ExecutionReceipts::exists(intent);
+      if (reported && !settlementFailed && self->generation_ == epoch && self->notice)
+        self->notice(failureSentence(error));
+      co_return;
+    }
   }
+  // The outcome could not be learnt: held for review.
   if (self->generation_ == epoch) self->quarantineFor(error);
   std::rethrow_exception(error);
 }

@@ -200,7 +200,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
           co_await callInBackgroundWithin(std::move(validating), NativeWorkspaceCommand::volumeAnswerLimit);
       if (!owns()) co_return;
       if (!valid) {
-        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -270,7 +270,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
           co_await callInBackgroundWithin(std::move(requiring), NativeWorkspaceCommand::volumeAnswerLimit);
       if (!owns()) co_return;
       if (!required) {
-        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -305,7 +305,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
           co_await callInBackgroundWithin(std::move(checking), NativeWorkspaceCommand::volumeAnswerLimit);
       if (!owns()) co_return;
       if (!checked) {
-        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
         throw NativeWorkspaceCommand::notAnswering();
       }
     }

@@ -52,11 +52,13 @@ class WorkspaceVolumeStore {
   // Whether a file system is mounted exactly on `path`.
   static bool isMounted(const QString& path);
 
-  // The volume registered at `workspace` did not answer: on a thread of its
-  // own, its daemon is ended, its registration dropped and the volume
-  // attached afresh for the same account. Returns at once; one recovery per
-  // workspace at a time.
-  static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr);
+  // The volume at `workspace` did not answer: on a thread of its own, its
+  // daemon is ended, its registration dropped and the volume attached afresh
+  // for the same account. `authorityRoot`, the account directory, is for a
+  // volume nothing registered yet (the program's start): it is attached for
+  // that account. Returns at once; one recovery per workspace at a time.
+  static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr,
+                                  std::optional<QString> authorityRoot = std::nullopt);
 
  private:
   void acquireOwner();

@@ -6,6 +6,7 @@
 #include "cloud/sylvarin_error.h"
 #include "platform/private_directory.h"
 #include "support/temporary_home.h"
+#include "support/wait_until.h"
 #include "workspace/volume_test_support.h"
 #include "workspace/workspace_volume_tool.h"
 
@@ -33,6 +34,7 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using sylvarin::testing::waitUntil;
 using sylvarin::testing::writeFile;
 
 namespace {
@@ -714,6 +716,24 @@ TEST_F(VolumeStoreTest, AVolumeWhoseDaemonIsGoneIsAttachedAgain) {
       ::close(now.front());
     }
   }
+  EXPECT_EQ(store.records().size(), 1);
+}
+
+// At the program's start nothing is registered yet: a recorded volume whose
+// daemon does not answer is attached again for the account that found it.
+TEST_F(VolumeStoreTest, AnUnansweringVolumeNothingRegisteredIsAttachedAgainForTheAccount) {
+  WorkspaceVolumeStore store(account_);
+  const QString workspace = store.prepare(project_)->workspace();
+  forgetIsolations();  // as after a restart of the program
+  support::StoppedVolumeDaemon stopped(workspace);
+  ASSERT_TRUE(stopped.stopped());
+  WorkspaceVolumeStore::reattachUnanswering(workspace, nullptr, account_);
+  // The stopped daemon is ended and the volume attached afresh.
+  EXPECT_TRUE(stopped.ended(20000));
+  ASSERT_TRUE(waitUntil([&] { return WorkspaceIsolation::registered(workspace) != nullptr; }));
+  const std::shared_ptr<WorkspaceIsolation> again = WorkspaceIsolation::registered(workspace);
+  EXPECT_NO_THROW(again->validate());
+  EXPECT_EQ(readFile(workspace + "/src/main.c"), QByteArray("int main(void) { return 0; }\n"));
   EXPECT_EQ(store.records().size(), 1);
 }
 
