@@ -106,6 +106,12 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
   if (!ExecutionReceipts::exists(intent)) {
     bool settled = false;
     try {
+      // A passing fault on the service's record is asked again after the
+      // claim's first backoff, not at once.
+      if (settlementFailed && passingFault(error)) {
+        co_await self->clock_->sleepFor(Rules::retryDelay(0));
+        if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
+      }
       const QString lease = self->run->lease;
       co_await self->settle(id, lease, epoch);
       settled = true;

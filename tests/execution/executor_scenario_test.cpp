@@ -1396,7 +1396,20 @@ TEST_F(ExecutorScenario, ASettlementReadThatFailsOnceIsAskedAgainAndQuarantinesN
     service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id},
                                               {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
     executor->startQueue(account, configuration);
+    // The read is asked again a second later, not at once.
+    ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/api/agents/") + id).size() == 1; }));
+    settleFor(50);
+    EXPECT_EQ(requests(QStringLiteral("/api/agents/") + id).size(), 1);
+    const Clock::TimePoint failedAt = harness.clock.now();
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+      if (requests(QStringLiteral("/api/agents/") + id).size() == 1 && harness.clock.sleeperCount() > 0)
+        harness.clock.advance(500ms);
+    });
+    mover.start(5);
     ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+    mover.stop();
+    EXPECT_GE(harness.clock.now() - failedAt, Clock::Duration(1s));
     ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
     EXPECT_EQ(requests(QStringLiteral("/api/agents/") + id).size(), row.saved ? 2 : 3);
     EXPECT_EQ(record(id).value("state").toString(), row.state);
