@@ -10,6 +10,7 @@
 #include "cloud/sylvarin_error.h"
 #include "execution/execution_receipts.h"
 #include "execution/voza_local_executor_parts.h"
+#include "platform/spawn.h"
 #include "platform/step_timeline.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
@@ -192,6 +193,7 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
     if (self && self->generation_ == epoch) self->claimID_.reset();
   }
   ExecutionReceipts::remove(path);
+  if (Rules::isFinalState(state)) spawn(markFinalAndPrune(root, execution));
 }
 
 QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration,

@@ -30,6 +30,10 @@ static inline QString idSegment(const QString& id) {
   return id;
 }
 
+// Marks the execution `id` of the account folder `root` final and prunes the
+// folders of final executions, on a worker.
+QCoro::Task<> markFinalAndPrune(QString root, QString id);
+
 // A failure that the same request may not meet a moment later.
 static inline bool passingFault(const std::exception_ptr& failure) { return isPassingFault(failure); }
 

@@ -3,12 +3,15 @@
 // removal of its receipt, and the ends of a failed or stopped pass.
 #include "execution/voza_local_executor.h"
 
+#include "cloud/background_call.h"
 #include "cloud/cloud_client.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
+#include "execution/run_folder_pruning.h"
 #include "execution/voza_local_executor_parts.h"
+#include "platform/spawn.h"
 #include "platform/step_timeline.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -17,6 +20,15 @@
 #include <exception>
 
 namespace sylvarin {
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<> markFinalAndPrune(QString root, QString id) {
+  return callInBackground([root = std::move(root), id = std::move(id)] {
+    RunFolderPruning::markFinal(root, id);
+    RunFolderPruning::prune(root, std::chrono::system_clock::now());
+  });
+}
 
 namespace {
 
@@ -236,12 +248,15 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
       break;
   }
   if (!self->holds(epoch, id)) co_return;
+  const bool final = Rules::isFinalState(Rules::jobState(record));
   StepTimeline::Span removalStep(road, QStringLiteral("settlement: receipt removal"));
   ExecutionReceipts::remove(receiptPath(root, unfinishedName));
   removalStep.end();
   self->boundary(QStringLiteral("receipt-removed"));
   self->releaseRun();
   self->nextClaim_ = Clock::TimePoint::min();
+  // Over for good at the service: its folders may go once they are old.
+  if (final) spawn(markFinalAndPrune(root, id));
   if (self->ended) self->ended(id);
 }
 

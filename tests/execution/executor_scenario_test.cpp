@@ -630,6 +630,10 @@ TEST_F(ExecutorScenario, AFailedPassWhoseRunTheServiceShowsOverCostsThatRunAlone
                                    QStringLiteral("began:") + next, QStringLiteral("ended:") + next}));
     EXPECT_TRUE(executor->hasQueue());
     EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    // Both are final at the service: their run folders are marked so, for
+    // pruning once they are old.
+    for (const QString& execution : {id, next})
+      EXPECT_TRUE(waitUntil([&] { return exists(QStringLiteral("WorkspaceRuns/") + execution + QStringLiteral("/final")); }));
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     executor->reset();
   }
