@@ -624,6 +624,20 @@ void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, Workspa
   });
 }
 
+void WorkspaceVolumeStore::readyForUse(const QString& workspace, const QString& authorityRoot,
+                                       WorkspaceVolumeTool* tool) {
+  try {
+    WorkspaceIsolation::require(workspace, authorityRoot);
+    return;
+  } catch (const std::exception&) {
+  }
+  WorkspaceVolumeStore store(authorityRoot, std::nullopt, tool);
+  const QString path = QDir::cleanPath(workspace);
+  bool recorded = false;
+  for (const WorkspaceVolumeProof& record : store.records()) recorded = recorded || record.mount == path;
+  if (recorded) store.prepare(path);
+}
+
 std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString& source,
                                                                  const CancellationToken& cancel) {
   std::lock_guard guard(operationLock());

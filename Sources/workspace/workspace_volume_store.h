@@ -60,6 +60,14 @@ class WorkspaceVolumeStore {
   static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr,
                                   std::optional<QString> authorityRoot = std::nullopt);
 
+  // Before an execution first uses its workspace: the volume's root is put
+  // back as a new volume has it (a command may have changed its mode) and
+  // the volume proven; one that does not prove (its daemon died) is attached
+  // afresh when it is one of the account's recorded volumes. A folder that is
+  // no recorded volume is left as it is. Blocking: on a worker, within the
+  // volume's answer bound. Throws what a fresh attach meets.
+  static void readyForUse(const QString& workspace, const QString& authorityRoot, WorkspaceVolumeTool* tool = nullptr);
+
  private:
   void acquireOwner();
   static void privateDirectory(const QString& path);
