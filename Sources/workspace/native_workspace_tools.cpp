@@ -77,6 +77,14 @@ NativeWorkspaceInputError giveAs(const QString& key, const QString& form) {
   return NativeWorkspaceInputError::sentence(QStringLiteral("Give %1 as %2.").arg(key, form));
 }
 
+// A volume that did not answer, told to the model as a pause it can wait
+// out: the run goes on.
+NativeWorkspaceInputError notAnsweringNow(const QString& again) {
+  return NativeWorkspaceInputError::sentence(
+      QStringLiteral("The local workspace is not answering. Sylvarin is attaching it again; %1 once more in a moment.")
+          .arg(again));
+}
+
 QString uuidForm() {
   return QStringLiteral("a lowercase UUID of your own choosing, for example 3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b");
 }
@@ -429,8 +437,10 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
   const qint64 room = maximumSnapshotBytes - snapshotBytes_;
   const QPointer<NativeWorkspaceTools> self(this);
   const std::shared_ptr<VezivudAdmission> admission = admission_;
-  // The file's own check asks the volume too: off this thread with the rest.
-  QCoro::Task<Taken> taking = callInBackground([file, workspace, target, room, admission]() -> Taken {
+  // The file's own check asks the volume too: off this thread with the rest,
+  // within the volume's bound. A late end of a read given up on leaves only
+  // a snapshot file no one refers to, which goes with the run's folders.
+  QCoro::Task<std::optional<Taken>> taking = callInBackgroundWithin([file, workspace, target, room, admission]() -> Taken {
     struct stat st {};
     if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       throw NativeWorkspaceInputError::fileReference();
@@ -444,8 +454,14 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
     taken.size = bytes.size();
     taken.sha256 = digest(bytes);
     return taken;
-  });
-  const Taken taken = co_await std::move(taking);
+  }, NativeWorkspaceCommand::volumeAnswerLimit);
+  const std::optional<Taken> answered = co_await std::move(taking);
+  if (!answered) {
+    ensureAlive(self);
+    WorkspaceVolumeStore::reattachUnanswering(workspace);
+    throw notAnsweringNow(QStringLiteral("read the file"));
+  }
+  const Taken taken = *answered;
   if (!self || !admission->isActive() || self->snapshotBytes_ + taken.size > maximumSnapshotBytes) {
     // Released, revoked or over the budget meanwhile: the snapshot is no one's.
     ::unlink(QFile::encodeName(target).constData());
@@ -554,7 +570,7 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   const std::optional<std::pair<WorkspaceCommandPolicy, QString>> made = co_await std::move(policyMaking);
   if (!made) {
     WorkspaceVolumeStore::reattachUnanswering(workspace);
-    throw NativeWorkspaceCommand::notAnswering();
+    throw notAnsweringNow(QStringLiteral("run the command"));
   }
   ensureAlive(self);
   const WorkspaceCommandPolicy& policy = made->first;
@@ -603,7 +619,19 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   QCoro::Task<NativeCommandResult> running = command->run(commandId, program, argv, policy, launcher_, folder,
                                                           admission_, double(timeout),
                                                           NativeWorkspaceCommand::maximumCapture);
-  const NativeCommandResult result = co_await std::move(running);
+  std::optional<NativeCommandResult> ran;
+  bool unanswered = false;
+  try {
+    ran = co_await std::move(running);
+  } catch (const SylvarinError& error) {
+    // The volume did not answer while the command was being staged: nothing
+    // was started, and the volume is being attached again. This command id
+    // is spent, so the model is told to use a new one.
+    if (error.description() != NativeWorkspaceCommand::notAnswering().description()) throw;
+    unanswered = true;
+  }
+  if (unanswered) throw notAnsweringNow(QStringLiteral("run the command with a new command_id"));
+  const NativeCommandResult result = *ran;
   ensureAlive(self);
   activeCommand_.clear();
   commands_.insert(commandId, result);

@@ -698,27 +698,42 @@ TEST_F(ToolRunTest, RetireStopsTheRunningCommandAndWaitsForIt) {
   EXPECT_EQ(result.value("review_required"), true);
 }
 
-TEST_F(ToolRunTest, ARunInAVolumeThatDoesNotAnswerIsRefusedInWords) {
-  const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
-  NativeWorkspaceCommand::volumeAnswerLimit = 500ms;
-  QString refusal;
-  {
-    const support::StoppedVolumeDaemon daemon(isolation_->workspace());
-    ASSERT_TRUE(daemon.stopped());
-    try {
-      runProgram(randomUuidString(), {"-c", "pass"});
-    } catch (const SylvarinError& error) {
-      refusal = error.description();
+TEST_F(ToolRunTest, AVolumeThatDoesNotAnswerIsToldToTheModelAndAttachedAgain) {
+  // A run or a file read through a volume whose daemon stopped answering:
+  // within the volume's bound the model is told to wait a moment (the run
+  // goes on), the volume is attached again, and the next call works.
+  struct Row {
+    const char* name;
+    std::function<QJsonObject()> call;
+    std::string told;
+  };
+  const std::vector<Row> rows = {
+      {"a run", [&] { return runProgram(randomUuidString(), {"-c", "pass"}); },
+       "The local workspace is not answering. Sylvarin is attaching it again; run the command once more in a moment."},
+      {"a file read", [&] { return tools_->call("sylvarin_read_workspace_file", {{"path", "data.txt"}}); },
+       "The local workspace is not answering. Sylvarin is attaching it again; read the file once more in a moment."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<WorkspaceIsolation> before = WorkspaceIsolation::registered(isolation_->workspace());
+    const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
+    NativeWorkspaceCommand::volumeAnswerLimit = 500ms;
+    std::string told;
+    {
+      const support::StoppedVolumeDaemon daemon(isolation_->workspace());
+      ASSERT_TRUE(daemon.stopped());
+      told = inputRefusal([&] { row.call(); });
+      NativeWorkspaceCommand::volumeAnswerLimit = limit;
+      EXPECT_TRUE(daemon.ended(30000));
     }
-    NativeWorkspaceCommand::volumeAnswerLimit = limit;
-    EXPECT_TRUE(daemon.ended(30000));
+    EXPECT_EQ(told, row.told);
+    // Attached again, the workspace takes the next call.
+    for (int i = 0; i < 3000; ++i) {
+      const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(isolation_->workspace());
+      if (now && now != before) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(runProgram(randomUuidString(), {"-c", "print(open('data.txt').read(), end='')"}).value("stdout_bytes"), 15);
+    EXPECT_EQ(tools_->call("sylvarin_read_workspace_file", {{"path", "data.txt"}}).value("total_bytes"), 15);
   }
-  EXPECT_TRUE(refusal.startsWith("The local workspace is not answering.")) << refusal.toStdString();
-  // Attached again, the workspace takes the next command.
-  for (int i = 0; i < 3000; ++i) {
-    const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(isolation_->workspace());
-    if (now && now != isolation_) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(runProgram(randomUuidString(), {"-c", "print(open('data.txt').read(), end='')"}).value("stdout_bytes"), 15);
 }
