@@ -34,6 +34,11 @@ constexpr auto discoveryFresh = 30s;
 QString failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const VezivudMCPError& error) {
+    // A refusal is told with the service's own reason when it gave one.
+    const QString sentence = error.description();
+    return error.serviceReason().isEmpty() ? sentence
+                                           : sentence + QStringLiteral(" The service says: ") + error.serviceReason();
   } catch (const std::exception& error) {
     return QString::fromUtf8(error.what());
   } catch (...) {

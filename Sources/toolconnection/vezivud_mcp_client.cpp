@@ -120,6 +120,25 @@ bool stillCurrent(const QPointer<VezivudMCPClient>& self, const CancellationToke
 
 QSet<int> accepting(int status) { return QSet<int>{status}; }
 
+constexpr qint64 refusalBytes = 64 * 1024;
+
+// The human message of a refusal's JSON body ({"error": "…"}, {"error":
+// {"message": "…"}} or {"message": "…"}), on one line, at most 500
+// characters; empty when it has none.
+QString refusalReason(const QByteArray& body) {
+  const QJsonObject object = QJsonDocument::fromJson(body).object();
+  QJsonValue said = object.value(QStringLiteral("error"));
+  if (said.isObject()) said = said.toObject().value(QStringLiteral("message"));
+  if (!said.isString()) said = object.value(QStringLiteral("message"));
+  if (!said.isString()) return QString();
+  QString text = said.toString();
+  for (QChar& c : text)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = u' ';
+  text = text.simplified();
+  if (text.size() > 500) text = text.left(500);
+  return text;
+}
+
 QJsonObject initializeParams() {
   return QJsonObject{
       {QStringLiteral("protocolVersion"), VezivudMCPClient::protocolVersion},
@@ -691,7 +710,20 @@ QCoro::Task<QByteArray> VezivudMCPClient::http(QString path, QByteArray body, QS
     throw VezivudMCPError::invalidResponse();
   }
   const int status = statusAttribute.toInt();
-  if (!accepted.contains(status)) throw VezivudMCPError::rejected(status);
+  if (!accepted.contains(status)) {
+    // What the service says of its refusal, for the owner: the first 64 KiB
+    // of the body at most.
+    QByteArray refusal;
+    while (live && refusal.size() < refusalBytes) {
+      const qint64 available = reply->bytesAvailable();
+      if (available > 0) refusal += reply->read(std::min<qint64>(available, refusalBytes - refusal.size()));
+      if (reply->isFinished() && reply->bytesAvailable() == 0) break;
+      if (refusal.size() >= refusalBytes) break;
+      co_await ReplyProgress(reply);
+      if (!self || !live || closed_ || generation_ != epoch) throw VezivudMCPError::accountChanged();
+    }
+    throw VezivudMCPError::rejected(status).withReason(refusalReason(refusal));
+  }
   if (status == 202) co_return QByteArray();
   const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
   if ((announced.isValid() && announced.toLongLong() > maximumReplyBytes) ||

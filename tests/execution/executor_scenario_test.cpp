@@ -513,11 +513,11 @@ TEST_F(ExecutorScenario, AClaimRefusedInWordsEndsTheLoopAndKeepsTheClaimId) {
     QString notice;
   };
   const std::vector<Row> rows = {
-      {"409", {{"status", 409}, {"body", QJsonObject{{"error", "conflict"}}}},
-       QStringLiteral("Sylvarin could not confirm this operation (409).")},
-      {"400", {{"status", 400}, {"body", QJsonObject{{"error", "bad"}}}},
-       QStringLiteral("Sylvarin could not confirm this operation (400).")},
-      {"403", {{"status", 403}, {"body", QJsonObject{{"error", "no"}}}},
+      {"409", {{"status", 409}, {"body", QJsonObject{{"error", "This worker is switched off."}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (409). The service says: This worker is switched off.")},
+      {"400 with its reason on two lines", {{"status", 400}, {"body", QJsonObject{{"error", QJsonObject{{"message", "bad\nclaim"}}}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (400). The service says: bad claim")},
+      {"403 without a reason", {{"status", 403}, {"body", "no"}},
        QStringLiteral("Sylvarin could not confirm this operation (403).")},
       {"an error result", {{"rpc_result", QJsonObject{{"isError", true}, {"content", QJsonArray{}}}}},
        QStringLiteral("Sylvarin could not complete this operation.")},
