@@ -634,7 +634,13 @@ void WorkspaceVolumeStore::readyForUse(const QString& workspace, const QString& 
   WorkspaceVolumeStore store(authorityRoot, std::nullopt, tool);
   const QString path = QDir::cleanPath(workspace);
   bool recorded = false;
-  for (const WorkspaceVolumeProof& record : store.records()) recorded = recorded || record.mount == path;
+  try {
+    for (const WorkspaceVolumeProof& record : store.records()) recorded = recorded || record.mount == path;
+  } catch (const std::exception&) {
+    // An unreadable record is the next connection's to report; the run's own
+    // first look says what it finds.
+    return;
+  }
   if (recorded) store.prepare(path);
 }
 
