@@ -1,5 +1,6 @@
 #include "execution/voza_executor_rules.h"
 
+#include "toolconnection/passing_fault.h"
 #include "toolconnection/vezivud_mcp_result.h"
 #include "toolhost/native_skill_library.h"
 
@@ -99,12 +100,7 @@ std::chrono::steady_clock::time_point nextClaimDeadline(std::chrono::steady_cloc
   return now + duration_cast<steady_clock::duration>(duration<double>(ahead));
 }
 
-std::chrono::milliseconds retryDelay(int faults) {
-  using namespace std::chrono;
-  constexpr seconds longest(30);
-  // 2^5 s is past the cap already, so the shift stays small.
-  return faults >= 5 ? milliseconds(longest) : milliseconds(seconds(1 << std::max(faults, 0)));
-}
+std::chrono::milliseconds retryDelay(int faults) { return passingFaultDelay(faults); }
 
 ClaimAnswer classifyClaim(const QJsonObject& reply, const QString& worker, const QString& connection) {
   ClaimAnswer answer;
@@ -470,8 +466,10 @@ QString turnLimitReached(const QString& stopReason) {
 }
 
 QString leftoverNeedsReview(bool mailReview) {
-  return mailReview ? QStringLiteral("Check the previous review in Mail Status before continuing.")
-                    : QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+  return mailReview ? QStringLiteral("The previous local Mail review is still open. Stop it in Mail Status; queued "
+                                     "tasks go on by themselves once it has ended.")
+                    : QStringLiteral("The previous local execution is still open. Stop it from its conversation, on "
+                                     "any device; queued tasks go on by themselves once it has ended.");
 }
 
 }  // namespace sylvarin::VozaExecutorRules

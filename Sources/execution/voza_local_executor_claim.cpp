@@ -10,6 +10,7 @@
 #include "cloud/sylvarin_error.h"
 #include "execution/execution_receipts.h"
 #include "execution/voza_local_executor_parts.h"
+#include "platform/spawn.h"
 #include "platform/step_timeline.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
@@ -25,11 +26,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Clock::Duration claimWait = 5s;
+// How often a leftover that blocks the queue is looked at again: the owner's
+// stop from any device settles it within this.
+constexpr Clock::Duration leftoverRecheck = 30s;
 constexpr auto discoveryFresh = 30s;
 
 QString failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const VezivudMCPError& error) {
+    // A refusal is told with the service's own reason when it gave one.
+    const QString sentence = error.description();
+    return error.serviceReason().isEmpty() ? sentence
+                                           : sentence + QStringLiteral(" The service says: ") + error.serviceReason();
   } catch (const std::exception& error) {
     return QString::fromUtf8(error.what());
   } catch (...) {
@@ -54,6 +63,9 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
   const CancellationToken token = handle->token();
   // Passing faults in a row, for the backoff of the next attempt.
   int faults = 0;
+  // The leftover's notice already given, so that each new look does not
+  // repeat it.
+  QString noticed;
   while (true) {
     // Only the executor's current loop claims: one replaced or let go ends.
     if (token.isCancelled() || !self || self->generation_ != epoch || self->queueTask_ != handle) co_return;
@@ -66,6 +78,7 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
       }
       if (!failure) {
         faults = 0;
+        noticed.clear();
         continue;
       }
       // A loop cancelled by its owner (the worker switched off) ends quietly.
@@ -80,8 +93,19 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
         co_await self->clock_->sleepFor(delay, token);
         continue;
       }
+      // A leftover still open at the service waits for the owner's stop,
+      // from any device: it is looked at again, and the queue goes on by
+      // itself once the service shows it over. The owner is told once.
+      const QString text = failureText(failure);
+      if (text == Rules::leftoverNeedsReview(false) || text == Rules::leftoverNeedsReview(true)) {
+        if (self->notice && text != noticed) self->notice(text);
+        noticed = text;
+        self->nextClaim_ = self->clock_->now() + leftoverRecheck;
+        co_await self->clock_->sleepFor(leftoverRecheck, token);
+        continue;
+      }
       if (self->queueTask_ == handle) self->queueTask_.reset();
-      if (self->notice) self->notice(failureText(failure));
+      if (self->notice) self->notice(text);
       co_return;
     }
     // A pass that an earlier loop began is still in flight: this loop wakes
@@ -174,6 +198,7 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
     if (self && self->generation_ == epoch) self->claimID_.reset();
   }
   ExecutionReceipts::remove(path);
+  if (Rules::isFinalState(state)) spawn(markFinalAndPrune(root, execution));
 }
 
 QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentConfiguration configuration,

@@ -6,11 +6,10 @@
 #include "execution/voza_local_executor.h"
 
 #include "cloud/sylvarin_error.h"
-#include "cloud/transport_error.h"
+#include "toolconnection/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QDir>
-#include <QNetworkReply>
 #include <QString>
 
 #include <exception>
@@ -31,23 +30,11 @@ static inline QString idSegment(const QString& id) {
   return id;
 }
 
-// A failure that the same request may not meet a moment later: no reply at
-// all (a lost connection, a time-out), a failing or overloaded service. A
-// refusal in words (any other 4xx, an error result) stays a refusal, and a
-// certificate the client refuses does not change by asking again.
-static inline bool passingFault(const std::exception_ptr& failure) {
-  const auto passing = [](int status) { return status >= 500 || status == 408 || status == 429; };
-  try {
-    std::rethrow_exception(failure);
-  } catch (const TransportError& error) {
-    return error.code() != QNetworkReply::SslHandshakeFailedError;
-  } catch (const VezivudMCPError& error) {
-    return error.kind() == VezivudMCPError::Case::rejected && passing(error.status());
-  } catch (const SylvarinError& error) {
-    return error.isHttp() && passing(error.status());
-  } catch (...) {
-  }
-  return false;
-}
+// Marks the execution `id` of the account folder `root` final and prunes the
+// folders of final executions, on a worker.
+QCoro::Task<> markFinalAndPrune(QString root, QString id);
+
+// A failure that the same request may not meet a moment later.
+static inline bool passingFault(const std::exception_ptr& failure) { return isPassingFault(failure); }
 
 }  // namespace sylvarin

@@ -3,12 +3,15 @@
 // removal of its receipt, and the ends of a failed or stopped pass.
 #include "execution/voza_local_executor.h"
 
+#include "cloud/background_call.h"
 #include "cloud/cloud_client.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "execution/execution_receipts.h"
+#include "execution/run_folder_pruning.h"
 #include "execution/voza_local_executor_parts.h"
+#include "platform/spawn.h"
 #include "platform/step_timeline.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_error.h"
@@ -17,6 +20,29 @@
 #include <exception>
 
 namespace sylvarin {
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<> markFinalAndPrune(QString root, QString id) {
+  return callInBackground([root = std::move(root), id = std::move(id)] {
+    RunFolderPruning::markFinal(root, id);
+    RunFolderPruning::prune(root, std::chrono::system_clock::now());
+  });
+}
+
+namespace {
+
+QString failureSentence(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return QString();
+}
+
+}  // namespace
 
 // --- The end of a pass -------------------------------------------------------
 
@@ -93,17 +119,32 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
   if (!ExecutionReceipts::exists(intent)) {
     bool settled = false;
     try {
+      // A passing fault on the service's record is asked again after the
+      // claim's first backoff, not at once.
+      if (settlementFailed && passingFault(error)) {
+        co_await self->clock_->sleepFor(Rules::retryDelay(0));
+        if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
+      }
       const QString lease = self->run->lease;
       co_await self->settle(id, lease, epoch);
       settled = true;
     } catch (...) {
     }
     if (!self) std::rethrow_exception(error);
-    // What failed was only settling (a passing fault on the service's
-    // record), and asking again settled the run: it is over at the service
-    // and let go here, so there is nothing left to review.
-    if (settled && settlementFailed && !self->holds(epoch, id)) co_return;
+    // The service's record was read and the run is over there (completed by
+    // its saved reply, or reported failed just now with its reason): this
+    // failure cost this execution alone. The worker stays on, and the next
+    // queued execution is claimed; the owner reads why this one failed. A
+    // failure of settling alone (a passing fault on the service's record)
+    // says nothing about the run, so it is not shown.
+    if (settled && !self->holds(epoch, id)) {
+      const bool reported = ExecutionReceipts::exists(intent);
+      if (reported && !settlementFailed && self->generation_ == epoch && self->notice)
+        self->notice(failureSentence(error));
+      co_return;
+    }
   }
+  // The outcome could not be learnt: held for review.
   if (self->generation_ == epoch) self->quarantineFor(error);
   std::rethrow_exception(error);
 }
@@ -208,12 +249,15 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
       break;
   }
   if (!self->holds(epoch, id)) co_return;
+  const bool final = Rules::isFinalState(Rules::jobState(record));
   StepTimeline::Span removalStep(road, QStringLiteral("settlement: receipt removal"));
   ExecutionReceipts::remove(receiptPath(root, unfinishedName));
   removalStep.end();
   self->boundary(QStringLiteral("receipt-removed"));
   self->releaseRun();
   self->nextClaim_ = Clock::TimePoint::min();
+  // Over for good at the service: its folders may go once they are old.
+  if (final) spawn(markFinalAndPrune(root, id));
   if (self->ended) self->ended(id);
 }
 

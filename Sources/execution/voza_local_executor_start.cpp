@@ -14,6 +14,7 @@
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_execution_gateway.h"
 #include "workspace/native_workspace_command.h"
+#include "workspace/workspace_volume_store.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -42,6 +43,17 @@ QCoro::Task<> makeRunFolder(QString path, QByteArray claim) {
   });
 }
 
+// The workspace volume made ready before the run's first use of it, on a
+// worker; nothing when it did not answer within its bound.
+QCoro::Task<std::optional<bool>> readyWorkspace(QString workspace, QString root) {
+  return callInBackgroundWithin(
+      [workspace = std::move(workspace), root = std::move(root)] {
+        WorkspaceVolumeStore::readyForUse(workspace, root);
+        return true;
+      },
+      NativeWorkspaceCommand::volumeAnswerLimit);
+}
+
 }  // namespace
 
 // --- The run's start ---------------------------------------------------------
@@ -67,6 +79,22 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
       co_return;
     }
     assemblyStep.end();
+    // A daemon that died since the last run, or a root whose mode a command
+    // changed, would fail this run at its first look: attached again, or
+    // repaired, first.
+    if (gateway->permitsWorkspace() && !configuration.workspace.isEmpty()) {
+      StepTimeline::Span volumeStep(road, QStringLiteral("workspace volume"));
+      const QString workspace = configuration.workspace;
+      const std::optional<bool> ready = co_await readyWorkspace(workspace, root);
+      if (!self || !self->holds(epoch, id)) {
+        co_await gateway->retire();
+        co_return;
+      }
+      if (!ready) {
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(workspace), nullptr, root);
+        throw NativeWorkspaceCommand::notAnswering();
+      }
+    }
     StepTimeline::Span folderStep(road, QStringLiteral("run folder"));
     const QString folder = Rules::runFolder(root, id, artifact);
     {

@@ -197,6 +197,9 @@ void AppState::installHooks() {
     self->setAgentStatus(message);
     self->setError(message);
     self->agentNotice_ = message;
+    // The switch shows the worker as the service now has it: off. The saved
+    // choice stays; switching it on again is the retry.
+    self->setWorkerEnabledField(false);
   };
 
   VozaLocalExecutor& queue = executor();
@@ -270,6 +273,11 @@ void AppState::installHooks() {
     self->setAgentStatus(message);
     self->setError(message);
     self->agentNotice_ = message;
+    // The claim loop ended on a refusal while the agent stays connected:
+    // nothing is claimed any more, so the switch no longer shows it on, and
+    // switching it on again is the retry. (A quarantine disconnects first; a
+    // reconnect then starts the queue by the saved choice.)
+    if (self->agentConnected_ && !self->executor().hasQueue()) self->setWorkerEnabledField(false);
   };
   queue.disconnected = [self] {
     if (!self) return;

@@ -239,7 +239,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
           co_await callInBackgroundWithin(std::move(validating), NativeWorkspaceCommand::volumeAnswerLimit);
       if (!owns()) co_return;
       if (!valid) {
-        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -309,7 +309,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
           co_await callInBackgroundWithin(std::move(requiring), NativeWorkspaceCommand::volumeAnswerLimit);
       if (!owns()) co_return;
       if (!required) {
-        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -344,7 +344,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
           co_await callInBackgroundWithin(std::move(checking), NativeWorkspaceCommand::volumeAnswerLimit);
       if (!owns()) co_return;
       if (!checked) {
-        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace));
+        WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
         throw NativeWorkspaceCommand::notAnswering();
       }
     }

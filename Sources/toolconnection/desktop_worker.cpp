@@ -6,6 +6,7 @@
 #include "platform/cancellation_token.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
+#include "toolconnection/passing_fault.h"
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -201,8 +202,16 @@ QCoro::Task<QJsonObject> DesktopWorker::registration(CancellationToken token, QP
 QCoro::Task<void> DesktopWorker::heartbeatLoop(CancellationToken token, QPointer<DesktopWorker> self,
                                                QJsonObject registration, QUuid generation,
                                                Cloud::SessionBinding binding, Clock* clock) {
+  // A heartbeat met by a passing fault is sent again, 1, 2, 4 … s later,
+  // each time with the next sequence number, for at most two heartbeat
+  // intervals from the first failure: one lost reply must not switch the
+  // worker off while the service still lists it enabled.
+  const Clock::Duration retryWindow = 2 * std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
+  Clock::Duration wait = std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
+  int faults = 0;
+  Clock::TimePoint firstFault;
   while (!token.isCancelled()) {
-    QCoro::Task<> sleeping = clock->sleepFor(std::chrono::duration_cast<Clock::Duration>(heartbeatInterval), token);
+    QCoro::Task<> sleeping = clock->sleepFor(wait, token);
     co_await std::move(sleeping);
     if (token.isCancelled() || !self || self->generation_ != generation) co_return;
     std::exception_ptr failure;
@@ -212,12 +221,23 @@ QCoro::Task<void> DesktopWorker::heartbeatLoop(CancellationToken token, QPointer
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure) continue;
-    // No retry: the worker stays off until the next enable.
-    if (self && self->generation_ == generation) {
-      self->current_.reset();
-      if (self->unavailable) self->unavailable(describe(failure));
+    if (token.isCancelled() || !self || self->generation_ != generation) co_return;
+    if (!failure) {
+      faults = 0;
+      wait = std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
+      continue;
     }
+    const Clock::TimePoint now = clock->now();
+    if (faults == 0) firstFault = now;
+    const Clock::Duration left = retryWindow - std::chrono::duration_cast<Clock::Duration>(now - firstFault);
+    if (isPassingFault(failure) && left > Clock::Duration::zero()) {
+      wait = std::min(std::chrono::duration_cast<Clock::Duration>(passingFaultDelay(faults++)), left);
+      continue;
+    }
+    // A refusal, a changed record, or faults that outlasted the window: the
+    // worker stays off until the next enable.
+    self->current_.reset();
+    if (self->unavailable) self->unavailable(describe(failure));
     co_return;
   }
 }

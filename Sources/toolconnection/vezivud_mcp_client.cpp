@@ -13,6 +13,7 @@
 #include "cloud/transport_error.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
+#include "toolconnection/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QIODevice>
@@ -118,6 +119,25 @@ bool stillCurrent(const QPointer<VezivudMCPClient>& self, const CancellationToke
 }
 
 QSet<int> accepting(int status) { return QSet<int>{status}; }
+
+constexpr qint64 refusalBytes = 64 * 1024;
+
+// The human message of a refusal's JSON body ({"error": "…"}, {"error":
+// {"message": "…"}} or {"message": "…"}), on one line, at most 500
+// characters; empty when it has none.
+QString refusalReason(const QByteArray& body) {
+  const QJsonObject object = QJsonDocument::fromJson(body).object();
+  QJsonValue said = object.value(QStringLiteral("error"));
+  if (said.isObject()) said = said.toObject().value(QStringLiteral("message"));
+  if (!said.isString()) said = object.value(QStringLiteral("message"));
+  if (!said.isString()) return QString();
+  QString text = said.toString();
+  for (QChar& c : text)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = u' ';
+  text = text.simplified();
+  if (text.size() > 500) text = text.left(500);
+  return text;
+}
 
 QJsonObject initializeParams() {
   return QJsonObject{
@@ -325,7 +345,7 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   const VezivudGrant g = co_await usableGrant(epoch);
   if (!self) throw VezivudMCPError::accountChanged();
 
-  QCoro::Task<VezivudMCPResult> initializing = rpc(QStringLiteral("initialize"), initializeParams(), g, epoch, nullptr);
+  QCoro::Task<VezivudMCPResult> initializing = handshakeStep(QStringLiteral("initialize"), initializeParams(), g, epoch);
   const QJsonObject initialization = (co_await std::move(initializing)).result;
   const QJsonValue version = initialization.value(QStringLiteral("protocolVersion"));
   const QJsonValue server = initialization.value(QStringLiteral("serverInfo"));
@@ -335,11 +355,10 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
     throw VezivudMCPError::invalidResponse();
   }
 
-  QCoro::Task<QByteArray> notifying = http(QStringLiteral("/mcp"), initializedNotification(),
-                                          QStringLiteral("application/json"), g.accessToken, epoch, accepting(202), nullptr);
+  QCoro::Task<VezivudMCPResult> notifying = handshakeStep(QString(), QJsonObject(), g, epoch);
   co_await std::move(notifying);
 
-  QCoro::Task<VezivudMCPResult> profiling = rpc(QStringLiteral("tools/call"), profileCall(), g, epoch, nullptr);
+  QCoro::Task<VezivudMCPResult> profiling = handshakeStep(QStringLiteral("tools/call"), profileCall(), g, epoch);
   const QJsonObject profile = (co_await std::move(profiling)).structured();
   const QJsonValue email = profile.value(QStringLiteral("email"));
   if (!email.isString() || email.toString().toLower() != owner_) throw VezivudMCPError::accountChanged();
@@ -348,7 +367,7 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   if (!connection.isString() || !parsesAsUuid(connection.toString())) throw VezivudMCPError::reconnect();
   if (g.connectionID && *g.connectionID != connection.toString()) throw VezivudMCPError::reconnect();
 
-  QCoro::Task<VezivudMCPResult> listingSkills = rpc(QStringLiteral("tools/call"), skillsCall(), g, epoch, nullptr);
+  QCoro::Task<VezivudMCPResult> listingSkills = handshakeStep(QStringLiteral("tools/call"), skillsCall(), g, epoch);
   checkSkills((co_await std::move(listingSkills)).structured());
 
   // The tool list, page by page; a service that never stops paging is cut
@@ -358,7 +377,7 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   QList<QJsonObject> definitions;
   QJsonObject params;
   while (true) {
-    QCoro::Task<VezivudMCPResult> listing = rpc(QStringLiteral("tools/list"), params, g, epoch, nullptr);
+    QCoro::Task<VezivudMCPResult> listing = handshakeStep(QStringLiteral("tools/list"), params, g, epoch);
     const QJsonObject page = (co_await std::move(listing)).result;
     const QJsonValue tools = page.value(QStringLiteral("tools"));
     if (!tools.isArray()) throw VezivudMCPError::invalidResponse();
@@ -394,6 +413,34 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   definitions_ = definitions;
   initialization_ = initialization;
   verified_ = true;
+}
+
+QCoro::Task<VezivudMCPResult> VezivudMCPClient::handshakeStep(QString rpcMethod, QJsonObject params, VezivudGrant grant,
+                                                              QUuid epoch) {
+  constexpr int attempts = 4;
+  QPointer<VezivudMCPClient> self(this);
+  Clock* clock = &clock_;
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    try {
+      if (rpcMethod.isEmpty()) {
+        QCoro::Task<QByteArray> notifying = http(QStringLiteral("/mcp"), initializedNotification(),
+                                                QStringLiteral("application/json"), grant.accessToken, epoch,
+                                                accepting(202), nullptr);
+        co_await std::move(notifying);
+        co_return VezivudMCPResult{};
+      }
+      QCoro::Task<VezivudMCPResult> calling = rpc(rpcMethod, params, grant, epoch, nullptr);
+      co_return co_await std::move(calling);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (attempt >= attempts || !isPassingFault(failure) || !self || self->generation_ != epoch)
+      std::rethrow_exception(failure);
+    QCoro::Task<> waiting = clock->sleepFor(passingFaultDelay(attempt - 1));
+    co_await std::move(waiting);
+    if (!self || self->closed_ || self->generation_ != epoch) throw VezivudMCPError::accountChanged();
+  }
 }
 
 VezivudMCPClient::Identity VezivudMCPClient::identity() const {
@@ -663,7 +710,20 @@ QCoro::Task<QByteArray> VezivudMCPClient::http(QString path, QByteArray body, QS
     throw VezivudMCPError::invalidResponse();
   }
   const int status = statusAttribute.toInt();
-  if (!accepted.contains(status)) throw VezivudMCPError::rejected(status);
+  if (!accepted.contains(status)) {
+    // What the service says of its refusal, for the owner: the first 64 KiB
+    // of the body at most.
+    QByteArray refusal;
+    while (live && refusal.size() < refusalBytes) {
+      const qint64 available = reply->bytesAvailable();
+      if (available > 0) refusal += reply->read(std::min<qint64>(available, refusalBytes - refusal.size()));
+      if (reply->isFinished() && reply->bytesAvailable() == 0) break;
+      if (refusal.size() >= refusalBytes) break;
+      co_await ReplyProgress(reply);
+      if (!self || !live || closed_ || generation_ != epoch) throw VezivudMCPError::accountChanged();
+    }
+    throw VezivudMCPError::rejected(status).withReason(refusalReason(refusal));
+  }
   if (status == 202) co_return QByteArray();
   const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
   if ((announced.isValid() && announced.toLongLong() > maximumReplyBytes) ||

@@ -124,6 +124,10 @@ class VezivudMCPClient : public QObject {
                                               VezivudGrant grant, QUuid epoch);
   QCoro::Task<VezivudGrant> refresh(VezivudGrant grant, QUuid epoch);
   QCoro::Task<> handshake(QUuid epoch);
+  // A request of the handshake, which only reads: one met by a passing fault
+  // is sent again a bounded number of times, 1, 2 and 4 s later. `rpcMethod`
+  // empty: the initialized notification (its 202 and no body).
+  QCoro::Task<VezivudMCPResult> handshakeStep(QString rpcMethod, QJsonObject params, VezivudGrant grant, QUuid epoch);
 
   QCoro::Task<QByteArray> http(QString path, QByteArray body, QString type, std::optional<QString> bearer,
                                QUuid epoch, QSet<int> accepted, std::shared_ptr<VezivudAdmission> admission);

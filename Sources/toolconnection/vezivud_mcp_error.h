@@ -21,6 +21,15 @@ class VezivudMCPError : public std::exception {
   static VezivudMCPError accountChanged();
   static VezivudMCPError invalidResponse();
 
+  // The same error, carrying what the service said in its refusal (one
+  // line, at most 500 characters); its sentence stays as it is.
+  VezivudMCPError withReason(const QString& reason) const {
+    VezivudMCPError error = *this;
+    error.reason_ = reason;
+    return error;
+  }
+  const QString& serviceReason() const { return reason_; }
+
   Case kind() const { return kind_; }
   // The status of `rejected`; 0 otherwise.
   int status() const { return status_; }
@@ -38,6 +47,7 @@ class VezivudMCPError : public std::exception {
   Case kind_;
   int status_;
   QByteArray utf8_;
+  QString reason_;
 };
 
 }  // namespace sylvarin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clock.h"
 #include "toolhost/native_skill_library.h"
 #include "toolhost/vezivud_execution_policy.h"
 #include "toolhost/vezivud_tool_client.h"
@@ -57,6 +58,8 @@ class VezivudExecutionGateway : public QObject {
   ~VezivudExecutionGateway() override;
 
   bool permitsWorkspace() const { return policy_.isStandard(); }
+  // The clock the reply's save waits on between attempts; tests pass their own.
+  void setClock(Clock& clock) { clock_ = &clock; }
 
   // Once, before the agent starts: the execution's skill library from the
   // account's catalog and the claim's accepted snapshot, the reply folder and
@@ -130,6 +133,9 @@ class VezivudExecutionGateway : public QObject {
   QCoro::Task<QJsonObject> runTool(QString name, QString usedName, QJsonObject arguments, QJsonObject definition,
                                    QList<QJsonObject> offer);
   QCoro::Task<QJsonObject> saveReply(QJsonObject arguments, QJsonObject status);
+  // One save of the reply's title or result, sent again with the same
+  // request after a passing fault, a bounded number of times.
+  QCoro::Task<VezivudMCPResult> saveOnce(QJsonObject arguments);
   QCoro::Task<> authorizeWorkspaceAction();
   QCoro::Task<QJsonObject> structuredCall(QString name, QJsonObject arguments);
   QJsonObject projectAndRecord(const QString& usedName, const QJsonObject& result, const QJsonObject& definition,
@@ -159,6 +165,7 @@ class VezivudExecutionGateway : public QObject {
   std::function<void()> passEnded_;
   std::unique_ptr<NativeWorkspaceTools> workspaceTools_;
   const std::shared_ptr<NativeWorkspaceActivity> workspaceActivity_;
+  Clock* clock_ = &Clock::system();
 };
 
 }  // namespace sylvarin

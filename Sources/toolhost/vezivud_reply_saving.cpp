@@ -7,6 +7,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
+#include "toolconnection/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolhost/native_chat_file_publisher.h"
 #include "platform/write_once.h"
@@ -129,22 +130,20 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
   }
 
   if (titlePending_) {
-    QCoro::Task<QJsonObject> titling = structuredCall(
-        QStringLiteral("vezivud_update_task"),
+    QCoro::Task<VezivudMCPResult> titling = saveOnce(
         QJsonObject{{QStringLiteral("task_id"), executionID_},
                     {QStringLiteral("data"),
                      QJsonObject{{QStringLiteral("execution_title"),
                                   QJsonObject{{QStringLiteral("lease"), lease_}, {QStringLiteral("title"), titleValue}}}}}});
-    co_await std::move(titling);
+    const VezivudMCPResult titled = co_await std::move(titling);
+    (void)titled.structured();
     if (!admission->isActive() || !self || self->retired_) throw VezivudMCPError::accountChanged();
     titlePending_ = false;
   }
 
-  QCoro::Task<VezivudMCPResult> saving = client_->tool(
-      QStringLiteral("vezivud_update_task"),
+  QCoro::Task<VezivudMCPResult> saving = self->saveOnce(
       QJsonObject{{QStringLiteral("task_id"), executionID_},
-                  {QStringLiteral("data"), QJsonObject{{QStringLiteral("execution_result"), executionResult}}}},
-      authority_, admission_);
+                  {QStringLiteral("data"), QJsonObject{{QStringLiteral("execution_result"), executionResult}}}});
   const VezivudMCPResult saved = co_await std::move(saving);
   if (!self || self->retired_) throw VezivudMCPError::accountChanged();
   const QJsonObject answer = saved.structured();
@@ -152,6 +151,35 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
       answer.value(QLatin1String("state")) != QJsonValue(QStringLiteral("completed")))
     throw VezivudMCPError::invalidResponse();
   co_return saved.result;
+}
+
+QCoro::Task<VezivudMCPResult> VezivudExecutionGateway::saveOnce(QJsonObject arguments) {
+  // The receipt was written before the first attempt, so sending the same
+  // request again (same lease, same content) can at worst repeat a save the
+  // service already holds; a refusal in words is never asked again.
+  constexpr int attempts = 4;
+  QPointer<VezivudExecutionGateway> self(this);
+  const std::shared_ptr<VezivudAdmission> admission = admission_;
+  const std::shared_ptr<VezivudToolClient> client = client_;
+  const VezivudMCPAuthority authority = authority_;
+  Clock* clock = clock_;
+  const QString tool = QStringLiteral("vezivud_update_task");
+  for (int attempt = 1;; ++attempt) {
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<VezivudMCPResult> calling = client->tool(tool, arguments, authority, admission);
+      VezivudMCPResult result = co_await std::move(calling);
+      if (!self) throw VezivudMCPError::accountChanged();
+      co_return result;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (attempt >= attempts || !isPassingFault(failure) || !self || self->retired_ || !admission->isActive())
+      std::rethrow_exception(failure);
+    QCoro::Task<> waiting = clock->sleepFor(passingFaultDelay(attempt - 1));
+    co_await std::move(waiting);
+    if (!self || self->retired_ || !admission->isActive()) throw VezivudMCPError::accountChanged();
+  }
 }
 
 }  // namespace sylvarin

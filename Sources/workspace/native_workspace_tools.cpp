@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace sylvarin {
@@ -67,13 +68,100 @@ QJsonObject tool(const QString& name, const char* description, QJsonObject prope
   };
 }
 
-const QHash<QString, QSet<QString>>& acceptedKeys() {
-  static const QHash<QString, QSet<QString>> keys{
-      {readFileTool, {"id", "lease", "path", "snapshot_id", "offset", "limit"}},
-      {runProgramTool, {"id", "lease", "command_id", "program", "arguments", "timeout_seconds"}},
-      {readOutputTool, {"id", "lease", "command_id", "stream", "offset", "limit"}},
-  };
-  return keys;
+// The model's own mistakes in a call, found against the tool's published
+// schema before anything is read, asked or run, and answered in words it can
+// act on: the run goes on. The host pins id and lease before a call gets
+// here; offset and limit, path and snapshot_id have answers of their own,
+// which know the file.
+NativeWorkspaceInputError giveAs(const QString& key, const QString& form) {
+  return NativeWorkspaceInputError::sentence(QStringLiteral("Give %1 as %2.").arg(key, form));
+}
+
+// A volume that did not answer, told to the model as a pause it can wait
+// out: the run goes on.
+NativeWorkspaceInputError notAnsweringNow(const QString& again) {
+  return NativeWorkspaceInputError::sentence(
+      QStringLiteral("The local workspace is not answering. Sylvarin is attaching it again; %1 once more in a moment.")
+          .arg(again));
+}
+
+QString uuidForm() {
+  return QStringLiteral("a lowercase UUID of your own choosing, for example 3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b");
+}
+
+QString describe(const QJsonObject& property) {
+  const QString type = property.value(u"type").toString();
+  if (type == u"integer") {
+    const QJsonValue minimum = property.value(u"minimum");
+    const QJsonValue maximum = property.value(u"maximum");
+    if (minimum.isDouble() && maximum.isDouble())
+      return QStringLiteral("a whole number from %1 to %2").arg(minimum.toInteger()).arg(maximum.toInteger());
+    if (minimum.isDouble()) return QStringLiteral("a whole number of at least %1").arg(minimum.toInteger());
+    return QStringLiteral("a whole number");
+  }
+  if (type == u"array")
+    return QStringLiteral("an array of at most %1 strings, one per argument (not one string of shell syntax)")
+        .arg(property.value(u"maxItems").toInteger());
+  if (property.value(u"format") == QJsonValue(QStringLiteral("uuid"))) return uuidForm();
+  if (property.value(u"enum").isArray()) {
+    QStringList choices;
+    for (const QJsonValue& choice : property.value(u"enum").toArray()) choices.append(u'"' + choice.toString() + u'"');
+    return QStringLiteral("one of %1 (one per call)").arg(choices.join(QStringLiteral(" or ")));
+  }
+  return QStringLiteral("a string");
+}
+
+bool fits(const QJsonValue& value, const QJsonObject& property) {
+  const QString type = property.value(u"type").toString();
+  if (type == u"integer") {
+    const std::optional<std::int64_t> number = vezivudInteger(value);
+    if (!number) return false;
+    const QJsonValue minimum = property.value(u"minimum");
+    const QJsonValue maximum = property.value(u"maximum");
+    return (!minimum.isDouble() || *number >= minimum.toInteger()) &&
+           (!maximum.isDouble() || *number <= maximum.toInteger());
+  }
+  if (type == u"array") {
+    if (!value.isArray()) return false;
+    const QJsonArray items = value.toArray();
+    if (items.size() > property.value(u"maxItems").toInteger(std::numeric_limits<qint64>::max())) return false;
+    return std::all_of(items.begin(), items.end(), [](const QJsonValue& item) { return item.isString(); });
+  }
+  if (!value.isString()) return false;
+  if (property.value(u"format") == QJsonValue(QStringLiteral("uuid"))) return isStrictUuid(value.toString());
+  if (property.value(u"enum").isArray()) return property.value(u"enum").toArray().contains(value);
+  return true;
+}
+
+void checkCall(const QJsonObject& definition, const QJsonObject& arguments) {
+  static const QSet<QString> answeredElsewhere{"id", "lease", "offset", "limit", "path", "snapshot_id"};
+  const QString name = definition.value(u"name").toString();
+  const QJsonObject schema = definition.value(u"inputSchema").toObject();
+  const QJsonObject properties = schema.value(u"properties").toObject();
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (properties.contains(it.key())) continue;
+    QStringList known = properties.keys();
+    std::sort(known.begin(), known.end());
+    throw NativeWorkspaceInputError::sentence(QStringLiteral("%1 takes only %2; leave out %3.")
+                                                  .arg(name, known.join(QStringLiteral(", ")), it.key()));
+  }
+  for (const QJsonValue& required : schema.value(u"required").toArray()) {
+    const QString key = required.toString();
+    if (answeredElsewhere.contains(key) || arguments.contains(key)) continue;
+    throw NativeWorkspaceInputError::sentence(QStringLiteral("%1 needs %2: give it as %3.")
+                                                  .arg(name, key, describe(properties.value(key).toObject())));
+  }
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (answeredElsewhere.contains(it.key())) continue;
+    const QJsonObject property = properties.value(it.key()).toObject();
+    if (!fits(it.value(), property)) throw giveAs(it.key(), describe(property));
+  }
+}
+
+QJsonObject definitionNamed(const QString& name) {
+  for (const QJsonValue& definition : NativeWorkspaceTools::definitions())
+    if (definition.toObject().value(u"name") == QJsonValue(name)) return definition.toObject();
+  return {};
 }
 
 bool validUtf8(QByteArrayView bytes, QString* text) {
@@ -266,10 +354,7 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::call(QString name, QJsonObject ar
     }
   } busy{this};
 
-  const QSet<QString>& accepted = acceptedKeys()[name];
-  for (const QString& key : arguments.keys()) {
-    if (!accepted.contains(key)) throw VozaError::invalidResponse();
-  }
+  checkCall(definitionNamed(name), arguments);
   QUuid ticket;
   const bool running = name == runProgramTool;
   if (running) {
@@ -352,8 +437,10 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
   const qint64 room = maximumSnapshotBytes - snapshotBytes_;
   const QPointer<NativeWorkspaceTools> self(this);
   const std::shared_ptr<VezivudAdmission> admission = admission_;
-  // The file's own check asks the volume too: off this thread with the rest.
-  QCoro::Task<Taken> taking = callInBackground([file, workspace, target, room, admission]() -> Taken {
+  // The file's own check asks the volume too: off this thread with the rest,
+  // within the volume's bound. A late end of a read given up on leaves only
+  // a snapshot file no one refers to, which goes with the run's folders.
+  QCoro::Task<std::optional<Taken>> taking = callInBackgroundWithin([file, workspace, target, room, admission]() -> Taken {
     struct stat st {};
     if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       throw NativeWorkspaceInputError::fileReference();
@@ -367,8 +454,14 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::readFile(QJsonObject arguments) {
     taken.size = bytes.size();
     taken.sha256 = digest(bytes);
     return taken;
-  });
-  const Taken taken = co_await std::move(taking);
+  }, NativeWorkspaceCommand::volumeAnswerLimit);
+  const std::optional<Taken> answered = co_await std::move(taking);
+  if (!answered) {
+    ensureAlive(self);
+    WorkspaceVolumeStore::reattachUnanswering(workspace);
+    throw notAnsweringNow(QStringLiteral("read the file"));
+  }
+  const Taken taken = *answered;
   if (!self || !admission->isActive() || self->snapshotBytes_ + taken.size > maximumSnapshotBytes) {
     // Released, revoked or over the budget meanwhile: the snapshot is no one's.
     ::unlink(QFile::encodeName(target).constData());
@@ -426,30 +519,38 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   const QJsonValue idValue = arguments.value(u"command_id");
   const QJsonValue programValue = arguments.value(u"program");
   const QJsonValue argumentsValue = arguments.value(u"arguments");
-  if (!idValue.isString() || !isStrictUuid(idValue.toString()) || !programValue.isString() ||
-      !argumentsValue.isArray()) {
-    throw VozaError::invalidResponse();
-  }
+  // The schema was checked by call(); these are the bounds it cannot say.
+  if (!idValue.isString() || !isStrictUuid(idValue.toString())) throw giveAs(QStringLiteral("command_id"), uuidForm());
+  if (!programValue.isString()) throw giveAs(QStringLiteral("program"), QStringLiteral("a string"));
+  if (!argumentsValue.isArray())
+    throw giveAs(QStringLiteral("arguments"), describe(QJsonObject{{"type", "array"}, {"maxItems", NativeWorkspaceCommand::maximumArguments}}));
   const QString commandId = idValue.toString();
   const QJsonArray argumentArray = argumentsValue.toArray();
-  if (argumentArray.size() > NativeWorkspaceCommand::maximumArguments) throw VozaError::invalidResponse();
+  if (argumentArray.size() > NativeWorkspaceCommand::maximumArguments)
+    throw giveAs(QStringLiteral("arguments"), describe(QJsonObject{{"type", "array"}, {"maxItems", NativeWorkspaceCommand::maximumArguments}}));
   QStringList argv;
   qint64 total = 0;
   for (const QJsonValue& value : argumentArray) {
-    if (!value.isString()) throw VozaError::invalidResponse();
+    if (!value.isString()) throw giveAs(QStringLiteral("every item of arguments"), QStringLiteral("a string"));
     const QString argument = value.toString();
     const qint64 bytes = argument.toUtf8().size();
     if (bytes > NativeWorkspaceCommand::maximumArgumentBytes || argument.contains(QChar(0))) {
-      throw VozaError::invalidResponse();
+      throw NativeWorkspaceInputError::sentence(
+          QStringLiteral("Give each item of arguments in at most %1 bytes of UTF-8, without NUL characters.")
+              .arg(NativeWorkspaceCommand::maximumArgumentBytes));
     }
     total += bytes;
     argv.append(argument);
   }
-  if (total > NativeWorkspaceCommand::maximumArgumentsBytes) throw VozaError::invalidResponse();
+  if (total > NativeWorkspaceCommand::maximumArgumentsBytes)
+    throw NativeWorkspaceInputError::sentence(
+        QStringLiteral("Give arguments of at most %1 bytes of UTF-8 in all; pass larger input in a workspace file.")
+            .arg(NativeWorkspaceCommand::maximumArgumentsBytes));
   qint64 timeout = 120;
   if (arguments.contains(u"timeout_seconds")) {
     const std::optional<std::int64_t> value = vezivudInteger(arguments.value(u"timeout_seconds"));
-    if (!value || *value < 1 || *value > 900) throw VozaError::invalidResponse();
+    if (!value || *value < 1 || *value > 900)
+      throw giveAs(QStringLiteral("timeout_seconds"), QStringLiteral("a whole number from 1 to 900"));
     timeout = *value;
   }
 
@@ -469,7 +570,7 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   const std::optional<std::pair<WorkspaceCommandPolicy, QString>> made = co_await std::move(policyMaking);
   if (!made) {
     WorkspaceVolumeStore::reattachUnanswering(workspace);
-    throw NativeWorkspaceCommand::notAnswering();
+    throw notAnsweringNow(QStringLiteral("run the command"));
   }
   ensureAlive(self);
   const WorkspaceCommandPolicy& policy = made->first;
@@ -518,7 +619,19 @@ QCoro::Task<QJsonObject> NativeWorkspaceTools::run(QJsonObject arguments, QUuid 
   QCoro::Task<NativeCommandResult> running = command->run(commandId, program, argv, policy, launcher_, folder,
                                                           admission_, double(timeout),
                                                           NativeWorkspaceCommand::maximumCapture);
-  const NativeCommandResult result = co_await std::move(running);
+  std::optional<NativeCommandResult> ran;
+  bool unanswered = false;
+  try {
+    ran = co_await std::move(running);
+  } catch (const SylvarinError& error) {
+    // The volume did not answer while the command was being staged: nothing
+    // was started, and the volume is being attached again. This command id
+    // is spent, so the model is told to use a new one.
+    if (error.description() != NativeWorkspaceCommand::notAnswering().description()) throw;
+    unanswered = true;
+  }
+  if (unanswered) throw notAnsweringNow(QStringLiteral("run the command with a new command_id"));
+  const NativeCommandResult result = *ran;
   ensureAlive(self);
   activeCommand_.clear();
   commands_.insert(commandId, result);
@@ -546,10 +659,9 @@ QJsonObject NativeWorkspaceTools::repeat(const QString& folder, const QJsonObjec
 QJsonObject NativeWorkspaceTools::output(const QJsonObject& arguments) const {
   const QJsonValue idValue = arguments.value(u"command_id");
   const QJsonValue streamValue = arguments.value(u"stream");
-  if (!idValue.isString() || !isStrictUuid(idValue.toString()) || !streamValue.isString() ||
-      (streamValue.toString() != u"stdout" && streamValue.toString() != u"stderr")) {
-    throw VozaError::invalidResponse();
-  }
+  if (!idValue.isString() || !isStrictUuid(idValue.toString())) throw giveAs(QStringLiteral("command_id"), uuidForm());
+  if (!streamValue.isString() || (streamValue.toString() != u"stdout" && streamValue.toString() != u"stderr"))
+    throw giveAs(QStringLiteral("stream"), QStringLiteral("one of \"stdout\" or \"stderr\" (one per call)"));
   const QString commandId = idValue.toString();
   const QString stream = streamValue.toString();
   QByteArray captured;
@@ -559,6 +671,14 @@ QJsonObject NativeWorkspaceTools::output(const QJsonObject& arguments) const {
     result = found->metadata();
   } else {
     const QString folder = root_ + u'/' + NativeCommandReceipt::folderName(commandId);
+    // No command of this assignment ever had this id: nothing to read, and
+    // nothing uncertain either.
+    struct stat status {};
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 && errno == ENOENT)
+      throw NativeWorkspaceInputError::sentence(
+          QStringLiteral("No command of this assignment has the command_id %1; give the command_id of a program "
+                         "you ran with sylvarin_run_program.")
+              .arg(commandId));
     bool isObject = false;
     result = parseObject(
         NativeWorkspaceCommand::read(folder + QStringLiteral("/result.json"), NativeCommandReceipt::resultLimit),

@@ -588,7 +588,8 @@ void WorkspaceVolumeStore::detachOthers(const QMap<QString, WorkspaceVolumeProof
   }
 }
 
-void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool) {
+void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool,
+                                               std::optional<QString> authorityRoot) {
   static std::mutex recovering;
   static QSet<QString> active;
   {
@@ -597,7 +598,7 @@ void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, Workspa
     active.insert(workspace);
   }
   WorkspaceVolumeTool* used = tool ? tool : &WorkspaceVolumeTool::system();
-  startDetachedThread([workspace, used] {
+  startDetachedThread([workspace, used, authorityRoot] {
     const std::shared_ptr<WorkspaceIsolation> stuck = WorkspaceIsolation::registered(workspace);
     try {
       // First the daemon, without any lock: a preparation waiting on the
@@ -606,6 +607,14 @@ void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, Workspa
       if (stuck) {
         WorkspaceIsolation::unregister(stuck);
         WorkspaceVolumeStore(stuck->authorityRoot(), std::nullopt, used).prepare(workspace);
+      } else if (authorityRoot) {
+        // Nothing registered (the volume stopped answering before this run
+        // first used it): the account that asked attaches it again, when it
+        // is one of that account's recorded volumes.
+        WorkspaceVolumeStore store(*authorityRoot, std::nullopt, used);
+        bool recorded = false;
+        for (const WorkspaceVolumeProof& record : store.records()) recorded = recorded || record.mount == workspace;
+        if (recorded) store.prepare(workspace);
       }
     } catch (const std::exception&) {
       // The next connection prepares it again and says what it found.
@@ -628,6 +637,26 @@ void WorkspaceVolumeStore::releaseAtQuit(WorkspaceVolumeTool* tool, std::chrono:
       // Left attached: the next start detaches it, as after a kill.
     }
   }
+}
+
+void WorkspaceVolumeStore::readyForUse(const QString& workspace, const QString& authorityRoot,
+                                       WorkspaceVolumeTool* tool) {
+  try {
+    WorkspaceIsolation::require(workspace, authorityRoot);
+    return;
+  } catch (const std::exception&) {
+  }
+  WorkspaceVolumeStore store(authorityRoot, std::nullopt, tool);
+  const QString path = QDir::cleanPath(workspace);
+  bool recorded = false;
+  try {
+    for (const WorkspaceVolumeProof& record : store.records()) recorded = recorded || record.mount == path;
+  } catch (const std::exception&) {
+    // An unreadable record is the next connection's to report; the run's own
+    // first look says what it finds.
+    return;
+  }
+  if (recorded) store.prepare(path);
 }
 
 std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString& source,

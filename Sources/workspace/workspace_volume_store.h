@@ -53,11 +53,21 @@ class WorkspaceVolumeStore {
   // Whether a file system is mounted exactly on `path`.
   static bool isMounted(const QString& path);
 
-  // The volume registered at `workspace` did not answer: on a thread of its
-  // own, its daemon is ended, its registration dropped and the volume
-  // attached afresh for the same account. Returns at once; one recovery per
-  // workspace at a time.
-  static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr);
+  // The volume at `workspace` did not answer: on a thread of its own, its
+  // daemon is ended, its registration dropped and the volume attached afresh
+  // for the same account. `authorityRoot`, the account directory, is for a
+  // volume nothing registered yet (the program's start): it is attached for
+  // that account. Returns at once; one recovery per workspace at a time.
+  static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr,
+                                  std::optional<QString> authorityRoot = std::nullopt);
+
+  // Before an execution first uses its workspace: the volume's root is put
+  // back as a new volume has it (a command may have changed its mode) and
+  // the volume proven; one that does not prove (its daemon died) is attached
+  // afresh when it is one of the account's recorded volumes. A folder that is
+  // no recorded volume is left as it is. Blocking: on a worker, within the
+  // volume's answer bound. Throws what a fresh attach meets.
+  static void readyForUse(const QString& workspace, const QString& authorityRoot, WorkspaceVolumeTool* tool = nullptr);
 
   // At quit: every volume this process attached is let go without waiting
   // for it (WorkspaceVolumeTool::release), so that nothing of the program

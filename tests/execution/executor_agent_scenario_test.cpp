@@ -590,7 +590,7 @@ TEST_F(ExecutorOnAgent, ALostClaimReplyIsAskedAgainAndTheSameExecutionIsAnswered
   EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
 }
 
-TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionForReview) {
+TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionAlone) {
   // Not executable: the launcher cannot start it.
   const QString broken = workspace + QStringLiteral("/../voza-not-executable");
   writeFile(broken, "#!/bin/sh\nexit 1\n");
@@ -606,9 +606,9 @@ TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionFor
             QStringLiteral("The AI task ended without a confirmed result. Review this conversation before retrying."));
   EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
-  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
-                                 QStringLiteral("disconnected")}));
-  EXPECT_FALSE(executor->hasQueue());
+  // Known and over at the service: the queue goes on.
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id}));
+  EXPECT_TRUE(executor->hasQueue());
   EXPECT_TRUE(modelRequests().isEmpty());
   EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
 }
@@ -777,7 +777,7 @@ TEST_F(ExecutorOnAgent, AMailReviewPromptsTheAgentAndShowsTheOwnerNothing) {
   EXPECT_TRUE(requests(QStringLiteral("/api/agents/") + id).isEmpty());
 }
 
-TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThePassForReview) {
+TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThatPass) {
   runtime->configuration->provider = VozaModelProvider::custom(QStringLiteral("not-the-owners-key"));
   const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Hello.")));
   executor->startQueue(account, configuration);
@@ -787,12 +787,12 @@ TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThePassForReview) {
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
   EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 1);
   EXPECT_TRUE(record(id).value("results").toArray().isEmpty());
-  // Reported once; the completion intent stays as the record of the report,
-  // and the queue stops until the owner reconnects.
+  // Reported once; the completion intent stays as the record of the report.
+  // The failure is known, so the queue goes on.
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
-  EXPECT_FALSE(executor->hasQueue());
-  EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
 }
 
 TEST_F(ExecutorOnAgent, AProviderThatRefusesTheRequestIsHeardInItsOwnWords) {
@@ -869,7 +869,7 @@ class ExecutorOnAgentCrash : public ExecutorOnAgent {
 
   QString files;
   const QString review =
-      QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+      QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended.");
 };
 
 TEST_F(ExecutorOnAgentCrash, KilledAtEachReceiptBoundaryAndRestarted) {

@@ -4,6 +4,7 @@
 #include "executor_service_fixture.h"
 
 #include "cloud/account_directory.h"
+#include "cloud/transport_error.h"
 #include "cloud/voza_error.h"
 #include "execution/voza_local_executor.h"
 #include "toolconnection/local_worker_identity.h"
@@ -512,11 +513,11 @@ TEST_F(ExecutorScenario, AClaimRefusedInWordsEndsTheLoopAndKeepsTheClaimId) {
     QString notice;
   };
   const std::vector<Row> rows = {
-      {"409", {{"status", 409}, {"body", QJsonObject{{"error", "conflict"}}}},
-       QStringLiteral("Sylvarin could not confirm this operation (409).")},
-      {"400", {{"status", 400}, {"body", QJsonObject{{"error", "bad"}}}},
-       QStringLiteral("Sylvarin could not confirm this operation (400).")},
-      {"403", {{"status", 403}, {"body", QJsonObject{{"error", "no"}}}},
+      {"409", {{"status", 409}, {"body", QJsonObject{{"error", "This worker is switched off."}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (409). The service says: This worker is switched off.")},
+      {"400 with its reason on two lines", {{"status", 400}, {"body", QJsonObject{{"error", QJsonObject{{"message", "bad\nclaim"}}}}}},
+       QStringLiteral("Sylvarin could not confirm this operation (400). The service says: bad claim")},
+      {"403 without a reason", {{"status", 403}, {"body", "no"}},
        QStringLiteral("Sylvarin could not confirm this operation (403).")},
       {"an error result", {{"rpc_result", QJsonObject{{"isError", true}, {"content", QJsonArray{}}}}},
        QStringLiteral("Sylvarin could not complete this operation.")},
@@ -556,7 +557,7 @@ TEST_F(ExecutorScenario, AFailedTurnSavesTheReasonTheOwnerIsShown) {
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
 }
 
-TEST_F(ExecutorScenario, AFailedStartIsRecordedForReviewSettledAsFailedAndQuarantined) {
+TEST_F(ExecutorScenario, AFailedStartIsSettledAsFailedAndTheQueueGoesOn) {
   const QString id = enqueue();
   harness.onMake = [](FakeAgent& agent, FakeBridge&) { agent.connectError = std::make_exception_ptr(VozaError::invalidConnection()); };
   startAndSettle();
@@ -572,11 +573,70 @@ TEST_F(ExecutorScenario, AFailedStartIsRecordedForReviewSettledAsFailedAndQuaran
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   const QStringList intents = QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")});
   EXPECT_EQ(intents.size(), 1);
-  // Settling let go of the run; the quarantine that follows every failure
-  // still disconnects.
-  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
-                                 QStringLiteral("disconnected")}));
-  EXPECT_FALSE(executor->hasQueue());
+  // The failure is known and cost this execution alone: nothing to review,
+  // the local agent stays connected and the queue goes on.
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id}));
+  EXPECT_TRUE(executor->hasQueue());
+}
+
+TEST_F(ExecutorScenario, AFailedPassWhoseRunTheServiceShowsOverCostsThatRunAlone) {
+  // The turn fails after the service has the execution's outcome (its reply
+  // saved, then the save's reply lost), or fails outright: the failed pass
+  // reads the service's record, the run ends there once, and the next queued
+  // execution is claimed and completes with no owner action.
+  struct Row {
+    const char* name;
+    bool saved;
+    std::exception_ptr error;
+    QString state;
+    int completes;
+    QStringList notices;
+  };
+  const QString reason = QStringLiteral("The model service refused the request (400): bad input.");
+  const std::vector<Row> rows = {
+      {"a lost reply on the reply's save", true,
+       std::make_exception_ptr(TransportError(QNetworkReply::RemoteHostClosedError, QStringLiteral("closed"))),
+       QStringLiteral("completed"), 0, {}},
+      {"a turn that failed in words", false, std::make_exception_ptr(SylvarinError::message(reason)),
+       QStringLiteral("failed"), 1, {reason}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    notices.clear();
+    const QString id = enqueue();
+    const QString next = enqueue();
+    harness.onMake = [&](FakeAgent& agent, FakeBridge&) {
+      agent.duringPrompt = [&, &agent = agent] {
+        const bool first = executor->run && executor->run->id == id;
+        agent.promptError = first ? row.error : nullptr;
+        if (first && !row.saved) return;
+        service->control("POST", QStringLiteral("/__control/executions/") + (first ? id : next) + QStringLiteral("/force"),
+                         {{"state", "completed"}});
+      };
+    };
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitForEnd(next)) << events.join(u'|').toStdString() << " / " << noticesSaid() << " / claims "
+                                  << calls(QStringLiteral("vezivud_claim_task")).size() << " / "
+                                  << record(next).value("state").toString().toStdString() << " / "
+                                  << executor->hasQueue() << executor->claiming();
+    EXPECT_EQ(record(id).value("state").toString(), row.state);
+    EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+    int completes = 0;
+    for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+    EXPECT_EQ(completes, row.completes);
+    EXPECT_EQ(notices, row.notices);
+    EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id,
+                                   QStringLiteral("began:") + next, QStringLiteral("ended:") + next}));
+    EXPECT_TRUE(executor->hasQueue());
+    EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    // Both are final at the service: their run folders are marked so, for
+    // pruning once they are old.
+    for (const QString& execution : {id, next})
+      EXPECT_TRUE(waitUntil([&] { return exists(QStringLiteral("WorkspaceRuns/") + execution + QStringLiteral("/final")); }));
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    executor->reset();
+  }
 }
 
 TEST_F(ExecutorScenario, LeftoverReceipts) {
@@ -591,9 +651,9 @@ TEST_F(ExecutorScenario, LeftoverReceipts) {
       {"completed is removed", "completed", false, "task", {}},
       {"queued with a question is removed", "queued", true, "task", {}},
       {"queued without a question stays", "queued", false, "task",
-       QStringLiteral("The previous local execution needs review. Open its conversation before continuing.")},
+       QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended.")},
       {"running stays", "running", false, "task",
-       QStringLiteral("The previous local execution needs review. Open its conversation before continuing.")},
+       QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended.")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -626,12 +686,51 @@ TEST_F(ExecutorScenario, LeftoverReceipts) {
   }
 }
 
+TEST_F(ExecutorScenario, ALeftoverStoppedByTheOwnerElsewhereSettlesByItselfAndTheQueueGoesOn) {
+  // A crash left a run open; the service still shows it running.
+  const QString id = enqueue();
+  const QString lease = QString(64, u'c');
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                   {{"state", "running"}, {"lease", lease}});
+  writeFile(root + QStringLiteral("/unfinished-execution.json"),
+            QStringLiteral(R"({"id":"%1","kind":"task","phase":"running","lease":"%2","worker_id":"%3"})")
+                .arg(id, lease, worker)
+                .toUtf8());
+  const QString next = enqueue();
+  completeDuringPrompt(next);
+  startAndSettle();
+  ASSERT_EQ(notices.size(), 1);
+  EXPECT_EQ(notices.first(), QStringLiteral("The previous local execution is still open. Stop it from its "
+                                            "conversation, on any device; queued tasks go on by themselves once it "
+                                            "has ended."));
+  EXPECT_TRUE(executor->hasQueue());
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 0);
+  // Looked at again 30 s later: still open, and the owner is not told twice.
+  const qsizetype reads = requests(QStringLiteral("/api/agents/") + id).size();
+  harness.clock.advance(30s);
+  ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/api/agents/") + id).size() > reads && idle(); }));
+  settleFor(50);
+  EXPECT_EQ(notices.size(), 1);
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), 0);
+
+  // The owner stops it from another device: within the next look it is
+  // completed as stopped, and the queued execution is claimed and run.
+  runSync(cloud->json(QStringLiteral("/api/agents/") + id + QStringLiteral("/control"), QStringLiteral("POST"),
+                      QJsonObject{{"action", "terminate"}}));
+  harness.clock.advance(30s);
+  ASSERT_TRUE(waitForEnd(next)) << noticesSaid();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_EQ(notices.size(), 1) << noticesSaid();
+  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+}
+
 TEST_F(ExecutorScenario, AStoppedLeftoverSettlesWhateverConnectionItRanOn) {
   // An owner's stop that was never confirmed here (a quit, a sign-out, a
   // frozen agent) leaves the run behind; every restart or reconnect mints a
   // new connection id, so the old one can never match again.
   const QString review =
-      QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+      QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended.");
   struct Row {
     const char* name;
     const char* phase;
@@ -714,7 +813,7 @@ TEST_F(ExecutorScenario, AReceiptsTemporaryLeftByAKillIsRemovedEvenWhenTheQueueS
   startAndSettle();
   ASSERT_EQ(notices.size(), 1);
   EXPECT_EQ(notices.first(),
-            QStringLiteral("The previous local execution needs review. Open its conversation before continuing."));
+            QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended."));
   EXPECT_FALSE(exists(temporary));
   EXPECT_TRUE(exists(QStringLiteral(".execution-receipt-notes")));
   EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
@@ -1301,7 +1400,20 @@ TEST_F(ExecutorScenario, ASettlementReadThatFailsOnceIsAskedAgainAndQuarantinesN
     service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id},
                                               {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}}}});
     executor->startQueue(account, configuration);
+    // The read is asked again a second later, not at once.
+    ASSERT_TRUE(waitUntil([&] { return requests(QStringLiteral("/api/agents/") + id).size() == 1; }));
+    settleFor(50);
+    EXPECT_EQ(requests(QStringLiteral("/api/agents/") + id).size(), 1);
+    const Clock::TimePoint failedAt = harness.clock.now();
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+      if (requests(QStringLiteral("/api/agents/") + id).size() == 1 && harness.clock.sleeperCount() > 0)
+        harness.clock.advance(500ms);
+    });
+    mover.start(5);
     ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+    mover.stop();
+    EXPECT_GE(harness.clock.now() - failedAt, Clock::Duration(1s));
     ASSERT_TRUE(waitUntil([&] { return idle() && executor->nextClaim() > harness.clock.now(); }));
     EXPECT_EQ(requests(QStringLiteral("/api/agents/") + id).size(), row.saved ? 2 : 3);
     EXPECT_EQ(record(id).value("state").toString(), row.state);
@@ -1374,7 +1486,7 @@ TEST_F(ExecutorScenario, AClaimKilledAfterItsReceiptAndStoppedByTheOwnerIsNeverR
   EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("claimed"));
   const auto blocked = runChild(QStringLiteral("-"));
   EXPECT_EQ(blocked.second,
-            QStringLiteral("The previous local execution needs review. Open its conversation before continuing."));
+            QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended."));
 
   // The owner stops that conversation; more work is queued meanwhile.
   runSync(cloud->json(QStringLiteral("/api/agents/") + id + QStringLiteral("/control"), QStringLiteral("POST"),
@@ -1435,7 +1547,7 @@ TEST_F(ExecutorScenario, CrashMatrix) {
                                   QStringLiteral("claim-intent-removed"), QStringLiteral("running"),
                                   QStringLiteral("stopRequested"), QStringLiteral("needsReview"),
                                   QStringLiteral("completion-intent-written"), QStringLiteral("receipt-removed")};
-  const QString review = QStringLiteral("The previous local execution needs review. Open its conversation before continuing.");
+  const QString review = QStringLiteral("The previous local execution is still open. Stop it from its conversation, on any device; queued tasks go on by themselves once it has ended.");
   for (const QString& boundary : boundaries) {
     SCOPED_TRACE(boundary.toStdString());
     for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);

@@ -90,6 +90,7 @@ struct Agent {
   ManualClock clock;
   std::unique_ptr<AppState> state;
   ExposedExecutor* queue = nullptr;
+  DesktopWorker* desktopWorker = nullptr;
   int panels = 0;
   std::optional<QString> panelAnswer;
   QStringList revealed;
@@ -140,7 +141,12 @@ struct Agent {
     AppState::Makers makers;
     auto r = recorder;
     makers.mcp = [r] { return std::make_unique<testing::RecordingConnection>(r); };
-    makers.desktop = [r](Cloud*) { return std::make_unique<testing::RecordingWorker>(r); };
+    DesktopWorker** worker = &desktopWorker;
+    makers.desktop = [r, worker](Cloud*) {
+      auto made = std::make_unique<testing::RecordingWorker>(r);
+      *worker = made.get();
+      return made;
+    };
     ExposedExecutor** slot = &queue;
     makers.executor = [r, slot](VozaExecutionRuntime*, VezivudConnection*, Cloud*) {
       auto made = std::make_unique<ExposedExecutor>(r);
@@ -310,6 +316,49 @@ TEST(AppStateAgentWorker, SwitchingStoresTheChoiceAndOnlyAVerifiedConnectionIsSw
   QCoreApplication::processEvents();
   EXPECT_EQ(a.recorder->log.filter(QStringLiteral("desktop.disable")),
             QStringList{QStringLiteral("desktop.disable:acct-1:conn-1")});
+}
+
+TEST(AppStateAgentWorker, TheSwitchShowsTheWorkerOffOnceNothingIsClaimedAndSwitchingOnRetries) {
+  struct Row {
+    const char* name;
+    std::function<void(Agent&)> failure;
+    bool shownOff;
+  };
+  const QString changed = QStringLiteral("The local worker changed. Reconnect before running more tasks.");
+  const QString refused =
+      QStringLiteral("Sylvarin could not confirm this operation (409). The service says: This worker is switched off.");
+  const Row rows[] = {
+      {"the heartbeat finds the worker off at the service",
+       [&](Agent& a) {
+         a->desktop();
+         ASSERT_TRUE(a.desktopWorker);
+         a.desktopWorker->unavailable(changed);
+       },
+       true},
+      {"a claim refused while connected",
+       [&](Agent& a) {
+         a->setAgentConnected(true);
+         a.queue->notice(refused);
+       },
+       true},
+      {"a failed execution, the queue going on",
+       [&](Agent& a) {
+         a->setAgentConnected(true);
+         a.queue->pretendQueue();
+         a.queue->notice(QStringLiteral("The AI task ended without a confirmed result."));
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a->setWorkerEnabled(true);
+    QCoreApplication::processEvents();
+    row.failure(a);
+    EXPECT_EQ(a->workerEnabled(), !row.shownOff);
+    // The owner's choice is kept for the next start.
+    EXPECT_EQ(a.defaults->boolValue(a->workerPreferenceKey()), true);
+  }
 }
 
 TEST(AppStateAgentWorker, SwitchingOffDuringARunLeavesTheRunAlone) {

@@ -9,6 +9,7 @@
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -163,9 +164,9 @@ TEST_F(Worker, HeartbeatReplies) {
          t.setFaults({rule(t.heartbeatPath(), QJsonObject{{"status", 200}, {"body", QJsonObject()}})});
        },
        changed},
-      {"refused",
+      {"refused in words",
        [](Worker& t) {
-         t.setFaults({rule(t.heartbeatPath(), QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}})});
+         t.setFaults({rule(t.heartbeatPath(), QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "Busy."}}}})});
        },
        QStringLiteral("Busy.")},
   };
@@ -190,6 +191,76 @@ TEST_F(Worker, HeartbeatReplies) {
       service->clearLog();
       runSync(enable());
       EXPECT_EQ(methodsOn(workerPath), (QStringList{"GET", "PUT"})) << row.name;
+    }
+  }
+}
+
+TEST_F(Worker, AHeartbeatMetByAPassingFaultIsSentAgainWithTheNextSequence) {
+  // Each row: the fault on the heartbeat, how often it comes (0: for ever),
+  // and what the owner is told once the retries are over.
+  const struct {
+    const char* name;
+    QJsonObject action;
+    int times;
+    std::optional<QString> report;
+    qsizetype beats;  // heartbeats sent from the first failing one on
+  } rows[] = {
+      {"one 500", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}}, 1, std::nullopt, 2},
+      {"one lost reply", QJsonObject{{"drop", true}}, 1, std::nullopt, 2},
+      {"two 503s", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}}, 2, std::nullopt, 3},
+      // Sent at 0, 1, 3, 7, 15, 31 and 60 s after the first failure: two
+      // heartbeat intervals, then the worker is reported off.
+      {"500s for ever", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}}, 0,
+       QStringLiteral("Down."), 7},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    worker->reset();
+    reports.clear();
+    runSync(enable());
+    service->clearLog();
+    QJsonObject failing = rule(heartbeatPath(), row.action);
+    failing.insert("times", row.times);
+    setFaults({failing});
+    beatOnce();
+    // Through the retries: each waits on the clock until the next attempt.
+    std::vector<std::chrono::milliseconds> waits;
+    Clock::TimePoint last = clock.now();
+    while (reports.isEmpty() && requests(heartbeatPath()).size() < row.beats) {
+      ASSERT_EQ(clock.sleeperCount(), 1u);
+      const qsizetype sent = requests(heartbeatPath()).size();
+      // The sleeper resumes inside advance() once its deadline is reached.
+      std::chrono::milliseconds step(0);
+      while (clock.sleeperCount() == 1) {
+        clock.advance(500ms);
+        step += 500ms;
+        ASSERT_LE(step, 30s);
+      }
+      ASSERT_TRUE(waitUntil([&] {
+        return requests(heartbeatPath()).size() > sent && (clock.sleeperCount() == 1 || !reports.isEmpty());
+      }));
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - last));
+      last = clock.now();
+    }
+    const QList<QJsonObject> beats = requests(heartbeatPath());
+    ASSERT_EQ(beats.size(), row.beats);
+    // A resent heartbeat takes the next sequence number.
+    for (qsizetype i = 1; i < beats.size(); ++i)
+      EXPECT_EQ(bodyOf(beats[i]).value("sequence").toInteger(), bodyOf(beats[i - 1]).value("sequence").toInteger() + 1);
+    if (row.report) {
+      EXPECT_EQ(reports, QStringList{*row.report});
+      EXPECT_FALSE(worker->current());
+      EXPECT_EQ(clock.sleeperCount(), 0u);
+      EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 29s}));
+    } else {
+      EXPECT_TRUE(reports.isEmpty()) << reports.join(u' ').toStdString();
+      EXPECT_TRUE(worker->current());
+      EXPECT_EQ(record().value("enabled"), QJsonValue(true));
+      // Healthy again: the next heartbeat comes a whole interval later.
+      setFaults({});
+      beatOnce();
+      EXPECT_TRUE(reports.isEmpty());
+      EXPECT_EQ(requests(heartbeatPath()).size(), row.beats + 1);
     }
   }
 }

@@ -5,11 +5,13 @@
 #include "toolconnection/vezivud_mcp_ownership.h"
 
 #include <QProcess>
+#include <QTimer>
 
 #include <signal.h>
 
 using namespace sylvarin;
 using namespace sylvarin::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -216,6 +218,70 @@ TEST_F(Session, HandshakeDeviations) {
       EXPECT_TRUE(VezivudMCPOwnership::acquire(ownerEmail, leaseNamespace)) << row.name;
     } else {
       EXPECT_EQ(client->identity().connectionID, *grant.connectionID) << row.name;
+    }
+    setFaults({});
+  }
+}
+
+TEST_F(Session, AHandshakeStepMetByAPassingFaultIsAskedAgain) {
+  // step × fault: the handshake only reads, so a step that meets a passing
+  // fault is sent again 1, 2 and 4 s later, four times at most; a refusal in
+  // words ends the connect at once.
+  const QJsonObject error500{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}};
+  const QJsonObject dropped{{"drop", true}};
+  const auto times = [](QJsonObject rule, int n) {
+    rule.insert("times", n);
+    return rule;
+  };
+  struct Row {
+    const char* name;
+    QJsonObject fault;
+    QString step;  // the tool, or the JSON-RPC method
+    int sent;      // how often the step went out
+    std::chrono::seconds waited;
+    std::optional<VezivudMCPError::Case> failure;
+  };
+  const std::vector<Row> rows = {
+      {"one 500 on the profile", onTool("vezivud_profile", error500), "vezivud_profile", 2, 1s, std::nullopt},
+      {"one lost reply on the skills", onTool("vezivud_get_skills", dropped), "vezivud_get_skills", 2, 1s, std::nullopt},
+      {"a 503 and a 429 on initialize",
+       times(onMethod("initialize", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}}), 2),
+       "initialize", 3, 3s, std::nullopt},
+      {"a lost reply on the notification", onMethod("notifications/initialized", dropped), "notifications/initialized",
+       2, 1s, std::nullopt},
+      {"one 502 on the tool list", onMethod("tools/list", QJsonObject{{"status", 502}, {"body", "bad gateway"}}),
+       "tools/list", 2, 1s, std::nullopt},
+      {"500s for ever on the profile", times(onTool("vezivud_profile", error500), 0), "vezivud_profile", 4, 7s,
+       VezivudMCPError::Case::rejected},
+      {"a 409 on the skills", onTool("vezivud_get_skills", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "No."}}}}),
+       "vezivud_get_skills", 1, 0s, VezivudMCPError::Case::rejected},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = makeClient();
+    const VezivudGrant grant = mint();
+    service->clearLog();
+    setFaults(QJsonArray{row.fault});
+    // Moves the manual clock on while the connect waits to ask again.
+    const Clock::TimePoint started = clock.now();
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, [&] {
+      if (clock.sleeperCount() > 0) clock.advance(500ms);
+    });
+    mover.start(5);
+    const std::exception_ptr error = failureOf(client->connect(grant, ownerEmail, true));
+    mover.stop();
+    EXPECT_EQ(mcpCase(error), row.failure) << textOf(error).toStdString();
+    EXPECT_EQ(clock.now() - started, std::chrono::duration_cast<Clock::Duration>(row.waited));
+    int sent = 0;
+    for (const QJsonObject& entry : requests(QStringLiteral("/mcp"))) {
+      const QJsonObject body = bodyOf(entry);
+      sent += body.value("method").toString() == row.step ||
+              body.value("params").toObject().value("name").toString() == row.step;
+    }
+    EXPECT_EQ(sent, row.sent);
+    if (!row.failure) {
+      EXPECT_EQ(client->identity().connectionID, *grant.connectionID);
     }
     setFaults({});
   }

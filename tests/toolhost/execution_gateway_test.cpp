@@ -2,6 +2,7 @@
 // workspace tool installation and construction.
 #include "cloud/json_error.h"
 #include "cloud/sylvarin_error.h"
+#include "cloud/transport_error.h"
 #include "cloud/voza_error.h"
 #include "gateway_test_support.h"
 #include "platform/private_file.h"
@@ -17,6 +18,8 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
 
 namespace sylvarin {
 class VezivudExecutionGatewayProbe {
@@ -371,6 +374,77 @@ TEST(ReplySaving, ReceiptIsWrittenOnceAndFirst) {
   EXPECT_EQ(third.passEnded, 1);
   EXPECT_EQ(firstText(third.call(QStringLiteral("sylvarin_reply"), json(R"({"result": "ok"})"))),
             QStringLiteral("This pass has ended. Do not start or replay another action."));
+}
+
+TEST(ReplySaving, APassingFaultOnTheSaveIsSentAgainWithTheSameRequest) {
+  // fault × what follows: the save is sent again, with the same request,
+  // after 1, 2 and 4 s, at most four times; a refusal in words is not.
+  const auto lost = [] {
+    return std::make_exception_ptr(TransportError(QNetworkReply::RemoteHostClosedError, QStringLiteral("closed")));
+  };
+  const auto status = [](int code) { return std::make_exception_ptr(VezivudMCPError::rejected(code)); };
+  struct Row {
+    const char* name;
+    QList<std::exception_ptr> faults;
+    bool saved;
+    QList<Clock::Duration> sleeps;
+  };
+  const Row rows[] = {
+      {"one 500", {status(500)}, true, {1s}},
+      {"one lost reply", {lost()}, true, {1s}},
+      {"a 429 then a 503", {status(429), status(503)}, true, {1s, 2s}},
+      {"a 408, a lost reply, a 502", {status(408), lost(), status(502)}, true, {1s, 2s, 4s}},
+      {"four 500s", {status(500), status(500), status(500), status(500)}, false, {1s, 2s, 4s}},
+      {"a 409", {status(409)}, false, {}},
+      {"a refusal in words", {std::make_exception_ptr(VezivudMCPError::remote(QStringLiteral("No.")))}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir replies;
+    GatewayRig rig(VezivudExecutionPolicy::standard(), replies.path());
+    rig.client->faults[QStringLiteral("vezivud_update_task")] = row.faults;
+    std::optional<QJsonObject> result;
+    bool failed = false;
+    try {
+      result = rig.call(QStringLiteral("sylvarin_reply"), json(R"({"result": "The owner's answer."})"));
+    } catch (...) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, !row.saved);
+    EXPECT_EQ(rig.gateway->hasAcceptedEnd(), row.saved);
+    EXPECT_EQ(rig.passEnded, row.saved ? 1 : 0);
+    EXPECT_EQ(rig.clock.sleeps, row.sleeps);
+    QList<QJsonObject> saves;
+    for (const auto& [name, arguments] : rig.client->calls)
+      if (name == QLatin1String("vezivud_update_task")) saves.append(arguments);
+    ASSERT_EQ(saves.size(), row.sleeps.size() + 1);
+    for (const QJsonObject& save : saves) EXPECT_EQ(save, saves.first());
+    EXPECT_EQ(saves.first().value("data").toObject().value("execution_result").toObject().value("lease").toString(),
+              executionLease);
+  }
+}
+
+TEST(ReplySaving, AStopWhileTheSaveWaitsToBeSentAgainSendsItNoMore) {
+  QTemporaryDir replies;
+  GatewayRig rig(VezivudExecutionPolicy::standard(), replies.path());
+  rig.client->faults[QStringLiteral("vezivud_update_task")] = {
+      std::make_exception_ptr(VezivudMCPError::rejected(500))};
+  // The owner's stop revokes the execution's admission during the wait.
+  struct RevokingClock : RecordingClock {
+    std::shared_ptr<VezivudAdmission> admission;
+    using Clock::sleepFor;
+    QCoro::Task<> sleepFor(Duration duration, CancellationToken token) override {
+      admission->revoke();
+      co_await RecordingClock::sleepFor(duration, token);
+    }
+  } clock;
+  clock.admission = rig.admission;
+  rig.gateway->setClock(clock);
+  EXPECT_ANY_THROW(rig.call(QStringLiteral("sylvarin_reply"), json(R"({"result": "ok"})")));
+  int saves = 0;
+  for (const auto& [name, arguments] : rig.client->calls) saves += name == QLatin1String("vezivud_update_task");
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(rig.gateway->hasAcceptedEnd());
 }
 
 TEST(ReplySaving, VerifiedOwnerMessageIsAcknowledgedFirst) {

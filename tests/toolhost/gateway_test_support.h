@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modelrelay/model_context_guard.h"
+#include "platform/clock.h"
 #include "platform/promise.h"
 #include "platform/run_sync.h"
 #include "toolconnection/vezivud_admission.h"
@@ -90,6 +91,8 @@ class FakeToolClient : public VezivudToolClient {
   std::optional<QJsonObject> laterStatus;
   std::map<QString, QJsonObject> results;
   std::map<QString, QString> failures;  // tool name -> error text thrown
+  // tool name -> the errors its next calls throw, one per call, first first
+  std::map<QString, QList<std::exception_ptr>> faults;
   QList<std::pair<QString, QJsonObject>> calls;
   bool authorityFails = false;
   // While set, every call waits for it (only those `stallWhen` picks, when
@@ -117,6 +120,8 @@ class FakeToolClient : public VezivudToolClient {
       co_await std::move(waiting);
     }
     if (const auto f = failures.find(name); f != failures.end()) throw VezivudMCPError::remote(f->second);
+    if (auto f = faults.find(name); f != faults.end() && !f->second.isEmpty())
+      std::rethrow_exception(f->second.takeFirst());
     if (name == QLatin1String("vezivud_task_status")) {
       int seen = 0;
       for (const auto& [n, a] : calls) seen += n == name;
@@ -164,6 +169,23 @@ inline QJsonObject skillCatalog() {
                                  skillRow(QStringLiteral("builtin:codex-work"), QStringLiteral("Ask before running."))}}};
 }
 
+// A clock whose sleeps end at once; it keeps what each one asked for.
+class RecordingClock : public Clock {
+ public:
+  QList<Duration> sleeps;
+  TimePoint now() const override { return now_; }
+  WallTimePoint wallNow() const override { return WallTimePoint{}; }
+  using Clock::sleepFor;
+  QCoro::Task<> sleepFor(Duration duration, CancellationToken) override {
+    sleeps.append(duration);
+    now_ += duration;
+    co_return;
+  }
+
+ private:
+  TimePoint now_{};
+};
+
 // A gateway over a fake client with a fake guard; `skills` configures the
 // standard skill library with a reply folder.
 struct GatewayRig {
@@ -171,12 +193,14 @@ struct GatewayRig {
   std::shared_ptr<VezivudAdmission> admission = VezivudAdmission::make();
   std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
   std::unique_ptr<VezivudExecutionGateway> gateway;
+  RecordingClock clock;
   int passEnded = 0;
 
   explicit GatewayRig(VezivudExecutionPolicy policy = VezivudExecutionPolicy::standard(),
                       std::optional<QString> skillsRoot = std::nullopt, QJsonObject claim = {}) {
     gateway = std::make_unique<VezivudExecutionGateway>(client, VezivudMCPAuthority{}, executionId, executionLease,
                                                         admission, nullptr, policy);
+    gateway->setClock(clock);
     if (skillsRoot) gateway->configureSkills(skillCatalog(), claim, *skillsRoot);
     gateway->enforceContext(guard, [this] { ++passEnded; });
   }

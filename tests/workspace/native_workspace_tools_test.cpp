@@ -94,6 +94,18 @@ bool throws(const std::function<void()>& f) {
   return false;
 }
 
+// The sentence a call is refused with, as the model reads it; empty when it
+// is refused otherwise or not at all.
+std::string inputRefusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const NativeWorkspaceInputError& error) {
+    return error.message().toStdString();
+  } catch (...) {
+  }
+  return {};
+}
+
 }  // namespace
 
 TEST(NativeWorkspaceTools, Definitions) {
@@ -235,7 +247,10 @@ TEST(NativeWorkspaceTools, CommonCallRules) {
   const QString root = support::makePrivateDirectory("tools-root");
   Tools t(workspace, root);
   EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_unknown", {}); }));
-  EXPECT_TRUE(throws<VozaError>([&] { t.call("sylvarin_read_workspace_file", {{"path", "x"}, {"encoding", "utf-8"}}); }));
+  // A key the tool does not publish is the model's mistake: it is told
+  // which keys there are, and nothing was asked of the service.
+  EXPECT_EQ(inputRefusal([&] { t.call("sylvarin_read_workspace_file", {{"path", "x"}, {"encoding", "utf-8"}}); }),
+            "sylvarin_read_workspace_file takes only id, lease, limit, offset, path, snapshot_id; leave out encoding.");
   EXPECT_EQ(t.answers->authorizations, 0);
 
   t.answers->refuseAuthorization = true;
@@ -487,10 +502,13 @@ TEST_F(ToolRunTest, RunsOnceAndAnswersRepeatsFromTheReceipt) {
   ::chmod(QFile::encodeName(capture).constData(), 0600);
   Tools third(isolation_->workspace(), root_, QStringLiteral(SYLVARIN_COMMAND_LAUNCHER_PATH));
   EXPECT_TRUE(throws<VozaError>([&] { third.call("sylvarin_read_command_output", {{"command_id", id}, {"stream", "stdout"}}); }));
-  // A command id without a receipt.
-  EXPECT_TRUE(throws<VozaError>([&] {
-    tools_->call("sylvarin_read_command_output", {{"command_id", randomUuidString()}, {"stream", "stderr"}});
-  }));
+  // A command id no command of this assignment had: the model is told so.
+  const QString unknown = randomUuidString();
+  EXPECT_EQ(inputRefusal([&] {
+              tools_->call("sylvarin_read_command_output", {{"command_id", unknown}, {"stream", "stderr"}});
+            }),
+            "No command of this assignment has the command_id " + unknown.toStdString() +
+                "; give the command_id of a program you ran with sylvarin_run_program.");
 }
 
 // A command that writes past its file-size bound is ended by it, and its
@@ -531,32 +549,72 @@ TEST_F(ToolRunTest, DeclinedCommandsLeaveNothingAndMayBeAskedAgain) {
 }
 
 TEST_F(ToolRunTest, ArgumentRules) {
+  // The model's mistakes, each answered in words it can act on before the
+  // owner is asked or anything runs; the pass goes on.
   const QString id = randomUuidString();
+  const std::string uuid =
+      "a lowercase UUID of your own choosing, for example 3f2b8c1e-5d4a-4e6f-9a7b-1c2d3e4f5a6b.";
+  const std::string argv =
+      "Give arguments as an array of at most 256 strings, one per argument (not one string of shell syntax).";
+  const QJsonArray none;
   struct Row {
     const char* name;
+    const char* tool;
     QJsonObject call;
+    std::string refusal;
   };
   const Row rows[] = {
-      {"upper-case id", {{"command_id", id.toUpper()}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{}}}},
-      {"braces", {{"command_id", "{" + id + "}"}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{}}}},
-      {"no arguments", {{"command_id", id}, {"program", "/usr/bin/python3"}}},
-      {"an argument that is a number", {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{1}}}},
-      {"timeout 0", {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{}}, {"timeout_seconds", 0}}},
-      {"timeout 901", {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{}}, {"timeout_seconds", 901}}},
-      {"one byte too many",
+      {"a command id that is no UUID", "sylvarin_run_program",
+       {{"command_id", "run-1"}, {"program", "/usr/bin/python3"}, {"arguments", none}}, "Give command_id as " + uuid},
+      {"upper-case id", "sylvarin_run_program",
+       {{"command_id", id.toUpper()}, {"program", "/usr/bin/python3"}, {"arguments", none}}, "Give command_id as " + uuid},
+      {"braces", "sylvarin_run_program",
+       {{"command_id", "{" + id + "}"}, {"program", "/usr/bin/python3"}, {"arguments", none}}, "Give command_id as " + uuid},
+      {"arguments as a string", "sylvarin_run_program",
+       {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", "-c print(1)"}}, argv},
+      {"an argument that is a number", "sylvarin_run_program",
+       {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", QJsonArray{"-c", 1}}}, argv},
+      {"no arguments", "sylvarin_run_program", {{"command_id", id}, {"program", "/usr/bin/python3"}},
+       "sylvarin_run_program needs arguments: give it as an array of at most 256 strings, one per argument (not one "
+       "string of shell syntax)."},
+      {"timeout 0", "sylvarin_run_program",
+       {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", none}, {"timeout_seconds", 0}},
+       "Give timeout_seconds as a whole number from 1 to 900."},
+      {"timeout 1000", "sylvarin_run_program",
+       {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", none}, {"timeout_seconds", 1000}},
+       "Give timeout_seconds as a whole number from 1 to 900."},
+      {"timeout as text", "sylvarin_run_program",
+       {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", none}, {"timeout_seconds", "60"}},
+       "Give timeout_seconds as a whole number from 1 to 900."},
+      {"an extra key", "sylvarin_run_program",
+       {{"command_id", id}, {"program", "/usr/bin/python3"}, {"arguments", none}, {"cwd", "/"}},
+       "sylvarin_run_program takes only arguments, command_id, id, lease, program, timeout_seconds; leave out cwd."},
+      {"one byte too many", "sylvarin_run_program",
        {{"command_id", id}, {"program", "/usr/bin/python3"},
         {"arguments", [] {
            QJsonArray a;
            for (int i = 0; i < 255; ++i) a.append(QString(4096, u'x'));
            a.append(QString(4097, u'x'));
            return a;
-         }()}}},
+         }()}},
+       "Give arguments of at most 1048576 bytes of UTF-8 in all; pass larger input in a workspace file."},
+      {"an unknown key of a file read", "sylvarin_read_workspace_file", {{"path", "a.txt"}, {"encoding", "utf-8"}},
+       "sylvarin_read_workspace_file takes only id, lease, limit, offset, path, snapshot_id; leave out encoding."},
+      {"an output read of a malformed command id", "sylvarin_read_command_output",
+       {{"command_id", "last"}, {"stream", "stdout"}}, "Give command_id as " + uuid},
+      {"an output read of both streams", "sylvarin_read_command_output", {{"command_id", id}, {"stream", "both"}},
+       "Give stream as one of \"stdout\" or \"stderr\" (one per call)."},
+      {"an output read without a stream", "sylvarin_read_command_output", {{"command_id", id}},
+       "sylvarin_read_command_output needs stream: give it as one of \"stdout\" or \"stderr\" (one per call)."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_TRUE(throws<VozaError>([&] { tools_->call("sylvarin_run_program", row.call); }));
+    EXPECT_EQ(inputRefusal([&] { tools_->call(row.tool, row.call); }), row.refusal);
   }
   EXPECT_EQ(tools_->answers->approvals, 0);
+  EXPECT_FALSE(QFileInfo::exists(root_ + "/command-" + id));
+  // Nothing was spent: the same command id runs once the call is right.
+  EXPECT_EQ(runProgram(id, {"-c", "print('ok', end='')"}).value("reason"), "exited");
 }
 
 // A program by name, or one not installed, is refused before the owner is
@@ -640,27 +698,42 @@ TEST_F(ToolRunTest, RetireStopsTheRunningCommandAndWaitsForIt) {
   EXPECT_EQ(result.value("review_required"), true);
 }
 
-TEST_F(ToolRunTest, ARunInAVolumeThatDoesNotAnswerIsRefusedInWords) {
-  const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
-  NativeWorkspaceCommand::volumeAnswerLimit = 500ms;
-  QString refusal;
-  {
-    const support::StoppedVolumeDaemon daemon(isolation_->workspace());
-    ASSERT_TRUE(daemon.stopped());
-    try {
-      runProgram(randomUuidString(), {"-c", "pass"});
-    } catch (const SylvarinError& error) {
-      refusal = error.description();
+TEST_F(ToolRunTest, AVolumeThatDoesNotAnswerIsToldToTheModelAndAttachedAgain) {
+  // A run or a file read through a volume whose daemon stopped answering:
+  // within the volume's bound the model is told to wait a moment (the run
+  // goes on), the volume is attached again, and the next call works.
+  struct Row {
+    const char* name;
+    std::function<QJsonObject()> call;
+    std::string told;
+  };
+  const std::vector<Row> rows = {
+      {"a run", [&] { return runProgram(randomUuidString(), {"-c", "pass"}); },
+       "The local workspace is not answering. Sylvarin is attaching it again; run the command once more in a moment."},
+      {"a file read", [&] { return tools_->call("sylvarin_read_workspace_file", {{"path", "data.txt"}}); },
+       "The local workspace is not answering. Sylvarin is attaching it again; read the file once more in a moment."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<WorkspaceIsolation> before = WorkspaceIsolation::registered(isolation_->workspace());
+    const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
+    NativeWorkspaceCommand::volumeAnswerLimit = 500ms;
+    std::string told;
+    {
+      const support::StoppedVolumeDaemon daemon(isolation_->workspace());
+      ASSERT_TRUE(daemon.stopped());
+      told = inputRefusal([&] { row.call(); });
+      NativeWorkspaceCommand::volumeAnswerLimit = limit;
+      EXPECT_TRUE(daemon.ended(30000));
     }
-    NativeWorkspaceCommand::volumeAnswerLimit = limit;
-    EXPECT_TRUE(daemon.ended(30000));
+    EXPECT_EQ(told, row.told);
+    // Attached again, the workspace takes the next call.
+    for (int i = 0; i < 3000; ++i) {
+      const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(isolation_->workspace());
+      if (now && now != before) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(runProgram(randomUuidString(), {"-c", "print(open('data.txt').read(), end='')"}).value("stdout_bytes"), 15);
+    EXPECT_EQ(tools_->call("sylvarin_read_workspace_file", {{"path", "data.txt"}}).value("total_bytes"), 15);
   }
-  EXPECT_TRUE(refusal.startsWith("The local workspace is not answering.")) << refusal.toStdString();
-  // Attached again, the workspace takes the next command.
-  for (int i = 0; i < 3000; ++i) {
-    const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(isolation_->workspace());
-    if (now && now != isolation_) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(runProgram(randomUuidString(), {"-c", "print(open('data.txt').read(), end='')"}).value("stdout_bytes"), 15);
 }

@@ -6,6 +6,7 @@
 #include "cloud/sylvarin_error.h"
 #include "platform/private_directory.h"
 #include "support/temporary_home.h"
+#include "support/wait_until.h"
 #include "workspace/volume_test_support.h"
 #include "workspace/workspace_volume_tool.h"
 
@@ -33,6 +34,7 @@
 
 using namespace sylvarin;
 namespace support = sylvarin::testing;
+using sylvarin::testing::waitUntil;
 using sylvarin::testing::writeFile;
 
 namespace {
@@ -780,6 +782,70 @@ TEST_F(VolumeStoreTest, AtQuitTheVolumeIsDetachedAndItsDaemonEndsByItself) {
     forgetIsolations();
     support::detachTestVolumes();
   }
+}
+
+// At the program's start nothing is registered yet: a recorded volume whose
+// daemon does not answer is attached again for the account that found it.
+TEST_F(VolumeStoreTest, AnUnansweringVolumeNothingRegisteredIsAttachedAgainForTheAccount) {
+  WorkspaceVolumeStore store(account_);
+  const QString workspace = store.prepare(project_)->workspace();
+  forgetIsolations();  // as after a restart of the program
+  support::StoppedVolumeDaemon stopped(workspace);
+  ASSERT_TRUE(stopped.stopped());
+  WorkspaceVolumeStore::reattachUnanswering(workspace, nullptr, account_);
+  // The stopped daemon is ended and the volume attached afresh.
+  EXPECT_TRUE(stopped.ended(20000));
+  ASSERT_TRUE(waitUntil([&] { return WorkspaceIsolation::registered(workspace) != nullptr; }));
+  const std::shared_ptr<WorkspaceIsolation> again = WorkspaceIsolation::registered(workspace);
+  EXPECT_NO_THROW(again->validate());
+  EXPECT_EQ(readFile(workspace + "/src/main.c"), QByteArray("int main(void) { return 0; }\n"));
+  EXPECT_EQ(store.records().size(), 1);
+}
+
+// Before an execution first uses the volume, whatever happened to it since
+// the last one is mended: a root a command closed, a daemon that died, and,
+// at the program's start, a volume nothing registered yet.
+TEST_F(VolumeStoreTest, AVolumeIsMadeReadyBeforeAnExecutionUsesIt) {
+  struct Row {
+    const char* name;
+    std::function<void(const QString& workspace)> damage;
+    bool attachedAgain;
+  };
+  const Row rows[] = {
+      {"healthy", [](const QString&) {}, false},
+      {"its root closed by a command",
+       [](const QString& workspace) { ASSERT_EQ(::chmod(QFile::encodeName(workspace).constData(), 0), 0); }, false},
+      {"its daemon killed",
+       [](const QString& workspace) {
+         std::vector<int> daemons = support::volumeDaemons(workspace);
+         ASSERT_EQ(daemons.size(), 1u);
+         ASSERT_TRUE(support::signalProcess(daemons.front(), SIGKILL));
+         EXPECT_TRUE(support::processEnded(daemons.front(), 10000));
+         ::close(daemons.front());
+       },
+       true},
+      {"nothing registered yet", [](const QString&) { forgetIsolations(); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceVolumeStore(account_).prepare(project_);
+    const QString workspace = isolation->workspace();
+    const std::weak_ptr<WorkspaceIsolation> before = isolation;
+    isolation.reset();
+    row.damage(workspace);
+    EXPECT_EQ(failure([&] { WorkspaceVolumeStore::readyForUse(workspace, account_); }), QString());
+    const std::shared_ptr<WorkspaceIsolation> after = WorkspaceIsolation::require(workspace, account_);
+    EXPECT_EQ(after != before.lock(), row.attachedAgain);
+    EXPECT_NO_THROW(after->validate());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(workspace).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(readFile(workspace + "/src/main.c"), QByteArray("int main(void) { return 0; }\n"));
+  }
+  // A folder that is none of the account's volumes is left as it is.
+  const QString plain = support::makePrivateDirectory("plain");
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore::readyForUse(plain, account_); }), QString());
+  EXPECT_EQ(WorkspaceVolumeStore(account_).records().size(), 1);
 }
 
 // An account keeps one volume attached: the one it prepared last.

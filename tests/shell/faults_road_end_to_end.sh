@@ -1,0 +1,109 @@
+#!/bin/bash
+# One passing fault at each step of the local queue costs at most its own
+# execution, with no action of the owner: the built program in a virtual X
+# display against the stand-in service and model, as a returning owner with
+# the local worker switched on. The connect meets a 500 on vezivud_profile
+# and a lost reply on vezivud_get_skills; the first execution's reply save
+# meets a 500, the second's a lost reply after the service committed it; the
+# heartbeat meets a 500; a volume daemon is killed. Each execution ends once,
+# completed with its one reply, the one queued after each fault completes
+# within 60 s, and the worker stays enabled at the service throughout.
+#   faults_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
+# Exits 77 (skipped) when the display or input tools are missing, or where
+# the local agent cannot run.
+set -u
+app="$1" probe="$2" cloud="$3" model_dir="$4" certs="$5" demo_source="$6" keyring_service="$7"
+. "$(dirname "$0")/../support/x_session.sh"
+. "$(dirname "$0")/../support/agent_road.sh"
+x_session_prepare
+agent_road_prepare
+agent_road_start
+agent_road_seed "local-worker-enabled:$(sha256 "$account")" true
+
+road() {
+  agent_road_seed_key || return 1
+  faults() { control PUT /__control/faults "$(jq -nc --argjson f "$1" '{faults: $f}')" >/dev/null; }
+  record() { control GET "/__control/executions/$1"; }
+  enabled() { control GET /__control/native | jq -e --arg id "$worker" 'any(.workers[]; .id == $id and .enabled == true)' >/dev/null; }
+  enqueue() {
+    control POST /__control/executions/enqueue "$(jq -nc --arg account "$account" --arg text "$1" --arg turn "$2" \
+      '{account_id: $account, kind: "chat", context: {conversation_turn: {message_id: $turn, instruction: $text}}}')" |
+      jq -r .id
+  }
+  # Ends once, completed, with the demo model's one reply quoting the owner.
+  completed_once() {
+    record "$1" | jq -e --arg text "You said: $2" \
+      '.state == "completed" and (.results | length) == 1 and .result.result == $text and ((.completions // []) | length) == 0' >/dev/null
+  }
+  saves_of() { tool_calls | awk -F'\t' -v id="\"task_id\":\"$1\"" '$2 == "vezivud_update_task" && index($3, id) && index($3, "execution_result")' | wc -l; }
+
+  # 1. The connect: one 500 on the profile and one lost reply on the skills,
+  # each asked again; the worker registers.
+  faults '[{"path": "/mcp", "tool_name": "vezivud_profile", "action": {"status": 500, "body": {"error": "Down for a moment."}}},
+           {"path": "/mcp", "tool_name": "vezivud_get_skills", "action": {"drop": true}}]' ||
+    { echo "could not script the connect's faults"; return 1; }
+  launch || return 1
+  sign_in || return 1
+  wait_until 300 test -s "$account_dir/worker-id" || { echo "no worker id"; return 1; }
+  worker=$(cat "$account_dir/worker-id")
+  wait_for "\"method\":\"PUT\",\"path\":\"/api/native/workers/$worker\"" 1 ||
+    { echo "the worker was not registered after the connect's faults"; return 1; }
+  wait_until 300 enabled || { echo "the worker is not enabled at the service"; return 1; }
+
+  # 2. One 500 on the first reply's save: sent again, saved once.
+  faults '[{"path": "/mcp", "tool_name": "vezivud_update_task", "action": {"status": 500, "body": {"error": "Down."}}}]'
+  first=$(enqueue "First question." road-1)
+  wait_until 900 completed_once "$first" "First question." ||
+    { echo "the first execution did not complete once: $(record "$first" | jq -c '{state, results, completions}')"; return 1; }
+  [ "$(saves_of "$first")" = 2 ] || { echo "the first reply was saved $(saves_of "$first") times, not twice"; return 1; }
+  enabled || { echo "the worker was switched off after a 500 on the save"; return 1; }
+
+  # 3. A lost reply on the second reply's save, after the service committed
+  # it: the run ends once, completed, and the queue goes on. The model's
+  # answer is held so that the fault is set for this save only.
+  model_control POST /control/script '[{"hold": true, "toolCall": {"name": "mcp__vezivud__sylvarin_reply", "argumentsObject": {"result": "You said: Second question."}}}]' >/dev/null
+  second=$(enqueue "Second question." road-2)
+  held() { model_control GET /control/pending | jq -e '.held == 1' >/dev/null; }
+  wait_until 600 held || { echo "the second execution did not reach the model"; return 1; }
+  faults '[{"path": "/mcp", "tool_name": "vezivud_update_task", "action": {"drop": true}}]'
+  model_control POST /control/release >/dev/null
+  wait_until 900 completed_once "$second" "Second question." ||
+    { echo "the second execution did not complete once: $(record "$second" | jq -c '{state, results, completions}')"; return 1; }
+  enabled || { echo "the worker was switched off after a lost reply on the save"; return 1; }
+  third=$(enqueue "Third question." road-3)
+  wait_until 600 completed_once "$third" "Third question." ||
+    { echo "the execution queued after the lost reply did not complete within 60 s"; return 1; }
+
+  # 4. One 500 on a heartbeat: sent again with the next sequence; the worker
+  # stays on and the next execution completes.
+  beats() { count "\"path\":\"/api/native/workers/$worker/heartbeat\""; }
+  before=$(beats)
+  faults "$(jq -nc --arg path "/api/native/workers/$worker/heartbeat" '[{method: "POST", path: $path, action: {status: 500, body: {error: "Down."}}}]')"
+  two_more() { [ "$(beats)" -ge $((before + 2)) ]; }
+  wait_until 450 two_more || { echo "the failed heartbeat was not sent again"; return 1; }
+  enabled || { echo "the worker was switched off after a failed heartbeat"; return 1; }
+  fourth=$(enqueue "Fourth question." road-4)
+  wait_until 600 completed_once "$fourth" "Fourth question." ||
+    { echo "the execution queued after the failed heartbeat did not complete within 60 s"; return 1; }
+
+  # 5. The volume's daemon killed (as the OOM killer would): the next
+  # execution attaches it again first and completes.
+  volume=$(awk -v base="$(realpath "$XDG_CACHE_HOME")/SylvarinWorkspaces/" 'index($2, base) == 1 { print $2 }' \
+    /proc/self/mounts | head -1)
+  [ -n "$volume" ] || { echo "no workspace volume is attached"; return 1; }
+  daemon=$(pgrep -f -- "fuse2fs .*$volume" | head -1)
+  [ -n "$daemon" ] || { echo "no volume daemon for $volume"; return 1; }
+  kill -9 "$daemon"
+  fifth=$(enqueue "Fifth question." road-5)
+  wait_until 600 completed_once "$fifth" "Fifth question." ||
+    { echo "the execution after the volume's daemon died did not complete within 60 s: $(record "$fifth" | jq -c '{state, results, completions}')"; return 1; }
+  enabled || { echo "the worker was switched off after the volume's daemon died"; return 1; }
+
+  # Nothing was left for review, and nothing was reported failed.
+  [ ! -e "$account_dir/unfinished-execution.json" ] || { echo "a run was kept for review"; return 1; }
+  [ -z "$(tool_calls | awk -F'\t' '$2 == "vezivud_complete_task"')" ] || { echo "an execution was reported failed"; return 1; }
+  quit_and_detach required || return 1
+}
+
+agent_road_session road || fail "the faults' road"
+echo "passed"
