@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -44,11 +45,29 @@ QUrl SignInView::serviceLink(const QString& path) {
 
 SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("signInView"));
-  auto* outer = new QVBoxLayout(this);
+  // In a window shorter than the form (a small screen at a large scale) the
+  // form keeps its natural sizes and scrolls, instead of being squeezed
+  // until its labels and fields are slivers.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("signInScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setAutoFillBackground(false);
+  scroll->viewport()->setAutoFillBackground(false);
+  frame->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(false);
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addStretch(1);
-  auto* column = new QWidget(this);
+  auto* column = new QWidget(content);
+  column->setObjectName(QStringLiteral("signInForm"));
   column->setFixedWidth(330);
+  column->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(24);
@@ -115,6 +134,7 @@ SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), stat
   outer->addWidget(column, 0, Qt::AlignHCenter);
   outer->addStretch(1);
   outer->addSpacing(40);
+  scroll->setWidget(content);
 
   // The window's default button: Return presses it while it is enabled.
   for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {
