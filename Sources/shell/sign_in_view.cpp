@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace sylvarin {
@@ -131,7 +132,14 @@ SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), stat
   privacy_->setFont(TypeScale::native(13.125, QFont::Normal));
   layout->addWidget(privacy_);
 
-  outer->addWidget(column, 0, Qt::AlignHCenter);
+  // Centred between stretches rather than by alignment: an aligned item's
+  // height is asked for the whole row's width, so the error's wrapped text
+  // would be measured too short and the form squeezed.
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(column);
+  centred->addStretch(1);
+  outer->addLayout(centred);
   outer->addStretch(1);
   outer->addSpacing(40);
   scroll->setWidget(content);

@@ -419,7 +419,9 @@ TEST(KeyringStates, TheProviderKeyAndTheSignOut) {
     // Unlocked by the answered prompt, the next start finds no session;
     // declined, the keyring stays locked.
     EXPECT_EQ(store.open(), *row->ownerAnswers);
-    if (*row->ownerAnswers) EXPECT_FALSE(store.read(key));
+    if (*row->ownerAnswers) {
+      EXPECT_FALSE(store.read(key));
+    }
   } else if (row->keyRemembered) {
     EXPECT_FALSE(store.read(key));
   }

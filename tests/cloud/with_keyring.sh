@@ -88,7 +88,8 @@ SYLVARIN_TEST_KEYRING_PHASE=seed dbus-run-session -- sh -c '
     exit
   fi
   daemon="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -cd 0-9)"
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
+    cut -d" " -f2 | tr -cd 0-9)"
   [ -n "$daemon" ] || { echo "the keyring daemon was not found" >&2; exit 1; }
   kill -STOP "$daemon"
   status=0

@@ -635,15 +635,21 @@ TEST(SignIn, TheFormKeepsItsSizesInASmallWindow) {
     ASSERT_TRUE(view);
     auto* form = view->findChild<QWidget*>(QStringLiteral("signInForm"));
     ASSERT_TRUE(form);
-    EXPECT_GE(form->height(), form->sizeHint().height());
+    // Its own height for its width (the error's text wraps).
+    auto natural = [](const QWidget* w) {
+      return w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+    };
+    EXPECT_GE(form->height(), natural(form));
     for (QWidget* part : {static_cast<QWidget*>(view->emailField()), static_cast<QWidget*>(view->passwordField()),
                           static_cast<QWidget*>(view->errorLabel()), static_cast<QWidget*>(view->signInButton()),
                           static_cast<QWidget*>(view->recoverLink()), static_cast<QWidget*>(view->privacyLink())}) {
-      EXPECT_GE(part->height(), part->sizeHint().height()) << part->accessibleName().toStdString();
+      EXPECT_GE(part->height(), natural(part)) << part->metaObject()->className() << " "
+                                               << part->accessibleName().toStdString();
     }
     for (QLabel* label : form->findChildren<QLabel*>()) {
-      if (label->isVisibleTo(form) && !label->wordWrap())
+      if (label->isVisibleTo(form) && !label->wordWrap()) {
         EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+      }
     }
     EXPECT_GE(view->passwordField()->height(), 40);
     // What does not fit scrolls; the button can be scrolled into view.
@@ -783,11 +789,33 @@ TEST(GraphChrome, ButtonsLabelsThemeAndSearch) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->searchField()->text(), QStringLiteral("ac"));
 
-  // A narrow window scrolls the tool row instead of squeezing it.
+  // In a narrow window the tools keep their size; those that do not fit
+  // give way to "More tools", whose menu runs them.
+  w.root->resize(760, 640);
+  settle();
+  EXPECT_LE(page->toolbarScroll()->widget()->width(), page->toolbarScroll()->viewport()->width());
+  EXPECT_EQ(page->toolbarScroll()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  ASSERT_TRUE(page->moreToolsButton()->isVisibleTo(page));
+  PlainButton* groups = page->toolButton(QStringLiteral("Groups"));
+  ASSERT_TRUE(groups);
+  EXPECT_FALSE(groups->isVisibleTo(page));
+  EXPECT_EQ(page->toolButton(QStringLiteral("Zoom out"))->width(), 32);
+  QAction* viaMenu = nullptr;
+  for (QAction* action : page->moreToolsMenu()->actions())
+    if (action->text() == QLatin1String("Groups")) viaMenu = action;
+  ASSERT_TRUE(viaMenu);
+  w.s->setManagingGroups(false);
+  viaMenu->trigger();
+  EXPECT_TRUE(w.s->managingGroups());
+  w.s->setManagingGroups(false);
+  settle();
+  // Wide again, every tool is back in the row.
+  w.root->resize(1400, 900);
+  settle();
+  EXPECT_FALSE(page->moreToolsButton()->isVisibleTo(page));
+  EXPECT_TRUE(groups->isVisibleTo(page));
   w.root->resize(900, 640);
   settle();
-  EXPECT_GT(page->toolbarScroll()->widget()->width(), page->toolbarScroll()->viewport()->width());
-  EXPECT_EQ(page->toolbarScroll()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(page->toolbarBox()->geometry().left(), (page->width() - page->toolbarBox()->width()) / 2);
   save(w.root.get(), QStringLiteral("narrow"));
 }
