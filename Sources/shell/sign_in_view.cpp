@@ -55,6 +55,8 @@ SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), stat
   scroll->setObjectName(QStringLiteral("signInScroll"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  // Tab goes from the window straight to the email field.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setAutoFillBackground(false);

@@ -8,6 +8,9 @@
 # queued tasks locally" on, write a chat message and send it with
 # Ctrl+Return; the local agent's answer is saved at the service and the
 # conversation is read again after it. Quitting leaves no process of ours.
+# With x_session_keyring (tests/support/x_session.sh) the keyring is locked
+# (its prompts declined), stopped or absent: the sign-in and the typed key
+# are held for the run, and the road is the same.
 #   settings_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
 # Exits 77 (skipped) when the display or input tools are missing, or where
 # the local agent cannot run.
@@ -109,10 +112,23 @@ road() {
   # service URL (the field is emptied), the provider, URL and model.
   to_end
   before=$(lines)
+  applied=$(date +%s%N)
   click "$connect_button"
   wait_until 450 connected_after "$before" || { echo "Apply changes connected nothing"; return 1; }
-  stored=$(secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")")
-  [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; return 1; }
+  # For the record, not a bound.
+  echo "Apply changes connected the agent $(( ($(date +%s%N) - applied) / 1000000 )) ms after the click" \
+    "(keyring: $x_session_keyring)"
+  case "$x_session_keyring" in
+    open)
+      stored=$(secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")")
+      [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; return 1; }
+      ;;
+    locked)
+      # Held for this run only: nothing went into the locked keyring.
+      ! secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")" \
+        >/dev/null 2>&1 || { echo "a provider key went into the locked keyring"; return 1; }
+      ;;
+  esac
   jq -e --arg url "$model_url" --arg model "$model_name" '.serviceURL == $url and .model == $model' \
     "$account_dir/agent.json" >/dev/null || { echo "agent.json: $(cat "$account_dir/agent.json")"; return 1; }
   jq -e --arg key "model-provider:$account" '.[$key] == "Custom API"' "$XDG_CONFIG_HOME/Sylvarin/preferences.json" \

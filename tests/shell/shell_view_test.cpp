@@ -658,6 +658,12 @@ TEST(SignIn, TheFormKeepsItsSizesInASmallWindow) {
     if (form->height() > view->height()) {
       EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
     }
+    // Tab from the window goes to the email field, as the owner types
+    // (the scroll area takes no focus of its own).
+    window.activateWindow();
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    QTest::keyClick(&window, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view->emailField()->lineEdit());
     scroll->ensureWidgetVisible(view->signInButton());
     settle();
     const QRect button(view->signInButton()->mapTo(view, QPoint(0, 0)), view->signInButton()->size());

@@ -17,7 +17,12 @@
 # x_session_run FUNCTION [HELPER...]: runs FUNCTION (exported with export -f,
 # as are the helpers below and the HELPERs named) in a private session bus
 # with an unlocked throw-away keyring; a failed FUNCTION is followed by dump,
-# and a program it leaves running is ended before the bus goes.
+# and a program it leaves running is ended before the bus goes. With
+# $x_session_keyring set, the keyring is instead as a desktop may have it:
+# "locked" (through the service's Lock(); every unlock prompt it shows is
+# declined, as an owner who does not know the password would), "stopped" (a
+# daemon that does not answer, SIGSTOP) or "absent" (a bus on which no
+# Secret Service can start).
 # fail MESSAGE: the script's failure outside the session (the stand-ins'
 # own error output); a script may define its own after sourcing this.
 #
@@ -27,6 +32,7 @@
 
 # The script's own arguments, for running it again in a private network.
 x_session_args=("$@")
+x_session_support="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 x_session_prepare() {
   # The build's origin is a fixed port on loopback; where it can, the script
@@ -126,13 +132,38 @@ x_session_wait_listening() {
 x_session_run() {
   export -f lines count wait_for wait_until control launch sign_in quit dump end_program "$@"
   [ -z "${x_session_dumps:-}" ] || export -f $x_session_dumps
-  export x_session_dumps
-  dbus-run-session -- bash -c '
+  export x_session_dumps x_session_keyring="${x_session_keyring:-open}"
+  local bus=()
+  [ "$x_session_keyring" != absent ] || bus=(--config-file="$x_session_support/../cloud/bare-session-bus.conf")
+  dbus-run-session "${bus[@]}" -- bash -c '
     set -u
     pid=""
-    printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    decliner=""
+    daemon=""
+    if [ "$x_session_keyring" != absent ]; then
+      printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    fi
+    case "$x_session_keyring" in
+      locked)
+        gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+          --method org.freedesktop.Secret.Service.Lock "[\"/org/freedesktop/secrets/collection/login\"]" >/dev/null
+        ( while :; do
+            prompt=$(xdotool search --onlyvisible --name Unlock 2>/dev/null | head -1)
+            [ -z "$prompt" ] || { xdotool windowfocus --sync "$prompt" key Escape 2>/dev/null; echo declined >>"$WORK/prompts.log"; }
+            sleep 0.3
+          done ) &
+        decliner=$!
+        ;;
+      stopped)
+        daemon=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | cut -d" " -f2 | tr -cd 0-9)
+        [ -n "$daemon" ] && kill -STOP "$daemon"
+        ;;
+    esac
     "$0"
     status=$?
+    [ -z "$decliner" ] || kill "$decliner" 2>/dev/null
+    [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
     # What the failed step left, while the program still shows it.
     [ $status = 0 ] || dump
     end_program
