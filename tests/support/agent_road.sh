@@ -105,7 +105,7 @@ agent_road_seed() {
 }
 
 # The provider key as connecting the agent saves it: one item per account and
-# service URL (the program looks its items up by its schema's name as well).
+# service URL, with the schema's name the program gives its items.
 agent_road_seed_key() {
   printf '%s' "$model_key" | secret-tool store --label="Sylvarin model provider" xdg:schema nuvrel.sylvarin.native \
     service "$keyring_service" account "provider-$(sha256 "$account|$model_url")" ||

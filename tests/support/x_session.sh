@@ -21,8 +21,11 @@
 # $x_session_keyring set, the keyring is instead as a desktop may have it:
 # "locked" (through the service's Lock(); every unlock prompt it shows is
 # declined, as an owner who does not know the password would), "stopped" (a
-# daemon that does not answer, SIGSTOP) or "absent" (a bus on which no
-# Secret Service can start).
+# daemon that does not answer, SIGSTOP), "absent" (a bus on which no
+# Secret Service can start) or "started-locked" (the login keyring an
+# earlier x_session_run made, loaded locked by a daemon started without the
+# password, as an auto-login desktop has it; answer_prompt answers its
+# prompts).
 # fail MESSAGE: the script's failure outside the session (the stand-ins'
 # own error output); a script may define its own after sourcing this.
 #
@@ -130,7 +133,7 @@ x_session_wait_listening() {
 }
 
 x_session_run() {
-  export -f lines count wait_for wait_until control launch sign_in quit dump end_program "$@"
+  export -f lines count wait_for wait_until control launch sign_in quit dump end_program answer_prompt "$@"
   [ -z "${x_session_dumps:-}" ] || export -f $x_session_dumps
   export x_session_dumps x_session_keyring="${x_session_keyring:-open}"
   local bus=()
@@ -140,9 +143,13 @@ x_session_run() {
     pid=""
     decliner=""
     daemon=""
-    if [ "$x_session_keyring" != absent ]; then
-      printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-    fi
+    case "$x_session_keyring" in
+      absent) ;;
+      # The bus starts the daemon at the first call, without the password:
+      # it loads the login keyring an earlier session made, locked.
+      started-locked) ;;
+      *) printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null ;;
+    esac
     case "$x_session_keyring" in
       locked)
         gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
@@ -168,6 +175,36 @@ x_session_run() {
     [ $status = 0 ] || dump
     end_program
     exit $status' "$1"
+}
+
+# yes|no: waits (up to 30 s) for the keyring's unlock prompt, then types the
+# keyring's password and Return, or presses Escape; fails when none comes.
+answer_prompt() {
+  local prompt=""
+  for _ in $(seq 1 300); do
+    prompt=$(xdotool search --onlyvisible --name Unlock 2>/dev/null | head -1)
+    [ -n "$prompt" ] && break
+    sleep 0.1
+  done
+  [ -n "$prompt" ] || return 1
+  xdotool windowfocus --sync "$prompt"
+  if [ "$1" = yes ]; then
+    xdotool type --delay 20 "sylvarin-test-keyring"
+    xdotool key Return
+  else
+    xdotool key Escape
+  fi
+  # Answered, the prompt goes; the keyboard goes back to the program's
+  # window (there is no window manager to give it back).
+  for _ in $(seq 1 100); do
+    if ! xdotool search --onlyvisible --name Unlock >/dev/null 2>&1; then
+      xdotool search --onlyvisible --name "^Sylvarin$" windowfocus --sync >/dev/null 2>&1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the keyring's prompt stayed"
+  return 1
 }
 
 # Lines of the stand-in's request log.
