@@ -47,8 +47,8 @@ connected_after() {
 settings_button="1265 56" server_picker="405 504"
 url_field="706 534" key_field="706 616" model_field="706 696"
 import_button="1091 752" connect_button="337 804" worker_switch="285 854"
-new_chat="65 166" composer="800 830"
-export settings_button server_picker url_field key_field model_field import_button connect_button worker_switch
+new_chat="65 166" composer="800 830" dismiss_notice="1347 112"
+export dismiss_notice settings_button server_picker url_field key_field model_field import_button connect_button worker_switch
 export new_chat composer
 
 road() {
@@ -62,6 +62,10 @@ road() {
   # wait for that to end.
   wait_until 300 connected_after 0 || { echo "the agent did not connect at sign-in"; return 1; }
   sleep 0.5
+  # A keyring that did not take the sign-in: its notice ("This sign-in will
+  # not be remembered...") is dismissed, so that the pages lie where the
+  # positions above expect them.
+  [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; }
 
   click "$settings_button"
   sleep 1
@@ -135,8 +139,10 @@ road() {
     >/dev/null || { echo "the custom provider was not saved"; cat "$XDG_CONFIG_HOME/Sylvarin/preferences.json"; return 1; }
 
   # "Run queued tasks locally": the worker registers (only a connected
-  # agent does), enabled.
+  # agent does), enabled. (The notice that the key will not be remembered
+  # goes first, as above.)
   sleep 0.5
+  [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; to_end; }
   worker=$(cat "$account_dir/worker-id")
   click "$worker_switch"
   wait_for "\"method\":\"PUT\",\"path\":\"/api/native/workers/$worker\"" 1 ||

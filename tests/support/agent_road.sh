@@ -145,6 +145,8 @@ our_processes() {
     args="$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null)" || continue
     case "$args" in
       "" | ps\ * | awk\ * | tr\ * | grep\ * | *"$WORK/requests.log"* | *"$WORK/model.log"*) continue ;;
+      # The accessibility bus the keyring's prompt starts: the desktop's.
+      *at-spi2/accessibility.conf* | *at-spi-bus-launcher*) continue ;;
       *"$WORK/"*) ;;
       *"$BUILD_ROOT/"*) tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -q -F -- "$WORK/" || continue ;;
       *) continue ;;
