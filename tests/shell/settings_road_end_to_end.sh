@@ -65,6 +65,9 @@ road() {
   # A keyring that did not take the sign-in: its notice ("This sign-in will
   # not be remembered...") is dismissed, so that the pages lie where the
   # positions above expect them.
+  # (A keyring that does not answer holds the end of the sign-in for the
+  # save's bound, 5 s, after the agent has connected.)
+  [ "$x_session_keyring" != stopped ] || sleep 7
   [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; }
 
   click "$settings_button"
