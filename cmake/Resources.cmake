@@ -56,6 +56,7 @@ set(_symbols
   "arrow.uturn.backward=undo-2"
   "arrow.uturn.forward=redo-2"
   "square.dashed=square-dashed"
+  "ellipsis=ellipsis"
   "speaker.wave.2=volume-2"
   "speaker.slash=volume-off"
   # The chat sidebar and page.

@@ -63,7 +63,12 @@ struct Items {
     Attributes attributes(service, account);
     GError* error = nullptr;
     const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-    list = secret_service_search_sync(s, schema(), attributes.table, SecretSearchFlags(flags), nullptr, &error);
+    // No schema: libsecret would add its name ("xdg:schema") to the match,
+    // and a keyring that was loaded locked does not know that attribute
+    // until it is unlocked, so its items would not be found at all (a
+    // sign-out would see nothing to delete, and nothing to unlock). The two
+    // attributes are the program's own.
+    list = secret_service_search_sync(s, nullptr, attributes.table, SecretSearchFlags(flags), nullptr, &error);
     if (error) {
       g_error_free(error);
       failed = true;

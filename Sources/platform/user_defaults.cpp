@@ -84,9 +84,50 @@ Stored readStored(const QString& path, QByteArray& bytes) {
   return outcome;
 }
 
+// A link the owner made (a settings file kept in a folder of their own and
+// linked into place) is followed when it is the owner's and its target is a
+// file within the home folder; any other link is left as it is, and so
+// counts as damaged.
+QString followedLink(const QString& path) {
+  struct stat link {};
+  if (::lstat(QFile::encodeName(path).constData(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      link.st_uid != ::getuid())
+    return path;
+  const QString target = QFileInfo(path).canonicalFilePath();
+  const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
+  if (target.isEmpty() || home.isEmpty() || home == QLatin1String("/") || !target.startsWith(home + u'/'))
+    return path;
+  return target;
+}
+
+// The damaged entries kept aside: the newest at `damagedPath`, the older
+// ones after it with ".1" and ".2"; an older one than that goes.
+constexpr int keptDamaged = 3;
+
+QString damagedEntry(const QString& path, int age) {
+  const QString newest = UserDefaults::damagedPath(path);
+  return age == 0 ? newest : newest + u'.' + QString::number(age);
+}
+
+void moveAside(const QString& path) {
+  // The rename moves a link, never its target.
+  auto move = [](const QString& from, const QString& to) {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::rename(source.constData(), target.constData()) == 0 || errno == ENOENT) return;
+    // Another kind of entry is in the way (a folder over a file, say): it is
+    // the oldest, or was moved there to be dropped; an entry that is not
+    // empty is left, and so is the older one.
+    if (::unlink(target.constData()) != 0) ::rmdir(target.constData());
+    ::rename(source.constData(), target.constData());
+  };
+  for (int age = keptDamaged - 1; age > 0; --age) move(damagedEntry(path, age - 1), damagedEntry(path, age));
+  move(path, damagedEntry(path, 0));
+}
+
 }  // namespace
 
-UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
+UserDefaults::UserDefaults(QString path) : path_(followedLink(path)) {
   QByteArray bytes;
   if (const std::optional<HeldFile::Content> held = HeldFile::at(path_).held()) {
     bytes = held->value_or(QByteArray());
@@ -100,10 +141,9 @@ UserDefaults::UserDefaults(QString path) : path_(std::move(path)) {
         return;
       }
     }
-    // The next save would replace it; kept aside instead, so that what the
-    // owner had is not lost. The rename moves a link, never its target.
-    const QByteArray from = QFile::encodeName(path_);
-    ::rename(from.constData(), QFile::encodeName(damagedPath(path_)).constData());
+    // The next save would replace it; kept aside instead, with the two
+    // before it, so that what the owner had is not lost.
+    moveAside(path_);
   }
   const QJsonDocument document = QJsonDocument::fromJson(bytes);
   if (document.isObject()) values_ = document.object();

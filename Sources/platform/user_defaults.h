@@ -25,7 +25,10 @@ namespace sylvarin {
 // empty, and a write that fails keeps the values in memory for this run.
 // What is at the path is not trusted: anything but a regular file of at most
 // `maximumBytes` holding a JSON object (a FIFO, a link, a device, a huge or
-// garbled file) counts as empty and is moved aside to `damagedPath`.
+// garbled file) counts as empty and is moved aside to `damagedPath`, the
+// two damaged before it kept at that path with ".1" and ".2". A link the
+// owner made to a file within the home folder is followed: the store reads
+// and writes its target.
 class UserDefaults {
  public:
   explicit UserDefaults(QString path);

@@ -14,10 +14,12 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
 
+#include <algorithm>
 #include <cmath>
 
 namespace sylvarin {
@@ -138,6 +140,20 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   ControlCursor::apply(theme_, Qt::PointingHandCursor, true);
   connect(theme_, &QComboBox::activated, this, [this](int index) { state_.setForest(index == 1); });
   row->addWidget(theme_);
+  for (int i = 0; i < row->count(); ++i)
+    if (QWidget* item = row->itemAt(i)->widget()) rowItems_.append(item);
+  more_ = new PlainButton(QString(), row_);
+  more_->setSymbol(QStringLiteral("ellipsis"));
+  more_->setFixedSize(32, 32);
+  more_->setContentAlignment(Qt::AlignCenter);
+  more_->setToolTip(QStringLiteral("More tools"));
+  more_->setAccessibleName(QStringLiteral("More tools"));
+  moreMenu_ = new QMenu(this);
+  connect(moreMenu_, &QMenu::aboutToShow, this, &GraphPage::fillMoreMenu);
+  connect(more_, &QAbstractButton::clicked, this,
+          [this] { moreMenu_->popup(more_->mapToGlobal(QPoint(0, -moreMenu_->sizeHint().height()))); });
+  row->addWidget(more_);
+  more_->hide();
   row_->adjustSize();
   scroll_->setWidget(row_);
   // The box paints the white and the border; the row lies over it clear.
@@ -197,8 +213,10 @@ void GraphPage::place() {
   const int h = height();
   const int searchWidth = std::max(0, std::min(w - 32, 360));
   search_->setGeometry((w - searchWidth) / 2, 16, searchWidth, search_->sizeHint().height());
-  const QSize rowSize = row_->sizeHint();
   const int boxWidth = std::max(0, std::min(w - 144, 690));
+  const QMargins boxMargins = toolbarBox_->layout()->contentsMargins();
+  fitTools(boxWidth - boxMargins.left() - boxMargins.right());
+  const QSize rowSize = row_->sizeHint();
   const int boxHeight = rowSize.height() + 2;
   toolbarBox_->setGeometry((w - boxWidth) / 2, h - 24 - boxHeight, boxWidth, boxHeight);
   const QSize soundSize = soundBox_->sizeHint();
@@ -207,6 +225,68 @@ void GraphPage::place() {
   search_->raise();
   toolbarBox_->raise();
   soundBox_->raise();
+}
+
+namespace {
+
+// The width the row's layout gives an item.
+int itemWidth(const QWidget* item) {
+  return std::clamp(item->sizeHint().width(), item->minimumWidth(), item->maximumWidth());
+}
+
+bool isDivider(const QWidget* item) { return qobject_cast<const QFrame*>(item) && !qobject_cast<const QLabel*>(item); }
+
+}  // namespace
+
+void GraphPage::fitTools(int room) {
+  const QLayout* row = row_->layout();
+  const QMargins margins = row->contentsMargins();
+  const int spacing = row->spacing();
+  int all = margins.left() + margins.right();
+  for (const QWidget* item : rowItems_) all += itemWidth(item) + (item == rowItems_.first() ? 0 : spacing);
+  if (all <= room) {
+    for (QWidget* item : rowItems_) item->setVisible(true);
+    more_->setVisible(false);
+  } else {
+    // As the header's titles do: the items keep their order, and once one
+    // is left out, so are the rest; "More tools" takes their place.
+    int used = margins.left() + margins.right() + itemWidth(more_);
+    bool cut = false;
+    for (QWidget* item : rowItems_) {
+      const int need = itemWidth(item) + spacing;
+      cut = cut || used + need > room;
+      item->setVisible(!cut);
+      if (!cut) used += need;
+    }
+    // No divider just before "More tools".
+    for (auto it = rowItems_.rbegin(); it != rowItems_.rend(); ++it) {
+      if ((*it)->isHidden()) continue;
+      if (isDivider(*it)) (*it)->setVisible(false);
+      break;
+    }
+    more_->setVisible(true);
+  }
+  fillMoreMenu();
+  row_->adjustSize();
+}
+
+void GraphPage::fillMoreMenu() {
+  moreMenu_->clear();
+  if (more_->isHidden()) return;
+  for (QWidget* item : rowItems_) {
+    if (!item->isHidden()) continue;
+    if (auto* button = qobject_cast<PlainButton*>(item)) {
+      connect(moreMenu_->addAction(button->accessibleName()), &QAction::triggered, button, &QAbstractButton::click);
+    } else if (item == theme_) {
+      moreMenu_->addSection(theme_->accessibleName());
+      for (int index = 0; index < theme_->count(); ++index) {
+        QAction* choice = moreMenu_->addAction(theme_->itemText(index));
+        choice->setCheckable(true);
+        choice->setChecked(theme_->currentIndex() == index);
+        connect(choice, &QAction::triggered, this, [this, index] { state_.setForest(index == 1); });
+      }
+    }
+  }
 }
 
 void GraphPage::resizeEvent(QResizeEvent*) { place(); }

@@ -7,6 +7,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QScrollArea;
 
 namespace sylvarin {
@@ -43,6 +44,10 @@ class GraphPage : public QWidget {
   RoundedBox* toolbarBox() const { return toolbarBox_; }
   QScrollArea* toolbarScroll() const { return scroll_; }
   PlainButton* toolButton(const QString& help) const;
+  // In a narrow window the tools that do not fit give way, from the end, to
+  // "More tools", whose menu holds them (and the theme, when it gave way).
+  PlainButton* moreToolsButton() const { return more_; }
+  QMenu* moreToolsMenu() const { return moreMenu_; }
   NativeGraphView* surface() const { return surface_; }
 
  protected:
@@ -53,6 +58,8 @@ class GraphPage : public QWidget {
   PlainButton* action(const QString& symbol, const QString& help, std::function<void()> run);
   void refresh(const QSet<AppState::Field>& fields);
   void place();
+  void fitTools(int room);
+  void fillMoreMenu();
 
   AppState& state_;
   NativeGraphView* surface_;
@@ -65,6 +72,10 @@ class GraphPage : public QWidget {
   RoundedBox* soundBox_;
   PlainButton* sound_;
   QList<PlainButton*> tools_;
+  // The row's items in order, without "More tools".
+  QList<QWidget*> rowItems_;
+  PlainButton* more_;
+  QMenu* moreMenu_;
 };
 
 }  // namespace sylvarin

@@ -10,9 +10,11 @@
 #include "platform/tls_library.h"
 #include "platform/heap_retention.h"
 
+#include <atomic>
 #include <chrono>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QIcon>
@@ -26,11 +28,20 @@ namespace {
 // headers or tokens, so they are dropped. A fatal one ends the process (Qt
 // aborts after the handler); its text is kept so the cause can be read,
 // together with the warnings just before it, which often name the cause.
+// Set once the application object is made.
+std::atomic<bool> applicationMade{false};
+
+// A fatal message before the application object is made is a start that
+// cannot go on (no display, no platform plugin): nothing crashed, so the
+// process ends with status 1 after its report instead of Qt's abort and its
+// core dump.
 void dropDiagnostics(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtFatalMsg)
-    sylvarin::FatalReport::write(context, message);
-  else
+  if (type != QtFatalMsg) {
     sylvarin::FatalReport::note(type, context, message);
+    return;
+  }
+  sylvarin::FatalReport::write(context, message);
+  if (!applicationMade.load()) ::_exit(1);
 }
 
 void applyLightLook(QApplication& app) {
@@ -58,6 +69,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(dropDiagnostics);
   QApplication app(argc, argv);
+  applicationMade.store(true);
   QApplication::setApplicationName(QStringLiteral("Sylvarin"));
   QApplication::setApplicationVersion(QStringLiteral(SYLVARIN_VERSION));
   QApplication::setQuitOnLastWindowClosed(false);

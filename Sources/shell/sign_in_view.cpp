@@ -12,7 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace sylvarin {
@@ -44,11 +46,31 @@ QUrl SignInView::serviceLink(const QString& path) {
 
 SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
   setObjectName(QStringLiteral("signInView"));
-  auto* outer = new QVBoxLayout(this);
+  // In a window shorter than the form (a small screen at a large scale) the
+  // form keeps its natural sizes and scrolls, instead of being squeezed
+  // until its labels and fields are slivers.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("signInScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  // Tab goes from the window straight to the email field.
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setAutoFillBackground(false);
+  scroll->viewport()->setAutoFillBackground(false);
+  frame->addWidget(scroll);
+  auto* content = new QWidget;
+  content->setAutoFillBackground(false);
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addStretch(1);
-  auto* column = new QWidget(this);
+  auto* column = new QWidget(content);
+  column->setObjectName(QStringLiteral("signInForm"));
   column->setFixedWidth(330);
+  column->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(24);
@@ -112,9 +134,17 @@ SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), stat
   privacy_->setFont(TypeScale::native(13.125, QFont::Normal));
   layout->addWidget(privacy_);
 
-  outer->addWidget(column, 0, Qt::AlignHCenter);
+  // Centred between stretches rather than by alignment: an aligned item's
+  // height is asked for the whole row's width, so the error's wrapped text
+  // would be measured too short and the form squeezed.
+  auto* centred = new QHBoxLayout;
+  centred->addStretch(1);
+  centred->addWidget(column);
+  centred->addStretch(1);
+  outer->addLayout(centred);
   outer->addStretch(1);
   outer->addSpacing(40);
+  scroll->setWidget(content);
 
   // The window's default button: Return presses it while it is enabled.
   for (QKeySequence key : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}) {

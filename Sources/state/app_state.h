@@ -9,6 +9,7 @@
 #include "cloud/agent_configuration.h"
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
+#include "cloud/provider_key_store.h"
 #include "cloud/workspace_snapshot.h"
 #include "execution/permission_origin.h"
 #include "execution/voza_execution_runtime.h"
@@ -549,6 +550,8 @@ class AppState : public QObject {
   // desktop's refusal): shown until a connection succeeds, then cleared,
   // while an error of anything else stays.
   QString agentNotice_;
+  // The custom provider's keys the keyring did not take, for this run.
+  ProviderKeyStore providerKeys_;
   std::optional<QUuid> cloudIdentity_;
   QUuid workerControl_ = QUuid::createUuid();
   bool automaticallyStartAI_;

@@ -266,13 +266,18 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
     } else {
       if (!typedKey.isEmpty()) {
         const QByteArray bytes = typedKey.toUtf8();
-        auto save = [store, keyName, bytes] { store.save(keyName, bytes); };
-        co_await callInBackground(std::move(save));
+        // Within a bound; a keyring that is locked, missing, refusing or
+        // silent leaves the key in memory for this run, as the sign-in is.
+        QCoro::Task<bool> saving = ProviderKeyStore::saveInKeyring(store, keyName, bytes);
+        const bool remembered = co_await std::move(saving);
         if (!owns()) co_return;
+        providerKeys_.took(keyName, bytes, remembered);
+        if (!remembered)
+          setError(QStringLiteral("This API key will not be remembered: the keyring is locked or unavailable."));
         // A key typed meanwhile was not saved: it stays in the field.
         if (apiKey_ == typedKey) setApiKey(QString());
       }
-      QCoro::Task<std::optional<QByteArray>> reading = store.readWithoutBlocking(keyName, 2.0);
+      QCoro::Task<std::optional<QByteArray>> reading = providerKeys_.read(store, keyName);
       const std::optional<QByteArray> stored = co_await std::move(reading);
       if (!owns()) co_return;
       const std::optional<QString> key = stored ? strictUtf8(*stored) : std::nullopt;

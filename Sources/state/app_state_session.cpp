@@ -65,6 +65,10 @@ SylvarinError reviewDraft() {
   return SylvarinError::message(QString::fromUtf8("Review the saved message draft before continuing."));
 }
 
+QString serviceNotAnsweringText() {
+  return QString::fromUtf8("The Sylvarin service is not answering. Try again in a moment.");
+}
+
 SylvarinError reviewReceipt() {
   return SylvarinError::message(QString::fromUtf8("Review the saved message receipt before continuing."));
 }
@@ -91,7 +95,22 @@ QCoro::Task<> AppState::restore() {
     co_await cloud_->restoreStoredSession();
     if (!self) co_return;
     QJsonObject reply;
-    if (identity_ == token) reply = co_await cloud_->json(QString::fromUtf8("/api/session"));
+    // A failure of the service's own (a 5xx: a restart, a gateway) is asked
+    // again once; a second one is told in words, not in the service's raw
+    // text, and the saved session is kept for the next try.
+    for (int attempt = 0; identity_ == token; ++attempt) {
+      bool serviceFailed = false;
+      try {
+        QCoro::Task<QJsonObject> asking = cloud_->json(QString::fromUtf8("/api/session"));
+        reply = co_await std::move(asking);
+      } catch (const SylvarinError& error) {
+        if (!error.isHttp() || error.status() < 500 || error.status() > 599) throw;
+        serviceFailed = true;
+      }
+      if (!self) co_return;
+      if (!serviceFailed) break;
+      if (attempt == 1) throw SylvarinError::message(serviceNotAnsweringText());
+    }
     if (!self) co_return;
     if (identity_ != token) {
       // Whoever changed the session during either wait owns the state now;
@@ -468,6 +487,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
 
 void AppState::clearAccountState() {
   skillsLibraryCache_.reset();
+  providerKeys_.forget();
   setExpandedChatSections({});
   setReplyPreviews({});
   clearingAccount_ = true;

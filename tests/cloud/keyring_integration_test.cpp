@@ -3,6 +3,7 @@
 // with --display also a virtual screen for the keyring's unlock prompt).
 #include "cloud/cloud_client.h"
 #include "cloud/credential_store.h"
+#include "cloud/provider_key_store.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/vault.h"
 #include "platform/run_sync.h"
@@ -320,6 +321,119 @@ TEST(NoKeyring, ASignInIsKeptInMemory) {
   EXPECT_FALSE(cloud->sessionRemembered());
   EXPECT_EQ(cloud->cookies().size(), 1);
   EXPECT_EQ(cloud->sessionBinding().account, QStringLiteral("acct-1"));
+}
+
+}  // namespace
+}  // namespace sylvarin
+
+namespace sylvarin {
+namespace {
+
+// The keyring as a desktop may have it when the program starts, one row per
+// state: the ctest entry names the row (SYLVARIN_TEST_KEYRING_ROW) and makes
+// its state with with_keyring.sh. In each, a saved session from an earlier
+// run (made while the keyring was open) and a newly typed provider key meet
+// the keyring: the key is held for the run when the keyring does not take
+// it, and the owner's sign-out removes the saved session, asking the
+// keyring's own prompt where it is locked, or says it could not.
+struct KeyringRow {
+  const char* name;
+  // The state with_keyring.sh made ("" when none: open, or no Secret Service).
+  const char* harnessState;
+  // Whether a Secret Service is there at all.
+  bool service;
+  // The provider key goes into the keyring.
+  bool keyRemembered;
+  // The sign-out's prompt: answered, declined, or none comes.
+  std::optional<bool> ownerAnswers;
+  // What the owner's sign-out reports.
+  bool signOutRemoved;
+};
+
+const KeyringRow keyringRows[] = {
+    {"open", "", true, true, std::nullopt, true},
+    {"started locked", "started-locked", true, false, true, true},
+    {"locked by Lock()", "locked", true, false, true, true},
+    {"prompt declined", "locked", true, false, false, false},
+    {"no Secret Service", "", false, false, std::nullopt, true},
+    // Silent: the sign-out cannot learn anything within its bound.
+    {"daemon stopped", "stopped", true, false, std::nullopt, true},
+};
+
+const KeyringRow* currentKeyringRow() {
+  const QString name = qEnvironmentVariable("SYLVARIN_TEST_KEYRING_ROW");
+  for (const KeyringRow& row : keyringRows) {
+    if (name == QLatin1String(row.name)) return &row;
+  }
+  return nullptr;
+}
+
+// The earlier run: signed in while the keyring was open, so its session is
+// saved.
+void signInWithTheKeyringOpen() {
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  ASSERT_TRUE(store.open());
+  auto cloud = signingInCloud();
+  runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
+  testing::drainCredentialWorker();
+  ASSERT_TRUE(cloud->sessionRemembered());
+  ASSERT_TRUE(store.read(key));
+}
+
+TEST(KeyringStates, TheProviderKeyAndTheSignOut) {
+  const KeyringRow* row = currentKeyringRow();
+  if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
+  SCOPED_TRACE(row->name);
+  ASSERT_EQ(qEnvironmentVariable("SYLVARIN_TEST_KEYRING_STATE"), QLatin1String(row->harnessState));
+  if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) {
+    signInWithTheKeyringOpen();
+    return;
+  }
+  if (row->ownerAnswers && !qEnvironmentVariableIsSet("DISPLAY"))
+    GTEST_SKIP() << "run through with_keyring.sh --display";
+  if (row->service && !*row->harnessState) signInWithTheKeyringOpen();
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+
+  // A newly typed key, then its read for the connection.
+  const QString item = QStringLiteral("provider-") + QString(64, u'a');
+  const bool remembered = runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-typed"), std::chrono::seconds(60));
+  EXPECT_EQ(remembered, row->keyRemembered);
+  ProviderKeyStore keys;
+  keys.took(item, "sk-typed", remembered);
+  EXPECT_EQ(keys.held(item), !row->keyRemembered);
+  EXPECT_EQ(runSync(keys.read(store, item), std::chrono::seconds(60)), std::optional<QByteArray>("sk-typed"));
+  // The next run has it only when the keyring took it.
+  const ProviderKeyStore nextRun;
+  const std::optional<QByteArray> kept = runSync(nextRun.read(store, item), std::chrono::seconds(60));
+  EXPECT_EQ(kept.has_value(), row->keyRemembered);
+
+  // The owner's sign-out: the reset's plain delete, then the confirmed one.
+  auto cloud = signingInCloud();
+  cloud->reset();
+  std::optional<std::thread> owner;
+  if (row->ownerAnswers) owner.emplace([answer = *row->ownerAnswers] { answerPrompt(answer); });
+  const bool removed = runSync(cloud->removeStoredSessionForOwner(), std::chrono::seconds(90));
+  if (owner) owner->join();
+  EXPECT_EQ(removed, row->signOutRemoved);
+  if (row->ownerAnswers) {
+    // Unlocked by the answered prompt, the next start finds no session;
+    // declined, the keyring stays locked.
+    EXPECT_EQ(store.open(), *row->ownerAnswers);
+    if (*row->ownerAnswers) {
+      EXPECT_FALSE(store.read(key));
+    }
+  } else if (row->keyRemembered) {
+    EXPECT_FALSE(store.read(key));
+  }
+
+  if (qEnvironmentVariableIsSet("SYLVARIN_TEST_KEYRING_DAEMON")) {
+    // Done with the silent daemon: its queued calls end, and so does the
+    // program, without waiting for the D-Bus timeouts.
+    ::kill(pid_t(qEnvironmentVariable("SYLVARIN_TEST_KEYRING_DAEMON").toLongLong()), SIGCONT);
+    EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
+  } else if (remembered) {
+    store.remove(item);
+  }
 }
 
 }  // namespace

@@ -7,16 +7,31 @@
 # keyring's unlock prompt (gcr-prompter, started by the bus) has a screen
 # the program can answer with xdotool; exits 77 (skipped) without Xvfb.
 # --bare-bus: a session bus on which no Secret Service can be started.
+# --keyring STATE: the keyring as a desktop may have it when the program
+# starts, after a first run of the program (with SYLVARIN_TEST_KEYRING_PHASE
+# set to "seed") has saved what it needs while the keyring was open:
+#   started-locked  the login keyring loaded locked, as a daemon started
+#                   without the login password has it (an auto-login desktop)
+#   locked          locked through the service's Lock() after it started
+#   stopped         a daemon that does not answer (stopped with SIGSTOP)
+# The program then runs with SYLVARIN_TEST_KEYRING_STATE set to STATE (and,
+# when stopped, SYLVARIN_TEST_KEYRING_DAEMON to the daemon's process id).
 set -eu
 display=""
 bare=""
+state=""
 while :; do
   case "${1:-}" in
     --display) display=1; shift ;;
     --bare-bus) bare=1; shift ;;
+    --keyring) state="$2"; shift 2 ;;
     *) break ;;
   esac
 done
+case "$state" in
+  ""|started-locked|locked|stopped) ;;
+  *) echo "unknown keyring state: $state" >&2; exit 2 ;;
+esac
 home="$(mktemp -d)"
 xvfb=""
 cleanup() {
@@ -51,6 +66,38 @@ if [ -n "$bare" ]; then
   dbus-run-session --config-file="$config" -- "$@"
   exit
 fi
-dbus-run-session -- sh -c '
+if [ -z "$state" ]; then
+  dbus-run-session -- sh -c '
+    printf "%s" "$SYLVARIN_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    exec "$@"' sh "$@"
+  exit
+fi
+export SYLVARIN_TEST_KEYRING_STATE="$state"
+# The first run, with the keyring open; it makes the login keyring's file.
+SYLVARIN_TEST_KEYRING_PHASE=seed dbus-run-session -- sh -c '
   printf "%s" "$SYLVARIN_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' sh "$@"
+  "$@" || exit
+  case "$SYLVARIN_TEST_KEYRING_STATE" in
+    started-locked) exit 0 ;;
+  esac
+  # The same daemon, locked or stopped, for the run under test.
+  if [ "$SYLVARIN_TEST_KEYRING_STATE" = locked ]; then
+    gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "[\"/org/freedesktop/secrets/collection/login\"]" >/dev/null
+    SYLVARIN_TEST_KEYRING_PHASE=test "$@"
+    exit
+  fi
+  daemon="$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets |
+    cut -d" " -f2 | tr -cd 0-9)"
+  [ -n "$daemon" ] || { echo "the keyring daemon was not found" >&2; exit 1; }
+  kill -STOP "$daemon"
+  status=0
+  # The program may let it go on once it is done with it.
+  SYLVARIN_TEST_KEYRING_DAEMON="$daemon" SYLVARIN_TEST_KEYRING_PHASE=test "$@" || status=$?
+  kill -CONT "$daemon"
+  exit "$status"' sh "$@" || exit
+[ "$state" = started-locked ] || exit 0
+# A new session whose daemon the bus starts on the program's first call,
+# without the password: it loads the login keyring from its file, locked.
+SYLVARIN_TEST_KEYRING_PHASE=test dbus-run-session -- "$@"

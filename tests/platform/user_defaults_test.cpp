@@ -6,6 +6,7 @@
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QUuid>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,58 @@ TEST(UserDefaults, AHostileFileGivesDefaultsAndIsKeptAside) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(UserDefaults(path).boolValue("motion"), false);
   }
+}
+
+// Settings kept in a folder of the owner's own and linked into place: a
+// link to a file within the home folder is followed, for reading and for
+// writing, and stays a link; one whose target lies outside counts as damaged
+// (the row above).
+TEST(UserDefaults, ALinkToAFileWithinTheHomeIsFollowed) {
+  const QString home = QDir::homePath();
+  const QString kept = home + QStringLiteral("/dotfiles-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+  ASSERT_TRUE(QDir().mkpath(kept));
+  const QString target = kept + QStringLiteral("/preferences.json");
+  {
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"forest":true})");
+  }
+  const QString path = sylvarin::testing::makePrivateDirectory("defaults") + "/preferences.json";
+  ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+  {
+    UserDefaults defaults(path);
+    EXPECT_EQ(defaults.boolValue("forest"), true);
+    EXPECT_FALSE(QFileInfo(UserDefaults::damagedPath(path)).isSymLink());
+    defaults.set("motion", false);
+  }
+  EXPECT_TRUE(QFileInfo(path).isSymLink());
+  EXPECT_EQ(UserDefaults(target).boolValue("motion"), false);
+  EXPECT_EQ(UserDefaults(path).boolValue("forest"), true);
+  QDir(kept).removeRecursively();
+}
+
+// Each damaged file is kept aside: the newest three, newest first.
+TEST(UserDefaults, TheLastThreeDamagedFilesAreKept) {
+  const QString path = sylvarin::testing::makePrivateDirectory("defaults") + "/preferences.json";
+  for (int round = 1; round <= 4; ++round) {
+    {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      file.write("{damaged " + QByteArray::number(round));
+    }
+    UserDefaults defaults(path);
+    EXPECT_FALSE(defaults.contains("forest"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+  }
+  auto content = [](const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+  };
+  const QString damaged = UserDefaults::damagedPath(path);
+  EXPECT_EQ(content(damaged), QByteArray("{damaged 4"));
+  EXPECT_EQ(content(damaged + QStringLiteral(".1")), QByteArray("{damaged 3"));
+  EXPECT_EQ(content(damaged + QStringLiteral(".2")), QByteArray("{damaged 2"));
+  EXPECT_FALSE(QFileInfo::exists(damaged + QStringLiteral(".3")));
 }
 
 TEST(UserDefaults, AFileAtTheBoundIsRead) {

@@ -489,8 +489,8 @@ TEST(FatalReport, KeepsTheTextCategoryAndPlace) {
     qputenv("XDG_STATE_HOME", previous);
 }
 
-// The built program started where there is no display: it ends at once and
-// says why, instead of the fixed line alone.
+// The built program started where there is no display: it ends at once,
+// with status 1, and says why, instead of the fixed line alone.
 TEST(FatalReport, TheProgramWithoutADisplaySaysWhy) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
@@ -506,7 +506,9 @@ TEST(FatalReport, TheProgramWithoutADisplaySaysWhy) {
   program.setProcessEnvironment(environment);
   program.start(QStringLiteral(SYLVARIN_PROGRAM), {});
   ASSERT_TRUE(program.waitForFinished(60'000));
-  EXPECT_NE(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0, true);
+  // Status 1, not an abort with its core dump: nothing crashed.
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 1);
   const QByteArray error = program.readAllStandardError();
   EXPECT_TRUE(error.contains("Sylvarin stopped after an internal error.")) << error.toStdString();
   EXPECT_TRUE(error.contains("message: ")) << error.toStdString();

@@ -8,6 +8,9 @@
 # queued tasks locally" on, write a chat message and send it with
 # Ctrl+Return; the local agent's answer is saved at the service and the
 # conversation is read again after it. Quitting leaves no process of ours.
+# With x_session_keyring (tests/support/x_session.sh) the keyring is locked
+# (its prompts declined), stopped or absent: the sign-in and the typed key
+# are held for the run, and the road is the same.
 #   settings_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
 # Exits 77 (skipped) when the display or input tools are missing, or where
 # the local agent cannot run.
@@ -44,8 +47,8 @@ connected_after() {
 settings_button="1265 56" server_picker="405 504"
 url_field="706 534" key_field="706 616" model_field="706 696"
 import_button="1091 752" connect_button="337 804" worker_switch="285 854"
-new_chat="65 166" composer="800 830"
-export settings_button server_picker url_field key_field model_field import_button connect_button worker_switch
+new_chat="65 166" composer="800 830" dismiss_notice="1347 112"
+export dismiss_notice settings_button server_picker url_field key_field model_field import_button connect_button worker_switch
 export new_chat composer
 
 road() {
@@ -59,6 +62,13 @@ road() {
   # wait for that to end.
   wait_until 300 connected_after 0 || { echo "the agent did not connect at sign-in"; return 1; }
   sleep 0.5
+  # A keyring that did not take the sign-in: its notice ("This sign-in will
+  # not be remembered...") is dismissed, so that the pages lie where the
+  # positions above expect them.
+  # (A keyring that does not answer holds the end of the sign-in for the
+  # save's bound, 5 s, after the agent has connected.)
+  [ "$x_session_keyring" != stopped ] || sleep 7
+  [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; }
 
   click "$settings_button"
   sleep 1
@@ -109,18 +119,33 @@ road() {
   # service URL (the field is emptied), the provider, URL and model.
   to_end
   before=$(lines)
+  applied=$(date +%s%N)
   click "$connect_button"
   wait_until 450 connected_after "$before" || { echo "Apply changes connected nothing"; return 1; }
-  stored=$(secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")")
-  [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; return 1; }
+  # For the record, not a bound.
+  echo "Apply changes connected the agent $(( ($(date +%s%N) - applied) / 1000000 )) ms after the click" \
+    "(keyring: $x_session_keyring)"
+  case "$x_session_keyring" in
+    open)
+      stored=$(secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")")
+      [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; return 1; }
+      ;;
+    locked)
+      # Held for this run only: nothing went into the locked keyring.
+      ! secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")" \
+        >/dev/null 2>&1 || { echo "a provider key went into the locked keyring"; return 1; }
+      ;;
+  esac
   jq -e --arg url "$model_url" --arg model "$model_name" '.serviceURL == $url and .model == $model' \
     "$account_dir/agent.json" >/dev/null || { echo "agent.json: $(cat "$account_dir/agent.json")"; return 1; }
   jq -e --arg key "model-provider:$account" '.[$key] == "Custom API"' "$XDG_CONFIG_HOME/Sylvarin/preferences.json" \
     >/dev/null || { echo "the custom provider was not saved"; cat "$XDG_CONFIG_HOME/Sylvarin/preferences.json"; return 1; }
 
   # "Run queued tasks locally": the worker registers (only a connected
-  # agent does), enabled.
+  # agent does), enabled. (The notice that the key will not be remembered
+  # goes first, as above.)
   sleep 0.5
+  [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; to_end; }
   worker=$(cat "$account_dir/worker-id")
   click "$worker_switch"
   wait_for "\"method\":\"PUT\",\"path\":\"/api/native/workers/$worker\"" 1 ||

@@ -35,6 +35,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -571,7 +572,102 @@ TEST(Header, TheHeaderAndToolbarStayInsideASmallWindow) {
       EXPECT_TRUE(inside.contains(bar)) << "the graph toolbar at " << bar.x() << "," << bar.y() << " " << bar.width()
                                         << "x" << bar.height();
       EXPECT_GT(bar.width(), 0);
+      // Every tool stays reachable: shown whole inside the toolbar's box,
+      // or in "More tools"; so does the theme.
+      auto* graph = qobject_cast<GraphPage*>(root->page());
+      ASSERT_TRUE(graph);
+      QStringList inMenu;
+      if (graph->moreToolsButton()->isVisibleTo(&window)) {
+        const QRect more(graph->moreToolsButton()->mapTo(&window, QPoint(0, 0)), graph->moreToolsButton()->size());
+        EXPECT_TRUE(bar.contains(more)) << "More tools at " << more.x() << "," << more.y();
+        for (QAction* action : graph->moreToolsMenu()->actions()) inMenu.append(action->text());
+      }
+      for (const char* tool : {"Zoom out", "Zoom in", "Fit", "Collapse all", "Expand all", "Auto arrange",
+                               "Undo arrangement", "Redo arrangement", "Groups"}) {
+        SCOPED_TRACE(tool);
+        PlainButton* button = graph->toolButton(QString::fromLatin1(tool));
+        ASSERT_TRUE(button);
+        if (button->isVisibleTo(&window)) {
+          const QRect at(button->mapTo(&window, QPoint(0, 0)), button->size());
+          EXPECT_TRUE(bar.contains(at)) << "at " << at.x() << "," << at.y() << " in a bar of " << bar.x() << ".."
+                                        << bar.right();
+        } else {
+          EXPECT_TRUE(inMenu.contains(QString::fromLatin1(tool))) << inMenu.join(u',').toStdString();
+        }
+      }
+      if (graph->themePicker()->isVisibleTo(&window)) {
+        const QRect at(graph->themePicker()->mapTo(&window, QPoint(0, 0)), graph->themePicker()->size());
+        EXPECT_TRUE(bar.contains(at)) << "the theme at " << at.x() << "," << at.y();
+      } else {
+        EXPECT_TRUE(inMenu.contains(QStringLiteral("Sylvarin"))) << inMenu.join(u',').toStdString();
+      }
     }
+  }
+}
+
+// On a small screen at a large scale (1280x800 pixels at scale 2 is 640x400
+// points) the sign-in form keeps its natural sizes and scrolls: no label or
+// field is squeezed below its own height.
+TEST(SignIn, TheFormKeepsItsSizesInASmallWindow) {
+  FakeCloud cloud;
+  cloud.network->handler = service;
+  StateUnderTest s(cloud.cloud.get());
+  MainWindow window(*s.state);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_TRUE(screen);
+  const QRect available = screen->availableGeometry();
+  window.fitInto(available);
+  testing::showWindow(&window);
+  s->setLoading(false);
+  s->setError(QStringLiteral("This sign-in will not be remembered: the keyring is locked or unavailable."));
+  settle();
+  for (const QSize size : {window.size(), window.minimumSize()}) {
+    SCOPED_TRACE(QStringLiteral("window %1x%2 on a screen of %3x%4 at scale %5")
+                     .arg(size.width())
+                     .arg(size.height())
+                     .arg(available.width())
+                     .arg(available.height())
+                     .arg(screen->devicePixelRatio())
+                     .toStdString());
+    window.resize(size);
+    settle();
+    SignInView* view = window.rootView()->signInView();
+    ASSERT_TRUE(view);
+    auto* form = view->findChild<QWidget*>(QStringLiteral("signInForm"));
+    ASSERT_TRUE(form);
+    // Its own height for its width (the error's text wraps).
+    auto natural = [](const QWidget* w) {
+      return w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+    };
+    EXPECT_GE(form->height(), natural(form));
+    for (QWidget* part : {static_cast<QWidget*>(view->emailField()), static_cast<QWidget*>(view->passwordField()),
+                          static_cast<QWidget*>(view->errorLabel()), static_cast<QWidget*>(view->signInButton()),
+                          static_cast<QWidget*>(view->recoverLink()), static_cast<QWidget*>(view->privacyLink())}) {
+      EXPECT_GE(part->height(), natural(part)) << part->metaObject()->className() << " "
+                                               << part->accessibleName().toStdString();
+    }
+    for (QLabel* label : form->findChildren<QLabel*>()) {
+      if (label->isVisibleTo(form) && !label->wordWrap()) {
+        EXPECT_GE(label->height(), label->fontMetrics().height()) << label->text().toStdString();
+      }
+    }
+    EXPECT_GE(view->passwordField()->height(), 40);
+    // What does not fit scrolls; the button can be scrolled into view.
+    auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("signInScroll"));
+    ASSERT_TRUE(scroll);
+    if (form->height() > view->height()) {
+      EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    }
+    // Tab from the window goes to the email field, as the owner types
+    // (the scroll area takes no focus of its own).
+    window.activateWindow();
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    QTest::keyClick(&window, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), view->emailField()->lineEdit());
+    scroll->ensureWidgetVisible(view->signInButton());
+    settle();
+    const QRect button(view->signInButton()->mapTo(view, QPoint(0, 0)), view->signInButton()->size());
+    EXPECT_TRUE(view->rect().contains(button)) << button.y() << " in " << view->height();
   }
 }
 
@@ -699,11 +795,33 @@ TEST(GraphChrome, ButtonsLabelsThemeAndSearch) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->searchField()->text(), QStringLiteral("ac"));
 
-  // A narrow window scrolls the tool row instead of squeezing it.
+  // In a narrow window the tools keep their size; those that do not fit
+  // give way to "More tools", whose menu runs them.
+  w.root->resize(760, 640);
+  settle();
+  EXPECT_LE(page->toolbarScroll()->widget()->width(), page->toolbarScroll()->viewport()->width());
+  EXPECT_EQ(page->toolbarScroll()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  ASSERT_TRUE(page->moreToolsButton()->isVisibleTo(page));
+  PlainButton* groups = page->toolButton(QStringLiteral("Groups"));
+  ASSERT_TRUE(groups);
+  EXPECT_FALSE(groups->isVisibleTo(page));
+  EXPECT_EQ(page->toolButton(QStringLiteral("Zoom out"))->width(), 32);
+  QAction* viaMenu = nullptr;
+  for (QAction* action : page->moreToolsMenu()->actions())
+    if (action->text() == QLatin1String("Groups")) viaMenu = action;
+  ASSERT_TRUE(viaMenu);
+  w.s->setManagingGroups(false);
+  viaMenu->trigger();
+  EXPECT_TRUE(w.s->managingGroups());
+  w.s->setManagingGroups(false);
+  settle();
+  // Wide again, every tool is back in the row.
+  w.root->resize(1400, 900);
+  settle();
+  EXPECT_FALSE(page->moreToolsButton()->isVisibleTo(page));
+  EXPECT_TRUE(groups->isVisibleTo(page));
   w.root->resize(900, 640);
   settle();
-  EXPECT_GT(page->toolbarScroll()->widget()->width(), page->toolbarScroll()->viewport()->width());
-  EXPECT_EQ(page->toolbarScroll()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(page->toolbarBox()->geometry().left(), (page->width() - page->toolbarBox()->width()) / 2);
   save(w.root.get(), QStringLiteral("narrow"));
 }

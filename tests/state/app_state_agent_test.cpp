@@ -792,6 +792,78 @@ TEST(AppStateAgentConnect, AKeyTypedDuringTheWaitsIsKept) {
   }
 }
 
+// A keyring that does not take the typed key (locked with its prompt
+// declined, missing, refusing, or silent) does not make the custom provider
+// impossible: the key is held for the run, the owner is told once that it
+// will not be remembered, and the next pass uses it without asking the
+// keyring again. A silent keyring holds the pass only for the save's bound.
+// The sign-out forgets it.
+TEST(AppStateAgentConnect, AKeyTheKeyringDoesNotTakeIsHeldForTheRun) {
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need /dev/fuse and the right to mount (canMountVolumes)";
+  const VolumesDetached detached;
+  struct Row {
+    const char* name;
+    std::function<void(testing::MemoryCredentialStore&)> make;
+  };
+  const Row rows[] = {
+      {"locked, its prompt declined", [](testing::MemoryCredentialStore& k) { k.lock(false); }},
+      {"no Secret Service",
+       [](testing::MemoryCredentialStore& k) {
+         k.state->saveFailure = QStringLiteral("The keyring is unavailable. Try opening Sylvarin again.");
+       }},
+      {"refusing the item",
+       [](testing::MemoryCredentialStore& k) {
+         k.state->saveFailure = QStringLiteral("Could not save the credential in the keyring.");
+       }},
+      {"silent", [](testing::MemoryCredentialStore& k) { k.gateOpen(true); }},
+  };
+  const QString notRemembered = QStringLiteral("This API key will not be remembered: the keyring is locked or unavailable.");
+  const QString project = testing::makePrivateDirectory(QStringLiteral("held-key-project"));
+  testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a.recorder->volume = realVolume;
+    row.make(a.keyring);
+    a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), project});
+    a->setModelProvider(sylvarin::ModelProvider::Custom);
+    a->setApiKey(QStringLiteral("sk-typed"));
+    runSync(a->connectAgent(std::nullopt), std::chrono::seconds(90));
+    // The fake network has no tool endpoint: the pass ends at the cloud
+    // connection, with the key resolved.
+    EXPECT_NE(a->agentStatus(), QStringLiteral("Enter an API key."));
+    EXPECT_FALSE(a->agentStatus().contains(QStringLiteral("keyring"))) << a->agentStatus().toStdString();
+    EXPECT_EQ(a->error(), notRemembered);
+    EXPECT_TRUE(a->apiKey().isEmpty());
+    ASSERT_TRUE(a->agent().configuration);
+    EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
+    EXPECT_FALSE(a.keyring.item(a->providerKey()));
+
+    // The next pass: the held key, nothing asked of the keyring, nothing
+    // said again.
+    a->setError(QString());
+    a->agent().configuration.reset();
+    const int saves = a.keyring.saves();
+    const int reads = a.keyring.reads();
+    runSync(a->connectAgent(std::nullopt), std::chrono::seconds(90));
+    ASSERT_TRUE(a->agent().configuration);
+    EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
+    EXPECT_EQ(a.keyring.saves(), saves);
+    EXPECT_EQ(a.keyring.reads(), reads);
+    EXPECT_EQ(a->error(), QString());
+
+    // Signed out and in again: the key went with the account.
+    a.keyring.gateOpen(false);
+    runSync(a->signOut(std::nullopt), std::chrono::seconds(90));
+    runSync(a->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+    ASSERT_TRUE(a->authenticated());
+    a->setModelProvider(sylvarin::ModelProvider::Custom);
+    a->setConfig(AgentConfiguration{QStringLiteral("https://models.example.test/v1"), QStringLiteral("m"), project});
+    runSync(a->connectAgent(std::nullopt), std::chrono::seconds(90));
+    EXPECT_EQ(a->agentStatus(), QStringLiteral("Enter an API key."));
+  }
+}
+
 // The worker id's lock may be held by another process: the pass waits for
 // it off the main thread, and the window keeps answering meanwhile.
 TEST(AppStateAgentConnect, TheWorkerIdentityIsAwaitedWhileTheWindowKeepsAnswering) {

@@ -174,6 +174,49 @@ TEST(AppStateSession, RestoreWithAnInvalidReplyShowsTheText) {
   EXPECT_EQ(s->error(), QStringLiteral("Invalid cloud response."));
 }
 
+// The service's own failure (a 5xx) at launch is asked again once; a second
+// one is told in words, the sign-in view shows, and the saved session stays
+// for the next start. Other failures are not asked again.
+TEST(AppStateSession, AServiceFailureAtLaunchIsAskedAgainOnce) {
+  struct Row {
+    const char* name;
+    QList<int> statuses;  // the answers to GET /api/session, in order (200: signed out)
+    int asked;
+    QString error;
+  };
+  const QString raw = QStringLiteral("upstream connect error");
+  const QString words = QStringLiteral("The Sylvarin service is not answering. Try again in a moment.");
+  const Row rows[] = {
+      {"one 503, then an answer", {503, 200}, 2, QString()},
+      {"one 500, then an answer", {500, 200}, 2, QString()},
+      {"two 503s", {503, 503}, 2, words},
+      {"a 502, then a 500", {502, 500}, 2, words},
+      {"a 401 is not asked again", {401}, 1, raw},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloud cloud;
+    cloud.keyring.put(QStringLiteral("sylvarin-svc-cloud-session-v1"),
+                      R"([{"name":"__Host-vezivud_session","value":"s0"}])");
+    const QByteArray saved = *cloud.keyring.item(QStringLiteral("sylvarin-svc-cloud-session-v1"));
+    auto asked = std::make_shared<int>(0);
+    cloud.network->handler = [asked, statuses = row.statuses, raw](const SeenRequest& request) {
+      if (request.url().path() != QLatin1String("/api/session")) return service(request);
+      const int status = statuses.value(std::min<int>(*asked, int(statuses.size()) - 1));
+      ++*asked;
+      if (status == 200) return service(request);
+      return FakeResponse::json(status, QStringLiteral(R"({"error":"%1"})").arg(raw).toUtf8());
+    };
+    StateUnderTest s(cloud.cloud.get());
+    runSync(s->restore());
+    EXPECT_FALSE(s->loading());
+    EXPECT_FALSE(s->authenticated());
+    EXPECT_EQ(*asked, row.asked);
+    EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(cloud.keyring.item(QStringLiteral("sylvarin-svc-cloud-session-v1")), std::optional<QByteArray>(saved));
+  }
+}
+
 TEST(AppStateSession, AFailedWorkspaceLoadIsShownAfterASignInButNotAfterARestore) {
   FakeCloud cloud;
   cloud.network->handler = service;

@@ -106,7 +106,7 @@ agent_road_seed() {
 }
 
 # The provider key as connecting the agent saves it: one item per account and
-# service URL (the program looks its items up by its schema's name as well).
+# service URL, with the schema's name the program gives its items.
 agent_road_seed_key() {
   printf '%s' "$model_key" | secret-tool store --label="Sylvarin model provider" xdg:schema nuvrel.sylvarin.native \
     service "$keyring_service" account "provider-$(sha256 "$account|$model_url")" ||
@@ -147,6 +147,8 @@ our_processes() {
     args="$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null)" || continue
     case "$args" in
       "" | ps\ * | awk\ * | tr\ * | grep\ * | *"$WORK/requests.log"* | *"$WORK/model.log"*) continue ;;
+      # The accessibility bus the keyring's prompt starts: the desktop's.
+      *at-spi2/accessibility.conf* | *at-spi-bus-launcher*) continue ;;
       *"$WORK/"*) ;;
       *"$BUILD_ROOT/"*) tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -q -F -- "$WORK/" || continue ;;
       *) continue ;;

@@ -17,7 +17,15 @@
 # x_session_run FUNCTION [HELPER...]: runs FUNCTION (exported with export -f,
 # as are the helpers below and the HELPERs named) in a private session bus
 # with an unlocked throw-away keyring; a failed FUNCTION is followed by dump,
-# and a program it leaves running is ended before the bus goes.
+# and a program it leaves running is ended before the bus goes. With
+# $x_session_keyring set, the keyring is instead as a desktop may have it:
+# "locked" (through the service's Lock(); every unlock prompt it shows is
+# declined, as an owner who does not know the password would), "stopped" (a
+# daemon that does not answer, SIGSTOP), "absent" (a bus on which no
+# Secret Service can start) or "started-locked" (the login keyring an
+# earlier x_session_run made, loaded locked by a daemon started without the
+# password, as an auto-login desktop has it; answer_prompt answers its
+# prompts).
 # fail MESSAGE: the script's failure outside the session (the stand-ins'
 # own error output); a script may define its own after sourcing this.
 #
@@ -27,6 +35,7 @@
 
 # The script's own arguments, for running it again in a private network.
 x_session_args=("$@")
+x_session_support="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 x_session_prepare() {
   # The build's origin is a fixed port on loopback; where it can, the script
@@ -124,19 +133,78 @@ x_session_wait_listening() {
 }
 
 x_session_run() {
-  export -f lines count wait_for wait_until control launch sign_in quit dump end_program "$@"
+  export -f lines count wait_for wait_until control launch sign_in quit dump end_program answer_prompt "$@"
   [ -z "${x_session_dumps:-}" ] || export -f $x_session_dumps
-  export x_session_dumps
-  dbus-run-session -- bash -c '
+  export x_session_dumps x_session_keyring="${x_session_keyring:-open}"
+  local bus=()
+  [ "$x_session_keyring" != absent ] || bus=(--config-file="$x_session_support/../cloud/bare-session-bus.conf")
+  dbus-run-session "${bus[@]}" -- bash -c '
     set -u
     pid=""
-    printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    decliner=""
+    daemon=""
+    case "$x_session_keyring" in
+      absent) ;;
+      # The bus starts the daemon at the first call, without the password:
+      # it loads the login keyring an earlier session made, locked.
+      started-locked) ;;
+      *) printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null ;;
+    esac
+    case "$x_session_keyring" in
+      locked)
+        gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+          --method org.freedesktop.Secret.Service.Lock "[\"/org/freedesktop/secrets/collection/login\"]" >/dev/null
+        ( while :; do
+            prompt=$(xdotool search --onlyvisible --name Unlock 2>/dev/null | head -1)
+            [ -z "$prompt" ] || { xdotool windowfocus --sync "$prompt" key Escape 2>/dev/null; echo declined >>"$WORK/prompts.log"; }
+            sleep 0.3
+          done ) &
+        decliner=$!
+        ;;
+      stopped)
+        daemon=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | cut -d" " -f2 | tr -cd 0-9)
+        [ -n "$daemon" ] && kill -STOP "$daemon"
+        ;;
+    esac
     "$0"
     status=$?
+    [ -z "$decliner" ] || kill "$decliner" 2>/dev/null
+    [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
     # What the failed step left, while the program still shows it.
     [ $status = 0 ] || dump
     end_program
     exit $status' "$1"
+}
+
+# yes|no: waits (up to 30 s) for the keyring's unlock prompt, then types the
+# keyring's password and Return, or presses Escape; fails when none comes.
+answer_prompt() {
+  local prompt=""
+  for _ in $(seq 1 300); do
+    prompt=$(xdotool search --onlyvisible --name Unlock 2>/dev/null | head -1)
+    [ -n "$prompt" ] && break
+    sleep 0.1
+  done
+  [ -n "$prompt" ] || return 1
+  xdotool windowfocus --sync "$prompt"
+  if [ "$1" = yes ]; then
+    xdotool type --delay 20 "sylvarin-test-keyring"
+    xdotool key Return
+  else
+    xdotool key Escape
+  fi
+  # Answered, the prompt goes; the keyboard goes back to the program's
+  # window (there is no window manager to give it back).
+  for _ in $(seq 1 100); do
+    if ! xdotool search --onlyvisible --name Unlock >/dev/null 2>&1; then
+      xdotool search --onlyvisible --name "^Sylvarin$" windowfocus --sync >/dev/null 2>&1
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "the keyring's prompt stayed"
+  return 1
 }
 
 # Lines of the stand-in's request log.
