@@ -165,6 +165,46 @@ bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) con
   return timedOnDay(*startInstant, *endInstant, k, timeZone());
 }
 
+QList<QList<CloudRecord>> CalendarGeometry::eventsByDay(const QList<CloudRecord>& events,
+                                                        const QList<QDateTime>& days) const {
+  const QTimeZone zone = timeZone();
+  QStringList keys;
+  keys.reserve(days.size());
+  for (const QDateTime& day : days) keys.append(keyIn(day, zone));
+  QList<QList<CloudRecord>> out(days.size());
+  const bool ascending = std::is_sorted(keys.cbegin(), keys.cend());
+  // The days whose key lies in [from, to), or also equals `to` when `last`.
+  const auto place = [&](const CloudRecord& event, const QString& from, const QString& to, bool last) {
+    if (!ascending) {
+      for (qsizetype d = 0; d < keys.size(); ++d)
+        if (from <= keys[d] && (keys[d] < to || (last && keys[d] == to))) out[d].append(event);
+      return;
+    }
+    for (auto it = std::lower_bound(keys.cbegin(), keys.cend(), from); it != keys.cend(); ++it) {
+      if (!(*it < to || (last && *it == to))) break;
+      out[it - keys.cbegin()].append(event);
+    }
+  };
+  for (const CloudRecord& event : events) {
+    // onDay's rules, each event read once.
+    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
+    const QJsonValue start = event.fields.value(QStringLiteral("start"));
+    const QJsonValue end = event.fields.value(QStringLiteral("end"));
+    if (!start.isObject() || !end.isObject()) continue;
+    const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
+    const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
+    if (startDate.isString() && endDate.isString()) {
+      place(event, startDate.toString(), endDate.toString(), false);
+      continue;
+    }
+    const auto startInstant = objectInstant(start);
+    const auto endInstant = objectInstant(end);
+    if (!startInstant || !endInstant) continue;
+    place(event, keyIn(*startInstant, zone), keyIn(*endInstant, zone), minuteIn(*endInstant, zone) != 0);
+  }
+  return out;
+}
+
 int CalendarGeometry::minute(const QDateTime& instant) const { return minuteIn(instant, timeZone()); }
 
 QString CalendarGeometry::time(const CloudRecord& event) const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace sylvarin;
@@ -220,6 +221,24 @@ TEST(CalendarGeometry, OnDayTable) {
       if (g.onDay(row.event, g.date(QString::fromLatin1(day))->addSecs(13 * 3600))) on << QString::fromLatin1(day);
     }
     EXPECT_EQ(on, row.on);
+  }
+  // The month grid's one pass puts every event on the days onDay does, in
+  // the order given, whether the days come in order or not.
+  QList<CloudRecord> all;
+  for (const Row& row : rows) all.append(row.event);
+  for (const bool ascending : {true, false}) {
+    QList<QDateTime> days;
+    for (const char* day : {"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04"})
+      days.append(g.date(QString::fromLatin1(day))->addSecs(13 * 3600));
+    if (!ascending) std::reverse(days.begin(), days.end());
+    const QList<QList<CloudRecord>> byDay = g.eventsByDay(all, days);
+    ASSERT_EQ(byDay.size(), days.size());
+    for (qsizetype d = 0; d < days.size(); ++d) {
+      QList<CloudRecord> expected;
+      for (const CloudRecord& event : all)
+        if (g.onDay(event, days[d])) expected.append(event);
+      EXPECT_EQ(byDay[d], expected) << g.key(days[d]).toStdString() << (ascending ? "" : " (days reversed)");
+    }
   }
 }
 
