@@ -115,7 +115,10 @@ QString textualForm(const QJsonValue& value) {
 }
 
 Conversations::HistoryPage Conversations::readHistoryPage(const QByteArray& body) {
-  const QJsonDocument document = readReplyJson(body);
+  return readHistoryPage(readReplyJson(body));
+}
+
+Conversations::HistoryPage Conversations::readHistoryPage(const QJsonDocument& document) {
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   const QJsonObject object = document.object();
   const QJsonValue jobs = object.value(QStringLiteral("jobs"));
@@ -154,7 +157,8 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
     const CloudReply reply = co_await cloud->request(historyPagePath(cursor), QStringLiteral("GET"), std::nullopt,
                                                      QStringLiteral("application/json"), {}, std::nullopt, {},
                                                      expectedSession);
-    const HistoryPage read = readHistoryPage(reply.body);
+    QCoro::Task<QJsonDocument> parsing = Cloud::replyJson(reply.body);
+    const HistoryPage read = readHistoryPage(co_await std::move(parsing));
     for (const QJsonObject& job : read.rows) {
       const QString id = stringValue(job, QStringLiteral("id"));
       if (seenIDs.contains(id)) continue;
@@ -175,7 +179,8 @@ QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QU
   const CloudReply reply = co_await cloud->request(historyPagePath(QString()), QStringLiteral("GET"), std::nullopt,
                                                    QStringLiteral("application/json"), {}, std::nullopt, {},
                                                    expectedSession);
-  const HistoryPage read = readHistoryPage(reply.body);
+  QCoro::Task<QJsonDocument> parsing = Cloud::replyJson(reply.body);
+  const HistoryPage read = readHistoryPage(co_await std::move(parsing));
   Recent recent;
   recent.complete = read.next.isEmpty();
   recent.next = read.next;

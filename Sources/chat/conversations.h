@@ -4,6 +4,7 @@
 #include "cloud/cloud_client.h"
 
 #include <QCoroTask>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -35,6 +36,7 @@ class Conversations {
     QString next;
   };
   static HistoryPage readHistoryPage(const QByteArray& body);
+  static HistoryPage readHistoryPage(const QJsonDocument& document);
 
   // The newest rows only: the first page of the list, each id once, and
   // whether it is the whole list. What a message or a run changes is there

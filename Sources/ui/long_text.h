@@ -44,9 +44,11 @@ Start start(const QString& text, qsizetype characters = shownCharacters, int lin
 QString showAllText(const QString& text);
 
 // Opens the whole text, read-only, selectable and copyable, in a window of
-// its own over `parent`, titled `title`. Long lines do not make it slow:
-// its layout is lazy and lines are not wrapped.
-void showWhole(QWidget* parent, const QString& title, const QString& text);
+// its own over `parent`, titled `title`, made fit to draw by `shown` when
+// set. Long lines do not make it slow: its layout is lazy and lines are not
+// wrapped; a text of megabytes fills the window in steps (LongTextWhole).
+void showWhole(QWidget* parent, const QString& title, const QString& text,
+               const std::function<QString(const QString&)>& shown = {});
 
 // Sets `label` to the start of `text` (within the label bounds) as `shown`
 // makes it fit to draw (the confining of outside text; the text as it is
@@ -70,25 +72,56 @@ class LongTextWhole : public QPlainTextEdit {
 
  public:
   static constexpr qsizetype displayLine = 1000;
+  // From this length on, showText() prepares the text on a worker and puts
+  // it into the view in steps of about stepCharacters, one per turn of the
+  // event loop: a document of 50 MB takes half a second to build, and the
+  // window would wait for it.
+  static constexpr qsizetype backgroundCharacters = 1024 * 1024;
+  static constexpr qsizetype stepCharacters = 256 * 1024;
 
   explicit LongTextWhole(QWidget* parent = nullptr);
 
   void setWhole(const QString& text);
+  // `text` made fit to draw by `shown` (as it is when unset), at once when it
+  // is short, else off the window's thread and in steps; loading() until it
+  // is all in, then loaded().
+  void showText(const QString& text, const std::function<QString(const QString&)>& shown = {});
+  bool loading() const { return loading_; }
   const QString& whole() const { return whole_; }
   // The selection as the original text, without the view's breaks.
   QString selectedWhole() const;
   // How many breaks the view added.
   qsizetype addedBreaks() const { return qsizetype(breaks_.size()); }
 
+ signals:
+  void loaded();
+
  protected:
   QMimeData* createMimeDataFromSelection() const override;
 
+ public:
+  // The text with the view's breaks, and where they are.
+  struct Prepared {
+    QString whole;
+    QString shown;
+    std::vector<qsizetype> breaks;
+  };
+  static Prepared prepare(const QString& text);
+
  private:
   qsizetype original(qsizetype shown) const;
+  void putNextStep();
 
   QString whole_;
   // The document positions of the added breaks, ascending.
   std::vector<qsizetype> breaks_;
+  // What is still to go into the document, from `pending_` on.
+  QString pendingText_;
+  qsizetype pending_ = 0;
+  bool loading_ = false;
+  // Renewed by each text, so that a worker's late result for an earlier
+  // one is dropped.
+  quint64 generation_ = 0;
 };
 
 }  // namespace sylvarin
