@@ -138,7 +138,7 @@ void BM_MonthDraw(benchmark::State& bench) {
   const QList<CloudRecord> events = month(int(bench.range(0)));
   CalendarMonthGrid grid({});
   grid.resize(900, 800);
-  grid.show();
+  grid.QWidget::show();
   for (auto _ : bench) {
     grid.show(days, date, events, g);
     settle();
@@ -152,7 +152,7 @@ void BM_MonthToDay(benchmark::State& bench) {
   const QList<CloudRecord> events = month(int(bench.range(0)));
   CalendarTimeline timeline({});
   timeline.resize(900, 1100);
-  timeline.show();
+  timeline.QWidget::show();
   for (auto _ : bench) {
     timeline.show(day, events, g);
     settle();

@@ -38,6 +38,7 @@ class ChatListModel : public QAbstractListModel {
     int section = 0;
     bool expanded = false;
     CloudRecord chat;  // a conversation row's record
+    QString id;        // its "id", read once
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
@@ -59,18 +60,28 @@ class ChatListModel : public QAbstractListModel {
   // the section and the conversation's id for a conversation.
   QString key(int row) const;
   // The row of `key`, or -1.
-  int row(const QString& key) const { return rows_.value(key, -1); }
+  int row(const QString& key) const;
   int headerRow(const QString& title) const;
   // The first row of the conversation `id`, or -1 (its section is closed).
   int chatRow(const QString& id) const;
 
  private:
   static QString keyOf(const Entry& entry);
-  void reindex();
+  static bool sameRow(const Entry& a, const Entry& b) {
+    return a.kind == b.kind && a.id == b.id && a.title == b.title;
+  }
 
   QList<Section> sections_;
   QList<Entry> entries_;
-  QHash<QString, int> rows_;
+  void changed() { headersIndexed_ = chatsIndexed_ = false; }
+
+  // Rows by section title and by conversation id, made when first asked for
+  // after a change: a send changes the list, and the rows are asked for by
+  // what is in sight.
+  mutable QHash<QString, int> headers_;
+  mutable QHash<QString, int> chats_;
+  mutable bool headersIndexed_ = false;
+  mutable bool chatsIndexed_ = false;
 };
 
 }  // namespace sylvarin

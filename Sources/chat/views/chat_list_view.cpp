@@ -452,7 +452,9 @@ void ChatListView::showSections(QList<ChatListModel::Section> sections) {
   const QModelIndex current = currentIndex();
   const QString currentKey = current.isValid() ? model_->key(current.row()) : QString();
   model_->setSections(std::move(sections));
-  if (!currentKey.isEmpty()) {
+  // The view moves its current row with the rows taken out and put in; the
+  // row it lands on is checked by key.
+  if (!currentKey.isEmpty() && !(currentIndex().isValid() && model_->key(currentIndex().row()) == currentKey)) {
     const int row = model_->row(currentKey);
     if (row >= 0 && currentIndex().row() != row)
       selectionModel()->setCurrentIndex(model_->index(row), QItemSelectionModel::NoUpdate);
@@ -460,12 +462,9 @@ void ChatListView::showSections(QList<ChatListModel::Section> sections) {
       focusedPart_.reset();
   }
   if (!hovered_.isEmpty() && model_->row(hovered_) < 0) hovered_.clear();
-  for (auto it = drawn_.begin(); it != drawn_.end();) {
-    if (model_->row(it.key()) < 0)
-      it = drawn_.erase(it);
-    else
-      ++it;
-  }
+  // What was drawn is kept by key while scrolling; a list that moved on
+  // much starts afresh (a forgotten row is only drawn once more).
+  if (drawn_.size() > 4096) drawn_.clear();
   if (QAccessible::isActive())
     if (auto* list = static_cast<ListAccessible*>(QAccessible::queryAccessibleInterface(this))) list->prune();
 }
