@@ -218,7 +218,7 @@ void BM_ShowAll(benchmark::State& bench) {
 BENCHMARK(BM_OpenDraft)->Arg(20)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthDraw)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthToDay)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplyParse)->Arg(512)->Arg(51200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyParse)->Arg(512)->Arg(51200)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShowAll)->Arg(512)->Arg(51200)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
       {"BM_OpenDraft/2048", "BM_OpenDraft/20", "opening a draft of 2 MB / of 20 KB"},
       {"BM_MonthDraw/2000", "BM_MonthDraw/20", "the month drawn with 2,000 events / with 20"},
       {"BM_MonthToDay/2000", "BM_MonthToDay/20", "the Day view after Month with 2,000 events / with 20"},
-      {"BM_ReplyParse/51200/manual_time", "BM_ReplyParse/512/manual_time",
+      {"BM_ReplyParse/51200/iterations:5/manual_time", "BM_ReplyParse/512/iterations:5/manual_time",
        "the longest stall reading a reply of 50 MB / of 0.5 MB"},
       {"BM_ShowAll/51200/iterations:5/manual_time", "BM_ShowAll/512/iterations:5/manual_time",
        "the longest stall of Show all on 50 MB / on 0.5 MB"}});
