@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTextOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -64,8 +65,8 @@ QString showAllText(const QString& text) {
   return QStringLiteral("Show all (%1)").arg(QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat));
 }
 
-void showWhole(QWidget* parent, const QString& title, const QString& text,
-               const std::function<QString(const QString&)>& shown) {
+QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
+                   const std::function<QString(const QString&)>& shown) {
   auto* dialog = new QDialog(parent);
   dialog->setObjectName(QStringLiteral("longTextDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -84,6 +85,7 @@ void showWhole(QWidget* parent, const QString& title, const QString& text,
   layout->addWidget(buttons);
   dialog->resize(820, 640);
   dialog->show();
+  return dialog;
 }
 
 QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
@@ -108,7 +110,9 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
 LongTextWhole::LongTextWhole(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setUndoRedoEnabled(false);
 }
 
@@ -124,11 +128,6 @@ void LongTextWhole::setWhole(const QString& text) {
 }
 
 void LongTextWhole::showText(const QString& text, const std::function<QString(const QString&)>& shown) {
-  if (text.size() < backgroundCharacters) {
-    setWhole(shown ? shown(text) : text);
-    emit loaded();
-    return;
-  }
   const quint64 generation = ++generation_;
   loading_ = true;
   pendingText_.clear();
@@ -136,6 +135,16 @@ void LongTextWhole::showText(const QString& text, const std::function<QString(co
   whole_.clear();
   breaks_.clear();
   setPlainText(QString());
+  if (text.size() < backgroundCharacters) {
+    // Made fit here, a few milliseconds; a text of many lines still goes in
+    // in steps.
+    Prepared prepared = prepare(shown ? shown(text) : text);
+    whole_ = std::move(prepared.whole);
+    breaks_ = std::move(prepared.breaks);
+    pendingText_ = std::move(prepared.shown);
+    putNextStep();
+    return;
+  }
   auto promise = std::make_shared<QPromise<Prepared>>();
   auto* watcher = new QFutureWatcher<Prepared>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
@@ -158,12 +167,17 @@ void LongTextWhole::showText(const QString& text, const std::function<QString(co
 
 void LongTextWhole::putNextStep() {
   if (!loading_) return;
-  qsizetype end = pending_ + stepCharacters;
-  if (end >= pendingText_.size()) {
-    end = pendingText_.size();
-  } else {
-    // A step ends before a line feed (lines are at most displayLine long),
-    // so that no line is laid out in two pieces.
+  qsizetype end = std::min(pending_ + stepCharacters, pendingText_.size());
+  // A step ends before a line feed (lines are at most displayLine long), so
+  // that no line is laid out in two pieces, and after stepLines lines.
+  int lines = 0;
+  for (qsizetype at = pending_; at < end; ++at) {
+    if (pendingText_.at(at) == u'\n' && ++lines == stepLines && at > pending_) {
+      end = at;
+      break;
+    }
+  }
+  if (end < pendingText_.size() && pendingText_.at(end) != u'\n') {
     const qsizetype feed = pendingText_.indexOf(u'\n', end);
     end = feed < 0 ? pendingText_.size() : feed;
   }
@@ -197,6 +211,14 @@ LongTextWhole::Prepared LongTextWhole::prepare(const QString& text) {
     lineStart = at;
     while (end - lineStart > displayLine) {
       qsizetype cut = lineStart + displayLine;
+      // After the last space of the piece's second half, so that no word
+      // is cut; at the bound when there is none.
+      for (qsizetype at = cut - 1; at >= lineStart + displayLine / 2; --at) {
+        if (text.at(at) == u' ') {
+          cut = at + 1;
+          break;
+        }
+      }
       if (text.at(cut - 1).isHighSurrogate()) --cut;
       shown.append(QStringView(text).mid(lineStart, cut - lineStart));
       breaks.push_back(shown.size());

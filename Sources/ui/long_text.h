@@ -45,10 +45,11 @@ QString showAllText(const QString& text);
 
 // Opens the whole text, read-only, selectable and copyable, in a window of
 // its own over `parent`, titled `title`, made fit to draw by `shown` when
-// set. Long lines do not make it slow: its layout is lazy and lines are not
-// wrapped; a text of megabytes fills the window in steps (LongTextWhole).
-void showWhole(QWidget* parent, const QString& title, const QString& text,
-               const std::function<QString(const QString&)>& shown = {});
+// set, wrapped at words to the window's width. Long lines do not make it
+// slow: its layout is lazy and a line is drawn in pieces; a text of megabytes fills the window in steps (LongTextWhole).
+// Returns the window, which deletes itself when closed.
+QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
+                   const std::function<QString(const QString&)>& shown = {});
 
 // Sets `label` to the start of `text` (within the label bounds) as `shown`
 // makes it fit to draw (the confining of outside text; the text as it is
@@ -62,11 +63,12 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
 
 }  // namespace LongText
 
-// The viewer of the whole text. A text block is laid out as one line when it
-// is drawn, so a line of a megabyte would be measured on every scroll and
-// cursor move: lines longer than `displayLine` are shown broken into pieces
-// of that length. The breaks are the view's own: what is copied is the
-// original text.
+// The viewer of the whole text, wrapped at words to its width. A text block
+// is laid out whole when it is drawn, so a line of a megabyte would be
+// measured on every scroll and cursor move: lines longer than `displayLine`
+// are shown broken into pieces of at most that length, each ending after a
+// space where the piece holds one. The breaks are the view's own: what is
+// copied is the original text.
 class LongTextWhole : public QPlainTextEdit {
   Q_OBJECT
 
@@ -78,6 +80,9 @@ class LongTextWhole : public QPlainTextEdit {
   // window would wait for it.
   static constexpr qsizetype backgroundCharacters = 1024 * 1024;
   static constexpr qsizetype stepCharacters = 256 * 1024;
+  // A step also ends after this many lines: each line is a block of the
+  // document, and a message of short lines costs by its lines.
+  static constexpr int stepLines = 4000;
 
   explicit LongTextWhole(QWidget* parent = nullptr);
 

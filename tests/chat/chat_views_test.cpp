@@ -765,8 +765,16 @@ TEST(ChatPageLongConversation, AMessageLongerThanAPersonReadsShowsItsStart) {
     ASSERT_NE(whole, nullptr);
     // (The viewer may break long lines for display; its text is the whole.)
     auto* viewer = qobject_cast<LongTextWhole*>(whole);
-    EXPECT_TRUE((viewer ? viewer->whole() : whole->toPlainText()) == row.text);
-    whole->window()->close();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+    EXPECT_TRUE(viewer->whole() == row.text);
+    EXPECT_EQ(viewer->lineWrapMode(), QPlainTextEdit::WidgetWidth) << "wrapped at words, no sideways scrolling";
+    // Another conversation takes the viewer of this one's message away.
+    const QPointer<QWidget> window = whole->window();
+    t.open(conversation(randomUuidString(), "completed"));
+    settle();
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    if (window) delete window.data();
   }
 }
 
