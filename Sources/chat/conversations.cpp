@@ -194,7 +194,7 @@ QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QU
   co_return recent;
 }
 
-QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession) {
+QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession, bool firstPageOnly) {
   Cloud* cloud = cloud_;
   if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
   QMap<QString, QString> query{{QStringLiteral("conversation"), QStringLiteral("1")}};
@@ -243,8 +243,8 @@ QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> e
     for (const QJsonObject& file : objects(reply.value(QStringLiteral("files"))))
       files.insert(stringValue(file, QStringLiteral("id")), file);
 
-    if (reply.value(QStringLiteral("reports_more")).toBool(false) ||
-        reply.value(QStringLiteral("history_more")).toBool(false)) {
+    if (!firstPageOnly && (reply.value(QStringLiteral("reports_more")).toBool(false) ||
+                           reply.value(QStringLiteral("history_more")).toBool(false))) {
       const QJsonValue reportsCursor = reply.value(QStringLiteral("reports_cursor"));
       query.insert(QStringLiteral("reports_after"), reportsCursor.isUndefined() || reportsCursor.isNull()
                                                         ? QStringLiteral("0")
