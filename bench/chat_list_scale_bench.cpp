@@ -1,14 +1,14 @@
-// The chat sidebar at the size of a year of use, each against a baseline of
-// a small list measured in the same run:
-//   - one change of the list (a conversation renamed and a new one on top)
-//     at 10,000 conversations, the largest section expanded so that its rows
-//     exist, until the change is laid out and what is on screen painted,
-//     against the same change at 20 conversations;
-//   - one keystroke in the composer (the state settles, every row hears of
-//     it) at 10,000 conversations against 20.
-// Run: build/bin/chat_list_scale_bench (prints the ratios after the table).
+// The chat sidebar at the size of a year of use: what the owner waits for,
+// from the input to the frame that shows it, at 100, 1,000 and 10,000
+// conversations, each as a ratio to 100 in the same run:
+//   - opening "Earlier" (a click on its header) until the opened list is
+//     laid out and what is on screen painted;
+//   - a send's refresh with "Earlier" open: the new conversation on top,
+//     the state's fields of a send settled, the frame painted;
+//   - one keystroke in the composer with "Earlier" open.
+// Run pinned to two cores: taskset -c 0,1 build/bin/chat_list_scale_bench
 #include "bench_home.h"
-#include "chat/views/chat_sidebar_row.h"
+#include "chat/views/chat_list_view.h"
 #include "cloud/cloud_client.h"
 #include "shell/chat_sidebar.h"
 #include "state/app_state.h"
@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QJsonObject>
+#include <QTest>
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +53,7 @@ struct Sidebar {
   std::unique_ptr<ChatSidebar> view;
   QList<CloudRecord> chats;
 
-  explicit Sidebar(int count) {
+  Sidebar(int count, bool open) {
     CloudConnection connection;
     connection.origin = QUrl(QStringLiteral("https://127.0.0.1:9"));
     cloud = std::make_unique<Cloud>(CredentialStore{}, connection);
@@ -62,49 +63,74 @@ struct Sidebar {
     view->show();
     chats = conversations(count);
     state->setChats(chats);
-    state->setExpandedChatSections({QStringLiteral("Earlier")});
+    if (open) state->setExpandedChatSections({QStringLiteral("Earlier")});
     settle();
     view->repaint();
   }
+  // The frame, painted as the window paints it (what is on screen).
+  void frame() {
+    settle();
+    view->list()->viewport()->repaint();
+  }
+  void clickHeader() {
+    ChatListView* list = view->list();
+    const int row = list->listModel()->headerRow(QStringLiteral("Earlier"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->partRect(row, ChatListView::Open).center());
+  }
 };
 
-void BM_ListChange(benchmark::State& bench) {
-  Sidebar sidebar(int(bench.range(0)));
+void BM_OpenSection(benchmark::State& bench) {
+  Sidebar sidebar(int(bench.range(0)), false);
+  for (auto _ : bench) {
+    sidebar.clickHeader();
+    sidebar.frame();
+    bench.PauseTiming();
+    sidebar.clickHeader();  // closed again
+    sidebar.frame();
+    bench.ResumeTiming();
+  }
+  bench.counters["rows"] = double(sidebar.view->list()->listModel()->rowCount());
+}
+
+void BM_SendRefresh(benchmark::State& bench) {
+  Sidebar sidebar(int(bench.range(0)), true);
   int round = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
-    QList<CloudRecord> changed = sidebar.chats;
-    changed[changed.size() / 2].fields.insert("title", QStringLiteral("Renamed %1").arg(++round));
-    const QString id = QStringLiteral("10000000-0000-4000-8000-%1").arg(round, 12, 10, QLatin1Char('0'));
-    changed.append(CloudRecord(QJsonObject{{"id", id}, {"title", "Newest"}, {"created_at", 2'000'000 + round}}));
+    QList<CloudRecord> sent = sidebar.chats;
+    const QString id = QStringLiteral("10000000-0000-4000-8000-%1").arg(++round, 12, 10, QLatin1Char('0'));
+    sent.append(CloudRecord(QJsonObject{{"id", id}, {"title", "Newest"}, {"created_at", 2'000'000 + round}}));
     bench.ResumeTiming();
-    sidebar.state->setChats(changed);
-    settle();
-    // Painted as the window paints it (what is on screen), not grabbed: a
-    // grab walks every widget of the list first.
-    sidebar.view->repaint();
+    // What a send settles: the list with the new conversation, its
+    // selection, the composer emptied, the requests in flight.
+    sidebar.state->setChats(sent);
+    sidebar.state->setSelectedChatID(id);
+    sidebar.state->setChatInput(QString());
+    sidebar.state->setChatNavigationBusy({id});
+    sidebar.frame();
     bench.PauseTiming();
+    sidebar.state->setChatNavigationBusy({});
     sidebar.state->setChats(sidebar.chats);
-    settle();
+    sidebar.frame();
     bench.ResumeTiming();
   }
-  bench.counters["rows"] = double(sidebar.view->findChildren<ChatSidebarRow*>().size());
 }
 
 void BM_Keystroke(benchmark::State& bench) {
-  Sidebar sidebar(int(bench.range(0)));
+  Sidebar sidebar(int(bench.range(0)), true);
   QString typed;
   for (auto _ : bench) {
     typed += QLatin1Char('a');
     sidebar.state->setChatInput(typed);
-    settle();
+    sidebar.frame();
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_ListChange)->Arg(20)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Keystroke)->Arg(20)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSection)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendRefresh)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keystroke)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bench::BenchHome home;
@@ -112,8 +138,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter({
-      {"BM_ListChange/10000", "BM_ListChange/20", "a list change at 10,000 conversations / at 20"},
-      {"BM_Keystroke/10000", "BM_Keystroke/20", "a keystroke with 10,000 conversations listed / with 20"}});
+      {"BM_OpenSection/10000", "BM_OpenSection/100", "opening a section of 10,000 conversations / of 100"},
+      {"BM_SendRefresh/10000", "BM_SendRefresh/100", "a send's refresh with 10,000 conversations open / with 100"},
+      {"BM_Keystroke/10000", "BM_Keystroke/100", "a keystroke with 10,000 conversations open / with 100"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -165,6 +165,79 @@ bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) con
   return timedOnDay(*startInstant, *endInstant, k, timeZone());
 }
 
+QList<QList<CloudRecord>> CalendarGeometry::eventsByDay(const QList<CloudRecord>& events,
+                                                        const QList<QDateTime>& days) const {
+  const QTimeZone zone = timeZone();
+  QStringList keys;
+  keys.reserve(days.size());
+  for (const QDateTime& day : days) keys.append(keyIn(day, zone));
+  QList<QList<CloudRecord>> out(days.size());
+  const bool ascending = std::is_sorted(keys.cbegin(), keys.cend()) &&
+                         std::adjacent_find(keys.cbegin(), keys.cend()) == keys.cend();
+  // Where each day begins and ends, as instants: a timed event is then placed
+  // by comparing its instants, without a zone conversion per event (the
+  // month's 42 days cost 43).
+  std::vector<qint64> bounds;
+  if (ascending && !days.isEmpty()) {
+    bool valid = true;
+    for (const QDateTime& day : days) {
+      const QDateTime start = day.toTimeZone(zone).date().startOfDay(zone);
+      valid = valid && start.isValid();
+      bounds.push_back(start.toMSecsSinceEpoch());
+    }
+    const QDateTime after = days.last().toTimeZone(zone).date().addDays(1).startOfDay(zone);
+    valid = valid && after.isValid();
+    bounds.push_back(after.toMSecsSinceEpoch());
+    if (!valid) bounds.clear();
+  }
+  // The all-day rule: the days whose key lies in [from, to).
+  const auto placeDates = [&](const CloudRecord& event, const QString& from, const QString& to) {
+    if (!ascending) {
+      for (qsizetype d = 0; d < keys.size(); ++d)
+        if (from <= keys[d] && keys[d] < to) out[d].append(event);
+      return;
+    }
+    for (auto it = std::lower_bound(keys.cbegin(), keys.cend(), from); it != keys.cend() && *it < to; ++it)
+      out[it - keys.cbegin()].append(event);
+  };
+  for (const CloudRecord& event : events) {
+    // onDay's rules, each event read once.
+    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
+    const QJsonValue start = event.fields.value(QStringLiteral("start"));
+    const QJsonValue end = event.fields.value(QStringLiteral("end"));
+    if (!start.isObject() || !end.isObject()) continue;
+    const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
+    const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
+    if (startDate.isString() && endDate.isString()) {
+      placeDates(event, startDate.toString(), endDate.toString());
+      continue;
+    }
+    const auto startInstant = objectInstant(start);
+    const auto endInstant = objectInstant(end);
+    if (!startInstant || !endInstant) continue;
+    if (bounds.empty()) {
+      for (qsizetype d = 0; d < keys.size(); ++d)
+        if (timedOnDay(*startInstant, *endInstant, keys[d], zone)) out[d].append(event);
+      continue;
+    }
+    // Day d holds the event when it ends after d's start (or on d, past
+    // its first minute, as the timed rule says) and starts before d's end.
+    const qint64 from = startInstant->toMSecsSinceEpoch();
+    const qint64 to = endInstant->toMSecsSinceEpoch();
+    const qsizetype count = days.size();
+    // The first day that ends after the start.
+    qsizetype d = std::upper_bound(bounds.cbegin() + 1, bounds.cend(), from) - (bounds.cbegin() + 1);
+    for (; d < count && bounds[d] <= to; ++d) {
+      if (bounds[d + 1] <= to) {
+        out[d].append(event);  // the end's day is later
+      } else if (to - bounds[d] >= 60 * 1000 || minuteIn(*endInstant, zone) != 0) {
+        out[d].append(event);  // it ends on d, past its first minute
+      }
+    }
+  }
+  return out;
+}
+
 int CalendarGeometry::minute(const QDateTime& instant) const { return minuteIn(instant, timeZone()); }
 
 QString CalendarGeometry::time(const CloudRecord& event) const {

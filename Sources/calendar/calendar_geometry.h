@@ -48,6 +48,10 @@ class CalendarGeometry {
   // day that exists in the step's direction. None when there is none.
   std::optional<QDateTime> steppedByDays(const QDateTime& instant, int days) const;
   bool onDay(const CloudRecord& event, const QDateTime& day) const;
+  // For each of `days` (an instant of each day), the events onDay puts on it,
+  // in the order of `events`. One pass over the events: a month of a busy
+  // calendar is thousands of events over 42 days.
+  QList<QList<CloudRecord>> eventsByDay(const QList<CloudRecord>& events, const QList<QDateTime>& days) const;
   // hour × 60 + minute in the zone.
   int minute(const QDateTime& instant) const;
   // The start time "HH:mm", or "All day" when the event has no readable start

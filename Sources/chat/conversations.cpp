@@ -115,7 +115,10 @@ QString textualForm(const QJsonValue& value) {
 }
 
 Conversations::HistoryPage Conversations::readHistoryPage(const QByteArray& body) {
-  const QJsonDocument document = readReplyJson(body);
+  return readHistoryPage(readReplyJson(body));
+}
+
+Conversations::HistoryPage Conversations::readHistoryPage(const QJsonDocument& document) {
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   const QJsonObject object = document.object();
   const QJsonValue jobs = object.value(QStringLiteral("jobs"));
@@ -154,7 +157,8 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
     const CloudReply reply = co_await cloud->request(historyPagePath(cursor), QStringLiteral("GET"), std::nullopt,
                                                      QStringLiteral("application/json"), {}, std::nullopt, {},
                                                      expectedSession);
-    const HistoryPage read = readHistoryPage(reply.body);
+    QCoro::Task<QJsonDocument> parsing = Cloud::replyJson(reply.body);
+    const HistoryPage read = readHistoryPage(co_await std::move(parsing));
     for (const QJsonObject& job : read.rows) {
       const QString id = stringValue(job, QStringLiteral("id"));
       if (seenIDs.contains(id)) continue;
@@ -175,7 +179,8 @@ QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QU
   const CloudReply reply = co_await cloud->request(historyPagePath(QString()), QStringLiteral("GET"), std::nullopt,
                                                    QStringLiteral("application/json"), {}, std::nullopt, {},
                                                    expectedSession);
-  const HistoryPage read = readHistoryPage(reply.body);
+  QCoro::Task<QJsonDocument> parsing = Cloud::replyJson(reply.body);
+  const HistoryPage read = readHistoryPage(co_await std::move(parsing));
   Recent recent;
   recent.complete = read.next.isEmpty();
   recent.next = read.next;
@@ -189,7 +194,7 @@ QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QU
   co_return recent;
 }
 
-QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession) {
+QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession, bool firstPageOnly) {
   Cloud* cloud = cloud_;
   if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
   QMap<QString, QString> query{{QStringLiteral("conversation"), QStringLiteral("1")}};
@@ -238,8 +243,8 @@ QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> e
     for (const QJsonObject& file : objects(reply.value(QStringLiteral("files"))))
       files.insert(stringValue(file, QStringLiteral("id")), file);
 
-    if (reply.value(QStringLiteral("reports_more")).toBool(false) ||
-        reply.value(QStringLiteral("history_more")).toBool(false)) {
+    if (!firstPageOnly && (reply.value(QStringLiteral("reports_more")).toBool(false) ||
+                           reply.value(QStringLiteral("history_more")).toBool(false))) {
       const QJsonValue reportsCursor = reply.value(QStringLiteral("reports_cursor"));
       query.insert(QStringLiteral("reports_after"), reportsCursor.isUndefined() || reportsCursor.isNull()
                                                         ? QStringLiteral("0")

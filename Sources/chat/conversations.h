@@ -4,6 +4,7 @@
 #include "cloud/cloud_client.h"
 
 #include <QCoroTask>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -35,6 +36,7 @@ class Conversations {
     QString next;
   };
   static HistoryPage readHistoryPage(const QByteArray& body);
+  static HistoryPage readHistoryPage(const QJsonDocument& document);
 
   // The newest rows only: the first page of the list, each id once, and
   // whether it is the whole list. What a message or a run changes is there
@@ -50,7 +52,10 @@ class Conversations {
                                           std::optional<Recent> start = std::nullopt);
   QCoro::Task<Recent> recentHistory(std::optional<QUuid> expectedSession);
   // One conversation, read completely.
-  QCoro::Task<Conversation> read(QString id, std::optional<QUuid> expectedSession);
+  // With `firstPageOnly`, the first page of the history and the native
+  // record: the conversation's state, its question and its record, without
+  // the pages of a long history (a follow-up needs no more to be sent).
+  QCoro::Task<Conversation> read(QString id, std::optional<QUuid> expectedSession, bool firstPageOnly = false);
 
   Cloud* cloud() const { return cloud_; }
 

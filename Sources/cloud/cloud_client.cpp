@@ -580,7 +580,10 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
   }
 
   QString message = QStringLiteral("Cloud request failed (%1).").arg(result.status);
-  const QJsonDocument document = QJsonDocument::fromJson(result.body);
+  // The service's error texts are short; a long body is no sentence to show.
+  constexpr qsizetype errorBodyBytes = 64 * 1024;
+  const QJsonDocument document =
+      result.body.size() <= errorBodyBytes ? QJsonDocument::fromJson(result.body) : QJsonDocument();
   if (document.isObject() && document.object().value(QStringLiteral("error")).isString()) {
     message = document.object().value(QStringLiteral("error")).toString();
   }
@@ -659,6 +662,22 @@ QCoro::Task<> Cloud::recheckSession(QString requestAccount, QUuid requestGenerat
   if (expired_) expired_(requestAccount, requestGeneration);
 }
 
+namespace {
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<QJsonDocument> parseInBackground(QByteArray body) {
+  return callInBackground([body = std::move(body)] { return readReplyJson(body); });
+}
+
+}  // namespace
+
+QCoro::Task<QJsonDocument> Cloud::replyJson(QByteArray body) {
+  if (body.size() < backgroundParseBytes) co_return readReplyJson(body);
+  QCoro::Task<QJsonDocument> parsing = parseInBackground(std::move(body));
+  co_return co_await std::move(parsing);
+}
+
 QCoro::Task<QJsonObject> Cloud::json(QString path, QString method, std::optional<QJsonObject> object,
                                      QMap<QString, QString> headers, std::optional<double> timeout,
                                      QSet<int> acceptedStatuses, std::optional<QUuid> expectedSession) {
@@ -666,8 +685,9 @@ QCoro::Task<QJsonObject> Cloud::json(QString path, QString method, std::optional
   if (object) body = QJsonDocument(*object).toJson(QJsonDocument::Compact);
   const CloudReply reply = co_await request(std::move(path), std::move(method), std::move(body),
                                             QStringLiteral("application/json"), std::move(headers), timeout,
-                                            std::move(acceptedStatuses), expectedSession);
-  const QJsonDocument document = readReplyJson(reply.body);
+                                            std::move(acceptedStatuses), expectedSession, maximumJsonReplyBytes);
+  QCoro::Task<QJsonDocument> parsing = replyJson(reply.body);
+  const QJsonDocument document = co_await std::move(parsing);
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   co_return document.object();
 }

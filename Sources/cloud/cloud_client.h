@@ -124,6 +124,18 @@ class Cloud : public QObject {
                                   QSet<int> acceptedStatuses = {}, std::optional<QUuid> expectedSession = std::nullopt,
                                   std::optional<qint64> maximumBodyBytes = std::nullopt);
 
+  // The largest reply json() takes: a mail page or an entity's mails with
+  // a body of the service's largest (about 50 MB) and room to spare. A longer
+  // reply fails with "The cloud's reply is too large." before it is read on.
+  static constexpr qint64 maximumJsonReplyBytes = 64 * 1024 * 1024;
+  // Replies from this size on are parsed on a worker: a parse costs about
+  // 10 ms a megabyte, and the window would wait for it.
+  static constexpr qint64 backgroundParseBytes = 256 * 1024;
+  // A reply body of the service as a JSON document (readReplyJson's rules),
+  // parsed where its size calls for. The one way every caller reads a reply
+  // of the service.
+  static QCoro::Task<QJsonDocument> replyJson(QByteArray body);
+
   QCoro::Task<QJsonObject> json(QString path, QString method = QStringLiteral("GET"),
                                 std::optional<QJsonObject> object = std::nullopt, QMap<QString, QString> headers = {},
                                 std::optional<double> timeout = std::nullopt, QSet<int> acceptedStatuses = {},

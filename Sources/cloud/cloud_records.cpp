@@ -265,7 +265,11 @@ QCoro::Task<CloudRecord> CloudRecords::updateEntity(CloudRecord record, QJsonObj
   const QJsonObject reply =
       co_await state->cloud->json(QStringLiteral("/api/clients/") + id, QStringLiteral("PATCH"), body);
   const QJsonValue client = reply.value(QStringLiteral("client"));
-  if (!client.isObject()) throw SylvarinError::message(QStringLiteral("Could not verify the saved entity."));
+  // The reply must be the entity that was saved: a record of another id
+  // would take its place in the graph and in every view that holds it.
+  const QJsonValue savedId = client.toObject().value(QStringLiteral("id"));
+  if (!client.isObject() || !savedId.isString() || savedId.toString().compare(id, Qt::CaseInsensitive) != 0)
+    throw SylvarinError::message(QStringLiteral("Could not verify the saved entity."));
   co_return CloudRecord(client.toObject());
 }
 

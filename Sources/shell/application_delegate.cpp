@@ -170,7 +170,9 @@ void ApplicationDelegate::buildMenus() {
   });
   graph->addAction(QStringLiteral("Find entities"), this, [self] {
     if (!self || !self->state_->authenticated()) return;
-    self->state_->setFindVarrow(QString());
+    // The whole workspace: the menu belongs to no card, and the empty scope
+    // would find only the entities that have no varrow.
+    self->state_->setFindVarrow(WorkspaceSnapshot::rootId);
     self->state_->setFindingEntities(true);
   });
   graph->addSeparator();

@@ -1,14 +1,13 @@
 #include "shell/chat_sidebar.h"
 
 #include "ui/brand.h"
-#include "ui/group_disclosure.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/reduce_motion.h"
 #include "ui/type_scale.h"
 #include "chat/chat_sidebar_model.h"
+#include "chat/views/chat_list_view.h"
 #include "chat/views/chat_page.h"
-#include "chat/views/chat_sidebar_row.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -18,8 +17,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QPointer>
-#include <QScrollArea>
 #include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -95,31 +92,16 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
     });
   });
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  list_ = new QWidget(scroll);
-  list_->setAutoFillBackground(false);
-  listLayout_ = new QVBoxLayout(list_);
-  listLayout_->setContentsMargins(0, 0, 0, 0);
-  listLayout_->setSpacing(4);
-  listLayout_->addStretch(1);
-  scroll->setWidget(list_);
-  // The sidebar's tint shows through the list.
-  scroll->setAutoFillBackground(false);
-  list_->setAutoFillBackground(false);
-  layout->addWidget(scroll, 1);
+  list_ = new ChatListView(state_, this);
+  layout->addWidget(list_, 1);
 
   // Changes of the list fade in over 0.18 s with an ease-out, keyed on the
   // sequence of conversation ids; none under reduce motion.
   // A cover of the sidebar's own colour over what is in sight, fading out: an
   // opacity effect would draw the whole list, every row of it, into a
   // picture on each frame.
-  listFade_ = new FadeCover(scroll->viewport());
-  scroll->viewport()->installEventFilter(this);
+  listFade_ = new FadeCover(list_->viewport());
+  list_->viewport()->installEventFilter(this);
   listAnimation_ = new QVariantAnimation(this);
   listAnimation_->setDuration(listAnimationMs);
   QEasingCurve easeOut(QEasingCurve::BezierSpline);
@@ -147,7 +129,14 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
     else if (fields.contains(AppState::Field::ExpandedChatSections))
       showExpansion();
     if (fields.contains(AppState::Field::Chats) || fields.contains(AppState::Field::SelectedChatID)) revealSelection();
+    // The rows read the selection, the requests in flight and the deletion
+    // rule when they are drawn: a keystroke in the composer changes none of
+    // them; anything else is checked against the rows in sight.
+    if (fields.size() > 1 || !fields.contains(AppState::Field::ChatInput)) list_->refreshLooks();
   });
+  // The deletion rule reads the attachment store's busy flag, which changes
+  // without the state publishing anything.
+  connect(&state_.attachments(), &ChatAttachments::changed, list_, [this] { list_->refreshLooks(); });
   email_->setText(state_.email());
   midnight_.setSingleShot(true);
   connect(&midnight_, &QTimer::timeout, this, [this] {
@@ -164,219 +153,21 @@ void ChatSidebar::scheduleMidnight() {
   midnight_.start(std::max<qint64>(1000, now.msecsTo(next) + 1000));
 }
 
-QList<GroupDisclosure*> ChatSidebar::sections() const {
-  QList<GroupDisclosure*> out;
-  for (const SectionView& section : sections_) out.append(section.disclosure);
+QStringList ChatSidebar::sectionTitles() const {
+  QStringList out;
+  for (const ChatSidebarModel::Section& section : sections_) out.append(section.title);
   return out;
 }
 
 bool ChatSidebar::listAnimating() const { return listAnimation_->state() == QAbstractAnimation::Running; }
 
-namespace {
-
-void discard(QWidget* widget) {
-  widget->hide();
-  widget->setParent(nullptr);
-  widget->deleteLater();
-}
-
-// Puts `widgets` into `layout` in this order, the layout holding nothing
-// else; widgets already in place are not touched (taking a widget out and
-// back keeps its focus), and a widget of the layout that is not listed is
-// taken out. One walk for the common change (a few rows in, out or moved);
-// past a few moves the layout is refilled at once. Every step is linear: a
-// section can hold thousands of rows, and a layout's own search for a
-// widget is a walk over all of them.
-void arrange(QVBoxLayout* layout, const QList<QWidget*>& widgets) {
-  constexpr int fewMoves = 16;
-  const QSet<QWidget*> wanted(widgets.cbegin(), widgets.cend());
-  int moves = 0;
-  int at = 0;
-  for (qsizetype i = 0; i < widgets.size();) {
-    QLayoutItem* item = layout->itemAt(at);
-    // A stretch closes the list.
-    if (item && !item->widget()) item = nullptr;
-    if (item && item->widget() == widgets[i]) {
-      ++at;
-      ++i;
-      continue;
-    }
-    if (item && !wanted.contains(item->widget())) {
-      delete layout->takeAt(at);
-      continue;
-    }
-    if (++moves > fewMoves) break;
-    layout->removeWidget(widgets[i]);
-    layout->insertWidget(at, widgets[i]);
-  }
-  if (moves > fewMoves) {
-    // Taken from the end, each take is constant time; the widgets stay
-    // children of the layout's widget, so no search is needed to add them.
-    QList<QLayoutItem*> stretches;
-    for (int i = layout->count() - 1; i >= 0; --i) {
-      QLayoutItem* item = layout->takeAt(i);
-      if (item->widget())
-        delete item;
-      else
-        stretches.prepend(item);
-    }
-    for (QWidget* widget : widgets) {
-      layout->addItem(new QWidgetItem(widget));
-      // What a layout does for a widget it is given: shown unless hidden on
-      // purpose.
-      if (widget->isHidden() && !widget->testAttribute(Qt::WA_WState_ExplicitShowHide)) widget->show();
-    }
-    for (QLayoutItem* item : stretches) layout->addItem(item);
-    return;
-  }
-  // What is left past the list's widgets and before a stretch goes.
-  while (QLayoutItem* item = layout->itemAt(at)) {
-    if (!item->widget()) break;
-    delete layout->takeAt(at);
-  }
-}
-
-}  // namespace
-
-ChatSidebar::SectionView ChatSidebar::makeSection(const QString& title) {
-  SectionView section;
-  section.title = title;
-  section.holder = new QWidget(list_);
-  auto* holderLayout = new QVBoxLayout(section.holder);
-  section.disclosure = new GroupDisclosure(title, section.holder);
-  auto* rows = new QWidget(section.disclosure);
-  section.rowsLayout = new QVBoxLayout(rows);
-  section.rowsLayout->setContentsMargins(0, 0, 0, 0);
-  section.rowsLayout->setSpacing(2);
-  section.disclosure->setContent(rows);
-  connect(section.disclosure, &GroupDisclosure::expandedChanged, this, [this, title](bool expanded) {
-    QSet<QString> set = state_.expandedChatSections();
-    if (expanded)
-      set.insert(title);
-    else
-      set.remove(title);
-    state_.setExpandedChatSections(set);
-  });
-  holderLayout->addWidget(section.disclosure);
-  return section;
-}
-
-void ChatSidebar::fillRows(SectionView& section, QList<CloudRecord> chats) {
-  section.chats = std::move(chats);
-  if (section.built || state_.expandedChatSections().contains(section.title)) buildRows(section);
-}
-
-namespace {
-
-// Rows stand in runs of a few dozen, each run a widget of its own: moving or
-// painting a widget walks its siblings, and one parent of thousands of rows
-// would make every change of the list walk them all.
-constexpr qsizetype runLength = 64;
-
-}  // namespace
-
-QWidget* ChatSidebar::makeRun(SectionView& section) {
-  auto* run = new QWidget(section.rowsLayout->parentWidget());
-  auto* layout = new QVBoxLayout(run);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(2);
-  return run;
-}
-
-void ChatSidebar::buildRows(SectionView& section) {
-  section.built = true;
-  QMultiHash<QString, ChatSidebarRow*> previous = std::move(section.byId);
-  section.byId.clear();
-  // The row each conversation keeps; none yet for a new one.
-  QList<ChatSidebarRow*> kept(section.chats.size(), nullptr);
-  for (qsizetype i = 0; i < section.chats.size(); ++i) {
-    const CloudRecord& chat = section.chats[i];
-    if (auto it = previous.find(chat.id()); it != previous.end()) {
-      kept[i] = it.value();
-      previous.erase(it);
-      if (kept[i]->chat() != chat) kept[i]->showChat(chat);
-    }
-  }
-  // Gone first: a row's removal walks only its run.
-  for (ChatSidebarRow* row : std::as_const(previous)) discard(row);
-
-  // Each row stays in its run while the runs keep their order; a new row, or
-  // one that moved up past its run, joins the run of the row before it.
-  if (section.runs.isEmpty()) section.runs.append(makeRun(section));
-  QHash<QWidget*, qsizetype> runIndex;
-  for (qsizetype i = 0; i < section.runs.size(); ++i) runIndex.insert(section.runs[i], i);
-  QList<QList<qsizetype>> placed(section.runs.size());
-  qsizetype current = 0;
-  for (qsizetype i = 0; i < kept.size(); ++i) {
-    const qsizetype own = kept[i] ? runIndex.value(kept[i]->parentWidget(), -1) : -1;
-    if (own >= current) current = own;
-    placed[current].append(i);
-  }
-  // A run grown past twice its length is split.
-  QList<QWidget*> runs;
-  QList<QList<qsizetype>> contents;
-  QList<QWidget*> emptied;
-  for (qsizetype i = 0; i < placed.size(); ++i) {
-    const QList<qsizetype>& members = placed[i];
-    if (members.isEmpty()) {
-      emptied.append(section.runs[i]);
-      continue;
-    }
-    if (members.size() <= 2 * runLength) {
-      runs.append(section.runs[i]);
-      contents.append(members);
-      continue;
-    }
-    for (qsizetype from = 0; from < members.size(); from += runLength) {
-      runs.append(from == 0 ? section.runs[i] : makeRun(section));
-      contents.append(members.mid(from, runLength));
-    }
-  }
-  // A new row is made in its run; a row given another parent loses the
-  // keyboard focus, and gets it back.
-  const QPointer<QWidget> focused = QApplication::focusWidget();
-  for (qsizetype r = 0; r < runs.size(); ++r) {
-    QList<QWidget*> rows;
-    rows.reserve(contents[r].size());
-    for (qsizetype i : std::as_const(contents[r])) {
-      ChatSidebarRow*& row = kept[i];
-      if (!row) {
-        row = new ChatSidebarRow(state_, section.chats[i], rowsOwner_, runs[r]);
-      } else if (row->parentWidget() != runs[r]) {
-        row->setParent(runs[r]);
-        row->show();
-      }
-      rows.append(row);
-    }
-    arrange(static_cast<QVBoxLayout*>(runs[r]->layout()), rows);
-  }
-  arrange(section.rowsLayout, runs);
-  for (QWidget* run : std::as_const(emptied)) discard(run);
-  section.runs = runs;
-  section.rows = kept;
-  for (ChatSidebarRow* row : std::as_const(kept)) section.byId.insert(row->chatId(), row);
-  if (focused && !focused->hasFocus() && focused->isVisibleTo(this)) focused->setFocus(Qt::OtherFocusReason);
-}
-
-QList<ChatSidebarRow*> ChatSidebar::rowsIn(const QString& title) const {
-  for (const SectionView& section : sections_)
-    if (section.title == title) return section.rows;
-  return {};
-}
-
-int ChatSidebar::rowCount() const {
-  int count = 0;
-  for (const SectionView& section : sections_) count += int(section.rows.size());
-  return count;
-}
-
 void ChatSidebar::showExpansion() {
   const QSet<QString> expanded = state_.expandedChatSections();
-  for (SectionView& section : sections_) {
-    const bool open = expanded.contains(section.title);
-    if (open && !section.built) buildRows(section);
-    section.disclosure->setExpanded(open);
-  }
+  QList<ChatListModel::Section> shown;
+  shown.reserve(sections_.size());
+  for (const ChatSidebarModel::Section& section : std::as_const(sections_))
+    shown.append({section.title, section.rows, expanded.contains(section.title)});
+  list_->showSections(std::move(shown));
 }
 
 void ChatSidebar::revealSelection() {
@@ -385,8 +176,8 @@ void ChatSidebar::revealSelection() {
   // then the owner's to keep.
   const std::optional<QString>& selected = state_.selectedChatID();
   if (!selected || *selected == revealed_) return;
-  for (const SectionView& section : std::as_const(sections_)) {
-    for (const CloudRecord& chat : section.chats) {
+  for (const ChatSidebarModel::Section& section : std::as_const(sections_)) {
+    for (const CloudRecord& chat : section.rows) {
       if (chat.id() != *selected) continue;
       revealed_ = *selected;
       QSet<QString> expanded = state_.expandedChatSections();
@@ -415,29 +206,11 @@ void ChatSidebar::rebuildSections() {
 
   // Rows carry the session they were made for; another session starts afresh.
   const QUuid owner = state_.sessionToken();
-  if (owner != rowsOwner_) {
-    for (const SectionView& section : std::as_const(sections_)) discard(section.holder);
-    sections_.clear();
-    rowsOwner_ = owner;
+  if (owner != list_->owner()) {
+    list_->showSections({});
+    list_->setOwner(owner);
   }
-  QList<ChatSidebarModel::Section> model =
-      ChatSidebarModel::sections(state_.chats(), QDateTime::currentDateTime(), QTimeZone::systemTimeZone());
-  QList<SectionView> shown;
-  for (ChatSidebarModel::Section& entry : model) {
-    qsizetype found = -1;
-    for (qsizetype i = 0; i < sections_.size(); ++i)
-      if (sections_[i].title == entry.title) found = i;
-    SectionView section = found >= 0 ? sections_.takeAt(found) : makeSection(entry.title);
-    // The first section has no space above it.
-    section.holder->layout()->setContentsMargins(0, shown.isEmpty() ? 0 : 12, 0, 0);
-    fillRows(section, std::move(entry.rows));
-    shown.append(section);
-  }
-  for (const SectionView& section : std::as_const(sections_)) discard(section.holder);
-  sections_ = shown;
-  QList<QWidget*> holders;
-  for (const SectionView& section : std::as_const(sections_)) holders.append(section.holder);
-  arrange(listLayout_, holders);
+  sections_ = ChatSidebarModel::sections(state_.chats(), QDateTime::currentDateTime(), QTimeZone::systemTimeZone());
   showExpansion();
 }
 

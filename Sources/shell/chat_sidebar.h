@@ -1,19 +1,17 @@
 #pragma once
 
+#include "chat/chat_sidebar_model.h"
 #include "state/app_state.h"
 
-#include <QMultiHash>
 #include <QTimer>
 #include <QWidget>
 
 class QLabel;
 class QVariantAnimation;
-class QVBoxLayout;
 
 namespace sylvarin {
 
-class ChatSidebarRow;
-class GroupDisclosure;
+class ChatListView;
 class PlainButton;
 
 // The left column of the signed-in window: the brand with the collapse
@@ -28,19 +26,14 @@ class ChatSidebar : public QWidget {
   PlainButton* collapseButton() const { return collapse_; }
   PlainButton* newChatButton() const { return newChat_; }
   QLabel* emailLabel() const { return email_; }
-  QList<GroupDisclosure*> sections() const;
+  ChatListView* list() const { return list_; }
+  // The titles of the sections shown, in order.
+  QStringList sectionTitles() const;
 
-  // Recomputes the sections from the conversations and today's date. Existing
-  // sections (by title) and rows (by conversation id) are kept and updated in
-  // place, so keyboard focus and hover stay where they were; only a row whose
-  // conversation changed is told so. A section's rows are made the first
-  // time it is expanded: a collapsed one holds only its conversations.
+  // Recomputes the sections from the conversations and today's date and
+  // tells the list what changed: rows stay where they were, so keyboard focus
+  // and hover stay too. A collapsed section is its header row only.
   void rebuildSections();
-  // The rows made so far, over every section: what a change of the list has
-  // to visit.
-  int rowCount() const;
-  // The rows of a section in their order; none while it was never expanded.
-  QList<ChatSidebarRow*> rowsIn(const QString& title) const;
   // Whether a change of the conversation list is being animated.
   bool listAnimating() const;
   static constexpr int listAnimationMs = 180;
@@ -50,35 +43,18 @@ class ChatSidebar : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  struct SectionView {
-    QString title;
-    QWidget* holder = nullptr;
-    GroupDisclosure* disclosure = nullptr;
-    QVBoxLayout* rowsLayout = nullptr;
-    QList<CloudRecord> chats;  // the section's conversations, in order
-    bool built = false;        // whether its rows were made
-    QList<ChatSidebarRow*> rows;
-    QMultiHash<QString, ChatSidebarRow*> byId;
-    QList<QWidget*> runs;  // the widgets the rows stand in, in order
-  };
-
   void scheduleMidnight();
-  SectionView makeSection(const QString& title);
-  void fillRows(SectionView& section, QList<CloudRecord> chats);
-  void buildRows(SectionView& section);
-  QWidget* makeRun(SectionView& section);
   void showExpansion();
   void revealSelection();
 
   AppState& state_;
   PlainButton* collapse_;
   PlainButton* newChat_;
-  QWidget* list_;
-  QVBoxLayout* listLayout_;
+  ChatListView* list_;
   QLabel* email_;
   QTimer midnight_;
-  QList<SectionView> sections_;  // in list order
-  QUuid rowsOwner_;
+  // The sections as the model computed them, with their conversations.
+  QList<ChatSidebarModel::Section> sections_;
   // The conversation whose section was last opened for it.
   QString revealed_;
   QStringList shownIds_;

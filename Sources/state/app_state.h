@@ -517,6 +517,11 @@ class AppState : public QObject {
   QSet<QString> privateExecutions_;
   QHash<QString, QList<ChatMessage>> localMessages_;
   std::optional<Clock::TimePoint> lastChatProgressRefresh_;  // none: never
+  // The re-read of the open conversation for a local run's output: one at a
+  // time, and whether a report came while it ran.
+  bool progressReadRunning_ = false;
+  bool progressReadAgain_ = false;
+  void readProgress(const QString& id);
   QUuid chatOpening_ = QUuid::createUuid();
   QUuid taskFetch_ = QUuid::createUuid();
   QUuid identity_ = QUuid::createUuid();

@@ -489,7 +489,9 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     } else {
       const QString id = *send.selected;
       const QString messageID = randomUuidString();
-      QCoro::Task<Conversation> reading = conversations().read(id, send.session);
+      // The state, the question and the native record are on the first page:
+      // a follow-up in a long conversation does not wait for its history.
+      QCoro::Task<Conversation> reading = conversations().read(id, send.session, true);
       const Conversation read = co_await std::move(reading);
       if (!self || identity_ != send.identity) co_return;
       const QJsonValue nativeValue = read.projection.value(QStringLiteral("native"));

@@ -2,18 +2,24 @@
 
 #include "ui/palette.h"
 #include "ui/plain_button.h"
+#include "platform/detached_thread.h"
 
 #include <QBoxLayout>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QLabel>
 #include <QLocale>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTextCursor>
+#include <QTextOption>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 namespace sylvarin {
 
@@ -59,7 +65,8 @@ QString showAllText(const QString& text) {
   return QStringLiteral("Show all (%1)").arg(QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat));
 }
 
-void showWhole(QWidget* parent, const QString& title, const QString& text) {
+QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
+                   const std::function<QString(const QString&)>& shown) {
   auto* dialog = new QDialog(parent);
   dialog->setObjectName(QStringLiteral("longTextDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -71,13 +78,14 @@ void showWhole(QWidget* parent, const QString& title, const QString& text) {
   auto* view = new LongTextWhole(dialog);
   view->setObjectName(QStringLiteral("longTextWhole"));
   view->setAccessibleName(title);
-  view->setWhole(text);
+  view->showText(text, shown);
   layout->addWidget(view);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   layout->addWidget(buttons);
   dialog->resize(820, 640);
   dialog->show();
+  return dialog;
 }
 
 QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
@@ -90,7 +98,7 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
   button->setTextColor(Palette::accent());
   // The whole text is made fit to draw only when asked for.
   QObject::connect(button, &QAbstractButton::clicked, button, [button, text, title, shown] {
-    showWhole(button->window(), title, shown ? shown(text) : text);
+    showWhole(button->window(), title, text, shown);
   });
   const int at = column->indexOf(label);
   column->insertWidget(at < 0 ? column->count() : at + 1, button, 0, alignment);
@@ -102,14 +110,98 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
 LongTextWhole::LongTextWhole(QWidget* parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  setLineWrapMode(QPlainTextEdit::NoWrap);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setUndoRedoEnabled(false);
 }
 
 void LongTextWhole::setWhole(const QString& text) {
-  whole_ = text;
+  ++generation_;
+  loading_ = false;
+  pendingText_.clear();
+  pending_ = 0;
+  Prepared prepared = prepare(text);
+  whole_ = std::move(prepared.whole);
+  breaks_ = std::move(prepared.breaks);
+  setPlainText(prepared.shown);
+}
+
+void LongTextWhole::showText(const QString& text, const std::function<QString(const QString&)>& shown) {
+  const quint64 generation = ++generation_;
+  loading_ = true;
+  pendingText_.clear();
+  pending_ = 0;
+  whole_.clear();
   breaks_.clear();
-  QString shown;
+  setPlainText(QString());
+  if (text.size() < backgroundCharacters) {
+    // Made fit here, a few milliseconds; a text of many lines still goes in
+    // in steps.
+    Prepared prepared = prepare(shown ? shown(text) : text);
+    whole_ = std::move(prepared.whole);
+    breaks_ = std::move(prepared.breaks);
+    pendingText_ = std::move(prepared.shown);
+    putNextStep();
+    return;
+  }
+  auto promise = std::make_shared<QPromise<Prepared>>();
+  auto* watcher = new QFutureWatcher<Prepared>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+    watcher->deleteLater();
+    if (generation != generation_ || watcher->future().resultCount() == 0) return;
+    Prepared prepared = watcher->future().takeResult();
+    whole_ = std::move(prepared.whole);
+    breaks_ = std::move(prepared.breaks);
+    pendingText_ = std::move(prepared.shown);
+    pending_ = 0;
+    putNextStep();
+  });
+  watcher->setFuture(promise->future());
+  promise->start();
+  startDetachedThread([promise, text, shown] {
+    promise->addResult(prepare(shown ? shown(text) : text));
+    promise->finish();
+  });
+}
+
+void LongTextWhole::putNextStep() {
+  if (!loading_) return;
+  qsizetype end = std::min(pending_ + stepCharacters, pendingText_.size());
+  // A step ends before a line feed (lines are at most displayLine long), so
+  // that no line is laid out in two pieces, and after stepLines lines.
+  int lines = 0;
+  for (qsizetype at = pending_; at < end; ++at) {
+    if (pendingText_.at(at) == u'\n' && ++lines == stepLines && at > pending_) {
+      end = at;
+      break;
+    }
+  }
+  if (end < pendingText_.size() && pendingText_.at(end) != u'\n') {
+    const qsizetype feed = pendingText_.indexOf(u'\n', end);
+    end = feed < 0 ? pendingText_.size() : feed;
+  }
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(QStringView(pendingText_).mid(pending_, end - pending_).toString());
+  pending_ = end;
+  if (pending_ < pendingText_.size()) {
+    QTimer::singleShot(0, this, [this, generation = generation_] {
+      if (generation == generation_) putNextStep();
+    });
+    return;
+  }
+  pendingText_.clear();
+  pending_ = 0;
+  loading_ = false;
+  emit loaded();
+}
+
+LongTextWhole::Prepared LongTextWhole::prepare(const QString& text) {
+  Prepared out;
+  out.whole = text;
+  std::vector<qsizetype>& breaks = out.breaks;
+  QString& shown = out.shown;
   shown.reserve(text.size() + text.size() / displayLine + 1);
   qsizetype lineStart = 0;
   for (qsizetype at = 0; at < text.size();) {
@@ -119,9 +211,17 @@ void LongTextWhole::setWhole(const QString& text) {
     lineStart = at;
     while (end - lineStart > displayLine) {
       qsizetype cut = lineStart + displayLine;
+      // After the last space of the piece's second half, so that no word
+      // is cut; at the bound when there is none.
+      for (qsizetype at = cut - 1; at >= lineStart + displayLine / 2; --at) {
+        if (text.at(at) == u' ') {
+          cut = at + 1;
+          break;
+        }
+      }
       if (text.at(cut - 1).isHighSurrogate()) --cut;
       shown.append(QStringView(text).mid(lineStart, cut - lineStart));
-      breaks_.push_back(shown.size());
+      breaks.push_back(shown.size());
       shown.append(u'\n');
       lineStart = cut;
     }
@@ -130,7 +230,7 @@ void LongTextWhole::setWhole(const QString& text) {
     shown.append(u'\n');
     at = newline + 1;
   }
-  setPlainText(shown);
+  return out;
 }
 
 qsizetype LongTextWhole::original(qsizetype shown) const {

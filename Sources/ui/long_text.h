@@ -44,9 +44,12 @@ Start start(const QString& text, qsizetype characters = shownCharacters, int lin
 QString showAllText(const QString& text);
 
 // Opens the whole text, read-only, selectable and copyable, in a window of
-// its own over `parent`, titled `title`. Long lines do not make it slow:
-// its layout is lazy and lines are not wrapped.
-void showWhole(QWidget* parent, const QString& title, const QString& text);
+// its own over `parent`, titled `title`, made fit to draw by `shown` when
+// set, wrapped at words to the window's width. Long lines do not make it
+// slow: its layout is lazy and a line is drawn in pieces; a text of megabytes fills the window in steps (LongTextWhole).
+// Returns the window, which deletes itself when closed.
+QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
+                   const std::function<QString(const QString&)>& shown = {});
 
 // Sets `label` to the start of `text` (within the label bounds) as `shown`
 // makes it fit to draw (the confining of outside text; the text as it is
@@ -60,35 +63,70 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
 
 }  // namespace LongText
 
-// The viewer of the whole text. A text block is laid out as one line when it
-// is drawn, so a line of a megabyte would be measured on every scroll and
-// cursor move: lines longer than `displayLine` are shown broken into pieces
-// of that length. The breaks are the view's own: what is copied is the
-// original text.
+// The viewer of the whole text, wrapped at words to its width. A text block
+// is laid out whole when it is drawn, so a line of a megabyte would be
+// measured on every scroll and cursor move: lines longer than `displayLine`
+// are shown broken into pieces of at most that length, each ending after a
+// space where the piece holds one. The breaks are the view's own: what is
+// copied is the original text.
 class LongTextWhole : public QPlainTextEdit {
   Q_OBJECT
 
  public:
   static constexpr qsizetype displayLine = 1000;
+  // From this length on, showText() prepares the text on a worker and puts
+  // it into the view in steps of about stepCharacters, one per turn of the
+  // event loop: a document of 50 MB takes half a second to build, and the
+  // window would wait for it.
+  static constexpr qsizetype backgroundCharacters = 1024 * 1024;
+  static constexpr qsizetype stepCharacters = 256 * 1024;
+  // A step also ends after this many lines: each line is a block of the
+  // document, and a message of short lines costs by its lines.
+  static constexpr int stepLines = 4000;
 
   explicit LongTextWhole(QWidget* parent = nullptr);
 
   void setWhole(const QString& text);
+  // `text` made fit to draw by `shown` (as it is when unset), at once when it
+  // is short, else off the window's thread and in steps; loading() until it
+  // is all in, then loaded().
+  void showText(const QString& text, const std::function<QString(const QString&)>& shown = {});
+  bool loading() const { return loading_; }
   const QString& whole() const { return whole_; }
   // The selection as the original text, without the view's breaks.
   QString selectedWhole() const;
   // How many breaks the view added.
   qsizetype addedBreaks() const { return qsizetype(breaks_.size()); }
 
+ signals:
+  void loaded();
+
  protected:
   QMimeData* createMimeDataFromSelection() const override;
 
+ public:
+  // The text with the view's breaks, and where they are.
+  struct Prepared {
+    QString whole;
+    QString shown;
+    std::vector<qsizetype> breaks;
+  };
+  static Prepared prepare(const QString& text);
+
  private:
   qsizetype original(qsizetype shown) const;
+  void putNextStep();
 
   QString whole_;
   // The document positions of the added breaks, ascending.
   std::vector<qsizetype> breaks_;
+  // What is still to go into the document, from `pending_` on.
+  QString pendingText_;
+  qsizetype pending_ = 0;
+  bool loading_ = false;
+  // Renewed by each text, so that a worker's late result for an earlier
+  // one is dropped.
+  quint64 generation_ = 0;
 };
 
 }  // namespace sylvarin

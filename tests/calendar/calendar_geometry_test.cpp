@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace sylvarin;
@@ -220,6 +221,56 @@ TEST(CalendarGeometry, OnDayTable) {
       if (g.onDay(row.event, g.date(QString::fromLatin1(day))->addSecs(13 * 3600))) on << QString::fromLatin1(day);
     }
     EXPECT_EQ(on, row.on);
+  }
+  // The month grid's one pass puts every event on the days onDay does, in
+  // the order given, whether the days come in order or not.
+  QList<CloudRecord> all;
+  for (const Row& row : rows) all.append(row.event);
+  for (const bool ascending : {true, false}) {
+    QList<QDateTime> days;
+    for (const char* day : {"2025-03-01", "2025-03-02", "2025-03-03", "2025-03-04"})
+      days.append(g.date(QString::fromLatin1(day))->addSecs(13 * 3600));
+    if (!ascending) std::reverse(days.begin(), days.end());
+    const QList<QList<CloudRecord>> byDay = g.eventsByDay(all, days);
+    ASSERT_EQ(byDay.size(), days.size());
+    for (qsizetype d = 0; d < days.size(); ++d) {
+      QList<CloudRecord> expected;
+      for (const CloudRecord& event : all)
+        if (g.onDay(event, days[d])) expected.append(event);
+      EXPECT_EQ(byDay[d], expected) << g.key(days[d]).toStdString() << (ascending ? "" : " (days reversed)");
+    }
+  }
+}
+
+// Over a month's grid that holds a change to summer time, events of every
+// kind land where onDay puts them: starting and ending on day boundaries,
+// in their first minute, across days, in other offsets.
+TEST(CalendarGeometry, EventsByDayAgreesWithOnDayOverAMonth) {
+  for (const char* zone : {"Europe/Sofia", "America/Sao_Paulo", "UTC"}) {
+    SCOPED_TRACE(zone);
+    const CalendarGeometry g(QString::fromLatin1(zone));
+    const QList<QDateTime> days = g.days(*g.date(QStringLiteral("2025-03-15")), QStringLiteral("Month"));
+    std::mt19937 random(11);
+    QList<CloudRecord> events;
+    const QDateTime first = days.first().addDays(-2);
+    for (int i = 0; i < 400; ++i) {
+      // Starts on whole quarter hours (many on midnight), a few on odd seconds.
+      const qint64 start = qint64(random() % (46 * 96)) * 15 * 60 + (i % 7 == 0 ? 30 : 0);
+      const qint64 length = i % 5 == 0 ? qint64(random() % 4) * 86400 : qint64(random() % 200) * 60;
+      const auto text = [&](qint64 at) {
+        return first.addSecs(at).toOffsetFromUtc(i % 3 == 0 ? -5 * 3600 : 0).toString(Qt::ISODate);
+      };
+      events.append(timed(text(start), text(start + length)));
+    }
+    events.append(allDay("2025-03-29", "2025-04-01"));
+    const QList<QList<CloudRecord>> byDay = g.eventsByDay(events, days);
+    ASSERT_EQ(byDay.size(), days.size());
+    for (qsizetype d = 0; d < days.size(); ++d) {
+      QList<CloudRecord> expected;
+      for (const CloudRecord& event : events)
+        if (g.onDay(event, days[d])) expected.append(event);
+      EXPECT_EQ(byDay[d], expected) << g.key(days[d]).toStdString();
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 #include "mailreview/views/mail_draft_view.h"
 #include "app_state_test_support.h"
 #include "chat/views/chat_page.h"
-#include "chat/views/chat_sidebar_row.h"
+#include "chat/views/chat_list_view.h"
 #include "cloud_test_support.h"
 #include "ui/long_text.h"
 #include "ui/palette.h"
@@ -106,16 +106,38 @@ struct Host {
   }
 };
 
-double actionsOpacity(const ChatSidebarRow* row) {
-  return static_cast<QGraphicsOpacityEffect*>(row->actions()->graphicsEffect())->opacity();
-}
-
 QString accessibleName(QWidget* widget) {
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
   return face ? face->text(QAccessible::Name) : QString();
 }
 
-TEST(ChatSidebarRowView, TitleClockAndAccessibleLabels) {
+// The sidebar's list with one open section of `chats`, shown in a window.
+struct ListUnderTest {
+  ChatListView* list;
+  QPushButton* other;
+  std::unique_ptr<Host> host;
+  ListUnderTest(AppState& state, const QList<CloudRecord>& chats, const QUuid& owner) {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    list = new ChatListView(state, column);
+    list->setOwner(owner);
+    other = new QPushButton(QStringLiteral("elsewhere"), column);
+    layout->addWidget(list, 1);
+    layout->addWidget(other);
+    list->showSections({{QStringLiteral("Earlier"), chats, true}});
+    host = std::make_unique<Host>(column, QSize(300, 300));
+  }
+  int row(const QString& id) const { return list->listModel()->chatRow(id); }
+  QAccessibleInterface* element(int row) const {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(list);
+    return face ? face->child(row) : nullptr;
+  }
+  void click(int row, ChatListView::Part part) const {
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->partRect(row, part).center());
+  }
+};
+
+TEST(ChatListRows, TitleClockAndAccessibleLabels) {
   Signed app;
   const double created = 1773000000;
   struct Row {
@@ -151,103 +173,125 @@ TEST(ChatSidebarRowView, TitleClockAndAccessibleLabels) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ChatSidebarRow view(*app.s.state, CloudRecord(row.chat), app.s->sessionToken());
-    EXPECT_EQ(view.title(), row.title);
-    EXPECT_EQ(view.isScheduled(), row.clock);
-    EXPECT_EQ(view.pinButton()->accessibleName(), row.pinLabel);
-    EXPECT_EQ(view.deleteButton()->accessibleName(), row.deleteLabel);
-    EXPECT_EQ(accessibleName(&view), row.title);
-    EXPECT_EQ(view.pinButton()->textColor(), ChatSidebarRow::pinned(CloudRecord(row.chat)) ? Palette::accent()
-                                                                                           : Palette::muted());
+    ListUnderTest t(*app.s.state, {CloudRecord(row.chat)}, app.s->sessionToken());
+    const int at = t.row("a");
+    ASSERT_EQ(at, 1) << "under its section's header";
+    EXPECT_EQ(t.list->listModel()->data(t.list->listModel()->index(at)).toString(), row.title);
+    EXPECT_EQ(ChatListModel::scheduled(CloudRecord(row.chat)), row.clock);
+    QAccessibleInterface* element = t.element(at);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->text(QAccessible::Name), row.title);
+    EXPECT_EQ(element->role(), QAccessible::Button);
+    ASSERT_EQ(element->childCount(), 2);
+    EXPECT_EQ(element->child(0)->text(QAccessible::Name), row.pinLabel);
+    EXPECT_EQ(element->child(1)->text(QAccessible::Name), row.deleteLabel);
+    EXPECT_EQ(element->child(0)->parent(), element);
+    QAccessibleInterface* header = t.element(0);
+    EXPECT_EQ(header->text(QAccessible::Name), "Earlier");
+    EXPECT_EQ(header->text(QAccessible::Value), "Expanded");
   }
-  // A newer record of the same conversation renames the row.
-  ChatSidebarRow view(*app.s.state, CloudRecord(QJsonObject{{"id", "a"}, {"name", "One"}}), app.s->sessionToken());
-  view.showChat(CloudRecord(QJsonObject{{"id", "a"}, {"name", "Two"}, {"pinned", true}}));
-  EXPECT_EQ(view.title(), QStringLiteral("Two"));
-  EXPECT_EQ(view.pinButton()->accessibleName(), QStringLiteral("Unpin chat: Two"));
+  // A newer record of the same conversation renames the row in place.
+  ListUnderTest t(*app.s.state, {CloudRecord(QJsonObject{{"id", "a"}, {"name", "One"}})}, app.s->sessionToken());
+  QAccessibleInterface* element = t.element(1);
+  t.list->showSections({{"Earlier", {CloudRecord(QJsonObject{{"id", "a"}, {"name", "Two"}, {"pinned", true}})}, true}});
+  EXPECT_EQ(t.element(1), element) << "the same element";
+  EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Two"));
+  EXPECT_EQ(element->child(0)->text(QAccessible::Name), QStringLiteral("Unpin chat: Two"));
 }
 
-TEST(ChatSidebarRowView, ActionsShowForHoverFocusAndSelectionAndKeepTheirPlace) {
+TEST(ChatListRows, ActionsShowForHoverFocusAndSelectionAndKeepTheirPlace) {
   Signed app;
   const QString id = randomUuidString();
   const CloudRecord chat(QJsonObject{{"id", id}, {"name", "Plan"}, {"state", "completed"}});
-  auto* row = new ChatSidebarRow(*app.s.state, chat, app.s->sessionToken());
-  auto* other = new QPushButton(QStringLiteral("elsewhere"));
-  auto* column = new QWidget;
-  auto* layout = new QVBoxLayout(column);
-  layout->addWidget(row);
-  layout->addWidget(other);
-  layout->addStretch(1);
-  Host host(column, QSize(300, 200));
+  ListUnderTest t(*app.s.state, {chat}, app.s->sessionToken());
+  ChatListView* list = t.list;
+  const int row = t.row(id);
+  const QRect own = list->partRect(row, ChatListView::Open);
+  const auto keepsPlace = [&] {
+    EXPECT_EQ(list->partRect(row, ChatListView::Pin).size(), QSize(28, 32));
+    EXPECT_EQ(list->partRect(row, ChatListView::Delete).right(), own.right());
+    EXPECT_EQ(list->partRect(row, ChatListView::Pin).right() + 1, list->partRect(row, ChatListView::Delete).left());
+  };
+  EXPECT_FALSE(list->actionsVisible(row));
+  keepsPlace();
 
-  EXPECT_FALSE(row->actionsVisible());
-  EXPECT_EQ(actionsOpacity(row), 0.0);
-  EXPECT_TRUE(row->actions()->isVisible());
-  EXPECT_EQ(row->actions()->width(), 2 * ChatSidebarRow::actionWidth);
-  EXPECT_EQ(row->pinButton()->size(), QSize(28, 32));
+  testing::pointAt(list->viewport(), QPoint(10, own.center().y()));
+  settle();
+  EXPECT_EQ(list->hoveredRow(), row);
+  EXPECT_TRUE(list->actionsVisible(row));
+  testing::pointAt(t.other);
+  settle();
+  EXPECT_EQ(list->hoveredRow(), -1);
+  EXPECT_FALSE(list->actionsVisible(row));
 
-  testing::pointAt(row, QPoint(10, row->height() / 2));
+  // The keyboard: onto the row, then Right to pin and delete, Left back.
+  list->setFocus(Qt::TabFocusReason);
+  list->setCurrentIndex(list->listModel()->index(row));
   settle();
-  EXPECT_TRUE(row->hovering());
-  EXPECT_EQ(actionsOpacity(row), 1.0);
-  testing::pointAt(other);
+  EXPECT_FALSE(list->actionsVisible(row));
+  QTest::keyClick(list, Qt::Key_Right);
+  EXPECT_EQ(list->focusedAction(), QStringLiteral("pin"));
+  EXPECT_TRUE(list->actionsVisible(row));
+  EXPECT_TRUE(t.element(row)->child(0)->state().focused);
+  QTest::keyClick(list, Qt::Key_Right);
+  EXPECT_EQ(list->focusedAction(), QStringLiteral("delete"));
+  QTest::keyClick(list, Qt::Key_Left);
+  QTest::keyClick(list, Qt::Key_Left);
+  EXPECT_EQ(list->focusedAction(), QString());
+  EXPECT_TRUE(t.element(row)->state().focused);
+  QTest::keyClick(list, Qt::Key_Right);
+  t.other->setFocus(Qt::TabFocusReason);
   settle();
-  EXPECT_FALSE(row->hovering());
-  EXPECT_EQ(actionsOpacity(row), 0.0);
-
-  row->pinButton()->setFocus(Qt::TabFocusReason);
-  settle();
-  EXPECT_EQ(row->focusedAction(), QStringLiteral("pin"));
-  EXPECT_EQ(actionsOpacity(row), 1.0);
-  row->deleteButton()->setFocus(Qt::TabFocusReason);
-  settle();
-  EXPECT_EQ(row->focusedAction(), QStringLiteral("delete"));
-  other->setFocus(Qt::TabFocusReason);
-  settle();
-  EXPECT_EQ(actionsOpacity(row), 0.0);
+  EXPECT_FALSE(list->actionsVisible(row));
 
   app.s->setSelectedChatID(id);
   settle();
-  EXPECT_TRUE(row->isSelected());
-  EXPECT_EQ(actionsOpacity(row), 1.0);
-  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(row);
+  EXPECT_TRUE(list->isSelected(row));
+  EXPECT_TRUE(list->actionsVisible(row));
+  QAccessibleInterface* face = t.element(row);
   ASSERT_TRUE(face);
   EXPECT_TRUE(face->state().selected);
   app.s->setSelectedChatID(std::nullopt);
   settle();
   EXPECT_FALSE(face->state().selected);
-  EXPECT_EQ(row->actions()->width(), 2 * ChatSidebarRow::actionWidth);
+  keepsPlace();
 }
 
-TEST(ChatSidebarRowView, ActionsFollowTheRequestsInFlightAndTheDeletionRule) {
+TEST(ChatListRows, ActionsFollowTheRequestsInFlightAndTheDeletionRule) {
   Signed app;
   const QString id = randomUuidString();
-  ChatSidebarRow finished(*app.s.state, CloudRecord(QJsonObject{{"id", id}, {"state", "completed"}}), app.s->sessionToken());
-  ChatSidebarRow running(*app.s.state, CloudRecord(QJsonObject{{"id", randomUuidString()}, {"state", "running"}}),
-                         app.s->sessionToken());
-  EXPECT_TRUE(finished.deleteButton()->isEnabled());
-  EXPECT_FALSE(running.deleteButton()->isEnabled());
-  EXPECT_TRUE(running.pinButton()->isEnabled());
+  const QString runningId = randomUuidString();
+  ListUnderTest t(*app.s.state,
+                  {CloudRecord(QJsonObject{{"id", id}, {"state", "completed"}}),
+                   CloudRecord(QJsonObject{{"id", runningId}, {"state", "running"}})},
+                  app.s->sessionToken());
+  const int finished = t.row(id);
+  const int running = t.row(runningId);
+  EXPECT_TRUE(t.list->actionEnabled(finished, ChatListView::Delete));
+  EXPECT_FALSE(t.list->actionEnabled(running, ChatListView::Delete));
+  EXPECT_TRUE(t.element(running)->child(1)->state().disabled);
+  EXPECT_TRUE(t.list->actionEnabled(running, ChatListView::Pin));
 
   app.s->setChatNavigationBusy({id});
   settle();
-  EXPECT_FALSE(finished.pinButton()->isEnabled());
-  EXPECT_FALSE(finished.deleteButton()->isEnabled());
-  EXPECT_TRUE(finished.isEnabled());  // the open button stays enabled
-  EXPECT_TRUE(running.pinButton()->isEnabled());
+  EXPECT_FALSE(t.list->actionEnabled(finished, ChatListView::Pin));
+  EXPECT_FALSE(t.list->actionEnabled(finished, ChatListView::Delete));
+  EXPECT_TRUE(t.list->actionEnabled(finished, ChatListView::Open));  // the open button stays enabled
+  EXPECT_TRUE(t.list->actionEnabled(running, ChatListView::Pin));
   app.s->setChatNavigationBusy({});
   settle();
-  EXPECT_TRUE(finished.pinButton()->isEnabled());
-  EXPECT_TRUE(finished.deleteButton()->isEnabled());
+  EXPECT_TRUE(t.list->actionEnabled(finished, ChatListView::Pin));
+  EXPECT_TRUE(t.list->actionEnabled(finished, ChatListView::Delete));
 }
 
 // The deletion rule also reads the attachment store, which can change
 // without anything of the state changing: the row follows it too.
-TEST(ChatSidebarRowView, DeleteFollowsTheAttachmentStoreBusyOrNot) {
+TEST(ChatListRows, DeleteFollowsTheAttachmentStoreBusyOrNot) {
   Signed app;
   const CloudRecord chat(QJsonObject{{"id", randomUuidString()}, {"state", "completed"}});
-  ChatSidebarRow row(*app.s.state, chat, app.s->sessionToken());
-  ASSERT_TRUE(row.deleteButton()->isEnabled());
+  ListUnderTest t(*app.s.state, {chat}, app.s->sessionToken());
+  const int row = t.row(chat.id());
+  ASSERT_TRUE(t.list->actionEnabled(row, ChatListView::Delete));
   const QString file = testing::makePrivateDirectory(QStringLiteral("busy")) + QStringLiteral("/notes.txt");
   testing::writeFile(file, "notes", 0600);
   // Staged for another conversation, and taken away again at the end: the
@@ -255,19 +299,18 @@ TEST(ChatSidebarRowView, DeleteFollowsTheAttachmentStoreBusyOrNot) {
   const QString other = randomUuidString();
   spawn(app.s->attachments().add({file}, other));
   ASSERT_TRUE(app.s->attachments().busy());
-  row.showChat(chat);  // drawn again while the store works
-  EXPECT_FALSE(row.deleteButton()->isEnabled());
+  EXPECT_FALSE(t.list->actionEnabled(row, ChatListView::Delete));
   ASSERT_TRUE(waitUntil([&] { return !app.s->attachments().busy(); }));
   settle();
   EXPECT_EQ(app.s->attachments().error(), QString());
-  EXPECT_TRUE(row.deleteButton()->isEnabled());
+  EXPECT_TRUE(t.list->actionEnabled(row, ChatListView::Delete));
   const QList<ChatAttachment> staged = app.s->attachments().files(other);
   ASSERT_EQ(staged.size(), 1);
   runSync(app.s->attachments().remove(staged.first(), other));
   EXPECT_TRUE(app.s->attachments().files(other).isEmpty());
 }
 
-TEST(ChatSidebarRowView, ActionsCarryTheSessionTheRowWasBuiltUnder) {
+TEST(ChatListRows, ActionsCarryTheSessionTheListWasBuiltUnder) {
   Signed app;
   const QString id = randomUuidString();
   const CloudRecord chat(QJsonObject{{"id", id}, {"name", "Plan"}, {"state", "completed"}, {"navigation_revision", 3}});
@@ -281,16 +324,18 @@ TEST(ChatSidebarRowView, ActionsCarryTheSessionTheRowWasBuiltUnder) {
   const QString readPath = QStringLiteral("/api/agents/") + id;
   app.s->setChats({chat});
 
-  // A row of an earlier session does nothing.
-  ChatSidebarRow stale(*app.s.state, chat, randomUuid());
-  stale.pinButton()->click();
-  stale.click();
-  settle();
-  EXPECT_EQ(sent("PATCH", pinPath), 0);
-  EXPECT_EQ(sent("GET", readPath), 0);
+  // A list of an earlier session does nothing.
+  {
+    ListUnderTest stale(*app.s.state, {chat}, randomUuid());
+    stale.click(stale.row(id), ChatListView::Pin);
+    stale.click(stale.row(id), ChatListView::Open);
+    settle();
+    EXPECT_EQ(sent("PATCH", pinPath), 0);
+    EXPECT_EQ(sent("GET", readPath), 0);
+  }
 
-  ChatSidebarRow row(*app.s.state, chat, app.s->sessionToken());
-  row.pinButton()->click();
+  ListUnderTest t(*app.s.state, {chat}, app.s->sessionToken());
+  t.click(t.row(id), ChatListView::Pin);
   ASSERT_TRUE(waitUntil([&] { return sent("PATCH", pinPath) == 1; }));
   const SeenRequest* pin = nullptr;
   for (const SeenRequest& r : app.cloud.network->requests)
@@ -298,8 +343,14 @@ TEST(ChatSidebarRowView, ActionsCarryTheSessionTheRowWasBuiltUnder) {
   ASSERT_TRUE(pin);
   EXPECT_EQ(QJsonDocument::fromJson(pin->body).object(), (QJsonObject{{"pinned", true}, {"revision", 3}}));
   // Opening reads the conversation.
-  row.click();
+  t.click(t.row(id), ChatListView::Open);
   EXPECT_TRUE(waitUntil([&] { return sent("GET", readPath) >= 1; }));
+  // Return on the current row opens it as a click does.
+  const int reads = sent("GET", readPath);
+  t.list->setFocus(Qt::TabFocusReason);
+  t.list->setCurrentIndex(t.list->listModel()->index(t.row(id)));
+  QTest::keyClick(t.list, Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return sent("GET", readPath) > reads; }));
 }
 
 // The page over a signed-in state.
@@ -714,8 +765,16 @@ TEST(ChatPageLongConversation, AMessageLongerThanAPersonReadsShowsItsStart) {
     ASSERT_NE(whole, nullptr);
     // (The viewer may break long lines for display; its text is the whole.)
     auto* viewer = qobject_cast<LongTextWhole*>(whole);
-    EXPECT_TRUE((viewer ? viewer->whole() : whole->toPlainText()) == row.text);
-    whole->window()->close();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+    EXPECT_TRUE(viewer->whole() == row.text);
+    EXPECT_EQ(viewer->lineWrapMode(), QPlainTextEdit::WidgetWidth) << "wrapped at words, no sideways scrolling";
+    // Another conversation takes the viewer of this one's message away.
+    const QPointer<QWidget> window = whole->window();
+    t.open(conversation(randomUuidString(), "completed"));
+    settle();
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    if (window) delete window.data();
   }
 }
 

@@ -271,6 +271,31 @@ TEST(CloudRequest, JsonReplyShapes) {
   EXPECT_EQ(f.network->requests.last().header("Content-Type"), "application/json");
 }
 
+// A reply past the size it is parsed on a worker from reads the same, and
+// fails the same when it is no JSON; one past the bound is refused in words.
+TEST(CloudRequest, LargeJsonRepliesAndTheBound) {
+  FakeCloud f;
+  const QByteArray text(Cloud::backgroundParseBytes + 10, 'x');
+  const QByteArray large = R"({"body":")" + text + R"("})";
+  const QByteArray broken = R"({"body":")" + text;
+  QByteArray over = R"({"body":")" + QByteArray(Cloud::maximumJsonReplyBytes, 'y') + R"("})";
+  f.network->handler = [&](const SeenRequest& r) {
+    if (r.url().path() == "/api/large") return FakeResponse::json(200, large);
+    if (r.url().path() == "/api/broken") return FakeResponse::json(200, broken);
+    return FakeResponse::json(200, over);
+  };
+  EXPECT_EQ(runSync(f.cloud->json(QStringLiteral("/api/large"))).value("body").toString().toLatin1(), text);
+  try {
+    runSync(f.cloud->json(QStringLiteral("/api/broken")));
+    ADD_FAILURE() << "a body that is no JSON was taken";
+  } catch (const JsonError& error) {
+    EXPECT_EQ(error.description(), QStringLiteral("The server's reply could not be read."));
+  }
+  EXPECT_EQ(errorText([&] { runSync(f.cloud->json(QStringLiteral("/api/over"))); }),
+            QStringLiteral("The cloud's reply is too large."));
+  over.clear();
+}
+
 TEST(CloudRequest, TransportFailureIsNotAnHttpError) {
   FakeCloud f;
   f.network->handler = [](const SeenRequest&) { return FakeResponse{std::nullopt, {}, {}, false}; };

@@ -375,7 +375,10 @@ TEST(CloudRecordsEntity, Update) {
   EXPECT_TRUE(f.network->requests.isEmpty());
 
   const QString id = QStringLiteral("6F1C2A34-0B7E-4D1A-9C3E-5A6B7C8D9E0F");
-  f.network->handler = [](const SeenRequest&) { return FakeResponse::json(200, R"({"client":{"id":"x","revision":2}})"); };
+  // The service writes ids in lower case; the reply is the same entity.
+  f.network->handler = [](const SeenRequest&) {
+    return FakeResponse::json(200, R"({"client":{"id":"6f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f","revision":2}})");
+  };
   const CloudRecord saved = runSync(records.updateEntity(
       CloudRecord(QJsonObject{{"id", id}, {"name", "A"}, {"varrow", "v1"}}),
       QJsonObject{{"varrow", "v2"}, {"revision", 99}}));
@@ -386,9 +389,16 @@ TEST(CloudRecordsEntity, Update) {
   EXPECT_EQ(QJsonDocument::fromJson(f.network->requests[0].body).object(),
             (QJsonObject{{"id", id}, {"name", "A"}, {"varrow", "v2"}, {"revision", 0}}));
 
-  f.network->handler = [](const SeenRequest&) { return FakeResponse::json(200, R"({"client":[]})"); };
-  EXPECT_EQ(errorText([&] { runSync(records.updateEntity(CloudRecord(QJsonObject{{"id", id}, {"revision", 4}}), {})); }),
-            QStringLiteral("Could not verify the saved entity."));
+  // A reply that is no record, or a record of another entity or of none,
+  // is not taken.
+  for (const char* reply : {R"({"client":[]})", R"({"client":{"id":"x","revision":2}})",
+                            R"({"client":{"id":"7f1c2a34-0b7e-4d1a-9c3e-5a6b7c8d9e0f","revision":2}})",
+                            R"({"client":{"revision":2}})"}) {
+    f.network->handler = [reply](const SeenRequest&) { return FakeResponse::json(200, reply); };
+    EXPECT_EQ(errorText([&] { runSync(records.updateEntity(CloudRecord(QJsonObject{{"id", id}, {"revision", 4}}), {})); }),
+              QStringLiteral("Could not verify the saved entity."))
+        << reply;
+  }
   EXPECT_EQ(QJsonDocument::fromJson(f.network->requests.last().body).object().value("revision").toInt(), 4);
 }
 

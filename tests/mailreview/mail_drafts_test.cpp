@@ -5,7 +5,9 @@
 #include "support/held_files.h"
 #include "ui_test_support.h"
 
+#include "ui/long_text.h"
 #include "ui/named_field.h"
+#include "ui/plain_button.h"
 #include "mailreview/draft_receipts.h"
 #include "mailreview/views/mail_draft_view.h"
 #include "mailreview/views/mail_drafts_page.h"
@@ -14,6 +16,7 @@
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
@@ -21,6 +24,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 
 using sylvarin::testing::onDisk;
 
@@ -402,6 +406,46 @@ TEST_F(Drafts, OverriddenTextIsDrawnInItsOwnOrder) {
   const QImage drawn = render(attachment);
   attachment->setText("gnp.exe");
   EXPECT_TRUE(render(attachment) == drawn) << "the attachment's name is drawn as written";
+}
+
+// A draft of megabytes (a quoted long thread) lays out only its start, in
+// the body and in a header of pages; "Show all" opens the whole, and a
+// shorter version of the draft takes the button away.
+TEST_F(Drafts, ALongDraftShowsItsStartAndTheWholeOnRequest) {
+  QString body;
+  for (int i = 0; body.size() < 2 * 1024 * 1024; ++i) body += QStringLiteral("> line %1 of a quoted thread\n").arg(i);
+  QString references;
+  for (int i = 0; references.size() < 20000; ++i) references += QStringLiteral("<m%1@mail.test> ").arg(i);
+  QJsonObject draft = makeDraft(9);
+  QJsonObject message = draft.value("message").toObject();
+  message.insert("body", body);
+  message.insert("references", references);
+  draft.insert("message", message);
+  auto v = view(draft);
+  v->resize(700, 600);
+  v->show();
+  const LongText::Start start = LongText::start(body, LongText::labelCharacters, LongText::labelLines);
+  EXPECT_EQ(v->bodyLabel()->text(), start.text);
+  ASSERT_TRUE(v->bodyShowAll());
+  EXPECT_EQ(static_cast<PlainButton*>(v->bodyShowAll())->title(), LongText::showAllText(body));
+  for (const auto& [name, value] : v->headerRows())
+    EXPECT_LE(value.size(), LongText::labelCharacters) << name.toStdString();
+  EXPECT_EQ(v->findChildren<QAbstractButton*>("showAll").size(), 2) << "the body's and the references' own";
+  v->bodyShowAll()->click();
+  LongTextWhole* whole = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* found = top->findChild<LongTextWhole*>("longTextWhole")) whole = found;
+    return whole && whole->whole().size() == body.size();
+  }));
+  EXPECT_EQ(whole->whole(), body);
+  whole->window()->close();
+
+  v->setDraft(makeDraft(9, "awaiting_approval", 2), sendingOn);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(v->bodyLabel()->text(), "Hello.");
+  EXPECT_FALSE(v->bodyShowAll());
+  EXPECT_TRUE(v->findChildren<QAbstractButton*>("showAll").isEmpty());
 }
 
 QCoro::Task<> downloading(MailDraftView* view, QJsonObject attachment, bool* done) {

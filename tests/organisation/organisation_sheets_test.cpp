@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QApplication>
 #include <QTest>
 
 namespace sylvarin {
@@ -138,7 +139,11 @@ TEST_F(Sheets, ChoosingAFoundEntityFramesItsCardAndCloses) {
   bool dismissed = false;
   auto* page = present(new FindEntitiesPage(state()), &dismissed);
   EXPECT_EQ(page->resultList()->count(), 5);
-  QTest::keyClicks(page->searchField(), "ced");
+  // What the owner types goes to the search at once.
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }));
+  QTest::keyClicks(QApplication::focusWidget(), "ced");
   ASSERT_EQ(page->resultList()->count(), 1);
   state().scene().setCamera(Camera{0, 0, 1});
   page->choose(page->resultList()->item(0)->data(Qt::UserRole).toString());

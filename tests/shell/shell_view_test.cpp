@@ -23,7 +23,7 @@
 #include "chat/views/chat_page.h"
 #include "tasks/views/task_page.h"
 #include "chat/chat_sidebar_model.h"
-#include "chat/views/chat_sidebar_row.h"
+#include "chat/views/chat_list_view.h"
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
 #include "ui_test_support.h"
@@ -826,6 +826,24 @@ TEST(GraphChrome, ButtonsLabelsThemeAndSearch) {
   save(w.root.get(), QStringLiteral("narrow"));
 }
 
+namespace {
+
+// Whether the list shows the section `title` open.
+bool shownOpen(ChatSidebar* sidebar, const QString& title) {
+  const ChatListModel* model = sidebar->list()->listModel();
+  const int row = model->headerRow(title);
+  return row >= 0 && model->entry(row).expanded;
+}
+
+void clickHeader(ChatSidebar* sidebar, const QString& title) {
+  ChatListView* list = sidebar->list();
+  const int row = list->listModel()->headerRow(title);
+  ASSERT_GE(row, 0) << title.toStdString();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->partRect(row, ChatListView::Open).center());
+}
+
+}  // namespace
+
 TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
   Window w;
   w.show();
@@ -836,20 +854,19 @@ TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
                  CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", now}}),
                  CloudRecord(QJsonObject{{"id", "c"}, {"created_at", yesterday}})});
   settle();
-  QList<GroupDisclosure*> sections = w.root->sidebar()->sections();
-  ASSERT_EQ(sections.size(), 3);
-  EXPECT_EQ(sections[0]->title(), QStringLiteral("Pinned"));
-  EXPECT_EQ(sections[1]->title(), QStringLiteral("Today"));
-  EXPECT_EQ(sections[2]->title(), QStringLiteral("Yesterday"));
-  for (GroupDisclosure* s : sections) EXPECT_FALSE(s->isExpanded());
-  QTest::mouseClick(sections[1]->header(), Qt::LeftButton);
+  ChatSidebar* sidebar = w.root->sidebar();
+  EXPECT_EQ(sidebar->sectionTitles(), (QStringList{"Pinned", "Today", "Yesterday"}));
+  EXPECT_EQ(sidebar->list()->listModel()->rowCount(), 3) << "a closed section is its header only";
+  for (const QString& title : sidebar->sectionTitles()) EXPECT_FALSE(shownOpen(sidebar, title));
+  clickHeader(sidebar, "Today");
   settle();
   EXPECT_EQ(w.s->expandedChatSections(), QSet<QString>{QStringLiteral("Today")});
+  EXPECT_EQ(sidebar->list()->listModel()->rowCount(), 4);
+  EXPECT_EQ(sidebar->list()->listModel()->chatRow("b"), 2);
   save(w.root.get(), QStringLiteral("sidebar-sections"));
   w.s->navigate(Page::Mail);
   settle();
-  sections = w.root->sidebar()->sections();
-  EXPECT_TRUE(sections[1]->isExpanded());
+  EXPECT_TRUE(shownOpen(sidebar, "Today"));
 
   QTest::mouseClick(w.root->sidebar()->newChatButton(), Qt::LeftButton);
   EXPECT_TRUE(w.s->calls().contains(QStringLiteral("newChat:wendrel")));
@@ -881,11 +898,11 @@ TEST(ChatSidebarView, TheOpenConversationsSectionOpensForIt) {
                  CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan"}, {"created_at", yesterday}})});
   settle();
   EXPECT_EQ(w.s->expandedChatSections(), QSet<QString>{QStringLiteral("Today")});
-  QList<GroupDisclosure*> sections = w.root->sidebar()->sections();
-  ASSERT_EQ(sections.size(), 2);
-  EXPECT_TRUE(sections[0]->isExpanded());
+  ChatSidebar* sidebar = w.root->sidebar();
+  ASSERT_EQ(sidebar->sectionTitles().size(), 2);
+  EXPECT_TRUE(shownOpen(sidebar, "Today"));
   // Closed by the owner, it stays closed while the same conversation is open.
-  QTest::mouseClick(sections[0]->header(), Qt::LeftButton);
+  clickHeader(sidebar, "Today");
   settle();
   EXPECT_TRUE(w.s->expandedChatSections().isEmpty());
   w.s->setChats(w.s->chats());
@@ -909,14 +926,19 @@ TEST(ChatSidebarView, SectionsAndRowsStayInPlaceForTheKeyboard) {
                  CloudRecord(QJsonObject{{"id", "c"}, {"title", "Older"}, {"created_at", yesterday}})});
   settle();
   ChatSidebar* sidebar = w.root->sidebar();
-  ASSERT_EQ(sidebar->sections().size(), 2);
-  // Guarded: a section rebuilt under the test would be deleted.
-  const QPointer<GroupDisclosure> today = sidebar->sections()[0];
-  const QPointer<DisclosureHeader> header = today->header();
-  testing::pointAt(header);
-  header->setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(header->hasFocus());
-  ASSERT_GT(today->backgroundOpacity(), 0.0);
+  ChatListView* list = sidebar->list();
+  const ChatListModel* model = list->listModel();
+  ASSERT_EQ(sidebar->sectionTitles().size(), 2);
+  const int today = model->headerRow("Today");
+  testing::pointAt(list->viewport(), list->partRect(today, ChatListView::Open).center());
+  list->setFocus(Qt::TabFocusReason);
+  list->setCurrentIndex(model->index(today));
+  ASSERT_TRUE(list->hasFocus());
+  ASSERT_EQ(list->highlightedSection(), "Today");
+  ASSERT_GT(list->sectionHighlight(), 0.0);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(list);
+  ASSERT_TRUE(face);
+  EXPECT_EQ(face->focusChild(), face->child(today));
 
   struct Row {
     const char* name;
@@ -928,40 +950,44 @@ TEST(ChatSidebarView, SectionsAndRowsStayInPlaceForTheKeyboard) {
                       {"Space toggles", Qt::Key_Space, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    QTest::keyClick(header, row.key);
+    QTest::keyClick(list, row.key);
     settle();
     EXPECT_EQ(w.s->expandedChatSections().contains(QStringLiteral("Today")), row.expanded);
-    ASSERT_EQ(sidebar->sections().size(), 2);
-    ASSERT_TRUE(today && header);
-    EXPECT_EQ(sidebar->sections()[0], today.data());
-    EXPECT_EQ(today->isExpanded(), row.expanded);
-    EXPECT_EQ(QApplication::focusWidget(), header.data());
-    EXPECT_GT(today->backgroundOpacity(), 0.0);  // still hovered
+    ASSERT_EQ(sidebar->sectionTitles().size(), 2);
+    EXPECT_EQ(model->headerRow("Today"), today);
+    EXPECT_EQ(shownOpen(sidebar, "Today"), row.expanded);
+    EXPECT_EQ(face->child(today)->text(QAccessible::Value), row.expanded ? "Expanded" : "Collapsed");
+    EXPECT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(list->currentIndex().row(), today);
+    EXPECT_GT(list->sectionHighlight(), 0.0);  // still hovered
   }
 
   // A renamed conversation and a new one elsewhere keep the row in focus.
-  const QPointer<ChatSidebarRow> row = today->content()->findChild<ChatSidebarRow*>();
-  ASSERT_TRUE(row);
-  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(list, Qt::Key_Down);
+  ASSERT_EQ(list->currentIndex().row(), model->chatRow("b"));
+  QAccessibleInterface* element = face->child(model->chatRow("b"));
   w.s->setChats({CloudRecord(QJsonObject{{"id", "b"}, {"title", "Plan, revised"}, {"created_at", now}}),
                  CloudRecord(QJsonObject{{"id", "a"}, {"title", "Pinned"}, {"pinned", true}, {"created_at", now}}),
                  CloudRecord(QJsonObject{{"id", "c"}, {"title", "Older"}, {"created_at", yesterday}})});
   settle();
-  ASSERT_EQ(sidebar->sections().size(), 3);
-  EXPECT_EQ(sidebar->sections()[0]->title(), QStringLiteral("Pinned"));
-  ASSERT_TRUE(today && row);
-  EXPECT_EQ(sidebar->sections()[1], today.data());
-  EXPECT_EQ(today->content()->findChild<ChatSidebarRow*>(), row.data());
-  EXPECT_EQ(row->title(), QStringLiteral("Plan, revised"));
-  EXPECT_EQ(QApplication::focusWidget(), row.data());
+  EXPECT_EQ(sidebar->sectionTitles(), (QStringList{"Pinned", "Today", "Yesterday"}));
+  EXPECT_EQ(list->currentIndex().row(), model->chatRow("b"));
+  EXPECT_EQ(face->child(model->chatRow("b")), element) << "the same element, renamed";
+  EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Plan, revised"));
+  EXPECT_TRUE(element->state().focused);
+  EXPECT_EQ(QApplication::focusWidget(), list);
   // Only the first section has no space above it.
-  EXPECT_EQ(sidebar->sections()[0]->parentWidget()->layout()->contentsMargins().top(), 0);
-  EXPECT_EQ(today->parentWidget()->layout()->contentsMargins().top(), 12);
+  const auto gap = [&](const QString& title) {
+    const int row = model->headerRow(title);
+    return list->partRect(row, ChatListView::Open).top() - list->visualRect(model->index(row)).top();
+  };
+  EXPECT_EQ(gap("Pinned"), 0);
+  EXPECT_EQ(gap("Today"), ChatListView::sectionGap);
 }
 
-// A year of conversations: a collapsed section makes no rows, and a change of
-// the list or a keystroke tells only the rows it changed, so that screen
-// readers hear of one name, not of every row's.
+// A year of conversations: a collapsed section is one row, and a change of
+// the list or a keystroke repaints only rows in sight that changed, and tells
+// accessibility of the one renamed row, not of every row.
 TEST(ChatSidebarView, ALongListTouchesOnlyTheRowsThatChanged) {
   testing::ScopedReduceMotion motion(true);
   Window w;
@@ -975,22 +1001,17 @@ TEST(ChatSidebarView, ALongListTouchesOnlyTheRowsThatChanged) {
   w.s->setChats(chats);
   settle();
   ChatSidebar* sidebar = w.root->sidebar();
-  ASSERT_EQ(sidebar->sections().size(), 1);
-  EXPECT_EQ(sidebar->sections()[0]->title(), QStringLiteral("Earlier"));
-  EXPECT_TRUE(sidebar->findChildren<ChatSidebarRow*>().isEmpty());
+  ChatListView* list = sidebar->list();
+  const ChatListModel* model = list->listModel();
+  EXPECT_EQ(sidebar->sectionTitles(), QStringList{"Earlier"});
+  EXPECT_EQ(model->rowCount(), 1);
   w.s->setExpandedChatSections({QStringLiteral("Earlier")});
   settle();
-  ASSERT_EQ(sidebar->findChildren<ChatSidebarRow*>().size(), 600);
-  for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>()) ASSERT_TRUE(row->isVisibleTo(sidebar));
-  const QPointer<ChatSidebarRow> renamed = [&]() -> ChatSidebarRow* {
-    for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>())
-      if (row->chatId() == QStringLiteral("c0250")) return row;
-    return nullptr;
-  }();
+  ASSERT_EQ(model->rowCount(), 601);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(list);
+  QAccessibleInterface* renamed = face->child(model->chatRow("c0250"));
   ASSERT_TRUE(renamed);
 
-  // A row repaints only when what it shows changed: the rows in sight count
-  // their paints (a row out of sight is never painted, whatever it does).
   struct Paints : QObject {
     int count = 0;
     bool eventFilter(QObject*, QEvent* event) override {
@@ -998,7 +1019,7 @@ TEST(ChatSidebarView, ALongListTouchesOnlyTheRowsThatChanged) {
       return false;
     }
   } paints;
-  for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>()) row->installEventFilter(&paints);
+  list->viewport()->installEventFilter(&paints);
   settle();
   struct Change {
     const char* name;
@@ -1027,23 +1048,19 @@ TEST(ChatSidebarView, ALongListTouchesOnlyTheRowsThatChanged) {
   w.s->setChats(chats);
   settle();
   EXPECT_GT(paints.count, 0);
+  list->viewport()->removeEventFilter(&paints);
 
-  // The renamed row is the same widget, with its new names.
-  for (ChatSidebarRow* row : sidebar->findChildren<ChatSidebarRow*>()) row->removeEventFilter(&paints);
-  ASSERT_TRUE(renamed);
-  EXPECT_EQ(renamed->title(), QStringLiteral("Renamed"));
-  EXPECT_EQ(renamed->pinButton()->accessibleName(), QStringLiteral("Pin chat: Renamed"));
-  EXPECT_EQ(sidebar->findChildren<ChatSidebarRow*>().size(), 601);
+  // The renamed row is the same element, with its new names.
+  EXPECT_EQ(face->child(model->chatRow("c0250")), renamed);
+  EXPECT_EQ(renamed->text(QAccessible::Name), QStringLiteral("Renamed"));
+  EXPECT_EQ(renamed->child(0)->text(QAccessible::Name), QStringLiteral("Pin chat: Renamed"));
   // On screen in the list's order, top to bottom.
-  const QList<ChatSidebarRow*> order = sidebar->rowsIn(QStringLiteral("Earlier"));
-  ASSERT_EQ(order.size(), 601);
-  EXPECT_EQ(order.first()->chatId(), QStringLiteral("c9999"));
-  EXPECT_EQ(order[1]->chatId(), QStringLiteral("c0599"));
-  EXPECT_EQ(order.last()->chatId(), QStringLiteral("c0000"));
-  for (qsizetype i = 1; i < order.size(); ++i) {
-    ASSERT_TRUE(order[i]->isVisibleTo(sidebar));
-    ASSERT_LT(order[i - 1]->mapTo(sidebar, QPoint()).y(), order[i]->mapTo(sidebar, QPoint()).y()) << i;
-  }
+  ASSERT_EQ(model->rowCount(), 602);
+  EXPECT_EQ(model->entry(1).chat.id(), QStringLiteral("c9999"));
+  EXPECT_EQ(model->entry(2).chat.id(), QStringLiteral("c0599"));
+  EXPECT_EQ(model->entry(601).chat.id(), QStringLiteral("c0000"));
+  for (int i = 1; i < model->rowCount(); ++i)
+    ASSERT_LT(list->visualRect(model->index(i - 1)).top(), list->visualRect(model->index(i)).top()) << i;
 }
 
 TEST(ChatSidebarView, ListChangesAnimateUnlessReduceMotion) {
@@ -1066,7 +1083,8 @@ TEST(ChatSidebarView, ListChangesAnimateUnlessReduceMotion) {
     w.s->setChats({});
     settle();
     EXPECT_EQ(sidebar->listAnimating(), !reduce);
-    EXPECT_TRUE(sidebar->sections().isEmpty());
+    EXPECT_TRUE(sidebar->sectionTitles().isEmpty());
+    EXPECT_EQ(sidebar->list()->listModel()->rowCount(), 0);
   }
 }
 

@@ -383,6 +383,39 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
   }
 }
 
+// A follow-up in a long conversation reads only the first page of its
+// history before the message goes out: the state, the question and the
+// native record are all there.
+TEST_F(ChatService, AFollowUpInALongConversationReadsOnePageBeforeItsPost) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "4"}};
+  const QString id = conversation({{"state", "running"}, {"native", ours}});
+  for (int i = 0; i < 12; ++i)
+    service.control("POST", QStringLiteral("/__control/chat/conversations/") + id + QStringLiteral("/events"),
+                    QJsonObject{{"kind", "agent"}, {"source", "codex"}, {"text", QStringLiteral("Step %1.").arg(i)}});
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"page_size", 2}});
+  open(id);
+  service.clearLog();
+  send(QStringLiteral("And the April figures?"));
+  ASSERT_EQ(app().error(), QString());
+  // The requests up to the message's POST.
+  int pages = 0;
+  bool posted = false;
+  for (const QJsonValue& entry : service.log()) {
+    const QJsonObject e = entry.toObject();
+    const QString path = e.value("path").toString();
+    if (e.value("method") == "POST" && path == "/api/agents/" + id + "/control") {
+      posted = true;
+      break;
+    }
+    if (e.value("method") == "GET" && path.startsWith("/api/agents/" + id) && !path.contains("/history")) ++pages;
+  }
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(pages, 1);
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"page_size", 100}});
+}
+
 TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
   const QJsonObject worker = rig->worker();
   const QJsonObject theirs{{"protocol", 1}, {"connection_id", randomUuidString()},

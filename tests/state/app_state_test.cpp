@@ -639,6 +639,52 @@ TEST(AppStateHooks, OpenConversationRereadsAreThrottledOnTheInjectedClock) {
   }
 }
 
+// The re-reads for a local run's output go one at a time: a report while a
+// read is out asks for one more when it ends, so reads never overlap and an
+// older one never lands after a newer.
+TEST(AppStateHooks, OutputRereadsGoOneAtATimeAndTheNewestLands) {
+  SignedIn s;
+  const QString id = QStringLiteral("9b2f4c1e-3a7d-4e52-8c11-0d6e5f7a2b90");
+  const QString path = QStringLiteral("/api/agents/") + id;
+  s.cloud.network->handler = [path](const SeenRequest& request) {
+    if (request.url().path() != path) return service(request);
+    FakeResponse held = FakeResponse::json(200, "{}");
+    held.hold = true;
+    return held;
+  };
+  const auto reads = [&] {
+    int n = 0;
+    for (const SeenRequest& r : s.cloud.network->requests)
+      if (r.url().path() == path) ++n;
+    return n;
+  };
+  const auto reply = [&](const QString& text) {
+    const QJsonObject job{{"id", id}, {"state", "running"}};
+    const QJsonObject event{{"seq", 1}, {"type", "message"}, {"role", "assistant"}, {"text", text}};
+    return FakeResponse::json(200, QJsonDocument(QJsonObject{{"job", job}, {"events", QJsonArray{event}}}).toJson());
+  };
+  VozaLocalExecutor& queue = s->executor();
+  s->setSelectedChatID(id);
+  queue.output(id, QStringLiteral("a"));
+  ASSERT_TRUE(testing::waitUntil([&] { return reads() == 1; }));
+  // Later reports while the read is out start none.
+  s.s->clock.advance(3s);
+  queue.output(id, QStringLiteral("b"));
+  s.s->clock.advance(3s);
+  queue.output(id, QStringLiteral("c"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(reads(), 1);
+  EXPECT_EQ(s.cloud.network->heldCount(), 1);
+  // The read ends: one more follows, for what came meanwhile.
+  s.cloud.network->releaseHeld(reply("older"));
+  ASSERT_TRUE(testing::waitUntil([&] { return reads() == 2; }));
+  EXPECT_EQ(s.cloud.network->heldCount(), 1);
+  s.cloud.network->releaseHeld(reply("newest"));
+  ASSERT_TRUE(testing::waitUntil([&] { return s.cloud.network->heldCount() == 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(reads(), 2) << "nothing more was asked for";
+}
+
 TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
   SignedIn s;
   VozaLocalExecutor& queue = s->executor();

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QSignalSpy>
 #include <QVBoxLayout>
 
 using namespace sylvarin;
@@ -100,6 +101,47 @@ TEST(LongTextWhole, AMegabyteLineIsShownInPiecesAndCopiedWhole) {
   cursor.setPosition(shownShort + 5, QTextCursor::KeepAnchor);
   view.setTextCursor(cursor);
   EXPECT_EQ(view.selectedWhole(), text.mid(shortAt - 1, 6));
+}
+
+// A long line of words is broken for display only after a space, so no
+// word is cut; the view wraps at words and never scrolls sideways.
+TEST(LongTextWhole, ALongLineOfWordsBreaksBetweenWords) {
+  QString text;
+  while (text.size() < 200000) text += QStringLiteral("the quarter's orders grew by four percent ");
+  LongTextWhole view;
+  view.setWhole(text);
+  EXPECT_GT(view.addedBreaks(), 0);
+  for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+    const QString shown = block.text();
+    ASSERT_LE(shown.size(), LongTextWhole::displayLine);
+    if (block.next().isValid()) ASSERT_TRUE(shown.endsWith(u' ')) << shown.right(20).toStdString();
+  }
+  EXPECT_EQ(view.lineWrapMode(), QPlainTextEdit::WidgetWidth);
+  EXPECT_EQ(view.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  view.selectAll();
+  EXPECT_EQ(view.selectedWhole(), text);
+}
+
+// Many short lines go into the viewer in steps, the window answering in
+// between; the whole is there from the start for copying, and all of it in
+// the view at the end.
+TEST(LongTextWhole, ManyLinesGoInInSteps) {
+  const QString text = lines(50000, "a short line");
+  LongTextWhole view;
+  QSignalSpy loaded(&view, &LongTextWhole::loaded);
+  view.showText(text, [](const QString& t) { return "[" + t + "]"; });
+  EXPECT_TRUE(view.loading());
+  EXPECT_EQ(view.whole(), "[" + text + "]");
+  EXPECT_LT(view.document()->blockCount(), 50000);
+  ASSERT_TRUE(loaded.wait(30000));
+  EXPECT_FALSE(view.loading());
+  EXPECT_EQ(view.toPlainText(), "[" + text + "]");
+  // A new text while one goes in replaces it.
+  view.showText(text);
+  view.setWhole(QStringLiteral("short"));
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view.toPlainText(), "short");
 }
 
 TEST(LongTextWhole, ShowWholeOpensTheViewerOverItsParent) {

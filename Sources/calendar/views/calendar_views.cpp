@@ -350,10 +350,14 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
     grid_->setColumnStretch(column, 1);
     grid_->setColumnMinimumWidth(column, 65);
   }
-  const QDate shown = date.toTimeZone(geometry.timeZone()).date();
+  const QTimeZone zone = geometry.timeZone();
+  const QDate shown = date.toTimeZone(zone).date();
+  // Each event is read once for the whole grid; a cell makes widgets only
+  // for the events it shows and counts the rest.
+  const QList<QList<CloudRecord>> byDay = geometry.eventsByDay(events, days);
   for (qsizetype i = 0; i < days.size(); ++i) {
     const QDateTime day = days[i];
-    const QDate local = day.toTimeZone(geometry.timeZone()).date();
+    const QDate local = day.toTimeZone(zone).date();
     auto* cell = new MonthCell(local.year() == shown.year() && local.month() == shown.month(), this);
     cell->setObjectName(geometry.key(day));
     auto* column = new QVBoxLayout(cell);
@@ -367,10 +371,7 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
       if (actions_.showDay) actions_.showDay(day);
     });
     column->addWidget(number, 0, Qt::AlignLeft);
-    QList<CloudRecord> onDay;
-    for (const CloudRecord& event : events) {
-      if (geometry.onDay(event, day)) onDay.append(event);
-    }
+    const QList<CloudRecord>& onDay = byDay[i];
     for (int e = 0; e < visibleEvents(int(onDay.size())); ++e) {
       auto* button = new CalendarEventButton(onDay[e], geometry, true, cell);
       const CloudRecord event = onDay[e];

@@ -567,7 +567,8 @@ void ChatMessageList::placeWidgets() {
           const int at = model_->rowOf(id);
           if (at < 0) return;
           const ChatMessageModel::Row& whole = model_->row(at);
-          LongText::showWhole(window(), whole.message.role, whole.message.text);
+          if (wholeView_) wholeView_->close();
+          wholeView_ = LongText::showWhole(window(), whole.message.role, whole.message.text);
         });
         showAll_.insert(r.message.id, button);
       }
@@ -655,7 +656,12 @@ void ChatMessageList::doItemsLayout() {
   QAbstractItemView::doItemsLayout();
 }
 
-void ChatMessageList::reset() { QAbstractItemView::reset(); }
+void ChatMessageList::reset() {
+  // Another conversation: the whole text of one of the last one's messages
+  // does not stay over it.
+  if (wholeView_) wholeView_->close();
+  QAbstractItemView::reset();
+}
 
 QModelIndex ChatMessageList::moveCursor(CursorAction, Qt::KeyboardModifiers) { return {}; }
 

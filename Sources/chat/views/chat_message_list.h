@@ -262,6 +262,8 @@ class ChatMessageList : public QListView {
   QPoint lastPointer_;
 
   QHash<QString, PlainButton*> showAll_;
+  // The window "Show all" opened last, while open.
+  QPointer<QWidget> wholeView_;
   // The rows' accessible elements made so far, by message id.
   QHash<QString, QAccessible::Id> accessibleRows_;
   void dropAccessibleRows(bool all);

@@ -1,6 +1,7 @@
 #include "mailreview/views/mail_draft_view.h"
 
 #include "ui/file_dialog_picker.h"
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/named_field.h"
 #include "ui/outside_text.h"
@@ -84,10 +85,15 @@ MailDraftView::MailDraftView(AppState& state, std::shared_ptr<Cloud> scopedCloud
   // The labels keep their 92 points; the values take what is left.
   headers_->setColumnStretch(1, 1);
   column->addLayout(headers_);
+  // The body and, for a long one, its "Show all" under it.
+  bodyBox_ = new QVBoxLayout();
+  bodyBox_->setContentsMargins(0, 0, 0, 0);
+  bodyBox_->setSpacing(8);
   body_ = textLabel(this);
   body_->setWordWrap(true);
   body_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  column->addWidget(body_);
+  bodyBox_->addWidget(body_);
+  column->addLayout(bodyBox_);
   attachments_ = new QVBoxLayout();
   column->addLayout(attachments_);
   error_ = textLabel(this, 14, &Palette::accent());
@@ -203,14 +209,35 @@ void MailDraftView::rebuildContent() {
     key->setFixedWidth(92);
     key->setObjectName(QStringLiteral("header-label"));
     QLabel* shown = textLabel(this);
-    shown->setText(confinedText(value));
     shown->setWordWrap(true);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
     shown->setObjectName(QStringLiteral("header-value"));
     headers_->addWidget(key, row, 0, Qt::AlignTop | Qt::AlignLeft);
-    headers_->addWidget(shown, row, 1, Qt::AlignTop);
+    if (LongText::start(value, LongText::labelCharacters, LongText::labelLines).cut) {
+      // A header of pages (a long thread's references) shows its start and
+      // the rest on request, as the body does.
+      auto* cell = new QWidget(this);
+      cell->setObjectName(QStringLiteral("header-cell"));
+      auto* lines = new QVBoxLayout(cell);
+      lines->setContentsMargins(0, 0, 0, 0);
+      shown->setParent(cell);
+      lines->addWidget(shown);
+      LongText::showStart(shown, lines, value, name, confinedText);
+      headers_->addWidget(cell, row, 1, Qt::AlignTop);
+    } else {
+      shown->setText(confinedText(value));
+      headers_->addWidget(shown, row, 1, Qt::AlignTop);
+    }
     ++row;
   }
+  // A body of megabytes (a quoted long thread) is laid out again for every
+  // width the layout asks about: the label gets its start only.
+  if (bodyShowAll_) {
+    bodyBox_->removeWidget(bodyShowAll_);
+    bodyShowAll_->deleteLater();
+  }
+  bodyShowAll_ = LongText::showStart(body_, bodyBox_, text(message, "body"), confinedText(text(message, "subject")),
+                                     confinedText);
   clearLayout(attachments_);
   if (const std::optional<QJsonArray> list = MailReviewTables::draftAttachments(message)) {
     for (const QJsonValue& member : *list) {
@@ -241,9 +268,10 @@ void MailDraftView::refresh() {
     rebuildContent();
   }
   const QJsonObject message = MailReviewTables::draftMessage(draft);
-  title_->setText(confinedText(text(message, "subject")));
+  // The whole subject is a header row away.
+  title_->setText(confinedText(
+      LongText::start(text(message, "subject"), LongText::labelCharacters, LongText::labelLines).text));
   status_->setText(MailReviewTables::draftStatusLabel(draft));
-  body_->setText(confinedText(text(message, "body")));
   const QString shownError = !a.error().isEmpty() ? a.error() : text(draft, "error");
   error_->setText(shownError);
   error_->setVisible(!shownError.isEmpty());
@@ -281,7 +309,9 @@ QList<std::pair<QString, QString>> MailDraftView::headerRows() const {
     QLayoutItem* key = headers_->itemAtPosition(r, 0);
     QLayoutItem* value = headers_->itemAtPosition(r, 1);
     if (!key || !value) continue;
-    rows.append({qobject_cast<QLabel*>(key->widget())->text(), qobject_cast<QLabel*>(value->widget())->text()});
+    auto* shown = qobject_cast<QLabel*>(value->widget());
+    if (!shown) shown = value->widget()->findChild<QLabel*>(QStringLiteral("header-value"));
+    rows.append({qobject_cast<QLabel*>(key->widget())->text(), shown->text()});
   }
   return rows;
 }

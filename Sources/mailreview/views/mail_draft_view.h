@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class QAbstractButton;
 class QGridLayout;
 class QLabel;
 class QPushButton;
@@ -46,6 +47,8 @@ class MailDraftView : public QWidget {
   QLabel* titleLabel() const { return title_; }
   QLabel* statusLabel() const { return status_; }
   QLabel* bodyLabel() const { return body_; }
+  // "Show all" under a body too long to show in place, or null.
+  QAbstractButton* bodyShowAll() const { return bodyShowAll_; }
   QLabel* errorLabel() const { return error_; }
   QPushButton* stopRevisionButton() const { return stopRevision_; }
   QWidget* pendingArea() const { return pendingArea_; }
@@ -82,7 +85,9 @@ class MailDraftView : public QWidget {
   QLabel* title_;
   QLabel* status_;
   QGridLayout* headers_;
+  QVBoxLayout* bodyBox_;
   QLabel* body_;
+  QPointer<QAbstractButton> bodyShowAll_;
   QVBoxLayout* attachments_;
   QLabel* error_;
   QPushButton* stopRevision_;

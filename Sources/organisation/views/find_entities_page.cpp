@@ -34,12 +34,16 @@ FindEntitiesPage::FindEntitiesPage(AppState& state, QWidget* parent) : QWidget(p
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
   layout->setSpacing(16);
+  // The search is made first, so that it comes first for the keyboard,
+  // before "Close": the sheet gives its first control the focus, and a space
+  // typed into "Close" would close the sheet, the next letters reaching the
+  // graph's shortcuts.
+  search_ = new QLineEdit(this);
+  search_->setPlaceholderText(QStringLiteral("Search entities"));
   QLabel* title = nullptr;
   QPushButton* close = nullptr;
   layout->addWidget(OrganisationSheet::header(title, close, QStringLiteral("Find entities")));
   connect(close, &QPushButton::clicked, this, [this] { OrganisationSheet::dismiss(this); });
-  search_ = new QLineEdit;
-  search_->setPlaceholderText(QStringLiteral("Search entities"));
   layout->addWidget(search_);
   list_ = new QListWidget;
   list_->setFrameShape(QFrame::NoFrame);

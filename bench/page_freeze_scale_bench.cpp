@@ -1,0 +1,240 @@
+// What the owner waits for at 100 times the demo's size, against the demo's
+// size in the same run, each from the owner's action to the frame that shows
+// it:
+//   - a mail draft opened (the view made, laid out and painted): a body of
+//     2 MB (a quoted long thread) against 20 KB;
+//   - the month grid drawn, laid out and painted with 2,000 events in its
+//     range against 20, and the Day view a click on a day number then shows;
+//   - a mail reply of 50 MB read as JSON, and "Show all" on a body of 50 MB
+//     until its text is all in the viewer, against 0.5 MB. Both do their
+//     heavy part off the window's thread, so what they are timed by is the
+//     window's longest stall meanwhile: the longest gap between two turns of
+//     its event loop, which is what the owner feels.
+// Run pinned to two cores: taskset -c 0,1 build/bin/page_freeze_scale_bench
+#include "bench_home.h"
+#include "calendar/calendar_geometry.h"
+#include "calendar/views/calendar_views.h"
+#include "cloud/cloud_client.h"
+#include "mailreview/views/mail_draft_view.h"
+#include "platform/spawn.h"
+#include "ratio_reporter.h"
+#include "state/app_state.h"
+#include "ui/long_text.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+using namespace sylvarin;
+
+namespace {
+
+void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The longest gap between two turns of the event loop while `work` runs
+// and until `done` holds, in seconds.
+template <typename Done>
+double longestStall(const std::function<void()>& work, Done done) {
+  QElapsedTimer clock;
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start();
+  clock.start();
+  work();
+  longest = std::max(longest, clock.nsecsElapsed() - last);
+  last = clock.nsecsElapsed();
+  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  longest = std::max(longest, clock.nsecsElapsed() - last);
+  return double(longest) / 1e9;
+}
+
+struct Signedless {
+  std::unique_ptr<Cloud> cloud;
+  std::unique_ptr<AppState> state;
+  Signedless() {
+    CloudConnection connection;
+    connection.origin = QUrl(QStringLiteral("https://127.0.0.1:9"));
+    cloud = std::make_unique<Cloud>(CredentialStore{}, connection);
+    state = std::make_unique<AppState>(cloud.get(), nullptr, false);
+  }
+};
+
+QString quotedThread(qsizetype size) {
+  QString body;
+  body.reserve(size + 64);
+  for (int i = 0; body.size() < size; ++i)
+    body += QStringLiteral("> On Monday the client wrote, in reply %1: thanks, we will look at the offer.\n").arg(i);
+  return body;
+}
+
+QCoro::Task<> noRefresh() { co_return; }
+
+void BM_OpenDraft(benchmark::State& bench) {
+  Signedless s;
+  std::shared_ptr<Cloud> scoped(s.cloud.get(), [](Cloud*) {});
+  const QJsonObject draft{
+      {"id", "0d0d0d0d-1111-4222-8333-444444444444"},
+      {"revision", 1},
+      {"state", "awaiting_approval"},
+      {"message", QJsonObject{{"from", "owner@sylvarin.test"},
+                              {"to", QJsonArray{"client@mail.test"}},
+                              {"subject", "Re: the offer"},
+                              {"body", quotedThread(bench.range(0) * 1024)}}}};
+  for (auto _ : bench) {
+    auto view = std::make_unique<MailDraftView>(*s.state, scoped, draft, QJsonObject(), true, noRefresh);
+    view->resize(700, 800);
+    view->show();
+    settle();
+    view->repaint();
+    bench.PauseTiming();
+    view.reset();
+    settle();
+    bench.ResumeTiming();
+  }
+}
+
+// `count` timed events spread over the month of 2025-03.
+QList<CloudRecord> month(int count) {
+  std::mt19937 random(7);
+  QList<CloudRecord> events;
+  const QDateTime first(QDate(2025, 3, 1), QTime(0, 0), QTimeZone("Europe/Sofia"));
+  for (int i = 0; i < count; ++i) {
+    const QDateTime start = first.addSecs(qint64(random() % 31) * 86400 + (8 * 60 + random() % 600) * 60);
+    const QDateTime end = start.addSecs(30 * 60 + qint64(random() % 4) * 15 * 60);
+    events.append(CloudRecord(
+        QJsonObject{{"id", QString::number(i)},
+                    {"calendarId", "work"},
+                    {"summary", QStringLiteral("Meeting %1 with a client").arg(i)},
+                    {"start", QJsonObject{{"dateTime", start.toUTC().toString(Qt::ISODate)}}},
+                    {"end", QJsonObject{{"dateTime", end.toUTC().toString(Qt::ISODate)}}}}));
+  }
+  return events;
+}
+
+void BM_MonthDraw(benchmark::State& bench) {
+  const CalendarGeometry g(QStringLiteral("Europe/Sofia"));
+  const QDateTime date = *g.date(QStringLiteral("2025-03-12"));
+  const QList<QDateTime> days = g.days(date, QStringLiteral("Month"));
+  const QList<CloudRecord> events = month(int(bench.range(0)));
+  CalendarMonthGrid grid({});
+  grid.resize(900, 800);
+  grid.QWidget::show();
+  for (auto _ : bench) {
+    grid.show(days, date, events, g);
+    settle();
+    grid.repaint();
+  }
+}
+
+void BM_MonthToDay(benchmark::State& bench) {
+  const CalendarGeometry g(QStringLiteral("Europe/Sofia"));
+  const QList<QDateTime> day = g.days(*g.date(QStringLiteral("2025-03-12")), QStringLiteral("Day"));
+  const QList<CloudRecord> events = month(int(bench.range(0)));
+  CalendarTimeline timeline({});
+  timeline.resize(900, 1100);
+  timeline.QWidget::show();
+  for (auto _ : bench) {
+    timeline.show(day, events, g);
+    settle();
+    timeline.repaint();
+  }
+}
+
+QByteArray mailReply(qsizetype bodyBytes) {
+  const QJsonObject message{{"id", "m1"}, {"subject", "Re: the offer"}, {"body", quotedThread(bodyBytes)}};
+  return QJsonDocument(QJsonObject{{"messages", QJsonArray{message}}}).toJson(QJsonDocument::Compact);
+}
+
+QCoro::Task<> parsing(QByteArray body, QJsonDocument* document, bool* done) {
+  QCoro::Task<QJsonDocument> reading = Cloud::replyJson(std::move(body));
+  *document = co_await std::move(reading);
+  *done = true;
+}
+
+void BM_ReplyParse(benchmark::State& bench) {
+  const QByteArray body = mailReply(bench.range(0) * 1024);
+  for (auto _ : bench) {
+    QJsonDocument document;
+    bool done = false;
+    const double stall = longestStall(
+        [&] {
+          spawn(parsing(body, &document, &done));
+        },
+        [&] { return done; });
+    bench.SetIterationTime(stall);
+    benchmark::DoNotOptimize(document);
+  }
+}
+
+void BM_ShowAll(benchmark::State& bench) {
+  const QString text = quotedThread(bench.range(0) * 1024);
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  for (auto _ : bench) {
+    LongTextWhole* view = nullptr;
+    const double stall = longestStall(
+        [&] {
+          LongText::showWhole(&parent, QStringLiteral("Message"), text);
+          view = parent.findChild<LongTextWhole*>(QStringLiteral("longTextWhole"));
+        },
+        [&] {
+          if (view && !view->loading()) {
+            view->repaint();
+            return true;
+          }
+          return false;
+        });
+    bench.SetIterationTime(stall);
+    bench.PauseTiming();
+    delete view->window();
+    settle();
+    bench.ResumeTiming();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenDraft)->Arg(20)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonthDraw)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonthToDay)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyParse)->Arg(512)->Arg(51200)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShowAll)->Arg(512)->Arg(51200)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  bench::BenchHome home;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter({
+      {"BM_OpenDraft/2048", "BM_OpenDraft/20", "opening a draft of 2 MB / of 20 KB"},
+      {"BM_MonthDraw/2000", "BM_MonthDraw/20", "the month drawn with 2,000 events / with 20"},
+      {"BM_MonthToDay/2000", "BM_MonthToDay/20", "the Day view after Month with 2,000 events / with 20"},
+      {"BM_ReplyParse/51200/iterations:5/manual_time", "BM_ReplyParse/512/iterations:5/manual_time",
+       "the longest stall reading a reply of 50 MB / of 0.5 MB"},
+      {"BM_ShowAll/51200/iterations:5/manual_time", "BM_ShowAll/512/iterations:5/manual_time",
+       "the longest stall of Show all on 50 MB / on 0.5 MB"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
