@@ -494,6 +494,62 @@ TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
   }
 }
 
+// A large workspace's first view: the cards in sight are painted before those
+// of the padded view's margin, whatever the items' order, and show, named,
+// as soon as they are in, the margin's still on their way; in plain mode as
+// in the forest.
+TEST(GraphSceneTextures, CardsInSightArePaintedFirstAndShowOnceTheyAreIn) {
+  for (const bool forest : {false, true}) {
+    SCOPED_TRACE(forest ? "forest" : "plain");
+    SceneFixture f(QList<GraphItem>{});
+    f.scene->setForest(forest);
+    // A grid reaching past the view (1100 by 800 at zoom 1) on every side,
+    // listed from the farthest card in, so the margin's come first.
+    QList<GraphItem> grid;
+    for (int row = -2; row < 8; ++row)
+      for (int column = -2; column < 8; ++column)
+        grid.append(card(QStringLiteral("c%1_%2").arg(column).arg(row), K::entity, "",
+                         Rect(column * 190 - 60, row * 170 - 60, 170, 140)));
+    const auto farness = [](const GraphItem& c) {
+      return std::hypot(c.frame.midX() - 550, c.frame.midY() - 400);
+    };
+    std::stable_sort(grid.begin(), grid.end(),
+                     [&](const GraphItem& a, const GraphItem& b) { return farness(a) > farness(b); });
+    f.scene->replace(grid, Camera{0, 0, 1});
+    f.frame();
+    const Rect sight(0, 0, 1100, 800);
+    QSet<QString> inSight, margin;
+    for (auto it = f.scene->sprites.cbegin(); it != f.scene->sprites.cend(); ++it)
+      (f.item(it.key()).frame.intersects(sight) ? inSight : margin).insert(it.key());
+    ASSERT_GT(inSight.size(), 20);
+    ASSERT_GT(margin.size(), 20);
+    const auto named = [&](const QSet<QString>& ids) {
+      int n = 0;
+      for (const QString& id : ids) {
+        const SpriteNode* sprite = f.scene->sprites.value(id);
+        n += sprite && sprite->texture() != f.scene->placeholderTexture() ? 1 : 0;
+      }
+      return n;
+    };
+    bool cameWhole = false;
+    // Quick painters: every card within the half second the first cards may
+    // wait hidden.
+    for (int i = 0; i < 500 && f.painters.runNext(); ++i) {
+      f.frame(1.0 / 480);
+      // No card of the margin is painted while one in sight waits.
+      if (named(margin) > 0) EXPECT_EQ(named(inSight), inSight.size()) << i;
+      // The cards show with the last of those in sight, not after the margin's.
+      if (named(inSight) == inSight.size() && named(margin) < margin.size()) {
+        cameWhole = cameWhole || !f.scene->cards()->isHidden();
+      } else if (named(inSight) < inSight.size()) {
+        EXPECT_TRUE(f.scene->cards()->isHidden()) << i;
+      }
+    }
+    EXPECT_TRUE(cameWhole);
+    EXPECT_EQ(named(margin), margin.size());
+  }
+}
+
 // Signed in straight into forest mode: the cards' textures are painted
 // before any of the forest's pictures, on the same painters (a job started
 // is never overtaken), even with the forest asked for before the workspace
