@@ -168,15 +168,43 @@ TEST(GraphSceneCamera, AZoomBegunBeforeAResizeEndsTheFirstView) {
   EXPECT_EQ(reframed, 0);
 }
 
-TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInItsFrame) {
-  SceneFixture f;
-  f.scene->magnify(0.6, std::nullopt, true);
-  for (int i = 0; i < 19; ++i) f.frame(1.0 / 60);  // 0.317 s
-  EXPECT_TRUE(f.calls.cameras.isEmpty());
-  f.frame(1.0 / 60);
-  EXPECT_EQ(f.calls.cameras.size(), 1);
-  f.frame(1.0 / 60);
-  EXPECT_EQ(f.calls.cameras.size(), 1);
+// A zoom's end is reported once, in the frame that settles the view: the
+// first whose camera no later frame moves by a quarter of a device pixel
+// anywhere in the view (the zoom beside the graph changes with it), and the
+// camera then is the zoom's target exactly.
+TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInTheFrameThatSettles) {
+  for (const double ratio : {1.0, 2.0}) {
+    SCOPED_TRACE(ratio);
+    SceneFixture f;
+    f.scene->backingScale = ratio;
+    const Camera start = f.scene->cameraState;
+    f.scene->magnify(0.6, std::nullopt, true);
+    QList<Camera> shown;
+    int reported = -1;
+    for (int i = 0; i < 40; ++i) {
+      f.frame(1.0 / 60);
+      shown.append(f.scene->cameraState);
+      if (reported < 0 && !f.calls.cameras.isEmpty()) reported = i;
+    }
+    ASSERT_GE(reported, 0);
+    EXPECT_EQ(f.calls.cameras.size(), 1);
+    const Camera last = shown.last();
+    EXPECT_EQ(f.calls.cameras.first(), last);
+    EXPECT_NEAR(last.zoom, start.zoom * 0.6, 1e-12);
+    // How far a frame's camera is from the last, in device pixels at the
+    // view's corners.
+    const auto apart = [&](const Camera& c) {
+      double most = 0;
+      for (const QPointF p : {QPointF(0, 0), QPointF(1100, 0), QPointF(0, 800), QPointF(1100, 800)}) {
+        const double wx = (p.x() - c.x) / c.zoom, wy = (p.y() - c.y) / c.zoom;
+        most = std::max(most, std::hypot(last.x + wx * last.zoom - p.x(), last.y + wy * last.zoom - p.y()) * ratio);
+      }
+      return most;
+    };
+    for (int i = reported; i < shown.size(); ++i) EXPECT_EQ(shown[i], last) << i;
+    EXPECT_GE(apart(shown[reported - 1]), 0.25) << "the frame before still moved";
+    EXPECT_LT(reported, 19) << "before the easing's last frames";
+  }
 }
 
 TEST(GraphSceneLogos, The1201stLogoEvictsOneLogoWithoutASpriteOnce) {
