@@ -14,6 +14,8 @@
 #   taskset -c 14,15 bench/app_at_rest.sh build/bin/sylvarin [SCALE [MODE]]
 # SCALE (1, 2, ...) measures one ratio only, as does QT_SCALE_FACTOR when set;
 # MODE (plain, forest, still or open) one of the views only.
+# With BOOK=large the stand-in serves an owner's large book of business
+# (3,600 entities, 6,000 tasks, no saved arrangement) instead of the demo.
 # With AT_REST_PERF=FILE set, perf records the program over those seconds
 # into FILE.SCALE.MODE (with AT_REST_PERF_OPTIONS, default -g). Exits 77 when
 # the display or input tools are missing.
@@ -35,6 +37,11 @@ app="$1" scale="$2" mode="$3" cloud="$here/tools/cloud" certs="$here/tools/cloud
 case "$mode" in plain | forest | still | open) ;; *) echo "unknown mode: $mode"; exit 2 ;; esac
 export QT_SCALE_FACTOR="$scale"
 . "$here/tests/support/x_session.sh"
+workspace="demo workspace"
+if [ "${BOOK:-demo}" = large ]; then
+  x_session_seed=bench:3600:6000 workspace="large book (3,600 entities)"
+fi
+export WORKSPACE="$workspace"
 # The screen follows the scale, as on real hardware: at 2 the window is as
 # many points as at 1 on a HiDPI laptop, not half of them.
 x_session_screen="$(x_session_screen_for "$scale")"
@@ -53,6 +60,7 @@ at_rest() {
   sign_in || return 1
   wait_for "\"path\":\"/api/clients\"" 1 || { echo "the workspace was not loaded"; return 1; }
   sleep 8  # the textures, the ground and the first save of the view
+  [ "${BOOK:-demo}" = large ] && sleep 8  # the logos of a large book's cards in view
   if [ "$MODE" = open ]; then
     # A click on the ground at the graph's top left (trees, no card) gives
     # the graph the keys; each Shift+Left pans the view 120 points west.
@@ -79,9 +87,9 @@ at_rest() {
   [ "$MODE" = still ] && label="forest, motion off"
   [ "$MODE" = open ] && view="open country"
   awk -v a=$((a1 - a0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" -v aim=$aim -v label="$label" -v view="$view" \
-    -v scale="$SCALE" 'BEGIN {
+    -v scale="$SCALE" -v workspace="$WORKSPACE" 'BEGIN {
       w = t1 - t0; rate = a / hz / w
-      printf "program at rest (%s, scale %s, demo workspace, %s, sound off): %.4f CPU seconds per wall second over %.1f s; / aim %.2f = %.2f\n", label, scale, view, rate, w, aim, rate / aim
+      printf "program at rest (%s, scale %s, %s, %s, sound off): %.4f CPU seconds per wall second over %.1f s; / aim %.2f = %.2f\n", label, scale, workspace, view, rate, w, aim, rate / aim
     }'
   quit
 }

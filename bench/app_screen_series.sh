@@ -11,6 +11,8 @@
 # whole, and the most bare colour a frame showed. The frames of each series,
 # figure by figure, go to OUT (a folder; default: a temporary one, named).
 #   taskset -c 14,15 bench/app_screen_series.sh build/bin/sylvarin [SCALE [ROUNDS [OUT]]]
+# With BOOK=large the stand-in serves an owner's large book of business
+# (3,600 entities, 6,000 tasks, no saved arrangement) instead of the demo.
 # Exits 77 when the display or input tools are missing.
 set -u
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,6 +34,7 @@ series="$(dirname "$app")/sylvarin-screen-series"
 [ -x "$series" ] || { echo "no $series: build it first"; exit 2; }
 export QT_SCALE_FACTOR="$scale" SCALE="$scale" ROUNDS="$3" OUT="$4" SERIES="$series"
 . "$here/tests/support/x_session.sh"
+[ "${BOOK:-demo}" = large ] && x_session_seed=bench:3600:6000
 x_session_screen="$(x_session_screen_for "$scale")"
 x_session_prepare
 x_session_start

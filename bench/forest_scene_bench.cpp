@@ -343,6 +343,132 @@ void sharpening(qreal ratio) {
               ratio, sharp.size(), p50, most, once, p50 / once, most / 500);
 }
 
+// A first sign-in as the owner meets it, the scene alone: from the
+// workspace's arrival at its first view (the graph's part of a 1600x1000
+// window at ratio 1, of 2400x1600 pixels at ratio 2), frames paced at 60 Hz
+// as the view's driver paces them, until the first frame that shows cards
+// (and how many of those in sight show their names in it: the rest are blank
+// cards), every card in sight named, and the view whole (in forest mode the
+// ground in sight painted at its level; every picture at its scale); then
+// three wheel notches out and back in, and from each zoom's end until the
+// view is whole again. Against the view drawn whole at once, straight.
+struct Arrival {
+  double cards = -1, named = -1, whole = -1, namedShare = 0;
+  std::vector<double> zooms;
+};
+
+Arrival arrival(const QList<GraphItem>& items, qreal ratio, bool forest) {
+  const QSizeF size = ratio > 1 ? QSizeF(930, 610) : QSizeF(1330, 810);
+  GraphScene scene{size};
+  RasterSceneRenderer renderer;
+  QImage target(size.toSize() * ratio, QImage::Format_ARGB32_Premultiplied);
+  target.setDevicePixelRatio(ratio);
+  scene.backingScale = ratio;
+  scene.motion = true;
+  scene.setForest(forest);
+  std::uint64_t drawn = ~0ull;
+  const auto frame = [&](double t) {
+    scene.update(t);
+    if (scene.tree().revision() != drawn) {
+      drawn = scene.tree().revision();
+      QPainter p(&target);
+      renderer.render(p, scene.tree(), ratio);
+    }
+    QCoreApplication::processEvents();
+  };
+  const Rect view(0, 0, size.width(), size.height());
+  // The cards in sight, and how many of them show their names.
+  const auto inSight = [&](int& named) {
+    int shown = 0;
+    named = 0;
+    const TexturePointer blank = scene.placeholderTexture();
+    for (auto it = scene.sprites.cbegin(); it != scene.sprites.cend(); ++it) {
+      const auto found = scene.itemByID.constFind(it.key());
+      if (found == scene.itemByID.constEnd()) continue;
+      const Rect b = scene.displayedBounds(scene.items()[*found]);
+      const Camera& c = scene.cameraState;
+      if (!Rect(c.x + b.x * c.zoom, c.y + b.y * c.zoom, b.width * c.zoom, b.height * c.zoom).intersects(view)) continue;
+      ++shown;
+      named += it.value()->texture() && it.value()->texture() != blank ? 1 : 0;
+    }
+    return shown;
+  };
+  const auto groundWhole = [&] {
+    if (!forest) return true;
+    const auto* terrain = scene.terrain();
+    if (terrain->required().isEmpty()) return false;
+    for (const auto& key : terrain->required())
+      if (terrain->inSight(key) && !terrain->shown(key)) return false;
+    return true;
+  };
+  Arrival result;
+  const double t0 = monotonic();
+  scene.replace(items, Camera{0, 0, 1});
+  scene.showFirstView();
+  double next = t0;
+  while (monotonic() - t0 < 30) {
+    const double t = monotonic();
+    frame(t);
+    int named = 0;
+    const int shown = inSight(named);
+    const bool cardsShown = shown > 0 && !scene.cards()->isHidden();
+    if (cardsShown && result.cards < 0) {
+      result.cards = t - t0;
+      result.namedShare = double(named) / shown;
+    }
+    if (cardsShown && named == shown && result.named < 0) result.named = t - t0;
+    if (result.named >= 0 && groundWhole() && !renderer.settling()) {
+      result.whole = t - t0;
+      break;
+    }
+    next += 1.0 / 60;
+    const double wait = next - monotonic();
+    if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
+  }
+  for (int round = 0; round < 4 && result.whole >= 0; ++round) {
+    const double factor = round % 2 ? GraphCamera::zoomStep : 1 / GraphCamera::zoomStep;
+    double stopped = -1;
+    Camera last = scene.cameraState;
+    next = monotonic();
+    for (int f = 0; f < 60 * 30; ++f) {
+      if (f < 9 && f % 3 == 0) scene.magnify(factor, QPointF(size.width() / 2, size.height() / 2), true);
+      const double t = monotonic();
+      frame(t);
+      const Camera now = scene.cameraState;
+      if (now.x != last.x || now.y != last.y || now.zoom != last.zoom || f < 9)
+        stopped = -1;
+      else if (stopped < 0)
+        stopped = t;
+      last = now;
+      int named = 0;
+      const int shown = inSight(named);
+      if (stopped >= 0 && named == shown && groundWhole() && !renderer.settling()) {
+        result.zooms.push_back(t - stopped);
+        break;
+      }
+      next += 1.0 / 60;
+      const double wait = next - monotonic();
+      if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
+    }
+  }
+  return result;
+}
+
+// `mode` "forest" or "plain" and `only` a ratio measure those alone.
+void arrivals(const char* label, const QList<GraphItem>& items, const char* mode, double only) {
+  for (const bool forest : {true, false})
+    for (const qreal ratio : {1.0, 2.0}) {
+      if ((mode && std::strcmp(mode, forest ? "forest" : "plain") != 0) || (only > 0 && ratio != only)) continue;
+      const Arrival a = arrival(items, ratio, forest);
+      const double slowestZoom = a.zooms.empty() ? -1 : *std::max_element(a.zooms.begin(), a.zooms.end());
+      std::printf("first view, %s, %s, pixel ratio %.0f: cards shown at %.2f s with %.0f%% of those in sight "
+                  "named, all named at %.2f s, whole at %.2f s (/ 1.5 s = %.2f); after %zu zooms whole within "
+                  "%.2f s at most (/ 1.5 s = %.2f)\n",
+                  label, forest ? "forest" : "plain graph", ratio, a.cards, a.namedShare * 100, a.named, a.whole,
+                  a.whole / 1.5, a.zooms.size(), slowestZoom, slowestZoom / 1.5);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,6 +496,18 @@ int main(int argc, char** argv) {
         frames(2, openCountry, ", open country (clouds in view)");
       return 0;
     }
+  // `forest_scene_bench first [demo|large [forest|plain [RATIO]]]` measures
+  // the first views alone: the demo's shape and an owner's large book of
+  // business.
+  if (argc > 1 && std::strcmp(argv[1], "first") == 0) {
+    const char* which = argc > 2 ? argv[2] : nullptr;
+    const char* mode = argc > 3 ? argv[3] : nullptr;
+    const double only = argc > 4 ? std::atof(argv[4]) : 0;
+    if (!which || std::strcmp(which, "demo") == 0) arrivals("demo-shaped workspace", demoWorkspace(), mode, only);
+    if (!which || std::strcmp(which, "large") == 0)
+      arrivals("large book (3,600 entities)", bench::largeBook(), mode, only);
+    return 0;
+  }
   // `forest_scene_bench rest` measures the pages at rest alone.
   if (!(argc > 1 && std::strcmp(argv[1], "rest") == 0)) {
     frames(1);

@@ -4,17 +4,52 @@
 // times, and the two-core pinning (done before any worker starts, so the
 // painting pool is sized by it).
 #include "graph/graph_item.h"
+#include "graph/header_metrics.h"
 #include "scene/graph_scene.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
 #include <sched.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace sylvarin::bench {
+
+// An owner's large book of business as a first sign-in lays it out (the
+// stand-in service's `--seed bench:3600:6000`): the root, four varrows (the
+// last under the first, two with logos) and 3,600 entities dealt round
+// them, each lane's 900 in three columns under its varrow, at the default
+// slots.
+inline QList<GraphItem> largeBook() {
+  QList<GraphItem> items;
+  const HeaderSizes rootSizes =
+      HeaderMetrics::sizes(QStringLiteral("Northwind"), true, QJsonObject{{"width", 400}, {"height", 100}});
+  items.append(GraphItem{QStringLiteral("wendrel"), QStringLiteral("Northwind"), QString(), GraphItem::Kind::root,
+                         Rect(Point{440, 70}, rootSizes.card), QStringLiteral("1"), rootSizes.caption,
+                         QStringLiteral("prospects")});
+  const char* names[] = {"Retail", "Wholesale", "Partners", "Online"};
+  for (int v = 0; v < 4; ++v) {
+    const std::optional<QJsonObject> logo =
+        v % 2 == 0 ? std::optional(QJsonObject{{"width", 120}, {"height", 48}}) : std::nullopt;
+    const HeaderSizes sizes = HeaderMetrics::sizes(QString::fromLatin1(names[v]), false, logo);
+    items.append(GraphItem{QStringLiteral("v%1").arg(v), QString::fromLatin1(names[v]),
+                           v == 3 ? QStringLiteral("v0") : QStringLiteral("wendrel"), GraphItem::Kind::varrow,
+                           Rect(Point{570.0 * v, 400}, sizes.card), logo ? QStringLiteral("1") : QString(),
+                           sizes.caption, QStringLiteral("prospects")});
+  }
+  for (int i = 0; i < 3600; ++i) {
+    const int v = i % 4, k = i / 4;
+    items.append(GraphItem{QStringLiteral("e%1").arg(i), QStringLiteral("Client %1").arg(i), QStringLiteral("v%1").arg(v),
+                           GraphItem::Kind::entity,
+                           Rect(570.0 * v + 190 * (k % 3), 500 + 170.0 * (k / 3), 170, 140), QStringLiteral("1"),
+                           std::nullopt, QStringLiteral("prospects")});
+  }
+  return items;
+}
 
 // The business root, 20 varrows and 25 entities under each.
 inline QList<GraphItem> sceneWorkspace() {

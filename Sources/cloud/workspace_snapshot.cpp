@@ -15,6 +15,13 @@ namespace {
 
 const QString prospects = QStringLiteral("prospects");
 
+// A lane's entities stand in three columns 190 apart, 170 wide: the grid
+// spans 550, and a lane's first slot sits under its varrow's origin. Lanes
+// one column pitch wider apart than that keep the gap between columns
+// between neighbouring lanes too; nearer, their cards overlap.
+constexpr double columnPitch = 190;
+constexpr double lanePitch = 3 * columnPitch;
+
 // The saved positions, or nothing at all when any entry is not an object.
 std::optional<QJsonObject> savedPositions(const QJsonObject& layout) {
   const QJsonValue positions = layout.value(QStringLiteral("positions"));
@@ -82,7 +89,7 @@ QList<GraphItem> WorkspaceSnapshot::graphItems() const {
     const QString parentId = record[QStringLiteral("parent_id")];
     const std::optional<QJsonObject> logo = objectField(record.fields, QStringLiteral("logo"));
     const HeaderSizes sizes = HeaderMetrics::sizes(record.name(), false, logo);
-    const Point origin = point(positions, record.id(), {500.0 * double(i), 400});
+    const Point origin = point(positions, record.id(), {lanePitch * double(i), 400});
     items.append(GraphItem{record.id(), record.name(), parentId.isEmpty() ? rootId : parentId,
                            GraphItem::Kind::varrow, Rect(origin, sizes.card), versionOf(logo), sizes.caption,
                            prospects});
@@ -98,7 +105,7 @@ QList<GraphItem> WorkspaceSnapshot::graphItems() const {
     const int n = counters.value(v, 0);
     counters.insert(v, n + 1);
     const Point anchor = anchors.value(v, Point{0, 800});
-    const Point slot{anchor.x + 190.0 * (n % 3), anchor.y + 100 + 170.0 * (n / 3)};
+    const Point slot{anchor.x + columnPitch * (n % 3), anchor.y + 100 + 170.0 * (n / 3)};
 
     QString logoVersion = record[QStringLiteral("logo_version")];
     if (logoVersion.isEmpty()) {

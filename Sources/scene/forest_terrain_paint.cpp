@@ -4,10 +4,12 @@
 #include "scene/forest_canvas.h"
 
 #include <QHash>
+#include <QSet>
 #include <QPainterPathStroker>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace sylvarin::ForestTerrainPaint {
@@ -78,7 +80,7 @@ Geometry::Geometry(const QList<GraphItem>& items, double zoom)
     : rects(rectsOf(items, zoom)), index(rects), topology(topologyOf(items)) {
   QHash<QString, int> byID;
   for (int i = 0; i < items.size(); ++i) byID.insert(items[i].id, i);
-  QList<Rect> bounds;
+  QList<Rect> bounds, pieceBounds;
   for (int i = 0; i < items.size(); ++i) {
     const GraphItem& item = items[i];
     const auto found = byID.constFind(item.parent);
@@ -91,6 +93,7 @@ Geometry::Geometry(const QList<GraphItem>& items, double zoom)
                                                         : Point{id.midX(), id.midY()};
     const double m = (s.y + e.y) / 2;
     Curve curve;
+    curve.control = {s, Point{s.x, m}, Point{e.x, m}, e};
     curve.path.moveTo(s.x, s.y);
     curve.path.cubicTo(s.x, m, e.x, m, e.x, e.y);
     for (int k = 0; k <= 16; ++k) {
@@ -101,12 +104,29 @@ Geometry::Geometry(const QList<GraphItem>& items, double zoom)
     const QRectF r = curve.path.boundingRect();
     curve.bounds = Rect(r.x(), r.y(), r.width(), r.height());
     bounds.append(curve.bounds);
+    // Each piece's box: its own control points' (the piece lies in their
+    // hull) and its chord's ends (what `blocked` measures).
+    const int number = int(curves.size());
+    for (int k = 0; k < 16; ++k) {
+      const std::array<Point, 4> c = section(curve.control, k / 16.0, (k + 1) / 16.0);
+      double x0 = std::min(curve.points[k].x, curve.points[k + 1].x), x1 = std::max(curve.points[k].x, curve.points[k + 1].x);
+      double y0 = std::min(curve.points[k].y, curve.points[k + 1].y), y1 = std::max(curve.points[k].y, curve.points[k + 1].y);
+      for (const Point& q : c) {
+        x0 = std::min(x0, q.x);
+        x1 = std::max(x1, q.x);
+        y0 = std::min(y0, q.y);
+        y1 = std::max(y1, q.y);
+      }
+      pieces.append(Piece{number, k});
+      pieceBounds.append(Rect(x0, y0, x1 - x0, y1 - y0));
+    }
     curves.append(std::move(curve));
   }
   pathIndex = SpatialIndex(bounds);
+  pieceIndex = SpatialIndex(pieceBounds);
 }
 
-bool Geometry::blocked(double x, double y, double r) const {
+bool Geometry::blocked(double x, double y, double r, std::int64_t* tests) const {
   const double half = r + 102;
   const Rect square(x - half, y - half, 2 * half, 2 * half);
   const double reach = r + 64;
@@ -114,16 +134,49 @@ bool Geometry::blocked(double x, double y, double r) const {
     const double d = distanceToRect(x, y, rects[i]);
     if (reach * reach > d * d) return true;
   }
-  for (int i : pathIndex.query(square)) {
-    const QList<Point>& points = curves[i].points;
-    for (int k = 1; k < points.size(); ++k) {
-      const Point a = points[k - 1], b = points[k];
-      const double bx = b.x - a.x, by = b.y - a.y, len2 = bx * bx + by * by;
-      const double t = len2 == 0 ? 0 : std::clamp(((x - a.x) * bx + (y - a.y) * by) / len2, 0.0, 1.0);
-      if (std::hypot(x - (a.x + t * bx), y - (a.y + t * by)) < r + 38) return true;
-    }
+  // A chord nearer than r + 38 has a point in the square, and its piece's
+  // box holds it: the pieces whose boxes meet the square are all that can
+  // block.
+  for (int i : pieceIndex.query(square)) {
+    const Piece& piece = pieces[i];
+    const QList<Point>& points = curves[piece.curve].points;
+    if (piece.k + 1 >= points.size()) continue;
+    if (tests) ++*tests;
+    const Point a = points[piece.k], b = points[piece.k + 1];
+    const double bx = b.x - a.x, by = b.y - a.y, len2 = bx * bx + by * by;
+    const double t = len2 == 0 ? 0 : std::clamp(((x - a.x) * bx + (y - a.y) * by) / len2, 0.0, 1.0);
+    if (std::hypot(x - (a.x + t * bx), y - (a.y + t * by)) < r + 38) return true;
   }
   return false;
+}
+
+QList<Geometry::Near> Geometry::roadsNear(const Rect& area) const {
+  QList<Near> found;
+  // Ascending piece numbers run road by road, each road's pieces in order.
+  for (int i : pieceIndex.query(area)) {
+    const Piece& piece = pieces[i];
+    if (found.isEmpty() || found.last().curve != piece.curve) found.append(Near{piece.curve, {}});
+    auto& runs = found.last().runs;
+    if (!runs.isEmpty() && runs.last().second + 1 == piece.k)
+      runs.last().second = piece.k;
+    else
+      runs.append({piece.k, piece.k});
+  }
+  return found;
+}
+
+std::array<Point, 4> section(const std::array<Point, 4>& control, double t0, double t1) {
+  const auto lerp = [](Point a, Point b, double t) { return Point{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; };
+  // de Casteljau: the part before t, or the part after it.
+  const auto split = [&](const std::array<Point, 4>& c, double t, bool before) {
+    const Point p01 = lerp(c[0], c[1], t), p12 = lerp(c[1], c[2], t), p23 = lerp(c[2], c[3], t);
+    const Point p012 = lerp(p01, p12, t), p123 = lerp(p12, p23, t), p = lerp(p012, p123, t);
+    return before ? std::array<Point, 4>{c[0], p01, p012, p} : std::array<Point, 4>{p, p123, p23, c[3]};
+  };
+  std::array<Point, 4> c = control;
+  if (t1 < 1) c = split(c, t1, true);
+  if (t0 > 0 && t1 > 0) c = split(c, t0 / std::min(t1, 1.0), false);
+  return c;
 }
 
 QImage ground(bool sand) {
@@ -265,7 +318,179 @@ void fill(QPainter& painter, const QImage& image, const Rect& rect, double perio
   painter.restore();
 }
 
-QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& atlas) {
+namespace {
+
+// A road's middle from s to e with handles (s.x, m) and (e.x, m), m halfway
+// down, runs monotonically in y: x is a function of y along it.
+struct RoadRows {
+  Point s;
+  double D, dx;
+  double y(double t) const { return s.y + D * (1.5 * t - 1.5 * t * t + t * t * t); }
+  double x(double t) const { return s.x + dx * (3 * t * t - 2 * t * t * t); }
+  // The parameter where the middle crosses row y, from a guess within [t0, t1].
+  double at(double row, double guess, double t0, double t1) const {
+    const double want = (row - s.y) / D;
+    double t = std::clamp(guess, t0, t1);
+    for (int n = 0; n < 6; ++n) {
+      const double f = 1.5 * t - 1.5 * t * t + t * t * t - want, d = 1.5 - 3 * t + 3 * t * t;
+      const double next = std::clamp(t - f / d, t0, t1);
+      if (std::abs(next - t) < 1e-12) break;
+      t = next;
+    }
+    return t;
+  }
+};
+
+// Where the stroke of a nearly upright, nearly straight piece of road covers
+// a pixel row: its middle's x at the row's centre, and the factor by which
+// the slant widens a half-width across the row.
+struct RowSpan {
+  int row;
+  double x, widen;
+};
+
+}  // namespace
+
+void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas& atlas, TileWork* work) {
+  const Rect near(P.x - 256, P.y - 256, P.width + 512, P.height + 512);
+  const std::vector<int> rects = geometry.index.query(near);
+  const QList<Geometry::Near> roads = geometry.roadsNear(near);
+  if (rects.empty() && roads.isEmpty()) return;
+  // The painted square is 516 pixels a side.
+  constexpr int rows = 516;
+  const double pixel = P.width / rows;
+  // Every road ends inside a card's clearing (at a card's edge or a header's
+  // middle), which reaches past its round cap: what the tile shows of a road
+  // is its two sides. Where a road runs nearly upright and nearly straight
+  // across the tile (the lanes' roads run down beside their cards), each
+  // pixel row shows of it one span, its middle's x widened by the slant;
+  // those spans of every such road, merged row by row, lay each band in one
+  // fill however many roads run together. The rest (bends, level roads) are
+  // stroked one by one.
+  const double widest = 68, reach = widest + 2 * pixel;
+  std::vector<RowSpan> spans;
+  QList<QPainterPath> stroked;
+  for (const Geometry::Near& road : roads) {
+    const Curve& curve = geometry.curves[road.curve];
+    const RoadRows path{curve.control[0], curve.control[3].y - curve.control[0].y,
+                        curve.control[3].x - curve.control[0].x};
+    for (const auto& [first, last] : road.runs) {
+      const double t0 = first / 16.0, t1 = (last + 1) / 16.0;
+      const std::size_t kept = spans.size();
+      bool upright = path.D != 0;
+      if (upright) {
+        const double ya = std::min(path.y(t0), path.y(t1)), yb = std::max(path.y(t0), path.y(t1));
+        const int r0 = std::max(0, int(std::floor((ya - P.y) / pixel - 0.5)));
+        const int r1 = std::min(rows - 1, int(std::ceil((yb - P.y) / pixel - 0.5)));
+        double t = path.D > 0 ? t0 : t1;
+        for (int r = r0; r <= r1 && upright; ++r) {
+          const double row = P.y + (r + 0.5) * pixel;
+          if (row < ya || row > yb) continue;
+          t = path.at(row, t, t0, t1);
+          const double x = path.x(t);
+          if (x < P.minX() - reach || x > P.maxX() + reach) continue;
+          // The slope dx/dy and its change along y.
+          const double x1 = path.dx * (6 * t - 6 * t * t), y1 = path.D * (1.5 - 3 * t + 3 * t * t);
+          const double x2 = path.dx * (6 - 12 * t), y2 = path.D * (-3 + 6 * t);
+          const double slope = x1 / y1, bend = (x2 * y1 - x1 * y2) / (y1 * y1 * y1);
+          // Within half a unit of slant a row and a bend that moves the
+          // stroke's sides by at most a sixteenth of a pixel, a row's span
+          // is its sides to within that.
+          upright = std::abs(slope) <= 0.5 && std::abs(bend) * widest * widest * std::abs(slope) <= pixel / 16 &&
+                    std::abs(bend) * widest * widest <= pixel / 2;
+          if (upright) spans.push_back(RowSpan{r, x, std::sqrt(1 + slope * slope)});
+        }
+      }
+      if (upright) {
+        if (work) ++work->rowed;
+        continue;
+      }
+      spans.resize(kept);
+      const std::array<Point, 4> c = first == 0 && last == 15 ? curve.control : section(curve.control, t0, t1);
+      QPainterPath middle;
+      middle.moveTo(c[0].x, c[0].y);
+      middle.cubicTo(c[1].x, c[1].y, c[2].x, c[2].y, c[3].x, c[3].y);
+      stroked.append(std::move(middle));
+      if (work) ++work->pieces;
+    }
+  }
+  if (work) work->roads += int(roads.size());
+  // The spans row by row (each band reads them in that order).
+  std::vector<int> rowStart(rows + 1, 0);
+  for (const RowSpan& span : spans) ++rowStart[std::size_t(span.row) + 1];
+  for (int r = 0; r < rows; ++r) rowStart[std::size_t(r) + 1] += rowStart[std::size_t(r)];
+  std::vector<std::pair<float, float>> byRow(spans.size());
+  {
+    std::vector<int> next(rowStart.begin(), rowStart.end() - 1);
+    for (const RowSpan& span : spans)
+      byRow[std::size_t(next[std::size_t(span.row)]++)] = {float((span.x - P.x) / pixel), float(span.widen / pixel)};
+  }
+  spans = {};
+  QBrush sandBrush(atlas.sand);
+  sandBrush.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
+  const std::array<std::pair<double, QBrush>, 3> passes{std::pair{30.0, QBrush(Palette::sandEdge())},
+                                                        std::pair{14.0, QBrush(Palette::sandMiddle())},
+                                                        std::pair{0.0, sandBrush}};
+  p.setPen(Qt::NoPen);
+  for (const auto& [band, brush] : passes) {
+    const double grow = band + 64, corner = std::min(band + 94, 150.0);
+    for (int i : rects) {
+      const Rect r = geometry.rects[i];
+      QPainterPath shape;
+      shape.addRoundedRect(QRectF(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow), corner, corner);
+      p.fillPath(shape, brush);
+      if (work) ++work->clearingFills;
+    }
+    // Each bending road's outline filled alone: the raster engine's cost for
+    // one path of many overlapping outlines grows with the square of their
+    // edges on a row.
+    const double half = band + 38;
+    QPainterPathStroker stroker;
+    stroker.setWidth(2 * half);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    stroker.setMiterLimit(10);
+    for (const QPainterPath& middle : stroked) {
+      QPainterPath outline = stroker.createStroke(middle);
+      outline.setFillRule(Qt::WindingFill);
+      p.fillPath(outline, brush);
+      if (work) ++work->clearingFills;
+    }
+    if (byRow.empty()) continue;
+    // The upright roads' spans, merged within each row at a sixteenth of a
+    // pixel (their ends counted in and out along the row), as rows of
+    // rectangles that never overlap: one fill.
+    constexpr int steps = 16, width = rows * steps;
+    std::vector<int> count(std::size_t(width) + 1);
+    QPainterPath laid;
+    for (int r = 0; r < rows; ++r) {
+      const int a = rowStart[std::size_t(r)], b = rowStart[std::size_t(r) + 1];
+      if (a == b) continue;
+      std::fill(count.begin(), count.end(), 0);
+      for (int k = a; k < b; ++k) {
+        // In pixels of the row: the middle, and the half-width's widening.
+        const auto [x, widen] = byRow[std::size_t(k)];
+        const float l = (x - float(half) * widen) * steps + 0.5f, h = (x + float(half) * widen) * steps + 0.5f;
+        const int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
+        if (from >= to) continue;
+        ++count[std::size_t(from)];
+        --count[std::size_t(to)];
+      }
+      int depth = 0, opened = -1;
+      for (int i = 0; i <= width; ++i) {
+        const int was = depth;
+        depth += count[std::size_t(i)];
+        if (was == 0 && depth > 0) opened = i;
+        if (was > 0 && depth == 0)
+          laid.addRect(QRectF(P.x + opened * pixel / steps, P.y + r * pixel, (i - opened) * pixel / steps, pixel));
+      }
+    }
+    p.fillPath(laid, brush);
+    if (work) ++work->clearingFills;
+  }
+}
+
+QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& atlas, TileWork* work) {
   QImage image = forestCanvas(516, 516);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
@@ -281,6 +506,7 @@ QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& a
   const auto first = [h](double v) { return std::int64_t(h) * std::int64_t(std::floor(v / 384 / h)); };
   const std::int64_t w0 = first(P.minY() - 110), w1 = std::int64_t(std::ceil((P.maxY() + 110) / 384));
   const std::int64_t c0 = first(P.minX() - 110), c1 = std::int64_t(std::ceil((P.maxX() + 110) / 384));
+  std::int64_t* tests = work ? &work->chordTests : nullptr;
   const auto& leaves = Palette::leaves();
   const std::array<QColor, 3> leafColors{leaves[3], Palette::soilDark(), leaves[2]};
   p.setPen(Qt::NoPen);
@@ -290,7 +516,7 @@ QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& a
       const double X = 384 * (double(c) + 0.15 + 0.7 * forestHash(c, w, 103));
       const double Y = 384 * (double(w) + 0.15 + 0.7 * forestHash(c, w, 104));
       const double G = 30 + 30 * forestHash(c, w, 107);
-      if (geometry.blocked(X, Y, G + 12)) continue;
+      if (geometry.blocked(X, Y, G + 12, tests)) continue;
       if (forestHash(c, w, 105) < 0.22) {
         const QImage& s = atlas.shrubs[std::size_t(std::floor(8 * forestHash(c, w, 106)))];
         p.drawImage(QRectF(X - 1.2 * G, Y + 0.58 * G - 1.68 * G, 2.4 * G, 1.68 * G), s);
@@ -299,7 +525,7 @@ QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& a
       for (int l = 0; l < 7; ++l) {
         const double lx = X + 98 * (forestHash(c, w, H + l + 1) - 0.5);
         const double ly = Y + 52 * (forestHash(w, c, H + l + 21) - 0.5);
-        if (geometry.blocked(lx, ly, 7)) continue;
+        if (geometry.blocked(lx, ly, 7, tests)) continue;
         const double L = 3 + 3 * forestHash(c, l, H + 1);
         QPainterPath leaf;
         leaf.moveTo(-L, 0);
@@ -312,7 +538,7 @@ QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& a
         p.fillPath(leaf, leafColors[std::size_t(l % 3)]);
         p.restore();
       }
-      if (forestHash(c, w, 122) < 0.3 && !geometry.blocked(X + 40, Y + 18, 15)) {
+      if (forestHash(c, w, 122) < 0.3 && !geometry.blocked(X + 40, Y + 18, 15, tests)) {
         p.save();
         p.translate(X + 40, Y + 18);
         p.rotate(360 * forestHash(c, w, 123));
@@ -325,38 +551,7 @@ QImage tile(int x, int y, double level, const Geometry& geometry, const Atlas& a
     }
   }
 
-  // Sand clearings around the cards and along the roads, in three bands.
-  const Rect near(P.x - 256, P.y - 256, P.width + 512, P.height + 512);
-  const std::vector<int> rects = geometry.index.query(near);
-  const std::vector<int> roads = geometry.pathIndex.query(near);
-  if (!rects.empty() || !roads.empty()) {
-    QBrush sandBrush(atlas.sand);
-    sandBrush.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
-    const std::array<std::pair<double, QBrush>, 3> passes{
-        std::pair{30.0, QBrush(Palette::sandEdge())}, std::pair{14.0, QBrush(Palette::sandMiddle())},
-        std::pair{0.0, sandBrush}};
-    p.setPen(Qt::NoPen);
-    for (const auto& [band, brush] : passes) {
-      for (int i : rects) {
-        const Rect r = geometry.rects[i];
-        const double grow = band + 64, corner = std::min(band + 94, 150.0);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow), corner,
-                             corner);
-        p.fillPath(shape, brush);
-      }
-      QPainterPathStroker stroker;
-      stroker.setWidth(2 * band + 76);
-      stroker.setCapStyle(Qt::RoundCap);
-      stroker.setJoinStyle(Qt::RoundJoin);
-      stroker.setMiterLimit(10);
-      for (int i : roads) {
-        QPainterPath outline = stroker.createStroke(geometry.curves[i].path);
-        outline.setFillRule(Qt::WindingFill);
-        p.fillPath(outline, brush);
-      }
-    }
-  }
+  clearings(p, P, geometry, atlas, work);
   p.end();
   return image;
 }

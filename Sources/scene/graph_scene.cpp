@@ -207,9 +207,16 @@ bool GraphScene::animating() const {
 void GraphScene::holdReveal(double t) {
   if (!revealHeld_) return;
   if (revealSince_ < 0) revealSince_ = t;
+  // Only the cards in sight: those of the padded view's margin are painted
+  // after them and show no one a blank card.
   const TexturePointer blank = placeholderTexture();
-  const bool waiting =
-      std::any_of(sprites.cbegin(), sprites.cend(), [&](const SpriteNode* s) { return s->texture() == blank; });
+  const Rect sight = visibleRect();
+  bool waiting = false;
+  for (auto it = sprites.cbegin(); it != sprites.cend() && !waiting; ++it) {
+    if (it.value()->texture() != blank) continue;
+    const auto found = itemByID.constFind(it.key());
+    waiting = found == itemByID.constEnd() || index.meets(*found, sight);
+  }
   const bool hold = waiting && t - revealSince_ < revealMostHeld;
   for (SceneNode* layer : {cards_, headers_, rootHeader_})
     if (layer->isHidden() != hold) layer->setHidden(hold);

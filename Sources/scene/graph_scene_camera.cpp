@@ -88,6 +88,29 @@ void GraphScene::advanceCameraMotion() {
     cameraState = *camera;
     dirty = true;
   }
+  // A zoom's easing ends with frames that move no point of the view by a
+  // quarter of a device pixel: the view has settled at the first of them,
+  // so the zoom ends there, and what follows the camera (the zoom shown
+  // beside the graph) changes with the frame that settles, not a tenth of a
+  // second of identical frames later.
+  if (cameraMotion.zoom) {
+    const Camera& target = cameraMotion.zoom->target;
+    const QSizeF s = size();
+    const double pixel = 0.25 / backingScale.value_or(2);
+    bool still = std::isfinite(cameraState.zoom) && cameraState.zoom > 0;
+    for (const QPointF corner : {QPointF(0, 0), QPointF(s.width(), 0), QPointF(0, s.height()),
+                                 QPointF(s.width(), s.height())}) {
+      const double wx = (corner.x() - cameraState.x) / cameraState.zoom;
+      const double wy = (corner.y() - cameraState.y) / cameraState.zoom;
+      still = still && std::hypot(target.x + wx * target.zoom - corner.x(), target.y + wy * target.zoom - corner.y()) <
+                           pixel;
+    }
+    if (still) {
+      cameraState = target;
+      cameraMotion.reset();
+      dirty = true;
+    }
+  }
   if (wasRunning && !motionRunning() && changedCamera) changedCamera(cameraState);
 }
 

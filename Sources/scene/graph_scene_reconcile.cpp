@@ -105,7 +105,13 @@ void GraphScene::fullReconcile() {
   // The sprites are those of the cards shown last time unless the items were
   // replaced since: with the same cards shown (a zoom frame, mostly) none goes.
   if (!reconciled_.reported || shown != reconciled_.shown) dropSpritesBut(shown);
-  for (int i : shown) {
+  // The cards in sight ask for their pictures first: the painters take them
+  // in order, a few at a time, and those of the padded view's margin would
+  // otherwise come before them wherever they stand in the items' order.
+  std::vector<int> bySight = shown;
+  const Rect sight = visibleRect();
+  std::stable_partition(bySight.begin(), bySight.end(), [&](int i) { return index.meets(i, sight); });
+  for (int i : bySight) {
     const GraphItem& item = items_[i];
     SpriteNode* sprite = sprites.value(item.id);
     if (!sprite) sprite = makeSprite(item);
@@ -313,12 +319,18 @@ void GraphScene::reconcileMarked() {
     retexture(*sprite, items_[*found]);
   }
   if (texturesReady) {
-    const QSet<QString> waiting = unresolvedTextures;
-    for (const QString& id : waiting) {
-      SpriteNode* sprite = sprites.value(id);
+    // Those in sight first, as in a full pass.
+    const Rect sight = visibleRect();
+    std::vector<int> waiting;
+    waiting.reserve(std::size_t(unresolvedTextures.size()));
+    for (const QString& id : unresolvedTextures) {
       const auto found = itemByID.constFind(id);
-      if (sprite && found != itemByID.constEnd()) retexture(*sprite, items_[*found]);
+      if (found != itemByID.constEnd() && sprites.contains(id)) waiting.push_back(*found);
     }
+    std::sort(waiting.begin(), waiting.end());
+    std::stable_partition(waiting.begin(), waiting.end(), [&](int i) { return index.meets(i, sight); });
+    for (const int i : waiting)
+      if (SpriteNode* sprite = sprites.value(items_[i].id)) retexture(*sprite, items_[i]);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "scene/scene_renderer_parts.h"
 
 #include "scene/straight_lines.h"
+#include "scene/upright_strokes.h"
 
 #include <QFontMetricsF>
 #include <QElapsedTimer>
@@ -1049,7 +1050,9 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
     // One polyline at a time: the rasterizer's cost grows with the edges it
     // holds at once, and a bundle of overlapping roads as one path costs many
     // times more than the same roads drawn one by one.
-    for (const QPolygonF& piece : visiblePieces(*lines, offset, visible.adjusted(-width, -width, width, width)))
+    const QRectF reach = visible.adjusted(-width, -width, width, width);
+    const QList<QPolygonF> shown = visiblePieces(*lines, offset, reach);
+    for (const QPolygonF& piece : stroked ? layUprightStrokes(p, shown, width, shape.strokeColor(), visible) : shown)
       p.drawPolyline(piece);
   };
   ++draws_;

@@ -87,10 +87,71 @@ TEST(WorkspaceSnapshot, VarrowCards) {
   EXPECT_EQ(v0.captionSize, HeaderMetrics::sizes("Clients", false, std::nullopt).caption);
   EXPECT_EQ(items[2].parent, "v0");
   EXPECT_EQ(items[2].logoVersion, "l2");
-  EXPECT_EQ(items[2].frame.origin(), (Point{500, 400}));
+  EXPECT_EQ(items[2].frame.origin(), (Point{570, 400}));
   EXPECT_EQ(items[3].parent, "wendrel");
   EXPECT_EQ(items[3].logoVersion, "");
-  EXPECT_EQ(items[3].frame.origin(), (Point{1000, 400}));
+  EXPECT_EQ(items[3].frame.origin(), (Point{1140, 400}));
+}
+
+// Without a saved arrangement, the cards of neighbouring lanes never overlap
+// (names cut at the lane's edge otherwise), and a lane's cards sit within its
+// own span; saved positions stay where they were saved, even overlapping.
+TEST(WorkspaceSnapshot, FirstLayoutLanesStandApart) {
+  WorkspaceSnapshot s;
+  s.vezivud = records({R"({"id":"v0","name":"Retail"})", R"({"id":"v1","name":"Wholesale"})",
+                       R"({"id":"v2","name":"Partners"})", R"({"id":"v3","name":"Online","parent_id":"v0"})"});
+  QList<CloudRecord> entities;
+  for (int i = 0; i < 40; ++i)
+    entities.append(CloudRecord(QJsonObject{{"id", QStringLiteral("e%1").arg(i)},
+                                            {"varrow", QStringLiteral("v%1").arg(i % 4)}}));
+  s.entities = entities;
+  struct Row {
+    const char* name;
+    const char* layout;
+    bool overlapping;
+  };
+  // The old spacing, saved: lanes 500 apart, whose grids overlap by 50.
+  const QByteArray saved = [] {
+    QJsonObject positions;
+    for (int v = 0; v < 4; ++v)
+      positions.insert(QStringLiteral("v%1").arg(v), QJsonObject{{"x", 500 * v}, {"y", 400}});
+    for (int i = 0; i < 40; ++i) {
+      const int v = i % 4, k = i / 4;
+      positions.insert(QStringLiteral("e%1").arg(i),
+                       QJsonObject{{"x", 500 * v + 190 * (k % 3)}, {"y", 500 + 170 * (k / 3)}});
+    }
+    return QJsonDocument(QJsonObject{{"positions", positions}}).toJson(QJsonDocument::Compact);
+  }();
+  const Row rows[] = {{"no arrangement", "{}", false},
+                      {"an arrangement without positions", R"({"view":{"x":1,"y":2,"z":0.5}})", false},
+                      {"saved positions", saved.constData(), true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    s.layout = object(row.layout);
+    const QList<GraphItem> items = s.graphItems();
+    QHash<QString, int> laneOf;
+    for (int v = 0; v < 4; ++v) laneOf.insert(QStringLiteral("v%1").arg(v), v);
+    bool overlap = false;
+    for (const GraphItem& a : items)
+      for (const GraphItem& b : items) {
+        if (a.kind != GraphItem::Kind::entity || b.kind != GraphItem::Kind::entity || a.parent == b.parent) continue;
+        overlap = overlap || a.frame.intersects(b.frame);
+      }
+    EXPECT_EQ(overlap, row.overlapping);
+    if (row.overlapping) {
+      EXPECT_EQ(origin(items, "v1"), (Point{500, 400}));
+      EXPECT_EQ(origin(items, "e5"), (Point{690, 500}));
+      continue;
+    }
+    // Each lane's cards start under its varrow and end before the next
+    // lane's first column.
+    for (const GraphItem& card : items) {
+      if (card.kind != GraphItem::Kind::entity) continue;
+      const Rect lane = item(items, card.parent).frame;
+      EXPECT_GE(card.frame.minX(), lane.minX()) << card.id.toStdString();
+      EXPECT_LT(card.frame.maxX(), lane.minX() + 570) << card.id.toStdString();
+    }
+  }
 }
 
 TEST(WorkspaceSnapshot, EntityGridSlots) {

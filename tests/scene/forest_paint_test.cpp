@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace sylvarin {
 namespace {
@@ -136,6 +138,260 @@ TEST(ForestTerrainPaint, ClearingsFollowCardsAndRoads) {
   const QImage coarse = Paint::tile(0, 0, 0.5, g, atlas);
   EXPECT_TRUE(sandy(coarse.pixel(92 + 2, 85 + 2)));
   EXPECT_EQ(Paint::tile(0, 0, 1, g, atlas), tile);  // deterministic
+}
+
+// An owner's large book of business as a first sign-in lays it out: the root,
+// four varrows (the last under the first) 570 apart, and 3,600 entities dealt
+// round them, each lane's 900 in a grid of three columns below its varrow.
+QList<GraphItem> largeBook() {
+  QList<GraphItem> items{card("wendrel", K::root, "", Rect(440, 70, 560, 64), Size{230, 36})};
+  for (int v = 0; v < 4; ++v)
+    items.append(card(QStringLiteral("v%1").arg(v), K::varrow, v == 3 ? "v0" : "wendrel",
+                      Rect(570.0 * v, 400, 520, 64), Size{124, 36}));
+  for (int i = 0; i < 3600; ++i) {
+    const int v = i % 4, k = i / 4;
+    items.append(card(QStringLiteral("e%1").arg(i), K::entity, QStringLiteral("v%1").arg(v),
+                      Rect(570.0 * v + 190 * (k % 3), 500 + 170.0 * (k / 3), 170, 140)));
+  }
+  return items;
+}
+
+double distanceToRect(Point p, const Rect& r) {
+  const double dx = std::max({r.minX() - p.x, 0.0, p.x - r.maxX()});
+  const double dy = std::max({r.minY() - p.y, 0.0, p.y - r.maxY()});
+  return std::hypot(dx, dy);
+}
+
+// How near segment a–b comes to rectangle r.
+double segmentDistance(Point a, Point b, const Rect& r) {
+  // Crossing the rectangle, or a corner nearest, or an end nearest.
+  const auto crosses = [&] {
+    if (distanceToRect(a, r) == 0 || distanceToRect(b, r) == 0) return true;
+    const auto side = [](Point p, Point q, Point o) { return (q.x - p.x) * (o.y - p.y) - (q.y - p.y) * (o.x - p.x); };
+    const Point corners[] = {{r.minX(), r.minY()}, {r.maxX(), r.minY()}, {r.maxX(), r.maxY()}, {r.minX(), r.maxY()}};
+    for (int i = 0; i < 4; ++i) {
+      const Point c = corners[i], d = corners[(i + 1) % 4];
+      if (side(a, b, c) * side(a, b, d) <= 0 && side(c, d, a) * side(c, d, b) <= 0) return true;
+    }
+    return false;
+  };
+  if (crosses()) return 0;
+  const auto toSegment = [&](Point p) {
+    const double bx = b.x - a.x, by = b.y - a.y, len2 = bx * bx + by * by;
+    const double t = len2 == 0 ? 0 : std::clamp(((p.x - a.x) * bx + (p.y - a.y) * by) / len2, 0.0, 1.0);
+    return std::hypot(p.x - (a.x + t * bx), p.y - (a.y + t * by));
+  };
+  return std::min({distanceToRect(a, r), distanceToRect(b, r), toSegment({r.minX(), r.minY()}),
+                   toSegment({r.maxX(), r.minY()}), toSegment({r.maxX(), r.maxY()}), toSegment({r.minX(), r.maxY()})});
+}
+
+// How near road `c`'s true curve comes to `r` (measured along 512 chords,
+// which stray from the curve by well under a unit here).
+double roadDistance(const Paint::Curve& c, const Rect& r) {
+  double nearest = std::numeric_limits<double>::infinity();
+  Point last = c.control[0];
+  for (int k = 1; k <= 512; ++k) {
+    const double t = k / 512.0, u = 1 - t;
+    const double a = u * u * u, b = 3 * u * u * t, cc = 3 * u * t * t, d = t * t * t;
+    const Point q{a * c.control[0].x + b * c.control[1].x + cc * c.control[2].x + d * c.control[3].x,
+                  a * c.control[0].y + b * c.control[1].y + cc * c.control[2].y + d * c.control[3].y};
+    nearest = std::min(nearest, segmentDistance(last, q, r));
+    last = q;
+  }
+  return nearest;
+}
+
+// The painted square of tile (x, y) at `level`, in world units.
+Rect paintedSquare(int x, int y, double level) {
+  return Rect(512.0 * x / level - 2 / level, 512.0 * y / level - 2 / level, 516 / level, 516 / level);
+}
+
+// Over the large book, a tile draws the roads that pass near it, found by
+// their paths, not their boxes (a deep card's road has a box from its varrow
+// down to it, over the whole column of cards above it, and the box of a road
+// to a lane's far column spans the lane); those running upright across it,
+// however many, cost one fill a band, so a tile's fills are bounded by the
+// cards near it and the few bends (painted road by road, the tile at the
+// lanes' top took three fills for each of its 2,682 roads). The ground
+// cover measures only the road chords near each point it tries.
+TEST(ForestTerrainPaint, LargeBookTileWorkIsBoundedByWhatPassesTheTile) {
+  const QList<GraphItem> items = largeBook();
+  const Paint::Geometry g(items, 0.5);
+  ASSERT_EQ(g.curves.size(), 3604);
+  const Paint::Atlas atlas = Paint::Atlas::build();
+  struct Row {
+    const char* name;
+    int x, y;
+    double level;
+  };
+  // Level 0.5 is the first view's on a laptop's screen; 2 a zoom near the
+  // cards; 1/8 far out. The lanes span x 0 to 2260, y 400 to 51,500.
+  const Row rows[] = {
+      {"the varrows' row, zoomed in", 1, 1, 2},        {"a lane's far column, zoomed in", 2, 40, 2},
+      {"the middle of lane 0, zoomed in", 0, 200, 2},   {"the first view's middle", 1, 1, 0.5},
+      {"deep in the lanes", 1, 30, 0.5},                {"below the last row", 1, 52, 0.5},
+      {"far out, the lanes' middle", 0, 3, 0.125},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Rect P = paintedSquare(row.x, row.y, row.level);
+    const Rect near(P.x - 256, P.y - 256, P.width + 512, P.height + 512);
+    // What really passes: the roads within a band's reach of the tile (they
+    // must be drawn) and those within the search margin and a piece's hull
+    // beyond it (they may be).
+    int reaching = 0, passing = 0, boxes = 0;
+    for (const Paint::Curve& c : g.curves) {
+      boxes += c.bounds.intersects(near) ? 1 : 0;
+      if (!c.bounds.intersects(near)) continue;
+      const double d = roadDistance(c, P);
+      reaching += d <= 68 + 2 / row.level ? 1 : 0;
+      passing += d <= 256 + 512 ? 1 : 0;
+    }
+    Paint::TileWork work;
+    Paint::tile(row.x, row.y, row.level, g, atlas, &work);
+    EXPECT_GE(work.roads, reaching);
+    EXPECT_LE(work.roads, passing);
+    // The roads running upright across the tile are laid together, a fill
+    // a band; only bends and level roads are stroked one by one.
+    EXPECT_EQ(work.rowed + work.pieces, work.roads) << "a road of one run each here";
+    EXPECT_LE(work.pieces, 64);
+    EXPECT_LE(work.clearingFills, 3 * (int(g.index.query(near).size()) + work.pieces + 1));
+    // Each chord measured lies near a point tried: the tile's cells hold at
+    // most (tile / 384 + 2)² of them, nine tries each; a tried square meets
+    // the pieces of the roads passing it.
+    const double cells = std::pow(std::ceil(P.width / 384) + 2, 2);
+    EXPECT_LE(double(work.chordTests), cells * 9 * 3 * std::max(passing, 1)) << boxes;
+  }
+}
+
+// The clearings drawn as one union per band look as the cards' and roads'
+// shapes drawn one by one do, where many roads of a lane cross and fan out.
+TEST(ForestTerrainPaint, LargeBookClearingsMatchShapeByShapePainting) {
+  const QList<GraphItem> items = largeBook();
+  const Paint::Geometry g(items, 0.5);
+  const Paint::Atlas atlas = Paint::Atlas::build();
+  struct Row {
+    int x, y;
+    double level;
+  };
+  for (const Row& row : {Row{1, 1, 0.5}, Row{4, 12, 1}, Row{0, 3, 0.125}}) {
+    SCOPED_TRACE(QStringLiteral("tile %1, %2 at level %3").arg(row.x).arg(row.y).arg(row.level).toStdString());
+    const Rect P = paintedSquare(row.x, row.y, row.level);
+    const auto canvas = [&] {
+      QImage image(516, 516, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Palette::grass());
+      return image;
+    };
+    const auto begin = [&](QPainter& p) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.translate(2 - 512.0 * row.x, 2 - 512.0 * row.y);
+      p.scale(row.level, row.level);
+    };
+    QImage united = canvas(), separate = canvas();
+    {
+      QPainter p(&united);
+      begin(p);
+      Paint::clearings(p, P, g, atlas);
+    }
+    {
+      // Every card and every road whose box comes near, filled one by one.
+      QPainter p(&separate);
+      begin(p);
+      const Rect near(P.x - 256, P.y - 256, P.width + 512, P.height + 512);
+      QBrush sand(atlas.sand);
+      sand.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
+      p.setPen(Qt::NoPen);
+      for (const auto& [band, brush] : {std::pair{30.0, QBrush(Palette::sandEdge())},
+                                        std::pair{14.0, QBrush(Palette::sandMiddle())}, std::pair{0.0, sand}}) {
+        for (int i : g.index.query(near)) {
+          const Rect r = g.rects[i];
+          const double grow = band + 64, corner = std::min(band + 94, 150.0);
+          QPainterPath shape;
+          shape.addRoundedRect(QRectF(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow), corner,
+                               corner);
+          p.fillPath(shape, brush);
+        }
+        QPainterPathStroker stroker;
+        stroker.setWidth(2 * band + 76);
+        stroker.setCapStyle(Qt::RoundCap);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        for (int i : g.pathIndex.query(near)) {
+          QPainterPath outline = stroker.createStroke(g.curves[i].path);
+          outline.setFillRule(Qt::WindingFill);
+          p.fillPath(outline, brush);
+        }
+      }
+    }
+    // Edges antialiased once against many times differ by a shade; a hole
+    // or a missing road would differ by the sand against the grass.
+    int off = 0, sandy = 0;
+    for (int y = 0; y < 516; ++y)
+      for (int x = 0; x < 516; ++x) {
+        const QRgb a = united.pixel(x, y), b = separate.pixel(x, y);
+        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b))});
+        off += d > 24 ? 1 : 0;
+        sandy += b != Palette::grass().rgb() ? 1 : 0;
+      }
+    EXPECT_GT(sandy, 516 * 516 / 10);  // the tile does show clearings
+    EXPECT_LE(off, 516 * 516 / 2000) << "of " << sandy << " sandy pixels";
+  }
+}
+
+TEST(ForestTerrainGeometry, SectionsAreTheSameCurve) {
+  const std::array<Point, 4> c{Point{0, 0}, Point{0, 500}, Point{900, 500}, Point{900, 1000}};
+  const auto at = [](const std::array<Point, 4>& q, double t) {
+    const double u = 1 - t, a = u * u * u, b = 3 * u * u * t, cc = 3 * u * t * t, d = t * t * t;
+    return Point{a * q[0].x + b * q[1].x + cc * q[2].x + d * q[3].x, a * q[0].y + b * q[1].y + cc * q[2].y + d * q[3].y};
+  };
+  for (const auto& [t0, t1] : {std::pair{0.0, 1.0}, std::pair{0.0, 0.25}, std::pair{0.5, 1.0},
+                               std::pair{0.3125, 0.6875}, std::pair{0.9375, 1.0}}) {
+    const std::array<Point, 4> s = Paint::section(c, t0, t1);
+    for (double u = 0; u <= 1; u += 0.125) {
+      const Point p = at(s, u), q = at(c, t0 + (t1 - t0) * u);
+      EXPECT_NEAR(p.x, q.x, 1e-9) << t0 << ".." << t1 << " at " << u;
+      EXPECT_NEAR(p.y, q.y, 1e-9) << t0 << ".." << t1 << " at " << u;
+    }
+  }
+}
+
+// Blocking by the road pieces near a point says what measuring every chord
+// of every road whose box meets its square says.
+TEST(ForestTerrainGeometry, BlockedByPiecesAgreesWithEveryChord) {
+  const QList<GraphItem> items = largeBook();
+  const Paint::Geometry g(items, 0.5);
+  const auto byChords = [&](double x, double y, double r) {
+    for (const Paint::Curve& c : g.curves)
+      for (int k = 1; k < c.points.size(); ++k) {
+        const Point a = c.points[k - 1], b = c.points[k];
+        const double bx = b.x - a.x, by = b.y - a.y, len2 = bx * bx + by * by;
+        const double t = len2 == 0 ? 0 : std::clamp(((x - a.x) * bx + (y - a.y) * by) / len2, 0.0, 1.0);
+        if (std::hypot(x - (a.x + t * bx), y - (a.y + t * by)) < r + 38) return true;
+      }
+    return false;
+  };
+  int blocked = 0, tried = 0;
+  std::vector<Point> points;
+  // Between the root and the varrows, where their roads fan out (down the
+  // lanes every point off the cards is near one).
+  for (double y = 0; y < 900; y += 19)
+    for (double x = -400; x < 2700; x += 41) points.push_back({x, y});
+  for (const auto [x, y] : points) {
+      for (double r : {7.0, 42.0}) {
+        // Off the cards, so that the roads decide.
+        bool onCard = false;
+        for (int i : g.index.query(Rect(x - r - 102, y - r - 102, 2 * r + 204, 2 * r + 204)))
+          onCard = onCard || distanceToRect(Point{x, y}, g.rects[i]) < r + 64;
+        if (onCard) continue;
+        ++tried;
+        const bool want = byChords(x, y, r);
+        blocked += want ? 1 : 0;
+        ASSERT_EQ(g.blocked(x, y, r), want) << x << "," << y << " r " << r;
+      }
+  }
+  EXPECT_GT(blocked, 20);
+  EXPECT_GT(tried - blocked, 20);
 }
 
 TEST(ForestAtlas, TreesAreStableAndDifferOnlyInTheCrown) {

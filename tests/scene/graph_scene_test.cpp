@@ -168,15 +168,43 @@ TEST(GraphSceneCamera, AZoomBegunBeforeAResizeEndsTheFirstView) {
   EXPECT_EQ(reframed, 0);
 }
 
-TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInItsFrame) {
-  SceneFixture f;
-  f.scene->magnify(0.6, std::nullopt, true);
-  for (int i = 0; i < 19; ++i) f.frame(1.0 / 60);  // 0.317 s
-  EXPECT_TRUE(f.calls.cameras.isEmpty());
-  f.frame(1.0 / 60);
-  EXPECT_EQ(f.calls.cameras.size(), 1);
-  f.frame(1.0 / 60);
-  EXPECT_EQ(f.calls.cameras.size(), 1);
+// A zoom's end is reported once, in the frame that settles the view: the
+// first whose camera no later frame moves by a quarter of a device pixel
+// anywhere in the view (the zoom beside the graph changes with it), and the
+// camera then is the zoom's target exactly.
+TEST(GraphSceneCamera, ZoomAnimationEndReportsOnceInTheFrameThatSettles) {
+  for (const double ratio : {1.0, 2.0}) {
+    SCOPED_TRACE(ratio);
+    SceneFixture f;
+    f.scene->backingScale = ratio;
+    const Camera start = f.scene->cameraState;
+    f.scene->magnify(0.6, std::nullopt, true);
+    QList<Camera> shown;
+    int reported = -1;
+    for (int i = 0; i < 40; ++i) {
+      f.frame(1.0 / 60);
+      shown.append(f.scene->cameraState);
+      if (reported < 0 && !f.calls.cameras.isEmpty()) reported = i;
+    }
+    ASSERT_GE(reported, 0);
+    EXPECT_EQ(f.calls.cameras.size(), 1);
+    const Camera last = shown.last();
+    EXPECT_EQ(f.calls.cameras.first(), last);
+    EXPECT_NEAR(last.zoom, start.zoom * 0.6, 1e-12);
+    // How far a frame's camera is from the last, in device pixels at the
+    // view's corners.
+    const auto apart = [&](const Camera& c) {
+      double most = 0;
+      for (const QPointF p : {QPointF(0, 0), QPointF(1100, 0), QPointF(0, 800), QPointF(1100, 800)}) {
+        const double wx = (p.x() - c.x) / c.zoom, wy = (p.y() - c.y) / c.zoom;
+        most = std::max(most, std::hypot(last.x + wx * last.zoom - p.x(), last.y + wy * last.zoom - p.y()) * ratio);
+      }
+      return most;
+    };
+    for (int i = reported; i < shown.size(); ++i) EXPECT_EQ(shown[i], last) << i;
+    EXPECT_GE(apart(shown[reported - 1]), 0.25) << "the frame before still moved";
+    EXPECT_LT(reported, 19) << "before the easing's last frames";
+  }
 }
 
 TEST(GraphSceneLogos, The1201stLogoEvictsOneLogoWithoutASpriteOnce) {
@@ -491,6 +519,62 @@ TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
     f.scene->replace(testing::sampleItems(), Camera{10, 0, 1});
     f.frame(1.0 / 60);
     EXPECT_TRUE(shown());
+  }
+}
+
+// A large workspace's first view: the cards in sight are painted before those
+// of the padded view's margin, whatever the items' order, and show, named,
+// as soon as they are in, the margin's still on their way; in plain mode as
+// in the forest.
+TEST(GraphSceneTextures, CardsInSightArePaintedFirstAndShowOnceTheyAreIn) {
+  for (const bool forest : {false, true}) {
+    SCOPED_TRACE(forest ? "forest" : "plain");
+    SceneFixture f(QList<GraphItem>{});
+    f.scene->setForest(forest);
+    // A grid reaching past the view (1100 by 800 at zoom 1) on every side,
+    // listed from the farthest card in, so the margin's come first.
+    QList<GraphItem> grid;
+    for (int row = -2; row < 8; ++row)
+      for (int column = -2; column < 8; ++column)
+        grid.append(card(QStringLiteral("c%1_%2").arg(column).arg(row), K::entity, "",
+                         Rect(column * 190 - 60, row * 170 - 60, 170, 140)));
+    const auto farness = [](const GraphItem& c) {
+      return std::hypot(c.frame.midX() - 550, c.frame.midY() - 400);
+    };
+    std::stable_sort(grid.begin(), grid.end(),
+                     [&](const GraphItem& a, const GraphItem& b) { return farness(a) > farness(b); });
+    f.scene->replace(grid, Camera{0, 0, 1});
+    f.frame();
+    const Rect sight(0, 0, 1100, 800);
+    QSet<QString> inSight, margin;
+    for (auto it = f.scene->sprites.cbegin(); it != f.scene->sprites.cend(); ++it)
+      (f.item(it.key()).frame.intersects(sight) ? inSight : margin).insert(it.key());
+    ASSERT_GT(inSight.size(), 20);
+    ASSERT_GT(margin.size(), 20);
+    const auto named = [&](const QSet<QString>& ids) {
+      int n = 0;
+      for (const QString& id : ids) {
+        const SpriteNode* sprite = f.scene->sprites.value(id);
+        n += sprite && sprite->texture() != f.scene->placeholderTexture() ? 1 : 0;
+      }
+      return n;
+    };
+    bool cameWhole = false;
+    // Quick painters: every card within the half second the first cards may
+    // wait hidden.
+    for (int i = 0; i < 500 && f.painters.runNext(); ++i) {
+      f.frame(1.0 / 480);
+      // No card of the margin is painted while one in sight waits.
+      if (named(margin) > 0) EXPECT_EQ(named(inSight), inSight.size()) << i;
+      // The cards show with the last of those in sight, not after the margin's.
+      if (named(inSight) == inSight.size() && named(margin) < margin.size()) {
+        cameWhole = cameWhole || !f.scene->cards()->isHidden();
+      } else if (named(inSight) < inSight.size()) {
+        EXPECT_TRUE(f.scene->cards()->isHidden()) << i;
+      }
+    }
+    EXPECT_TRUE(cameWhole);
+    EXPECT_EQ(named(margin), margin.size());
   }
 }
 

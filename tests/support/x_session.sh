@@ -116,7 +116,9 @@ x_session_start() {
   export DISPLAY="$display"
   read -r _ <"$work/xvfb.ready" || fail "the virtual display $display did not start"
 
-  exec 3> >(node "$cloud/server.js" --cert "$certs" --port 8443 --log "$work/requests.log" --exit-with-stdin \
+  # x_session_seed picks the stand-in's workspace (default: the demo's).
+  exec 3> >(node "$cloud/server.js" --cert "$certs" --port 8443 --seed "${x_session_seed:-demo}" \
+    --log "$work/requests.log" --exit-with-stdin \
     >"$work/service.out" 2>"$work/service.err")
   x_session_wait_listening $! "$work/service.out" || fail "the stand-in service did not start: $(cat "$work/service.err")"
 }
