@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -90,6 +91,17 @@ class NativeChatFilePublisher : public std::enable_shared_from_this<NativeChatFi
     std::function<QNetworkAccessManager*()> makeNetwork;
   };
 
+  // How the workspace's volume is watched while a file is read from it: how
+  // long the read may wait for the volume, and what is done with a volume
+  // that did not answer in that time (the assembly attaches it again). The
+  // model is then told to publish once more in a moment.
+  struct VolumeWatch {
+    std::function<std::chrono::milliseconds()> answerLimit;
+    std::function<void(const QString& workspace)> unanswering;
+  };
+  // A read waits this long when no watch says otherwise.
+  static constexpr std::chrono::milliseconds defaultVolumeAnswerLimit = std::chrono::seconds(15);
+
   // Throws VezivudMCPError::invalidResponse unless `id` is a UUID (either
   // case), `lease` 64 ASCII hexadecimal digits and both folders file URLs.
   // The publisher's admission is a new child of `admission` and of the
@@ -115,6 +127,8 @@ class NativeChatFilePublisher : public std::enable_shared_from_this<NativeChatFi
   static void retain(const QByteArray& bytes, const QString& path);
   // The same on a worker, for the caller to await.
   static QCoro::Task<> retainInBackground(QByteArray bytes, QString path);
+
+  void watchVolume(VolumeWatch watch) { volumeWatch_ = std::move(watch); }
 
   const std::shared_ptr<VezivudAdmission>& admission() const { return admission_; }
   const QString& workspace() const { return workspace_; }
@@ -154,6 +168,7 @@ class NativeChatFilePublisher : public std::enable_shared_from_this<NativeChatFi
   QUrl origin_;
   QList<QSslCertificate> trustedCertificates_;
   QNetworkAccessManager* network_ = nullptr;
+  VolumeWatch volumeWatch_;
   bool busy_ = false;
 };
 

@@ -211,29 +211,39 @@ QCoro::Task<QJsonObject> NativeChatFilePublisher::publish(QJsonObject arguments)
   if (!localPath.isString()) throw NativeWorkspaceInputError::fileReference();
   const std::optional<QString> resolved = NativeWorkspaceFileReference::resolve(localPath.toString(), workspace_);
   if (!resolved) throw NativeWorkspaceInputError::fileReference();
-  struct stat found {};
-  if (::lstat(QFile::encodeName(*resolved).constData(), &found) != 0 || !S_ISREG(found.st_mode) ||
-      found.st_nlink != 1 || found.st_size < 1) {
-    throw NativeWorkspaceInputError::fileReference();
-  }
 
   std::shared_ptr<NativeChatFilePublisher> self = shared_from_this();
   BusyScope busy(busy_);
   admission_->check();
   const QString path = *resolved;
   const QString workspace = workspace_;
-  // Read and hashed off this thread: a file of many megabytes would stop the
-  // window for its digest as it would for its read.
+  // Looked at, read and hashed off this thread and within the volume's
+  // bound: a volume whose daemon stopped answering would hold the window,
+  // and a file of many megabytes would stop it for its digest as for its
+  // read. A read given up on ends by itself, its bytes dropped.
   struct Taken {
     QByteArray bytes;
     QString checksum;
   };
-  QCoro::Task<Taken> reading = callInBackground([path, workspace] {
+  const std::chrono::milliseconds limit =
+      volumeWatch_.answerLimit ? volumeWatch_.answerLimit() : defaultVolumeAnswerLimit;
+  QCoro::Task<std::optional<Taken>> reading = callInBackgroundWithin([path, workspace] {
+    struct stat found {};
+    if (::lstat(QFile::encodeName(path).constData(), &found) != 0 || !S_ISREG(found.st_mode) ||
+        found.st_nlink != 1 || found.st_size < 1) {
+      throw NativeWorkspaceInputError::fileReference();
+    }
     QByteArray bytes = read(path, workspace, false);
     QString checksum = sha256Hex(bytes);
     return Taken{std::move(bytes), std::move(checksum)};
-  });
-  const Taken taken = co_await std::move(reading);
+  }, limit);
+  const std::optional<Taken> answered = co_await std::move(reading);
+  if (!answered) {
+    if (volumeWatch_.unanswering) volumeWatch_.unanswering(workspace);
+    throw NativeWorkspaceInputError::sentence(QStringLiteral(
+        "The local workspace is not answering. Sylvarin is attaching it again; publish the file once more in a moment."));
+  }
+  const Taken& taken = *answered;
   const QByteArray& bytes = taken.bytes;
   admission_->check();
 

@@ -4,6 +4,8 @@
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolhost/native_chat_file_publisher.h"
 #include "toolhost/vezivud_mcp_tool_client.h"
+#include "workspace/native_workspace_command.h"
+#include "workspace/workspace_volume_store.h"
 
 namespace sylvarin {
 
@@ -31,6 +33,11 @@ std::unique_ptr<VezivudExecutionGateway> executionGateway(VezivudConnection& con
     publisher = NativeChatFilePublisher::make(
         tools, authority, admission, *workspace, *receipts, id, lease,
         NativeChatFilePublisher::Network{client->origin(), client->trustedCertificates(), {}});
+    // The same bound and recovery as the workspace tools' reads: a volume
+    // that does not answer is attached again and the model waits a moment.
+    publisher->watchVolume(NativeChatFilePublisher::VolumeWatch{
+        [] { return NativeWorkspaceCommand::volumeAnswerLimit; },
+        [](const QString& folder) { WorkspaceVolumeStore::reattachUnanswering(folder); }});
   }
   return std::make_unique<VezivudExecutionGateway>(tools, authority, id, lease, admission, std::move(publisher),
                                                    std::move(policy));

@@ -18,6 +18,7 @@
 #include "toolhost/native_chat_file_publisher.h"
 #include "toolhost/vezivud_execution_assembly.h"
 #include "toolhost/vezivud_mcp_broker.h"
+#include "workspace/native_workspace_command.h"
 #include "workspace/volume_test_support.h"
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_volume_store.h"
@@ -27,6 +28,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +300,45 @@ TEST_F(ToolHostEndToEnd, AWholePass) {
   EXPECT_FALSE(QFile::exists(socket));
   proxy->send(rpc(15, QStringLiteral("ping")));
   EXPECT_EQ(proxy->exitCode(), 71);
+}
+
+TEST_F(ToolHostEndToEnd, APublishThroughAVolumeThatDoesNotAnswerIsToldToTheModelAndTheVolumeAttachedAgain) {
+  // The daemon of the volume stops answering: within the volume's bound the
+  // model is told to publish again in a moment (no receipt, no upload, the
+  // pass goes on), the volume is attached again, and the repeat publishes.
+  ask(toolCall(1, QStringLiteral("sylvarin_read_skill"), json(R"({"skill_id": "builtin:codex-work"})")));
+  ask(toolCall(2, QStringLiteral("sylvarin_read_skill"), json(R"({"skill_id": "builtin:varrows-work"})")));
+  guard->verified = true;
+  const QString workspace = isolation->workspace();
+  const std::shared_ptr<WorkspaceIsolation> before = WorkspaceIsolation::registered(workspace);
+  const QString fileId = randomUuidString();
+  const QJsonObject publish{{QStringLiteral("id"), executionId}, {QStringLiteral("lease"), executionLease},
+                            {QStringLiteral("file_id"), fileId}, {QStringLiteral("local_path"), QStringLiteral("report.txt")}};
+  const auto limit = NativeWorkspaceCommand::volumeAnswerLimit;
+  NativeWorkspaceCommand::volumeAnswerLimit = std::chrono::milliseconds(500);
+  QJsonObject told;
+  {
+    const StoppedVolumeDaemon daemon(workspace);
+    ASSERT_TRUE(daemon.stopped());
+    told = ask(toolCall(3, QStringLiteral("sylvarin_publish_chat_file"), publish));
+    NativeWorkspaceCommand::volumeAnswerLimit = limit;
+    EXPECT_TRUE(daemon.ended(30000));
+  }
+  EXPECT_TRUE(told.value(QLatin1String("isError")).toBool());
+  EXPECT_EQ(firstText(told), QStringLiteral("The local workspace is not answering. Sylvarin is attaching it again; "
+                                            "publish the file once more in a moment."));
+  EXPECT_FALSE(gateway->isSealed());
+  EXPECT_FALSE(QFile::exists(receipts + QStringLiteral("/file-") + fileId + QStringLiteral(".json")));
+  EXPECT_TRUE(execution().value(QLatin1String("uploads")).toArray().isEmpty());
+
+  for (int i = 0; i < 3000; ++i) {
+    const std::shared_ptr<WorkspaceIsolation> now = WorkspaceIsolation::registered(workspace);
+    if (now && now != before) break;
+    QThread::msleep(10);
+  }
+  const QJsonObject published = ask(toolCall(4, QStringLiteral("sylvarin_publish_chat_file"), publish));
+  EXPECT_FALSE(published.value(QLatin1String("isError")).toBool()) << firstText(published).toStdString();
+  EXPECT_EQ(execution().value(QLatin1String("uploads")).toArray().size(), 1);
 }
 
 TEST_F(ToolHostEndToEnd, AFailedSaveKeepsItsReceiptAndDropsTheConnection) {
