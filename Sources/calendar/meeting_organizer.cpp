@@ -83,12 +83,9 @@ QString MeetingOrganizer::segment(const QString& id) {
 }
 
 QCoro::Task<QJsonObject> MeetingOrganizer::getObject(std::shared_ptr<Cloud> cloud, QString path) {
-  CloudReply reply = co_await cloud->request(path);
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
-  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
-  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
-  co_return document.object();
+  // Bounded and parsed where its size calls for, as every read of the service.
+  QCoro::Task<QJsonObject> reading = cloud->json(path);
+  co_return co_await std::move(reading);
 }
 
 QCoro::Task<> MeetingOrganizer::load(std::function<bool()> isCurrent) {

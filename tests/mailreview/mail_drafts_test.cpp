@@ -646,6 +646,28 @@ TEST_F(DraftsPage, PagesSelectsAndReloadsTheFirstPage) {
   EXPECT_TRUE(p->sending().contains("connected"));
 }
 
+// The list's reply is read as every reply of the service: a body that is no
+// JSON is told in words, not in the parser's ("illegal value"), and a page
+// past a quarter of a megabyte (parsed off the window's thread) reads the same.
+TEST_F(DraftsPage, TheListsReplyIsReadAsEveryReplyOfTheService) {
+  auto p = page();
+  p->show();
+  ASSERT_TRUE(waitUntil([&] { return !p->busy(); }));
+  service->setFaults(QJsonArray{QJsonObject{{"path", "/api/mail/review/drafts"}, {"action", QJsonObject{{"malformed", true}}}}});
+  runSync(p->load(false));
+  EXPECT_EQ(p->error(), QStringLiteral("The server's reply could not be read."));
+  service->setFaults({});
+
+  QJsonObject large = makeDraft(1);
+  QJsonObject message = large.value("message").toObject();
+  message.insert("body", QString(300 * 1024, QLatin1Char('x')));
+  large.insert("message", message);
+  seed({large, makeDraft(2)});
+  runSync(p->load(false));
+  EXPECT_TRUE(p->error().isEmpty()) << p->error().toStdString();
+  EXPECT_EQ(ids(*p), (QStringList{id(1), id(2)}));
+}
+
 // The rows draw a subject and recipients with an override in them as the
 // same text without it.
 TEST_F(DraftsPage, RowsDrawOverriddenTextInItsOwnOrder) {

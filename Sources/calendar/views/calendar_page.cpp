@@ -39,12 +39,10 @@ SylvarinError paginationChanged() {
 
 QCoro::Task<QJsonObject> getObject(std::shared_ptr<Cloud> cloud, QString path, QMap<QString, QString> query) {
   const QString target = query.isEmpty() ? path : queryPath(path, query);
-  CloudReply reply = co_await cloud->request(target);
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
-  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
-  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
-  co_return document.object();
+  // A month of a busy calendar is megabytes: bounded and parsed as the
+  // cloud client parses every large reply, off the window's thread.
+  QCoro::Task<QJsonObject> reading = cloud->json(target);
+  co_return co_await std::move(reading);
 }
 
 QList<QJsonObject> objectItems(const QJsonObject& reply) {

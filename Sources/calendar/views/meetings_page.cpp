@@ -54,13 +54,10 @@ QString segmentOf(const QString& id) {
   return *piece;
 }
 
+// Bounded and parsed where its size calls for, as every list of the service.
 QCoro::Task<QJsonObject> getObject(std::shared_ptr<Cloud> cloud, QString path) {
-  CloudReply reply = co_await cloud->request(path);
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
-  if (error.error != QJsonParseError::NoError) throw JsonError(error.errorString());
-  if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
-  co_return document.object();
+  QCoro::Task<QJsonObject> reading = cloud->json(path);
+  co_return co_await std::move(reading);
 }
 
 SheetHost* sheetHostFor(QWidget* widget) {

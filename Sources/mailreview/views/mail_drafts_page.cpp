@@ -205,13 +205,10 @@ QCoro::Task<> MailDraftsPage::load(bool more) {
   std::exception_ptr failure;
   QJsonObject reply;
   try {
-    QCoro::Task<CloudReply> reading = client->request(path);
-    const CloudReply response = co_await std::move(reading);
-    QJsonParseError parsed{};
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &parsed);
-    if (parsed.error != QJsonParseError::NoError) throw SylvarinError::message(parsed.errorString());
-    if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
-    reply = document.object();
+    // A page of drafts carries their whole bodies (a quoted thread of
+    // megabytes): bounded, and parsed off the window's thread when large.
+    QCoro::Task<QJsonObject> reading = client->json(path);
+    reply = co_await std::move(reading);
   } catch (...) {
     failure = std::current_exception();
   }
