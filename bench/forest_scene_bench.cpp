@@ -369,7 +369,9 @@ Arrival arrival(const QList<GraphItem>& items, qreal ratio, bool forest) {
   std::uint64_t drawn = ~0ull;
   const auto frame = [&](double t) {
     scene.update(t);
-    if (scene.tree().revision() != drawn) {
+    // As the view's driver does: a render still settling (tiles of the new
+    // scale still being drawn) is followed by another, the scene changed or not.
+    if (scene.tree().revision() != drawn || renderer.settling()) {
       drawn = scene.tree().revision();
       QPainter p(&target);
       renderer.render(p, scene.tree(), ratio);
