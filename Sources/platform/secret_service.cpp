@@ -7,6 +7,13 @@
 
 #include "platform/secret_service.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace sylvarin::SecretService {
 
 namespace {
@@ -24,16 +31,92 @@ const SecretSchema* schema() {
   return &value;
 }
 
-// The process's one connection, made on first use. Kept for the life of the
-// process (libsecret shares it internally too).
-::SecretService* connection() {
-  static ::SecretService* const service = [] {
-    GError* error = nullptr;
-    ::SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (error) g_error_free(error);
-    return s;
-  }();
+// How long the service may take to give the process its connection. A
+// daemon that is stopped (or hung) takes libsecret two D-Bus timeouts, 50 s,
+// to give up on, and every keyring call of the process would wait behind it;
+// a healthy one, even started by the bus for this call, answers in well
+// under a second.
+constexpr std::chrono::seconds connectionLimit{5};
+
+// libsecret's own get, given up at `limit`: the cancellable ends its pending
+// D-Bus calls, so the calling thread is free again. `silent` tells a service
+// that did not answer in time from one that is missing or refused.
+::SecretService* connectWithin(std::chrono::milliseconds limit, bool& silent) {
+  GCancellable* cancellable = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, limit, [&] { return done; })) g_cancellable_cancel(cancellable);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the get is bounded only by the D-Bus timeouts.
+  }
+  GError* error = nullptr;
+  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_one();
+  if (watchdog.joinable()) watchdog.join();
+  silent = !service && error &&
+           (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY));
+  if (error) g_error_free(error);
+  g_object_unref(cancellable);
   return service;
+}
+
+// The process's one connection, kept for the life of the process (libsecret
+// shares it internally too). A service that is missing or refuses is final;
+// one that did not answer within connectionLimit is asked again by the next
+// call, so a daemon that was only slow is not lost for the run. One attempt
+// at a time: a call that comes while one is under way takes its outcome
+// instead of waiting out an attempt of its own after it, so no call waits
+// longer than one bound.
+class SharedConnection {
+ public:
+  ::SecretService* get() {
+    std::unique_lock lock(mutex_);
+    if (service_ || refused_) return service_;
+    if (attempting_) {
+      const std::uint64_t attempt = attemptsEnded_;
+      ended_.wait(lock, [&] { return attemptsEnded_ != attempt; });
+      return service_;
+    }
+    attempting_ = true;
+    lock.unlock();
+    bool silent = false;
+    ::SecretService* service = connectWithin(connectionLimit, silent);
+    lock.lock();
+    attempting_ = false;
+    ++attemptsEnded_;
+    service_ = service;
+    refused_ = !service && !silent;
+    ended_.notify_all();
+    return service_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  ::SecretService* service_ = nullptr;
+  bool refused_ = false;
+  bool attempting_ = false;
+  std::uint64_t attemptsEnded_ = 0;
+};
+
+::SecretService* connection() {
+  // Never destroyed: a thread may still be in a call when the process ends.
+  static SharedConnection* const shared = new SharedConnection;
+  return shared->get();
 }
 
 struct Attributes {

@@ -22,8 +22,11 @@ namespace sylvarin::SecretService {
 // "after first unlock, this device only" class: items live in the collection
 // they were added to, which the user's login unlocks.
 
-// Whether the service could be reached. Decided once per process, on first use;
-// a failure is final for the life of the process.
+// Whether the service could be reached. Decided on first use: a service that
+// is missing or refuses is final for the life of the process; one that does
+// not answer within a few seconds (a stopped daemon) counts as unavailable for
+// that call, and the next call asks again, within the same bound. Every
+// other function starts by getting this connection, within that bound.
 bool available();
 
 // The secret of the item, or nothing when it is absent, locked or unreadable.

@@ -380,6 +380,35 @@ void signInWithTheKeyringOpen() {
   ASSERT_TRUE(store.read(key));
 }
 
+// A key saved and read back, twice, in each state: every job answers within
+// its own bound and then ends, so the credential worker is free for the next
+// one. With the daemon stopped, getting the connection is given up at its
+// bound: libsecret's own wait is two D-Bus timeouts (25 s each), and every
+// later keyring job would wait behind it. (Before the case below: that one
+// lets the stopped daemon go on at its end.)
+TEST(KeyringStates, EachKeyringJobEndsWithinItsBound) {
+  const KeyringRow* row = currentKeyringRow();
+  if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
+  SCOPED_TRACE(row->name);
+  // The earlier run's session is seeded by the case below.
+  if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) return;
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  const QString item = QStringLiteral("provider-") + QString(64, u'b');
+  for (const char* round : {"first", "second, after it"}) {
+    SCOPED_TRACE(round);
+    const bool saved = runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-bound"), std::chrono::seconds(60));
+    EXPECT_EQ(saved, row->keyRemembered);
+    const std::optional<QByteArray> read =
+        runSync(store.readWithoutBlocking(item, ProviderKeyStore::readLimitSeconds), std::chrono::seconds(60));
+    EXPECT_EQ(read, row->keyRemembered ? std::optional<QByteArray>("sk-bound") : std::nullopt);
+    // Both jobs are over, not waiting on the keyring: well within libsecret's
+    // own 50 s for a connection that does not come, and well beyond the
+    // bounds of ours (a few seconds) that end them.
+    EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(30))) << "a keyring job is still waiting";
+  }
+  if (row->keyRemembered) store.remove(item);
+}
+
 TEST(KeyringStates, TheProviderKeyAndTheSignOut) {
   const KeyringRow* row = currentKeyringRow();
   if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
