@@ -265,20 +265,25 @@ TEST_F(Keyring, SignOutWithALockedKeyringRemovesTheOlderSession) {
 // A keyring that does not answer (its daemon stopped): the deletes queued by
 // a sign-out count among the work the end of the program waits for, within
 // its bound, so a quit is not held for the D-Bus timeouts.
-TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
+// The process id of the keyring's daemon, as the bus knows it; 0 when none.
+qint64 keyringDaemon() {
   const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
-  ASSERT_FALSE(gdbus.isEmpty());
+  if (gdbus.isEmpty()) return 0;
   QProcess ask;
   ask.start(gdbus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
                     QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
                     QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
                     QStringLiteral("org.freedesktop.secrets")});
-  ASSERT_TRUE(ask.waitForFinished(30'000));
+  if (!ask.waitForFinished(30'000)) return 0;
   // "(uint32 1234,)"
   const QString answer = QString::fromUtf8(ask.readAllStandardOutput());
-  const qint64 daemon = answer.section(u' ', 1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong();
-  ASSERT_GT(daemon, 1) << answer.toStdString();
+  return answer.section(u' ', 1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong();
+}
+
+TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
+  const qint64 daemon = keyringDaemon();
+  ASSERT_GT(daemon, 1) << "the keyring's daemon was not found (gdbus is in libglib2.0-bin)";
   ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(30)));
   ASSERT_EQ(::kill(pid_t(daemon), SIGSTOP), 0);
   auto cloud = signingInCloud();
@@ -288,6 +293,34 @@ TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
   ::kill(pid_t(daemon), SIGCONT);
   EXPECT_FALSE(held) << "the queued deletes were not counted";
   EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
+}
+
+// A keyring that stops answering once the program is connected to it (its
+// daemon stopped): each call is given up at its bound instead of a D-Bus
+// timeout (25 s each), so a save and a read answer within theirs and their
+// jobs end, and the next ones after them too.
+TEST_F(Keyring, AKeyringThatStopsAnsweringHoldsNoJobPastItsBound) {
+  const qint64 daemon = keyringDaemon();
+  ASSERT_GT(daemon, 1) << "the keyring's daemon was not found (gdbus is in libglib2.0-bin)";
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  const QString item = QStringLiteral("provider-") + QString(64, u'c');
+  ASSERT_TRUE(runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-before"), std::chrono::seconds(60)));
+  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(pid_t(daemon), SIGSTOP), 0);
+  for (const char* round : {"first", "second, after it"}) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-stopped"), std::chrono::seconds(60)));
+    EXPECT_EQ(runSync(store.readWithoutBlocking(item, ProviderKeyStore::readLimitSeconds), std::chrono::seconds(60)),
+              std::nullopt);
+    // Well within the D-Bus timeouts that would end them otherwise, and well
+    // beyond the bounds of ours (a few seconds) that do.
+    EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(15))) << "a keyring job is still waiting";
+  }
+  ::kill(pid_t(daemon), SIGCONT);
+  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
+  // Nothing given up on landed later.
+  EXPECT_EQ(store.read(item), std::optional<QByteArray>("sk-before"));
+  store.remove(item);
 }
 
 // Without any Secret Service (no session bus): every read gives nothing,
