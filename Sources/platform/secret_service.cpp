@@ -7,6 +7,13 @@
 
 #include "platform/secret_service.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace sylvarin::SecretService {
 
 namespace {
@@ -24,16 +31,109 @@ const SecretSchema* schema() {
   return &value;
 }
 
-// The process's one connection, made on first use. Kept for the life of the
-// process (libsecret shares it internally too).
-::SecretService* connection() {
-  static ::SecretService* const service = [] {
-    GError* error = nullptr;
-    ::SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (error) g_error_free(error);
-    return s;
-  }();
+// How long the service may take to give the process its connection, and
+// then to answer each function below (the prompts aside). A daemon that is
+// stopped (or hung) takes libsecret one D-Bus timeout of 25 s for each call
+// to give up on, two for the connection, and every keyring call of the
+// process would wait behind them; a healthy one, even started by the bus for
+// the call, answers in well under a second.
+constexpr std::chrono::milliseconds answerLimit{5000};
+
+// A cancellable that cancels itself once `limit` has passed, so that the
+// blocking libsecret calls given it return by then: their pending D-Bus calls
+// end, and the calling thread is free again instead of staying stuck.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    try {
+      watchdog_ = std::thread([this, limit] {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the calls are bounded only by the D-Bus timeouts.
+    }
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    if (watchdog_.joinable()) watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  GCancellable* const cancellable_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// libsecret's own get, given up at the limit. `silent` tells a service that
+// did not answer in time from one that is missing or refused.
+::SecretService* connectWithin(std::chrono::milliseconds limit, bool& silent) {
+  const Deadline deadline(limit);
+  GError* error = nullptr;
+  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+  silent = !service && (deadline.passed() || (error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))));
+  if (error) g_error_free(error);
   return service;
+}
+
+// The process's one connection, kept for the life of the process (libsecret
+// shares it internally too). A service that is missing or refuses is final;
+// one that did not answer within answerLimit is asked again by the next
+// call, so a daemon that was only slow is not lost for the run. One attempt
+// at a time: a call that comes while one is under way takes its outcome
+// instead of waiting out an attempt of its own after it, so no call waits
+// longer than one bound.
+class SharedConnection {
+ public:
+  ::SecretService* get() {
+    std::unique_lock lock(mutex_);
+    if (service_ || refused_) return service_;
+    if (attempting_) {
+      const std::uint64_t attempt = attemptsEnded_;
+      ended_.wait(lock, [&] { return attemptsEnded_ != attempt; });
+      return service_;
+    }
+    attempting_ = true;
+    lock.unlock();
+    bool silent = false;
+    ::SecretService* service = connectWithin(answerLimit, silent);
+    lock.lock();
+    attempting_ = false;
+    ++attemptsEnded_;
+    service_ = service;
+    refused_ = !service && !silent;
+    ended_.notify_all();
+    return service_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  ::SecretService* service_ = nullptr;
+  bool refused_ = false;
+  bool attempting_ = false;
+  std::uint64_t attemptsEnded_ = 0;
+};
+
+::SecretService* connection() {
+  // Never destroyed: a thread may still be in a call when the process ends.
+  static SharedConnection* const shared = new SharedConnection;
+  return shared->get();
 }
 
 struct Attributes {
@@ -54,12 +154,8 @@ struct Attributes {
 struct Items {
   GList* list = nullptr;
   bool failed = false;
-  Items(const QString& service, const QString& account, bool loadSecrets) {
-    ::SecretService* s = connection();
-    if (!s) {
-      failed = true;
-      return;
-    }
+  Items(::SecretService* s, const QString& service, const QString& account, bool loadSecrets,
+        const Deadline& deadline) {
     Attributes attributes(service, account);
     GError* error = nullptr;
     const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
@@ -68,7 +164,8 @@ struct Items {
     // until it is unlocked, so its items would not be found at all (a
     // sign-out would see nothing to delete, and nothing to unlock). The two
     // attributes are the program's own.
-    list = secret_service_search_sync(s, nullptr, attributes.table, SecretSearchFlags(flags), nullptr, &error);
+    list = secret_service_search_sync(s, nullptr, attributes.table, SecretSearchFlags(flags), deadline.cancellable(),
+                                      &error);
     if (error) {
       g_error_free(error);
       failed = true;
@@ -79,13 +176,11 @@ struct Items {
   Items& operator=(const Items&) = delete;
 };
 
-// The default collection, or none when the service or the alias is missing.
-SecretCollection* defaultCollection() {
-  ::SecretService* s = connection();
-  if (!s) return nullptr;
+// The default collection, or none when the alias is missing.
+SecretCollection* defaultCollection(::SecretService* s, const Deadline& deadline) {
   GError* error = nullptr;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                                  deadline.cancellable(), &error);
   if (error) g_error_free(error);
   return collection;
 }
@@ -99,7 +194,10 @@ SecretValue* makeValue(const QByteArray& data) {
 bool available() { return connection() != nullptr; }
 
 std::optional<QByteArray> read(const QString& service, const QString& account) {
-  Items items(service, account, true);
+  ::SecretService* s = connection();
+  if (!s) return std::nullopt;
+  const Deadline deadline(answerLimit);
+  Items items(s, service, account, true, deadline);
   if (items.failed) return std::nullopt;
   for (GList* it = items.list; it; it = it->next) {
     SecretItem* item = SECRET_ITEM(it->data);
@@ -116,7 +214,10 @@ std::optional<QByteArray> read(const QString& service, const QString& account) {
 }
 
 UpdateResult update(const QString& service, const QString& account, const QByteArray& data) {
-  Items items(service, account, false);
+  ::SecretService* s = connection();
+  if (!s) return UpdateResult::failed;
+  const Deadline deadline(answerLimit);
+  Items items(s, service, account, false, deadline);
   if (items.failed) return UpdateResult::failed;
   if (!items.list) return UpdateResult::notFound;
   SecretValue* value = makeValue(data);
@@ -129,7 +230,7 @@ UpdateResult update(const QString& service, const QString& account, const QByteA
       continue;
     }
     GError* error = nullptr;
-    if (!secret_item_set_secret_sync(item, value, nullptr, &error)) ok = false;
+    if (!secret_item_set_secret_sync(item, value, deadline.cancellable(), &error)) ok = false;
     if (error) g_error_free(error);
   }
   secret_value_unref(value);
@@ -137,7 +238,10 @@ UpdateResult update(const QString& service, const QString& account, const QByteA
 }
 
 bool open() {
-  SecretCollection* collection = defaultCollection();
+  ::SecretService* s = connection();
+  if (!s) return false;
+  const Deadline deadline(answerLimit);
+  SecretCollection* collection = defaultCollection(s, deadline);
   if (!collection) return false;
   const bool unlocked = !secret_collection_get_locked(collection);
   g_object_unref(collection);
@@ -145,16 +249,22 @@ bool open() {
 }
 
 bool unlock() {
-  SecretCollection* collection = defaultCollection();
+  ::SecretService* s = connection();
+  if (!s) return false;
+  SecretCollection* collection = nullptr;
+  {
+    const Deadline deadline(answerLimit);
+    collection = defaultCollection(s, deadline);
+  }
   if (!collection) return false;
   bool unlocked = !secret_collection_get_locked(collection);
   if (!unlocked) {
     GList* objects = g_list_append(nullptr, collection);
     GList* done = nullptr;
     GError* error = nullptr;
-    // Runs the service's prompt and waits for its answer; a declined or
-    // failed prompt unlocks nothing.
-    unlocked = secret_service_unlock_sync(connection(), objects, nullptr, &done, &error) > 0;
+    // Runs the service's prompt and waits for its answer, for as long as the
+    // owner takes; a declined or failed prompt unlocks nothing.
+    unlocked = secret_service_unlock_sync(s, objects, nullptr, &done, &error) > 0;
     if (error) g_error_free(error);
     g_list_free_full(done, g_object_unref);
     g_list_free(objects);
@@ -164,7 +274,10 @@ bool unlock() {
 }
 
 bool add(const QString& service, const QString& account, const QByteArray& data) {
-  SecretCollection* collection = defaultCollection();
+  ::SecretService* s = connection();
+  if (!s) return false;
+  const Deadline deadline(answerLimit);
+  SecretCollection* collection = defaultCollection(s, deadline);
   if (!collection) return false;
   bool ok = false;
   if (!secret_collection_get_locked(collection)) {
@@ -173,7 +286,7 @@ bool add(const QString& service, const QString& account, const QByteArray& data)
     const QByteArray label = QStringLiteral("Sylvarin: %1").arg(account).toUtf8();
     GError* error = nullptr;
     SecretItem* item = secret_item_create_sync(collection, schema(), attributes.table, label.constData(), value,
-                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
+                                               SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &error);
     if (error) g_error_free(error);
     secret_value_unref(value);
     if (item) {
@@ -186,7 +299,10 @@ bool add(const QString& service, const QString& account, const QByteArray& data)
 }
 
 RemoveResult remove(const QString& service, const QString& account) {
-  Items items(service, account, false);
+  ::SecretService* s = connection();
+  if (!s) return RemoveResult::failed;
+  const Deadline deadline(answerLimit);
+  Items items(s, service, account, false, deadline);
   if (items.failed) return RemoveResult::failed;
   RemoveResult result = RemoveResult::gone;
   for (GList* it = items.list; it; it = it->next) {
@@ -197,30 +313,33 @@ RemoveResult remove(const QString& service, const QString& account) {
       continue;
     }
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item, nullptr, &error)) result = RemoveResult::failed;
+    if (!secret_item_delete_sync(item, deadline.cancellable(), &error)) result = RemoveResult::failed;
     if (error) g_error_free(error);
   }
   return result;
 }
 
 RemoveResult unlockAndRemove(const QString& service, const QString& account) {
+  ::SecretService* s = connection();
+  if (!s) return RemoveResult::failed;
+  GList* locked = nullptr;
   {
-    Items items(service, account, false);
+    const Deadline deadline(answerLimit);
+    Items items(s, service, account, false, deadline);
     if (items.failed) return RemoveResult::failed;
-    GList* locked = nullptr;
     for (GList* it = items.list; it; it = it->next) {
-      if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_append(locked, it->data);
+      if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_append(locked, g_object_ref(it->data));
     }
-    if (locked) {
-      GList* done = nullptr;
-      GError* error = nullptr;
-      // One prompt for all of them (their collection); declined, nothing is
-      // unlocked and they stay.
-      secret_service_unlock_sync(connection(), locked, nullptr, &done, &error);
-      if (error) g_error_free(error);
-      g_list_free_full(done, g_object_unref);
-      g_list_free(locked);
-    }
+  }
+  if (locked) {
+    GList* done = nullptr;
+    GError* error = nullptr;
+    // One prompt for all of them (their collection), for as long as the owner
+    // takes; declined, nothing is unlocked and they stay.
+    secret_service_unlock_sync(s, locked, nullptr, &done, &error);
+    if (error) g_error_free(error);
+    g_list_free_full(done, g_object_unref);
+    g_list_free_full(locked, g_object_unref);
   }
   // Searched again: the unlock changed what the items report.
   return remove(service, account);

@@ -14,16 +14,22 @@ namespace sylvarin::SecretService {
 // as absent, and an add goes only into an unlocked default collection (asking
 // the keyring to create or unlock one would show a dialog, or hang without a
 // display). Every function blocks for a D-Bus round trip and may be called from
-// any thread; keep them off the main thread. The exceptions are unlock() and
-// unlockAndRemove(), which show the service's own prompt and are for the
-// owner's own action only.
+// any thread; keep them off the main thread. Each gives up on a service that
+// does not answer within a few seconds, for getting the connection and again
+// for its own calls, so that a stopped daemon holds no thread for the D-Bus
+// timeouts; what was given up on reads as absent or failed. The exceptions
+// are the prompts of unlock() and unlockAndRemove(), which wait for the
+// owner's answer and are for the owner's own action only.
 //
 // Unlike the platform this stands in for, the Secret Service has no per-item
 // "after first unlock, this device only" class: items live in the collection
 // they were added to, which the user's login unlocks.
 
-// Whether the service could be reached. Decided once per process, on first use;
-// a failure is final for the life of the process.
+// Whether the service could be reached. Decided on first use: a service that
+// is missing or refuses is final for the life of the process; one that does
+// not answer within a few seconds (a stopped daemon) counts as unavailable for
+// that call, and the next call asks again, within the same bound. Every
+// other function starts by getting this connection.
 bool available();
 
 // The secret of the item, or nothing when it is absent, locked or unreadable.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <signal.h>
@@ -264,20 +265,25 @@ TEST_F(Keyring, SignOutWithALockedKeyringRemovesTheOlderSession) {
 // A keyring that does not answer (its daemon stopped): the deletes queued by
 // a sign-out count among the work the end of the program waits for, within
 // its bound, so a quit is not held for the D-Bus timeouts.
-TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
+// The process id of the keyring's daemon, as the bus knows it; 0 when none.
+qint64 keyringDaemon() {
   const QString gdbus = QStandardPaths::findExecutable(QStringLiteral("gdbus"));
-  ASSERT_FALSE(gdbus.isEmpty());
+  if (gdbus.isEmpty()) return 0;
   QProcess ask;
   ask.start(gdbus, {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"),
                     QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
                     QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"),
                     QStringLiteral("org.freedesktop.secrets")});
-  ASSERT_TRUE(ask.waitForFinished(30'000));
+  if (!ask.waitForFinished(30'000)) return 0;
   // "(uint32 1234,)"
   const QString answer = QString::fromUtf8(ask.readAllStandardOutput());
-  const qint64 daemon = answer.section(u' ', 1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong();
-  ASSERT_GT(daemon, 1) << answer.toStdString();
+  return answer.section(u' ', 1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong();
+}
+
+TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
+  const qint64 daemon = keyringDaemon();
+  ASSERT_GT(daemon, 1) << "the keyring's daemon was not found (gdbus is in libglib2.0-bin)";
   ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(30)));
   ASSERT_EQ(::kill(pid_t(daemon), SIGSTOP), 0);
   auto cloud = signingInCloud();
@@ -287,6 +293,34 @@ TEST_F(Keyring, AFrozenKeyringDoesNotHoldTheEnd) {
   ::kill(pid_t(daemon), SIGCONT);
   EXPECT_FALSE(held) << "the queued deletes were not counted";
   EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
+}
+
+// A keyring that stops answering once the program is connected to it (its
+// daemon stopped): each call is given up at its bound instead of a D-Bus
+// timeout (25 s each), so a save and a read answer within theirs and their
+// jobs end, and the next ones after them too.
+TEST_F(Keyring, AKeyringThatStopsAnsweringHoldsNoJobPastItsBound) {
+  const qint64 daemon = keyringDaemon();
+  ASSERT_GT(daemon, 1) << "the keyring's daemon was not found (gdbus is in libglib2.0-bin)";
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  const QString item = QStringLiteral("provider-") + QString(64, u'c');
+  ASSERT_TRUE(runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-before"), std::chrono::seconds(60)));
+  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(pid_t(daemon), SIGSTOP), 0);
+  for (const char* round : {"first", "second, after it"}) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-stopped"), std::chrono::seconds(60)));
+    EXPECT_EQ(runSync(store.readWithoutBlocking(item, ProviderKeyStore::readLimitSeconds), std::chrono::seconds(60)),
+              std::nullopt);
+    // Well within the D-Bus timeouts that would end them otherwise, and well
+    // beyond the bounds of ours (a few seconds) that do.
+    EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(15))) << "a keyring job is still waiting";
+  }
+  ::kill(pid_t(daemon), SIGCONT);
+  ASSERT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
+  // Nothing given up on landed later.
+  EXPECT_EQ(store.read(item), std::optional<QByteArray>("sk-before"));
+  store.remove(item);
 }
 
 // Without any Secret Service (no session bus): every read gives nothing,
@@ -335,7 +369,9 @@ namespace {
 // run (made while the keyring was open) and a newly typed provider key meet
 // the keyring: the key is held for the run when the keyring does not take
 // it, and the owner's sign-out removes the saved session, asking the
-// keyring's own prompt where it is locked, or says it could not.
+// keyring's own prompt where it is locked, or says it could not; the start
+// that cannot read that session keeps it; and every keyring job ends within
+// its bound. (The cases run in their order in this file.)
 struct KeyringRow {
   const char* name;
   // The state with_keyring.sh made ("" when none: open, or no Secret Service).
@@ -348,16 +384,18 @@ struct KeyringRow {
   std::optional<bool> ownerAnswers;
   // What the owner's sign-out reports.
   bool signOutRemoved;
+  // What the program's start meets of the earlier run's saved session.
+  enum class SavedSession { readable, locked, silent, none } savedSession;
 };
 
 const KeyringRow keyringRows[] = {
-    {"open", "", true, true, std::nullopt, true},
-    {"started locked", "started-locked", true, false, true, true},
-    {"locked by Lock()", "locked", true, false, true, true},
-    {"prompt declined", "locked", true, false, false, false},
-    {"no Secret Service", "", false, false, std::nullopt, true},
+    {"open", "", true, true, std::nullopt, true, KeyringRow::SavedSession::readable},
+    {"started locked", "started-locked", true, false, true, true, KeyringRow::SavedSession::locked},
+    {"locked by Lock()", "locked", true, false, true, true, KeyringRow::SavedSession::locked},
+    {"prompt declined", "locked", true, false, false, false, KeyringRow::SavedSession::locked},
+    {"no Secret Service", "", false, false, std::nullopt, true, KeyringRow::SavedSession::none},
     // Silent: the sign-out cannot learn anything within its bound.
-    {"daemon stopped", "stopped", true, false, std::nullopt, true},
+    {"daemon stopped", "stopped", true, false, std::nullopt, true, KeyringRow::SavedSession::silent},
 };
 
 const KeyringRow* currentKeyringRow() {
@@ -378,6 +416,126 @@ void signInWithTheKeyringOpen() {
   testing::drainCredentialWorker();
   ASSERT_TRUE(cloud->sessionRemembered());
   ASSERT_TRUE(store.read(key));
+}
+
+// The keyring store, with every delete the program asks of it counted.
+struct CountedDeletes {
+  CredentialStore store;
+  std::shared_ptr<std::atomic<int>> deletes = std::make_shared<std::atomic<int>>(0);
+};
+
+CountedDeletes countingDeletes(CredentialStore store) {
+  CountedDeletes counted;
+  counted.store = store;
+  counted.store.remove = [remove = store.remove, deletes = counted.deletes](const QString& key) {
+    ++*deletes;
+    remove(key);
+  };
+  counted.store.removeConfirmed = [removeConfirmed = store.removeConfirmed, deletes = counted.deletes](
+                                      const QString& key, bool mayUnlock) {
+    ++*deletes;
+    return removeConfirmed(key, mayUnlock);
+  };
+  return counted;
+}
+
+// How many items match the program's service and `account`, locked or not,
+// as another tool finds them (without unlocking anything).
+int itemsListed(const QString& account) {
+  QProcess search;
+  search.start(QStandardPaths::findExecutable(QStringLiteral("secret-tool")),
+               {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("service"),
+                Vault::serviceFor(std::nullopt), QStringLiteral("account"), account});
+  if (!search.waitForFinished(60'000)) return -1;
+  // One "[path]" line per item: a keyring loaded locked knows its items'
+  // attributes only as hashes, so they are not listed by name.
+  int items = 0;
+  for (const QByteArray& line : search.readAllStandardOutput().split('\n'))
+    if (line.startsWith('[')) ++items;
+  return items;
+}
+
+// A start of the program that cannot read the earlier run's saved session:
+// the keyring refuses it (locked, its prompt never shown in the background)
+// or does not answer, or the item does not decode. The start goes on signed
+// out, and the item is kept as it is, not removed: unlocked later, or
+// answering again, the keyring gives it to the next start, and only the
+// owner's own sign-out deletes it.
+TEST(KeyringStates, ASavedSessionTheStartCannotReadIsKept) {
+  const KeyringRow* row = currentKeyringRow();
+  if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
+  SCOPED_TRACE(row->name);
+  // The earlier run's session is seeded by the last case.
+  if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) return;
+  if (row->savedSession == KeyringRow::SavedSession::none) GTEST_SKIP() << "nothing can be saved";
+  if (QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
+    GTEST_SKIP() << "secret-tool (libsecret-tools) is not installed";
+  const CredentialStore keyring = Vault::store(Vault::serviceFor(std::nullopt));
+  // With the keyring open, the earlier run left an item that does not decode.
+  const QByteArray damaged("[{\"name\":\"__Host-vezivud_session\",\"value\":\"a b\"}]");
+  if (row->savedSession == KeyringRow::SavedSession::readable) keyring.save(key, damaged);
+  const int listedBefore = row->savedSession == KeyringRow::SavedSession::silent ? 0 : itemsListed(key);
+  if (row->savedSession != KeyringRow::SavedSession::silent) {
+    ASSERT_EQ(listedBefore, 1);
+  }
+
+  const CountedDeletes counted = countingDeletes(keyring);
+  CloudConnection connection;
+  connection.origin = QUrl(QStringLiteral("https://cloud.test"));
+  auto* network = new testing::FakeNetwork;
+  std::atomic<int> cookiesSent = 0;
+  network->handler = [&cookiesSent](const testing::SeenRequest& seen) {
+    if (seen.has("Cookie")) ++cookiesSent;
+    return testing::FakeResponse::json(200, R"({"authenticated":false})");
+  };
+  connection.network = network;
+  const auto cloud = std::make_shared<Cloud>(counted.store, connection);
+  runSync(cloud->restoreStoredSession(), std::chrono::seconds(60));
+  EXPECT_TRUE(cloud->cookies().isEmpty());
+  const QJsonObject session = runSync(cloud->json(QStringLiteral("/api/session")), std::chrono::seconds(60));
+  EXPECT_EQ(session.value(QStringLiteral("authenticated")), QJsonValue(false));
+  EXPECT_EQ(cookiesSent.load(), 0);
+  testing::drainCredentialWorker();
+  EXPECT_EQ(counted.deletes->load(), 0) << "the start asked the keyring to delete its saved session";
+
+  if (row->savedSession == KeyringRow::SavedSession::silent) return;  // nobody can look at it now
+  EXPECT_EQ(itemsListed(key), listedBefore);
+  if (row->savedSession == KeyringRow::SavedSession::readable) {
+    EXPECT_EQ(keyring.read(key), std::optional<QByteArray>(damaged));
+    keyring.remove(key);
+  } else {
+    // Still locked: nothing was shown to the owner to open it.
+    EXPECT_FALSE(keyring.open());
+  }
+}
+
+// A key saved and read back, twice, in each state: every job answers within
+// its own bound and then ends, so the credential worker is free for the next
+// one. With the daemon stopped, getting the connection is given up at its
+// bound: libsecret's own wait is two D-Bus timeouts (25 s each), and every
+// later keyring job would wait behind it. (Before the case below: that one
+// lets the stopped daemon go on at its end.)
+TEST(KeyringStates, EachKeyringJobEndsWithinItsBound) {
+  const KeyringRow* row = currentKeyringRow();
+  if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
+  SCOPED_TRACE(row->name);
+  // The earlier run's session is seeded by the last case.
+  if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) return;
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  const QString item = QStringLiteral("provider-") + QString(64, u'b');
+  for (const char* round : {"first", "second, after it"}) {
+    SCOPED_TRACE(round);
+    const bool saved = runSync(ProviderKeyStore::saveInKeyring(store, item, "sk-bound"), std::chrono::seconds(60));
+    EXPECT_EQ(saved, row->keyRemembered);
+    const std::optional<QByteArray> read =
+        runSync(store.readWithoutBlocking(item, ProviderKeyStore::readLimitSeconds), std::chrono::seconds(60));
+    EXPECT_EQ(read, row->keyRemembered ? std::optional<QByteArray>("sk-bound") : std::nullopt);
+    // Both jobs are over, not waiting on the keyring: well within libsecret's
+    // own 50 s for a connection that does not come, and well beyond the
+    // bounds of ours (a few seconds) that end them.
+    EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(30))) << "a keyring job is still waiting";
+  }
+  if (row->keyRemembered) store.remove(item);
 }
 
 TEST(KeyringStates, TheProviderKeyAndTheSignOut) {
