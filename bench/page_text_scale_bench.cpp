@@ -4,6 +4,11 @@
 //   - one keystroke in the skills search at 3,000 skills (the first letter,
 //     which opens every group with a match, and one letter more), against
 //     the same keystrokes at 30 skills;
+//   - the Skills tab's first opening, and its Reload after a change at the
+//     service, at 3,000 skills against 30, each by the window's longest
+//     stall from the action until the list is read, laid out and painted
+//     (the longest gap between two turns of its event loop, which is what
+//     the owner feels);
 //   - opening an entity's mail conversation whose one message has a 5 MB
 //     body, against opening one of 20 short messages.
 // Each measurement runs to the end of the layout and one paint of the page.
@@ -15,6 +20,7 @@
 #include "ratio_reporter.h"
 #include "settings/skills_library.h"
 #include "settings/views/skills_settings.h"
+#include "ui/group_disclosure.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,9 +29,12 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QPushButton>
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 
 using namespace sylvarin;
@@ -60,11 +69,14 @@ void settle(QWidget& widget) {
   benchmark::DoNotOptimize(widget.grab());
 }
 
-QByteArray skills(int count) {
+// `count` skills in 60 groups; the first one named `first` when given.
+QByteArray skills(int count, const QString& first = QString()) {
   QJsonArray list;
   for (int i = 0; i < count; ++i)
     list.append(QJsonObject{{"id", QStringLiteral("skill-%1").arg(i)},
-                            {"name", QStringLiteral("Skill %1 for %2").arg(i).arg(i % 2 ? "offers" : "meetings")},
+                            {"name", i == 0 && !first.isEmpty()
+                                         ? first
+                                         : QStringLiteral("Skill %1 for %2").arg(i).arg(i % 2 ? "offers" : "meetings")},
                             {"description", QStringLiteral("When a client asks about item %1").arg(i)},
                             {"instructions", QStringLiteral("Write a short, friendly answer.")},
                             {"group", QStringLiteral("Group %1").arg(i % 60)},
@@ -81,7 +93,7 @@ void SkillsKeystroke(benchmark::State& state, int count, QString letters) {
   SkillsSettings view(library);
   view.resize(1000, 800);
   view.show();
-  if (!spinUntil([&] { return !library->loading() && library->rows().size() == count; }))
+  if (!spinUntil([&] { return !library->loading() && library->rows().size() == count && !view.listBuilding(); }))
     state.SkipWithError("skills not read");
   settle(view);
   QLineEdit* field = view.searchField();
@@ -94,6 +106,90 @@ void SkillsKeystroke(benchmark::State& state, int count, QString letters) {
     state.ResumeTiming();
     QTest::keyClick(field, letters.back().toLatin1());
     settle(view);
+  }
+}
+
+// The longest gap between two turns of the event loop while `work` runs
+// and until `done` holds, in seconds.
+template <typename Done>
+double longestStall(const std::function<void()>& work, Done done) {
+  QElapsedTimer clock;
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const qint64 now = clock.nsecsElapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start();
+  clock.start();
+  work();
+  longest = std::max(longest, clock.nsecsElapsed() - last);
+  last = clock.nsecsElapsed();
+  QElapsedTimer limit;
+  limit.start();
+  while (!done() && limit.elapsed() < 120000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  longest = std::max(longest, clock.nsecsElapsed() - last);
+  return double(longest) / 1e9;
+}
+
+// The list built for every row the library holds (what a step-by-step build
+// has still to make counts as not yet there), then one paint.
+bool listed(SkillsSettings& view, qsizetype count, const QString& firstName) {
+  if (view.library()->loading() || view.library()->rows().size() != count || view.listBuilding()) return false;
+  const QList<GroupDisclosure*> groups = view.groups();
+  if (groups.isEmpty()) return false;
+  if (!firstName.isEmpty()) {
+    bool found = false;
+    for (const LibrarySkill& row : view.library()->rows()) found = found || row.name() == firstName;
+    if (!found) return false;
+  }
+  view.repaint();
+  return true;
+}
+
+// The tab made and shown, until its first read is listed and painted.
+void SkillsOpen(benchmark::State& state, int count) {
+  replies.insert(QStringLiteral("/api/skills?instructions=1"), skills(count));
+  for (auto _ : state) {
+    std::unique_ptr<SkillsSettings> view;
+    const double stall = longestStall(
+        [&] {
+          view = std::make_unique<SkillsSettings>(std::make_shared<SkillsLibrary>(cloud));
+          view->resize(1000, 800);
+          view->show();
+        },
+        [&] { return listed(*view, count, QString()); });
+    state.SetIterationTime(stall);
+    state.PauseTiming();
+    view.reset();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+
+// Reload after one skill was renamed at the service, until the new list is
+// listed and painted.
+void SkillsReload(benchmark::State& state, int count) {
+  const QString key = QStringLiteral("/api/skills?instructions=1");
+  replies.insert(key, skills(count));
+  auto library = std::make_shared<SkillsLibrary>(cloud);
+  SkillsSettings view(library);
+  view.resize(1000, 800);
+  view.show();
+  if (!spinUntil([&] { return listed(view, count, QString()); })) state.SkipWithError("skills not read");
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const QString renamed = QStringLiteral("Renamed skill %1").arg(++round);
+    replies.insert(key, skills(count, renamed));
+    state.ResumeTiming();
+    const double stall = longestStall([&] { view.reloadButton()->click(); },
+                                      [&] { return listed(view, count, renamed); });
+    state.SetIterationTime(stall);
   }
 }
 
@@ -175,6 +271,17 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("SkillsOneLetterMore/3000", SkillsKeystroke, 3000, QStringLiteral("sk"))
       ->Unit(benchmark::kMillisecond);
+  for (const int count : {30, 3000}) {
+    benchmark::RegisterBenchmark(QStringLiteral("SkillsOpen/%1").arg(count).toStdString().c_str(), SkillsOpen, count)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(QStringLiteral("SkillsReload/%1").arg(count).toStdString().c_str(), SkillsReload,
+                                 count)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("OpenMail/20_short_messages", OpenMailConversation, 20, 400)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("OpenMail/one_5MB_body", OpenMailConversation, 1, 5 * 1024 * 1024)
@@ -184,6 +291,10 @@ int main(int argc, char** argv) {
   sylvarin::bench::RatioReporter reporter({
       {"SkillsFirstLetter/3000", "SkillsFirstLetter/30", "first search letter at 3,000 skills / at 30"},
       {"SkillsOneLetterMore/3000", "SkillsOneLetterMore/30", "one search letter more at 3,000 skills / at 30"},
+      {"SkillsOpen/3000/iterations:5/manual_time", "SkillsOpen/30/iterations:5/manual_time",
+       "the longest stall opening the Skills tab at 3,000 skills / at 30"},
+      {"SkillsReload/3000/iterations:5/manual_time", "SkillsReload/30/iterations:5/manual_time",
+       "the longest stall of Reload after a change at 3,000 skills / at 30"},
       {"OpenMail/one_5MB_body/iterations:5", "OpenMail/20_short_messages",
        "mail conversation with a 5 MB body / of 20 short messages"},
   });

@@ -7,7 +7,11 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 namespace sylvarin {
+
+struct ConversationPages;
 
 struct ChatMessage {
   QString id;
@@ -23,6 +27,10 @@ struct Conversation {
   QJsonObject projection;
   QList<CloudRecord> mailDrafts;
   QJsonObject mailSending;
+  // What the read collected and where it stopped, for a later read of only
+  // the newest page (Conversations::readNewest); none for a conversation
+  // built elsewhere.
+  std::shared_ptr<const ConversationPages> pages;
 
   // The native record runs the day's preparation.
   bool isPreparation() const;

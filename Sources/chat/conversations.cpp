@@ -194,110 +194,127 @@ QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QU
   co_return recent;
 }
 
-QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession, bool firstPageOnly) {
-  Cloud* cloud = cloud_;
-  if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
-  QMap<QString, QString> query{{QStringLiteral("conversation"), QStringLiteral("1")}};
-  QMap<QString, QJsonObject> drafts;
-  QMap<QString, QJsonObject> events;
-  QList<QString> eventOrder;
-  QMap<QString, QJsonObject> results;
-  QList<QString> resultOrder;
-  QMap<QString, QJsonObject> files;
-  QJsonObject mailSending;
+namespace {
+
+// Step 6 of a read: the query of the page after `reply`, and whether the
+// reply asked for it.
+bool nextQuery(const QJsonObject& reply, const QJsonObject& job, QMap<QString, QString>& query) {
+  const bool more = reply.value(QStringLiteral("reports_more")).toBool(false) ||
+                    reply.value(QStringLiteral("history_more")).toBool(false);
+  const QJsonValue reportsCursor = reply.value(QStringLiteral("reports_cursor"));
+  query.insert(QStringLiteral("reports_after"), reportsCursor.isUndefined() || reportsCursor.isNull()
+                                                    ? QStringLiteral("0")
+                                                    : textualForm(reportsCursor));
+  const QJsonValue schedule = job.value(QStringLiteral("schedule"));
+  query.insert(QStringLiteral("reports_plan"),
+               schedule.isObject() ? stringValue(schedule.toObject(), QStringLiteral("plan_id")) : QString());
+  const QJsonValue cursors = reply.value(QStringLiteral("history_cursors"));
+  // Only a container encodes as JSON text on its own; QJsonObject keeps
+  // its keys sorted at every level, so equal cursors give equal text.
+  if (cursors.isObject() || cursors.isArray()) query.insert(QStringLiteral("history_after"), textualForm(cursors));
+  query.insert(QStringLiteral("conversation"), QStringLiteral("1"));
+  return more;
+}
+
+// Collects one page into `pages` (step 5); a later page wins by key.
+void collect(ConversationPages& pages, const QJsonObject& reply, const QString& id) {
+  pages.job = reply.value(QStringLiteral("job")).toObject();
+  pages.projection = reply;
+  for (const QJsonObject& draft : objects(reply.value(QStringLiteral("mail_drafts"))))
+    pages.drafts.insert(stringValue(draft, QStringLiteral("id")), draft);
+  if (reply.value(QStringLiteral("mail_sending")).isObject())
+    pages.mailSending = reply.value(QStringLiteral("mail_sending")).toObject();
+  for (const QJsonObject& event : objects(reply.value(QStringLiteral("events")))) {
+    const QJsonValue workID = event.value(QStringLiteral("work_id"));
+    QString key = (workID.isString() ? workID.toString() : id) + QLatin1Char(':');
+    const QJsonValue seq = event.value(QStringLiteral("seq"));
+    const QJsonValue eventID = event.value(QStringLiteral("event_id"));
+    if (integerValue(seq))
+      key += textualForm(seq);
+    else if (!eventID.isUndefined())
+      key += textualForm(eventID);
+    if (!pages.events.contains(key)) pages.eventOrder.append(key);
+    pages.events.insert(key, event);
+  }
+  for (const QJsonObject& result : objects(reply.value(QStringLiteral("results")))) {
+    const QJsonValue resultID = result.value(QStringLiteral("id"));
+    if (!resultID.isString()) continue;
+    if (!pages.results.contains(resultID.toString())) pages.resultOrder.append(resultID.toString());
+    pages.results.insert(resultID.toString(), result);
+  }
+  for (const QJsonObject& file : objects(reply.value(QStringLiteral("files"))))
+    pages.files.insert(stringValue(file, QStringLiteral("id")), file);
+}
+
+// Reads pages from `query` on into `pages` (steps 3 to 6), to the end or,
+// with `firstPageOnly`, the one page.
+QCoro::Task<ConversationPages> readPages(Cloud* cloud, QString id, std::optional<QUuid> expectedSession,
+                                         ConversationPages pages, QMap<QString, QString> query, bool firstPageOnly) {
   QSet<QString> seenQueries;
-  QJsonObject job;
-  QJsonObject projection;
   for (int page = 0;; ++page) {
-    if (page >= maximumPages)
+    if (page >= Conversations::maximumPages)
       throw SylvarinError::message(QStringLiteral("Could not finish reading this conversation."));
     const QString path = queryPath(QStringLiteral("/api/agents/") + id, query);
     const QJsonObject reply = co_await cloud->json(path, QStringLiteral("GET"), std::nullopt, {}, std::nullopt, {},
                                                    expectedSession);
     if (!reply.value(QStringLiteral("job")).isObject())
       throw SylvarinError::message(QStringLiteral("Could not read this conversation."));
-    job = reply.value(QStringLiteral("job")).toObject();
-    projection = reply;
-    for (const QJsonObject& draft : objects(reply.value(QStringLiteral("mail_drafts"))))
-      drafts.insert(stringValue(draft, QStringLiteral("id")), draft);
-    if (reply.value(QStringLiteral("mail_sending")).isObject())
-      mailSending = reply.value(QStringLiteral("mail_sending")).toObject();
-    for (const QJsonObject& event : objects(reply.value(QStringLiteral("events")))) {
-      const QJsonValue workID = event.value(QStringLiteral("work_id"));
-      QString key = (workID.isString() ? workID.toString() : id) + QLatin1Char(':');
-      const QJsonValue seq = event.value(QStringLiteral("seq"));
-      const QJsonValue eventID = event.value(QStringLiteral("event_id"));
-      if (integerValue(seq))
-        key += textualForm(seq);
-      else if (!eventID.isUndefined())
-        key += textualForm(eventID);
-      if (!events.contains(key)) eventOrder.append(key);
-      events.insert(key, event);
-    }
-    for (const QJsonObject& result : objects(reply.value(QStringLiteral("results")))) {
-      const QJsonValue resultID = result.value(QStringLiteral("id"));
-      if (!resultID.isString()) continue;
-      if (!results.contains(resultID.toString())) resultOrder.append(resultID.toString());
-      results.insert(resultID.toString(), result);
-    }
-    for (const QJsonObject& file : objects(reply.value(QStringLiteral("files"))))
-      files.insert(stringValue(file, QStringLiteral("id")), file);
-
-    if (!firstPageOnly && (reply.value(QStringLiteral("reports_more")).toBool(false) ||
-                           reply.value(QStringLiteral("history_more")).toBool(false))) {
-      const QJsonValue reportsCursor = reply.value(QStringLiteral("reports_cursor"));
-      query.insert(QStringLiteral("reports_after"), reportsCursor.isUndefined() || reportsCursor.isNull()
-                                                        ? QStringLiteral("0")
-                                                        : textualForm(reportsCursor));
-      const QJsonValue schedule = job.value(QStringLiteral("schedule"));
-      query.insert(QStringLiteral("reports_plan"),
-                   schedule.isObject() ? stringValue(schedule.toObject(), QStringLiteral("plan_id")) : QString());
-      const QJsonValue cursors = reply.value(QStringLiteral("history_cursors"));
-      // Only a container encodes as JSON text on its own; QJsonObject keeps
-      // its keys sorted at every level, so equal cursors give equal text.
-      if (cursors.isObject() || cursors.isArray()) query.insert(QStringLiteral("history_after"), textualForm(cursors));
-      query.insert(QStringLiteral("conversation"), QStringLiteral("1"));
-      const QString canonical = canonicalQuery(query);
+    collect(pages, reply, id);
+    const QJsonValue eventsValue = reply.value(QStringLiteral("events"));
+    const qsizetype listed = eventsValue.isArray() ? eventsValue.toArray().size() : 0;
+    QMap<QString, QString> next = query;
+    const bool more = nextQuery(reply, pages.job, next);
+    if (more && !firstPageOnly) {
+      pages.fullPage = std::max(pages.fullPage, listed);
+      const QString canonical = canonicalQuery(next);
       if (seenQueries.contains(canonical))
         throw SylvarinError::message(QStringLiteral("Could not finish reading this conversation."));
       seenQueries.insert(canonical);
+      query = std::move(next);
       continue;
     }
-    break;
+    pages.complete = !more;
+    // A last page as full as the pages before it ends where the next event
+    // will go; one with room left is read again, as it may still grow.
+    pages.restart = pages.fullPage > 0 && listed >= pages.fullPage ? next : query;
+    co_return pages;
   }
+}
 
-  try {
-    const QJsonObject native = co_await cloud->json(QStringLiteral("/api/native/agents/") + id, QStringLiteral("GET"),
-                                                    std::nullopt, {}, std::nullopt, {}, expectedSession);
-    if (integerValue(native.value(QStringLiteral("protocol"))) == 1) {
-      projection.insert(kNative, native);
-      for (const QJsonObject& receipt : objects(native.value(QStringLiteral("receipts")))) {
-        const QJsonValue claim = receipt.value(QStringLiteral("claim_id"));
-        if (!claim.isString()) continue;
-        const QString key = id + QLatin1Char(':') + claim.toString();
-        QString text = stringValue(receipt, QStringLiteral("result"));
-        if (text.isEmpty()) text = stringValue(receipt, QStringLiteral("error"));
-        const QJsonValue completed = receipt.value(QStringLiteral("completed_at"));
-        const auto eventSeq = integerValue(receipt.value(QStringLiteral("event_seq")));
-        QJsonObject result{{QStringLiteral("id"), key},
-                           {QStringLiteral("text"), text},
-                           {QStringLiteral("created_at"), completed.isUndefined() ? QJsonValue(0) : completed},
-                           {QStringLiteral("result_seq"), eventSeq ? QJsonValue(double(*eventSeq)) : QJsonValue(0)}};
-        if (!results.contains(key)) resultOrder.append(key);
-        results.insert(key, result);
-      }
+// Steps 7 to 10: the native record's receipts and the messages.
+Conversation built(const ConversationPages& pages, const std::optional<QJsonObject>& native) {
+  const QString& id = pages.id;
+  QMap<QString, QJsonObject> results = pages.results;
+  QList<QString> resultOrder = pages.resultOrder;
+  QJsonObject projection = pages.projection;
+  const QJsonObject& job = pages.job;
+  if (native && integerValue(native->value(QStringLiteral("protocol"))) == 1) {
+    projection.insert(kNative, *native);
+    for (const QJsonObject& receipt : objects(native->value(QStringLiteral("receipts")))) {
+      const QJsonValue claim = receipt.value(QStringLiteral("claim_id"));
+      if (!claim.isString()) continue;
+      const QString key = id + QLatin1Char(':') + claim.toString();
+      QString text = stringValue(receipt, QStringLiteral("result"));
+      if (text.isEmpty()) text = stringValue(receipt, QStringLiteral("error"));
+      const QJsonValue completed = receipt.value(QStringLiteral("completed_at"));
+      const auto eventSeq = integerValue(receipt.value(QStringLiteral("event_seq")));
+      QJsonObject result{{QStringLiteral("id"), key},
+                         {QStringLiteral("text"), text},
+                         {QStringLiteral("created_at"), completed.isUndefined() ? QJsonValue(0) : completed},
+                         {QStringLiteral("result_seq"), eventSeq ? QJsonValue(double(*eventSeq)) : QJsonValue(0)}};
+      if (!results.contains(key)) resultOrder.append(key);
+      results.insert(key, result);
     }
-  } catch (const SylvarinError& error) {
-    if (!error.isHttp(404)) throw;
   }
 
   QList<Entry> entries;
+  entries.reserve(pages.eventOrder.size() + resultOrder.size() + 2);
   const bool preparation = preparationIn(projection);
   entries.append({0, 0,
                   {id + QStringLiteral(":initial"), preparation ? QStringLiteral("Preparation") : QStringLiteral("You"),
                    preparation ? preparationTitle(projection) : stringValue(job, QStringLiteral("task"))}});
-  for (const QString& key : eventOrder) {
-    const QJsonObject& event = events[key];
+  for (const QString& key : pages.eventOrder) {
+    const QJsonObject event = pages.events.value(key);
     const QString kind = stringValue(event, QStringLiteral("kind"));
     const QString source = stringValue(event, QStringLiteral("source"));
     const QString text = stringValue(event, QStringLiteral("text"));
@@ -315,7 +332,7 @@ QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> e
   if (!jobResult.isEmpty()) {
     const std::optional<double> updated = numberValue(job.value(QStringLiteral("updated_at")));
     bool known = false;
-    for (const QJsonObject& result : results)
+    for (const QJsonObject& result : std::as_const(results))
       if (stringValue(result, QStringLiteral("text")) == jobResult &&
           numberValue(result.value(QStringLiteral("created_at"))) == updated)
         known = true;
@@ -331,11 +348,11 @@ QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> e
   // The texts of the collected events by sequence, so that a result repeating
   // an event is found without a scan of every event per result.
   QMultiHash<qint64, QString> eventTexts;
-  for (const QJsonObject& event : events)
+  for (const QJsonObject& event : pages.events)
     if (const auto seq = integerValue(event.value(QStringLiteral("seq"))))
       eventTexts.insert(*seq, stringValue(event, QStringLiteral("text")));
-  for (const QString& key : resultOrder) {
-    const QJsonObject& result = results[key];
+  for (const QString& key : std::as_const(resultOrder)) {
+    const QJsonObject result = results.value(key);
     const QJsonValue textValue = result.value(QStringLiteral("text"));
     if (!textValue.isString() || textValue.toString().isEmpty()) continue;
     const QString text = textValue.toString();
@@ -351,12 +368,58 @@ QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> e
 
   Conversation conversation;
   conversation.job = CloudRecord(job);
+  conversation.messages.reserve(entries.size());
   for (const Entry& entry : entries) conversation.messages.append(entry.message);
-  conversation.files = sortedById(files);
+  conversation.files = sortedById(pages.files);
   conversation.projection = projection;
-  conversation.mailDrafts = sortedById(drafts);
-  conversation.mailSending = mailSending;
-  co_return conversation;
+  conversation.mailDrafts = sortedById(pages.drafts);
+  conversation.mailSending = pages.mailSending;
+  conversation.pages = std::make_shared<const ConversationPages>(pages);
+  return conversation;
+}
+
+// The native record (step 7), none when the service has none.
+QCoro::Task<std::optional<QJsonObject>> nativeOf(Cloud* cloud, QString id, std::optional<QUuid> expectedSession) {
+  try {
+    co_return co_await cloud->json(QStringLiteral("/api/native/agents/") + id, QStringLiteral("GET"), std::nullopt,
+                                   {}, std::nullopt, {}, expectedSession);
+  } catch (const SylvarinError& error) {
+    if (!error.isHttp(404)) throw;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<Conversation> Conversations::read(QString id, std::optional<QUuid> expectedSession, bool firstPageOnly) {
+  Cloud* cloud = cloud_;
+  if (!parseStrictUuid(id.toLower())) throw SylvarinError::message(QStringLiteral("Invalid conversation."));
+  ConversationPages start;
+  start.id = id;
+  QCoro::Task<ConversationPages> reading =
+      readPages(cloud, id, expectedSession, std::move(start), {{QStringLiteral("conversation"), QStringLiteral("1")}},
+                firstPageOnly);
+  const ConversationPages pages = co_await std::move(reading);
+  QCoro::Task<std::optional<QJsonObject>> native = nativeOf(cloud, id, expectedSession);
+  const std::optional<QJsonObject> record = co_await std::move(native);
+  co_return built(pages, record);
+}
+
+QCoro::Task<Conversation> Conversations::readNewest(QString id, Conversation held,
+                                                    std::optional<QUuid> expectedSession) {
+  if (!held.pages || !held.pages->complete || held.pages->id != id) {
+    QCoro::Task<Conversation> whole = read(id, expectedSession);
+    co_return co_await std::move(whole);
+  }
+  Cloud* cloud = cloud_;
+  ConversationPages pages = *held.pages;
+  held = Conversation();
+  const QMap<QString, QString> restart = pages.restart;
+  QCoro::Task<ConversationPages> reading = readPages(cloud, id, expectedSession, std::move(pages), restart, false);
+  const ConversationPages read = co_await std::move(reading);
+  QCoro::Task<std::optional<QJsonObject>> native = nativeOf(cloud, id, expectedSession);
+  const std::optional<QJsonObject> record = co_await std::move(native);
+  co_return built(read, record);
 }
 
 bool Conversation::isPreparation() const { return preparationIn(projection); }

@@ -8,15 +8,40 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
+#include <QMap>
 #include <QUuid>
 
 #include <optional>
 
 namespace sylvarin {
 
+// The items a conversation read collected, by key, in the order first seen,
+// and where a read of the newest page starts again.
+struct ConversationPages {
+  QString id;
+  QMap<QString, QJsonObject> drafts;
+  QMap<QString, QJsonObject> events;
+  QList<QString> eventOrder;
+  QMap<QString, QJsonObject> results;  // the service's, without the native receipts
+  QList<QString> resultOrder;
+  QMap<QString, QJsonObject> files;
+  QJsonObject mailSending;
+  QJsonObject job;
+  QJsonObject projection;  // the last page, without the native record
+  // The query of the page a later read starts from: the last page again
+  // while it had room for more, else the page after it.
+  QMap<QString, QString> restart;
+  // The most events a page followed by another held: a page size the
+  // service never names.
+  qsizetype fullPage = 0;
+  // Every page up to the end was read.
+  bool complete = false;
+};
+
 // Reads the account's conversations from the service. Keeps nothing between
 // calls but its client: every result is rebuilt from the service, following
-// its paging cursors to the end.
+// its paging cursors to the end, or from what the caller holds and the pages
+// after it.
 class Conversations {
  public:
   // Ever-new cursors would otherwise keep a reader paging (and growing) for
@@ -56,6 +81,11 @@ class Conversations {
   // record: the conversation's state, its question and its record, without
   // the pages of a long history (a follow-up needs no more to be sent).
   QCoro::Task<Conversation> read(QString id, std::optional<QUuid> expectedSession, bool firstPageOnly = false);
+  // The conversation `held` (as a read of `id` returned it) with what came
+  // since: from its last page on, and the native record again. The items
+  // held stay; those read again replace them by key. A conversation read
+  // only in part, or not by this reader, is read completely.
+  QCoro::Task<Conversation> readNewest(QString id, Conversation held, std::optional<QUuid> expectedSession);
 
   Cloud* cloud() const { return cloud_; }
 

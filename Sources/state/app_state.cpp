@@ -237,14 +237,10 @@ void AppState::installHooks() {
     const Clock::TimePoint now = self->clock_->now();
     if (self->lastChatProgressRefresh_ && now - *self->lastChatProgressRefresh_ < std::chrono::seconds(3)) return;
     self->lastChatProgressRefresh_ = now;
-    // One read at a time: a read slower than the reports would otherwise
-    // overlap the next, and an older one could land after a newer. A report
-    // during a read asks for one more when it ends, which is then the newest.
-    if (self->progressReadRunning_) {
-      self->progressReadAgain_ = true;
-      return;
-    }
-    self->readProgress(id);
+    // One read at a time (a read slower than the reports would otherwise
+    // overlap the next, and an older one could land after a newer), of what
+    // came since; a failed one is tried again by the next report.
+    spawn(self->rereadOpenChat(id));
   };
   queue.ended = [self](const QString& id) {
     if (!self) return;
@@ -419,33 +415,6 @@ QList<ChatMessage> AppState::displayedChatMessages() const {
 
 QString AppState::workerPreferenceKey() const {
   return QStringLiteral("local-worker-enabled:") + sha256Hex(account_.toUtf8());
-}
-
-void AppState::readProgress(const QString& id) {
-  progressReadRunning_ = true;
-  progressReadAgain_ = false;
-  record(QStringLiteral("rereadConversation:") + id);
-  spawn([](QPointer<AppState> state, QString id, QUuid identity, QUuid opening,
-           std::optional<QUuid> session) -> QCoro::Task<> {
-    if (!state) co_return;
-    Conversation read;
-    bool ok = true;
-    try {
-      read = co_await state->conversations().read(id, session);
-    } catch (...) {
-      ok = false;  // the next output report tries again
-    }
-    if (!state) co_return;
-    state->progressReadRunning_ = false;
-    const bool current = state->identity_ == identity && state->chatOpening_ == opening && state->selectedChatID_ == id;
-    if (ok && current) {
-      state->localMessages_.insert(id, read.messages);
-      state->setConversation(read);
-      state->setChatMessages(read.messages);
-    }
-    if (state->progressReadAgain_ && current) state->readProgress(id);
-    state->progressReadAgain_ = false;
-  }(this, id, identity_, chatOpening_, cloudIdentity_));
 }
 
 }  // namespace sylvarin

@@ -438,6 +438,9 @@ class AppState : public QObject {
     QUuid draftVersion;
     QString workID;
     QStringList fileIDs;
+    // The owner's message as shown while it goes out (empty for a new
+    // conversation, which has no messages to show it among).
+    QString shownID;
   };
   QCoro::Task<> submitChat(ChatSend send);
   QCoro::Task<> settleChat(ChatSend send);
@@ -517,11 +520,36 @@ class AppState : public QObject {
   QSet<QString> privateExecutions_;
   QHash<QString, QList<ChatMessage>> localMessages_;
   std::optional<Clock::TimePoint> lastChatProgressRefresh_;  // none: never
-  // The re-read of the open conversation for a local run's output: one at a
-  // time, and whether a report came while it ran.
-  bool progressReadRunning_ = false;
-  bool progressReadAgain_ = false;
-  void readProgress(const QString& id);
+  // The re-read of the open conversation after a send or a local run's
+  // output: only what came since it was read, one read at a time. A request
+  // while one runs asks for one more when it ends, which is then the newest
+  // to land; the requests made meanwhile share it. Fails as the read failed,
+  // when its result still applied.
+  QCoro::Task<> rereadOpenChat(QString id);
+  void startChatReread(const QString& id, Promise<void> done);
+  bool chatRereading_ = false;
+  std::optional<Promise<void>> chatRereadNext_;
+  QString chatRereadNextID_;
+  // The owner's messages shown at once on send, until a read of their
+  // conversation holds them. `baseline` counts the owner's messages of the
+  // same text the conversation showed before; `accepted` numbers the
+  // service's acceptance (0 while the message is out).
+  struct ShownSend {
+    QString chatID;
+    ChatMessage message;
+    qsizetype baseline = 0;
+    quint64 accepted = 0;
+  };
+  QList<ShownSend> shownSends_;
+  QSet<QString> shownSendIDs_;
+  quint64 sendsAccepted_ = 0;
+  // Shows `messages` (a read of conversation `id`, or what was held of it)
+  // with the owner's messages still on their way; a whole read begun after
+  // a message was accepted (numbered up to `begun`) holds it.
+  void showChatMessages(const QString& id, QList<ChatMessage> messages, bool whole = false, quint64 begun = 0);
+  void showSend(ChatSend& send);
+  void acceptShownSend(const QString& shownID);
+  void forgetUnacceptedSend(const QString& shownID);
   QUuid chatOpening_ = QUuid::createUuid();
   QUuid taskFetch_ = QUuid::createUuid();
   QUuid identity_ = QUuid::createUuid();

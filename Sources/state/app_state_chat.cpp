@@ -206,8 +206,9 @@ QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSessio
   chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
   setSelectedChatID(id);
   setConversation(std::nullopt);
-  setChatMessages(localMessages_.value(id));
+  showChatMessages(id, localMessages_.value(id));
   setChatInput(chatDrafts_.value(id));
+  const quint64 begun = sendsAccepted_;
   Conversation read;
   try {
     read = co_await conversations().read(id, session);
@@ -219,11 +220,139 @@ QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSessio
   localMessages_.insert(id, read.messages);
   const bool finished = isFinal(jobState(read));
   setConversation(read);
-  setChatMessages(read.messages);
+  showChatMessages(id, read.messages, true, begun);
   if (finished && replyPreviews_.contains(id)) {
     auto previews = replyPreviews_;
     previews.remove(id);
     setReplyPreviews(previews);
+  }
+}
+
+QCoro::Task<> AppState::rereadOpenChat(QString id) {
+  if (chatRereading_) {
+    if (!chatRereadNext_) chatRereadNext_.emplace();
+    chatRereadNextID_ = id;
+    QCoro::Task<> waiting = chatRereadNext_->wait();
+    co_await std::move(waiting);
+    co_return;
+  }
+  Promise<void> done;
+  startChatReread(id, done);
+  QCoro::Task<> waiting = done.wait();
+  co_await std::move(waiting);
+}
+
+void AppState::startChatReread(const QString& id, Promise<void> done) {
+  chatRereading_ = true;
+  record(QStringLiteral("rereadConversation:") + id);
+  // The conversation as shown is the base: its events stay and the pages
+  // since its last are merged into it by key.
+  std::optional<Conversation> held;
+  if (selectedChatID_ == id && conversation_ && conversation_->pages && conversation_->pages->complete &&
+      conversation_->pages->id == id)
+    held = conversation_;
+  spawn([](QPointer<AppState> state, QString id, QUuid identity, QUuid opening, std::optional<QUuid> session,
+           std::optional<Conversation> held, quint64 begun, Promise<void> done) -> QCoro::Task<> {
+    const bool whole = !held;
+    Conversation read;
+    std::exception_ptr failure;
+    try {
+      Conversations& reader = state->conversations();
+      QCoro::Task<Conversation> reading =
+          held ? reader.readNewest(id, *std::move(held), session) : reader.read(id, session);
+      read = co_await std::move(reading);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!state) {
+      done.resolve();
+      co_return;
+    }
+    state->chatRereading_ = false;
+    const bool current = state->identity_ == identity && state->chatOpening_ == opening && state->selectedChatID_ == id;
+    if (!failure && current) {
+      state->localMessages_.insert(id, read.messages);
+      const bool finished = isFinal(jobState(read));
+      state->setConversation(read);
+      state->showChatMessages(id, read.messages, whole, begun);
+      if (finished && state->replyPreviews_.contains(id)) {
+        auto previews = state->replyPreviews_;
+        previews.remove(id);
+        state->setReplyPreviews(previews);
+      }
+    }
+    if (std::optional<Promise<void>> next = std::exchange(state->chatRereadNext_, std::nullopt)) {
+      if (state->identity_ == identity && state->selectedChatID_ == state->chatRereadNextID_)
+        state->startChatReread(state->chatRereadNextID_, *next);
+      else
+        next->resolve();
+    }
+    if (failure && current)
+      done.reject(failure);
+    else
+      done.resolve();
+  }(this, id, identity_, chatOpening_, cloudIdentity_, std::move(held), sendsAccepted_, std::move(done)));
+}
+
+void AppState::showChatMessages(const QString& id, QList<ChatMessage> messages, bool whole, quint64 begun) {
+  // What was held may carry a message shown while it went out; only the
+  // list below decides which of them still show.
+  messages.removeIf([&](const ChatMessage& m) { return shownSendIDs_.contains(m.id); });
+  const auto owned = [&](const QString& text) {
+    qsizetype n = 0;
+    for (const ChatMessage& m : std::as_const(messages))
+      if (m.role == QLatin1String("You") && m.text == text) ++n;
+    return n;
+  };
+  // In order: of two messages of the same text, the first is the one a read
+  // holds first.
+  QHash<QString, qsizetype> taken;
+  QList<ChatMessage> waiting;
+  for (auto it = shownSends_.begin(); it != shownSends_.end();) {
+    if (it->chatID != id) {
+      ++it;
+      continue;
+    }
+    qsizetype& earlier = taken[it->message.text];
+    const bool held = owned(it->message.text) > it->baseline + earlier ||
+                      (whole && it->accepted != 0 && it->accepted <= begun);
+    if (held) {
+      ++earlier;
+      it = shownSends_.erase(it);
+      continue;
+    }
+    waiting.append(it->message);
+    ++it;
+  }
+  if (selectedChatID_ != id) return;
+  messages.append(waiting);
+  setChatMessages(std::move(messages));
+}
+
+void AppState::showSend(ChatSend& send) {
+  if (!send.selected) return;
+  send.shownID = *send.selected + QStringLiteral(":sending:") + randomUuidString();
+  qsizetype baseline = 0;
+  for (const ChatMessage& m : std::as_const(chatMessages_))
+    if (!shownSendIDs_.contains(m.id) && m.role == QLatin1String("You") && m.text == send.text) ++baseline;
+  shownSendIDs_.insert(send.shownID);
+  shownSends_.append({*send.selected, {send.shownID, QStringLiteral("You"), send.text}, baseline, 0});
+  showChatMessages(*send.selected, chatMessages_);
+}
+
+void AppState::acceptShownSend(const QString& shownID) {
+  for (ShownSend& shown : shownSends_)
+    if (shown.message.id == shownID && shown.accepted == 0) shown.accepted = ++sendsAccepted_;
+}
+
+void AppState::forgetUnacceptedSend(const QString& shownID) {
+  for (qsizetype i = 0; i < shownSends_.size(); ++i) {
+    if (shownSends_[i].message.id != shownID) continue;
+    if (shownSends_[i].accepted != 0) return;
+    const QString chat = shownSends_[i].chatID;
+    shownSends_.removeAt(i);
+    if (selectedChatID_ == chat) showChatMessages(chat, chatMessages_);
+    return;
   }
 }
 
@@ -416,6 +545,9 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
 
   setChatSubmitting(true);
   submittingChatID_ = send.selected;
+  // The owner sees their message among the others at once; the service's
+  // copy replaces it once a read holds it.
+  showSend(send);
   std::exception_ptr failure;
   try {
     QCoro::Task<> submitting = submitChat(send);
@@ -423,7 +555,11 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self || identity_ != send.identity) co_return;
+  if (!self) co_return;
+  // A message the service has not taken is not part of the conversation:
+  // it is pending (with its retry) or back in the composer.
+  forgetUnacceptedSend(send.shownID);
+  if (identity_ != send.identity) co_return;
   if (failure) setError(describe(failure));
   // Preparing the upload gave the composer a draft even without files; once
   // the send has settled, one left empty would only hold a place among the
@@ -458,6 +594,9 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
   const bool retrying = pendingChat_.has_value();
   PendingChat composed;
   bool native = false;
+  // The road was chosen from the conversation as shown, which may be older
+  // than the service's: a refusal reads it again for the retry.
+  bool choseFromHeld = false;
   if (retrying) {
     composed = *pendingChat_;
     PendingChat& pending = composed;
@@ -489,11 +628,18 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
     } else {
       const QString id = *send.selected;
       const QString messageID = randomUuidString();
-      // The state, the question and the native record are on the first page:
-      // a follow-up in a long conversation does not wait for its history.
-      QCoro::Task<Conversation> reading = conversations().read(id, send.session, true);
-      const Conversation read = co_await std::move(reading);
-      if (!self || identity_ != send.identity) co_return;
+      // The state, the question and the native record of the conversation
+      // as shown decide the road: a follow-up goes out before any read. One
+      // not read yet needs only its first page for them.
+      Conversation read;
+      if (conversation_ && conversation_->pages && conversation_->pages->id == id) {
+        read = *conversation_;
+        choseFromHeld = true;
+      } else {
+        QCoro::Task<Conversation> reading = conversations().read(id, send.session, true);
+        read = co_await std::move(reading);
+        if (!self || identity_ != send.identity) co_return;
+      }
       const QJsonValue nativeValue = read.projection.value(QStringLiteral("native"));
       const QJsonObject record = nativeValue.toObject();
       if (!nativeValue.isObject() || record.value(QStringLiteral("legacy")) == QJsonValue(true))
@@ -586,6 +732,7 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
   const auto current = [&] { return self && identity_ == send.identity && pendingChat_; };
   if (composed.accepted) {
     pendingChat_ = composed;
+    acceptShownSend(send.shownID);
   } else {
     QCoro::Task<> drafting = saveDrafts(chatDrafts_).wait();
     co_await std::move(drafting);
@@ -619,8 +766,11 @@ QCoro::Task<> AppState::submitChat(ChatSend send) {
         co_await std::move(settling);
         if (!self) co_return;
       }
+      if (choseFromHeld && identity_ == send.identity && send.selected && selectedChatID_ == send.selected)
+        spawn(rereadOpenChat(*send.selected));
       std::rethrow_exception(refusal);
     }
+    acceptShownSend(send.shownID);
     chatBoundary(QStringLiteral("replied"));
     if (identity_ != send.identity || !pendingChat_) co_return;
     QCoro::Task<> accepting =
@@ -676,9 +826,22 @@ QCoro::Task<> AppState::settleChat(ChatSend send) {
     chatDrafts_.insert(send.workID, remaining);
     setSelectedChatID(send.workID);
     setChatInput(remaining);
-    QCoro::Task<> opening = openChat(send.workID, std::nullopt, true);
-    co_await std::move(opening);
-    if (!self) co_return;
+    if (send.selected && conversation_ && conversation_->pages && conversation_->pages->id == send.workID) {
+      // The conversation stays as shown, the owner's message with it; only
+      // what came since its last page is read.
+      if (agentConnected_) executor().prepare(account_);
+      try {
+        QCoro::Task<> rereading = rereadOpenChat(send.workID);
+        co_await std::move(rereading);
+      } catch (...) {
+        if (self && identity_ == send.identity) setError(describe(std::current_exception()));
+      }
+      if (!self) co_return;
+    } else {
+      QCoro::Task<> opening = openChat(send.workID, std::nullopt, true);
+      co_await std::move(opening);
+      if (!self) co_return;
+    }
   }
   if (identity_ != send.identity) co_return;
   persistDraft();

@@ -524,6 +524,8 @@ void AppState::clearAccountState() {
   setSelectedChatID(std::nullopt);
   setConversation(std::nullopt);
   localMessages_.clear();
+  shownSends_.clear();
+  shownSendIDs_.clear();
   privateExecutions_.clear();
   chatOpening_ = QUuid::createUuid();
   setAgentConnected(false);

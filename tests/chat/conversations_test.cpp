@@ -253,6 +253,89 @@ TEST(ConversationRead, FollowsCursorsAndMergesPagesLaterWins) {
   EXPECT_EQ(c.statusTitle(), QStringLiteral("Queued"));
 }
 
+// A read of the newest page goes on from the conversation as held: the last
+// page again while it had room for more, the page after it once it was as
+// full as the pages before. The held events stay, those read again replace
+// theirs by key, and no message shows twice.
+TEST(ConversationRead, TheNewestPageGoesOnFromWhatIsHeld) {
+  struct Case {
+    const char* name;
+    QByteArray lastPage;  // the second page of the first read
+    QString again;        // the query the newest read starts from
+    QByteArray newest;    // its answer
+    QString then;         // where the read after that starts
+    std::string shown;
+  };
+  Reader paths;
+  const QString second = paths.first(R"(&history_after={"events":2}&reports_after=0&reports_plan=)");
+  const QString third = paths.first(R"(&history_after={"events":4}&reports_after=1&reports_plan=)");
+  const Case cases[] = {
+      {"a last page with room is read again",
+       R"({"job":{"task":"T"},"history_cursors":{"events":3},"events":[{"seq":3,"kind":"user","text":"three"}]})",
+       second,
+       R"({"job":{"task":"T","state":"running"},"history_cursors":{"events":4},
+           "events":[{"seq":3,"kind":"user","text":"three, edited"},{"seq":4,"kind":"user","text":"four"}]})",
+       paths.first(R"(&history_after={"events":4}&reports_after=0&reports_plan=)"),
+       "C:initial|You|T / C:1|You|one / C:2|You|two / C:3|You|three, edited / C:4|You|four"},
+      {"a full last page goes on after it",
+       R"({"job":{"task":"T"},"history_cursors":{"events":4},"reports_cursor":1,
+           "results":[{"id":"r1","text":"So far","created_at":4.5}],
+           "events":[{"seq":3,"kind":"user","text":"three","created_at":3},
+                     {"seq":4,"kind":"user","text":"four","created_at":4}]})",
+       third,
+       R"({"job":{"task":"T","state":"running"},"history_cursors":{"events":5},"reports_cursor":1,
+           "events":[{"seq":5,"kind":"user","text":"five","created_at":5}]})",
+       third,
+       "C:initial|You|T / C:1|You|one / C:2|You|two / C:3|You|three / C:4|You|four / "
+       "r1:result|Sylvarin|So far / C:5|You|five"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    r.pages.bodies[r.first()] = R"({"job":{"task":"T"},"history_more":true,"history_cursors":{"events":2},
+        "events":[{"seq":1,"kind":"user","text":"one"},{"seq":2,"kind":"user","text":"two"}]})";
+    r.pages.bodies[second] = c.lastPage;
+    const Conversation held = r.read();
+    r.pages.bodies.clear();
+    r.pages.bodies[c.again] = c.newest;
+    r.pages.seen.clear();
+    const Conversation newest = runSync(r.conversations.readNewest(kID, held, std::nullopt));
+    EXPECT_EQ(r.pages.seen, (QStringList{c.again, r.native()}));
+    EXPECT_EQ(shown(newest), c.shown);
+    EXPECT_EQ(newest.statusTitle(), QStringLiteral("Running"));
+    QSet<QString> ids;
+    for (const ChatMessage& m : newest.messages) ids.insert(m.id);
+    EXPECT_EQ(ids.size(), newest.messages.size());
+
+    // The next read goes on from this one; a page with nothing new changes
+    // no message.
+    r.pages.bodies[c.then] = R"({"job":{"task":"T","state":"running"}})";
+    r.pages.seen.clear();
+    const Conversation again = runSync(r.conversations.readNewest(kID, newest, std::nullopt));
+    EXPECT_EQ(r.pages.seen, (QStringList{c.then, r.native()}));
+    EXPECT_EQ(shown(again), c.shown);
+  }
+
+  // What no read of this conversation collected to its end is read whole.
+  Reader r;
+  r.pages.bodies[r.first()] = R"({"job":{"task":"T"},"history_more":true,"history_cursors":{"events":1},
+      "events":[{"seq":1,"kind":"user","text":"one"}]})";
+  r.pages.bodies[paths.first(R"(&history_after={"events":1}&reports_after=0&reports_plan=)")] =
+      R"({"job":{"task":"T"},"events":[{"seq":2,"kind":"user","text":"two"}]})";
+  const Conversation part = runSync(r.conversations.read(kID, std::nullopt, true));
+  Conversation another = r.read();
+  ConversationPages elsewhere = *another.pages;
+  elsewhere.id = QStringLiteral("6f1c2a4e-0b7d-4c41-9a55-3c2d1e0f9a02");
+  another.pages = std::make_shared<const ConversationPages>(elsewhere);
+  for (const Conversation& held : {part, Conversation(), another}) {
+    r.pages.seen.clear();
+    const Conversation whole = runSync(r.conversations.readNewest(kID, held, std::nullopt));
+    ASSERT_FALSE(r.pages.seen.isEmpty());
+    EXPECT_EQ(r.pages.seen.first(), r.first());
+    EXPECT_EQ(shown(whole), "C:initial|You|T / C:1|You|one / C:2|You|two");
+  }
+}
+
 TEST(ConversationRead, Failures) {
   struct Case {
     const char* name;

@@ -420,6 +420,103 @@ TEST_F(SettingsPageTest, GroupExpansionDuringAndAfterASearch) {
   EXPECT_TRUE(group(QStringLiteral("core:General"))->isExpanded());
 }
 
+// A long list is made a step at a time, the open groups' rows first, so
+// that neither the first opening nor a Reload holds the window while
+// thousands of rows are made or let go; in the end it is the whole list,
+// each row once.
+TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
+  const auto seed = [&](const QString& firstName) {
+    QJsonArray skills;
+    for (int i = 0; i < 1000; ++i)
+      skills.append(QJsonObject{{"id", QStringLiteral("skill-%1").arg(i, 4, 10, QLatin1Char('0'))},
+                                {"name", i == 0 ? firstName : QStringLiteral("Skill %1").arg(i)},
+                                {"description", "When it is asked for."},
+                                {"instructions", "Answer briefly."},
+                                {"group", i < 800 ? "Group A" : "Group B"},
+                                {"kind", "custom"},
+                                {"revision", 1}});
+    service->control("PUT", "/__control/skills", {{"skills", skills}});
+  };
+  seed(QStringLiteral("Skill 0"));
+  openPage().setTab(QStringLiteral("Skills"));
+  SkillsSettings* view = page->skillsView();
+  ASSERT_TRUE(view);
+  const QString open = QStringLiteral("custom:Group B");
+  view->library()->expandedGroups() = {open};
+  const auto made = [&] { return view->findChildren<QPushButton*>(QStringLiteral("skillRow")).size(); };
+  // What the rows' arrival made before the window's next turn: one step.
+  struct Seen {
+    qsizetype made = -1;
+    qsizetype shown = -1;
+    bool building = false;
+  };
+  Seen first;
+  QMetaObject::Connection watching = QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
+    if (first.made >= 0 || view->library()->rows().size() != 1000) return;
+    first = {made(), view->rows().size(), view->listBuilding()};
+  });
+  ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
+  EXPECT_EQ(first.made, SkillsSettings::stepRows);
+  EXPECT_EQ(first.shown, SkillsSettings::stepRows) << "the open group's rows come first";
+  EXPECT_TRUE(first.building);
+  ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
+  EXPECT_EQ(made(), 1000);
+  ASSERT_EQ(view->rows().size(), 200);
+  EXPECT_EQ(view->rows().first()->text(), QStringLiteral("Skill 800"));
+  EXPECT_EQ(view->rows().last()->text(), QStringLiteral("Skill 999"));
+  // The keyboard goes through the list in its order, whichever rows were
+  // made first: each group's header, then its rows.
+  view->library()->expandedGroups() = {QStringLiteral("custom:Group A"), open};
+  QTest::keyClicks(view->searchField(), QStringLiteral("s"));
+  view->searchField()->clear();
+  emit view->searchField()->textEdited(QString());
+  const QList<QPushButton*> rows = view->rows();
+  const QList<GroupDisclosure*> groups = view->groups();
+  ASSERT_EQ(rows.size(), 1000);
+  ASSERT_EQ(groups.size(), 2);
+  QList<QWidget*> order{groups[0]->header()};
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    if (i == 800) order.append(groups[1]->header());
+    order.append(rows[i]);
+  }
+  QWidget* at = order.first();
+  for (qsizetype i = 1; i < order.size(); ++i) {
+    do at = at->nextInFocusChain();
+    while (!(at->focusPolicy() & Qt::TabFocus) || !at->isVisibleTo(view));
+    ASSERT_EQ(at, order[i]) << "at " << i;
+  }
+  view->library()->expandedGroups() = {open};
+  QTest::keyClicks(view->searchField(), QStringLiteral("s"));
+  view->searchField()->clear();
+  emit view->searchField()->textEdited(QString());
+
+  // Reload after a change at the service: the rows replaced leave the sight
+  // at once and go a step at a time.
+  QObject::disconnect(watching);
+  seed(QStringLiteral("Skill 0, renamed"));
+  first = Seen();
+  watching = QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
+    if (first.made >= 0 || view->library()->loading()) return;
+    first = {made(), view->rows().size(), view->listBuilding()};
+  });
+  view->reloadButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
+  EXPECT_EQ(first.made, 1000 + SkillsSettings::stepRows) << "the old rows are still there, out of sight";
+  EXPECT_EQ(first.shown, SkillsSettings::stepRows);
+  EXPECT_TRUE(first.building);
+  ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
+  QObject::disconnect(watching);
+  EXPECT_EQ(made(), 1000);
+  view->library()->expandedGroups() = {QStringLiteral("custom:Group A"), open};
+  QTest::keyClicks(view->searchField(), QStringLiteral("skill"));
+  QSet<QString> names;
+  for (QPushButton* row : view->rows()) names.insert(row->text());
+  EXPECT_EQ(view->rows().size(), 1000);
+  EXPECT_EQ(names.size(), 1000);
+  EXPECT_TRUE(names.contains(QStringLiteral("Skill 0, renamed")));
+  EXPECT_FALSE(names.contains(QStringLiteral("Skill 0")));
+}
+
 TEST_F(SettingsPageTest, GroupsAndNamesInTheirOrder) {
   SkillsSettings& view = openSkills();
   EXPECT_EQ(titles(view.groups()), (QStringList{"core:General", "core:research", "custom:General", "custom:Sales"}));

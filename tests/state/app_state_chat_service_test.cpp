@@ -383,37 +383,99 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
   }
 }
 
-// A follow-up in a long conversation reads only the first page of its
-// history before the message goes out: the state, the question and the
-// native record are all there.
-TEST_F(ChatService, AFollowUpInALongConversationReadsOnePageBeforeItsPost) {
+// A follow-up in a conversation of 10,000 events: the owner's message shows
+// at once, its POST is the first request, and afterwards only the page after
+// the ones held is read. The events shown stay, the service's copy of the
+// message replaces the one shown, and nothing shows twice.
+TEST_F(ChatService, AFollowUpInALongConversationShowsAtOncePostsFirstAndReadsOnlyTheNewestPage) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "4"}};
+  QJsonArray events;
+  for (int i = 0; i < 10000; ++i)
+    events.append(QJsonObject{{"kind", "agent"}, {"source", "codex"}, {"text", QStringLiteral("Step %1.").arg(i)}});
+  const QString id = conversation({{"state", "running"}, {"native", ours}, {"events", events}});
+  open(id);
+  const QList<ChatMessage> held = app().chatMessages();
+  ASSERT_EQ(held.size(), 10001);
+  const QString control = "/api/agents/" + id + "/control";
+  const auto pageReads = [&](bool afterPost) {
+    int pages = 0;
+    bool posted = false;
+    for (const QJsonValue& entry : service.log()) {
+      const QJsonObject e = entry.toObject();
+      const QString path = e.value("path").toString();
+      if (e.value("method") == "POST" && path == control) posted = true;
+      if (e.value("method") == "GET" && path.startsWith("/api/agents/" + id) && posted == afterPost) ++pages;
+    }
+    return pages;
+  };
+  service.clearLog();
+  service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", control}, {"action", QJsonObject{{"hold", true}}}}});
+  const QString text = QStringLiteral("And the April figures?");
+  app().setChatInput(text);
+  spawn(app().sendChat(std::nullopt));
+  // Shown before any request has gone, the conversation as it was above it.
+  ASSERT_EQ(app().chatMessages().size(), held.size() + 1);
+  EXPECT_EQ(app().chatMessages().mid(0, held.size()), held);
+  EXPECT_EQ(app().chatMessages().last().role, QStringLiteral("You"));
+  EXPECT_EQ(app().chatMessages().last().text, text);
+  EXPECT_TRUE(requests("GET", "/api/agents/" + id).isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return requests("POST", control).size() == 1; }));
+  EXPECT_EQ(pageReads(false), 0) << "no page before the message went";
+  EXPECT_EQ(app().chatMessages().last().text, text);
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  ASSERT_EQ(app().error(), QString());
+  EXPECT_EQ(pageReads(false), 0);
+  EXPECT_EQ(pageReads(true), 1) << "the newest page only";
+  EXPECT_EQ(requests("GET", "/api/native/agents/" + id).size(), 1);
+
+  const QList<ChatMessage> shown = app().chatMessages();
+  ASSERT_EQ(shown.size(), held.size() + 1);
+  EXPECT_EQ(shown.mid(0, held.size()), held);
+  EXPECT_EQ(shown.last().role, QStringLiteral("You"));
+  EXPECT_EQ(shown.last().text, text);
+  EXPECT_FALSE(shown.last().id.contains(":sending:")) << "the service's copy";
+  QSet<QString> ids;
+  for (const ChatMessage& m : shown) ids.insert(m.id);
+  EXPECT_EQ(ids.size(), shown.size());
+  EXPECT_EQ(app().conversation()->messages, shown);
+  EXPECT_FALSE(app().pendingChat());
+  EXPECT_EQ(app().chatInput(), QString());
+}
+
+// A read of the open conversation already out when a follow-up is accepted
+// is not overlapped: the send's read waits for it and goes after it, so that
+// the newest lands last and shows the message once.
+TEST_F(ChatService, AFollowUpsReadWaitsForTheReadInFlight) {
   const QJsonObject worker = rig->worker();
   const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
                          {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "4"}};
   const QString id = conversation({{"state", "running"}, {"native", ours}});
-  for (int i = 0; i < 12; ++i)
-    service.control("POST", QStringLiteral("/__control/chat/conversations/") + id + QStringLiteral("/events"),
-                    QJsonObject{{"kind", "agent"}, {"source", "codex"}, {"text", QStringLiteral("Step %1.").arg(i)}});
-  service.control("PUT", "/__control/chat/settings", QJsonObject{{"page_size", 2}});
   open(id);
+  const QString page = "/api/agents/" + id;
   service.clearLog();
-  send(QStringLiteral("And the April figures?"));
-  ASSERT_EQ(app().error(), QString());
-  // The requests up to the message's POST.
-  int pages = 0;
-  bool posted = false;
-  for (const QJsonValue& entry : service.log()) {
-    const QJsonObject e = entry.toObject();
-    const QString path = e.value("path").toString();
-    if (e.value("method") == "POST" && path == "/api/agents/" + id + "/control") {
-      posted = true;
-      break;
-    }
-    if (e.value("method") == "GET" && path.startsWith("/api/agents/" + id) && !path.contains("/history")) ++pages;
-  }
-  EXPECT_TRUE(posted);
-  EXPECT_EQ(pages, 1);
-  service.control("PUT", "/__control/chat/settings", QJsonObject{{"page_size", 100}});
+  service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", page}, {"action", QJsonObject{{"hold", true}}}}});
+  // The local run's output asks for a read; it stays out.
+  app().executor().output(id, QStringLiteral("working"));
+  ASSERT_TRUE(waitUntil([&] { return requests("GET", page).size() == 1; }));
+  const QString text = QStringLiteral("Also the May figures.");
+  app().setChatInput(text);
+  spawn(app().sendChat(std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return rig->boundaries.contains("receipt-removed"); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(requests("GET", page).size(), 1) << "no second read beside the first";
+  EXPECT_TRUE(app().chatSubmitting());
+  EXPECT_EQ(app().chatMessages().last().text, text);
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(requests("GET", page).size(), 2);
+  int mine = 0;
+  for (const ChatMessage& m : app().chatMessages()) mine += m.text == text ? 1 : 0;
+  EXPECT_EQ(mine, 1);
+  EXPECT_FALSE(app().chatMessages().last().id.contains(":sending:"));
 }
 
 TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {

@@ -22,6 +22,7 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace sylvarin {
@@ -379,71 +380,123 @@ void SkillsSettings::refresh() {
 void SkillsSettings::rebuildList() {
   // Lists of the same rows share their data: comparing them is a pointer
   // test, not a walk over every skill, on each refresh.
-  if (!listContent_ || library_->rows() != builtRows_) buildList();
+  if (!listInner_ || library_->rows() != builtRows_) buildList();
   filterList();
 }
 
 void SkillsSettings::buildList() {
   builtRows_ = library_->rows();
+  ++buildGeneration_;
+  if (!listContent_) {
+    listContent_ = new QWidget;
+    // One style sheet for every row, so a row is not a style of its own.
+    QColor marked = Palette::border();
+    marked.setAlphaF(0.75);
+    listContent_->setStyleSheet(
+        QStringLiteral("QPushButton#skillRow { text-align: left; padding: 9px 10px; border: none; border-radius: 8px; "
+                       "background: transparent; }"
+                       "QPushButton#skillRow[current=\"true\"] { background: %1; }")
+            .arg(marked.name(QColor::HexArgb)));
+    auto* outer = new QVBoxLayout(listContent_);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    listScroll_->setWidget(listContent_);
+  }
+  // The list replaced leaves the sight now and lets its widgets go a step
+  // at a time, the rows first; deleting thousands at once is itself a stall.
+  if (listInner_) {
+    listInner_->hide();
+    for (const ListedGroup& group : std::as_const(listed_))
+      for (const ListedRow& row : group.rows) retiring_.append(row.button);
+    for (const ListedGroup& group : std::as_const(listed_)) retiring_.append(group.disclosure);
+    retiring_.append(listInner_);
+  }
   listed_.clear();
   headings_.clear();
-  markedID_.clear();
+  markedID_ = library_->selected() ? library_->selected()->id() : QString();
   const QList<SkillsSection> sections = skillsListing(builtRows_, QString());
 
-  auto* content = new QWidget;
-  // One style sheet for every row, so a row is not a style of its own.
-  QColor marked = Palette::border();
-  marked.setAlphaF(0.75);
-  content->setStyleSheet(
-      QStringLiteral("QPushButton#skillRow { text-align: left; padding: 9px 10px; border: none; border-radius: 8px; "
-                     "background: transparent; }"
-                     "QPushButton#skillRow[current=\"true\"] { background: %1; }")
-          .arg(marked.name(QColor::HexArgb)));
-  auto* column = new QVBoxLayout(content);
+  auto* inner = new QWidget(listContent_);
+  auto* column = new QVBoxLayout(inner);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(4);
   for (const SkillsSection& section : sections) {
-    auto* heading = new QLabel(section.core ? QStringLiteral("Core skills") : QStringLiteral("Custom skills"), content);
+    auto* heading = new QLabel(section.core ? QStringLiteral("Core skills") : QStringLiteral("Custom skills"), inner);
     heading->setObjectName(QStringLiteral("sectionHeading"));
     heading->setFont(TypeScale::native(14.875, QFont::DemiBold));
     heading->setContentsMargins(0, 12, 0, 8);
     column->addWidget(heading);
     headings_.append(heading);
     for (const SkillsGroup& group : section.groups) {
-      auto* disclosure = new GroupDisclosure(group.name, content);
+      auto* disclosure = new GroupDisclosure(group.name, inner);
       disclosure->setObjectName(group.key);
-      ListedGroup listedGroup{group.key, disclosure, {}};
       auto* rows = new QWidget;
       auto* rowColumn = new QVBoxLayout(rows);
       rowColumn->setContentsMargins(0, 0, 0, 0);
       rowColumn->setSpacing(2);
-      for (const LibrarySkill& skill : group.skills) {
-        auto* row = new QPushButton(withoutMnemonics(skill.name()), rows);
-        row->setObjectName(QStringLiteral("skillRow"));
-        row->setProperty("skillID", skill.id());
-        row->setProperty("current", false);
-        row->setFlat(true);
-        ControlCursor::apply(row, Qt::PointingHandCursor, true);
-        connect(row, &QPushButton::clicked, this, [this, skill] { openRow(skill); });
-        rowColumn->addWidget(row);
-        listedGroup.rows.append({skill, row});
-      }
       disclosure->setContent(rows);
       const QString key = group.key;
       connect(disclosure, &GroupDisclosure::expandedChanged, this,
               [this, key](bool expanded) { setGroupOpen(key, expanded); });
       column->addWidget(disclosure);
-      listed_.append(std::move(listedGroup));
+      listed_.append({group.key, disclosure, rows, group.skills, {}});
     }
   }
   column->addStretch(1);
-  listScroll_->setWidget(content);  // deletes the previous content
-  listContent_ = content;
-  // Styled now, while hidden, so the first search that opens every group
+  static_cast<QVBoxLayout*>(listContent_->layout())->addWidget(inner);
+  listInner_ = inner;
+  // The first step at once: a short list is whole before its first paint.
+  buildStep();
+}
+
+void SkillsSettings::makeRow(ListedGroup& group) {
+  const LibrarySkill& skill = group.skills[group.rows.size()];
+  auto* row = new QPushButton(withoutMnemonics(skill.name()), group.rowBox);
+  row->setObjectName(QStringLiteral("skillRow"));
+  row->setProperty("skillID", skill.id());
+  row->setProperty("current", !markedID_.isEmpty() && skill.id() == markedID_);
+  row->setFlat(true);
+  row->setEnabled(!library_->busy());
+  ControlCursor::apply(row, Qt::PointingHandCursor, true);
+  connect(row, &QPushButton::clicked, this, [this, skill] { openRow(skill); });
+  static_cast<QVBoxLayout*>(group.rowBox->layout())->addWidget(row);
+  // Made out of the list's order (the open groups' first), a row takes its
+  // place in the keyboard's order: after its header or the row before it.
+  QWidget* before = group.rows.isEmpty() ? static_cast<QWidget*>(group.disclosure->header()) : group.rows.last().button;
+  QWidget::setTabOrder(before, row);
+  // Styled as it is made, so that the first search that opens every group
   // does not polish thousands of rows at once.
-  content->ensurePolished();
-  for (const ListedGroup& group : std::as_const(listed_))
-    for (const ListedRow& row : group.rows) row.button->ensurePolished();
+  row->ensurePolished();
+  row->setVisible(skillMatches(skill, search_));
+  group.rows.append({skill, row});
+}
+
+void SkillsSettings::buildStep() {
+  int budget = stepRows;
+  // What is in sight first: the rows of the groups shown open.
+  for (int pass = 0; pass < 2 && budget > 0; ++pass)
+    for (ListedGroup& group : listed_) {
+      if (pass == 0 && (group.disclosure->isHidden() || !groupOpen(group.key))) continue;
+      while (budget > 0 && group.rows.size() < group.skills.size()) {
+        makeRow(group);
+        --budget;
+      }
+      if (budget == 0) break;
+    }
+  while (budget > 0 && !retiring_.isEmpty()) {
+    const QPointer<QWidget> widget = retiring_.takeFirst();
+    if (!widget) continue;
+    delete widget.data();
+    --budget;
+  }
+  bool more = !retiring_.isEmpty();
+  for (const ListedGroup& group : std::as_const(listed_)) more = more || group.rows.size() < group.skills.size();
+  building_ = more;
+  if (!more) return;
+  const quint64 generation = buildGeneration_;
+  QTimer::singleShot(0, this, [this, generation] {
+    if (generation == buildGeneration_) buildStep();
+  });
 }
 
 void SkillsSettings::filterList() {
@@ -451,11 +504,17 @@ void SkillsSettings::filterList() {
   const QString selectedID = library_->selected() ? library_->selected()->id() : QString();
   for (ListedGroup& group : listed_) {
     bool any = false;
-    for (ListedRow& row : group.rows) {
-      const bool match = skillMatches(row.skill, search_);
+    // Every row of the group counts, made or not yet.
+    for (qsizetype i = 0; i < group.skills.size(); ++i) {
+      const bool match = skillMatches(group.skills[i], search_);
       any = any || match;
-      if (row.button->isHidden() == match) row.button->setVisible(match);
-      if (row.button->isEnabled() == busy) row.button->setEnabled(!busy);
+      if (i >= group.rows.size()) {
+        if (any) break;
+        continue;
+      }
+      QPushButton* button = group.rows[i].button;
+      if (button->isHidden() == match) button->setVisible(match);
+      if (button->isEnabled() == busy) button->setEnabled(!busy);
     }
     if (group.disclosure->isHidden() == any) group.disclosure->setVisible(any);
     const bool open = groupOpen(group.key);

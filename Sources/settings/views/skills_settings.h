@@ -3,6 +3,7 @@
 #include "settings/skills_library.h"
 #include "settings/skills_listing.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -72,6 +73,11 @@ class SkillsSettings : public QWidget {
   QList<QLabel*> sectionHeadings() const;
   QList<GroupDisclosure*> groups() const;
   QList<QPushButton*> rows() const;
+  // Rows of the list are still being made (or the rows of a list replaced
+  // let go), a step per turn of the event loop.
+  bool listBuilding() const { return building_; }
+  // The rows one step makes or lets go: about a frame's work.
+  static constexpr int stepRows = 120;
 
   // The row actions, as a click on them does.
   void openRow(const LibrarySkill& skill);
@@ -87,6 +93,7 @@ class SkillsSettings : public QWidget {
   void refresh();
   void rebuildList();
   void buildList();
+  void buildStep();
   void filterList();
   bool groupOpen(const QString& key) const;
   void setGroupOpen(const QString& key, bool open);
@@ -98,7 +105,10 @@ class SkillsSettings : public QWidget {
   bool shownOnce_ = false;
   // The rows the list's widgets were made for, and those widgets: made
   // again only when the rows change; a search, a group opened or closed, a
-  // selection or a write only shows, hides and marks them.
+  // selection or a write only shows, hides and marks them. The headings and
+  // groups are made at once, the rows a step at a time, the open groups'
+  // first: a list of thousands would otherwise hold the window for as long
+  // as it takes to make them all.
   QList<LibrarySkill> builtRows_;
   struct ListedRow {
     LibrarySkill skill;
@@ -107,11 +117,19 @@ class SkillsSettings : public QWidget {
   struct ListedGroup {
     QString key;
     GroupDisclosure* disclosure;
-    QList<ListedRow> rows;
+    QWidget* rowBox;
+    QList<LibrarySkill> skills;  // every row of the group
+    QList<ListedRow> rows;       // those made so far, in order
   };
+  void makeRow(ListedGroup& group);
   QList<ListedGroup> listed_;
   QList<QLabel*> headings_;
   QString markedID_;
+  bool building_ = false;
+  quint64 buildGeneration_ = 0;
+  // The widgets of a list replaced, hidden, let go a step at a time.
+  QList<QPointer<QWidget>> retiring_;
+  QWidget* listInner_ = nullptr;
 
   QPushButton* reload_;
   QPushButton* add_;
