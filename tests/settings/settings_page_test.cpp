@@ -78,7 +78,12 @@ class SettingsPageTest : public ::testing::Test {
     openPage().setTab(QStringLiteral("Skills"));
     SkillsSettings* view = page->skillsView();
     EXPECT_TRUE(view);
-    EXPECT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->library()->rows().isEmpty(); }));
+    // The rows are made a step per turn of the event loop after they arrive,
+    // and a row put in a shown list shows on the turn after: wait for both.
+    EXPECT_TRUE(waitUntil([&] {
+      return !view->library()->loading() && !view->library()->rows().isEmpty() && !view->listBuilding();
+    }));
+    QCoreApplication::processEvents();
     return *view;
   }
 
