@@ -330,7 +330,9 @@ void SettingsPage::refresh() {
   const bool working = state_.agentConnecting() || state_.agentBusy();
   import_->setEnabled(!working);
   connect_->setEnabled(!working);
-  connect_->setText(state_.agentConnected() ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
+  // A run held for review keeps Retry at hand: it connects again and looks
+  // at the run now, rather than at the next timed look.
+  connect_->setText(state_.agentConnected() && !state_.agentHeldForReview() ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
   const QString status =
       statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder), state_.agentSettingsPending());
   status_->setText(status);
