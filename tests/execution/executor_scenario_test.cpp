@@ -1155,7 +1155,16 @@ TEST_F(HeldRun, WhileTheServiceKeepsFailingItStaysHeldAndIsAskedLessAndLessOften
   EXPECT_EQ(notices.size(), 1) << noticesSaid();
   EXPECT_FALSE(events.contains(QStringLiteral("resumed")));
 
-  // The owner's Retry looks at once; the service answers again and it settles.
+  // The owner's switch or Retry asks for the queue: it is looked at once,
+  // with no wait, and still nothing is claimed.
+  const qsizetype before = reads(id);
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return reads(id) == before + 1 && harness.clock.sleeperCount() == sleeping; }));
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_TRUE(executor->held());
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore + 1);
+
+  // The service answers again: the next look settles it.
   service->setFaults({});
   executor->recheckNow();
   ASSERT_TRUE(waitForEnd(next)) << events.join(u'|').toStdString() << " / " << noticesSaid();
