@@ -1029,6 +1029,20 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
   // Results of the old epoch are dropped: no second notice, the receipt stays.
   EXPECT_EQ(notices.size(), 1);
   EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_TRUE(executor->held());
+
+  // A second after it was held it is looked at again: the service shows it
+  // stopping, so it is completed as the owner's stop and settles by itself.
+  executor->resumed = [this] { events.append(QStringLiteral("resumed")); };
+  harness.clock.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("resumed")); })) << noticesSaid();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_FALSE(executor->held());
+  EXPECT_EQ(notices.size(), 1);
 }
 
 // The run's completion could not be confirmed: it is held for review, and
