@@ -1187,6 +1187,46 @@ TEST_F(HeldRun, WhileTheServiceKeepsFailingItStaysHeldAndIsAskedLessAndLessOften
   EXPECT_FALSE(executor->held());
 }
 
+TEST_F(HeldRun, ARecordThatFitsNoRuleIsLookedAtEvery30SecondsUntilTheOwnersStopElsewhereSettlesIt) {
+  const QString id = enqueue();
+  const QString next = enqueue();
+  // The service puts it back in the queue with no question while it runs:
+  // a record no settling fits, read twice.
+  harness.onMake = [this, id](FakeAgent& agent, FakeBridge&) {
+    agent.duringPrompt = [this, id] {
+      if (!executor->run) return;
+      const bool first = executor->run->id == id;
+      service->control("POST", QStringLiteral("/__control/executions/") + executor->run->id + QStringLiteral("/force"),
+                       {{"state", first ? "queued" : "completed"}});
+    };
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("quarantined")) && idle(); })) << noticesSaid();
+  EXPECT_EQ(notices, QStringList{QStringLiteral(
+                         "Could not verify the Sylvarin response. Sylvarin is checking with the service again how the "
+                         "local task ended; queued tasks go on by themselves once it knows. Retry checks now.")});
+  sleeping = harness.clock.sleeperCount();
+  // The service answers each look, so they come at the bound, not sooner.
+  for (const Clock::Duration delay : std::vector<Clock::Duration>{1s, 30s, 30s}) {
+    nextLookAfter(id, delay);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(executor->held());
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("queued"));
+  EXPECT_EQ(notices.size(), 1) << noticesSaid();
+
+  // The owner stops it from another device: the next look settles it.
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                   {{"state", "terminated"}});
+  harness.clock.advance(30s);
+  ASSERT_TRUE(waitForEnd(next)) << events.join(u'|').toStdString() << " / " << noticesSaid();
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_FALSE(executor->held());
+  int completes = 0;
+  for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+  EXPECT_EQ(completes, 0);
+}
+
 TEST_F(HeldRun, AResetLetsTheHeldRunGoAndLooksNoMore) {
   const QString id = enqueue();
   quarantineOn(id, QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}});
