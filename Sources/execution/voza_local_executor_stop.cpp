@@ -6,9 +6,9 @@
 #include "cloud/cloud_client.h"
 #include "execution/execution_receipts.h"
 #include "execution/voza_local_executor_parts.h"
-#include "toolconnection/vezivud_connection.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
+#include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <exception>
@@ -162,13 +162,13 @@ QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
       if (self->resumed) self->resumed();
       co_return;
     }
-    // A service that does not answer is asked less and less often, never
-    // less than every bound; one that answers without settling it (a
-    // refusal, a record it cannot be matched with) waits for the owner's stop
+    // A service that does not answer is asked less and less often, and at
+    // least once every bound; one that answers without settling it (a
+    // refusal, a record no settling fits) waits for the owner's stop
     // elsewhere, looked at every bound.
-    wait = failure && passingFault(failure) ? std::min<Clock::Duration>(Rules::retryDelay(++faults), heldRecheckBound)
-                                            : heldRecheckBound;
-    if (!failure || !passingFault(failure)) faults = 0;
+    const bool passing = failure && passingFault(failure);
+    faults = passing ? faults + 1 : 0;
+    wait = passing ? std::min<Clock::Duration>(Rules::retryDelay(faults), heldRecheckBound) : heldRecheckBound;
   }
 }
 

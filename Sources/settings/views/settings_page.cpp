@@ -332,7 +332,8 @@ void SettingsPage::refresh() {
   connect_->setEnabled(!working);
   // A run held for review keeps Retry at hand: it connects again and looks
   // at the run now, rather than at the next timed look.
-  connect_->setText(state_.agentConnected() && !state_.agentHeldForReview() ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
+  const bool applies = state_.agentConnected() && !state_.agentHeldForReview();
+  connect_->setText(applies ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
   const QString status =
       statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder), state_.agentSettingsPending());
   status_->setText(status);
