@@ -451,8 +451,15 @@ QString statusPollFailed(bool mailReview) {
 }
 
 QString stopUnconfirmed(bool mailReview) {
-  return mailReview ? QStringLiteral("The local Mail review was closed. Check Mail Status before reconnecting.")
-                    : QStringLiteral("The local agent was closed. Review the conversation before reconnecting.");
+  return mailReview ? QStringLiteral("The local Mail review did not answer the stop and was closed.")
+                    : QStringLiteral("The local agent did not answer the stop and was closed.");
+}
+
+QString heldForReview(bool mailReview) {
+  return mailReview ? QStringLiteral("Sylvarin is checking with the service again how the local Mail review ended; "
+                                     "queued tasks go on by themselves once it knows. Retry checks now.")
+                    : QStringLiteral("Sylvarin is checking with the service again how the local task ended; queued "
+                                     "tasks go on by themselves once it knows. Retry checks now.");
 }
 
 QString turnLimitReached(const QString& stopReason) {

@@ -136,6 +136,8 @@ QString mailPrompt(const QString& discovery, const QString& claim);
 QString steeringPrompt(const QString& messageID);
 QString statusPollFailed(bool mailReview);
 QString stopUnconfirmed(bool mailReview);
+// What the owner reads of a run held for review while it is looked at again.
+QString heldForReview(bool mailReview);
 QString leftoverNeedsReview(bool mailReview);
 // What the owner reads of a turn that ended at one of its limits without a
 // saved reply (the agent's own request budget, the answer's length), or the

@@ -51,6 +51,7 @@ VozaLocalExecutor::~VozaLocalExecutor() {
   cancel(queueTask_);
   cancel(monitor_);
   cancel(stopWatch_);
+  cancel(recheck_);
 }
 
 void VozaLocalExecutor::cancel(Handle& handle) {
@@ -111,6 +112,12 @@ QCoro::Task<VozaLocalExecutor::Discovery> VozaLocalExecutor::discoveryBody(Cance
 }
 
 void VozaLocalExecutor::startQueue(const QString& account, const AgentConfiguration& configuration) {
+  // Nothing is claimed while a run is held for review; asking for the queue
+  // asks for another look at it, whose settling lets the queue start.
+  if (held_) {
+    recheckNow();
+    return;
+  }
   prepare(account);
   claimWake_ = randomUuid();
   if (!serverPause_) nextClaim_ = Clock::TimePoint::min();
@@ -133,6 +140,11 @@ void VozaLocalExecutor::reset() {
   cancel(queueTask_);
   cancel(monitor_);
   cancel(stopWatch_);
+  cancel(recheck_);
+  recheckWake_.reset();
+  held_.reset();
+  heldRoot_.clear();
+  heldNotice_.clear();
   releaseRun();
   claimID_.reset();
   claiming_ = false;

@@ -66,7 +66,11 @@ class VozaLocalExecutor : public QObject {
   std::function<void(const QString& id, const QString& text)> output;
   std::function<void(const QString& id)> ended;
   std::function<void(const QString& message)> notice;
-  std::function<void()> disconnected;
+  // A run whose outcome could not be learnt is held for review: nothing is
+  // claimed while it is held, and it is looked at again (`quarantined`) until
+  // the service's record of it settles it (`resumed`).
+  std::function<void()> quarantined;
+  std::function<void()> resumed;
   std::function<void(const QString& id, const QString& text)> preview;
 
   std::optional<Run> run;
@@ -85,6 +89,11 @@ class VozaLocalExecutor : public QObject {
   // The application state's way to end the claim loop (worker off, failure).
   void cancelQueue();
   bool hasQueue() const { return queueTask_ != nullptr; }
+  // The run held for review, if any, and what the owner was told of it.
+  const std::optional<Run>& held() const { return held_; }
+  const QString& heldNotice() const { return heldNotice_; }
+  // The owner's Retry while a run is held: it is looked at again now.
+  void recheckNow();
 
   void receive(const QString& session, const QJsonObject& update);
 
@@ -140,6 +149,13 @@ class VozaLocalExecutor : public QObject {
   QCoro::Task<> monitorLoop(Handle handle, QUuid epoch, QString id, bool immediate);
   QCoro::Task<> stopWatchBody(Handle handle, QUuid epoch, QString id);
   QCoro::Task<> leftover(QUuid epoch, QString accountRoot, QUuid binding, CancellationToken cancellation);
+  // The held run's look again: on a timer that backs off while the service
+  // meets passing faults, until the service's record settles it.
+  QCoro::Task<> recheckLoop(Handle handle, QUuid epoch);
+  // One look at the held run: true once the service's record settles it.
+  QCoro::Task<bool> settleHeld(QUuid epoch);
+  // Tells the owner what `text` says and that the held run is looked at again.
+  void noticeHeld(const QString& text);
   bool holds(const QUuid& epoch, const QString& id) const;
   void boundary(const QString& name) const;
   void releaseClaiming(const QUuid& epoch);
@@ -158,6 +174,13 @@ class VozaLocalExecutor : public QObject {
   Handle stopWatch_;
   // Tripped when the held run is let go (settled, quarantined or reset).
   Handle runEnded_;
+  // The run held for review, its account folder and its look again; the
+  // wake cuts the look's wait short (the owner's Retry).
+  std::optional<Run> held_;
+  QString heldRoot_;
+  QString heldNotice_;
+  Handle recheck_;
+  Handle recheckWake_;
   bool claiming_ = false;
   // Tripped when the claim pass in flight ends, so that a claim loop started
   // meanwhile (the worker switched off and on again) waits for it.

@@ -122,7 +122,7 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
 
 QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration configuration,
                                            CancellationToken cancellation) {
-  if (run || claiming_) co_return;
+  if (run || claiming_ || held_) co_return;
   const QUuid epoch = generation_;
   claiming_ = true;
   const Handle ended = std::make_shared<CancellationSource>();

@@ -144,7 +144,8 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
       co_return;
     }
   }
-  // The outcome could not be learnt: held for review.
+  // The outcome could not be learnt: held for review, and looked at again
+  // until the service's record settles it.
   if (self->generation_ == epoch) self->quarantineFor(error);
   std::rethrow_exception(error);
 }
@@ -166,8 +167,8 @@ QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {
     failure = std::current_exception();
   }
   if (!failure || !self) co_return;
-  // The outcome could not be confirmed: held for the next claim pass, which
-  // completes a stopped leftover.
+  // The outcome could not be confirmed: held for review and looked at again,
+  // which completes it as the owner's stop once the service answers.
   if (!self->holds(epoch, id)) co_return;
   self->quarantineFor(failure);
   std::rethrow_exception(failure);

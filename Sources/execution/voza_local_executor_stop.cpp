@@ -1,12 +1,14 @@
 // The stop of a run (the owner's and the service's), the watch that gives up
 // on a stop the agent does not answer, and the quarantine of a run whose
-// outcome is uncertain.
+// outcome is uncertain with its look again at the service's record.
 #include "execution/voza_local_executor.h"
 
 #include "cloud/cloud_client.h"
+#include "execution/execution_receipts.h"
 #include "execution/voza_local_executor_parts.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
+#include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <exception>
@@ -19,6 +21,10 @@ namespace {
 
 constexpr Clock::Duration stopWatchDelay = 3s;
 constexpr double stopTimeout = 5;
+// The longest wait between two looks at a held run: once the service
+// answers again, the run settles within this. Passing faults back the looks
+// off from a second up to it.
+constexpr Clock::Duration heldRecheckBound = 30s;
 
 }  // namespace
 
@@ -65,7 +71,7 @@ QCoro::Task<> VozaLocalExecutor::stopWatchBody(Handle handle, QUuid epoch, QStri
   }
   if (!self || !self->holds(epoch, id)) co_return;
   self->quarantine();
-  if (self->notice) self->notice(Rules::stopUnconfirmed(mail));
+  self->noticeHeld(Rules::stopUnconfirmed(mail));
 }
 
 void VozaLocalExecutor::quarantineFor(const std::exception_ptr& failure) {
@@ -77,11 +83,21 @@ void VozaLocalExecutor::quarantineFor(const std::exception_ptr& failure) {
     text = QString::fromUtf8(e.what());
   } catch (...) {
   }
-  if (notice) notice(text);
+  noticeHeld(text);
+}
+
+void VozaLocalExecutor::noticeHeld(const QString& text) {
+  if (!held_) {
+    if (notice) notice(text);
+    return;
+  }
+  const QString looking = Rules::heldForReview(held_->isMailReview());
+  heldNotice_ = text.isEmpty() ? looking : text + u' ' + looking;
+  if (notice) notice(heldNotice_);
 }
 
 void VozaLocalExecutor::quarantine() {
-  const std::optional<QString> id = run ? std::optional<QString>(run->id) : std::nullopt;
+  const std::optional<Run> quarantinedRun = run;
   try {
     persist(QStringLiteral("needsReview"));
   } catch (...) {
@@ -93,8 +109,108 @@ void VozaLocalExecutor::quarantine() {
   cancel(stopWatch_);
   cancel(queueTask_);
   releaseRun();
-  if (disconnected) disconnected();
-  if (id && ended) ended(*id);
+  // Its agent is retired by now, so nothing of it runs here any more; only
+  // the service's record is unknown. The run is kept and looked at again
+  // until that record settles it; until then nothing is claimed. The agent
+  // stays connected, for the looks to read and complete it.
+  if (quarantinedRun && accountRoot_) {
+    held_ = quarantinedRun;
+    heldRoot_ = *accountRoot_;
+    heldNotice_.clear();
+    cancel(recheck_);
+    recheck_ = std::make_shared<CancellationSource>();
+    spawn(recheckLoop(recheck_, generation_));
+  }
+  if (quarantined) quarantined();
+  if (quarantinedRun && ended) ended(quarantinedRun->id);
+}
+
+void VozaLocalExecutor::recheckNow() {
+  if (recheckWake_) recheckWake_->cancel();
+}
+
+QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
+  QPointer<VozaLocalExecutor> self(this);
+  const CancellationToken token = handle->token();
+  // Passing faults in a row met by the looks, for the backoff.
+  int faults = 0;
+  Clock::Duration wait = Rules::retryDelay(0);
+  while (true) {
+    {
+      const Handle wake = std::make_shared<CancellationSource>();
+      self->recheckWake_ = wake;
+      EitherCancellation either(token, wake->token());
+      co_await self->clock_->sleepFor(wait, either.token());
+    }
+    if (token.isCancelled() || !self || self->generation_ != epoch || !self->held_ || self->recheck_ != handle)
+      co_return;
+    std::exception_ptr failure;
+    bool settled = false;
+    try {
+      settled = co_await self->settleHeld(epoch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (token.isCancelled() || !self || self->generation_ != epoch || self->recheck_ != handle) co_return;
+    if (settled) {
+      self->held_.reset();
+      self->heldRoot_.clear();
+      self->heldNotice_.clear();
+      self->recheckWake_.reset();
+      self->recheck_.reset();
+      self->nextClaim_ = Clock::TimePoint::min();
+      if (self->resumed) self->resumed();
+      co_return;
+    }
+    // A service that does not answer is asked less and less often, and at
+    // least once every bound; one that answers without settling it (a
+    // refusal, a record no settling fits) waits for the owner's stop
+    // elsewhere, looked at every bound.
+    const bool passing = failure && passingFault(failure);
+    faults = passing ? faults + 1 : 0;
+    wait = passing ? std::min<Clock::Duration>(Rules::retryDelay(faults), heldRecheckBound) : heldRecheckBound;
+  }
+}
+
+QCoro::Task<bool> VozaLocalExecutor::settleHeld(QUuid epoch) {
+  QPointer<VozaLocalExecutor> self(this);
+  if (!held_) co_return false;
+  const Run held = *held_;
+  const QString root = heldRoot_;
+  QJsonObject record = co_await projection(held.id, held.kind, held.worker, held.connection, held.cloudSession);
+  if (!self || self->generation_ != epoch || !self->held_) co_return false;
+  switch (Rules::settleStep(Rules::jobState(record), Rules::hasQuestion(record))) {
+    case Rules::SettleStep::invalid:
+      throw VezivudMCPError::invalidResponse();
+    case Rules::SettleStep::complete: {
+      // Still open at the service, while nothing of it runs here: it is
+      // reported as the failed pass would have (or as the owner's stop), with
+      // the same request, which the lease makes safe to send again.
+      const QJsonObject intent = Rules::completionIntent(held, held.lease);
+      save(intent, receiptPath(root, Rules::completionIntentName(held.id, held.artifactID)));
+      QPointer<VezivudConnection> mcp = self->mcp_;
+      if (!mcp) throw VezivudMCPError::reconnect();
+      const QString completeTool = QStringLiteral("vezivud_complete_task");
+      co_await mcp->tool(completeTool, intent);
+      if (!self || self->generation_ != epoch || !self->held_) co_return false;
+      record = co_await self->projection(held.id, held.kind, held.worker, held.connection, held.cloudSession);
+      if (!self || self->generation_ != epoch || !self->held_) co_return false;
+      if (!Rules::isFinalState(Rules::jobState(record))) throw VezivudMCPError::invalidResponse();
+      break;
+    }
+    case Rules::SettleStep::finish:
+      break;
+  }
+  // The receipt goes only while it is still this run's.
+  const QString path = receiptPath(root, unfinishedName);
+  std::optional<QJsonObject> receipt;
+  try {
+    receipt = ExecutionReceipts::read(path, Rules::reviewSavedExecution);
+  } catch (...) {
+  }
+  if (receipt && receipt->value(QStringLiteral("id")).toString() == held.id) ExecutionReceipts::remove(path);
+  if (Rules::isFinalState(Rules::jobState(record))) spawn(markFinalAndPrune(root, held.id));
+  co_return true;
 }
 
 QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {

@@ -263,24 +263,32 @@ void AppState::installHooks() {
     self->agentNotice_ = message;
     // The claim loop ended on a refusal while the agent stays connected:
     // nothing is claimed any more, so the switch no longer shows it on, and
-    // switching it on again is the retry. (A quarantine disconnects first; a
-    // reconnect then starts the queue by the saved choice.)
+    // switching it on again is the retry. (A run held for review is looked
+    // at again by itself, and its settling switches the worker on again.)
     if (self->agentConnected_ && !self->executor().hasQueue()) self->setWorkerEnabledField(false);
   };
-  queue.disconnected = [self] {
+  queue.quarantined = [self] {
     if (!self) return;
-    self->setAgentConnected(false);
     self->setAgentBusy(false);
+    // The held run's outcome is unknown, so the service has this machine's
+    // worker switched off until a look at its record settles it; the agent
+    // stays connected for those looks. The owner's saved choice stays.
     const std::optional<QString> connection = self->mcp().verifiedConnectionID();
-    const QUuid identity = self->identity_;
-    const QString account = self->account_;
-    self->mcp().reset();
-    if (!connection) return;
-    // Its own turn: a connect that succeeds first keeps the worker on.
-    QTimer::singleShot(0, self, [self, identity, account, connection = *connection] {
-      if (self && self->identity_ == identity && !self->agentConnected_)
-        spawn(self->desktop().disable(account, connection));
-    });
+    if (connection) spawn(self->desktop().disable(self->account_, *connection));
+  };
+  queue.resumed = [self] {
+    if (!self) return;
+    // The held run is settled: its notice no longer holds, and the worker is
+    // switched on again as the owner had it, claiming the next execution.
+    if (!self->agentNotice_.isEmpty()) {
+      if (self->error() == self->agentNotice_) self->setError(QString());
+      if (self->agentStatus_ == self->agentNotice_)
+        self->setAgentStatus(self->agentConnected_ ? QStringLiteral("Ready") : QString());
+      self->agentNotice_.clear();
+    }
+    if (self->account_.isEmpty() || !self->defaults_->boolValue(self->workerPreferenceKey()).value_or(false)) return;
+    self->setWorkerEnabledField(true);
+    spawn(self->prepareLocalQueue());
   };
 }
 
@@ -304,6 +312,8 @@ VozaLocalExecutor& AppState::executor() {
   }
   return *executor_;
 }
+
+bool AppState::agentHeldForReview() const { return executor_ && executor_->held().has_value(); }
 
 ChatAttachments& AppState::attachments() {
   if (!attachments_) attachments_ = std::make_unique<ChatAttachments>(cloud_);

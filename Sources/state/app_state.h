@@ -223,6 +223,8 @@ class AppState : public QObject {
   VozaPermissionSheets& permissionSheets() { return permissionSheets_; }
   DesktopWorker& desktop();
   VozaLocalExecutor& executor();
+  // A run is held for review: the worker waits for a look at it to settle it.
+  bool agentHeldForReview() const;
   ForestAudio& audio() { return *audio_; }
   ChatAttachments& attachments();
   Conversations& conversations();

@@ -167,6 +167,18 @@ QCoro::Task<> AppState::prepareLocalQueue() {
     setError(QStringLiteral("Retry the pending message before running queued tasks."));
     co_return;
   }
+  // A run held for review keeps the worker off at the service: the switch or
+  // Retry asks for another look at it now, and its settling comes back here.
+  if (executor().held()) {
+    const QString held = executor().heldNotice();
+    if (!held.isEmpty()) {
+      setAgentStatus(held);
+      setError(held);
+      agentNotice_ = held;
+    }
+    executor().recheckNow();
+    co_return;
+  }
   const QUuid identity = identity_;
   const QString account = account_;
   const QUuid control = workerControl_;

@@ -125,7 +125,7 @@ class ExecutorOnAgent : public ServiceTest {
     executor->began = [this](const QString& id) { events.append(QStringLiteral("began:") + id); };
     executor->ended = [this](const QString& id) { events.append(QStringLiteral("ended:") + id); };
     executor->notice = [this](const QString& text) { notices.append(text); };
-    executor->disconnected = [this] { events.append(QStringLiteral("disconnected")); };
+    executor->quarantined = [this] { events.append(QStringLiteral("quarantined")); };
     executor->output = [this](const QString& id, const QString& text) { outputs.append(id + u':' + text); };
     executor->preview = [this](const QString& id, const QString& text) { previews.append(id + u':' + text); };
   }
@@ -472,7 +472,7 @@ TEST_F(ExecutorOnAgent, AnOwnerMessageBecomesOneSteeringTurnOfTheSameSession) {
   // The stop watch of the pause never fired: nothing was quarantined.
   clock.advance(5s);
   QCoreApplication::processEvents();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 }
 
 // A client that cut an emoji in half leaves a lone surrogate escape in the
@@ -554,7 +554,7 @@ TEST_F(ExecutorOnAgent, TheOwnersStopEndsTheTurnAndIsReportedAsTerminated) {
   EXPECT_TRUE(record(id).value("results").toArray().isEmpty());
   clock.advance(3s);
   QCoreApplication::processEvents();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 }
 
 TEST_F(ExecutorOnAgent, ALostClaimReplyIsAskedAgainAndTheSameExecutionIsAnswered) {
@@ -620,7 +620,10 @@ TEST_F(ExecutorOnAgent, AQuestionForTheOwnerSettlesWithoutCompleting) {
     QString notice;
   };
   const Row rows[] = {{"queued with a question", true, {}},
-                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+                      {"queued without one", false,
+                       QStringLiteral("Could not verify the Sylvarin response. Sylvarin is checking with the service "
+                                      "again how the local task ended; queued tasks go on by themselves once it "
+                                      "knows. Retry checks now.")}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
@@ -644,7 +647,7 @@ TEST_F(ExecutorOnAgent, AQuestionForTheOwnerSettlesWithoutCompleting) {
     } else {
       EXPECT_EQ(notices, QStringList{row.notice});
       EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
-      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+      EXPECT_TRUE(events.contains(QStringLiteral("quarantined")));
     }
     EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
     executor->reset();
@@ -688,9 +691,11 @@ TEST_F(ExecutorOnAgent, AFrozenAgentProgramThatIgnoresTheStopIsClosedAfter3Secon
   if (!closed)
     for (const pid_t pid : frozen) ::kill(pid, SIGCONT);
   ASSERT_TRUE(closed) << story();
-  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("disconnected"),
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("quarantined"),
                                  QStringLiteral("ended:") + id}));
-  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent was closed. Review the conversation before reconnecting.")});
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent did not answer the stop and was closed. Sylvarin is "
+                                                "checking with the service again how the local task ended; queued "
+                                                "tasks go on by themselves once it knows. Retry checks now.")});
   const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
   EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("needsReview"));
   EXPECT_TRUE(kept.value("stopped").toBool());
@@ -792,7 +797,7 @@ TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThatPass) {
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   EXPECT_EQ(QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).size(), 1);
   EXPECT_TRUE(executor->hasQueue());
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 }
 
 TEST_F(ExecutorOnAgent, AProviderThatRefusesTheRequestIsHeardInItsOwnWords) {

@@ -73,7 +73,7 @@ class ExecutorScenario : public ExecutorServiceTest {
     executor->began = [this](const QString& id) { events.append(QStringLiteral("began:") + id); };
     executor->ended = [this](const QString& id) { events.append(QStringLiteral("ended:") + id); };
     executor->notice = [this](const QString& text) { notices.append(text); };
-    executor->disconnected = [this] { events.append(QStringLiteral("disconnected")); };
+    executor->quarantined = [this] { events.append(QStringLiteral("quarantined")); };
   }
 
   QString enqueue(const QJsonObject& extra = {}) {
@@ -722,7 +722,7 @@ TEST_F(ExecutorScenario, ALeftoverStoppedByTheOwnerElsewhereSettlesByItselfAndTh
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
   EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
   EXPECT_EQ(notices.size(), 1) << noticesSaid();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 }
 
 TEST_F(ExecutorScenario, AStoppedLeftoverSettlesWhateverConnectionItRanOn) {
@@ -995,7 +995,7 @@ TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   // A stop watch that fires after the run was settled changes nothing.
   harness.clock.advance(3s);
   QCoreApplication::processEvents();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 }
 
 TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
@@ -1013,9 +1013,11 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
   EXPECT_TRUE(executor->run);
   harness.clock.advance(100ms);
   ASSERT_TRUE(waitUntil([&] { return !executor->run; }));
-  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("disconnected"),
+  EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("quarantined"),
                                  QStringLiteral("ended:") + id}));
-  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent was closed. Review the conversation before reconnecting.")});
+  EXPECT_EQ(notices, QStringList{QStringLiteral("The local agent did not answer the stop and was closed. Sylvarin is "
+                                                "checking with the service again how the local task ended; queued "
+                                                "tasks go on by themselves once it knows. Retry checks now.")});
   const QJsonObject kept = receipt(QStringLiteral("unfinished-execution.json"));
   EXPECT_EQ(kept.value("phase").toString(), QStringLiteral("needsReview"));
   EXPECT_TRUE(kept.value("stopped").toBool());
@@ -1026,6 +1028,217 @@ TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {
   QCoreApplication::processEvents();
   // Results of the old epoch are dropped: no second notice, the receipt stays.
   EXPECT_EQ(notices.size(), 1);
+  EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_TRUE(executor->held());
+
+  // A second after it was held it is looked at again: the service shows it
+  // stopping, so it is completed as the owner's stop and settles by itself.
+  executor->resumed = [this] { events.append(QStringLiteral("resumed")); };
+  harness.clock.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("resumed")); })) << noticesSaid();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("terminated"));
+  const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
+  ASSERT_EQ(completions.size(), 1);
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), QStringLiteral("Stopped by the owner."));
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_FALSE(executor->held());
+  EXPECT_EQ(notices.size(), 1);
+}
+
+// The run's completion could not be confirmed: it is held for review, and
+// looked at again by itself until the service's record settles it.
+class HeldRun : public ExecutorScenario {
+ protected:
+  void SetUp() override {
+    ExecutorScenario::SetUp();
+    if (HasFatalFailure()) return;
+    // As the application does: the worker switched on again, the queue
+    // started.
+    executor->resumed = [this] {
+      events.append(QStringLiteral("resumed"));
+      executor->startQueue(account, configuration);
+    };
+  }
+  // Claims `id`, whose turn saves no reply, and quarantines it when its
+  // completion meets `fault`; the next execution's turn saves its reply.
+  void quarantineOn(const QString& id, const QJsonObject& fault) {
+    harness.onMake = [this, id](FakeAgent& agent, FakeBridge&) {
+      agent.duringPrompt = [this, id] {
+        if (!executor->run || executor->run->id == id) return;
+        service->control("POST", QStringLiteral("/__control/executions/") + executor->run->id + QStringLiteral("/force"),
+                         {{"state", "completed"}});
+      };
+    };
+    service->setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_complete_task"}, {"action", fault}}});
+    executor->startQueue(account, configuration);
+    ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("quarantined")) && idle(); }))
+        << events.join(u'|').toStdString() << " / " << noticesSaid();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.first().endsWith(QStringLiteral(
+        "Sylvarin is checking with the service again how the local task ended; queued tasks go on by themselves once it "
+        "knows. Retry checks now.")))
+        << noticesSaid();
+    ASSERT_TRUE(executor->held());
+    EXPECT_EQ(executor->held()->id, id);
+    EXPECT_FALSE(executor->hasQueue());
+    EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
+    sleeping = harness.clock.sleeperCount();
+  }
+  qsizetype reads(const QString& id) { return requests(QStringLiteral("/api/agents/") + id).size(); }
+  // Moves the clock to just before the next look and sees none, then to it
+  // and sees it read the service's record once and wait again.
+  void nextLookAfter(const QString& id, Clock::Duration delay) {
+    const qsizetype before = reads(id);
+    harness.clock.advance(delay - 1ms);
+    settleFor(30);
+    EXPECT_EQ(reads(id), before);
+    harness.clock.advance(1ms);
+    ASSERT_TRUE(waitUntil([&] { return reads(id) == before + 1 && harness.clock.sleeperCount() == sleeping; }));
+  }
+  int completionsOf(const QString& id) { return record(id).value("completions").toArray().size(); }
+};
+
+TEST_F(HeldRun, ItSettlesByItselfOnceTheServiceAnswersAndTheNextQueuedExecutionRuns) {
+  struct Row {
+    const char* name;
+    QJsonObject fault;
+    int completionRequests;  // of the held run, the first one's among them
+  };
+  const std::vector<Row> rows = {
+      // Committed, then its reply lost: the look reads it failed and sends nothing more.
+      {"the completion's reply lost after it was committed", QJsonObject{{"drop", true}}, 1},
+      // Never reached the service's record: the look reads it running and
+      // sends the same completion again.
+      {"the completion met by a failing service",
+       QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    notices.clear();
+    service->clearLog();
+    const int claimsBefore = calls(QStringLiteral("vezivud_claim_task")).size();
+    const QString id = enqueue();
+    const QString next = enqueue();
+    quarantineOn(id, row.fault);
+    if (HasFatalFailure()) return;
+    // Nothing claimed while it is held.
+    EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore + 1);
+
+    // Looked at a second later, with no owner action.
+    harness.clock.advance(1s);
+    ASSERT_TRUE(waitForEnd(next)) << events.join(u'|').toStdString() << " / " << noticesSaid();
+    EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
+    EXPECT_EQ(completionsOf(id), 1);
+    EXPECT_EQ(toolCalls(QStringLiteral("vezivud_complete_task")), row.completionRequests);
+    const QJsonArray sent = calls(QStringLiteral("vezivud_complete_task"));
+    EXPECT_EQ(sent.last().toObject().value("id").toString(), id);
+    EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+    EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("quarantined"), QStringLiteral("ended:") + id,
+                                   QStringLiteral("resumed"), QStringLiteral("began:") + next,
+                                   QStringLiteral("ended:") + next}));
+    EXPECT_EQ(notices.size(), 1) << noticesSaid();
+    EXPECT_FALSE(executor->held());
+    EXPECT_TRUE(executor->hasQueue());
+    EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+    EXPECT_TRUE(waitUntil([&] { return exists(QStringLiteral("WorkspaceRuns/") + id + QStringLiteral("/final")); }));
+    ASSERT_TRUE(waitUntil([&] { return idle(); }));
+    executor->reset();
+  }
+}
+
+TEST_F(HeldRun, WhileTheServiceKeepsFailingItStaysHeldAndIsAskedLessAndLessOften) {
+  const int claimsBefore = calls(QStringLiteral("vezivud_claim_task")).size();
+  const QString id = enqueue();
+  const QString next = enqueue();
+  quarantineOn(id, QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}});
+  if (HasFatalFailure()) return;
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id}, {"times", 0},
+                                            {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "busy"}}}}}}});
+  // 1, 2, 4 … seconds apart, never more than 30.
+  for (const Clock::Duration delay : std::vector<Clock::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+    nextLookAfter(id, delay);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(executor->held());
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore + 1);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("running"));
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("queued"));
+  EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_EQ(notices.size(), 1) << noticesSaid();
+  EXPECT_FALSE(events.contains(QStringLiteral("resumed")));
+
+  // The owner's switch or Retry asks for the queue: it is looked at once,
+  // with no wait, and still nothing is claimed.
+  const qsizetype before = reads(id);
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return reads(id) == before + 1 && harness.clock.sleeperCount() == sleeping; }));
+  EXPECT_FALSE(executor->hasQueue());
+  EXPECT_TRUE(executor->held());
+  EXPECT_EQ(calls(QStringLiteral("vezivud_claim_task")).size(), claimsBefore + 1);
+
+  // The service answers again: the next look settles it.
+  service->setFaults({});
+  executor->recheckNow();
+  ASSERT_TRUE(waitForEnd(next)) << events.join(u'|').toStdString() << " / " << noticesSaid();
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_FALSE(executor->held());
+}
+
+TEST_F(HeldRun, ARecordThatFitsNoRuleIsLookedAtEvery30SecondsUntilTheOwnersStopElsewhereSettlesIt) {
+  const QString id = enqueue();
+  const QString next = enqueue();
+  // The service puts it back in the queue with no question while it runs:
+  // a record no settling fits, read twice.
+  harness.onMake = [this, id](FakeAgent& agent, FakeBridge&) {
+    agent.duringPrompt = [this, id] {
+      if (!executor->run) return;
+      const bool first = executor->run->id == id;
+      service->control("POST", QStringLiteral("/__control/executions/") + executor->run->id + QStringLiteral("/force"),
+                       {{"state", first ? "queued" : "completed"}});
+    };
+  };
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return events.contains(QStringLiteral("quarantined")) && idle(); })) << noticesSaid();
+  EXPECT_EQ(notices, QStringList{QStringLiteral(
+                         "Could not verify the Sylvarin response. Sylvarin is checking with the service again how the "
+                         "local task ended; queued tasks go on by themselves once it knows. Retry checks now.")});
+  sleeping = harness.clock.sleeperCount();
+  // The service answers each look, so they come at the bound, not sooner.
+  for (const Clock::Duration delay : std::vector<Clock::Duration>{1s, 30s, 30s}) {
+    nextLookAfter(id, delay);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(executor->held());
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("queued"));
+  EXPECT_EQ(notices.size(), 1) << noticesSaid();
+
+  // The owner stops it from another device: the next look settles it.
+  service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"),
+                   {{"state", "terminated"}});
+  harness.clock.advance(30s);
+  ASSERT_TRUE(waitForEnd(next)) << events.join(u'|').toStdString() << " / " << noticesSaid();
+  EXPECT_EQ(record(next).value("state").toString(), QStringLiteral("completed"));
+  EXPECT_FALSE(executor->held());
+  int completes = 0;
+  for (const QJsonValue& call : calls(QStringLiteral("vezivud_complete_task"))) completes += call.toObject().value("id").toString() == id;
+  EXPECT_EQ(completes, 0);
+}
+
+TEST_F(HeldRun, AResetLetsTheHeldRunGoAndLooksNoMore) {
+  const QString id = enqueue();
+  quarantineOn(id, QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "down"}}}});
+  if (HasFatalFailure()) return;
+  executor->reset();
+  EXPECT_FALSE(executor->held());
+  const qsizetype before = reads(id);
+  harness.clock.advance(60s);
+  settleFor(50);
+  EXPECT_EQ(reads(id), before);
+  EXPECT_FALSE(events.contains(QStringLiteral("resumed")));
+  // The receipt stays for the next start's leftover check.
   EXPECT_TRUE(exists(QStringLiteral("unfinished-execution.json")));
 }
 
@@ -1054,7 +1267,7 @@ TEST_F(ExecutorScenario, TheStopOfAQuitWaitsForTheRunToSettle) {
             QStringLiteral("Stopped by the owner."));
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 
   // Without a held run it returns at once.
   done = false;
@@ -1127,12 +1340,12 @@ TEST_F(ExecutorScenario, AStopBeforeTheRunIsRunningEndsItAsAStop) {
   // No quarantine: the agent stays connected, the queue goes on, nobody is
   // told of a cancellation.
   EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
   EXPECT_TRUE(executor->hasQueue());
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   harness.clock.advance(3s);
   settleFor(50);
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
 }
 
 TEST_F(ExecutorScenario, AStopOrMessageWhileTheRunWindsDownArmsNoStopWatch) {
@@ -1161,13 +1374,13 @@ TEST_F(ExecutorScenario, AStopOrMessageWhileTheRunWindsDownArmsNoStopWatch) {
     harness.clock.advance(5s);
     settleFor(100);
     EXPECT_TRUE(executor->run);
-    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
     service->setFaults({});
     service->control("POST", QStringLiteral("/__control/release"));
     ASSERT_TRUE(waitForEnd(id))
         << noticesSaid();
     EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
-    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
     EXPECT_EQ(record(id).value("state").toString(), row.stop ? QStringLiteral("terminated") : QStringLiteral("failed"));
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
   }
@@ -1238,7 +1451,10 @@ TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
     QString notice;
   };
   const Row rows[] = {{"queued with a question", true, {}},
-                      {"queued without one", false, QStringLiteral("Could not verify the Sylvarin response.")}};
+                      {"queued without one", false,
+                       QStringLiteral("Could not verify the Sylvarin response. Sylvarin is checking with the service "
+                                      "again how the local task ended; queued tasks go on by themselves once it "
+                                      "knows. Retry checks now.")}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     for (const QString& name : QDir(root).entryList({QStringLiteral("*.json")}, QDir::Files)) QFile::remove(root + u'/' + name);
@@ -1263,7 +1479,7 @@ TEST_F(ExecutorScenario, AQuestionForTheOwnerSettlesWithoutCompleting) {
     } else {
       EXPECT_EQ(notices, QStringList{row.notice});
       EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("needsReview"));
-      EXPECT_TRUE(events.contains(QStringLiteral("disconnected")));
+      EXPECT_TRUE(events.contains(QStringLiteral("quarantined")));
     }
     executor->reset();
     service->control("POST", QStringLiteral("/__control/executions/") + id + QStringLiteral("/force"), {{"state", "failed"}});
@@ -1322,7 +1538,7 @@ TEST_F(ExecutorScenario, AFailedStatusPollInterruptsTheRunAndTellsTheOwner) {
   const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
   ASSERT_EQ(completions.size(), 1);
   EXPECT_EQ(completions[0].toObject().value("state").toString(), QStringLiteral("failed"));
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
   EXPECT_EQ(notices.size(), 1);
 }
 
@@ -1369,7 +1585,7 @@ TEST_F(ExecutorScenario, AStatusPollThatFailsOnceIsAskedAgainAndTheRunGoesOn) {
     ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
     EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("completed"));
     EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
-    EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+    EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
     ASSERT_TRUE(waitUntil([&] { return idle(); }));
     executor->reset();
   }
@@ -1442,7 +1658,7 @@ TEST_F(ExecutorScenario, AStopDuringASlowStartIsNoClosedAgent) {
   harness.clock.advance(10s);
   settleFor(100);
   EXPECT_TRUE(executor->run);
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
   EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
   agent->sessionGate.release();
   ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
@@ -1450,7 +1666,7 @@ TEST_F(ExecutorScenario, AStopDuringASlowStartIsNoClosedAgent) {
   EXPECT_EQ(calls(QStringLiteral("vezivud_complete_task")).last().toObject().value("error").toString(),
             QStringLiteral("Stopped by the owner."));
   EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
-  EXPECT_FALSE(events.contains(QStringLiteral("disconnected")));
+  EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
   EXPECT_TRUE(executor->hasQueue());
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
 }

@@ -7,7 +7,11 @@
 # meets a 500, the second's a lost reply after the service committed it; the
 # heartbeat meets a 500; a volume daemon is killed. Each execution ends once,
 # completed with its one reply, the one queued after each fault completes
-# within 60 s, and the worker stays enabled at the service throughout.
+# within 60 s, and the worker stays enabled at the service throughout. Last,
+# a run whose record the service cannot give for a while is held for review
+# with the worker switched off at the service, and settles by itself once the
+# service answers: reported failed once, the worker switched on again, and
+# the execution queued meanwhile completes within 60 s.
 #   faults_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
 # Exits 77 (skipped) when the display or input tools are missing, or where
 # the local agent cannot run.
@@ -102,6 +106,34 @@ road() {
   # Nothing was left for review, and nothing was reported failed.
   [ ! -e "$account_dir/unfinished-execution.json" ] || { echo "a run was kept for review"; return 1; }
   [ -z "$(tool_calls | awk -F'\t' '$2 == "vezivud_complete_task"')" ] || { echo "an execution was reported failed"; return 1; }
+
+  # 6. A state the program cannot learn: the sixth turn ends with text alone,
+  # no reply saved, and the service's record of it cannot be read four times
+  # (the settling read, its retry, then two looks). It is held for review,
+  # the worker switched off at the service, and looked at again by itself:
+  # once the service answers, it is reported failed once, the worker is
+  # switched on again, and the execution queued while it was held completes.
+  from=$(wc -l < "$WORK/requests.log")
+  model_control POST /control/script '[{"hold": true, "text": "Thinking aloud."}]' >/dev/null
+  sixth=$(enqueue "Sixth question." road-6)
+  wait_until 600 held || { echo "the sixth execution did not reach the model"; return 1; }
+  faults "$(jq -nc --arg path "/api/agents/$sixth" '[{method: "GET", path: $path, times: 4, action: {status: 503, body: {error: "Busy."}}}]')"
+  model_control POST /control/release >/dev/null
+  switches() {
+    jq -r --arg path "/api/native/workers/$worker" --argjson from "$from" \
+      'select(input_line_number > $from and .method == "PUT" and .path == $path) | (.body | fromjson? // {}) | .enabled | tostring' \
+      "$WORK/requests.log" 2>/dev/null | tr '\n' ' '
+  }
+  switched_off() { case " $(switches)" in *" false "*) return 0 ;; esac; return 1; }
+  wait_until 600 switched_off || { echo "the held run did not switch the worker off at the service"; return 1; }
+  seventh=$(enqueue "Seventh question." road-7)
+  wait_until 600 completed_once "$seventh" "Seventh question." ||
+    { echo "the execution queued while a run was held did not complete within 60 s: $(record "$sixth" | jq -c '{state, completions}') / switches: $(switches)"; return 1; }
+  record "$sixth" | jq -e '.state == "failed" and ((.completions // []) | length) == 1' >/dev/null ||
+    { echo "the held run was not reported failed once: $(record "$sixth" | jq -c '{state, completions}')"; return 1; }
+  case " $(switches)" in *" false "*"true "*) ;; *) echo "the worker was not switched on again: $(switches)"; return 1 ;; esac
+  enabled || { echo "the worker is not enabled at the service after the held run settled"; return 1; }
+  [ ! -e "$account_dir/unfinished-execution.json" ] || { echo "the settled run is still kept for review"; return 1; }
   quit_and_detach required || return 1
 }
 

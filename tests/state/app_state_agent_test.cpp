@@ -222,27 +222,55 @@ TEST(AppStateAgentCallbacks, StatusAndDisconnection) {
   }
 
   Agent a;
-  // Without a verified connection id only the tool connection is reset.
+  // A run held for review leaves the agent connected, for the looks at it;
+  // without a verified connection id nothing reaches the service.
   a->setAgentConnected(true);
   a->setAgentBusy(true);
-  a.queue->disconnected();
-  EXPECT_FALSE(a->agentConnected());
+  a.queue->quarantined();
+  EXPECT_TRUE(a->agentConnected());
   EXPECT_FALSE(a->agentBusy());
   QCoreApplication::processEvents();
-  EXPECT_EQ(a.recorder->log, QStringList{QStringLiteral("mcp.reset")});
+  EXPECT_TRUE(a.recorder->log.isEmpty()) << a.recorder->log.join(u'|').toStdString();
 
-  // With one the worker is switched off in a later turn, unless the agent
-  // was connected again first.
-  a.recorder->log.clear();
+  // With one the worker is switched off at the service while it is held,
+  // and the tool connection is kept.
   a.recorder->verified = QStringLiteral("conn-1");
-  a.queue->disconnected();
-  a->setAgentConnected(true);
+  a.queue->quarantined();
+  ASSERT_TRUE(waitUntil([&] { return !a.recorder->log.isEmpty(); }));
   QCoreApplication::processEvents();
-  EXPECT_EQ(a.recorder->log, QStringList{QStringLiteral("mcp.reset")});
-  a.recorder->log.clear();
-  a.queue->disconnected();
-  ASSERT_TRUE(waitUntil([&] { return a.recorder->log.size() == 2; }));
-  EXPECT_EQ(a.recorder->log, QStringList({"mcp.reset", "desktop.disable:acct-1:conn-1"}));
+  EXPECT_EQ(a.recorder->log, QStringList{QStringLiteral("desktop.disable:acct-1:conn-1")});
+  EXPECT_TRUE(a->agentConnected());
+}
+
+TEST(AppStateAgentCallbacks, AHeldRunSettlingSwitchesTheWorkerOnAgainAsTheOwnerHadIt) {
+  const QString held = QStringLiteral(
+      "Sylvarin could not confirm this operation (500). Sylvarin is checking with the service again how the local "
+      "task ended; queued tasks go on by themselves once it knows. Retry checks now.");
+  struct Row {
+    const char* name;
+    bool chosen;  // the owner's saved choice when it settles
+  };
+  const Row rows[] = {{"the worker chosen on", true}, {"switched off meanwhile", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a->setWorkerEnabled(true);
+    a->setAgentConnected(true);
+    QCoreApplication::processEvents();
+    a.queue->quarantined();
+    a.queue->notice(held);
+    // Beside the switch: what is happening, and the switch shows the worker
+    // off as the service has it, the choice kept.
+    EXPECT_EQ(a->agentStatus(), held);
+    EXPECT_EQ(a->error(), held);
+    EXPECT_FALSE(a->workerEnabled());
+    EXPECT_EQ(a.defaults->boolValue(a->workerPreferenceKey()), true);
+    if (!row.chosen) a->setWorkerEnabled(false);
+    a.queue->resumed();
+    EXPECT_EQ(a->workerEnabled(), row.chosen);
+    EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
+    EXPECT_TRUE(a->error().isEmpty()) << a->error().toStdString();
+  }
 }
 
 TEST(AppStateAgentCallbacks, PermissionsOfAStoppedRunAreCancelledWithoutASheet) {

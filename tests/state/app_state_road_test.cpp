@@ -15,6 +15,7 @@
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
+#include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_mcp_client.h"
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
@@ -285,6 +286,87 @@ TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
     const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
     EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
   }
+}
+
+// A run whose completion could not be confirmed is held for review with the
+// worker switched off at the service, which then cannot answer for a while;
+// once it answers, the run settles by itself, the worker is switched on again
+// at the service and the chat queued meanwhile is answered, with no owner
+// action.
+TEST(AppStateRoad, ARunHeldForReviewSettlesByItselfOnceTheServiceAnswersAndTheNextChatIsAnswered) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start(false));
+  StandInService& service = road.service;
+  StandInModel& model = road.model;
+  testing::LocalAgentChain& chain = *road.chain;
+  AppState& app = chain.state();
+  app.setWorkerEnabled(true);
+  const QStringList& ended = chain.ended();
+  const QString root = AgentRuntime::accountDirectory(app.account());
+
+  // The first turn ends with text alone, no reply saved; reporting it failed
+  // is committed at the service, but its reply is lost.
+  model.setScript(QJsonArray{QJsonObject{{"text", "Thinking aloud."}}});
+  service.setFaults(QJsonArray{QJsonObject{{"path", "/mcp"}, {"tool_name", "vezivud_complete_task"},
+                                           {"action", QJsonObject{{"drop", true}}}}});
+  const QString first = enqueueChat(service, app.account(), QStringLiteral("First question."));
+  // The service's record of it cannot be read from the moment it is held.
+  VozaLocalExecutor& queue = app.executor();
+  auto installed = queue.quarantined;
+  queue.quarantined = [&, installed] {
+    service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + first}, {"times", 0},
+                                             {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}}}}});
+    if (installed) installed();
+  };
+  runSync(app.connectAgent(std::nullopt), std::chrono::seconds(60));
+  ASSERT_TRUE(app.agentConnected()) << app.agentStatus().toStdString();
+
+  const QString worker = LocalWorkerIdentity::load(root);
+  const auto enabled = [&] {
+    for (const QJsonValue& entry : service.control("GET", QStringLiteral("/__control/native")).value("workers").toArray())
+      if (entry.toObject().value("id").toString() == worker) return entry.toObject().value("enabled").toBool();
+    return false;
+  };
+  const auto claims = [&] {
+    int count = 0;
+    for (const QJsonValue& call : service.control("GET", QStringLiteral("/__control/executions/calls")).value("calls").toArray())
+      count += call.toObject().value("tool").toString() == QStringLiteral("vezivud_claim_task");
+    return count;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return app.agentHeldForReview() && !enabled(); }, 90000))
+      << app.agentStatus().toStdString();
+  EXPECT_TRUE(ended.contains(first));
+  EXPECT_TRUE(app.agentConnected());
+  EXPECT_FALSE(app.workerEnabled());
+  EXPECT_TRUE(app.agentStatus().contains(QStringLiteral("Sylvarin is checking with the service again")))
+      << app.agentStatus().toStdString();
+  const int claimed = claims();
+  const QString next = enqueueChat(service, app.account(), QStringLiteral("Still there?"));
+  // Looked at again meanwhile, and nothing claimed.
+  const auto reads = [&] {
+    int count = 0;
+    for (const QJsonValue& entry : service.log())
+      count += entry.toObject().value("path").toString() == QStringLiteral("/api/agents/") + first;
+    return count;
+  };
+  const int readsBefore = reads();
+  ASSERT_TRUE(testing::waitUntil([&] { return reads() > readsBefore; }, 60000));
+  EXPECT_TRUE(app.agentHeldForReview());
+  EXPECT_EQ(claims(), claimed);
+
+  service.setFaults({});
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(next); }, 90000)) << app.agentStatus().toStdString();
+  const QJsonObject held = service.control("GET", QStringLiteral("/__control/executions/") + first);
+  EXPECT_EQ(held.value("state").toString(), QStringLiteral("failed"));
+  EXPECT_EQ(held.value("completions").toArray().size(), 1);
+  const QJsonObject answered = service.control("GET", QStringLiteral("/__control/executions/") + next);
+  EXPECT_EQ(answered.value("result").toObject().value("result").toString(), QStringLiteral("You said: Still there?"));
+  EXPECT_TRUE(enabled());
+  EXPECT_TRUE(app.workerEnabled());
+  EXPECT_FALSE(app.agentHeldForReview());
+  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+  EXPECT_TRUE(app.error().isEmpty()) << app.error().toStdString();
 }
 
 // The owner's own message: sent from the composer as a new conversation,

@@ -330,7 +330,10 @@ void SettingsPage::refresh() {
   const bool working = state_.agentConnecting() || state_.agentBusy();
   import_->setEnabled(!working);
   connect_->setEnabled(!working);
-  connect_->setText(state_.agentConnected() ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
+  // A run held for review keeps Retry at hand: it connects again and looks
+  // at the run now, rather than at the next timed look.
+  const bool applies = state_.agentConnected() && !state_.agentHeldForReview();
+  connect_->setText(applies ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
   const QString status =
       statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder), state_.agentSettingsPending());
   status_->setText(status);
