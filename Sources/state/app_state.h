@@ -367,9 +367,11 @@ class AppState : public QObject {
   void markAgentSetUp();
   static const QString agentNotSetUpText;
   QCoro::Task<> refreshTasks(QString filter);
-  // Why the last read of the task list failed (the service's own words),
-  // until a read succeeds; empty otherwise.
+  // Why the last read of the task list failed, as the list says it (what
+  // failed and what to do, never the service's own reply), until a read
+  // succeeds; empty otherwise.
   const QString& tasksFailure() const { return tasksFailure_; }
+  static const QString tasksNotAnsweredText;
   // Tasks and preparation (app_state_tasks.cpp).
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);
