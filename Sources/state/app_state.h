@@ -557,6 +557,11 @@ class AppState : public QObject {
   // desktop's refusal): shown until a connection succeeds, then cleared,
   // while an error of anything else stays.
   QString agentNotice_;
+  // The refusal of the last folder import while it stands (in the status and
+  // the banner), and the status it replaced: a later import that succeeds
+  // clears the one and gives back the other, never the refusal.
+  QString importRefusal_;
+  QString beforeImportRefusal_;
   // The custom provider's keys the keyring did not take, for this run.
   ProviderKeyStore providerKeys_;
   std::optional<QUuid> cloudIdentity_;
