@@ -48,12 +48,12 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
   }
   if (!self || identity_ != identity || taskFetch_ != fetch) co_return;
   if (failure) {
+    // Said where the tasks would be, beside Retry; the header banner would
+    // only say it a second time.
     if (serviceRefused(failure)) {
       tasksFailure_ = tasksNotAnsweredText;
-      setError(tasksFailure_);
     } else {
       QString reason = describe(failure);
-      setError(reason);
       if (reason.endsWith(u'.')) reason.chop(1);
       tasksFailure_ = QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason);
     }
