@@ -73,8 +73,8 @@ SylvarinError foreign(const QString& path, const struct stat& st, uid_t user) {
                         .arg(st.st_uid)
                         .arg(user));
   }
-  return mendable(QStringLiteral("%1 is on another file system than the folder (something is mounted there). Move "
-                                 "it out of the folder, then choose the folder again.")
+  return mendable(QStringLiteral("%1 is on another file system than the folder (something is mounted there). "
+                                 "Unmount it or move it out of the folder, then choose the folder again.")
                       .arg(named(path)));
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@ namespace {
 
 const QString unsuitable =
     QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files.");
-const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
 const QString chooseAgain = QStringLiteral("then choose the folder again.");
 const QString notPrepared =
     QStringLiteral("The local workspace could not be prepared. Your original folder was not changed.");
@@ -68,6 +68,16 @@ QString importOutcome(const QString& source, const QString& target) {
     return error.description();
   }
   return {};
+}
+
+// Whether this process may mount a file system (root, where its namespace
+// lets it).
+bool mayMount() {
+  if (::getuid() != 0) return false;
+  const QByteArray probe = QFile::encodeName(support::makePrivateDirectory("mount-probe"));
+  if (::mount("tmpfs", probe.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) return false;
+  ::umount2(probe.constData(), MNT_DETACH);
+  return true;
 }
 
 struct Folders {
@@ -254,7 +264,8 @@ TEST(VolumeProgram, LimitsOfOneRun) {
       {"runs past its limit", "/bin/sleep", {"30"}, milliseconds(300), notPrepared + " sleep did not finish in time."},
       {"ignores SIGTERM past its limit", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, milliseconds(300),
        notPrepared + " sh did not finish in time."},
-      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000), unavailable},
+      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000),
+       notPrepared + " head wrote more than 4 MiB of output."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -350,6 +361,17 @@ TEST(WorkspaceVolumeImport, EachRefusalNamesItsCauseThenTheWayOut) {
                                   .arg(other) +
            chooseAgain,
        std::nullopt},
+      {"a file system mounted inside", mayMount(),
+       [](const QString& s, const QString&) {
+         QDir().mkpath(s + "/mnt");
+         ASSERT_EQ(::mount("tmpfs", QFile::encodeName(s + "/mnt").constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           "size=1m,mode=0700"),
+                   0);
+       },
+       quoted("mnt") + " is on another file system than the folder (something is mounted there). Unmount it or "
+                       "move it out of the folder, " +
+           chooseAgain,
+       std::nullopt},
       {"the folder is gone", true, [](const QString& s, const QString&) { ASSERT_TRUE(QDir(s).removeRecursively()); },
        "The folder could not be read: No such file or directory. Make it readable to you, " + chooseAgain,
        std::nullopt},
@@ -387,6 +409,7 @@ TEST(WorkspaceVolumeImport, EachRefusalNamesItsCauseThenTheWayOut) {
     EXPECT_FALSE(imported.contains("Reconnect")) << imported.toStdString();
     EXPECT_EQ(checkOutcome(f.source).toStdString(), row.checked.value_or(row.expected).toStdString());
     // The owner's own folder is given back, so the next row's can be removed.
+    ::umount2(QFile::encodeName(f.source + "/mnt").constData(), MNT_DETACH);
     ::chown(QFile::encodeName(f.source).constData(), ::getuid(), ::getgid());
     ::chmod(QFile::encodeName(f.source + "/locked").constData(), 0700);
   }
