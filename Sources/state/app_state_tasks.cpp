@@ -55,7 +55,8 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
     } else {
       QString reason = describe(failure);
       if (reason.endsWith(u'.')) reason.chop(1);
-      tasksFailure_ = QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason);
+      tasksFailure_ =
+          QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason);
     }
   } else {
     tasksFailure_.clear();

@@ -49,7 +49,7 @@ QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
 
 // The ways out, one per kind of refusal.
 QString moveAway() { return QStringLiteral("Move it away, then try again."); }
-QString restoreRecord() {
+QString restoreOrMoveAway() {
   return QStringLiteral("Restore it from a backup, or move it away, then try again.");
 }
 QString detachIt(const QString& mount) {
@@ -58,6 +58,12 @@ QString detachIt(const QString& mount) {
 // A restart detaches what an earlier run left attached and attaches the
 // volume afresh.
 QString reopen() { return QStringLiteral("Quit Sylvarin and open it again."); }
+// A record that does not match its volume: only the record file's earlier
+// copy can say what the volume is.
+QString restoreRecords(const QString& root) {
+  return QStringLiteral("Restore %1 from a backup, then try again.")
+      .arg(quoted(root + QStringLiteral("/workspace-volumes.json")));
+}
 
 QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -66,8 +72,8 @@ QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error
 // how to make it so.
 SylvarinError described(const QString& path, const struct stat& st, bool directory) {
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    return refused(quoted(path) + (directory ? QStringLiteral(" is not a folder.") : QStringLiteral(" is not a regular file.")),
-                   moveAway());
+    const QString what = directory ? QStringLiteral(" is not a folder.") : QStringLiteral(" is not a regular file.");
+    return refused(quoted(path) + what, moveAway());
   }
   if (st.st_uid != ::getuid()) {
     return refused(QStringLiteral("%1 belongs to user %2, not to user %3 who runs Sylvarin.")
@@ -175,9 +181,9 @@ void resetVolumeRoot(const QString& mount) {
     }
   }
   if (::fchmod(root.get(), 0700) != 0) {
-    throw refused(
-        QStringLiteral("The mode of the volume at %1 could not be set to 0700: %2.").arg(quoted(mount), errorText(errno)),
-        reopen());
+    throw refused(QStringLiteral("The mode of the volume at %1 could not be set to 0700: %2.")
+                      .arg(quoted(mount), errorText(errno)),
+                  reopen());
   }
 }
 
@@ -200,9 +206,11 @@ QJsonObject readJsonObject(const QString& path, qint64 maximum) {
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
   if (error.error != QJsonParseError::NoError) {
-    throw refused(quoted(path) + QStringLiteral(" is not valid JSON."), restoreRecord());
+    throw refused(quoted(path) + QStringLiteral(" is not valid JSON."), restoreOrMoveAway());
   }
-  if (!document.isObject()) throw refused(quoted(path) + QStringLiteral(" does not hold a JSON object."), restoreRecord());
+  if (!document.isObject()) {
+    throw refused(quoted(path) + QStringLiteral(" does not hold a JSON object."), restoreOrMoveAway());
+  }
   return document.object();
 }
 
@@ -263,7 +271,7 @@ QMap<QString, WorkspaceVolumeProof> WorkspaceVolumeStore::records() const {
                       .arg(quoted(path))
                       .arg(object.size())
                       .arg(maximumVolumes),
-                  restoreRecord());
+                  restoreOrMoveAway());
   }
   QMap<QString, WorkspaceVolumeProof> out;
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -419,12 +427,12 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   if (QFileInfo(record.mount).absolutePath() != mountBase_) {
     throw refused(QStringLiteral("The volume %1 is recorded at %2, outside %3.")
                       .arg(quoted(record.id), quoted(record.mount), quoted(mountBase_)),
-                  QStringLiteral("Restore %1 from a backup, then try again.").arg(quoted(root_ + QStringLiteral("/workspace-volumes.json"))));
+                  restoreRecords(root_));
   }
   if (record.image != volumeFolderOf(record.id) + QStringLiteral("/workspace.sparseimage")) {
     throw refused(QStringLiteral("The volume %1 is recorded with the image %2, not its own.")
                       .arg(quoted(record.id), quoted(record.image)),
-                  QStringLiteral("Restore %1 from a backup, then try again.").arg(quoted(root_ + QStringLiteral("/workspace-volumes.json"))));
+                  restoreRecords(root_));
   }
   {
     std::lock_guard guard(WorkspaceIsolation::lock());
@@ -584,9 +592,9 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
         throw notFound(mount, errno);
       }
       if (listing(folder) != QStringList{QStringLiteral("import-intent.json")}) {
-        throw refused(
-            QStringLiteral("The unfinished volume\u2019s folder %1 holds more than its import record.").arg(quoted(folder)),
-            QStringLiteral("Move what else it holds away, then try again."));
+        throw refused(QStringLiteral("The unfinished volume\u2019s folder %1 holds more than its import record.")
+                          .arg(quoted(folder)),
+                      QStringLiteral("Move what else it holds away, then try again."));
       }
       unlinkFile(intentPath);
       removeDirectory(folder);
@@ -736,8 +744,9 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
                   QStringLiteral("Choose a project folder outside %1.").arg(quoted(mountBasesRoot())));
   }
   if (saved.size() >= maximumVolumes) {
-    throw refused(QStringLiteral("This account already has %1 workspace volumes, the most it may have.").arg(maximumVolumes),
-                  QStringLiteral("Choose a folder imported before."));
+    throw refused(
+        QStringLiteral("This account already has %1 workspace volumes, the most it may have.").arg(maximumVolumes),
+        QStringLiteral("Choose a folder imported before."));
   }
   // Refused before any volume is made: a folder far over a limit costs a
   // listing, not an import.
