@@ -290,11 +290,16 @@ QString PdfSession::defaultProgram() { return Resources::executableDirectory() +
 
 std::shared_ptr<PdfSession> PdfSession::start(int likelyWidth) { return start(Limits{}, {}, likelyWidth); }
 
+static_assert(PdfSession::Limits{}.blankWork.count() == pdf::blankPageWorkMilliseconds);
+
 std::shared_ptr<PdfSession> PdfSession::start(Limits limits, QString program, int likelyWidth) {
   QStringList options;
   if (likelyWidth > 0 && std::uint32_t(likelyWidth) <= pdf::maximumSide) {
     options << QStringLiteral("--width") << QString::number(likelyWidth);
   }
+  const auto blankWork = std::clamp<std::chrono::milliseconds::rep>(limits.blankWork.count(), 0,
+                                                                    pdf::longestBlankPageWork);
+  options << QStringLiteral("--blank-work") << QString::number(blankWork);
   return launch(limits, std::move(program), options);
 }
 

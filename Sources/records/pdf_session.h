@@ -41,6 +41,10 @@ class PdfSession {
     std::chrono::milliseconds page{5000};
     // The whole of handing over a picture and receiving it decoded.
     std::chrono::milliseconds picture{10000};
+    // The processor time of drawing after which a page that comes back with
+    // nothing on it is one the library gave up on, and so not drawn (the
+    // helper's pdf::blankPageWorkMilliseconds); at most 10 minutes.
+    std::chrono::milliseconds blankWork{250};
   };
 
   // The helper's verdict. `answered` false: the helper overran, died or could

@@ -369,9 +369,11 @@ class AppState : public QObject {
   void markAgentSetUp();
   static const QString agentNotSetUpText;
   QCoro::Task<> refreshTasks(QString filter);
-  // Why the last read of the task list failed (the service's own words),
-  // until a read succeeds; empty otherwise.
+  // Why the last read of the task list failed, as the list says it (what
+  // failed and what to do, never the service's own reply), until a read
+  // succeeds; empty otherwise.
   const QString& tasksFailure() const { return tasksFailure_; }
+  static const QString tasksNotAnsweredText;
   // Tasks and preparation (app_state_tasks.cpp).
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);
@@ -585,6 +587,11 @@ class AppState : public QObject {
   // desktop's refusal): shown until a connection succeeds, then cleared,
   // while an error of anything else stays.
   QString agentNotice_;
+  // The refusal of the last folder import while it stands (in the status and
+  // the banner), and the status it replaced: a later import that succeeds
+  // clears the one and gives back the other, never the refusal.
+  QString importRefusal_;
+  QString beforeImportRefusal_;
   // The custom provider's keys the keyring did not take, for this run.
   ProviderKeyStore providerKeys_;
   std::optional<QUuid> cloudIdentity_;

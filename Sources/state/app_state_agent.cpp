@@ -516,7 +516,10 @@ void AppState::chooseWorkspace() {
   QPointer<AppState> self(this);
   const std::optional<QString> chosen = chooseFolder ? chooseFolder() : std::nullopt;
   if (!self || !chosen || chosen->isEmpty() || identity_ != owner || account_ != account) return;
-  const QString remembered = agentStatus_;
+  // An earlier import's refusal is no status to come back to; the one it
+  // replaced is.
+  const QString remembered =
+      !importRefusal_.isEmpty() && agentStatus_ == importRefusal_ ? beforeImportRefusal_ : agentStatus_;
   setAgentConnecting(true);
   setAgentStatus(preparingText);
   spawn([](QPointer<AppState> self, QUuid owner, QString account, QString source, QString remembered) -> QCoro::Task<> {
@@ -540,10 +543,18 @@ void AppState::chooseWorkspace() {
       failure = std::current_exception();
     }
     if (!self || self->identity_ != owner) co_return;
-    if (failure) self->setError(describe(failure));
+    const QString refusal = failure ? describe(failure) : QString();
+    if (failure) {
+      self->setError(refusal);
+    } else if (!self->importRefusal_.isEmpty() && self->error() == self->importRefusal_) {
+      // The folder now imported answers the earlier refusal.
+      self->setError(QString());
+    }
     self->setAgentConnecting(false);
     // A refused folder is what the status says, never the earlier "Ready".
-    if (self->agentStatus_ == preparingText) self->setAgentStatus(failure ? describe(failure) : remembered);
+    if (self->agentStatus_ == preparingText) self->setAgentStatus(failure ? refusal : remembered);
+    self->importRefusal_ = refusal;
+    self->beforeImportRefusal_ = failure ? remembered : QString();
   }(self, owner, account, *chosen, remembered));
 }
 

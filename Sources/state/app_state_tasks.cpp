@@ -3,9 +3,31 @@
 #include "state/app_state.h"
 
 #include "cloud/cloud_records.h"
+#include "cloud/sylvarin_error.h"
 #include "tasks/task_preparation.h"
 
 namespace sylvarin {
+
+const QString AppState::tasksNotAnsweredText =
+    QStringLiteral("The service did not answer the task list. Retry in a moment.");
+
+namespace {
+
+// A reply with an error status carries whatever the service (or a proxy in
+// front of it) wrote: no sentence for the owner, and nothing they can act on.
+// The client's own failures (an unreadable list, a lost connection) keep
+// their fixed sentence.
+bool serviceRefused(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SylvarinError& error) {
+    return error.isHttp();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 QCoro::Task<> AppState::refreshTasks(QString filter) {
   QPointer<AppState> self(this);
@@ -26,8 +48,16 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
   }
   if (!self || identity_ != identity || taskFetch_ != fetch) co_return;
   if (failure) {
-    tasksFailure_ = describe(failure);
-    setError(tasksFailure_);
+    // Said where the tasks would be, beside Retry; the header banner would
+    // only say it a second time.
+    if (serviceRefused(failure)) {
+      tasksFailure_ = tasksNotAnsweredText;
+    } else {
+      QString reason = describe(failure);
+      if (reason.endsWith(u'.')) reason.chop(1);
+      tasksFailure_ =
+          QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason);
+    }
   } else {
     tasksFailure_.clear();
     setTasks(loaded);

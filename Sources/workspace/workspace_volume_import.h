@@ -20,10 +20,11 @@ inline constexpr qint64 maximumTotalBytes = 134217728;  // 128 MiB
 // folder of regular files up to 128 MB, without symbolic links or linked
 // files."; an unreadable name (named, with the folders above it), too many
 // entries (counted, with the limit and the folder that holds most of them)
-// and too many levels throw what was found and what to do; a foreign
-// or out-of-device entry, or anything that changes while it is copied throws
-// the workspace-unavailable refusal. The source is only ever read. Checks
-// `cancel` at the start of every folder (OperationCancelled).
+// and too many levels throw what was found and what to do; so do an entry of
+// another user or on another file system (named, with its owner), anything
+// that changes while it is copied, an entry that cannot be read (with the
+// system's reason) and a copy the volume did not take. The source is only
+// ever read. Checks `cancel` at the start of every folder (OperationCancelled).
 void importFiles(const QString& source, const QString& target, const CancellationToken& cancel = {});
 
 // The same rules over `source` without copying anything: its listing only,

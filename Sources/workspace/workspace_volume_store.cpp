@@ -38,40 +38,66 @@ namespace sylvarin {
 
 namespace {
 
-// The sentence every caller knows, then what was found: the owner (or whoever
-// helps them) can tell one refusal from another in the window.
-SylvarinError unavailable(const QString& found) {
-  return SylvarinError::message(
-      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands. ") + found);
+// What was found, then what to do about it: the owner (or whoever helps
+// them) can tell one refusal from another in the window and mend it. A
+// general "reconnect" would only send them round again to the same refusal.
+SylvarinError refused(const QString& found, const QString& wayOut) {
+  return SylvarinError::message(found + u' ' + wayOut);
 }
 
 QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
 
+// The ways out, one per kind of refusal.
+QString moveAway() { return QStringLiteral("Move it away, then try again."); }
+QString restoreOrMoveAway() {
+  return QStringLiteral("Restore it from a backup, or move it away, then try again.");
+}
+QString detachIt(const QString& mount) {
+  return QStringLiteral("Detach it (fusermount3 -u %1), then try again.").arg(quoted(mount));
+}
+// A restart detaches what an earlier run left attached and attaches the
+// volume afresh.
+QString reopen() { return QStringLiteral("Quit Sylvarin and open it again."); }
+// A record that does not match its volume: only the record file's earlier
+// copy can say what the volume is.
+QString restoreRecords(const QString& root) {
+  return QStringLiteral("Restore %1 from a backup, then try again.")
+      .arg(quoted(root + QStringLiteral("/workspace-volumes.json")));
+}
+
 QString errorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // What is wrong with a folder or file that must be the user's alone.
-QString described(const QString& path, const struct stat& st, bool directory) {
+// What is wrong with a folder or file that must be the user's alone, and
+// how to make it so.
+SylvarinError described(const QString& path, const struct stat& st, bool directory) {
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    return quoted(path) + (directory ? QStringLiteral(" is not a folder.") : QStringLiteral(" is not a regular file."));
+    const QString what = directory ? QStringLiteral(" is not a folder.") : QStringLiteral(" is not a regular file.");
+    return refused(quoted(path) + what, moveAway());
   }
   if (st.st_uid != ::getuid()) {
-    return QStringLiteral("%1 belongs to user %2, not to user %3 who runs Sylvarin.")
-        .arg(quoted(path))
-        .arg(st.st_uid)
-        .arg(::getuid());
+    return refused(QStringLiteral("%1 belongs to user %2, not to user %3 who runs Sylvarin.")
+                       .arg(quoted(path))
+                       .arg(st.st_uid)
+                       .arg(::getuid()),
+                   QStringLiteral("Give it back to user %1, then try again.").arg(::getuid()));
   }
   if ((st.st_mode & 077) != 0) {
-    return QStringLiteral("%1 has mode %2; it must be open to its owner alone.")
-        .arg(quoted(path), QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0'));
+    return refused(QStringLiteral("%1 has mode %2; it must be open to its owner alone.")
+                       .arg(quoted(path), QString::number(st.st_mode & 07777, 8).rightJustified(4, u'0')),
+                   QStringLiteral("Run chmod %1 %2, then try again.")
+                       .arg(directory ? QStringLiteral("700") : QStringLiteral("600"), quoted(path)));
   }
   if (!directory && st.st_nlink != 1) {
-    return QStringLiteral("%1 has %2 hard links; it must have one.").arg(quoted(path)).arg(st.st_nlink);
+    return refused(QStringLiteral("%1 has %2 hard links; it must have one.").arg(quoted(path)).arg(st.st_nlink),
+                   QStringLiteral("Remove its other names, then try again."));
   }
-  return quoted(path) + QStringLiteral(" is not as Sylvarin left it.");
+  return refused(quoted(path) + QStringLiteral(" is not as Sylvarin left it."), moveAway());
 }
 
-QString notFound(const QString& path, int error) {
-  return QStringLiteral("%1 could not be read: %2.").arg(quoted(path), errorText(error));
+SylvarinError notFound(const QString& path, int error) {
+  return refused(QStringLiteral("%1 could not be read: %2.").arg(quoted(path), errorText(error)),
+                 QStringLiteral("Make it readable to you, then try again."));
 }
 
 std::recursive_mutex& operationLock() {
@@ -105,17 +131,18 @@ QStringList listing(const QString& path) {
 void requireEmptyDirectory(const QString& path) {
   const QStringList entries = listing(path);
   if (!entries.isEmpty()) {
-    throw unavailable(QStringLiteral("%1 should be empty but holds %2 (%3).")
-                          .arg(quoted(path))
-                          .arg(entries.size())
-                          .arg(quoted(entries.first())));
+    throw refused(QStringLiteral("%1 should be empty but holds %2 (%3).")
+                      .arg(quoted(path))
+                      .arg(entries.size())
+                      .arg(quoted(entries.first())),
+                  QStringLiteral("Move what it holds away, then try again."));
   }
 }
 
 void requirePrivateDirectory(const QString& path) {
   struct stat st {};
-  if (!lstatPath(path, st)) throw unavailable(notFound(path, errno));
-  if (!isPrivateDirectory(st)) throw unavailable(described(path, st, true));
+  if (!lstatPath(path, st)) throw notFound(path, errno);
+  if (!isPrivateDirectory(st)) throw described(path, st, true);
 }
 
 void setMode(const QString& path, mode_t mode) {
@@ -126,8 +153,9 @@ void setMode(const QString& path, mode_t mode) {
   // not root would be refused a change of their own folder.
   struct stat st {};
   if (::stat(native.constData(), &st) != 0 || ::chmod(native.constData(), mode) != 0) {
-    throw unavailable(QStringLiteral("The mode of %1 could not be set to %2: %3.")
-                          .arg(quoted(path), QString::number(mode, 8).rightJustified(4, u'0'), errorText(errno)));
+    throw refused(QStringLiteral("The mode of %1 could not be set to %2: %3.")
+                      .arg(quoted(path), QString::number(mode, 8).rightJustified(4, u'0'), errorText(errno)),
+                  QStringLiteral("Make it yours, then try again."));
   }
 }
 
@@ -138,31 +166,38 @@ void resetVolumeRoot(const QString& mount) {
   // By path first: a root left at 0000 cannot be opened by its owner.
   setMode(mount, 0700);
   const UniqueFd root(::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) throw unavailable(QStringLiteral("The volume at %1 could not be opened: %2.").arg(quoted(mount), errorText(errno)));
+  if (!root.valid()) {
+    throw refused(QStringLiteral("The volume at %1 could not be opened: %2.").arg(quoted(mount), errorText(errno)),
+                  reopen());
+  }
   struct stat st {};
-  if (::fstat(root.get(), &st) != 0) throw unavailable(notFound(mount, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) throw unavailable(described(mount, st, true));
+  if (::fstat(root.get(), &st) != 0) throw notFound(mount, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) throw described(mount, st, true);
   for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
     if (::fremovexattr(root.get(), name) != 0 && errno != ENODATA && errno != ENOTSUP) {
-      throw unavailable(QStringLiteral("The access list of the volume at %1 could not be removed: %2.")
-                            .arg(quoted(mount), errorText(errno)));
+      throw refused(QStringLiteral("The access list of the volume at %1 could not be removed: %2.")
+                        .arg(quoted(mount), errorText(errno)),
+                    reopen());
     }
   }
   if (::fchmod(root.get(), 0700) != 0) {
-    throw unavailable(
-        QStringLiteral("The mode of the volume at %1 could not be set to 0700: %2.").arg(quoted(mount), errorText(errno)));
+    throw refused(QStringLiteral("The mode of the volume at %1 could not be set to 0700: %2.")
+                      .arg(quoted(mount), errorText(errno)),
+                  reopen());
   }
 }
 
 void removeDirectory(const QString& path) {
   if (::rmdir(QFile::encodeName(path).constData()) != 0) {
-    throw unavailable(QStringLiteral("%1 could not be removed: %2.").arg(quoted(path), errorText(errno)));
+    throw refused(QStringLiteral("%1 could not be removed: %2.").arg(quoted(path), errorText(errno)),
+                  QStringLiteral("Remove it yourself, then try again."));
   }
 }
 
 void unlinkFile(const QString& path) {
   if (::unlink(QFile::encodeName(path).constData()) != 0) {
-    throw unavailable(QStringLiteral("%1 could not be removed: %2.").arg(quoted(path), errorText(errno)));
+    throw refused(QStringLiteral("%1 could not be removed: %2.").arg(quoted(path), errorText(errno)),
+                  QStringLiteral("Remove it yourself, then try again."));
   }
 }
 
@@ -171,9 +206,11 @@ QJsonObject readJsonObject(const QString& path, qint64 maximum) {
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
   if (error.error != QJsonParseError::NoError) {
-    throw SylvarinError::message(QStringLiteral("A saved workspace record could not be read."));
+    throw refused(quoted(path) + QStringLiteral(" is not valid JSON."), restoreOrMoveAway());
   }
-  if (!document.isObject()) throw unavailable(quoted(path) + QStringLiteral(" does not hold a JSON object."));
+  if (!document.isObject()) {
+    throw refused(quoted(path) + QStringLiteral(" does not hold a JSON object."), restoreOrMoveAway());
+  }
   return document.object();
 }
 
@@ -213,7 +250,8 @@ void WorkspaceVolumeStore::acquireOwner() {
   const int fd = ::open(QFile::encodeName(root_ + QStringLiteral("/workspace-owner.lock")).constData(),
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw unavailable(QStringLiteral("The lock file in %1 could not be opened: %2.").arg(quoted(root_), errorText(errno)));
+    throw refused(QStringLiteral("The lock file in %1 could not be opened: %2.").arg(quoted(root_), errorText(errno)),
+                  QStringLiteral("Make the folder yours and writable to you, then try again."));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !isPrivateFile(st) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -229,17 +267,19 @@ QMap<QString, WorkspaceVolumeProof> WorkspaceVolumeStore::records() const {
   if (!exists(path)) return {};
   const QJsonObject object = readJsonObject(path, PrivateJSONFile::maximumSize);
   if (object.size() > maximumVolumes) {
-    throw unavailable(QStringLiteral("%1 lists %2 volumes, more than %3.")
-                          .arg(quoted(path))
-                          .arg(object.size())
-                          .arg(maximumVolumes));
+    throw refused(QStringLiteral("%1 lists %2 volumes, more than %3.")
+                      .arg(quoted(path))
+                      .arg(object.size())
+                      .arg(maximumVolumes),
+                  restoreOrMoveAway());
   }
   QMap<QString, WorkspaceVolumeProof> out;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::optional<WorkspaceVolumeProof> proof =
         it.value().isObject() ? WorkspaceVolumeProof::fromJson(it.value().toObject()) : std::nullopt;
     if (!proof || proof->id != it.key()) {
-      throw unavailable(QStringLiteral("The record of volume %1 in %2 is damaged.").arg(quoted(it.key()), quoted(path)));
+      throw refused(QStringLiteral("The record of volume %1 in %2 is damaged.").arg(quoted(it.key()), quoted(path)),
+                    QStringLiteral("Restore the file from a backup, or move it away, then try again."));
     }
     out.insert(it.key(), *proof);
   }
@@ -282,17 +322,23 @@ void WorkspaceVolumeStore::association(const WorkspaceVolumeProof& record) const
   const AttachedImage* match = nullptr;
   for (const AttachedImage& image : images) {
     if (image.imagePath != record.image) continue;
-    if (match) throw unavailable(QStringLiteral("The volume image %1 is attached twice.").arg(quoted(record.image)));
+    if (match) {
+      throw refused(QStringLiteral("The volume image %1 is attached twice.").arg(quoted(record.image)),
+                    QStringLiteral("Detach it everywhere (fusermount3 -u on each mount point), then try again."));
+    }
     match = &image;
   }
   if (!match) {
-    throw unavailable(QStringLiteral("The volume image %1 is not attached at %2.").arg(quoted(record.image), quoted(record.mount)));
+    throw refused(
+        QStringLiteral("The volume image %1 is not attached at %2.").arg(quoted(record.image), quoted(record.mount)),
+        reopen());
   }
   for (const AttachedImage::Entity& entity : match->entities) {
     if (entity.mountPoint == record.mount && entity.contentHint == WorkspaceVolumeTool::volumeContentHint) return;
   }
-  throw unavailable(QStringLiteral("Something other than the volume image %1 is attached at %2.")
-                        .arg(quoted(record.image), quoted(record.mount)));
+  throw refused(QStringLiteral("Something other than the volume image %1 is attached at %2.")
+                    .arg(quoted(record.image), quoted(record.mount)),
+                detachIt(record.mount));
 }
 
 void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& record) const {
@@ -305,7 +351,10 @@ void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& rec
     if (!exists(intentPath)) return;
     const QJsonObject intent = readJsonObject(intentPath, 3145728);
     const QJsonValue workspace = intent.value(QStringLiteral("workspace"));
-    if (!workspace.isString()) throw unavailable(quoted(intentPath) + QStringLiteral(" names no workspace."));
+    if (!workspace.isString()) {
+      throw refused(quoted(intentPath) + QStringLiteral(" names no workspace."),
+                    QStringLiteral("Move its folder %1 away, then try again.").arg(quoted(folder)));
+    }
     if (workspace.toString() != record.mount) return;
     const QJsonValue session = intent.value(QStringLiteral("boot_session"));
     if (session.isString()) {
@@ -344,7 +393,7 @@ void WorkspaceVolumeStore::assertCommandsRetired(const WorkspaceVolumeProof& rec
       if (artifact.startsWith(u"command-")) continue;
       const QString artifactPath = executionPath + u'/' + artifact;
       struct stat st {};
-      if (!lstatPath(artifactPath, st)) throw unavailable(notFound(artifactPath, errno));
+      if (!lstatPath(artifactPath, st)) throw notFound(artifactPath, errno);
       if (!S_ISDIR(st.st_mode)) continue;
       requirePrivateDirectory(artifactPath);
       inspectCommands(artifactPath);
@@ -376,12 +425,14 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   privateDirectory(mountBase_);
   assertCommandsRetired(record);
   if (QFileInfo(record.mount).absolutePath() != mountBase_) {
-    throw unavailable(QStringLiteral("The volume %1 is recorded at %2, outside %3.")
-                          .arg(quoted(record.id), quoted(record.mount), quoted(mountBase_)));
+    throw refused(QStringLiteral("The volume %1 is recorded at %2, outside %3.")
+                      .arg(quoted(record.id), quoted(record.mount), quoted(mountBase_)),
+                  restoreRecords(root_));
   }
   if (record.image != volumeFolderOf(record.id) + QStringLiteral("/workspace.sparseimage")) {
-    throw unavailable(QStringLiteral("The volume %1 is recorded with the image %2, not its own.")
-                          .arg(quoted(record.id), quoted(record.image)));
+    throw refused(QStringLiteral("The volume %1 is recorded with the image %2, not its own.")
+                      .arg(quoted(record.id), quoted(record.image)),
+                  restoreRecords(root_));
   }
   {
     std::lock_guard guard(WorkspaceIsolation::lock());
@@ -389,7 +440,8 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
         WorkspaceIsolation::reconnectableLocked(QDir::cleanPath(record.mount), root_);
     if (live) {
       if (live->authorityRoot() == root_ && live->proof().id == record.id) return live;
-      throw unavailable(QStringLiteral("Another workspace of this process is open at %1.").arg(quoted(record.mount)));
+      throw refused(QStringLiteral("Another workspace of this process is open at %1.").arg(quoted(record.mount)),
+                    reopen());
     }
   }
   if (isMounted(record.mount)) {
@@ -407,13 +459,13 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::open(const WorkspaceVo
   struct stat st {};
   if (lstatPath(record.mount, st)) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-      throw unavailable(described(record.mount, st, true));
+      throw described(record.mount, st, true);
     }
     setMode(record.mount, 0700);
   } else if (errno == ENOENT) {
     privateDirectory(record.mount);
   } else {
-    throw unavailable(notFound(record.mount, errno));
+    throw notFound(record.mount, errno);
   }
   auto covered = std::make_shared<WorkspaceCoveredRoot>(record.mount);
   tool_->attach(record.image, record.mount);
@@ -450,7 +502,8 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::create(const QString& 
 
   const int rootFD = ::open(QFile::encodeName(mount).constData(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (rootFD < 0) {
-    throw unavailable(QStringLiteral("The new volume at %1 could not be opened: %2.").arg(quoted(mount), errorText(errno)));
+    throw refused(QStringLiteral("The new volume at %1 could not be opened: %2.").arg(quoted(mount), errorText(errno)),
+                  QStringLiteral("Choose the folder again; nothing of it was kept."));
   }
   const UniqueFd closer(rootFD);
 
@@ -487,14 +540,16 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
   if (!exists(workspaces)) return;
   const QStringList entries = listing(workspaces);
   if (entries.size() > maximumVolumes) {
-    throw unavailable(QStringLiteral("%1 holds %2 volumes, more than %3.")
-                          .arg(quoted(workspaces))
-                          .arg(entries.size())
-                          .arg(maximumVolumes));
+    throw refused(QStringLiteral("%1 holds %2 volumes, more than %3.")
+                      .arg(quoted(workspaces))
+                      .arg(entries.size())
+                      .arg(maximumVolumes),
+                  QStringLiteral("Move the folders no record names away, then try again."));
   }
   for (const QString& name : entries) {
     if (!isStrictUuid(name)) {
-      throw unavailable(QStringLiteral("%1 holds %2, which is not a volume.").arg(quoted(workspaces), quoted(name)));
+      throw refused(QStringLiteral("%1 holds %2, which is not a volume.").arg(quoted(workspaces), quoted(name)),
+                    moveAway());
     }
     if (saved.contains(name)) continue;
     const QString folder = workspaces + u'/' + name;
@@ -506,7 +561,8 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
       const QJsonObject intent = readJsonObject(intentPath, 16384);
       if (intent.value(u"id") != QJsonValue(name) || intent.value(u"phase") != QJsonValue("preparing") ||
           intent.value(u"image") != QJsonValue(image) || intent.value(u"mount") != QJsonValue(mount)) {
-        throw unavailable(quoted(intentPath) + QStringLiteral(" does not describe the volume of its folder."));
+        throw refused(quoted(intentPath) + QStringLiteral(" does not describe the volume of its folder."),
+                      QStringLiteral("Move its folder %1 away, then try again.").arg(quoted(folder)));
       }
       if (isMounted(mount)) {
         bool found = false;
@@ -515,27 +571,30 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
           for (const AttachedImage::Entity& entity : attached.entities) found = found || entity.mountPoint == mount;
         }
         if (!found) {
-          throw unavailable(QStringLiteral("Something other than the unfinished volume %1 is attached at %2.")
-                                .arg(quoted(image), quoted(mount)));
+          throw refused(QStringLiteral("Something other than the unfinished volume %1 is attached at %2.")
+                            .arg(quoted(image), quoted(mount)),
+                        detachIt(mount));
         }
         tool_->detach(mount);
       }
       if (lstatPath(image, st)) {
-        if (!isPrivateFile(st)) throw unavailable(described(image, st, false));
+        if (!isPrivateFile(st)) throw described(image, st, false);
         unlinkFile(image);
       } else if (errno != ENOENT) {
-        throw unavailable(notFound(image, errno));
+        throw notFound(image, errno);
       }
       if (lstatPath(mount, st)) {
-        if (!isPrivateDirectory(st)) throw unavailable(described(mount, st, true));
+        if (!isPrivateDirectory(st)) throw described(mount, st, true);
         setMode(mount, 0700);
         requireEmptyDirectory(mount);
         removeDirectory(mount);
       } else if (errno != ENOENT) {
-        throw unavailable(notFound(mount, errno));
+        throw notFound(mount, errno);
       }
       if (listing(folder) != QStringList{QStringLiteral("import-intent.json")}) {
-        throw unavailable(QStringLiteral("The unfinished volume's folder %1 holds more than its import record.").arg(quoted(folder)));
+        throw refused(QStringLiteral("The unfinished volume\u2019s folder %1 holds more than its import record.")
+                          .arg(quoted(folder)),
+                      QStringLiteral("Move what else it holds away, then try again."));
       }
       unlinkFile(intentPath);
       removeDirectory(folder);
@@ -544,14 +603,16 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
       requireEmptyDirectory(folder);
       if (lstatPath(mount, st)) {
         if (isMounted(mount)) {
-          throw unavailable(QStringLiteral("Something is attached at %1, the mount point of an unrecorded volume.").arg(quoted(mount)));
+          throw refused(
+              QStringLiteral("Something is attached at %1, the mount point of an unrecorded volume.").arg(quoted(mount)),
+              detachIt(mount));
         }
-        if (!isPrivateDirectory(st)) throw unavailable(described(mount, st, true));
+        if (!isPrivateDirectory(st)) throw described(mount, st, true);
         setMode(mount, 0700);
         requireEmptyDirectory(mount);
         removeDirectory(mount);
       } else if (errno != ENOENT) {
-        throw unavailable(notFound(mount, errno));
+        throw notFound(mount, errno);
       }
       removeDirectory(folder);
     }
@@ -679,10 +740,13 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
   }
   WorkspaceLocations::validate(path);
   if (WorkspaceLocations::overlap(path, mountBasesRoot()) || WorkspaceLocations::overlap(path, mountBase_)) {
-    throw unavailable(QStringLiteral("The folder %1 lies in or around Sylvarin's own mount points.").arg(quoted(path)));
+    throw refused(QStringLiteral("The folder %1 lies in or around Sylvarin\u2019s own mount points.").arg(quoted(path)),
+                  QStringLiteral("Choose a project folder outside %1.").arg(quoted(mountBasesRoot())));
   }
   if (saved.size() >= maximumVolumes) {
-    throw unavailable(QStringLiteral("This account already has %1 volumes, the most it may have.").arg(maximumVolumes));
+    throw refused(
+        QStringLiteral("This account already has %1 workspace volumes, the most it may have.").arg(maximumVolumes),
+        QStringLiteral("Choose a folder imported before."));
   }
   // Refused before any volume is made: a folder far over a limit costs a
   // listing, not an import.

@@ -20,8 +20,8 @@ class WorkspaceVolumeTool;
 // from the account's volumes for the rest of this process's life.
 //
 // prepare() blocks (it runs the volume programs and copies files): call it
-// off the main thread. Refusals are "The local workspace is unavailable.
-// Reconnect it before running commands." unless noted.
+// off the main thread. Each refusal names what it found (the folder or file,
+// its owner or mode, the system's reason) and then what to do about it.
 class WorkspaceVolumeStore {
  public:
   static constexpr int maximumVolumes = 32;

@@ -67,10 +67,6 @@ SylvarinError notPrepared(const QString& program, const QByteArray& errors, cons
   return SylvarinError::message(text + u'.');
 }
 
-SylvarinError unavailable() {
-  return SylvarinError::message(
-      QStringLiteral("The local workspace is unavailable. Reconnect it before running commands."));
-}
 
 struct Pipe {
   int read = -1;
@@ -336,10 +332,17 @@ class SystemVolumeTool final : public WorkspaceVolumeTool {
   void create(const QString& image) override {
     const QByteArray path = QFile::encodeName(image);
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw unavailable();
+    if (fd < 0) {
+      throw notPrepared(QStringLiteral("The volume image \u201C%1\u201D could not be made: %2.")
+                            .arg(image, QString::fromLocal8Bit(std::strerror(errno))));
+    }
     const bool sized = ::ftruncate(fd, imageBytes) == 0;
+    const int error = errno;
     ::close(fd);
-    if (!sized) throw unavailable();
+    if (!sized) {
+      throw notPrepared(QStringLiteral("The volume image \u201C%1\u201D could not be given its size: %2.")
+                            .arg(image, QString::fromLocal8Bit(std::strerror(error))));
+    }
     // No journal: fuse2fs does not replay or write one. The label field holds
     // 16 bytes.
     runVolumeProgram(QStringLiteral("/sbin/mke2fs"),
@@ -445,7 +448,9 @@ WorkspaceVolumeTool& WorkspaceVolumeTool::system() {
 
 QList<MountTableEntry> readMountTable() {
   QFile file(QStringLiteral("/proc/self/mountinfo"));
-  if (!file.open(QIODevice::ReadOnly)) throw unavailable();
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw notPrepared(QStringLiteral("The mount table could not be read: %1.").arg(file.errorString()));
+  }
   QList<MountTableEntry> entries;
   // id parent major:minor root mount-point options [optional fields] - type source super-options
   for (const QByteArray& line : file.readAll().split('\n')) {
@@ -548,7 +553,7 @@ VolumeProgramRun runVolumeProgramToItsEnd(const QString& program, const QStringL
   } else {
     status = waitFor(pid);
   }
-  if (tooLong) throw unavailable();
+  if (tooLong) throw notPrepared(program, errors, "wrote more than 4 MiB of output");
   if (timedOut) throw notPrepared(program, errors, "did not finish in time");
   return {status, output, errors};
 }

@@ -38,6 +38,13 @@ constexpr std::uint32_t maximumPages = 1000;
 // (128 MiB of ARGB), whatever the view asks.
 constexpr std::uint32_t maximumSide = 8192;
 constexpr std::uint64_t maximumPixels = 32ull << 20;
+// A page the library worked on for longer than this (processor time of the
+// drawing) and that came back with nothing on it was cut short: the library
+// gives up on a content stream past its own bound on a stream's size (1 GiB
+// decoded) and draws the page as if it were empty. A page with nothing on it
+// costs next to nothing to draw. Passed to the helper with --blank-work.
+constexpr std::uint32_t blankPageWorkMilliseconds = 250;
+constexpr std::uint32_t longestBlankPageWork = 600000;
 
 struct Header {
   Kind kind;

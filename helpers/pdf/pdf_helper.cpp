@@ -1,4 +1,4 @@
-// sylvarin-pdf --parent PID [--width PIXELS | --picture]
+// sylvarin-pdf --parent PID [--width PIXELS] [--blank-work MILLISECONDS] | --parent PID --picture
 //
 // Judges and draws one PDF document for the application, which hands it the
 // bytes on standard input and reads the verdict and the drawn pages on
@@ -58,6 +58,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <new>
@@ -464,7 +466,29 @@ std::size_t likelyFirstPage(std::uint32_t width) {
   return pdf::pageBytes(side, std::uint32_t(std::max<std::uint64_t>(height, 1)));
 }
 
-bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request, SpareFile& spare) {
+// The processor time this thread has used.
+std::int64_t threadWork() {
+  timespec now {};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Whether no pixel of `image` (ARGB32, premultiplied or not) was painted:
+// the library draws on a transparent page and leaves it so where nothing is.
+bool drewNothing(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+    std::uint32_t alphas = 0;
+    for (int x = 0; x < image.width(); ++x) alphas |= row[x];
+    if ((alphas & 0xff000000u) != 0) return false;
+  }
+  return true;
+}
+
+// `blankWork`: nanoseconds of drawing after which a page with nothing on it
+// is taken for one the library cut short (pdf::blankPageWorkMilliseconds).
+bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::RenderRequest& request, SpareFile& spare,
+          std::int64_t blankWork) {
   if (!outline.accepted || request.page >= outline.pageCount) return writeAll(1, pdf::failedFrame());
   const std::size_t length = pdf::pageBytes(request.width, request.height);
   // The spare when there is one; else the memory file is made on a thread of
@@ -482,13 +506,19 @@ bool draw(QPdfDocument& document, const pdf::Outline& outline, const pdf::Render
   // An allocation that failed meanwhile (the library's, most likely) left
   // something out of the page, which then must not pass for drawn.
   const std::uint64_t failedBefore = pdf::failedAllocations();
+  const std::int64_t workBefore = threadWork();
   QImage image = document.render(int(request.page), QSize(int(request.width), int(request.height)));
+  const std::int64_t work = threadWork() - workBefore;
   if (making.joinable()) making.join();
   else if (file.fd < 0) file = makePageFile(length);
   if (!image.isNull() && image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
     image.convertTo(QImage::Format_ARGB32_Premultiplied);
-  const bool drawn = pdf::failedAllocations() == failedBefore && !image.isNull() &&
-                     image.width() == int(request.width) && image.height() == int(request.height);
+  bool drawn = pdf::failedAllocations() == failedBefore && !image.isNull() && image.width() == int(request.width) &&
+               image.height() == int(request.height);
+  // Long work that left the page empty was the library giving up on it (a
+  // content stream past its bound), which must not pass for a blank page:
+  // what it would have drawn is missing, not absent.
+  if (drawn && work > blankWork && drewNothing(image)) drawn = false;
   if (!drawn || !fillPageFile(file, image)) {
     closePageFile(file);
     return writeAll(1, pdf::failedFrame());
@@ -565,24 +595,46 @@ int decodeOnePicture(char* program) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if ((argc != 3 && argc != 4 && argc != 5) || std::strcmp(argv[1], "--parent") != 0) return malformed;
+// A whole decimal number from `least` to `most`.
+std::optional<long> number(const char* text, long least, long most) {
   char* end = nullptr;
-  const long parent = std::strtol(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0' || parent < 2) return malformed;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < least || value > most) return std::nullopt;
+  return value;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 7 || std::strcmp(argv[1], "--parent") != 0) return malformed;
+  const std::optional<long> parent = number(argv[2], 2, std::numeric_limits<pid_t>::max());
+  if (!parent) return malformed;
   // The width in pixels the view will likely ask its first page at.
   std::uint32_t likelyWidth = 0;
-  const bool picture = argc == 4;
-  if (picture && std::strcmp(argv[3], "--picture") != 0) return malformed;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--width") != 0) return malformed;
-    const long width = std::strtol(argv[4], &end, 10);
-    if (end == argv[4] || *end != '\0' || width < 1 || width > long(pdf::maximumSide)) return malformed;
-    likelyWidth = std::uint32_t(width);
+  bool picture = false;
+  std::optional<long> blankWork;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--picture") == 0 && !picture) {
+      picture = true;
+      continue;
+    }
+    if (i + 1 >= argc) return malformed;
+    if (std::strcmp(argv[i], "--width") == 0 && likelyWidth == 0) {
+      const std::optional<long> width = number(argv[i + 1], 1, long(pdf::maximumSide));
+      if (!width) return malformed;
+      likelyWidth = std::uint32_t(*width);
+    } else if (std::strcmp(argv[i], "--blank-work") == 0 && !blankWork) {
+      blankWork = number(argv[i + 1], 0, long(pdf::longestBlankPageWork));
+      if (!blankWork) return malformed;
+    } else {
+      return malformed;
+    }
+    ++i;
   }
+  // A picture is decoded, not drawn: nothing of a page's applies to it.
+  if (picture && (likelyWidth != 0 || blankWork)) return malformed;
   // Gone with the application, even when it dies without a word; checked
   // after asking, in case it died in between.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pid_t(parent)) return setupFailure;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != pid_t(*parent)) return setupFailure;
   if (!limit(RLIMIT_AS, addressSpace) || !limit(RLIMIT_CPU, processorSeconds) || !limit(RLIMIT_CORE, 0)) {
     return setupFailure;
   }
@@ -599,6 +651,7 @@ int main(int argc, char** argv) {
   reserve.resume();
   SpareFile spare;
   if (likelyWidth > 0) spare.prepare(likelyFirstPage(likelyWidth));
+  const std::int64_t blankWorkNanoseconds = std::int64_t(blankWork.value_or(pdf::blankPageWorkMilliseconds)) * 1000000;
 
   std::string head(pdf::headerSize, '\0');
   if (!readExactly(0, head.data(), head.size())) return 0;
@@ -623,6 +676,6 @@ int main(int argc, char** argv) {
     if (!readExactly(0, payload.data(), payload.size())) return malformed;
     const std::optional<pdf::RenderRequest> request = pdf::readRender(payload);
     if (!request) return malformed;
-    if (!draw(*document, outline, *request, spare)) return 0;
+    if (!draw(*document, outline, *request, spare, blankWorkNanoseconds)) return 0;
   }
 }

@@ -98,6 +98,42 @@ inline QByteArray flateBombPage(qint64 mebibytes = 4096) {
                            deflated + "\nendstream"});
 }
 
+// One page (612 × 792 points) whose content stream is `mebibytes` MiB of
+// spaces and then, when `drawing`, a black square of 200 points in its
+// middle: the library reads through every blank before it meets the
+// drawing. At 1 GiB of blanks the library gives up on the stream and draws
+// the page empty; a few MiB cost it more work than a page with nothing on
+// it ever does.
+inline QByteArray blanksThenDrawing(qint64 mebibytes, bool drawing) {
+  const QByteArray blanks(1 << 20, ' ');
+  const QByteArray tail = drawing ? QByteArray("\n0 0 0 rg 206 296 200 200 re f\n") : QByteArray("\n");
+  z_stream stream{};
+  if (deflateInit(&stream, 9) != Z_OK) return {};
+  QByteArray deflated;
+  QByteArray out(1 << 16, '\0');
+  const auto feed = [&](const QByteArray& in, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
+    stream.avail_in = uInt(in.size());
+    int result = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = uInt(out.size());
+      result = deflate(&stream, flush);
+      deflated += out.left(out.size() - qsizetype(stream.avail_out));
+    } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    return result != Z_STREAM_ERROR;
+  };
+  bool fed = true;
+  for (qint64 i = 0; i < mebibytes && fed; ++i) fed = feed(blanks, Z_NO_FLUSH);
+  fed = fed && feed(tail, Z_FINISH);
+  deflateEnd(&stream);
+  if (!fed) return {};
+  return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                       "<< /Length " + QByteArray::number(deflated.size()) + " /Filter /FlateDecode >>\nstream\n" +
+                           deflated + "\nendstream"});
+}
+
 // A progressive JPEG of `side` × `side` whose last scan comes `repeats`
 // times more: well within the picture bound, small (tens of bytes a scan),
 // and each scan is one more pass of the decoder over every block, so a few

@@ -429,5 +429,65 @@ TEST(PdfSession, APageBeyondTheHelpersMemoryIsNeverShownAsDrawn) {
   }
 }
 
+// A page the library gave up on comes back empty as a page with nothing on
+// it does: one that cost more work than the bound and drew nothing is "not
+// drawn", never a white page. The bound is lowered here so that 32 MiB of
+// blanks pass it; the blanks followed by a drawing, and an empty page within
+// the bound, still come back as pages.
+TEST(PdfSession, APageThatDrewNothingPastItsWorkBoundIsNotDrawn) {
+  PdfSession::Limits lowered;
+  lowered.blankWork = std::chrono::milliseconds(1);
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    PdfSession::Limits limits;
+    bool drawn;
+    bool black;  // the square in the page's middle
+  };
+  const Row rows[] = {
+      {"32 MiB of blanks past the lowered bound", blanksThenDrawing(32, false), lowered, false, false},
+      {"32 MiB of blanks, then the drawing", blanksThenDrawing(32, true), lowered, true, true},
+      {"an empty page within the bound", blanksThenDrawing(0, false), PdfSession::Limits{}, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.bytes.isEmpty());
+    std::shared_ptr<PdfSession> session = PdfSession::start(row.limits);
+    const PdfSession::Outline outline = runSync(session->open(row.bytes), std::chrono::seconds(60));
+    ASSERT_TRUE(outline.accepted);
+    const QImage page = runSync(session->render(0, QSize(306, 396)), std::chrono::seconds(60));
+    EXPECT_EQ(!page.isNull(), row.drawn);
+    // Answered, not killed: the helper goes on drawing the session's pages.
+    EXPECT_FALSE(session->spent());
+    if (!page.isNull()) {
+      EXPECT_EQ(page.pixel(153, 198) == qRgb(0, 0, 0), row.black);
+      EXPECT_EQ(qAlpha(page.pixel(10, 10)), 0);
+    }
+  }
+}
+
+// The helper refuses a work bound it was not made to read.
+TEST(PdfSession, HelperRefusesAMalformedWorkBound) {
+  const QStringList rows[] = {
+      {QStringLiteral("--blank-work"), QStringLiteral("-1")},
+      {QStringLiteral("--blank-work"), QStringLiteral("600001")},
+      {QStringLiteral("--blank-work"), QStringLiteral("5ms")},
+      {QStringLiteral("--blank-work")},
+      {QStringLiteral("--blank-work"), QStringLiteral("5"), QStringLiteral("--blank-work"), QStringLiteral("5")},
+      {QStringLiteral("--picture"), QStringLiteral("--blank-work"), QStringLiteral("5")},
+  };
+  for (const QStringList& row : rows) {
+    SCOPED_TRACE(row.join(u' ').toStdString());
+    QProcess helper;
+    helper.start(PdfSession::defaultProgram(),
+                 QStringList{QStringLiteral("--parent"), QString::number(QCoreApplication::applicationPid())} + row);
+    ASSERT_TRUE(helper.waitForStarted());
+    helper.closeWriteChannel();
+    ASSERT_TRUE(helper.waitForFinished(60000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin::testing

@@ -323,6 +323,28 @@ TEST(PdfView, APageTheHelperCannotDrawShowsTheFailureText) {
   }
 }
 
+// A page the library gave up on (its work past the bound, nothing drawn)
+// shows the failure text with "Retry", not a white page; the same blanks
+// followed by a drawing show the page. The helper is the real one, its bound
+// lowered so that 32 MiB of blanks pass it.
+TEST(PdfView, APageThatDrewNothingPastItsWorkBoundShowsTheFailureText) {
+  PdfSession::Limits lowered;
+  lowered.blankWork = std::chrono::milliseconds(1);
+  for (const bool drawing : {false, true}) {
+    SCOPED_TRACE(drawing ? "blanks, then a drawing" : "blanks alone");
+    const QByteArray bytes = testing::blanksThenDrawing(32, drawing);
+    std::shared_ptr<PdfSession> session = PdfSession::start(lowered);
+    ASSERT_TRUE(runSync(session->open(bytes), std::chrono::seconds(60)).accepted);
+    NativePDF view(bytes, std::move(session), QStringLiteral("Unavailable."));
+    view.resize(640, 480);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.unavailable() || !view.drawnPages().isEmpty(); }, 60000));
+    EXPECT_EQ(view.unavailable(), !drawing);
+    EXPECT_EQ(view.retryButton()->isVisible(), !drawing);
+    EXPECT_EQ(view.drawnPages(), drawing ? QList<int>{0} : QList<int>{});
+  }
+}
+
 // A picture that keeps its decoder busy past the limit (a progressive JPEG
 // of thousands of scans) ends in the failure text with "Retry" while the
 // event loop turns; a sheet closed while its picture is decoded ends the

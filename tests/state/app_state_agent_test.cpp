@@ -1006,6 +1006,34 @@ TEST(AppStateAgentWorkspace, ACancelledPanelChangesNothingAndAFailedPreparationS
   EXPECT_EQ(a->config(), before);
 }
 
+// A folder refused, then imported once mended: the refusal names its cause
+// first, and after the import the status is again what it was before the
+// refusal ("Ready"), the refusal gone from the banner.
+TEST(AppStateAgentWorkspace, AFolderImportedAfterARefusalGivesBackTheEarlierStatus) {
+  if (!testing::canMountVolumes()) GTEST_SKIP() << "real volumes need /dev/fuse and the right to mount (canMountVolumes)";
+  const VolumesDetached detached;
+  Agent a;
+  a.recorder->volume = realVolume;
+  a->setAgentStatus(QStringLiteral("Ready"));
+  const QString project = testing::makePrivateDirectory(QStringLiteral("mended-project"));
+  testing::writeFile(project + QStringLiteral("/notes.txt"), "mine");
+  ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), project + QStringLiteral("/link")));
+  a.panelAnswer = project;
+  a->chooseWorkspace();
+  ASSERT_TRUE(waitUntil([&] { return !a->agentConnecting(); }, 60000));
+  const QString refusal = QStringLiteral("\u201Clink\u201D is a symbolic link. Choose a folder of regular files up to "
+                                         "128 MB, without symbolic links or linked files.");
+  EXPECT_EQ(a->agentStatus(), refusal);
+  EXPECT_EQ(a->error(), refusal);
+
+  ASSERT_TRUE(QFile::remove(project + QStringLiteral("/link")));
+  a->chooseWorkspace();
+  ASSERT_TRUE(waitUntil([&] { return !a->agentConnecting(); }, 60000));
+  EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
+  EXPECT_EQ(a->error(), QString());
+  EXPECT_EQ(a->workspaceName(), QFileInfo(project).fileName());
+}
+
 TEST(AppStateAgentWorkspace, RevealingAnUnpreparedWorkspaceExplainsItself) {
   Agent a;
   a->setConfig(AgentConfiguration{QStringLiteral("https://x.test/v1"), QStringLiteral("m"),

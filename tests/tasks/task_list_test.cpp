@@ -76,24 +76,33 @@ TEST_F(TaskList, AFailureShowsItsTextAndLeavesTheListEmpty) {
   runSync(state().refreshTasks("next"));
   ASSERT_EQ(ids(), QStringList{taskA});
   state().setTaskDetail(state().tasks().first());
+  // The list's own words after the client's failures.
+  const auto unread = [](const QString& reason) {
+    return "The tasks could not be loaded (" + reason + "). Retry, or check the connection first.";
+  };
+  const QString notAnswered = AppState::tasksNotAnsweredText;
   const struct {
     const char* name;
     QJsonObject action;
-    QString error;
+    QString listed;  // what the empty list says
   } rows[] = {
-      {"service text", {{"status", 503}, {"body", QJsonObject{{"error", "Tasks are resting."}}}}, "Tasks are resting."},
-      {"no text", {{"status", 500}, {"body", QJsonObject{}}}, "Cloud request failed (500)."},
-      {"not an object", {{"status", 200}, {"body", QJsonArray{}}}, "Invalid cloud response."},
-      {"tasks not a list", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonObject{{"0", 1}}}}}}, "Could not read tasks."},
+      // What the service wrote beside an error status is never the message.
+      {"service text", {{"status", 503}, {"body", QJsonObject{{"error", "Tasks are resting."}}}}, notAnswered},
+      {"no text", {{"status", 500}, {"body", QJsonObject{}}}, notAnswered},
+      {"not an object", {{"status", 200}, {"body", QJsonArray{}}}, unread("Invalid cloud response")},
+      {"tasks not a list", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonObject{{"0", 1}}}}}},
+       unread("Could not read tasks")},
       {"next on an empty page", {{"status", 200}, {"body", QJsonObject{{"tasks", QJsonArray{}}, {"next", "x"}}}},
-       "Task pagination changed. Reload tasks."},
+       unread("Task pagination changed. Reload tasks")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     state().setError({});
     service.setFaults({QJsonObject{{"path", "/api/tasks"}, {"action", row.action}}});
     runSync(state().refreshTasks("next"));
-    EXPECT_EQ(state().error(), row.error);
+    EXPECT_EQ(state().tasksFailure(), row.listed);
+    // Said once, in the list beside Retry: the header banner stays clear.
+    EXPECT_EQ(state().error(), QString());
     EXPECT_TRUE(state().tasks().isEmpty());
     EXPECT_FALSE(state().tasksLoading());
     EXPECT_TRUE(state().taskDetail());  // kept on a failure

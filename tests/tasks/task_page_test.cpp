@@ -369,7 +369,11 @@ TEST_F(TaskPageTest, AFailedReadSaysSoAndIsRetried) {
   EXPECT_TRUE(ids().isEmpty());
   auto* text = p.list()->findChild<QLabel*>(QStringLiteral("tasks-failed-text"));
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->text(), "The tasks could not be loaded (boom). Retry, or check the connection first.");
+  // In words, once, beside Retry: what the service replied is neither the
+  // list's message nor the header banner's.
+  EXPECT_EQ(text->text(), "The service did not answer the task list. Retry in a moment.");
+  EXPECT_EQ(state().error(), QString());
+  for (QLabel* label : window->findChildren<QLabel*>()) EXPECT_FALSE(label->text().contains("boom"));
   QPushButton* retry = p.list()->findChild<QPushButton*>(QStringLiteral("tasks-retry"));
   ASSERT_TRUE(retry);
   service.clearLog();

@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <system_error>
 
 using namespace sylvarin;
@@ -26,7 +28,7 @@ namespace {
 
 const QString unsuitable =
     QStringLiteral("Choose a folder of regular files up to 128 MB, without symbolic links or linked files.");
-const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
+const QString chooseAgain = QStringLiteral("then choose the folder again.");
 const QString notPrepared =
     QStringLiteral("The local workspace could not be prepared. Your original folder was not changed.");
 
@@ -66,6 +68,16 @@ QString importOutcome(const QString& source, const QString& target) {
     return error.description();
   }
   return {};
+}
+
+// Whether this process may mount a file system (root, where its namespace
+// lets it).
+bool mayMount() {
+  if (::getuid() != 0) return false;
+  const QByteArray probe = QFile::encodeName(support::makePrivateDirectory("mount-probe"));
+  if (::mount("tmpfs", probe.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) return false;
+  ::umount2(probe.constData(), MNT_DETACH);
+  return true;
 }
 
 struct Folders {
@@ -159,7 +171,11 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
            QFile::link("/etc/hostname", s + "/theirs-fallback");  // not root: any refusal keeps the row meaningful
          }
        },
-       ::getuid() == 0 ? unavailable : refused(quoted("theirs-fallback") + " is a symbolic link.")},
+       ::getuid() == 0 ? quoted("theirs") + QStringLiteral(" belongs to user %1, not to user 0 who runs Sylvarin. "
+                                                            "Move it out of the folder or make it yours, then choose "
+                                                            "the folder again.")
+                                                .arg(::getuid() == 65534 ? 65533 : 65534)
+                       : refused(quoted("theirs-fallback") + " is a symbolic link.")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -248,7 +264,8 @@ TEST(VolumeProgram, LimitsOfOneRun) {
       {"runs past its limit", "/bin/sleep", {"30"}, milliseconds(300), notPrepared + " sleep did not finish in time."},
       {"ignores SIGTERM past its limit", "/bin/sh", {"-c", "trap '' TERM; exec sleep 30"}, milliseconds(300),
        notPrepared + " sh did not finish in time."},
-      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000), unavailable},
+      {"more than 4 MiB of output", "/usr/bin/head", {"-c", "5000000", "/dev/zero"}, milliseconds(30000),
+       notPrepared + " head wrote more than 4 MiB of output."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -310,4 +327,91 @@ TEST(WorkspaceVolumeImport, RefusalsNameWhatTheyFound) {
     EXPECT_EQ(checkOutcome(f.source).toStdString(), row.expected.toStdString());
     EXPECT_EQ(importOutcome(f.source, f.target).toStdString(), row.expected.toStdString());
   }
+}
+
+// Every refusal of an import names what it found first and ends with what to
+// do; none sends the owner to reconnect a workspace that was never made.
+TEST(WorkspaceVolumeImport, EachRefusalNamesItsCauseThenTheWayOut) {
+  const support::SetupWrites writerUnderTest;
+  const bool root = ::getuid() == 0;
+  const uid_t other = ::getuid() == 65534 ? 65533 : 65534;
+  struct Row {
+    const char* name;
+    bool applies;  // some causes can only be made by root, some only by another user
+    std::function<void(const QString& source, const QString& target)> arrange;
+    QString expected;  // of the import; the listing-only check's is `checked`
+    std::optional<QString> checked;
+  };
+  const Row rows[] = {
+      {"the folder itself belongs to another user", root,
+       [other](const QString& s, const QString&) {
+         ASSERT_EQ(::chown(QFile::encodeName(s).constData(), other, other), 0);
+       },
+       QStringLiteral("The folder belongs to user %1, not to user 0 who runs Sylvarin. Make it yours, or choose a "
+                      "folder of your own.")
+           .arg(other),
+       std::nullopt},
+      {"a folder inside belongs to another user", root,
+       [other](const QString& s, const QString&) {
+         QDir().mkpath(s + "/src/vendor");
+         ASSERT_EQ(::chown(QFile::encodeName(s + "/src/vendor").constData(), other, other), 0);
+       },
+       quoted("src/vendor") + QStringLiteral(" belongs to user %1, not to user 0 who runs Sylvarin. Move it out of "
+                                             "the folder or make it yours, ")
+                                  .arg(other) +
+           chooseAgain,
+       std::nullopt},
+      {"a file system mounted inside", mayMount(),
+       [](const QString& s, const QString&) {
+         QDir().mkpath(s + "/mnt");
+         ASSERT_EQ(::mount("tmpfs", QFile::encodeName(s + "/mnt").constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           "size=1m,mode=0700"),
+                   0);
+       },
+       quoted("mnt") + " is on another file system than the folder (something is mounted there). Unmount it or "
+                       "move it out of the folder, " +
+           chooseAgain,
+       std::nullopt},
+      {"the folder is gone", true, [](const QString& s, const QString&) { ASSERT_TRUE(QDir(s).removeRecursively()); },
+       "The folder could not be read: No such file or directory. Make it readable to you, " + chooseAgain,
+       std::nullopt},
+      {"a file its owner may not read", !root,
+       [](const QString& s, const QString&) { writeFile(s + "/secret.txt", "x", 0000); },
+       quoted("secret.txt") + " could not be read: Permission denied. Make it readable to you, " + chooseAgain,
+       QString()},
+      {"a folder its owner may not list", !root,
+       [](const QString& s, const QString&) {
+         QDir().mkpath(s + "/locked");
+         ::chmod(QFile::encodeName(s + "/locked").constData(), 0000);
+       },
+       quoted("locked") + " could not be read: Permission denied. Make it readable to you, " + chooseAgain,
+       std::nullopt},
+      // The listing alone cannot see it: only the copy meets the volume.
+      {"a file the volume does not take", true,
+       [](const QString& s, const QString& t) {
+         QDir().mkpath(s + "/docs");
+         writeFile(s + "/docs/notes.md", "mine");
+         QDir().mkpath(t + "/docs");
+       },
+       quoted("docs") + " could not be copied into the workspace volume: File exists. Choose the folder again; "
+                        "nothing of it was kept.",
+       QString()},
+  };
+  int ran = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.applies) continue;
+    ++ran;
+    Folders f;
+    row.arrange(f.source, f.target);
+    const QString imported = importOutcome(f.source, f.target);
+    EXPECT_EQ(imported.toStdString(), row.expected.toStdString());
+    EXPECT_FALSE(imported.contains("Reconnect")) << imported.toStdString();
+    EXPECT_EQ(checkOutcome(f.source).toStdString(), row.checked.value_or(row.expected).toStdString());
+    // The owner's own folder is given back, so the next row's can be removed.
+    ::umount2(QFile::encodeName(f.source + "/mnt").constData(), MNT_DETACH);
+    ::chown(QFile::encodeName(f.source).constData(), ::getuid(), ::getgid());
+    ::chmod(QFile::encodeName(f.source + "/locked").constData(), 0700);
+  }
+  EXPECT_GE(ran, 3);
 }

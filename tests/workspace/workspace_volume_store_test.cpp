@@ -1,4 +1,5 @@
 #include "workspace/workspace_volume_store.h"
+#include "workspace/workspace_locations.h"
 #include "support/setup_writes.h"
 
 #include "cloud/account_directory.h"
@@ -40,6 +41,8 @@ using sylvarin::testing::writeFile;
 namespace {
 
 const QString unavailable = QStringLiteral("The local workspace is unavailable. Reconnect it before running commands.");
+
+QString quoted(const QString& path) { return u'\u201C' + path + u'\u201D'; }
 
 QByteArray readFile(const QString& path) {
   QFile file(path);
@@ -323,47 +326,54 @@ TEST_F(VolumeStoreTest, AnInterruptedCreationIsTornDownFirst) {
 TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
   struct Row {
     const char* name;
-    std::function<void(const QString& workspaces, const QString& mountBase)> arrange;
-    // What the refusal says it found, after the fixed sentence.
-    QString found;
+    // Lays out the leftover; returns the whole refusal: what was found, then
+    // what to do.
+    std::function<QString(const QString& workspaces, const QString& mountBase)> arrange;
   };
-  const QString notItsVolume = QStringLiteral(" does not describe the volume of its folder.");
+  const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const auto notItsVolume = [id](const QString& w) {
+    return quoted(w + "/" + id + "/import-intent.json") + " does not describe the volume of its folder. Move its folder " +
+           quoted(w + "/" + id) + " away, then try again.";
+  };
   const Row rows[] = {
       {"upper-case folder name",
-       [](const QString& w, const QString&) { QDir().mkpath(w + "/0F0E0D0C-0B0A-4908-8706-050403020100"); },
-       QStringLiteral(" holds \u201C0F0E0D0C-0B0A-4908-8706-050403020100\u201D, which is not a volume.")},
-      {"non-empty folder without an intent",
        [](const QString& w, const QString&) {
-         QDir().mkpath(w + "/0f0e0d0c-0b0a-4908-8706-050403020100");
-         writeFile(w + "/0f0e0d0c-0b0a-4908-8706-050403020100/stray", "x");
-       },
-       QStringLiteral("/0f0e0d0c-0b0a-4908-8706-050403020100\u201D should be empty but holds 1 (\u201Cstray\u201D).")},
+         QDir().mkpath(w + "/0F0E0D0C-0B0A-4908-8706-050403020100");
+         return quoted(w) + QStringLiteral(" holds \u201C0F0E0D0C-0B0A-4908-8706-050403020100\u201D, which is not a "
+                                           "volume. Move it away, then try again.");
+       }},
+      {"non-empty folder without an intent",
+       [id](const QString& w, const QString&) {
+         QDir().mkpath(w + "/" + id);
+         writeFile(w + "/" + id + "/stray", "x");
+         return quoted(w + "/" + id) +
+                QStringLiteral(" should be empty but holds 1 (\u201Cstray\u201D). Move what it holds away, then try again.");
+       }},
       {"intent in another phase",
-       [](const QString& w, const QString& m) {
-         const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+       [id, notItsVolume](const QString& w, const QString& m) {
          QDir().mkpath(w + "/" + id);
          writeFile(w + "/" + id + "/import-intent.json",
                    QJsonDocument(QJsonObject{{"id", id}, {"image", w + "/" + id + "/workspace.sparseimage"},
                                              {"mount", m + "/" + id}, {"source", "/x"}, {"phase", "done"}})
                        .toJson());
-       },
-       notItsVolume},
+         return notItsVolume(w);
+       }},
       {"intent whose mount lies elsewhere",
-       [](const QString& w, const QString&) {
-         const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+       [id, notItsVolume](const QString& w, const QString&) {
          QDir().mkpath(w + "/" + id);
          writeFile(w + "/" + id + "/import-intent.json",
                    QJsonDocument(QJsonObject{{"id", id}, {"image", w + "/" + id + "/workspace.sparseimage"},
                                              {"mount", "/tmp/" + id}, {"source", "/x"}, {"phase", "preparing"}})
                        .toJson());
-       },
-       notItsVolume},
+         return notItsVolume(w);
+       }},
       {"a mount base open to others",
        [](const QString&, const QString& m) {
          QDir().mkpath(m);
          ::chmod(QFile::encodeName(m).constData(), 0755);
-       },
-       QStringLiteral("\u201D has mode 0755; it must be open to its owner alone.")},
+         return quoted(m) + " has mode 0755; it must be open to its owner alone. Run chmod 700 " + quoted(m) +
+                ", then try again.";
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -371,13 +381,12 @@ TEST_F(VolumeStoreTest, LeftoversThatDoNotLookInterruptedBlockEveryPrepare) {
     WorkspaceVolumeStore store(account);
     QDir().mkpath(account + "/Workspaces");
     ::chmod(QFile::encodeName(account + "/Workspaces").constData(), 0700);
-    row.arrange(account + "/Workspaces", store.mountBase());
+    const QString expected = row.arrange(account + "/Workspaces", store.mountBase());
     for (const QString& entry : QDir(account + "/Workspaces").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
       ::chmod(QFile::encodeName(account + "/Workspaces/" + entry).constData(), 0700);
     }
-    EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
-    EXPECT_TRUE(lastFound.endsWith(row.found)) << lastFound.toStdString();
-    EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
+    EXPECT_EQ(failure([&] { store.prepare(project_); }).toStdString(), expected.toStdString());
+    EXPECT_EQ(failure([&] { store.prepare(project_); }).toStdString(), expected.toStdString());
   }
 }
 
@@ -415,7 +424,8 @@ TEST_F(VolumeStoreTest, UnfinishedCommandReceiptsBlockReattaching) {
 
   // A plain file directly in WorkspaceRuns blocks.
   writeFile(account_ + "/WorkspaceRuns/stray", "x");
-  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }), unavailable);
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account_).prepare(project_); }),
+            quoted(account_ + "/WorkspaceRuns/stray") + " is not a folder. Move it away, then try again.");
 }
 
 TEST_F(VolumeStoreTest, SavedNameIsCleanedAndCut) {
@@ -433,7 +443,10 @@ TEST_F(VolumeStoreTest, SavedNameIsCleanedAndCut) {
 
   // A record stored under another key poisons the file.
   writeFile(account_ + "/workspace-volumes.json", QJsonDocument(QJsonObject{{"y", proof}}).toJson());
-  EXPECT_EQ(failure([&] { store.savedName(mount); }), unavailable);
+  EXPECT_EQ(failure([&] { store.savedName(mount); }),
+            QStringLiteral("The record of volume \u201Cy\u201D in %1 is damaged. Restore the file from a backup, or "
+                           "move it away, then try again.")
+                .arg(quoted(account_ + "/workspace-volumes.json")));
 }
 
 TEST_F(VolumeStoreTest, LimitsOfWhatANewVolumeMayBeMadeFrom) {
@@ -450,9 +463,12 @@ TEST_F(VolumeStoreTest, LimitsOfWhatANewVolumeMayBeMadeFrom) {
     writeFile(account_ + "/workspace-volumes.json", QJsonDocument(all).toJson());
   };
   fakeRecords(32);
-  EXPECT_EQ(failure([&] { store.prepare(project_); }), unavailable);
+  EXPECT_EQ(failure([&] { store.prepare(project_); }),
+            "This account already has 32 workspace volumes, the most it may have. Choose a folder imported before.");
   fakeRecords(33);
-  EXPECT_EQ(failure([&] { store.savedName(project_); }), unavailable);
+  EXPECT_EQ(failure([&] { store.savedName(project_); }),
+            quoted(account_ + "/workspace-volumes.json") +
+                " lists 33 volumes, more than 32. Restore it from a backup, or move it away, then try again.");
   fakeRecords(31);
   EXPECT_EQ(failure([&] { store.prepare(project_); }), QString());
   EXPECT_EQ(store.records().size(), 32);
@@ -461,12 +477,109 @@ TEST_F(VolumeStoreTest, LimitsOfWhatANewVolumeMayBeMadeFrom) {
   const QString inside = WorkspaceVolumeStore::mountBasesRoot() + "/elsewhere";
   QDir().mkpath(inside);
   const QString account = AgentRuntime::accountDirectory("limits-other");
-  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(inside); }), unavailable);
+  const auto insideMountPoints = [](const QString& folder) {
+    return QStringLiteral("The folder %1 lies in or around Sylvarin\u2019s own mount points. Choose a project "
+                          "folder outside %2.")
+        .arg(quoted(folder), quoted(WorkspaceVolumeStore::mountBasesRoot()));
+  };
+  EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(inside); }), insideMountPoints(inside));
   EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(WorkspaceVolumeStore::mountBasesRoot()); }),
-            unavailable);
+            insideMountPoints(WorkspaceVolumeStore::mountBasesRoot()));
   // Nor a protected folder.
   EXPECT_EQ(failure([&] { WorkspaceVolumeStore(account).prepare(QDir::homePath()); }),
             "Choose a project folder outside Sylvarin and credential storage.");
+}
+
+// Every refusal of the store names what it found first and ends with what
+// to do about it; none sends the owner to reconnect.
+TEST_F(VolumeStoreTest, EachRefusalNamesItsCauseThenTheWayOut) {
+  const bool root = ::getuid() == 0;
+  struct Row {
+    const char* name;
+    bool applies;  // some causes can only be made by root
+    // Lays out the account; returns the whole refusal.
+    std::function<QString(const QString& account, const QString& mountBase)> arrange;
+  };
+  const QString id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  // A record of the project's volume, as an earlier import left it.
+  const auto recordOfTheProject = [this, id](const QString& a, const QString& m, const QString& image) {
+    const QJsonObject record{{"id", id}, {"source", WorkspaceLocations::resolve(project_)}, {"name", "n"},
+                             {"image", image}, {"mount", m + "/" + id}, {"uuid", id}, {"capacityBytes", 536870912}};
+    writeFile(a + "/workspace-volumes.json", QJsonDocument(QJsonObject{{id, record}}).toJson());
+  };
+  const Row rows[] = {
+      {"a record file that is not JSON", true,
+       [](const QString& a, const QString&) {
+         writeFile(a + "/workspace-volumes.json", "{\"x\":");
+         return quoted(a + "/workspace-volumes.json") +
+                " is not valid JSON. Restore it from a backup, or move it away, then try again.";
+       }},
+      {"a record file that holds a list", true,
+       [](const QString& a, const QString&) {
+         writeFile(a + "/workspace-volumes.json", "[]");
+         return quoted(a + "/workspace-volumes.json") +
+                " does not hold a JSON object. Restore it from a backup, or move it away, then try again.";
+       }},
+      {"a record of another volume's image", true,
+       [id, recordOfTheProject](const QString& a, const QString& m) {
+         const QString other = "00000000-0000-4000-8000-000000000001";
+         recordOfTheProject(a, m, a + "/Workspaces/" + other + "/workspace.sparseimage");
+         return QStringLiteral("The volume \u201C%1\u201D is recorded with the image %2, not its own. Restore %3 "
+                               "from a backup, then try again.")
+             .arg(id, quoted(a + "/Workspaces/" + other + "/workspace.sparseimage"),
+                  quoted(a + "/workspace-volumes.json"));
+       }},
+      {"a file among the volumes' folders", true,
+       [](const QString& a, const QString&) {
+         sylvarin::makePrivateDirectories(a + "/Workspaces");
+         writeFile(a + "/Workspaces/notes.txt", "mine");
+         return quoted(a + "/Workspaces") +
+                " holds \u201Cnotes.txt\u201D, which is not a volume. Move it away, then try again.";
+       }},
+      {"a mount base of another user", root,
+       [](const QString&, const QString& m) {
+         QDir().mkpath(m);
+         ::chmod(QFile::encodeName(m).constData(), 0700);
+         EXPECT_EQ(::chown(QFile::encodeName(m).constData(), 65534, 65534), 0);
+         return quoted(m) + " belongs to user 65534, not to user 0 who runs Sylvarin. Give it back to user 0, then "
+                            "try again.";
+       }},
+      {"an unfinished folder that holds more than its record", true,
+       [id](const QString& a, const QString& m) {
+         const QString folder = a + "/Workspaces/" + id;
+         sylvarin::makePrivateDirectories(folder);
+         writeFile(folder + "/import-intent.json",
+                   QJsonDocument(QJsonObject{{"id", id}, {"image", folder + "/workspace.sparseimage"},
+                                             {"mount", m + "/" + id}, {"source", "/x"}, {"phase", "preparing"}})
+                       .toJson());
+         writeFile(folder + "/notes.txt", "mine");
+         return QStringLiteral("The unfinished volume\u2019s folder %1 holds more than its import record. Move what "
+                               "else it holds away, then try again.")
+             .arg(quoted(folder));
+       }},
+      {"a command receipt that names no workspace", true,
+       [id, recordOfTheProject](const QString& a, const QString& m) {
+         recordOfTheProject(a, m, a + "/Workspaces/" + id + "/workspace.sparseimage");
+         const QString command = a + "/WorkspaceRuns/exec-1/artifact-1/command-abc";
+         sylvarin::makePrivateDirectories(command);
+         writeFile(command + "/intent.json", "{}");
+         return quoted(command + "/intent.json") + " names no workspace. Move its folder " + quoted(command) +
+                " away, then try again.";
+       }},
+  };
+  int ran = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.applies) continue;
+    ++ran;
+    const QString account = AgentRuntime::accountDirectory(QStringLiteral("refusal-%1").arg(++counter_));
+    WorkspaceVolumeStore store(account);
+    const QString expected = row.arrange(account, store.mountBase());
+    const QString text = failure([&] { store.prepare(project_); });
+    EXPECT_EQ(text.toStdString(), expected.toStdString());
+    EXPECT_FALSE(text.contains("Reconnect")) << text.toStdString();
+  }
+  EXPECT_GE(ran, 6);
 }
 
 TEST_F(VolumeStoreTest, AnOwnerLockFileThatIsNotPrivateRefuses) {

@@ -22,8 +22,9 @@ namespace sylvarin {
 // pages are drawn by the document helper (PdfSession), only those in view
 // and at the view's device pixel ratio; nothing of the document is read in
 // this process. Bytes that are no PDF give an empty area; a helper that
-// overruns, dies or cannot draw a page gives `unavailable` with "Retry",
-// which starts a new helper.
+// overruns, dies or cannot draw a page (one the library gave up on, which it
+// would hand back empty, included) gives `unavailable` with "Retry", which
+// starts a new helper.
 class NativePDF : public QWidget {
   Q_OBJECT
 

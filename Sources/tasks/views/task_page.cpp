@@ -426,8 +426,8 @@ void TaskPage::rebuildList() {
   wantedRows_ = std::max(wantedRows_, rowBlock);
   extendList();
   if (!state_.tasksLoading() && !state_.tasksFailure().isEmpty() && state_.tasks().isEmpty()) {
-    // An empty list after a failed read is not "no tasks": it says so, with
-    // the service's words and a way to read it again.
+    // An empty list after a failed read is not "no tasks": it says so, in
+    // words, with a way to read it again.
     auto* failed = new QWidget(list);
     failed->setObjectName(QStringLiteral("tasks-failed"));
     auto* column = new QVBoxLayout(failed);
@@ -437,9 +437,7 @@ void TaskPage::rebuildList() {
     text->setObjectName(QStringLiteral("tasks-failed-text"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
-    QString reason = state_.tasksFailure();
-    if (reason.endsWith(u'.')) reason.chop(1);
-    text->setText(QStringLiteral("The tasks could not be loaded (%1). Retry, or check the connection first.").arg(reason));
+    text->setText(state_.tasksFailure());
     tone(text, Palette::accent());
     column->addWidget(text);
     auto* retry = new QPushButton(QStringLiteral("Retry"), failed);
