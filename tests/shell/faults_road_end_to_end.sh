@@ -11,7 +11,9 @@
 # a run whose record the service cannot give for a while is held for review
 # with the worker switched off at the service, and settles by itself once the
 # service answers: reported failed once, the worker switched on again, and
-# the execution queued meanwhile completes within 60 s.
+# the execution queued meanwhile completes within 60 s. Then the program is
+# killed with a run under way: the next start holds the queue for the open
+# run until the owner stops it from another device, then goes on by itself.
 #   faults_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
 # Exits 77 (skipped) when the display or input tools are missing, or where
 # the local agent cannot run.
@@ -134,6 +136,39 @@ road() {
   case " $(switches)" in *" false "*"true "*) ;; *) echo "the worker was not switched on again: $(switches)"; return 1 ;; esac
   enabled || { echo "the worker is not enabled at the service after the held run settled"; return 1; }
   [ ! -e "$account_dir/unfinished-execution.json" ] || { echo "the settled run is still kept for review"; return 1; }
+
+  # 7. A crash with a run under way leaves it open at the service. The next
+  # start holds the queue for it; the owner's stop from another device
+  # settles it with no action here, and the execution queued meanwhile
+  # completes within 60 s of the stop.
+  model_control POST /control/script '[{"hold": true, "text": "Still thinking."}]' >/dev/null
+  eighth=$(enqueue "Eighth question." road-8)
+  wait_until 600 held || { echo "the eighth execution did not reach the model"; return 1; }
+  [ -e "$account_dir/unfinished-execution.json" ] || { echo "no receipt of the run under way"; return 1; }
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  model_control POST /control/release >/dev/null
+  from=$(lines)
+  launch || return 1
+  wait_until 600 connected_after "$from" || { echo "the start after the crash did not connect"; return 1; }
+  ninth=$(enqueue "Ninth question." road-9)
+  sleep 2
+  [ "$(record "$ninth" | jq -r .state)" = queued ] ||
+    { echo "the start after the crash claimed before the open run ended: $(record "$ninth" | jq -c '{state}')"; return 1; }
+  # The owner's other device: a session of its own, then the stop.
+  device="$WORK/other-device.cookies"
+  csrf=$(curl -sS --fail-with-body --cacert "$CERTS/ca.pem" -c "$device" -H 'Origin: https://localhost:8443' -H 'Content-Type: application/json' \
+    --data '{"email": "owner@sylvarin.test", "password": "sylvarin-demo"}' https://localhost:8443/api/login | jq -r .csrf)
+  [ -n "$csrf" ] && [ "$csrf" != null ] || { echo "the other device could not sign in"; return 1; }
+  curl -sS --fail-with-body --cacert "$CERTS/ca.pem" -b "$device" -H 'Origin: https://localhost:8443' -H 'Content-Type: application/json' \
+    -H "X-CSRF-Token: $csrf" -H "X-Vezivud-Account: $account" --data '{"action": "terminate"}' \
+    "https://localhost:8443/api/agents/$eighth/control" >/dev/null || { echo "the other device could not stop the run"; return 1; }
+  wait_until 600 completed_once "$ninth" "Ninth question." ||
+    { echo "the execution queued behind the crash's open run did not complete within 60 s of the owner's stop: $(record "$eighth" | jq -c '{state, completions}')"; return 1; }
+  [ "$(record "$eighth" | jq -r .state)" = terminated ] ||
+    { echo "the crash's open run did not settle as stopped: $(record "$eighth" | jq -c '{state, completions}')"; return 1; }
+  [ ! -e "$account_dir/unfinished-execution.json" ] || { echo "the crash's run is still kept"; return 1; }
+  enabled || { echo "the worker is not enabled at the service after the crash's run settled"; return 1; }
   quit_and_detach required || return 1
 }
 
