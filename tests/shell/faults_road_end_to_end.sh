@@ -5,9 +5,9 @@
 # the local worker switched on. The connect meets a 500 on vezivud_profile
 # and a lost reply on vezivud_get_skills; the first execution's reply save
 # meets a 500, the second's a lost reply after the service committed it; the
-# heartbeat meets a 500; a volume daemon is killed. Each execution ends once,
-# completed with its one reply, the one queued after each fault completes
-# within 60 s, and the worker stays enabled at the service throughout. Last,
+# heartbeat meets a 500, the one sent again a lost reply; a volume daemon is
+# killed. Each execution ends once, completed with its one reply, the one
+# queued after each fault completes within 60 s, and the worker stays enabled at the service throughout. Last,
 # a run whose record the service cannot give for a while is held for review
 # with the worker switched off at the service, and settles by itself once the
 # service answers: reported failed once, the worker switched on again, and
@@ -80,13 +80,14 @@ road() {
   wait_until 600 completed_once "$third" "Third question." ||
     { echo "the execution queued after the lost reply did not complete within 60 s"; return 1; }
 
-  # 4. One 500 on a heartbeat: sent again with the next sequence; the worker
-  # stays on and the next execution completes.
+  # 4. One 500 on a heartbeat, then a lost reply on the one sent again: each
+  # sent again with the next sequence; the worker stays on and the next
+  # execution completes.
   beats() { count "\"path\":\"/api/native/workers/$worker/heartbeat\""; }
   before=$(beats)
-  faults "$(jq -nc --arg path "/api/native/workers/$worker/heartbeat" '[{method: "POST", path: $path, action: {status: 500, body: {error: "Down."}}}]')"
-  two_more() { [ "$(beats)" -ge $((before + 2)) ]; }
-  wait_until 450 two_more || { echo "the failed heartbeat was not sent again"; return 1; }
+  faults "$(jq -nc --arg path "/api/native/workers/$worker/heartbeat" '[{method: "POST", path: $path, action: {status: 500, body: {error: "Down."}}}, {method: "POST", path: $path, action: {drop: true}}]')"
+  three_more() { [ "$(beats)" -ge $((before + 3)) ]; }
+  wait_until 600 three_more || { echo "the failed heartbeats were not sent again"; return 1; }
   enabled || { echo "the worker was switched off after a failed heartbeat"; return 1; }
   fourth=$(enqueue "Fourth question." road-4)
   wait_until 600 completed_once "$fourth" "Fourth question." ||
