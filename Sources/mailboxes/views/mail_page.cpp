@@ -391,7 +391,7 @@ void MailPage::refresh() {
     shownAccounts_ = model_->accounts();
     picker_->clear();
     for (const CloudRecord& account : std::as_const(shownAccounts_))
-      picker_->addItem(account[QStringLiteral("email")], account.id());
+      picker_->addItem(LongText::labelText(account[QStringLiteral("email")]), account.id());
   }
   picker_->setVisible(hasAccounts);
   picker_->setCurrentIndex(picker_->findData(model_->mailbox()));
