@@ -156,7 +156,8 @@ TEST(CalendarEventPage, LongTitlesLinksAndGuestsShowTheirStart) {
   const QJsonObject details{
       {"summary", huge},
       {"attendees", QJsonArray{QJsonObject{{"displayName", huge}, {"responseStatus", "accepted"}}}},
-      {"attachments", QJsonArray{QJsonObject{{"title", huge}, {"fileUrl", "https://files.example/a?" + QString(300'000, u'q')}}}},
+      {"attachments",
+       QJsonArray{QJsonObject{{"title", huge}, {"fileUrl", "https://files.example/a?" + QString(300'000, u'q')}}}},
       {"conferenceData",
        QJsonObject{{"entryPoints", QJsonArray{QJsonObject{{"uri", "https://meet.example/x"}, {"pin", huge}}}}}}};
   CalendarEventPage page(CloudRecord(QJsonObject{}), details, "UTC", {}, {});
@@ -187,7 +188,8 @@ TEST(CalendarEventPage, LongTitlesLinksAndGuestsShowTheirStart) {
 TEST(CalendarViews, ALongSummaryGivesTheEventButtonItsStart) {
   const CalendarGeometry g("UTC");
   const QString huge = QStringLiteral("long words ").repeated(200'000);
-  QJsonObject event = json(R"({"start":{"dateTime":"2025-03-01T07:05:00Z"},"end":{"dateTime":"2025-03-01T08:00:00Z"}})");
+  QJsonObject event =
+      json(R"({"start":{"dateTime":"2025-03-01T07:05:00Z"},"end":{"dateTime":"2025-03-01T08:00:00Z"}})");
   event["summary"] = huge;
   const struct {
     const char* name;

@@ -217,7 +217,8 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
     : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
   setCursor(Qt::PointingHandCursor);
   setObjectName(QStringLiteral("event:") + event_.id());
-  setAccessibleName(confinedText(LongText::labelText(event_[QStringLiteral("summary")])) + QStringLiteral(", ") + time_);
+  setAccessibleName(confinedText(LongText::labelText(event_[QStringLiteral("summary")])) + QStringLiteral(", ") +
+                    time_);
   setText(withoutMnemonics(title()));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // In cells and the all-day row the layout sizes the box; never below its text.

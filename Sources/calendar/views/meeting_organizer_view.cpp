@@ -494,7 +494,8 @@ void MeetingOrganizerView::refresh() {
     summary_->setVisible(!m.edited() && summary.isString());
     rationale_->setText(LongText::labelText(rationale.toString()));
     rationale_->setVisible(!m.edited() && rationale.isString());
-    for (QLabel* row : reviewRows_) row->setText(LongText::labelText(MeetingReview::reviewText(row->objectName(), proposal)));
+    for (QLabel* row : reviewRows_)
+      row->setText(LongText::labelText(MeetingReview::reviewText(row->objectName(), proposal)));
     const bool blocked = m.busy() || active || m.pending().has_value();
     editReview_->setEnabled(!blocked);
     const bool ready = bookingReady();

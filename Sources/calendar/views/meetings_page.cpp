@@ -460,9 +460,10 @@ void MeetingsPage::rebuild() {
     column->setSpacing(20);
     const QFont heading = TypeScale::native(17.5, QFont::Normal);
     column->addWidget(textLabel(LongText::labelText(meeting->name()), details_, heading, Palette::text()));
-    column->addWidget(textLabel(LongText::labelText((*meeting)[QStringLiteral("starts_at")] + QStringLiteral(" \u00B7 ") +
-                                                    (*meeting)[QStringLiteral("timezone")]),
-                                details_, bodyFont(), Palette::text()));
+    column->addWidget(
+        textLabel(LongText::labelText((*meeting)[QStringLiteral("starts_at")] + QStringLiteral(" \u00B7 ") +
+                                      (*meeting)[QStringLiteral("timezone")]),
+                  details_, bodyFont(), Palette::text()));
     column->addWidget(
         textLabel(LongText::labelText((*meeting)[QStringLiteral("status")]), details_, bodyFont(), Palette::text()));
     column->addWidget(textLabel(LongText::labelText((*meeting)[QStringLiteral("participants")]), details_, bodyFont(),

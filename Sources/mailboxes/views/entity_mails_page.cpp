@@ -324,7 +324,8 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   }
   lines->addLayout(header);
 
-  auto* addresses = plainLabel(confinedText(LongText::labelText(EntityMailReader::addresses(mail))), card, &Palette::muted());
+  auto* addresses =
+      plainLabel(confinedText(LongText::labelText(EntityMailReader::addresses(mail))), card, &Palette::muted());
   addresses->setObjectName(QStringLiteral("addresses"));
   addresses->setTextInteractionFlags(Qt::TextSelectableByMouse);
   addresses->setWordWrap(true);
@@ -352,8 +353,10 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   if (text.isEmpty())
     body->setText(QStringLiteral("Message body unavailable"));
   else
-    LongText::showStart(body, lines, text, QStringLiteral("Message from ") + confinedText(LongText::labelText(mail[QStringLiteral("sender")])),
-                        confinedText);
+    LongText::showStart(
+        body, lines, text,
+        QStringLiteral("Message from ") + confinedText(LongText::labelText(mail[QStringLiteral("sender")])),
+        confinedText);
 
   if (row.replies > 0) {
     const bool expanded = reader_->expanded().contains(row.id());

@@ -314,21 +314,24 @@ void MailPage::renderThread() {
       subject->setWordWrap(true);
       lines->addWidget(subject);
       auto* senderLine = new QHBoxLayout;
-      auto* sender = plainLabel(confinedText(LongText::labelText(message[QStringLiteral("sender")])), block, &Palette::muted());
+      auto* sender =
+          plainLabel(confinedText(LongText::labelText(message[QStringLiteral("sender")])), block, &Palette::muted());
       sender->setObjectName(QStringLiteral("sender"));
       senderLine->addWidget(sender);
       senderLine->addStretch(1);
       const QString date = dateOf(message.fields.value(QStringLiteral("at")));
       if (!date.isEmpty()) senderLine->addWidget(plainLabel(date, block, &Palette::muted()));
       lines->addLayout(senderLine);
-      auto* to = plainLabel(QStringLiteral("To: ") + isolatedText(LongText::labelText(MailPageModel::recipients(message))), block,
-                          &Palette::muted());
+      auto* to =
+          plainLabel(QStringLiteral("To: ") + isolatedText(LongText::labelText(MailPageModel::recipients(message))),
+                     block, &Palette::muted());
       to->setObjectName(QStringLiteral("to"));
       to->setWordWrap(true);
       lines->addWidget(to);
       const QString cc = MailPageModel::copies(message);
       if (!cc.isEmpty()) {
-        auto* copy = plainLabel(QStringLiteral("Cc: ") + isolatedText(LongText::labelText(cc)), block, &Palette::muted());
+        auto* copy =
+            plainLabel(QStringLiteral("Cc: ") + isolatedText(LongText::labelText(cc)), block, &Palette::muted());
         copy->setObjectName(QStringLiteral("cc"));
         copy->setWordWrap(true);
         lines->addWidget(copy);
@@ -340,8 +343,7 @@ void MailPage::renderThread() {
       lines->addWidget(text);
       // A body of megabytes shows its start; the block is laid out at its size.
       LongText::showStart(text, lines, MailPageModel::bodyText(message),
-                          confinedText(LongText::labelText(message[QStringLiteral("subject")])),
-                          confinedText);
+                          confinedText(LongText::labelText(message[QStringLiteral("subject")])), confinedText);
       const QJsonValue truncated = message.fields.value(QStringLiteral("body_truncated"));
       if (truncated.isBool() && truncated.toBool())
         lines->addWidget(plainLabel(QStringLiteral("Only the first part of this long message is shown."), block,

@@ -413,7 +413,8 @@ void EntityPage::refreshVarrows() {
   varrow_->clear();
   varrow_->addItem(QStringLiteral("No varrow"), QString());
   if (const std::optional<WorkspaceSnapshot>& workspace = state_.workspace()) {
-    for (const CloudRecord& varrow : workspace->vezivud) varrow_->addItem(LongText::labelText(varrow.name()), varrow.id());
+    for (const CloudRecord& varrow : workspace->vezivud)
+      varrow_->addItem(LongText::labelText(varrow.name()), varrow.id());
   }
   refreshForm();
 }
