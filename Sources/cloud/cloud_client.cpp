@@ -586,6 +586,14 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
       result.body.size() <= errorBodyBytes ? QJsonDocument::fromJson(result.body) : QJsonDocument();
   if (document.isObject() && document.object().value(QStringLiteral("error")).isString()) {
     message = document.object().value(QStringLiteral("error")).toString();
+    // A sentence for a status line, which lays its whole text out on every
+    // paint: a longer one keeps its start.
+    constexpr qsizetype errorCharacters = 1000;
+    if (message.size() > errorCharacters) {
+      qsizetype end = errorCharacters;
+      if (message.at(end - 1).isHighSurrogate()) --end;
+      message = message.left(end) + QChar(0x2026);
+    }
   }
   if (result.status == 401 && !requestAccount.isEmpty() && !sessionEndpoint) {
     co_await recheckSession(requestAccount, requestGeneration);

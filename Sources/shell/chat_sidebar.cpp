@@ -1,6 +1,7 @@
 #include "shell/chat_sidebar.h"
 
 #include "ui/brand.h"
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/reduce_motion.h"
@@ -123,7 +124,7 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   layout->addWidget(email_);
 
   connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
-    if (fields.contains(AppState::Field::Email)) email_->setText(state_.email());
+    if (fields.contains(AppState::Field::Email)) email_->setText(LongText::labelText(state_.email()));
     if (fields.contains(AppState::Field::Chats))
       rebuildSections();
     else if (fields.contains(AppState::Field::ExpandedChatSections))
@@ -137,7 +138,7 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   // The deletion rule reads the attachment store's busy flag, which changes
   // without the state publishing anything.
   connect(&state_.attachments(), &ChatAttachments::changed, list_, [this] { list_->refreshLooks(); });
-  email_->setText(state_.email());
+  email_->setText(LongText::labelText(state_.email()));
   midnight_.setSingleShot(true);
   connect(&midnight_, &QTimer::timeout, this, [this] {
     rebuildSections();

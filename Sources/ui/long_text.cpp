@@ -47,6 +47,12 @@ Start start(const QString& text, qsizetype characters, int lines) {
   return {text.left(end), true};
 }
 
+QString labelText(const QString& text) {
+  Start begin = start(text, labelCharacters, labelLines);
+  if (begin.cut) begin.text.append(QChar(0x2026));
+  return begin.text;
+}
+
 QString showAllText(const QString& text) {
   // UTF-8 bytes, counted without making the copy.
   qint64 bytes = 0;
@@ -70,14 +76,16 @@ QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
   auto* dialog = new QDialog(parent);
   dialog->setObjectName(QStringLiteral("longTextDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
-  dialog->setAccessibleName(title);
+  // The title is often outside text too (a subject, a sender).
+  const QString shownTitle = labelText(title);
+  dialog->setWindowTitle(shownTitle);
+  dialog->setAccessibleName(shownTitle);
   auto* layout = new QVBoxLayout(dialog);
   // The window keeps the size it is given: no size limits from the layout.
   layout->setSizeConstraint(QLayout::SetNoConstraint);
   auto* view = new LongTextWhole(dialog);
   view->setObjectName(QStringLiteral("longTextWhole"));
-  view->setAccessibleName(title);
+  view->setAccessibleName(shownTitle);
   view->showText(text, shown);
   layout->addWidget(view);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);

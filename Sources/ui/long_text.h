@@ -40,6 +40,13 @@ struct Start {
 // The start of `text` within `characters` characters and `lines` lines.
 Start start(const QString& text, qsizetype characters = shownCharacters, int lines = shownLines);
 
+// What a label, a button, a tooltip or an accessible name is given of an
+// outside text it shows without a way to the rest (a subject, a name, a
+// list of addresses): its start within the label bounds, and an ellipsis
+// after it when that is only the start. Eliding does not help a one-line
+// label: the whole text is measured before it is elided.
+QString labelText(const QString& text);
+
 // The words of the action that shows the whole text ("Show all (1.2 MB)").
 QString showAllText(const QString& text);
 

@@ -148,6 +148,65 @@ TEST(CalendarEventPage, LongDescriptionsAndRulesShowTheirStart) {
   EXPECT_FALSE(page.findChild<QWidget*>("row:When")->findChild<QAbstractButton*>("showAll"));
 }
 
+// The fields an event page shows without "Show all" (the title, a link's
+// name and address, a guest, a code) are given to their labels as a start:
+// a label lays its whole text out for every width asked and every paint.
+TEST(CalendarEventPage, LongTitlesLinksAndGuestsShowTheirStart) {
+  const QString huge = QStringLiteral("long words ").repeated(100'000);  // 1.1 M characters
+  const QJsonObject details{
+      {"summary", huge},
+      {"attendees", QJsonArray{QJsonObject{{"displayName", huge}, {"responseStatus", "accepted"}}}},
+      {"attachments",
+       QJsonArray{QJsonObject{{"title", huge}, {"fileUrl", "https://files.example/a?" + QString(300'000, u'q')}}}},
+      {"conferenceData",
+       QJsonObject{{"entryPoints", QJsonArray{QJsonObject{{"uri", "https://meet.example/x"}, {"pin", huge}}}}}}};
+  CalendarEventPage page(CloudRecord(QJsonObject{}), details, "UTC", {}, {});
+  page.show();
+  const qsizetype bound = LongText::labelCharacters + 1;
+  QStringList labels;
+  int cut = 0;
+  for (QLabel* label : page.findChildren<QLabel*>()) {
+    EXPECT_LE(label->text().size(), bound) << label->text().left(60).toStdString();
+    if (label->text().endsWith(QChar(0x2026))) ++cut;
+  }
+  // The title, the guest's line and the code's line.
+  EXPECT_EQ(cut, 3);
+  int links = 0;
+  for (PlainButton* link : page.findChildren<PlainButton*>("link")) {
+    EXPECT_LE(link->title().size(), bound);
+    EXPECT_LE(link->toolTip().size(), bound);
+    ++links;
+  }
+  // The meeting's link and the attachment's.
+  EXPECT_EQ(links, 2);
+  // The page keeps the whole title.
+  EXPECT_EQ(page.title(), huge);
+}
+
+// An event's box wraps its title into the box on every paint and names it
+// for assistive technology: a summary of megabytes gives both its start.
+TEST(CalendarViews, ALongSummaryGivesTheEventButtonItsStart) {
+  const CalendarGeometry g("UTC");
+  const QString huge = QStringLiteral("long words ").repeated(200'000);
+  QJsonObject event =
+      json(R"({"start":{"dateTime":"2025-03-01T07:05:00Z"},"end":{"dateTime":"2025-03-01T08:00:00Z"}})");
+  event["summary"] = huge;
+  const struct {
+    const char* name;
+    bool compact;
+  } cases[] = {{"box", false}, {"chip", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalendarEventButton button(CloudRecord(event), g, c.compact);
+    button.resize(160, 80);
+    EXPECT_LE(button.title().size(), LongText::labelCharacters + 1);
+    EXPECT_TRUE(button.title().startsWith("long words"));
+    EXPECT_LE(button.accessibleName().size(), LongText::labelCharacters + 16);
+    EXPECT_LE(button.text().size(), LongText::labelCharacters + 1);
+    EXPECT_FALSE(button.titleLines().isEmpty());
+  }
+}
+
 TEST(CalendarEventPage, RowsLinksAndRefusals) {
   const QJsonObject details = json(R"({
     "summary": "Design review",

@@ -1,6 +1,7 @@
 // The Calendar page against the stand-in service over real TLS, offscreen.
 #include "calendar/views/calendar_page.h"
 
+#include "ui/long_text.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
 #include "app_state_test_support.h"
@@ -188,6 +189,24 @@ TEST_F(CalendarPageTest, WeekAndMonthAskForTheirDayRanges) {
   EXPECT_EQ(asked.front().queryItemValue("end"), "2025-04-07");
   EXPECT_EQ(page->monthGrid()->cells().size(), 42);
   EXPECT_EQ(page->titleLabel()->text(), "March 2025");
+}
+
+// A check box measures its whole text: a calendar's name of megabytes
+// gives its switch its start, and a refresh keeps the same switch.
+TEST_F(CalendarPageTest, ALongCalendarNameGivesItsSwitchItsStart) {
+  const QString huge = QStringLiteral("Team & family ").repeated(80'000);  // 1.1 M characters
+  service->control("PATCH", "/__control/calendar",
+                   {{"calendars", QJsonArray{QJsonObject{{"id", work}, {"summary", huge}, {"primary", true}}}}});
+  openPage();
+  ASSERT_EQ(page->calendarSwitches().size(), 1);
+  QPointer<QCheckBox> box = page->calendarSwitches()[0];
+  // Each ampersand doubled, and an ellipsis.
+  EXPECT_LE(box->text().size(), 2 * LongText::labelCharacters + 1);
+  EXPECT_TRUE(box->text().startsWith("Team && family"));
+  page->refreshButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->calendarSwitches().value(0), box.data()) << "a refresh made the switch again";
 }
 
 TEST_F(CalendarPageTest, AnAmpersandInACalendarsNameIsShownAsWritten) {

@@ -3,7 +3,9 @@
 #include "calendar/views/meetings_page.h"
 #include "support/held_files.h"
 
+#include "ui/long_text.h"
 #include "ui/named_field.h"
+#include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
 #include "app_state_test_support.h"
 #include "calendar/views/meeting_organizer_view.h"
@@ -75,12 +77,12 @@ class MeetingsPageTest : public ::testing::Test {
     service->control("PATCH", "/__control/meetings", {{"meetings", QJsonObject{{entityId, list}}}});
   }
 
-  MeetingsPage& openTab() {
+  MeetingsPage& openTab(const QString& name = QStringLiteral("Alder & Finch")) {
     window = std::make_unique<QWidget>();
     window->resize(1200, 900);
     auto* layout = new QVBoxLayout(window.get());
     host = new SheetHost(window.get());
-    const CloudRecord entity(QJsonObject{{"id", entityId}, {"name", "Alder & Finch"}});
+    const CloudRecord entity(QJsonObject{{"id", entityId}, {"name", name}});
     tab = new MeetingsPage(state(), state().sessionCloud(), entity, [this](const QString& id) { booked << id; },
                            window.get());
     layout->addWidget(tab);
@@ -200,6 +202,51 @@ TEST_F(MeetingsPageTest, SelectionDetailsAndReloads) {
   EXPECT_EQ(tab->selected(), "m2");
   EXPECT_FALSE(tab->details());
   EXPECT_EQ(tab->emptyLabel()->text(), "No meetings");
+}
+
+// A meeting's fields and the entity's name are given to their labels as a
+// start (a label lays its whole text out for every width asked and every
+// paint); a transcript of megabytes keeps the whole one "Show all" away.
+TEST_F(MeetingsPageTest, LongFieldsShowTheirStart) {
+  const QString huge = QStringLiteral("long words ").repeated(50'000);  // 550 K characters
+  const QString transcript = QStringLiteral("Speaker: said a thing.\n").repeated(60'000);
+  setMeetings({meeting("m1", huge, {{"status", huge}, {"participants", huge}, {"transcript", transcript}})});
+  openTab(huge);
+  ASSERT_EQ(tab->rows().size(), 1);
+  ASSERT_TRUE(tab->details());
+  const qsizetype bound = LongText::labelCharacters + 16;
+  const struct {
+    const char* name;
+    QWidget* root;
+  } views[] = {{"row", tab->rows().first()}, {"details", tab->details()}};
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.name);
+    for (QLabel* l : v.root->findChildren<QLabel*>())
+      EXPECT_LE(l->text().size(), bound) << l->text().left(60).toStdString();
+  }
+  EXPECT_LE(tab->rows().first()->accessibleName().size(), bound);
+  auto* text = tab->details()->findChild<QLabel*>("transcript");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(transcript.startsWith(text->text()));
+  auto* all = tab->details()->findChild<PlainButton*>("showAll");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->title(), LongText::showAllText(transcript));
+  all->click();
+  auto* whole = window->findChild<LongTextWhole*>("longTextWhole");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(waitUntil([&] { return !whole->loading(); }));
+  EXPECT_EQ(whole->whole(), transcript);
+  delete whole->window();
+
+  // The organizer names the entity.
+  MeetingOrganizerView* view = organize();
+  ASSERT_TRUE(view);
+  bool named = false;
+  for (QLabel* l : view->findChildren<QLabel*>()) {
+    EXPECT_LE(l->text().size(), bound) << l->text().left(60).toStdString();
+    named = named || l->text().startsWith("long words");
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(MeetingsPageTest, NewMeetingsSaveWithDefaultsAndRevisionZero) {

@@ -151,9 +151,16 @@ TEST(ChatListRows, TitleClockAndAccessibleLabels) {
   const auto schedule = [&](double repeat, double start) {
     return QJsonObject{{"repeat_minutes", repeat}, {"start_at", start}};
   };
+  // A name of megabytes is elided on every paint, so measured whole first:
+  // the row and its actions are named by its start.
+  const QString huge = QStringLiteral("long name ").repeated(200'000);
+  const QString start = LongText::labelText(huge);
+  ASSERT_LE(start.size(), LongText::labelCharacters + 1);
   const Row rows[] = {
       {"a name", {{"id", "a"}, {"name", "Plan"}, {"title", "Other"}}, "Plan", false, "Pin chat: Plan",
        "Delete chat permanently: Plan"},
+      {"a name of megabytes", {{"id", "a"}, {"name", huge}}, start, false, "Pin chat: " + start,
+       "Delete chat permanently: " + start},
       {"a title only", {{"id", "a"}, {"title", "Old"}}, "Old", false, "Pin chat: Old", "Delete chat permanently: Old"},
       {"no name", {{"id", "a"}}, "New chat", false, "Pin chat: ", "Delete chat permanently: "},
       {"pinned", {{"id", "a"}, {"name", "P"}, {"pinned", true}}, "P", false, "Unpin chat: P",

@@ -228,6 +228,8 @@ TEST(CloudRequest, Statuses) {
       {"500 with error", 500, R"({"error":"The service is down."})", {}, "The service is down.", 500},
       {"500 error not a string", 500, R"({"error":5})", {}, "Cloud request failed (500).", 500},
       {"400 array body", 400, R"(["x"])", {}, "Cloud request failed (400).", 400},
+      {"500 with an error of pages", 500, R"({"error":")" + QByteArray(50'000, 'e') + R"("})", {},
+       QString(1000, u'e') + QChar(0x2026), 500},
   };
   for (const Row& row : rows) {
     FakeCloud f;

@@ -6,6 +6,7 @@
 #include "mailboxes/views/linkedin_page.h"
 #include "mailboxes/views/mail_page.h"
 #include "mailboxes/views/message_list.h"
+#include "ui/long_text.h"
 
 #include "mail_script.h"
 #include "ui_test_support.h"
@@ -252,6 +253,64 @@ TEST(OutsideText, ACopiedBodyIsTheTextShown) {
     // The embedding that took the override's place draws nothing.
     copied.remove(QChar(0x202B)).remove(QChar(0x202C));
     EXPECT_EQ(copied.toStdString(), c.copied.toStdString());
+  }
+}
+
+// A subject, a sender or a list of addresses of megabytes is given to its
+// label as a start: a label lays its whole text out for every width asked
+// and every paint. The rows of the lists get the start too.
+TEST(OutsideText, LongFieldsGiveTheirLabelsAStart) {
+  const QString huge = QString("subject words ").repeated(150'000);  // 2.1 M characters
+  QJsonArray many;
+  for (int i = 0; i < 60'000; ++i) many.append(QStringLiteral("someone%1@x.example").arg(i));
+  QJsonArray files;
+  for (int i = 0; i < 60'000; ++i) files.append(QStringLiteral("file %1.pdf").arg(i));
+  // The label bounds, the ellipsis and a short prefix ("To: ").
+  const qsizetype bound = LongText::labelCharacters + 16;
+  struct Row {
+    const char* name;
+    QLabel* label;
+    QString startsWith;
+  };
+  auto expectBounded = [&](const QList<Row>& rows) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      ASSERT_TRUE(r.label);
+      EXPECT_LE(r.label->text().size(), bound);
+      EXPECT_TRUE(r.label->text().startsWith(r.startsWith)) << r.label->text().left(80).toStdString();
+      EXPECT_TRUE(r.label->text().endsWith(QChar(0x2026)));
+    }
+  };
+  {
+    EntityMails mails(huge, huge, "Hello");
+    QWidget* card = mails.card();
+    ASSERT_TRUE(card);
+    expectBounded({{"thread title", label(mails.page.get(), "thread-title"), "subject words"},
+                   {"sender", label(card, "sender"), "subject words"},
+                   {"addresses", label(card, "addresses"), "From: subject words"}});
+  }
+  {
+    MailPageOf mail(QJsonObject{{"subject", huge}, {"sender", huge}, {"to", many}, {"cc", huge},
+                                {"body", "Hello"}, {"attachments", files}});
+    QWidget* block = mail.block();
+    ASSERT_TRUE(block);
+    expectBounded({{"subject", label(block, "subject"), "subject words"},
+                   {"sender", label(block, "sender"), "subject words"},
+                   {"recipients", label(block, "to"), "To: someone0@x.example"},
+                   {"copies", label(block, "cc"), "Cc: subject words"},
+                   {"attachment names", label(block, "attachments"), "Attachments: file 0.pdf"}});
+    // The list row of the same mail.
+    auto* list = mail.page->findChild<MessageList*>("mail-messages");
+    ASSERT_TRUE(list);
+    const QModelIndex row = list->rows().index(0);
+    EXPECT_LE(list->rows().data(row, Qt::AccessibleTextRole).toString().size(), bound);
+    for (const QString& line : list->rows().data(row, MessageListModel::SecondaryRole).toStringList())
+      EXPECT_LE(line.size(), bound);
+  }
+  {
+    LinkedInOf chat(huge, "Hello");
+    ASSERT_TRUE(chat.row());
+    expectBounded({{"linkedin sender", label(chat.row(), "sender"), "subject words"}});
   }
 }
 

@@ -12,6 +12,8 @@
 #include "mailreview/views/stranded_request_prompt.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
+#include "ui/long_text.h"
+#include "ui/plain_button.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -422,6 +424,31 @@ TEST_F(Briefings, PagesWithoutRepeatsAndMarks) {
   for (QPushButton* b : sheet->blocks()[0]->findChildren<QPushButton*>()) buttons.append(b->text());
   EXPECT_FALSE(buttons.contains("Mark as reviewed"));
   EXPECT_FALSE(sheet->markAllButton()->isVisibleTo(sheet.get()));
+}
+
+// The agent writes a briefing's summary: one of megabytes gives its label
+// a start, and the whole is one "Show all" away.
+TEST_F(Briefings, ALongSummaryShowsItsStartAndTheWholeOnRequest) {
+  const QString summary = QStringLiteral("Drafted a reply to the long thread.\n").repeated(30'000);  // 1.1 M characters
+  seed({QJsonObject{{"id", "b1"}, {"summary", summary}, {"drafts", 1}}});
+  auto sheet = make();
+  runSync(sheet->load(false, QString()));
+  ASSERT_EQ(sheet->blocks().size(), 1);
+  QWidget* block = sheet->blocks()[0];
+  auto* shown = block->findChild<QLabel*>("summary");
+  ASSERT_TRUE(shown);
+  EXPECT_LE(shown->text().size(), LongText::labelCharacters);
+  EXPECT_FALSE(shown->text().isEmpty());
+  EXPECT_TRUE(summary.startsWith(shown->text()));
+  auto* all = block->findChild<PlainButton*>("showAll");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->title(), LongText::showAllText(summary));
+  all->click();
+  auto* whole = sheet->window()->findChild<LongTextWhole*>("longTextWhole");
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(waitUntil([&] { return !whole->loading(); }));
+  EXPECT_EQ(whole->whole(), summary);
+  delete whole->window();
 }
 
 TEST_F(Briefings, ABriefingWithoutAnIdAndFailures) {

@@ -3,6 +3,7 @@
 // chooser and removal, and the deleted-varrows archive.
 #include "organisation_fixture.h"
 
+#include "ui/long_text.h"
 #include "ui/sheet_overlay.h"
 #include "organisation/views/find_entities_page.h"
 #include "organisation/views/group_manager.h"
@@ -178,6 +179,53 @@ TEST_F(Sheets, ADoubleClickOnAFoundEntityChoosesItOnce) {
 }
 
 // The group manager.
+
+// A list row and a combo box item are measured whole (to elide one, to
+// size the other): an entity's or a varrow's name of megabytes gives them
+// its start.
+TEST_F(Sheets, LongNamesGiveListsAndPickersTheirStart) {
+  const QString huge = QStringLiteral("long name ").repeated(100'000);  // 1 M characters
+  state().mutateWorkspace([&](WorkspaceSnapshot& w) {
+    for (CloudRecord& e : w.entities)
+      if (e.id() == entityID(1)) e.fields["name"] = huge;
+    for (CloudRecord& v : w.vezivud)
+      if (v.id() == varrowA) v.fields["name"] = huge;
+  });
+  const qsizetype bound = LongText::labelCharacters + 1;
+  state().setFindVarrow("wendrel");
+  auto* find = present(new FindEntitiesPage(state()));
+  auto* manager = present(new GroupManager(state()));
+  runSync(manager->load());
+  manager->edit(std::nullopt);
+  QStringList picked;
+  for (int i = 0; i < manager->varrowPicker()->count(); ++i) picked << manager->varrowPicker()->itemText(i);
+  const struct {
+    const char* name;
+    QStringList texts;
+  } views[] = {
+      {"found entities", [&] {
+         QStringList out;
+         for (int i = 0; i < find->resultList()->count(); ++i) out << find->resultList()->item(i)->text();
+         return out;
+       }()},
+      {"group members", [&] {
+         QStringList out;
+         for (int i = 0; i < manager->memberList()->count(); ++i) out << manager->memberList()->item(i)->text();
+         return out;
+       }()},
+      {"varrow picker", picked},
+  };
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.name);
+    ASSERT_FALSE(v.texts.isEmpty());
+    bool started = false;
+    for (const QString& text : v.texts) {
+      EXPECT_LE(text.size(), bound);
+      started = started || text.startsWith("long name");
+    }
+    EXPECT_TRUE(started);
+  }
+}
 
 TEST_F(Sheets, GroupNamesUpTo80GraphemesAndNotBlank) {
   auto* manager = present(new GroupManager(state()));

@@ -3,6 +3,8 @@
 #include "organisation_fixture.h"
 
 #include "ui/file_dialog_picker.h"
+#include "ui/long_text.h"
+#include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
 #include "calendar/views/meetings_page.h"
 #include "platform/spawn.h"
@@ -319,6 +321,71 @@ TEST_F(RecordSheets, DossierUpdatedReplacesTheFormAndASecondGoalSaveCarriesTheNe
   runSync(dossier->saveGoal());
   EXPECT_EQ(dossier->error(), QString());
   EXPECT_EQ(page.editor()->saved()->fields.value("revision"), QJsonValue(3));
+}
+
+// A logged conversation and a dossier section of megabytes give their
+// labels a start, the whole one "Show all" away: a label lays its whole text
+// out for every width asked and every paint.
+TEST_F(RecordSheets, LongCommunicationsAndDossierSectionsShowTheirStart) {
+  const QString huge = QStringLiteral("Notes of the call, line by line.\n").repeated(40'000);  // 1.3 M characters
+  const QString dossierPath = "/api/clients/" + entityID(1) + "/dossier";
+  const QString logPath = "/api/clients/" + entityID(1) + "/communications";
+  // Opens the view over a reply that holds `huge`; returns the label that shows it.
+  const struct {
+    const char* name;
+    QString path;
+    QJsonObject reply;
+  } cases[] = {
+      {"communication", logPath,
+       QJsonObject{{"communications", QJsonArray{QJsonObject{{"id", "c1"}, {"happened_on", "2026-01-02"},
+                                                             {"channel", huge}, {"body", huge}}}}}},
+      {"dossier", dossierPath, QJsonObject{{"data", QJsonObject{{"organization", huge}}}, {"followup", QJsonObject{}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault("GET", c.path, {{"status", 200}, {"body", c.reply}});
+    std::unique_ptr<QWidget> view;
+    QLabel* shown = nullptr;
+    if (c.path == logPath) {
+      auto* log = new CommunicationPage(state().sessionCloud(), entityID(1), nullptr);
+      view.reset(log);
+      log->show();
+      waitFor([&] { return log->entries().size() == 1; });
+      shown = log->findChild<QLabel*>("body");
+    } else {
+      auto* page = new EntityPage(state(), record(1));
+      view.reset(page);
+      page->show();
+      waitFor([&] { return !page->editor()->loading(); });
+      page->selectTab(QStringLiteral("Dossier"));
+      DossierPage* dossier = page->dossierPage();
+      ASSERT_NE(dossier, nullptr);
+      dossier->show();
+      waitFor([&] { return !dossier->data().isEmpty(); });
+      for (QLabel* label : dossier->findChildren<QLabel*>())
+        if (label->text() == dossier->shownValue("Organization")) shown = label;
+    }
+    ASSERT_TRUE(shown);
+    for (QLabel* label : view->findChildren<QLabel*>())
+      EXPECT_LE(label->text().size(), LongText::labelCharacters + 1) << label->text().left(60).toStdString();
+    EXPECT_TRUE(huge.startsWith(shown->text()));
+    EXPECT_FALSE(shown->text().isEmpty());
+    // Rows put in a layout are shown on the next turn of the event loop.
+    PlainButton* all = nullptr;
+    waitFor([&] {
+      for (PlainButton* button : view->findChildren<PlainButton*>("showAll"))
+        if (button->isVisibleTo(view.get())) all = button;
+      return all != nullptr;
+    });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->title(), LongText::showAllText(huge));
+    all->click();
+    auto* whole = view->findChild<LongTextWhole*>("longTextWhole");
+    ASSERT_TRUE(whole);
+    waitFor([&] { return !whole->loading(); });
+    EXPECT_EQ(whole->whole(), huge);
+    delete whole->window();
+  }
 }
 
 TEST_F(RecordSheets, ABookingAfterTheAccountChangedDoesNothing) {

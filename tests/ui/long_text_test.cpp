@@ -67,6 +67,43 @@ TEST(LongTextStart, TheActionNamesTheWholeSizeInBytes) {
 
 // A megabyte on one line is shown in pieces of at most displayLine, in
 // order; the whole, and any selection, copy as the original text.
+// What a label without "Show all" is given: the text within the label
+// bounds, and an ellipsis when that is only its start.
+TEST(LongTextStart, LabelTextTable) {
+  const QString line = QStringLiteral("word ").repeated(400'000);
+  const QString lines = QStringLiteral("a line\n").repeated(1000);
+  const QString emoji = QString(LongText::labelCharacters - 1, u'x') + QString::fromUtf8("\U0001F600") + "tail";
+  const struct {
+    const char* name;
+    QString text;
+    QString shown;
+  } cases[] = {
+      {"short", "Quarterly review", "Quarterly review"},
+      {"empty", QString(), QString()},
+      {"at the bound", QString(LongText::labelCharacters, u'x'), QString(LongText::labelCharacters, u'x')},
+      {"a long line", line, line.left(LongText::labelCharacters) + QChar(0x2026)},
+      {"many lines", lines, QStringLiteral("a line\n").repeated(LongText::labelLines - 1) + "a line" + QChar(0x2026)},
+      {"never half a pair", emoji, QString(LongText::labelCharacters - 1, u'x') + QChar(0x2026)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString shown = LongText::labelText(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(shown.size(), LongText::labelCharacters + 1);
+  }
+}
+
+// The viewer's title is a start too: it is often a subject or a sender.
+TEST(LongTextWhole, TheViewersTitleIsBounded) {
+  QWidget parent;
+  const QString title = QStringLiteral("Re: ").repeated(500'000);
+  QWidget* window = LongText::showWhole(&parent, title, "body");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->windowTitle(), LongText::labelText(title));
+  EXPECT_EQ(window->accessibleName(), LongText::labelText(title));
+  delete window;
+}
+
 TEST(LongTextWhole, AMegabyteLineIsShownInPiecesAndCopiedWhole) {
   QString text;
   for (int i = 0; text.size() < 1024 * 1024; ++i) text += QString::number(i % 10);

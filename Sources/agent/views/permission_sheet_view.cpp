@@ -1,5 +1,6 @@
 #include "agent/views/permission_sheet_view.h"
 
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/sheet_overlay.h"
 #include "ui/type_scale.h"
@@ -22,7 +23,9 @@ PermissionSheetView::PermissionSheetView(const PermissionAlert& alert, std::func
   layout->setContentsMargins(20, 20, 20, 20);
   layout->setSpacing(12);
 
-  auto* title = new QLabel(alert.title, this);
+  // The agent names the request and its choices: a title or a choice of
+  // megabytes shows its start (the details scroll).
+  auto* title = new QLabel(LongText::labelText(alert.title), this);
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
   QFont titleFont = TypeScale::native(14, QFont::DemiBold);
@@ -46,7 +49,7 @@ PermissionSheetView::PermissionSheetView(const PermissionAlert& alert, std::func
   row->addStretch(1);
   for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
     // Plain titles: an ampersand in them is shown, never a mnemonic.
-    auto* button = new QPushButton(withoutMnemonics(alert.buttons[i]), this);
+    auto* button = new QPushButton(withoutMnemonics(LongText::labelText(alert.buttons[i])), this);
     button->setFont(font);
     button->setAutoDefault(false);
     button->setDefault(false);

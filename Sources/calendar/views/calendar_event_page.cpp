@@ -108,7 +108,9 @@ CalendarEventPage::CalendarEventPage(CloudRecord event, QJsonObject details, QSt
   title_ = text(details, "summary");
   if (title_.isEmpty()) title_ = event[QStringLiteral("summary")];
   auto* header = new QHBoxLayout;
-  QLabel* title = plainLabel(title_, TypeScale::native(21, QFont::Normal), this);
+  // An event's fields are the calendar's: a title, a link's name or a
+  // guest of megabytes shows its start (a row's value has "Show all").
+  QLabel* title = plainLabel(LongText::labelText(title_), TypeScale::native(21, QFont::Normal), this);
   title->setObjectName(QStringLiteral("title"));
   header->addWidget(title, 1);
   close_ = new QPushButton(QStringLiteral("Close"), this);
@@ -233,10 +235,10 @@ void CalendarEventPage::addRow(const QString& label, const QString& value, bool 
 
 void CalendarEventPage::addLink(const QString& title, const QUrl& url) {
   entries_.append({QStringLiteral("link"), title, url.toString()});
-  auto* link = new PlainButton(title);
+  auto* link = new PlainButton(LongText::labelText(title));
   link->setObjectName(QStringLiteral("link"));
   link->setTextColor(Palette::accent());
-  link->setToolTip(url.toString());
+  link->setToolTip(LongText::labelText(url.toString()));
   connect(link, &QAbstractButton::clicked, this, [this, url] {
     if (openLink_) openLink_(url);
   });
@@ -245,7 +247,7 @@ void CalendarEventPage::addLink(const QString& title, const QUrl& url) {
 
 void CalendarEventPage::addLine(const QString& line, bool selectable) {
   entries_.append({QStringLiteral("line"), QString(), line});
-  QLabel* label = plainLabel(line, font(), nullptr);
+  QLabel* label = plainLabel(LongText::labelText(line), font(), nullptr);
   if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   rows_->addWidget(label);
 }

@@ -1,6 +1,7 @@
 #include "calendar/views/calendar_page.h"
 
 #include "ui/icons.h"
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/palette.h"
 #include "ui/sheet_overlay.h"
@@ -32,6 +33,12 @@
 namespace sylvarin {
 
 namespace {
+
+// A calendar's name as its switch shows it: the start of a name of any
+// length (a check box measures its whole text), ampersands as written.
+QString switchText(const CloudRecord& calendar) {
+  return withoutMnemonics(LongText::labelText(calendar[QStringLiteral("summary")]));
+}
 
 SylvarinError paginationChanged() {
   return SylvarinError::message(QStringLiteral("Calendar pagination changed. Refresh again."));
@@ -499,7 +506,7 @@ void CalendarPage::rebuildCalendarList() {
   switches_.clear();
   int at = 1;
   for (const CloudRecord& calendar : calendars_) {
-    auto* box = new QCheckBox(withoutMnemonics(calendar[QStringLiteral("summary")]), calendarList_->parentWidget());
+    auto* box = new QCheckBox(switchText(calendar), calendarList_->parentWidget());
     box->setChecked(enabled_.contains(calendar.id()));
     const QString id = calendar.id();
     connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
@@ -524,13 +531,13 @@ void CalendarPage::rebuild() {
   errorLabel_->setVisible(!error_.isEmpty());
   const int index = picker_->findData(mode_);
   if (picker_->currentIndex() != index) picker_->setCurrentIndex(index);
-  accountLabel_->setText(account_);
+  accountLabel_->setText(LongText::labelText(account_));
   // The switches are made again only when the list or the selection changed,
   // so a toggle never deletes the box that sent it while it is still busy.
   bool same = switches_.size() == calendars_.size();
   for (qsizetype i = 0; same && i < switches_.size(); ++i) {
     // The box holds the label as shown ("R&&D" for "R&D"): compared as such.
-    same = switches_[i]->text() == withoutMnemonics(calendars_[i][QStringLiteral("summary")]) &&
+    same = switches_[i]->text() == switchText(calendars_[i]) &&
            switches_[i]->isChecked() == enabled_.contains(calendars_[i].id());
   }
   if (!same) rebuildCalendarList();

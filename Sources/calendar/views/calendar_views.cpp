@@ -1,6 +1,7 @@
 #include "calendar/views/calendar_views.h"
 
 #include "ui/focus_kept.h"
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
@@ -216,7 +217,8 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
     : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
   setCursor(Qt::PointingHandCursor);
   setObjectName(QStringLiteral("event:") + event_.id());
-  setAccessibleName(confinedText(event_[QStringLiteral("summary")]) + QStringLiteral(", ") + time_);
+  setAccessibleName(confinedText(LongText::labelText(event_[QStringLiteral("summary")])) + QStringLiteral(", ") +
+                    time_);
   setText(withoutMnemonics(title()));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // In cells and the all-day row the layout sizes the box; never below its text.
@@ -225,8 +227,9 @@ CalendarEventButton::CalendarEventButton(const CloudRecord& event, const Calenda
 
 QString CalendarEventButton::title() const {
   // The service's text, its directional controls kept to itself: an
-  // override must not draw "evil" as "live".
-  const QString summary = confinedText(event_[QStringLiteral("summary")]);
+  // override must not draw "evil" as "live". Wrapped into the box on every
+  // paint: a summary of megabytes gives its start only.
+  const QString summary = confinedText(LongText::labelText(event_[QStringLiteral("summary")]));
   return summary.isEmpty() ? QStringLiteral("(No title)") : summary;
 }
 

@@ -1,5 +1,6 @@
 #include "calendar/views/meeting_organizer_view.h"
 
+#include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "ui/palette.h"
 #include "ui/sheet_overlay.h"
@@ -77,7 +78,7 @@ MeetingOrganizerView::MeetingOrganizerView(AppState& state, CloudRecord entity,
   header->addWidget(header_);
   stack->addLayout(header);
   QLabel* name = textLabel(this, Palette::muted());
-  name->setText(entity_.name());
+  name->setText(LongText::labelText(entity_.name()));
   stack->addWidget(name);
 
   auto* scroll = new QScrollArea(this);
@@ -477,7 +478,8 @@ void MeetingOrganizerView::refresh() {
   form_->setVisible(!editing && !reviewing);
 
   if (editing) {
-    editorZone_->setText(m.review() ? m.review()->value(QStringLiteral("timezone")).toString() : QString());
+    editorZone_->setText(
+        LongText::labelText(m.review() ? m.review()->value(QStringLiteral("timezone")).toString() : QString()));
     const int index = mode_->findData(fields_.value(QStringLiteral("mode")));
     mode_->setCurrentIndex(index);
     editorFields_.value(QStringLiteral("location"))->setVisible(fields_.value(QStringLiteral("mode")) == QStringLiteral("in-person"));
@@ -486,11 +488,14 @@ void MeetingOrganizerView::refresh() {
     const QJsonObject& proposal = *m.review();
     const QJsonValue summary = proposal.value(QStringLiteral("summary"));
     const QJsonValue rationale = proposal.value(QStringLiteral("rationale"));
-    summary_->setText(summary.toString());
+    // The proposal and the questions are the model's words, of any length,
+    // and set again on every change of the request: their start only.
+    summary_->setText(LongText::labelText(summary.toString()));
     summary_->setVisible(!m.edited() && summary.isString());
-    rationale_->setText(rationale.toString());
+    rationale_->setText(LongText::labelText(rationale.toString()));
     rationale_->setVisible(!m.edited() && rationale.isString());
-    for (QLabel* row : reviewRows_) row->setText(MeetingReview::reviewText(row->objectName(), proposal));
+    for (QLabel* row : reviewRows_)
+      row->setText(LongText::labelText(MeetingReview::reviewText(row->objectName(), proposal)));
     const bool blocked = m.busy() || active || m.pending().has_value();
     editReview_->setEnabled(!blocked);
     const bool ready = bookingReady();
@@ -507,7 +512,7 @@ void MeetingOrganizerView::refresh() {
     } else if (!question && m.saved().value(QStringLiteral("message")).isString()) {
       message = m.saved().value(QStringLiteral("message")).toString();
     }
-    message_->setText(message);
+    message_->setText(LongText::labelText(message));
     message_->setVisible(!message.isEmpty());
     note_->caption()->setText(question ? QStringLiteral("Answer") : QStringLiteral("Anything to add? (Optional)"));
     note_->setValue(m.note());
@@ -526,7 +531,7 @@ void MeetingOrganizerView::refresh() {
       const QJsonObject details = QJsonDocument::fromJson(m.pending()->details).object();
       if (details.value(QStringLiteral("message")).isString()) saved = details.value(QStringLiteral("message")).toString();
     }
-    pendingMessage_->setText(saved);
+    pendingMessage_->setText(LongText::labelText(saved));
     pendingMessage_->setVisible(!saved.isEmpty());
     retry_->setEnabled(!m.busy());
   }

@@ -11,6 +11,7 @@
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
+#include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "ui/native_list_selection.h"
 #include "ui/palette.h"
@@ -77,15 +78,16 @@ class MeetingRow final : public QAbstractButton {
     column->setContentsMargins(10, 8, 10, 8);
     column->setSpacing(2);
     const QColor colour = selected ? Palette::text() : Palette::muted();
-    name_ = textLabel(meeting.name(), this, bodyFont(), colour);
-    starts_ = textLabel(meeting[QStringLiteral("starts_at")], this, bodyFont(), colour);
+    // A meeting's fields are the service's, of any length: a row shows their start.
+    name_ = textLabel(LongText::labelText(meeting.name()), this, bodyFont(), colour);
+    starts_ = textLabel(LongText::labelText(meeting[QStringLiteral("starts_at")]), this, bodyFont(), colour);
     for (QLabel* l : {name_, starts_}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
     column->addWidget(name_);
     column->addWidget(starts_);
     BrandListSelection::applyToRow(this);
     BrandListSelection::setSelected(this, selected);
     setCursor(Qt::PointingHandCursor);
-    setAccessibleName(meeting.name());
+    setAccessibleName(LongText::labelText(meeting.name()));
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }
 
@@ -108,7 +110,7 @@ MeetingPreparationView::MeetingPreparationView(const QJsonObject& preparation, Q
   stack->setSpacing(12);
   stack->addWidget(textLabel(QStringLiteral("Next meeting proposal"), this, TypeScale::native(14.875, QFont::Normal), Palette::text()));
   status_ = MeetingReview::preparationStatus(preparation);
-  if (!status_.isEmpty()) stack->addWidget(textLabel(status_, this, bodyFont(), Palette::muted()));
+  if (!status_.isEmpty()) stack->addWidget(textLabel(LongText::labelText(status_), this, bodyFont(), Palette::muted()));
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(16);
   grid->setVerticalSpacing(12);
@@ -121,7 +123,9 @@ MeetingPreparationView::MeetingPreparationView(const QJsonObject& preparation, Q
     const QString value = MeetingReview::sectionText(preparation.value(QLatin1String(key)));
     values_.append(value);
     grid->addWidget(name, row, 0, Qt::AlignTop | Qt::AlignLeft);
-    grid->addWidget(textLabel(value, this, bodyFont(), Palette::text(), true), row, 1, Qt::AlignTop | Qt::AlignLeft);
+    // The model's words, of any length: their start.
+    grid->addWidget(textLabel(LongText::labelText(value), this, bodyFont(), Palette::text(), true), row, 1,
+                    Qt::AlignTop | Qt::AlignLeft);
     ++row;
   }
   grid->setColumnStretch(1, 1);
@@ -455,12 +459,15 @@ void MeetingsPage::rebuild() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(20);
     const QFont heading = TypeScale::native(17.5, QFont::Normal);
-    column->addWidget(textLabel(meeting->name(), details_, heading, Palette::text()));
-    column->addWidget(textLabel((*meeting)[QStringLiteral("starts_at")] + QStringLiteral(" \u00B7 ") +
-                                    (*meeting)[QStringLiteral("timezone")],
-                                details_, bodyFont(), Palette::text()));
-    column->addWidget(textLabel((*meeting)[QStringLiteral("status")], details_, bodyFont(), Palette::text()));
-    column->addWidget(textLabel((*meeting)[QStringLiteral("participants")], details_, bodyFont(), Palette::text()));
+    column->addWidget(textLabel(LongText::labelText(meeting->name()), details_, heading, Palette::text()));
+    column->addWidget(
+        textLabel(LongText::labelText((*meeting)[QStringLiteral("starts_at")] + QStringLiteral(" \u00B7 ") +
+                                      (*meeting)[QStringLiteral("timezone")]),
+                  details_, bodyFont(), Palette::text()));
+    column->addWidget(
+        textLabel(LongText::labelText((*meeting)[QStringLiteral("status")]), details_, bodyFont(), Palette::text()));
+    column->addWidget(textLabel(LongText::labelText((*meeting)[QStringLiteral("participants")]), details_, bodyFont(),
+                                Palette::text()));
     const std::pair<const char*, const char*> texts[] = {
         {"agenda", "Agenda"}, {"minutes", "Minutes of meeting"}, {"transcript", "Transcript"}};
     for (const auto& [key, label] : texts) {
@@ -469,7 +476,11 @@ void MeetingsPage::rebuild() {
       QLabel* title = textLabel(QString::fromLatin1(label), details_, heading, Palette::text());
       title->setObjectName(QStringLiteral("section"));
       column->addWidget(title);
-      column->addWidget(textLabel(value, details_, bodyFont(), Palette::text(), true));
+      // A transcript runs to megabytes: its start, and the whole on request.
+      QLabel* text = textLabel(QString(), details_, bodyFont(), Palette::text(), true);
+      text->setObjectName(QLatin1String(key));
+      column->addWidget(text);
+      LongText::showStart(text, column, value, QString::fromLatin1(label));
     }
     auto* edit = new QPushButton(QStringLiteral("Edit meeting"), details_);
     edit->setObjectName(QStringLiteral("edit"));

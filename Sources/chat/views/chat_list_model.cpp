@@ -1,5 +1,7 @@
 #include "chat/views/chat_list_model.h"
 
+#include "ui/long_text.h"
+
 #include <QJsonObject>
 
 #include <algorithm>
@@ -13,7 +15,9 @@ double numberOr(const QJsonValue& value, double fallback) { return value.isDoubl
 }  // namespace
 
 QString ChatListModel::title(const CloudRecord& chat) {
-  const QString name = chat.name();
+  // Elided on every paint, so measured whole first, and read out: a title
+  // of megabytes gives its start.
+  const QString name = LongText::labelText(chat.name());
   return name.isEmpty() ? QStringLiteral("New chat") : name;
 }
 

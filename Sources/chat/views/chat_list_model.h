@@ -44,7 +44,7 @@ class ChatListModel : public QAbstractListModel {
 
   using QAbstractListModel::QAbstractListModel;
 
-  // "New chat" for a row without a name.
+  // The start of the name (the label bounds), "New chat" for a row without one.
   static QString title(const CloudRecord& chat);
   static bool scheduled(const CloudRecord& chat);
   static bool pinned(const CloudRecord& chat);

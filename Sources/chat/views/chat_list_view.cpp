@@ -2,6 +2,7 @@
 
 #include "ui/control_cursor.h"
 #include "ui/icons.h"
+#include "ui/long_text.h"
 #include "ui/motion_curve.h"
 #include "ui/palette.h"
 #include "ui/reduce_motion.h"
@@ -526,7 +527,7 @@ bool ChatListView::actionEnabled(int row, Part part) const {
 
 QString ChatListView::actionName(int row, Part part) const {
   const ChatListModel::Entry& e = model_->entry(row);
-  const QString name = e.chat.name();
+  const QString name = LongText::labelText(e.chat.name());
   if (part == Pin)
     return (ChatListModel::pinned(e.chat) ? QStringLiteral("Unpin chat: ") : QStringLiteral("Pin chat: ")) + name;
   if (part == Delete) return QStringLiteral("Delete chat permanently: ") + name;

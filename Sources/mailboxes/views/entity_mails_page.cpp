@@ -255,7 +255,7 @@ void EntityMailsPage::refreshThread() {
         titled = true;
         break;
       }
-  title_->setText(confinedText(title));
+  title_->setText(confinedText(LongText::labelText(title)));
   title_->setVisible(titled);
   threadError_->setText(reader_->threadError());
   threadErrorRow_->setVisible(!reader_->threadError().isEmpty());
@@ -309,7 +309,7 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   const CloudRecord& mail = row.mail;
 
   auto* header = new QHBoxLayout;
-  auto* sender = plainLabel(confinedText(mail[QStringLiteral("sender")]), card);
+  auto* sender = plainLabel(confinedText(LongText::labelText(mail[QStringLiteral("sender")])), card);
   sender->setObjectName(QStringLiteral("sender"));
   sender->setFont(TypeScale::native(13, QFont::Medium));
   header->addWidget(sender, 0, Qt::AlignTop);
@@ -324,7 +324,8 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   }
   lines->addLayout(header);
 
-  auto* addresses = plainLabel(confinedText(EntityMailReader::addresses(mail)), card, &Palette::muted());
+  auto* addresses =
+      plainLabel(confinedText(LongText::labelText(EntityMailReader::addresses(mail))), card, &Palette::muted());
   addresses->setObjectName(QStringLiteral("addresses"));
   addresses->setTextInteractionFlags(Qt::TextSelectableByMouse);
   addresses->setWordWrap(true);
@@ -352,8 +353,10 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
   if (text.isEmpty())
     body->setText(QStringLiteral("Message body unavailable"));
   else
-    LongText::showStart(body, lines, text, QStringLiteral("Message from ") + confinedText(mail[QStringLiteral("sender")]),
-                        confinedText);
+    LongText::showStart(
+        body, lines, text,
+        QStringLiteral("Message from ") + confinedText(LongText::labelText(mail[QStringLiteral("sender")])),
+        confinedText);
 
   if (row.replies > 0) {
     const bool expanded = reader_->expanded().contains(row.id());

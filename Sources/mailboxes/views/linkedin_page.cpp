@@ -197,7 +197,8 @@ void LinkedInPage::renderMessages() {
     const QJsonValue own = message.fields.value(QStringLiteral("own"));
     const bool mine = own.isBool() && own.toBool();
     const Qt::Alignment side = mine ? Qt::AlignRight : Qt::AlignLeft;
-    auto* sender = plainLabel(confinedText(message[QStringLiteral("sender")]), row, &Palette::muted());
+    auto* sender =
+        plainLabel(confinedText(LongText::labelText(message[QStringLiteral("sender")])), row, &Palette::muted());
     sender->setObjectName(QStringLiteral("sender"));
     auto* text = plainLabel(QString(), row);
     text->setObjectName(QStringLiteral("text"));
@@ -210,9 +211,10 @@ void LinkedInPage::renderMessages() {
     rowLayout->addWidget(sender);
     rowLayout->addWidget(text);
     // A message of megabytes shows its start; the row is laid out at its size.
-    LongText::showStart(text, rowLayout, message[QStringLiteral("text")],
-                        QStringLiteral("Message from ") + confinedText(message[QStringLiteral("sender")]), confinedText,
-                        side);
+    LongText::showStart(
+        text, rowLayout, message[QStringLiteral("text")],
+        QStringLiteral("Message from ") + confinedText(LongText::labelText(message[QStringLiteral("sender")])),
+        confinedText, side);
     row->setProperty("own", mine);
     messageRows_->insertWidget(at++, row);
   }
@@ -220,7 +222,7 @@ void LinkedInPage::renderMessages() {
 
 void LinkedInPage::refresh() {
   updating_ = true;
-  account_->setText(reader_->account());
+  account_->setText(confinedText(LongText::labelText(reader_->account())));
   error_->setText(reader_->error());
   error_->setVisible(!reader_->error().isEmpty());
   renderChats();

@@ -308,27 +308,30 @@ void MailPage::renderThread() {
       auto* lines = new QVBoxLayout(block);
       lines->setContentsMargins(0, 0, 0, 0);
       lines->setSpacing(10);
-      auto* subject = plainLabel(confinedText(message[QStringLiteral("subject")]), block);
+      auto* subject = plainLabel(confinedText(LongText::labelText(message[QStringLiteral("subject")])), block);
       subject->setObjectName(QStringLiteral("subject"));
       subject->setFont(TypeScale::native(17.5, QFont::Medium));
       subject->setWordWrap(true);
       lines->addWidget(subject);
       auto* senderLine = new QHBoxLayout;
-      auto* sender = plainLabel(confinedText(message[QStringLiteral("sender")]), block, &Palette::muted());
+      auto* sender =
+          plainLabel(confinedText(LongText::labelText(message[QStringLiteral("sender")])), block, &Palette::muted());
       sender->setObjectName(QStringLiteral("sender"));
       senderLine->addWidget(sender);
       senderLine->addStretch(1);
       const QString date = dateOf(message.fields.value(QStringLiteral("at")));
       if (!date.isEmpty()) senderLine->addWidget(plainLabel(date, block, &Palette::muted()));
       lines->addLayout(senderLine);
-      auto* to = plainLabel(QStringLiteral("To: ") + isolatedText(MailPageModel::recipients(message)), block,
-                          &Palette::muted());
+      auto* to =
+          plainLabel(QStringLiteral("To: ") + isolatedText(LongText::labelText(MailPageModel::recipients(message))),
+                     block, &Palette::muted());
       to->setObjectName(QStringLiteral("to"));
       to->setWordWrap(true);
       lines->addWidget(to);
       const QString cc = MailPageModel::copies(message);
       if (!cc.isEmpty()) {
-        auto* copy = plainLabel(QStringLiteral("Cc: ") + isolatedText(cc), block, &Palette::muted());
+        auto* copy =
+            plainLabel(QStringLiteral("Cc: ") + isolatedText(LongText::labelText(cc)), block, &Palette::muted());
         copy->setObjectName(QStringLiteral("cc"));
         copy->setWordWrap(true);
         lines->addWidget(copy);
@@ -339,8 +342,8 @@ void MailPage::renderThread() {
       text->setTextInteractionFlags(Qt::TextSelectableByMouse);
       lines->addWidget(text);
       // A body of megabytes shows its start; the block is laid out at its size.
-      LongText::showStart(text, lines, MailPageModel::bodyText(message), confinedText(message[QStringLiteral("subject")]),
-                          confinedText);
+      LongText::showStart(text, lines, MailPageModel::bodyText(message),
+                          confinedText(LongText::labelText(message[QStringLiteral("subject")])), confinedText);
       const QJsonValue truncated = message.fields.value(QStringLiteral("body_truncated"));
       if (truncated.isBool() && truncated.toBool())
         lines->addWidget(plainLabel(QStringLiteral("Only the first part of this long message is shown."), block,
@@ -353,8 +356,11 @@ void MailPage::renderThread() {
         names.append(isolatedText(name.toString()));
       }
       if (strings && !names.isEmpty()) {
-        auto* files = plainLabel(QStringLiteral("Attachments: ") + names.join(QStringLiteral(", ")), block,
-                                 &Palette::muted());
+        // Thousands of names are a start too; the confining closes an
+        // isolate the cut leaves open.
+        auto* files = plainLabel(
+            confinedText(LongText::labelText(QStringLiteral("Attachments: ") + names.join(QStringLiteral(", ")))),
+            block, &Palette::muted());
         files->setObjectName(QStringLiteral("attachments"));
         files->setWordWrap(true);
         lines->addWidget(files);
@@ -387,7 +393,7 @@ void MailPage::refresh() {
     shownAccounts_ = model_->accounts();
     picker_->clear();
     for (const CloudRecord& account : std::as_const(shownAccounts_))
-      picker_->addItem(account[QStringLiteral("email")], account.id());
+      picker_->addItem(LongText::labelText(account[QStringLiteral("email")]), account.id());
   }
   picker_->setVisible(hasAccounts);
   picker_->setCurrentIndex(picker_->findData(model_->mailbox()));

@@ -1,5 +1,6 @@
 #include "mailboxes/views/message_list.h"
 
+#include "ui/long_text.h"
 #include "ui/native_list_selection.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
@@ -122,9 +123,16 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
   const MessageListRow& row = rows_[index.row()];
   switch (role) {
     case Qt::UserRole: return row.id;
-    case SecondaryRole: return row.secondary;
+    // A subject or a snippet of megabytes would be measured whole on every
+    // paint to be elided: the rows keep the texts, the view gets their start.
+    case SecondaryRole: {
+      QStringList lines;
+      lines.reserve(row.secondary.size());
+      for (const QString& line : row.secondary) lines.append(LongText::labelText(line));
+      return lines;
+    }
     case WrapsRole: return row.wrapsLast;
-    case Qt::AccessibleTextRole: return row.title;
+    case Qt::AccessibleTextRole: return LongText::labelText(row.title);
     default: return {};
   }
 }

@@ -242,7 +242,8 @@ void MailDraftView::rebuildContent() {
   if (const std::optional<QJsonArray> list = MailReviewTables::draftAttachments(message)) {
     for (const QJsonValue& member : *list) {
       const QJsonObject attachment = member.toObject();
-      auto* link = new QPushButton(withoutMnemonics(confinedText(MailReviewTables::attachmentName(attachment))), this);
+      auto* link = new QPushButton(
+          withoutMnemonics(confinedText(LongText::labelText(MailReviewTables::attachmentName(attachment)))), this);
       link->setObjectName(QStringLiteral("attachment"));
       link->setFlat(true);
       link->setCursor(Qt::PointingHandCursor);
@@ -272,8 +273,9 @@ void MailDraftView::refresh() {
   title_->setText(confinedText(
       LongText::start(text(message, "subject"), LongText::labelCharacters, LongText::labelLines).text));
   status_->setText(MailReviewTables::draftStatusLabel(draft));
+  // The draft's own error is the service's (or the agent's) words, of any length.
   const QString shownError = !a.error().isEmpty() ? a.error() : text(draft, "error");
-  error_->setText(shownError);
+  error_->setText(confinedText(LongText::labelText(shownError)));
   error_->setVisible(!shownError.isEmpty());
   const QString state = text(draft, "state");
   stopRevision_->setVisible(state == QLatin1String("regenerating") &&

@@ -1,5 +1,6 @@
 #include "mailreview/views/mail_drafts_page.h"
 
+#include "ui/long_text.h"
 #include "ui/native_list_selection.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
@@ -50,8 +51,9 @@ class DraftRowDelegate : public BrandSelectionDelegate {
     const int roles[] = {SubjectRole, RecipientsRole, StateRole};
     for (int i = 0; i < 3; ++i) {
       painter->setPen(i == 0 || selected ? Palette::text() : Palette::muted());
-      const QString text =
-          metrics.elidedText(confinedText(index.data(roles[i]).toString()), Qt::ElideRight, line.width());
+      // Elided, but measured whole first: a subject of megabytes gets its start.
+      const QString text = metrics.elidedText(confinedText(LongText::labelText(index.data(roles[i]).toString())),
+                                              Qt::ElideRight, line.width());
       painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, text);
       line.translate(0, metrics.height() + 8);
     }

@@ -9,6 +9,7 @@
 #include "platform/locale_time.h"
 #include "platform/spawn.h"
 #include "toolconnection/vezivud_mcp_result.h"
+#include "ui/long_text.h"
 #include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
@@ -182,11 +183,14 @@ QWidget* MailReviewBriefings::block(const CloudRecord& briefing) {
     top->addWidget(time);
   }
   column->addLayout(top);
-  QLabel* summary = label(confinedText(MailReviewTables::briefingSummary(fields)), box);
+  QLabel* summary = label(QString(), box);
   summary->setObjectName(QStringLiteral("summary"));
   summary->setWordWrap(true);
   summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(summary);
+  // The agent writes the summary: a long one shows its start, the rest on request.
+  LongText::showStart(summary, column, MailReviewTables::briefingSummary(fields), QStringLiteral("Mail review summary"),
+                      confinedText);
   auto* actions = new QHBoxLayout();
   if (MailReviewTables::briefingOpensDrafts(fields)) {
     auto* open = new QPushButton(QStringLiteral("Open Drafts"), box);

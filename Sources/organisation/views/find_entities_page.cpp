@@ -1,5 +1,6 @@
 #include "organisation/views/find_entities_page.h"
 
+#include "ui/long_text.h"
 #include "ui/type_scale.h"
 #include "organisation/views/sheet_support.h"
 #include "platform/plain_name_order.h"
@@ -105,7 +106,8 @@ void FindEntitiesPage::refresh() {
   list_->setUpdatesEnabled(false);
   list_->clear();
   for (const CloudRecord& entity : found) {
-    auto* item = new QListWidgetItem(entity.name());
+    // Elided on every paint, so measured whole: a name of megabytes gives its start.
+    auto* item = new QListWidgetItem(LongText::labelText(entity.name()));
     item->setData(Qt::UserRole, entity.id());
     list_->addItem(item);
   }

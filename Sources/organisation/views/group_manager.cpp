@@ -1,5 +1,6 @@
 #include "organisation/views/group_manager.h"
 
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
@@ -49,7 +50,7 @@ QWidget* rowWidget(const CloudRecord& row) {
   auto* widget = new QWidget;
   auto* layout = new QHBoxLayout(widget);
   layout->setContentsMargins(4, 6, 4, 6);
-  auto* name = new QLabel(row.name());
+  auto* name = new QLabel(LongText::labelText(row.name()));
   name->setTextFormat(Qt::PlainText);
   const qsizetype count = row.fields.value(QStringLiteral("members")).toArray().size();
   auto* members = new QLabel(QString::number(count) + QStringLiteral(" entities"));
@@ -439,7 +440,7 @@ void GroupManager::refresh(bool lists) {
   picker_->clear();
   if (state_.workspace())
     for (const CloudRecord& varrow : state_.workspace()->vezivud)
-      picker_->addItem(state_.workspace()->varrowPath(varrow.id()), varrow.id());
+      picker_->addItem(LongText::labelText(state_.workspace()->varrowPath(varrow.id())), varrow.id());
   picker_->setCurrentIndex(picker_->findData(varrow_));
   picker_->setEnabled(!editor_ && !busy_);
   pages_->setCurrentIndex(editor_ ? 1 : 0);
@@ -480,7 +481,8 @@ void GroupManager::refreshMembers() {
   if (!editor_) return;
   const bool locked = automatic() || busy_;
   for (const CloudRecord& entity : entities()) {
-    auto* item = new QListWidgetItem(entity.name());
+    // Elided on every paint, so measured whole: a name of megabytes gives its start.
+    auto* item = new QListWidgetItem(LongText::labelText(entity.name()));
     item->setData(Qt::UserRole, entity.id());
     Qt::ItemFlags flags = Qt::ItemIsUserCheckable;
     if (!locked) flags |= Qt::ItemIsEnabled;

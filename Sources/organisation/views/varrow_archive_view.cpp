@@ -5,6 +5,7 @@
 #include "cloud/sylvarin_error.h"
 #include "organisation/views/sheet_support.h"
 #include "platform/spawn.h"
+#include "ui/long_text.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
 
@@ -181,9 +182,12 @@ void VarrowArchiveView::rebuildRows() {
     row.name = new QLineEdit(nameOf(record));
     auto* parentLabel = new QLabel(QStringLiteral("Parent varrow"));
     row.parent = new QComboBox;
-    row.parent->addItem(workspace ? workspace->businessName : QStringLiteral("Sylvarin"), WorkspaceSnapshot::rootId);
+    // A combo box measures every item whole: names give their start.
+    row.parent->addItem(workspace ? LongText::labelText(workspace->businessName) : QStringLiteral("Sylvarin"),
+                        WorkspaceSnapshot::rootId);
     if (workspace)
-      for (const CloudRecord& varrow : workspace->vezivud) row.parent->addItem(workspace->varrowPath(varrow.id()), varrow.id());
+      for (const CloudRecord& varrow : workspace->vezivud)
+        row.parent->addItem(LongText::labelText(workspace->varrowPath(varrow.id())), varrow.id());
     // A parent that is no option (itself deleted) shows no selection and is
     // sent as it is unless another is chosen.
     row.parent->setCurrentIndex(row.parent->findData(parentOf(record)));

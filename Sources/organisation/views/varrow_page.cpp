@@ -1,5 +1,6 @@
 #include "organisation/views/varrow_page.h"
 
+#include "ui/long_text.h"
 #include "ui/sheet_overlay.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
@@ -490,9 +491,10 @@ void VarrowPage::refresh() {
   rules_->setValue(fieldText(QStringLiteral("rules")));
   const std::optional<WorkspaceSnapshot>& workspace = state_.workspace();
   parent_->clear();
-  parent_->addItem(workspace ? workspace->businessName : QStringLiteral("Sylvarin"), rootID);
+  // A combo box measures every item whole: names give their start.
+  parent_->addItem(workspace ? LongText::labelText(workspace->businessName) : QStringLiteral("Sylvarin"), rootID);
   for (const CloudRecord& varrow : parents(workspace, record_))
-    parent_->addItem(workspace ? workspace->varrowPath(varrow.id()) : varrow.name(), varrow.id());
+    parent_->addItem(LongText::labelText(workspace ? workspace->varrowPath(varrow.id()) : varrow.name()), varrow.id());
   parent_->setCurrentIndex(parent_->findData(fieldText(QStringLiteral("parent_id"))));
   if (preview_) {
     logoPreview_->setPixmap(QPixmap::fromImage(preview_->scaled(logoPreview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));

@@ -10,6 +10,7 @@
 #include "platform/strict_uuid.h"
 #include "records/record_rules.h"
 #include "tasks/views/day_field.h"
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 
@@ -187,17 +188,21 @@ void CommunicationPage::refresh() {
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     column->addWidget(divider);
-    auto* header = new QLabel(RecordRules::communicationHeader(entry));
+    auto* header = new QLabel(LongText::labelText(RecordRules::communicationHeader(entry)));
     header->setTextFormat(Qt::PlainText);
     QPalette muted = header->palette();
     muted.setColor(QPalette::WindowText, Palette::muted());
     header->setPalette(muted);
     column->addWidget(header);
-    auto* text = new QLabel(entry[QStringLiteral("body")]);
+    auto* text = new QLabel;
+    text->setObjectName(QStringLiteral("body"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(text);
+    // A logged call's notes or a pasted thread can be megabytes: the start
+    // here, the whole on request.
+    LongText::showStart(text, column, entry[QStringLiteral("body")], header->text());
     list_->addWidget(box);
     headers_.append(header);
   }

@@ -1,6 +1,8 @@
 #include "records/views/dossier_page.h"
 
+#include "ui/long_text.h"
 #include "ui/palette.h"
+#include "ui/plain_button.h"
 #include "ui/type_scale.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
@@ -162,6 +164,17 @@ QLabel* DossierPage::section(QVBoxLayout* column, const QString& title) {
   box->setContentsMargins(0, 0, 0, 12);
   box->addWidget(caption);
   box->addWidget(value);
+  // A section is prose the agent writes, of any length: the label holds its
+  // start, and this opens the whole (refresh() sets both).
+  auto* showAll = new PlainButton;
+  showAll->setObjectName(QStringLiteral("showAll"));
+  showAll->setTextColor(Palette::accent());
+  showAll->hide();
+  connect(showAll, &QAbstractButton::clicked, this, [this, value, title] {
+    LongText::showWhole(window(), title, value->property("whole").toString());
+  });
+  box->addWidget(showAll, 0, Qt::AlignLeft);
+  showAll_.insert(title, showAll);
   column->addLayout(box);
   return value;
 }
@@ -279,7 +292,14 @@ QString DossierPage::shownValue(const QString& title) const {
 void DossierPage::refresh() {
   OrganisationSheet::showError(errorLine_, error_);
   auto show = [this](const QString& title, const QString& value) {
-    values_.value(title)->setText(value.isEmpty() ? QStringLiteral("Not added") : value);
+    QLabel* label = values_.value(title);
+    const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
+    label->setText(value.isEmpty() ? QStringLiteral("Not added") : start.text);
+    label->setProperty("whole", start.cut ? value : QString());
+    if (PlainButton* showAll = showAll_.value(title)) {
+      if (start.cut) showAll->setTitle(LongText::showAllText(value));
+      showAll->setVisible(start.cut);
+    }
   };
   for (const auto& [key, label] : sectionLabels()) show(label, textOf(data_, key));
   show(QStringLiteral("Goal"), record_[QStringLiteral("goal")]);
@@ -317,7 +337,7 @@ void DossierPage::refresh() {
     lines->setSpacing(8);
     auto* title = new QLabel(label);
     title->setFont(TypeScale::native(15.75, QFont::Medium));
-    auto* text = new QLabel(value);
+    auto* text = new QLabel(LongText::labelText(value));
     text->setTextFormat(Qt::PlainText);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lines->addWidget(title);

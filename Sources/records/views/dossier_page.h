@@ -16,6 +16,8 @@
 
 namespace sylvarin {
 
+class PlainButton;
+
 // The Dossier tab: the seven research sections and the website link on the
 // left; the goal (editable), the next move, "Open tasks", the follow-up
 // block, the points still to confirm and the review days on the right.
@@ -82,6 +84,8 @@ class DossierPage : public OnceLoadedView {
   bool busy_ = false;
 
   QHash<QString, QLabel*> values_;
+  // Each section's "Show all", shown when its label holds only a start.
+  QHash<QString, PlainButton*> showAll_;
   QLabel* errorLine_;
   QLabel* website_;
   QWidget* goalView_;

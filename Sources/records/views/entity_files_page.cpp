@@ -1,5 +1,6 @@
 #include "records/views/entity_files_page.h"
 
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/palette.h"
 #include "ui/sheet_overlay.h"
@@ -127,7 +128,7 @@ void EntityFilesPage::refresh() {
     column->setSpacing(6);
     Row row;
     row.id = record.id();
-    row.name = new QPushButton(withoutMnemonics(record.name()));
+    row.name = new QPushButton(withoutMnemonics(LongText::labelText(record.name())));
     row.name->setFlat(true);
     row.name->setCursor(Qt::PointingHandCursor);
     row.size = new QLabel(formattedSize(jsonInteger(record.fields.value(QStringLiteral("size"))).value_or(0)));

@@ -5,6 +5,7 @@
 
 #include "ui/file_dialog_picker.h"
 #include "cloud/sylvarin_error.h"
+#include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "ui/palette.h"
 #include "ui/sheet_overlay.h"
@@ -367,7 +368,7 @@ QWidget* EntityPage::makeTabPage(const QString& name) {
 
 void EntityPage::refresh() {
   const bool saved = editor_->saved().has_value();
-  title_->setText(saved ? editor_->saved()->name() : QStringLiteral("Add entity"));
+  title_->setText(saved ? LongText::labelText(editor_->saved()->name()) : QStringLiteral("Add entity"));
   tabBar_->setVisible(saved);
   for (auto it = tabButtons_.begin(); it != tabButtons_.end(); ++it) {
     const bool selected = it.key() == tab_;
@@ -412,7 +413,8 @@ void EntityPage::refreshVarrows() {
   varrow_->clear();
   varrow_->addItem(QStringLiteral("No varrow"), QString());
   if (const std::optional<WorkspaceSnapshot>& workspace = state_.workspace()) {
-    for (const CloudRecord& varrow : workspace->vezivud) varrow_->addItem(varrow.name(), varrow.id());
+    for (const CloudRecord& varrow : workspace->vezivud)
+      varrow_->addItem(LongText::labelText(varrow.name()), varrow.id());
   }
   refreshForm();
 }

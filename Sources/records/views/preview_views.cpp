@@ -1,5 +1,6 @@
 #include "records/views/preview_views.h"
 
+#include "ui/long_text.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
 #include "cloud/error_description.h"
@@ -66,7 +67,7 @@ PreviewFrame makePreviewFrame(QWidget* sheet, const QString& title) {
   frame.layout->setContentsMargins(sheetPadding, sheetPadding, sheetPadding, sheetPadding);
   frame.layout->setSpacing(16);
   auto* header = new QHBoxLayout;
-  auto* heading = new QLabel(title);
+  auto* heading = new QLabel(LongText::labelText(title));
   heading->setTextFormat(Qt::PlainText);
   heading->setFont(TypeScale::native(17.5, QFont::Medium));
   header->addWidget(heading);

@@ -1,5 +1,6 @@
 #include "records/views/related_page.h"
 
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
@@ -339,11 +340,13 @@ void RelatedPage::showConnections() {
     auto* row = new QWidget;
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QPushButton(other ? withoutMnemonics(other->name()) : QStringLiteral("Entity"));
+    auto* name =
+        new QPushButton(other ? withoutMnemonics(LongText::labelText(other->name())) : QStringLiteral("Entity"));
     name->setFlat(true);
     name->setCursor(Qt::PointingHandCursor);
     auto* disconnect = new QPushButton(QStringLiteral("Disconnect"));
-    disconnect->setAccessibleName(QStringLiteral("Disconnect ") + (other ? other->name() : QStringLiteral("entity")));
+    disconnect->setAccessibleName(QStringLiteral("Disconnect ") +
+                                  (other ? LongText::labelText(other->name()) : QStringLiteral("entity")));
     line->addWidget(name);
     line->addStretch(1);
     line->addWidget(disconnect);
@@ -362,7 +365,8 @@ void RelatedPage::showCandidates(const QList<CloudRecord>& list) {
   const std::optional<WorkspaceSnapshot>& workspace = state_.workspace();
   for (const CloudRecord& candidate : list) {
     const QString varrow = workspace ? RecordRules::varrowName(candidate, workspace->vezivud) : QString();
-    picker_->addItem(candidate.name() + QStringLiteral(" \u00b7 ") + varrow, candidate.id());
+    picker_->addItem(LongText::labelText(candidate.name()) + QStringLiteral(" \u00b7 ") + LongText::labelText(varrow),
+                     candidate.id());
   }
   showTarget();
 }

@@ -6,6 +6,7 @@
 #include "organisation/views/sheet_support.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
 
@@ -170,7 +171,7 @@ void RemovedEntitiesPage::refresh() {
     auto* line = new QHBoxLayout;
     Row row;
     row.id = record.id();
-    row.name = new QLabel(record.name());
+    row.name = new QLabel(LongText::labelText(record.name()));
     row.name->setTextFormat(Qt::PlainText);
     row.restore = new QPushButton(QStringLiteral("Restore"));
     row.restore->setEnabled(!busy_);

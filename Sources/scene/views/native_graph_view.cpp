@@ -1,6 +1,7 @@
 #include "scene/views/native_graph_view.h"
 
 #include "ui/control_cursor.h"
+#include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "graph/graph_camera.h"
 #include "platform/heap_retention.h"
@@ -474,11 +475,12 @@ QMenu* NativeGraphView::buildMenu(const ActionMenu& items, QWidget* parent) {
       // An item without an action of its own is a submenu, an empty one too
       // (an entity whose varrow is the only one has nowhere to move).
       QMenu* sub = buildMenu(item.submenu, menu);
-      sub->setTitle(withoutMnemonics(item.title));
+      // Titles name entities and varrows, of any length: a menu measures them whole.
+      sub->setTitle(withoutMnemonics(LongText::labelText(item.title)));
       sub->setEnabled(item.enabled);
       menu->addMenu(sub);
     } else {
-      QAction* action = menu->addAction(withoutMnemonics(item.title));
+      QAction* action = menu->addAction(withoutMnemonics(LongText::labelText(item.title)));
       action->setEnabled(item.enabled);
       const auto perform = item.performAction;
       QObject::connect(action, &QAction::triggered, menu, [perform] {
