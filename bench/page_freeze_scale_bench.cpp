@@ -17,6 +17,7 @@
 #include "cloud/cloud_client.h"
 #include "mailreview/views/mail_draft_view.h"
 #include "platform/spawn.h"
+#include "longest_stall.h"
 #include "ratio_reporter.h"
 #include "state/app_state.h"
 #include "ui/long_text.h"
@@ -42,30 +43,6 @@ void settle() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
   }
-}
-
-// The longest gap between two turns of the event loop while `work` runs
-// and until `done` holds, in seconds.
-template <typename Done>
-double longestStall(const std::function<void()>& work, Done done) {
-  QElapsedTimer clock;
-  qint64 last = 0;
-  qint64 longest = 0;
-  QTimer tick;
-  tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  tick.start();
-  clock.start();
-  work();
-  longest = std::max(longest, clock.nsecsElapsed() - last);
-  last = clock.nsecsElapsed();
-  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  longest = std::max(longest, clock.nsecsElapsed() - last);
-  return double(longest) / 1e9;
 }
 
 struct Signedless {
@@ -176,7 +153,7 @@ void BM_ReplyParse(benchmark::State& bench) {
   for (auto _ : bench) {
     QJsonDocument document;
     bool done = false;
-    const double stall = longestStall(
+    const double stall = sylvarin::bench::longestStall(
         [&] {
           spawn(parsing(body, &document, &done));
         },
@@ -193,7 +170,7 @@ void BM_ShowAll(benchmark::State& bench) {
   parent.show();
   for (auto _ : bench) {
     LongTextWhole* view = nullptr;
-    const double stall = longestStall(
+    const double stall = sylvarin::bench::longestStall(
         [&] {
           LongText::showWhole(&parent, QStringLiteral("Message"), text);
           view = parent.findChild<LongTextWhole*>(QStringLiteral("longTextWhole"));

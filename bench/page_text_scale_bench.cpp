@@ -17,6 +17,7 @@
 #include "fake_network.h"
 #include "mailboxes/views/entity_mails_page.h"
 #include "platform/run_sync.h"
+#include "longest_stall.h"
 #include "ratio_reporter.h"
 #include "settings/skills_library.h"
 #include "settings/views/skills_settings.h"
@@ -109,33 +110,6 @@ void SkillsKeystroke(benchmark::State& state, int count, QString letters) {
   }
 }
 
-// The longest gap between two turns of the event loop while `work` runs
-// and until `done` holds, in seconds.
-template <typename Done>
-double longestStall(const std::function<void()>& work, Done done) {
-  QElapsedTimer clock;
-  qint64 last = 0;
-  qint64 longest = 0;
-  QTimer tick;
-  tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  tick.start();
-  clock.start();
-  work();
-  longest = std::max(longest, clock.nsecsElapsed() - last);
-  last = clock.nsecsElapsed();
-  QElapsedTimer limit;
-  limit.start();
-  while (!done() && limit.elapsed() < 120000)
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  longest = std::max(longest, clock.nsecsElapsed() - last);
-  return double(longest) / 1e9;
-}
-
 // The list built for every row the library holds (what a step-by-step build
 // has still to make counts as not yet there), then one paint.
 bool listed(SkillsSettings& view, qsizetype count, const QString& firstName) {
@@ -156,7 +130,7 @@ void SkillsOpen(benchmark::State& state, int count) {
   replies.insert(QStringLiteral("/api/skills?instructions=1"), skills(count));
   for (auto _ : state) {
     std::unique_ptr<SkillsSettings> view;
-    const double stall = longestStall(
+    const double stall = sylvarin::bench::longestStall(
         [&] {
           view = std::make_unique<SkillsSettings>(std::make_shared<SkillsLibrary>(cloud));
           view->resize(1000, 800);
@@ -187,7 +161,7 @@ void SkillsReload(benchmark::State& state, int count) {
     const QString renamed = QStringLiteral("Renamed skill %1").arg(++round);
     replies.insert(key, skills(count, renamed));
     state.ResumeTiming();
-    const double stall = longestStall([&] { view.reloadButton()->click(); },
+    const double stall = sylvarin::bench::longestStall([&] { view.reloadButton()->click(); },
                                       [&] { return listed(view, count, renamed); });
     state.SetIterationTime(stall);
   }
