@@ -633,8 +633,8 @@ TEST(ChatPageView, LongOutsideTextsGiveTheirLabelsTheirStart) {
   Conversation c = conversation(id, "running");
   c.job.fields.insert("title", huge);
   c.files = {CloudRecord(QJsonObject{{"id", "f1"}, {"name", huge}})};
-  c.projection = {{"question", QJsonObject{{"message", huge},
-                                           {"options", QJsonArray{QJsonObject{{"label", huge}, {"description", huge}}}}}}};
+  const QJsonArray options{QJsonObject{{"label", huge}, {"description", huge}}};
+  c.projection = {{"question", QJsonObject{{"message", huge}, {"options", options}}}};
   t.open(c);
   ASSERT_EQ(page->fileButtons().size(), 1);
   ASSERT_EQ(page->optionButtons().size(), 1);

@@ -770,8 +770,8 @@ TEST_F(SettingsPageTest, ALongStatusLaysOutItsStartAndKeepsTheWholeAtHand) {
     bool cut;
   } rows[] = {
       {"a sentence", "Enter an API key.", false},
-      {"a quoted reply of a megabyte", QStringLiteral("The agent answered: ") + QStringLiteral("refused ").repeated(130'000),
-       true},
+      {"a quoted reply of a megabyte",
+       QStringLiteral("The agent answered: ") + QStringLiteral("refused ").repeated(130'000), true},
       {"5,000 short lines", lines, true},
   };
   QLabel* label = p.statusLabel();
