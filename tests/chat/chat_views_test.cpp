@@ -621,6 +621,74 @@ TEST(ChatPageView, HeaderAndQuestionOptions) {
   EXPECT_FALSE(page->localFilesButton()->isVisible());
 }
 
+// What the service and the agent write is laid out by a label on every
+// width a layout asks about: each label gets its start. The question, which
+// the owner answers, opens whole from "Show all"; an option's click still
+// gives the composer its whole label.
+TEST(ChatPageView, LongOutsideTextsGiveTheirLabelsTheirStart) {
+  PageUnderTest t;
+  ChatPage* page = t.page;
+  const QString huge = QStringLiteral("quarterly figures ").repeated(6'000);
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "running");
+  c.job.fields.insert("title", huge);
+  c.files = {CloudRecord(QJsonObject{{"id", "f1"}, {"name", huge}})};
+  const QJsonArray options{QJsonObject{{"label", huge}, {"description", huge}}};
+  c.projection = {{"question", QJsonObject{{"message", huge}, {"options", options}}}};
+  t.open(c);
+  ASSERT_EQ(page->fileButtons().size(), 1);
+  ASSERT_EQ(page->optionButtons().size(), 1);
+  ChatOptionButton* option = page->optionButtons()[0];
+  const struct {
+    const char* name;
+    QString shown;
+  } rows[] = {
+      {"title", page->titleLabel()->text()},
+      {"file button", page->fileButtons()[0]->title()},
+      {"file's accessible name", page->fileButtons()[0]->accessibleName()},
+      {"question", page->questionMessage()->text()},
+      {"option", option->findChildren<QLabel*>()[0]->text()},
+      {"option's description", option->descriptionLabel()->text()},
+      {"option's accessible name", option->accessibleName()},
+      {"option's accessible description", option->accessibleDescription()},
+      {"option's text", option->text()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_LE(row.shown.size(), LongText::labelCharacters + 1);
+    EXPECT_TRUE(row.shown.startsWith(QStringLiteral("quarterly figures quarterly")));
+  }
+  // A state of the service's own words is capitalised, and bounded too.
+  c.job.fields.insert("state", huge);
+  c.projection = {};
+  t.open(c);
+  EXPECT_LE(page->statusLabel()->text().size(), LongText::labelCharacters + 1);
+  EXPECT_TRUE(page->statusLabel()->text().startsWith(QStringLiteral("Quarterly Figures")));
+
+  // The question's rest is one click away, and goes with the question.
+  c.projection = {{"question", QJsonObject{{"message", huge}, {"options", QJsonArray{QJsonObject{{"label", huge}}}}}}};
+  t.open(c);
+  auto* showAll = page->question()->findChild<PlainButton*>(QStringLiteral("showAll"));
+  ASSERT_TRUE(showAll);
+  ASSERT_TRUE(showAll->isVisible());
+  EXPECT_EQ(showAll->title(), LongText::showAllText(huge));
+  QTest::mouseClick(showAll, Qt::LeftButton);
+  settle();
+  auto* viewer = t.host->window.findChild<LongTextWhole*>(QStringLiteral("longTextWhole"));
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+  EXPECT_TRUE(viewer->whole() == huge);
+  const QPointer<QWidget> window = viewer->window();
+  QTest::mouseClick(page->optionButtons()[0], Qt::LeftButton);
+  EXPECT_TRUE(t.app.s->chatInput() == huge);
+  t.open(conversation(id, "running", {{"question", QJsonObject{{"message", "Proceed?"}}}}));
+  EXPECT_EQ(page->questionMessage()->text(), QStringLiteral("Proceed?"));
+  EXPECT_FALSE(showAll->isVisible());
+  settle();
+  EXPECT_TRUE(window.isNull() || !window->isVisible());
+  if (window) delete window.data();
+}
+
 TEST(ChatPageView, TheLiveReplyChangesOnlyTheLastItemAndKeepsTheListAtTheBottom) {
   PageUnderTest t(QSize(700, 420));
   ChatPage* page = t.page;

@@ -746,6 +746,93 @@ TEST_F(SettingsPageTest, ALongStatusIsWrappedWholeAndCanBeCopied) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), refusal);
 }
 
+// A status may quote the agent or the service at any length: the wrapped
+// label lays out its start, while its accessible name, Copy and "Show all"
+// give the whole. The account's email gets its start.
+TEST_F(SettingsPageTest, ALongStatusLaysOutItsStartAndKeepsTheWholeAtHand) {
+  SettingsPage& p = openPage();
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  state().setAgentConnected(false);
+  const QString email = QStringLiteral("owner") + QString(200'000, u'x') + QStringLiteral("@example.test");
+  state().setEmail(email);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  bool found = false;
+  for (QLabel* shown : page->findChildren<QLabel*>()) {
+    EXPECT_LE(shown->text().size(), LongText::labelCharacters + 1);
+    found = found || shown->text().startsWith(QStringLiteral("ownerxxx"));
+  }
+  EXPECT_TRUE(found);
+  QString lines;
+  for (int i = 0; i < 5000; ++i) lines += QStringLiteral("step %1 failed\n").arg(i);
+  const struct {
+    const char* name;
+    QString status;
+    bool cut;
+  } rows[] = {
+      {"a sentence", "Enter an API key.", false},
+      {"a quoted reply of a megabyte",
+       QStringLiteral("The agent answered: ") + QStringLiteral("refused ").repeated(130'000), true},
+      {"5,000 short lines", lines, true},
+  };
+  QLabel* label = p.statusLabel();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state().setAgentStatus(row.status);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_LE(label->text().size(), LongText::labelCharacters + 1);
+    EXPECT_EQ(label->text() == row.status, !row.cut);
+    EXPECT_TRUE(label->accessibleName() == row.status);
+    QStringList menu;
+    for (QAction* action : label->actions()) menu.append(action->text());
+    EXPECT_EQ(menu, row.cut ? QStringList({"Copy", "Show all"}) : QStringList{"Copy"});
+    label->actions().first()->trigger();
+    EXPECT_TRUE(QGuiApplication::clipboard()->text() == row.status);
+    if (!row.cut) continue;
+    label->actions().last()->trigger();
+    auto* viewer = page->findChild<LongTextWhole*>(QStringLiteral("longTextWhole"));
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+    EXPECT_TRUE(viewer->whole() == row.status);
+    delete viewer->window();
+  }
+}
+
+// Skills come from the service: a row and a group lay out the start of a
+// name of any length; the editor's field is not cut to a label's start.
+TEST_F(SettingsPageTest, LongSkillNamesAndGroupsGiveTheirRowsTheirStart) {
+  const QString name = QStringLiteral("Summarise ") + QStringLiteral("the ledger ").repeated(100'000);
+  const QString group = QStringLiteral("Finance ").repeated(100'000);
+  service->control("PUT", "/__control/skills",
+                   {{"skills", QJsonArray{QJsonObject{{"id", "long"},
+                                                      {"name", name},
+                                                      {"description", "When it is asked for."},
+                                                      {"instructions", "Answer briefly."},
+                                                      {"group", group},
+                                                      {"kind", "custom"},
+                                                      {"revision", 1}}}}});
+  SkillsSettings& view = openSkills();
+  ASSERT_EQ(view.groups().size(), 1);
+  view.groups().first()->setExpanded(true);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(view.rows().size(), 1);
+  const struct {
+    const char* name;
+    QString shown;
+    QString start;
+  } rows[] = {
+      {"row", view.rows().first()->text(), QStringLiteral("Summarise the ledger")},
+      {"group", view.groups().first()->title(), QStringLiteral("Finance Finance")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_LE(row.shown.size(), LongText::labelCharacters + 1);
+    EXPECT_TRUE(row.shown.startsWith(row.start));
+  }
+  view.openRow(view.library()->rows().first());
+  EXPECT_GT(view.nameField()->value().size(), LongText::labelCharacters + 1);
+  EXPECT_TRUE(name.startsWith(view.nameField()->value()));
+}
+
 TEST_F(SettingsPageTest, AFirstReadErrorShowsUnderTheHeader) {
   service->setFaults({QJsonObject{{"method", "GET"}, {"path", "/api/skills"},
                                   {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Try later."}}}}}}});

@@ -4,6 +4,7 @@
 #include "task_test_support.h"
 #include "ui_test_support.h"
 
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
@@ -11,6 +12,7 @@
 #include "tasks/views/task_editor.h"
 #include "tasks/views/task_page.h"
 #include "tasks/views/task_preparation_view.h"
+#include "platform/strict_uuid.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -247,6 +249,79 @@ TEST_F(TaskPageTest, DoneFromTheDetailClosesThePane) {
   p.refreshNow();
   EXPECT_FALSE(p.detail());
   EXPECT_TRUE(ids().isEmpty());
+}
+
+// A task's texts come from the service and often from the agent: each label
+// and button lays out their start. What blocks the task and when it is done
+// open whole from "Show all"; the editor's fields hold the whole values.
+TEST_F(TaskPageTest, LongTaskTextsShowTheirStartAndTheFieldsOpenWhole) {
+  const QString huge = QStringLiteral("call the supplier back ").repeated(50'000);
+  const QString reason = QStringLiteral("Waiting for the signed order. ").repeated(40'000);
+  QString outcome;
+  for (int i = 0; i < 3000; ++i) outcome += QStringLiteral("line %1 of the checklist\n").arg(i);
+  const QString entity = randomUuidString();
+  WorkspaceSnapshot workspace = state().workspace().value_or(WorkspaceSnapshot{});
+  workspace.entities.append(CloudRecord(QJsonObject{{"id", entity}, {"name", huge}}));
+  setTasks({taskFixture(taskA, {{"title", huge}, {"client_id", entity}, {"reason", reason}, {"outcome", outcome},
+                                {"due_on", huge}})});
+  TaskPage& p = open();
+  state().setWorkspace(workspace);
+  QWidget* row = rowOf(p, taskA);
+  ASSERT_TRUE(row);
+  state().setTaskDetail(state().tasks().first());
+  p.refreshNow();
+  ASSERT_TRUE(p.detail());
+  QLabel* detailTitle = nullptr;
+  for (QLabel* label : p.detail()->findChildren<QLabel*>())
+    if (label->text().startsWith(QStringLiteral("call the supplier"))) detailTitle = label;
+  ASSERT_TRUE(detailTitle);
+  const struct {
+    const char* name;
+    QString shown;
+  } rows[] = {
+      {"row title", row->findChild<PlainButton*>("task-title")->title()},
+      {"circle's accessible name", row->findChild<QAbstractButton*>("status-circle")->accessibleName()},
+      {"entity", row->findChild<PlainButton*>("task-entity")->title()},
+      {"day", row->findChild<QLabel*>("task-day")->text()},
+      {"detail title", detailTitle->text()},
+      {"due", p.detail()->findChild<QLabel*>("task-due")->text()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_LE(r.shown.size(), QStringLiteral("Complete ").size() + LongText::labelCharacters + 1);
+    EXPECT_TRUE(r.shown.contains(QStringLiteral("call the supplier back call")));
+  }
+  // Every label of the page, the fields' included, is bounded.
+  for (QLabel* label : p.findChildren<QLabel*>()) EXPECT_LE(label->text().size(), LongText::labelCharacters + 1);
+
+  // The editor: the entity's choice gets the start; its fields are not cut
+  // to a label's.
+  auto* editor = new TaskEditor(state(), state().tasks().first(), [] {});
+  const std::unique_ptr<TaskEditor> owned(editor);
+  const int chosen = editor->entityChoice()->currentIndex();
+  ASSERT_GT(chosen, 0);
+  EXPECT_LE(editor->entityChoice()->itemText(chosen).size(), LongText::labelCharacters + 1);
+  EXPECT_TRUE(editor->entityChoice()->itemText(chosen).startsWith(QStringLiteral("call the supplier")));
+  EXPECT_GT(editor->titleField()->value().size(), LongText::labelCharacters + 1);
+  EXPECT_TRUE(huge.startsWith(editor->titleField()->value()));
+
+  const struct {
+    const char* name;
+    QString whole;
+  } fields[] = {{"Blocker", reason}, {"Done when", outcome}};
+  QList<PlainButton*> showAll = p.detail()->findChildren<PlainButton*>("showAll");
+  ASSERT_EQ(showAll.size(), 2);
+  for (qsizetype i = 0; i < 2; ++i) {
+    SCOPED_TRACE(fields[i].name);
+    EXPECT_EQ(showAll[i]->title(), LongText::showAllText(fields[i].whole));
+    showAll[i]->click();
+    auto* viewer = window->findChild<LongTextWhole*>(QStringLiteral("longTextWhole"));
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->window()->windowTitle(), QString::fromUtf8(fields[i].name));
+    ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+    EXPECT_TRUE(viewer->whole() == fields[i].whole);
+    delete viewer->window();
+  }
 }
 
 TEST_F(TaskPageTest, TheSourceLinkNeedsHttpOrHttpsAsWritten) {

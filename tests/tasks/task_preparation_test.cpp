@@ -4,6 +4,7 @@
 #include "task_test_support.h"
 #include "support/held_files.h"
 
+#include "ui/long_text.h"
 #include "ui/plain_button.h"
 #include "cloud/account_directory.h"
 #include "platform/locale_time.h"
@@ -430,6 +431,87 @@ TEST_F(PreparationViewTest, SourceLinksAreHttpsWithoutUserInfo) {
   EXPECT_TRUE(texts.contains("Meeting brief"));
   EXPECT_TRUE(texts.contains("\u2022 One"));
   EXPECT_TRUE(texts.contains("Sources"));
+}
+
+// The model writes a preparation at any length: every label lays out the
+// start of its text. What the owner reads in full before using it (an
+// update, a change, a gap, a draft, a brief, a decision) opens whole from
+// "Show all"; "Copy draft" copies the whole body.
+TEST_F(PreparationViewTest, LongTextsShowTheirStartAndTheProseOpensWhole) {
+  const QString huge = QStringLiteral("the supplier's terms moved ").repeated(5'000);
+  QString lines;
+  for (int i = 0; i < 2000; ++i) lines += QStringLiteral("point %1\n").arg(i);
+  const QJsonArray sources{QJsonObject{{"url", "https://example.test/a"}, {"label", huge}}};
+  struct Row {
+    const char* name;
+    QJsonObject document;
+    QStringList titles;  // of the "Show all" windows, in order
+    QStringList wholes;
+  };
+  const Row rows[] = {
+      {"an email",
+       {{"state", "ready"},
+        {"id", randomUuidString()},
+        {"kind", "email"},
+        {"result", QJsonObject{{"change", huge},
+                               {"gap", lines},
+                               {"sources", sources},
+                               {"deliverable", QJsonObject{{"subject", huge}, {"body", huge + lines}}}}}},
+       {"What changed", "What is missing", "Email draft"},
+       {huge, lines, huge + lines}},
+      {"a meeting",
+       {{"state", "ready"},
+        {"kind", "meeting"},
+        {"result", QJsonObject{{"deliverable", QJsonObject{{"timing", huge},
+                                                           {"change", lines},
+                                                           {"topics", QJsonArray{huge, "Two"}},
+                                                           {"decision", huge}}}}}},
+       {"Meeting brief", "Decision needed"},
+       {lines, huge}},
+      {"a running update", {{"state", "running"}, {"latest_signal", huge}}, {"Latest saved update"}, {huge}},
+  };
+  // An error of any length: its start, on the label and for screen readers.
+  {
+    auto view =
+        show({{"state", "empty"}, {"id", QJsonValue::Null}, {"kind", QJsonValue::Null}, {"result", QJsonValue::Null}});
+    view->model()->reportError(huge);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    auto* error = view->findChild<QLabel*>("preparation-error");
+    ASSERT_TRUE(error);
+    EXPECT_LE(error->accessibleName().size(), LongText::labelCharacters + 1);
+    EXPECT_LE(error->text().size(), 2 * LongText::labelCharacters);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QJsonObject document = row.document;
+    for (const char* key : {"id", "kind", "result", "review_revision"})
+      if (!document.contains(key)) document[key] = QJsonValue::Null;
+    auto view = show(document);
+    for (QLabel* label : view->findChildren<QLabel*>()) EXPECT_LE(label->text().size(), LongText::labelCharacters + 1);
+    for (PlainButton* source : view->findChildren<PlainButton*>("preparation-source")) {
+      EXPECT_LE(source->title().size(), LongText::labelCharacters + 1);
+      EXPECT_TRUE(source->title().startsWith(QStringLiteral("the supplier's terms")));
+    }
+    const QList<PlainButton*> showAll = view->findChildren<PlainButton*>(QStringLiteral("showAll"));
+    ASSERT_EQ(showAll.size(), row.titles.size());
+    for (qsizetype i = 0; i < showAll.size(); ++i) {
+      SCOPED_TRACE(row.titles[i].toStdString());
+      EXPECT_EQ(showAll[i]->title(), LongText::showAllText(row.wholes[i]));
+      showAll[i]->click();
+      auto* viewer = view->findChild<LongTextWhole*>(QStringLiteral("longTextWhole"));
+      ASSERT_NE(viewer, nullptr);
+      EXPECT_EQ(viewer->window()->windowTitle(), row.titles[i]);
+      ASSERT_TRUE(waitUntil([&] { return !viewer->loading(); }));
+      EXPECT_TRUE(viewer->whole() == row.wholes[i]);
+      delete viewer->window();
+    }
+    for (QPushButton* copy : view->findChildren<QPushButton*>())
+      if (copy->text() == QStringLiteral("Copy draft")) {
+        copy->click();
+        EXPECT_TRUE(QGuiApplication::clipboard()->text() == huge + lines);
+      }
+  }
 }
 
 TEST_F(PreparationViewTest, TheReviewConfirmationAsksForANewPreparationWithTheReview) {

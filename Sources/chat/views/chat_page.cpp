@@ -6,6 +6,7 @@
 
 #include "ui/control_cursor.h"
 #include "ui/icons.h"
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
@@ -131,18 +132,22 @@ ChatOptionButton::ChatOptionButton(const QString& label, const QString& descript
   title_ = plainLabel(this);
   title_->setWordWrap(true);
   setColour(title_, Palette::text());
-  title_->setText(label);
+  // The agent writes the options: the labels get their start, the click
+  // still hands the whole label to the composer.
+  const QString shownLabel = LongText::labelText(label);
+  const QString shownDescription = LongText::labelText(description);
+  title_->setText(shownLabel);
   description_ = plainLabel(this, 13.125);
   description_->setWordWrap(true);
   setColour(description_, Palette::text());
-  description_->setText(description);
+  description_->setText(shownDescription);
   description_->setVisible(!description.isEmpty());
   for (QLabel* l : {title_, description_}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(title_);
   layout->addWidget(description_);
-  setText(withoutMnemonics(label));
-  setAccessibleName(label);
-  if (!description.isEmpty()) setAccessibleDescription(description);
+  setText(withoutMnemonics(shownLabel));
+  setAccessibleName(shownLabel);
+  if (!description.isEmpty()) setAccessibleDescription(shownDescription);
   ControlCursor::apply(this, Qt::PointingHandCursor, true);
 }
 
@@ -238,6 +243,17 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   questionMessage_->setWordWrap(true);
   setColour(questionMessage_, Palette::text());
   questionLayout->addWidget(questionMessage_);
+  // The label holds the start of a long question; this opens the whole, as
+  // the owner answers what was asked (refreshQuestion() sets both).
+  questionShowAll_ = new PlainButton(QString(), questionBody);
+  questionShowAll_->setObjectName(QStringLiteral("showAll"));
+  questionShowAll_->setTextColor(Palette::accent());
+  questionShowAll_->hide();
+  connect(questionShowAll_, &QAbstractButton::clicked, this, [this] {
+    if (questionView_) questionView_->close();
+    questionView_ = LongText::showWhole(window(), QStringLiteral("Question"), questionWhole_);
+  });
+  questionLayout->addWidget(questionShowAll_, 0, Qt::AlignLeft);
   auto* optionsHolder = new QWidget(questionBody);
   optionsLayout_ = new QVBoxLayout(optionsHolder);
   optionsLayout_->setContentsMargins(0, 0, 0, 0);
@@ -354,7 +370,7 @@ void ChatPage::refresh() {
   refreshMessages(conversation, displayed);
   refreshQuestion(conversation, displayed);
   const QString error = attachments_ ? attachments_->error() : QString();
-  attachmentError_->setText(error);
+  attachmentError_->setText(LongText::labelText(error));
   attachmentError_->parentWidget()->setVisible(!error.isEmpty());
   refreshStaged(preparation);
   refreshComposer(preparation);
@@ -374,8 +390,8 @@ void ChatPage::refresh() {
 void ChatPage::refreshHeader(const std::optional<Conversation>& conversation) {
   header_->setVisible(conversation.has_value());
   if (!conversation) return;
-  title_->setText(conversation->displayTitle());
-  status_->setText(conversation->statusTitle());
+  title_->setText(LongText::labelText(conversation->displayTitle()));
+  status_->setText(LongText::labelText(conversation->statusTitle()));
   localFiles_->setVisible(state_.localArtifacts(conversation->job.id()).has_value());
   runLocally_->setVisible(conversation->canRunLocally());
 }
@@ -402,12 +418,13 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
   fileButtons_.clear();
   mailDrafts_.clear();
   for (const CloudRecord& file : files) {
-    auto* button = new PlainButton(file.name(), conversationExtras_);
+    const QString name = LongText::labelText(file.name());
+    auto* button = new PlainButton(name, conversationExtras_);
     button->setTextColor(Palette::accent());
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     // A file without a name still has a line to click.
     button->setMinimumHeight(QFontMetrics(button->font()).height() + 4);
-    button->setAccessibleName(file.name());
+    button->setAccessibleName(name);
     connect(button, &QAbstractButton::clicked, this, [this, file] { showPreview(file); });
     extras_->addWidget(button);
     fileButtons_.append(button);
@@ -432,6 +449,10 @@ void ChatPage::refreshQuestion(const std::optional<Conversation>& conversation, 
   const bool shown = conversation && !conversation->isPreparation() && open;
   question_->setVisible(shown);
   if (!shown) {
+    // The whole of a question that is no longer asked does not stay open.
+    if (questionView_) questionView_->close();
+    questionWhole_.clear();
+    questionShowAll_->hide();
     if (!shownOptions_.isEmpty() || !options_.isEmpty()) {
       clearLayout(optionsLayout_);
       options_.clear();
@@ -439,8 +460,16 @@ void ChatPage::refreshQuestion(const std::optional<Conversation>& conversation, 
     }
     return;
   }
-  questionMessage_->setText(stringOr(open->value(QStringLiteral("message"))));
-  questionMessage_->setVisible(!conversation->questionIsVisible(displayed));
+  const QString message = stringOr(open->value(QStringLiteral("message")));
+  const LongText::Start start = LongText::start(message, LongText::labelCharacters, LongText::labelLines);
+  questionMessage_->setText(start.text);
+  const bool messageShown = !conversation->questionIsVisible(displayed);
+  questionMessage_->setVisible(messageShown);
+  const QString whole = start.cut ? message : QString();
+  if (whole != questionWhole_ && questionView_) questionView_->close();
+  questionWhole_ = whole;
+  if (start.cut) questionShowAll_->setTitle(LongText::showAllText(message));
+  questionShowAll_->setVisible(messageShown && start.cut);
 
   // Options: an array of objects; anything else shows none.
   const QJsonValue value = open->value(QStringLiteral("options"));
@@ -482,13 +511,13 @@ void ChatPage::refreshStaged(bool preparation) {
       layout->setContentsMargins(0, 0, 0, 0);
       layout->setSpacing(8);
       auto* name = plainLabel(row);
-      name->setText(file.name);
+      name->setText(LongText::labelText(file.name));
       setColour(name, Palette::text());
       auto* size = plainLabel(row);
       size->setText(QLocale().formattedDataSize(file.size, 1, QLocale::DataSizeSIFormat));
       setColour(size, Palette::muted());
       auto* remove = new QPushButton(QStringLiteral("Remove"), row);
-      remove->setAccessibleName(QStringLiteral("Remove ") + file.name);
+      remove->setAccessibleName(QStringLiteral("Remove ") + LongText::labelText(file.name));
       connect(remove, &QPushButton::clicked, this, [this, file] {
         if (attachments_) spawn(attachments_->remove(file, state_.selectedChatID()));
       });

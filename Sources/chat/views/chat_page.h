@@ -134,6 +134,9 @@ class ChatPage : public QWidget {
 
   QWidget* question_;
   QLabel* questionMessage_;
+  PlainButton* questionShowAll_;
+  QString questionWhole_;
+  QPointer<QWidget> questionView_;
   QVBoxLayout* optionsLayout_;
   QList<ChatOptionButton*> options_;
   QJsonArray shownOptions_;

@@ -1,5 +1,6 @@
 #include "settings/views/settings_page.h"
 
+#include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "ui/palette.h"
 #include "ui/type_scale.h"
@@ -215,8 +216,11 @@ QWidget* SettingsPage::buildGeneral() {
   status_->setContextMenuPolicy(Qt::ActionsContextMenu);
   auto* copyStatus = new QAction(QStringLiteral("Copy"), status_);
   status_->addAction(copyStatus);
-  connect(copyStatus, &QAction::triggered, this,
-          [this] { QGuiApplication::clipboard()->setText(status_->text()); });
+  connect(copyStatus, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(statusWhole_); });
+  // In the menu only while the label holds just the start.
+  statusShowAll_ = new QAction(QStringLiteral("Show all"), status_);
+  connect(statusShowAll_, &QAction::triggered, this,
+          [this] { LongText::showWhole(window(), QStringLiteral("Agent status"), statusWhole_); });
   muted(status_);
   connectRow->addWidget(status_, 1);
   column->addLayout(connectRow);
@@ -313,7 +317,7 @@ void SettingsPage::connectAgent() {
 }
 
 void SettingsPage::refresh() {
-  email_->setText(state_.email());
+  email_->setText(LongText::labelText(state_.email()));
   theme_->setCurrentIndex(state_.forest() ? 1 : 0);
   if (motion_->isChecked() != state_.motion()) motion_->setChecked(state_.motion());
   server_->setCurrentIndex(state_.modelProvider() == ModelProvider::Custom ? 1 : 0);
@@ -336,8 +340,16 @@ void SettingsPage::refresh() {
   connect_->setText(applies ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
   const QString status =
       statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder), state_.agentSettingsPending());
-  status_->setText(status);
+  // A status may quote the agent or the service at any length; what a
+  // wrapped label lays out on every width asked about is its start.
+  const bool cut = LongText::start(status, LongText::labelCharacters, LongText::labelLines).cut;
+  status_->setText(LongText::labelText(status));
   status_->setAccessibleName(status);
+  statusWhole_ = status;
+  if (cut && !status_->actions().contains(statusShowAll_))
+    status_->addAction(statusShowAll_);
+  else if (!cut)
+    status_->removeAction(statusShowAll_);
   if (worker_->isChecked() != state_.workerEnabled()) worker_->setChecked(state_.workerEnabled());
 }
 

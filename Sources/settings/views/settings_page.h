@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -95,6 +96,10 @@ class SettingsPage : public QWidget {
   QPushButton* import_;
   QPushButton* connect_;
   QLabel* status_;
+  // The status as it is: the label lays out its start, its accessible name
+  // and Copy give the whole, and "Show all" opens it when it was cut.
+  QString statusWhole_;
+  QAction* statusShowAll_;
   QCheckBox* worker_;
 };
 

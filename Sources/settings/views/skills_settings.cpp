@@ -339,7 +339,9 @@ void SkillsSettings::refresh() {
   headerProgress_->setVisible(m.loading());
   reload_->setEnabled(idle);
   add_->setEnabled(idle);
-  headerError_->setText(m.error());
+  // An error may carry the service's words and a notice the library's: a
+  // label gets their start.
+  headerError_->setText(LongText::labelText(m.error()));
   headerError_->setVisible(!m.error().isEmpty() && !editing);
 
   editor_->setVisible(editing);
@@ -361,14 +363,15 @@ void SkillsSettings::refresh() {
   instructionsView_->setVisible(viewOnly);
   // A change that cannot be saved says why beside the disabled Save.
   const QString editorText = !m.error().isEmpty() ? m.error() : m.dirty() ? m.invalidReason() : QString();
-  editorError_->setText(editorText);
+  editorError_->setText(LongText::labelText(editorText));
   editorError_->setVisible(!editorText.isEmpty());
   const bool core = m.selected() && m.selected()->core();
   restore_->setVisible(core);
   restore_->setEnabled(core && m.selected()->customized() && idle);
-  if (notice_->text() != m.notice()) {
-    notice_->setText(m.notice());
-    notice_->setAccessibleName(m.notice());
+  const QString notice = LongText::labelText(m.notice());
+  if (notice_->text() != notice) {
+    notice_->setText(notice);
+    notice_->setAccessibleName(notice);
   }
   editorProgress_->setVisible(m.busy());
   const bool canSave = m.valid() && m.dirty() && idle;
@@ -428,7 +431,7 @@ void SkillsSettings::buildList() {
     column->addWidget(heading);
     headings_.append(heading);
     for (const SkillsGroup& group : section.groups) {
-      auto* disclosure = new GroupDisclosure(group.name, inner);
+      auto* disclosure = new GroupDisclosure(LongText::labelText(group.name), inner);
       disclosure->setObjectName(group.key);
       auto* rows = new QWidget;
       auto* rowColumn = new QVBoxLayout(rows);
@@ -451,7 +454,9 @@ void SkillsSettings::buildList() {
 
 void SkillsSettings::makeRow(ListedGroup& group) {
   const LibrarySkill& skill = group.skills[group.rows.size()];
-  auto* row = new QPushButton(withoutMnemonics(skill.name()), group.rowBox);
+  // A name from the service: the row lays out its start (the editor's field
+  // is where it is read and changed).
+  auto* row = new QPushButton(withoutMnemonics(LongText::labelText(skill.name())), group.rowBox);
   row->setObjectName(QStringLiteral("skillRow"));
   row->setProperty("skillID", skill.id());
   row->setProperty("current", !markedID_.isEmpty() && skill.id() == markedID_);

@@ -1,5 +1,6 @@
 #include "tasks/views/task_editor.h"
 
+#include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "ui/palette.h"
 #include "ui/sheet_overlay.h"
@@ -79,7 +80,8 @@ TaskEditor::TaskEditor(AppState& state, std::optional<CloudRecord> record, std::
   QList<CloudRecord> entities;
   if (state_.workspace()) entities = state_.workspace()->entities;
   sortByPlainName(entities, [](const CloudRecord& entity) { return entity.name(); });
-  for (const CloudRecord& entity : entities) entityChoice_->addItem(entity.name(), entity.id());
+  // A combo box measures every item for its width: each gets its name's start.
+  for (const CloudRecord& entity : entities) entityChoice_->addItem(LongText::labelText(entity.name()), entity.id());
   choose(entityChoice_, entity_);
   entityBox->addWidget(entityChoice_);
   layout->addLayout(entityBox);
@@ -149,7 +151,7 @@ void TaskEditor::refresh() {
   form_->setEnabled(!busy_);
   cancelButton_->setEnabled(!busy_);
   saveButton_->setEnabled(!busy_ && !title_.isEmpty() && !entity_.isEmpty());
-  errorLabel_->setText(error_);
+  errorLabel_->setText(LongText::labelText(error_));
   errorLabel_->setVisible(!error_.isEmpty());
 }
 

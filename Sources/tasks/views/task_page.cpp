@@ -2,6 +2,7 @@
 
 #include "ui/icons.h"
 #include "ui/focus_kept.h"
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
@@ -88,7 +89,7 @@ class SnoozeSheet : public QWidget {
     auto* heading = plainLabel(QStringLiteral("Snooze task"), this);
     heading->setFont(TypeScale::native(21, QFont::DemiBold));
     layout->addWidget(heading);
-    layout->addWidget(plainLabel(task[QStringLiteral("title")], this));
+    layout->addWidget(plainLabel(LongText::labelText(task[QStringLiteral("title")]), this));
     field = new DayField(QStringLiteral("Until"), day, this, &clock);
     layout->addWidget(field);
     auto* row = new QHBoxLayout;
@@ -330,10 +331,14 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
   layout->setSpacing(12);
 
   const bool done = task[QStringLiteral("status")] == u"done";
+  // The task's texts come from the service, and the agent writes many: a
+  // row lays out their start (the pane opens the long fields whole, the
+  // editor changes them).
+  const QString title = LongText::labelText(task[QStringLiteral("title")]);
   auto* circle = new PlainButton(QString(), row);
   circle->setObjectName(QStringLiteral("status-circle"));
   circle->setSymbol(done ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"));
-  circle->setAccessibleName(QStringLiteral("Complete ") + task[QStringLiteral("title")]);
+  circle->setAccessibleName(QStringLiteral("Complete ") + title);
   circle->setEnabled(!busy);
   connect(circle, &QAbstractButton::clicked, this, [this, task, done] {
     request(task, QStringLiteral("status"), done ? QStringLiteral("open") : QStringLiteral("done"));
@@ -342,13 +347,13 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
 
   auto* middle = new QVBoxLayout;
   middle->setSpacing(8);
-  auto* title = new PlainButton(task[QStringLiteral("title")], row);
-  title->setObjectName(QStringLiteral("task-title"));
-  title->setTextColor(Palette::text());
-  title->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  connect(title, &QAbstractButton::clicked, this, [this, task] { state_.setTaskDetail(task); });
-  middle->addWidget(title);
-  auto* entity = new PlainButton(entityName(task[QStringLiteral("client_id")]), row);
+  auto* titleButton = new PlainButton(title, row);
+  titleButton->setObjectName(QStringLiteral("task-title"));
+  titleButton->setTextColor(Palette::text());
+  titleButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(titleButton, &QAbstractButton::clicked, this, [this, task] { state_.setTaskDetail(task); });
+  middle->addWidget(titleButton);
+  auto* entity = new PlainButton(LongText::labelText(entityName(task[QStringLiteral("client_id")])), row);
   entity->setObjectName(QStringLiteral("task-entity"));
   entity->setTextColor(Palette::muted());
   const QString client = task[QStringLiteral("client_id")];
@@ -366,7 +371,8 @@ QWidget* TaskPage::makeRow(const CloudRecord& task) {
   right->setSpacing(8);
   const QString day = filter == u"snoozed" ? task[QStringLiteral("snoozed_until")] : task[QStringLiteral("due_on")];
   if (!day.isEmpty()) {
-    auto* label = plainLabel(TaskDate::label(day, state_.clock()), row);
+    // A day the service wrote in no known form is shown as written.
+    auto* label = plainLabel(LongText::labelText(TaskDate::label(day, state_.clock())), row);
     label->setObjectName(QStringLiteral("task-day"));
     label->setWordWrap(false);
     const bool overdue = filter == next && day < TaskDate::today(state_.clock());
@@ -510,7 +516,7 @@ void TaskPage::rebuildDetail() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(20);
   auto* header = new QHBoxLayout;
-  auto* title = plainLabel(task[QStringLiteral("title")], top);
+  auto* title = plainLabel(LongText::labelText(task[QStringLiteral("title")]), top);
   title->setFont(TypeScale::native(17.5, QFont::DemiBold));
   header->addWidget(title, 1);
   auto* close = new PlainButton(QString(), top);
@@ -519,6 +525,8 @@ void TaskPage::rebuildDetail() {
   connect(close, &QAbstractButton::clicked, this, [this] { state_.setTaskDetail(std::nullopt); });
   header->addWidget(close, 0, Qt::AlignTop);
   layout->addLayout(header);
+  // What blocks the task and when it is done are read in full before acting
+  // on it: the label holds the start, "Show all" the rest.
   const auto section = [&](const QString& caption, const QString& text) {
     if (text.isEmpty()) return;
     auto* box = new QVBoxLayout;
@@ -526,12 +534,14 @@ void TaskPage::rebuildDetail() {
     auto* label = plainLabel(caption, top);
     label->setFont(TypeScale::native(14, QFont::DemiBold));
     box->addWidget(label);
-    box->addWidget(plainLabel(text, top, true));
+    auto* value = plainLabel(QString(), top, true);
+    box->addWidget(value);
+    LongText::showStart(value, box, text, caption);
     layout->addLayout(box);
   };
   section(QStringLiteral("Blocker"), task[QStringLiteral("reason")]);
   section(QStringLiteral("Done when"), task[QStringLiteral("outcome")]);
-  auto* due = plainLabel(task[QStringLiteral("due_on")], top);
+  auto* due = plainLabel(LongText::labelText(task[QStringLiteral("due_on")]), top);
   due->setObjectName(QStringLiteral("task-due"));
   tone(due, Palette::muted());
   layout->addWidget(due);

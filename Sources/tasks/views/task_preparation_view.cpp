@@ -1,5 +1,6 @@
 #include "tasks/views/task_preparation_view.h"
 
+#include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
@@ -228,14 +229,36 @@ void TaskPreparationView::rebuild() {
   const auto add = [&items](QString key, std::function<QWidget*(QWidget*)> make, Qt::Alignment alignment = {}) {
     items.append(Item{std::move(key), std::move(make), alignment});
   };
-  // A label's key: its kind, name and text.
+  // A label's key: its kind, name and text. Its text may come from the
+  // service or the model: the label lays out its start.
   const auto addLabel = [&add](const QString& kind, const QString& name, const QString& content, bool selectable,
                                std::function<void(QLabel*)> style = {}) {
     add(kind + u'\x1f' + name + u'\x1f' + content, [=](QWidget* parent) {
-      QLabel* l = label(content, parent, selectable);
+      QLabel* l = label(LongText::labelText(content), parent, selectable);
       if (!name.isEmpty()) l->setObjectName(name);
       if (style) style(l);
       return l;
+    });
+  };
+  // Prose the model writes, read in full before it is used: a label of its
+  // start and, when that is not all, "Show all" under it for the whole,
+  // titled `title`.
+  const auto addProse = [&add](const QString& kind, const QString& name, const QString& content, const QString& title) {
+    add(kind + u'\x1f' + name + u'\x1f' + content, [=](QWidget* parent) -> QWidget* {
+      if (!LongText::start(content, LongText::labelCharacters, LongText::labelLines).cut) {
+        QLabel* l = label(content, parent, true);
+        if (!name.isEmpty()) l->setObjectName(name);
+        return l;
+      }
+      auto* holder = new QWidget(parent);
+      auto* column = new QVBoxLayout(holder);
+      column->setContentsMargins(0, 0, 0, 0);
+      column->setSpacing(6);
+      QLabel* l = label(QString(), holder, true);
+      if (!name.isEmpty()) l->setObjectName(name);
+      column->addWidget(l);
+      LongText::showStart(l, column, content, title);
+      return holder;
     });
   };
   const auto addTitle = [&add](const QString& content) {
@@ -272,8 +295,9 @@ void TaskPreparationView::rebuild() {
     const QString error = model.error();
     addLabel(QStringLiteral("error"), QStringLiteral("preparation-error"), error, false, [error](QLabel* l) {
       tone(l, Palette::accent());
-      l->setText(breakable(error));
-      l->setAccessibleName(error);
+      const QString shown = LongText::labelText(error);
+      l->setText(breakable(shown));
+      l->setAccessibleName(shown);
       // Its width is the pane's, whatever the text.
       l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     });
@@ -291,17 +315,17 @@ void TaskPreparationView::rebuild() {
   const QString signal = text(document, QStringLiteral("latest_signal"));
   if ((state == u"stale" || !resultValue.isObject()) && !signal.isEmpty()) {
     addTitle(QStringLiteral("Latest saved update"));
-    addLabel(QStringLiteral("signal"), QString(), signal, true);
+    addProse(QStringLiteral("signal"), QString(), signal, QStringLiteral("Latest saved update"));
   }
   if (resultValue.isObject()) {
     const QJsonObject result = resultValue.toObject();
     const QString change = text(result, QStringLiteral("change"));
     if (state != u"stale" && !change.isEmpty()) {
       addTitle(QStringLiteral("What changed"));
-      addLabel(QStringLiteral("change"), QString(), change, true);
+      addProse(QStringLiteral("change"), QString(), change, QStringLiteral("What changed"));
     }
     const QString gap = text(result, QStringLiteral("gap"));
-    if (!gap.isEmpty()) addLabel(QStringLiteral("gap"), QString(), gap, true);
+    if (!gap.isEmpty()) addProse(QStringLiteral("gap"), QString(), gap, QStringLiteral("What is missing"));
     if (const std::optional<QDateTime> reviewed = epochSecondsDateTime(document.value(QStringLiteral("reviewed_at")))) {
       const QDateTime moment = reviewed->toLocalTime();
       const QLocale locale;
@@ -319,7 +343,7 @@ void TaskPreparationView::rebuild() {
         addTitle(QStringLiteral("Email draft"));
         addLabel(QStringLiteral("subject"), QString(), text(deliverable, QStringLiteral("subject")), false);
         const QString draft = text(deliverable, QStringLiteral("body"));
-        addLabel(QStringLiteral("draft"), QStringLiteral("preparation-draft"), draft, true);
+        addProse(QStringLiteral("draft"), QStringLiteral("preparation-draft"), draft, QStringLiteral("Email draft"));
         if (state == u"ready") {
           addButton(draft, QStringLiteral("Copy draft"), false, [draft] {
             QClipboard* clipboard = QGuiApplication::clipboard();
@@ -330,7 +354,8 @@ void TaskPreparationView::rebuild() {
       } else {
         addTitle(QStringLiteral("Meeting brief"));
         addLabel(QStringLiteral("timing"), QString(), text(deliverable, QStringLiteral("timing")), false);
-        addLabel(QStringLiteral("brief change"), QString(), text(deliverable, QStringLiteral("change")), true);
+        addProse(QStringLiteral("brief change"), QString(), text(deliverable, QStringLiteral("change")),
+                 QStringLiteral("Meeting brief"));
         addTitle(QStringLiteral("Topics"));
         const QJsonValue topics = deliverable.value(QStringLiteral("topics"));
         bool allText = topics.isArray();
@@ -342,7 +367,8 @@ void TaskPreparationView::rebuild() {
             addLabel(QStringLiteral("topic %1").arg(position++), QString(), QStringLiteral("\u2022 ") + topic.toString(), false);
         }
         addTitle(QStringLiteral("Decision needed"));
-        addLabel(QStringLiteral("decision"), QString(), text(deliverable, QStringLiteral("decision")), true);
+        addProse(QStringLiteral("decision"), QString(), text(deliverable, QStringLiteral("decision")),
+                 QStringLiteral("Decision needed"));
       }
     }
     if (const std::optional<QJsonArray> sources = sourceList(result)) {
@@ -354,7 +380,8 @@ void TaskPreparationView::rebuild() {
         const std::optional<QUrl> url = sourceLink(source);
         if (!url) continue;
         const QJsonValue title = source.value(QStringLiteral("label"));
-        const QString shown = title.isString() ? title.toString() : QStringLiteral("Original source");
+        const QString shown =
+            title.isString() ? LongText::labelText(title.toString()) : QStringLiteral("Original source");
         const QUrl target = *url;
         add(QStringLiteral("source %1\x1f").arg(at) + shown + u'\x1f' + target.toString(),
             [this, shown, target](QWidget* parent) {
