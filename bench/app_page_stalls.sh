@@ -2,11 +2,13 @@
 # The main thread's longest stall in the built program, per owner action, at
 # the demo's size and at 100 times it, each in a fresh session in a virtual X
 # display against the stand-in cloud service: a 20 KB and a 2 MB draft first
-# in the Mail page's Drafts (the tab opened, the draft opened); 100 and
-# 10,000 conversations in the sidebar's "Earlier" (the section opened, a
-# conversation opened, a message sent); a month of 20 and of 2,000 events
-# (the Calendar's month shown); a 0.5 MB and a 50 MB mail body (the thread
-# opened, "Show all" pressed). A stall is how late the window answers the
+# in the Mail page's Drafts (the tab opened, which opens the first draft;
+# the draft clicked again); 100 and 10,000 conversations in the sidebar's
+# "Earlier" (the section opened, one of its conversations opened, a send
+# through "New chat", checked to reach the service); a month of 20 and of
+# 2,000 events (the Calendar opened, its "Month" shown until the events'
+# pages stop coming); a 0.5 MB and a 50 MB mail body (the thread opened,
+# "Show all" pressed). A stall is how late the window answers the
 # window manager's ping (build/bin/sylvarin-window-ping pings it every 5 ms):
 # the toolkit answers it on the main thread, between the events it handles.
 # Prints per action the longest stall at either size and the ratio
@@ -51,7 +53,7 @@ fi
 app="$1" case="$2" size="$3" cloud="$here/tools/cloud" certs="$here/tools/cloud/.state/certs"
 probe="$(dirname "$app")/sylvarin-screen-probe"
 pinger="$(dirname "$app")/sylvarin-window-ping"
-[ -x "$pinger" ] || { echo "no $pinger: build it first"; exit 2; }
+[ -x "$pinger" ] || { echo "no $pinger: build it first (ninja -C build sylvarin-window-ping)"; exit 2; }
 export CASE="$case" SIZE="$size" PINGER="$pinger" SEEDER="$here/bench/page_stalls_seed.js"
 export SHOTS="${PAGE_STALLS_SHOTS:-}" RESULTS="$PAGE_STALLS_RESULTS"
 . "$here/tests/support/x_session.sh"
