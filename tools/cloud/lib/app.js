@@ -85,8 +85,10 @@ class Service {
     let body;
     const url = new URL(req.url, 'https://stand-in.invalid');
     try {
-      // A chat-file upload carries a whole file.
-      body = await readBody(req, chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : records.largeBody(url.pathname));
+      // A chat-file upload carries a whole file; a test's control may seed a
+      // mail body past the service's own limits.
+      body = await readBody(req, url.pathname.startsWith('/__control/') ? 128 * 1024 * 1024
+        : chatfiles.handles(url.pathname) ? chatfiles.MAX_UPLOAD + 1024 : records.largeBody(url.pathname));
     } catch (e) {
       if (!res.headersSent) sendJson(res, e.status || 400, { error: e.message });
       return;

@@ -210,7 +210,7 @@ const routes = [
 ];
 
 // PATCH /__control/mail {entity?, bump?, connected?, complete?,
-// conversation_page?, mail_page?, conversations?, mails?}
+// conversation_page?, mail_page?, conversations?, mails?, threads?}
 function control(ctx) {
   if (ctx.method === 'PATCH' && ctx.path === '/__control/mail') {
     const body = jsonBody(ctx);
@@ -218,6 +218,8 @@ function control(ctx) {
     if (Number.isInteger(body.conversation_page)) s.conversationPage = body.conversation_page;
     if (Number.isInteger(body.mail_page)) s.mailPage = body.mail_page;
     if (Array.isArray(body.accounts)) s.accounts = body.accounts;
+    // threads: {"<account>|<message id>": [messages]} replaces those threads.
+    if (body.threads && typeof body.threads === 'object') Object.assign(s.threads, body.threads);
     if (body.entity) {
       const h = history(ctx.store, body.entity);
       if (body.bump) h.version += 1;
