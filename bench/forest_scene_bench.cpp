@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,6 +344,17 @@ void sharpening(qreal ratio) {
               ratio, sharp.size(), p50, most, once, p50 / once, most / 500);
 }
 
+// Until the next frame the event loop runs, as the view's does between its
+// ticks: the painters' results come in and their queues start the next jobs
+// meanwhile (a plain sleep held each queue to one round a frame).
+void idleUntil(double deadline) {
+  const int ms = int(std::ceil((deadline - monotonic()) * 1000));
+  if (ms <= 0) return;
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 // A first sign-in as the owner meets it, the scene alone: from the
 // workspace's arrival at its first view (the graph's part of a 1600x1000
 // window at ratio 1, of 2400x1600 pixels at ratio 2), frames paced at 60 Hz
@@ -424,8 +436,7 @@ Arrival arrival(const QList<GraphItem>& items, qreal ratio, bool forest) {
       break;
     }
     next += 1.0 / 60;
-    const double wait = next - monotonic();
-    if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
+    idleUntil(next);
   }
   for (int round = 0; round < 4 && result.whole >= 0; ++round) {
     const double factor = round % 2 ? GraphCamera::zoomStep : 1 / GraphCamera::zoomStep;
@@ -449,8 +460,7 @@ Arrival arrival(const QList<GraphItem>& items, qreal ratio, bool forest) {
         break;
       }
       next += 1.0 / 60;
-      const double wait = next - monotonic();
-      if (wait > 0) QThread::usleep(static_cast<unsigned long>(wait * 1e6));
+      idleUntil(next);
     }
   }
   return result;

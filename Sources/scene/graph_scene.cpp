@@ -211,13 +211,21 @@ void GraphScene::holdReveal(double t) {
   // after them and show no one a blank card.
   const TexturePointer blank = placeholderTexture();
   const Rect sight = visibleRect();
-  bool waiting = false;
-  for (auto it = sprites.cbegin(); it != sprites.cend() && !waiting; ++it) {
+  int waiting = 0;
+  for (auto it = sprites.cbegin(); it != sprites.cend(); ++it) {
     if (it.value()->texture() != blank) continue;
     const auto found = itemByID.constFind(it.key());
-    waiting = found == itemByID.constEnd() || index.meets(*found, sight);
+    waiting += found == itemByID.constEnd() || index.meets(*found, sight) ? 1 : 0;
   }
-  const bool hold = waiting && t - revealSince_ < revealMostHeld;
+  if (revealWaiting_ < 0 || waiting < revealWaiting_) {
+    revealWaiting_ = waiting;
+    revealCameAt_ = t;
+    revealStalled_ = 0;
+  } else {
+    ++revealStalled_;
+  }
+  const bool coming = revealStalled_ < revealMostStalled || t - revealCameAt_ < revealMostHeld;
+  const bool hold = waiting > 0 && coming && t - revealSince_ < revealLongestHeld;
   for (SceneNode* layer : {cards_, headers_, rootHeader_})
     if (layer->isHidden() != hold) layer->setHidden(hold);
   if (!hold) revealHeld_ = false;

@@ -567,13 +567,25 @@ class GraphScene : public QObject {
   int forestHeld_ = 0;
   static constexpr int forestMostHeld = 120;
   // Cards shown for the first time (a sign-in, an account's first load)
-  // wait, hidden, for their pictures, at most `revealMostHeld` seconds, so
-  // that they come at once with their names, never as blank boxes filled
-  // one after another. The frames go on meanwhile (`animating`).
+  // wait, hidden, for the pictures of those in sight, so that they come at
+  // once with their names, never as blank boxes filled one after another.
+  // The wait is bounded by the painters' work rather than a clock: it lasts
+  // while another of those pictures comes within `revealMostHeld` seconds
+  // or `revealMostStalled` frames, whichever is longer, and
+  // `revealLongestHeld` seconds at most. The painters' results come only
+  // between frames, so a first frame that itself takes long (a large
+  // book's ground drawn whole at a pixel ratio of 2) is not their stall,
+  // nor is a run of quick frames catching up while the machine is busy.
+  // The frames go on meanwhile (`animating`).
   void holdReveal(double t);
   bool revealHeld_ = false;
   double revealSince_ = -1;
+  int revealWaiting_ = -1;
+  double revealCameAt_ = 0;
+  int revealStalled_ = 0;
   static constexpr double revealMostHeld = 0.5;
+  static constexpr int revealMostStalled = 30;
+  static constexpr double revealLongestHeld = 3;
   ShapeNode* marquee_;
   RasterQueue rasterQueue_;
   TexturePointer placeholder_;

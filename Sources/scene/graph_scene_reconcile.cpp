@@ -17,6 +17,8 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
   if (sprites.isEmpty() && !newItems.isEmpty()) {
     revealHeld_ = true;
     revealSince_ = -1;
+    revealWaiting_ = -1;
+    revealStalled_ = 0;
   }
   if (!newItems.isEmpty()) workspaceCame_ = true;
   QList<GraphItem> fed = newItems;

@@ -578,6 +578,65 @@ TEST(GraphSceneTextures, CardsInSightArePaintedFirstAndShowOnceTheyAreIn) {
   }
 }
 
+// An owner's large book (3,600 entities in four lanes) at its first view:
+// the first frame that shows cards has every card in sight named, however
+// slowly the painters deliver (one picture a frame) and however long the
+// first frame itself takes (the ground drawn whole at a pixel ratio of 2)
+// and however many quick frames pass while the painters get no time, in
+// plain mode as in the forest. Counted in pictures and frames: a hold
+// capped by the clock showed the cards blank once half a second had gone.
+TEST(GraphSceneTextures, ALargeBooksFirstCardsComeNamedHoweverSlowTheirPictures) {
+  struct Pace {
+    const char* label;
+    double firstFrame;  // seconds the first frame takes
+    int perFrame;       // pictures delivered between two frames
+    int starved;        // quick frames (2 ms) then, the painters given no time
+  };
+  const Pace paces[] = {{"one picture a frame", 1.0 / 60, 1, 0},
+                        {"a first frame of 0.8 s", 0.8, 2, 0},
+                        {"quick frames catching up on a busy machine", 1.0 / 60, 2, 60}};
+  QList<GraphItem> book;
+  book.append(card("wendrel", K::root, QString(), Rect(440, 70, 200, 60), Size{200, 60}));
+  for (int v = 0; v < 4; ++v)
+    book.append(card(QStringLiteral("v%1").arg(v), K::varrow, "wendrel", Rect(570.0 * v, 400, 180, 50), Size{180, 50}));
+  for (int i = 0; i < 3600; ++i) {
+    const int v = i % 4, k = i / 4;
+    book.append(card(QStringLiteral("e%1").arg(i), K::entity, QStringLiteral("v%1").arg(v),
+                     Rect(570.0 * v + 190 * (k % 3), 500 + 170.0 * (k / 3), 170, 140)));
+  }
+  for (const bool forest : {false, true})
+    for (const Pace& pace : paces) {
+      SCOPED_TRACE(std::string(forest ? "forest, " : "plain, ") + pace.label);
+      SceneFixture f(QList<GraphItem>{});
+      f.scene->setForest(forest);
+      f.scene->replace(book, Camera{0, 0, 0.5});
+      f.frame();
+      const Rect sight(0, 0, 1100 / 0.5, 800 / 0.5);
+      QSet<QString> inSight;
+      for (auto it = f.scene->sprites.cbegin(); it != f.scene->sprites.cend(); ++it)
+        if (f.item(it.key()).kind == K::entity && f.item(it.key()).frame.intersects(sight)) inSight.insert(it.key());
+      // More than the half second's worth of frames the clock allowed.
+      ASSERT_GT(inSight.size(), 60);
+      ASSERT_TRUE(f.scene->cards()->isHidden());
+      f.frame(pace.firstFrame);
+      for (int n = 0; n < pace.starved; ++n) f.frame(0.002);
+      int frames = 0;
+      while (f.scene->cards()->isHidden() && frames < 2000) {
+        for (int n = 0; n < pace.perFrame && f.painters.runNext(); ++n) {
+        }
+        f.frame(1.0 / 60);
+        ++frames;
+      }
+      ASSERT_FALSE(f.scene->cards()->isHidden());
+      int named = 0;
+      for (const QString& id : inSight) {
+        const SpriteNode* sprite = f.scene->sprites.value(id);
+        named += sprite && sprite->texture() != f.scene->placeholderTexture() ? 1 : 0;
+      }
+      EXPECT_EQ(named, inSight.size()) << "after " << frames << " frames";
+    }
+}
+
 // Signed in straight into forest mode: the cards' textures are painted
 // before any of the forest's pictures, on the same painters (a job started
 // is never overtaken), even with the forest asked for before the workspace
@@ -687,9 +746,9 @@ TEST(GraphSceneFrames, AnimatingWhileSomethingMovesAndChangedForEveryChangeAtRes
   QObject::connect(f.scene.get(), &GraphScene::changed, [&] { ++changes; });
   f.frame();
   // The first cards wait for their pictures (never painted here) half a
-  // second, the frames going on.
+  // second of frames, the frames going on.
   EXPECT_TRUE(f.scene->animating());
-  f.frame(0.5);
+  for (int i = 0; i < 31; ++i) f.frame(1.0 / 60);
   EXPECT_FALSE(f.scene->animating());  // the plain graph at rest
 
   struct Row {
@@ -764,7 +823,7 @@ TEST(GraphSceneFrames, TheForestAnimatesOnlyWithMotion) {
   SceneFixture f;
   f.scene->setForest(true);
   f.frame(1.0 / 60);
-  f.frame(0.5);  // past the first cards' wait for their pictures
+  for (int i = 0; i < 31; ++i) f.frame(1.0 / 60);  // past the first cards' wait for their pictures
   EXPECT_TRUE(f.scene->animating());
   f.scene->motion = false;
   f.scene->dirty = true;
