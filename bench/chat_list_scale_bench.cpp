@@ -12,6 +12,7 @@
 #include "cloud/cloud_client.h"
 #include "shell/chat_sidebar.h"
 #include "state/app_state.h"
+#include "longest_stall.h"
 #include "ratio_reporter.h"
 
 #include <QApplication>
@@ -39,13 +40,7 @@ QList<CloudRecord> conversations(int count) {
   return out;
 }
 
-// Whatever the state and the layouts left for the event loop is done.
-void settle() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
-}
+using sylvarin::bench::settle;
 
 struct Sidebar {
   std::unique_ptr<Cloud> cloud;

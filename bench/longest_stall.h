@@ -11,6 +11,14 @@
 
 namespace sylvarin::bench {
 
+// Whatever the state and the layouts left for the event loop is done.
+inline void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
 // The longest gap between two turns of the event loop while `work` runs and
 // until `done` holds (at most two minutes), in seconds: what the owner feels
 // as the window not answering.

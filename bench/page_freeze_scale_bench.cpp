@@ -38,12 +38,7 @@ using namespace sylvarin;
 
 namespace {
 
-void settle() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-  }
-}
+using sylvarin::bench::settle;
 
 struct Signedless {
   std::unique_ptr<Cloud> cloud;

@@ -110,6 +110,20 @@ TEST(PdfSession, DrawsThePageAskedForAtTheSizeAskedFor) {
   EXPECT_EQ(runSync(session->render(0, QSize(30, 40))).size(), QSize(30, 40));
 }
 
+// The helper started with `arguments` after its parent's pid ends at once
+// with its usage status, 2.
+void expectUsageRefused(const QStringList& arguments) {
+  SCOPED_TRACE(arguments.join(u' ').toStdString());
+  QProcess helper;
+  helper.start(PdfSession::defaultProgram(),
+               QStringList{QStringLiteral("--parent"), QString::number(QCoreApplication::applicationPid())} + arguments);
+  ASSERT_TRUE(helper.waitForStarted());
+  helper.closeWriteChannel();
+  ASSERT_TRUE(helper.waitForFinished(60000));
+  EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(helper.exitCode(), 2);
+}
+
 // The helper refuses a command line it was not made to read: a width that is
 // no number, none at all or beyond the largest page.
 TEST(PdfSession, HelperRefusesAMalformedWidth) {
@@ -121,17 +135,7 @@ TEST(PdfSession, HelperRefusesAMalformedWidth) {
       {QStringLiteral("--wide"), QStringLiteral("240")},
       {QStringLiteral("--width")},
   };
-  for (const QStringList& row : rows) {
-    SCOPED_TRACE(row.join(u' ').toStdString());
-    QProcess helper;
-    helper.start(PdfSession::defaultProgram(),
-                 QStringList{QStringLiteral("--parent"), QString::number(QCoreApplication::applicationPid())} + row);
-    ASSERT_TRUE(helper.waitForStarted());
-    helper.closeWriteChannel();
-    ASSERT_TRUE(helper.waitForFinished(60000));
-    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(helper.exitCode(), 2);
-  }
+  for (const QStringList& row : rows) expectUsageRefused(row);
 }
 
 // A page comes back exactly as the library draws it, premultiplied: an
@@ -476,17 +480,7 @@ TEST(PdfSession, HelperRefusesAMalformedWorkBound) {
       {QStringLiteral("--blank-work"), QStringLiteral("5"), QStringLiteral("--blank-work"), QStringLiteral("5")},
       {QStringLiteral("--picture"), QStringLiteral("--blank-work"), QStringLiteral("5")},
   };
-  for (const QStringList& row : rows) {
-    SCOPED_TRACE(row.join(u' ').toStdString());
-    QProcess helper;
-    helper.start(PdfSession::defaultProgram(),
-                 QStringList{QStringLiteral("--parent"), QString::number(QCoreApplication::applicationPid())} + row);
-    ASSERT_TRUE(helper.waitForStarted());
-    helper.closeWriteChannel();
-    ASSERT_TRUE(helper.waitForFinished(60000));
-    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(helper.exitCode(), 2);
-  }
+  for (const QStringList& row : rows) expectUsageRefused(row);
 }
 
 }  // namespace
