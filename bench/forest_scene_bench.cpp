@@ -1,19 +1,20 @@
 // Forest mode of the graph scene: frame time of update and render into
 // 1100 × 800 at pixel ratios 1 and 2 over 500 cards with motion on, along a
-// scripted path of pans and animated zooms once the terrain has settled (and
-// at ratio 2 the same path over open country, where clouds lie); then
-// the CPU the page costs at rest. The baseline steps the scene at 60 Hz by
-// hand and repaints only when it changed (motion on, then off); the page
-// itself is a shown graph view with its own frame driver and the event loop
-// running, over the 500 cards at their zoom and over a workspace of the demo's
-// shape (a root, 4 varrows, 36 entities) at the zoom that fits it, in forest
-// mode with motion on and off and as the plain graph, and over open country
-// with clouds drifting over the view. The process runs on two
-// cores (the painting pool is sized by that). Reports p95 as a ratio to one
-// frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim), with each phase's
-// frames (pan, coast, zoom out, zoom in) and how many of them overran 16.7 ms,
-// and CPU seconds per wall second at rest, with its ratio to the baseline and
-// to the aim.
+// scripted path of pans and animated zooms once the terrain has settled (and at
+// ratio 2 the same path over open country, where clouds lie), and the same over
+// an owner's large book of business (3,600 entities) from its first view; then
+// the CPU the page costs at rest. The baseline steps the scene at 60 Hz by hand
+// and repaints only when it changed (motion on, then off); the page itself is a
+// shown graph view with its own frame driver and the event loop running, over
+// the 500 cards at their zoom and over a workspace of the demo's shape (a root,
+// 4 varrows, 36 entities) at the zoom that fits it, in forest mode with motion
+// on and off and as the plain graph, and over open country with clouds drifting
+// over the view; and the large book at its first view and over open country.
+// The process runs on two cores (the painting pool is sized by that). Reports
+// p95 as a ratio to one frame at 30 Hz (33 ms) and at 60 Hz (16.7 ms, the aim),
+// with each phase's frames (pan, coast, zoom out, zoom in) and how many of them
+// overran 16.7 ms, and CPU seconds per wall second at rest, with its ratio to
+// the baseline and to the aim.
 #include "graph/graph_camera.h"
 #include "ui/type_scale.h"
 #include "scene_bench_support.h"
@@ -36,6 +37,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -112,8 +114,9 @@ struct Page {
 // the view (none come near the cards).
 const Camera openCountry{8000, 5000, 0.5};
 
-void frames(qreal ratio, const Camera& camera = Camera{-400, 0, 0.5}, const char* label = "") {
-  Page page(ratio, camera);
+void frames(qreal ratio, const Camera& camera = Camera{-400, 0, 0.5}, const char* label = "",
+            const QList<GraphItem>& items = bench::sceneWorkspace()) {
+  Page page(ratio, camera, items);
   page.settle();
   std::vector<double> times;
   // Each phase's frames, for where the slow ones fall.
@@ -230,9 +233,10 @@ QList<GraphItem> demoWorkspace() {
 
 // A shown view over a scene at rest: the frame driver, the repaints it asks
 // for and the painting of the window, with nothing touched. The camera is
-// the one given, or the one that fits the workspace.
+// the one given, or the one that fits the workspace, or (`first`) the one a
+// first sign-in shows: a large book does not fit at a readable zoom.
 double viewAtRest(const char* label, const QList<GraphItem>& items, std::optional<Camera> camera, bool forest,
-                  bool motion) {
+                  bool motion, bool first = false) {
   GraphScene scene{QSizeF(1100, 800)};
   scene.replace(items, camera.value_or(Camera{0, 0, 1}));
   QWidget window;
@@ -241,7 +245,10 @@ double viewAtRest(const char* label, const QList<GraphItem>& items, std::optiona
   view.setGeometry(0, 0, 1100, 800);
   window.show();
   QCoreApplication::processEvents();
-  if (!camera) scene.fit(false);
+  if (!camera && first)
+    scene.showFirstView();
+  else if (!camera)
+    scene.fit(false);
   scene.motion = motion;
   scene.setForest(forest);
   // Until the textures, the forest images and the whole ground are in, then
@@ -292,13 +299,12 @@ double viewAtRest(const char* label, const QList<GraphItem>& items, std::optiona
   return cpu / wall;
 }
 
-// After a wheel's zoom stops (three notches out, or in, over the demo-shaped
-// workspace from its first view), how long until the view shows only
+// After a wheel's zoom stops (three notches out, or in, over the workspace
+// from its first view), how long until the view shows only
 // pictures of the new scale (the clearings round the headers at their new
 // size), frames paced at 60 Hz as the view's driver paces them; against
 // drawing that view whole at once, straight, with no kept pictures.
-void sharpening(qreal ratio) {
-  const QList<GraphItem> items = demoWorkspace();
+void sharpening(qreal ratio, const QList<GraphItem>& items, const char* label) {
   const Camera first = GraphCamera::firstView(items, Size{1100, 800}).value_or(Camera{0, 0, 0.5});
   Page page(ratio, first, items);
   page.settle();
@@ -333,15 +339,15 @@ void sharpening(qreal ratio) {
     straight.push_back(timer.nsecsElapsed() / 1e6);
   }
   if (sharp.empty()) {
-    std::printf("pixel ratio %.0f: no zoom came sharp within ten seconds\n", ratio);
+    std::printf("pixel ratio %.0f, %s: no zoom came sharp within ten seconds\n", ratio, label);
     return;
   }
   const double p50 = bench::percentile(sharp, 0.5), most = *std::max_element(sharp.begin(), sharp.end());
   const double once = bench::percentile(straight, 0.5);
-  std::printf("pixel ratio %.0f, sharp after a zoom stops (demo-shaped workspace, %zu zooms of three notches): "
+  std::printf("pixel ratio %.0f, sharp after a zoom stops (%s, %zu zooms of three notches): "
               "p50 %.0f ms, max %.0f ms; the view drawn whole at once %.1f ms; p50 / that = %.1f, "
               "max / 500 ms (the aim) = %.2f\n",
-              ratio, sharp.size(), p50, most, once, p50 / once, most / 500);
+              ratio, label, sharp.size(), p50, most, once, p50 / once, most / 500);
 }
 
 // Until the next frame the event loop runs, as the view's does between its
@@ -490,46 +496,74 @@ int main(int argc, char** argv) {
   TypeScale::registerApplicationFont();
   std::printf("forest scene frames, %s, %d painting worker(s)\n", pinned ? "pinned to two cores" : "not pinned",
               PaintingPool::instance().maxThreads());
-  // `forest_scene_bench path` and `forest_scene_bench open` measure the
-  // frames at ratio 2 over the cards or over open country alone (for a
-  // profiler).
-  // `forest_scene_bench sharp` measures how soon a stopped zoom is sharp
-  // alone.
+  // The second argument names the workspace of the modes below: `demo` (for
+  // the frames, `cards`: the 500 cards) or `large`, an owner's large book of
+  // business; with neither, both.
+  const char* which = argc > 2 ? argv[2] : nullptr;
+  const auto wanted = [which](const char* name) { return !which || std::strcmp(which, name) == 0; };
+  const QList<GraphItem> book = bench::largeBook();
+  const char* bookLabel = "large book (3,600 entities)";
+  // At 1100 × 800 the large book opens at its first view, the top of its
+  // lanes at the readable zoom.
+  const Camera bookFirst = GraphCamera::firstView(book, Size{1100, 800}).value_or(Camera{0, 0, 0.5});
+  // `forest_scene_bench sharp [demo|large]` measures how soon a stopped zoom
+  // is sharp alone.
   if (argc > 1 && std::strcmp(argv[1], "sharp") == 0) {
-    sharpening(1);
-    sharpening(2);
+    for (const qreal ratio : {1.0, 2.0}) {
+      if (wanted("demo")) sharpening(ratio, demoWorkspace(), "demo-shaped workspace");
+      if (wanted("large")) sharpening(ratio, book, bookLabel);
+    }
     return 0;
   }
+  // `forest_scene_bench path [cards|large [RATIO]]` and `forest_scene_bench
+  // open [cards|large [RATIO]]` measure the frames (at ratio 2 unless RATIO
+  // says) over the cards or over open country alone (for a profiler).
   for (const char* only : {"path", "open"})
     if (argc > 1 && std::strcmp(argv[1], only) == 0) {
-      if (only[0] == 'p')
-        frames(2);
-      else
-        frames(2, openCountry, ", open country (clouds in view)");
+      const qreal ratio = argc > 3 ? std::atof(argv[3]) : 2;
+      const bool open = only[0] == 'o';
+      if (wanted("cards")) {
+        if (open)
+          frames(ratio, openCountry, ", open country (clouds in view)");
+        else
+          frames(ratio);
+      }
+      if (wanted("large")) {
+        if (open)
+          frames(ratio, openCountry, ", large book (3,600 entities), open country (clouds in view)", book);
+        else
+          frames(ratio, bookFirst, ", large book (3,600 entities)", book);
+      }
       return 0;
     }
   // `forest_scene_bench first [demo|large [forest|plain [RATIO]]]` measures
   // the first views alone: the demo's shape and an owner's large book of
   // business.
   if (argc > 1 && std::strcmp(argv[1], "first") == 0) {
-    const char* which = argc > 2 ? argv[2] : nullptr;
     const char* mode = argc > 3 ? argv[3] : nullptr;
     const double only = argc > 4 ? std::atof(argv[4]) : 0;
-    if (!which || std::strcmp(which, "demo") == 0) arrivals("demo-shaped workspace", demoWorkspace(), mode, only);
-    if (!which || std::strcmp(which, "large") == 0)
-      arrivals("large book (3,600 entities)", bench::largeBook(), mode, only);
+    if (wanted("demo")) arrivals("demo-shaped workspace", demoWorkspace(), mode, only);
+    if (wanted("large")) arrivals(bookLabel, book, mode, only);
     return 0;
   }
-  // `forest_scene_bench rest` measures the pages at rest alone.
-  if (!(argc > 1 && std::strcmp(argv[1], "rest") == 0)) {
+  // `forest_scene_bench rest [demo|large|N]` measures the pages at rest alone.
+  const bool rest = argc > 1 && std::strcmp(argv[1], "rest") == 0;
+  if (!rest) {
     frames(1);
+    frames(1, bookFirst, ", large book (3,600 entities)", book);
     frames(2);
+    frames(2, bookFirst, ", large book (3,600 entities)", book);
     frames(2, openCountry, ", open country (clouds in view)");
-    sharpening(1);
-    sharpening(2);
+    frames(2, openCountry, ", large book (3,600 entities), open country (clouds in view)", book);
+    for (const qreal ratio : {1.0, 2.0}) {
+      sharpening(ratio, demoWorkspace(), "demo-shaped workspace");
+      sharpening(ratio, book, bookLabel);
+    }
   }
-  const bool alone = argc > 2;
-  const double steppedOn = alone ? 1 : idle(true), steppedOff = alone ? 1 : idle(false);
+  // `rest N` measures the Nth page at rest alone (for a profiler), without
+  // the baselines.
+  const bool numbered = rest && which && std::isdigit(static_cast<unsigned char>(which[0]));
+  const double steppedOn = numbered ? 1 : idle(true), steppedOff = numbered ? 1 : idle(false);
   const QList<GraphItem> large = bench::sceneWorkspace(), demo = demoWorkspace();
   const Camera largeCamera{-400, 0, 0.5};
   struct Case {
@@ -538,7 +572,9 @@ int main(int argc, char** argv) {
     std::optional<Camera> camera;
     bool forest, motion;
     double baseline, aim;
+    bool large = false;
   };
+  // The large book's pages last, so the others keep their numbers.
   const Case cases[] = {
       {"forest page, 500 cards", &large, largeCamera, true, false, steppedOff, 0.005},
       {"forest page, 500 cards", &large, largeCamera, true, true, steppedOn, 0.04},
@@ -546,14 +582,17 @@ int main(int argc, char** argv) {
       {"demo-shaped page", &demo, std::nullopt, true, true, steppedOn, 0.05},
       {"demo-shaped page", &demo, std::nullopt, false, true, steppedOff, 0.01},
       {"open country (clouds in view)", &large, openCountry, true, true, steppedOn, 0.04},
+      {"large book (3,600 entities) at its first view", &book, std::nullopt, true, false, steppedOff, 0.005, true},
+      {"large book (3,600 entities) at its first view", &book, std::nullopt, true, true, steppedOn, 0.05, true},
+      {"large book (3,600 entities) at its first view", &book, std::nullopt, false, true, steppedOff, 0.01, true},
+      {"large book (3,600 entities), open country (clouds in view)", &book, openCountry, true, true, steppedOn, 0.05,
+       true},
   };
-  // `forest_scene_bench rest N` measures the Nth page at rest alone (for a
-  // profiler).
-  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  const int only = numbered ? std::atoi(which) : -1;
   for (int i = 0; i < int(std::size(cases)); ++i) {
-    if (only >= 0 && i != only) continue;
     const Case& c = cases[i];
-    const double rate = viewAtRest(c.label, *c.items, c.camera, c.forest, c.motion);
+    if (only >= 0 ? i != only : !wanted(c.large ? "large" : "demo")) continue;
+    const double rate = viewAtRest(c.label, *c.items, c.camera, c.forest, c.motion, c.large);
     std::printf("  / stepped at 60 Hz = %.2f, / aim %.3f = %.2f\n", rate / c.baseline, c.aim, rate / c.aim);
   }
   return 0;
