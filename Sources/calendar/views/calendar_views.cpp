@@ -340,6 +340,12 @@ CalendarMonthGrid::CalendarMonthGrid(CalendarViewActions actions, QWidget* paren
 
 void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date, const QList<CloudRecord>& events,
                              const CalendarGeometry& geometry) {
+  show(days, date, CalendarEventIndex::of(events, index_), geometry);
+}
+
+void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date,
+                             std::shared_ptr<const CalendarEventIndex> index, const CalendarGeometry& geometry) {
+  index_ = std::move(index);
   const FocusKept focus(this);
   ++drawings_;
   clearLayout(grid_);
@@ -355,9 +361,9 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
   }
   const QTimeZone zone = geometry.timeZone();
   const QDate shown = date.toTimeZone(zone).date();
-  // Each event is read once for the whole grid; a cell makes widgets only
-  // for the events it shows and counts the rest.
-  const QList<QList<CloudRecord>> byDay = geometry.eventsByDay(events, days);
+  // Only the events near the grid's days are read, each once; a cell makes
+  // widgets only for the events it shows and counts the rest.
+  const QList<QList<CloudRecord>> byDay = index_->byDay(days, geometry);
   for (qsizetype i = 0; i < days.size(); ++i) {
     const QDateTime day = days[i];
     const QDate local = day.toTimeZone(zone).date();
@@ -430,6 +436,12 @@ CalendarTimeline::CalendarTimeline(CalendarViewActions actions, QWidget* parent)
 
 void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecord>& events,
                             const CalendarGeometry& geometry) {
+  show(days, CalendarEventIndex::of(events, index_), geometry);
+}
+
+void CalendarTimeline::show(const QList<QDateTime>& days, std::shared_ptr<const CalendarEventIndex> index,
+                            const CalendarGeometry& geometry) {
+  index_ = std::move(index);
   const FocusKept focus(this);
   ++drawings_;
   clearLayout(headerRow_);
@@ -454,27 +466,31 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
     headers_.append(header);
   }
 
-  QList<CloudRecord> allDayEvents;
-  for (const CloudRecord& event : events) {
-    if (event.fields.value(QStringLiteral("start")).toObject().value(QStringLiteral("date")).isString()) {
-      allDayEvents.append(event);
-    }
-  }
-  allDay_->setVisible(!allDayEvents.isEmpty());
-  if (!allDayEvents.isEmpty()) {
+  // The days' own events, each read once: a month's list holds thousands
+  // that none of these days shows.
+  const QList<QList<CloudRecord>> byDay = index_->byDay(days, geometry);
+  const auto isAllDay = [](const CloudRecord& event) {
+    return event.fields.value(QStringLiteral("start")).toObject().value(QStringLiteral("date")).isString();
+  };
+  const bool anyAllDay = std::any_of(byDay.cbegin(), byDay.cend(), [&](const QList<CloudRecord>& onDay) {
+    return std::any_of(onDay.cbegin(), onDay.cend(), isAllDay);
+  });
+  allDay_->setVisible(anyAllDay);
+  if (anyAllDay) {
     QLabel* title = plainLabel(QStringLiteral("All day"), TypeScale::native(13, QFont::Normal), Palette::muted(), allDay_);
     title->setFixedWidth(hourColumn);
     title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     allDayColumns_->addWidget(title, 0, Qt::AlignTop);
-    for (const QDateTime& day : days) {
+    for (qsizetype d = 0; d < days.size(); ++d) {
+      const QDateTime& day = days[d];
       auto* cell = new QWidget(allDay_);
       cell->setObjectName(geometry.key(day));
       cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       auto* column = new QVBoxLayout(cell);
       column->setContentsMargins(2, 0, 2, 0);
       column->setSpacing(4);
-      for (const CloudRecord& event : allDayEvents) {
-        if (!geometry.onDay(event, day)) continue;
+      for (const CloudRecord& event : byDay[d]) {
+        if (!isAllDay(event)) continue;
         auto* button = new CalendarEventButton(event, geometry, true, cell);
         connect(button, &QAbstractButton::clicked, this, [this, event] {
           if (actions_.open) actions_.open(event);
@@ -488,9 +504,10 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
   }
 
   gridRow_->addWidget(new HourLabels(this), 0, Qt::AlignTop);
-  for (const QDateTime& day : days) {
+  for (qsizetype d = 0; d < days.size(); ++d) {
+    const QDateTime& day = days[d];
     // Lanes as the boxes are drawn: a 15-minute box is taller than its time.
-    const QList<CalendarGeometry::Slot> laid = geometry.layout(events, day, 480, minimumBoxHeight);
+    const QList<CalendarGeometry::Slot> laid = geometry.layout(byDay[d], day, 480, minimumBoxHeight);
     auto* column = new HourColumn(this);
     column->setObjectName(geometry.key(day));
     column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
