@@ -390,7 +390,7 @@ std::optional<QDate> plainDate(const QString& text) {
 
 CalendarEventIndex::CalendarEventIndex(QList<CloudRecord> events) : events_(std::move(events)) {
   for (qsizetype i = 0; i < events_.size(); ++i) {
-    const CloudRecord& event = events_[i];
+    const CloudRecord& event = events_.at(i);  // never detached: of() knows the list by its data
     // onDay's rules: what they put on no day is left out here.
     if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
     const QJsonValue start = event.fields.value(QStringLiteral("start"));
