@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QDateTime>
+#include <QFont>
 #include <QList>
 #include <QRectF>
 #include <QWidget>
@@ -67,9 +68,28 @@ class CalendarEventButton : public QAbstractButton {
   bool event(QEvent* event) override;
 
  private:
+  // The fonts at the screen's present density, and the lines at the
+  // present size: worked out once, not on every paint and hover (a busy
+  // day paints dozens of boxes).
+  struct Fonts {
+    double dpi = -1;
+    QFont title, time;
+    double titleLine = 0, timeLine = 0;
+  };
+  const Fonts& fonts() const;
+  struct Laid {
+    QSize size;
+    double dpi = -1;
+    QList<Line> lines;
+  };
+  QList<Line> layLines() const;
+
   CloudRecord event_;
   QString time_;
+  QString title_;
   bool compact_;
+  mutable Fonts fonts_;
+  mutable Laid laid_;
 };
 
 // What the views ask of the page.
