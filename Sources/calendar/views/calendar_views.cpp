@@ -340,9 +340,13 @@ QStringList CalendarEventButton::titleLines() const {
 void CalendarEventButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
+  // The outline as a filled ring, not a stroke: filling is what the raster
+  // engine does fast, and a busy day paints dozens of boxes.
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(CalendarColours::outline());
+  painter.drawRoundedRect(QRectF(rect()), 6.5, 6.5);
   painter.setBrush(CalendarColours::fill());
-  painter.setPen(QPen(CalendarColours::outline(), 1));
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+  painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5.5, 5.5);
   // Every line lies whole inside the outline (lines() sees to it); the clip
   // only keeps a glyph's overhang off it, and a rectangle is cheap to clip
   // by where a rounded path is not.
