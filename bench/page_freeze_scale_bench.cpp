@@ -4,7 +4,10 @@
 //   - a mail draft opened (the view made, laid out and painted): a body of
 //     2 MB (a quoted long thread) against 20 KB;
 //   - the month grid drawn, laid out and painted with 2,000 events in its
-//     range against 20, and the Day view a click on a day number then shows;
+//     range against 20, and the Day view a click on a day number then shows
+//     (its day holds a hundred times the boxes too); and the Day view of a
+//     day holding what it holds among 20, amid 2,000 on the month's other
+//     days, against the 20: what the rest of the month costs the day;
 //   - a mail reply of 50 MB read as JSON, and "Show all" on a body of 50 MB
 //     until its text is all in the viewer, against 0.5 MB. Both do their
 //     heavy part off the window's thread, so what they are timed by is the
@@ -130,6 +133,34 @@ void BM_MonthToDay(benchmark::State& bench) {
     settle();
     timeline.repaint();
   }
+  // The day's own events grow with the month's: a hundred times the boxes.
+  int onDay = 0;
+  for (const CloudRecord& event : events) onDay += g.onDay(event, day.first()) ? 1 : 0;
+  bench.counters["day"] = onDay;
+}
+
+// The Day view of a day that holds what the demo's month puts on it, in a
+// month of `count` events: the day's own boxes are the same as with 20, so
+// what grows is only what the rest of the month costs the day.
+void BM_QuietDayOfABusyMonth(benchmark::State& bench) {
+  const CalendarGeometry g(QStringLiteral("Europe/Sofia"));
+  const QList<QDateTime> day = g.days(*g.date(QStringLiteral("2025-03-12")), QStringLiteral("Day"));
+  QList<CloudRecord> events;
+  for (const CloudRecord& event : month(20))
+    if (g.onDay(event, day.first())) events.append(event);
+  int onDay = int(events.size());
+  for (const CloudRecord& event : month(int(bench.range(0))))
+    if (!g.onDay(event, day.first())) events.append(event);
+  CalendarTimeline timeline({});
+  timeline.resize(900, 1100);
+  timeline.QWidget::show();
+  for (auto _ : bench) {
+    timeline.show(day, events, g);
+    settle();
+    timeline.repaint();
+  }
+  bench.counters["day"] = onDay;
+  bench.counters["month"] = double(events.size());
 }
 
 QByteArray mailReply(qsizetype bodyBytes) {
@@ -190,6 +221,7 @@ void BM_ShowAll(benchmark::State& bench) {
 BENCHMARK(BM_OpenDraft)->Arg(20)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthDraw)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MonthToDay)->Arg(20)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietDayOfABusyMonth)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplyParse)->Arg(512)->Arg(51200)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShowAll)->Arg(512)->Arg(51200)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -202,6 +234,8 @@ int main(int argc, char** argv) {
       {"BM_OpenDraft/2048", "BM_OpenDraft/20", "opening a draft of 2 MB / of 20 KB"},
       {"BM_MonthDraw/2000", "BM_MonthDraw/20", "the month drawn with 2,000 events / with 20"},
       {"BM_MonthToDay/2000", "BM_MonthToDay/20", "the Day view after Month with 2,000 events / with 20"},
+      {"BM_QuietDayOfABusyMonth/2000", "BM_MonthToDay/20",
+       "the Day view of the demo's day in a month of 2,000 events / of 20"},
       {"BM_ReplyParse/51200/iterations:5/manual_time", "BM_ReplyParse/512/iterations:5/manual_time",
        "the longest stall reading a reply of 50 MB / of 0.5 MB"},
       {"BM_ShowAll/51200/iterations:5/manual_time", "BM_ShowAll/512/iterations:5/manual_time",

@@ -366,4 +366,127 @@ std::optional<QDateTime> CalendarGeometry::eventInstant(const QString& text) {
   return instant.toUTC();
 }
 
+// --- Event index ----------------------------------------------------------------
+
+namespace {
+
+// Timed events up to two days long, and all-day events up to a week, are
+// found by their start alone; longer ones are few and checked one by one.
+constexpr qint64 shortSpan = 2 * 86400 * qint64(1000);
+constexpr qint64 shortDays = 7;
+
+// A "yyyy-MM-dd" text of a real day whose year has four digits: such texts
+// sort as their days do, so a range of them is a range of days.
+std::optional<QDate> plainDate(const QString& text) {
+  if (text.size() != 10 || text[4] != u'-' || text[7] != u'-') return std::nullopt;
+  const int year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  if (year < 1000 || month < 0 || day < 0) return std::nullopt;
+  const QDate date(year, month, day);
+  if (!date.isValid()) return std::nullopt;
+  return date;
+}
+
+}  // namespace
+
+CalendarEventIndex::CalendarEventIndex(QList<CloudRecord> events) : events_(std::move(events)) {
+  for (qsizetype i = 0; i < events_.size(); ++i) {
+    const CloudRecord& event = events_.at(i);  // never detached: of() knows the list by its data
+    // onDay's rules: what they put on no day is left out here.
+    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
+    const QJsonValue start = event.fields.value(QStringLiteral("start"));
+    const QJsonValue end = event.fields.value(QStringLiteral("end"));
+    if (!start.isObject() || !end.isObject()) continue;
+    const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
+    const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
+    if (startDate.isString() && endDate.isString()) {
+      const QString from = startDate.toString();
+      const QString to = endDate.toString();
+      const std::optional<QDate> first = plainDate(from);
+      const std::optional<QDate> after = plainDate(to);
+      if (first && after) {
+        const qint64 length = first->daysTo(*after);
+        if (length <= 0) continue;  // on no day
+        if (length <= shortDays) {
+          shortDated_.push_back({from, i});
+          continue;
+        }
+      }
+      others_.push_back({i, true, 0, 0, from, to});
+      continue;
+    }
+    const auto startInstant = objectInstant(start);
+    const auto endInstant = objectInstant(end);
+    if (!startInstant || !endInstant) continue;
+    const qint64 from = startInstant->toMSecsSinceEpoch();
+    const qint64 to = endInstant->toMSecsSinceEpoch();
+    // An end before its start is on its start's day at most: short.
+    if (to - from <= shortSpan) {
+      shortTimed_.push_back({from, i});
+    } else {
+      others_.push_back({i, false, from, to, QString(), QString()});
+    }
+  }
+  std::stable_sort(shortTimed_.begin(), shortTimed_.end(), [](const Timed& a, const Timed& b) { return a.start < b.start; });
+  std::stable_sort(shortDated_.begin(), shortDated_.end(), [](const Dated& a, const Dated& b) { return a.start < b.start; });
+}
+
+std::shared_ptr<const CalendarEventIndex> CalendarEventIndex::of(const QList<CloudRecord>& events,
+                                                                std::shared_ptr<const CalendarEventIndex> index) {
+  // Identity, not contents: a list held by the index cannot change without
+  // leaving its shared copy, and comparing a month's records would cost what
+  // the index saves.
+  if (index && index->events_.size() == events.size() &&
+      (events.isEmpty() || index->events_.constData() == events.constData()))
+    return index;
+  return std::make_shared<const CalendarEventIndex>(events);
+}
+
+QList<CloudRecord> CalendarEventIndex::near(const QDateTime& first, const QDateTime& last,
+                                            const CalendarGeometry& geometry) const {
+  const QTimeZone zone = geometry.timeZone();
+  const QDate firstDay = first.toTimeZone(zone).date();
+  const QDate lastDay = last.toTimeZone(zone).date();
+  const QDateTime from = firstDay.startOfDay(zone);
+  const QDateTime until = lastDay.addDays(1).startOfDay(zone);
+  const QDate earliest = firstDay.addDays(-shortDays);
+  // Days the zone cannot make, or years whose keys do not sort as days:
+  // every event, and eventsByDay sorts them out.
+  if (!from.isValid() || !until.isValid() || lastDay < firstDay || earliest.year() < 1000 || lastDay.year() > 9999)
+    return events_;
+  const qint64 rangeStart = from.toMSecsSinceEpoch();
+  const qint64 rangeEnd = until.toMSecsSinceEpoch();
+  const QString firstKey = keyIn(from, zone);
+  const QString lastKey = QLocale::c().toString(lastDay, QStringLiteral("yyyy-MM-dd"));
+  const QString earliestKey = QLocale::c().toString(earliest, QStringLiteral("yyyy-MM-dd"));
+
+  std::vector<qsizetype> picked;
+  // A timed event on a day starts before the day ends and ends at or after
+  // it begins; a short one so starts at most shortSpan before the range.
+  auto timed = std::lower_bound(shortTimed_.cbegin(), shortTimed_.cend(), rangeStart - shortSpan,
+                                [](const Timed& t, qint64 at) { return t.start < at; });
+  for (; timed != shortTimed_.cend() && timed->start < rangeEnd; ++timed) picked.push_back(timed->index);
+  // An all-day event on day k starts on or before k and ends after it.
+  auto dated = std::lower_bound(shortDated_.cbegin(), shortDated_.cend(), earliestKey,
+                                [](const Dated& d, const QString& key) { return d.start < key; });
+  for (; dated != shortDated_.cend() && dated->start <= lastKey; ++dated) picked.push_back(dated->index);
+  for (const Other& other : others_) {
+    const bool touches = other.dated ? other.startDate <= lastKey && firstKey < other.endDate
+                                     : other.start < rangeEnd && other.end >= rangeStart;
+    if (touches) picked.push_back(other.index);
+  }
+  std::sort(picked.begin(), picked.end());
+  QList<CloudRecord> out;
+  out.reserve(qsizetype(picked.size()));
+  for (qsizetype index : picked) out.append(events_[index]);
+  return out;
+}
+
+QList<QList<CloudRecord>> CalendarEventIndex::byDay(const QList<QDateTime>& days,
+                                                    const CalendarGeometry& geometry) const {
+  if (days.isEmpty()) return {};
+  const auto [first, last] = std::minmax_element(
+      days.cbegin(), days.cend(), [](const QDateTime& a, const QDateTime& b) { return a < b; });
+  return geometry.eventsByDay(near(*first, *last, geometry), days);
+}
+
 }  // namespace sylvarin

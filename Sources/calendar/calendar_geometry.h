@@ -8,7 +8,9 @@
 #include <QString>
 #include <QTimeZone>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace sylvarin {
 
@@ -81,6 +83,55 @@ class CalendarGeometry {
   // "Z" or ±hh:mm. Nothing for every other text (Qt alone would read a text
   // without an offset as local time, and take "t" or a space for "T").
   static std::optional<QDateTime> eventInstant(const QString& text);
+};
+
+// The events of a list arranged by when they are, read once: a view of a few
+// days then touches only the events near them, not a month's thousands.
+// Independent of the zone (instants and date texts only), so one index
+// serves every view of the list.
+class CalendarEventIndex {
+ public:
+  CalendarEventIndex() = default;
+  explicit CalendarEventIndex(QList<CloudRecord> events);
+
+  // The list the index was built from.
+  const QList<CloudRecord>& events() const { return events_; }
+  // `index` when it was built from this very list (the same shared copy, so
+  // nothing in it changed), otherwise a new index of `events`.
+  static std::shared_ptr<const CalendarEventIndex> of(const QList<CloudRecord>& events,
+                                                      std::shared_ptr<const CalendarEventIndex> index);
+
+  // What CalendarGeometry::eventsByDay gives for the whole list, reading
+  // only the events that may touch `days`.
+  QList<QList<CloudRecord>> byDay(const QList<QDateTime>& days, const CalendarGeometry& geometry) const;
+  // The events that may be on some day between `first` and `last` (day
+  // starts, in the geometry's zone), in the order of the list: every event
+  // onDay puts there, and a few around it at most.
+  QList<CloudRecord> near(const QDateTime& first, const QDateTime& last, const CalendarGeometry& geometry) const;
+
+ private:
+  struct Timed {
+    qint64 start;
+    qsizetype index;
+  };
+  struct Dated {
+    QString start;
+    qsizetype index;
+  };
+  QList<CloudRecord> events_;
+  // Timed events lasting at most shortSpan, by start.
+  std::vector<Timed> shortTimed_;
+  // All-day events of well-formed dates lasting at most shortDays, by start.
+  std::vector<Dated> shortDated_;
+  // Everything else onDay may place: long events and unusual date texts,
+  // checked one by one (few in any calendar).
+  struct Other {
+    qsizetype index;
+    bool dated;
+    qint64 start = 0, end = 0;
+    QString startDate, endDate;
+  };
+  std::vector<Other> others_;
 };
 
 }  // namespace sylvarin

@@ -448,3 +448,98 @@ TEST(CalendarViews, AnOverrideInATitleDoesNotReorderItsLetters) {
   EXPECT_TRUE(button.title().contains(QStringLiteral("live")));
   EXPECT_FALSE(button.accessibleName().contains(QChar(0x202E)));
 }
+
+namespace {
+
+CloudRecord named(const char* summary, QJsonObject start, QJsonObject end) {
+  return CloudRecord(QJsonObject{{"id", QString::fromLatin1(summary)},
+                                 {"summary", QString::fromLatin1(summary)},
+                                 {"start", start},
+                                 {"end", end}});
+}
+CloudRecord timedEvent(const char* summary, const char* start, const char* end) {
+  return named(summary, QJsonObject{{"dateTime", start}}, QJsonObject{{"dateTime", end}});
+}
+CloudRecord allDayEvent(const char* summary, const char* start, const char* end) {
+  return named(summary, QJsonObject{{"date", start}}, QJsonObject{{"date", end}});
+}
+
+QStringList titlesIn(const QWidget* holder) {
+  QStringList out;
+  for (const CalendarEventButton* b : holder->findChildren<CalendarEventButton*>()) out << b->title();
+  out.sort();
+  return out;
+}
+
+}  // namespace
+
+// Given a month's list, the Day and Week views box exactly the events each
+// of their days holds: across midnight, all-day ones in the all-day row
+// (shown only when one of the view's days has one), never one of another
+// day.
+TEST(CalendarViews, TimelineShowsExactlyItsDaysEvents) {
+  const CalendarGeometry g("Europe/Sofia");
+  QList<CloudRecord> month{
+      timedEvent("Review", "2025-03-12T10:00:00+02:00", "2025-03-12T11:00:00+02:00"),
+      timedEvent("Night shift", "2025-03-11T23:00:00+02:00", "2025-03-12T09:00:00+02:00"),
+      timedEvent("Late call", "2025-03-12T23:00:00+02:00", "2025-03-13T01:00:00+02:00"),
+      timedEvent("Ends at midnight", "2025-03-11T20:00:00+02:00", "2025-03-12T00:00:00+02:00"),
+      timedEvent("Trip", "2025-03-10T09:00:00+02:00", "2025-03-14T18:00:00+02:00"),
+      timedEvent("Stand-up", "2025-03-14T09:00:00+02:00", "2025-03-14T09:15:00+02:00"),
+      timedEvent("Next month", "2025-04-12T10:00:00+02:00", "2025-04-12T11:00:00+02:00"),
+      allDayEvent("Fair", "2025-03-12", "2025-03-13"),
+      allDayEvent("Holiday", "2025-03-20", "2025-03-22"),
+  };
+  // Many more on other days of the month.
+  for (int day = 1; day <= 31; ++day) {
+    if (day >= 10 && day <= 16) continue;
+    const QString date = QStringLiteral("2025-03-%1").arg(day, 2, 10, QLatin1Char('0'));
+    month.append(CloudRecord(QJsonObject{{"summary", "Elsewhere"},
+                                         {"start", QJsonObject{{"dateTime", date + "T10:00:00+02:00"}}},
+                                         {"end", QJsonObject{{"dateTime", date + "T11:00:00+02:00"}}}}));
+  }
+  struct Row {
+    const char* name;
+    const char* date;
+    const char* mode;
+    const char* column;  // the day looked at
+    QStringList grid;    // the titles boxed in its column, sorted
+    QStringList allDay;  // in its all-day cell
+    bool allDayRow;
+  };
+  const Row rows[] = {
+      {"a day with all kinds", "2025-03-12", "Day", "2025-03-12",
+       {"Late call", "Night shift", "Review", "Trip"}, {"Fair"}, true},
+      {"the day after", "2025-03-13", "Day", "2025-03-13", {"Trip"}, {}, false},
+      {"a day of one short event", "2025-03-14", "Day", "2025-03-14", {"Stand-up", "Trip"}, {}, false},
+      {"a day of none", "2025-03-15", "Day", "2025-03-15", {}, {}, false},
+      {"an all-day event elsewhere in the month", "2025-03-19", "Day", "2025-03-19", {"Elsewhere"}, {}, false},
+      {"the all-day row of a week", "2025-03-12", "Week", "2025-03-13", {"Trip"}, {}, true},
+      {"a week's day with an all-day event", "2025-03-12", "Week", "2025-03-12",
+       {"Late call", "Night shift", "Review", "Trip"}, {"Fair"}, true},
+      {"a two-day all-day event", "2025-03-20", "Week", "2025-03-21", {"Elsewhere"}, {"Holiday"}, true},
+  };
+  CalendarTimeline timeline({});
+  timeline.resize(900, 1100);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QList<QDateTime> days = g.days(*g.date(QString::fromLatin1(row.date)), QString::fromLatin1(row.mode));
+    timeline.show(days, month, g);
+    ASSERT_EQ(timeline.columns().size(), days.size());
+    QWidget* column = nullptr;
+    for (QWidget* c : timeline.columns())
+      if (c->objectName() == QLatin1String(row.column)) column = c;
+    ASSERT_TRUE(column);
+    EXPECT_EQ(titlesIn(column), row.grid);
+    EXPECT_EQ(timeline.allDayRow()->isVisibleTo(&timeline), row.allDayRow);
+    QStringList allDay;
+    for (QWidget* cell : timeline.allDayRow()->findChildren<QWidget*>(QString::fromLatin1(row.column)))
+      if (cell->parentWidget() == timeline.allDayRow() && !cell->isHidden()) allDay << titlesIn(cell);
+    EXPECT_EQ(allDay, row.allDay);
+    // Every box of the view is of one of its days' events.
+    for (QWidget* c : timeline.columns())
+      for (const CalendarEventButton* b : c->findChildren<CalendarEventButton*>())
+        EXPECT_TRUE(g.onDay(b->event(), *g.date(c->objectName()))) << b->title().toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}

@@ -274,6 +274,122 @@ TEST(CalendarGeometry, EventsByDayAgreesWithOnDayOverAMonth) {
   }
 }
 
+// The index gives a view of a few days exactly what eventsByDay gives for
+// the whole list (so what onDay says), whatever the events' shapes: across
+// midnight, ending on a day's first instant or minute, days and weeks long,
+// all-day ones of odd texts, cancelled, ending before they start, far away.
+TEST(CalendarEventIndex, ByDayIsEventsByDayOfTheWholeList) {
+  struct Row {
+    const char* name;
+    CloudRecord event;
+  };
+  QJsonObject cancelledFields{{"status", "cancelled"},
+                              {"start", QJsonObject{{"dateTime", "2025-03-12T10:00:00Z"}}},
+                              {"end", QJsonObject{{"dateTime", "2025-03-12T11:00:00Z"}}}};
+  const Row rows[] = {
+      {"an hour on the day", timed("2025-03-12T10:00:00+02:00", "2025-03-12T11:00:00+02:00")},
+      {"23:00 the day before to 09:00", timed("2025-03-11T23:00:00+02:00", "2025-03-12T09:00:00+02:00")},
+      {"23:00 on the day to 01:00", timed("2025-03-12T23:00:00+02:00", "2025-03-13T01:00:00+02:00")},
+      {"ending on the day's first instant", timed("2025-03-11T20:00:00+02:00", "2025-03-12T00:00:00+02:00")},
+      {"ending in the day's first minute", timed("2025-03-11T20:00:00+02:00", "2025-03-12T00:00:30+02:00")},
+      {"ending a minute in", timed("2025-03-11T20:00:00+02:00", "2025-03-12T00:01:00+02:00")},
+      {"a day and a half in another offset", timed("2025-03-10T18:00:00-05:00", "2025-03-12T06:00:00-05:00")},
+      {"three weeks", timed("2025-02-20T09:00:00Z", "2025-03-13T09:00:00Z")},
+      {"a long one long gone", timed("2025-01-01T09:00:00Z", "2025-02-01T09:00:00Z")},
+      {"ending before it starts", timed("2025-03-12T12:00:00+02:00", "2025-03-12T11:00:00+02:00")},
+      {"a week before", timed("2025-03-05T10:00:00+02:00", "2025-03-05T11:00:00+02:00")},
+      {"a month after", timed("2025-04-12T10:00:00+02:00", "2025-04-12T11:00:00+02:00")},
+      {"all day on the day", allDay("2025-03-12", "2025-03-13")},
+      {"all day the day before", allDay("2025-03-11", "2025-03-12")},
+      {"all day, six days to the day", allDay("2025-03-07", "2025-03-13")},
+      {"all day, a fortnight", allDay("2025-03-01", "2025-03-15")},
+      {"all day, a fortnight gone", allDay("2025-02-01", "2025-02-15")},
+      {"all day of unusual texts", allDay("2025-3-1", "2025-3-20")},
+      {"all day ending where it starts", allDay("2025-03-12", "2025-03-12")},
+      {"cancelled", CloudRecord(cancelledFields)},
+      {"unreadable", timed("2025-03-12T10:00:00", "2025-03-12T11:00:00")},
+  };
+  QList<CloudRecord> events;
+  for (const Row& row : rows) events.append(row.event);
+  // Many more around them, so that a view's days are a small part of the list.
+  std::mt19937 random(5);
+  const QDateTime first(QDate(2025, 2, 20), QTime(0, 0), QTimeZone::utc());
+  for (int i = 0; i < 300; ++i) {
+    const QDateTime start = first.addSecs(qint64(random() % (40 * 96)) * 15 * 60);
+    const qint64 length = i % 9 == 0 ? qint64(random() % 5) * 86400 : qint64(random() % 300) * 60;
+    events.append(timed(start.toString(Qt::ISODate), start.addSecs(length).toString(Qt::ISODate)));
+  }
+  const CalendarEventIndex index(events);
+  for (const char* zone : {"Europe/Sofia", "America/New_York", "Pacific/Kiritimati"}) {
+    SCOPED_TRACE(zone);
+    const CalendarGeometry g(QString::fromLatin1(zone));
+    // New York changes to summer time on 9 March 2025.
+    for (const char* mode : {"Day", "Week", "Month"}) {
+      for (const char* day : {"2025-03-09", "2025-03-11", "2025-03-12", "2025-03-13"}) {
+        SCOPED_TRACE(std::string(mode) + " of " + day);
+        QList<QDateTime> days = g.days(*g.date(QString::fromLatin1(day)), QString::fromLatin1(mode));
+        const QList<QList<CloudRecord>> byDay = index.byDay(days, g);
+        EXPECT_EQ(byDay, g.eventsByDay(events, days));
+        std::reverse(days.begin(), days.end());
+        EXPECT_EQ(index.byDay(days, g), g.eventsByDay(events, days)) << "days reversed";
+      }
+    }
+    // Each row on 12 March as onDay has it.
+    const QDateTime day = *g.date(QStringLiteral("2025-03-12"));
+    const QList<CloudRecord> onDay = index.byDay({day}, g).value(0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(onDay.contains(row.event), g.onDay(row.event, day));
+    }
+  }
+  EXPECT_TRUE(index.byDay({}, CalendarGeometry("UTC")).isEmpty());
+}
+
+// A day of a month's list reads the events near it, not the month's.
+TEST(CalendarEventIndex, ADayReadsOnlyTheEventsNearIt) {
+  const CalendarGeometry g("Europe/Sofia");
+  QList<CloudRecord> events;
+  for (int day = 1; day <= 31; ++day) {
+    for (int hour = 9; hour < 19; ++hour) {
+      const QString start = QStringLiteral("2025-03-%1T%2:00:00+02:00").arg(day, 2, 10, QLatin1Char('0')).arg(hour);
+      const QString end = QStringLiteral("2025-03-%1T%2:45:00+02:00").arg(day, 2, 10, QLatin1Char('0')).arg(hour);
+      events.append(timed(start, end));
+    }
+  }
+  events.append(allDay("2025-03-01", "2025-04-01"));  // a long one is checked all the same
+  const CalendarEventIndex index(events);
+  const QDateTime day = *g.date(QStringLiteral("2025-03-15"));
+  const QList<CloudRecord> near = index.near(day, day, g);
+  // The day's ten, the long one, and at most the two days before it.
+  EXPECT_LE(near.size(), 31);
+  for (const CloudRecord& event : index.byDay({day}, g).value(0)) EXPECT_TRUE(near.contains(event));
+  for (const CloudRecord& event : near) {
+    const QDateTime start = *CalendarGeometry::eventInstant(event.fields["start"].toObject()["dateTime"].toString());
+    if (event.fields["start"].toObject().contains("date")) continue;
+    EXPECT_GE(start, day.addDays(-2));
+    EXPECT_LT(start, day.addDays(1));
+  }
+}
+
+// An index is built once for a list and kept while the list is the same;
+// a changed list gets its own.
+TEST(CalendarEventIndex, KeptForTheSameListOnly) {
+  QList<CloudRecord> events{timed("2025-03-12T10:00:00Z", "2025-03-12T11:00:00Z")};
+  const std::shared_ptr<const CalendarEventIndex> built = CalendarEventIndex::of(events, nullptr);
+  ASSERT_TRUE(built);
+  const QList<CloudRecord> copy = events;
+  EXPECT_EQ(CalendarEventIndex::of(copy, built), built);
+  events.append(timed("2025-03-13T10:00:00Z", "2025-03-13T11:00:00Z"));
+  const std::shared_ptr<const CalendarEventIndex> changed = CalendarEventIndex::of(events, built);
+  EXPECT_NE(changed, built);
+  EXPECT_EQ(changed->events(), events);
+  QList<CloudRecord> edited = copy;
+  edited[0] = timed("2025-03-14T10:00:00Z", "2025-03-14T11:00:00Z");
+  EXPECT_NE(CalendarEventIndex::of(edited, built), built) << "an edit in place is a new list";
+  const CalendarGeometry g("UTC");
+  EXPECT_EQ(CalendarEventIndex::of(edited, built)->byDay({*g.date("2025-03-14")}, g).value(0), edited);
+}
+
 TEST(CalendarGeometry, MinutesAndTimes) {
   const CalendarGeometry g("Europe/Sofia");
   EXPECT_EQ(g.minute(*CalendarGeometry::eventInstant("2025-03-01T07:05:00Z")), 9 * 60 + 5);

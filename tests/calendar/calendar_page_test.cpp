@@ -519,6 +519,39 @@ TEST_F(CalendarPageTest, MonthCellsOverflowIntoTheDayView) {
   EXPECT_EQ(page->timeline()->columns()[0]->findChildren<CalendarEventButton*>().size(), 4);
 }
 
+// A click on a month cell's day number goes straight to that day: the
+// timeline is drawn for it once, the month is not drawn again for the new
+// date on the way, and the events asked for are the day's.
+TEST_F(CalendarPageTest, ADayNumberOpensTheDayWithoutDrawingTheMonthAgain) {
+  openPage();
+  showRange(sofia("2025-03-15T10:00:00"), "Month");
+  QWidget* cell = nullptr;
+  for (QWidget* c : page->monthGrid()->cells()) {
+    if (c->objectName() == "2025-03-14") cell = c;
+  }
+  ASSERT_TRUE(cell);
+  auto* number = cell->findChild<QAbstractButton*>("dayNumber");
+  ASSERT_TRUE(number);
+  const int month = page->monthGrid()->drawings();
+  const int timeline = page->timeline()->drawings();
+  service->clearLog();
+  number->click();
+  EXPECT_EQ(page->mode(), "Day");
+  EXPECT_EQ(page->geometry().key(page->date()), "2025-03-14");
+  EXPECT_EQ(page->monthGrid()->drawings(), month) << "the month was drawn again on the way to the day";
+  EXPECT_EQ(page->timeline()->drawings(), timeline + 1);
+  EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
+  const QList<QUrlQuery> requests = eventRequests();
+  EXPECT_FALSE(requests.isEmpty());
+  for (const QUrlQuery& query : requests) {
+    EXPECT_EQ(query.queryItemValue("start"), "2025-03-14");
+    EXPECT_EQ(query.queryItemValue("end"), "2025-03-15");
+  }
+  EXPECT_EQ(page->monthGrid()->drawings(), month);
+  ASSERT_EQ(page->timeline()->columns().size(), 1);
+  EXPECT_EQ(page->timeline()->columns()[0]->findChildren<CalendarEventButton*>().size(), 4);
+}
+
 // However small the window, a month cell is never squeezed below what it
 // holds: its day number and chips are whole and do not overlap.
 TEST_F(CalendarPageTest, MonthCellsHoldTheirContentWhole) {

@@ -233,8 +233,16 @@ void CalendarPage::showDay(const QDateTime& day) {
   QWidget* focused = QApplication::focusWidget();
   const bool fromMonth = focused && month_->isAncestorOf(focused);
   if (fromMonth) scroll_->setFocus(Qt::OtherFocusReason);
-  setDate(day);
-  setMode(QStringLiteral("Day"));
+  // Day and mode change together: one drawing and one refresh, never the
+  // month drawn again for the new date on the way to the Day view.
+  const QString mode = QStringLiteral("Day");
+  const bool sameDate = day == date_ && day.timeSpec() == date_.timeSpec();
+  if (!sameDate || mode_ != mode) {
+    date_ = day;
+    mode_ = mode;
+    rebuild();
+    startRefresh();
+  }
   if (fromMonth && !timeline_->headers().isEmpty() && timeline_->isVisible())
     timeline_->headers().first()->setFocus(Qt::OtherFocusReason);
 }
@@ -553,10 +561,11 @@ void CalendarPage::rebuild() {
     // its days.
     Drawn drawing{mode_, zone_, visible, monthly ? date_ : QDateTime(), events_};
     if (drawn_ != drawing) {
+      index_ = CalendarEventIndex::of(events_, index_);
       if (monthly) {
-        month_->show(visible, date_, events_, g);
+        month_->show(visible, date_, index_, g);
       } else {
-        timeline_->show(visible, events_, g);
+        timeline_->show(visible, index_, g);
       }
       drawn_ = std::move(drawing);
     }

@@ -124,6 +124,8 @@ class CalendarPage : public QWidget {
   QList<CloudRecord> calendars_;
   QSet<QString> enabled_;
   QList<CloudRecord> events_;
+  // events_ by when they are, shared by the grid and the timeline.
+  std::shared_ptr<const CalendarEventIndex> index_;
   QString account_;
   QString zone_;
   QString error_;

@@ -12,8 +12,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QHelpEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -215,22 +216,33 @@ void clearLayout(QLayout* layout) {
 CalendarEventButton::CalendarEventButton(const CloudRecord& event, const CalendarGeometry& geometry, bool compact,
                                          QWidget* parent)
     : QAbstractButton(parent), event_(event), time_(geometry.time(event)), compact_(compact) {
+  // The service's text, its directional controls kept to itself: an
+  // override must not draw "evil" as "live". Wrapped into the box when laid
+  // out: a summary of megabytes gives its start only.
+  const QString summary = confinedText(LongText::labelText(event_[QStringLiteral("summary")]));
+  title_ = summary.isEmpty() ? QStringLiteral("(No title)") : summary;
   setCursor(Qt::PointingHandCursor);
   setObjectName(QStringLiteral("event:") + event_.id());
-  setAccessibleName(confinedText(LongText::labelText(event_[QStringLiteral("summary")])) + QStringLiteral(", ") +
-                    time_);
+  setAccessibleName(summary + QStringLiteral(", ") + time_);
   setText(withoutMnemonics(title()));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   // In cells and the all-day row the layout sizes the box; never below its text.
   setMinimumHeight(sizeHint().height());
 }
 
-QString CalendarEventButton::title() const {
-  // The service's text, its directional controls kept to itself: an
-  // override must not draw "evil" as "live". Wrapped into the box on every
-  // paint: a summary of megabytes gives its start only.
-  const QString summary = confinedText(LongText::labelText(event_[QStringLiteral("summary")]));
-  return summary.isEmpty() ? QStringLiteral("(No title)") : summary;
+QString CalendarEventButton::title() const { return title_; }
+
+const CalendarEventButton::Fonts& CalendarEventButton::fonts() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+  if (fonts_.dpi != dpi) {
+    fonts_.title = titleFont();
+    fonts_.time = timeFont();
+    fonts_.titleLine = lineHeight(fonts_.title);
+    fonts_.timeLine = lineHeight(fonts_.time);
+    fonts_.dpi = dpi;
+  }
+  return fonts_;
 }
 
 QString CalendarEventButton::hoverText() const {
@@ -264,19 +276,30 @@ bool CalendarEventButton::event(QEvent* event) {
 
 QSize CalendarEventButton::sizeHint() const {
   const int padding = compact_ ? 4 : 7;
-  double height = lineHeight(titleFont()) + 2 * padding;
-  if (!compact_) height += 4 + lineHeight(timeFont());
+  double height = fonts().titleLine + 2 * padding;
+  if (!compact_) height += 4 + fonts().timeLine;
   return QSize(60, int(std::ceil(height)));
 }
 
 QSize CalendarEventButton::minimumSizeHint() const { return QSize(1, sizeHint().height()); }
 
 QList<CalendarEventButton::Line> CalendarEventButton::lines() const {
+  const Fonts& f = fonts();
+  if (laid_.size != size() || laid_.dpi != f.dpi) {
+    laid_.lines = layLines();
+    laid_.size = size();
+    laid_.dpi = f.dpi;
+  }
+  return laid_.lines;
+}
+
+QList<CalendarEventButton::Line> CalendarEventButton::layLines() const {
   // Inside the 1-point outline, whatever the padding gives up.
   constexpr double outline = 1;
   const double padding = compact_ ? 4 : 7;
-  const double titleLine = lineHeight(titleFont());
-  const double timeLine = lineHeight(timeFont());
+  const Fonts& f = fonts();
+  const double titleLine = f.titleLine;
+  const double timeLine = f.timeLine;
   const double width = std::max(0.0, double(this->width()) - 2 * padding);
   double top = padding;
   if (height() - 2 * padding < titleLine) top = std::max(outline, (height() - titleLine) / 2);
@@ -289,8 +312,8 @@ QList<CalendarEventButton::Line> CalendarEventButton::lines() const {
   // Whole words only, in a chip's one line as in a box of lines: "Te…" or a
   // bare "…" reads as nothing. A chip too narrow for its first word shows
   // its time when that fits whole; the title is one hover away.
-  const QStringList titleLines = wrapped(title(), titleFont(), width, count);
-  if (titleLines.isEmpty() && compact_ && QFontMetricsF(timeFont()).horizontalAdvance(time_) <= width) {
+  const QStringList titleLines = wrapped(title_, f.title, width, count);
+  if (titleLines.isEmpty() && compact_ && QFontMetricsF(f.time).horizontalAdvance(time_) <= width) {
     out.append({time_, QRectF(padding, y, width, timeLine), true});
     return out;
   }
@@ -300,7 +323,7 @@ QList<CalendarEventButton::Line> CalendarEventButton::lines() const {
     y += titleLine;
   }
   // The time whole, or not at all: a cut time reads as another time.
-  if (withTime && QFontMetricsF(timeFont()).horizontalAdvance(time_) <= width) {
+  if (withTime && QFontMetricsF(f.time).horizontalAdvance(time_) <= width) {
     out.append({time_, QRectF(padding, y + 4, width, timeLine), true});
   }
   return out;
@@ -317,15 +340,21 @@ QStringList CalendarEventButton::titleLines() const {
 void CalendarEventButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath box;
-  box.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-  painter.fillPath(box, CalendarColours::fill());
-  painter.setPen(QPen(CalendarColours::outline(), 1));
-  painter.drawPath(box);
-  painter.setClipPath(box);
+  // The outline as a filled ring, not a stroke: filling is what the raster
+  // engine does fast, and a busy day paints dozens of boxes.
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(CalendarColours::outline());
+  painter.drawRoundedRect(QRectF(rect()), 6.5, 6.5);
+  painter.setBrush(CalendarColours::fill());
+  painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5.5, 5.5);
+  // Every line lies whole inside the outline (lines() sees to it); the clip
+  // only keeps a glyph's overhang off it, and a rectangle is cheap to clip
+  // by where a rounded path is not.
+  painter.setClipRect(rect().adjusted(1, 1, -1, -1));
   painter.setPen(CalendarColours::text());
+  const Fonts& f = fonts();
   for (const Line& line : lines()) {
-    painter.setFont(line.time ? timeFont() : titleFont());
+    painter.setFont(line.time ? f.time : f.title);
     painter.drawText(line.box, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, line.text);
   }
 }
@@ -340,6 +369,12 @@ CalendarMonthGrid::CalendarMonthGrid(CalendarViewActions actions, QWidget* paren
 
 void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date, const QList<CloudRecord>& events,
                              const CalendarGeometry& geometry) {
+  show(days, date, CalendarEventIndex::of(events, index_), geometry);
+}
+
+void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date,
+                             std::shared_ptr<const CalendarEventIndex> index, const CalendarGeometry& geometry) {
+  index_ = std::move(index);
   const FocusKept focus(this);
   ++drawings_;
   clearLayout(grid_);
@@ -355,9 +390,9 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
   }
   const QTimeZone zone = geometry.timeZone();
   const QDate shown = date.toTimeZone(zone).date();
-  // Each event is read once for the whole grid; a cell makes widgets only
-  // for the events it shows and counts the rest.
-  const QList<QList<CloudRecord>> byDay = geometry.eventsByDay(events, days);
+  // Only the events near the grid's days are read, each once; a cell makes
+  // widgets only for the events it shows and counts the rest.
+  const QList<QList<CloudRecord>> byDay = index_->byDay(days, geometry);
   for (qsizetype i = 0; i < days.size(); ++i) {
     const QDateTime day = days[i];
     const QDate local = day.toTimeZone(zone).date();
@@ -430,6 +465,12 @@ CalendarTimeline::CalendarTimeline(CalendarViewActions actions, QWidget* parent)
 
 void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecord>& events,
                             const CalendarGeometry& geometry) {
+  show(days, CalendarEventIndex::of(events, index_), geometry);
+}
+
+void CalendarTimeline::show(const QList<QDateTime>& days, std::shared_ptr<const CalendarEventIndex> index,
+                            const CalendarGeometry& geometry) {
+  index_ = std::move(index);
   const FocusKept focus(this);
   ++drawings_;
   clearLayout(headerRow_);
@@ -454,27 +495,31 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
     headers_.append(header);
   }
 
-  QList<CloudRecord> allDayEvents;
-  for (const CloudRecord& event : events) {
-    if (event.fields.value(QStringLiteral("start")).toObject().value(QStringLiteral("date")).isString()) {
-      allDayEvents.append(event);
-    }
-  }
-  allDay_->setVisible(!allDayEvents.isEmpty());
-  if (!allDayEvents.isEmpty()) {
+  // The days' own events, each read once: a month's list holds thousands
+  // that none of these days shows.
+  const QList<QList<CloudRecord>> byDay = index_->byDay(days, geometry);
+  const auto isAllDay = [](const CloudRecord& event) {
+    return event.fields.value(QStringLiteral("start")).toObject().value(QStringLiteral("date")).isString();
+  };
+  const bool anyAllDay = std::any_of(byDay.cbegin(), byDay.cend(), [&](const QList<CloudRecord>& onDay) {
+    return std::any_of(onDay.cbegin(), onDay.cend(), isAllDay);
+  });
+  allDay_->setVisible(anyAllDay);
+  if (anyAllDay) {
     QLabel* title = plainLabel(QStringLiteral("All day"), TypeScale::native(13, QFont::Normal), Palette::muted(), allDay_);
     title->setFixedWidth(hourColumn);
     title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     allDayColumns_->addWidget(title, 0, Qt::AlignTop);
-    for (const QDateTime& day : days) {
+    for (qsizetype d = 0; d < days.size(); ++d) {
+      const QDateTime& day = days[d];
       auto* cell = new QWidget(allDay_);
       cell->setObjectName(geometry.key(day));
       cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       auto* column = new QVBoxLayout(cell);
       column->setContentsMargins(2, 0, 2, 0);
       column->setSpacing(4);
-      for (const CloudRecord& event : allDayEvents) {
-        if (!geometry.onDay(event, day)) continue;
+      for (const CloudRecord& event : byDay[d]) {
+        if (!isAllDay(event)) continue;
         auto* button = new CalendarEventButton(event, geometry, true, cell);
         connect(button, &QAbstractButton::clicked, this, [this, event] {
           if (actions_.open) actions_.open(event);
@@ -488,9 +533,10 @@ void CalendarTimeline::show(const QList<QDateTime>& days, const QList<CloudRecor
   }
 
   gridRow_->addWidget(new HourLabels(this), 0, Qt::AlignTop);
-  for (const QDateTime& day : days) {
+  for (qsizetype d = 0; d < days.size(); ++d) {
+    const QDateTime& day = days[d];
     // Lanes as the boxes are drawn: a 15-minute box is taller than its time.
-    const QList<CalendarGeometry::Slot> laid = geometry.layout(events, day, 480, minimumBoxHeight);
+    const QList<CalendarGeometry::Slot> laid = geometry.layout(byDay[d], day, 480, minimumBoxHeight);
     auto* column = new HourColumn(this);
     column->setObjectName(geometry.key(day));
     column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

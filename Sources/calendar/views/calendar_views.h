@@ -5,11 +5,13 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QDateTime>
+#include <QFont>
 #include <QList>
 #include <QRectF>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QGridLayout;
 class QHBoxLayout;
@@ -66,9 +68,28 @@ class CalendarEventButton : public QAbstractButton {
   bool event(QEvent* event) override;
 
  private:
+  // The fonts at the screen's present density, and the lines at the
+  // present size: worked out once, not on every paint and hover (a busy
+  // day paints dozens of boxes).
+  struct Fonts {
+    double dpi = -1;
+    QFont title, time;
+    double titleLine = 0, timeLine = 0;
+  };
+  const Fonts& fonts() const;
+  struct Laid {
+    QSize size;
+    double dpi = -1;
+    QList<Line> lines;
+  };
+  QList<Line> layLines() const;
+
   CloudRecord event_;
   QString time_;
+  QString title_;
   bool compact_;
+  mutable Fonts fonts_;
+  mutable Laid laid_;
 };
 
 // What the views ask of the page.
@@ -91,6 +112,10 @@ class CalendarMonthGrid : public QWidget {
   explicit CalendarMonthGrid(CalendarViewActions actions, QWidget* parent = nullptr);
   void show(const QList<QDateTime>& days, const QDateTime& date, const QList<CloudRecord>& events,
             const CalendarGeometry& geometry);
+  // The same from an index of the events, which the page shares with the
+  // timeline: switching views reads the events no more.
+  void show(const QList<QDateTime>& days, const QDateTime& date, std::shared_ptr<const CalendarEventIndex> index,
+            const CalendarGeometry& geometry);
 
   QList<QWidget*> cells() const { return cells_; }
   // How many times show() has drawn the grid (each time its boxes are new).
@@ -101,10 +126,12 @@ class CalendarMonthGrid : public QWidget {
   QGridLayout* grid_;
   QList<QWidget*> cells_;
   int drawings_ = 0;
+  std::shared_ptr<const CalendarEventIndex> index_;
 };
 
-// The Day and Week timeline: column headers, the all-day row when any event
-// is all-day, and the hour grid from 08:00 with one point per minute.
+// The Day and Week timeline: column headers, the all-day row when any of its
+// days has an all-day event, and the hour grid from 08:00 with one point per
+// minute.
 class CalendarTimeline : public QWidget {
   Q_OBJECT
 
@@ -121,7 +148,11 @@ class CalendarTimeline : public QWidget {
   static bool isCompact(const CalendarGeometry::Slot& slot) { return slot.end - slot.start < compactBelow; }
 
   explicit CalendarTimeline(CalendarViewActions actions, QWidget* parent = nullptr);
+  // Each day shows the events onDay puts on it: found through the index,
+  // so a day of a busy month costs its own events, not the month's.
   void show(const QList<QDateTime>& days, const QList<CloudRecord>& events, const CalendarGeometry& geometry);
+  void show(const QList<QDateTime>& days, std::shared_ptr<const CalendarEventIndex> index,
+            const CalendarGeometry& geometry);
 
   QList<QAbstractButton*> headers() const { return headers_; }
   // How many times show() has drawn the timeline (each time its boxes are new).
@@ -140,6 +171,7 @@ class CalendarTimeline : public QWidget {
   int drawings_ = 0;
   QList<QWidget*> columns_;
   QList<QWidget*> allDayCells_;
+  std::shared_ptr<const CalendarEventIndex> index_;
 };
 
 }  // namespace sylvarin
