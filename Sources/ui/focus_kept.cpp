@@ -26,8 +26,13 @@ FocusKept::FocusKept(QWidget* root) : root_(root) {
 FocusKept::~FocusKept() {
   if (!root_ || !inside_ || path_.isEmpty()) return;
   root_->setProperty(aim, path_);
+  // Cheapest checks first: a view may hold thousands of widgets, and most
+  // take no focus or bear another name than the one sought.
+  const QString& last = path_.last();
   for (QWidget* widget : root_->findChildren<QWidget*>()) {
-    if (nameOf(widget).isEmpty() || widget->focusPolicy() == Qt::NoFocus || pathOf(widget) != path_) continue;
+    if (widget->focusPolicy() == Qt::NoFocus) continue;
+    const QString name = nameOf(widget);
+    if (name.isEmpty() || name != last || pathOf(widget) != path_) continue;
     if (widget->isVisible()) {
       widget->setFocus(Qt::OtherFocusReason);
     } else {
