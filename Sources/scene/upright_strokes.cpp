@@ -218,30 +218,30 @@ QList<QPolygonF> layUprightStrokes(QPainter& painter, const QList<QPolygonF>& li
   // overlap, so shares add up), straight into a picture of the rows and
   // columns reached, laid over once at whole device pixels: filled as a
   // path of thousands of rectangles the same cover took the raster engine
-  // tens of milliseconds a tile.
-  int left = c1, right = c0;
-  for (int k = top; k <= bottom; ++k) {
-    const auto& row = s.rows[std::size_t(k)];
-    if (row.empty()) continue;
-    left = std::min(left, int(std::floor(row.front().left)));
-    right = std::max(right, int(std::ceil(row.back().right)));
-  }
-  if (right <= left) return rest;
-  const int w = right - left, h = bottom - top + 1;
-  s.cover.assign(std::size_t(w) + 1, 0.0f);
-  s.pixels.resize(std::size_t(w) * std::size_t(h));
+  // tens of milliseconds a tile. A tile's rows make one picture; a whole
+  // view drawn straight a picture every `tall` rows, so that its pixels are
+  // never held all at once.
+  constexpr int tall = 256;
   const QRgb ink = qPremultiply(color.rgba());
   const quint32 rb = ink & 0xff00ffu, ag = (ink >> 8) & 0xff00ffu;
-  for (int k = top; k <= bottom; ++k) {
-    quint32* out = s.pixels.data() + std::size_t(k - top) * std::size_t(w);
-    const auto& row = s.rows[std::size_t(k)];
-    if (row.empty()) {
-      std::memset(out, 0, sizeof(quint32) * std::size_t(w));
-      continue;
+  painter.save();
+  // Device pixels one for one: the painter's own mapping undone.
+  painter.resetTransform();
+  painter.setWorldTransform(painter.deviceTransform().inverted());
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  for (int high = top; high <= bottom; high += tall) {
+    const int low = std::min(bottom, high + tall - 1);
+    int left = c1, right = c0;
+    for (int k = high; k <= low; ++k) {
+      const auto& row = s.rows[std::size_t(k)];
+      if (row.empty()) continue;
+      left = std::min(left, int(std::floor(row.front().left)));
+      right = std::max(right, int(std::ceil(row.back().right)));
     }
-    std::memset(out, 0, sizeof(quint32) * std::size_t(w));
-    // Only the pixels the runs reach are touched (a pixel two runs share
-    // takes both their parts before it is written).
+    if (right <= left) continue;
+    const int w = right - left, h = low - high + 1;
+    s.cover.assign(std::size_t(w) + 1, 0.0f);
+    s.pixels.resize(std::size_t(w) * std::size_t(h));
     float* share = s.cover.data();
     const auto ends = [&](const Run& run, int& pl, int& pr) {
       const double l = double(run.left) - left, r = double(run.right) - left;
@@ -249,44 +249,46 @@ QList<QPolygonF> layUprightStrokes(QPainter& painter, const QList<QPolygonF>& li
       pr = std::min(int(std::floor(r)), w - 1);
       return r > l;
     };
-    for (const Run& run : row) {
-      int pl, pr;
-      if (!ends(run, pl, pr)) continue;
-      const double l = double(run.left) - left, r = double(run.right) - left;
-      if (pl == pr) {
-        share[pl] += float(r - l);
-        continue;
+    for (int k = high; k <= low; ++k) {
+      quint32* out = s.pixels.data() + std::size_t(k - high) * std::size_t(w);
+      std::memset(out, 0, sizeof(quint32) * std::size_t(w));
+      // Only the pixels the runs reach are touched (a pixel two runs share
+      // takes both their parts before it is written).
+      const auto& row = s.rows[std::size_t(k)];
+      for (const Run& run : row) {
+        int pl, pr;
+        if (!ends(run, pl, pr)) continue;
+        const double l = double(run.left) - left, r = double(run.right) - left;
+        if (pl == pr) {
+          share[pl] += float(r - l);
+          continue;
+        }
+        share[pl] += float(pl + 1 - l);
+        for (int x = pl + 1; x < pr; ++x) share[x] = 1.0f;
+        share[pr] += float(std::min(r, double(w)) - pr);
       }
-      share[pl] += float(pl + 1 - l);
-      for (int x = pl + 1; x < pr; ++x) share[x] = 1.0f;
-      share[pr] += float(std::min(r, double(w)) - pr);
-    }
-    for (const Run& run : row) {
-      int pl, pr;
-      if (!ends(run, pl, pr)) continue;
-      for (int x = pl; x <= pr; ++x) {
-        const int c = int(std::min(share[x], 1.0f) * 256.0f + 0.5f);
-        out[x] = c >= 256 ? ink : (((rb * quint32(c)) >> 8) & 0xff00ffu) | ((ag * quint32(c)) & 0xff00ff00u);
+      for (const Run& run : row) {
+        int pl, pr;
+        if (!ends(run, pl, pr)) continue;
+        for (int x = pl; x <= pr; ++x) {
+          const int c = int(std::min(share[x], 1.0f) * 256.0f + 0.5f);
+          out[x] = c >= 256 ? ink : (((rb * quint32(c)) >> 8) & 0xff00ffu) | ((ag * quint32(c)) & 0xff00ff00u);
+        }
+      }
+      for (const Run& run : row) {
+        int pl, pr;
+        if (ends(run, pl, pr)) std::fill(share + pl, share + pr + 1, 0.0f);
       }
     }
-    for (const Run& run : row) {
-      int pl, pr;
-      if (ends(run, pl, pr)) std::fill(share + pl, share + pr + 1, 0.0f);
-    }
+    const QImage picture(reinterpret_cast<const uchar*>(s.pixels.data()), w, h, w * 4,
+                         QImage::Format_ARGB32_Premultiplied);
+    painter.drawImage(QPoint(left, r0 + high), picture);
+    if (work) ++work->pictures;
   }
-  const QImage picture(reinterpret_cast<const uchar*>(s.pixels.data()), w, h, w * 4,
-                       QImage::Format_ARGB32_Premultiplied);
-  painter.save();
-  // Device pixels one for one: the painter's own mapping undone.
-  painter.resetTransform();
-  painter.setWorldTransform(painter.deviceTransform().inverted());
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(QPoint(left, r0 + top), picture);
-  if (work) ++work->pictures;
   painter.restore();
   // A tile's rows are kept for the next; those of a whole view drawn
   // straight (a few times a tile's) are not held on to.
-  if (s.pixels.size() > std::size_t(1) << 20) {
+  if (s.pixels.size() > std::size_t(1) << 18) {
     s.pixels = {};
     s.cover = {};
   }

@@ -198,8 +198,8 @@ QPolygonF road(QPointF from, QPointF to) {
 // Laid as one picture, roads look as their spans filled as a path of
 // rectangles did: over straight lines at whole and broken pixels, slants,
 // bends, runs that overlap or share a pixel, round ends, lines leaving the
-// area on every side, at pixel ratios 1 and 2, every pixel within a few
-// levels of antialiasing's rounding.
+// area on every side, more rows than one picture holds, at pixel ratios 1
+// and 2, every pixel within a few levels of antialiasing's rounding.
 TEST(UprightStrokes, LaidAsOnePictureRoadsLookAsTheirSpansFilledAsRectangles) {
   const auto bundle = [](QPointF from, int count, double spread) {
     QList<QPolygonF> lines;
@@ -223,12 +223,13 @@ TEST(UprightStrokes, LaidAsOnePictureRoadsLookAsTheirSpansFilledAsRectangles) {
       {"runs sharing a pixel", {QPolygonF{QPointF(50, 5), QPointF(50, 90)}, QPolygonF{QPointF(51.7, 20), QPointF(51.7, 120)},
                                 QPolygonF{QPointF(53.1, 10), QPointF(53.3, 100)}}, 1.6, all},
       {"leaving the area on every side", bundle(QPointF(60.4, -40), 30, 14), 1.6, QRectF(16.5, 16, 80, 72.5)},
+      {"taller than one picture", bundle(QPointF(60.4, 0), 30, 10), 1.6, QRectF(0, 0, 128, 330)},
   };
   for (const Case& c : cases)
     for (const double ratio : {1.0, 2.0}) {
       SCOPED_TRACE(::testing::Message() << c.label << ", ratio " << ratio);
       const auto paint = [&](bool laid) {
-        QImage image((QSizeF(160, 160) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        QImage image((QSizeF(160, c.area.bottom() + 32) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         image.fill(Qt::white);
         QPainter p(&image);
