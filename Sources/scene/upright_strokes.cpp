@@ -120,7 +120,9 @@ QList<QPolygonF> layUprightStrokes(QPainter& painter, const QList<QPolygonF>& li
   const float lo = float(c0), hi = float(c1);
   // A round end: the disc's chord on each row it reaches.
   const auto cap = [&](QPointF p) {
-    for (int r = std::max(int(std::floor(p.y() - half)), r0); r <= int(std::ceil(p.y() + half)) && r < r1; ++r) {
+    const int from = int(std::clamp(std::floor(p.y() - half), double(r0), double(r1)));
+    const int to = int(std::clamp(std::ceil(p.y() + half) + 1, double(r0), double(r1)));
+    for (int r = from; r < to; ++r) {
       const double dy = r + 0.5 - p.y();
       if (std::abs(dy) >= half) continue;
       const double w = std::sqrt(half * half - dy * dy);
@@ -156,7 +158,8 @@ QList<QPolygonF> layUprightStrokes(QPainter& painter, const QList<QPolygonF>& li
       // Upright within half a pixel a row: each row's cut through the stroke
       // is then its middle's x widened by the slant, to well within a pixel's
       // coverage step.
-      if (std::abs(dy) < 1 || std::abs(dx) > 0.5 * std::abs(dy)) {
+      // (Points beyond any number are left to the stroker too.)
+      if (!std::isfinite(dx + dy) || std::abs(dy) < 1 || std::abs(dx) > 0.5 * std::abs(dy)) {
         if (open.isEmpty()) open.append(line[i - 1]);
         open.append(line[i]);
         continue;
@@ -167,8 +170,8 @@ QList<QPolygonF> layUprightStrokes(QPainter& painter, const QList<QPolygonF>& li
       const double high = std::min(a.y(), b.y()), low = std::max(a.y(), b.y());
       // Rows whose middles lie in [high, low): a joint's row belongs to one
       // segment. Only the rows and columns drawn are walked.
-      const int from = std::max(int(std::ceil(high - 0.5)), r0);
-      const int to = std::min(int(std::ceil(low - 0.5)), r1);
+      const int from = int(std::clamp(std::ceil(high - 0.5), double(r0), double(r1)));
+      const int to = int(std::clamp(std::ceil(low - 0.5), double(r0), double(r1)));
       if (from < to && std::min(a.x(), b.x()) - widen <= c1 && std::max(a.x(), b.x()) + widen >= c0) {
         top = std::min(top, from - r0);
         bottom = std::max(bottom, to - 1 - r0);

@@ -318,5 +318,25 @@ TEST(UprightStrokes, ARotatedOrAliasedPainterKeepsEveryLine) {
   EXPECT_TRUE(layUprightStrokes(p, lines, 3, Qt::black, QRectF(0, 0, 64, 64)).isEmpty());
 }
 
+// Roads from hostile positions (not a number, endless, or far beyond any
+// pixel): the upright road beside them is still laid, and their segments
+// are left to the stroker, whatever the numbers.
+TEST(UprightStrokes, PointsBeyondAnyNumberAreLeftToTheStroker) {
+  const double nan = std::nan(""), endless = HUGE_VAL;
+  const QList<QPolygonF> lines{QPolygonF{QPointF(20, 4), QPointF(20, 60)},
+                               QPolygonF{QPointF(30, 4), QPointF(nan, 60)},
+                               QPolygonF{QPointF(40, -endless), QPointF(40, 60)},
+                               QPolygonF{QPointF(50, -1e300), QPointF(50, 1e300)},
+                               QPolygonF{QPointF(1e300, 4), QPointF(1e300, 60)}};
+  QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QList<QPolygonF> rest = layUprightStrokes(p, lines, 3, Qt::black, QRectF(0, 0, 64, 64));
+  p.end();
+  EXPECT_EQ(qRed(image.pixel(20, 30)), 0);
+  EXPECT_EQ(rest.size(), 2);
+}
+
 }  // namespace
 }  // namespace sylvarin
