@@ -970,14 +970,19 @@ void RasterSceneRenderer::drawCrop(QPainter& painter, const Entry& e, const Scen
 // The pieces of a stroked path's polylines, moved by `offset`, that reach
 // `area`. Roads span the whole graph while the view (or a tile) shows a part
 // of it: the stroker and the rasterizer then only see what shows.
-static QList<QPolygonF> visiblePieces(const QList<QPolygonF>& lines, QPointF offset, const QRectF& area) {
+static QList<QPolygonF> visiblePieces(const QList<QPolygonF>& lines, const std::vector<QRectF>& bounds,
+                                      QPointF offset, const QRectF& area) {
   const QRectF local = area.translated(-offset);
   auto meets = [&](QPointF a, QPointF b) {
     return std::min(a.x(), b.x()) <= local.right() && std::max(a.x(), b.x()) >= local.left() &&
            std::min(a.y(), b.y()) <= local.bottom() && std::max(a.y(), b.y()) >= local.top();
   };
   QList<QPolygonF> pieces;
-  for (const QPolygonF& line : lines) {
+  for (qsizetype n = 0; n < lines.size(); ++n) {
+    const QRectF& b = bounds[std::size_t(n)];
+    if (b.left() > local.right() || b.right() < local.left() || b.top() > local.bottom() || b.bottom() < local.top())
+      continue;
+    const QPolygonF& line = lines[n];
     bool open = false;
     for (int i = 1; i < line.size(); ++i) {
       if (!meets(line[i - 1], line[i])) {
@@ -1025,6 +1030,7 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
   // them do not flatten again.
   QPainterPath device;
   const QList<QPolygonF>* lines = nullptr;
+  const std::vector<QRectF>* lineBounds = nullptr;
   if (pieces) {
     Flat& flat = flats_[&shape];
     if (flat.version != shape.version() || flat.sx != e.sx || flat.sy != e.sy) {
@@ -1032,8 +1038,12 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
       flat.sx = e.sx;
       flat.sy = e.sy;
       flat.lines = QTransform(e.sx, 0, 0, -e.sy, 0, 0).map(shape.path()).toSubpathPolygons();
+      flat.bounds.clear();
+      flat.bounds.reserve(std::size_t(flat.lines.size()));
+      for (const QPolygonF& line : std::as_const(flat.lines)) flat.bounds.push_back(line.boundingRect());
     }
     lines = &flat.lines;
+    lineBounds = &flat.bounds;
   } else {
     device = toDevice.map(shape.path());
   }
@@ -1051,7 +1061,7 @@ void RasterSceneRenderer::drawShape(QPainter& painter, const ShapeNode& shape, c
     // holds at once, and a bundle of overlapping roads as one path costs many
     // times more than the same roads drawn one by one.
     const QRectF reach = visible.adjusted(-width, -width, width, width);
-    const QList<QPolygonF> shown = visiblePieces(*lines, offset, reach);
+    const QList<QPolygonF> shown = visiblePieces(*lines, *lineBounds, offset, reach);
     for (const QPolygonF& piece : stroked ? layUprightStrokes(p, shown, width, shape.strokeColor(), visible) : shown)
       p.drawPolyline(piece);
   };

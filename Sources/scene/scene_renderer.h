@@ -395,6 +395,9 @@ class RasterSceneRenderer final : public SceneRenderer {
     std::uint64_t version = 0;
     double sx = 0, sy = 0;
     QList<QPolygonF> lines;
+    // Each line's bounds: a tile passes over the lines it does not reach
+    // without walking their points.
+    std::vector<QRectF> bounds;
   };
   std::unordered_map<const ShapeNode*, Flat> flats_;
   QImage scratch_;
