@@ -372,6 +372,8 @@ void idleUntil(double deadline) {
 // view is whole again. Against the view drawn whole at once, straight.
 struct Arrival {
   double cards = -1, named = -1, whole = -1, namedShare = 0;
+  // The longest frame until the view is whole: the window's longest freeze.
+  double longestFrame = 0;
   std::vector<double> zooms;
 };
 
@@ -429,6 +431,7 @@ Arrival arrival(const QList<GraphItem>& items, qreal ratio, bool forest) {
   while (monotonic() - t0 < 30) {
     const double t = monotonic();
     frame(t);
+    result.longestFrame = std::max(result.longestFrame, monotonic() - t);
     int named = 0;
     const int shown = inSight(named);
     const bool cardsShown = shown > 0 && !scene.cards()->isHidden();
@@ -480,10 +483,10 @@ void arrivals(const char* label, const QList<GraphItem>& items, const char* mode
       const Arrival a = arrival(items, ratio, forest);
       const double slowestZoom = a.zooms.empty() ? -1 : *std::max_element(a.zooms.begin(), a.zooms.end());
       std::printf("first view, %s, %s, pixel ratio %.0f: cards shown at %.2f s with %.0f%% of those in sight "
-                  "named, all named at %.2f s, whole at %.2f s (/ 1.5 s = %.2f); after %zu zooms whole within "
-                  "%.2f s at most (/ 1.5 s = %.2f)\n",
+                  "named, all named at %.2f s, whole at %.2f s (/ 1.5 s = %.2f), its longest frame %.0f ms; after %zu "
+                  "zooms whole within %.2f s at most (/ 1.5 s = %.2f)\n",
                   label, forest ? "forest" : "plain graph", ratio, a.cards, a.namedShare * 100, a.named, a.whole,
-                  a.whole / 1.5, a.zooms.size(), slowestZoom, slowestZoom / 1.5);
+                  a.whole / 1.5, a.longestFrame * 1000, a.zooms.size(), slowestZoom, slowestZoom / 1.5);
     }
 }
 
