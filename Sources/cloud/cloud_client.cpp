@@ -9,6 +9,7 @@
 #include "cloud/strict_percent_decoding.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
+#include "platform/lone_surrogates.h"
 #include "platform/strict_utf8.h"
 #include "platform/strict_uuid.h"
 #include "platform/tls_library.h"
@@ -672,16 +673,70 @@ QCoro::Task<> Cloud::recheckSession(QString requestAccount, QUuid requestGenerat
 
 namespace {
 
+// Whether the parsed body can hold a lone surrogate: only an escape of one
+// ("\ud83d") makes one, or, read leniently, bytes that encode one. Nearly no
+// reply holds either, and then its text is taken as parsed, without a pass
+// over every string.
+bool maySpellSurrogate(const QByteArray& body) {
+  for (qsizetype at = body.indexOf("\\u"); at >= 0 && at + 3 < body.size(); at = body.indexOf("\\u", at + 2)) {
+    const char high = body.at(at + 2);
+    const char next = body.at(at + 3);
+    if ((high == 'd' || high == 'D') && ((next >= '8' && next <= '9') || (next >= 'a' && next <= 'f') ||
+                                         (next >= 'A' && next <= 'F')))
+      return true;
+  }
+  for (qsizetype at = body.indexOf('\xED'); at >= 0 && at + 1 < body.size(); at = body.indexOf('\xED', at + 1))
+    if (static_cast<unsigned char>(body.at(at + 1)) >= 0xA0) return true;
+  return false;
+}
+
+QJsonValue readableValue(const QJsonValue& value);
+
+QJsonObject readableObject(const QJsonObject& object) {
+  QJsonObject out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const QJsonValue value = it.value();
+    // An id is an address: a replaced one would name another record, so it
+    // stays as it came for the rows' check to refuse (serviceRows).
+    const bool id = it.key() == u"id" && value.isString();
+    out.insert(withoutLoneSurrogates(it.key()), id ? value : readableValue(value));
+  }
+  return out;
+}
+
+QJsonValue readableValue(const QJsonValue& value) {
+  if (value.isString()) return withoutLoneSurrogates(value.toString());
+  if (value.isObject()) return readableObject(value.toObject());
+  if (value.isArray()) {
+    QJsonArray out;
+    for (const QJsonValue& item : value.toArray()) out.append(readableValue(item));
+    return out;
+  }
+  return value;
+}
+
+// A reply as every caller takes it: Qt's reader keeps an escaped lone
+// surrogate as it is, which no UTF-8 carries and no strict peer accepts, so
+// each becomes U+FFFD here, once, where the reply is read (on the worker for
+// a large one) rather than in every reader of its rows.
+QJsonDocument readableReply(const QByteArray& body) {
+  QJsonDocument document = readReplyJson(body);
+  if (!maySpellSurrogate(body)) return document;
+  if (document.isObject()) return QJsonDocument(readableObject(document.object()));
+  if (document.isArray()) return QJsonDocument(readableValue(document.array()).toArray());
+  return document;
+}
+
 // Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
 // inside one).
 QCoro::Task<QJsonDocument> parseInBackground(QByteArray body) {
-  return callInBackground([body = std::move(body)] { return readReplyJson(body); });
+  return callInBackground([body = std::move(body)] { return readableReply(body); });
 }
 
 }  // namespace
 
 QCoro::Task<QJsonDocument> Cloud::replyJson(QByteArray body) {
-  if (body.size() < backgroundParseBytes) co_return readReplyJson(body);
+  if (body.size() < backgroundParseBytes) co_return readableReply(body);
   QCoro::Task<QJsonDocument> parsing = parseInBackground(std::move(body));
   co_return co_await std::move(parsing);
 }
@@ -691,10 +746,12 @@ QCoro::Task<QJsonObject> Cloud::json(QString path, QString method, std::optional
                                      QSet<int> acceptedStatuses, std::optional<QUuid> expectedSession) {
   std::optional<QByteArray> body;
   if (object) body = QJsonDocument(*object).toJson(QJsonDocument::Compact);
-  const CloudReply reply = co_await request(std::move(path), std::move(method), std::move(body),
-                                            QStringLiteral("application/json"), std::move(headers), timeout,
-                                            std::move(acceptedStatuses), expectedSession, maximumJsonReplyBytes);
-  QCoro::Task<QJsonDocument> parsing = replyJson(reply.body);
+  CloudReply reply = co_await request(std::move(path), std::move(method), std::move(body),
+                                      QStringLiteral("application/json"), std::move(headers), timeout,
+                                      std::move(acceptedStatuses), expectedSession, maximumJsonReplyBytes);
+  // The parse takes the only reference: a body of megabytes is freed where
+  // it is parsed, not on the window's thread.
+  QCoro::Task<QJsonDocument> parsing = replyJson(std::move(reply.body));
   const QJsonDocument document = co_await std::move(parsing);
   if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
   co_return document.object();

@@ -132,8 +132,10 @@ class Cloud : public QObject {
   // 10 ms a megabyte, and the window would wait for it.
   static constexpr qint64 backgroundParseBytes = 256 * 1024;
   // A reply body of the service as a JSON document (readReplyJson's rules),
-  // parsed where its size calls for. The one way every caller reads a reply
-  // of the service.
+  // parsed where its size calls for, with U+FFFD in place of each lone UTF-16
+  // surrogate in its texts and member names (the value of an "id" member
+  // excepted: serviceRows refuses such an id). The one way every caller reads
+  // a reply of the service.
   static QCoro::Task<QJsonDocument> replyJson(QByteArray body);
 
   QCoro::Task<QJsonObject> json(QString path, QString method = QStringLiteral("GET"),

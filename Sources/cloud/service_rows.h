@@ -20,9 +20,11 @@ enum class RowId {
 // into it, so a row can be anything: a row that is no object, or that lacks
 // the id the program addresses it by, is left out, so that one bad row costs
 // only itself and never the list or the feature behind it. Lone UTF-16
-// surrogates in the kept rows' texts become U+FFFD here, once, so that every
-// later reader, writer and strict peer sees the same characters; an id that
-// holds one is no id (a replaced id would name another record).
+// surrogates in a reply's texts became U+FFFD where it was read
+// (Cloud::replyJson), so that every later reader, writer and strict peer sees
+// the same characters; ids were left as they came, and here an id that holds
+// one is no id (a replaced id would name another record), while the other ids
+// of a kept row become readable too.
 struct ServiceRows {
   QList<CloudRecord> rows;
   qsizetype listed = 0;  // the items the list held, those left out included

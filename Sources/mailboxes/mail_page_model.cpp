@@ -1,5 +1,6 @@
 #include "mailboxes/mail_page_model.h"
 
+#include "cloud/background_call.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
@@ -19,6 +20,19 @@ namespace {
 QList<CloudRecord> objectsOf(const QJsonValue& value, RowId rule = RowId::present) {
   const std::optional<ServiceRows> rows = serviceRows(value, rule);
   return rows ? rows->rows : QList<CloudRecord>();
+}
+
+// Reading a body out of its reply copies it whole: for a body of megabytes
+// that is a stall, so the thread's bodies are read on a worker, once, and
+// the views share them. Made outside any coroutine (GCC 12 miscompiles
+// captures of lambdas made inside one).
+QCoro::Task<QStringList> bodiesInBackground(QList<CloudRecord> messages) {
+  return callInBackground([messages = std::move(messages)] {
+    QStringList bodies;
+    bodies.reserve(messages.size());
+    for (const CloudRecord& message : messages) bodies.append(MailPageModel::bodyText(message));
+    return bodies;
+  });
 }
 
 std::optional<CloudRecord> chosenAccount(const QList<CloudRecord>& accounts, const QString& mailbox) {
@@ -106,6 +120,7 @@ void MailPageModel::setMailbox(const QString& mailbox) {
   mailbox_ = mailbox;
   generation_ = QUuid::createUuid();
   thread_.clear();
+  threadBodies_.clear();
   selected_.reset();
   emit changed();
   spawn(load(false));
@@ -116,6 +131,7 @@ void MailPageModel::setFolder(const QString& folder) {
   folder_ = folder;
   generation_ = QUuid::createUuid();
   thread_.clear();
+  threadBodies_.clear();
   selected_.reset();
   emit changed();
   if (folder_ != u"drafts") spawn(load(false));
@@ -230,10 +246,17 @@ QCoro::Task<> MailPageModel::open(bool more) {
   const QJsonObject& reply = *page;
   if (generation_ != generation || mailbox_ != mailbox || selected_ != selected) co_return;
   const QList<CloudRecord> items = objectsOf(reply.value(QStringLiteral("items")), RowId::any);
-  if (more)
+  QCoro::Task<QStringList> reading = bodiesInBackground(items);
+  const QStringList bodies = co_await std::move(reading);
+  if (!self) co_return;
+  if (generation_ != generation || mailbox_ != mailbox || selected_ != selected) co_return;
+  if (more) {
     thread_.append(items);
-  else
+    threadBodies_.append(bodies);
+  } else {
     thread_ = items;
+    threadBodies_ = bodies;
+  }
   const QJsonValue next = reply.value(QStringLiteral("next"));
   threadCursor_ = next.isString() ? next.toString() : QString();
   emit changed();

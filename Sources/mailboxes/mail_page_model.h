@@ -32,6 +32,8 @@ class MailPageModel : public QObject {
   const QString& search() const { return search_; }
   const QList<CloudRecord>& messages() const { return messages_; }
   const QList<CloudRecord>& thread() const { return thread_; }
+  // bodyText() of each message of thread(), in its order.
+  const QStringList& threadBodies() const { return threadBodies_; }
   const std::optional<QString>& selected() const { return selected_; }
   const QString& cursor() const { return cursor_; }
   const QString& threadCursor() const { return threadCursor_; }
@@ -80,6 +82,7 @@ class MailPageModel : public QObject {
   QString search_;
   QList<CloudRecord> messages_;
   QList<CloudRecord> thread_;
+  QStringList threadBodies_;
   std::optional<QString> selected_;
   QString cursor_;
   QString threadCursor_;

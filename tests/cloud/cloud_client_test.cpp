@@ -2,6 +2,7 @@
 
 #include "cloud/json_error.h"
 #include "cloud/query_path.h"
+#include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
 #include "cloud_test_support.h"
@@ -296,6 +297,66 @@ TEST(CloudRequest, LargeJsonRepliesAndTheBound) {
   EXPECT_EQ(errorText([&] { runSync(f.cloud->json(QStringLiteral("/api/over"))); }),
             QStringLiteral("The cloud's reply is too large."));
   over.clear();
+}
+
+// Text from a client that cut an emoji in half, in a reply read on the
+// window's thread and in one read on a worker: every caller gets U+FFFD for
+// each lone surrogate, nested ones and member names included, while pairs,
+// an escaped backslash and ids stay as they came (serviceRows refuses such
+// an id: a replaced one would name another record).
+TEST(CloudRequest, LoneSurrogatesInAReplyBecomeReplacementCharacters) {
+  const QString lone = QStringLiteral("a") + QChar(0xd83d);
+  const QString replaced = QStringLiteral("a") + QChar(0xfffd);
+  for (const qsizetype pad : {qsizetype(0), Cloud::backgroundParseBytes}) {
+    SCOPED_TRACE(pad);
+    FakeCloud f;
+    const QByteArray body = R"({"pad":")" + QByteArray(pad, 'x') +
+                            R"(","name":"a\ud83d","smile":"\uD83D\uDE00","upper":"\uDC00z","tags":["a\ud83d",3],)"
+                            R"("contact":{"a\ud83d":"a\ud83d"},"plain":"\\ud83d","id":"a\ud83d",)"
+                            R"("items":[{"id":"a\udfff","note":"\udfff"}]})";
+    f.network->handler = [&](const SeenRequest&) { return FakeResponse::json(200, body); };
+    const QJsonObject read = runSync(f.cloud->json(QStringLiteral("/api/mail/thread")));
+    EXPECT_EQ(read.value("name").toString(), replaced);
+    EXPECT_EQ(read.value("smile").toString(), QStringLiteral("\U0001F600"));
+    EXPECT_EQ(read.value("upper").toString(), QString(QChar(0xfffd)) + u'z');
+    EXPECT_EQ(read.value("tags").toArray(), (QJsonArray{replaced, 3}));
+    EXPECT_EQ(read.value("contact").toObject(), (QJsonObject{{replaced, replaced}}));
+    EXPECT_EQ(read.value("plain").toString(), QStringLiteral("\\ud83d"));
+    EXPECT_EQ(read.value("id").toString(), lone);
+    EXPECT_EQ(read.value("items").toArray(),
+              (QJsonArray{QJsonObject{{"id", QStringLiteral("a") + QChar(0xdfff)}, {"note", QString(QChar(0xfffd))}}}));
+    EXPECT_EQ(read.value("pad").toString().size(), pad);
+  }
+}
+
+// Text from a client that cut an emoji in half: the row is kept, and every
+// lone surrogate in it, nested ones and member names included, is U+FFFD
+// once the reply is read and its rows taken; a row addressed by a broken id
+// is left out, one only read keeps it made readable.
+TEST(ServiceRows, LoneSurrogatesInTextsBecomeReplacementCharacters) {
+  const QString replaced = QStringLiteral("a") + QChar(0xfffd);
+  for (const qsizetype pad : {qsizetype(0), Cloud::backgroundParseBytes}) {
+    SCOPED_TRACE(pad);
+    FakeCloud f;
+    const QByteArray body = R"({"pad":")" + QByteArray(pad, 'x') +
+                            R"(","rows":[{"id":"b","name":"a\ud83d","smile":"\ud83d\ude00","tags":["a\ud83d",3],)"
+                            R"("contact":{"a\ud83d":"a\ud83d"}},{"id":"a\ud83d","name":"n"}]})";
+    f.network->handler = [&](const SeenRequest&) { return FakeResponse::json(200, body); };
+    const QJsonObject reply = runSync(f.cloud->json(QStringLiteral("/api/rows")));
+    const std::optional<ServiceRows> read = serviceRows(reply.value("rows"), RowId::present);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->rows.size(), 1);
+    const QJsonObject kept = read->rows.front().fields;
+    EXPECT_EQ(kept.value("name").toString(), replaced);
+    EXPECT_EQ(kept.value("smile").toString(), QStringLiteral("\U0001F600"));
+    EXPECT_EQ(kept.value("tags").toArray(), (QJsonArray{replaced, 3}));
+    EXPECT_EQ(kept.value("contact").toObject(), (QJsonObject{{replaced, replaced}}));
+    EXPECT_EQ(read->rows.front().id(), QStringLiteral("b"));
+    const std::optional<ServiceRows> any = serviceRows(reply.value("rows"), RowId::any);
+    ASSERT_TRUE(any);
+    ASSERT_EQ(any->rows.size(), 2);
+    EXPECT_EQ(any->rows.back().fields, (QJsonObject{{"id", replaced}, {"name", "n"}}));
+  }
 }
 
 TEST(CloudRequest, TransportFailureIsNotAnHttpError) {

@@ -68,25 +68,33 @@ TEST(ServiceRows, OnlyAnArrayIsAList) {
   EXPECT_TRUE(empty->rows.isEmpty());
 }
 
-// Text from a client that cut an emoji in half: the row is kept, and every
-// lone surrogate in it, nested ones and member names included, is U+FFFD.
-TEST(ServiceRows, LoneSurrogatesInTextsBecomeReplacementCharacters) {
+// The reply's reading makes texts readable and leaves ids as they came
+// (Cloud::replyJson, tested with the client): a row kept with a broken id
+// (one only read) and the ids inside a kept row become readable here.
+TEST(ServiceRows, TheIdsOfAKeptRowBecomeReadable) {
   const QString lone = QStringLiteral("a") + QChar(0xd83d);
   const QString replaced = QStringLiteral("a") + QChar(0xfffd);
-  const QJsonObject row{{"id", "b"},
-                        {"name", lone},
+  const QJsonObject row{{"id", lone},
+                        {"name", "n"},
                         {"smile", QStringLiteral("\U0001F600")},
-                        {"tags", QJsonArray{lone, 3}},
-                        {"contact", QJsonObject{{lone, lone}}}};
-  const std::optional<ServiceRows> read = serviceRows(QJsonArray{row}, RowId::present);
+                        {"items", QJsonArray{QJsonObject{{"id", lone}, {"size", 3}}, "x"}},
+                        {"thread", QJsonObject{{"id", lone}, {"ids", QJsonArray{"p"}}}}};
+  const std::optional<ServiceRows> read = serviceRows(QJsonArray{row}, RowId::any);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->rows.size(), 1);
-  const QJsonObject kept = read->rows.front().fields;
-  EXPECT_EQ(kept.value("name").toString(), replaced);
-  EXPECT_EQ(kept.value("smile").toString(), QStringLiteral("\U0001F600"));
-  EXPECT_EQ(kept.value("tags").toArray(), (QJsonArray{replaced, 3}));
-  EXPECT_EQ(kept.value("contact").toObject(), (QJsonObject{{replaced, replaced}}));
-  EXPECT_EQ(ids(read->rows), QStringList{"b"});
+  EXPECT_EQ(read->rows.front().fields,
+            (QJsonObject{{"id", replaced},
+                         {"name", "n"},
+                         {"smile", QStringLiteral("\U0001F600")},
+                         {"items", QJsonArray{QJsonObject{{"id", replaced}, {"size", 3}}, "x"}},
+                         {"thread", QJsonObject{{"id", replaced}, {"ids", QJsonArray{"p"}}}}}));
+  // A row whose ids are whole is kept as it came.
+  const QJsonObject whole{{"id", "b"}, {"items", QJsonArray{QJsonObject{{"id", "c"}}}}};
+  const std::optional<ServiceRows> kept = serviceRows(QJsonArray{whole}, RowId::present);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->rows.size(), 1);
+  EXPECT_EQ(kept->rows.front().fields, whole);
+  EXPECT_EQ(ids(kept->rows), QStringList{"b"});
 }
 
 }  // namespace

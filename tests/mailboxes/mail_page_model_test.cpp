@@ -147,6 +147,37 @@ TEST(MailPageModelService, AHostileRowCostsOnlyItself) {
   EXPECT_EQ(model.error(), "");
 }
 
+// The thread's bodies come with it, one per message in its order, read as
+// bodyText reads them; an earlier page adds its own after, and a new mailbox
+// clears them with the thread.
+TEST(MailPageModelService, TheThreadsBodiesComeWithIt) {
+  MailScript s;
+  MailPageModel model(s.fake.cloud);
+  s.add("/api/mail/accounts", accountsReply());
+  s.add("/api/mail/messages?account=g@x&cursor=&folder=inbox&q=", items({"m1"}));
+  runSync(model.discover());
+  ASSERT_TRUE(spinUntil([&] { return model.messages().size() == 1; }));
+  const QString large(300000, u'b');
+  s.add("/api/mail/thread?account=g@x&cursor=&message=m1",
+        QJsonObject{{"items", QJsonArray{QJsonObject{{"id", "t1"}, {"body", large}, {"text", "unused"}},
+                                         QJsonObject{{"id", "t2"}, {"body", ""}, {"text", "plain"}},
+                                         QJsonObject{{"id", "t3"}, {"body", 7}}}},
+                    {"next", "older"}});
+  model.setSelected(QStringLiteral("m1"));
+  ASSERT_TRUE(spinUntil([&] { return model.thread().size() == 3; }));
+  EXPECT_EQ(model.threadBodies(), (QStringList{large, "plain", ""}));
+  s.add("/api/mail/thread?account=g@x&cursor=older&message=m1",
+        QJsonObject{{"items", QJsonArray{QJsonObject{{"id", "t0"}, {"text", "first"}}}}});
+  runSync(model.open(true));
+  ASSERT_EQ(model.thread().size(), 4);
+  EXPECT_EQ(model.threadBodies(), (QStringList{large, "plain", "", "first"}));
+  for (qsizetype i = 0; i < model.thread().size(); ++i)
+    EXPECT_EQ(model.threadBodies().at(i), MailPageModel::bodyText(model.thread().at(i)));
+  model.setMailbox("other@x");
+  EXPECT_TRUE(model.thread().isEmpty());
+  EXPECT_TRUE(model.threadBodies().isEmpty());
+}
+
 TEST(MailPageModelService, ThreadFollowsTheSelectionAndStaleRepliesAreDropped) {
   MailScript s;
   MailPageModel model(s.fake.cloud);

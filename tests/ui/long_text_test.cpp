@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QSignalSpy>
@@ -63,6 +64,72 @@ TEST(LongTextStart, TheActionNamesTheWholeSizeInBytes) {
   // Counted as UTF-8: two bytes for é, four for a pair.
   EXPECT_EQ(LongText::showAllText(QString(600000, QChar(0xE9))), "Show all (1.2 MB)");
   EXPECT_EQ(LongText::showAllText(QString::fromUtf8("\xF0\x9F\x98\x80").repeated(300000)), "Show all (1.2 MB)");
+}
+
+// The size counts every character as UTF-8 wherever it falls: at the size
+// units' boundaries, across the runs of units the count takes at a time, and
+// over texts long enough to fill its counters many times over.
+TEST(LongTextStart, TheSizeCountsEachCharacterAsUtf8) {
+  const QString high(QChar(0xD83D));
+  const QString low(QChar(0xDE00));
+  const QString pair = high + low;  // four bytes
+  const auto times = [](const QString& piece, qsizetype count) { return piece.repeated(count); };
+  const QString a(u'a');
+  const QString e(QChar(0xE9));       // two bytes
+  const QString euro(QChar(0x20AC));  // three bytes
+  const struct {
+    const char* name;
+    QString text;
+    qint64 bytes;
+  } cases[] = {
+      {"empty", QString(), 0},
+      {"999 ASCII", times(a, 999), 999},
+      {"1000 ASCII", times(a, 1000), 1000},
+      {"1049 ASCII", times(a, 1049), 1049},
+      {"1050 ASCII", times(a, 1050), 1050},
+      {"500 two-byte", times(e, 500), 1000},
+      {"499 two-byte and one", times(e, 499) + a, 999},
+      {"333 three-byte and one", times(euro, 333) + a, 1000},
+      {"250 pairs", times(pair, 250), 1000},
+      {"a lone high", high, 3},
+      {"a lone low", low, 3},
+      {"low before high", low + high, 6},
+      {"high, high, low", high + pair, 7},
+      {"high, low, low", pair + low, 7},
+      {"a pair across the eighth unit", times(a, 7) + pair + times(a, 8), 19},
+      {"a pair after eight units", times(a, 8) + pair + times(a, 7), 19},
+      {"a pair across the sixteenth unit", times(a, 15) + pair + times(a, 9), 28},
+      {"a high last", times(a, 8) + high, 11},
+      {"a high last after a block", times(a, 16) + high, 19},
+      {"a low first", low + times(a, 16), 19},
+      {"999,949 bytes", times(a, 999947) + e, 999949},
+      {"999,950 bytes", times(a, 999946) + euro + a, 999950},
+      {"1,000,000 bytes", times(pair, 250000), 1000000},
+      {"1,049,999 bytes", times(e, 524999) + a, 1049999},
+      {"1,050,000 bytes", times(e, 525000), 1050000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LongText::showAllText(c.text),
+              QStringLiteral("Show all (%1)")
+                  .arg(QLocale::system().formattedDataSize(c.bytes, 1, QLocale::DataSizeSIFormat)));
+  }
+  // Pieces of every kind in a fixed pseudo-random order, over 300,000
+  // units: a lone high is followed by a letter, so no pair is made by chance.
+  const QString pieces[] = {a, e, euro, pair, high + a, low};
+  const qint64 pieceBytes[] = {1, 2, 3, 4, 4, 3};
+  QString mixed;
+  qint64 bytes = 0;
+  quint32 seed = 7;
+  while (mixed.size() < 300000) {
+    seed = seed * 1103515245u + 12345u;
+    const int kind = int((seed >> 16) % 6);
+    mixed += pieces[kind];
+    bytes += pieceBytes[kind];
+  }
+  EXPECT_EQ(LongText::showAllText(mixed),
+            QStringLiteral("Show all (%1)")
+                .arg(QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat)));
 }
 
 // A megabyte on one line is shown in pieces of at most displayLine, in

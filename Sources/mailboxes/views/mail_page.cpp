@@ -296,13 +296,15 @@ void MailPage::renderList() {
 void MailPage::renderThread() {
   if (model_->thread() != shownThread_) {
     shownThread_ = model_->thread();
+    shownBodies_ = model_->threadBodies();
     while (threadRows_->count() > 2) {
       QLayoutItem* item = threadRows_->takeAt(0);
       delete item->widget();
       delete item;
     }
     int at = 0;
-    for (const CloudRecord& message : std::as_const(shownThread_)) {
+    for (qsizetype index = 0; index < shownThread_.size(); ++index) {
+      const CloudRecord& message = shownThread_.at(index);
       auto* block = new QWidget(threadHost_);
       block->setObjectName(QStringLiteral("mail-block"));
       auto* lines = new QVBoxLayout(block);
@@ -342,7 +344,7 @@ void MailPage::renderThread() {
       text->setTextInteractionFlags(Qt::TextSelectableByMouse);
       lines->addWidget(text);
       // A body of megabytes shows its start; the block is laid out at its size.
-      LongText::showStart(text, lines, MailPageModel::bodyText(message),
+      LongText::showStart(text, lines, shownBodies_.value(index),
                           confinedText(LongText::labelText(message[QStringLiteral("subject")])), confinedText);
       const QJsonValue truncated = message.fields.value(QStringLiteral("body_truncated"));
       if (truncated.isBool() && truncated.toBool())

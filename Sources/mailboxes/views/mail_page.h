@@ -87,6 +87,8 @@ class MailPage : public QWidget {
   QWidget* threadHost_ = nullptr;
   QVBoxLayout* threadRows_ = nullptr;
   QList<CloudRecord> shownThread_;
+  // The bodies of shownThread_, shared with the model: never copied here.
+  QStringList shownBodies_;
   QPushButton* earlier_ = nullptr;
   QList<CloudRecord> shownAccounts_;
 };
