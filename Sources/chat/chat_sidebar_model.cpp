@@ -88,11 +88,14 @@ bool Sections::update(const QList<CloudRecord>& list, const QDateTime& now, cons
   if (!sameDay) return rebuild(list);
   if (list.size() == list_.size() && list.constData() == list_.constData()) return false;
 
+  // Read only: the list is shared with the state's, and a write would copy it.
+  const QList<CloudRecord>& last = list_;
+
   const qsizetype shorter = std::min(list.size(), list_.size());
   qsizetype prefix = 0;
-  while (prefix < shorter && list[prefix] == list_[prefix]) ++prefix;
+  while (prefix < shorter && list[prefix] == last[prefix]) ++prefix;
   qsizetype suffix = 0;
-  while (suffix < shorter - prefix && list[list.size() - 1 - suffix] == list_[list_.size() - 1 - suffix]) ++suffix;
+  while (suffix < shorter - prefix && list[list.size() - 1 - suffix] == last[last.size() - 1 - suffix]) ++suffix;
   const qsizetype gone = list_.size() - prefix - suffix;
   const qsizetype come = list.size() - prefix - suffix;
   if (gone + come > changeLimit) return rebuild(list);
@@ -101,7 +104,7 @@ bool Sections::update(const QList<CloudRecord>& list, const QDateTime& now, cons
   QList<Row> added;
   removed.reserve(gone);
   added.reserve(come);
-  for (qsizetype i = prefix; i < prefix + gone; ++i) removed.append(Row::of(list_[i]));
+  for (qsizetype i = prefix; i < prefix + gone; ++i) removed.append(Row::of(last[i]));
   for (qsizetype i = prefix; i < prefix + come; ++i) added.append(Row::of(list[i]));
   bool idsChanged = gone != come;
   for (qsizetype i = 0; !idsChanged && i < gone; ++i) idsChanged = removed[i].id != added[i].id;
@@ -143,11 +146,12 @@ bool Sections::place(const Row& row) {
 }
 
 bool Sections::rebuild(const QList<CloudRecord>& list) {
+  const QList<CloudRecord>& last = list_;
   std::vector<Row> all;
   all.reserve(size_t(list.size()));
   for (const CloudRecord& record : list) all.push_back(Row::of(record));
   bool idsChanged = list.size() != list_.size();
-  for (qsizetype i = 0; !idsChanged && i < list.size(); ++i) idsChanged = list_[i].id() != all[size_t(i)].id;
+  for (qsizetype i = 0; !idsChanged && i < list.size(); ++i) idsChanged = last[i].id() != all[size_t(i)].id;
   // The order of the list breaks the ties: a conversation listed twice
   // keeps its two rows in the order they came.
   std::vector<qsizetype> order(all.size());

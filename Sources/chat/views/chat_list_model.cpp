@@ -234,7 +234,9 @@ void ChatListModel::diffSection(int s, Section& next) {
   // What stays at both ends is kept; the rows between are taken out and the
   // new ones put in. A send (a row on top, one renamed) is then a row or
   // two, not the section.
-  QList<ChatSidebarModel::Row>& rows = held.chats;
+  // Read through a const view: a write to a list shared with the caller's
+  // would copy it whole.
+  const QList<ChatSidebarModel::Row>& rows = held.chats;
   const QList<ChatSidebarModel::Row>& want = next.chats;
   const qsizetype shorter = std::min(rows.size(), want.size());
   qsizetype prefix = 0;
@@ -246,7 +248,7 @@ void ChatListModel::diffSection(int s, Section& next) {
   const int first = header + 1 + int(prefix);
   if (gone > 0) {
     beginRemoveRows({}, first, first + int(gone) - 1);
-    rows.remove(prefix, gone);
+    held.chats.remove(prefix, gone);
     forget();
     restart(s);
     shiftHints(first, -int(gone));
@@ -254,8 +256,8 @@ void ChatListModel::diffSection(int s, Section& next) {
   }
   if (come > 0) {
     beginInsertRows({}, first, first + int(come) - 1);
-    rows.insert(prefix, come, ChatSidebarModel::Row{});
-    for (qsizetype i = prefix; i < prefix + come; ++i) rows[i] = want[i];
+    held.chats.insert(prefix, come, ChatSidebarModel::Row{});
+    for (qsizetype i = prefix; i < prefix + come; ++i) held.chats[i] = want[i];
     forget();
     restart(s);
     shiftHints(first, int(come));
@@ -266,7 +268,7 @@ void ChatListModel::diffSection(int s, Section& next) {
   for (qsizetype i = 0; i <= want.size(); ++i) {
     const bool differs = i < want.size() && !(i >= prefix && i < prefix + come) && !(rows[i] == want[i]);
     if (differs) {
-      rows[i] = want[i];
+      held.chats[i] = want[i];
       if (runStart < 0) runStart = i;
       continue;
     }
