@@ -5,6 +5,8 @@
 //     laid out and what is on screen painted;
 //   - a send's refresh with "Earlier" open: the new conversation on top,
 //     the state's fields of a send settled, the frame painted;
+//   - the list read again from the service after a send, unchanged (equal
+//     records that share nothing with the held ones), with "Earlier" open;
 //   - one keystroke in the composer with "Earlier" open.
 // Run pinned to two cores: taskset -c 0,1 build/bin/chat_list_scale_bench
 #include "bench_home.h"
@@ -16,6 +18,7 @@
 #include "ratio_reporter.h"
 
 #include <QApplication>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -111,6 +114,27 @@ void BM_SendRefresh(benchmark::State& bench) {
   }
 }
 
+// The records as a read from the service makes them: equal to the held
+// ones, sharing nothing with them.
+QList<CloudRecord> reread(const QList<CloudRecord>& chats) {
+  QList<CloudRecord> out;
+  out.reserve(chats.size());
+  for (const CloudRecord& chat : chats)
+    out.append(CloudRecord(QJsonDocument::fromJson(QJsonDocument(chat.fields).toJson(QJsonDocument::Compact)).object()));
+  return out;
+}
+
+void BM_Reread(benchmark::State& bench) {
+  Sidebar sidebar(int(bench.range(0)), true);
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    const QList<CloudRecord> read = reread(sidebar.chats);
+    bench.ResumeTiming();
+    sidebar.state->setChats(read);
+    sidebar.frame();
+  }
+}
+
 void BM_Keystroke(benchmark::State& bench) {
   Sidebar sidebar(int(bench.range(0)), true);
   QString typed;
@@ -125,6 +149,7 @@ void BM_Keystroke(benchmark::State& bench) {
 
 BENCHMARK(BM_OpenSection)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendRefresh)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reread)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Keystroke)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -135,6 +160,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter({
       {"BM_OpenSection/10000", "BM_OpenSection/100", "opening a section of 10,000 conversations / of 100"},
       {"BM_SendRefresh/10000", "BM_SendRefresh/100", "a send's refresh with 10,000 conversations open / with 100"},
+      {"BM_Reread/10000", "BM_Reread/100", "the list read again, unchanged, with 10,000 conversations open / with 100"},
       {"BM_Keystroke/10000", "BM_Keystroke/100", "a keystroke with 10,000 conversations open / with 100"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -154,20 +154,17 @@ void ChatSidebar::scheduleMidnight() {
   midnight_.start(std::max<qint64>(1000, now.msecsTo(next) + 1000));
 }
 
-QStringList ChatSidebar::sectionTitles() const {
-  QStringList out;
-  for (const ChatSidebarModel::Section& section : sections_) out.append(section.title);
-  return out;
-}
+QStringList ChatSidebar::sectionTitles() const { return sections_.titles(); }
 
 bool ChatSidebar::listAnimating() const { return listAnimation_->state() == QAbstractAnimation::Running; }
 
 void ChatSidebar::showExpansion() {
   const QSet<QString> expanded = state_.expandedChatSections();
   QList<ChatListModel::Section> shown;
-  shown.reserve(sections_.size());
-  for (const ChatSidebarModel::Section& section : std::as_const(sections_))
-    shown.append({section.title, section.rows, expanded.contains(section.title)});
+  for (ChatSidebarModel::Sections::Group& group : sections_.groups()) {
+    const bool open = expanded.contains(group.title);
+    shown.append(ChatListModel::Section(std::move(group.title), std::move(group.rows), open));
+  }
   list_->showSections(std::move(shown));
 }
 
@@ -177,32 +174,26 @@ void ChatSidebar::revealSelection() {
   // then the owner's to keep.
   const std::optional<QString>& selected = state_.selectedChatID();
   if (!selected || *selected == revealed_) return;
-  for (const ChatSidebarModel::Section& section : std::as_const(sections_)) {
-    for (const CloudRecord& chat : section.rows) {
-      if (chat.id() != *selected) continue;
-      revealed_ = *selected;
-      QSet<QString> expanded = state_.expandedChatSections();
-      if (!expanded.contains(section.title)) {
-        expanded.insert(section.title);
-        state_.setExpandedChatSections(expanded);
-      }
-      return;
-    }
+  const QString title = sections_.sectionOf(*selected);
+  if (title.isEmpty()) return;
+  revealed_ = *selected;
+  QSet<QString> expanded = state_.expandedChatSections();
+  if (!expanded.contains(title)) {
+    expanded.insert(title);
+    state_.setExpandedChatSections(expanded);
   }
 }
 
 void ChatSidebar::rebuildSections() {
-  QStringList ids;
-  ids.reserve(state_.chats().size());
-  for (const CloudRecord& chat : state_.chats()) ids.append(chat.id());
-  if (built_ && ids != shownIds_ && !ReduceMotion::on()) {
+  const bool idsChanged =
+      sections_.update(state_.chats(), QDateTime::currentDateTime(), QTimeZone::systemTimeZone());
+  if (built_ && idsChanged && !ReduceMotion::on()) {
     listFade_->setGeometry(listFade_->parentWidget()->rect());
     listFade_->raise();
     listFade_->show();
     listAnimation_->stop();
     listAnimation_->start();
   }
-  shownIds_ = ids;
   built_ = true;
 
   // Rows carry the session they were made for; another session starts afresh.
@@ -211,7 +202,6 @@ void ChatSidebar::rebuildSections() {
     list_->showSections({});
     list_->setOwner(owner);
   }
-  sections_ = ChatSidebarModel::sections(state_.chats(), QDateTime::currentDateTime(), QTimeZone::systemTimeZone());
   showExpansion();
 }
 

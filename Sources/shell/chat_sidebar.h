@@ -53,11 +53,11 @@ class ChatSidebar : public QWidget {
   ChatListView* list_;
   QLabel* email_;
   QTimer midnight_;
-  // The sections as the model computed them, with their conversations.
-  QList<ChatSidebarModel::Section> sections_;
+  // The sections, kept from one list to the next: a send changes a row or
+  // two of a list of thousands.
+  ChatSidebarModel::Sections sections_;
   // The conversation whose section was last opened for it.
   QString revealed_;
-  QStringList shownIds_;
   bool built_ = false;
   class FadeCover;
   FadeCover* listFade_;

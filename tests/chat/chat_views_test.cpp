@@ -18,6 +18,7 @@
 #include "platform/strict_uuid.h"
 #include "ui_test_support.h"
 
+#include <QAbstractItemModelTester>
 #include <QAccessible>
 #include "platform/held_file.h"
 
@@ -204,6 +205,144 @@ TEST(ChatListRows, TitleClockAndAccessibleLabels) {
   EXPECT_EQ(t.element(1), element) << "the same element";
   EXPECT_EQ(element->text(QAccessible::Name), QStringLiteral("Two"));
   EXPECT_EQ(element->child(0)->text(QAccessible::Name), QStringLiteral("Unpin chat: Two"));
+}
+
+// A new list is told to the view as the rows that went, came or changed:
+// what the signals say, applied to the rows the view held, gives the rows a
+// model made afresh from the new list shows; rows both lists hold keep
+// their place for the view (its current row, hover and accessible
+// elements follow them); and only rows whose conversation changed are told
+// changed.
+TEST(ChatListRows, ANewListIsToldAsTheRowsThatWentCameOrChanged) {
+  using Sections = QList<ChatListModel::Section>;
+  // "x" is a conversation titled "x"; "x=y" is "x" titled "y".
+  const auto section = [](const char* title, const QStringList& chats, bool open) {
+    QList<CloudRecord> records;
+    for (const QString& chat : chats) {
+      const QStringList parts = chat.split(QLatin1Char('='));
+      records.append(CloudRecord(QJsonObject{{"id", parts[0]}, {"title", parts.value(1, parts[0])}}));
+    }
+    return ChatListModel::Section(QString::fromLatin1(title), records, open);
+  };
+  struct Case {
+    const char* name;
+    Sections from;
+    Sections to;
+    int came;
+    int went;
+    QStringList changed;  // the keys told changed
+  };
+  const Case cases[] = {
+      {"a section opened", {section("Today", {"a", "b"}, false)}, {section("Today", {"a", "b"}, true)}, 2, 0,
+       {"h\nToday"}},
+      {"a section closed", {section("Today", {"a", "b"}, true)}, {section("Today", {"a", "b"}, false)}, 0, 2,
+       {"h\nToday"}},
+      {"a conversation on top", {section("Earlier", {"b", "c"}, true)}, {section("Earlier", {"a", "b", "c"}, true)}, 1,
+       0, {}},
+      {"one gone from the middle", {section("Earlier", {"a", "b", "c"}, true)}, {section("Earlier", {"a", "c"}, true)},
+       0, 1, {}},
+      {"renamed", {section("Earlier", {"a", "b", "c"}, true)}, {section("Earlier", {"a", "b=New", "c"}, true)}, 0, 0,
+       {"c\nEarlier\nb"}},
+      {"two renamed apart", {section("Earlier", {"a", "b", "c", "d"}, true)},
+       {section("Earlier", {"a=1", "b", "c", "d=4"}, true)}, 0, 0, {"c\nEarlier\na", "c\nEarlier\nd"}},
+      {"moved to another section", {section("Today", {"a", "b"}, true), section("Earlier", {"c"}, true)},
+       {section("Today", {"b"}, true), section("Earlier", {"a", "c"}, true)}, 1, 1, {}},
+      {"a section appears first", {section("Earlier", {"c"}, true)},
+       {section("Today", {"a"}, true), section("Earlier", {"c"}, true)}, 2, 0, {}},
+      {"a section appears closed", {section("Earlier", {"c"}, true)},
+       {section("Pinned", {"p"}, false), section("Earlier", {"c"}, true)}, 1, 0, {}},
+      {"the first section goes", {section("Today", {"a"}, true), section("Earlier", {"c"}, true)},
+       {section("Earlier", {"c"}, true)}, 0, 2, {}},
+      {"the last section goes", {section("Today", {"a"}, true), section("Earlier", {"c", "d"}, true)},
+       {section("Today", {"a"}, true)}, 0, 3, {}},
+      {"a closed section's conversations change", {section("Earlier", {"a", "b"}, false)},
+       {section("Earlier", {"b", "c=C"}, false)}, 0, 0, {}},
+      {"one section for another", {section("Pinned", {"a"}, true)}, {section("Today", {"a"}, true)}, 2, 2, {}},
+      {"reordered", {section("Earlier", {"a", "b", "c", "d"}, true)}, {section("Earlier", {"a", "c", "b", "d"}, true)},
+       2, 2, {}},
+      {"emptied", {section("Today", {"a"}, true), section("Earlier", {"c"}, false)}, {}, 0, 3, {}},
+      {"from nothing", {}, {section("Today", {"a"}, true), section("Earlier", {"c"}, false)}, 3, 0, {}},
+      {"a conversation listed twice, once gone", {section("Earlier", {"a", "a=again", "b"}, true)},
+       {section("Earlier", {"a", "b"}, true)}, 0, 1, {}},
+  };
+  // The model checker's findings come as warnings.
+  static int modelWarnings;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                                                              const QString& message) {
+    if (type == QtWarningMsg && QLatin1String(context.category) == QLatin1String("qt.modeltest")) {
+      ++modelWarnings;
+      ADD_FAILURE() << message.toStdString();
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modelWarnings = 0;
+    ChatListModel model;
+    model.setSections(c.from);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    const auto keys = [](const ChatListModel& m) {
+      QStringList out;
+      for (int row = 0; row < m.rowCount(); ++row) out.append(m.key(row));
+      return out;
+    };
+    // The view's rows, followed through the signals alone.
+    QStringList mirror = keys(model);
+    QStringList changed;
+    int came = 0;
+    int went = 0;
+    bool reset = false;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+      for (int row = first; row <= last; ++row) mirror.insert(row, model.key(row));
+      came += last - first + 1;
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeRemoved, [&](const QModelIndex&, int first, int last) {
+      for (int row = first; row <= last; ++row) EXPECT_EQ(mirror.value(row), model.key(row));
+    });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&](const QModelIndex&, int first, int last) {
+      mirror.remove(first, last - first + 1);
+      went += last - first + 1;
+    });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& top, const QModelIndex& bottom) {
+      for (int row = top.row(); row <= bottom.row(); ++row) changed.append(model.key(row));
+    });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { reset = true; });
+    // Where each row of the old list is held by the view.
+    QList<std::pair<QString, QPersistentModelIndex>> held;
+    for (int row = 0; row < model.rowCount(); ++row) held.append({model.key(row), QPersistentModelIndex(model.index(row))});
+
+    model.setSections(c.to);
+    ChatListModel fresh;
+    fresh.setSections(c.to);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(mirror, keys(fresh));
+    EXPECT_EQ(keys(model), keys(fresh));
+    EXPECT_EQ(came, c.came);
+    EXPECT_EQ(went, c.went);
+    EXPECT_EQ(changed, c.changed);
+    ASSERT_EQ(model.rowCount(), fresh.rowCount());
+    for (int row = 0; row < model.rowCount(); ++row) {
+      for (int role : {int(Qt::DisplayRole), int(ChatListModel::KindRole), int(ChatListModel::IdRole),
+                       int(ChatListModel::SectionTitleRole), int(ChatListModel::ExpandedRole)})
+        EXPECT_EQ(model.data(model.index(row), role), fresh.data(fresh.index(row), role)) << row << " " << role;
+      EXPECT_EQ(model.entry(row), fresh.entry(row)) << row;
+      EXPECT_EQ(model.row(model.key(row)), fresh.row(fresh.key(row))) << row;
+    }
+    for (const ChatListModel::Section& s : c.to) {
+      EXPECT_EQ(model.headerRow(s.title), fresh.headerRow(s.title));
+      for (const ChatSidebarModel::Row& chat : s.chats) EXPECT_EQ(model.chatRow(chat.id), fresh.chatRow(chat.id));
+    }
+    // A row taken out may come back elsewhere as a new row; every other
+    // row is followed.
+    qsizetype followed = 0;
+    for (const auto& [key, index] : held) {
+      if (!index.isValid()) continue;
+      ++followed;
+      EXPECT_EQ(model.key(index.row()), key);
+    }
+    EXPECT_EQ(followed, held.size() - c.went);
+    EXPECT_EQ(modelWarnings, 0);
+  }
+  qInstallMessageHandler(previous);
 }
 
 TEST(ChatListRows, ActionsShowForHoverFocusAndSelectionAndKeepTheirPlace) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/chat_sidebar_model.h"
 #include "cloud/cloud_record.h"
 
 #include <QAbstractListModel>
@@ -7,12 +8,17 @@
 #include <QList>
 #include <QString>
 
+#include <array>
+#include <vector>
+
 namespace sylvarin {
 
 // The chat sidebar's list as one column of rows: a header row for each
 // section and, under an expanded section, a row for each of its
 // conversations. A collapsed section of ten thousand conversations is one
-// row. A new list is told to the view as the rows that went, came or
+// row. The rows are not copied out of the sections: a row is found from its
+// number through the sections' starts, so a new list costs the sections that
+// changed. A new list is told to the view as the rows that went, came or
 // changed, so the view keeps its place, its hover and its current row.
 class ChatListModel : public QAbstractListModel {
   Q_OBJECT
@@ -28,8 +34,14 @@ class ChatListModel : public QAbstractListModel {
 
   struct Section {
     QString title;
-    QList<CloudRecord> chats;
+    QList<ChatSidebarModel::Row> chats;
     bool expanded = false;
+
+    Section() = default;
+    Section(QString title, QList<ChatSidebarModel::Row> chats, bool expanded)
+        : title(std::move(title)), chats(std::move(chats)), expanded(expanded) {}
+    // Records are read into rows here, once.
+    Section(QString title, const QList<CloudRecord>& records, bool expanded);
   };
 
   struct Entry {
@@ -55,7 +67,17 @@ class ChatListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
-  const Entry& entry(int row) const { return entries_[row]; }
+  Entry entry(int row) const;
+  // What a row is, without copying it: asked for every row when the view
+  // lays the list out.
+  Kind kind(int row) const;
+  int sectionIndex(int row) const;
+  // A conversation row's conversation; null for a header.
+  const ChatSidebarModel::Row* chat(int row) const;
+  const QString& sectionTitle(int row) const { return sections_[sectionIndex(row)].title; }
+  // The last row of the section at `section` (its header when closed).
+  int lastRow(int section) const;
+
   // What identifies a row across lists: its section's title for a header,
   // the section and the conversation's id for a conversation.
   QString key(int row) const;
@@ -66,22 +88,33 @@ class ChatListModel : public QAbstractListModel {
   int chatRow(const QString& id) const;
 
  private:
-  static QString keyOf(const Entry& entry);
-  static bool sameRow(const Entry& a, const Entry& b) {
-    return a.kind == b.kind && a.id == b.id && a.title == b.title;
-  }
+  // Each section's first row, and its conversations by id (made when first
+  // asked for after the section changed: a send changes one section, and
+  // rows are asked for by what is in sight).
+  struct Index {
+    int start = 0;
+    mutable QHash<QString, int> ids;
+    mutable bool indexed = false;
+  };
+  int rowsOf(const Section& section) const { return 1 + (section.expanded ? int(section.chats.size()) : 0); }
+  void restart(qsizetype from);
+  int lastOf(int section, const QString& id) const;
+  void diffSection(int at, Section& next);
+  int remember(const QString& key, int row) const;
 
   QList<Section> sections_;
-  QList<Entry> entries_;
-  void changed() { headersIndexed_ = chatsIndexed_ = false; }
+  std::vector<Index> index_;
+  int rows_ = 0;
 
-  // Rows by section title and by conversation id, made when first asked for
-  // after a change: a send changes the list, and the rows are asked for by
-  // what is in sight.
-  mutable QHash<QString, int> headers_;
-  mutable QHash<QString, int> chats_;
-  mutable bool headersIndexed_ = false;
-  mutable bool chatsIndexed_ = false;
+  // The last rows asked for by key, moved with the rows taken out and put
+  // in: the hovered and the current row are asked for on every paint.
+  struct Hint {
+    QString key;
+    int row = -1;
+  };
+  mutable std::array<Hint, 4> hints_;
+  mutable size_t nextHint_ = 0;
+  void shiftHints(int from, int by);
 };
 
 }  // namespace sylvarin

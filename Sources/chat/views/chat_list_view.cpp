@@ -45,9 +45,8 @@ int rowHeight() {
 
 // The space above a row's own rectangle.
 int gapAbove(const ChatListModel& model, int row) {
-  const ChatListModel::Entry& e = model.entry(row);
-  if (e.kind == ChatListModel::Header) return e.section > 0 ? ChatListView::sectionGap : 0;
-  return model.entry(row - 1).kind == ChatListModel::Header ? ChatListView::headerGap : ChatListView::rowGap;
+  if (model.kind(row) == ChatListModel::Header) return model.sectionIndex(row) > 0 ? ChatListView::sectionGap : 0;
+  return model.kind(row - 1) == ChatListModel::Header ? ChatListView::headerGap : ChatListView::rowGap;
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ class ChatListView::Delegate final : public QAbstractItemDelegate {
     // layout, and a layout of ten thousand rows must not measure text.
     const ChatListModel& model = *view_->model_;
     const int row = index.row();
-    const int own = model.entry(row).kind == ChatListModel::Header ? headerHeight : rowHeight();
+    const int own = model.kind(row) == ChatListModel::Header ? headerHeight : rowHeight();
     return {1, own + gapAbove(model, row)};
   }
 
@@ -93,8 +92,7 @@ class ChatListView::Delegate final : public QAbstractItemDelegate {
     const ChatListModel& model = *v.model_;
     const int header = model.headerRow(v.highlighted_);
     if (header < 0) return;
-    int last = header;
-    while (last + 1 < model.rowCount() && model.entry(last + 1).kind == ChatListModel::Chat) ++last;
+    const int last = model.lastRow(model.sectionIndex(header));
     const QRect top = v.visualRect(model.index(header));
     const QRect bottom = v.visualRect(model.index(last));
     QRect section(full.left(), top.top() + gapAbove(model, header), full.width(), 0);
@@ -331,7 +329,7 @@ class RowAccessible final : public QAccessibleInterface, public QAccessibleActio
   const QString& key() const { return key_; }
 
  private:
-  bool isChat() const { return isValid() && view_->listModel()->entry(row()).kind == ChatListModel::Chat; }
+  bool isChat() const { return isValid() && view_->listModel()->kind(row()) == ChatListModel::Chat; }
   int row() const { return view_ ? view_->listModel()->row(key_) : -1; }
   QPointer<ChatListView> view_;
   QString key_;
@@ -472,7 +470,7 @@ void ChatListView::showSections(QList<ChatListModel::Section> sections) {
 
 ChatListView::Look ChatListView::lookOf(int row) const {
   Look look;
-  if (model_->entry(row).kind == ChatListModel::Chat) {
+  if (model_->kind(row) == ChatListModel::Chat) {
     look.selected = isSelected(row);
     look.hovered = hoveredRow() == row;
     look.actions = actionsVisible(row);
@@ -501,8 +499,8 @@ void ChatListView::refreshLooks() {
 }
 
 bool ChatListView::isSelected(int row) const {
-  const ChatListModel::Entry& e = model_->entry(row);
-  return e.kind == ChatListModel::Chat && state_.selectedChatID() == e.chat.id();
+  const ChatSidebarModel::Row* chat = model_->chat(row);
+  return chat && state_.selectedChatID() == chat->id;
 }
 
 int ChatListView::hoveredRow() const { return hovered_.isEmpty() ? -1 : model_->row(hovered_); }
@@ -513,16 +511,16 @@ QString ChatListView::focusedAction() const {
 }
 
 bool ChatListView::actionsVisible(int row) const {
-  if (model_->entry(row).kind != ChatListModel::Chat) return false;
+  if (model_->kind(row) != ChatListModel::Chat) return false;
   return hoveredRow() == row || isSelected(row) || (focusedPart_ && hasFocus() && currentIndex().row() == row);
 }
 
 bool ChatListView::actionEnabled(int row, Part part) const {
-  const ChatListModel::Entry& e = model_->entry(row);
-  if (e.kind != ChatListModel::Chat) return false;
+  const ChatSidebarModel::Row* chat = model_->chat(row);
+  if (!chat) return false;
   if (part == Open) return true;
-  if (state_.chatNavigationBusy().contains(e.chat.id())) return false;
-  return part == Pin || state_.canDeleteChat(e.chat);
+  if (state_.chatNavigationBusy().contains(chat->id)) return false;
+  return part == Pin || state_.canDeleteChat(chat->record);
 }
 
 QString ChatListView::actionName(int row, Part part) const {
@@ -546,7 +544,7 @@ std::optional<ChatListView::Part> ChatListView::partAt(int row, const QPoint& at
   if (row < 0) return std::nullopt;
   const QRect own = partRect(row, Open);
   if (!own.contains(at)) return std::nullopt;
-  if (model_->entry(row).kind == ChatListModel::Header) return Open;
+  if (model_->kind(row) == ChatListModel::Header) return Open;
   // The actions keep their place, shown or not.
   if (at.x() >= own.right() + 1 - 2 * actionWidth) return at.x() >= own.right() + 1 - actionWidth ? Delete : Pin;
   return Open;
@@ -588,7 +586,7 @@ void ChatListView::hover(const QPoint& at) {
   const QModelIndex index = indexAt(at);
   const int row = index.isValid() && partAt(index.row(), at) ? index.row() : -1;
   setHovered(row >= 0 ? model_->key(row) : QString());
-  const bool onHeader = row >= 0 && model_->entry(row).kind == ChatListModel::Header;
+  const bool onHeader = row >= 0 && model_->kind(row) == ChatListModel::Header;
   highlight(onHeader ? model_->entry(row).title : QString());
 }
 
@@ -647,7 +645,7 @@ void ChatListView::press(int row, Part part) {
   }
   if (!actionEnabled(row, part)) return;
   QPointer<AppState> target(&state_);
-  const QString id = e.chat.id();
+  const QString id = e.id;
   switch (part) {
     case Open:
       spawn(target->openChat(id, owner_, true));
@@ -670,7 +668,7 @@ void ChatListView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   const int row = current.isValid() ? current.row() : -1;
-  const bool header = row >= 0 && model_->entry(row).kind == ChatListModel::Header;
+  const bool header = row >= 0 && model_->kind(row) == ChatListModel::Header;
   const auto moveTo = [this](int to) {
     to = std::clamp(to, 0, model_->rowCount() - 1);
     focusedPart_.reset();
