@@ -390,6 +390,7 @@ void SkillsSettings::rebuildList() {
 void SkillsSettings::buildList() {
   builtRows_ = library_->rows();
   ++buildGeneration_;
+  retireTurn_ = false;
   if (!listContent_) {
     listContent_ = new QWidget;
     // One style sheet for every row, so a row is not a style of its own.
@@ -411,13 +412,16 @@ void SkillsSettings::buildList() {
     listInner_->hide();
     for (const ListedGroup& group : std::as_const(listed_))
       for (const ListedRow& row : group.rows) retiring_.append(row.button);
-    for (const ListedGroup& group : std::as_const(listed_)) retiring_.append(group.disclosure);
+    for (const ListedGroup& group : std::as_const(listed_))
+      if (group.disclosure) retiring_.append(group.disclosure);
     retiring_.append(listInner_);
   }
   listed_.clear();
   headings_.clear();
+  sectionColumns_.clear();
   markedID_ = library_->selected() ? library_->selected()->id() : QString();
-  const QList<SkillsSection> sections = skillsListing(builtRows_, QString());
+  // Sorted and grouped with the read, away from the main thread.
+  const QList<SkillsSection>& sections = library_->listing();
 
   auto* inner = new QWidget(listContent_);
   auto* column = new QVBoxLayout(inner);
@@ -430,19 +434,19 @@ void SkillsSettings::buildList() {
     heading->setContentsMargins(0, 12, 0, 8);
     column->addWidget(heading);
     headings_.append(heading);
+    auto* groups = new QVBoxLayout;
+    groups->setContentsMargins(0, 0, 0, 0);
+    groups->setSpacing(4);
+    column->addLayout(groups);
+    const int index = int(sectionColumns_.size());
+    sectionColumns_.append(groups);
     for (const SkillsGroup& group : section.groups) {
-      auto* disclosure = new GroupDisclosure(LongText::labelText(group.name), inner);
-      disclosure->setObjectName(group.key);
-      auto* rows = new QWidget;
-      auto* rowColumn = new QVBoxLayout(rows);
-      rowColumn->setContentsMargins(0, 0, 0, 0);
-      rowColumn->setSpacing(2);
-      disclosure->setContent(rows);
-      const QString key = group.key;
-      connect(disclosure, &GroupDisclosure::expandedChanged, this,
-              [this, key](bool expanded) { setGroupOpen(key, expanded); });
-      column->addWidget(disclosure);
-      listed_.append({group.key, disclosure, rows, group.skills, {}});
+      ListedGroup listed;
+      listed.key = group.key;
+      listed.name = group.name;
+      listed.section = index;
+      listed.skills = group.skills;
+      listed_.append(std::move(listed));
     }
   }
   column->addStretch(1);
@@ -450,6 +454,27 @@ void SkillsSettings::buildList() {
   listInner_ = inner;
   // The first step at once: a short list is whole before its first paint.
   buildStep();
+}
+
+void SkillsSettings::makeGroup(ListedGroup& group) {
+  auto* disclosure = new GroupDisclosure(LongText::labelText(group.name), listInner_);
+  disclosure->setObjectName(group.key);
+  auto* rows = new QWidget;
+  auto* rowColumn = new QVBoxLayout(rows);
+  rowColumn->setContentsMargins(0, 0, 0, 0);
+  rowColumn->setSpacing(2);
+  disclosure->setContent(rows);
+  const QString key = group.key;
+  connect(disclosure, &GroupDisclosure::expandedChanged, this, [this, key](bool expanded) { setGroupOpen(key, expanded); });
+  // Groups are made in the list's order, so each goes last in its section.
+  sectionColumns_[group.section]->addWidget(disclosure);
+  group.disclosure = disclosure;
+  group.rowBox = rows;
+  bool any = false;
+  for (const LibrarySkill& skill : std::as_const(group.skills))
+    if ((any = skillMatches(skill, search_))) break;
+  disclosure->setExpanded(groupOpen(group.key));
+  disclosure->setVisible(any);
 }
 
 void SkillsSettings::makeRow(ListedGroup& group) {
@@ -477,25 +502,49 @@ void SkillsSettings::makeRow(ListedGroup& group) {
 }
 
 void SkillsSettings::buildStep() {
-  int budget = stepRows;
-  // What is in sight first: the rows of the groups shown open.
-  for (int pass = 0; pass < 2 && budget > 0; ++pass)
+  bool making = false;
+  for (const ListedGroup& group : std::as_const(listed_))
+    making = making || !group.disclosure || group.rows.size() < group.skills.size();
+  // While a list is made and another let go, turns alternate between the
+  // two, the making first: the allocator gathers up the memory of widgets
+  // let go on its next large request, which thousands at once turn into a
+  // stall of its own on the next paint.
+  const bool retiring = !retiring_.isEmpty() && (!making || retireTurn_);
+  retireTurn_ = !retiring;
+  int budget = stepWork;
+  if (retiring) {
+    while (budget > 0 && !retiring_.isEmpty()) {
+      const QPointer<QWidget> widget = retiring_.takeFirst();
+      if (!widget) continue;
+      delete widget.data();
+      --budget;
+    }
+  } else {
+    // What is in sight first: the groups from the top, each open one shown
+    // with its rows; then the closed groups' rows.
     for (ListedGroup& group : listed_) {
-      if (pass == 0 && (group.disclosure->isHidden() || !groupOpen(group.key))) continue;
+      if (budget == 0) break;
+      if (!group.disclosure) {
+        makeGroup(group);
+        --budget;
+      }
+      if (group.disclosure->isHidden() || !groupOpen(group.key)) continue;
       while (budget > 0 && group.rows.size() < group.skills.size()) {
         makeRow(group);
         --budget;
       }
-      if (budget == 0) break;
     }
-  while (budget > 0 && !retiring_.isEmpty()) {
-    const QPointer<QWidget> widget = retiring_.takeFirst();
-    if (!widget) continue;
-    delete widget.data();
-    --budget;
+    for (ListedGroup& group : listed_) {
+      if (budget == 0) break;
+      while (budget > 0 && group.rows.size() < group.skills.size()) {
+        makeRow(group);
+        --budget;
+      }
+    }
   }
   bool more = !retiring_.isEmpty();
-  for (const ListedGroup& group : std::as_const(listed_)) more = more || group.rows.size() < group.skills.size();
+  for (const ListedGroup& group : std::as_const(listed_))
+    more = more || !group.disclosure || group.rows.size() < group.skills.size();
   building_ = more;
   if (!more) return;
   const quint64 generation = buildGeneration_;
@@ -508,6 +557,8 @@ void SkillsSettings::filterList() {
   const bool busy = library_->busy();
   const QString selectedID = library_->selected() ? library_->selected()->id() : QString();
   for (ListedGroup& group : listed_) {
+    // A group not made yet takes the search and its state when it is.
+    if (!group.disclosure) continue;
     bool any = false;
     // Every row of the group counts, made or not yet.
     for (qsizetype i = 0; i < group.skills.size(); ++i) {
@@ -545,14 +596,14 @@ QList<QLabel*> SkillsSettings::sectionHeadings() const { return headings_; }
 QList<GroupDisclosure*> SkillsSettings::groups() const {
   QList<GroupDisclosure*> out;
   for (const ListedGroup& group : listed_)
-    if (!group.disclosure->isHidden()) out.append(group.disclosure);
+    if (group.disclosure && !group.disclosure->isHidden()) out.append(group.disclosure);
   return out;
 }
 
 QList<QPushButton*> SkillsSettings::rows() const {
   QList<QPushButton*> out;
   for (const ListedGroup& group : listed_) {
-    if (group.disclosure->isHidden() || !group.disclosure->isExpanded()) continue;
+    if (!group.disclosure || group.disclosure->isHidden() || !group.disclosure->isExpanded()) continue;
     for (const ListedRow& row : group.rows)
       if (!row.button->isHidden()) out.append(row.button);
   }
