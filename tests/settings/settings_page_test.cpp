@@ -463,9 +463,10 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   });
   ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
   // A step's work: both groups' headers, then the open group's rows.
+  const int rowsOfTheFirstStep = SkillsSettings::stepWork - 2 * SkillsSettings::groupWork;
   EXPECT_EQ(first.groups, 2);
-  EXPECT_EQ(first.made, SkillsSettings::stepWork - 2);
-  EXPECT_EQ(first.shown, SkillsSettings::stepWork - 2) << "the open group's rows come first";
+  EXPECT_EQ(first.made, rowsOfTheFirstStep);
+  EXPECT_EQ(first.shown, rowsOfTheFirstStep) << "the open group's rows come first";
   EXPECT_TRUE(first.building);
   ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
   EXPECT_EQ(made(), 1000);
@@ -499,7 +500,8 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   emit view->searchField()->textEdited(QString());
 
   // Reload after a change at the service: the rows replaced leave the sight
-  // at once and go a step at a time.
+  // at once and go a step at a time. Taking the 200 rows shown out of sight
+  // is the first step's work: the new list starts on the next turn.
   QObject::disconnect(watching);
   seed(QStringLiteral("Skill 0, renamed"));
   first = Seen();
@@ -509,8 +511,8 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   });
   view->reloadButton()->click();
   ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
-  EXPECT_EQ(first.made, 1000 + SkillsSettings::stepWork - 2) << "the old rows are still there, out of sight";
-  EXPECT_EQ(first.shown, SkillsSettings::stepWork - 2);
+  EXPECT_EQ(first.made, 1000) << "the old rows are still there, out of sight";
+  EXPECT_EQ(first.shown, 0);
   EXPECT_TRUE(first.building);
   ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
   QObject::disconnect(watching);
@@ -523,6 +525,37 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   EXPECT_EQ(names.size(), 1000);
   EXPECT_TRUE(names.contains(QStringLiteral("Skill 0, renamed")));
   EXPECT_FALSE(names.contains(QStringLiteral("Skill 0")));
+}
+
+// Groups are made a step at a time too, by the same measure of work: a list
+// of many one-skill groups does not make all its headers at once.
+TEST_F(SettingsPageTest, ManySmallGroupsAreMadeAStepAtATimeInTheirOrder) {
+  QJsonArray skills;
+  for (int i = 0; i < 500; ++i)
+    skills.append(QJsonObject{{"id", QStringLiteral("skill-%1").arg(i, 4, 10, QLatin1Char('0'))},
+                              {"name", QStringLiteral("Skill %1").arg(i)},
+                              {"description", "When it is asked for."},
+                              {"instructions", "Answer briefly."},
+                              {"group", QStringLiteral("Group %1").arg(i, 3, 10, QLatin1Char('0'))},
+                              {"kind", "custom"},
+                              {"revision", 1}});
+  service->control("PUT", "/__control/skills", {{"skills", skills}});
+  openPage().setTab(QStringLiteral("Skills"));
+  SkillsSettings* view = page->skillsView();
+  ASSERT_TRUE(view);
+  qsizetype firstGroups = -1;
+  QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
+    if (firstGroups < 0 && !view->library()->loading() && view->library()->rows().size() == 500)
+      firstGroups = view->groups().size();
+  });
+  ASSERT_TRUE(waitUntil([&] { return firstGroups >= 0; }));
+  EXPECT_EQ(firstGroups, SkillsSettings::stepWork / SkillsSettings::groupWork);
+  EXPECT_TRUE(view->listBuilding());
+  ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
+  QStringList expected;
+  for (int i = 0; i < 500; ++i) expected.append(QStringLiteral("custom:Group %1").arg(i, 3, 10, QLatin1Char('0')));
+  EXPECT_EQ(titles(view->groups()), expected);
+  EXPECT_EQ(view->findChildren<QPushButton*>(QStringLiteral("skillRow")).size(), 500);
 }
 
 // A list that changes while its steps are still running: a Reload in the

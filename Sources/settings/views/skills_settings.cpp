@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace sylvarin {
 
 namespace {
@@ -408,7 +410,17 @@ void SkillsSettings::buildList() {
   }
   // The list replaced leaves the sight now and lets its widgets go a step
   // at a time, the rows first; deleting thousands at once is itself a stall.
+  // Taking it out of sight visits each of its widgets shown, which is work
+  // the first step of the new list does not do on top.
+  int hidden = 0;
   if (listInner_) {
+    for (const ListedGroup& group : std::as_const(listed_)) {
+      if (!group.disclosure || group.disclosure->isHidden()) continue;
+      ++hidden;
+      if (!group.disclosure->isExpanded()) continue;
+      for (const ListedRow& row : group.rows) hidden += !row.button->isHidden();
+      if (hidden >= stepWork) break;
+    }
     listInner_->hide();
     for (const ListedGroup& group : std::as_const(listed_))
       for (const ListedRow& row : group.rows) retiring_.append(row.button);
@@ -453,7 +465,7 @@ void SkillsSettings::buildList() {
   static_cast<QVBoxLayout*>(listContent_->layout())->addWidget(inner);
   listInner_ = inner;
   // The first step at once: a short list is whole before its first paint.
-  buildStep();
+  buildStep(stepWork - std::min(hidden, stepWork));
 }
 
 void SkillsSettings::makeGroup(ListedGroup& group) {
@@ -501,7 +513,7 @@ void SkillsSettings::makeRow(ListedGroup& group) {
   group.rows.append({skill, row});
 }
 
-void SkillsSettings::buildStep() {
+void SkillsSettings::buildStep(int budget) {
   bool making = false;
   for (const ListedGroup& group : std::as_const(listed_))
     making = making || !group.disclosure || group.rows.size() < group.skills.size();
@@ -510,8 +522,8 @@ void SkillsSettings::buildStep() {
   // let go on its next large request, which thousands at once turn into a
   // stall of its own on the next paint.
   const bool retiring = !retiring_.isEmpty() && (!making || retireTurn_);
-  retireTurn_ = !retiring;
-  int budget = stepWork;
+  // A step left no work to do hands the next turn to the making still.
+  retireTurn_ = !retiring && budget > 0;
   if (retiring) {
     while (budget > 0 && !retiring_.isEmpty()) {
       const QPointer<QWidget> widget = retiring_.takeFirst();
@@ -526,7 +538,7 @@ void SkillsSettings::buildStep() {
       if (budget == 0) break;
       if (!group.disclosure) {
         makeGroup(group);
-        --budget;
+        budget = std::max(0, budget - groupWork);
       }
       if (group.disclosure->isHidden() || !groupOpen(group.key)) continue;
       while (budget > 0 && group.rows.size() < group.skills.size()) {
@@ -549,7 +561,7 @@ void SkillsSettings::buildStep() {
   if (!more) return;
   const quint64 generation = buildGeneration_;
   QTimer::singleShot(0, this, [this, generation] {
-    if (generation == buildGeneration_) buildStep();
+    if (generation == buildGeneration_) buildStep(stepWork);
   });
 }
 

@@ -76,10 +76,12 @@ class SkillsSettings : public QWidget {
   // The list's groups and rows are still being made (or the widgets of a
   // list replaced let go), a step per turn of the event loop.
   bool listBuilding() const { return building_; }
-  // The widgets one step makes or lets go, a group's header and a row each
-  // counting one: about a frame's work, whatever the list's shape (a list of
-  // thousands of one-skill groups as much as one of a few long groups).
+  // The work of one step, in rows made or widgets let go: about a frame's
+  // work, whatever the list's shape (a list of thousands of one-skill groups
+  // as much as one of a few long groups). A group is shown and laid out as
+  // it is made, at about the cost of two rows.
   static constexpr int stepWork = 64;
+  static constexpr int groupWork = 2;
 
   // The row actions, as a click on them does.
   void openRow(const LibrarySkill& skill);
@@ -95,7 +97,8 @@ class SkillsSettings : public QWidget {
   void refresh();
   void rebuildList();
   void buildList();
-  void buildStep();
+  // Makes or lets go `budget` widgets' worth.
+  void buildStep(int budget);
   void filterList();
   bool groupOpen(const QString& key) const;
   void setGroupOpen(const QString& key, bool open);
