@@ -430,7 +430,7 @@ void SkillsSettings::buildList() {
   }
   listed_.clear();
   headings_.clear();
-  sectionColumns_.clear();
+  sectionEnds_.clear();
   markedID_ = library_->selected() ? library_->selected()->id() : QString();
   // Sorted and grouped with the read, away from the main thread.
   const QList<SkillsSection>& sections = library_->listing();
@@ -446,12 +446,8 @@ void SkillsSettings::buildList() {
     heading->setContentsMargins(0, 12, 0, 8);
     column->addWidget(heading);
     headings_.append(heading);
-    auto* groups = new QVBoxLayout;
-    groups->setContentsMargins(0, 0, 0, 0);
-    groups->setSpacing(4);
-    column->addLayout(groups);
-    const int index = int(sectionColumns_.size());
-    sectionColumns_.append(groups);
+    const int index = int(sectionEnds_.size());
+    sectionEnds_.append(column->count());
     for (const SkillsGroup& group : section.groups) {
       ListedGroup listed;
       listed.key = group.key;
@@ -479,7 +475,8 @@ void SkillsSettings::makeGroup(ListedGroup& group) {
   const QString key = group.key;
   connect(disclosure, &GroupDisclosure::expandedChanged, this, [this, key](bool expanded) { setGroupOpen(key, expanded); });
   // Groups are made in the list's order, so each goes last in its section.
-  sectionColumns_[group.section]->addWidget(disclosure);
+  static_cast<QVBoxLayout*>(listInner_->layout())->insertWidget(sectionEnds_[group.section], disclosure);
+  for (qsizetype later = group.section; later < sectionEnds_.size(); ++later) ++sectionEnds_[later];
   group.disclosure = disclosure;
   group.rowBox = rows;
   bool any = false;

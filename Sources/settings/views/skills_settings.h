@@ -133,8 +133,8 @@ class SkillsSettings : public QWidget {
   void makeRow(ListedGroup& group);
   QList<ListedGroup> listed_;
   QList<QLabel*> headings_;
-  // Each section's column of groups, under its heading.
-  QList<QVBoxLayout*> sectionColumns_;
+  // Where each section's groups end in the list's column.
+  QList<int> sectionEnds_;
   QString markedID_;
   bool building_ = false;
   bool retireTurn_ = false;
