@@ -1,7 +1,10 @@
 #include "settings/skills_library.h"
 
+#include "settings/skills_listing.h"
+
 #include <QLocale>
 
+#include "cloud/background_call.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
@@ -34,6 +37,29 @@ QString skillPath(const QString& prefix, const QJsonObject& skill, const QString
   return prefix + *segment;
 }
 
+// The rows of a list reply and their listing; nothing when the reply holds
+// no list.
+struct ReadList {
+  QList<LibrarySkill> rows;
+  std::shared_ptr<const QList<SkillsSection>> listing;
+};
+
+std::optional<ReadList> readList(const QJsonObject& reply) {
+  const std::optional<ServiceRows> skills = serviceRows(reply.value(QStringLiteral("skills")), RowId::present);
+  if (!skills) return std::nullopt;
+  ReadList read;
+  read.rows.reserve(skills->rows.size());
+  for (const CloudRecord& skill : skills->rows) read.rows.append(LibrarySkill{skill.fields});
+  read.listing = std::make_shared<const QList<SkillsSection>>(skillsListing(read.rows, QString()));
+  return read;
+}
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+QCoro::Task<std::optional<ReadList>> readListInBackground(QJsonObject reply) {
+  return callInBackground([reply = std::move(reply)] { return readList(reply); });
+}
+
 const QString savedFailure = QStringLiteral("Could not verify the saved skill.");
 const QString restoredFailure = QStringLiteral("Could not verify the restored skill.");
 
@@ -50,7 +76,9 @@ QString LibrarySkill::group() const {
 }
 
 SkillsLibrary::SkillsLibrary(std::shared_ptr<Cloud> cloud, QObject* parent)
-    : QObject(parent), cloud_(std::move(cloud)), newID_(freshID()) {}
+    : QObject(parent), cloud_(std::move(cloud)), listing_(std::make_shared<const QList<SkillsSection>>(
+                                                     skillsListing({}, QString()))),
+      newID_(freshID()) {}
 
 void SkillsLibrary::setName(const QString& value) {
   if (name_ == value) return;
@@ -150,6 +178,7 @@ void SkillsLibrary::replaceRow(const LibrarySkill& skill) {
   const QString id = skill.id();
   rows_.removeIf([&](const LibrarySkill& row) { return row.id() == id; });
   rows_.append(skill);
+  listing_ = std::make_shared<const QList<SkillsSection>>(skillsListing(rows_, QString()));
 }
 
 QCoro::Task<> SkillsLibrary::load() {
@@ -162,15 +191,13 @@ QCoro::Task<> SkillsLibrary::load() {
 
   QPointer<SkillsLibrary> self(this);
   std::shared_ptr<Cloud> cloud = cloud_;
-  std::optional<QList<LibrarySkill>> read;
+  std::optional<ReadList> read;
   std::exception_ptr failure;
   try {
     const QJsonObject reply = co_await cloud->json(QStringLiteral("/api/skills?instructions=1"));
-    const std::optional<ServiceRows> skills = serviceRows(reply.value(QStringLiteral("skills")), RowId::present);
-    if (!skills) throw SylvarinError::message(QStringLiteral("Could not read skills."));
-    QList<LibrarySkill> rows;
-    for (const CloudRecord& skill : skills->rows) rows.append(LibrarySkill{skill.fields});
-    read = std::move(rows);
+    QCoro::Task<std::optional<ReadList>> reading = readListInBackground(reply);
+    read = co_await std::move(reading);
+    if (!read) throw SylvarinError::message(QStringLiteral("Could not read skills."));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -181,7 +208,8 @@ QCoro::Task<> SkillsLibrary::load() {
     emit changed();
     co_return;
   }
-  rows_ = std::move(*read);
+  rows_ = std::move(read->rows);
+  listing_ = std::move(read->listing);
   if (!dirty()) {
     std::optional<LibrarySkill> reopen;
     if (selected_) {

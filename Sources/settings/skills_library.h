@@ -16,6 +16,8 @@
 
 namespace sylvarin {
 
+struct SkillsSection;
+
 // One skill of the service, kept whole: members the program does not read
 // travel back unchanged, and "revision" stays the JSON value received.
 struct LibrarySkill {
@@ -54,6 +56,10 @@ class SkillsLibrary : public QObject, public std::enable_shared_from_this<Skills
 
   const std::shared_ptr<Cloud>& cloud() const { return cloud_; }
   const QList<LibrarySkill>& rows() const { return rows_; }
+  // rows() as the list shows them without a search (skillsListing(rows(),
+  // {})), kept with the rows: a read sorts and groups thousands of skills
+  // away from the main thread, with the reply's checks.
+  const QList<SkillsSection>& listing() const { return *listing_; }
   const std::optional<LibrarySkill>& selected() const { return selected_; }
   const QString& name() const { return name_; }
   const QString& description() const { return description_; }
@@ -103,6 +109,7 @@ class SkillsLibrary : public QObject, public std::enable_shared_from_this<Skills
 
   std::shared_ptr<Cloud> cloud_;
   QList<LibrarySkill> rows_;
+  std::shared_ptr<const QList<SkillsSection>> listing_;
   QSet<QString> expandedGroups_;
   std::optional<LibrarySkill> selected_;
   QString name_;

@@ -10,8 +10,10 @@ namespace sylvarin {
 
 namespace {
 
+// One per thread: a list read is sorted away from the main thread, and a
+// collator sets itself up on its first comparison.
 const QCollator& nameCollator() {
-  static const QCollator collator = [] {
+  thread_local const QCollator collator = [] {
     // The "C" locale's collator compares code units and has no numeric
     // mode; a desktop without a language setting still gets file-browser
     // order.

@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace sylvarin {
 
 namespace {
@@ -31,6 +33,8 @@ class EditorFrame final : public QWidget {
 
 }  // namespace
 
+void holdWholeText(QLineEdit* line) { line->setMaxLength(std::numeric_limits<int>::max()); }
+
 NamedField::NamedField(const QString& title, bool multiline, bool subduedLabel, QWidget* parent)
     : QWidget(parent), title_(title), subdued_(subduedLabel), caption_(new QLabel(this)) {
   auto* layout = new QVBoxLayout(this);
@@ -47,6 +51,7 @@ NamedField::NamedField(const QString& title, bool multiline, bool subduedLabel, 
 
   if (!multiline) {
     line_ = new QLineEdit(this);
+    holdWholeText(line_);
     line_->setMinimumHeight(lineMinimumHeight);
     line_->setAccessibleName(title);
     connect(line_, &QLineEdit::textChanged, this, [this](const QString& text) {

@@ -7,6 +7,13 @@
 
 namespace sylvarin {
 
+// Lets a one-line field hold a text of any length. A field shows values
+// others wrote (a task's title, a skill's name); the toolkit's default limit
+// would cut a longer one without a word, and a save would send the cut text
+// back as if the owner had shortened it. Where a value has a limit, the form
+// says so in words beside Save instead.
+void holdWholeText(QLineEdit* line);
+
 // The titled text input of every form: a caption over a one-line field or a
 // multi-line editor. The text belongs to the caller: every edit is reported
 // as typed through valueChanged(), and setValue() shows the caller's text
@@ -33,7 +40,8 @@ class NamedField : public QWidget {
   void setValue(const QString& value);
 
   QLabel* caption() const { return caption_; }
-  // The one-line field, or null for a multi-line field.
+  // The one-line field (holding a text of any length), or null for a
+  // multi-line field.
   QLineEdit* lineEdit() const { return line_; }
   // The multi-line editor, or null for a one-line field.
   QPlainTextEdit* editor() const { return editor_; }

@@ -453,16 +453,20 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   struct Seen {
     qsizetype made = -1;
     qsizetype shown = -1;
+    qsizetype groups = -1;
     bool building = false;
   };
   Seen first;
   QMetaObject::Connection watching = QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
     if (first.made >= 0 || view->library()->rows().size() != 1000) return;
-    first = {made(), view->rows().size(), view->listBuilding()};
+    first = {made(), view->rows().size(), view->groups().size(), view->listBuilding()};
   });
   ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
-  EXPECT_EQ(first.made, SkillsSettings::stepRows);
-  EXPECT_EQ(first.shown, SkillsSettings::stepRows) << "the open group's rows come first";
+  // A step's work: both groups' headers, then the open group's rows.
+  const int rowsOfTheFirstStep = SkillsSettings::stepWork - 2 * SkillsSettings::groupWork;
+  EXPECT_EQ(first.groups, 2);
+  EXPECT_EQ(first.made, rowsOfTheFirstStep);
+  EXPECT_EQ(first.shown, rowsOfTheFirstStep) << "the open group's rows come first";
   EXPECT_TRUE(first.building);
   ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
   EXPECT_EQ(made(), 1000);
@@ -496,18 +500,19 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   emit view->searchField()->textEdited(QString());
 
   // Reload after a change at the service: the rows replaced leave the sight
-  // at once and go a step at a time.
+  // at once and go a step at a time. Taking the 200 rows shown out of sight
+  // is the first step's work: the new list starts on the next turn.
   QObject::disconnect(watching);
   seed(QStringLiteral("Skill 0, renamed"));
   first = Seen();
   watching = QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
     if (first.made >= 0 || view->library()->loading()) return;
-    first = {made(), view->rows().size(), view->listBuilding()};
+    first = {made(), view->rows().size(), view->groups().size(), view->listBuilding()};
   });
   view->reloadButton()->click();
   ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
-  EXPECT_EQ(first.made, 1000 + SkillsSettings::stepRows) << "the old rows are still there, out of sight";
-  EXPECT_EQ(first.shown, SkillsSettings::stepRows);
+  EXPECT_EQ(first.made, 1000) << "the old rows are still there, out of sight";
+  EXPECT_EQ(first.shown, 0);
   EXPECT_TRUE(first.building);
   ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
   QObject::disconnect(watching);
@@ -520,6 +525,115 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   EXPECT_EQ(names.size(), 1000);
   EXPECT_TRUE(names.contains(QStringLiteral("Skill 0, renamed")));
   EXPECT_FALSE(names.contains(QStringLiteral("Skill 0")));
+}
+
+// Groups are made a step at a time too, by the same measure of work: a list
+// of many one-skill groups does not make all its headers at once.
+TEST_F(SettingsPageTest, ManySmallGroupsAreMadeAStepAtATimeInTheirOrder) {
+  QJsonArray skills;
+  for (int i = 0; i < 500; ++i)
+    skills.append(QJsonObject{{"id", QStringLiteral("skill-%1").arg(i, 4, 10, QLatin1Char('0'))},
+                              {"name", QStringLiteral("Skill %1").arg(i)},
+                              {"description", "When it is asked for."},
+                              {"instructions", "Answer briefly."},
+                              {"group", QStringLiteral("Group %1").arg(i, 3, 10, QLatin1Char('0'))},
+                              {"kind", "custom"},
+                              {"revision", 1}});
+  service->control("PUT", "/__control/skills", {{"skills", skills}});
+  openPage().setTab(QStringLiteral("Skills"));
+  SkillsSettings* view = page->skillsView();
+  ASSERT_TRUE(view);
+  qsizetype firstGroups = -1;
+  QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
+    if (firstGroups < 0 && !view->library()->loading() && view->library()->rows().size() == 500)
+      firstGroups = view->groups().size();
+  });
+  ASSERT_TRUE(waitUntil([&] { return firstGroups >= 0; }));
+  EXPECT_EQ(firstGroups, SkillsSettings::stepWork / SkillsSettings::groupWork);
+  EXPECT_TRUE(view->listBuilding());
+  ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
+  QStringList expected;
+  for (int i = 0; i < 500; ++i) expected.append(QStringLiteral("custom:Group %1").arg(i, 3, 10, QLatin1Char('0')));
+  EXPECT_EQ(titles(view->groups()), expected);
+  EXPECT_EQ(view->findChildren<QPushButton*>(QStringLiteral("skillRow")).size(), 500);
+}
+
+// A list that changes while its steps are still running: a Reload in the
+// middle of the making (or of the letting go) ends with the newest list
+// only, every group and row once and in the list's order, whatever the
+// change did to the groups.
+TEST_F(SettingsPageTest, AReloadWhileTheListIsMadeEndsWithTheNewestListInOrder) {
+  const auto list = [](int count, int groups, const QString& prefix) {
+    QJsonArray skills;
+    for (int i = 0; i < count; ++i)
+      skills.append(QJsonObject{{"id", QStringLiteral("skill-%1").arg(i, 4, 10, QLatin1Char('0'))},
+                                {"name", QStringLiteral("%1 %2").arg(prefix).arg(i)},
+                                {"description", "When it is asked for."},
+                                {"instructions", "Answer briefly."},
+                                {"group", QStringLiteral("Group %1").arg(i % groups)},
+                                {"kind", i % 4 ? "custom" : "builtin"},
+                                {"revision", 1}});
+    return skills;
+  };
+  const struct {
+    const char* name;
+    QJsonArray before;
+    QJsonArray after;
+  } cases[] = {
+      {"the same shape, renamed", list(600, 3, "Skill"), list(600, 3, "Renamed")},
+      {"many groups become few", list(600, 300, "Skill"), list(450, 2, "Other")},
+      {"few groups become many", list(600, 2, "Skill"), list(700, 350, "Other")},
+      {"a long list becomes a short one", list(900, 30, "Skill"), list(3, 2, "Left")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->control("PUT", "/__control/skills", {{"skills", c.before}});
+    openPage().setTab(QStringLiteral("Skills"));
+    SkillsSettings* view = page->skillsView();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->library()->rows().isEmpty(); }));
+    ASSERT_TRUE(view->listBuilding()) << "the first list is still being made";
+    service->control("PUT", "/__control/skills", {{"skills", c.after}});
+    view->reloadButton()->click();
+    // A second change while the first Reload's list is being made, or the
+    // replaced one let go.
+    ASSERT_TRUE(waitUntil([&] { return !view->library()->loading(); }));
+    const bool stillMaking = view->listBuilding();
+    service->control("PUT", "/__control/skills", {{"skills", c.after}});
+    QJsonArray newest = c.after;
+    QJsonObject first = newest[0].toObject();
+    first["name"] = "Newest name";
+    first["group"] = "Group 0";
+    newest[0] = first;
+    service->control("PUT", "/__control/skills", {{"skills", newest}});
+    view->reloadButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->listBuilding(); }));
+    EXPECT_TRUE(stillMaking || c.after.size() < SkillsSettings::stepWork);
+    QCoreApplication::processEvents();
+
+    // Every group open: the whole list shows.
+    QStringList keys;
+    QStringList names;
+    const QList<SkillsSection> listing = skillsListing(view->library()->rows(), QString());
+    for (const SkillsSection& section : listing)
+      for (const SkillsGroup& group : section.groups) {
+        keys.append(group.key);
+        for (const LibrarySkill& skill : group.skills) names.append(skill.name());
+      }
+    view->library()->expandedGroups() = QSet<QString>(keys.begin(), keys.end());
+    QTest::keyClicks(view->searchField(), QStringLiteral("a"));
+    view->searchField()->clear();
+    emit view->searchField()->textEdited(QString());
+    EXPECT_EQ(names.size(), newest.size());
+    EXPECT_TRUE(names.contains(QStringLiteral("Newest name")));
+    EXPECT_EQ(titles(view->groups()), keys);
+    EXPECT_EQ(this->names(view->rows()), names);
+    EXPECT_EQ(view->findChildren<QPushButton*>(QStringLiteral("skillRow")).size(), names.size())
+        << "no row of an earlier list is left";
+    EXPECT_EQ(view->findChildren<GroupDisclosure*>().size(), keys.size());
+    page.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
 }
 
 TEST_F(SettingsPageTest, GroupsAndNamesInTheirOrder) {

@@ -2,6 +2,8 @@
 // against the stand-in service over real TLS on loopback.
 #include "settings/skills_library.h"
 
+#include "settings/skills_listing.h"
+
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
@@ -277,6 +279,41 @@ TEST_F(SkillsLibraryService, SaveBodies) {
     EXPECT_EQ(library->instructions(), QStringLiteral("  Changed, with spaces kept.  "));
     service->clearLog();
   }
+}
+
+// The listing the view shows is the rows' own whenever the rows change: a
+// new library, a read (made away from the main thread), a save, a read that
+// failed.
+TEST_F(SkillsLibraryService, TheListingFollowsTheRows) {
+  const auto flat = [](const QList<SkillsSection>& sections) {
+    QStringList out;
+    for (const SkillsSection& section : sections) {
+      out.append(section.core ? QStringLiteral("[core]") : QStringLiteral("[custom]"));
+      for (const SkillsGroup& group : section.groups) {
+        out.append(group.key);
+        for (const LibrarySkill& skill : group.skills) out.append(skill.id() + u'=' + skill.name());
+      }
+    }
+    return out;
+  };
+  const auto matches = [&] { return flat(library->listing()) == flat(skillsListing(library->rows(), QString())); };
+  EXPECT_EQ(flat(library->listing()), (QStringList{"[core]", "[custom]"}));
+  runSync(library->load());
+  ASSERT_FALSE(library->rows().isEmpty());
+  EXPECT_TRUE(matches());
+  EXPECT_GT(flat(library->listing()).size(), 2);
+  loadAndOpen(QStringLiteral("custom-alpha"));
+  library->setName(QStringLiteral("Aardvark first"));
+  runSync(library->save());
+  ASSERT_EQ(library->error(), QString());
+  EXPECT_TRUE(matches());
+  EXPECT_TRUE(flat(library->listing()).contains(QStringLiteral("custom-alpha=Aardvark first")));
+  const QStringList before = flat(library->listing());
+  service->setFaults({fault("GET", "/api/skills", QJsonObject{{"status", 500}})});
+  runSync(library->load());
+  service->setFaults({});
+  EXPECT_FALSE(library->error().isEmpty());
+  EXPECT_EQ(flat(library->listing()), before);
 }
 
 TEST_F(SkillsLibraryService, ARecordWithoutRevisionIsSavedWithoutOne) {

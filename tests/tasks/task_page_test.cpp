@@ -623,6 +623,37 @@ TEST_F(TaskEditorTest, AnEditKeepsValuesThatAreNotAmongTheChoices) {
   EXPECT_EQ(editor->error(), "This task changed. Reload it.");
 }
 
+// A title longer than a one-line field holds by default comes back from an
+// edit of it, and of another field, exactly as it was read.
+TEST_F(TaskEditorTest, AFortyThousandCharacterTitleSurvivesAnEditUnchanged) {
+  QString title;
+  for (int i = 0; title.size() < 40'000; ++i) title += QStringLiteral("step %1 of the supplier plan; ").arg(i);
+  title.truncate(40'000);
+  setTasks({taskFixture(taskA, {{"title", title}})});
+  runSync(state().refreshTasks("next"));
+  TaskEditor* editor = present(state().tasks().first());
+  window->show();
+  QLineEdit* line = editor->titleField()->lineEdit();
+  EXPECT_TRUE(line->text() == title);
+  line->setFocus();
+  line->end(false);
+  QTest::keyClick(line, Qt::Key_Period);
+  QTest::keyClick(line, Qt::Key_Backspace);
+  NamedField* reason = nullptr;
+  for (NamedField* field : editor->findChildren<NamedField*>())
+    if (field->title() == QStringLiteral("Reason")) reason = field;
+  ASSERT_TRUE(reason);
+  QTest::keyClicks(reason->editor(), QStringLiteral("Asked twice."));
+  service.clearLog();
+  runSync(editor->save());
+  const QList<QJsonObject> patches = requests("PATCH", "/api/tasks/");
+  ASSERT_EQ(patches.size(), 1);
+  const QJsonObject body = bodyOf(patches.first());
+  EXPECT_EQ(body["title"].toString().size(), 40'000);
+  EXPECT_TRUE(body["title"].toString() == title);
+  EXPECT_TRUE(body["reason"].toString().endsWith(QStringLiteral("Asked twice.")));
+}
+
 TEST_F(TaskEditorTest, SignOutDuringASaveAndEscapeWhileBusy) {
   window->show();
   TaskEditor* editor = present(std::nullopt);

@@ -105,5 +105,29 @@ TEST(NamedField, CallerUpdatesShowWithoutEchoOrCursorJump) {
   EXPECT_EQ(noteEdits.count(), 0);
 }
 
+// A value from elsewhere past the toolkit's default limit of a one-line
+// field stays whole through an edit and its undoing: nothing is cut, so a
+// save sends back what was read.
+TEST(NamedField, AOneLineFieldHoldsALongValueWholeThroughAnEdit) {
+  for (const qsizetype length : {qsizetype(32'768), qsizetype(40'000)}) {
+    SCOPED_TRACE(length);
+    QString value;
+    while (value.size() < length) value += QStringLiteral("Call the supplier about the order ");
+    value.truncate(length);
+    NamedField field(QStringLiteral("Action"), false, true);
+    testing::showWindow(&field);
+    QSignalSpy edits(&field, &NamedField::valueChanged);
+    field.setValue(value);
+    EXPECT_TRUE(field.value() == value);
+    field.lineEdit()->setFocus();
+    field.lineEdit()->end(false);
+    QTest::keyClick(field.lineEdit(), Qt::Key_X);
+    QTest::keyClick(field.lineEdit(), Qt::Key_Backspace);
+    ASSERT_EQ(edits.count(), 2);
+    EXPECT_TRUE(edits.at(0).at(0).toString() == value + u'x');
+    EXPECT_TRUE(edits.at(1).at(0).toString() == value);
+  }
+}
+
 }  // namespace
 }  // namespace sylvarin

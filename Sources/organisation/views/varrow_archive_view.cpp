@@ -6,6 +6,7 @@
 #include "organisation/views/sheet_support.h"
 #include "platform/spawn.h"
 #include "ui/long_text.h"
+#include "ui/named_field.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
 
@@ -179,7 +180,9 @@ void VarrowArchiveView::rebuildRows() {
     RowWidgets row;
     row.id = record.id();
     auto* nameLabel = new QLabel(QStringLiteral("Name"));
-    row.name = new QLineEdit(nameOf(record));
+    row.name = new QLineEdit;
+    holdWholeText(row.name);
+    row.name->setText(nameOf(record));
     auto* parentLabel = new QLabel(QStringLiteral("Parent varrow"));
     row.parent = new QComboBox;
     // A combo box measures every item whole: names give their start.

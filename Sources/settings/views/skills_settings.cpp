@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace sylvarin {
 
 namespace {
@@ -390,6 +392,7 @@ void SkillsSettings::rebuildList() {
 void SkillsSettings::buildList() {
   builtRows_ = library_->rows();
   ++buildGeneration_;
+  retireTurn_ = false;
   if (!listContent_) {
     listContent_ = new QWidget;
     // One style sheet for every row, so a row is not a style of its own.
@@ -407,17 +410,30 @@ void SkillsSettings::buildList() {
   }
   // The list replaced leaves the sight now and lets its widgets go a step
   // at a time, the rows first; deleting thousands at once is itself a stall.
+  // Taking it out of sight visits each of its widgets shown, which is work
+  // the first step of the new list does not do on top.
+  int hidden = 0;
   if (listInner_) {
+    for (const ListedGroup& group : std::as_const(listed_)) {
+      if (!group.disclosure || group.disclosure->isHidden()) continue;
+      ++hidden;
+      if (!group.disclosure->isExpanded()) continue;
+      for (const ListedRow& row : group.rows) hidden += !row.button->isHidden();
+      if (hidden >= stepWork) break;
+    }
     listInner_->hide();
     for (const ListedGroup& group : std::as_const(listed_))
       for (const ListedRow& row : group.rows) retiring_.append(row.button);
-    for (const ListedGroup& group : std::as_const(listed_)) retiring_.append(group.disclosure);
+    for (const ListedGroup& group : std::as_const(listed_))
+      if (group.disclosure) retiring_.append(group.disclosure);
     retiring_.append(listInner_);
   }
   listed_.clear();
   headings_.clear();
+  sectionEnds_.clear();
   markedID_ = library_->selected() ? library_->selected()->id() : QString();
-  const QList<SkillsSection> sections = skillsListing(builtRows_, QString());
+  // Sorted and grouped with the read, away from the main thread.
+  const QList<SkillsSection>& sections = library_->listing();
 
   auto* inner = new QWidget(listContent_);
   auto* column = new QVBoxLayout(inner);
@@ -430,26 +446,44 @@ void SkillsSettings::buildList() {
     heading->setContentsMargins(0, 12, 0, 8);
     column->addWidget(heading);
     headings_.append(heading);
+    const int index = int(sectionEnds_.size());
+    sectionEnds_.append(column->count());
     for (const SkillsGroup& group : section.groups) {
-      auto* disclosure = new GroupDisclosure(LongText::labelText(group.name), inner);
-      disclosure->setObjectName(group.key);
-      auto* rows = new QWidget;
-      auto* rowColumn = new QVBoxLayout(rows);
-      rowColumn->setContentsMargins(0, 0, 0, 0);
-      rowColumn->setSpacing(2);
-      disclosure->setContent(rows);
-      const QString key = group.key;
-      connect(disclosure, &GroupDisclosure::expandedChanged, this,
-              [this, key](bool expanded) { setGroupOpen(key, expanded); });
-      column->addWidget(disclosure);
-      listed_.append({group.key, disclosure, rows, group.skills, {}});
+      ListedGroup listed;
+      listed.key = group.key;
+      listed.name = group.name;
+      listed.section = index;
+      listed.skills = group.skills;
+      listed_.append(std::move(listed));
     }
   }
   column->addStretch(1);
   static_cast<QVBoxLayout*>(listContent_->layout())->addWidget(inner);
   listInner_ = inner;
   // The first step at once: a short list is whole before its first paint.
-  buildStep();
+  buildStep(stepWork - std::min(hidden, stepWork));
+}
+
+void SkillsSettings::makeGroup(ListedGroup& group) {
+  auto* disclosure = new GroupDisclosure(LongText::labelText(group.name), listInner_);
+  disclosure->setObjectName(group.key);
+  auto* rows = new QWidget;
+  auto* rowColumn = new QVBoxLayout(rows);
+  rowColumn->setContentsMargins(0, 0, 0, 0);
+  rowColumn->setSpacing(2);
+  disclosure->setContent(rows);
+  const QString key = group.key;
+  connect(disclosure, &GroupDisclosure::expandedChanged, this, [this, key](bool expanded) { setGroupOpen(key, expanded); });
+  // Groups are made in the list's order, so each goes last in its section.
+  static_cast<QVBoxLayout*>(listInner_->layout())->insertWidget(sectionEnds_[group.section], disclosure);
+  for (qsizetype later = group.section; later < sectionEnds_.size(); ++later) ++sectionEnds_[later];
+  group.disclosure = disclosure;
+  group.rowBox = rows;
+  bool any = false;
+  for (const LibrarySkill& skill : std::as_const(group.skills))
+    if ((any = skillMatches(skill, search_))) break;
+  disclosure->setExpanded(groupOpen(group.key));
+  disclosure->setVisible(any);
 }
 
 void SkillsSettings::makeRow(ListedGroup& group) {
@@ -476,31 +510,55 @@ void SkillsSettings::makeRow(ListedGroup& group) {
   group.rows.append({skill, row});
 }
 
-void SkillsSettings::buildStep() {
-  int budget = stepRows;
-  // What is in sight first: the rows of the groups shown open.
-  for (int pass = 0; pass < 2 && budget > 0; ++pass)
+void SkillsSettings::buildStep(int budget) {
+  bool making = false;
+  for (const ListedGroup& group : std::as_const(listed_))
+    making = making || !group.disclosure || group.rows.size() < group.skills.size();
+  // While a list is made and another let go, turns alternate between the
+  // two, the making first: the allocator gathers up the memory of widgets
+  // let go on its next large request, which thousands at once turn into a
+  // stall of its own on the next paint.
+  const bool retiring = !retiring_.isEmpty() && (!making || retireTurn_);
+  // A step left no work to do hands the next turn to the making still.
+  retireTurn_ = !retiring && budget > 0;
+  if (retiring) {
+    while (budget > 0 && !retiring_.isEmpty()) {
+      const QPointer<QWidget> widget = retiring_.takeFirst();
+      if (!widget) continue;
+      delete widget.data();
+      --budget;
+    }
+  } else {
+    // What is in sight first: the groups from the top, each open one shown
+    // with its rows; then the closed groups' rows.
     for (ListedGroup& group : listed_) {
-      if (pass == 0 && (group.disclosure->isHidden() || !groupOpen(group.key))) continue;
+      if (budget == 0) break;
+      if (!group.disclosure) {
+        makeGroup(group);
+        budget = std::max(0, budget - groupWork);
+      }
+      if (group.disclosure->isHidden() || !groupOpen(group.key)) continue;
       while (budget > 0 && group.rows.size() < group.skills.size()) {
         makeRow(group);
         --budget;
       }
-      if (budget == 0) break;
     }
-  while (budget > 0 && !retiring_.isEmpty()) {
-    const QPointer<QWidget> widget = retiring_.takeFirst();
-    if (!widget) continue;
-    delete widget.data();
-    --budget;
+    for (ListedGroup& group : listed_) {
+      if (budget == 0) break;
+      while (budget > 0 && group.rows.size() < group.skills.size()) {
+        makeRow(group);
+        --budget;
+      }
+    }
   }
   bool more = !retiring_.isEmpty();
-  for (const ListedGroup& group : std::as_const(listed_)) more = more || group.rows.size() < group.skills.size();
+  for (const ListedGroup& group : std::as_const(listed_))
+    more = more || !group.disclosure || group.rows.size() < group.skills.size();
   building_ = more;
   if (!more) return;
   const quint64 generation = buildGeneration_;
   QTimer::singleShot(0, this, [this, generation] {
-    if (generation == buildGeneration_) buildStep();
+    if (generation == buildGeneration_) buildStep(stepWork);
   });
 }
 
@@ -508,6 +566,8 @@ void SkillsSettings::filterList() {
   const bool busy = library_->busy();
   const QString selectedID = library_->selected() ? library_->selected()->id() : QString();
   for (ListedGroup& group : listed_) {
+    // A group not made yet takes the search and its state when it is.
+    if (!group.disclosure) continue;
     bool any = false;
     // Every row of the group counts, made or not yet.
     for (qsizetype i = 0; i < group.skills.size(); ++i) {
@@ -545,14 +605,14 @@ QList<QLabel*> SkillsSettings::sectionHeadings() const { return headings_; }
 QList<GroupDisclosure*> SkillsSettings::groups() const {
   QList<GroupDisclosure*> out;
   for (const ListedGroup& group : listed_)
-    if (!group.disclosure->isHidden()) out.append(group.disclosure);
+    if (group.disclosure && !group.disclosure->isHidden()) out.append(group.disclosure);
   return out;
 }
 
 QList<QPushButton*> SkillsSettings::rows() const {
   QList<QPushButton*> out;
   for (const ListedGroup& group : listed_) {
-    if (group.disclosure->isHidden() || !group.disclosure->isExpanded()) continue;
+    if (!group.disclosure || group.disclosure->isHidden() || !group.disclosure->isExpanded()) continue;
     for (const ListedRow& row : group.rows)
       if (!row.button->isHidden()) out.append(row.button);
   }

@@ -73,11 +73,15 @@ class SkillsSettings : public QWidget {
   QList<QLabel*> sectionHeadings() const;
   QList<GroupDisclosure*> groups() const;
   QList<QPushButton*> rows() const;
-  // Rows of the list are still being made (or the rows of a list replaced
-  // let go), a step per turn of the event loop.
+  // The list's groups and rows are still being made (or the widgets of a
+  // list replaced let go), a step per turn of the event loop.
   bool listBuilding() const { return building_; }
-  // The rows one step makes or lets go: about a frame's work.
-  static constexpr int stepRows = 120;
+  // The work of one step, in rows made or widgets let go: about a frame's
+  // work, whatever the list's shape (a list of thousands of one-skill groups
+  // as much as one of a few long groups). A group is shown and laid out as
+  // it is made, at about the cost of two rows.
+  static constexpr int stepWork = 64;
+  static constexpr int groupWork = 2;
 
   // The row actions, as a click on them does.
   void openRow(const LibrarySkill& skill);
@@ -93,7 +97,8 @@ class SkillsSettings : public QWidget {
   void refresh();
   void rebuildList();
   void buildList();
-  void buildStep();
+  // Makes or lets go `budget` widgets' worth.
+  void buildStep(int budget);
   void filterList();
   bool groupOpen(const QString& key) const;
   void setGroupOpen(const QString& key, bool open);
@@ -105,10 +110,11 @@ class SkillsSettings : public QWidget {
   bool shownOnce_ = false;
   // The rows the list's widgets were made for, and those widgets: made
   // again only when the rows change; a search, a group opened or closed, a
-  // selection or a write only shows, hides and marks them. The headings and
-  // groups are made at once, the rows a step at a time, the open groups'
-  // first: a list of thousands would otherwise hold the window for as long
-  // as it takes to make them all.
+  // selection or a write only shows, hides and marks them. The two section
+  // headings are made at once, the groups and rows a step at a time in the
+  // list's order, an open group's rows with it and the closed groups' rows
+  // after all groups: a list of thousands would otherwise hold the window
+  // for as long as it takes to make them all.
   QList<LibrarySkill> builtRows_;
   struct ListedRow {
     LibrarySkill skill;
@@ -116,16 +122,22 @@ class SkillsSettings : public QWidget {
   };
   struct ListedGroup {
     QString key;
-    GroupDisclosure* disclosure;
-    QWidget* rowBox;
+    QString name;
+    int section = 0;
+    GroupDisclosure* disclosure = nullptr;  // null until its step
+    QWidget* rowBox = nullptr;
     QList<LibrarySkill> skills;  // every row of the group
     QList<ListedRow> rows;       // those made so far, in order
   };
+  void makeGroup(ListedGroup& group);
   void makeRow(ListedGroup& group);
   QList<ListedGroup> listed_;
   QList<QLabel*> headings_;
+  // Where each section's groups end in the list's column.
+  QList<int> sectionEnds_;
   QString markedID_;
   bool building_ = false;
+  bool retireTurn_ = false;
   quint64 buildGeneration_ = 0;
   // The widgets of a list replaced, hidden, let go a step at a time.
   QList<QPointer<QWidget>> retiring_;
