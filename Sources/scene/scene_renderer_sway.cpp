@@ -68,6 +68,11 @@ void RasterSceneRenderer::turnUpright(const QImage& upright, QPoint corner, cons
   // Where all four taps lie within the picture besides.
   const qint64 innerLeft = std::max<qint64>(left, 0), innerRight = std::min<qint64>(right, qint64(bw - 1) << 16);
   const qint64 innerTop = std::max<qint64>(top, 0), innerBottom = std::min<qint64>(bottom, qint64(bh - 1) << 16);
+  // Beyond a pixel from the picture every tap is one of its edge pixels:
+  // clear ones (it holds the ink and a margin of clear pixels about it), or
+  // ones at the sprite's edge, beyond which nothing shows anyway.
+  const qint64 nearLeft = std::max<qint64>(left, -65536), nearRight = std::min<qint64>(right, qint64(bw) << 16);
+  const qint64 nearTop = std::max<qint64>(top, -65536), nearBottom = std::min<qint64>(bottom, qint64(bh) << 16);
   const auto clampedAt = [&](qint64 u, qint64 v) -> quint32 {
     if (u < left || u >= right || v < top || v >= bottom || bw == 0 || bh == 0) return 0;
     const int x = int(u >> 16), y = int(v >> 16);
@@ -84,8 +89,13 @@ void RasterSceneRenderer::turnUpright(const QImage& upright, QPoint corner, cons
     const qint64 v0 = std::llround((start.y() - corner.y() - 0.5) * one);
     const auto [ua, ub] = within(u0, du, innerLeft, innerRight, w);
     const auto [va, vb] = within(v0, dv, innerTop, innerBottom, w);
-    const int a = std::max(ua, va), b = std::max(a, std::min(ub, vb));
-    for (int x = 0; x < a; ++x) row[x] = clampedAt(u0 + x * du, v0 + x * dv);
+    const auto [nua, nub] = within(u0, du, nearLeft, nearRight, w);
+    const auto [nva, nvb] = within(v0, dv, nearTop, nearBottom, w);
+    const int na = std::max(nua, nva), nb = std::max(na, std::min(nub, nvb));
+    int a = std::max(ua, va), b = std::min(ub, vb);
+    if (b <= a) a = b = nb;
+    std::fill(row, row + na, 0u);
+    for (int x = na; x < a; ++x) row[x] = clampedAt(u0 + x * du, v0 + x * dv);
     int x = a;
 #if defined(__SSE2__)
     // Four pixels at a time where their taps are two runs of five along two
@@ -136,7 +146,8 @@ void RasterSceneRenderer::turnUpright(const QImage& upright, QPoint corner, cons
       const quint32* r1 = r0 + stride;
       row[x] = bilinear(r0[0], r0[1], r1[0], r1[1], quint32(u >> 8) & 255, quint32(v >> 8) & 255);
     }
-    for (x = b; x < w; ++x) row[x] = clampedAt(u0 + x * du, v0 + x * dv);
+    for (x = b; x < nb; ++x) row[x] = clampedAt(u0 + x * du, v0 + x * dv);
+    std::fill(row + nb, row + w, 0u);
   }
 }
 
@@ -299,8 +310,8 @@ struct RasterSceneRenderer::StepLay {
   bool drawNew(bool again);
 };
 
-// The sprite's upright picture at `scale` (its ink and two pixels about it,
-// within its rectangle), drawn smoothly as its steps would be drawn
+// The sprite's upright picture at `scale` (its ink and a margin of clear
+// pixels about it, within its rectangle), drawn smoothly as its steps would be drawn
 // unturned. One the budget has no room for (more than a quarter of it, or
 // while every kept one serves this frame) is drawn into `spare` for this
 // step alone: a step looks the same however its upright picture was had.
@@ -328,10 +339,12 @@ const RasterSceneRenderer::Steps::Upright* RasterSceneRenderer::StepLay::upright
   if (it == uprights.end()) {
     const QRectF whole(local.topLeft() * scale, local.size() * scale), ink(inkLocal.topLeft() * scale,
                                                                          inkLocal.size() * scale);
-    const int x0 = int(std::max(std::floor(whole.left()), std::floor(ink.left()) - 2));
-    const int y0 = int(std::max(std::floor(whole.top()), std::floor(ink.top()) - 2));
-    const int x1 = int(std::min(std::ceil(whole.right()), std::ceil(ink.right()) + 2));
-    const int y1 = int(std::min(std::ceil(whole.bottom()), std::ceil(ink.bottom()) + 2));
+    // Wide enough that a texel beyond the ink, enlarged, stays within it.
+    const double margin = 2 + std::ceil(scale);
+    const int x0 = int(std::max(std::floor(whole.left()), std::floor(ink.left()) - margin));
+    const int y0 = int(std::max(std::floor(whole.top()), std::floor(ink.top()) - margin));
+    const int x1 = int(std::min(std::ceil(whole.right()), std::ceil(ink.right()) + margin));
+    const int y1 = int(std::min(std::ceil(whole.bottom()), std::ceil(ink.bottom()) + margin));
     if (x1 <= x0 || y1 <= y0 || x1 - x0 > 8192 || y1 - y0 > 8192) return nullptr;
     const qint64 bytes = qint64(x1 - x0) * (y1 - y0) * 4;
     bool room = bytes <= uprightBudget / 4;
