@@ -101,16 +101,21 @@ void RasterSceneRenderer::turnUpright(const QImage& upright, QPoint corner, cons
     // Four pixels at a time where their taps are two runs of five along two
     // rows (a small turn: most of the picture), each weighed by its own.
     const __m128i zero = _mm_setzero_si128(), whole = _mm_set1_epi16(256), low = _mm_set1_epi32(255);
-    const auto weights = [&](qint64 from, qint64 step) {
-      __m128i f = _mm_set_epi32(int(from + 3 * step), int(from + 2 * step), int(from + step), int(from));
-      f = _mm_and_si128(_mm_srli_epi32(f, 8), low);
+    // The four pixels' coordinates, each in a 32-bit lane (the interior's
+    // lie within the picture: no lane overflows), and their weights.
+    const auto weights = [&](__m128i at) {
+      const __m128i f = _mm_and_si128(_mm_srli_epi32(at, 8), low);
       return _mm_or_si128(f, _mm_slli_epi32(f, 16));
     };
+    const qint64 ux = u0 + x * du, vx = v0 + x * dv;
+    __m128i us = _mm_set_epi32(int(ux + 3 * du), int(ux + 2 * du), int(ux + du), int(ux));
+    __m128i vs = _mm_set_epi32(int(vx + 3 * dv), int(vx + 2 * dv), int(vx + dv), int(vx));
+    const __m128i ustep = _mm_set1_epi32(int(4 * du)), vstep = _mm_set1_epi32(int(4 * dv));
     const auto blend = [&](__m128i p, __m128i q, __m128i wq) {  // 16-bit lanes
       const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(p, _mm_sub_epi16(whole, wq)), _mm_mullo_epi16(q, wq));
       return _mm_srli_epi16(sum, 8);
     };
-    for (; x + 4 <= b; x += 4) {
+    for (; x + 4 <= b; x += 4, us = _mm_add_epi32(us, ustep), vs = _mm_add_epi32(vs, vstep)) {
       const qint64 u = u0 + x * du, v = v0 + x * dv;
       const qint64 ul = u + 3 * du, vl = v + 3 * dv;
       const int ix = int(u >> 16), iy = int(v >> 16);
@@ -129,7 +134,7 @@ void RasterSceneRenderer::turnUpright(const QImage& upright, QPoint corner, cons
         _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), zero);
         continue;
       }
-      const __m128i wx = weights(u, du), wy = weights(v, dv);
+      const __m128i wx = weights(us), wy = weights(vs);
       const __m128i wx01 = _mm_unpacklo_epi32(wx, wx), wx23 = _mm_unpackhi_epi32(wx, wx);
       const __m128i wy01 = _mm_unpacklo_epi32(wy, wy), wy23 = _mm_unpackhi_epi32(wy, wy);
       const __m128i t01 = blend(_mm_unpacklo_epi8(tl, zero), _mm_unpacklo_epi8(tr, zero), wx01);
