@@ -299,6 +299,10 @@ struct RasterSceneRenderer::StepLay {
   const Steps::Key key = stepKey(s, device);
   const QPoint pixel;
   std::unordered_map<const SceneNode*, Steps::Held>::iterator held;
+  // Of the top layer: what its opaque part hides is not drawn (see
+  // coversOf), so a large kept picture of it makes that part known; below
+  // it nothing asks, and finding it would read every pixel again.
+  bool covering = false;
 
   StepLay(RasterSceneRenderer& self, QPainter& painter, const SpriteNode& s, const QImage& picture,
           const QRectF& local, const QRectF& bounds, qreal dpr, double alpha, const QTransform& device, QPoint shift)
@@ -442,7 +446,7 @@ void RasterSceneRenderer::StepLay::keep(const QImage& image, QPoint corner) {
   made.texture = s.texture();
   made.used = self.frame_;
   made.scale = self.lastWorldScale_;
-  if (qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
+  if (covering && qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
   ++self.stepsDrawn_;
   self.stepBytes_ += image.sizeInBytes();
   self.peakStepBytes_ = std::max(self.peakStepBytes_, self.stepBytes_ + self.heldBytes_);
@@ -548,6 +552,7 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
                                   const Entry& placed, const QRectF& bounds, double H, qreal dpr, QPoint shift,
                                   double alpha) {
   StepLay step(*this, painter, s, picture, local, bounds, dpr, alpha, stepDevice(placed, H, dpr), shift);
+  step.covering = placed.layer == SceneLayer::top;
   auto& held = step.held;
   const Steps::Key& key = step.key;
   if (held != steps_->held.end() && held->second.serial != s.serial()) {
