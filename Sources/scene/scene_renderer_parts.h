@@ -233,11 +233,13 @@ struct RasterSceneRenderer::Steps {
     QRgb tint;
     double factor;
     double m11, m12, m21, m22;
+    double width, height, anchorX, anchorY;  // the sprite's: one texture serves trees of several sizes
     bool operator==(const Key&) const = default;
   };
   struct Hash {
     std::size_t operator()(const Key& k) const {
-      return pictureHash(k.texture, k.tint, {k.factor, k.m11, k.m12, k.m21, k.m22});
+      return pictureHash(k.texture, k.tint,
+                         {k.factor, k.m11, k.m12, k.m21, k.m22, k.width, k.height, k.anchorX, k.anchorY});
     }
   };
   struct Step {

@@ -214,8 +214,17 @@ bool RasterSceneRenderer::hidden(const QRect& bounds, qreal dpr, const std::vect
 
 static RasterSceneRenderer::Steps::Key stepKey(const SpriteNode& s, const QTransform& device) {
   const bool tinted = s.colorBlendFactor() > 0;
-  return {s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
-          device.m11(),      device.m12(),                  device.m21(),                      device.m22()};
+  return {s.texture().get(),
+          tinted ? s.color().rgba() : 0,
+          tinted ? s.colorBlendFactor() : 0,
+          device.m11(),
+          device.m12(),
+          device.m21(),
+          device.m22(),
+          s.size().width(),
+          s.size().height(),
+          s.anchor().x(),
+          s.anchor().y()};
 }
 
 // The device mapping of a rotated entry's y-down local frame.

@@ -1233,6 +1233,28 @@ TEST(RasterSceneRenderer, SwayStepsOfAKindSizeAndScaleAreTurnedFromOneUprightPic
   EXPECT_GT(r.uprightsDrawn(), 30u) << "some drawn for their step alone";
 }
 
+// Trees of one kind in two sizes (one texture) at one turn each keep their
+// own sway pictures: every frame shows each at its size, as a renderer
+// drawing them for the first time does.
+TEST(RasterSceneRenderer, SwayPicturesOfOneTextureInTwoSizesAreEachTheirOwn) {
+  Fixture f;
+  f.tree.setSize(QSizeF(120, 60));
+  const TexturePointer kind = treeTexture();
+  SpriteNode* small = swaying(*f.top, kind, QPointF(25, 8), QSizeF(24, 30), 0.02);
+  SpriteNode* large = swaying(*f.top, kind, QPointF(80, 6), QSizeF(36, 45), 0.02);
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  for (int frame = 0; frame < 4; ++frame) {
+    const double angle = frame % 2 ? 0.02 : -0.015;
+    small->setZRotation(angle);
+    large->setZRotation(angle);
+    const QImage shown = draw(r, f.tree, 2);
+    RasterSceneRenderer fresh;
+    EXPECT_TRUE(shown == draw(fresh, f.tree, 2)) << frame;
+  }
+  EXPECT_EQ(r.stepsDrawn(), 4u) << "two steps of each size kept";
+}
+
 // An upright sprite drawn scaled above the kept layers (the root tree's
 // parts, a tree at rest between its sway steps) is laid from a picture of it
 // at its device size and place, kept from the second time it is asked for:
