@@ -187,6 +187,8 @@ void RasterSceneRenderer::evict() {
   steps_->granted.clear();
   steps_->scaled.clear();
   steps_->scaledAsked.clear();
+  steps_->uprights.clear();
+  uprightBytes_ = 0;
   scaledBytes_ = 0;
   lastWorldScale_ = 0;
   coarse_ = QImage();
@@ -208,6 +210,11 @@ void RasterSceneRenderer::dropUnshown() {
   std::erase_if(steps_->kept, [&](const auto& kept) {
     const bool gone = kept.second.scale != lastWorldScale_;
     if (gone) stepBytes_ -= kept.second.image.sizeInBytes();
+    return gone;
+  });
+  std::erase_if(steps_->uprights, [&](const auto& upright) {
+    const bool gone = upright.second.used != frame_;
+    if (gone) uprightBytes_ -= upright.second.image.sizeInBytes();
     return gone;
   });
   std::erase_if(steps_->scaled, [&](const auto& scaled) {

@@ -136,8 +136,33 @@ class RasterSceneRenderer final : public SceneRenderer {
   // whole device pixel; the pictures are kept up to this many bytes (those
   // of another zoom and those not shown for a while make room for new ones)
   // and all of them dropped on `evict`.
-  static constexpr qint64 stepBudget = 48ll << 20;
+  static constexpr qint64 stepBudget = 40ll << 20;
   qint64 stepBytes() const { return stepBytes_; }
+  // A new sway picture of a sprite turned and scaled alike (a swaying
+  // tree's step, its mapping a turn of a uniform scale) is turned from one
+  // upright picture of it at that scale, drawn smoothly once, by the
+  // hand-written filter below: smooth drawing turned through the raster
+  // engine took a HiDPI forest at rest over its processor aim, a new step
+  // costing several times what turning a picture of its own scale does.
+  // The upright pictures are kept up to this many bytes (the least
+  // recently used make room; all dropped on `evict`), beside the steps'
+  // budget that made room for them.
+  static constexpr qint64 uprightBudget = 8ll << 20;
+  qint64 uprightBytes() const { return uprightBytes_; }
+  // Upright pictures drawn since the renderer was made, and sway pictures
+  // turned from them.
+  std::uint64_t uprightsDrawn() const { return uprightsDrawn_; }
+  std::uint64_t stepsTurned() const { return stepsTurned_; }
+  // Writes `out` (premultiplied ARGB32, every pixel) with `upright` turned
+  // by `turn` (a rotation) about the point both are placed from: `upright`'s
+  // top-left lies at `corner` and `out`'s at `outCorner` from it (device
+  // pixels), and only what `turn` brings from within `extent` (the sprite's
+  // upright rectangle there, device pixels) shows. Each pixel is the
+  // upright picture sampled bilinearly at its centre turned back, with the
+  // raster engine's 8-bit weights and rounding, its taps clamped to the
+  // picture's edge as the engine clamps them to a texture's.
+  static void turnUpright(const QImage& upright, QPoint corner, const QRectF& extent, const QTransform& turn,
+                          QImage& out, QPoint outCorner);
   // The memory of dropped sway pictures kept for new ones, up to this many
   // bytes (dropped with the rest on `evict` and `dropUnshown`).
   static constexpr qint64 stepSpareBudget = 8ll << 20;
@@ -373,6 +398,8 @@ class RasterSceneRenderer final : public SceneRenderer {
   int stepsLaid_ = 0;
   int stepsBehind_ = 0;
   qint64 heldBytes_ = 0;
+  qint64 uprightBytes_ = 0;
+  std::uint64_t uprightsDrawn_ = 0, stepsTurned_ = 0;
   qint64 scaledBytes_ = 0;
   qint64 peakScaledBytes_ = 0;
   qint64 stepTimeBudget_ = 3'000'000;

@@ -233,11 +233,13 @@ struct RasterSceneRenderer::Steps {
     QRgb tint;
     double factor;
     double m11, m12, m21, m22;
+    double width, height, anchorX, anchorY;  // the sprite's: one texture serves trees of several sizes
     bool operator==(const Key&) const = default;
   };
   struct Hash {
     std::size_t operator()(const Key& k) const {
-      return pictureHash(k.texture, k.tint, {k.factor, k.m11, k.m12, k.m21, k.m22});
+      return pictureHash(k.texture, k.tint,
+                         {k.factor, k.m11, k.m12, k.m21, k.m22, k.width, k.height, k.anchorX, k.anchorY});
     }
   };
   struct Step {
@@ -292,6 +294,28 @@ struct RasterSceneRenderer::Steps {
   };
   std::unordered_map<ScaledKey, Scaled, ScaledHash> scaled;
   std::unordered_set<std::size_t> scaledAsked;
+  // The upright pictures the steps of a texture, tint and scale are turned
+  // from, the sprite's anchor on a whole device pixel.
+  struct UprightKey {
+    const SceneTexture* texture;
+    QRgb tint;
+    double factor;
+    double scale;
+    double left, top, width, height;  // the sprite's upright rectangle about its anchor
+    bool operator==(const UprightKey&) const = default;
+  };
+  struct UprightHash {
+    std::size_t operator()(const UprightKey& k) const {
+      return pictureHash(k.texture, k.tint, {k.factor, k.scale, k.left, k.top, k.width, k.height});
+    }
+  };
+  struct Upright {
+    QImage image;
+    QPoint corner;  // its top-left from the anchor, device pixels
+    std::weak_ptr<const SceneTexture> texture;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<UprightKey, Upright, UprightHash> uprights;
 };
 
 // Where a sway picture is wholly opaque: in bands of `band` rows from its

@@ -10,7 +10,151 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sylvarin {
+
+// The raster engine's blend of two premultiplied pixels by 8-bit weights
+// summing to 256, truncated as it truncates.
+static inline quint32 interpolate(quint32 x, quint32 a, quint32 y, quint32 b) {
+  quint32 t = (x & 0xff00ff) * a + (y & 0xff00ff) * b;
+  t = (t >> 8) & 0xff00ff;
+  x = (((x >> 8) & 0xff00ff) * a + ((y >> 8) & 0xff00ff) * b) & 0xff00ff00;
+  return x | t;
+}
+
+static inline quint32 bilinear(quint32 tl, quint32 tr, quint32 bl, quint32 br, quint32 wx, quint32 wy) {
+  return interpolate(interpolate(tl, 256 - wx, tr, wx), 256 - wy, interpolate(bl, 256 - wx, br, wx), wy);
+}
+
+static inline qint64 floorDiv(qint64 n, qint64 d) {  // d > 0
+  return n >= 0 ? n / d : -((-n + d - 1) / d);
+}
+
+// The x in [0, width) at which lo <= start + x * step < hi, as [first, end).
+static std::pair<int, int> within(qint64 start, qint64 step, qint64 lo, qint64 hi, int width) {
+  qint64 first = 0, end = width;
+  if (step == 0) {
+    if (start < lo || start >= hi) end = 0;
+  } else if (step > 0) {
+    first = -floorDiv(start - lo, step);  // ceil((lo - start) / step)
+    end = -floorDiv(start - hi, step);
+  } else {
+    first = floorDiv(start - hi, -step) + 1;
+    end = floorDiv(start - lo, -step) + 1;
+  }
+  first = std::clamp<qint64>(first, 0, width);
+  end = std::clamp<qint64>(end, first, width);
+  return {int(first), int(end)};
+}
+
+void RasterSceneRenderer::turnUpright(const QImage& upright, QPoint corner, const QRectF& extent,
+                                      const QTransform& turn, QImage& out, QPoint outCorner) {
+  constexpr double one = 65536;
+  const QTransform back = QTransform(turn.m11(), turn.m12(), turn.m21(), turn.m22(), 0, 0).inverted();
+  const int bw = upright.width(), bh = upright.height(), w = out.width();
+  const qsizetype stride = upright.bytesPerLine() / 4;
+  const quint32* base = reinterpret_cast<const quint32*>(upright.constBits());
+  // The upright picture's coordinates in 16.16, its pixels' centres on whole
+  // numbers: along a row of `out` they move by (du, dv) a pixel.
+  const qint64 du = std::llround(back.m11() * one), dv = std::llround(back.m12() * one);
+  // What shows: a centre turned back within `extent`.
+  const qint64 left = qint64(std::ceil((extent.left() - corner.x() - 0.5) * one));
+  const qint64 right = qint64(std::ceil((extent.right() - corner.x() - 0.5) * one));
+  const qint64 top = qint64(std::ceil((extent.top() - corner.y() - 0.5) * one));
+  const qint64 bottom = qint64(std::ceil((extent.bottom() - corner.y() - 0.5) * one));
+  // Where all four taps lie within the picture besides.
+  const qint64 innerLeft = std::max<qint64>(left, 0), innerRight = std::min<qint64>(right, qint64(bw - 1) << 16);
+  const qint64 innerTop = std::max<qint64>(top, 0), innerBottom = std::min<qint64>(bottom, qint64(bh - 1) << 16);
+  // Beyond a pixel from the picture every tap is one of its edge pixels:
+  // clear ones (it holds the ink and a margin of clear pixels about it), or
+  // ones at the sprite's edge, beyond which nothing shows anyway.
+  const qint64 nearLeft = std::max<qint64>(left, -65536), nearRight = std::min<qint64>(right, qint64(bw) << 16);
+  const qint64 nearTop = std::max<qint64>(top, -65536), nearBottom = std::min<qint64>(bottom, qint64(bh) << 16);
+  const auto clampedAt = [&](qint64 u, qint64 v) -> quint32 {
+    if (u < left || u >= right || v < top || v >= bottom || bw == 0 || bh == 0) return 0;
+    const int x = int(u >> 16), y = int(v >> 16);
+    const int x0 = std::clamp(x, 0, bw - 1), x1 = std::clamp(x + 1, 0, bw - 1);
+    const int y0 = std::clamp(y, 0, bh - 1), y1 = std::clamp(y + 1, 0, bh - 1);
+    const quint32* r0 = base + y0 * stride;
+    const quint32* r1 = base + y1 * stride;
+    return bilinear(r0[x0], r0[x1], r1[x0], r1[x1], quint32(u >> 8) & 255, quint32(v >> 8) & 255);
+  };
+  for (int y = 0; y < out.height(); ++y) {
+    quint32* row = reinterpret_cast<quint32*>(out.scanLine(y));
+    const QPointF start = back.map(QPointF(outCorner.x() + 0.5, outCorner.y() + y + 0.5));
+    const qint64 u0 = std::llround((start.x() - corner.x() - 0.5) * one);
+    const qint64 v0 = std::llround((start.y() - corner.y() - 0.5) * one);
+    const auto [ua, ub] = within(u0, du, innerLeft, innerRight, w);
+    const auto [va, vb] = within(v0, dv, innerTop, innerBottom, w);
+    const auto [nua, nub] = within(u0, du, nearLeft, nearRight, w);
+    const auto [nva, nvb] = within(v0, dv, nearTop, nearBottom, w);
+    const int na = std::max(nua, nva), nb = std::max(na, std::min(nub, nvb));
+    int a = std::max(ua, va), b = std::min(ub, vb);
+    if (b <= a) a = b = nb;
+    std::fill(row, row + na, 0u);
+    for (int x = na; x < a; ++x) row[x] = clampedAt(u0 + x * du, v0 + x * dv);
+    int x = a;
+#if defined(__SSE2__)
+    // Four pixels at a time where their taps are two runs of five along two
+    // rows (a small turn: most of the picture), each weighed by its own.
+    const __m128i zero = _mm_setzero_si128(), whole = _mm_set1_epi16(256), low = _mm_set1_epi32(255);
+    // The four pixels' coordinates, each in a 32-bit lane (the interior's
+    // lie within the picture: no lane overflows), and their weights.
+    const auto weights = [&](__m128i at) {
+      const __m128i f = _mm_and_si128(_mm_srli_epi32(at, 8), low);
+      return _mm_or_si128(f, _mm_slli_epi32(f, 16));
+    };
+    const qint64 ux = u0 + x * du, vx = v0 + x * dv;
+    __m128i us = _mm_set_epi32(int(ux + 3 * du), int(ux + 2 * du), int(ux + du), int(ux));
+    __m128i vs = _mm_set_epi32(int(vx + 3 * dv), int(vx + 2 * dv), int(vx + dv), int(vx));
+    const __m128i ustep = _mm_set1_epi32(int(4 * du)), vstep = _mm_set1_epi32(int(4 * dv));
+    const auto blend = [&](__m128i p, __m128i q, __m128i wq) {  // 16-bit lanes
+      const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(p, _mm_sub_epi16(whole, wq)), _mm_mullo_epi16(q, wq));
+      return _mm_srli_epi16(sum, 8);
+    };
+    for (; x + 4 <= b; x += 4, us = _mm_add_epi32(us, ustep), vs = _mm_add_epi32(vs, vstep)) {
+      const qint64 u = u0 + x * du, v = v0 + x * dv;
+      const qint64 ul = u + 3 * du, vl = v + 3 * dv;
+      const int ix = int(u >> 16), iy = int(v >> 16);
+      if (int(ul >> 16) - ix != 3 || int(vl >> 16) != iy) {
+        for (int i = 0; i < 4; ++i) row[x + i] = clampedAt(u + i * du, v + i * dv);
+        continue;
+      }
+      const quint32* r0 = base + iy * stride + ix;
+      const quint32* r1 = r0 + stride;
+      const __m128i tl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0));
+      const __m128i tr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 1));
+      const __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1));
+      const __m128i br = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 1));
+      const __m128i any = _mm_or_si128(_mm_or_si128(tl, tr), _mm_or_si128(bl, br));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xffff) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), zero);
+        continue;
+      }
+      const __m128i wx = weights(us), wy = weights(vs);
+      const __m128i wx01 = _mm_unpacklo_epi32(wx, wx), wx23 = _mm_unpackhi_epi32(wx, wx);
+      const __m128i wy01 = _mm_unpacklo_epi32(wy, wy), wy23 = _mm_unpackhi_epi32(wy, wy);
+      const __m128i t01 = blend(_mm_unpacklo_epi8(tl, zero), _mm_unpacklo_epi8(tr, zero), wx01);
+      const __m128i t23 = blend(_mm_unpackhi_epi8(tl, zero), _mm_unpackhi_epi8(tr, zero), wx23);
+      const __m128i b01 = blend(_mm_unpacklo_epi8(bl, zero), _mm_unpacklo_epi8(br, zero), wx01);
+      const __m128i b23 = blend(_mm_unpackhi_epi8(bl, zero), _mm_unpackhi_epi8(br, zero), wx23);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x),
+                       _mm_packus_epi16(blend(t01, b01, wy01), blend(t23, b23, wy23)));
+    }
+#endif
+    for (; x < b; ++x) {
+      const qint64 u = u0 + x * du, v = v0 + x * dv;
+      const quint32* r0 = base + int(v >> 16) * stride + int(u >> 16);
+      const quint32* r1 = r0 + stride;
+      row[x] = bilinear(r0[0], r0[1], r1[0], r1[1], quint32(u >> 8) & 255, quint32(v >> 8) & 255);
+    }
+    for (x = b; x < nb; ++x) row[x] = clampedAt(u0 + x * du, v0 + x * dv);
+    std::fill(row + nb, row + w, 0u);
+  }
+}
 
 // The opaque part of `image` (premultiplied ARGB32); null when it has none
 // worth knowing.
@@ -70,8 +214,17 @@ bool RasterSceneRenderer::hidden(const QRect& bounds, qreal dpr, const std::vect
 
 static RasterSceneRenderer::Steps::Key stepKey(const SpriteNode& s, const QTransform& device) {
   const bool tinted = s.colorBlendFactor() > 0;
-  return {s.texture().get(), tinted ? s.color().rgba() : 0, tinted ? s.colorBlendFactor() : 0,
-          device.m11(),      device.m12(),                  device.m21(),                      device.m22()};
+  return {s.texture().get(),
+          tinted ? s.color().rgba() : 0,
+          tinted ? s.colorBlendFactor() : 0,
+          device.m11(),
+          device.m12(),
+          device.m21(),
+          device.m22(),
+          s.size().width(),
+          s.size().height(),
+          s.anchor().x(),
+          s.anchor().y()};
 }
 
 // The device mapping of a rotated entry's y-down local frame.
@@ -155,6 +308,10 @@ struct RasterSceneRenderer::StepLay {
   const Steps::Key key = stepKey(s, device);
   const QPoint pixel;
   std::unordered_map<const SceneNode*, Steps::Held>::iterator held;
+  // Of the top layer: what its opaque part hides is not drawn (see
+  // coversOf), so a large kept picture of it makes that part known; below
+  // it nothing asks, and finding it would read every pixel again.
+  bool covering = false;
 
   StepLay(RasterSceneRenderer& self, QPainter& painter, const SpriteNode& s, const QImage& picture,
           const QRectF& local, const QRectF& bounds, qreal dpr, double alpha, const QTransform& device, QPoint shift)
@@ -167,8 +324,82 @@ struct RasterSceneRenderer::StepLay {
   void hold(const QImage& image, QPoint corner, double resolution = 1);
   void behind();
   void keep(const QImage& image, QPoint corner);
+  const Steps::Upright* upright(double scale, const QRectF& inkLocal, Steps::Upright& spare);
   bool drawNew(bool again);
 };
+
+// The sprite's upright picture at `scale` (its ink and a margin of clear
+// pixels about it, within its rectangle), drawn smoothly as its steps would be drawn
+// unturned. One the budget has no room for (more than a quarter of it, or
+// while every kept one serves this frame) is drawn into `spare` for this
+// step alone: a step looks the same however its upright picture was had.
+// Null where no memory could be had.
+const RasterSceneRenderer::Steps::Upright* RasterSceneRenderer::StepLay::upright(double scale,
+                                                                                  const QRectF& inkLocal,
+                                                                                  Steps::Upright& spare) {
+  const bool tinted = s.colorBlendFactor() > 0;
+  const Steps::UprightKey key{s.texture().get(),
+                              tinted ? s.color().rgba() : 0,
+                              tinted ? s.colorBlendFactor() : 0,
+                              scale,
+                              local.left(),
+                              local.top(),
+                              local.width(),
+                              local.height()};
+  auto& uprights = self.steps_->uprights;
+  auto it = uprights.find(key);
+  if (it != uprights.end() && it->second.texture.lock() != s.texture()) {
+    // Another texture made where a freed one stood.
+    self.uprightBytes_ -= it->second.image.sizeInBytes();
+    uprights.erase(it);
+    it = uprights.end();
+  }
+  if (it == uprights.end()) {
+    const QRectF whole(local.topLeft() * scale, local.size() * scale), ink(inkLocal.topLeft() * scale,
+                                                                         inkLocal.size() * scale);
+    // Wide enough that a texel beyond the ink, enlarged, stays within it.
+    const double margin = 2 + std::ceil(scale);
+    const int x0 = int(std::max(std::floor(whole.left()), std::floor(ink.left()) - margin));
+    const int y0 = int(std::max(std::floor(whole.top()), std::floor(ink.top()) - margin));
+    const int x1 = int(std::min(std::ceil(whole.right()), std::ceil(ink.right()) + margin));
+    const int y1 = int(std::min(std::ceil(whole.bottom()), std::ceil(ink.bottom()) + margin));
+    if (x1 <= x0 || y1 <= y0 || x1 - x0 > 8192 || y1 - y0 > 8192) return nullptr;
+    const qint64 bytes = qint64(x1 - x0) * (y1 - y0) * 4;
+    bool room = bytes <= uprightBudget / 4;
+    if (room && self.uprightBytes_ + bytes > uprightBudget) {
+      // The least recently used go first, never one this frame used.
+      std::vector<std::pair<std::uint64_t, Steps::UprightKey>> old;
+      for (const auto& [k, v] : uprights)
+        if (v.used != self.frame_) old.push_back({v.used, k});
+      std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [used, k] : old) {
+        if (self.uprightBytes_ + bytes <= uprightBudget) break;
+        const auto gone = uprights.find(k);
+        self.uprightBytes_ -= gone->second.image.sizeInBytes();
+        uprights.erase(gone);
+      }
+      room = self.uprightBytes_ + bytes <= uprightBudget;
+    }
+    QImage image(x1 - x0, y1 - y0, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return nullptr;
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+      p.setTransform(QTransform(scale, 0, 0, scale, -x0, -y0));
+      p.drawImage(local, picture, s.texture()->source());
+    }
+    ++self.uprightsDrawn_;
+    if (!room) {
+      spare = Steps::Upright{std::move(image), QPoint(x0, y0), s.texture(), self.frame_};
+      return &spare;
+    }
+    self.uprightBytes_ += image.sizeInBytes();
+    it = uprights.emplace(key, Steps::Upright{std::move(image), QPoint(x0, y0), s.texture(), 0}).first;
+  }
+  it->second.used = self.frame_;
+  return &it->second;
+}
 
 void RasterSceneRenderer::StepLay::lay(const QImage& image, QPoint corner, double k) {
   painter.save();
@@ -224,7 +455,7 @@ void RasterSceneRenderer::StepLay::keep(const QImage& image, QPoint corner) {
   made.texture = s.texture();
   made.used = self.frame_;
   made.scale = self.lastWorldScale_;
-  if (qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
+  if (covering && qint64(image.width()) * image.height() >= coverPixels) made.opaque = opaqueOf(image);
   ++self.stepsDrawn_;
   self.stepBytes_ += image.sizeInBytes();
   self.peakStepBytes_ = std::max(self.peakStepBytes_, self.stepBytes_ + self.heldBytes_);
@@ -274,7 +505,22 @@ bool RasterSceneRenderer::StepLay::drawNew(bool again) {
   // No memory for it: drawn straight.
   if (image.isNull()) return false;
   image.setDevicePixelRatio(1);
-  {
+  // A turn of a uniform scale (a swaying tree) is turned from the upright
+  // picture at that scale; while a zoom moves too, so that a picture drawn
+  // then and shown on at rest is the one drawn at rest.
+  const double scale = std::hypot(turn.m11(), turn.m12());
+  const double slack = 1e-9 * scale;
+  const Steps::Upright* up = nullptr;
+  Steps::Upright spare;
+  if (resolution == 1 && scale > 0 && std::abs(turn.m11() - turn.m22()) <= slack &&
+      std::abs(turn.m12() + turn.m21()) <= slack && pixels.width() <= 8192 && pixels.height() <= 8192)
+    up = upright(scale, inkLocal, spare);
+  if (up) {
+    const QRectF extent(local.topLeft() * scale, local.size() * scale);
+    const QTransform rotation(turn.m11() / scale, turn.m12() / scale, turn.m21() / scale, turn.m22() / scale, 0, 0);
+    turnUpright(up->image, up->corner, extent, rotation, image, QPoint(x0, y0));
+    ++self.stepsTurned_;
+  } else {
     QPainter p(&image);
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.fillRect(QRect(QPoint(0, 0), pixels), Qt::transparent);
@@ -315,6 +561,7 @@ bool RasterSceneRenderer::layStep(QPainter& painter, const SpriteNode& s, const 
                                   const Entry& placed, const QRectF& bounds, double H, qreal dpr, QPoint shift,
                                   double alpha) {
   StepLay step(*this, painter, s, picture, local, bounds, dpr, alpha, stepDevice(placed, H, dpr), shift);
+  step.covering = placed.layer == SceneLayer::top;
   auto& held = step.held;
   const Steps::Key& key = step.key;
   if (held != steps_->held.end() && held->second.serial != s.serial()) {

@@ -1087,6 +1087,174 @@ TEST(RasterSceneRenderer, ASwayStepShownAgainIsCopiedFromItsPicture) {
   EXPECT_EQ(r.stepsDrawn(), 4u);
 }
 
+// A picture turned from its upright one by hand is what the raster engine
+// gives drawing it turned straight from the texture, and as close to the
+// picture drawn four times as finely and averaged down: small and larger
+// turns, shrunk and enlarged, about a point between pixels.
+TEST(RasterSceneRenderer, APictureTurnedFromItsUprightOneIsWhatDrawingItTurnedGives) {
+  struct Row {
+    double angle, scale;
+  };
+  const QImage texture = treeTexture()->image();
+  const QRectF local(-24, -54, 48, 60);  // about the anchor, y down
+  // Mean difference over the pixels either picture inks, and the share
+  // differing by more than a sixteenth.
+  auto compare = [](const QImage& a, const QImage& b) {
+    double sum = 0;
+    qint64 inked = 0, far = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+        if (p == 0 && q == 0) continue;
+        ++inked;
+        const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+        sum += d;
+        far += d > 16;
+      }
+    return std::pair{inked ? sum / double(inked) : 0.0, inked ? double(far) / double(inked) : 0.0};
+  };
+  // The texture drawn by the engine under `mapping`, its anchor at (0, 0),
+  // over the device pixels from `corner` on, `fine` times as finely.
+  auto engine = [&](const QTransform& mapping, QPoint corner, QSize size, int fine = 1) {
+    QImage out(size * fine, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.setTransform(mapping * QTransform::fromTranslate(-corner.x(), -corner.y()) * QTransform::fromScale(fine, fine));
+    p.drawImage(local, texture, QRectF(QPointF(0, 0), QSizeF(texture.size())));
+    p.end();
+    if (fine == 1) return out;
+    QImage down(size, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < size.height(); ++y)
+      for (int x = 0; x < size.width(); ++x) {
+        int c[4] = {0, 0, 0, 0};
+        for (int j = 0; j < fine; ++j)
+          for (int i = 0; i < fine; ++i) {
+            const QRgb v = reinterpret_cast<const QRgb*>(out.constScanLine(fine * y + j))[fine * x + i];
+            c[0] += qAlpha(v), c[1] += qRed(v), c[2] += qGreen(v), c[3] += qBlue(v);
+          }
+        const int n = fine * fine;
+        reinterpret_cast<QRgb*>(down.scanLine(y))[x] =
+            qRgba((c[1] + n / 2) / n, (c[2] + n / 2) / n, (c[3] + n / 2) / n, (c[0] + n / 2) / n);
+      }
+    return down;
+  };
+  for (const Row& row : {Row{0.004, 0.84}, Row{-0.013, 1.68}, Row{0.027, 3.1}, Row{-0.021, 0.55}, Row{0.35, 1.68}}) {
+    SCOPED_TRACE(::testing::Message() << "turn " << row.angle << " at " << row.scale);
+    const QTransform scale = QTransform::fromScale(row.scale, row.scale);
+    const QTransform turn = QTransform().rotateRadians(row.angle);
+    const QRectF extent = scale.mapRect(local);
+    const QPoint corner(int(std::floor(extent.left())), int(std::floor(extent.top())));
+    const QImage upright = engine(scale, corner, extent.toAlignedRect().adjusted(0, 0, 1, 1).size());
+    const QRectF turned = (scale * turn).mapRect(local);
+    const QPoint at(int(std::floor(turned.left())), int(std::floor(turned.top())));
+    const QSize size(int(std::ceil(turned.right())) - at.x(), int(std::ceil(turned.bottom())) - at.y());
+    QImage mine(size, QImage::Format_ARGB32_Premultiplied);
+    mine.fill(Qt::red);  // every pixel is written
+    RasterSceneRenderer::turnUpright(upright, corner, extent, turn, mine, at);
+    const QImage straight = engine(scale * turn, at, size);
+    const QImage fine = engine(scale * turn, at, size, 4);
+    const auto [mean, far] = compare(mine, straight);
+    if (row.scale >= 0.8) {
+      // (Shrunk further, the engine's picture and this one each miss some
+      // of the detail, not the same: only the finely drawn one is the judge.)
+      EXPECT_LT(mean, 2.5);
+      EXPECT_LT(far, 0.05);
+    }
+    // As true to the finely drawn picture as the engine's own, near enough.
+    const double mineOff = compare(mine, fine).first, engineOff = compare(straight, fine).first;
+    EXPECT_LT(mineOff, 1.25 * engineOff + 0.5) << mineOff << " against " << engineOff;
+    // Premultiplied still: no channel over its alpha.
+    bool premultiplied = true;
+    for (int y = 0; y < size.height(); ++y)
+      for (int x = 0; x < size.width(); ++x) {
+        const QRgb v = mine.pixel(x, y);
+        premultiplied = premultiplied && qRed(v) <= qAlpha(v) && qGreen(v) <= qAlpha(v) && qBlue(v) <= qAlpha(v);
+      }
+    EXPECT_TRUE(premultiplied);
+  }
+}
+
+// The sway steps of one texture, size and scale are turned from one upright
+// picture of it, drawn once; another size, kind or tint has its own, and a
+// tree scaled unevenly (growing) is drawn turned as before. The upright
+// pictures stay within their budget, however many the trees ask for (those
+// beyond it are drawn for their step alone), every frame shows what a
+// renderer drawing it for the first time shows, and all go on evict.
+TEST(RasterSceneRenderer, SwayStepsOfAKindSizeAndScaleAreTurnedFromOneUprightPicture) {
+  Fixture f;
+  f.tree.setSize(QSizeF(200, 60));
+  const TexturePointer kind = treeTexture();
+  std::vector<SpriteNode*> trees{swaying(*f.top, kind, QPointF(20, 8), QSizeF(24, 30), 0.01),
+                                 swaying(*f.top, kind, QPointF(50.3, 9.7), QSizeF(24, 30), 0.02),
+                                 swaying(*f.top, kind, QPointF(80, 6), QSizeF(20, 25), 0.01),
+                                 swaying(*f.top, treeTexture(1), QPointF(110, 6), QSizeF(24, 30), 0.01)};
+  SpriteNode* tinted = swaying(*f.top, kind, QPointF(140, 6), QSizeF(24, 30), 0.01);
+  tinted->setTint(Qt::yellow, 0.4);
+  SpriteNode* growing = swaying(*f.top, kind, QPointF(170, 6), QSizeF(24, 30), 0.01);
+  growing->setScale(1.2, 0.9);
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  for (int frame = 0; frame < 6; ++frame) {
+    for (std::size_t i = 0; i < trees.size(); ++i)
+      trees[i]->setZRotation(0.004 * double(frame) - 0.011 * double(i) + 0.0013);
+    tinted->setZRotation(-0.003 * frame - 0.0017);
+    growing->setZRotation(0.005 * frame + 0.001);
+    const QImage shown = draw(r, f.tree, 2);
+    RasterSceneRenderer fresh;
+    EXPECT_TRUE(shown == draw(fresh, f.tree, 2)) << frame;
+  }
+  // Two sizes of one kind, the other kind, the tint: four upright pictures.
+  EXPECT_EQ(r.uprightsDrawn(), 4u);
+  // Every step of the five evenly scaled trees was new, and turned.
+  EXPECT_EQ(r.stepsTurned(), 5u * 6u);
+  EXPECT_GT(r.uprightBytes(), 0);
+  const auto turned = r.stepsTurned();
+  growing->setZRotation(0.1);
+  draw(r, f.tree, 2);
+  EXPECT_EQ(r.stepsTurned(), turned) << "an uneven scale is drawn turned by the engine";
+  r.evict();
+  EXPECT_EQ(r.uprightBytes(), 0);
+  // Many sizes at once: within the budget, each shown as if drawn afresh.
+  f.top->removeAllChildren();
+  f.tree.setSize(QSizeF(900, 400));
+  std::vector<SpriteNode*> many;
+  for (int i = 0; i < 30; ++i)
+    many.push_back(swaying(*f.top, treeTexture(i % 2), QPointF(30 + 29.3 * i, 20 + (i % 3) * 30),
+                           QSizeF(120 + 3 * i, 150 + 4 * i), 0.01));
+  for (int frame = 0; frame < 3; ++frame) {
+    for (std::size_t i = 0; i < many.size(); ++i) many[i]->setZRotation(0.002 * frame + 0.0007 * double(i));
+    const QImage shown = draw(r, f.tree, 2);
+    EXPECT_LE(r.uprightBytes(), RasterSceneRenderer::uprightBudget) << frame;
+    RasterSceneRenderer fresh;
+    EXPECT_TRUE(shown == draw(fresh, f.tree, 2)) << frame;
+  }
+  EXPECT_GT(r.uprightsDrawn(), 30u) << "some drawn for their step alone";
+}
+
+// Trees of one kind in two sizes (one texture) at one turn each keep their
+// own sway pictures: every frame shows each at its size, as a renderer
+// drawing them for the first time does.
+TEST(RasterSceneRenderer, SwayPicturesOfOneTextureInTwoSizesAreEachTheirOwn) {
+  Fixture f;
+  f.tree.setSize(QSizeF(120, 60));
+  const TexturePointer kind = treeTexture();
+  SpriteNode* small = swaying(*f.top, kind, QPointF(25, 8), QSizeF(24, 30), 0.02);
+  SpriteNode* large = swaying(*f.top, kind, QPointF(80, 6), QSizeF(36, 45), 0.02);
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  for (int frame = 0; frame < 4; ++frame) {
+    const double angle = frame % 2 ? 0.02 : -0.015;
+    small->setZRotation(angle);
+    large->setZRotation(angle);
+    const QImage shown = draw(r, f.tree, 2);
+    RasterSceneRenderer fresh;
+    EXPECT_TRUE(shown == draw(fresh, f.tree, 2)) << frame;
+  }
+  EXPECT_EQ(r.stepsDrawn(), 4u) << "two steps of each size kept";
+}
+
 // An upright sprite drawn scaled above the kept layers (the root tree's
 // parts, a tree at rest between its sway steps) is laid from a picture of it
 // at its device size and place, kept from the second time it is asked for:
