@@ -327,11 +327,15 @@ struct RoadRows {
   double D, dx;
   double y(double t) const { return s.y + D * (1.5 * t - 1.5 * t * t + t * t * t); }
   double x(double t) const { return s.x + dx * (3 * t * t - 2 * t * t * t); }
-  // The parameter where the middle crosses row y, from a guess within [t0, t1].
-  double at(double row, double guess, double t0, double t1) const {
+  // The parameter where the middle crosses row y, from a guess within [t0,
+  // t1]; `steps` counts the solver's steps. A guess a row's step ahead lands
+  // within a hair, and a millionth of a millionth of the parameter is far
+  // below a sixteenth of a pixel at any zoom the ground is painted at.
+  double at(double row, double guess, double t0, double t1, std::int64_t* steps = nullptr) const {
     const double want = (row - s.y) / D;
     double t = std::clamp(guess, t0, t1);
     for (int n = 0; n < 6; ++n) {
+      if (steps) ++*steps;
       const double f = 1.5 * t - 1.5 * t * t + t * t * t - want, d = 1.5 - 3 * t + 3 * t * t;
       const double next = std::clamp(t - f / d, t0, t1);
       if (std::abs(next - t) < 1e-12) break;
@@ -339,6 +343,8 @@ struct RoadRows {
     }
     return t;
   }
+  // The parameter's change for one step of `dy` down the middle at t.
+  double step(double t, double dy) const { return dy / (D * (1.5 - 3 * t + 3 * t * t)); }
 };
 
 // Where the stroke of a nearly upright, nearly straight piece of road covers
@@ -383,10 +389,12 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
         const int r0 = std::max(0, int(std::floor((ya - P.y) / pixel - 0.5)));
         const int r1 = std::min(rows - 1, int(std::ceil((yb - P.y) / pixel - 0.5)));
         double t = path.D > 0 ? t0 : t1;
+        bool solved = false;
         for (int r = r0; r <= r1 && upright; ++r) {
           const double row = P.y + (r + 0.5) * pixel;
           if (row < ya || row > yb) continue;
-          t = path.at(row, t, t0, t1);
+          t = path.at(row, solved ? t + path.step(t, pixel) : t, t0, t1, work ? &work->curveSteps : nullptr);
+          solved = true;
           const double x = path.x(t);
           if (x < P.minX() - reach || x > P.maxX() + reach) continue;
           // The slope dx/dy and its change along y.
@@ -414,8 +422,28 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
       if (work) ++work->pieces;
     }
   }
-  if (work) work->roads += int(roads.size());
-  // The spans row by row (each band reads them in that order).
+  if (work) {
+    work->roads += int(roads.size());
+    work->rowSpans += std::int64_t(spans.size());
+  }
+  // The spans row by row and, within a row, by the whole pixel their middles
+  // fall in (two counting passes, the second stable). Every band merges a
+  // row in that order in one pass: a span's half-width is many pixels, so a
+  // span never ends left of where the one before it, a pixel or less to its
+  // left, began.
+  const int margin = int(std::ceil(reach / pixel)) + 2, columns = rows + 2 * margin;
+  const auto column = [&](const RowSpan& span) {
+    return std::clamp(int(std::floor((span.x - P.x) / pixel)) + margin, 0, columns - 1);
+  };
+  {
+    std::vector<int> at(std::size_t(columns) + 1, 0);
+    for (const RowSpan& span : spans) ++at[std::size_t(column(span)) + 1];
+    for (int c = 0; c < columns; ++c) at[std::size_t(c) + 1] += at[std::size_t(c)];
+    std::vector<RowSpan> byColumn(spans.size());
+    for (const RowSpan& span : spans) byColumn[std::size_t(at[std::size_t(column(span))]++)] = span;
+    spans = std::move(byColumn);
+    if (work) work->mergeSteps += 2 * std::int64_t(spans.size()) + columns;
+  }
   std::vector<int> rowStart(rows + 1, 0);
   for (const RowSpan& span : spans) ++rowStart[std::size_t(span.row) + 1];
   for (int r = 0; r < rows; ++r) rowStart[std::size_t(r) + 1] += rowStart[std::size_t(r)];
@@ -458,33 +486,60 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
     }
     if (byRow.empty()) continue;
     // The upright roads' spans, merged within each row at a sixteenth of a
-    // pixel (their ends counted in and out along the row), as rows of
-    // rectangles that never overlap: one fill.
+    // pixel, as rows of rectangles that never overlap: one fill. Rows alike
+    // (a lane's roads running straight down together) make one rectangle.
     constexpr int steps = 16, width = rows * steps;
-    std::vector<int> count(std::size_t(width) + 1);
+    using Run = std::pair<int, int>;  // [from, to) in sixteenths of a pixel
+    std::vector<Run> merged, held;
+    int heldFrom = 0;
     QPainterPath laid;
+    const auto lay = [&](int until) {
+      for (const auto& [from, to] : held) {
+        laid.addRect(QRectF(P.x + from * pixel / steps, P.y + heldFrom * pixel, (to - from) * pixel / steps,
+                            (until - heldFrom) * pixel));
+        if (work) ++work->laidRects;
+      }
+      held.clear();
+    };
     for (int r = 0; r < rows; ++r) {
       const int a = rowStart[std::size_t(r)], b = rowStart[std::size_t(r) + 1];
-      if (a == b) continue;
-      std::fill(count.begin(), count.end(), 0);
+      merged.clear();
+      bool ordered = true;
       for (int k = a; k < b; ++k) {
         // In pixels of the row: the middle, and the half-width's widening.
         const auto [x, widen] = byRow[std::size_t(k)];
         const float l = (x - float(half) * widen) * steps + 0.5f, h = (x + float(half) * widen) * steps + 0.5f;
-        const int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
+        int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
         if (from >= to) continue;
-        ++count[std::size_t(from)];
-        --count[std::size_t(to)];
+        if (!merged.empty() && to < merged.back().first) ordered = false;
+        // Touching runs join, as their ends counted in and out would.
+        while (ordered && !merged.empty() && merged.back().second >= from) {
+          from = std::min(from, merged.back().first);
+          to = std::max(to, merged.back().second);
+          merged.pop_back();
+        }
+        merged.emplace_back(from, to);
       }
-      int depth = 0, opened = -1;
-      for (int i = 0; i <= width; ++i) {
-        const int was = depth;
-        depth += count[std::size_t(i)];
-        if (was == 0 && depth > 0) opened = i;
-        if (was > 0 && depth == 0)
-          laid.addRect(QRectF(P.x + opened * pixel / steps, P.y + r * pixel, (i - opened) * pixel / steps, pixel));
+      if (work) work->mergeSteps += b - a;
+      if (!ordered) {
+        // Not met with the spans' widths, but kept right whatever the order.
+        std::sort(merged.begin(), merged.end());
+        std::size_t n = 0;
+        for (const Run& run : merged) {
+          if (n > 0 && merged[n - 1].second >= run.first)
+            merged[n - 1].second = std::max(merged[n - 1].second, run.second);
+          else
+            merged[n++] = run;
+        }
+        merged.resize(n);
+      }
+      if (merged != held) {
+        lay(r);
+        held.swap(merged);
+        heldFrom = r;
       }
     }
+    lay(rows);
     p.fillPath(laid, brush);
     if (work) ++work->clearingFills;
   }
