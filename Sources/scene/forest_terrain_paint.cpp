@@ -388,25 +388,64 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
         const double ya = std::min(path.y(t0), path.y(t1)), yb = std::max(path.y(t0), path.y(t1));
         const int r0 = std::max(0, int(std::floor((ya - P.y) / pixel - 0.5)));
         const int r1 = std::min(rows - 1, int(std::ceil((yb - P.y) / pixel - 0.5)));
-        double t = path.D > 0 ? t0 : t1;
-        bool solved = false;
-        for (int r = r0; r <= r1 && upright; ++r) {
-          const double row = P.y + (r + 0.5) * pixel;
-          if (row < ya || row > yb) continue;
-          t = path.at(row, solved ? t + path.step(t, pixel) : t, t0, t1, work ? &work->curveSteps : nullptr);
-          solved = true;
-          const double x = path.x(t);
-          if (x < P.minX() - reach || x > P.maxX() + reach) continue;
-          // The slope dx/dy and its change along y.
+        // The rows whose centres the run crosses.
+        int ra = r0, rb = r1;
+        while (ra <= rb && P.y + (ra + 0.5) * pixel < ya) ++ra;
+        while (rb >= ra && P.y + (rb + 0.5) * pixel > yb) --rb;
+        // The middle is solved exactly every few rows and followed straight
+        // between: as many rows as keep the chord within a sixty-fourth of a
+        // pixel of the curve at the bend there (and at most 32).
+        struct Sample {
+          int r;
+          double t, x, widen, bend;
+        };
+        const auto measure = [&](int r, double t) {
           const double x1 = path.dx * (6 * t - 6 * t * t), y1 = path.D * (1.5 - 3 * t + 3 * t * t);
           const double x2 = path.dx * (6 - 12 * t), y2 = path.D * (-3 + 6 * t);
-          const double slope = x1 / y1, bend = (x2 * y1 - x1 * y2) / (y1 * y1 * y1);
-          // Within half a unit of slant a row and a bend that moves the
-          // stroke's sides by at most a sixteenth of a pixel, a row's span
-          // is its sides to within that.
-          upright = std::abs(slope) <= 0.5 && std::abs(bend) * widest * widest * std::abs(slope) <= pixel / 16 &&
-                    std::abs(bend) * widest * widest <= pixel / 2;
-          if (upright) spans.push_back(RowSpan{r, x, std::sqrt(1 + slope * slope)});
+          const double slope = x1 / y1;
+          return Sample{r, t, path.x(t), std::sqrt(1 + slope * slope), (x2 * y1 - x1 * y2) / (y1 * y1 * y1)};
+        };
+        const auto solve = [&](int r, double guess) {
+          return measure(r, path.at(P.y + (r + 0.5) * pixel, guess, t0, t1, work ? &work->curveSteps : nullptr));
+        };
+        const auto stride = [&](const Sample& q) {
+          const double b = std::abs(q.bend);
+          return b == 0 ? 32 : int(std::clamp(std::sqrt(pixel / (8 * b)) / pixel, 1.0, 32.0));
+        };
+        // Within half a unit of slant a row and a bend that moves the
+        // stroke's sides by at most a sixteenth of a pixel, a row's span is
+        // its sides to within that (judged where the road is near the tile).
+        const double judged = reach + 32 * pixel;
+        const auto straight = [&](const Sample& q) {
+          if (q.x < P.minX() - judged || q.x > P.maxX() + judged) return true;
+          const double slope2 = q.widen * q.widen - 1, b = std::abs(q.bend) * widest * widest;
+          return slope2 <= 0.25 && b * b * slope2 <= pixel * pixel / 256 && b <= pixel / 2;
+        };
+        const auto lay = [&](int r, double x, double widen) {
+          if (x >= P.minX() - reach && x <= P.maxX() + reach) spans.push_back(RowSpan{r, x, widen});
+        };
+        if (ra <= rb) {
+          Sample from = solve(ra, path.D > 0 ? t0 : t1);
+          upright = straight(from);
+          while (upright && from.r < rb) {
+            int k = stride(from);
+            Sample to{};
+            for (;;) {
+              const int r = std::min(rb, from.r + k);
+              to = solve(r, from.t + path.step(from.t, (r - from.r) * pixel));
+              const int fits = stride(to);
+              if (r - from.r <= fits || k == 1) break;
+              k = fits;
+            }
+            upright = straight(to) && ((from.t - 0.5) * (to.t - 0.5) >= 0 || straight(measure(from.r, 0.5)));
+            if (!upright) break;
+            for (int r = from.r; r < to.r; ++r) {
+              const double f = double(r - from.r) / (to.r - from.r);
+              lay(r, from.x + f * (to.x - from.x), from.widen + f * (to.widen - from.widen));
+            }
+            from = to;
+          }
+          if (upright) lay(from.r, from.x, from.widen);
         }
       }
       if (upright) {
