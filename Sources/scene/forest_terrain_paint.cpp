@@ -374,7 +374,10 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
   // fill however many roads run together. The rest (bends, level roads) are
   // stroked one by one.
   const double widest = 68, reach = widest + 2 * pixel;
-  std::vector<RowSpan> spans;
+  // The upright runs' samples, each run's in order down the tile (its
+  // first and last, inclusive).
+  std::vector<RowSpan> samples;
+  std::vector<std::pair<std::size_t, std::size_t>> laidRuns;
   QList<QPainterPath> stroked;
   for (const Geometry::Near& road : roads) {
     const Curve& curve = geometry.curves[road.curve];
@@ -382,7 +385,7 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
                         curve.control[3].x - curve.control[0].x};
     for (const auto& [first, last] : road.runs) {
       const double t0 = first / 16.0, t1 = (last + 1) / 16.0;
-      const std::size_t kept = spans.size();
+      const std::size_t kept = samples.size();
       bool upright = path.D != 0;
       if (upright) {
         const double ya = std::min(path.y(t0), path.y(t1)), yb = std::max(path.y(t0), path.y(t1));
@@ -421,12 +424,10 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
           const double slope2 = q.widen * q.widen - 1, b = std::abs(q.bend) * widest * widest;
           return slope2 <= 0.25 && b * b * slope2 <= pixel * pixel / 256 && b <= pixel / 2;
         };
-        const auto lay = [&](int r, double x, double widen) {
-          if (x >= P.minX() - reach && x <= P.maxX() + reach) spans.push_back(RowSpan{r, x, widen});
-        };
         if (ra <= rb) {
           Sample from = solve(ra, path.D > 0 ? t0 : t1);
           upright = straight(from);
+          samples.push_back(RowSpan{from.r, from.x, from.widen});
           while (upright && from.r < rb) {
             int k = stride(from);
             Sample to{};
@@ -438,21 +439,17 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
               k = fits;
             }
             upright = straight(to) && ((from.t - 0.5) * (to.t - 0.5) >= 0 || straight(measure(from.r, 0.5)));
-            if (!upright) break;
-            for (int r = from.r; r < to.r; ++r) {
-              const double f = double(r - from.r) / (to.r - from.r);
-              lay(r, from.x + f * (to.x - from.x), from.widen + f * (to.widen - from.widen));
-            }
+            samples.push_back(RowSpan{to.r, to.x, to.widen});
             from = to;
           }
-          if (upright) lay(from.r, from.x, from.widen);
         }
       }
       if (upright) {
+        if (samples.size() > kept) laidRuns.emplace_back(kept, samples.size() - 1);
         if (work) ++work->rowed;
         continue;
       }
-      spans.resize(kept);
+      samples.resize(kept);
       const std::array<Point, 4> c = first == 0 && last == 15 ? curve.control : section(curve.control, t0, t1);
       QPainterPath middle;
       middle.moveTo(c[0].x, c[0].y);
@@ -461,45 +458,113 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
       if (work) ++work->pieces;
     }
   }
-  if (work) {
-    work->roads += int(roads.size());
-    work->rowSpans += std::int64_t(spans.size());
-  }
-  // The spans row by row and, within a row, by the whole pixel their middles
-  // fall in (two counting passes, the second stable). Every band merges a
-  // row in that order in one pass: a span's half-width is many pixels, so a
-  // span never ends left of where the one before it, a pixel or less to its
-  // left, began.
-  const int margin = int(std::ceil(reach / pixel)) + 2, columns = rows + 2 * margin;
-  const auto column = [&](const RowSpan& span) {
-    return std::clamp(int(std::floor((span.x - P.x) / pixel)) + margin, 0, columns - 1);
+  if (work) work->roads += int(roads.size());
+  // The runs laid row by row down the tile, each row's spans kept in order
+  // of their middles from the row before (roads seldom cross, so a row
+  // reorders few), which lets every band merge a row in one pass: a span
+  // never ends left of where the one before it began.
+  std::stable_sort(laidRuns.begin(), laidRuns.end(),
+                   [&](const auto& l, const auto& r) { return samples[l.first].row < samples[r.first].row; });
+  struct Active {
+    std::size_t at, last;  // the sample at or above the row, and the run's last
+    float x = 0, widen = 0;  // in pixels of the row: the middle, and the half-width's widening
   };
-  {
-    std::vector<int> at(std::size_t(columns) + 1, 0);
-    for (const RowSpan& span : spans) ++at[std::size_t(column(span)) + 1];
-    for (int c = 0; c < columns; ++c) at[std::size_t(c) + 1] += at[std::size_t(c)];
-    std::vector<RowSpan> byColumn(spans.size());
-    for (const RowSpan& span : spans) byColumn[std::size_t(at[std::size_t(column(span))]++)] = span;
-    spans = std::move(byColumn);
-    if (work) work->mergeSteps += 2 * std::int64_t(spans.size()) + columns;
+  std::vector<Active> active;
+  constexpr int steps = 16, width = rows * steps;
+  using Run = std::pair<int, int>;  // [from, to) in sixteenths of a pixel
+  const std::array<double, 3> halves{30 + 38, 14 + 38, 38};
+  std::array<std::vector<Run>, 3> held;
+  std::array<int, 3> heldFrom{};
+  std::array<QPainterPath, 3> laid;
+  std::vector<Run> merged;
+  const float inReach = float(reach / pixel);
+  // Rows alike (a lane's roads running straight down together) make one
+  // rectangle.
+  const auto lay = [&](int band, int until) {
+    for (const auto& [from, to] : held[std::size_t(band)]) {
+      laid[std::size_t(band)].addRect(QRectF(P.x + from * pixel / steps, P.y + heldFrom[std::size_t(band)] * pixel,
+                                             (to - from) * pixel / steps, (until - heldFrom[std::size_t(band)]) * pixel));
+      if (work) ++work->laidRects;
+    }
+    held[std::size_t(band)].clear();
+  };
+  std::size_t next = 0;
+  for (int r = 0; r < rows && !laidRuns.empty(); ++r) {
+    while (next < laidRuns.size() && samples[laidRuns[next].first].row == r) {
+      active.push_back(Active{laidRuns[next].first, laidRuns[next].second});
+      ++next;
+    }
+    for (Active& a : active) {
+      while (a.at < a.last && samples[a.at + 1].row <= r) ++a.at;
+      const RowSpan& f = samples[a.at];
+      double x = f.x, widen = f.widen;
+      if (a.at < a.last) {
+        const RowSpan& g = samples[a.at + 1];
+        const double t = double(r - f.row) / (g.row - f.row);
+        x += t * (g.x - f.x);
+        widen += t * (g.widen - f.widen);
+      }
+      a.x = float((x - P.x) / pixel);
+      a.widen = float(widen / pixel);
+    }
+    for (std::size_t i = 1; i < active.size(); ++i) {
+      const Active moving = active[i];
+      std::size_t j = i;
+      for (; j > 0 && active[j - 1].x > moving.x; --j) active[j] = active[j - 1];
+      active[j] = moving;
+      if (work) work->mergeSteps += std::int64_t(i - j);
+    }
+    for (int band = 0; band < 3; ++band) {
+      const float half = float(halves[std::size_t(band)]);
+      merged.clear();
+      bool ordered = true;
+      for (const Active& a : active) {
+        if (a.x < -inReach || a.x > rows + inReach) continue;
+        if (work && band == 0) ++work->rowSpans;
+        const float l = (a.x - half * a.widen) * steps + 0.5f, h = (a.x + half * a.widen) * steps + 0.5f;
+        int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
+        if (from >= to) continue;
+        if (!merged.empty() && to < merged.back().first) ordered = false;
+        // Touching runs join, as their ends counted in and out would.
+        while (ordered && !merged.empty() && merged.back().second >= from) {
+          from = std::min(from, merged.back().first);
+          to = std::max(to, merged.back().second);
+          merged.pop_back();
+        }
+        merged.emplace_back(from, to);
+      }
+      if (work) work->mergeSteps += std::int64_t(active.size());
+      if (!ordered) {
+        // Not met with the spans' widths, but kept right whatever the order.
+        std::sort(merged.begin(), merged.end());
+        std::size_t n = 0;
+        for (const Run& run : merged) {
+          if (n > 0 && merged[n - 1].second >= run.first)
+            merged[n - 1].second = std::max(merged[n - 1].second, run.second);
+          else
+            merged[n++] = run;
+        }
+        merged.resize(n);
+      }
+      if (merged != held[std::size_t(band)]) {
+        lay(band, r);
+        held[std::size_t(band)].swap(merged);
+        heldFrom[std::size_t(band)] = r;
+      }
+    }
+    active.erase(std::remove_if(active.begin(), active.end(),
+                                [&](const Active& a) { return a.at == a.last && samples[a.last].row <= r; }),
+                 active.end());
   }
-  std::vector<int> rowStart(rows + 1, 0);
-  for (const RowSpan& span : spans) ++rowStart[std::size_t(span.row) + 1];
-  for (int r = 0; r < rows; ++r) rowStart[std::size_t(r) + 1] += rowStart[std::size_t(r)];
-  std::vector<std::pair<float, float>> byRow(spans.size());
-  {
-    std::vector<int> next(rowStart.begin(), rowStart.end() - 1);
-    for (const RowSpan& span : spans)
-      byRow[std::size_t(next[std::size_t(span.row)]++)] = {float((span.x - P.x) / pixel), float(span.widen / pixel)};
-  }
-  spans = {};
+  for (int band = 0; band < 3; ++band) lay(band, rows);
   QBrush sandBrush(atlas.sand);
   sandBrush.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
   const std::array<std::pair<double, QBrush>, 3> passes{std::pair{30.0, QBrush(Palette::sandEdge())},
                                                         std::pair{14.0, QBrush(Palette::sandMiddle())},
                                                         std::pair{0.0, sandBrush}};
   p.setPen(Qt::NoPen);
-  for (const auto& [band, brush] : passes) {
+  for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+    const auto& [band, brush] = passes[pass];
     const double grow = band + 64, corner = std::min(band + 94, 150.0);
     for (int i : rects) {
       const Rect r = geometry.rects[i];
@@ -523,63 +588,10 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
       p.fillPath(outline, brush);
       if (work) ++work->clearingFills;
     }
-    if (byRow.empty()) continue;
+    if (laidRuns.empty()) continue;
     // The upright roads' spans, merged within each row at a sixteenth of a
-    // pixel, as rows of rectangles that never overlap: one fill. Rows alike
-    // (a lane's roads running straight down together) make one rectangle.
-    constexpr int steps = 16, width = rows * steps;
-    using Run = std::pair<int, int>;  // [from, to) in sixteenths of a pixel
-    std::vector<Run> merged, held;
-    int heldFrom = 0;
-    QPainterPath laid;
-    const auto lay = [&](int until) {
-      for (const auto& [from, to] : held) {
-        laid.addRect(QRectF(P.x + from * pixel / steps, P.y + heldFrom * pixel, (to - from) * pixel / steps,
-                            (until - heldFrom) * pixel));
-        if (work) ++work->laidRects;
-      }
-      held.clear();
-    };
-    for (int r = 0; r < rows; ++r) {
-      const int a = rowStart[std::size_t(r)], b = rowStart[std::size_t(r) + 1];
-      merged.clear();
-      bool ordered = true;
-      for (int k = a; k < b; ++k) {
-        // In pixels of the row: the middle, and the half-width's widening.
-        const auto [x, widen] = byRow[std::size_t(k)];
-        const float l = (x - float(half) * widen) * steps + 0.5f, h = (x + float(half) * widen) * steps + 0.5f;
-        int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
-        if (from >= to) continue;
-        if (!merged.empty() && to < merged.back().first) ordered = false;
-        // Touching runs join, as their ends counted in and out would.
-        while (ordered && !merged.empty() && merged.back().second >= from) {
-          from = std::min(from, merged.back().first);
-          to = std::max(to, merged.back().second);
-          merged.pop_back();
-        }
-        merged.emplace_back(from, to);
-      }
-      if (work) work->mergeSteps += b - a;
-      if (!ordered) {
-        // Not met with the spans' widths, but kept right whatever the order.
-        std::sort(merged.begin(), merged.end());
-        std::size_t n = 0;
-        for (const Run& run : merged) {
-          if (n > 0 && merged[n - 1].second >= run.first)
-            merged[n - 1].second = std::max(merged[n - 1].second, run.second);
-          else
-            merged[n++] = run;
-        }
-        merged.resize(n);
-      }
-      if (merged != held) {
-        lay(r);
-        held.swap(merged);
-        heldFrom = r;
-      }
-    }
-    lay(rows);
-    p.fillPath(laid, brush);
+    // pixel, as rectangles that never overlap: one fill.
+    p.fillPath(laid[pass], brush);
     if (work) ++work->clearingFills;
   }
 }
