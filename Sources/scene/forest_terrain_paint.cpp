@@ -507,13 +507,21 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
       a.x = float((x - P.x) / pixel);
       a.widen = float(widen / pixel);
     }
+    // Roads crossing in numbers would make the reordering quadratic: past a
+    // few moves a span, the row is sorted afresh.
+    std::size_t moves = 0;
     for (std::size_t i = 1; i < active.size(); ++i) {
       const Active moving = active[i];
       std::size_t j = i;
       for (; j > 0 && active[j - 1].x > moving.x; --j) active[j] = active[j - 1];
       active[j] = moving;
-      if (work) work->mergeSteps += std::int64_t(i - j);
+      moves += i - j;
+      if (moves > 8 * active.size()) {
+        std::stable_sort(active.begin(), active.end(), [](const Active& l, const Active& r) { return l.x < r.x; });
+        break;
+      }
     }
+    if (work) work->mergeSteps += std::int64_t(moves);
     for (int band = 0; band < 3; ++band) {
       const float half = float(halves[std::size_t(band)]);
       merged.clear();
