@@ -327,11 +327,15 @@ struct RoadRows {
   double D, dx;
   double y(double t) const { return s.y + D * (1.5 * t - 1.5 * t * t + t * t * t); }
   double x(double t) const { return s.x + dx * (3 * t * t - 2 * t * t * t); }
-  // The parameter where the middle crosses row y, from a guess within [t0, t1].
-  double at(double row, double guess, double t0, double t1) const {
+  // The parameter where the middle crosses row y, from a guess within [t0,
+  // t1]; `steps` counts the solver's steps. A guess a row's step ahead lands
+  // within a hair, and a millionth of a millionth of the parameter is far
+  // below a sixteenth of a pixel at any zoom the ground is painted at.
+  double at(double row, double guess, double t0, double t1, std::int64_t* steps = nullptr) const {
     const double want = (row - s.y) / D;
     double t = std::clamp(guess, t0, t1);
     for (int n = 0; n < 6; ++n) {
+      if (steps) ++*steps;
       const double f = 1.5 * t - 1.5 * t * t + t * t * t - want, d = 1.5 - 3 * t + 3 * t * t;
       const double next = std::clamp(t - f / d, t0, t1);
       if (std::abs(next - t) < 1e-12) break;
@@ -339,6 +343,8 @@ struct RoadRows {
     }
     return t;
   }
+  // The parameter's change for one step of `dy` down the middle at t.
+  double step(double t, double dy) const { return dy / (D * (1.5 - 3 * t + 3 * t * t)); }
 };
 
 // Where the stroke of a nearly upright, nearly straight piece of road covers
@@ -368,7 +374,10 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
   // fill however many roads run together. The rest (bends, level roads) are
   // stroked one by one.
   const double widest = 68, reach = widest + 2 * pixel;
-  std::vector<RowSpan> spans;
+  // The upright runs' samples, each run's in order down the tile (its
+  // first and last, inclusive).
+  std::vector<RowSpan> samples;
+  std::vector<std::pair<std::size_t, std::size_t>> laidRuns;
   QList<QPainterPath> stroked;
   for (const Geometry::Near& road : roads) {
     const Curve& curve = geometry.curves[road.curve];
@@ -376,36 +385,71 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
                         curve.control[3].x - curve.control[0].x};
     for (const auto& [first, last] : road.runs) {
       const double t0 = first / 16.0, t1 = (last + 1) / 16.0;
-      const std::size_t kept = spans.size();
+      const std::size_t kept = samples.size();
       bool upright = path.D != 0;
       if (upright) {
         const double ya = std::min(path.y(t0), path.y(t1)), yb = std::max(path.y(t0), path.y(t1));
         const int r0 = std::max(0, int(std::floor((ya - P.y) / pixel - 0.5)));
         const int r1 = std::min(rows - 1, int(std::ceil((yb - P.y) / pixel - 0.5)));
-        double t = path.D > 0 ? t0 : t1;
-        for (int r = r0; r <= r1 && upright; ++r) {
-          const double row = P.y + (r + 0.5) * pixel;
-          if (row < ya || row > yb) continue;
-          t = path.at(row, t, t0, t1);
-          const double x = path.x(t);
-          if (x < P.minX() - reach || x > P.maxX() + reach) continue;
-          // The slope dx/dy and its change along y.
+        // The rows whose centres the run crosses.
+        int ra = r0, rb = r1;
+        while (ra <= rb && P.y + (ra + 0.5) * pixel < ya) ++ra;
+        while (rb >= ra && P.y + (rb + 0.5) * pixel > yb) --rb;
+        // The middle is solved exactly every few rows and followed straight
+        // between: as many rows as keep the chord within a sixty-fourth of a
+        // pixel of the curve at the bend there (and at most 32).
+        struct Sample {
+          int r;
+          double t, x, widen, bend;
+        };
+        const auto measure = [&](int r, double t) {
           const double x1 = path.dx * (6 * t - 6 * t * t), y1 = path.D * (1.5 - 3 * t + 3 * t * t);
           const double x2 = path.dx * (6 - 12 * t), y2 = path.D * (-3 + 6 * t);
-          const double slope = x1 / y1, bend = (x2 * y1 - x1 * y2) / (y1 * y1 * y1);
-          // Within half a unit of slant a row and a bend that moves the
-          // stroke's sides by at most a sixteenth of a pixel, a row's span
-          // is its sides to within that.
-          upright = std::abs(slope) <= 0.5 && std::abs(bend) * widest * widest * std::abs(slope) <= pixel / 16 &&
-                    std::abs(bend) * widest * widest <= pixel / 2;
-          if (upright) spans.push_back(RowSpan{r, x, std::sqrt(1 + slope * slope)});
+          const double slope = x1 / y1;
+          return Sample{r, t, path.x(t), std::sqrt(1 + slope * slope), (x2 * y1 - x1 * y2) / (y1 * y1 * y1)};
+        };
+        const auto solve = [&](int r, double guess) {
+          return measure(r, path.at(P.y + (r + 0.5) * pixel, guess, t0, t1, work ? &work->curveSteps : nullptr));
+        };
+        const auto stride = [&](const Sample& q) {
+          const double b = std::abs(q.bend);
+          return b == 0 ? 32 : int(std::clamp(std::sqrt(pixel / (8 * b)) / pixel, 1.0, 32.0));
+        };
+        // Within half a unit of slant a row and a bend that moves the
+        // stroke's sides by at most a sixteenth of a pixel, a row's span is
+        // its sides to within that (judged where the road is near the tile).
+        const double judged = reach + 32 * pixel;
+        const auto straight = [&](const Sample& q) {
+          if (q.x < P.minX() - judged || q.x > P.maxX() + judged) return true;
+          const double slope2 = q.widen * q.widen - 1, b = std::abs(q.bend) * widest * widest;
+          return slope2 <= 0.25 && b * b * slope2 <= pixel * pixel / 256 && b <= pixel / 2;
+        };
+        if (ra <= rb) {
+          Sample from = solve(ra, path.D > 0 ? t0 : t1);
+          upright = straight(from);
+          samples.push_back(RowSpan{from.r, from.x, from.widen});
+          while (upright && from.r < rb) {
+            int k = stride(from);
+            Sample to{};
+            for (;;) {
+              const int r = std::min(rb, from.r + k);
+              to = solve(r, from.t + path.step(from.t, (r - from.r) * pixel));
+              const int fits = stride(to);
+              if (r - from.r <= fits || k == 1) break;
+              k = fits;
+            }
+            upright = straight(to) && ((from.t - 0.5) * (to.t - 0.5) >= 0 || straight(measure(from.r, 0.5)));
+            samples.push_back(RowSpan{to.r, to.x, to.widen});
+            from = to;
+          }
         }
       }
       if (upright) {
+        if (samples.size() > kept) laidRuns.emplace_back(kept, samples.size() - 1);
         if (work) ++work->rowed;
         continue;
       }
-      spans.resize(kept);
+      samples.resize(kept);
       const std::array<Point, 4> c = first == 0 && last == 15 ? curve.control : section(curve.control, t0, t1);
       QPainterPath middle;
       middle.moveTo(c[0].x, c[0].y);
@@ -415,24 +459,120 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
     }
   }
   if (work) work->roads += int(roads.size());
-  // The spans row by row (each band reads them in that order).
-  std::vector<int> rowStart(rows + 1, 0);
-  for (const RowSpan& span : spans) ++rowStart[std::size_t(span.row) + 1];
-  for (int r = 0; r < rows; ++r) rowStart[std::size_t(r) + 1] += rowStart[std::size_t(r)];
-  std::vector<std::pair<float, float>> byRow(spans.size());
-  {
-    std::vector<int> next(rowStart.begin(), rowStart.end() - 1);
-    for (const RowSpan& span : spans)
-      byRow[std::size_t(next[std::size_t(span.row)]++)] = {float((span.x - P.x) / pixel), float(span.widen / pixel)};
+  // The runs laid row by row down the tile, each row's spans kept in order
+  // of their middles from the row before (roads seldom cross, so a row
+  // reorders few), which lets every band merge a row in one pass: a span
+  // never ends left of where the one before it began.
+  std::stable_sort(laidRuns.begin(), laidRuns.end(),
+                   [&](const auto& l, const auto& r) { return samples[l.first].row < samples[r.first].row; });
+  struct Active {
+    std::size_t at, last;  // the sample at or above the row, and the run's last
+    float x = 0, widen = 0;  // in pixels of the row: the middle, and the half-width's widening
+  };
+  std::vector<Active> active;
+  constexpr int steps = 16, width = rows * steps;
+  using Run = std::pair<int, int>;  // [from, to) in sixteenths of a pixel
+  const std::array<double, 3> halves{30 + 38, 14 + 38, 38};
+  std::array<std::vector<Run>, 3> held;
+  std::array<int, 3> heldFrom{};
+  std::array<QPainterPath, 3> laid;
+  std::vector<Run> merged;
+  const float inReach = float(reach / pixel);
+  // Rows alike (a lane's roads running straight down together) make one
+  // rectangle.
+  const auto lay = [&](int band, int until) {
+    for (const auto& [from, to] : held[std::size_t(band)]) {
+      laid[std::size_t(band)].addRect(QRectF(P.x + from * pixel / steps, P.y + heldFrom[std::size_t(band)] * pixel,
+                                             (to - from) * pixel / steps, (until - heldFrom[std::size_t(band)]) * pixel));
+      if (work) ++work->laidRects;
+    }
+    held[std::size_t(band)].clear();
+  };
+  std::size_t next = 0;
+  for (int r = 0; r < rows && !laidRuns.empty(); ++r) {
+    while (next < laidRuns.size() && samples[laidRuns[next].first].row == r) {
+      active.push_back(Active{laidRuns[next].first, laidRuns[next].second});
+      ++next;
+    }
+    for (Active& a : active) {
+      while (a.at < a.last && samples[a.at + 1].row <= r) ++a.at;
+      const RowSpan& f = samples[a.at];
+      double x = f.x, widen = f.widen;
+      if (a.at < a.last) {
+        const RowSpan& g = samples[a.at + 1];
+        const double t = double(r - f.row) / (g.row - f.row);
+        x += t * (g.x - f.x);
+        widen += t * (g.widen - f.widen);
+      }
+      a.x = float((x - P.x) / pixel);
+      a.widen = float(widen / pixel);
+    }
+    // Roads crossing in numbers would make the reordering quadratic: past a
+    // few moves a span, the row is sorted afresh.
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < active.size(); ++i) {
+      const Active moving = active[i];
+      std::size_t j = i;
+      for (; j > 0 && active[j - 1].x > moving.x; --j) active[j] = active[j - 1];
+      active[j] = moving;
+      moves += i - j;
+      if (moves > 8 * active.size()) {
+        std::stable_sort(active.begin(), active.end(), [](const Active& l, const Active& r) { return l.x < r.x; });
+        break;
+      }
+    }
+    if (work) work->mergeSteps += std::int64_t(moves);
+    for (int band = 0; band < 3; ++band) {
+      const float half = float(halves[std::size_t(band)]);
+      merged.clear();
+      bool ordered = true;
+      for (const Active& a : active) {
+        if (a.x < -inReach || a.x > rows + inReach) continue;
+        if (work && band == 0) ++work->rowSpans;
+        const float l = (a.x - half * a.widen) * steps + 0.5f, h = (a.x + half * a.widen) * steps + 0.5f;
+        int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
+        if (from >= to) continue;
+        if (!merged.empty() && to < merged.back().first) ordered = false;
+        // Touching runs join, as their ends counted in and out would.
+        while (ordered && !merged.empty() && merged.back().second >= from) {
+          from = std::min(from, merged.back().first);
+          to = std::max(to, merged.back().second);
+          merged.pop_back();
+        }
+        merged.emplace_back(from, to);
+      }
+      if (work) work->mergeSteps += std::int64_t(active.size());
+      if (!ordered) {
+        // Not met with the spans' widths, but kept right whatever the order.
+        std::sort(merged.begin(), merged.end());
+        std::size_t n = 0;
+        for (const Run& run : merged) {
+          if (n > 0 && merged[n - 1].second >= run.first)
+            merged[n - 1].second = std::max(merged[n - 1].second, run.second);
+          else
+            merged[n++] = run;
+        }
+        merged.resize(n);
+      }
+      if (merged != held[std::size_t(band)]) {
+        lay(band, r);
+        held[std::size_t(band)].swap(merged);
+        heldFrom[std::size_t(band)] = r;
+      }
+    }
+    active.erase(std::remove_if(active.begin(), active.end(),
+                                [&](const Active& a) { return a.at == a.last && samples[a.last].row <= r; }),
+                 active.end());
   }
-  spans = {};
+  for (int band = 0; band < 3; ++band) lay(band, rows);
   QBrush sandBrush(atlas.sand);
   sandBrush.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
   const std::array<std::pair<double, QBrush>, 3> passes{std::pair{30.0, QBrush(Palette::sandEdge())},
                                                         std::pair{14.0, QBrush(Palette::sandMiddle())},
                                                         std::pair{0.0, sandBrush}};
   p.setPen(Qt::NoPen);
-  for (const auto& [band, brush] : passes) {
+  for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+    const auto& [band, brush] = passes[pass];
     const double grow = band + 64, corner = std::min(band + 94, 150.0);
     for (int i : rects) {
       const Rect r = geometry.rects[i];
@@ -456,36 +596,10 @@ void clearings(QPainter& p, const Rect& P, const Geometry& geometry, const Atlas
       p.fillPath(outline, brush);
       if (work) ++work->clearingFills;
     }
-    if (byRow.empty()) continue;
+    if (laidRuns.empty()) continue;
     // The upright roads' spans, merged within each row at a sixteenth of a
-    // pixel (their ends counted in and out along the row), as rows of
-    // rectangles that never overlap: one fill.
-    constexpr int steps = 16, width = rows * steps;
-    std::vector<int> count(std::size_t(width) + 1);
-    QPainterPath laid;
-    for (int r = 0; r < rows; ++r) {
-      const int a = rowStart[std::size_t(r)], b = rowStart[std::size_t(r) + 1];
-      if (a == b) continue;
-      std::fill(count.begin(), count.end(), 0);
-      for (int k = a; k < b; ++k) {
-        // In pixels of the row: the middle, and the half-width's widening.
-        const auto [x, widen] = byRow[std::size_t(k)];
-        const float l = (x - float(half) * widen) * steps + 0.5f, h = (x + float(half) * widen) * steps + 0.5f;
-        const int from = int(std::clamp(l, 0.0f, float(width))), to = int(std::clamp(h, 0.0f, float(width)));
-        if (from >= to) continue;
-        ++count[std::size_t(from)];
-        --count[std::size_t(to)];
-      }
-      int depth = 0, opened = -1;
-      for (int i = 0; i <= width; ++i) {
-        const int was = depth;
-        depth += count[std::size_t(i)];
-        if (was == 0 && depth > 0) opened = i;
-        if (was > 0 && depth == 0)
-          laid.addRect(QRectF(P.x + opened * pixel / steps, P.y + r * pixel, (i - opened) * pixel / steps, pixel));
-      }
-    }
-    p.fillPath(laid, brush);
+    // pixel, as rectangles that never overlap: one fill.
+    p.fillPath(laid[pass], brush);
     if (work) ++work->clearingFills;
   }
 }

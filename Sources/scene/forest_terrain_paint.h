@@ -53,6 +53,10 @@ struct TileWork {
   int roads = 0;                    // roads passing near the tile
   int pieces = 0;                   // road sections stroked one by one
   int rowed = 0;                    // road sections laid as row spans
+  std::int64_t rowSpans = 0;        // row spans those sections made
+  std::int64_t curveSteps = 0;      // solver steps finding the middles of those spans
+  std::int64_t mergeSteps = 0;      // cells and spans visited merging the spans, all bands
+  std::int64_t laidRects = 0;       // rectangles the merged spans were filled as, all bands
   std::int64_t chordTests = 0;      // road chords measured for the ground cover
 };
 

@@ -255,6 +255,12 @@ TEST(ForestTerrainPaint, LargeBookTileWorkIsBoundedByWhatPassesTheTile) {
     // a band; only bends and level roads are stroked one by one.
     EXPECT_EQ(work.rowed + work.pieces, work.roads) << "a road of one run each here";
     EXPECT_LE(work.pieces, 64);
+    // A run is solved exactly every few rows and followed straight between,
+    // and each row's spans are merged in one pass a band (not a count over
+    // every sixteenth of a pixel across the row): the work grows with the
+    // spans laid, not with the tile's width.
+    EXPECT_LE(work.curveSteps, work.rowSpans / 2 + 8 * std::int64_t(work.rowed)) << work.rowSpans;
+    EXPECT_LE(work.mergeSteps, 3 * (2 * std::int64_t(passing) * 516 + work.rowSpans)) << work.rowSpans;
     EXPECT_LE(work.clearingFills, 3 * (int(g.index.query(near).size()) + work.pieces + 1));
     // Each chord measured lies near a point tried: the tile's cells hold at
     // most (tile / 384 + 2)² of them, nine tries each; a tried square meets
@@ -336,6 +342,131 @@ TEST(ForestTerrainPaint, LargeBookClearingsMatchShapeByShapePainting) {
       }
     EXPECT_GT(sandy, 516 * 516 / 10);  // the tile does show clearings
     EXPECT_LE(off, 516 * 516 / 2000) << "of " << sandy << " sandy pixels";
+  }
+}
+
+// The clearings of `g` on tile (x, y) at `level`, every card and every road
+// near filled one by one in its three bands (the shapes they stand for).
+QImage clearingsShapeByShape(const Paint::Geometry& g, const Paint::Atlas& atlas, int x, int y, double level) {
+  QImage image(516, 516, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Palette::grass());
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.translate(2 - 512.0 * x, 2 - 512.0 * y);
+  p.scale(level, level);
+  const Rect P = paintedSquare(x, y, level);
+  const Rect near(P.x - 256, P.y - 256, P.width + 512, P.height + 512);
+  QBrush sand(atlas.sand);
+  sand.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
+  p.setPen(Qt::NoPen);
+  for (const auto& [band, brush] : {std::pair{30.0, QBrush(Palette::sandEdge())},
+                                    std::pair{14.0, QBrush(Palette::sandMiddle())}, std::pair{0.0, sand}}) {
+    for (int i : g.index.query(near)) {
+      const Rect r = g.rects[i];
+      const double grow = band + 64, corner = std::min(band + 94, 150.0);
+      QPainterPath shape;
+      shape.addRoundedRect(QRectF(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow), corner, corner);
+      p.fillPath(shape, brush);
+    }
+    QPainterPathStroker stroker;
+    stroker.setWidth(2 * band + 76);
+    stroker.setCapStyle(Qt::RoundCap);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    for (int i : g.pathIndex.query(near)) {
+      QPainterPath outline = stroker.createStroke(g.curves[i].path);
+      outline.setFillRule(Qt::WindingFill);
+      p.fillPath(outline, brush);
+    }
+  }
+  return image;
+}
+
+// Roads laid row by row from a few solved rows look as their strokes do:
+// bundles running together from one header and parting, roads slanted up
+// to the limit of laying by rows and past it, a road climbing to a child
+// above its parent, at a zoom near the cards, the first view's and far out.
+TEST(ForestTerrainPaint, UprightRoadsLaidByRowsLookAsTheirStrokes) {
+  const Paint::Atlas atlas = Paint::Atlas::build();
+  // Header h at (x, 0) and `n` children below it, `dx` apart across and
+  // `dy` apart down, starting `top` below the header.
+  const auto fan = [](QList<GraphItem>& items, const QString& h, double x, int n, double dx, double dy, double top) {
+    items.append(card(h, K::varrow, "", Rect(x, 0, 520, 64), Size{124, 36}));
+    for (int i = 0; i < n; ++i)
+      items.append(card(h + QString::number(i), K::entity, h,
+                        Rect(x + dx * (i % 3), top + dy * (i / 3), 170, 140)));
+  };
+  struct Row {
+    const char* name;
+    int x, y;
+    double level;
+    QList<GraphItem> items;
+    int rowedAtLeast;
+    int off = 8, shaded = 64;  // pixels allowed off by more than 24 and by more than 6
+  };
+  QList<GraphItem> lanes, far, slanted, climbing, touching;
+  // Long stretches of open ground between the headers and their cards.
+  fan(lanes, "a", 0, 240, 190, 170, 3000);
+  fan(lanes, "b", 570, 240, 190, 170, 3000);
+  fan(far, "a", 0, 600, 190, 170, 6000);
+  fan(far, "b", 1400, 600, 190, 170, 6000);
+  // Slant at the middle is twice the run across over the drop: a fifth of
+  // the drop across lays by rows, a third is stroked.
+  slanted.append(card("p", K::entity, "", Rect(0, 0, 170, 140)));
+  slanted.append(card("q", K::entity, "p", Rect(900, 4640, 170, 140)));
+  slanted.append(card("r", K::entity, "p", Rect(-1500, 4640, 170, 140)));
+  climbing.append(card("up", K::entity, "", Rect(300, 3000, 170, 140)));
+  climbing.append(card("down", K::entity, "up", Rect(420, 0, 170, 140)));
+  climbing.append(card("deep", K::entity, "up", Rect(200, 9000, 170, 140)));
+  // Sides that just meet and just part between neighbours, straight down.
+  touching.append(card("t", K::entity, "", Rect(0, 0, 2000, 140)));
+  for (int i = 0; i < 8; ++i)
+    touching.append(card(QStringLiteral("t%1").arg(i), K::entity, "t", Rect(-85 + 135.75 * i + 1000 - 1000 * (i % 2 == 0), 6000, 170, 140)));
+  const Row rows[] = {
+      {"two lanes below their headers, zoomed in", 1, 4, 2, lanes, 100},
+      {"two lanes below their headers, first view", 0, 1, 0.5, lanes, 200},
+      {"two lanes parting, first view", 0, 2, 0.5, lanes, 200},
+      // Far out a sixteenth of a pixel is half a unit, and twelve hundred
+      // strokes' edges laid over one another darken them.
+      {"two lanes far out", 0, 0, 0.125, far, 600, 516 * 516 / 2000, 1500},
+      {"slanted within the limit", 0, 4, 0.5, slanted, 1},
+      {"slanted past the limit", -2, 4, 0.5, slanted, 0},
+      {"slanted within the limit, zoomed in", 2, 9, 2, slanted, 0},
+      {"climbing and falling", 0, 2, 0.5, climbing, 1},
+      {"sides meeting", 1, 5, 1, touching, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Paint::Geometry g(row.items, 1);
+    QImage laid(516, 516, QImage::Format_ARGB32_Premultiplied);
+    laid.fill(Palette::grass());
+    Paint::TileWork work;
+    {
+      QPainter p(&laid);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.translate(2 - 512.0 * row.x, 2 - 512.0 * row.y);
+      p.scale(row.level, row.level);
+      Paint::clearings(p, paintedSquare(row.x, row.y, row.level), g, atlas, &work);
+    }
+    EXPECT_GE(work.rowed, row.rowedAtLeast) << "the case lays roads by rows";
+    const QImage stroked = clearingsShapeByShape(g, atlas, row.x, row.y, row.level);
+    // Edges antialiased once against many times differ by a shade at most;
+    // a side a quarter of a pixel out shows along the road, a gap or a
+    // missing road as the sand against the grass.
+    int off = 0, shaded = 0, sandy = 0;
+    for (int y = 0; y < 516; ++y)
+      for (int x = 0; x < 516; ++x) {
+        const QRgb a = laid.pixel(x, y), b = stroked.pixel(x, y);
+        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b))});
+        off += d > 24 ? 1 : 0;
+        shaded += d > 6 ? 1 : 0;
+        sandy += b != Palette::grass().rgb() ? 1 : 0;
+      }
+    EXPECT_GT(sandy, 516 * 20) << "the tile shows the roads";
+    EXPECT_LE(off, row.off) << "of " << sandy << " sandy pixels";
+    EXPECT_LE(shaded, row.shaded) << "of " << sandy << " sandy pixels";
   }
 }
 
