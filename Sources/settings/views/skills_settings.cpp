@@ -393,18 +393,7 @@ void SkillsSettings::rebuildList() {
   filterList();
 }
 
-void SkillsSettings::buildList() {
-  builtRows_ = library_->rows();
-  ++buildGeneration_;
-  retireTurn_ = false;
-  const QString markedBefore = markedID_;
-  markedID_ = library_->selected() ? library_->selected()->id() : QString();
-  // Sorted and grouped with the read, away from the main thread.
-  const QList<SkillsSection>& sections = library_->listing();
-  if (listInner_) {
-    buildStep(stepWork - std::min(keepList(sections, markedBefore), stepWork));
-    return;
-  }
+void SkillsSettings::makeListContent() {
   listContent_ = new QWidget;
   // One style sheet for every row, so a row is not a style of its own.
   QColor marked = Palette::border();
@@ -418,6 +407,33 @@ void SkillsSettings::buildList() {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   listScroll_->setWidget(listContent_);
+}
+
+void SkillsSettings::buildList() {
+  builtRows_ = library_->rows();
+  ++buildGeneration_;
+  retireTurn_ = false;
+  const QString markedBefore = markedID_;
+  markedID_ = library_->selected() ? library_->selected()->id() : QString();
+  // Sorted and grouped with the read, away from the main thread.
+  const QList<SkillsSection>& sections = library_->listing();
+  bool anyGroup = false;
+  for (const ListedGroup& group : std::as_const(listed_)) anyGroup = anyGroup || group.disclosure;
+  if (anyGroup) {
+    buildStep(stepWork - std::min(keepList(sections, markedBefore), stepWork));
+    return;
+  }
+  // Nothing to keep (the first read): a list of its own, which its layout
+  // shows on the next turn, so that the first step's groups are not each
+  // shown and laid out as they are made.
+  if (listInner_) {
+    retire(listInner_);
+    listInner_ = nullptr;
+    listed_.clear();
+    headings_.clear();
+  }
+  if (!listContent_) makeListContent();
+  auto* outer = static_cast<QVBoxLayout*>(listContent_->layout());
 
   auto* inner = new QWidget(listContent_);
   auto* column = new QVBoxLayout(inner);
@@ -641,8 +657,11 @@ int SkillsSettings::keepList(const QList<SkillsSection>& sections, const QString
         row.button->style()->polish(row.button);
       }
   }
-  for (const ListedGroup& group : std::as_const(listed_))
-    chainStale_ = chainStale_ || !group.disclosure || group.unmade > 0;
+  // With nothing kept (the first read, or every group new), the list is
+  // made in order as afresh.
+  if (std::find(kept.cbegin(), kept.cend(), true) != kept.cend())
+    for (const ListedGroup& group : std::as_const(listed_))
+      chainStale_ = chainStale_ || !group.disclosure || group.unmade > 0;
   return work;
 }
 
@@ -660,14 +679,13 @@ void SkillsSettings::makeGroup(qsizetype index) {
   // After the group made before it in its section (in a list made afresh,
   // the one just before), else right after the section's heading.
   auto* column = static_cast<QVBoxLayout*>(listInner_->layout());
+  // A group made among groups a Reload kept takes its place in the
+  // keyboard's order when the steps are done; in a list made afresh, it
+  // has it by being made in order.
   QWidget* after = headings_[group.section];
-  QWidget* focusAfter = nullptr;
   for (qsizetype i = index - 1; i >= 0 && listed_[i].section == group.section; --i)
     if (listed_[i].disclosure) {
       after = listed_[i].disclosure;
-      focusAfter = listed_[i].disclosure->header();
-      for (const ListedRow& row : std::as_const(listed_[i].rows))
-        if (row.button) focusAfter = row.button;
       break;
     }
   // Made in order, the group goes just before the stretch that ends the
@@ -675,7 +693,6 @@ void SkillsSettings::makeGroup(qsizetype index) {
   const int count = column->count();
   column->insertWidget(count > 1 && column->itemAt(count - 2)->widget() == after ? count - 1 : column->indexOf(after) + 1,
                        disclosure);
-  if (focusAfter) QWidget::setTabOrder(focusAfter, disclosure->header());
   group.disclosure = disclosure;
   group.rowBox = rows;
   bool any = false;

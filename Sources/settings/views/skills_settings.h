@@ -97,6 +97,7 @@ class SkillsSettings : public QWidget {
   void refresh();
   void rebuildList();
   void buildList();
+  void makeListContent();
   // Makes or lets go `budget` widgets' worth.
   void buildStep(int budget);
   void filterList();
