@@ -2,6 +2,8 @@
 
 #include "settings/skills_listing.h"
 
+#include <QHash>
+
 #include <QLocale>
 
 #include "cloud/background_call.h"
@@ -44,20 +46,34 @@ struct ReadList {
   std::shared_ptr<const QList<SkillsSection>> listing;
 };
 
-std::optional<ReadList> readList(const QJsonObject& reply) {
+std::optional<ReadList> readList(const QJsonObject& reply, const std::shared_ptr<const QList<SkillsSection>>& previous) {
   const std::optional<ServiceRows> skills = serviceRows(reply.value(QStringLiteral("skills")), RowId::present);
   if (!skills) return std::nullopt;
   ReadList read;
   read.rows.reserve(skills->rows.size());
   for (const CloudRecord& skill : skills->rows) read.rows.append(LibrarySkill{skill.fields});
-  read.listing = std::make_shared<const QList<SkillsSection>>(skillsListing(read.rows, QString()));
+  QList<SkillsSection> listing = skillsListing(read.rows, QString());
+  // A group unchanged since the last read shares that read's skills, so
+  // the list shown tells it kept by a pointer, not by comparing thousands
+  // of skills on the main thread.
+  if (previous) {
+    QHash<QString, const SkillsGroup*> before;
+    for (const SkillsSection& section : *previous)
+      for (const SkillsGroup& group : section.groups) before.insert(group.key, &group);
+    for (SkillsSection& section : listing)
+      for (SkillsGroup& group : section.groups)
+        if (const SkillsGroup* was = before.value(group.key); was && was->skills == group.skills) group.skills = was->skills;
+  }
+  read.listing = std::make_shared<const QList<SkillsSection>>(std::move(listing));
   return read;
 }
 
 // Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
 // inside one).
-QCoro::Task<std::optional<ReadList>> readListInBackground(QJsonObject reply) {
-  return callInBackground([reply = std::move(reply)] { return readList(reply); });
+QCoro::Task<std::optional<ReadList>> readListInBackground(QJsonObject reply,
+                                                          std::shared_ptr<const QList<SkillsSection>> previous) {
+  return callInBackground(
+      [reply = std::move(reply), previous = std::move(previous)] { return readList(reply, previous); });
 }
 
 const QString savedFailure = QStringLiteral("Could not verify the saved skill.");
@@ -191,11 +207,12 @@ QCoro::Task<> SkillsLibrary::load() {
 
   QPointer<SkillsLibrary> self(this);
   std::shared_ptr<Cloud> cloud = cloud_;
+  std::shared_ptr<const QList<SkillsSection>> previous = listing_;
   std::optional<ReadList> read;
   std::exception_ptr failure;
   try {
     const QJsonObject reply = co_await cloud->json(QStringLiteral("/api/skills?instructions=1"));
-    QCoro::Task<std::optional<ReadList>> reading = readListInBackground(reply);
+    QCoro::Task<std::optional<ReadList>> reading = readListInBackground(reply, std::move(previous));
     read = co_await std::move(reading);
     if (!read) throw SylvarinError::message(QStringLiteral("Could not read skills."));
   } catch (...) {

@@ -23,8 +23,12 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QPointer>
+#include <QApplication>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace sylvarin {
 namespace {
@@ -499,21 +503,25 @@ TEST_F(SettingsPageTest, ALongListIsMadeAStepAtATimeOpenGroupsFirst) {
   view->searchField()->clear();
   emit view->searchField()->textEdited(QString());
 
-  // Reload after a change at the service: the rows replaced leave the sight
-  // at once and go a step at a time. Taking the 200 rows shown out of sight
-  // is the first step's work: the new list starts on the next turn.
+  // Reload after a change at the service: only the row of the skill
+  // renamed changes, in place, as the rows arrive; the open group's 200
+  // rows stay in sight as the same widgets.
   QObject::disconnect(watching);
+  const QList<QPushButton*> shownBefore = view->rows();
   seed(QStringLiteral("Skill 0, renamed"));
   first = Seen();
+  QList<QPushButton*> shownAtOnce;
   watching = QObject::connect(view->library().get(), &SkillsLibrary::changed, view, [&] {
     if (first.made >= 0 || view->library()->loading()) return;
     first = {made(), view->rows().size(), view->groups().size(), view->listBuilding()};
+    shownAtOnce = view->rows();
   });
   view->reloadButton()->click();
   ASSERT_TRUE(waitUntil([&] { return first.made >= 0; }));
-  EXPECT_EQ(first.made, 1000) << "the old rows are still there, out of sight";
-  EXPECT_EQ(first.shown, 0);
-  EXPECT_TRUE(first.building);
+  EXPECT_EQ(first.made, 1000);
+  EXPECT_EQ(first.shown, 200);
+  EXPECT_EQ(shownAtOnce, shownBefore) << "the open group's rows are kept as they are";
+  EXPECT_FALSE(first.building) << "a rename is done in place, with nothing left for later steps";
   ASSERT_TRUE(waitUntil([&] { return !view->listBuilding(); }));
   QObject::disconnect(watching);
   EXPECT_EQ(made(), 1000);
@@ -631,6 +639,194 @@ TEST_F(SettingsPageTest, AReloadWhileTheListIsMadeEndsWithTheNewestListInOrder) 
     EXPECT_EQ(view->findChildren<QPushButton*>(QStringLiteral("skillRow")).size(), names.size())
         << "no row of an earlier list is left";
     EXPECT_EQ(view->findChildren<GroupDisclosure*>().size(), keys.size());
+    page.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+}
+
+// A Reload keeps what did not change: each case ends with the list a fresh
+// open of the same skills shows (groups, rows, the keyboard's order, with
+// and without a search), the rows of skills unchanged (and those changed in
+// place) as the same widgets, the groups kept as the same disclosures, and
+// no widget of a row or group gone left over.
+TEST_F(SettingsPageTest, AReloadRemakesOnlyWhatChanged) {
+  const auto skill = [](const QString& id, const QString& name, const QString& group, bool core = false) {
+    return QJsonObject{{"id", id},          {"name", name},
+                       {"description", "When it is asked for."},
+                       {"instructions", "Answer briefly."},
+                       {"group", group},    {"kind", core ? "builtin" : "custom"},
+                       {"revision", 1}};
+  };
+  const auto base = [&](int each) {
+    QJsonArray skills;
+    for (const char* group : {"Alpha", "Beta", "Gamma"})
+      for (int i = 0; i < each; ++i)
+        skills.append(skill(QStringLiteral("%1-%2").arg(group).arg(i), QStringLiteral("%1 skill %2").arg(group).arg(i), group));
+    for (int i = 0; i < 3; ++i) skills.append(skill(QStringLiteral("core-%1").arg(i), QStringLiteral("Core %1").arg(i), "General", true));
+    return skills;
+  };
+  using Change = std::function<void(QJsonArray&)>;
+  const auto at = [](QJsonArray& skills, const QString& id) -> qsizetype {
+    for (qsizetype i = 0; i < skills.size(); ++i)
+      if (skills[i].toObject().value("id").toString() == id) return i;
+    ADD_FAILURE() << "no skill " << id.toStdString();
+    return 0;
+  };
+  const auto set = [at](const QString& id, const char* key, const QString& value) -> Change {
+    return [=](QJsonArray& skills) {
+      const qsizetype i = at(skills, id);
+      QJsonObject object = skills[i].toObject();
+      object[QLatin1String(key)] = value;
+      skills[i] = object;
+    };
+  };
+  const Change renameLast = set("Beta-1", "name", "Beta skill zz, renamed");
+  const struct {
+    const char* name;
+    int each;          // skills in each custom group before
+    Change middle;     // a change reloaded first, whose steps still run
+    Change change;
+    bool noneKept = false;
+  } cases[] = {
+      {"one skill renamed, its row moving within its group", 6, nullptr, renameLast},
+      {"one skill moved to another group", 6, nullptr, set("Alpha-2", "group", "Gamma")},
+      {"one skill removed", 6, nullptr, [at](QJsonArray& s) { s.removeAt(at(s, "Beta-3")); }},
+      {"one skill added, first in its group", 6, nullptr,
+       [&](QJsonArray& s) { s.append(skill("Beta-new", "Beta skill 0 and a half", "Beta")); }},
+      {"a group's order reversed", 6, nullptr,
+       [](QJsonArray& s) {
+         for (qsizetype i = 0; i < s.size(); ++i) {
+           QJsonObject object = s[i].toObject();
+           if (object["group"] != QJsonValue("Gamma")) continue;
+           const int n = object["id"].toString().section('-', 1).toInt();
+           object["name"] = QStringLiteral("Gamma skill %1").arg(5 - n);
+           s[i] = object;
+         }
+       }},
+      {"a whole group gone", 6, nullptr,
+       [](QJsonArray& s) {
+         for (qsizetype i = s.size() - 1; i >= 0; --i)
+           if (s[i].toObject()["group"] == QJsonValue("Beta")) s.removeAt(i);
+       }},
+      {"everything new", 6, nullptr,
+       [&](QJsonArray& s) {
+         s = QJsonArray{};
+         for (int i = 0; i < 8; ++i) s.append(skill(QStringLiteral("new-%1").arg(i), QStringLiteral("New %1").arg(i), i % 2 ? "Beta" : "Delta"));
+       },
+       true},
+      {"a Reload while the last one's steps still run", 200,
+       [&](QJsonArray& s) {
+         for (int i = 0; i < 400; ++i) s.append(skill(QStringLiteral("more-%1").arg(i), QStringLiteral("More %1").arg(i), "Delta"));
+         set("Gamma-7", "name", "Gamma skill renamed first")(s);
+       },
+       renameLast},
+  };
+  const auto showAll = [&](SkillsSettings* view, const QString& search) {
+    QSet<QString> keys;
+    for (const SkillsSection& section : skillsListing(view->library()->rows(), QString()))
+      for (const SkillsGroup& group : section.groups) keys.insert(group.key);
+    keys.remove(QStringLiteral("custom:Gamma"));  // one group left closed
+    view->library()->expandedGroups() = keys;
+    QTest::keyClicks(view->searchField(), QStringLiteral("x"));
+    view->searchField()->clear();
+    if (!search.isEmpty()) QTest::keyClicks(view->searchField(), search);
+    else emit view->searchField()->textEdited(QString());
+  };
+  // What the list shows, and the keyboard's way through it.
+  const auto seen = [&](SkillsSettings* view) {
+    QStringList out = titles(view->groups());
+    for (QPushButton* row : view->rows()) out.append(row->property("skillID").toString() + u'=' + row->text());
+    out.append(QStringLiteral("keyboard:"));
+    QWidget* at = view->searchField();
+    for (int i = 0; i < 100000; ++i) {
+      at = at->nextInFocusChain();
+      if (at == view->searchField()) break;
+      if (!(at->focusPolicy() & Qt::TabFocus) || !at->isVisibleTo(view) || !view->isAncestorOf(at)) continue;
+      if (at->objectName() == QStringLiteral("skillRow"))
+        out.append(at->property("skillID").toString());
+      else if (auto* group = qobject_cast<GroupDisclosure*>(at->parentWidget()); group && group->header() == at)
+        out.append(group->objectName());
+    }
+    return out.join(u'\n').toStdString();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QJsonArray before = base(c.each);
+    service->control("PUT", "/__control/skills", {{"skills", before}});
+    openPage().setTab(QStringLiteral("Skills"));
+    SkillsSettings* view = page->skillsView();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->library()->rows().isEmpty() && !view->listBuilding(); }));
+    showAll(view, QString());
+    QHash<QString, QPointer<QPushButton>> rowOf;
+    QHash<QString, QString> groupOf;
+    for (QPushButton* row : view->findChildren<QPushButton*>(QStringLiteral("skillRow"))) rowOf.insert(row->property("skillID").toString(), row);
+    QHash<QString, QPointer<GroupDisclosure>> disclosureOf;
+    for (GroupDisclosure* group : view->findChildren<GroupDisclosure*>()) disclosureOf.insert(group->objectName(), group);
+    for (const QJsonValue& value : std::as_const(before)) groupOf.insert(value["id"].toString(), value["group"].toString());
+    ASSERT_EQ(rowOf.size(), before.size());
+
+    QJsonArray after = before;
+    if (c.middle) {
+      c.middle(after);
+      service->control("PUT", "/__control/skills", {{"skills", after}});
+      view->reloadButton()->click();
+      ASSERT_TRUE(waitUntil([&] { return !view->library()->loading(); }));
+      ASSERT_TRUE(view->listBuilding()) << "the first Reload's steps still run";
+    }
+    c.change(after);
+    service->control("PUT", "/__control/skills", {{"skills", after}});
+    // The focus on a row kept stays on it.
+    QPushButton* focused = rowOf.value(QStringLiteral("Alpha-0"));
+    if (!c.noneKept) focused->setFocus();
+    view->reloadButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->listBuilding(); }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->library()->rows().size(), after.size());
+
+    // Kept: every skill still in its group keeps its row, and each group
+    // still listed its disclosure.
+    int kept = 0;
+    for (const QJsonValue& value : std::as_const(after)) {
+      const QString id = value["id"].toString();
+      const bool stays = rowOf.contains(id) && groupOf.value(id) == value["group"].toString();
+      if (!stays) continue;
+      ++kept;
+      EXPECT_TRUE(rowOf.value(id)) << id.toStdString() << " was made again";
+      if (rowOf.value(id)) {
+        EXPECT_EQ(rowOf.value(id)->property("skillID").toString(), id);
+      }
+    }
+    EXPECT_EQ(kept == 0, c.noneKept);
+    for (QPushButton* row : view->findChildren<QPushButton*>(QStringLiteral("skillRow"))) {
+      const QString id = row->property("skillID").toString();
+      if (rowOf.value(id) && rowOf.value(id) != row) ADD_FAILURE() << id.toStdString() << " has a new row beside its old one";
+    }
+    for (auto it = disclosureOf.cbegin(); it != disclosureOf.cend(); ++it) {
+      const bool listed = titles(view->groups()).contains(it.key());
+      EXPECT_EQ(bool(it.value()), listed) << it.key().toStdString();
+    }
+    if (!c.noneKept) {
+      EXPECT_TRUE(focused->hasFocus() || !QApplication::focusWidget()) << "focus left the row kept";
+    }
+    EXPECT_EQ(view->findChildren<QPushButton*>(QStringLiteral("skillRow")).size(), after.size()) << "no row gone is left";
+
+    showAll(view, QString());
+    const std::string reloaded = seen(view);
+    showAll(view, QStringLiteral("1"));
+    const std::string reloadedSearched = seen(view);
+    // A fresh open of the same skills.
+    page.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    openPage().setTab(QStringLiteral("Skills"));
+    view = page->skillsView();
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitUntil([&] { return !view->library()->loading() && !view->library()->rows().isEmpty() && !view->listBuilding(); }));
+    showAll(view, QString());
+    EXPECT_EQ(seen(view), reloaded);
+    showAll(view, QStringLiteral("1"));
+    EXPECT_EQ(seen(view), reloadedSearched);
+    EXPECT_NE(reloadedSearched.find("=") , std::string::npos) << "the search shows some rows";
     page.reset();
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }

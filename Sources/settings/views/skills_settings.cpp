@@ -25,7 +25,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <QHash>
+#include <QSet>
+
 #include <algorithm>
+#include <utility>
 
 namespace sylvarin {
 
@@ -389,51 +393,47 @@ void SkillsSettings::rebuildList() {
   filterList();
 }
 
+void SkillsSettings::makeListContent() {
+  listContent_ = new QWidget;
+  // One style sheet for every row, so a row is not a style of its own.
+  QColor marked = Palette::border();
+  marked.setAlphaF(0.75);
+  listContent_->setStyleSheet(
+      QStringLiteral("QPushButton#skillRow { text-align: left; padding: 9px 10px; border: none; border-radius: 8px; "
+                     "background: transparent; }"
+                     "QPushButton#skillRow[current=\"true\"] { background: %1; }")
+          .arg(marked.name(QColor::HexArgb)));
+  auto* outer = new QVBoxLayout(listContent_);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  listScroll_->setWidget(listContent_);
+}
+
 void SkillsSettings::buildList() {
   builtRows_ = library_->rows();
   ++buildGeneration_;
   retireTurn_ = false;
-  if (!listContent_) {
-    listContent_ = new QWidget;
-    // One style sheet for every row, so a row is not a style of its own.
-    QColor marked = Palette::border();
-    marked.setAlphaF(0.75);
-    listContent_->setStyleSheet(
-        QStringLiteral("QPushButton#skillRow { text-align: left; padding: 9px 10px; border: none; border-radius: 8px; "
-                       "background: transparent; }"
-                       "QPushButton#skillRow[current=\"true\"] { background: %1; }")
-            .arg(marked.name(QColor::HexArgb)));
-    auto* outer = new QVBoxLayout(listContent_);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    listScroll_->setWidget(listContent_);
-  }
-  // The list replaced leaves the sight now and lets its widgets go a step
-  // at a time, the rows first; deleting thousands at once is itself a stall.
-  // Taking it out of sight visits each of its widgets shown, which is work
-  // the first step of the new list does not do on top.
-  int hidden = 0;
-  if (listInner_) {
-    for (const ListedGroup& group : std::as_const(listed_)) {
-      if (!group.disclosure || group.disclosure->isHidden()) continue;
-      ++hidden;
-      if (!group.disclosure->isExpanded()) continue;
-      for (const ListedRow& row : group.rows) hidden += !row.button->isHidden();
-      if (hidden >= stepWork) break;
-    }
-    listInner_->hide();
-    for (const ListedGroup& group : std::as_const(listed_))
-      for (const ListedRow& row : group.rows) retiring_.append(row.button);
-    for (const ListedGroup& group : std::as_const(listed_))
-      if (group.disclosure) retiring_.append(group.disclosure);
-    retiring_.append(listInner_);
-  }
-  listed_.clear();
-  headings_.clear();
-  sectionEnds_.clear();
+  const QString markedBefore = markedID_;
   markedID_ = library_->selected() ? library_->selected()->id() : QString();
   // Sorted and grouped with the read, away from the main thread.
   const QList<SkillsSection>& sections = library_->listing();
+  bool anyGroup = false;
+  for (const ListedGroup& group : std::as_const(listed_)) anyGroup = anyGroup || group.disclosure;
+  if (anyGroup) {
+    buildStep(stepWork - std::min(keepList(sections, markedBefore), stepWork));
+    return;
+  }
+  // Nothing to keep (the first read): a list of its own, which its layout
+  // shows on the next turn, so that the first step's groups are not each
+  // shown and laid out as they are made.
+  if (listInner_) {
+    retire(listInner_);
+    listInner_ = nullptr;
+    listed_.clear();
+    headings_.clear();
+  }
+  if (!listContent_) makeListContent();
+  auto* outer = static_cast<QVBoxLayout*>(listContent_->layout());
 
   auto* inner = new QWidget(listContent_);
   auto* column = new QVBoxLayout(inner);
@@ -446,25 +446,227 @@ void SkillsSettings::buildList() {
     heading->setContentsMargins(0, 12, 0, 8);
     column->addWidget(heading);
     headings_.append(heading);
-    const int index = int(sectionEnds_.size());
-    sectionEnds_.append(column->count());
+    const int index = int(headings_.size() - 1);
     for (const SkillsGroup& group : section.groups) {
       ListedGroup listed;
       listed.key = group.key;
       listed.name = group.name;
       listed.section = index;
       listed.skills = group.skills;
+      listed.rows.resize(group.skills.size());
+      for (qsizetype i = 0; i < group.skills.size(); ++i) listed.rows[i].skill = group.skills[i];
+      listed.unmade = group.skills.size();
       listed_.append(std::move(listed));
     }
   }
   column->addStretch(1);
-  static_cast<QVBoxLayout*>(listContent_->layout())->addWidget(inner);
+  outer->addWidget(inner);
   listInner_ = inner;
   // The first step at once: a short list is whole before its first paint.
-  buildStep(stepWork - std::min(hidden, stepWork));
+  buildStep(stepWork);
 }
 
-void SkillsSettings::makeGroup(ListedGroup& group) {
+namespace {
+
+// Puts the widgets `order` of `layout` (among others it holds) in that
+// order after `anchor` (or first), moving as few as it can: a Reload after a
+// rename moves that one row, not the rest. Returns the widgets moved.
+QList<QWidget*> keepOrder(QBoxLayout* layout, const QList<QWidget*>& order, QWidget* anchor) {
+  const QSet<QWidget*> wanted(order.begin(), order.end());
+  QList<QWidget*> current;
+  current.reserve(order.size());
+  for (int i = 0; i < layout->count(); ++i)
+    if (QWidget* widget = layout->itemAt(i)->widget(); widget && wanted.contains(widget)) current.append(widget);
+  QSet<QWidget*> moving;
+  QList<QWidget*> moved;
+  qsizetype at = 0;
+  QWidget* before = anchor;
+  for (QWidget* widget : order) {
+    while (at < current.size() && moving.contains(current[at])) ++at;
+    if (at < current.size() && current[at] == widget) {
+      ++at;
+    } else if (at + 1 < current.size() && current[at + 1] == widget) {
+      // The one in its place went elsewhere: it moves when its turn comes.
+      moving.insert(current[at]);
+      at += 2;
+    } else {
+      moving.insert(widget);
+      layout->removeWidget(widget);
+      layout->insertWidget(before ? layout->indexOf(before) + 1 : 0, widget);
+      moved.append(widget);
+    }
+    before = widget;
+  }
+  return moved;
+}
+
+}  // namespace
+
+void SkillsSettings::retire(QWidget* widget) {
+  // Left in its layout, hidden, until its step: taking it out of a long
+  // layout is a walk over that layout, and deleting it does that anyway.
+  widget->hide();
+  retiring_.append(widget);
+}
+
+int SkillsSettings::keepList(const QList<SkillsSection>& sections, const QString& markedBefore) {
+  int work = 0;
+  // Kept rows take their places in the keyboard's order one by one below;
+  // rows and groups made in later steps among kept ones can land out of it,
+  // so then the order is set afresh once the steps are done.
+  chainStale_ = chainStale_ || building_;
+  QHash<QString, qsizetype> oldAt;
+  oldAt.reserve(listed_.size());
+  for (qsizetype i = 0; i < listed_.size(); ++i) oldAt.insert(listed_[i].key, i);
+  QList<bool> kept(listed_.size(), false);
+  QList<ListedGroup> next;
+  bool reordered = false;
+  qsizetype lastKept = -1;
+  const auto fresh = [](const SkillsGroup& group, int section) {
+    ListedGroup listed;
+    listed.key = group.key;
+    listed.name = group.name;
+    listed.section = section;
+    listed.skills = group.skills;
+    listed.rows.resize(group.skills.size());
+    for (qsizetype i = 0; i < group.skills.size(); ++i) listed.rows[i].skill = group.skills[i];
+    listed.unmade = group.skills.size();
+    return listed;
+  };
+  for (qsizetype s = 0; s < sections.size(); ++s)
+    for (const SkillsGroup& group : sections[s].groups) {
+      const qsizetype at = oldAt.value(group.key, -1);
+      if (at < 0 || !listed_[at].disclosure || listed_[at].section != s || kept[at]) {
+        next.append(fresh(group, int(s)));
+        continue;
+      }
+      kept[at] = true;
+      reordered = reordered || at < lastKept;
+      lastKept = at;
+      next.append(std::move(listed_[at]));
+      ListedGroup& listed = next.last();
+      // Lists of two reads share no data: an unchanged group is told by its
+      // skills' values.
+      if (listed.skills == group.skills) continue;
+      if (listed.name != group.name) {
+        listed.name = group.name;
+        listed.disclosure->setTitle(LongText::labelText(group.name));
+      }
+      QHash<QString, qsizetype> rowAt;
+      rowAt.reserve(listed.rows.size());
+      for (qsizetype i = 0; i < listed.rows.size(); ++i)
+        if (listed.rows[i].button) rowAt.insert(listed.rows[i].skill.id(), i);
+      QList<ListedRow> rows(group.skills.size());
+      qsizetype unmade = 0;
+      for (qsizetype i = 0; i < group.skills.size(); ++i) {
+        const LibrarySkill& skill = group.skills[i];
+        rows[i].skill = skill;
+        const auto found = rowAt.constFind(skill.id());
+        // A row changed in place costs about what making it does: past a
+        // step's work, the rest are made again in the steps.
+        if (found == rowAt.cend() || (listed.rows[*found].skill != skill && work >= stepWork)) {
+          ++unmade;
+          continue;
+        }
+        const qsizetype was = *found;
+        rowAt.erase(found);
+        QPushButton* button = std::exchange(listed.rows[was].button, nullptr);
+        rows[i].button = button;
+        if (listed.rows[was].skill == skill) continue;
+        // The same skill changed at the service: its row shows it in place.
+        const QString text = withoutMnemonics(LongText::labelText(skill.name()));
+        if (button->text() != text) button->setText(text);
+        disconnect(button, &QPushButton::clicked, this, nullptr);
+        connect(button, &QPushButton::clicked, this, [this, skill] { openRow(skill); });
+        ++work;
+      }
+      for (const ListedRow& gone : std::as_const(listed.rows))
+        if (gone.button) {
+          work += gone.button->isVisible();
+          retire(gone.button);
+        }
+      // The rows kept in their new order, in the layout and the keyboard's
+      // order; a row made later takes its place beside them.
+      QList<QWidget*> order;
+      order.reserve(rows.size());
+      for (const ListedRow& row : std::as_const(rows))
+        if (row.button) order.append(row.button);
+      const QList<QWidget*> moved = keepOrder(static_cast<QBoxLayout*>(listed.rowBox->layout()), order, nullptr);
+      if (!moved.isEmpty()) {
+        const QSet<QWidget*> movedSet(moved.begin(), moved.end());
+        QWidget* before = listed.disclosure->header();
+        for (QWidget* row : std::as_const(order)) {
+          if (movedSet.contains(row)) QWidget::setTabOrder(before, row);
+          before = row;
+        }
+        work += int(moved.size());
+      }
+      listed.skills = group.skills;
+      listed.rows = std::move(rows);
+      listed.unmade = unmade;
+      listed.firstUnmade = 0;
+    }
+  // Groups gone leave the sight with their rows and go in the steps, their
+  // rows first.
+  QList<QWidget*> goneGroups;
+  for (qsizetype i = 0; i < listed_.size(); ++i) {
+    if (kept[i]) continue;
+    for (const ListedRow& row : std::as_const(listed_[i].rows))
+      if (row.button) retiring_.append(row.button);
+    if (listed_[i].disclosure) {
+      work += listed_[i].disclosure->isVisible() ? groupWork : 0;
+      listed_[i].disclosure->hide();
+      goneGroups.append(listed_[i].disclosure);
+    }
+  }
+  for (QWidget* group : std::as_const(goneGroups)) retiring_.append(group);
+  listed_ = std::move(next);
+  // Groups kept out of their new order move to it, with their rows in the
+  // keyboard's order.
+  if (reordered) {
+    auto* column = static_cast<QVBoxLayout*>(listInner_->layout());
+    for (qsizetype s = 0; s < headings_.size(); ++s) {
+      QList<QWidget*> order;
+      for (const ListedGroup& group : std::as_const(listed_))
+        if (group.section == s && group.disclosure) order.append(group.disclosure);
+      const QList<QWidget*> moved = keepOrder(column, order, headings_[s]);
+      work += groupWork * int(moved.size());
+    }
+    QWidget* before = searchField_;
+    for (const ListedGroup& group : std::as_const(listed_)) {
+      if (!group.disclosure) continue;
+      QWidget::setTabOrder(before, group.disclosure->header());
+      before = group.disclosure->header();
+      for (const ListedRow& row : std::as_const(group.rows))
+        if (row.button) {
+          QWidget::setTabOrder(before, row.button);
+          before = row.button;
+        }
+    }
+  }
+  // The row of the skill now open is marked afresh; a new row is marked as
+  // it is made.
+  if (markedBefore != markedID_) {
+    for (const ListedGroup& group : std::as_const(listed_))
+      for (const ListedRow& row : group.rows) {
+        if (!row.button) continue;
+        const QString id = row.skill.id();
+        if (id.isEmpty() || (id != markedBefore && id != markedID_)) continue;
+        row.button->setProperty("current", id == markedID_);
+        row.button->style()->unpolish(row.button);
+        row.button->style()->polish(row.button);
+      }
+  }
+  // With nothing kept (the first read, or every group new), the list is
+  // made in order as afresh.
+  if (std::find(kept.cbegin(), kept.cend(), true) != kept.cend())
+    for (const ListedGroup& group : std::as_const(listed_))
+      chainStale_ = chainStale_ || !group.disclosure || group.unmade > 0;
+  return work;
+}
+
+void SkillsSettings::makeGroup(qsizetype index) {
+  ListedGroup& group = listed_[index];
   auto* disclosure = new GroupDisclosure(LongText::labelText(group.name), listInner_);
   disclosure->setObjectName(group.key);
   auto* rows = new QWidget;
@@ -474,9 +676,23 @@ void SkillsSettings::makeGroup(ListedGroup& group) {
   disclosure->setContent(rows);
   const QString key = group.key;
   connect(disclosure, &GroupDisclosure::expandedChanged, this, [this, key](bool expanded) { setGroupOpen(key, expanded); });
-  // Groups are made in the list's order, so each goes last in its section.
-  static_cast<QVBoxLayout*>(listInner_->layout())->insertWidget(sectionEnds_[group.section], disclosure);
-  for (qsizetype later = group.section; later < sectionEnds_.size(); ++later) ++sectionEnds_[later];
+  // After the group made before it in its section (in a list made afresh,
+  // the one just before), else right after the section's heading.
+  auto* column = static_cast<QVBoxLayout*>(listInner_->layout());
+  // A group made among groups a Reload kept takes its place in the
+  // keyboard's order when the steps are done; in a list made afresh, it
+  // has it by being made in order.
+  QWidget* after = headings_[group.section];
+  for (qsizetype i = index - 1; i >= 0 && listed_[i].section == group.section; --i)
+    if (listed_[i].disclosure) {
+      after = listed_[i].disclosure;
+      break;
+    }
+  // Made in order, the group goes just before the stretch that ends the
+  // column; looking it up would walk the column for each of thousands.
+  const int count = column->count();
+  column->insertWidget(count > 1 && column->itemAt(count - 2)->widget() == after ? count - 1 : column->indexOf(after) + 1,
+                       disclosure);
   group.disclosure = disclosure;
   group.rowBox = rows;
   bool any = false;
@@ -486,8 +702,8 @@ void SkillsSettings::makeGroup(ListedGroup& group) {
   disclosure->setVisible(any);
 }
 
-void SkillsSettings::makeRow(ListedGroup& group) {
-  const LibrarySkill& skill = group.skills[group.rows.size()];
+void SkillsSettings::makeRow(ListedGroup& group, qsizetype index) {
+  const LibrarySkill& skill = group.rows[index].skill;
   // A name from the service: the row lays out its start (the editor's field
   // is where it is read and changed).
   auto* row = new QPushButton(withoutMnemonics(LongText::labelText(skill.name())), group.rowBox);
@@ -498,22 +714,33 @@ void SkillsSettings::makeRow(ListedGroup& group) {
   row->setEnabled(!library_->busy());
   ControlCursor::apply(row, Qt::PointingHandCursor, true);
   connect(row, &QPushButton::clicked, this, [this, skill] { openRow(skill); });
-  static_cast<QVBoxLayout*>(group.rowBox->layout())->addWidget(row);
-  // Made out of the list's order (the open groups' first), a row takes its
-  // place in the keyboard's order: after its header or the row before it.
-  QWidget* before = group.rows.isEmpty() ? static_cast<QWidget*>(group.disclosure->header()) : group.rows.last().button;
+  // Made out of the list's order (the open groups' first, or beside rows a
+  // Reload kept), a row takes its place in the layout and the keyboard's
+  // order: after its header or the row made before it.
+  QWidget* before = group.disclosure->header();
+  auto* rowColumn = static_cast<QVBoxLayout*>(group.rowBox->layout());
+  int position = 0;
+  for (qsizetype i = index - 1; i >= 0; --i)
+    if (group.rows[i].button) {
+      before = group.rows[i].button;
+      const int count = rowColumn->count();
+      position = count > 0 && rowColumn->itemAt(count - 1)->widget() == before ? count : rowColumn->indexOf(before) + 1;
+      break;
+    }
+  rowColumn->insertWidget(position, row);
   QWidget::setTabOrder(before, row);
   // Styled as it is made, so that the first search that opens every group
   // does not polish thousands of rows at once.
   row->ensurePolished();
   row->setVisible(skillMatches(skill, search_));
-  group.rows.append({skill, row});
+  group.rows[index].button = row;
+  --group.unmade;
 }
 
 void SkillsSettings::buildStep(int budget) {
   bool making = false;
   for (const ListedGroup& group : std::as_const(listed_))
-    making = making || !group.disclosure || group.rows.size() < group.skills.size();
+    making = making || !group.disclosure || group.unmade > 0;
   // While a list is made and another let go, turns alternate between the
   // two, the making first: the allocator gathers up the memory of widgets
   // let go on its next large request, which thousands at once turn into a
@@ -521,6 +748,13 @@ void SkillsSettings::buildStep(int budget) {
   const bool retiring = !retiring_.isEmpty() && (!making || retireTurn_);
   // A step left no work to do hands the next turn to the making still.
   retireTurn_ = !retiring && budget > 0;
+  const auto makeRows = [this, &budget](ListedGroup& group) {
+    while (budget > 0 && group.unmade > 0) {
+      while (group.rows[group.firstUnmade].button) ++group.firstUnmade;
+      makeRow(group, group.firstUnmade);
+      --budget;
+    }
+  };
   if (retiring) {
     while (budget > 0 && !retiring_.isEmpty()) {
       const QPointer<QWidget> widget = retiring_.takeFirst();
@@ -531,30 +765,37 @@ void SkillsSettings::buildStep(int budget) {
   } else {
     // What is in sight first: the groups from the top, each open one shown
     // with its rows; then the closed groups' rows.
-    for (ListedGroup& group : listed_) {
+    for (qsizetype i = 0; i < listed_.size(); ++i) {
       if (budget == 0) break;
-      if (!group.disclosure) {
-        makeGroup(group);
+      if (!listed_[i].disclosure) {
+        makeGroup(i);
         budget = std::max(0, budget - groupWork);
       }
+      ListedGroup& group = listed_[i];
       if (group.disclosure->isHidden() || !groupOpen(group.key)) continue;
-      while (budget > 0 && group.rows.size() < group.skills.size()) {
-        makeRow(group);
-        --budget;
-      }
+      makeRows(group);
     }
     for (ListedGroup& group : listed_) {
       if (budget == 0) break;
-      while (budget > 0 && group.rows.size() < group.skills.size()) {
-        makeRow(group);
-        --budget;
-      }
+      makeRows(group);
     }
   }
   bool more = !retiring_.isEmpty();
   for (const ListedGroup& group : std::as_const(listed_))
-    more = more || !group.disclosure || group.rows.size() < group.skills.size();
+    more = more || !group.disclosure || group.unmade > 0;
   building_ = more;
+  if (!more && chainStale_) {
+    chainStale_ = false;
+    QWidget* before = nullptr;
+    for (const ListedGroup& group : std::as_const(listed_)) {
+      if (before) QWidget::setTabOrder(before, group.disclosure->header());
+      before = group.disclosure->header();
+      for (const ListedRow& row : std::as_const(group.rows)) {
+        QWidget::setTabOrder(before, row.button);
+        before = row.button;
+      }
+    }
+  }
   if (!more) return;
   const quint64 generation = buildGeneration_;
   QTimer::singleShot(0, this, [this, generation] {
@@ -570,14 +811,12 @@ void SkillsSettings::filterList() {
     if (!group.disclosure) continue;
     bool any = false;
     // Every row of the group counts, made or not yet.
-    for (qsizetype i = 0; i < group.skills.size(); ++i) {
-      const bool match = skillMatches(group.skills[i], search_);
+    for (const ListedRow& row : std::as_const(group.rows)) {
+      QPushButton* button = row.button;
+      if (!button && any) continue;
+      const bool match = skillMatches(row.skill, search_);
       any = any || match;
-      if (i >= group.rows.size()) {
-        if (any) break;
-        continue;
-      }
-      QPushButton* button = group.rows[i].button;
+      if (!button) continue;
       if (button->isHidden() == match) button->setVisible(match);
       if (button->isEnabled() == busy) button->setEnabled(!busy);
     }
@@ -588,6 +827,7 @@ void SkillsSettings::filterList() {
   if (markedID_ != selectedID) {
     for (const ListedGroup& group : std::as_const(listed_))
       for (const ListedRow& row : group.rows) {
+        if (!row.button) continue;
         const QString id = row.skill.id();
         if ((!markedID_.isEmpty() && id == markedID_) || (!selectedID.isEmpty() && id == selectedID)) {
           row.button->setProperty("current", !selectedID.isEmpty() && id == selectedID);
@@ -614,7 +854,7 @@ QList<QPushButton*> SkillsSettings::rows() const {
   for (const ListedGroup& group : listed_) {
     if (!group.disclosure || group.disclosure->isHidden() || !group.disclosure->isExpanded()) continue;
     for (const ListedRow& row : group.rows)
-      if (!row.button->isHidden()) out.append(row.button);
+      if (row.button && !row.button->isHidden()) out.append(row.button);
   }
   return out;
 }

@@ -97,6 +97,7 @@ class SkillsSettings : public QWidget {
   void refresh();
   void rebuildList();
   void buildList();
+  void makeListContent();
   // Makes or lets go `budget` widgets' worth.
   void buildStep(int budget);
   void filterList();
@@ -108,8 +109,8 @@ class SkillsSettings : public QWidget {
   QString search_;
   QSet<QString> searchCollapsed_;
   bool shownOnce_ = false;
-  // The rows the list's widgets were made for, and those widgets: made
-  // again only when the rows change; a search, a group opened or closed, a
+  // The rows the list's widgets were made for, and those widgets: changed
+  // only where the rows change (a Reload keeps the rest); a search, a group opened or closed, a
   // selection or a write only shows, hides and marks them. The two section
   // headings are made at once, the groups and rows a step at a time in the
   // list's order, an open group's rows with it and the closed groups' rows
@@ -118,7 +119,7 @@ class SkillsSettings : public QWidget {
   QList<LibrarySkill> builtRows_;
   struct ListedRow {
     LibrarySkill skill;
-    QPushButton* button;
+    QPushButton* button = nullptr;  // null until its step
   };
   struct ListedGroup {
     QString key;
@@ -127,17 +128,28 @@ class SkillsSettings : public QWidget {
     GroupDisclosure* disclosure = nullptr;  // null until its step
     QWidget* rowBox = nullptr;
     QList<LibrarySkill> skills;  // every row of the group
-    QList<ListedRow> rows;       // those made so far, in order
+    QList<ListedRow> rows;       // one per skill, in order, made or not yet
+    qsizetype unmade = 0;        // how many rows wait for their step
+    qsizetype firstUnmade = 0;   // no row before it waits
   };
-  void makeGroup(ListedGroup& group);
-  void makeRow(ListedGroup& group);
+  void makeGroup(qsizetype index);
+  void makeRow(ListedGroup& group, qsizetype index);
+  // A Reload keeps the groups and rows of the list shown: a group whose
+  // rows did not change keeps its widgets as they are, a changed one keeps
+  // its rows by skill id, and only new rows wait for a step. Returns the
+  // work it did, in the steps' measure; `markedBefore` is the id of the row
+  // marked open until now.
+  int keepList(const QList<SkillsSection>& sections, const QString& markedBefore);
+  // Lets a widget of the list go in the steps, out of sight at once.
+  void retire(QWidget* widget);
   QList<ListedGroup> listed_;
   QList<QLabel*> headings_;
-  // Where each section's groups end in the list's column.
-  QList<int> sectionEnds_;
   QString markedID_;
   bool building_ = false;
   bool retireTurn_ = false;
+  // A Reload came while steps still ran: the list's keyboard order is set
+  // afresh once they are done.
+  bool chainStale_ = false;
   quint64 buildGeneration_ = 0;
   // The widgets of a list replaced, hidden, let go a step at a time.
   QList<QPointer<QWidget>> retiring_;
