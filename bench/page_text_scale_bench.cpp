@@ -10,7 +10,8 @@
 //     (the longest gap between two turns of its event loop, which is what
 //     the owner feels);
 //   - opening an entity's mail conversation whose one message has a 5 MB
-//     body, against opening one of 20 short messages.
+//     body, against opening one of 20 short messages; and by the window's
+//     longest stall, one whose message has a 50 MB body against 0.5 MB.
 // Each measurement runs to the end of the layout and one paint of the page.
 // Run: build/bin/page_text_scale_bench (prints the ratios after the table).
 #include "cloud/cloud_client.h"
@@ -208,6 +209,35 @@ void OpenMailConversation(benchmark::State& state, int count, qsizetype bodySize
   }
 }
 
+// The window's longest stall from making the page until the conversation's
+// one message is on show: the reply is read, its body read and counted, and
+// the card made, laid out and painted.
+void OpenMailStall(benchmark::State& state, qsizetype bodySize) {
+  replies.insert("/api/clients/" + entity + "/mail-conversations", conversations());
+  replies.insert("/api/clients/" + entity + "/mails?conversation=c1", mails(1, bodySize));
+  for (auto _ : state) {
+    std::unique_ptr<EntityMailsPage> page;
+    const double stall = sylvarin::bench::longestStall(
+        [&] {
+          page = std::make_unique<EntityMailsPage>(cloud, entity, std::function<void(const QUrl&)>{});
+          page->resize(900, 700);
+          page->show();
+        },
+        [&] {
+          if (!page->reader().selected() || page->reader().threadLoading() || page->reader().messages().isEmpty() ||
+              !page->findChild<QWidget*>(QStringLiteral("card:m0")))
+            return false;
+          page->repaint();
+          return true;
+        });
+    state.SetIterationTime(stall);
+    state.PauseTiming();
+    page.reset();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +291,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("OpenMail/one_5MB_body", OpenMailConversation, 1, 5 * 1024 * 1024)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5);
+  for (const qsizetype size : {qsizetype(500000), qsizetype(50000000)})
+    benchmark::RegisterBenchmark(QStringLiteral("OpenMailStall/%1").arg(size).toStdString().c_str(), OpenMailStall, size)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   sylvarin::bench::RatioReporter reporter({
       {"SkillsFirstLetter/3000", "SkillsFirstLetter/30", "first search letter at 3,000 skills / at 30"},
@@ -271,6 +306,8 @@ int main(int argc, char** argv) {
        "the longest stall of Reload after a change at 3,000 skills / at 30"},
       {"OpenMail/one_5MB_body/iterations:5", "OpenMail/20_short_messages",
        "mail conversation with a 5 MB body / of 20 short messages"},
+      {"OpenMailStall/50000000/iterations:5/manual_time", "OpenMailStall/500000/iterations:5/manual_time",
+       "the longest stall opening a mail conversation with a 50 MB body / with 0.5 MB"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

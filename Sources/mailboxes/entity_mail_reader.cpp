@@ -4,6 +4,7 @@
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
+#include "ui/utf8_size.h"
 
 #include <QCoroFuture>
 #include <QJsonArray>
@@ -57,6 +58,25 @@ QString address(const QJsonValue& value) {
 
 }  // namespace
 
+// The reply tree and, beside it, the page's bodies: only this page's, the
+// earlier pages' are read already. Made outside any coroutine (GCC 12
+// miscompiles captures of lambdas made inside one).
+QFuture<EntityMailReader::Built> EntityMailReader::buildInBackground(QList<MailThreadHeader> headers,
+                                                                    QList<CloudRecord> page,
+                                                                    CancellationToken cancel) {
+  return QtConcurrent::run([headers = std::move(headers), page = std::move(page), cancel]() -> Built {
+    Built built;
+    try {
+      built.tree = MailThreadOrder::build(headers, cancel);
+    } catch (const OperationCancelled&) {
+      return built;
+    }
+    built.bodies.reserve(page.size());
+    for (const CloudRecord& mail : page) built.bodies.append(std::make_shared<const Body>(body(mail)));
+    return built;
+  });
+}
+
 EntityMailReader::EntityMailReader(std::shared_ptr<Cloud> cloud, QString entity, QObject* parent)
     : QObject(parent), cloud_(std::move(cloud)), entity_(std::move(entity)) {}
 
@@ -85,6 +105,12 @@ MailThreadHeader EntityMailReader::header(const CloudRecord& mail) {
   const QJsonValue sent = mail.fields.value(QStringLiteral("sent_at"));
   return MailThreadHeader{mail.id(), mail[QStringLiteral("message_id")], mail[QStringLiteral("in_reply_to")],
                           mail[QStringLiteral("references")], sent.isDouble() ? sent.toDouble() : 0.0};
+}
+
+EntityMailReader::Body EntityMailReader::body(const CloudRecord& mail) {
+  Body read{mail[QStringLiteral("body")]};
+  read.utf8Bytes = LongText::utf8Size(read.text);
+  return read;
 }
 
 QString EntityMailReader::addresses(const CloudRecord& mail) {
@@ -142,6 +168,7 @@ QCoro::Task<> EntityMailReader::load(bool more) {
     messageSnapshot_.clear();
     selected_.reset();
     originals_.clear();
+    bodies_.clear();
     headers_.clear();
     tree_.reset();
     messages_.clear();
@@ -227,6 +254,7 @@ QCoro::Task<> EntityMailReader::open(QString id, bool more) {
   setThreadError({});
   if (!more) {
     originals_.clear();
+    bodies_.clear();
     messages_.clear();
     headers_.clear();
     tree_.reset();
@@ -267,20 +295,14 @@ QCoro::Task<> EntityMailReader::open(QString id, bool more) {
     auto source = std::make_shared<CancellationSource>();
     treeTask_ = source;
     const CancellationToken cancel = source->token();
-    QFuture<std::optional<MailThreadOrder>> build =
-        QtConcurrent::run([headers, cancel]() -> std::optional<MailThreadOrder> {
-          try {
-            return MailThreadOrder::build(headers, cancel);
-          } catch (const OperationCancelled&) {
-            return std::nullopt;
-          }
-        });
-    const std::optional<MailThreadOrder> tree = co_await build;
+    QFuture<Built> build = buildInBackground(headers, page, cancel);
+    Built built = co_await build;
     if (!current() || source->isCancelled()) co_return;
-    if (!tree) throw OperationCancelled();
+    if (!built.tree) throw OperationCancelled();
     originals_ = std::move(combined);
+    bodies_.append(std::move(built.bodies));
     headers_ = std::move(headers);
-    tree_ = *tree;
+    tree_ = std::move(built.tree);
     messageNext_ = following;
     messageSnapshot_ = token;
     emit messageNextChanged();
@@ -305,10 +327,12 @@ QCoro::Task<> EntityMailReader::open(QString id, bool more) {
 
 void EntityMailReader::reveal() {
   // A tree over another message list (none after a reset) shows nothing.
-  if (!tree_ || tree_->children.size() != originals_.size() || headers_.size() != originals_.size()) return;
+  if (!tree_ || tree_->children.size() != originals_.size() || headers_.size() != originals_.size() ||
+      bodies_.size() != originals_.size())
+    return;
   QList<VisibleMessage> rows;
   for (const auto& [index, depth] : tree_->visible(expanded_, headers_))
-    rows.append(VisibleMessage{originals_[index], depth, int(tree_->children[index].size())});
+    rows.append(VisibleMessage{originals_[index], depth, int(tree_->children[index].size()), bodies_[index]});
   messages_ = std::move(rows);
   emit messagesChanged();
 }

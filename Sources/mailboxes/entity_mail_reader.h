@@ -6,6 +6,7 @@
 #include "platform/cancellation_token.h"
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
@@ -26,10 +27,20 @@ class EntityMailReader : public QObject {
   Q_OBJECT
 
  public:
+  // A mail's body as read out of its reply on a worker (reading it on the
+  // window's thread copies it whole), with its size in UTF-8 bytes.
+  struct Body {
+    QString text;
+    qint64 utf8Bytes = 0;
+  };
+  static Body body(const CloudRecord& mail);
+
   struct VisibleMessage {
     CloudRecord mail;
     int depth = 0;
     int replies = 0;
+    // Shared by every row of the same mail; never null for a row of messages().
+    std::shared_ptr<const Body> body;
     QString id() const { return mail.id(); }
     friend bool operator==(const VisibleMessage&, const VisibleMessage&) = default;
   };
@@ -80,6 +91,13 @@ class EntityMailReader : public QObject {
   void expandedChanged();
 
  private:
+  // What the worker of a page makes: the reply tree, and the page's bodies.
+  struct Built {
+    std::optional<MailThreadOrder> tree;
+    QList<std::shared_ptr<const Body>> bodies;
+  };
+  static QFuture<Built> buildInBackground(QList<MailThreadHeader> headers, QList<CloudRecord> page,
+                                          CancellationToken cancel);
   void reveal();
   void cancelBuild();
   void setListLoading(bool value);
@@ -107,6 +125,7 @@ class EntityMailReader : public QObject {
   QUuid listEpoch_ = QUuid::createUuid();
   QUuid threadEpoch_ = QUuid::createUuid();
   QList<CloudRecord> originals_;
+  QList<std::shared_ptr<const Body>> bodies_;  // one per originals_
   QList<MailThreadHeader> headers_;
   std::optional<MailThreadOrder> tree_;
   std::shared_ptr<CancellationSource> treeTask_;

@@ -5,6 +5,7 @@
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
 #include "platform/spawn.h"
+#include "ui/utf8_size.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -26,11 +27,19 @@ QList<CloudRecord> objectsOf(const QJsonValue& value, RowId rule = RowId::presen
 // that is a stall, so the thread's bodies are read on a worker, once, and
 // the views share them. Made outside any coroutine (GCC 12 miscompiles
 // captures of lambdas made inside one).
-QCoro::Task<QStringList> bodiesInBackground(QList<CloudRecord> messages) {
+struct Bodies {
+  QStringList texts;
+  QList<qint64> sizes;
+};
+QCoro::Task<Bodies> bodiesInBackground(QList<CloudRecord> messages) {
   return callInBackground([messages = std::move(messages)] {
-    QStringList bodies;
-    bodies.reserve(messages.size());
-    for (const CloudRecord& message : messages) bodies.append(MailPageModel::bodyText(message));
+    Bodies bodies;
+    bodies.texts.reserve(messages.size());
+    bodies.sizes.reserve(messages.size());
+    for (const CloudRecord& message : messages) {
+      bodies.texts.append(MailPageModel::bodyText(message));
+      bodies.sizes.append(LongText::utf8Size(bodies.texts.constLast()));
+    }
     return bodies;
   });
 }
@@ -121,6 +130,7 @@ void MailPageModel::setMailbox(const QString& mailbox) {
   generation_ = QUuid::createUuid();
   thread_.clear();
   threadBodies_.clear();
+  threadBodySizes_.clear();
   selected_.reset();
   emit changed();
   spawn(load(false));
@@ -132,6 +142,7 @@ void MailPageModel::setFolder(const QString& folder) {
   generation_ = QUuid::createUuid();
   thread_.clear();
   threadBodies_.clear();
+  threadBodySizes_.clear();
   selected_.reset();
   emit changed();
   if (folder_ != u"drafts") spawn(load(false));
@@ -246,16 +257,18 @@ QCoro::Task<> MailPageModel::open(bool more) {
   const QJsonObject& reply = *page;
   if (generation_ != generation || mailbox_ != mailbox || selected_ != selected) co_return;
   const QList<CloudRecord> items = objectsOf(reply.value(QStringLiteral("items")), RowId::any);
-  QCoro::Task<QStringList> reading = bodiesInBackground(items);
-  const QStringList bodies = co_await std::move(reading);
+  QCoro::Task<Bodies> reading = bodiesInBackground(items);
+  Bodies bodies = co_await std::move(reading);
   if (!self) co_return;
   if (generation_ != generation || mailbox_ != mailbox || selected_ != selected) co_return;
   if (more) {
     thread_.append(items);
-    threadBodies_.append(bodies);
+    threadBodies_.append(std::move(bodies.texts));
+    threadBodySizes_.append(std::move(bodies.sizes));
   } else {
     thread_ = items;
-    threadBodies_ = bodies;
+    threadBodies_ = std::move(bodies.texts);
+    threadBodySizes_ = std::move(bodies.sizes);
   }
   const QJsonValue next = reply.value(QStringLiteral("next"));
   threadCursor_ = next.isString() ? next.toString() : QString();

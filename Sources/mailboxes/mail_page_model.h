@@ -34,6 +34,8 @@ class MailPageModel : public QObject {
   const QList<CloudRecord>& thread() const { return thread_; }
   // bodyText() of each message of thread(), in its order.
   const QStringList& threadBodies() const { return threadBodies_; }
+  // LongText::utf8Size() of each of threadBodies(), counted where they were read.
+  const QList<qint64>& threadBodySizes() const { return threadBodySizes_; }
   const std::optional<QString>& selected() const { return selected_; }
   const QString& cursor() const { return cursor_; }
   const QString& threadCursor() const { return threadCursor_; }
@@ -83,6 +85,7 @@ class MailPageModel : public QObject {
   QList<CloudRecord> messages_;
   QList<CloudRecord> thread_;
   QStringList threadBodies_;
+  QList<qint64> threadBodySizes_;
   std::optional<QString> selected_;
   QString cursor_;
   QString threadCursor_;

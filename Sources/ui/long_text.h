@@ -48,7 +48,10 @@ Start start(const QString& text, qsizetype characters = shownCharacters, int lin
 QString labelText(const QString& text);
 
 // The words of the action that shows the whole text ("Show all (1.2 MB)").
-QString showAllText(const QString& text);
+// `utf8Bytes` is utf8Size(text) (ui/utf8_size.h) when the caller counted it
+// already, as a model reading the text on a worker does; counted here when
+// negative.
+QString showAllText(const QString& text, qint64 utf8Bytes = -1);
 
 // Opens the whole text, read-only, selectable and copyable, in a window of
 // its own over `parent`, titled `title`, made fit to draw by `shown` when
@@ -63,10 +66,10 @@ QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
 // when unset) and, when that is only the start, puts a "Show all" button
 // (object name "showAll") right after the label in `column`, which opens the
 // whole text, made fit the same way, titled `title`. Returns the button, or
-// null when the whole text is in the label.
+// null when the whole text is in the label. `utf8Bytes` as for showAllText().
 QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
                            const std::function<QString(const QString&)>& shown = {},
-                           Qt::Alignment alignment = Qt::AlignLeft);
+                           Qt::Alignment alignment = Qt::AlignLeft, qint64 utf8Bytes = -1);
 
 }  // namespace LongText
 

@@ -283,6 +283,73 @@ TEST_F(EntityMailReading, CloseDuringLoadClearsFlagsAndLateRepliesChangeNothing)
   EXPECT_EQ(script.seen.size(), 1);
 }
 
+// Each row carries its own mail's body and that body's UTF-8 size, read
+// beside the reply tree, through a further page and expanded replies.
+TEST_F(EntityMailReading, EachRowCarriesItsMailsBodyAndSize) {
+  const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const struct {
+    const char* id;
+    QJsonValue body;
+    QString text;
+    qint64 bytes;
+  } cases[] = {
+      {"m1", QJsonValue::Undefined, "", 0},
+      {"m2", "", "", 0},
+      {"m3", 42, "", 0},
+      {"m4", "Hello", "Hello", 5},
+      {"m5", QString::fromUtf8("Gr\xC3\xBC\xC3\x9F\x65 \xE4\xB8\xAD ") + pair, QString::fromUtf8("Gr\xC3\xBC\xC3\x9F\x65 \xE4\xB8\xAD ") + pair, 16},
+      {"m6", QString(4097, u'a'), QString(4097, u'a'), 4097},
+      {"m7", QString(350000, QChar(0x4E2D)), QString(350000, QChar(0x4E2D)), 1050000},
+  };
+  QJsonArray first, second;
+  for (int i = 0; i < 7; ++i) {
+    // m1 is the root; every other mail answers the one before it.
+    QJsonObject m = mail(cases[i].id, i == 0 ? QString() : QString(cases[i - 1].id), i + 1);
+    if (!cases[i].body.isUndefined()) m["body"] = cases[i].body;
+    (i < 4 ? first : second).append(m);
+  }
+  script.add(conversations(), convPage({"c1"}));
+  script.add(mails("conversation=c1"), mailPage(first, 4));
+  script.add(mails("conversation=c1&offset=4&snapshot=" + tokenA), mailPage(second));
+  runSync(reader.load(false));
+  runSync(reader.open("c1", true));
+  for (const auto& c : cases) reader.toggle(c.id);
+  ASSERT_EQ(rowIds(reader), (QStringList{"m1:0/1", "m2:1/1", "m3:2/1", "m4:3/1", "m5:4/1", "m6:5/1", "m7:6/0"}));
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(cases[i].id);
+    const EntityMailReader::VisibleMessage& row = reader.messages().at(i);
+    ASSERT_TRUE(row.body);
+    EXPECT_EQ(row.body->text, cases[i].text);
+    EXPECT_EQ(row.body->text, EntityMailReader::body(row.mail).text);
+    EXPECT_EQ(row.body->utf8Bytes, cases[i].bytes);
+  }
+  // Rows of the same mail share one body: a collapse and an expand read nothing again.
+  const std::shared_ptr<const EntityMailReader::Body> kept = reader.messages().at(6).body;
+  reader.toggle("m1");
+  reader.toggle("m1");
+  EXPECT_EQ(reader.messages().at(6).body, kept);
+}
+
+// A reply for a conversation the owner has left meanwhile brings none of
+// its bodies.
+TEST_F(EntityMailReading, ALateConversationsBodiesAreNotShown) {
+  QJsonObject a1 = mail("a1");
+  a1["body"] = "from A";
+  QJsonObject b1 = mail("b1");
+  b1["body"] = "from B";
+  script.add(conversations(), convPage({"A", "B"}));
+  script.add(mails("conversation=A"), mailPage({a1}), true);
+  script.add(mails("conversation=B"), mailPage({b1}));
+  spawn(reader.load(false));
+  ASSERT_TRUE(spinUntil([&] { return script.fake.network->heldCount() == 1; }));
+  runSync(reader.open("B", false));
+  script.fake.network->releaseHeld(FakeResponse::json(200, QJsonDocument(mailPage({a1})).toJson()));
+  spinUntil([] { return false; }, 200);
+  ASSERT_EQ(rowIds(reader), QStringList{"b1:0/0"});
+  ASSERT_TRUE(reader.messages().at(0).body);
+  EXPECT_EQ(reader.messages().at(0).body->text, "from B");
+}
+
 TEST_F(EntityMailReading, ToggleAfterAReloadIndexesNothingStale) {
   script.add(conversations(), convPage({"c1"}));
   script.add(mails("conversation=c1"), mailPage({mail("m1"), mail("m2", "m1")}));

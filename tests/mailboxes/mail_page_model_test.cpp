@@ -148,8 +148,8 @@ TEST(MailPageModelService, AHostileRowCostsOnlyItself) {
 }
 
 // The thread's bodies come with it, one per message in its order, read as
-// bodyText reads them; an earlier page adds its own after, and a new mailbox
-// clears them with the thread.
+// bodyText reads them, each with its UTF-8 size; an earlier page adds its
+// own after, and a new mailbox clears them with the thread.
 TEST(MailPageModelService, TheThreadsBodiesComeWithIt) {
   MailScript s;
   MailPageModel model(s.fake.cloud);
@@ -166,16 +166,19 @@ TEST(MailPageModelService, TheThreadsBodiesComeWithIt) {
   model.setSelected(QStringLiteral("m1"));
   ASSERT_TRUE(spinUntil([&] { return model.thread().size() == 3; }));
   EXPECT_EQ(model.threadBodies(), (QStringList{large, "plain", ""}));
+  EXPECT_EQ(model.threadBodySizes(), (QList<qint64>{300000, 5, 0}));
   s.add("/api/mail/thread?account=g@x&cursor=older&message=m1",
         QJsonObject{{"items", QJsonArray{QJsonObject{{"id", "t0"}, {"text", "first"}}}}});
   runSync(model.open(true));
   ASSERT_EQ(model.thread().size(), 4);
   EXPECT_EQ(model.threadBodies(), (QStringList{large, "plain", "", "first"}));
+  EXPECT_EQ(model.threadBodySizes(), (QList<qint64>{300000, 5, 0, 5}));
   for (qsizetype i = 0; i < model.thread().size(); ++i)
     EXPECT_EQ(model.threadBodies().at(i), MailPageModel::bodyText(model.thread().at(i)));
   model.setMailbox("other@x");
   EXPECT_TRUE(model.thread().isEmpty());
   EXPECT_TRUE(model.threadBodies().isEmpty());
+  EXPECT_TRUE(model.threadBodySizes().isEmpty());
 }
 
 TEST(MailPageModelService, ThreadFollowsTheSelectionAndStaleRepliesAreDropped) {

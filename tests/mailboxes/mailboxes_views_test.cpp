@@ -103,6 +103,62 @@ TEST(MessageListView, AFurtherPageIsInsertedAndOnlyClicksReportAChoice) {
   EXPECT_EQ(list.rows().rows(), other);
 }
 
+// A mail's card shows its body's start and "Show all" with the body's whole
+// size, as counted from the text itself, for bodies around the bounds.
+TEST(EntityMailsCards, TheBodyStartAndItsSize) {
+  const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const QString wide(QChar(0x4E2D));  // three bytes
+  const struct {
+    const char* name;
+    QJsonValue body;
+    QString shown;  // empty: the start of the body, confined
+    QString all;    // empty: no "Show all"
+  } cases[] = {
+      {"no body", QJsonValue::Undefined, "Message body unavailable", ""},
+      {"empty", "", "Message body unavailable", ""},
+      {"not text", 7, "Message body unavailable", ""},
+      {"short", "Hello", "", ""},
+      {"multi-byte", QString::fromUtf8("Gr\xC3\xBC\xC3\x9F\x65 ") + wide + pair, "", ""},
+      {"the label's length", QString(LongText::labelCharacters, u'a'), "", ""},
+      {"one past it", QString(LongText::labelCharacters + 1, u'a'), "", "Show all (4.1 kB)"},
+      {"pairs past it", pair.repeated(2100), "", "Show all (8.4 kB)"},
+      {"1,049,999 bytes", wide.repeated(349999) + "ab", "", "Show all (1.0 MB)"},
+      {"1,050,000 bytes", wide.repeated(350000), "", "Show all (1.1 MB)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailScript script;
+    script.add("/api/clients/" + entity + "/mail-conversations",
+               QJsonObject{{"snapshot", token},
+                           {"conversations", QJsonArray{QJsonObject{{"id", "c1"}, {"subject", "S"}, {"last_at", 1.7e9}}}},
+                           {"connected", true},
+                           {"complete", true}});
+    QJsonObject mail{{"id", "m1"}, {"message_id", "<m1@x>"}, {"sent_at", 1.7e9}, {"sender", "Ann"}, {"to", "a@x"}};
+    if (!c.body.isUndefined()) mail["body"] = c.body;
+    script.add("/api/clients/" + entity + "/mails?conversation=c1",
+               QJsonObject{{"snapshot", token}, {"mails", QJsonArray{mail}}});
+    EntityMailsPage page(script.fake.cloud, entity, [](const QUrl&) {});
+    page.resize(900, 700);
+    page.show();
+    QWidget* card = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return !page.reader().threadLoading() && (card = page.findChild<QWidget*>("card:m1")); }));
+    auto* body = card->findChild<QLabel*>("body");
+    ASSERT_TRUE(body);
+    const QString text = c.body.toString();
+    EXPECT_EQ(body->text(), c.shown.isEmpty()
+                                ? confinedText(LongText::start(text, LongText::labelCharacters, LongText::labelLines).text)
+                                : c.shown);
+    auto* all = card->findChild<PlainButton*>("showAll");
+    if (c.all.isEmpty()) {
+      EXPECT_FALSE(all);
+      continue;
+    }
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->title(), c.all);
+    EXPECT_EQ(all->title(), LongText::showAllText(text));
+  }
+}
+
 TEST(EntityMailsRules, IndentsTitlesLinksAndStatus) {
   const int indents[] = {0, 16, 32, 48, 64, 64, 64, 64};
   for (int depth = 0; depth < 8; ++depth) EXPECT_EQ(EntityMailsPage::indent(depth), indents[depth]) << depth;

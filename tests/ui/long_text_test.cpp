@@ -3,6 +3,7 @@
 // whole text, whose lines of a megabyte are shown in pieces while what is
 // copied stays the original.
 #include "ui/long_text.h"
+#include "ui/utf8_size.h"
 #include "ui/plain_button.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,7 @@ TEST(LongTextStart, TheSizeCountsEachCharacterAsUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(LongText::utf8Size(c.text), c.bytes);
     EXPECT_EQ(LongText::showAllText(c.text),
               QStringLiteral("Show all (%1)")
                   .arg(QLocale::system().formattedDataSize(c.bytes, 1, QLocale::DataSizeSIFormat)));
@@ -127,6 +129,7 @@ TEST(LongTextStart, TheSizeCountsEachCharacterAsUtf8) {
     mixed += pieces[kind];
     bytes += pieceBytes[kind];
   }
+  EXPECT_EQ(LongText::utf8Size(mixed), bytes);
   EXPECT_EQ(LongText::showAllText(mixed),
             QStringLiteral("Show all (%1)")
                 .arg(QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat)));
@@ -294,6 +297,29 @@ TEST(LongTextLabel, TheStartInTheLabelAndShowAllAfterIt) {
     ASSERT_TRUE(view);
     EXPECT_EQ(view->whole(), marked(text));
     view->window()->close();
+  }
+}
+
+// A size counted where the text was read (on a worker) names the action as
+// it is given; a negative one is counted here.
+TEST(LongTextLabel, AGivenSizeNamesTheAction) {
+  const QString text = lines(10000, "a line of a long letter");
+  EXPECT_EQ(LongText::showAllText(text, 2500000), "Show all (2.5 MB)");
+  EXPECT_EQ(LongText::showAllText(text, 0), "Show all (0 bytes)");
+  EXPECT_EQ(LongText::showAllText(text, -1), LongText::showAllText(text));
+  const struct {
+    qint64 given;
+    QString title;
+  } cases[] = {{2500000, "Show all (2.5 MB)"}, {-1, LongText::showAllText(text)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    QWidget holder;
+    auto* column = new QVBoxLayout(&holder);
+    auto* label = new QLabel(&holder);
+    column->addWidget(label);
+    QAbstractButton* all = LongText::showStart(label, column, text, "Whole", {}, Qt::AlignLeft, c.given);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(static_cast<PlainButton*>(all)->title(), c.title);
   }
 }
 

@@ -343,7 +343,10 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
     lines->addWidget(link, 0, Qt::AlignLeft);
   }
 
-  const QString text = mail[QStringLiteral("body")];
+  // The body was read on the reader's worker: reading it here would copy it.
+  const EntityMailReader::Body read = row.body ? EntityMailReader::Body{} : EntityMailReader::body(mail);
+  const EntityMailReader::Body& shared = row.body ? *row.body : read;
+  const QString& text = shared.text;
   auto* body = plainLabel(QString(), card);
   body->setObjectName(QStringLiteral("body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -356,7 +359,7 @@ QWidget* EntityMailsPage::makeCard(const EntityMailReader::VisibleMessage& row) 
     LongText::showStart(
         body, lines, text,
         QStringLiteral("Message from ") + confinedText(LongText::labelText(mail[QStringLiteral("sender")])),
-        confinedText);
+        confinedText, Qt::AlignLeft, shared.utf8Bytes);
 
   if (row.replies > 0) {
     const bool expanded = reader_->expanded().contains(row.id());

@@ -297,6 +297,7 @@ void MailPage::renderThread() {
   if (model_->thread() != shownThread_) {
     shownThread_ = model_->thread();
     shownBodies_ = model_->threadBodies();
+    shownBodySizes_ = model_->threadBodySizes();
     while (threadRows_->count() > 2) {
       QLayoutItem* item = threadRows_->takeAt(0);
       delete item->widget();
@@ -345,7 +346,8 @@ void MailPage::renderThread() {
       lines->addWidget(text);
       // A body of megabytes shows its start; the block is laid out at its size.
       LongText::showStart(text, lines, shownBodies_.value(index),
-                          confinedText(LongText::labelText(message[QStringLiteral("subject")])), confinedText);
+                          confinedText(LongText::labelText(message[QStringLiteral("subject")])), confinedText,
+                          Qt::AlignLeft, shownBodySizes_.value(index, -1));
       const QJsonValue truncated = message.fields.value(QStringLiteral("body_truncated"));
       if (truncated.isBool() && truncated.toBool())
         lines->addWidget(plainLabel(QStringLiteral("Only the first part of this long message is shown."), block,

@@ -89,6 +89,7 @@ class MailPage : public QWidget {
   QList<CloudRecord> shownThread_;
   // The bodies of shownThread_, shared with the model: never copied here.
   QStringList shownBodies_;
+  QList<qint64> shownBodySizes_;
   QPushButton* earlier_ = nullptr;
   QList<CloudRecord> shownAccounts_;
 };
