@@ -270,81 +270,6 @@ TEST(ForestTerrainPaint, LargeBookTileWorkIsBoundedByWhatPassesTheTile) {
   }
 }
 
-// The clearings drawn as one union per band look as the cards' and roads'
-// shapes drawn one by one do, where many roads of a lane cross and fan out.
-TEST(ForestTerrainPaint, LargeBookClearingsMatchShapeByShapePainting) {
-  const QList<GraphItem> items = largeBook();
-  const Paint::Geometry g(items, 0.5);
-  const Paint::Atlas atlas = Paint::Atlas::build();
-  struct Row {
-    int x, y;
-    double level;
-  };
-  for (const Row& row : {Row{1, 1, 0.5}, Row{4, 12, 1}, Row{0, 3, 0.125}}) {
-    SCOPED_TRACE(QStringLiteral("tile %1, %2 at level %3").arg(row.x).arg(row.y).arg(row.level).toStdString());
-    const Rect P = paintedSquare(row.x, row.y, row.level);
-    const auto canvas = [&] {
-      QImage image(516, 516, QImage::Format_ARGB32_Premultiplied);
-      image.fill(Palette::grass());
-      return image;
-    };
-    const auto begin = [&](QPainter& p) {
-      p.setRenderHint(QPainter::Antialiasing);
-      p.setRenderHint(QPainter::SmoothPixmapTransform);
-      p.translate(2 - 512.0 * row.x, 2 - 512.0 * row.y);
-      p.scale(row.level, row.level);
-    };
-    QImage united = canvas(), separate = canvas();
-    {
-      QPainter p(&united);
-      begin(p);
-      Paint::clearings(p, P, g, atlas);
-    }
-    {
-      // Every card and every road whose box comes near, filled one by one.
-      QPainter p(&separate);
-      begin(p);
-      const Rect near(P.x - 256, P.y - 256, P.width + 512, P.height + 512);
-      QBrush sand(atlas.sand);
-      sand.setTransform(QTransform::fromScale(1024.0 / atlas.sand.width(), 1024.0 / atlas.sand.height()));
-      p.setPen(Qt::NoPen);
-      for (const auto& [band, brush] : {std::pair{30.0, QBrush(Palette::sandEdge())},
-                                        std::pair{14.0, QBrush(Palette::sandMiddle())}, std::pair{0.0, sand}}) {
-        for (int i : g.index.query(near)) {
-          const Rect r = g.rects[i];
-          const double grow = band + 64, corner = std::min(band + 94, 150.0);
-          QPainterPath shape;
-          shape.addRoundedRect(QRectF(r.x - grow, r.y - grow, r.width + 2 * grow, r.height + 2 * grow), corner,
-                               corner);
-          p.fillPath(shape, brush);
-        }
-        QPainterPathStroker stroker;
-        stroker.setWidth(2 * band + 76);
-        stroker.setCapStyle(Qt::RoundCap);
-        stroker.setJoinStyle(Qt::RoundJoin);
-        for (int i : g.pathIndex.query(near)) {
-          QPainterPath outline = stroker.createStroke(g.curves[i].path);
-          outline.setFillRule(Qt::WindingFill);
-          p.fillPath(outline, brush);
-        }
-      }
-    }
-    // Edges antialiased once against many times differ by a shade; a hole
-    // or a missing road would differ by the sand against the grass.
-    int off = 0, sandy = 0;
-    for (int y = 0; y < 516; ++y)
-      for (int x = 0; x < 516; ++x) {
-        const QRgb a = united.pixel(x, y), b = separate.pixel(x, y);
-        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                std::abs(qBlue(a) - qBlue(b))});
-        off += d > 24 ? 1 : 0;
-        sandy += b != Palette::grass().rgb() ? 1 : 0;
-      }
-    EXPECT_GT(sandy, 516 * 516 / 10);  // the tile does show clearings
-    EXPECT_LE(off, 516 * 516 / 2000) << "of " << sandy << " sandy pixels";
-  }
-}
-
 // The clearings of `g` on tile (x, y) at `level`, every card and every road
 // near filled one by one in its three bands (the shapes they stand for).
 QImage clearingsShapeByShape(const Paint::Geometry& g, const Paint::Atlas& atlas, int x, int y, double level) {
@@ -381,6 +306,54 @@ QImage clearingsShapeByShape(const Paint::Geometry& g, const Paint::Atlas& atlas
   }
   return image;
 }
+
+// The clearings drawn as one union per band look as the cards' and roads'
+// shapes drawn one by one do, where many roads of a lane cross and fan out.
+TEST(ForestTerrainPaint, LargeBookClearingsMatchShapeByShapePainting) {
+  const QList<GraphItem> items = largeBook();
+  const Paint::Geometry g(items, 0.5);
+  const Paint::Atlas atlas = Paint::Atlas::build();
+  struct Row {
+    int x, y;
+    double level;
+  };
+  for (const Row& row : {Row{1, 1, 0.5}, Row{4, 12, 1}, Row{0, 3, 0.125}}) {
+    SCOPED_TRACE(QStringLiteral("tile %1, %2 at level %3").arg(row.x).arg(row.y).arg(row.level).toStdString());
+    const Rect P = paintedSquare(row.x, row.y, row.level);
+    const auto canvas = [&] {
+      QImage image(516, 516, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Palette::grass());
+      return image;
+    };
+    const auto begin = [&](QPainter& p) {
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setRenderHint(QPainter::SmoothPixmapTransform);
+      p.translate(2 - 512.0 * row.x, 2 - 512.0 * row.y);
+      p.scale(row.level, row.level);
+    };
+    QImage united = canvas();
+    const QImage separate = clearingsShapeByShape(g, atlas, row.x, row.y, row.level);
+    {
+      QPainter p(&united);
+      begin(p);
+      Paint::clearings(p, P, g, atlas);
+    }
+    // Edges antialiased once against many times differ by a shade; a hole
+    // or a missing road would differ by the sand against the grass.
+    int off = 0, sandy = 0;
+    for (int y = 0; y < 516; ++y)
+      for (int x = 0; x < 516; ++x) {
+        const QRgb a = united.pixel(x, y), b = separate.pixel(x, y);
+        const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                std::abs(qBlue(a) - qBlue(b))});
+        off += d > 24 ? 1 : 0;
+        sandy += b != Palette::grass().rgb() ? 1 : 0;
+      }
+    EXPECT_GT(sandy, 516 * 516 / 10);  // the tile does show clearings
+    EXPECT_LE(off, 516 * 516 / 2000) << "of " << sandy << " sandy pixels";
+  }
+}
+
 
 // Roads laid row by row from a few solved rows look as their strokes do:
 // bundles running together from one header and parting, roads slanted up

@@ -150,6 +150,17 @@ void ChatListModel::restart(qsizetype from) {
   rows_ = start;
 }
 
+void ChatListModel::removeSection(int s) {
+  const int start = index_[size_t(s)].start;
+  const int count = rowsOf(sections_[s]);
+  beginRemoveRows({}, start, start + count - 1);
+  sections_.removeAt(s);
+  index_.erase(index_.begin() + s);
+  restart(s);
+  shiftHints(start, -count);
+  endRemoveRows();
+}
+
 void ChatListModel::setSections(QList<Section> next) {
   // Sections are matched by title, in order: a section that appears (the
   // first chat of the day) or goes is its rows put in or taken out, and
@@ -170,30 +181,11 @@ void ChatListModel::setSections(QList<Section> next) {
       ++s;
       continue;
     }
-    while (match > s) {
-      const int start = index_[size_t(s)].start;
-      const int count = rowsOf(sections_[s]);
-      beginRemoveRows({}, start, start + count - 1);
-      sections_.removeAt(s);
-      index_.erase(index_.begin() + s);
-      restart(s);
-      shiftHints(start, -count);
-      endRemoveRows();
-      --match;
-    }
+    for (; match > s; --match) removeSection(s);
     diffSection(s, section);
     ++s;
   }
-  while (s < sections_.size()) {
-    const int start = index_[size_t(s)].start;
-    const int count = rowsOf(sections_[s]);
-    beginRemoveRows({}, start, start + count - 1);
-    sections_.removeAt(s);
-    index_.erase(index_.begin() + s);
-    restart(s);
-    shiftHints(start, -count);
-    endRemoveRows();
-  }
+  while (s < sections_.size()) removeSection(s);
 }
 
 void ChatListModel::diffSection(int s, Section& next) {

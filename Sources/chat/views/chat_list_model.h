@@ -98,6 +98,8 @@ class ChatListModel : public QAbstractListModel {
   };
   int rowsOf(const Section& section) const { return 1 + (section.expanded ? int(section.chats.size()) : 0); }
   void restart(qsizetype from);
+  // A whole section's rows taken out.
+  void removeSection(int s);
   int lastOf(int section, const QString& id) const;
   void diffSection(int at, Section& next);
   int remember(const QString& key, int row) const;

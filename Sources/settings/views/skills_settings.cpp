@@ -338,6 +338,18 @@ void SkillsSettings::restoreDefault() {
   spawn(library_->reset());
 }
 
+SkillsSettings::ListedGroup SkillsSettings::freshGroup(const SkillsGroup& group, int section) {
+  ListedGroup listed;
+  listed.key = group.key;
+  listed.name = group.name;
+  listed.section = section;
+  listed.skills = group.skills;
+  listed.rows.resize(group.skills.size());
+  for (qsizetype i = 0; i < group.skills.size(); ++i) listed.rows[i].skill = group.skills[i];
+  listed.unmade = group.skills.size();
+  return listed;
+}
+
 void SkillsSettings::refresh() {
   const SkillsLibrary& m = *library_;
   const bool idle = !m.busy() && !m.loading();
@@ -447,17 +459,7 @@ void SkillsSettings::buildList() {
     column->addWidget(heading);
     headings_.append(heading);
     const int index = int(headings_.size() - 1);
-    for (const SkillsGroup& group : section.groups) {
-      ListedGroup listed;
-      listed.key = group.key;
-      listed.name = group.name;
-      listed.section = index;
-      listed.skills = group.skills;
-      listed.rows.resize(group.skills.size());
-      for (qsizetype i = 0; i < group.skills.size(); ++i) listed.rows[i].skill = group.skills[i];
-      listed.unmade = group.skills.size();
-      listed_.append(std::move(listed));
-    }
+    for (const SkillsGroup& group : section.groups) listed_.append(freshGroup(group, index));
   }
   column->addStretch(1);
   outer->addWidget(inner);
@@ -522,22 +524,11 @@ int SkillsSettings::keepList(const QList<SkillsSection>& sections, const QString
   QList<ListedGroup> next;
   bool reordered = false;
   qsizetype lastKept = -1;
-  const auto fresh = [](const SkillsGroup& group, int section) {
-    ListedGroup listed;
-    listed.key = group.key;
-    listed.name = group.name;
-    listed.section = section;
-    listed.skills = group.skills;
-    listed.rows.resize(group.skills.size());
-    for (qsizetype i = 0; i < group.skills.size(); ++i) listed.rows[i].skill = group.skills[i];
-    listed.unmade = group.skills.size();
-    return listed;
-  };
   for (qsizetype s = 0; s < sections.size(); ++s)
     for (const SkillsGroup& group : sections[s].groups) {
       const qsizetype at = oldAt.value(group.key, -1);
       if (at < 0 || !listed_[at].disclosure || listed_[at].section != s || kept[at]) {
-        next.append(fresh(group, int(s)));
+        next.append(freshGroup(group, int(s)));
         continue;
       }
       kept[at] = true;

@@ -132,6 +132,8 @@ class SkillsSettings : public QWidget {
     qsizetype unmade = 0;        // how many rows wait for their step
     qsizetype firstUnmade = 0;   // no row before it waits
   };
+  // A group as listed before its step: every row waiting for its widget.
+  static ListedGroup freshGroup(const SkillsGroup& group, int section);
   void makeGroup(qsizetype index);
   void makeRow(ListedGroup& group, qsizetype index);
   // A Reload keeps the groups and rows of the list shown: a group whose
