@@ -690,31 +690,6 @@ bool maySpellSurrogate(const QByteArray& body) {
   return false;
 }
 
-QJsonValue readableValue(const QJsonValue& value);
-
-QJsonObject readableObject(const QJsonObject& object) {
-  QJsonObject out;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const QJsonValue value = it.value();
-    // An id is an address: a replaced one would name another record, so it
-    // stays as it came for the rows' check to refuse (serviceRows).
-    const bool id = it.key() == u"id" && value.isString();
-    out.insert(withoutLoneSurrogates(it.key()), id ? value : readableValue(value));
-  }
-  return out;
-}
-
-QJsonValue readableValue(const QJsonValue& value) {
-  if (value.isString()) return withoutLoneSurrogates(value.toString());
-  if (value.isObject()) return readableObject(value.toObject());
-  if (value.isArray()) {
-    QJsonArray out;
-    for (const QJsonValue& item : value.toArray()) out.append(readableValue(item));
-    return out;
-  }
-  return value;
-}
-
 // A reply as every caller takes it: Qt's reader keeps an escaped lone
 // surrogate as it is, which no UTF-8 carries and no strict peer accepts, so
 // each becomes U+FFFD here, once, where the reply is read (on the worker for
@@ -722,8 +697,9 @@ QJsonValue readableValue(const QJsonValue& value) {
 QJsonDocument readableReply(const QByteArray& body) {
   QJsonDocument document = readReplyJson(body);
   if (!maySpellSurrogate(body)) return document;
-  if (document.isObject()) return QJsonDocument(readableObject(document.object()));
-  if (document.isArray()) return QJsonDocument(readableValue(document.array()).toArray());
+  if (document.isObject()) return QJsonDocument(withoutLoneSurrogates(document.object(), IdTexts::leftAsTheyCame));
+  if (document.isArray())
+    return QJsonDocument(withoutLoneSurrogates(QJsonValue(document.array()), IdTexts::leftAsTheyCame).toArray());
   return document;
 }
 

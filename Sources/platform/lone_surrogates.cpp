@@ -80,4 +80,67 @@ QJsonObject withoutLoneSurrogates(const QJsonObject& object) {
   return out;
 }
 
+namespace {
+
+bool isId(const QString& key, const QJsonValue& value) { return key == u"id" && value.isString(); }
+
+bool holdsLoneSurrogateId(const QJsonValue& value);
+
+bool holdsLoneSurrogateId(const QJsonObject& object) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const QJsonValue value = it.value();
+    if (isId(it.key(), value) ? hasLoneSurrogate(value.toString()) : holdsLoneSurrogateId(value)) return true;
+  }
+  return false;
+}
+
+bool holdsLoneSurrogateId(const QJsonValue& value) {
+  if (value.isObject()) return holdsLoneSurrogateId(value.toObject());
+  if (value.isArray()) {
+    const QJsonArray array = value.toArray();
+    for (const QJsonValue& item : array)
+      if (holdsLoneSurrogateId(item)) return true;
+  }
+  return false;
+}
+
+QJsonValue readable(const QJsonValue& value, IdTexts ids);
+
+QJsonObject readable(const QJsonObject& object, IdTexts ids) {
+  QJsonObject out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const QJsonValue value = it.value();
+    const bool id = isId(it.key(), value);
+    if (ids == IdTexts::only)
+      out.insert(it.key(), id ? QJsonValue(withoutLoneSurrogates(value.toString())) : readable(value, ids));
+    else
+      out.insert(withoutLoneSurrogates(it.key()), id ? value : readable(value, ids));
+  }
+  return out;
+}
+
+QJsonValue readable(const QJsonValue& value, IdTexts ids) {
+  if (value.isString()) return ids == IdTexts::only ? value : QJsonValue(withoutLoneSurrogates(value.toString()));
+  if (value.isObject()) return readable(value.toObject(), ids);
+  if (value.isArray()) {
+    QJsonArray out;
+    for (const QJsonValue& item : value.toArray()) out.append(readable(item, ids));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+QJsonValue withoutLoneSurrogates(const QJsonValue& value, IdTexts ids) {
+  if (ids == IdTexts::only && !holdsLoneSurrogateId(value)) return value;
+  return readable(value, ids);
+}
+
+QJsonObject withoutLoneSurrogates(const QJsonObject& object, IdTexts ids) {
+  // Nearly every row's ids are whole: it is handed back as it is.
+  if (ids == IdTexts::only && !holdsLoneSurrogateId(object)) return object;
+  return readable(object, ids);
+}
+
 }  // namespace sylvarin

@@ -16,4 +16,16 @@ QString withoutLoneSurrogates(QString text);
 QJsonValue withoutLoneSurrogates(const QJsonValue& value);
 QJsonObject withoutLoneSurrogates(const QJsonObject& object);
 
+// The texts of members named "id" apart from the rest. An id is an address:
+// a reply is read with its ids left as they came, for the check of its rows
+// to refuse a broken one (a replaced id would name another record), and a
+// kept row then has only its ids made readable, its other texts (megabytes,
+// some) left alone.
+enum class IdTexts {
+  leftAsTheyCame,  // every other string and member name made readable
+  only,            // the ids alone made readable
+};
+QJsonValue withoutLoneSurrogates(const QJsonValue& value, IdTexts ids);
+QJsonObject withoutLoneSurrogates(const QJsonObject& object, IdTexts ids);
+
 }  // namespace sylvarin
