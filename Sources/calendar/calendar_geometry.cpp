@@ -66,6 +66,30 @@ bool timedOnDay(const QDateTime& start, const QDateTime& end, const QString& k, 
   return false;
 }
 
+// An event as onDay's rules read it: all-day by its dates' keys [from, to),
+// else timed by its start and end instants. Nothing for an event on no day:
+// cancelled, a start or end that is not an object, instants that do not read.
+struct EventSpan {
+  bool dated = false;
+  QString from, to;
+  QDateTime start, end;
+};
+
+std::optional<EventSpan> spanOf(const CloudRecord& event) {
+  if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) return std::nullopt;
+  const QJsonValue start = event.fields.value(QStringLiteral("start"));
+  const QJsonValue end = event.fields.value(QStringLiteral("end"));
+  if (!start.isObject() || !end.isObject()) return std::nullopt;
+  const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
+  const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
+  if (startDate.isString() && endDate.isString())
+    return EventSpan{true, startDate.toString(), endDate.toString(), {}, {}};
+  const auto startInstant = objectInstant(start);
+  const auto endInstant = objectInstant(end);
+  if (!startInstant || !endInstant) return std::nullopt;
+  return EventSpan{false, {}, {}, *startInstant, *endInstant};
+}
+
 }  // namespace
 
 QTimeZone CalendarGeometry::timeZone() const {
@@ -149,20 +173,11 @@ std::optional<QDateTime> CalendarGeometry::steppedByDays(const QDateTime& instan
 }
 
 bool CalendarGeometry::onDay(const CloudRecord& event, const QDateTime& day) const {
-  if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) return false;
-  const QJsonValue start = event.fields.value(QStringLiteral("start"));
-  const QJsonValue end = event.fields.value(QStringLiteral("end"));
-  if (!start.isObject() || !end.isObject()) return false;
+  const std::optional<EventSpan> span = spanOf(event);
+  if (!span) return false;
   const QString k = key(day);
-  const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
-  const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
-  if (startDate.isString() && endDate.isString()) {
-    return startDate.toString() <= k && k < endDate.toString();
-  }
-  const auto startInstant = objectInstant(start);
-  const auto endInstant = objectInstant(end);
-  if (!startInstant || !endInstant) return false;
-  return timedOnDay(*startInstant, *endInstant, k, timeZone());
+  if (span->dated) return span->from <= k && k < span->to;
+  return timedOnDay(span->start, span->end, k, timeZone());
 }
 
 QList<QList<CloudRecord>> CalendarGeometry::eventsByDay(const QList<CloudRecord>& events,
@@ -202,35 +217,30 @@ QList<QList<CloudRecord>> CalendarGeometry::eventsByDay(const QList<CloudRecord>
   };
   for (const CloudRecord& event : events) {
     // onDay's rules, each event read once.
-    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
-    const QJsonValue start = event.fields.value(QStringLiteral("start"));
-    const QJsonValue end = event.fields.value(QStringLiteral("end"));
-    if (!start.isObject() || !end.isObject()) continue;
-    const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
-    const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
-    if (startDate.isString() && endDate.isString()) {
-      placeDates(event, startDate.toString(), endDate.toString());
+    const std::optional<EventSpan> span = spanOf(event);
+    if (!span) continue;
+    if (span->dated) {
+      placeDates(event, span->from, span->to);
       continue;
     }
-    const auto startInstant = objectInstant(start);
-    const auto endInstant = objectInstant(end);
-    if (!startInstant || !endInstant) continue;
+    const QDateTime& startInstant = span->start;
+    const QDateTime& endInstant = span->end;
     if (bounds.empty()) {
       for (qsizetype d = 0; d < keys.size(); ++d)
-        if (timedOnDay(*startInstant, *endInstant, keys[d], zone)) out[d].append(event);
+        if (timedOnDay(startInstant, endInstant, keys[d], zone)) out[d].append(event);
       continue;
     }
     // Day d holds the event when it ends after d's start (or on d, past
     // its first minute, as the timed rule says) and starts before d's end.
-    const qint64 from = startInstant->toMSecsSinceEpoch();
-    const qint64 to = endInstant->toMSecsSinceEpoch();
+    const qint64 from = startInstant.toMSecsSinceEpoch();
+    const qint64 to = endInstant.toMSecsSinceEpoch();
     const qsizetype count = days.size();
     // The first day that ends after the start.
     qsizetype d = std::upper_bound(bounds.cbegin() + 1, bounds.cend(), from) - (bounds.cbegin() + 1);
     for (; d < count && bounds[d] <= to; ++d) {
       if (bounds[d + 1] <= to) {
         out[d].append(event);  // the end's day is later
-      } else if (to - bounds[d] >= 60 * 1000 || minuteIn(*endInstant, zone) != 0) {
+      } else if (to - bounds[d] >= 60 * 1000 || minuteIn(endInstant, zone) != 0) {
         out[d].append(event);  // it ends on d, past its first minute
       }
     }
@@ -260,21 +270,14 @@ QList<CalendarGeometry::Slot> CalendarGeometry::layout(const QList<CloudRecord>&
   QList<Kept> kept;
   for (qsizetype i = 0; i < events.size(); ++i) {
     const CloudRecord& event = events[i];
-    // onDay's rules: a cancelled event, or one whose start or end is not an
-    // object, is on no day; an all-day event never makes a slot.
-    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
-    const QJsonValue start = event.fields.value(QStringLiteral("start"));
-    const QJsonValue end = event.fields.value(QStringLiteral("end"));
-    if (!start.isObject() || !end.isObject()) continue;
-    if (start.toObject().value(QStringLiteral("date")).isString() &&
-        end.toObject().value(QStringLiteral("date")).isString()) {
-      continue;
-    }
-    const auto startInstant = objectInstant(start);
-    const auto endInstant = objectInstant(end);
-    if (!startInstant || !endInstant || !timedOnDay(*startInstant, *endInstant, k, zone)) continue;
-    const int s = keyIn(*startInstant, zone) < k ? 0 : minuteIn(*startInstant, zone);
-    const int e = keyIn(*endInstant, zone) > k ? 1440 : minuteIn(*endInstant, zone);
+    // onDay's rules; an all-day event never makes a slot.
+    const std::optional<EventSpan> span = spanOf(event);
+    if (!span || span->dated) continue;
+    const QDateTime& startInstant = span->start;
+    const QDateTime& endInstant = span->end;
+    if (!timedOnDay(startInstant, endInstant, k, zone)) continue;
+    const int s = keyIn(startInstant, zone) < k ? 0 : minuteIn(startInstant, zone);
+    const int e = keyIn(endInstant, zone) > k ? 1440 : minuteIn(endInstant, zone);
     if (e <= startMinute) continue;
     Slot slot;
     slot.event = event;
@@ -392,15 +395,11 @@ CalendarEventIndex::CalendarEventIndex(QList<CloudRecord> events) : events_(std:
   for (qsizetype i = 0; i < events_.size(); ++i) {
     const CloudRecord& event = events_.at(i);  // never detached: of() knows the list by its data
     // onDay's rules: what they put on no day is left out here.
-    if (event[QStringLiteral("status")] == QStringLiteral("cancelled")) continue;
-    const QJsonValue start = event.fields.value(QStringLiteral("start"));
-    const QJsonValue end = event.fields.value(QStringLiteral("end"));
-    if (!start.isObject() || !end.isObject()) continue;
-    const QJsonValue startDate = start.toObject().value(QStringLiteral("date"));
-    const QJsonValue endDate = end.toObject().value(QStringLiteral("date"));
-    if (startDate.isString() && endDate.isString()) {
-      const QString from = startDate.toString();
-      const QString to = endDate.toString();
+    const std::optional<EventSpan> span = spanOf(event);
+    if (!span) continue;
+    if (span->dated) {
+      const QString& from = span->from;
+      const QString& to = span->to;
       const std::optional<QDate> first = plainDate(from);
       const std::optional<QDate> after = plainDate(to);
       if (first && after) {
@@ -414,11 +413,8 @@ CalendarEventIndex::CalendarEventIndex(QList<CloudRecord> events) : events_(std:
       others_.push_back({i, true, 0, 0, from, to});
       continue;
     }
-    const auto startInstant = objectInstant(start);
-    const auto endInstant = objectInstant(end);
-    if (!startInstant || !endInstant) continue;
-    const qint64 from = startInstant->toMSecsSinceEpoch();
-    const qint64 to = endInstant->toMSecsSinceEpoch();
+    const qint64 from = span->start.toMSecsSinceEpoch();
+    const qint64 to = span->end.toMSecsSinceEpoch();
     // An end before its start is on its start's day at most: short.
     if (to - from <= shortSpan) {
       shortTimed_.push_back({from, i});

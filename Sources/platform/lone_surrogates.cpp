@@ -18,21 +18,29 @@ bool hasLoneSurrogate(const QString& text) {
   return false;
 }
 
-bool holdsLoneSurrogate(const QJsonValue& value);
+bool isId(const QString& key, const QJsonValue& value) { return key == u"id" && value.isString(); }
 
-bool holdsLoneSurrogate(const QJsonObject& object) {
-  for (auto it = object.begin(); it != object.end(); ++it)
-    if (hasLoneSurrogate(it.key()) || holdsLoneSurrogate(it.value())) return true;
+// Whether a lone surrogate is anywhere in the value, member names included,
+// or, with `idsOnly`, in the texts of members named "id".
+bool holdsLoneSurrogate(const QJsonValue& value, bool idsOnly);
+
+bool holdsLoneSurrogate(const QJsonObject& object, bool idsOnly) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const QJsonValue value = it.value();
+    if (idsOnly && isId(it.key(), value) ? hasLoneSurrogate(value.toString())
+                                         : (!idsOnly && hasLoneSurrogate(it.key())) || holdsLoneSurrogate(value, idsOnly))
+      return true;
+  }
   return false;
 }
 
-bool holdsLoneSurrogate(const QJsonValue& value) {
-  if (value.isString()) return hasLoneSurrogate(value.toString());
-  if (value.isObject()) return holdsLoneSurrogate(value.toObject());
+bool holdsLoneSurrogate(const QJsonValue& value, bool idsOnly) {
+  if (value.isString()) return !idsOnly && hasLoneSurrogate(value.toString());
+  if (value.isObject()) return holdsLoneSurrogate(value.toObject(), idsOnly);
   if (value.isArray()) {
     const QJsonArray array = value.toArray();
     for (const QJsonValue& item : array)
-      if (holdsLoneSurrogate(item)) return true;
+      if (holdsLoneSurrogate(item, idsOnly)) return true;
   }
   return false;
 }
@@ -72,7 +80,7 @@ QJsonValue withoutLoneSurrogates(const QJsonValue& value) {
 
 QJsonObject withoutLoneSurrogates(const QJsonObject& object) {
   // Nearly every object holds none: it is handed back as it is, not rebuilt.
-  if (!holdsLoneSurrogate(object)) return object;
+  if (!holdsLoneSurrogate(object, false)) return object;
   QJsonObject out;
   for (auto it = object.begin(); it != object.end(); ++it) {
     out.insert(withoutLoneSurrogates(it.key()), withoutLoneSurrogates(it.value()));
@@ -81,28 +89,6 @@ QJsonObject withoutLoneSurrogates(const QJsonObject& object) {
 }
 
 namespace {
-
-bool isId(const QString& key, const QJsonValue& value) { return key == u"id" && value.isString(); }
-
-bool holdsLoneSurrogateId(const QJsonValue& value);
-
-bool holdsLoneSurrogateId(const QJsonObject& object) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const QJsonValue value = it.value();
-    if (isId(it.key(), value) ? hasLoneSurrogate(value.toString()) : holdsLoneSurrogateId(value)) return true;
-  }
-  return false;
-}
-
-bool holdsLoneSurrogateId(const QJsonValue& value) {
-  if (value.isObject()) return holdsLoneSurrogateId(value.toObject());
-  if (value.isArray()) {
-    const QJsonArray array = value.toArray();
-    for (const QJsonValue& item : array)
-      if (holdsLoneSurrogateId(item)) return true;
-  }
-  return false;
-}
 
 QJsonValue readable(const QJsonValue& value, IdTexts ids);
 
@@ -133,13 +119,13 @@ QJsonValue readable(const QJsonValue& value, IdTexts ids) {
 }  // namespace
 
 QJsonValue withoutLoneSurrogates(const QJsonValue& value, IdTexts ids) {
-  if (ids == IdTexts::only && !holdsLoneSurrogateId(value)) return value;
+  if (ids == IdTexts::only && !holdsLoneSurrogate(value, true)) return value;
   return readable(value, ids);
 }
 
 QJsonObject withoutLoneSurrogates(const QJsonObject& object, IdTexts ids) {
   // Nearly every row's ids are whole: it is handed back as it is.
-  if (ids == IdTexts::only && !holdsLoneSurrogateId(object)) return object;
+  if (ids == IdTexts::only && !holdsLoneSurrogate(object, true)) return object;
   return readable(object, ids);
 }
 
