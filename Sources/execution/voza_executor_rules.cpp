@@ -1,6 +1,6 @@
 #include "execution/voza_executor_rules.h"
 
-#include "toolconnection/passing_fault.h"
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_mcp_result.h"
 #include "toolhost/native_skill_library.h"
 

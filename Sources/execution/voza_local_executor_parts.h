@@ -6,7 +6,7 @@
 #include "execution/voza_local_executor.h"
 
 #include "cloud/sylvarin_error.h"
-#include "toolconnection/passing_fault.h"
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QDir>

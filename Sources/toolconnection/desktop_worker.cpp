@@ -6,7 +6,7 @@
 #include "platform/cancellation_token.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
-#include "toolconnection/passing_fault.h"
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"

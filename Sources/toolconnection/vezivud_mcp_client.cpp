@@ -13,7 +13,7 @@
 #include "cloud/transport_error.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
-#include "toolconnection/passing_fault.h"
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QIODevice>

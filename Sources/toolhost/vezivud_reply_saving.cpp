@@ -7,7 +7,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
-#include "toolconnection/passing_fault.h"
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolhost/native_chat_file_publisher.h"
 #include "platform/write_once.h"

@@ -1,7 +1,6 @@
 // Which failures of a request pass, so that the same request is asked again
-// a moment later, and how long to wait before each new attempt. Shared by
-// every step that retries: the heartbeat, the connect's reads, the claim, the
-// status poll, the settlement read and the reply's save.
+// a moment later, and how long to wait before each new attempt. The one retry
+// that asks again is retryPassingFaults (cloud/passing_retry.h).
 #pragma once
 
 #include "cloud/sylvarin_error.h"
