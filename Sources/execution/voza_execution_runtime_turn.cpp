@@ -19,8 +19,10 @@ namespace {
 
 const QString upstreamSentence =
     QStringLiteral("The AI response was interrupted. Review this conversation before retrying.");
+// A run whose tool result could not be confirmed is reported failed, never
+// as paused: nothing of it goes on by itself.
 const QString sourceSentence = QStringLiteral(
-    "The task paused because an operation could not be confirmed. Review the conversation before continuing.");
+    "The task failed because an operation could not be confirmed. Review the conversation before continuing.");
 const QString interruptedSentence = QStringLiteral(
     "A local command was interrupted by the owner. Review its retained result before continuing.");
 const QString refusedSentence = QStringLiteral(

@@ -1,10 +1,10 @@
 #include "execution/voza_executor_rules.h"
 
-#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_mcp_result.h"
 #include "toolhost/native_skill_library.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTextBoundaryFinder>
@@ -99,8 +99,6 @@ std::chrono::steady_clock::time_point nextClaimDeadline(std::chrono::steady_cloc
   ahead = std::clamp(ahead, 25.0, 365.0 * 86400);
   return now + duration_cast<steady_clock::duration>(duration<double>(ahead));
 }
-
-std::chrono::milliseconds retryDelay(int faults) { return passingFaultDelay(faults); }
 
 ClaimAnswer classifyClaim(const QJsonObject& reply, const QString& worker, const QString& connection) {
   ClaimAnswer answer;
@@ -373,6 +371,39 @@ bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, 
   if (phase != QJsonValue(QStringLiteral("stopRequested")) && phase != QJsonValue(QStringLiteral("needsReview")))
     return false;
   return state == QStringLiteral("running") && receipt.value(QStringLiteral("stopped")) == QJsonValue(true);
+}
+
+std::optional<QString> leftoverRunFolder(const QString& accountRoot, const QJsonObject& receipt) {
+  const QJsonValue id = receipt.value(QStringLiteral("id"));
+  const QJsonValue folder = receipt.value(QStringLiteral("workspace_artifacts"));
+  if (!id.isString() || !isUuidText(id.toString()) || !folder.isString()) return std::nullopt;
+  const QString artifact = QFileInfo(folder.toString()).fileName();
+  if (!isUuidText(artifact)) return std::nullopt;
+  const QString expected = runFolder(accountRoot, id.toString(), artifact);
+  if (folder.toString() != expected) return std::nullopt;
+  return expected;
+}
+
+std::optional<QJsonObject> replyToSendAgain(const QString& state, const QJsonObject& receipt, const QString& worker,
+                                            const QJsonObject& intent) {
+  if (state != QStringLiteral("running")) return std::nullopt;
+  const QJsonValue receiptWorker = receipt.value(QStringLiteral("worker_id"));
+  if (!receiptWorker.isString() || receiptWorker.toString() != worker) return std::nullopt;
+  // The owner's stop wins over a reply it came after: the leftover is
+  // completed as that stop instead.
+  if (receipt.value(QStringLiteral("stopped")) == QJsonValue(true)) return std::nullopt;
+  const QJsonValue id = receipt.value(QStringLiteral("id"));
+  const QJsonValue lease = receipt.value(QStringLiteral("lease"));
+  if (!id.isString() || !lease.isString() || lease.toString().isEmpty()) return std::nullopt;
+  if (intent.value(QStringLiteral("execution_id")) != id) return std::nullopt;
+  const QJsonValue resultValue = intent.value(QStringLiteral("result"));
+  if (!resultValue.isObject()) return std::nullopt;
+  const QJsonObject result = resultValue.toObject();
+  if (result.value(QStringLiteral("lease")) != lease || result.value(QStringLiteral("state")) != QJsonValue(QStringLiteral("completed")) ||
+      !result.value(QStringLiteral("result")).isString())
+    return std::nullopt;
+  return QJsonObject{{QStringLiteral("task_id"), id},
+                     {QStringLiteral("data"), QJsonObject{{QStringLiteral("execution_result"), result}}}};
 }
 
 // --- Texts ------------------------------------------------------------------

@@ -89,9 +89,6 @@ std::chrono::steady_clock::time_point nextClaimDeadline(std::chrono::steady_cloc
                                                         std::chrono::system_clock::time_point wallNow,
                                                         double nextClaimAt);
 ClaimAnswer classifyClaim(const QJsonObject& reply, const QString& worker, const QString& connection);
-// The wait before asking again after `faults` passing faults in a row
-// before this one: 1, 2, 4 … seconds, never more than 30.
-std::chrono::milliseconds retryDelay(int faults);
 
 // --- Discovery ----------------------------------------------------------
 QString profileEmail(const QJsonObject& profile);
@@ -129,6 +126,16 @@ bool leftoverSettled(const QString& state, bool firstHadQuestion);
 // Whether a leftover of this worker that was stopped is to be completed as
 // terminated before it is read again, whatever connection it ran on.
 bool completesStoppedLeftover(const QString& state, const QJsonObject& receipt, const QString& worker);
+// A leftover's run folder: the one its receipt names, when that is the
+// account's run folder of the receipt's execution; nothing otherwise.
+std::optional<QString> leftoverRunFolder(const QString& accountRoot, const QJsonObject& receipt);
+// The save of the reply that a leftover's agent committed to (`intent`, the
+// tool host's reply receipt in its run folder), to send again unchanged: only
+// while the service still runs the execution, for a leftover of this worker
+// that the owner did not stop, and only a reply of that execution under the
+// receipt's lease, which makes a repeat a save the service keeps once.
+std::optional<QJsonObject> replyToSendAgain(const QString& state, const QJsonObject& receipt, const QString& worker,
+                                            const QJsonObject& intent);
 
 // --- Texts --------------------------------------------------------------
 QString standardPrompt(const QString& discovery, const QString& claim);

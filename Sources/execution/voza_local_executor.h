@@ -53,7 +53,8 @@ class VozaLocalExecutor : public QObject {
 
   // Called with a boundary's name ("claim-intent-written", "claimed",
   // "claim-intent-removed", "running", "stopRequested", "needsReview",
-  // "completion-intent-written", "receipt-removed") right after it is on
+  // "completion-intent-written", "receipt-removed", and "reply-sent-again"
+  // once a leftover's committed reply was saved again) right after it is on
   // disk; tests use it to kill the process there.
   using ReceiptBoundary = std::function<void(const QString& boundary)>;
 
@@ -135,6 +136,9 @@ class VozaLocalExecutor : public QObject {
   static QCoro::Task<Discovery> discoveryBody(CancellationToken token, QPointer<VozaLocalExecutor> self,
                                               QString account, QUuid epoch);
   QCoro::Task<> claimLoop(Handle handle, QUuid epoch, QString account, AgentConfiguration configuration);
+  // The claim pass, asked again while it meets passing faults, with the
+  // same claim id, for as long as the loop is the executor's.
+  QCoro::Task<> claimAskingAgain(Handle handle, QUuid epoch, QString account, AgentConfiguration configuration);
   QCoro::Task<> claimPass(QUuid epoch, QString account, AgentConfiguration configuration,
                           CancellationToken cancellation);
   QCoro::Task<> verifyAndRun(QUuid epoch, QUuid wake, QString accountRoot, QString worker, QUuid binding,
@@ -145,8 +149,15 @@ class VozaLocalExecutor : public QObject {
   // `settlementFailed`: what failed was settling the run after its turn.
   QCoro::Task<> failedPass(QUuid epoch, QString id, std::exception_ptr error, bool settlementFailed = false);
   QCoro::Task<> stoppedPass(QUuid epoch, QString id);
+  // The failed pass's settlement; when `failedRead` is the passing fault
+  // that settling after the turn met, it counts as the first attempt and the
+  // service's record is read once more after the first wait.
+  QCoro::Task<> settleAgain(QUuid epoch, QString id, std::exception_ptr failedRead);
   void beginMonitor(QUuid epoch, QString id, bool immediate);
   QCoro::Task<> monitorLoop(Handle handle, QUuid epoch, QString id, bool immediate);
+  // One status poll of the held run, asked again on passing faults for two
+  // poll intervals from the first.
+  QCoro::Task<QJsonObject> pollStatus(CancellationToken token, QUuid epoch, QString id);
   QCoro::Task<> stopWatchBody(Handle handle, QUuid epoch, QString id);
   QCoro::Task<> leftover(QUuid epoch, QString accountRoot, QUuid binding, CancellationToken cancellation);
   // The held run's look again: on a timer that backs off while the service
@@ -154,6 +165,9 @@ class VozaLocalExecutor : public QObject {
   QCoro::Task<> recheckLoop(Handle handle, QUuid epoch);
   // One look at the held run: true once the service's record settles it.
   QCoro::Task<bool> settleHeld(QUuid epoch);
+  // settleHeld asked again while the service meets passing faults, until
+  // `wake` (the owner's Retry, or the loop's end) cuts a wait short.
+  QCoro::Task<bool> lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake);
   // Tells the owner what `text` says and that the held run is looked at again.
   void noticeHeld(const QString& text);
   bool holds(const QUuid& epoch, const QString& id) const;

@@ -10,14 +10,19 @@
 #include "cloud/sylvarin_error.h"
 #include "execution/execution_receipts.h"
 #include "execution/voza_local_executor_parts.h"
+#include "cloud/passing_retry.h"
 #include "platform/spawn.h"
 #include "platform/step_timeline.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_error.h"
+#include "toolhost/vezivud_execution_gateway.h"
+
+#include <QDir>
 
 #include <exception>
+#include <limits>
 
 namespace sylvarin {
 
@@ -53,6 +58,18 @@ QCoro::Task<QString> loadWorker(QString root) {
   return callInBackground([root = std::move(root)] { return LocalWorkerIdentity::load(root); });
 }
 
+// A reply receipt, off the main thread; one that is missing, not ours to
+// trust or not an object is none. Made outside any coroutine.
+QCoro::Task<std::optional<QJsonObject>> readReplyIntent(QString path) {
+  return callInBackground([path = std::move(path)]() -> std::optional<QJsonObject> {
+    try {
+      return ExecutionReceipts::read(path, Rules::reviewSavedExecution);
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+}
+
 }  // namespace
 
 // --- The claim loop ----------------------------------------------------------
@@ -61,8 +78,6 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
                                            AgentConfiguration configuration) {
   QPointer<VozaLocalExecutor> self(this);
   const CancellationToken token = handle->token();
-  // Passing faults in a row, for the backoff of the next attempt.
-  int faults = 0;
   // The leftover's notice already given, so that each new look does not
   // repeat it.
   QString noticed;
@@ -72,27 +87,19 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
     if (!self->run && !self->claiming_ && self->clock_->now() >= self->nextClaim_) {
       std::exception_ptr failure;
       try {
-        co_await self->startNext(account, configuration, token);
+        QCoro::Task<> claiming = self->claimAskingAgain(handle, epoch, account, configuration);
+        co_await std::move(claiming);
       } catch (...) {
         failure = std::current_exception();
       }
       if (!failure) {
-        faults = 0;
         noticed.clear();
         continue;
       }
-      // A loop cancelled by its owner (the worker switched off) ends quietly.
-      if (!self || self->generation_ != epoch || token.isCancelled()) co_return;
-      // A lost reply, an overloaded or failing service: the claim is asked
-      // again after a while, with the same claim id (its receipt stays), so
-      // the execution it may already have claimed comes back. A pass that
-      // held a run never gets here: its failure changed the epoch.
-      if (passingFault(failure)) {
-        const Clock::Duration delay = Rules::retryDelay(faults++);
-        self->nextClaim_ = self->clock_->now() + delay;
-        co_await self->clock_->sleepFor(delay, token);
-        continue;
-      }
+      // A loop cancelled by its owner (the worker switched off) ends
+      // quietly; so does one whose retry ended with a passing fault, which
+      // happens only once the loop was replaced.
+      if (!self || self->generation_ != epoch || token.isCancelled() || passingFault(failure)) co_return;
       // A leftover still open at the service waits for the owner's stop,
       // from any device: it is looked at again, and the queue goes on by
       // itself once the service shows it over. The owner is told once.
@@ -116,6 +123,32 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
     EitherCancellation wake(token, pass);
     co_await self->clock_->sleepFor(claimWait, wake.token());
   }
+}
+
+// A lost reply, an overloaded or failing service: the claim is asked again
+// 1, 2, 4 … s later and at most every 30 s, with the same claim id (its
+// receipt stays), so the execution it may already have claimed comes back. A
+// pass that held a run never meets a fault here: its failure changed the
+// epoch. Not a coroutine: the attempt's captures are made outside one.
+QCoro::Task<> VozaLocalExecutor::claimAskingAgain(Handle handle, QUuid epoch, QString account,
+                                                  AgentConfiguration configuration) {
+  QPointer<VozaLocalExecutor> self(this);
+  const CancellationToken token = handle->token();
+  auto attempt = [self, account, configuration, token]() -> QCoro::Task<> {
+    if (!self) throw VezivudMCPError::accountChanged();
+    return self->startNext(account, configuration, token);
+  };
+  RetryRoad road;
+  road.wanted = [self, epoch, handle, token] {
+    return !token.isCancelled() && self && self->generation_ == epoch && self->queueTask_ == handle;
+  };
+  road.token = token;
+  // The next claim is due after the wait, whoever looks.
+  road.retrying = [self](int, const std::exception_ptr&, Clock::Duration wait) {
+    if (self) self->nextClaim_ = self->clock_->now() + wait;
+  };
+  return retryPassingFaults(std::move(attempt), clock_, RetryBound::times(std::numeric_limits<int>::max()),
+                            std::move(road));
 }
 
 // --- The claim pass ----------------------------------------------------------
@@ -162,6 +195,37 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
     const QString current = co_await loadWorker(root);
     if (!self || self->generation_ != epoch) co_return;
     cancellation.throwIfCancelled();
+    // A reply the agent committed to before the program ended (killed while
+    // its save waited to be asked again) is saved now, with the same lease
+    // and request, which the service keeps once; the leftover then settles
+    // by the rule below.
+    std::optional<QJsonObject> reply;
+    if (const std::optional<QString> folder = Rules::leftoverRunFolder(root, *receipt)) {
+      QCoro::Task<std::optional<QJsonObject>> reading =
+          readReplyIntent(QDir(*folder).filePath(VezivudExecutionGateway::replyIntentName));
+      const std::optional<QJsonObject> intent = co_await std::move(reading);
+      if (!self || self->generation_ != epoch) co_return;
+      if (intent) reply = Rules::replyToSendAgain(state, *receipt, current, *intent);
+    }
+    if (reply) {
+      QPointer<VezivudConnection> mcp = self->mcp_;
+      if (!mcp) throw VezivudMCPError::reconnect();
+      std::exception_ptr refused;
+      try {
+        QCoro::Task<QJsonObject> saving = mcp->tool(QStringLiteral("vezivud_update_task"), *reply);
+        co_await std::move(saving);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      // A passing fault is the claim loop's to ask again; a refusal leaves
+      // the execution to what the service's record says.
+      if (refused && passingFault(refused)) std::rethrow_exception(refused);
+      if (!self || self->generation_ != epoch) co_return;
+      self->boundary(QStringLiteral("reply-sent-again"));
+      const QJsonObject again = co_await self->projection(execution, kind, worker, connection, binding);
+      if (!self || self->generation_ != epoch) co_return;
+      state = Rules::jobState(again);
+    }
     if (Rules::completesStoppedLeftover(state, *receipt, current)) {
       const QJsonValue saved = receipt->value(QStringLiteral("output"));
       const QJsonObject terminate{{QStringLiteral("id"), id.toString()},

@@ -11,6 +11,7 @@
 #include "execution/execution_receipts.h"
 #include "execution/run_folder_pruning.h"
 #include "execution/voza_local_executor_parts.h"
+#include "cloud/passing_retry.h"
 #include "platform/spawn.h"
 #include "platform/step_timeline.h"
 #include "toolconnection/vezivud_connection.h"
@@ -18,6 +19,7 @@
 #include "toolconnection/vezivud_mcp_result.h"
 
 #include <exception>
+#include <utility>
 
 namespace sylvarin {
 
@@ -119,14 +121,8 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
   if (!ExecutionReceipts::exists(intent)) {
     bool settled = false;
     try {
-      // A passing fault on the service's record is asked again after the
-      // claim's first backoff, not at once.
-      if (settlementFailed && passingFault(error)) {
-        co_await self->clock_->sleepFor(Rules::retryDelay(0));
-        if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
-      }
-      const QString lease = self->run->lease;
-      co_await self->settle(id, lease, epoch);
+      QCoro::Task<> settling = self->settleAgain(epoch, id, settlementFailed ? error : std::exception_ptr());
+      co_await std::move(settling);
       settled = true;
     } catch (...) {
     }
@@ -148,6 +144,24 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
   // until the service's record settles it.
   if (self->generation_ == epoch) self->quarantineFor(error);
   std::rethrow_exception(error);
+}
+
+// A passing fault on the service's record met by settling after the turn is
+// that read's first attempt: it is read once more after the first wait, not
+// at once. Any other failed pass settles once. Not a coroutine: the attempt's
+// captures are made outside one.
+QCoro::Task<> VozaLocalExecutor::settleAgain(QUuid epoch, QString id, std::exception_ptr failedRead) {
+  QPointer<VozaLocalExecutor> self(this);
+  const bool readAgain = failedRead && passingFault(failedRead);
+  auto first = std::make_shared<std::exception_ptr>(readAgain ? failedRead : std::exception_ptr());
+  auto attempt = [self, epoch, id, first]() -> QCoro::Task<> {
+    if (*first) std::rethrow_exception(std::exchange(*first, std::exception_ptr()));
+    if (!self || !self->holds(epoch, id)) throw VezivudMCPError::accountChanged();
+    return self->settle(id, self->run->lease, epoch);
+  };
+  RetryRoad road;
+  road.wanted = [self, epoch, id] { return self && self->holds(epoch, id); };
+  return retryPassingFaults(std::move(attempt), clock_, RetryBound::times(readAgain ? 2 : 1), std::move(road));
 }
 
 QCoro::Task<> VozaLocalExecutor::stoppedPass(QUuid epoch, QString id) {

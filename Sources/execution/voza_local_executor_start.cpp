@@ -5,6 +5,7 @@
 #include "cloud/background_call.h"
 #include "cloud/voza_error.h"
 #include "execution/voza_local_executor_parts.h"
+#include "cloud/passing_retry.h"
 #include "platform/private_directory.h"
 #include "platform/spawn.h"
 #include "platform/step_timeline.h"
@@ -182,45 +183,26 @@ QCoro::Task<> VozaLocalExecutor::monitorLoop(Handle handle, QUuid epoch, QString
   QPointer<VozaLocalExecutor> self(this);
   const CancellationToken token = handle->token();
   bool pollNow = immediate;
-  // A poll that meets a passing fault is asked again, 1, 2, 4 … s later,
-  // for at most two poll intervals from the first failure; the agent's tool
-  // host checks the execution's authority before every operation meanwhile.
-  const Clock::Duration retryWindow = 2 * monitorInterval_;
-  int faults = 0;
-  Clock::TimePoint firstFault;
   while (true) {
     if (!pollNow) co_await clock_->sleepFor(monitorInterval_, token);
     pollNow = false;
     if (token.isCancelled() || !self || !self->holds(epoch, id)) co_return;
-    QPointer<VezivudConnection> mcp = self->mcp_;
     QJsonObject status;
     std::exception_ptr failure;
     try {
-      if (!mcp) throw VezivudMCPError::reconnect();
-      const QString statusTool = QStringLiteral("vezivud_task_status");
-      const QJsonObject arguments{{QStringLiteral("id"), id}, {QStringLiteral("lease"), self->run->lease}};
-      status = co_await mcp->tool(statusTool, arguments);
+      QCoro::Task<QJsonObject> polling = self->pollStatus(token, epoch, id);
+      status = co_await std::move(polling);
     } catch (...) {
       failure = std::current_exception();
     }
     if (!self) co_return;
     if (failure) {
       if (token.isCancelled() || !self->holds(epoch, id)) co_return;
-      const Clock::TimePoint now = self->clock_->now();
-      if (faults == 0) firstFault = now;
-      const Clock::Duration left = retryWindow - std::chrono::duration_cast<Clock::Duration>(now - firstFault);
-      if (passingFault(failure) && left > Clock::Duration::zero()) {
-        const Clock::Duration delay = std::min(Rules::retryDelay(faults++), left);
-        co_await self->clock_->sleepFor(delay, token);
-        pollNow = true;
-        continue;
-      }
       const bool mail = self->run->isMailReview();
       co_await self->interrupt();
       if (self && self->notice) self->notice(Rules::statusPollFailed(mail));
       co_return;
     }
-    faults = 0;
     if (token.isCancelled() || !self->holds(epoch, id)) co_return;
     const QString state = status.value(QStringLiteral("state")).toString();
     if (state == QStringLiteral("stopping")) {
@@ -242,6 +224,24 @@ QCoro::Task<> VozaLocalExecutor::monitorLoop(Handle handle, QUuid epoch, QString
       self->watchStop(epoch, id);
     }
   }
+}
+
+// A poll that meets a passing fault is asked again, 1, 2, 4 … s later, for at
+// most two poll intervals from the first failure; the agent's tool host
+// checks the execution's authority before every operation meanwhile. Not a
+// coroutine: the attempt's captures are made outside one.
+QCoro::Task<QJsonObject> VozaLocalExecutor::pollStatus(CancellationToken token, QUuid epoch, QString id) {
+  QPointer<VozaLocalExecutor> self(this);
+  auto attempt = [self, epoch, id]() -> QCoro::Task<QJsonObject> {
+    QPointer<VezivudConnection> mcp = self ? self->mcp_ : nullptr;
+    if (!mcp || !self->holds(epoch, id)) throw VezivudMCPError::reconnect();
+    const QJsonObject arguments{{QStringLiteral("id"), id}, {QStringLiteral("lease"), self->run->lease}};
+    return mcp->tool(QStringLiteral("vezivud_task_status"), arguments);
+  };
+  RetryRoad road;
+  road.wanted = [self, epoch, id] { return self && self->holds(epoch, id); };
+  road.token = token;
+  return retryPassingFaults(std::move(attempt), clock_, RetryBound::within(2 * monitorInterval_), std::move(road));
 }
 
 void VozaLocalExecutor::ownerMessageAccepted(const QString& id) {

@@ -6,12 +6,14 @@
 #include "cloud/cloud_client.h"
 #include "execution/execution_receipts.h"
 #include "execution/voza_local_executor_parts.h"
+#include "cloud/passing_retry.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_connection.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <exception>
+#include <limits>
 
 namespace sylvarin {
 
@@ -132,11 +134,10 @@ void VozaLocalExecutor::recheckNow() {
 QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
   QPointer<VozaLocalExecutor> self(this);
   const CancellationToken token = handle->token();
-  // Passing faults in a row met by the looks, for the backoff.
-  int faults = 0;
-  Clock::Duration wait = Rules::retryDelay(0);
+  // The first look comes after the first wait of a passing fault.
+  Clock::Duration wait = passingFaultDelay(0);
   while (true) {
-    {
+    if (wait > Clock::Duration::zero()) {
       const Handle wake = std::make_shared<CancellationSource>();
       self->recheckWake_ = wake;
       EitherCancellation either(token, wake->token());
@@ -144,10 +145,15 @@ QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
     }
     if (token.isCancelled() || !self || self->generation_ != epoch || !self->held_ || self->recheck_ != handle)
       co_return;
+    // The owner's Retry cuts a wait between two looks short.
+    const Handle wake = std::make_shared<CancellationSource>();
+    self->recheckWake_ = wake;
+    EitherCancellation either(token, wake->token());
     std::exception_ptr failure;
     bool settled = false;
     try {
-      settled = co_await self->settleHeld(epoch);
+      QCoro::Task<bool> looking = self->lookAtHeld(handle, epoch, either.token());
+      settled = co_await std::move(looking);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -162,14 +168,29 @@ QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
       if (self->resumed) self->resumed();
       co_return;
     }
-    // A service that does not answer is asked less and less often, and at
-    // least once every bound; one that answers without settling it (a
-    // refusal, a record no settling fits) waits for the owner's stop
-    // elsewhere, looked at every bound.
-    const bool passing = failure && passingFault(failure);
-    faults = passing ? faults + 1 : 0;
-    wait = passing ? std::min<Clock::Duration>(Rules::retryDelay(faults), heldRecheckBound) : heldRecheckBound;
+    // A look cut short by the Retry goes again at once. One that the service
+    // answered without settling it (a refusal, a record no settling fits)
+    // waits for the owner's stop elsewhere, looked at every bound.
+    wait = failure && wake->token().isCancelled() ? Clock::Duration::zero() : heldRecheckBound;
   }
+}
+
+// A service that does not answer is asked less and less often, 1, 2, 4 … s
+// apart and at least once every bound (the retry's longest wait is 30 s too), for as long as the run is held. Not a
+// coroutine: the attempt's captures are made outside one.
+QCoro::Task<bool> VozaLocalExecutor::lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake) {
+  QPointer<VozaLocalExecutor> self(this);
+  auto attempt = [self, epoch]() -> QCoro::Task<bool> {
+    if (!self) throw VezivudMCPError::accountChanged();
+    return self->settleHeld(epoch);
+  };
+  RetryRoad road;
+  road.wanted = [self, epoch, handle] {
+    return self && self->generation_ == epoch && self->held_ && self->recheck_ == handle;
+  };
+  road.token = wake;
+  return retryPassingFaults(std::move(attempt), clock_, RetryBound::times(std::numeric_limits<int>::max()),
+                            std::move(road));
 }
 
 QCoro::Task<bool> VozaLocalExecutor::settleHeld(QUuid epoch) {

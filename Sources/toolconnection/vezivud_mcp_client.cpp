@@ -13,7 +13,7 @@
 #include "cloud/transport_error.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
-#include "cloud/passing_fault.h"
+#include "cloud/passing_retry.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QIODevice>
@@ -415,32 +415,36 @@ QCoro::Task<> VezivudMCPClient::handshake(QUuid epoch) {
   verified_ = true;
 }
 
+namespace {
+
+// The initialized notification answers with no result of its own.
+QCoro::Task<VezivudMCPResult> withoutResult(QCoro::Task<QByteArray> notifying) {
+  co_await std::move(notifying);
+  co_return VezivudMCPResult{};
+}
+
+}  // namespace
+
+// Every step of the connect is a read (or the notification, which the
+// service takes once per session): a passing fault asks it again, four times
+// in all, until the account changes or the client closes. Not a coroutine, so
+// that the attempt's captures are made outside one (GCC 12 miscompiles
+// captures of lambdas made inside a coroutine).
 QCoro::Task<VezivudMCPResult> VezivudMCPClient::handshakeStep(QString rpcMethod, QJsonObject params, VezivudGrant grant,
                                                               QUuid epoch) {
-  constexpr int attempts = 4;
   QPointer<VezivudMCPClient> self(this);
-  Clock* clock = &clock_;
-  for (int attempt = 1;; ++attempt) {
-    std::exception_ptr failure;
-    try {
-      if (rpcMethod.isEmpty()) {
-        QCoro::Task<QByteArray> notifying = http(QStringLiteral("/mcp"), initializedNotification(),
-                                                QStringLiteral("application/json"), grant.accessToken, epoch,
-                                                accepting(202), nullptr);
-        co_await std::move(notifying);
-        co_return VezivudMCPResult{};
-      }
-      QCoro::Task<VezivudMCPResult> calling = rpc(rpcMethod, params, grant, epoch, nullptr);
-      co_return co_await std::move(calling);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (attempt >= attempts || !isPassingFault(failure) || !self || self->generation_ != epoch)
-      std::rethrow_exception(failure);
-    QCoro::Task<> waiting = clock->sleepFor(passingFaultDelay(attempt - 1));
-    co_await std::move(waiting);
-    if (!self || self->closed_ || self->generation_ != epoch) throw VezivudMCPError::accountChanged();
-  }
+  auto attempt = [self, rpcMethod, params, grant, epoch]() -> QCoro::Task<VezivudMCPResult> {
+    if (!self) throw VezivudMCPError::accountChanged();
+    if (rpcMethod.isEmpty())
+      return withoutResult(self->http(QStringLiteral("/mcp"), initializedNotification(),
+                                      QStringLiteral("application/json"), grant.accessToken, epoch, accepting(202),
+                                      nullptr));
+    return self->rpc(rpcMethod, params, grant, epoch, nullptr);
+  };
+  RetryRoad road;
+  road.wanted = [self, epoch] { return self && !self->closed_ && self->generation_ == epoch; };
+  road.abandoned = [] { throw VezivudMCPError::accountChanged(); };
+  return retryPassingFaults(std::move(attempt), &clock_, RetryBound::times(4), std::move(road));
 }
 
 VezivudMCPClient::Identity VezivudMCPClient::identity() const {

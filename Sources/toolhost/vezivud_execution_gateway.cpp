@@ -1,6 +1,7 @@
 #include "toolhost/vezivud_execution_gateway.h"
 
 #include "cloud/json_error.h"
+#include "cloud/passing_retry.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
@@ -314,9 +315,7 @@ QCoro::Task<> VezivudExecutionGateway::authorizeWorkspaceAction() {
   if (retired_ || sealed_) throw VezivudMCPError::reconnect();
   QPointer<VezivudExecutionGateway> self(this);
   std::shared_ptr<VezivudAdmission> admission = admission_;
-  QCoro::Task<VezivudMCPResult> calling = client_->tool(
-      QStringLiteral("vezivud_task_status"), QJsonObject{{QStringLiteral("id"), id_}, {QStringLiteral("lease"), lease_}},
-      authority_, admission_);
+  QCoro::Task<VezivudMCPResult> calling = askStatus();
   const VezivudMCPResult result = co_await std::move(calling);
   const QJsonObject status = result.structured();
   if (!admission->withLock([](bool active) { return active; })) throw VezivudMCPError::accountChanged();
@@ -438,6 +437,25 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::callTool(QJsonObject params, Q
   }
 }
 
+QCoro::Task<VezivudMCPResult> VezivudExecutionGateway::askStatus() {
+  // Read-only, so asking again is safe: four times in all, 1, 2 and 4 s
+  // apart, which even with every attempt timing out stays well inside the
+  // agent's time for one tool call. A refusal in words is the answer. Not a
+  // coroutine: the attempt's captures are made outside one.
+  QPointer<VezivudExecutionGateway> self(this);
+  const std::shared_ptr<VezivudAdmission> admission = admission_;
+  const std::shared_ptr<VezivudToolClient> client = client_;
+  const VezivudMCPAuthority authority = authority_;
+  const QJsonObject arguments{{QStringLiteral("id"), id_}, {QStringLiteral("lease"), lease_}};
+  auto attempt = [client, arguments, authority, admission] {
+    return client->tool(QStringLiteral("vezivud_task_status"), arguments, authority, admission);
+  };
+  RetryRoad road;
+  road.wanted = [self, admission] { return self && !self->retired_ && admission->isActive(); };
+  road.abandoned = [] { throw VezivudMCPError::accountChanged(); };
+  return retryPassingFaults(std::move(attempt), clock_, RetryBound::times(4), std::move(road));
+}
+
 QCoro::Task<QJsonObject> VezivudExecutionGateway::structuredCall(QString name, QJsonObject arguments) {
   QPointer<VezivudExecutionGateway> self(this);
   QCoro::Task<VezivudMCPResult> calling = client_->tool(name, arguments, authority_, admission_);
@@ -468,8 +486,7 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::runTool(QString name, QString 
   const QJsonObject statusArguments{{QStringLiteral("id"), id_}, {QStringLiteral("lease"), lease_}};
 
   // C7: the service's view of the execution, for every call.
-  QCoro::Task<VezivudMCPResult> statusCall =
-      client_->tool(QStringLiteral("vezivud_task_status"), statusArguments, authority_, admission_);
+  QCoro::Task<VezivudMCPResult> statusCall = askStatus();
   const VezivudMCPResult statusResult = co_await std::move(statusCall);
   guardSelf();
   QJsonObject status = statusResult.structured();

@@ -113,6 +113,9 @@ class VezivudExecutionGateway : public QObject {
   bool legacySelectionPending() const { return legacySelectionPending_; }
   bool titlePending() const { return titlePending_; }
   std::optional<QString> replyRoot() const { return replyRoot_; }
+  // The reply's receipt in the reply folder: written once before anything of
+  // the reply is sent; the executor sends its save again after a crash.
+  static inline const QString replyIntentName = QStringLiteral("reply-intent.json");
 
   // JSON texts with sorted keys: "/" as it is, and "/" written "\/" (the
   // platform writer's default elsewhere).
@@ -136,6 +139,9 @@ class VezivudExecutionGateway : public QObject {
   // One save of the reply's title or result, sent again with the same
   // request after a passing fault, a bounded number of times.
   QCoro::Task<VezivudMCPResult> saveOnce(QJsonObject arguments);
+  // The service's view of this execution ("vezivud_task_status"), a read
+  // asked again on a passing fault within one tool call's time.
+  QCoro::Task<VezivudMCPResult> askStatus();
   QCoro::Task<> authorizeWorkspaceAction();
   QCoro::Task<QJsonObject> structuredCall(QString name, QJsonObject arguments);
   QJsonObject projectAndRecord(const QString& usedName, const QJsonObject& result, const QJsonObject& definition,

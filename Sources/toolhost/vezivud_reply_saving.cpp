@@ -7,7 +7,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_context_guard.h"
 #include "platform/grapheme_count.h"
-#include "cloud/passing_fault.h"
+#include "cloud/passing_retry.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolhost/native_chat_file_publisher.h"
 #include "platform/write_once.h"
@@ -39,7 +39,7 @@ void writeReplyIntent(const QString& folder, const QByteArray& bytes) {
     throw VozaError::invalidResponse();
   WriteOnce::Outcome outcome;
   try {
-    outcome = WriteOnce::publish(folder, QStringLiteral("reply-intent.json"), bytes);
+    outcome = WriteOnce::publish(folder, VezivudExecutionGateway::replyIntentName, bytes);
   } catch (const std::system_error&) {
     throw VozaError::invalidResponse();
   }
@@ -52,6 +52,14 @@ void writeReplyIntent(const QString& folder, const QByteArray& bytes) {
 QCoro::Task<> writeReplyIntentInBackground(QString folder, QByteArray bytes) {
   return callInBackground(
       [folder = std::move(folder), bytes = std::move(bytes)] { writeReplyIntent(folder, bytes); });
+}
+
+// The save's answer, once the gateway that asked is still there.
+QCoro::Task<VezivudMCPResult> savedWhileHeld(QPointer<VezivudExecutionGateway> self,
+                                             QCoro::Task<VezivudMCPResult> calling) {
+  VezivudMCPResult result = co_await std::move(calling);
+  if (!self) throw VezivudMCPError::accountChanged();
+  co_return result;
 }
 
 }  // namespace
@@ -156,30 +164,19 @@ QCoro::Task<QJsonObject> VezivudExecutionGateway::saveReply(QJsonObject argument
 QCoro::Task<VezivudMCPResult> VezivudExecutionGateway::saveOnce(QJsonObject arguments) {
   // The receipt was written before the first attempt, so sending the same
   // request again (same lease, same content) can at worst repeat a save the
-  // service already holds; a refusal in words is never asked again.
-  constexpr int attempts = 4;
+  // service already holds, and keeps once; four times in all. Not a
+  // coroutine: the attempt's captures are made outside one.
   QPointer<VezivudExecutionGateway> self(this);
   const std::shared_ptr<VezivudAdmission> admission = admission_;
   const std::shared_ptr<VezivudToolClient> client = client_;
   const VezivudMCPAuthority authority = authority_;
-  Clock* clock = clock_;
-  const QString tool = QStringLiteral("vezivud_update_task");
-  for (int attempt = 1;; ++attempt) {
-    std::exception_ptr failure;
-    try {
-      QCoro::Task<VezivudMCPResult> calling = client->tool(tool, arguments, authority, admission);
-      VezivudMCPResult result = co_await std::move(calling);
-      if (!self) throw VezivudMCPError::accountChanged();
-      co_return result;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (attempt >= attempts || !isPassingFault(failure) || !self || self->retired_ || !admission->isActive())
-      std::rethrow_exception(failure);
-    QCoro::Task<> waiting = clock->sleepFor(passingFaultDelay(attempt - 1));
-    co_await std::move(waiting);
-    if (!self || self->retired_ || !admission->isActive()) throw VezivudMCPError::accountChanged();
-  }
+  auto attempt = [self, client, admission, authority, arguments]() -> QCoro::Task<VezivudMCPResult> {
+    return savedWhileHeld(self, client->tool(QStringLiteral("vezivud_update_task"), arguments, authority, admission));
+  };
+  RetryRoad road;
+  road.wanted = [self, admission] { return self && !self->retired_ && admission->isActive(); };
+  road.abandoned = [] { throw VezivudMCPError::accountChanged(); };
+  return retryPassingFaults(std::move(attempt), clock_, RetryBound::times(4), std::move(road));
 }
 
 }  // namespace sylvarin

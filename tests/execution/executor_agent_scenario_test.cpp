@@ -1087,6 +1087,71 @@ TEST_F(ExecutorOnAgentCrash, KilledWhileACommittedReplyIsHeld) {
   }
 }
 
+TEST_F(ExecutorOnAgentCrash, KilledWhileTheRepliesSaveWaitsToBeAskedAgainTheReplyIsSavedOnceAtTheRestart) {
+  // The agent's reply is on disk (its receipt) when its save meets a 503 and
+  // waits to be asked again; the process is killed there. The restart sends
+  // the same save again and is killed right after it; the next start finds
+  // the execution completed by that reply and settles it without sending
+  // anything again.
+  clearReceipts();
+  model->release();
+  model->setScript({});
+  const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Tell me about the project.")));
+  const QString saveTool = QStringLiteral("vezivud_update_task");
+  // One 503, then no answer at all: nothing of the reply reaches the
+  // service before the kill, however late it comes.
+  service->setFaults(QJsonArray{
+      QJsonObject{{"path", "/mcp"}, {"tool_name", saveTool}, {"action", QJsonObject{{"status", 503}}}},
+      QJsonObject{{"path", "/mcp"}, {"tool_name", saveTool}, {"times", 0}, {"action", QJsonObject{{"hang", true}}}}});
+  const int savesBefore = toolRequests(saveTool);
+  {
+    awaitPreviousAgent();
+    QProcess child;
+    child.start(QStringLiteral(SYLVARIN_EXECUTOR_CRASH_CHILD), childArguments(QStringLiteral("-")));
+    ASSERT_TRUE(child.waitForStarted());
+    const bool reached = waitUntil([&] { return toolRequests(saveTool) > savesBefore; });
+    child.kill();
+    child.waitForFinished();
+    ASSERT_TRUE(reached) << child.readAllStandardOutput().toStdString();
+  }
+  EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
+  service->setFaults({});
+  service->control("POST", QStringLiteral("/__control/release"));
+  ASSERT_EQ(record(id).value("state").toString(), QStringLiteral("running"));
+  EXPECT_TRUE(record(id).value("results").toArray().isEmpty());
+  const QString lease = record(id).value("lease").toString();
+  const QStringList runs =
+      QDir(root + QStringLiteral("/WorkspaceRuns/") + id).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+  ASSERT_EQ(runs.size(), 1);
+  const QJsonObject intent =
+      readJsonFile(root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + runs.first() + QStringLiteral("/reply-intent.json"));
+  ASSERT_TRUE(intent.value("result").toObject().value("result").toString().startsWith(QStringLiteral("You said: ")));
+  const qsizetype asked = model->log().size();
+
+  // The restart saves the reply again, with the same lease and content.
+  const auto resent = runChild(QStringLiteral("reply-sent-again"));
+  EXPECT_EQ(resent.first, -1) << resent.second.toStdString();
+  const int savesAfterResend = toolRequests(saveTool);
+  EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("completed"));
+  ASSERT_EQ(record(id).value("results").toArray().size(), 1);
+  EXPECT_EQ(record(id).value("result").toObject(), intent.value("result").toObject());
+  EXPECT_EQ(record(id).value("lease").toString(), lease);
+  EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("id").toString(), id);
+
+  // The next start finds it over and settles it: nothing is sent again.
+  const auto settled = runChild(QStringLiteral("-"));
+  EXPECT_EQ(settled.first, 0) << settled.second.toStdString();
+  EXPECT_TRUE(settled.second.isEmpty()) << settled.second.toStdString();
+  EXPECT_EQ(toolRequests(saveTool), savesAfterResend);
+  EXPECT_EQ(record(id).value("results").toArray().size(), 1);
+  EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 0);
+  EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
+  EXPECT_FALSE(exists(QStringLiteral("claim-intent.json")));
+  // The execution was never run again: the model heard nothing more.
+  EXPECT_EQ(model->log().size(), asked);
+  EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
+}
+
 TEST_F(ExecutorOnAgentCrash, AnUnreadableReceiptLeftByACrashIsKeptAndStopsTheQueue) {
   // Killed with a receipt on disk; the receipt is then damaged or opened up
   // to others. The restart keeps it byte for byte, claims nothing, runs

@@ -1,4 +1,5 @@
 #include "execution/voza_executor_rules.h"
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_mcp_error.h"
 
 #include <QCryptographicHash>
@@ -390,6 +391,74 @@ TEST(ExecutorSettle, Decisions) {
   }
 }
 
+TEST(ExecutorRules, ALeftoversCommittedReplyIsSentAgainOnlyWhileItsExecutionRuns) {
+  const QString root = QStringLiteral("/home/o/.local/share/Sylvarin/Accounts/a");
+  const QString id = QStringLiteral("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab");
+  const QString artifact = QStringLiteral("0b1c2d3e-4a5b-4c6d-8e7f-0123456789ab");
+  const QString lease = QString(64, u'a');
+  const QString folder = root + QStringLiteral("/WorkspaceRuns/") + id + u'/' + artifact;
+  const QJsonObject receipt{{"id", id}, {"lease", lease}, {"worker_id", "w"}, {"phase", "running"},
+                            {"stopped", false}, {"workspace_artifacts", folder}};
+  const QJsonObject result{{"error", ""}, {"lease", lease}, {"result", "Done."}, {"state", "completed"},
+                           {"suggested_message", ""}};
+  const QJsonObject intent{{"execution_id", id}, {"result", result}, {"title", QJsonValue::Null}};
+  const auto with = [](QJsonObject object, const char* key, const QJsonValue& value) {
+    object.insert(QLatin1String(key), value);
+    return object;
+  };
+  struct Row {
+    const char* name;
+    QString state;
+    QJsonObject receipt;
+    QJsonObject intent;
+    bool sent;
+  };
+  const std::vector<Row> rows = {
+      {"a reply of the running execution", "running", receipt, intent, true},
+      {"the execution over at the service", "completed", receipt, intent, false},
+      {"the owner's stop under way", "stopping", receipt, intent, false},
+      {"a stop on record", "running", with(receipt, "stopped", true), intent, false},
+      {"another worker's leftover", "running", with(receipt, "worker_id", "x"), intent, false},
+      {"another execution's reply", "running", receipt,
+       with(intent, "execution_id", "7f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"), false},
+      {"a reply under another lease", "running", receipt,
+       with(intent, "result", with(result, "lease", QString(64, u'b'))), false},
+      {"a reply that is not a completion", "running", receipt, with(intent, "result", with(result, "state", "failed")),
+       false},
+      {"a reply without its text", "running", receipt, with(intent, "result", with(result, "result", 7)), false},
+      {"no lease on record", "running", with(receipt, "lease", QJsonValue::Null), intent, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<QJsonObject> save = replyToSendAgain(row.state, row.receipt, QStringLiteral("w"), row.intent);
+    ASSERT_EQ(save.has_value(), row.sent);
+    if (save) {
+      // The tool host's own request, unchanged.
+      EXPECT_EQ(*save, (QJsonObject{{"task_id", id}, {"data", QJsonObject{{"execution_result", result}}}}));
+    }
+  }
+
+  struct Folder {
+    const char* name;
+    QJsonValue recorded;
+    std::optional<QString> found;
+  };
+  const std::vector<Folder> folders = {
+      {"the run's folder", folder, folder},
+      {"another execution's folder", root + QStringLiteral("/WorkspaceRuns/7f1c2d3e-4a5b-4c6d-8e7f-0123456789ab/") + artifact,
+       std::nullopt},
+      {"a folder outside the account", QStringLiteral("/tmp/WorkspaceRuns/") + id + u'/' + artifact, std::nullopt},
+      {"a climb out of the run", folder + QStringLiteral("/../../..") + u'/' + artifact, std::nullopt},
+      {"an artifact that is no id", root + QStringLiteral("/WorkspaceRuns/") + id + QStringLiteral("/artifact"),
+       std::nullopt},
+      {"none recorded", QJsonValue(), std::nullopt},
+  };
+  for (const Folder& row : folders) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(leftoverRunFolder(root, with(receipt, "workspace_artifacts", row.recorded)), row.found);
+  }
+}
+
 TEST(ExecutorPrompts, GoldenTexts) {
   const QString standard = standardPrompt(QStringLiteral("{D}"), QStringLiteral("{C}"));
   EXPECT_TRUE(standard.startsWith(QStringLiteral("Execute this already-claimed Sylvarin assignment locally with Voza Code.\nDo not claim another job.")));
@@ -436,6 +505,7 @@ TEST(ExecutorRules, NextClaimDeadline) {
   EXPECT_EQ(nextClaimDeadline(now, wall, 1e300), now + seconds(365 * 86400));
 }
 
+// The executor's roads wait as the program's one retry does.
 TEST(ExecutorRules, RetryDelayDoublesUpTo30Seconds) {
   using namespace std::chrono;
   const std::vector<std::pair<int, seconds>> rows = {{0, seconds(1)},  {1, seconds(2)},  {2, seconds(4)},
@@ -443,6 +513,6 @@ TEST(ExecutorRules, RetryDelayDoublesUpTo30Seconds) {
                                                      {6, seconds(30)}, {40, seconds(30)}, {-1, seconds(1)}};
   for (const auto& [faults, delay] : rows) {
     SCOPED_TRACE(faults);
-    EXPECT_EQ(retryDelay(faults), delay);
+    EXPECT_EQ(passingFaultDelay(faults), delay);
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 const QString upstreamText = QStringLiteral("The AI response was interrupted. Review this conversation before retrying.");
 const QString sourceText = QStringLiteral(
-    "The task paused because an operation could not be confirmed. Review the conversation before continuing.");
+    "The task failed because an operation could not be confirmed. Review the conversation before continuing.");
 const QString interruptedText = QStringLiteral(
     "A local command was interrupted by the owner. Review its retained result before continuing.");
 const QString refusedText = QStringLiteral(

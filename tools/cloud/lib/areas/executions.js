@@ -254,6 +254,15 @@ function fileRange(record, fileId, offset, limit) {
     base64: bytes.subarray(start, start + count).toString('base64') };
 }
 
+// A JSON value as text with its keys sorted, to tell a repeat from a change.
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value && typeof value === 'object') {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
 function updateTask(store, args) {
   const data = args.data;
   if (!data || typeof data !== 'object' || Array.isArray(data)) return refusal('The data of an update is an object.');
@@ -266,8 +275,17 @@ function updateTask(store, args) {
     if (!value || typeof value !== 'object' || value.lease !== record.lease) {
       return refusal('This lease does not hold the execution.');
     }
+    // A save sent again after its reply was lost, with the same lease and the
+    // same content, is the one the execution holds: kept once and answered
+    // as the first time.
+    if (executionKey === 'execution_result' && record.result && canonical(record.result) === canonical(value)) {
+      return result({ saved: true, state: record.state });
+    }
     if (record.state !== 'running') return refusal('The execution is no longer running.');
     if (executionKey === 'execution_title') {
+      if (!record.title_pending && record.titles.length > 0 && record.titles[record.titles.length - 1] === value.title) {
+        return result({ saved: true });
+      }
       record.titles.push(value.title);
       record.title_pending = false;
       return result({ saved: true });
