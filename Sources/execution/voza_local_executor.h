@@ -53,9 +53,9 @@ class VozaLocalExecutor : public QObject {
 
   // Called with a boundary's name ("claim-intent-written", "claimed",
   // "claim-intent-removed", "running", "stopRequested", "needsReview",
-  // "completion-intent-written", "receipt-removed", and "reply-sent-again"
-  // once a leftover's committed reply was saved again) right after it is on
-  // disk; tests use it to kill the process there.
+  // "completion-intent-written", "receipt-removed") right after it is on
+  // disk, and "reply-sent-again" once the service has a leftover's
+  // committed reply again; tests use it to kill the process there.
   using ReceiptBoundary = std::function<void(const QString& boundary)>;
 
   VozaLocalExecutor(VozaExecutionRuntime* runtime, VezivudConnection* mcp, Cloud* cloud,
@@ -166,8 +166,9 @@ class VozaLocalExecutor : public QObject {
   // One look at the held run: true once the service's record settles it.
   QCoro::Task<bool> settleHeld(QUuid epoch);
   // settleHeld asked again while the service meets passing faults, until
-  // `wake` (the owner's Retry, or the loop's end) cuts a wait short.
-  QCoro::Task<bool> lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake);
+  // `wake` (the owner's Retry, or the loop's end) cuts a wait short; right
+  // after the quarantine, the first attempt waits as after one fault.
+  QCoro::Task<bool> lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake, bool afterQuarantine);
   // Tells the owner what `text` says and that the held run is looked at again.
   void noticeHeld(const QString& text);
   bool holds(const QUuid& epoch, const QString& id) const;

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace sylvarin {
 
@@ -27,6 +28,10 @@ constexpr double stopTimeout = 5;
 // answers again, the run settles within this. Passing faults back the looks
 // off from a second up to it.
 constexpr Clock::Duration heldRecheckBound = 30s;
+
+// The quarantine, as the first attempt of the first look: what it met is
+// as uncertain as a passing fault.
+struct NotLookedAtYet {};
 
 }  // namespace
 
@@ -134,8 +139,10 @@ void VozaLocalExecutor::recheckNow() {
 QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
   QPointer<VozaLocalExecutor> self(this);
   const CancellationToken token = handle->token();
-  // The first look comes after the first wait of a passing fault.
-  Clock::Duration wait = passingFaultDelay(0);
+  // The quarantine counts as the first passing fault: the first look comes
+  // after its wait.
+  bool first = true;
+  Clock::Duration wait = Clock::Duration::zero();
   while (true) {
     if (wait > Clock::Duration::zero()) {
       const Handle wake = std::make_shared<CancellationSource>();
@@ -152,7 +159,7 @@ QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
     std::exception_ptr failure;
     bool settled = false;
     try {
-      QCoro::Task<bool> looking = self->lookAtHeld(handle, epoch, either.token());
+      QCoro::Task<bool> looking = self->lookAtHeld(handle, epoch, either.token(), std::exchange(first, false));
       settled = co_await std::move(looking);
     } catch (...) {
       failure = std::current_exception();
@@ -178,13 +185,25 @@ QCoro::Task<> VozaLocalExecutor::recheckLoop(Handle handle, QUuid epoch) {
 // A service that does not answer is asked less and less often, 1, 2, 4 … s
 // apart and at least once every bound (the retry's longest wait is 30 s too), for as long as the run is held. Not a
 // coroutine: the attempt's captures are made outside one.
-QCoro::Task<bool> VozaLocalExecutor::lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake) {
+QCoro::Task<bool> VozaLocalExecutor::lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake,
+                                               bool afterQuarantine) {
   QPointer<VozaLocalExecutor> self(this);
-  auto attempt = [self, epoch]() -> QCoro::Task<bool> {
+  auto unlooked = std::make_shared<bool>(afterQuarantine);
+  auto attempt = [self, epoch, unlooked]() -> QCoro::Task<bool> {
+    if (std::exchange(*unlooked, false)) throw NotLookedAtYet{};
     if (!self) throw VezivudMCPError::accountChanged();
     return self->settleHeld(epoch);
   };
   RetryRoad road;
+  road.passing = [](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const NotLookedAtYet&) {
+      return true;
+    } catch (...) {
+    }
+    return isPassingFault(failure);
+  };
   road.wanted = [self, epoch, handle] {
     return self && self->generation_ == epoch && self->held_ && self->recheck_ == handle;
   };
