@@ -266,7 +266,7 @@ TEST_F(SettingsPageTest, ARefusedClaimShowsRetryAndTheSwitchAsTheServiceListsIt)
   EXPECT_TRUE(p.connectButton()->isEnabled());
   EXPECT_EQ(p.statusLabel()->text(), refused);
   EXPECT_TRUE(p.workerToggle()->isChecked());
-  QTest::mouseClick(p.workerToggle(), Qt::LeftButton);
+  p.workerToggle()->click();
   EXPECT_FALSE(p.workerToggle()->isChecked());
   EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
 }

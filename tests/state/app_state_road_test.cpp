@@ -450,11 +450,12 @@ TEST(AppStateRoad, AConnectionRequestMetByAPassingFaultConnectsByItself) {
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(model.started());
     ManualClock clock;
+    // Before the chain: its quit still reports statuses.
+    QStringList shown;
     testing::LocalAgentChain chain(service, model, std::nullopt, false, &clock);
     ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
     AppState& app = chain.state();
     app.setWorkerEnabled(true);
-    QStringList shown;
     QObject::connect(&app, &AppState::changed, &app, [&](AppState::Field) {
       if (shown.isEmpty() || shown.last() != app.agentStatus()) shown.append(app.agentStatus());
     });
@@ -548,10 +549,10 @@ TEST(AppStateRoad, ARestartWithTheVolumeDaemonHungConnectsOnceTheVolumeIsAttache
   ASSERT_TRUE(stopped.stopped());
   service.clearLog();
 
+  QStringList shown;  // before the chain: its quit still reports statuses
   testing::LocalAgentChain restarted(service, model, kept, true);
   AppState& app = restarted.state();
   const QStringList& ended = restarted.ended();
-  QStringList shown;
   QObject::connect(&app, &AppState::changed, &app, [&](AppState::Field) {
     if (shown.isEmpty() || shown.last() != app.agentStatus()) shown.append(app.agentStatus());
   });
