@@ -195,9 +195,7 @@ void AppState::installHooks() {
   desktop().unavailable = [self](const QString& message) {
     if (!self) return;
     self->executor().cancelQueue();
-    self->setAgentStatus(message);
-    self->setError(message);
-    self->agentNotice_ = message;
+    self->showAgentNotice(message);
     // The switch shows the worker as the service now has it: off. The saved
     // choice stays; switching it on again is the retry.
     self->setWorkerEnabledField(false);
@@ -208,9 +206,7 @@ void AppState::installHooks() {
     // showing the worker as the service last listed it, and the heartbeat
     // goes on asking.
     self->executor().cancelQueue();
-    self->setAgentStatus(message);
-    self->setError(message);
-    self->agentNotice_ = message;
+    self->showAgentNotice(message);
   };
   desktop().answeredAgain = [self] {
     if (!self) return;
@@ -276,9 +272,7 @@ void AppState::installHooks() {
   };
   queue.notice = [self](const QString& message) {
     if (!self) return;
-    self->setAgentStatus(message);
-    self->setError(message);
-    self->agentNotice_ = message;
+    self->showAgentNotice(message);
     // The claim loop ended on a refusal while the agent stays connected: the
     // service still lists the worker enabled, and the switch shows it so;
     // Retry connects again and claims. (A run held for review is looked at
@@ -309,6 +303,12 @@ void AppState::installHooks() {
     self->setWorkerEnabledField(true);
     spawn(self->prepareLocalQueue());
   };
+}
+
+void AppState::showAgentNotice(const QString& text) {
+  setAgentStatus(text);
+  setError(text);
+  agentNotice_ = text;
 }
 
 void AppState::endAgentNotice() {

@@ -467,9 +467,12 @@ class AppState : public QObject {
   // answer), which is run again by itself within a bound.
   QCoro::Task<> connectPass(std::optional<QUuid> expectedSession, bool again);
   void connectAgainAfter(Clock::Duration wait);
+  bool mayConnectNow();
   static QCoro::Task<> connectAgainLater(CancellationToken token, QPointer<AppState> self, QUuid ticket,
                                          QUuid session, Clock::Duration wait);
-  // The agent's notice no longer holds: out of the status and the banner.
+  // What the local agent reports (a refusal, a run's failure, the worker not
+  // heard), in the status and the banner until it no longer holds.
+  void showAgentNotice(const QString& text);
   void endAgentNotice();
   void agentSettingsEdited(Field field);
   QString resourcesRoot() const;

@@ -200,11 +200,7 @@ QCoro::Task<> AppState::prepareLocalQueue() {
   // Retry asks for another look at it now, and its settling comes back here.
   if (executor().held()) {
     const QString held = executor().heldNotice();
-    if (!held.isEmpty()) {
-      setAgentStatus(held);
-      setError(held);
-      agentNotice_ = held;
-    }
+    if (!held.isEmpty()) showAgentNotice(held);
     executor().recheckNow();
     co_return;
   }
@@ -252,23 +248,32 @@ QCoro::Task<> AppState::connectAgainLater(CancellationToken token, QPointer<AppS
     // Out of the failed pass's own turn.
     co_await NextTurn();
   }
-  // A newer pass (the owner's Retry, another sign-in) owns the connection.
-  if (token.isCancelled() || !self || self->connectTicket_ != ticket || self->agentConnected_) co_return;
+  for (;;) {
+    // A newer pass (the owner's Retry, another sign-in) owns the connection.
+    if (token.isCancelled() || !self || self->connectTicket_ != ticket || self->agentConnected_ ||
+        session != self->sessionToken())
+      co_return;
+    if (self->mayConnectNow()) break;
+    // Busy meanwhile (a run, a claim, a message on its way, a folder being
+    // imported): asked again later rather than leave the start half-connected.
+    QCoro::Task<> sleeping = self->clock_->sleepFor(std::chrono::duration_cast<Clock::Duration>(serviceRerunWait), token);
+    co_await std::move(sleeping);
+  }
   QCoro::Task<> connecting = self->connectPass(session, true);
   co_await std::move(connecting);
+}
+
+bool AppState::mayConnectNow() {
+  if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_) return false;
+  const VozaLocalExecutor& queue = executor();
+  return !queue.run && !queue.claiming();
 }
 
 QCoro::Task<> AppState::connectPass(std::optional<QUuid> expectedSession, bool again) {
   QPointer<AppState> self(this);
   if (expectedSession && *expectedSession != sessionToken()) co_return;
+  if (!mayConnectNow()) co_return;
   VozaLocalExecutor& queue = executor();
-  if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_ || queue.run || queue.claiming()) {
-    // A next try that finds the agent busy comes back later rather than
-    // leave the start half-connected.
-    if (again && authenticated_ && !agentConnecting_)
-      connectAgainAfter(std::chrono::duration_cast<Clock::Duration>(serviceRerunWait));
-    co_return;
-  }
   record(QStringLiteral("connectAgent"));
 
   connectAgain_.cancel();

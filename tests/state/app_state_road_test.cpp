@@ -30,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -219,6 +220,32 @@ TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
   }
 }
 
+// A data folder of its own for a restart: a killed run's receipts stay in
+// it.
+struct RoadDataFolder {
+  QByteArray saved = qgetenv("XDG_DATA_HOME");
+  RoadDataFolder() {
+    qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("restart-data"))));
+  }
+  ~RoadDataFolder() { qputenv("XDG_DATA_HOME", saved); }
+};
+
+// A run connected with the worker on, then (after `meanwhile`) ended as a
+// kill would end it: what the next run finds again, and the volume it left
+// attached.
+void runAndKill(StandInService& service, StandInModel& model, std::optional<testing::LocalAgentChain::Kept>& kept,
+                QString& mount, const std::function<void(testing::LocalAgentChain&)>& meanwhile = {}) {
+  testing::LocalAgentChain killed(service, model);
+  ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
+  ASSERT_NO_FATAL_FAILURE(killed.connect());
+  killed.state().setWorkerEnabled(true);
+  mount = killed.state().config().workspace;
+  if (meanwhile) {
+    ASSERT_NO_FATAL_FAILURE(meanwhile(killed));
+  }
+  kept = killed.end();
+}
+
 // A restart after the process was killed, while idle or while its run
 // waits for the model: the killed run's workspace volume is still attached
 // (with the run's receipts and folders, in the second case), its session
@@ -234,34 +261,20 @@ TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
   const Row rows[] = {{"killed while idle", false}, {"killed while its run waits for the model", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // A data folder of its own: the killed run's receipts stay in it.
-    struct FreshDataFolder {
-      QByteArray saved = qgetenv("XDG_DATA_HOME");
-      FreshDataFolder() {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("restart-data"))));
-      }
-      ~FreshDataFolder() { qputenv("XDG_DATA_HOME", saved); }
-    } data;
+    const RoadDataFolder data;
     StandInService service;
     StandInModel model;
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(model.started());
     std::optional<testing::LocalAgentChain::Kept> kept;
     QString mount;
-    {
-      testing::LocalAgentChain killed(service, model);
-      ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
-      ASSERT_NO_FATAL_FAILURE(killed.connect());
-      if (row.duringARun) model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
-      killed.state().setWorkerEnabled(true);
-      mount = killed.state().config().workspace;
-      if (row.duringARun) {
-        enqueueChat(service, killed.state().account(), QStringLiteral("Take your time."));
-        ASSERT_TRUE(testing::waitUntil([&] { return model.held() == 1; }, 90000))
-            << killed.state().agentStatus().toStdString();
-      }
-      kept = killed.end();
-    }
+    ASSERT_NO_FATAL_FAILURE(runAndKill(service, model, kept, mount, [&](testing::LocalAgentChain& killed) {
+      if (!row.duringARun) return;
+      model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
+      enqueueChat(service, killed.state().account(), QStringLiteral("Take your time."));
+      ASSERT_TRUE(testing::waitUntil([&] { return model.held() == 1; }, 90000))
+          << killed.state().agentStatus().toStdString();
+    }));
     model.release();
     ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
     service.clearLog();
@@ -523,27 +536,14 @@ TEST(AppStateRoad, ARefusedClaimOffersRetryWhileTheServiceListsTheWorkerEnabled)
 // (minting once) and answers a queued chat, with no owner action.
 TEST(AppStateRoad, ARestartWithTheVolumeDaemonHungConnectsOnceTheVolumeIsAttachedAgain) {
   if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
-  struct HungDaemonDataFolder {
-    QByteArray saved = qgetenv("XDG_DATA_HOME");
-    HungDaemonDataFolder() {
-      qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("hung-data"))));
-    }
-    ~HungDaemonDataFolder() { qputenv("XDG_DATA_HOME", saved); }
-  } data;
+  const RoadDataFolder data;
   StandInService service;
   StandInModel model;
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(model.started());
   std::optional<testing::LocalAgentChain::Kept> kept;
   QString mount;
-  {
-    testing::LocalAgentChain killed(service, model);
-    ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
-    ASSERT_NO_FATAL_FAILURE(killed.connect());
-    killed.state().setWorkerEnabled(true);
-    mount = killed.state().config().workspace;
-    kept = killed.end();
-  }
+  ASSERT_NO_FATAL_FAILURE(runAndKill(service, model, kept, mount));
   ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
   testing::StoppedVolumeDaemon stopped(mount);
   ASSERT_TRUE(stopped.stopped());
