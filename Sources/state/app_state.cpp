@@ -96,6 +96,7 @@ AppState::~AppState() {
   // application's last turn of the event loop).
   cancelDraftSave();
   layoutSave_.cancel();
+  connectAgain_.cancel();
   if (logoTask_) logoTask_->cancel();
 }
 
@@ -194,12 +195,25 @@ void AppState::installHooks() {
   desktop().unavailable = [self](const QString& message) {
     if (!self) return;
     self->executor().cancelQueue();
-    self->setAgentStatus(message);
-    self->setError(message);
-    self->agentNotice_ = message;
+    self->showAgentNotice(message);
     // The switch shows the worker as the service now has it: off. The saved
     // choice stays; switching it on again is the retry.
     self->setWorkerEnabledField(false);
+  };
+  desktop().unanswered = [self](const QString& message) {
+    if (!self) return;
+    // Nothing is claimed while the service cannot be heard; the switch keeps
+    // showing the worker as the service last listed it, and the heartbeat
+    // goes on asking.
+    self->executor().cancelQueue();
+    self->showAgentNotice(message);
+  };
+  desktop().answeredAgain = [self] {
+    if (!self) return;
+    // The service answers again and still lists the worker enabled: its
+    // notice no longer holds, and the queue goes on as the switch shows.
+    if (self->agentNotice_ == DesktopWorker::unansweredText()) self->endAgentNotice();
+    if (self->workerEnabled_) spawn(self->prepareLocalQueue());
   };
 
   VozaLocalExecutor& queue = executor();
@@ -258,21 +272,25 @@ void AppState::installHooks() {
   };
   queue.notice = [self](const QString& message) {
     if (!self) return;
-    self->setAgentStatus(message);
-    self->setError(message);
-    self->agentNotice_ = message;
-    // The claim loop ended on a refusal while the agent stays connected:
-    // nothing is claimed any more, so the switch no longer shows it on, and
-    // switching it on again is the retry. (A run held for review is looked
-    // at again by itself, and its settling switches the worker on again.)
-    if (self->agentConnected_ && !self->executor().hasQueue()) self->setWorkerEnabledField(false);
+    self->showAgentNotice(message);
+    // The claim loop ended on a refusal while the agent stays connected: the
+    // service still lists the worker enabled, and the switch shows it so;
+    // Retry connects again and claims. (A run held for review is looked at
+    // again by itself, and its settling switches the worker on again.)
+    if (self->agentConnected_ && self->workerEnabled_ && !self->executor().hasQueue() &&
+        !self->executor().held()) {
+      self->queueStopped_ = true;
+      self->publish(Field::AgentStatus);
+    }
   };
   queue.quarantined = [self] {
     if (!self) return;
     self->setAgentBusy(false);
     // The held run's outcome is unknown, so the service has this machine's
     // worker switched off until a look at its record settles it; the agent
-    // stays connected for those looks. The owner's saved choice stays.
+    // stays connected for those looks. The owner's saved choice stays, and
+    // the switch shows the worker as the service then has it: off.
+    self->setWorkerEnabledField(false);
     const std::optional<QString> connection = self->mcp().verifiedConnectionID();
     if (connection) spawn(self->desktop().disable(self->account_, *connection));
   };
@@ -280,20 +298,31 @@ void AppState::installHooks() {
     if (!self) return;
     // The held run is settled: its notice no longer holds, and the worker is
     // switched on again as the owner had it, claiming the next execution.
-    if (!self->agentNotice_.isEmpty()) {
-      if (self->error() == self->agentNotice_) self->setError(QString());
-      if (self->agentStatus_ == self->agentNotice_)
-        self->setAgentStatus(self->agentConnected_ ? QStringLiteral("Ready") : QString());
-      self->agentNotice_.clear();
-    }
+    self->endAgentNotice();
     if (self->account_.isEmpty() || !self->defaults_->boolValue(self->workerPreferenceKey()).value_or(false)) return;
     self->setWorkerEnabledField(true);
     spawn(self->prepareLocalQueue());
   };
 }
 
+void AppState::showAgentNotice(const QString& text) {
+  setAgentStatus(text);
+  setError(text);
+  agentNotice_ = text;
+}
+
+void AppState::endAgentNotice() {
+  if (agentNotice_.isEmpty()) return;
+  if (error() == agentNotice_) setError(QString());
+  if (agentStatus_ == agentNotice_) setAgentStatus(agentConnected_ ? QStringLiteral("Ready") : QString());
+  agentNotice_.clear();
+}
+
 VezivudConnection& AppState::mcp() {
-  if (!mcp_) mcp_ = makers_.mcp ? makers_.mcp() : std::make_unique<VezivudConnection>();
+  if (!mcp_) {
+    mcp_ = makers_.mcp ? makers_.mcp() : std::make_unique<VezivudConnection>();
+    mcp_->useClock(*clock_);
+  }
   return *mcp_;
 }
 

@@ -225,6 +225,10 @@ class AppState : public QObject {
   VozaLocalExecutor& executor();
   // A run is held for review: the worker waits for a look at it to settle it.
   bool agentHeldForReview() const;
+  // The claim loop ended on a refusal while the agent stays connected and
+  // the switch (as the service lists the worker) is on: Retry connects again
+  // and claims.
+  bool agentQueueStopped() const { return queueStopped_; }
   ForestAudio& audio() { return *audio_; }
   ChatAttachments& attachments();
   Conversations& conversations();
@@ -368,6 +372,10 @@ class AppState : public QObject {
   bool agentSetUp() const;
   void markAgentSetUp();
   static const QString agentNotSetUpText;
+  // What the agent's status says while a connect waits to run again by
+  // itself: for the volume's reattach, for the service's answer.
+  static const QString reattachingText;
+  static const QString serviceUnreachableText;
   QCoro::Task<> refreshTasks(QString filter);
   // Why the last read of the task list failed, as the list says it (what
   // failed and what to do, never the service's own reply), until a read
@@ -454,6 +462,18 @@ class AppState : public QObject {
   static QCoro::Task<> saveDraftAfterPause(QPointer<AppState> state, CancellationToken cancelled, QUuid identity);
   void installHooks();
   QCoro::Task<> prepareLocalQueue();
+  // One connect pass; `again` when it is the pass's own next try after
+  // something passing blocked it (the volume's reattach, the service's
+  // answer), which is run again by itself within a bound.
+  QCoro::Task<> connectPass(std::optional<QUuid> expectedSession, bool again);
+  void connectAgainAfter(Clock::Duration wait);
+  bool mayConnectNow();
+  static QCoro::Task<> connectAgainLater(CancellationToken token, QPointer<AppState> self, QUuid ticket,
+                                         QUuid session, Clock::Duration wait);
+  // What the local agent reports (a refusal, a run's failure, the worker not
+  // heard), in the status and the banner until it no longer holds.
+  void showAgentNotice(const QString& text);
+  void endAgentNotice();
   void agentSettingsEdited(Field field);
   QString resourcesRoot() const;
   QString helperDirectory() const;
@@ -587,6 +607,13 @@ class AppState : public QObject {
   // desktop's refusal): shown until a connection succeeds, then cleared,
   // while an error of anything else stays.
   QString agentNotice_;
+  bool queueStopped_ = false;
+  // The latest connect pass; a pass's next try runs only while no newer
+  // pass began. Its waiting next try, and how many tries in a row the
+  // volume's reattach has asked for.
+  QUuid connectTicket_ = QUuid::createUuid();
+  SharedTask<void> connectAgain_;
+  int volumeReruns_ = 0;
   // The refusal of the last folder import while it stands (in the status and
   // the banner), and the status it replaced: a later import that succeeds
   // clears the one and gives back the other, never the refusal.

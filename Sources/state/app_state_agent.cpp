@@ -11,6 +11,7 @@
 #include "ui/resources.h"
 #include "cloud/account_directory.h"
 #include "cloud/background_call.h"
+#include "cloud/passing_fault.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/voza_error.h"
@@ -33,6 +34,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QStandardPaths>
 
@@ -72,6 +74,26 @@ QString readUtf8File(const QString& path) {
 
 QString cancelledText() { return QStringLiteral("The local agent was reconfigured meanwhile. Try again."); }
 
+const QString volumeStillSilentText = QStringLiteral(
+    "The local workspace still does not answer after being attached again. Retry connects once it answers.");
+
+// A connect blocked by the volume is run again as soon as its reattach has
+// ended, this many times in a row; one blocked by the service every 30 s
+// (the claim loop's pace) for as long as the service does not answer.
+constexpr int volumeRerunLimit = 3;
+constexpr std::chrono::seconds serviceRerunWait(30);
+// How long a connect waits for a reattach under way before it looks at the
+// volume itself.
+constexpr std::chrono::seconds recoveryWaitLimit(60);
+
+// Until `future` has finished, or `limit` has passed.
+QCoro::Task<> finishedWithin(QFuture<void> future, std::chrono::milliseconds limit) {
+  if (future.isFinished()) co_return;
+  QFutureWatcher<void> watcher;
+  watcher.setFuture(future);
+  co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
+}
+
 }  // namespace
 
 // --- Resources and places --------------------------------------------------
@@ -106,6 +128,7 @@ QString AppState::providerKey() const {
 
 void AppState::setWorkerEnabled(bool enabled) {
   workerControl_ = QUuid::createUuid();
+  queueStopped_ = false;
   setWorkerEnabledField(enabled);
   if (!account_.isEmpty() && !clearingAccount_) defaults_->set(workerPreferenceKey(), enabled);
   if (enabled) {
@@ -131,6 +154,12 @@ bool AppState::agentSettingsPending() const {
   if (modelProvider_ != sylvarin::ModelProvider::Custom) return false;
   return config_.serviceURL != running.serviceURL || config_.model != running.model || !apiKey_.isEmpty();
 }
+
+const QString AppState::reattachingText = QStringLiteral(
+    "The local workspace did not answer. Sylvarin is attaching it again and then connects the agent by itself.");
+const QString AppState::serviceUnreachableText = QStringLiteral(
+    "Sylvarin could not reach the service to connect the local agent. It tries again by itself within 30 seconds; "
+    "Retry tries now.");
 
 const QString AppState::agentNotSetUpText = QStringLiteral(
     "The AI is not set up yet. Choose its server in Settings and apply the changes, then try again.");
@@ -171,11 +200,7 @@ QCoro::Task<> AppState::prepareLocalQueue() {
   // Retry asks for another look at it now, and its settling comes back here.
   if (executor().held()) {
     const QString held = executor().heldNotice();
-    if (!held.isEmpty()) {
-      setAgentStatus(held);
-      setError(held);
-      agentNotice_ = held;
-    }
+    if (!held.isEmpty()) showAgentNotice(held);
     executor().recheckNow();
     co_return;
   }
@@ -197,19 +222,64 @@ QCoro::Task<> AppState::prepareLocalQueue() {
   if (!self || self->identity_ != identity || self->workerControl_ != control || !self->workerEnabled_ ||
       !self->agentConnected_)
     co_return;
+  if (std::exchange(self->queueStopped_, false)) self->publish(Field::AgentStatus);
   self->executor().startQueue(account, configuration);
 }
 
 // --- Connecting the local agent --------------------------------------------
 
 QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
+  return connectPass(expectedSession, false);
+}
+
+void AppState::connectAgainAfter(Clock::Duration wait) {
+  connectAgain_.cancel();
+  connectAgain_ = SharedTask<void>::start(&AppState::connectAgainLater, QPointer<AppState>(this), connectTicket_,
+                                          sessionToken(), wait);
+}
+
+QCoro::Task<> AppState::connectAgainLater(CancellationToken token, QPointer<AppState> self, QUuid ticket,
+                                          QUuid session, Clock::Duration wait) {
+  if (!self) co_return;
+  if (wait > Clock::Duration::zero()) {
+    QCoro::Task<> sleeping = self->clock_->sleepFor(wait, token);
+    co_await std::move(sleeping);
+  } else {
+    // Out of the failed pass's own turn.
+    co_await NextTurn();
+  }
+  for (;;) {
+    // A newer pass (the owner's Retry, another sign-in) owns the connection.
+    if (token.isCancelled() || !self || self->connectTicket_ != ticket || self->agentConnected_ ||
+        session != self->sessionToken())
+      co_return;
+    if (self->mayConnectNow()) break;
+    // Busy meanwhile (a run, a claim, a message on its way, a folder being
+    // imported): asked again later rather than leave the start half-connected.
+    QCoro::Task<> sleeping = self->clock_->sleepFor(std::chrono::duration_cast<Clock::Duration>(serviceRerunWait), token);
+    co_await std::move(sleeping);
+  }
+  QCoro::Task<> connecting = self->connectPass(session, true);
+  co_await std::move(connecting);
+}
+
+bool AppState::mayConnectNow() {
+  if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_) return false;
+  const VozaLocalExecutor& queue = executor();
+  return !queue.run && !queue.claiming();
+}
+
+QCoro::Task<> AppState::connectPass(std::optional<QUuid> expectedSession, bool again) {
   QPointer<AppState> self(this);
   if (expectedSession && *expectedSession != sessionToken()) co_return;
-  if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_) co_return;
+  if (!mayConnectNow()) co_return;
   VozaLocalExecutor& queue = executor();
-  if (queue.run || queue.claiming()) co_return;
   record(QStringLiteral("connectAgent"));
 
+  connectAgain_.cancel();
+  connectTicket_ = QUuid::createUuid();
+  if (!again) volumeReruns_ = 0;
+  queueStopped_ = false;
   queue.cancelQueue();
   setAgentConnecting(true);
   setAgentConnected(false);
@@ -229,6 +299,8 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
   auto owns = [&] { return self && self->identity_ == owner; };
 
   std::exception_ptr failure;
+  // The volume did not answer within its bound: its reattach has begun.
+  bool volumeSilent = false;
   try {
     const QString root = AgentRuntime::accountDirectory(account);
     if (working.workspace.isEmpty()) {
@@ -239,6 +311,15 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       co_await callInBackground(std::move(making));
       if (!owns()) co_return;
       working.workspace = folder;
+    }
+    // A volume being attached again (it did not answer a moment ago) is
+    // waited for, within a bound, rather than asked while it changes.
+    if (const std::optional<QFuture<void>> recovering = WorkspaceVolumeStore::recovery(QDir::cleanPath(working.workspace))) {
+      setAgentStatus(reattachingText);
+      QCoro::Task<> waiting = finishedWithin(*recovering, recoveryWaitLimit);
+      co_await std::move(waiting);
+      if (!owns()) co_return;
+      setAgentStatus(startingText);
     }
     // The settings look at the workspace folder, a volume whose daemon may
     // not answer: off this thread, within a bound.
@@ -252,6 +333,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       if (!owns()) co_return;
       if (!valid) {
         WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
+        volumeSilent = true;
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -327,6 +409,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       if (!owns()) co_return;
       if (!required) {
         WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
+        volumeSilent = true;
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -362,6 +445,7 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
       if (!owns()) co_return;
       if (!checked) {
         WorkspaceVolumeStore::reattachUnanswering(QDir::cleanPath(working.workspace), nullptr, root);
+        volumeSilent = true;
         throw NativeWorkspaceCommand::notAnswering();
       }
     }
@@ -417,7 +501,20 @@ QCoro::Task<> AppState::connectAgent(std::optional<QUuid> expectedSession) {
   if (!owns()) co_return;
   mcp().reset();
   setAgentConnected(false);
-  setAgentStatus(describe(failure));
+  // A start is never left half-connected by what passes by itself: the pass
+  // runs again once it has passed. Retry stays for what the owner changes.
+  if (volumeSilent && volumeReruns_ < volumeRerunLimit) {
+    ++volumeReruns_;
+    setAgentStatus(reattachingText);
+    connectAgainAfter(Clock::Duration::zero());
+  } else if (volumeSilent) {
+    setAgentStatus(volumeStillSilentText);
+  } else if (isPassingFault(failure)) {
+    setAgentStatus(serviceUnreachableText);
+    connectAgainAfter(std::chrono::duration_cast<Clock::Duration>(serviceRerunWait));
+  } else {
+    setAgentStatus(describe(failure));
+  }
   setAgentConnecting(false);
 }
 

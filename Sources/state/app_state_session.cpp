@@ -565,6 +565,9 @@ void AppState::clearAccountState() {
   chatDrafts_.clear();
   draftVersions_.clear();
   connectedConfiguration_.reset();
+  connectAgain_.cancel();
+  connectTicket_ = QUuid::createUuid();
+  queueStopped_ = false;
   setWorkerEnabledField(false);
   cloudIdentity_.reset();
   scopedCloud_.reset();
@@ -581,6 +584,9 @@ void AppState::navigate(sylvarin::Page page) {
 
 QCoro::Task<> AppState::shutdown() {
   QPointer<AppState> self(this);
+  // A connect's next try would start what the quit takes down.
+  connectAgain_.cancel();
+  connectTicket_ = QUuid::createUuid();
   record(QString::fromUtf8("shutdown:persistDraft"));
   persistDraft();
   co_await persistArrangement();

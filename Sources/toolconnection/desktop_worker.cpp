@@ -6,7 +6,7 @@
 #include "platform/cancellation_token.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/local_worker_identity.h"
-#include "cloud/passing_fault.h"
+#include "cloud/passing_retry.h"
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_error.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -85,6 +85,27 @@ bool isEnabled(const QJsonValue& value) {
 }
 
 }  // namespace
+
+QString DesktopWorker::unansweredText() {
+  return QStringLiteral(
+      "Sylvarin has not reached the service for a minute, so this computer takes no queued tasks. It keeps "
+      "checking every 30 seconds and goes on by itself once the service answers.");
+}
+
+// One heartbeat for the retry; made outside the coroutine (GCC 12
+// miscompiles captures of lambdas made inside one). Each attempt takes the
+// next sequence number.
+std::function<QCoro::Task<>()> DesktopWorker::beatAttempt(QPointer<DesktopWorker> self, QJsonObject registration,
+                                                          QUuid generation, Cloud::SessionBinding binding) {
+  return [self, registration, generation, binding]() -> QCoro::Task<> {
+    if (!self) throw OperationCancelled();
+    return self->beat(registration, generation, binding);
+  };
+}
+
+std::function<bool()> DesktopWorker::stillRegistered(QPointer<DesktopWorker> self, QUuid generation) {
+  return [self, generation] { return self && self->generation_ == generation; };
+}
 
 DesktopWorker::DesktopWorker(Cloud* cloud, Clock& clock, QObject* parent)
     : QObject(parent), cloud_(cloud), clock_(clock), generation_(randomUuid()) {}
@@ -205,37 +226,48 @@ QCoro::Task<void> DesktopWorker::heartbeatLoop(CancellationToken token, QPointer
   // A heartbeat met by a passing fault is sent again, 1, 2, 4 … s later,
   // each time with the next sequence number, for at most two heartbeat
   // intervals from the first failure: one lost reply must not switch the
-  // worker off while the service still lists it enabled.
-  const Clock::Duration retryWindow = 2 * std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
-  Clock::Duration wait = std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
-  int faults = 0;
-  Clock::TimePoint firstFault;
+  // worker off while the service still lists it enabled. Past that the
+  // worker takes nothing (its registration is not held) but goes on asking
+  // every interval, the claim loop's pace, and is held again as soon as the
+  // service answers that it still lists it enabled.
+  const Clock::Duration interval = std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
+  RetryRoad road;
+  road.token = token;
+  road.wanted = stillRegistered(self, generation);
+  bool answering = true;
   while (!token.isCancelled()) {
-    QCoro::Task<> sleeping = clock->sleepFor(wait, token);
+    QCoro::Task<> sleeping = clock->sleepFor(interval, token);
     co_await std::move(sleeping);
     if (token.isCancelled() || !self || self->generation_ != generation) co_return;
     std::exception_ptr failure;
     try {
-      QCoro::Task<> beating = self->beat(registration, generation, binding);
+      // A worker that has stopped hearing from the service asks once per
+      // interval; the interval is its wait.
+      const RetryBound bound = answering ? RetryBound::within(2 * interval) : RetryBound::times(1);
+      QCoro::Task<> beating = retryPassingFaults(beatAttempt(self, registration, generation, binding), clock, bound, road);
       co_await std::move(beating);
     } catch (...) {
       failure = std::current_exception();
     }
     if (token.isCancelled() || !self || self->generation_ != generation) co_return;
     if (!failure) {
-      faults = 0;
-      wait = std::chrono::duration_cast<Clock::Duration>(heartbeatInterval);
+      if (!answering) {
+        answering = true;
+        self->current_ = registration;
+        if (self->answeredAgain) self->answeredAgain();
+      }
       continue;
     }
-    const Clock::TimePoint now = clock->now();
-    if (faults == 0) firstFault = now;
-    const Clock::Duration left = retryWindow - std::chrono::duration_cast<Clock::Duration>(now - firstFault);
-    if (isPassingFault(failure) && left > Clock::Duration::zero()) {
-      wait = std::min(std::chrono::duration_cast<Clock::Duration>(passingFaultDelay(faults++)), left);
+    if (isPassingFault(failure)) {
+      if (answering) {
+        answering = false;
+        self->current_.reset();
+        if (self->unanswered) self->unanswered(unansweredText());
+      }
       continue;
     }
-    // A refusal, a changed record, or faults that outlasted the window: the
-    // worker stays off until the next enable.
+    // A refusal or a changed record: the worker stays off until the next
+    // enable.
     self->current_.reset();
     if (self->unavailable) self->unavailable(describe(failure));
     co_return;

@@ -43,8 +43,17 @@ class DesktopWorker : public QObject {
   virtual QCoro::Task<> disable(QString account, QString connection);
   virtual void reset();
 
-  // Set by the application state; called on the main thread.
+  // Set by the application state; called on the main thread. `unavailable`:
+  // the worker is off at the service, or refused (until the next enable).
+  // `unanswered`: the heartbeat met passing faults for two intervals; the
+  // registration is not held, and the heartbeat goes on asking every
+  // interval. `answeredAgain`: the service answered again and still lists the
+  // worker enabled; the registration is held again.
   std::function<void(const QString& text)> unavailable;
+  std::function<void(const QString& text)> unanswered;
+  std::function<void()> answeredAgain;
+  // What `unanswered` tells.
+  static QString unansweredText();
 
   const std::optional<QJsonObject>& current() const { return current_; }
 
@@ -55,6 +64,9 @@ class DesktopWorker : public QObject {
                                          QJsonObject registration, QUuid generation, Cloud::SessionBinding binding,
                                          Clock* clock);
   QCoro::Task<> beat(QJsonObject registration, QUuid generation, Cloud::SessionBinding binding);
+  static std::function<QCoro::Task<>()> beatAttempt(QPointer<DesktopWorker> self, QJsonObject registration,
+                                                    QUuid generation, Cloud::SessionBinding binding);
+  static std::function<bool()> stillRegistered(QPointer<DesktopWorker> self, QUuid generation);
   static QCoro::Task<> switchOff(CancellationToken token, QPointer<DesktopWorker> self, QString account,
                                  QString connection);
 

@@ -3,6 +3,7 @@
 #include "platform/spawn.h"
 
 #include "cloud/cloud_client.h"
+#include "cloud/passing_retry.h"
 #include "cloud/sylvarin_error.h"
 #include "cloud/vault.h"
 #include "platform/cancellation_token.h"
@@ -51,6 +52,21 @@ QByteArray mintingBody(const QString& installation, const QSet<QString>& request
 }
 
 bool isString(const QJsonObject& object, const char* key) { return object.value(QLatin1String(key)).isString(); }
+
+// One minting request; made outside the coroutine (GCC 12 miscompiles
+// captures of lambdas made inside one).
+auto mintingAttempt(QPointer<Cloud> session, QByteArray body) {
+  return [session, body]() -> QCoro::Task<CloudReply> {
+    if (!session) throw VezivudMCPError::accountChanged();
+    return session->request(QStringLiteral("/api/native/connection"), QStringLiteral("POST"), body,
+                            QStringLiteral("application/json"), {}, VezivudConnection::mintingTimeout);
+  };
+}
+
+// Asked again while this connect is still the current one.
+auto stillCurrent(QPointer<VezivudConnection> self, QUuid started) {
+  return [self, started] { return self && self->generation() == started; };
+}
 
 }  // namespace
 
@@ -123,9 +139,16 @@ QCoro::Task<> VezivudConnection::connect(QString email, Cloud* cloud, std::optio
     if (cloud && installation) {
       if (!session) throw VezivudMCPError::accountChanged();
       const QByteArray body = mintingBody(*installation, requested);
-      QCoro::Task<CloudReply> minting = session->request(QStringLiteral("/api/native/connection"),
-                                                         QStringLiteral("POST"), body,
-                                                         QStringLiteral("application/json"));
+      // A passing fault is met with the same request again. A lost reply may
+      // have minted a connection: nothing ever uses it (its grant is not
+      // ours, and the worker record names only the connection it was last
+      // switched on for), its access token lapses within 15 minutes, and the
+      // next minting supersedes it.
+      RetryRoad road;
+      road.wanted = stillCurrent(self, started);
+      road.abandoned = [] { throw OperationCancelled(); };
+      QCoro::Task<CloudReply> minting =
+          retryPassingFaults(mintingAttempt(session, body), clock_, RetryBound::times(mintingAttempts), road);
       const CloudReply reply = co_await std::move(minting);
       const QJsonDocument document = QJsonDocument::fromJson(reply.body);
       if (!document.isObject()) throw SylvarinError::message(QStringLiteral("Invalid cloud response."));
@@ -171,7 +194,10 @@ QCoro::Task<> VezivudConnection::connect(QString email, Cloud* cloud, std::optio
   // A failure under a generation that is no longer current changes nothing.
   if (self && generation_ == started) {
     clearVerified();
-    report(describe(failure), false);
+    // The service's own words for a fault that passes ("scripted", a lost
+    // connection) tell the owner nothing to do.
+    report(isPassingFault(failure) ? QStringLiteral("Sylvarin could not reach the service.") : describe(failure),
+           false);
   }
   std::rethrow_exception(failure);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/shared_task.h"
 #include "toolconnection/vezivud_admission.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -41,6 +42,14 @@ class VezivudConnection : public QObject {
   explicit VezivudConnection(MakeClient makeClient = defaultFactory(), QObject* parent = nullptr);
   ~VezivudConnection() override;
 
+  // The minting request meets a passing fault with the same request again,
+  // 1, 2 and 4 s apart, four times in all, waiting on `clock`.
+  static constexpr int mintingAttempts = 4;
+  void useClock(Clock& clock) { clock_ = &clock; }
+  // The minting request's time-out (the cloud client's default when none);
+  // tests shorten it to meet a service that never answers.
+  static inline std::optional<double> mintingTimeout;
+
   // Forgets everything and replaces the client; never waits. The task ends
   // once the replaced client is closed; callers may ignore it.
   virtual SharedTask<void> reset();
@@ -72,6 +81,7 @@ class VezivudConnection : public QObject {
   void clearVerified();
 
   MakeClient makeClient_;
+  Clock* clock_ = &Clock::system();
   std::shared_ptr<VezivudMCPClient> client_;
   QUuid generation_;
   std::shared_ptr<VezivudAdmission> accountAdmission_;

@@ -16,7 +16,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
+#include <QPromise>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
@@ -649,17 +651,32 @@ void WorkspaceVolumeStore::detachOthers(const QMap<QString, WorkspaceVolumeProof
   }
 }
 
-void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool,
-                                               std::optional<QString> authorityRoot) {
-  static std::mutex recovering;
-  static QSet<QString> active;
+namespace {
+
+// The recoveries under way, by workspace: one at a time for each, and what a
+// connect that meets one waits for.
+std::mutex& recoveriesLock() {
+  static std::mutex lock;
+  return lock;
+}
+QHash<QString, QFuture<void>>& recoveries() {
+  static QHash<QString, QFuture<void>> running;
+  return running;
+}
+
+}  // namespace
+
+QFuture<void> WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool,
+                                                        std::optional<QString> authorityRoot) {
+  auto done = std::make_shared<QPromise<void>>();
   {
-    std::lock_guard guard(recovering);
-    if (active.contains(workspace)) return;
-    active.insert(workspace);
+    std::lock_guard guard(recoveriesLock());
+    if (const auto running = recoveries().constFind(workspace); running != recoveries().constEnd()) return *running;
+    done->start();
+    recoveries().insert(workspace, done->future());
   }
   WorkspaceVolumeTool* used = tool ? tool : &WorkspaceVolumeTool::system();
-  startDetachedThread([workspace, used, authorityRoot] {
+  startDetachedThread([workspace, used, authorityRoot, done] {
     const std::shared_ptr<WorkspaceIsolation> stuck = WorkspaceIsolation::registered(workspace);
     try {
       // First the daemon, without any lock: a preparation waiting on the
@@ -680,9 +697,20 @@ void WorkspaceVolumeStore::reattachUnanswering(const QString& workspace, Workspa
     } catch (const std::exception&) {
       // The next connection prepares it again and says what it found.
     }
-    std::lock_guard guard(recovering);
-    active.remove(workspace);
+    {
+      std::lock_guard guard(recoveriesLock());
+      recoveries().remove(workspace);
+    }
+    done->finish();
   });
+  return done->future();
+}
+
+std::optional<QFuture<void>> WorkspaceVolumeStore::recovery(const QString& workspace) {
+  std::lock_guard guard(recoveriesLock());
+  const auto running = recoveries().constFind(workspace);
+  if (running == recoveries().constEnd()) return std::nullopt;
+  return *running;
 }
 
 void WorkspaceVolumeStore::releaseAtQuit(WorkspaceVolumeTool* tool, std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #include "platform/cancellation_token.h"
 #include "workspace/workspace_isolation.h"
 
+#include <QFuture>
 #include <QMap>
 #include <QString>
 
@@ -57,9 +58,13 @@ class WorkspaceVolumeStore {
   // daemon is ended, its registration dropped and the volume attached afresh
   // for the same account. `authorityRoot`, the account directory, is for a
   // volume nothing registered yet (the program's start): it is attached for
-  // that account. Returns at once; one recovery per workspace at a time.
-  static void reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr,
-                                  std::optional<QString> authorityRoot = std::nullopt);
+  // that account. Returns at once; one recovery per workspace at a time. The
+  // future (of this recovery, or of the one already under way) finishes
+  // when the recovery has ended, attached or not.
+  static QFuture<void> reattachUnanswering(const QString& workspace, WorkspaceVolumeTool* tool = nullptr,
+                                           std::optional<QString> authorityRoot = std::nullopt);
+  // The recovery of `workspace` under way, if any.
+  static std::optional<QFuture<void>> recovery(const QString& workspace);
 
   // Before an execution first uses its workspace: the volume's root is put
   // back as a new volume has it (a command may have changed its mode) and

@@ -248,6 +248,29 @@ TEST_F(SettingsPageTest, AnApplyShowsItsProgressAndAFailureBesideTheButton) {
   EXPECT_EQ(shown.mid(1), expected) << shown.join(" | ").toStdString();
 }
 
+// A claim the service refused ends the claim loop while the agent stays
+// connected: the service's words beside Retry (not "Apply changes"), and the
+// switch still on, as the service still lists the worker enabled. The
+// switch's own click leaves that behind.
+TEST_F(SettingsPageTest, ARefusedClaimShowsRetryAndTheSwitchAsTheServiceListsIt) {
+  SettingsPage& p = openPage();
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  state().setWorkerEnabled(true);
+  state().setAgentConnected(true);
+  state().setAgentStatus(QStringLiteral("Ready"));
+  EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
+  const QString refused = QStringLiteral(
+      "Sylvarin could not confirm this operation (409). The service says: This worker is claimed elsewhere.");
+  state().executor().notice(refused);
+  EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Retry"));
+  EXPECT_TRUE(p.connectButton()->isEnabled());
+  EXPECT_EQ(p.statusLabel()->text(), refused);
+  EXPECT_TRUE(p.workerToggle()->isChecked());
+  p.workerToggle()->click();
+  EXPECT_FALSE(p.workerToggle()->isChecked());
+  EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
+}
+
 TEST_F(SettingsPageTest, MotionIsAppliedAfterEachChangeAndNotOnOpening) {
   const int before = applyFilterCalls();
   SettingsPage& p = openPage();

@@ -130,6 +130,10 @@ struct Agent {
                                            .toUtf8());
       if (request.verb == "GET" && path.startsWith(QLatin1String("/api/native/agents/")))
         return FakeResponse::json(404, R"({"error":"Not found."})");
+      // No tool connection is minted here: a refusal, which no retry asks
+      // again, ends a connect at the cloud connection.
+      if (path == QLatin1String("/api/native/connection"))
+        return FakeResponse::json(403, R"({"error":"No tool connection is minted here."})");
       if (path.startsWith(QLatin1String("/api/agents/")) || path.startsWith(QLatin1String("/api/native/executions/"))) {
         seen->seen.append(request);
         return seen->reply(request);
@@ -346,11 +350,16 @@ TEST(AppStateAgentWorker, SwitchingStoresTheChoiceAndOnlyAVerifiedConnectionIsSw
             QStringList{QStringLiteral("desktop.disable:acct-1:conn-1")});
 }
 
-TEST(AppStateAgentWorker, TheSwitchShowsTheWorkerOffOnceNothingIsClaimedAndSwitchingOnRetries) {
+// The switch shows the worker as the service lists it: off once the service
+// has it off (switching on again is the retry), on while it lists it enabled
+// though nothing is claimed (a refused claim: Retry connects again and
+// claims; a service not heard: the heartbeat goes on asking).
+TEST(AppStateAgentWorker, TheSwitchShowsTheWorkerAsTheServiceListsIt) {
   struct Row {
     const char* name;
     std::function<void(Agent&)> failure;
     bool shownOff;
+    bool retryOffered = false;
   };
   const QString changed = QStringLiteral("The local worker changed. Reconnect before running more tasks.");
   const QString refused =
@@ -368,6 +377,23 @@ TEST(AppStateAgentWorker, TheSwitchShowsTheWorkerOffOnceNothingIsClaimedAndSwitc
          a->setAgentConnected(true);
          a.queue->notice(refused);
        },
+       false, true},
+      {"the heartbeat stops hearing the service",
+       [&](Agent& a) {
+         a->setAgentConnected(true);
+         a.queue->pretendQueue();
+         a->desktop();
+         ASSERT_TRUE(a.desktopWorker);
+         a.desktopWorker->unanswered(DesktopWorker::unansweredText());
+         EXPECT_FALSE(a.queue->hasQueue());  // nothing is claimed meanwhile
+         EXPECT_EQ(a->agentStatus(), DesktopWorker::unansweredText());
+       },
+       false},
+      {"a run held for review, the worker off at the service",
+       [&](Agent& a) {
+         a->setAgentConnected(true);
+         a.queue->quarantined();
+       },
        true},
       {"a failed execution, the queue going on",
        [&](Agent& a) {
@@ -384,9 +410,36 @@ TEST(AppStateAgentWorker, TheSwitchShowsTheWorkerOffOnceNothingIsClaimedAndSwitc
     QCoreApplication::processEvents();
     row.failure(a);
     EXPECT_EQ(a->workerEnabled(), !row.shownOff);
+    EXPECT_EQ(a->agentQueueStopped(), row.retryOffered);
     // The owner's choice is kept for the next start.
     EXPECT_EQ(a.defaults->boolValue(a->workerPreferenceKey()), true);
+    // Retry (a new connect) and the switch both leave the stopped queue behind.
+    a->setWorkerEnabled(true);
+    EXPECT_FALSE(a->agentQueueStopped());
   }
+}
+
+// The heartbeat that stopped hearing the service tells so in the status and
+// the banner; once the service answers again the notice goes and the queue
+// is asked for again, as the switch shows.
+TEST(AppStateAgentWorker, AWorkerHeardAgainEndsItsNotice) {
+  Agent a;
+  a->setWorkerEnabled(true);
+  a->setAgentConnected(true);
+  a->setAgentStatus(QStringLiteral("Ready"));
+  a->desktop();
+  ASSERT_TRUE(a.desktopWorker);
+  a.desktopWorker->unanswered(DesktopWorker::unansweredText());
+  EXPECT_EQ(a->error(), DesktopWorker::unansweredText());
+  EXPECT_TRUE(a->workerEnabled());
+  a.desktopWorker->answeredAgain();
+  EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
+  EXPECT_TRUE(a->error().isEmpty()) << a->error().toStdString();
+  EXPECT_TRUE(a->workerEnabled());
+  // A notice of something else stays.
+  a->setError(QStringLiteral("Something else."));
+  a.desktopWorker->answeredAgain();
+  EXPECT_EQ(a->error(), QStringLiteral("Something else."));
 }
 
 TEST(AppStateAgentWorker, SwitchingOffDuringARunLeavesTheRunAlone) {

@@ -5,6 +5,7 @@
 // answered through the reply tool, saved as its result and settled; the
 // callbacks show it on the way.
 #include "app_state_test_support.h"
+#include "cloud/passing_fault.h"
 #include "local_agent_chain.h"
 #include "cloud/account_directory.h"
 #include "cloud_test_support.h"
@@ -13,6 +14,7 @@
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/private_file.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
 #include "toolconnection/local_worker_identity.h"
@@ -28,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -217,6 +220,32 @@ TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
   }
 }
 
+// A data folder of its own for a restart: a killed run's receipts stay in
+// it.
+struct RoadDataFolder {
+  QByteArray saved = qgetenv("XDG_DATA_HOME");
+  RoadDataFolder() {
+    qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("restart-data"))));
+  }
+  ~RoadDataFolder() { qputenv("XDG_DATA_HOME", saved); }
+};
+
+// A run connected with the worker on, then (after `meanwhile`) ended as a
+// kill would end it: what the next run finds again, and the volume it left
+// attached.
+void runAndKill(StandInService& service, StandInModel& model, std::optional<testing::LocalAgentChain::Kept>& kept,
+                QString& mount, const std::function<void(testing::LocalAgentChain&)>& meanwhile = {}) {
+  testing::LocalAgentChain killed(service, model);
+  ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
+  ASSERT_NO_FATAL_FAILURE(killed.connect());
+  killed.state().setWorkerEnabled(true);
+  mount = killed.state().config().workspace;
+  if (meanwhile) {
+    ASSERT_NO_FATAL_FAILURE(meanwhile(killed));
+  }
+  kept = killed.end();
+}
+
 // A restart after the process was killed, while idle or while its run
 // waits for the model: the killed run's workspace volume is still attached
 // (with the run's receipts and folders, in the second case), its session
@@ -232,34 +261,20 @@ TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
   const Row rows[] = {{"killed while idle", false}, {"killed while its run waits for the model", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // A data folder of its own: the killed run's receipts stay in it.
-    struct FreshDataFolder {
-      QByteArray saved = qgetenv("XDG_DATA_HOME");
-      FreshDataFolder() {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(testing::makePrivateDirectory(QStringLiteral("restart-data"))));
-      }
-      ~FreshDataFolder() { qputenv("XDG_DATA_HOME", saved); }
-    } data;
+    const RoadDataFolder data;
     StandInService service;
     StandInModel model;
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(model.started());
     std::optional<testing::LocalAgentChain::Kept> kept;
     QString mount;
-    {
-      testing::LocalAgentChain killed(service, model);
-      ASSERT_NO_FATAL_FAILURE(killed.signInAndConfigure());
-      ASSERT_NO_FATAL_FAILURE(killed.connect());
-      if (row.duringARun) model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
-      killed.state().setWorkerEnabled(true);
-      mount = killed.state().config().workspace;
-      if (row.duringARun) {
-        enqueueChat(service, killed.state().account(), QStringLiteral("Take your time."));
-        ASSERT_TRUE(testing::waitUntil([&] { return model.held() == 1; }, 90000))
-            << killed.state().agentStatus().toStdString();
-      }
-      kept = killed.end();
-    }
+    ASSERT_NO_FATAL_FAILURE(runAndKill(service, model, kept, mount, [&](testing::LocalAgentChain& killed) {
+      if (!row.duringARun) return;
+      model.setScript(QJsonArray{QJsonObject{{"hold", true}, {"text", "Working."}}});
+      enqueueChat(service, killed.state().account(), QStringLiteral("Take your time."));
+      ASSERT_TRUE(testing::waitUntil([&] { return model.held() == 1; }, 90000))
+          << killed.state().agentStatus().toStdString();
+    }));
     model.release();
     ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
     service.clearLog();
@@ -393,6 +408,168 @@ TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
   EXPECT_EQ(app.chatMessages().last().role, QStringLiteral("Sylvarin"));
   EXPECT_EQ(app.chatMessages().last().text, QStringLiteral("You said: Tell me about the project."));
 
+}
+
+// Whether the service lists the account's worker enabled, and for which
+// connection.
+struct RoadWorkerRecord {
+  bool enabled = false;
+  QString connection;
+};
+RoadWorkerRecord workerAtTheService(StandInService& service, const QString& root) {
+  const QString worker = LocalWorkerIdentity::load(root);
+  for (const QJsonValue& entry : service.control("GET", QStringLiteral("/__control/native")).value("workers").toArray())
+    if (entry.toObject().value("id").toString() == worker)
+      return {entry.toObject().value("enabled").toBool(), entry.toObject().value("grant_id").toString()};
+  return {};
+}
+
+int connectionRequests(StandInService& service) {
+  int count = 0;
+  for (const QJsonValue& entry : service.log())
+    count += entry.toObject().value("method").toString() == QStringLiteral("POST") &&
+             entry.toObject().value("path").toString() == QStringLiteral("/api/native/connection");
+  return count;
+}
+
+// The connection request met by a passing fault: asked again at once (1, 2,
+// 4 s apart), and when a whole pass's asking gives out, the pass runs again
+// by itself 30 s later; the agent connects and the worker is registered for
+// the connection it holds, with no owner action. What the status says
+// meanwhile is never the service's raw text.
+TEST(AppStateRoad, AConnectionRequestMetByAPassingFaultConnectsByItself) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
+  const std::optional<double> timeout = VezivudConnection::mintingTimeout;
+  VezivudConnection::mintingTimeout = 1.0;  // a hang is met within a second
+  const QJsonObject scripted{{"status", 500}, {"body", QJsonObject{{"error", "scripted"}}}};
+  struct Row {
+    const char* name;
+    QJsonObject action;
+    int times;
+    int requests;       // connection requests in all
+    bool passAgain;     // the first pass gave out, a second one connected
+  };
+  const Row rows[] = {
+      {"a 500", scripted, 1, 2, false},
+      {"a 503", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}}, 1, 2, false},
+      {"a lost reply", QJsonObject{{"drop", true}}, 1, 2, false},
+      {"a hang past its time-out", QJsonObject{{"hang", true}}, 1, 2, false},
+      {"the service failing a whole pass", scripted, 4, 5, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StandInService service;
+    StandInModel model;
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(model.started());
+    ManualClock clock;
+    // Before the chain: its quit still reports statuses.
+    QStringList shown;
+    testing::LocalAgentChain chain(service, model, std::nullopt, false, &clock);
+    ASSERT_NO_FATAL_FAILURE(chain.signInAndConfigure());
+    AppState& app = chain.state();
+    app.setWorkerEnabled(true);
+    QObject::connect(&app, &AppState::changed, &app, [&](AppState::Field) {
+      if (shown.isEmpty() || shown.last() != app.agentStatus()) shown.append(app.agentStatus());
+    });
+    QJsonObject failing{{"method", "POST"}, {"path", "/api/native/connection"}, {"action", row.action}};
+    failing.insert("times", row.times);
+    service.setFaults(QJsonArray{failing});
+    service.clearLog();
+    spawn(app.connectAgent(std::nullopt));
+    // Each wait of the state's clock passes as soon as something sleeps on it.
+    ASSERT_TRUE(testing::waitUntil(
+        [&] {
+          if (clock.sleeperCount() > 0) clock.advance(std::chrono::milliseconds(500));
+          return app.agentConnected() && !app.agentConnecting();
+        },
+        120000))
+        << shown.join(u'|').toStdString();
+    EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+    EXPECT_EQ(connectionRequests(service), row.requests);
+    EXPECT_EQ(shown.contains(AppState::serviceUnreachableText), row.passAgain) << shown.join(u'|').toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("scripted"))) << shown.join(u'|').toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("The network connection was lost."))) << shown.join(u'|').toStdString();
+    const RoadWorkerRecord worker = workerAtTheService(service, AgentRuntime::accountDirectory(app.account()));
+    EXPECT_TRUE(worker.enabled);
+    EXPECT_EQ(std::optional<QString>(worker.connection), app.mcp().verifiedConnectionID());
+  }
+  VezivudConnection::mintingTimeout = timeout;
+}
+
+// A claim the service refuses (409) ends the claim loop while the agent
+// stays connected: the service's words are shown beside Retry, the switch
+// stays on as the service still lists the worker enabled, and Retry connects
+// again and claims the chat queued meanwhile.
+TEST(AppStateRoad, ARefusedClaimOffersRetryWhileTheServiceListsTheWorkerEnabled) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start(true));
+  StandInService& service = road.service;
+  AppState& app = road.chain->state();
+  const QStringList& ended = road.chain->ended();
+  service.setFaults(QJsonArray{QJsonObject{
+      {"path", "/mcp"}, {"tool_name", "vezivud_claim_task"},
+      {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This worker is claimed elsewhere."}}}}}}});
+  app.setWorkerEnabled(true);
+  ASSERT_TRUE(testing::waitUntil([&] { return app.agentQueueStopped(); }, 60000)) << app.agentStatus().toStdString();
+  EXPECT_TRUE(app.agentStatus().contains(QStringLiteral("This worker is claimed elsewhere."))) << app.agentStatus().toStdString();
+  EXPECT_TRUE(app.agentConnected());
+  EXPECT_TRUE(app.workerEnabled());
+  EXPECT_FALSE(app.executor().hasQueue());
+  EXPECT_TRUE(workerAtTheService(service, AgentRuntime::accountDirectory(app.account())).enabled);
+
+  const QString id = enqueueChat(service, app.account(), QStringLiteral("Are you there?"));
+  runSync(app.connectAgent(std::nullopt), std::chrono::seconds(60));
+  ASSERT_TRUE(app.agentConnected()) << app.agentStatus().toStdString();
+  EXPECT_FALSE(app.agentQueueStopped());
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
+  const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Are you there?"));
+  EXPECT_TRUE(app.workerEnabled());
+}
+
+// A restart after a kill, the killed run's volume still attached and its
+// daemon hung: the connect's look at the volume gets no answer within its
+// bound, the hung daemon is ended and the volume attached afresh, and the
+// connect runs again by itself once that is done: the agent connects
+// (minting once) and answers a queued chat, with no owner action.
+TEST(AppStateRoad, ARestartWithTheVolumeDaemonHungConnectsOnceTheVolumeIsAttachedAgain) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
+  const RoadDataFolder data;
+  StandInService service;
+  StandInModel model;
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(model.started());
+  std::optional<testing::LocalAgentChain::Kept> kept;
+  QString mount;
+  ASSERT_NO_FATAL_FAILURE(runAndKill(service, model, kept, mount));
+  ASSERT_TRUE(WorkspaceVolumeStore::isMounted(mount));
+  testing::StoppedVolumeDaemon stopped(mount);
+  ASSERT_TRUE(stopped.stopped());
+  service.clearLog();
+
+  QStringList shown;  // before the chain: its quit still reports statuses
+  testing::LocalAgentChain restarted(service, model, kept, true);
+  AppState& app = restarted.state();
+  const QStringList& ended = restarted.ended();
+  QObject::connect(&app, &AppState::changed, &app, [&](AppState::Field) {
+    if (shown.isEmpty() || shown.last() != app.agentStatus()) shown.append(app.agentStatus());
+  });
+  runSync(app.restore(), std::chrono::seconds(60));
+  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 120000))
+      << shown.join(u'|').toStdString();
+  EXPECT_TRUE(stopped.ended(0));
+  EXPECT_EQ(connectionRequests(service), 1);
+  EXPECT_EQ(app.config().workspace, mount);
+  EXPECT_TRUE(shown.contains(AppState::reattachingText)) << shown.join(u'|').toStdString();
+  for (const QString& status : shown) EXPECT_FALSE(status.contains(QStringLiteral("try the command"))) << status.toStdString();
+  EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
+  const QString id = enqueueChat(service, app.account(), QStringLiteral("Back again?"));
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
+  const QJsonObject saved = service.control("GET", QStringLiteral("/__control/executions/") + id);
+  EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Back again?"));
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ class LocalAgentChain {
     QString preferences;
   };
 
+  // `clock`, when given, is the state's (its waits and retries); the
+  // runtime and the tool connection's client keep the system clock.
   LocalAgentChain(StandInService& service, StandInModel& model, std::optional<Kept> kept = std::nullopt,
-                  bool automaticallyStartAI = false)
+                  bool automaticallyStartAI = false, Clock* clock = nullptr)
       : service_(service), model_(model) {
     if (kept) {
       cloudKeyring_ = kept->cloudKeyring;
@@ -62,6 +64,7 @@ class LocalAgentChain {
       });
     };
     makers.credentials = keyring_.store();
+    makers.clock = clock;
     VextrelBridgeSettings bridge;
     bridge.extraCertificates = StandInModel::authority();
     auto runtime = std::make_unique<VozaExecutionRuntime>(Clock::system(), ExecutionPartMakers::real(bridge));

@@ -30,6 +30,8 @@ class Worker : public ServiceTest {
     workerPath = QStringLiteral("/api/native/workers/") + workerID;
     worker = std::make_unique<DesktopWorker>(cloud.get(), clock);
     worker->unavailable = [this](const QString& text) { reports.append(text); };
+    worker->unanswered = [this](const QString& text) { reports.append(QStringLiteral("unanswered: ") + text); };
+    worker->answeredAgain = [this] { reports.append(QStringLiteral("answered again")); };
     service->clearLog();
   }
   void TearDown() override {
@@ -209,9 +211,10 @@ TEST_F(Worker, AHeartbeatMetByAPassingFaultIsSentAgainWithTheNextSequence) {
       {"one lost reply", QJsonObject{{"drop", true}}, 1, std::nullopt, 2},
       {"two 503s", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}}, 2, std::nullopt, 3},
       // Sent at 0, 1, 3, 7, 15, 31 and 60 s after the first failure: two
-      // heartbeat intervals, then the worker is reported off.
+      // heartbeat intervals, then the worker is reported unheard (not the
+      // service's words: what the owner can do about it).
       {"500s for ever", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "Down."}}}}, 0,
-       QStringLiteral("Down."), 7},
+       QStringLiteral("unanswered: ") + DesktopWorker::unansweredText(), 7},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -250,7 +253,8 @@ TEST_F(Worker, AHeartbeatMetByAPassingFaultIsSentAgainWithTheNextSequence) {
     if (row.report) {
       EXPECT_EQ(reports, QStringList{*row.report});
       EXPECT_FALSE(worker->current());
-      EXPECT_EQ(clock.sleeperCount(), 0u);
+      // It goes on asking, a heartbeat interval later.
+      EXPECT_EQ(clock.sleeperCount(), 1u);
       EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 29s}));
     } else {
       EXPECT_TRUE(reports.isEmpty()) << reports.join(u' ').toStdString();
@@ -361,4 +365,65 @@ TEST_F(Worker, AFailedDisableIsReported) {
   setFaults({rule(workerPath, QJsonObject{{"status", 200}, {"body", "[]"}}, QJsonObject{{"method", "PUT"}})});
   runSync(worker->disable(account, connectionID));
   EXPECT_EQ(reports, QStringList{stopped});
+}
+
+// After two intervals of passing faults the worker takes nothing, but its
+// heartbeat goes on every interval (the claim loop's pace), each with the
+// next sequence number, and once the service answers the worker is held
+// again by itself, as the service lists it; a record switched off meanwhile
+// ends it instead.
+TEST_F(Worker, AHeartbeatThatGaveUpGoesOnAskingAndResumesOnceTheServiceAnswers) {
+  const struct {
+    const char* name;
+    std::function<void(Worker&)> meanwhile;  // at the service, before it answers again
+    QStringList reportsAfter;
+    bool held;
+  } rows[] = {
+      {"the service lists it enabled", [](Worker&) {}, {QStringLiteral("answered again")}, true},
+      {"switched off meanwhile", [](Worker& t) { t.setWorker({{"enabled", false}}); }, {changed}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    worker->reset();
+    reports.clear();
+    const QJsonObject registration = runSync(enable());
+    service->clearLog();
+    setFaults({rule(heartbeatPath(), QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}},
+                    QJsonObject{{"times", 0}})});
+    // Through the first heartbeat and its retries to the give-up at 60 s.
+    beatOnce();
+    ASSERT_TRUE(waitUntil([&] {
+      if (clock.sleeperCount() == 1) clock.advance(500ms);
+      return !reports.isEmpty();
+    }));
+    ASSERT_EQ(reports, QStringList{QStringLiteral("unanswered: ") + DesktopWorker::unansweredText()});
+    EXPECT_FALSE(worker->current());
+    const qsizetype sentBeforeGivingUp = requests(heartbeatPath()).size();
+    // Still unanswered: one heartbeat each interval, nothing more told.
+    beatOnce();
+    beatOnce();
+    EXPECT_EQ(requests(heartbeatPath()).size(), sentBeforeGivingUp + 2);
+    EXPECT_EQ(reports.size(), 1);
+    // The service answers again.
+    setFaults({});
+    row.meanwhile(*this);
+    beatOnce();
+    EXPECT_EQ(reports.mid(1), row.reportsAfter);
+    EXPECT_EQ(worker->current().has_value(), row.held);
+    // A resent heartbeat takes the next sequence number, also while unheard.
+    const QList<QJsonObject> beats = requests(heartbeatPath());
+    for (qsizetype i = 1; i < beats.size(); ++i)
+      EXPECT_EQ(bodyOf(beats[i]).value("sequence").toInteger(), bodyOf(beats[i - 1]).value("sequence").toInteger() + 1);
+    if (row.held) {
+      EXPECT_EQ(*worker->current(), registration);
+      // Held again, it beats on as before, and is returned without a request.
+      beatOnce();
+      EXPECT_EQ(reports.size(), 2);
+      service->clearLog();
+      EXPECT_EQ(runSync(enable()), registration);
+      EXPECT_TRUE(service->log().isEmpty());
+    } else {
+      EXPECT_EQ(clock.sleeperCount(), 0u);
+    }
+  }
 }

@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include "cloud/passing_fault.h"
 #include "toolconnection/vezivud_connection.h"
 
 using namespace sylvarin;
@@ -12,6 +13,7 @@ class Connection : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
+    connection->useClock(clock);
     connection->status = [this](const QString& text, bool connected) { statuses.append({text, connected}); };
   }
   void TearDown() override {
@@ -31,6 +33,30 @@ class Connection : public ServiceTest {
   std::unique_ptr<VezivudConnection> connection;
   QList<std::pair<QString, bool>> statuses;
 };
+
+// Runs `work` to its end, passing each wait on the manual clock as soon as
+// something sleeps on it; the failure it ended with, if any.
+std::exception_ptr throughTheWaits(QCoro::Task<> work, ManualClock& clock) {
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto driving = [](QCoro::Task<> task, std::shared_ptr<Outcome> into) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      into->failure = std::current_exception();
+    }
+    into->done = true;
+  };
+  QCoro::Task<> running = driving(std::move(work), outcome);
+  waitUntil([&] {
+    if (clock.sleeperCount() > 0) clock.advance(std::chrono::milliseconds(500));
+    return outcome->done;
+  });
+  return outcome->failure;
+}
 
 const QString mailRead = QStringLiteral("vezivud:mail:read");
 const QString calendarRead = QStringLiteral("vezivud:calendar:read");
@@ -198,4 +224,59 @@ TEST_F(Connection, AResetClosesTheReplacedClient) {
   EXPECT_TRUE(old->isClosed());
   // The replaced client's lock is gone with it.
   runSync(connectNow());
+}
+
+// The minting request is asked again after a passing fault (the same request,
+// 1, 2 and 4 s apart, four times in all); a refusal in words is not. A lost
+// reply left a connection at the service that nothing uses: the one minted
+// next is the connection the client holds.
+TEST_F(Connection, AMintingMetByAPassingFaultIsAskedAgain) {
+  const std::optional<double> timeout = VezivudConnection::mintingTimeout;
+  VezivudConnection::mintingTimeout = 1.0;  // a hang is met within a second
+  const struct {
+    const char* name;
+    QJsonObject action;
+    int times;
+    bool connects;
+    int mints;
+  } rows[] = {
+      {"a 500", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "scripted"}}}}, 1, true, 2},
+      {"a 503", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Busy."}}}}, 1, true, 2},
+      {"a lost reply", QJsonObject{{"drop", true}}, 1, true, 2},
+      {"a hang past the time-out", QJsonObject{{"hang", true}}, 1, true, 2},
+      {"three 500s", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "scripted"}}}}, 3, true, 4},
+      {"four 500s", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "scripted"}}}}, 4, false, 4},
+      {"a refusal in words", QJsonObject{{"status", 403}, {"body", QJsonObject{{"error", "Not for you."}}}}, 1, false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    releaseConnection(connection);
+    service->control("POST", QStringLiteral("/__control/reset"));
+    runSync(cloud->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                        QJsonObject{{"email", ownerEmail}, {"password", StandInService::demoPassword}}));
+    service->clearLog();
+    connection = std::make_unique<VezivudConnection>([this] { return makeClient(); });
+    connection->useClock(clock);
+    QJsonObject failing = rule(QStringLiteral("/api/native/connection"), row.action);
+    failing.insert("times", row.times);
+    setFaults({failing});
+    const std::exception_ptr failure = throughTheWaits(connectNow(), clock);
+    EXPECT_EQ(requests(QStringLiteral("/api/native/connection")).size(), row.mints);
+    // Every attempt is the same request.
+    for (const QJsonObject& mint : requests(QStringLiteral("/api/native/connection")))
+      EXPECT_EQ(bodyOf(mint), bodyOf(requests(QStringLiteral("/api/native/connection")).first()));
+    EXPECT_EQ(connection->isConnected(), row.connects) << textOf(failure).toStdString();
+    if (row.connects) {
+      EXPECT_FALSE(failure) << textOf(failure).toStdString();
+      const QJsonArray held = service->control("GET", QStringLiteral("/__control/native")).value("connections").toArray();
+      ASSERT_FALSE(held.isEmpty());
+      // The newest connection is the client's, whatever came before it.
+      EXPECT_EQ(connection->verifiedConnectionID(), held.last().toObject().value("id").toString());
+      if (QString::fromLatin1(row.name) == QLatin1String("a lost reply")) EXPECT_EQ(held.size(), 2);
+    } else {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(isPassingFault(failure), row.times == 4);
+    }
+  }
+  VezivudConnection::mintingTimeout = timeout;
 }

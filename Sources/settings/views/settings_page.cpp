@@ -335,8 +335,9 @@ void SettingsPage::refresh() {
   import_->setEnabled(!working);
   connect_->setEnabled(!working);
   // A run held for review keeps Retry at hand: it connects again and looks
-  // at the run now, rather than at the next timed look.
-  const bool applies = state_.agentConnected() && !state_.agentHeldForReview();
+  // at the run now, rather than at the next timed look; so does a claim the
+  // service refused, which connects again and claims.
+  const bool applies = state_.agentConnected() && !state_.agentHeldForReview() && !state_.agentQueueStopped();
   connect_->setText(applies ? QStringLiteral("Apply changes") : QStringLiteral("Retry"));
   const QString status =
       statusText(state_.agentConnected(), state_.agentStatus(), importedFolder(folder), state_.agentSettingsPending());
