@@ -554,5 +554,50 @@ TEST_F(AppSession, AWorkspaceThatKeepsFailingIsAskedAgainLaterAndOnRetry) {
   EXPECT_EQ(asked(), after) << "nothing more is asked by itself";
 }
 
+// A service that does not answer the session read at launch leaves the
+// owner signed in in the keyring: the progress view named what it waited
+// for, the sign-in view says the service could not be reached, and the next
+// start, with the service back, restores the session without a password.
+TEST_F(AppSession, ASilentServiceAtLaunchKeepsTheSessionForTheNextStart) {
+  using namespace std::chrono_literals;
+  auto first = service.makeCloud(keyring.store());
+  {
+    StateUnderTest s(first.get());
+    signIn(*s.state);
+  }
+  drainCredentialWorker();
+  const std::optional<QByteArray> saved = keyring.item(Cloud::sessionItemKey);
+  ASSERT_TRUE(saved);
+
+  service.setFaults(QJsonArray{QJsonObject{
+      {"method", "GET"}, {"path", "/api/session"}, {"times", 3}, {"action", QJsonObject{{"status", 503}}}}});
+  auto next = service.makeCloud(keyring.store());
+  StateUnderTest r(next.get());
+  EXPECT_EQ(r->loadingStatus(), QStringLiteral("Connecting to the Sylvarin service…"));
+  bool restored = false;
+  bool retryingSaid = false;
+  spawn([](AppState* state, bool* restored) -> QCoro::Task<> {
+    co_await state->restore();
+    *restored = true;
+  }(r.state.get(), &restored));
+  ASSERT_TRUE(passUntil(r, [&] {
+    retryingSaid = retryingSaid || r->loadingStatus() == QStringLiteral("Could not reach the Sylvarin service — retrying.");
+    return restored;
+  }, 10s));
+  EXPECT_TRUE(retryingSaid);
+  EXPECT_FALSE(r->loading());
+  EXPECT_FALSE(r->authenticated());
+  EXPECT_EQ(r->error(), QStringLiteral(
+      "Could not reach the Sylvarin service. Your session is kept: sign in again or try once more in a moment."));
+  drainCredentialWorker();
+  EXPECT_EQ(keyring.item(Cloud::sessionItemKey), saved) << "a passing fault signs no one out";
+
+  auto third = service.makeCloud(keyring.store());
+  StateUnderTest t(third.get());
+  runSync(t->restore());
+  EXPECT_TRUE(t->authenticated()) << t->error().toStdString();
+  EXPECT_EQ(t->email(), StandInService::demoEmail);
+}
+
 }  // namespace
 }  // namespace sylvarin
