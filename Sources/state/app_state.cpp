@@ -97,6 +97,8 @@ AppState::~AppState() {
   cancelDraftSave();
   layoutSave_.cancel();
   if (logoTask_) logoTask_->cancel();
+  if (chatListWait_) chatListWait_->cancel();
+  chatReadsEnd_.cancel();
 }
 
 void AppState::installHooks() {
