@@ -25,6 +25,23 @@ QString historyPagePath(const QString& cursor) {
                                                           {QStringLiteral("sidebar"), QStringLiteral("1")}});
 }
 
+// One page of the chat list, asked again as `retry` says when it meets a
+// passing fault.
+QCoro::Task<CloudReply> historyPage(Cloud* cloud, QString cursor, std::optional<QUuid> expectedSession,
+                                    Conversations::PageRetry retry) {
+  const QString path = historyPagePath(cursor);
+  auto asking = [cloud, path, expectedSession] {
+    return cloud->request(path, QStringLiteral("GET"), std::nullopt, QStringLiteral("application/json"), {},
+                          Conversations::historyPageTimeout, {}, expectedSession);
+  };
+  if (!retry.clock) {
+    QCoro::Task<CloudReply> asked = asking();
+    co_return co_await std::move(asked);
+  }
+  QCoro::Task<CloudReply> asked = retryPassingFaults(asking, retry.clock, retry.bound, std::move(retry.road));
+  co_return co_await std::move(asked);
+}
+
 const QString kNative = QStringLiteral("native");
 const QString kQuestion = QStringLiteral("question");
 
@@ -136,7 +153,7 @@ Conversations::HistoryPage Conversations::readHistoryPage(const QJsonDocument& d
 }
 
 QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expectedSession,
-                                                       std::optional<Recent> start) {
+                                                       std::optional<Recent> start, PageRetry retry) {
   Cloud* cloud = cloud_;
   QString cursor;
   QList<CloudRecord> rows;
@@ -154,9 +171,8 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
   }
   for (int page = first;; ++page) {
     if (page >= maximumPages) throw SylvarinError::message(QStringLiteral("Conversation history changed. Reload it."));
-    const CloudReply reply = co_await cloud->request(historyPagePath(cursor), QStringLiteral("GET"), std::nullopt,
-                                                     QStringLiteral("application/json"), {}, std::nullopt, {},
-                                                     expectedSession);
+    QCoro::Task<CloudReply> asking = historyPage(cloud, cursor, expectedSession, retry);
+    const CloudReply reply = co_await std::move(asking);
     QCoro::Task<QJsonDocument> parsing = Cloud::replyJson(reply.body);
     const HistoryPage read = readHistoryPage(co_await std::move(parsing));
     for (const QJsonObject& job : read.rows) {
@@ -174,11 +190,10 @@ QCoro::Task<QList<CloudRecord>> Conversations::history(std::optional<QUuid> expe
   }
 }
 
-QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QUuid> expectedSession) {
-  Cloud* cloud = cloud_;
-  const CloudReply reply = co_await cloud->request(historyPagePath(QString()), QStringLiteral("GET"), std::nullopt,
-                                                   QStringLiteral("application/json"), {}, std::nullopt, {},
-                                                   expectedSession);
+QCoro::Task<Conversations::Recent> Conversations::recentHistory(std::optional<QUuid> expectedSession,
+                                                                PageRetry retry) {
+  QCoro::Task<CloudReply> asking = historyPage(cloud_, QString(), expectedSession, std::move(retry));
+  const CloudReply reply = co_await std::move(asking);
   QCoro::Task<QJsonDocument> parsing = Cloud::replyJson(reply.body);
   const HistoryPage read = readHistoryPage(co_await std::move(parsing));
   Recent recent;

@@ -2,6 +2,7 @@
 
 #include "chat/chat_types.h"
 #include "cloud/cloud_client.h"
+#include "cloud/passing_retry.h"
 
 #include <QCoroTask>
 #include <QJsonDocument>
@@ -38,6 +39,14 @@ struct ConversationPages {
   bool complete = false;
 };
 
+// How a list read asks again for a page that met a passing fault: that page
+// alone, the pages before it kept. Without a clock each page is asked once.
+struct HistoryPageRetry {
+  Clock* clock = nullptr;
+  RetryBound bound = RetryBound::times(1);
+  RetryRoad road;
+};
+
 // Reads the account's conversations from the service. Keeps nothing between
 // calls but its client: every result is rebuilt from the service, following
 // its paging cursors to the end, or from what the caller holds and the pages
@@ -71,11 +80,15 @@ class Conversations {
     bool complete = false;
     QString next;  // the cursor of the page after it
   };
+  using PageRetry = HistoryPageRetry;
+  // A list page that sends nothing for this long has hung (a page is a
+  // hundred short rows): it fails as a time-out, which passes.
+  static constexpr double historyPageTimeout = 15;
   // Every conversation row of the account, in the service's order, each id
   // once; from the page after `start` when given, which is then the first.
   QCoro::Task<QList<CloudRecord>> history(std::optional<QUuid> expectedSession,
-                                          std::optional<Recent> start = std::nullopt);
-  QCoro::Task<Recent> recentHistory(std::optional<QUuid> expectedSession);
+                                          std::optional<Recent> start = std::nullopt, PageRetry retry = {});
+  QCoro::Task<Recent> recentHistory(std::optional<QUuid> expectedSession, PageRetry retry = {});
   // One conversation, read completely.
   // With `firstPageOnly`, the first page of the history and the native
   // record: the conversation's state, its question and its record, without

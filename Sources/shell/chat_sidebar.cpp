@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -93,6 +94,26 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
     });
   });
 
+  // Above the list: a list that failed to load is not an account without
+  // conversations, and a list cut short is not the whole one.
+  notice_ = new QWidget(this);
+  notice_->setObjectName(QStringLiteral("chatListNotice"));
+  auto* noticeLayout = new QVBoxLayout(notice_);
+  noticeLayout->setContentsMargins(8, 0, 8, 0);
+  noticeLayout->setSpacing(8);
+  noticeText_ = new QLabel(notice_);
+  noticeText_->setTextFormat(Qt::PlainText);
+  noticeText_->setWordWrap(true);
+  noticeText_->setFont(TypeScale::native(13.125, QFont::Normal));
+  QPalette noticePalette = noticeText_->palette();
+  noticePalette.setColor(QPalette::WindowText, Palette::accent());
+  noticeText_->setPalette(noticePalette);
+  noticeLayout->addWidget(noticeText_);
+  retry_ = new QPushButton(QStringLiteral("Retry"), notice_);
+  noticeLayout->addWidget(retry_, 0, Qt::AlignLeft);
+  connect(retry_, &QPushButton::clicked, this, [this] { state_.retryChatList(); });
+  layout->addWidget(notice_);
+
   list_ = new ChatListView(state_, this);
   layout->addWidget(list_, 1);
 
@@ -125,6 +146,7 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
 
   connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
     if (fields.contains(AppState::Field::Email)) email_->setText(LongText::labelText(state_.email()));
+    if (fields.contains(AppState::Field::ChatListNotice)) showNotice();
     if (fields.contains(AppState::Field::Chats))
       rebuildSections();
     else if (fields.contains(AppState::Field::ExpandedChatSections))
@@ -146,6 +168,13 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   });
   scheduleMidnight();
   rebuildSections();
+  showNotice();
+}
+
+void ChatSidebar::showNotice() {
+  const QString& notice = state_.chatListNotice();
+  noticeText_->setText(notice);
+  notice_->setVisible(!notice.isEmpty());
 }
 
 void ChatSidebar::scheduleMidnight() {

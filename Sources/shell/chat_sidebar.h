@@ -7,6 +7,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QVariantAnimation;
 
 namespace sylvarin {
@@ -26,6 +27,11 @@ class ChatSidebar : public QWidget {
   PlainButton* collapseButton() const { return collapse_; }
   PlainButton* newChatButton() const { return newChat_; }
   QLabel* emailLabel() const { return email_; }
+  // Shown while the conversation list is not the whole one: what went
+  // wrong ("… — retrying" while it is asked again) and its Retry.
+  QWidget* listNotice() const { return notice_; }
+  QLabel* listNoticeText() const { return noticeText_; }
+  QPushButton* listRetryButton() const { return retry_; }
   ChatListView* list() const { return list_; }
   // The titles of the sections shown, in order.
   QStringList sectionTitles() const;
@@ -46,12 +52,16 @@ class ChatSidebar : public QWidget {
   void scheduleMidnight();
   void showExpansion();
   void revealSelection();
+  void showNotice();
 
   AppState& state_;
   PlainButton* collapse_;
   PlainButton* newChat_;
   ChatListView* list_;
   QLabel* email_;
+  QWidget* notice_;
+  QLabel* noticeText_;
+  QPushButton* retry_;
   QTimer midnight_;
   // The sections, kept from one list to the next: a send changes a row or
   // two of a list of thousands.

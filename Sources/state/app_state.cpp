@@ -101,6 +101,8 @@ AppState::~AppState() {
   connectAgain_.cancel();
   if (logoTask_) logoTask_->cancel();
   logoLaterWait_.cancel();
+  if (chatListWait_) chatListWait_->cancel();
+  chatReadsEnd_.cancel();
 }
 
 void AppState::installHooks() {

@@ -78,6 +78,7 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, taskFilter, TaskFilter, QStringLiteral("next"))             \
   X(std::optional<CloudRecord>, taskDetail, TaskDetail, {})              \
   X(QList<CloudRecord>, chats, Chats, {})                                \
+  X(QString, chatListNotice, ChatListNotice, {})                         \
   X(std::optional<CloudRecord>, selectedEntity, SelectedEntity, {})      \
   X(std::optional<CloudRecord>, meetingEntity, MeetingEntity, {})        \
   X(std::optional<CloudRecord>, selectedVarrow, SelectedVarrow, {})      \
@@ -318,10 +319,29 @@ class AppState : public QObject {
   // failures go to `error`, never to the caller.
   void persistDraft();
   // With `touched`, the conversation a message or a run just changed: only the
-  // newest page is read when it holds that conversation, and the rows past it
-  // are kept as they are.
+  // newest page is read when it holds that conversation and the list held is
+  // the whole one, and the rows past it are kept as they are; otherwise the
+  // rest of the list is read on from that page.
+  //
+  // A page that meets a passing fault is asked again by itself (that page
+  // alone, within chatListRetry), while `chatListNotice` says so; the call
+  // returns once the list is read or its read is being asked again, so that
+  // no caller waits through the retries. A read that failed for good leaves
+  // the notice (the list as shown is not the whole one) until a read
+  // succeeds; retryChatList is its Retry.
   QCoro::Task<> refreshChats(std::optional<QString> touched = std::nullopt);
-  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare);
+  void retryChatList();
+  // Whether `chats` is the whole list as the service last gave it.
+  bool chatsWhole() const { return chatsWholeFor_ == identity_; }
+  static const QString chatListRetryingText;
+  static const QString chatListFailedText;
+  static const QString chatListIncompleteText;
+  static const RetryBound chatListRetry;
+  // With `retrying`, the read meets a passing fault by asking again by
+  // itself (chatReadRetry) while `error` says so (the read after a send).
+  QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare, bool retrying = false);
+  static const QString chatReadRetryingText;
+  static const RetryBound chatReadRetry;
   QCoro::Task<> pinChat(QString id, std::optional<QUuid> expectedSession);
   void newChat(const QString& varrow);
   QCoro::Task<> sendChat(std::optional<QUuid> expectedSession);
@@ -461,7 +481,18 @@ class AppState : public QObject {
     // The owner's message as shown while it goes out (empty for a new
     // conversation, which has no messages to show it among).
     QString shownID;
+    // What the settlement leaves to run after the send has ended: the
+    // conversation read again (or opened, for a new one) and the list.
+    struct Then {
+      QString id;  // the conversation the message went to
+      enum class Read { None, Newest, Open } read = Read::None;
+      bool list = false;
+    };
+    std::shared_ptr<Then> then = std::make_shared<Then>();
   };
+  // The reads after an accepted message, once the send has ended: they
+  // hold back no other message.
+  QCoro::Task<> followSend(ChatSend send);
   QCoro::Task<> submitChat(ChatSend send);
   QCoro::Task<> settleChat(ChatSend send);
   QCoro::Task<> settleRefusedChat(QString account);
@@ -565,11 +596,24 @@ class AppState : public QObject {
   // while one runs asks for one more when it ends, which is then the newest
   // to land; the requests made meanwhile share it. Fails as the read failed,
   // when its result still applied.
-  QCoro::Task<> rereadOpenChat(QString id);
-  void startChatReread(const QString& id, Promise<void> done);
+  // With `retrying`, a passing fault is asked again as openChat's is.
+  QCoro::Task<> rereadOpenChat(QString id, bool retrying = false);
+  void startChatReread(const QString& id, Promise<void> done, bool retrying);
   bool chatRereading_ = false;
+  QUuid chatRereadOpening_;  // the opening the running read was begun under
+  quint64 chatRereads_ = 0;
   std::optional<Promise<void>> chatRereadNext_;
   QString chatRereadNextID_;
+  bool chatRereadNextRetries_ = false;
+  // The list reads: numbered, the latest alone says how the list stands;
+  // the wait before its next attempt, which Retry and a newer read cut
+  // short; the session whose whole list `chats` holds.
+  static QCoro::Task<> readChatList(QPointer<AppState> state, std::optional<QString> touched, Promise<void> answered);
+  quint64 chatListReads_ = 0;
+  std::optional<CancellationSource> chatListWait_;
+  std::optional<QUuid> chatsWholeFor_;
+  // Ends the waits of the conversation reads asked again with the state.
+  CancellationSource chatReadsEnd_;
   // The owner's messages shown at once on send, until a read of their
   // conversation holds them. `baseline` counts the owner's messages of the
   // same text the conversation showed before; `accepted` numbers the

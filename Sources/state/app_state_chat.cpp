@@ -12,6 +12,7 @@
 #include "cloud/json_error.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/promise.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "toolconnection/vezivud_mcp_result.h"
@@ -128,71 +129,174 @@ bool withinPage(const CloudRecord& row, const CloudRecord& last) {
 
 }  // namespace
 
+const QString AppState::chatListRetryingText = QStringLiteral("Could not load the conversations — retrying.");
+const QString AppState::chatListFailedText = QStringLiteral("Could not load the conversations.");
+const QString AppState::chatListIncompleteText =
+    QStringLiteral("Could not load all conversations: only the newest are listed.");
+// Long enough for a restarting service, short enough that a page which
+// will not come is said so with its Retry.
+const RetryBound AppState::chatListRetry = RetryBound::within(std::chrono::minutes(2));
+
 QCoro::Task<> AppState::refreshChats(std::optional<QString> touched) {
-  QPointer<AppState> self(this);
   record(QStringLiteral("refreshChats"));
-  const QUuid identity = identity_;
-  const std::optional<QUuid> session = cloudIdentity_;
+  Promise<void> answered;
+  spawn(readChatList(this, std::move(touched), answered));
+  QCoro::Task<> waiting = answered.wait();
+  co_await std::move(waiting);
+}
+
+void AppState::retryChatList() {
+  if (!authenticated_ || !cloudIdentity_) return;
+  // The newest read is the one that counts: the one waiting ends.
+  spawn(refreshChats());
+}
+
+QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QString> touched, Promise<void> answered) {
+  const QUuid identity = state->identity_;
+  const std::optional<QUuid> session = state->cloudIdentity_;
+  const quint64 read = ++state->chatListReads_;
+  if (state->chatListWait_) state->chatListWait_->cancel();
+  state->chatListWait_.emplace();
+  const auto latest = [state, identity, read] {
+    return state && state->identity_ == identity && state->chatListReads_ == read;
+  };
+  Conversations::PageRetry retry{state->clock_, chatListRetry, {}};
+  retry.road.wanted = latest;
+  retry.road.token = state->chatListWait_->token();
+  retry.road.retrying = [state, latest, answered](int, const std::exception_ptr&, Clock::Duration) mutable {
+    if (latest()) state->setChatListNotice(chatListRetryingText);
+    // The caller goes on; the list follows once a page answers.
+    answered.resolve();
+  };
+  const bool heldWhole = state->chatsWhole();
   QList<CloudRecord> fetched;
   // Past the newest page, the rows held are what the service still has,
-  // unless the change was elsewhere: then the rest of the list is read on
-  // from that page.
+  // unless the change was elsewhere or the rows held are not the whole
+  // list: then the rest of the list is read on from that page.
   bool partial = false;
+  bool whole = true;
+  std::exception_ptr failure;
   try {
     if (touched) {
-      Conversations::Recent recent = co_await conversations().recentHistory(session);
-      if (!self || identity_ != identity) co_return;
+      QCoro::Task<Conversations::Recent> asking = state->conversations().recentHistory(session, retry);
+      Conversations::Recent recent = co_await std::move(asking);
+      if (!state || state->identity_ != identity) co_return;
       const bool holdsTouched = std::any_of(recent.rows.cbegin(), recent.rows.cend(),
                                             [&](const CloudRecord& row) { return row.id() == *touched; });
-      if (recent.complete || holdsTouched) {
+      if (recent.complete || (holdsTouched && heldWhole)) {
         partial = !recent.complete && !recent.rows.isEmpty();
         fetched = std::move(recent.rows);
       } else {
-        fetched = co_await conversations().history(session, std::move(recent));
+        const QList<CloudRecord> newest = recent.rows;
+        try {
+          QCoro::Task<QList<CloudRecord>> reading = state->conversations().history(session, std::move(recent), retry);
+          fetched = co_await std::move(reading);
+        } catch (...) {
+          // The newest page is shown, said to be only that.
+          failure = std::current_exception();
+          fetched = newest;
+          partial = !newest.isEmpty();
+          whole = false;
+        }
       }
     } else {
-      fetched = co_await conversations().history(session);
+      QCoro::Task<QList<CloudRecord>> reading = state->conversations().history(session, std::nullopt, retry);
+      fetched = co_await std::move(reading);
     }
   } catch (...) {
-    if (self && identity_ == identity) setError(describe(std::current_exception()));
+    failure = std::current_exception();
+    fetched.clear();
+    whole = false;
+  }
+  answered.resolve();
+  if (!state || state->identity_ != identity) co_return;
+  if (failure && !partial) {
+    // A read overtaken by a newer one is not news.
+    if (!latest()) co_return;
+    // The list as shown stays; the notice says what it lacks.
+    state->setChatListNotice(state->chatsWhole()     ? QString()
+                             : state->chats_.isEmpty() ? chatListFailedText
+                                                       : chatListIncompleteText);
+    state->setError(describe(failure));
     co_return;
   }
-  if (!self || identity_ != identity) co_return;
+  const QList<CloudRecord>& chats = state->chats_;
   // The rows held, by id: a year's list has thousands.
   QHash<QString, qsizetype> held;
-  held.reserve(chats_.size());
+  held.reserve(chats.size());
   // From the end, so that the first row of an id is the one kept.
-  for (qsizetype i = chats_.size() - 1; i >= 0; --i) held.insert(chats_[i].id(), i);
+  for (qsizetype i = chats.size() - 1; i >= 0; --i) held.insert(chats[i].id(), i);
   QList<CloudRecord> rows;
-  rows.reserve(fetched.size() + (partial ? chats_.size() : 0));
+  rows.reserve(fetched.size() + (partial ? chats.size() : 0));
   QSet<QString> ids;
   for (const CloudRecord& row : std::as_const(fetched)) {
     const QString id = row.id();
-    if (deletedChats_.contains(id)) continue;
+    if (state->deletedChats_.contains(id)) continue;
     std::optional<CloudRecord> current;
-    if (const auto it = held.constFind(id); it != held.cend()) current = chats_[*it];
+    if (const auto it = held.constFind(id); it != held.cend()) current = chats[*it];
     rows.append(ChatSidebarModel::merged(row, current));
     ids.insert(id);
   }
   if (partial) {
     const CloudRecord last = fetched.last();
-    for (const CloudRecord& row : std::as_const(chats_)) {
+    for (const CloudRecord& row : chats) {
       const QString id = row.id();
       // Within the page's span, a row the page left out is gone.
-      if (ids.contains(id) || deletedChats_.contains(id) || withinPage(row, last)) continue;
+      if (ids.contains(id) || state->deletedChats_.contains(id) || withinPage(row, last)) continue;
       rows.append(row);
       ids.insert(id);
     }
   }
-  for (auto it = pendingChatDeletes_.cbegin(); it != pendingChatDeletes_.cend(); ++it) {
-    if (ids.contains(it.key()) || deletedChats_.contains(it.key())) continue;
+  for (auto it = state->pendingChatDeletes_.cbegin(); it != state->pendingChatDeletes_.cend(); ++it) {
+    if (ids.contains(it.key()) || state->deletedChats_.contains(it.key())) continue;
     rows.append(it->row());
     ids.insert(it.key());
   }
-  setChats(rows);
+  if (whole) {
+    state->chatsWholeFor_ = identity;
+    state->setChatListNotice(QString());
+  } else {
+    state->chatsWholeFor_.reset();
+  }
+  state->setChats(rows);
+  if (failure && latest()) {
+    state->setChatListNotice(chatListIncompleteText);
+    state->setError(describe(failure));
+  }
 }
 
-QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSession, bool prepare) {
+const QString AppState::chatReadRetryingText =
+    QStringLiteral("Could not load the newest messages of this conversation — retrying.");
+const RetryBound AppState::chatReadRetry = RetryBound::within(std::chrono::minutes(2));
+
+namespace {
+
+// A read of a conversation by `attempt`; with `retrying`, a passing fault is
+// asked again by itself while `wanted` holds (the read still applies), and
+// the banner says so meanwhile.
+QCoro::Task<Conversation> readConversation(QPointer<AppState> state,
+                                           std::function<QCoro::Task<Conversation>()> attempt,
+                                           std::function<bool()> wanted, bool retrying, CancellationToken ended) {
+  if (!retrying) {
+    QCoro::Task<Conversation> reading = attempt();
+    co_return co_await std::move(reading);
+  }
+  RetryRoad road;
+  road.wanted = wanted;
+  road.token = ended;
+  road.retrying = [state, wanted](int, const std::exception_ptr&, Clock::Duration) {
+    if (state && wanted()) state->setError(AppState::chatReadRetryingText);
+  };
+  QCoro::Task<Conversation> reading =
+      retryPassingFaults(std::move(attempt), &state->clock(), AppState::chatReadRetry, std::move(road));
+  Conversation read = co_await std::move(reading);
+  if (state && state->error() == AppState::chatReadRetryingText) state->setError(QString());
+  co_return read;
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSession, bool prepare, bool retrying) {
   QPointer<AppState> self(this);
   record(QStringLiteral("openChat:") + id);
   if (expectedSession && *expectedSession != sessionToken()) co_return;
@@ -211,7 +315,13 @@ QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSessio
   const quint64 begun = sendsAccepted_;
   Conversation read;
   try {
-    read = co_await conversations().read(id, session);
+    QCoro::Task<Conversation> reading = readConversation(
+        self, [self, id, session] { return self->conversations().read(id, session); },
+        [self, opening, identity, id] {
+          return self && self->chatOpening_ == opening && self->identity_ == identity && self->selectedChatID_ == id;
+        },
+        retrying, chatReadsEnd_.token());
+    read = co_await std::move(reading);
   } catch (...) {
     if (self && chatOpening_ == opening && identity_ == identity) setError(describe(std::current_exception()));
     co_return;
@@ -228,22 +338,27 @@ QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSessio
   }
 }
 
-QCoro::Task<> AppState::rereadOpenChat(QString id) {
-  if (chatRereading_) {
+QCoro::Task<> AppState::rereadOpenChat(QString id, bool retrying) {
+  // A read begun before another conversation was opened can no longer
+  // apply: the new one does not wait for it (it may hang).
+  if (chatRereading_ && chatRereadOpening_ == chatOpening_) {
     if (!chatRereadNext_) chatRereadNext_.emplace();
     chatRereadNextID_ = id;
+    chatRereadNextRetries_ = chatRereadNextRetries_ || retrying;
     QCoro::Task<> waiting = chatRereadNext_->wait();
     co_await std::move(waiting);
     co_return;
   }
   Promise<void> done;
-  startChatReread(id, done);
+  startChatReread(id, done, retrying);
   QCoro::Task<> waiting = done.wait();
   co_await std::move(waiting);
 }
 
-void AppState::startChatReread(const QString& id, Promise<void> done) {
+void AppState::startChatReread(const QString& id, Promise<void> done, bool retrying) {
   chatRereading_ = true;
+  chatRereadOpening_ = chatOpening_;
+  const quint64 generation = ++chatRereads_;
   record(QStringLiteral("rereadConversation:") + id);
   // The conversation as shown is the base: its events stay and the pages
   // since its last are merged into it by key.
@@ -252,14 +367,26 @@ void AppState::startChatReread(const QString& id, Promise<void> done) {
       conversation_->pages->id == id)
     held = conversation_;
   spawn([](QPointer<AppState> state, QString id, QUuid identity, QUuid opening, std::optional<QUuid> session,
-           std::optional<Conversation> held, quint64 begun, Promise<void> done) -> QCoro::Task<> {
+           std::optional<Conversation> held, quint64 begun, Promise<void> done, bool retrying,
+           CancellationToken ended, quint64 generation) -> QCoro::Task<> {
     const bool whole = !held;
     Conversation read;
     std::exception_ptr failure;
     try {
-      Conversations& reader = state->conversations();
-      QCoro::Task<Conversation> reading =
-          held ? reader.readNewest(id, *std::move(held), session) : reader.read(id, session);
+      // Each attempt from the conversation as it was held (its lists are
+      // shared, not copied).
+      QCoro::Task<Conversation> reading = readConversation(
+          state,
+          [state, id, held, session] {
+            Conversations& reader = state->conversations();
+            return held ? reader.readNewest(id, *held, session) : reader.read(id, session);
+          },
+          [state, identity, opening, id] {
+            return state && state->identity_ == identity && state->chatOpening_ == opening &&
+                   state->selectedChatID_ == id;
+          },
+          retrying, ended);
+      held.reset();
       read = co_await std::move(reading);
     } catch (...) {
       failure = std::current_exception();
@@ -268,7 +395,9 @@ void AppState::startChatReread(const QString& id, Promise<void> done) {
       done.resolve();
       co_return;
     }
-    state->chatRereading_ = false;
+    // Only the latest read hands on to the one asked for meanwhile.
+    const bool latest = state->chatRereads_ == generation;
+    if (latest) state->chatRereading_ = false;
     const bool current = state->identity_ == identity && state->chatOpening_ == opening && state->selectedChatID_ == id;
     if (!failure && current) {
       state->localMessages_.insert(id, read.messages);
@@ -281,9 +410,11 @@ void AppState::startChatReread(const QString& id, Promise<void> done) {
         state->setReplyPreviews(previews);
       }
     }
-    if (std::optional<Promise<void>> next = std::exchange(state->chatRereadNext_, std::nullopt)) {
+    if (std::optional<Promise<void>> next =
+            latest ? std::exchange(state->chatRereadNext_, std::nullopt) : std::nullopt) {
+      const bool nextRetries = std::exchange(state->chatRereadNextRetries_, false);
       if (state->identity_ == identity && state->selectedChatID_ == state->chatRereadNextID_)
-        state->startChatReread(state->chatRereadNextID_, *next);
+        state->startChatReread(state->chatRereadNextID_, *next, nextRetries);
       else
         next->resolve();
     }
@@ -291,7 +422,8 @@ void AppState::startChatReread(const QString& id, Promise<void> done) {
       done.reject(failure);
     else
       done.resolve();
-  }(this, id, identity_, chatOpening_, cloudIdentity_, std::move(held), sendsAccepted_, std::move(done)));
+  }(this, id, identity_, chatOpening_, cloudIdentity_, std::move(held), sendsAccepted_, std::move(done), retrying,
+    chatReadsEnd_.token(), generation));
 }
 
 void AppState::showChatMessages(const QString& id, QList<ChatMessage> messages, bool whole, quint64 begun) {
@@ -567,6 +699,10 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   attachments().dropIfEmpty(send.selected);
   setChatSubmitting(false);
   submittingChatID_.reset();
+  // The send has ended once the service has the message: the reads that
+  // show it run on by themselves, while the owner writes and sends the next.
+  QCoro::Task<> following = followSend(std::move(send));
+  co_await std::move(following);
 }
 
 QCoro::Task<> AppState::submitChat(ChatSend send) {
@@ -830,23 +966,38 @@ QCoro::Task<> AppState::settleChat(ChatSend send) {
       // The conversation stays as shown, the owner's message with it; only
       // what came since its last page is read.
       if (agentConnected_) executor().prepare(account_);
-      try {
-        QCoro::Task<> rereading = rereadOpenChat(send.workID);
-        co_await std::move(rereading);
-      } catch (...) {
-        if (self && identity_ == send.identity) setError(describe(std::current_exception()));
-      }
-      if (!self) co_return;
+      send.then->read = ChatSend::Then::Read::Newest;
     } else {
-      QCoro::Task<> opening = openChat(send.workID, std::nullopt, true);
-      co_await std::move(opening);
-      if (!self) co_return;
+      send.then->read = ChatSend::Then::Read::Open;
     }
   }
-  if (identity_ != send.identity) co_return;
   persistDraft();
-  QCoro::Task<> refreshing = refreshChats(send.workID);
-  co_await std::move(refreshing);
+  send.then->id = send.workID;
+  send.then->list = true;
+}
+
+QCoro::Task<> AppState::followSend(ChatSend send) {
+  using Read = ChatSend::Then::Read;
+  const ChatSend::Then then = *send.then;
+  std::optional<QCoro::Task<>> reading;
+  if (then.read == Read::Newest) {
+    reading.emplace([](QPointer<AppState> state, QString id, QUuid identity) -> QCoro::Task<> {
+      try {
+        QCoro::Task<> rereading = state->rereadOpenChat(id, true);
+        co_await std::move(rereading);
+      } catch (...) {
+        if (state && state->identity_ == identity) state->setError(describe(std::current_exception()));
+      }
+    }(this, then.id, send.identity));
+  } else if (then.read == Read::Open) {
+    reading.emplace(openChat(then.id, std::nullopt, true, true));
+  }
+  // Beside the conversation's read: one that hangs holds the list back no
+  // more than it holds the next message.
+  std::optional<QCoro::Task<>> listing;
+  if (then.list) listing.emplace(refreshChats(then.id));
+  if (reading) co_await std::move(*reading);
+  if (listing) co_await std::move(*listing);
 }
 
 QCoro::Task<> AppState::settleRefusedChat(QString account) {

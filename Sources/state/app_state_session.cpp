@@ -525,6 +525,8 @@ void AppState::clearAccountState() {
   setTasksLoading(false);
   taskFetch_ = QUuid::createUuid();
   setChats({});
+  setChatListNotice({});
+  if (chatListWait_) chatListWait_->cancel();
   setChatNavigationBusy({});
   deletedChats_.clear();
   deletingChats_.clear();

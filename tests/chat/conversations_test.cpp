@@ -2,6 +2,11 @@
 #include "cloud_test_support.h"
 #include "cloud/error_description.h"
 
+#include "platform/spawn.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QUrlQuery>
 
 #include <functional>
@@ -20,6 +25,8 @@ const QString kID = QStringLiteral("6f1c2a4e-0b7d-4c41-9a55-3c2d1e0f9a01");
 struct Pages {
   QMap<QString, QByteArray> bodies;  // "path?query" (decoded, items sorted) -> body
   QMap<QString, int> statuses;
+  // Statuses answered first, one a request, before the body or status above.
+  QMap<QString, QList<int>> firstStatuses;
   QStringList seen;
 
   static QString key(const QUrl& url) {
@@ -34,6 +41,7 @@ struct Pages {
     fake.network->handler = [this](const SeenRequest& request) {
       const QString k = key(request.url());
       seen.append(k);
+      if (!firstStatuses.value(k).isEmpty()) return FakeResponse::json(firstStatuses[k].takeFirst(), R"({"error":"no"})");
       if (statuses.contains(k)) return FakeResponse::json(statuses[k], R"({"error":"no"})");
       if (!bodies.contains(k)) return FakeResponse::json(404, R"({"error":"not found"})");
       return FakeResponse::json(200, bodies[k]);
@@ -129,6 +137,78 @@ TEST(ConversationHistory, Failures) {
     Reader r;
     r.pages.bodies = c.bodies;
     EXPECT_EQ(errorText([&] { r.history(); }), QString::fromUtf8(c.error));
+  }
+}
+
+// A page that meets a passing fault is asked again by itself, that page
+// alone: the pages before it are neither asked nor lost. A refusal in words
+// is the caller's at once.
+TEST(ConversationHistory, APassingFaultAsksThatPageAgainAndARefusalEndsTheRead) {
+  const QString path = QStringLiteral("/api/agents/history?before=%1&limit=100&sidebar=1");
+  const QString a = QStringLiteral("0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a01");
+  const QString b = QStringLiteral("0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a02");
+  const QString c = QStringLiteral("0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a03");
+  struct Case {
+    const char* name;
+    QString faulted;  // the page answered first with `statuses`
+    QList<int> statuses;
+    QStringList seen;  // the pages asked, in order ("", "c1", "c2")
+    const char* error;  // empty: all three rows
+  };
+  const Case cases[] = {
+      {"the first page answered 500 once", "", {500}, {"", "", "c1", "c2"}, ""},
+      {"a later page answered 503, then 502", "c1", {503, 502}, {"", "c1", "c1", "c1", "c2"}, ""},
+      {"a later page answered 429", "c2", {429}, {"", "c1", "c2", "c2"}, ""},
+      {"a later page refused with 409", "c1", {409}, {"", "c1"}, "no"},
+      {"a page that fails past the bound", "c1", {500, 500, 500}, {"", "c1", "c1", "c1"}, "no"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Reader r;
+    r.pages.bodies[path.arg("")] = QStringLiteral(R"({"jobs":[{"id":"%1"}],"next":"c1"})").arg(a).toUtf8();
+    r.pages.bodies[path.arg("c1")] = QStringLiteral(R"({"jobs":[{"id":"%1"}],"next":"c2"})").arg(b).toUtf8();
+    r.pages.bodies[path.arg("c2")] = QStringLiteral(R"({"jobs":[{"id":"%1"}]})").arg(c).toUtf8();
+    r.pages.firstStatuses[path.arg(t.faulted)] = t.statuses;
+    ManualClock clock;
+    QList<int> told;
+    Conversations::PageRetry retry{&clock, RetryBound::times(3), {}};
+    retry.road.retrying = [&told](int faults, const std::exception_ptr&, Clock::Duration) { told.append(faults); };
+    bool done = false;
+    QList<CloudRecord> rows;
+    QString error;
+    spawn([](Conversations* reader, Conversations::PageRetry retry, bool* done, QList<CloudRecord>* rows,
+             QString* error) -> QCoro::Task<> {
+      try {
+        QCoro::Task<QList<CloudRecord>> reading = reader->history(std::nullopt, std::nullopt, std::move(retry));
+        *rows = co_await std::move(reading);
+      } catch (...) {
+        *error = describeError(std::current_exception());
+      }
+      *done = true;
+    }(&r.conversations, retry, &done, &rows, &error));
+    // The waits pass on the test's clock, a second at a time, once the
+    // road sleeps: nothing depends on how fast the machine is.
+    QDeadlineTimer guard(20000);
+    while (!done && !guard.hasExpired()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (clock.sleeperCount() > 0) clock.advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(done);
+    QStringList seen;
+    for (const QString& k : std::as_const(r.pages.seen)) {
+      const QString before = QUrlQuery(QUrl(k)).queryItemValue(QStringLiteral("before"));
+      seen.append(before);
+    }
+    EXPECT_EQ(seen, t.seen);
+    EXPECT_EQ(error, QString::fromUtf8(t.error));
+    if (!*t.error) {
+      ASSERT_EQ(rows.size(), 3);
+      EXPECT_EQ(rows[0].id(), a);
+      EXPECT_EQ(rows[2].id(), c);
+      EXPECT_EQ(told.size(), t.statuses.size());
+    } else {
+      EXPECT_TRUE(rows.isEmpty());
+    }
   }
 }
 

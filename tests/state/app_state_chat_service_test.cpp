@@ -176,6 +176,40 @@ class ChatService : public ::testing::Test {
 
   bool receiptOnDisk() const { return QFile::exists(directory + QStringLiteral("/pending-message.json")); }
 
+  // Starts a send the test does not wait for; the flag is set once it has
+  // ended, the reads after it included.
+  std::shared_ptr<bool> startSend() {
+    auto ended = std::make_shared<bool>(false);
+    spawn([](AppState* state, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+      QCoro::Task<> sending = state->sendChat(std::nullopt);
+      co_await std::move(sending);
+      *ended = true;
+    }(&app(), ended));
+    return ended;
+  }
+
+  // Lets the rig's clock pass a second at a time, whenever something waits
+  // on it, until `done` holds: a retry's waits pass without the test
+  // depending on how fast anything runs.
+  bool passWaitsUntil(const std::function<bool()>& done) {
+    return waitUntil(
+        [&] {
+          if (done()) return true;
+          if (rig->clock.sleeperCount() > 0) rig->clock.advance(std::chrono::seconds(1));
+          return false;
+        },
+        60000);
+  }
+
+  // A fresh sign-in with `faults` scripted first.
+  void signInAgainWith(const QJsonArray& faults) {
+    rig.reset();
+    service.setFaults(faults);
+    service.clearLog();
+    rig = std::make_unique<ChatRig>(service);
+    ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+  }
+
   StandInService service;
   std::unique_ptr<ChatRig> rig;
   QString directory;
@@ -414,7 +448,7 @@ TEST_F(ChatService, AFollowUpInALongConversationShowsAtOncePostsFirstAndReadsOnl
   service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", control}, {"action", QJsonObject{{"hold", true}}}}});
   const QString text = QStringLiteral("And the April figures?");
   app().setChatInput(text);
-  spawn(app().sendChat(std::nullopt));
+  const auto sent = startSend();
   // Shown before any request has gone, the conversation as it was above it.
   ASSERT_EQ(app().chatMessages().size(), held.size() + 1);
   EXPECT_EQ(app().chatMessages().mid(0, held.size()), held);
@@ -425,7 +459,8 @@ TEST_F(ChatService, AFollowUpInALongConversationShowsAtOncePostsFirstAndReadsOnl
   EXPECT_EQ(pageReads(false), 0) << "no page before the message went";
   EXPECT_EQ(app().chatMessages().last().text, text);
   service.control("POST", "/__control/release");
-  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  ASSERT_TRUE(waitUntil([&] { return *sent; }));
+  EXPECT_FALSE(app().chatSubmitting());
   ASSERT_EQ(app().error(), QString());
   EXPECT_EQ(pageReads(false), 0);
   EXPECT_EQ(pageReads(true), 1) << "the newest page only";
@@ -447,7 +482,8 @@ TEST_F(ChatService, AFollowUpInALongConversationShowsAtOncePostsFirstAndReadsOnl
 
 // A read of the open conversation already out when a follow-up is accepted
 // is not overlapped: the send's read waits for it and goes after it, so that
-// the newest lands last and shows the message once.
+// the newest lands last and shows the message once. The send itself has
+// ended meanwhile: the service has the message.
 TEST_F(ChatService, AFollowUpsReadWaitsForTheReadInFlight) {
   const QJsonObject worker = rig->worker();
   const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
@@ -462,14 +498,15 @@ TEST_F(ChatService, AFollowUpsReadWaitsForTheReadInFlight) {
   ASSERT_TRUE(waitUntil([&] { return requests("GET", page).size() == 1; }));
   const QString text = QStringLiteral("Also the May figures.");
   app().setChatInput(text);
-  spawn(app().sendChat(std::nullopt));
+  const auto sent = startSend();
   ASSERT_TRUE(waitUntil([&] { return rig->boundaries.contains("receipt-removed"); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(requests("GET", page).size(), 1) << "no second read beside the first";
-  EXPECT_TRUE(app().chatSubmitting());
+  EXPECT_FALSE(app().chatSubmitting()) << "the send has ended; its read waits";
+  EXPECT_FALSE(*sent);
   EXPECT_EQ(app().chatMessages().last().text, text);
   service.control("POST", "/__control/release");
-  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  ASSERT_TRUE(waitUntil([&] { return *sent; }));
   EXPECT_EQ(app().error(), QString());
   EXPECT_EQ(requests("GET", page).size(), 2);
   int mine = 0;
@@ -765,12 +802,12 @@ TEST_F(ChatService, SettlementKeepsWhatTheOwnerDidMeanwhile) {
   service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/agents/" + id + "/control"},
                                            {"action", QJsonObject{{"hold", true}}}}});
   app().setChatInput("First question.");
-  spawn(app().sendChat(std::nullopt));
+  const auto first = startSend();
   ASSERT_TRUE(waitUntil([&] { return requests("POST", "/api/agents/" + id + "/control").size() == 1; }));
   EXPECT_TRUE(app().chatIsWorking());
   app().setChatInput("Second question, not sent yet.");
   service.control("POST", "/__control/release");
-  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  ASSERT_TRUE(waitUntil([&] { return *first; }));
   EXPECT_EQ(app().error(), QString());
   EXPECT_EQ(app().chatInput(), QStringLiteral("Second question, not sent yet."));
   EXPECT_EQ(app().chatDrafts().value(id), QStringLiteral("Second question, not sent yet."));
@@ -781,11 +818,11 @@ TEST_F(ChatService, SettlementKeepsWhatTheOwnerDidMeanwhile) {
   service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/agents/" + id + "/control"},
                                            {"action", QJsonObject{{"hold", true}}}}});
   service.clearLog();
-  spawn(app().sendChat(std::nullopt));
+  const auto third = startSend();
   ASSERT_TRUE(waitUntil([&] { return requests("POST", "/api/agents/" + id + "/control").size() == 1; }));
   runSync(app().openChat(other, std::nullopt, true));
   service.control("POST", "/__control/release");
-  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  ASSERT_TRUE(waitUntil([&] { return *third; }));
   EXPECT_EQ(app().selectedChatID(), other);
   EXPECT_EQ(app().chatDrafts().value(id), QString());
   EXPECT_FALSE(requests("GET", "/api/agents/history").isEmpty());
@@ -823,11 +860,11 @@ TEST_F(ChatService, TheComposerEmptiesAfterASendWhenDraftsCannotBeSaved) {
   app().setChatInput("Sent.");
   service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", "/api/agents/" + id + "/control"},
                                            {"action", QJsonObject{{"hold", true}}}}});
-  spawn(app().sendChat(std::nullopt));
+  const auto sent = startSend();
   ASSERT_TRUE(waitUntil([&] { return requests("POST", "/api/agents/" + id + "/control").size() == 2; }));
   app().setChatInput("Typed meanwhile.");
   service.control("POST", "/__control/release");
-  ASSERT_TRUE(waitUntil([&] { return !app().chatSubmitting(); }));
+  ASSERT_TRUE(waitUntil([&] { return *sent; }));
   EXPECT_EQ(app().chatInput(), QStringLiteral("Typed meanwhile."));
 }
 
@@ -980,6 +1017,191 @@ TEST_F(ChatService, AfterASendTheListReadsOnlyTheNewestPageWhenItHoldsTheConvers
   ASSERT_EQ(app().error(), QString());
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 4);
   EXPECT_EQ(app().chats().size(), listed);
+}
+
+// One passing fault on a page of the list at sign-in: that page is asked
+// again by itself, the sidebar says so meanwhile, no part of the list is
+// shown as the whole one, and once the page answers the whole list is
+// there, the oldest conversation with it.
+TEST_F(ChatService, AListPageThatFailsAtSignInIsAskedAgainUntilTheWholeListIsThere) {
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"history_page_size", 2}});
+  const QString oldest = conversation({{"state", "completed"}, {"created_at", 1000}});
+  conversation({{"state", "completed"}, {"created_at", 2000}});
+  conversation({{"state", "completed"}, {"created_at", 3000}});
+  const qsizetype all = 9;  // the six of the demo and these, five pages
+  struct Case {
+    const char* name;
+    int skip;  // the pages that answer first
+    int times;
+    QJsonObject action;
+  };
+  const Case cases[] = {
+      {"the first page answered 500", 0, 1, {{"status", 500}, {"body", QJsonObject{{"error", "scripted"}}}}},
+      {"the third page answered 503", 2, 1, {{"status", 503}}},
+      // Four times: the network layer sends a read up to three times more
+      // by itself when the connection closes under it.
+      {"the fourth page's connection dropped", 3, 4, {{"drop", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(signInAgainWith(QJsonArray{QJsonObject{{"method", "GET"},
+                                                                   {"path", "/api/agents/history"},
+                                                                   {"skip", c.skip},
+                                                                   {"times", c.times},
+                                                                   {"action", c.action}}}));
+    // The sign-in has ended; the list is being read again.
+    EXPECT_EQ(app().chatListNotice(), AppState::chatListRetryingText);
+    EXPECT_TRUE(app().chats().isEmpty());
+    EXPECT_FALSE(app().chatsWhole());
+    ASSERT_TRUE(passWaitsUntil([&] { return app().chats().size() == all; })) << app().error().toStdString();
+    EXPECT_EQ(app().chatListNotice(), QString());
+    EXPECT_TRUE(app().chatsWhole());
+    EXPECT_EQ(app().chats().last().id(), oldest);
+    service.setFaults({});
+  }
+}
+
+// A list read at sign-in that failed for good says so, with its Retry. A new
+// conversation's listing then reads the rest of the list instead of putting
+// its newest page in place of the whole; when the rest fails too, the newest
+// page is shown and said to be only that, and Retry brings the whole list.
+TEST_F(ChatService, AfterAFailedListANewChatReadsTheRestAndAPartOfTheListIsSaidToBeOne) {
+  service.control("PUT", "/__control/chat/settings", QJsonObject{{"history_page_size", 2}});
+  const QString oldest = conversation({{"state", "completed"}, {"created_at", 1000}});
+  const QJsonObject failing{{"method", "GET"}, {"path", "/api/agents/history"}, {"times", 0},
+                            {"action", QJsonObject{{"status", 500}}}};
+  const auto startNewChat = [&](const QString& text) {
+    app().newChat(QStringLiteral("wendrel"));
+    app().setError(QString());
+    send(text);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(signInAgainWith(QJsonArray{failing}));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == AppState::chatListFailedText; }));
+  EXPECT_TRUE(app().chats().isEmpty());
+  EXPECT_EQ(app().error(), QStringLiteral("Cloud request failed (500)."));
+  service.setFaults({});
+  service.clearLog();
+  startNewChat(QStringLiteral("Start with the figures."));
+  ASSERT_EQ(app().error(), QString()) << app().error().toStdString();
+  EXPECT_EQ(app().chats().size(), 8) << "the demo's six, the oldest and the new one";
+  EXPECT_EQ(app().chats().last().id(), oldest);
+  EXPECT_EQ(app().chats().first().id(), *app().selectedChatID());
+  EXPECT_EQ(requests("GET", "/api/agents/history").size(), 4);
+  EXPECT_TRUE(app().chatsWhole());
+  EXPECT_EQ(app().chatListNotice(), QString());
+
+  // Again, now with every page past the newest failing.
+  ASSERT_NO_FATAL_FAILURE(signInAgainWith(QJsonArray{failing}));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == AppState::chatListFailedText; }));
+  QJsonObject pastTheNewest = failing;
+  pastTheNewest.insert("skip", 1);
+  service.setFaults(QJsonArray{pastTheNewest});
+  startNewChat(QStringLiteral("And the second plan."));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == AppState::chatListIncompleteText; }));
+  ASSERT_EQ(app().chats().size(), 2) << "the newest page";
+  EXPECT_TRUE(app().chats()[0].id() == *app().selectedChatID() || app().chats()[1].id() == *app().selectedChatID());
+  EXPECT_FALSE(app().chatsWhole());
+  service.setFaults({});
+  app().retryChatList();
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice().isEmpty(); }));
+  EXPECT_EQ(app().chats().size(), 9);
+  EXPECT_EQ(app().chats().last().id(), oldest);
+  EXPECT_TRUE(app().chatsWhole());
+}
+
+// A send has ended once the service has the message. With the read that
+// follows it held at the service, the composer is free at once: a second
+// message in the same conversation and one in another are posted, each
+// once, and the held read, once it answers, holds back nothing.
+TEST_F(ChatService, ASendEndsBeforeItsReadAndAHeldReadHoldsBackNoOtherMessage) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QString first = conversation({{"state", "running"}, {"native", ours}});
+  const QString other = conversation({{"state", "running"}, {"native", ours}});
+  const auto posts = [&](const QString& id) {
+    QStringList texts;
+    for (const QJsonObject& e : requests("POST", "/api/agents/" + id + "/control"))
+      texts.append(body(e).value("message").toString());
+    return texts;
+  };
+  const auto settled = [&] { return !app().chatSubmitting() && !app().pendingChat(); };
+  open(first);
+  service.clearLog();
+  service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + first}, {"times", 0},
+                                           {"action", QJsonObject{{"hold", true}}}}});
+  app().setChatInput(QStringLiteral("One."));
+  const auto one = startSend();
+  ASSERT_TRUE(waitUntil([&] { return requests("GET", "/api/agents/" + first).size() == 1; }))
+      << "the read after the send is out";
+  ASSERT_TRUE(waitUntil(settled)) << "the send waits for its read";
+  EXPECT_EQ(posts(first), QStringList{"One."});
+  EXPECT_EQ(app().chatInput(), QString());
+  EXPECT_EQ(app().error(), QString());
+  EXPECT_FALSE(*one) << "its read runs on";
+
+  app().setChatInput(QStringLiteral("Two."));
+  const auto two = startSend();
+  ASSERT_TRUE(waitUntil([&] { return posts(first).size() == 2 && settled(); }));
+  EXPECT_EQ(posts(first), (QStringList{"One.", "Two."}));
+
+  open(other);
+  app().setChatInput(QStringLiteral("Three."));
+  const auto three = startSend();
+  ASSERT_TRUE(waitUntil([&] { return *three; }));
+  EXPECT_EQ(posts(other), QStringList{"Three."});
+  EXPECT_EQ(app().error(), QString());
+
+  service.setFaults({});
+  service.control("POST", "/__control/release");
+  ASSERT_TRUE(waitUntil([&] { return *one && *two; }));
+  EXPECT_EQ(app().selectedChatID(), other);
+  EXPECT_EQ(posts(first).size(), 2);
+  open(first);
+  QStringList mine;
+  for (const ChatMessage& m : app().chatMessages())
+    if (m.role == QLatin1String("You") && m.text.endsWith('.') && m.text.size() <= 5) mine.append(m.text);
+  EXPECT_EQ(mine, (QStringList{"One.", "Two."}));
+}
+
+// The read after an accepted message that meets a passing fault is asked
+// again by itself, the banner saying so, while the composer stays free.
+TEST_F(ChatService, AFailedReadAfterASendIsAskedAgainAndSaysSoWithoutHoldingTheComposer) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  struct Case {
+    const char* name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"a follow-up's read of the newest", true}, Case{"a new conversation's first read", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.existing) {
+      open(conversation({{"state", "running"}, {"native", ours}}));
+    } else {
+      app().newChat(QStringLiteral("wendrel"));
+    }
+    app().setError(QString());
+    // Only a conversation's read asks for its native record.
+    service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/native/agents/*"},
+                                             {"action", QJsonObject{{"status", 500}}}}});
+    const QString text = QStringLiteral("Read it back, please.");
+    app().setChatInput(text);
+    const auto sent = startSend();
+    ASSERT_TRUE(waitUntil([&] { return app().error() == AppState::chatReadRetryingText; })) << app().error().toStdString();
+    EXPECT_FALSE(app().chatSubmitting());
+    EXPECT_FALSE(app().pendingChat());
+    EXPECT_EQ(app().chatInput(), QString());
+    EXPECT_FALSE(*sent);
+    ASSERT_TRUE(passWaitsUntil([&] { return *sent; }));
+    EXPECT_EQ(app().error(), QString());
+    ASSERT_TRUE(app().conversation());
+    const QList<ChatMessage>& shown = app().chatMessages();
+    const auto it = std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage& m) { return m.text == text; });
+    ASSERT_NE(it, shown.cend());
+    EXPECT_FALSE(it->id.contains(":sending:")) << "the service's copy";
+  }
 }
 
 // Failures of the network and of the reply read as sentences, not as the

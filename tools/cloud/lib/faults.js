@@ -1,7 +1,8 @@
 'use strict';
 // Scripted faults. Each rule matches a method (optional) and a path (exact,
-// without the query; or a prefix ending in "*"), applies `times` times
-// (default 1; 0 means for ever) and then disappears. On /mcp a rule may also
+// without the query; or a prefix ending in "*"), lets the first `skip`
+// matching requests pass (default 0; e.g. a list's first pages), applies
+// `times` times (default 1; 0 means for ever) and then disappears. On /mcp a rule may also
 // name the JSON-RPC method (`rpc_method`) and, for tools/call, the tool
 // (`tool_name`). Actions:
 //   {stall_ms: n}            hold the request n ms, then answer normally
@@ -21,7 +22,7 @@ class Faults {
   constructor() { this.rules = []; }
 
   replace(rules) {
-    this.rules = (rules || []).map((r) => Object.assign({ times: 1 }, r, { used: 0 }));
+    this.rules = (rules || []).map((r) => Object.assign({ times: 1, skip: 0 }, r, { used: 0, passed: 0 }));
   }
 
   take(method, path, facts) {
@@ -33,6 +34,10 @@ class Faults {
       if (rule.tool_name && rule.tool_name !== known.tool_name) continue;
       const match = rule.path.endsWith('*') ? path.startsWith(rule.path.slice(0, -1)) : path === rule.path;
       if (!match) continue;
+      if (rule.passed < rule.skip) {
+        rule.passed += 1;
+        continue;
+      }
       rule.used += 1;
       if (rule.times > 0 && rule.used >= rule.times) this.rules.splice(i, 1);
       return rule.action || {};
