@@ -2,6 +2,7 @@
 // fault the service can serve: what is sent, what is read back, and how the
 // write ends.
 #include "cloud/cloud_records.h"
+#include "support/clock_moving_wait.h"
 #include "cloud/error_description.h"
 #include "cloud/revised_write.h"
 #include "cloud/sylvarin_error.h"
@@ -89,10 +90,7 @@ class RevisedWrites : public ::testing::Test {
     }(cloud, &clock, std::move(outcome)));
   }
   void finish(const std::shared_ptr<Outcome>& outcome) {
-    EXPECT_TRUE(testing::waitUntil([&] {
-      if (!outcome->done && clock.sleeperCount() > 0) clock.advance(1s);
-      return outcome->done;
-    }));
+    EXPECT_TRUE(testing::waitMovingClock(clock, [&] { return outcome->done; }));
   }
   Outcome detach() {
     auto outcome = std::make_shared<Outcome>();

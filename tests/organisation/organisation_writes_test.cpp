@@ -4,6 +4,7 @@
 // never sent over someone else's change, and a conflict leaves the entity as
 // the service holds it so that the owner's next change goes through.
 #include "organisation_fixture.h"
+#include "support/clock_moving_wait.h"
 
 #include "platform/spawn.h"
 
@@ -57,10 +58,7 @@ class OrganisationWrites : public testing::OrganisationFixture {
         co_await s->moveEntity(entity, to, token);
       *finished = true;
     }(&state(), road, id, target, session, &done));
-    ASSERT_TRUE(waitUntil([&] {
-      if (!done && clock.sleeperCount() > 0) clock.advance(1s);
-      return done;
-    }));
+    ASSERT_TRUE(testing::waitMovingClock(clock, [&] { return done; }));
   }
 };
 
@@ -158,10 +156,7 @@ TEST_F(OrganisationWrites, ASignOutDuringTheWaitEndsTheRoad) {
   }(&state(), entityID(1), state().sessionToken(), &done));
   ASSERT_TRUE(waitUntil([&] { return clock.sleeperCount() > 0; }));
   runSync(state().signOut(std::nullopt));
-  ASSERT_TRUE(waitUntil([&] {
-    if (!done && clock.sleeperCount() > 0) clock.advance(1s);
-    return done;
-  }));
+  ASSERT_TRUE(testing::waitMovingClock(clock, [&] { return done; }));
   EXPECT_EQ(requests("PATCH", "/api/clients/").size(), 1);
   EXPECT_EQ(state().error(), "");
 }

@@ -1,6 +1,7 @@
 // The skills library: its editor rules, and its reads, saves and restores
 // against the stand-in service over real TLS on loopback.
 #include "settings/skills_library.h"
+#include "support/clock_moving_wait.h"
 
 #include "settings/skills_listing.h"
 
@@ -523,10 +524,7 @@ class SkillsLibraryWrites : public SkillsLibraryService {
       co_await l->save();
       *flag = true;
     }(library, &finished));
-    ASSERT_TRUE(testing::waitUntil([&] {
-      if (!finished && clock.sleeperCount() > 0) clock.advance(std::chrono::seconds(1));
-      return finished;
-    }));
+    ASSERT_TRUE(testing::waitMovingClock(clock, [&] { return finished; }));
   }
 
   ManualClock clock;

@@ -4,6 +4,7 @@
 // over: the page shows the task as it stands and the owner's next change goes
 // under its revision.
 #include "task_test_support.h"
+#include "support/clock_moving_wait.h"
 
 #include "tasks/views/task_page.h"
 
@@ -56,10 +57,7 @@ class TaskPageWrites : public testing::TaskFixture {
       co_await p->update(t, change);
       *flag = true;
     }(page.get(), task, QJsonObject{{"status", "done"}}, &finished));
-    ASSERT_TRUE(waitUntil([&] {
-      if (!finished && s->clock.sleeperCount() > 0) s->clock.advance(1s);
-      return finished && !state().tasksLoading();
-    }));
+    ASSERT_TRUE(testing::waitMovingClock(s->clock, [&] { return finished && !state().tasksLoading(); }));
   }
 
   std::unique_ptr<QWidget> window;
