@@ -316,8 +316,9 @@ QCoro::Task<> SkillsLibrary::save() {
   std::optional<QJsonObject> saved;
   if (!failure) {
     try {
-      // Without a clock of its own the library asks once; a lost reply is
-      // then read back at the owner's next save.
+      // Without a clock of its own the library asks once; after a lost
+      // reply the owner's next save, under the same revision, is answered
+      // by a 409 that shows whether the first was made.
       const RetryBound bound = clock_ ? ownerWriteBound() : RetryBound::times(1);
       Clock* clock = clock_ ? clock_ : &Clock::system();
       QCoro::Task<WrittenItem> writing = writeUnderRevision(cloud, skillWrite(cloud, path, method, body, id), clock,
