@@ -580,11 +580,18 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
     co_return result;
   }
 
-  QString message = QStringLiteral("Cloud request failed (%1).").arg(result.status);
+  if (result.status == 401 && !requestAccount.isEmpty() && !sessionEndpoint) {
+    co_await recheckSession(requestAccount, requestGeneration);
+  }
+  throw refusal(result.status, result.body);
+}
+
+SylvarinError Cloud::refusal(int status, const QByteArray& body) {
+  QString message = QStringLiteral("Cloud request failed (%1).").arg(status);
   // The service's error texts are short; a long body is no sentence to show.
   constexpr qsizetype errorBodyBytes = 64 * 1024;
   const QJsonDocument document =
-      result.body.size() <= errorBodyBytes ? QJsonDocument::fromJson(result.body) : QJsonDocument();
+      body.size() <= errorBodyBytes ? QJsonDocument::fromJson(body) : QJsonDocument();
   if (document.isObject() && document.object().value(QStringLiteral("error")).isString()) {
     message = document.object().value(QStringLiteral("error")).toString();
     // A sentence for a status line, which lays its whole text out on every
@@ -596,10 +603,7 @@ QCoro::Task<CloudReply> Cloud::send(QString path, QString method, std::optional<
       message = message.left(end) + QChar(0x2026);
     }
   }
-  if (result.status == 401 && !requestAccount.isEmpty() && !sessionEndpoint) {
-    co_await recheckSession(requestAccount, requestGeneration);
-  }
-  throw SylvarinError::http(result.status, message);
+  return SylvarinError::http(status, message);
 }
 
 QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGeneration, bool ownerSignIn) {

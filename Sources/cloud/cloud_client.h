@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/credential_store.h"
+#include "cloud/sylvarin_error.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -149,6 +150,11 @@ class Cloud : public QObject {
 
   // The rules of the request pipeline that need no state, public so that they
   // are tested one by one.
+  // The failure a refused reply stands for: the body's "error" sentence (its
+  // start, when long), else "Cloud request failed (<status>).". For callers
+  // that take a status (409) as an answer and still show the service's words
+  // when it is not one they can settle.
+  static SylvarinError refusal(int status, const QByteArray& body);
   // The step timeout: 60 s by default, else the value limited to 1...45 s (45
   // for a value that is not a number). In milliseconds.
   static qint64 timeoutMilliseconds(std::optional<double> timeout);

@@ -4,6 +4,7 @@
 #include "cloud/background_call.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
+#include "cloud/revised_write.h"
 #include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "graph/local_graph_layout.h"
@@ -189,8 +190,9 @@ QCoro::Task<QList<CloudRecord>> CloudRecords::collection(QString name, QString k
   return loadCollection(state_, std::move(name), std::move(key), CancellationToken());
 }
 
-QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optional<QString> entity) {
-  std::shared_ptr<State> state = state_;
+namespace {
+
+QCoro::Task<QList<CloudRecord>> loadTasks(std::shared_ptr<State> state, QString status, std::optional<QString> entity) {
   const QUuid epoch = state->epoch;
   Items first{{QStringLiteral("status"), status}, {QStringLiteral("limit"), QStringLiteral("200")}};
   if (entity) first.append({QStringLiteral("client_id"), *entity});
@@ -200,7 +202,7 @@ QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optiona
   QSet<QString> seenCursors;
   Items items = first;
   for (int page = 0;; ++page) {
-    if (page >= maximumPages) throw paginationChanged;
+    if (page >= CloudRecords::maximumPages) throw paginationChanged;
     const QJsonObject reply = co_await state->cloud->json(pathWithItems(QStringLiteral("/api/tasks"), items));
     if (state->epoch != epoch) throw SylvarinError::message(QStringLiteral("Your account changed."));
     // A task without an id could be neither completed nor snoozed: it is left out.
@@ -209,7 +211,7 @@ QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optiona
     result.append(tasks->rows);
     const std::optional<QString> next = cursor(reply);
     if (!next) {
-      sortTasks(result, status);
+      CloudRecords::sortTasks(result, status);
       co_return result;
     }
     if (tasks->listed == 0 || seenCursors.contains(*next)) throw paginationChanged;
@@ -217,6 +219,24 @@ QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optiona
     items = first;
     items.append({QStringLiteral("after"), *next});
   }
+}
+
+}  // namespace
+
+QCoro::Task<QList<CloudRecord>> CloudRecords::tasks(QString status, std::optional<QString> entity) {
+  return loadTasks(state_, std::move(status), std::move(entity));
+}
+
+QCoro::Task<std::optional<CloudRecord>> CloudRecords::findTask(QString id, QString entity, QStringList statuses) {
+  std::shared_ptr<State> state = state_;
+  for (const QString& status : statuses) {
+    QCoro::Task<QList<CloudRecord>> listing =
+        loadTasks(state, status, entity.isEmpty() ? std::nullopt : std::optional<QString>(entity));
+    const QList<CloudRecord> listed = co_await std::move(listing);
+    for (const CloudRecord& task : listed)
+      if (isItem(task.fields, id)) co_return task;
+  }
+  co_return std::nullopt;
 }
 
 void CloudRecords::sortTasks(QList<CloudRecord>& tasks, const QString& status) {
@@ -251,26 +271,76 @@ void CloudRecords::sortTasks(QList<CloudRecord>& tasks, const QString& status) {
   for (auto& [key, task] : keyed) tasks.append(std::move(task));
 }
 
-QCoro::Task<CloudRecord> CloudRecords::updateEntity(CloudRecord record, QJsonObject changes) {
+namespace {
+
+// An entity change as the service takes it: the whole record as held, the
+// changes written over it, and the record's revision.
+struct EntityWrite {
+  QString id;
+  QJsonObject body;
+};
+
+EntityWrite entityWrite(const CloudRecord& record, const QJsonObject& changes) {
   // Anchored at the very end: "$" would also match before a final line feed.
   static const QRegularExpression uuid(QRegularExpression::anchoredPattern(
       QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
-  const QString id = record.id();
-  if (!uuid.match(id).hasMatch()) throw SylvarinError::message(QStringLiteral("Invalid entity."));
-  std::shared_ptr<State> state = state_;
-  QJsonObject body = record.fields;
-  for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) body.insert(it.key(), it.value());
+  EntityWrite write{record.id(), record.fields};
+  if (!uuid.match(write.id).hasMatch()) throw SylvarinError::message(QStringLiteral("Invalid entity."));
+  for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) write.body.insert(it.key(), it.value());
   const std::optional<qint64> revision = jsonInteger(record.fields.value(QStringLiteral("revision")));
-  body.insert(QStringLiteral("revision"), revision.value_or(0));
-  const QJsonObject reply =
-      co_await state->cloud->json(QStringLiteral("/api/clients/") + id, QStringLiteral("PATCH"), body);
-  const QJsonValue client = reply.value(QStringLiteral("client"));
+  write.body.insert(QStringLiteral("revision"), revision.value_or(0));
+  return write;
+}
+
+const QString unverifiedEntity = QStringLiteral("Could not verify the saved entity.");
+
+CloudRecord savedEntity(const QJsonObject& reply, const QString& id) {
   // The reply must be the entity that was saved: a record of another id
   // would take its place in the graph and in every view that holds it.
-  const QJsonValue savedId = client.toObject().value(QStringLiteral("id"));
-  if (!client.isObject() || !savedId.isString() || savedId.toString().compare(id, Qt::CaseInsensitive) != 0)
-    throw SylvarinError::message(QStringLiteral("Could not verify the saved entity."));
-  co_return CloudRecord(client.toObject());
+  const QJsonValue client = reply.value(QStringLiteral("client"));
+  if (!client.isObject() || !isItem(client.toObject(), id)) throw SylvarinError::message(unverifiedEntity);
+  return CloudRecord(client.toObject());
+}
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+RevisedWrite entityRevisedWrite(std::shared_ptr<State> state, const EntityWrite& prepared, const QJsonObject& changes) {
+  RevisedWrite write;
+  write.path = QStringLiteral("/api/clients/") + prepared.id;
+  write.method = QStringLiteral("PATCH");
+  write.body = prepared.body;
+  write.key = QStringLiteral("client");
+  write.id = prepared.id;
+  write.changes = changes;
+  write.read = [cloud = state->cloud, id = prepared.id] {
+    return readItem(cloud, QStringLiteral("/api/clients/") + id, QStringLiteral("client"), id, unverifiedEntity);
+  };
+  write.conflictText = CloudRecords::entityChangedText;
+  return write;
+}
+
+}  // namespace
+
+const QString CloudRecords::entityChangedText = QStringLiteral(
+    "This entity was changed elsewhere. It now shows how it stands; change it again if you still want to.");
+
+QCoro::Task<CloudRecord> CloudRecords::updateEntity(CloudRecord record, QJsonObject changes) {
+  const EntityWrite prepared = entityWrite(record, changes);
+  std::shared_ptr<State> state = state_;
+  const QJsonObject reply =
+      co_await state->cloud->json(QStringLiteral("/api/clients/") + prepared.id, QStringLiteral("PATCH"), prepared.body);
+  co_return savedEntity(reply, prepared.id);
+}
+
+QCoro::Task<CloudRecord> CloudRecords::changeEntity(CloudRecord record, QJsonObject changes, Clock* clock,
+                                                    RetryRoad road) {
+  const EntityWrite prepared = entityWrite(record, changes);
+  std::shared_ptr<State> state = state_;
+  QCoro::Task<WrittenItem> writing = writeUnderRevision(state->cloud, entityRevisedWrite(state, prepared, changes),
+                                                        clock, ownerWriteBound(), std::move(road));
+  const WrittenItem written = co_await std::move(writing);
+  if (written.reply) co_return savedEntity(*written.reply, prepared.id);
+  co_return CloudRecord(written.item);
 }
 
 QCoro::Task<qint64> CloudRecords::saveLayout(QJsonObject layout, qint64 revision) {

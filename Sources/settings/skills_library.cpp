@@ -9,6 +9,7 @@
 #include "cloud/background_call.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
+#include "cloud/revised_write.h"
 #include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
@@ -78,6 +79,33 @@ QCoro::Task<std::optional<ReadList>> readListInBackground(QJsonObject reply,
 
 const QString savedFailure = QStringLiteral("Could not verify the saved skill.");
 const QString restoredFailure = QStringLiteral("Could not verify the restored skill.");
+const QString changedFailure = QStringLiteral("The skill changed. Reload before saving again.");
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one). The owner's change is the four texts as typed.
+RevisedWrite skillWrite(std::shared_ptr<Cloud> cloud, QString path, QString method, QJsonObject body, QString id) {
+  RevisedWrite write;
+  write.path = std::move(path);
+  write.method = std::move(method);
+  write.key = QStringLiteral("skill");
+  write.id = id;
+  for (const char* key : {"name", "description", "instructions", "group"})
+    write.changes.insert(QLatin1String(key), body.value(QLatin1String(key)));
+  write.body = std::move(body);
+  const QString readPath = skillPath(QStringLiteral("/api/skills/"), QJsonObject{{QStringLiteral("id"), id}}, savedFailure);
+  // A create that was not made reads as none: it is sent again.
+  write.read = [cloud, readPath, id] {
+    return readItem(cloud, readPath, QStringLiteral("skill"), id, savedFailure);
+  };
+  write.conflictText = changedFailure;
+  return write;
+}
+
+RetryRoad libraryRoad(QPointer<SkillsLibrary> library) {
+  RetryRoad road;
+  road.wanted = [library] { return !library.isNull(); };
+  return road;
+}
 
 }  // namespace
 
@@ -91,8 +119,8 @@ QString LibrarySkill::group() const {
   return value.isString() ? value.toString() : SkillsLibrary::generalGroup;
 }
 
-SkillsLibrary::SkillsLibrary(std::shared_ptr<Cloud> cloud, QObject* parent)
-    : QObject(parent), cloud_(std::move(cloud)), listing_(std::make_shared<const QList<SkillsSection>>(
+SkillsLibrary::SkillsLibrary(std::shared_ptr<Cloud> cloud, Clock* clock, QObject* parent)
+    : QObject(parent), cloud_(std::move(cloud)), clock_(clock), listing_(std::make_shared<const QList<SkillsSection>>(
                                                      skillsListing({}, QString()))),
       newID_(freshID()) {}
 
@@ -258,14 +286,17 @@ QCoro::Task<> SkillsLibrary::save() {
                    {QStringLiteral("group"), group_}};
   QString path;
   QString method;
+  QString id;
   std::exception_ptr failure;
   try {
     if (creating_) {
       body.insert(QStringLiteral("id"), newID_);
       path = QStringLiteral("/api/skills");
       method = QStringLiteral("POST");
+      id = newID_;
     } else {
       const QJsonObject& record = selected_->fields;
+      id = selected_->id();
       if (record.contains(QStringLiteral("revision")))
         body.insert(QStringLiteral("revision"), record.value(QStringLiteral("revision")));
       if (selected_->core()) {
@@ -285,14 +316,26 @@ QCoro::Task<> SkillsLibrary::save() {
   std::optional<QJsonObject> saved;
   if (!failure) {
     try {
-      const QJsonObject reply = co_await cloud->json(path, method, body);
-      const QJsonObject skill = skillOf(reply, savedFailure);
-      const QString readPath = skillPath(QStringLiteral("/api/skills/"), skill, savedFailure);
-      const QJsonObject readBack = co_await cloud->json(readPath);
-      const QJsonValue current = readBack.value(QStringLiteral("skill"));
-      if (!current.isObject() || current.toObject() != skill)
-        throw SylvarinError::message(QStringLiteral("The skill changed. Reload before saving again."));
-      saved = skill;
+      // Without a clock of its own the library asks once; after a lost
+      // reply the owner's next save, under the same revision, is answered
+      // by a 409 that shows whether the first was made.
+      const RetryBound bound = clock_ ? ownerWriteBound() : RetryBound::times(1);
+      Clock* clock = clock_ ? clock_ : &Clock::system();
+      QCoro::Task<WrittenItem> writing = writeUnderRevision(cloud, skillWrite(cloud, path, method, body, id), clock,
+                                                            bound, libraryRoad(self));
+      const WrittenItem written = co_await std::move(writing);
+      if (!written.reply) {
+        // Read from the service already, showing the owner's texts.
+        saved = written.item;
+      } else {
+        const QJsonObject skill = skillOf(*written.reply, savedFailure);
+        const QString readPath = skillPath(QStringLiteral("/api/skills/"), skill, savedFailure);
+        QCoro::Task<QJsonObject> reading = cloud->json(readPath);
+        const QJsonObject readBack = co_await std::move(reading);
+        const QJsonValue current = readBack.value(QStringLiteral("skill"));
+        if (!current.isObject() || current.toObject() != skill) throw SylvarinError::message(changedFailure);
+        saved = skill;
+      }
     } catch (...) {
       failure = std::current_exception();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/cloud_client.h"
+#include "platform/clock.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -52,7 +53,9 @@ class SkillsLibrary : public QObject, public std::enable_shared_from_this<Skills
   Q_OBJECT
 
  public:
-  explicit SkillsLibrary(std::shared_ptr<Cloud> cloud, QObject* parent = nullptr);
+  // `clock`: the waits between a save's attempts after a passing fault; with
+  // none, a save asks once.
+  explicit SkillsLibrary(std::shared_ptr<Cloud> cloud, Clock* clock = nullptr, QObject* parent = nullptr);
 
   const std::shared_ptr<Cloud>& cloud() const { return cloud_; }
   const QList<LibrarySkill>& rows() const { return rows_; }
@@ -108,6 +111,7 @@ class SkillsLibrary : public QObject, public std::enable_shared_from_this<Skills
   void replaceRow(const LibrarySkill& skill);
 
   std::shared_ptr<Cloud> cloud_;
+  Clock* clock_ = nullptr;
   QList<LibrarySkill> rows_;
   std::shared_ptr<const QList<SkillsSection>> listing_;
   QSet<QString> expandedGroups_;

@@ -366,7 +366,7 @@ std::shared_ptr<SkillsLibrary> AppState::skillsLibrary() {
     if (bound && *bound == token) return skillsLibraryCache_;
   }
   std::shared_ptr<Cloud> client = scopedCloud_ ? scopedCloud_ : Cloud::scoped(cloud_, {identity_, account_});
-  skillsLibraryCache_ = std::make_shared<SkillsLibrary>(client);
+  skillsLibraryCache_ = std::make_shared<SkillsLibrary>(client, clock_);
   return skillsLibraryCache_;
 }
 

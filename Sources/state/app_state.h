@@ -410,6 +410,10 @@ class AppState : public QObject {
   // succeeds; empty otherwise.
   const QString& tasksFailure() const { return tasksFailure_; }
   static const QString tasksNotAnsweredText;
+  // The task as the service now holds it, in place of the list's record and
+  // the detail pane's with its id (someone else changed it): the page shows
+  // how it stands and its next change goes under the service's revision.
+  void replaceTask(const CloudRecord& task);
   // Tasks and preparation (app_state_tasks.cpp).
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);

@@ -11,6 +11,7 @@
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
+#include "cloud/revised_write.h"
 #include "cloud/sylvarin_error.h"
 #include "graph/compact_layout.h"
 #include "graph/graph_view_filter.h"
@@ -52,6 +53,35 @@ void writePosition(QJsonObject& layout, const QString& id, Point at) {
   QJsonObject positions = stored.isObject() ? stored.toObject() : QJsonObject();
   positions.insert(id, QJsonObject{{QStringLiteral("x"), at.x}, {QStringLiteral("y"), at.y}});
   layout.insert(positionsKey, positions);
+}
+
+// The graph's writes of an entity are asked again only while the session
+// they began under lasts. Made outside any coroutine (GCC 12 miscompiles
+// captures of lambdas made inside one).
+RetryRoad sessionRoad(QPointer<AppState> self, QUuid session) {
+  RetryRoad road;
+  road.wanted = [self, session] { return self && self->sessionToken() == session; };
+  return road;
+}
+
+// Someone else's change of the entity, as the service holds it, takes the
+// place of the record the owner's write was based on: the graph shows where
+// the entity is, and the owner's next change goes under its revision. False
+// when the failure carried no record or the entity is no longer held.
+bool takeConflict(AppState& state, const QString& entity, const std::exception_ptr& failure) {
+  std::optional<QJsonObject> current;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WriteConflict& conflict) {
+    current = conflict.current();
+  } catch (...) {
+  }
+  if (!current || !state.workspace() || indexOfRecord(state.workspace()->entities, entity) < 0) return false;
+  state.mutateWorkspace([&](WorkspaceSnapshot& w) {
+    const qsizetype at = indexOfRecord(w.entities, entity);
+    if (at >= 0) w.entities[at] = CloudRecord(*current);
+  });
+  return true;
 }
 
 }  // namespace
@@ -319,7 +349,8 @@ QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF poi
     try {
       CloudRecords records(recordsCloud());
       const QJsonObject changes{{QStringLiteral("varrow"), varrow}};
-      saved = co_await records.updateEntity(held, changes);
+      QCoro::Task<CloudRecord> changing = records.changeEntity(held, changes, clock_, sessionRoad(self, expectedSession));
+      saved = co_await std::move(changing);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -328,6 +359,7 @@ QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF poi
   }
   if (sessionToken() != expectedSession) co_return;
   if (failure) {
+    takeConflict(*this, entity, failure);
     setError(describe(failure));
     applyFilter();
   } else if (workspace_ && indexOfRecord(workspace_->entities, entity) >= 0) {
@@ -366,7 +398,8 @@ QCoro::Task<> AppState::moveEntity(QString entity, QString varrow, std::optional
   try {
     CloudRecords records(recordsCloud());
     const QJsonObject changes{{QStringLiteral("varrow"), varrow}};
-    co_await records.updateEntity(held, changes);
+    QCoro::Task<CloudRecord> changing = records.changeEntity(held, changes, clock_, sessionRoad(self, session));
+    co_await std::move(changing);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -382,6 +415,9 @@ QCoro::Task<> AppState::moveEntity(QString entity, QString varrow, std::optional
   }
   if (sessionToken() != session) co_return;
   if (failure) {
+    // The card was never moved on screen; it is redrawn only when someone
+    // else's change put the entity elsewhere.
+    if (takeConflict(*this, entity, failure)) applyFilter();
     setError(describe(failure));
     co_return;
   }

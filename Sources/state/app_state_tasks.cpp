@@ -76,6 +76,19 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
   setTasksLoading(false);
 }
 
+void AppState::replaceTask(const CloudRecord& task) {
+  const QString id = task.id();
+  QList<CloudRecord> listed = tasks_;
+  bool found = false;
+  for (CloudRecord& held : listed)
+    if (held.id() == id) {
+      held = task;
+      found = true;
+    }
+  if (found) setTasks(listed);
+  if (taskDetail_ && taskDetail_->id() == id) setTaskDetail(task);
+}
+
 QCoro::Task<> AppState::prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                                     std::optional<QMap<QString, QString>> reviewed) {
   QPointer<AppState> self(this);

@@ -1,6 +1,7 @@
 // The Settings page and its Skills tab offscreen, over a signed-in state and
 // the stand-in service over real TLS.
 #include "ui/group_disclosure.h"
+#include "support/clock_moving_wait.h"
 #include "ui/long_text.h"
 #include "ui/named_field.h"
 #include "app_state_test_support.h"
@@ -979,10 +980,12 @@ TEST_F(SettingsPageTest, AFailedSaveShowsItsErrorInViewBesideSave) {
     if (row.id() == QStringLiteral("custom-plain")) view.openRow(row);
   QTest::keyClicks(view.nameField()->lineEdit(), QStringLiteral(" again"));
   ASSERT_TRUE(view.saveButton()->isEnabled());
-  service->setFaults({QJsonObject{{"method", "PATCH"}, {"path", "/api/skills/custom-plain"},
+  // A 503 on every attempt: the save asks again within its bound, then says
+  // the service's words.
+  service->setFaults({QJsonObject{{"method", "PATCH"}, {"path", "/api/skills/custom-plain"}, {"times", 0},
                                   {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Try later."}}}}}}});
   view.saveButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return !library.busy() && !library.error().isEmpty(); }));
+  ASSERT_TRUE(testing::waitMovingClock(s->clock, [&] { return !library.busy() && !library.error().isEmpty(); }));
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   QLabel* error = view.editorError();
   EXPECT_EQ(error->text(), QStringLiteral("Try later."));

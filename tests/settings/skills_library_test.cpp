@@ -1,12 +1,15 @@
 // The skills library: its editor rules, and its reads, saves and restores
 // against the stand-in service over real TLS on loopback.
 #include "settings/skills_library.h"
+#include "support/clock_moving_wait.h"
 
 #include "settings/skills_listing.h"
 
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "stand_in_service.h"
+#include "support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -481,6 +484,149 @@ TEST_F(SkillsLibraryService, IDsThatCannotAddressASkillSendNothing) {
   runSync(library->save());
   EXPECT_EQ(library->notice(), QStringLiteral("Saved"));
   EXPECT_EQ(bodies("PATCH", "/api/skills/a%2Fb%3Fc").size(), 1);
+}
+
+// A save whose answer did not reach the library, with the retry's waits on a
+// manual clock: the save made while its reply was lost is taken from the 409
+// or from reading the skill back, and is shown saved, never as changed
+// elsewhere; someone else's change is not written over.
+class SkillsLibraryWrites : public SkillsLibraryService {
+ protected:
+  enum class Road { custom, core, created };
+  enum class Meets { committed409, lostReplyReadBack, otherChange };
+
+  void SetUp() override {
+    SkillsLibraryService::SetUp();
+    library = std::make_shared<SkillsLibrary>(library->cloud(), &clock);
+  }
+
+  static QString idOf(Road road) {
+    return road == Road::custom ? QStringLiteral("custom-zeta") : QStringLiteral("core-writing");
+  }
+  static QString pathOf(Road road, const QString& id) {
+    if (road == Road::created) return QStringLiteral("/api/skills");
+    return (road == Road::core ? QStringLiteral("/api/skill-library/") : QStringLiteral("/api/skills/")) + id;
+  }
+
+  // Saves the skill's texts with `instructions` at the service as another
+  // client would, under the revision the library holds.
+  void saveAtService(Road road, const QString& instructions) {
+    const LibrarySkill& held = *library->selected();
+    QJsonObject body{{"name", held.name()}, {"description", held.description()}, {"instructions", instructions},
+                     {"group", held.group()}, {"revision", held.fields.value("revision")}};
+    if (road == Road::custom) body.insert("archived", false);
+    runSync(root->json(pathOf(road, held.id()), "PATCH", body));
+  }
+
+  void save() {
+    bool finished = false;
+    spawn([](std::shared_ptr<SkillsLibrary> l, bool* flag) -> QCoro::Task<> {
+      co_await l->save();
+      *flag = true;
+    }(library, &finished));
+    ASSERT_TRUE(testing::waitMovingClock(clock, [&] { return finished; }));
+  }
+
+  ManualClock clock;
+};
+
+TEST_F(SkillsLibraryWrites, ASaveMadeWhileItsReplyWasLostIsSavedAndNeverSentOverAnotherChange) {
+  struct Row {
+    const char* name;
+    Road road;
+    Meets meets;
+  } rows[] = {
+      {"custom skill, a committed write taken from the 409", Road::custom, Meets::committed409},
+      {"custom skill, a lost reply then the read-back", Road::custom, Meets::lostReplyReadBack},
+      {"custom skill, someone else's change", Road::custom, Meets::otherChange},
+      {"core skill, a committed write taken from the 409", Road::core, Meets::committed409},
+      {"core skill, a lost reply then the read-back", Road::core, Meets::lostReplyReadBack},
+      {"core skill, someone else's change", Road::core, Meets::otherChange},
+      {"new skill, a lost reply then the read-back", Road::created, Meets::lostReplyReadBack},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service->control("PUT", "/__control/skills", {});
+    runSync(library->load());
+    ASSERT_EQ(library->error(), QString());
+    QString id;
+    if (row.road == Road::created) {
+      library->select(std::nullopt);
+      library->setName(QStringLiteral("Fresh"));
+      library->setDescription(QStringLiteral("When fresh."));
+      library->setGroup(QStringLiteral("New group"));
+      id = library->newID();
+    } else {
+      id = idOf(row.road);
+      for (const LibrarySkill& r : library->rows())
+        if (r.id() == id) library->select(r);
+      ASSERT_EQ(library->selected()->id(), id);
+      ASSERT_EQ(library->selected()->fields.value("revision"), 1);
+    }
+    if (row.meets == Meets::committed409) saveAtService(row.road, QStringLiteral("Mine."));
+    if (row.meets == Meets::otherChange) saveAtService(row.road, QStringLiteral("Theirs."));
+    const std::optional<LibrarySkill> opened = library->selected();
+    library->setInstructions(QStringLiteral("Mine."));
+    service->clearLog();
+    const QString path = pathOf(row.road, id);
+    if (row.meets == Meets::lostReplyReadBack) {
+      QJsonObject lost = fault(row.road == Road::created ? "POST" : "PATCH", path.toUtf8().constData(), {{"drop", true}});
+      lost.insert("times", 0);
+      service->setFaults({lost});
+    }
+
+    save();
+    service->setFaults({});
+
+    const QList<QJsonObject> sent = bodies(row.road == Road::created ? "POST" : "PATCH", path);
+    ASSERT_GE(sent.size(), 1);
+    for (const QJsonObject& body : sent) EXPECT_EQ(body, sent[0]);
+    EXPECT_FALSE(library->busy());
+    EXPECT_EQ(library->instructions(), QStringLiteral("Mine."));
+    if (row.meets == Meets::otherChange) {
+      EXPECT_EQ(library->error(), QStringLiteral("This skill was changed elsewhere. Reload skills and try again."));
+      EXPECT_EQ(library->notice(), QString());
+      EXPECT_EQ(library->selected(), opened);
+      continue;
+    }
+    EXPECT_EQ(library->error(), QString());
+    EXPECT_EQ(library->notice(), QStringLiteral("Saved"));
+    EXPECT_FALSE(library->creating());
+    ASSERT_TRUE(library->selected());
+    EXPECT_EQ(library->selected()->id(), id);
+    EXPECT_EQ(library->selected()->instructions(), QStringLiteral("Mine."));
+    EXPECT_EQ(library->rows().last().id(), id);
+    EXPECT_EQ(bodies("GET", "/api/skills/" + id).size(), row.meets == Meets::lostReplyReadBack ? 1 : 0);
+    // What the library now holds is the service's record: the next save
+    // goes under its revision.
+    library->setName(QStringLiteral("Renamed"));
+    service->clearLog();
+    save();
+    EXPECT_EQ(library->notice(), QStringLiteral("Saved"));
+    const QList<QJsonObject> next = bodies("PATCH", pathOf(row.road == Road::created ? Road::custom : row.road, id));
+    ASSERT_EQ(next.size(), 1);
+    EXPECT_EQ(next[0].value("revision"), row.road == Road::created ? 1 : 2);
+  }
+}
+
+// The way out of a conflict: reading the skill again takes the other change,
+// and the owner's save then goes under its revision.
+TEST_F(SkillsLibraryWrites, AfterAConflictAReadOfTheSkillLetsTheOwnersSaveThrough) {
+  runSync(library->load());
+  for (const LibrarySkill& r : library->rows())
+    if (r.id() == QStringLiteral("custom-zeta")) library->select(r);
+  saveAtService(Road::custom, QStringLiteral("Theirs."));
+  library->setInstructions(QStringLiteral("Mine."));
+  save();
+  ASSERT_FALSE(library->error().isEmpty());
+  // Reload, discarding the edit, as the view's Reload does.
+  library->select(library->selected());
+  runSync(library->load());
+  EXPECT_EQ(library->instructions(), QStringLiteral("Theirs."));
+  library->setInstructions(QStringLiteral("Mine after all."));
+  save();
+  EXPECT_EQ(library->notice(), QStringLiteral("Saved"));
+  EXPECT_EQ(library->selected()->fields.value("revision"), 3);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "cloud/json_error.h"
 #include "cloud/json_integer.h"
 #include "cloud/query_path.h"
+#include "cloud/cloud_records.h"
+#include "cloud/revised_write.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/spawn.h"
 #include "tasks/views/day_field.h"
@@ -69,6 +71,73 @@ QString taskPath(const QString& id, const QString& suffix = {}) {
   const std::optional<QString> segment = pathSegment(id);
   if (!segment) throw SylvarinError::message(QStringLiteral("This task cannot be changed. Reload tasks."));
   return QStringLiteral("/api/tasks/") + *segment + suffix;
+}
+
+const QString taskChangedText = QStringLiteral(
+    "This task was changed elsewhere. It now shows how it stands; change it again if you still want to.");
+
+// The task lists a task may stand in after `change`, the one it aims at
+// first.
+QStringList listsAfter(const QJsonObject& change) {
+  QStringList lists{QStringLiteral("next"), QStringLiteral("snoozed"), QStringLiteral("done"),
+                    QStringLiteral("dismissed")};
+  const QString status = change.value(QStringLiteral("status")).toString();
+  QString aimed = QStringLiteral("next");
+  if (status == u"done" || status == u"dismissed")
+    aimed = status;
+  else if (change.contains(QStringLiteral("snoozed_until")))
+    aimed = QStringLiteral("snoozed");
+  lists.removeAll(aimed);
+  lists.prepend(aimed);
+  return lists;
+}
+
+// The service has no read of one task: it is looked up in the lists, narrowed
+// to its entity's tasks.
+QCoro::Task<std::optional<QJsonObject>> readTask(std::shared_ptr<Cloud> client, QString id, QString entity,
+                                                 QStringList lists) {
+  CloudRecords records(std::move(client));
+  QCoro::Task<std::optional<CloudRecord>> finding = records.findTask(id, entity, lists);
+  const std::optional<CloudRecord> found = co_await std::move(finding);
+  if (!found) co_return std::nullopt;
+  co_return found->fields;
+}
+
+// Made outside any coroutine (GCC 12 miscompiles captures of lambdas made
+// inside one).
+RevisedWrite taskWrite(std::shared_ptr<Cloud> client, const QString& path, const CloudRecord& task,
+                       const QJsonObject& change, const QJsonObject& body) {
+  RevisedWrite write;
+  write.path = path;
+  write.method = QStringLiteral("PATCH");
+  write.body = body;
+  write.key = QStringLiteral("task");
+  write.id = task.id();
+  write.changes = change;
+  write.read = [client, id = task.id(), entity = task[QStringLiteral("client_id")], lists = listsAfter(change)] {
+    return readTask(client, id, entity, lists);
+  };
+  write.conflictText = taskChangedText;
+  return write;
+}
+
+// A change is asked again only while the page's owner and account are the
+// ones it began under.
+RetryRoad ownerRoad(QPointer<TaskPage> page, QPointer<AppState> state, QString account) {
+  RetryRoad road;
+  road.wanted = [page, state, account] { return page && state && page->ownerIsCurrent() && state->account() == account; };
+  return road;
+}
+
+// Someone else's change of the task, as the service holds it, in place of
+// the page's record.
+void takeConflict(AppState& state, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WriteConflict& conflict) {
+    if (conflict.current()) state.replaceTask(CloudRecord(*conflict.current()));
+  } catch (...) {
+  }
 }
 
 QCoro::Task<> reloadTasks(QPointer<AppState> state) {
@@ -630,16 +699,19 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
     emit self->updatingChanged();
     self->scheduleRefresh();
   };
-  QJsonObject reply;
+  WrittenItem written;
   try {
     const QString path = taskPath(id);
-    const QByteArray encoded = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    const QString method = QStringLiteral("PATCH");
-    CloudReply answer = co_await client->request(path, method, encoded);
-    reply = objectReply(answer.body);
+    QCoro::Task<WrittenItem> writing = writeUnderRevision(client, taskWrite(client, path, task, change, body),
+                                                          &state->clock(), ownerWriteBound(),
+                                                          ownerRoad(self, stateGuard, account));
+    written = co_await std::move(writing);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    if (current()) state->setError(AppState::describe(failure));
+    if (current()) {
+      takeConflict(*state, failure);
+      state->setError(AppState::describe(failure));
+    }
     leave();
     co_return;
   }
@@ -647,13 +719,21 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
     leave();
     co_return;
   }
-  const QJsonValue event = reply.value(QStringLiteral("event_id"));
-  const QJsonValue stored = reply.value(QStringLiteral("task"));
-  const std::optional<qint64> revision = jsonInteger(stored.toObject().value(QStringLiteral("revision")));
-  if (event.isString() && stored.isObject() && revision) {
-    lastUndo_ = Undo{id, event.toString(), *revision};
-    if (state->taskDetail() && state->taskDetail()->id() == id) state->setTaskDetail(CloudRecord(stored.toObject()));
+  if (!written.reply) {
+    // The service showed the change made, its reply lost on the way: there
+    // is no event to undo it by.
+    if (state->taskDetail() && state->taskDetail()->id() == id) state->setTaskDetail(CloudRecord(written.item));
     scheduleRefresh();
+  } else {
+    const QJsonObject& reply = *written.reply;
+    const QJsonValue event = reply.value(QStringLiteral("event_id"));
+    const QJsonValue stored = reply.value(QStringLiteral("task"));
+    const std::optional<qint64> revision = jsonInteger(stored.toObject().value(QStringLiteral("revision")));
+    if (event.isString() && stored.isObject() && revision) {
+      lastUndo_ = Undo{id, event.toString(), *revision};
+      if (state->taskDetail() && state->taskDetail()->id() == id) state->setTaskDetail(CloudRecord(stored.toObject()));
+      scheduleRefresh();
+    }
   }
   co_await state->refreshTasks(state->taskFilter());
   leave();

@@ -2,7 +2,8 @@
 // The skills library: core skills (kind "builtin", changed under
 // /api/skill-library/ and restorable to the service's default) and the
 // owner's custom skills (under /api/skills/). Every change carries the
-// record's revision; a stale one is refused with 409 and a sentence.
+// record's revision; a stale one is refused with 409, a sentence and the
+// skill as it now stands.
 const { HttpError, jsonBody } = require('../http');
 
 const TEXTS = ['name', 'description', 'instructions', 'group'];
@@ -70,7 +71,9 @@ function checkRevision(skill, body) {
   // A write without a revision is taken as it is (an older client's).
   if (!('revision' in body)) return;
   if (JSON.stringify(body.revision) !== JSON.stringify(skill.revision)) {
-    throw new HttpError(409, 'This skill was changed elsewhere. Reload skills and try again.');
+    // The service's conflicts carry the record as it now stands, as its
+    // other areas' do.
+    throw new HttpError(409, 'This skill was changed elsewhere. Reload skills and try again.', { skill: copy(skill) });
   }
 }
 
@@ -117,7 +120,7 @@ const routes = [
         if (!isCore(existing) && TEXTS.every((key) => existing[key] === body[key])) {
           return { status: 200, json: { skill: copy(existing) } };
         }
-        throw new HttpError(409, 'A skill with this id already exists.');
+        throw new HttpError(409, 'A skill with this id already exists.', { skill: copy(existing) });
       }
       const skill = { id: body.id, kind: 'custom', revision: 1 };
       for (const key of TEXTS) skill[key] = body[key];
