@@ -78,19 +78,15 @@ class Deadline {
   std::thread watchdog_;
 };
 
-// A connection of the process's own to the service, given up at the limit.
-// `silent` tells a service that did not answer in time from one that is
-// missing or refused. Not libsecret's shared one: that is kept for the whole
-// process, and one whose daemon was restarted can never be replaced.
-::SecretService* connectWithin(std::chrono::milliseconds limit, bool& silent) {
+// A connection of the process's own to the service, given up at the limit;
+// none when the service is missing, refuses or did not answer in time. Not
+// libsecret's shared one: that is kept for the whole process, and one whose
+// daemon was restarted could never be replaced.
+::SecretService* connectWithin(std::chrono::milliseconds limit) {
   const Deadline deadline(limit);
   GError* error = nullptr;
   ::SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
                                                       deadline.cancellable(), &error);
-  silent = !service && (deadline.passed() || (error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
-                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))));
   if (error) g_error_free(error);
   return service;
 }
@@ -172,8 +168,7 @@ class SharedConnection {
     }
     attempting_ = true;
     lock.unlock();
-    bool silent = false;
-    ::SecretService* service = connectWithin(answerLimit, silent);
+    ::SecretService* service = connectWithin(answerLimit);
     lock.lock();
     attempting_ = false;
     ++attemptsEnded_;

@@ -751,12 +751,12 @@ TEST(KeyringStates, ASecretTheKeyringDoesNotTakeIsKeptForTheRun) {
   // go through, and reach the keyring exactly when it says it did.
   auto saveAll = [&](const char* round, bool expected, std::optional<bool> ownerAnswers) {
     SCOPED_TRACE(round);
-    const QByteArray key = QByteArray("sk-") + round;
-    const bool keyKept = runSync(ProviderKeyStore::saveInKeyring(store, keyItem, key), std::chrono::seconds(60));
+    const QByteArray typed = QByteArray("sk-") + round;
+    const bool keyKept = runSync(ProviderKeyStore::saveInKeyring(store, keyItem, typed), std::chrono::seconds(60));
     EXPECT_EQ(keyKept, expected) << "the provider key";
     ProviderKeyStore keys;
-    keys.took(keyItem, key, keyKept);
-    EXPECT_EQ(runSync(keys.read(store, keyItem), std::chrono::seconds(60)), std::optional<QByteArray>(key));
+    keys.took(keyItem, typed, keyKept);
+    EXPECT_EQ(runSync(keys.read(store, keyItem), std::chrono::seconds(60)), std::optional<QByteArray>(typed));
 
     const auto [grantKept, refreshToken] = road.connect(store);
     EXPECT_EQ(grantKept, expected) << "the tool grant";
@@ -776,7 +776,7 @@ TEST(KeyringStates, ASecretTheKeyringDoesNotTakeIsKeptForTheRun) {
 
     // What the keyring holds now, as the next start would read it.
     const std::optional<QByteArray> keyStored = store.read(keyItem);
-    EXPECT_EQ(keyStored == std::optional<QByteArray>(key), expected) << "the provider key in the keyring";
+    EXPECT_EQ(keyStored == std::optional<QByteArray>(typed), expected) << "the provider key in the keyring";
     const std::optional<QByteArray> grantStored = store.read(grantItem);
     EXPECT_EQ(grantStored && grantStored->contains(refreshToken), expected) << "the grant in the keyring";
     const std::optional<QByteArray> sessionStored = store.read(key);

@@ -54,7 +54,10 @@ xvfb=""
 cleanup() {
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   # Writable again, so that it can go.
-  [ ! -d "$home/.local/share/keyrings" ] || chmod u+w "$home/.local/share/keyrings" 2>/dev/null || true
+  if [ -d "$home/.local/share/keyrings" ]; then
+    [ -z "${SYLVARIN_TEST_KEYRING_NAMESPACE:-}" ] || umount "$home/.local/share/keyrings" 2>/dev/null || true
+    chmod u+w "$home/.local/share/keyrings" 2>/dev/null || true
+  fi
   rm -rf "$home"
 }
 trap cleanup EXIT
