@@ -29,6 +29,8 @@
 #include "ui_test_support.h"
 
 #include <QAccessible>
+#include <QCheckBox>
+#include <QTabBar>
 #include <QApplication>
 #include <QAccessibleValueInterface>
 #include <QComboBox>
@@ -44,6 +46,7 @@
 #include <QTest>
 
 #include "settings/views/settings_page.h"
+#include "settings/views/skills_settings.h"
 #include "tasks/views/task_page.h"
 
 #include <gtest/gtest.h>
@@ -730,12 +733,18 @@ TEST(SettingsInAWindow, TheWholePageIsOneScrollArea) {
     // Inside the one scroll area, at its own height.
     EXPECT_TRUE(scroll->widget()->isAncestorOf(part));
     EXPECT_GE(part->height(), part->minimumSizeHint().height());
-    scroll->ensureWidgetVisible(part, 0, 0);
+    // Scrolled to it, it is seen whole (a field's own cursor aside, which
+    // ensureWidgetVisible would follow).
+    const QPoint inSheet = part->mapTo(scroll->widget(), QPoint(0, 0));
+    scroll->ensureVisible(inSheet.x() + part->width() / 2, inSheet.y() + part->height() / 2, 0,
+                          (part->height() + 1) / 2);
     settle();
     const QRect at(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size());
     EXPECT_TRUE(scroll->viewport()->rect().contains(at))
         << "at " << at.y() << ".." << at.bottom() << " in a view of " << scroll->viewport()->height();
   }
+  // Nothing needs a sideways scroll.
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
   // Scrolled down, the title has moved up with the rest.
   scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   settle();
