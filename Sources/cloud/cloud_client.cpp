@@ -181,9 +181,11 @@ constexpr std::chrono::milliseconds storeAnswerLimit{5000};
 
 // Lambdas are made here, outside any coroutine: GCC 12 miscompiles captures of
 // lambdas created inside a coroutine body.
-// The save when the store is open: true when saved, false when the store is
-// locked, absent or silent (the session then lives in memory for the run).
-// Other failures throw.
+// The save when the store is open. A store that is locked or absent, or that
+// is open but refuses the write (a keyring whose folder cannot be written,
+// say), keeps no session: the session then lives in memory for the run, and
+// the next save tries the store again. Only a locked one may be opened by the
+// owner's prompt; a refusing one would refuse again.
 //
 // A save given up on at the limit still runs in its place in the queue; the
 // owner has been told the sign-in will not be remembered, so it must not
@@ -191,27 +193,37 @@ constexpr std::chrono::milliseconds storeAnswerLimit{5000};
 // saves nothing) or while it was under way (then the session is removed
 // after it, see `giveUpSessionSave`).
 enum SessionSaveState : int { saveQueued, saveUnderWay, saveGivenUp };
+enum class SessionSave { saved, locked, refused };
 
-QCoro::Task<std::optional<bool>> saveSessionIfOpen(CredentialStore store, QByteArray data,
-                                                   std::shared_ptr<std::atomic<int>> state) {
+QCoro::Task<std::optional<SessionSave>> saveSessionIfOpen(CredentialStore store, QByteArray data,
+                                                          std::shared_ptr<std::atomic<int>> state) {
   return SerialWorker::credentials().callWithin(
       [store = std::move(store), data = std::move(data), state = std::move(state)] {
-        if (!store.save) throw SylvarinError::message(QStringLiteral("Could not save the credential in the keyring."));
-        if (store.open && !store.open()) return false;
+        if (!store.save) return SessionSave::refused;
+        if (store.open && !store.open()) return SessionSave::locked;
         int queued = saveQueued;
-        if (!state->compare_exchange_strong(queued, saveUnderWay)) return false;
-        store.save(Cloud::sessionItemKey, data);
-        return true;
+        if (!state->compare_exchange_strong(queued, saveUnderWay)) return SessionSave::refused;
+        try {
+          store.save(Cloud::sessionItemKey, data);
+        } catch (const SylvarinError&) {
+          return SessionSave::refused;
+        }
+        return SessionSave::saved;
       },
       storeAnswerLimit);
 }
 
 // The owner's own sign-in found the store locked: its prompt, then the save.
-// No time limit: the owner is answering.
+// No time limit: the owner is answering. Opened but refusing the write, the
+// session stays in memory as when the prompt is declined.
 QCoro::Task<bool> unlockAndSaveSession(CredentialStore store, QByteArray data) {
   return SerialWorker::credentials().call([store = std::move(store), data = std::move(data)] {
     if (!store.unlock || !store.unlock()) return false;
-    store.save(Cloud::sessionItemKey, data);
+    try {
+      store.save(Cloud::sessionItemKey, data);
+    } catch (const SylvarinError&) {
+      return false;
+    }
     return true;
   });
 }
@@ -627,18 +639,18 @@ QCoro::Task<> Cloud::takeCookies(QList<QNetworkCookie> received, QUuid requestGe
   const QByteArray data = encodeCookies(cookies_);
   const CredentialStore store = store_;
   const auto saveState = std::make_shared<std::atomic<int>>(saveQueued);
-  const std::optional<bool> saved = co_await saveSessionIfOpen(store, data, saveState);
+  const std::optional<SessionSave> saved = co_await saveSessionIfOpen(store, data, saveState);
   // A new sign-in or a sign-out meanwhile queued its own save or removal
   // after this one: that one stands, nothing needs undoing.
   if (!saved) giveUpSessionSave(store, *saveState, self && self->generation_ == requestGeneration);
   // A reset or a new sign-in while the keyring worked: this reply belongs to
   // a session that is gone.
   if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();
-  bool remembered = saved.value_or(false);
+  bool remembered = saved == SessionSave::saved;
   // Only the owner's own sign-in may show the keyring's prompt, once; a
   // restore or a refresh never does. Queued after the check above, so a reset
   // that follows lands after it.
-  if (saved && !*saved && ownerSignIn && store_.unlock) {
+  if (saved == SessionSave::locked && ownerSignIn && store_.unlock) {
     remembered = co_await unlockAndSaveSession(store_, data);
     if (!self || self->generation_ != requestGeneration) throw accountChangedTryAgain();
   }

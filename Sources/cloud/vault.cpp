@@ -8,7 +8,8 @@ namespace sylvarin::Vault {
 
 namespace {
 
-// The base query's first step: the keyring must have been reachable.
+// The base query's first step: the keyring must be reachable now. Not
+// remembered: a keyring that comes up later in the run is used from then on.
 void requireAccess() {
   if (!SecretService::available()) {
     throw SylvarinError::message(QStringLiteral("The keyring is unavailable. Try opening Sylvarin again."));

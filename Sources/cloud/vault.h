@@ -23,9 +23,10 @@ QString serviceFor(const std::optional<QJsonValue>& developmentNamespace);
 // Reads and writes under `service`:
 //  - read: the item's data or nothing (absent, locked, unreachable keyring);
 //  - save: update first; an absent item is added. Fails with "The keyring
-//    is unavailable. Try opening Sylvarin again." (the keyring could not be
-//    reached, ever, in this process), "Could not update the keyring." or
-//    "Could not save the credential in the keyring.";
+//    is unavailable. Try opening Sylvarin again." (the keyring cannot be
+//    reached now; the next call looks again), "Could not update the
+//    keyring." or "Could not save the credential in the keyring." (the
+//    callers that keep a secret then hold it in memory for the run);
 //  - remove: ignores every failure.
 std::optional<QByteArray> read(const QString& service, const QString& key);
 void save(const QString& service, const QString& key, const QByteArray& data);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace sylvarin::SecretService {
 
@@ -77,63 +78,159 @@ class Deadline {
   std::thread watchdog_;
 };
 
-// libsecret's own get, given up at the limit. `silent` tells a service that
-// did not answer in time from one that is missing or refused.
-::SecretService* connectWithin(std::chrono::milliseconds limit, bool& silent) {
+// A connection of the process's own to the service, given up at the limit;
+// none when the service is missing, refuses or did not answer in time. Not
+// libsecret's shared one: that is kept for the whole process, and one whose
+// daemon was restarted could never be replaced.
+::SecretService* connectWithin(std::chrono::milliseconds limit) {
   const Deadline deadline(limit);
   GError* error = nullptr;
-  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
-  silent = !service && (deadline.passed() || (error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
-                                                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))));
+  ::SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                      deadline.cancellable(), &error);
   if (error) g_error_free(error);
   return service;
 }
 
-// The process's one connection, kept for the life of the process (libsecret
-// shares it internally too). A service that is missing or refuses is final;
-// one that did not answer within answerLimit is asked again by the next
-// call, so a daemon that was only slow is not lost for the run. One attempt
-// at a time: a call that comes while one is under way takes its outcome
-// instead of waiting out an attempt of its own after it, so no call waits
-// longer than one bound.
+// Whether a call failed because the connection or its session no longer
+// leads anywhere: the daemon that held them ended (a restart, a crash, a new
+// login), so the bus no longer knows the name they were made with, the
+// objects they name are gone, or the new daemon does not know the session.
+// A refusal of the service itself (a keyring folder it cannot write) and a
+// service that did not answer are not: a new connection would meet the same.
+bool connectionLost(const GError* error) {
+  if (!error) return false;
+  gchar* remote = g_dbus_error_get_remote_error(error);
+  const bool unknownSession = remote && g_str_equal(remote, "org.freedesktop.Secret.Error.NoSession");
+  g_free(remote);
+  if (unknownSession) return true;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_IO_ERROR:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // The bus connection itself closed.
+  if (error->domain == G_IO_ERROR)
+    return error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE ||
+           error->code == G_IO_ERROR_CONNECTION_CLOSED;
+  // A secret that does not decode: sent under a session the daemon no longer
+  // holds.
+  return error->domain == SECRET_ERROR && error->code == SECRET_ERROR_PROTOCOL;
+}
+
+// A reference to a connection, kept by a call for as long as it uses it: a
+// connection dropped meanwhile by another call stays valid for this one.
+class Connection {
+ public:
+  explicit Connection(::SecretService* service = nullptr) : service_(service) {}
+  ~Connection() {
+    if (service_) g_object_unref(service_);
+  }
+  Connection(Connection&& other) noexcept : service_(std::exchange(other.service_, nullptr)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection& operator=(Connection&&) = delete;
+
+  ::SecretService* get() const { return service_; }
+  explicit operator bool() const { return service_ != nullptr; }
+
+ private:
+  ::SecretService* service_;
+};
+
+// The process's connection, kept while it works. A service that is missing,
+// refuses or does not answer within answerLimit is asked again by the next
+// call, so a keyring that comes up later in the run, or was only slow, is
+// used from then on. A connection whose daemon went away is dropped by the
+// call that finds out (`drop`), and the next call opens a new one. One
+// attempt at a time: a call that comes while one is under way takes its
+// outcome instead of waiting out an attempt of its own after it, so no call
+// waits longer than one bound.
 class SharedConnection {
  public:
-  ::SecretService* get() {
+  Connection get() {
     std::unique_lock lock(mutex_);
-    if (service_ || refused_) return service_;
+    if (service_) return Connection(ref(service_));
     if (attempting_) {
       const std::uint64_t attempt = attemptsEnded_;
       ended_.wait(lock, [&] { return attemptsEnded_ != attempt; });
-      return service_;
+      return Connection(service_ ? ref(service_) : nullptr);
     }
     attempting_ = true;
     lock.unlock();
-    bool silent = false;
-    ::SecretService* service = connectWithin(answerLimit, silent);
+    ::SecretService* service = connectWithin(answerLimit);
     lock.lock();
     attempting_ = false;
     ++attemptsEnded_;
+    if (service_) g_object_unref(service_);
     service_ = service;
-    refused_ = !service && !silent;
     ended_.notify_all();
-    return service_;
+    return Connection(service_ ? ref(service_) : nullptr);
+  }
+
+  // Forgets `broken` if it is still the one held (another call may have
+  // replaced it already).
+  void drop(::SecretService* broken) {
+    std::lock_guard lock(mutex_);
+    if (service_ != broken || !service_) return;
+    g_object_unref(service_);
+    service_ = nullptr;
   }
 
  private:
+  static ::SecretService* ref(::SecretService* service) { return static_cast<::SecretService*>(g_object_ref(service)); }
+
   std::mutex mutex_;
   std::condition_variable ended_;
   ::SecretService* service_ = nullptr;
-  bool refused_ = false;
   bool attempting_ = false;
   std::uint64_t attemptsEnded_ = 0;
 };
 
-::SecretService* connection() {
+SharedConnection& shared() {
   // Never destroyed: a thread may still be in a call when the process ends.
-  static SharedConnection* const shared = new SharedConnection;
-  return shared->get();
+  static SharedConnection* const value = new SharedConnection;
+  return *value;
+}
+
+// What one call on a connection learnt of it, besides its own answer: the
+// errors of its libsecret calls are looked at here, and freed.
+struct Call {
+  bool lost = false;
+  // Takes and frees `error`; true when there was one.
+  bool failed(GError* error) {
+    if (!error) return false;
+    lost = lost || connectionLost(error);
+    g_error_free(error);
+    return true;
+  }
+};
+
+// Runs `work(service, call)` on the held connection; when that found the
+// connection lost, drops it and runs it once more on a new one. With no
+// connection at all, `none`.
+template <typename Result, typename Work>
+Result withConnection(Result none, Work work) {
+  Result result = none;
+  for (int round = 0; round < 2; ++round) {
+    const Connection connection = shared().get();
+    if (!connection) return none;
+    Call call;
+    result = work(connection.get(), call);
+    if (!call.lost) return result;
+    shared().drop(connection.get());
+  }
+  return result;
 }
 
 struct Attributes {
@@ -155,7 +252,7 @@ struct Items {
   GList* list = nullptr;
   bool failed = false;
   Items(::SecretService* s, const QString& service, const QString& account, bool loadSecrets,
-        const Deadline& deadline) {
+        const Deadline& deadline, Call& call) {
     Attributes attributes(service, account);
     GError* error = nullptr;
     const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
@@ -166,10 +263,7 @@ struct Items {
     // attributes are the program's own.
     list = secret_service_search_sync(s, nullptr, attributes.table, SecretSearchFlags(flags), deadline.cancellable(),
                                       &error);
-    if (error) {
-      g_error_free(error);
-      failed = true;
-    }
+    failed = call.failed(error);
   }
   ~Items() { g_list_free_full(list, g_object_unref); }
   Items(const Items&) = delete;
@@ -177,11 +271,11 @@ struct Items {
 };
 
 // The default collection, or none when the alias is missing.
-SecretCollection* defaultCollection(::SecretService* s, const Deadline& deadline) {
+SecretCollection* defaultCollection(::SecretService* s, const Deadline& deadline, Call& call) {
   GError* error = nullptr;
   SecretCollection* collection = secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                                                   deadline.cancellable(), &error);
-  if (error) g_error_free(error);
+  call.failed(error);
   return collection;
 }
 
@@ -189,120 +283,9 @@ SecretValue* makeValue(const QByteArray& data) {
   return secret_value_new(data.constData(), gssize(data.size()), "application/octet-stream");
 }
 
-}  // namespace
-
-bool available() { return connection() != nullptr; }
-
-std::optional<QByteArray> read(const QString& service, const QString& account) {
-  ::SecretService* s = connection();
-  if (!s) return std::nullopt;
+RemoveResult removeOn(::SecretService* s, const QString& service, const QString& account, Call& call) {
   const Deadline deadline(answerLimit);
-  Items items(s, service, account, true, deadline);
-  if (items.failed) return std::nullopt;
-  for (GList* it = items.list; it; it = it->next) {
-    SecretItem* item = SECRET_ITEM(it->data);
-    if (secret_item_get_locked(item)) continue;
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    QByteArray data(bytes, qsizetype(length));
-    secret_value_unref(value);
-    return data;
-  }
-  return std::nullopt;
-}
-
-UpdateResult update(const QString& service, const QString& account, const QByteArray& data) {
-  ::SecretService* s = connection();
-  if (!s) return UpdateResult::failed;
-  const Deadline deadline(answerLimit);
-  Items items(s, service, account, false, deadline);
-  if (items.failed) return UpdateResult::failed;
-  if (!items.list) return UpdateResult::notFound;
-  SecretValue* value = makeValue(data);
-  bool ok = true;
-  for (GList* it = items.list; it; it = it->next) {
-    SecretItem* item = SECRET_ITEM(it->data);
-    // A locked item would need an unlock prompt; that is a failure here.
-    if (secret_item_get_locked(item)) {
-      ok = false;
-      continue;
-    }
-    GError* error = nullptr;
-    if (!secret_item_set_secret_sync(item, value, deadline.cancellable(), &error)) ok = false;
-    if (error) g_error_free(error);
-  }
-  secret_value_unref(value);
-  return ok ? UpdateResult::updated : UpdateResult::failed;
-}
-
-bool open() {
-  ::SecretService* s = connection();
-  if (!s) return false;
-  const Deadline deadline(answerLimit);
-  SecretCollection* collection = defaultCollection(s, deadline);
-  if (!collection) return false;
-  const bool unlocked = !secret_collection_get_locked(collection);
-  g_object_unref(collection);
-  return unlocked;
-}
-
-bool unlock() {
-  ::SecretService* s = connection();
-  if (!s) return false;
-  SecretCollection* collection = nullptr;
-  {
-    const Deadline deadline(answerLimit);
-    collection = defaultCollection(s, deadline);
-  }
-  if (!collection) return false;
-  bool unlocked = !secret_collection_get_locked(collection);
-  if (!unlocked) {
-    GList* objects = g_list_append(nullptr, collection);
-    GList* done = nullptr;
-    GError* error = nullptr;
-    // Runs the service's prompt and waits for its answer, for as long as the
-    // owner takes; a declined or failed prompt unlocks nothing.
-    unlocked = secret_service_unlock_sync(s, objects, nullptr, &done, &error) > 0;
-    if (error) g_error_free(error);
-    g_list_free_full(done, g_object_unref);
-    g_list_free(objects);
-  }
-  g_object_unref(collection);
-  return unlocked;
-}
-
-bool add(const QString& service, const QString& account, const QByteArray& data) {
-  ::SecretService* s = connection();
-  if (!s) return false;
-  const Deadline deadline(answerLimit);
-  SecretCollection* collection = defaultCollection(s, deadline);
-  if (!collection) return false;
-  bool ok = false;
-  if (!secret_collection_get_locked(collection)) {
-    Attributes attributes(service, account);
-    SecretValue* value = makeValue(data);
-    const QByteArray label = QStringLiteral("Sylvarin: %1").arg(account).toUtf8();
-    GError* error = nullptr;
-    SecretItem* item = secret_item_create_sync(collection, schema(), attributes.table, label.constData(), value,
-                                               SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &error);
-    if (error) g_error_free(error);
-    secret_value_unref(value);
-    if (item) {
-      ok = true;
-      g_object_unref(item);
-    }
-  }
-  g_object_unref(collection);
-  return ok;
-}
-
-RemoveResult remove(const QString& service, const QString& account) {
-  ::SecretService* s = connection();
-  if (!s) return RemoveResult::failed;
-  const Deadline deadline(answerLimit);
-  Items items(s, service, account, false, deadline);
+  Items items(s, service, account, false, deadline, call);
   if (items.failed) return RemoveResult::failed;
   RemoveResult result = RemoveResult::gone;
   for (GList* it = items.list; it; it = it->next) {
@@ -313,36 +296,151 @@ RemoveResult remove(const QString& service, const QString& account) {
       continue;
     }
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item, deadline.cancellable(), &error)) result = RemoveResult::failed;
-    if (error) g_error_free(error);
+    const bool deleted = secret_item_delete_sync(item, deadline.cancellable(), &error);
+    if (call.failed(error) || !deleted) result = RemoveResult::failed;
   }
   return result;
 }
 
-RemoveResult unlockAndRemove(const QString& service, const QString& account) {
-  ::SecretService* s = connection();
-  if (!s) return RemoveResult::failed;
-  GList* locked = nullptr;
-  {
+}  // namespace
+
+bool available() { return bool(shared().get()); }
+
+std::optional<QByteArray> read(const QString& service, const QString& account) {
+  return withConnection(std::optional<QByteArray>(), [&](::SecretService* s, Call& call) -> std::optional<QByteArray> {
     const Deadline deadline(answerLimit);
-    Items items(s, service, account, false, deadline);
-    if (items.failed) return RemoveResult::failed;
+    Items items(s, service, account, true, deadline, call);
+    if (items.failed) return std::nullopt;
     for (GList* it = items.list; it; it = it->next) {
-      if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_append(locked, g_object_ref(it->data));
+      SecretItem* item = SECRET_ITEM(it->data);
+      if (secret_item_get_locked(item)) continue;
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      QByteArray data(bytes, qsizetype(length));
+      secret_value_unref(value);
+      return data;
     }
-  }
-  if (locked) {
-    GList* done = nullptr;
-    GError* error = nullptr;
-    // One prompt for all of them (their collection), for as long as the owner
-    // takes; declined, nothing is unlocked and they stay.
-    secret_service_unlock_sync(s, locked, nullptr, &done, &error);
-    if (error) g_error_free(error);
-    g_list_free_full(done, g_object_unref);
-    g_list_free_full(locked, g_object_unref);
-  }
-  // Searched again: the unlock changed what the items report.
-  return remove(service, account);
+    return std::nullopt;
+  });
+}
+
+UpdateResult update(const QString& service, const QString& account, const QByteArray& data) {
+  return withConnection(UpdateResult::failed, [&](::SecretService* s, Call& call) {
+    const Deadline deadline(answerLimit);
+    Items items(s, service, account, false, deadline, call);
+    if (items.failed) return UpdateResult::failed;
+    if (!items.list) return UpdateResult::notFound;
+    SecretValue* value = makeValue(data);
+    bool ok = true;
+    for (GList* it = items.list; it; it = it->next) {
+      SecretItem* item = SECRET_ITEM(it->data);
+      // A locked item would need an unlock prompt; that is a failure here.
+      if (secret_item_get_locked(item)) {
+        ok = false;
+        continue;
+      }
+      GError* error = nullptr;
+      const bool set = secret_item_set_secret_sync(item, value, deadline.cancellable(), &error);
+      if (call.failed(error) || !set) ok = false;
+    }
+    secret_value_unref(value);
+    return ok ? UpdateResult::updated : UpdateResult::failed;
+  });
+}
+
+bool open() {
+  return withConnection(false, [](::SecretService* s, Call& call) {
+    const Deadline deadline(answerLimit);
+    SecretCollection* collection = defaultCollection(s, deadline, call);
+    if (!collection) return false;
+    const bool unlocked = !secret_collection_get_locked(collection);
+    g_object_unref(collection);
+    return unlocked;
+  });
+}
+
+bool unlock() {
+  return withConnection(false, [](::SecretService* s, Call& call) {
+    SecretCollection* collection = nullptr;
+    {
+      const Deadline deadline(answerLimit);
+      collection = defaultCollection(s, deadline, call);
+    }
+    if (!collection) return false;
+    bool unlocked = !secret_collection_get_locked(collection);
+    if (!unlocked) {
+      GList* objects = g_list_append(nullptr, collection);
+      GList* done = nullptr;
+      GError* error = nullptr;
+      // Runs the service's prompt and waits for its answer, for as long as
+      // the owner takes; a declined or failed prompt unlocks nothing.
+      unlocked = secret_service_unlock_sync(s, objects, nullptr, &done, &error) > 0;
+      call.failed(error);
+      g_list_free_full(done, g_object_unref);
+      g_list_free(objects);
+    }
+    g_object_unref(collection);
+    return unlocked;
+  });
+}
+
+bool add(const QString& service, const QString& account, const QByteArray& data) {
+  return withConnection(false, [&](::SecretService* s, Call& call) {
+    const Deadline deadline(answerLimit);
+    SecretCollection* collection = defaultCollection(s, deadline, call);
+    if (!collection) return false;
+    bool ok = false;
+    if (!secret_collection_get_locked(collection)) {
+      Attributes attributes(service, account);
+      SecretValue* value = makeValue(data);
+      const QByteArray label = QStringLiteral("Sylvarin: %1").arg(account).toUtf8();
+      GError* error = nullptr;
+      SecretItem* item = secret_item_create_sync(collection, schema(), attributes.table, label.constData(), value,
+                                                 SECRET_ITEM_CREATE_NONE, deadline.cancellable(), &error);
+      call.failed(error);
+      secret_value_unref(value);
+      if (item) {
+        ok = true;
+        g_object_unref(item);
+      }
+    }
+    g_object_unref(collection);
+    return ok;
+  });
+}
+
+RemoveResult remove(const QString& service, const QString& account) {
+  return withConnection(RemoveResult::failed,
+                        [&](::SecretService* s, Call& call) { return removeOn(s, service, account, call); });
+}
+
+RemoveResult unlockAndRemove(const QString& service, const QString& account) {
+  return withConnection(RemoveResult::failed, [&](::SecretService* s, Call& call) {
+    GList* locked = nullptr;
+    {
+      const Deadline deadline(answerLimit);
+      Items items(s, service, account, false, deadline, call);
+      if (items.failed) return RemoveResult::failed;
+      for (GList* it = items.list; it; it = it->next) {
+        if (secret_item_get_locked(SECRET_ITEM(it->data))) locked = g_list_append(locked, g_object_ref(it->data));
+      }
+    }
+    if (locked) {
+      GList* done = nullptr;
+      GError* error = nullptr;
+      // One prompt for all of them (their collection), for as long as the
+      // owner takes; declined, nothing is unlocked and they stay.
+      secret_service_unlock_sync(s, locked, nullptr, &done, &error);
+      call.failed(error);
+      g_list_free_full(done, g_object_unref);
+      g_list_free_full(locked, g_object_unref);
+      if (call.lost) return RemoveResult::failed;
+    }
+    // Searched again: the unlock changed what the items report.
+    return removeOn(s, service, account, call);
+  });
 }
 
 }  // namespace sylvarin::SecretService

@@ -25,10 +25,12 @@ namespace sylvarin::SecretService {
 // "after first unlock, this device only" class: items live in the collection
 // they were added to, which the user's login unlocks.
 
-// Whether the service could be reached. Decided on first use: a service that
-// is missing or refuses is final for the life of the process; one that does
-// not answer within a few seconds (a stopped daemon) counts as unavailable for
-// that call, and the next call asks again, within the same bound. Every
+// Whether the service can be reached now. The connection is kept while it
+// works; a service that is missing, refuses or does not answer within a few
+// seconds counts as unavailable for that call, and the next call asks again
+// (a keyring that starts later in the run is used from then on). A call that
+// finds its connection lost (the daemon restarted, or its session unknown to
+// the daemon now answering) drops it and runs once more on a new one. Every
 // other function starts by getting this connection.
 bool available();
 

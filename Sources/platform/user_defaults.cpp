@@ -84,16 +84,37 @@ Stored readStored(const QString& path, QByteArray& bytes) {
   return outcome;
 }
 
+// Where a link whose target does not exist (yet) points: its folder
+// resolved, the name as the link gives it; empty when the folder is missing
+// too or the name is no plain file name.
+QString danglingTarget(const QString& path) {
+  const QString written = QFileInfo(path).symLinkTarget();
+  if (written.isEmpty()) return QString();
+  const QFileInfo target(written);
+  const QString name = target.fileName();
+  if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return QString();
+  struct stat at {};
+  // Only an absent name: a link onward, or anything else there, is no
+  // target this one may stand for.
+  if (::lstat(QFile::encodeName(target.absoluteFilePath()).constData(), &at) == 0 || errno != ENOENT)
+    return QString();
+  const QString folder = QFileInfo(target.absolutePath()).canonicalFilePath();
+  return folder.isEmpty() ? QString() : folder + u'/' + name;
+}
+
 // A link the owner made (a settings file kept in a folder of their own and
 // linked into place) is followed when it is the owner's and its target is a
-// file within the home folder; any other link is left as it is, and so
-// counts as damaged.
+// file within the home folder, also before that file exists (the first save
+// makes it, and the link then resolves); any other link is left as it is, and
+// so counts as damaged. What is set aside as damaged is then the target,
+// never the owner's link.
 QString followedLink(const QString& path) {
   struct stat link {};
   if (::lstat(QFile::encodeName(path).constData(), &link) != 0 || !S_ISLNK(link.st_mode) ||
       link.st_uid != ::getuid())
     return path;
-  const QString target = QFileInfo(path).canonicalFilePath();
+  QString target = QFileInfo(path).canonicalFilePath();
+  if (target.isEmpty()) target = danglingTarget(path);
   const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
   if (target.isEmpty() || home.isEmpty() || home == QLatin1String("/") || !target.startsWith(home + u'/'))
     return path;

@@ -10,6 +10,7 @@
 #include "cloud/json_error.h"
 #include "cloud/network_reply_steps.h"
 #include "cloud/null_cookie_jar.h"
+#include "cloud/sylvarin_error.h"
 #include "cloud/transport_error.h"
 #include "platform/sha256.h"
 #include "platform/strict_uuid.h"
@@ -63,14 +64,20 @@ QCoro::Task<> saveItem(CredentialStore store, QString key, QByteArray data) {
 constexpr std::chrono::milliseconds storeAnswerLimit{5000};
 
 // The handshake's save when the store is open: true when saved; false (or
-// nothing, when the store did not answer in time) when it is locked, absent or
-// silent, and the grant is then kept for this run only. Other failures throw.
+// nothing, when the store did not answer in time) when it is locked, absent,
+// silent or refuses the write (a keyring whose folder cannot be written), and
+// the grant is then kept for this run only; the next handshake tries the
+// store again.
 QCoro::Task<std::optional<bool>> saveItemIfOpen(CredentialStore store, QString key, QByteArray data) {
   return SerialWorker::credentials().callWithin(
       [store = std::move(store), key = std::move(key), data = std::move(data)] {
         if (!store.save) throw VezivudMCPError::reconnect();
         if (store.open && !store.open()) return false;
-        store.save(key, data);
+        try {
+          store.save(key, data);
+        } catch (const SylvarinError&) {
+          return false;
+        }
         return true;
       },
       storeAnswerLimit);

@@ -449,37 +449,53 @@ TEST(CloudCookies, MergeExpiryAndSaveFailure) {
   ASSERT_EQ(list.size(), 1);
   EXPECT_DOUBLE_EQ(list[0].toObject().value("expires").toDouble(), 1924992000.0 - 978307200.0);
 
-  // A failed save fails the request; the merged cookie stays in memory.
+  // A save the keyring refuses does not fail the request: the merged cookie
+  // lives in memory for the run, and the next save tries the keyring again.
   f.keyring.state->saveFailure = QStringLiteral("Could not update the keyring.");
   f.network->handler = [](const SeenRequest&) {
     FakeResponse r = FakeResponse::json(200, "{}");
     r.add("Set-Cookie", "__Host-vezivud_session=s3; Path=/; Secure");
     return r;
   };
-  EXPECT_EQ(errorText([&] { runSync(f.cloud->request(QStringLiteral("/api/clients"))); }),
-            QStringLiteral("Could not update the keyring."));
+  EXPECT_EQ(errorText([&] { runSync(f.cloud->request(QStringLiteral("/api/clients"))); }), QString());
   EXPECT_EQ(f.cloud->cookies()[0].value(), "s3");
+  EXPECT_FALSE(f.cloud->sessionRemembered());
+  f.keyring.state->saveFailure.reset();
+  runSync(f.cloud->request(QStringLiteral("/api/clients")));
+  drainCredentialWorker();
+  EXPECT_TRUE(f.cloud->sessionRemembered());
+  ASSERT_TRUE(f.keyring.item(sessionKey));
+  EXPECT_TRUE(f.keyring.item(sessionKey)->contains("s3"));
 }
 
-// A keyring that is locked, or that the owner will not open: the session is
-// kept in memory and the requests go on; only the owner's sign-in prompts, once.
+// A keyring that is locked, or that the owner will not open, or one that is
+// open but refuses the write (its folder cannot be written): the session is
+// kept in memory and the requests go on; only the owner's sign-in prompts,
+// once, and only where the keyring is locked.
 TEST(CloudCookies, ALockedKeyringKeepsTheSessionInMemory) {
   struct Row {
     const char* name;
     const char* path;
+    bool locked;
     bool answered;
+    std::optional<QString> saveFailure;
     bool remembered;
     int prompts;
   };
+  const QString refused = QStringLiteral("Could not save the credential in the keyring.");
   const Row rows[] = {
-      {"sign-in, prompt answered", "/api/login", true, true, 1},
-      {"sign-in, prompt declined", "/api/login", false, false, 1},
-      {"a refresh never prompts", "/api/clients", true, false, 0},
+      {"sign-in, prompt answered", "/api/login", true, true, std::nullopt, true, 1},
+      {"sign-in, prompt declined", "/api/login", true, false, std::nullopt, false, 1},
+      {"a refresh never prompts", "/api/clients", true, true, std::nullopt, false, 0},
+      {"sign-in, open but refusing the write", "/api/login", false, false, refused, false, 0},
+      {"a refresh, open but refusing the write", "/api/clients", false, false, refused, false, 0},
+      {"sign-in, prompt answered, then the write refused", "/api/login", true, true, refused, false, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeCloud f;
-    f.keyring.lock(row.answered);
+    if (row.locked) f.keyring.lock(row.answered);
+    f.keyring.state->saveFailure = row.saveFailure;
     f.network->handler = [](const SeenRequest&) {
       FakeResponse r = FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
       r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");

@@ -11,7 +11,15 @@
 #include "platform/secret_service.h"
 #include "cloud_test_support.h"
 #include "fake_network.h"
+#include "memory_credential_store.h"
+#include "stand_in_service.h"
+#include "platform/clock.h"
+#include "toolconnection/vezivud_grant.h"
+#include "toolconnection/vezivud_mcp_client.h"
 
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QThread>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -20,6 +28,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include <signal.h>
 
@@ -71,14 +80,14 @@ void answerPrompt(bool answer) {
 
 // A root client over the real keyring whose network answers every request
 // as a sign-in that sets the session cookie.
-std::shared_ptr<Cloud> signingInCloud() {
+std::shared_ptr<Cloud> signingInCloud(const QByteArray& session = "s1") {
   CloudConnection connection;
   connection.origin = QUrl(QStringLiteral("https://cloud.test"));
   auto* network = new testing::FakeNetwork;
-  network->handler = [](const testing::SeenRequest&) {
+  network->handler = [session](const testing::SeenRequest&) {
     testing::FakeResponse r =
         testing::FakeResponse::json(200, R"({"authenticated":true,"csrf":"t","account_id":"acct-1"})");
-    r.add("Set-Cookie", "__Host-vezivud_session=s1; Path=/; Secure");
+    r.add("Set-Cookie", "__Host-vezivud_session=" + session + "; Path=/; Secure");
     return r;
   };
   connection.network = network;
@@ -378,14 +387,23 @@ struct KeyringRow {
   const char* harnessState;
   // Whether a Secret Service is there at all.
   bool service;
-  // The provider key goes into the keyring.
+  // The provider key goes into the keyring (with a change during the run,
+  // after it; so do the session and the tool grant).
   bool keyRemembered;
-  // The sign-out's prompt: answered, declined, or none comes.
+  // The sign-out's prompt: answered, declined, or none comes (with a change
+  // during the run, the sign-in's after it).
   std::optional<bool> ownerAnswers;
   // What the owner's sign-out reports.
   bool signOutRemoved;
   // What the program's start meets of the earlier run's saved session.
   enum class SavedSession { readable, locked, silent, none } savedSession;
+  // What happens to the keyring while the program runs, and whether the
+  // secrets saved before that went into it. These rows, and the one that
+  // refuses every write, are the case of their own at the end.
+  enum class During { nothing, restartedUnlocked, restartedLocked, startedLate } during = During::nothing;
+  bool rememberedBefore = false;
+  bool refusesWrites = false;
+  bool ownCase() const { return during != During::nothing || refusesWrites; }
 };
 
 const KeyringRow keyringRows[] = {
@@ -396,6 +414,17 @@ const KeyringRow keyringRows[] = {
     {"no Secret Service", "", false, false, std::nullopt, true, KeyringRow::SavedSession::none},
     // Silent: the sign-out cannot learn anything within its bound.
     {"daemon stopped", "stopped", true, false, std::nullopt, true, KeyringRow::SavedSession::silent},
+    // Open and unlocked, but every write refused (a full or read-only home).
+    {"folder read-only", "read-only", true, false, std::nullopt, false, KeyringRow::SavedSession::readable,
+     KeyringRow::During::nothing, false, true},
+    {"daemon restarted unlocked", "restarted", true, true, std::nullopt, true, KeyringRow::SavedSession::readable,
+     KeyringRow::During::restartedUnlocked, true},
+    // The new daemon loads the keyring locked; the owner's sign-in prompts,
+    // and the owner declines.
+    {"daemon restarted locked", "restarted", true, false, false, false, KeyringRow::SavedSession::locked,
+     KeyringRow::During::restartedLocked, true},
+    {"keyring started after the program", "late", true, true, std::nullopt, true,
+     KeyringRow::SavedSession::readable, KeyringRow::During::startedLate, false},
 };
 
 const KeyringRow* currentKeyringRow() {
@@ -465,6 +494,7 @@ TEST(KeyringStates, ASavedSessionTheStartCannotReadIsKept) {
   const KeyringRow* row = currentKeyringRow();
   if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
   SCOPED_TRACE(row->name);
+  if (row->ownCase()) GTEST_SKIP() << "a row of ASecretTheKeyringDoesNotTakeIsKeptForTheRun";
   // The earlier run's session is seeded by the last case.
   if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) return;
   if (row->savedSession == KeyringRow::SavedSession::none) GTEST_SKIP() << "nothing can be saved";
@@ -519,6 +549,7 @@ TEST(KeyringStates, EachKeyringJobEndsWithinItsBound) {
   const KeyringRow* row = currentKeyringRow();
   if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
   SCOPED_TRACE(row->name);
+  if (row->ownCase()) GTEST_SKIP() << "a row of ASecretTheKeyringDoesNotTakeIsKeptForTheRun";
   // The earlier run's session is seeded by the last case.
   if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) return;
   const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
@@ -542,6 +573,7 @@ TEST(KeyringStates, TheProviderKeyAndTheSignOut) {
   const KeyringRow* row = currentKeyringRow();
   if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
   SCOPED_TRACE(row->name);
+  if (row->ownCase()) GTEST_SKIP() << "a row of ASecretTheKeyringDoesNotTakeIsKeptForTheRun";
   ASSERT_EQ(qEnvironmentVariable("SYLVARIN_TEST_KEYRING_STATE"), QLatin1String(row->harnessState));
   if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) {
     signInWithTheKeyringOpen();
@@ -591,6 +623,181 @@ TEST(KeyringStates, TheProviderKeyAndTheSignOut) {
     EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(120)));
   } else if (remembered) {
     store.remove(item);
+  }
+}
+
+// Asks the session bus whether the keyring's name has an owner (never
+// starts one).
+bool keyringOnTheBus() {
+  QProcess ask;
+  ask.start(QStandardPaths::findExecutable(QStringLiteral("gdbus")),
+            {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("--object-path"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+             QStringLiteral("org.freedesktop.secrets")});
+  if (!ask.waitForFinished(30'000)) return false;
+  return ask.readAllStandardOutput().contains("true");
+}
+
+// Waits, within a bound far beyond any machine's pace, until the keyring's
+// name is owned (or not); a condition, not a time.
+bool waitForKeyringOnTheBus(bool owned) {
+  for (int round = 0; round < 600; ++round) {
+    if (keyringOnTheBus() == owned) return true;
+    QThread::msleep(100);
+  }
+  return false;
+}
+
+// A daemon started by the owner's login: unlocked with the password.
+void startUnlockedDaemon() {
+  QProcess daemon;
+  daemon.setStandardOutputFile(QProcess::nullDevice());
+  daemon.start(QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")),
+               {QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  ASSERT_TRUE(daemon.waitForStarted(30'000)) << "gnome-keyring-daemon did not start";
+  daemon.write(qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PASSWORD").toUtf8());
+  daemon.closeWriteChannel();
+  ASSERT_TRUE(daemon.waitForFinished(60'000));
+  ASSERT_TRUE(waitForKeyringOnTheBus(true)) << "the keyring's daemon did not come up";
+}
+
+// The daemon ends (as on a crash, an update or a new login) and another takes
+// its place: unlocked when started with the password, else started by the
+// bus on the program's next call, which loads the keyring locked.
+void restartDaemon(bool unlocked) {
+  const qint64 daemon = keyringDaemon();
+  ASSERT_GT(daemon, 1) << "the keyring's daemon was not found (gdbus is in libglib2.0-bin)";
+  ASSERT_EQ(::kill(pid_t(daemon), SIGTERM), 0);
+  ASSERT_TRUE(waitForKeyringOnTheBus(false)) << "the keyring's daemon did not end";
+  if (unlocked) startUnlockedDaemon();
+}
+
+// The tool connection's grant, minted by the stand-in service for a signed-in
+// session and verified by a new client over the real keyring.
+struct GrantRoad {
+  testing::StandInService service;
+  testing::MemoryCredentialStore sessionKeyring;
+  std::shared_ptr<Cloud> cloud;
+  ManualClock clock;
+
+  void signIn() {
+    ASSERT_TRUE(service.started());
+    cloud = service.makeCloud(sessionKeyring.store());
+    runSync(cloud->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
+                        QJsonObject{{QStringLiteral("email"), testing::StandInService::demoEmail},
+                                    {QStringLiteral("password"), testing::StandInService::demoPassword}}));
+  }
+
+  // Connects with a new grant; whether the keyring took it, and the grant.
+  std::pair<bool, QByteArray> connect(const CredentialStore& store) {
+    const QJsonObject reply = runSync(cloud->json(
+        QStringLiteral("/api/native/connection"), QStringLiteral("POST"),
+        QJsonObject{{QStringLiteral("installation"), QStringLiteral("0f0f0f0f-1111-4222-8333-444444444444")},
+                    {QStringLiteral("additional_scopes"), QJsonArray()}}));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    VezivudGrant grant;
+    grant.clientID = reply.value(QStringLiteral("client_id")).toString();
+    grant.accessToken = reply.value(QStringLiteral("access_token")).toString();
+    grant.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
+    grant.expiresAt = VezivudGrant::referenceSeconds(now) + reply.value(QStringLiteral("expires_in")).toDouble();
+    grant.scopes = reply.value(QStringLiteral("scope")).toString().split(u' ', Qt::SkipEmptyParts);
+    grant.email = testing::StandInService::demoEmail;
+    grant.connectionID = reply.value(QStringLiteral("connection_id")).toString();
+    VezivudMCPClient::Connection connection;
+    connection.origin = service.origin();
+    connection.trustedCertificates = service.authority();
+    auto client = VezivudMCPClient::make(store, connection, QStringLiteral("keyring-test"),
+                                         [] { return QDateTime::currentDateTimeUtc(); }, clock);
+    runSync(client->connect(grant, testing::StandInService::demoEmail, true), std::chrono::seconds(90));
+    const bool remembered = client->credentialRemembered();
+    EXPECT_EQ(client->identity().connectionID, *grant.connectionID);
+    client->reset();
+    client.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return {remembered, grant.refreshToken.toUtf8()};
+  }
+};
+
+// The keyring refusing every write while open, or changing under the running
+// program: restarted, unlocked or locked, or started only after the program.
+// A secret the keyring does not take (the session of a sign-in, a typed
+// provider key, the tool connection's grant) never stops the sign-in or the
+// connection: it is kept for the run, and the next save tries the keyring
+// again, over a new connection where the daemon that held the old one is
+// gone, and one made only now where there was none.
+TEST(KeyringStates, ASecretTheKeyringDoesNotTakeIsKeptForTheRun) {
+  const KeyringRow* row = currentKeyringRow();
+  if (!row) GTEST_SKIP() << "runs as a row of the keyring states (SYLVARIN_TEST_KEYRING_ROW)";
+  SCOPED_TRACE(row->name);
+  if (!row->ownCase()) GTEST_SKIP() << "a row of the cases above";
+  ASSERT_EQ(qEnvironmentVariable("SYLVARIN_TEST_KEYRING_STATE"), QLatin1String(row->harnessState));
+  if (qEnvironmentVariable("SYLVARIN_TEST_KEYRING_PHASE") == QLatin1String("seed")) {
+    // The earlier run's session, which the refused writes would replace.
+    signInWithTheKeyringOpen();
+    return;
+  }
+  if (row->ownerAnswers && !qEnvironmentVariableIsSet("DISPLAY"))
+    GTEST_SKIP() << "run through with_keyring.sh --display";
+  for (const char* tool : {"gdbus", "gnome-keyring-daemon"})
+    ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool << " is missing";
+  const CredentialStore store = Vault::store(Vault::serviceFor(std::nullopt));
+  GrantRoad road;
+  road.signIn();
+  const QString keyItem = QStringLiteral("provider-") + QString(64, u'd');
+  const QString grantItem = VezivudMCPClient::key(testing::StandInService::demoEmail);
+
+  // The three saves, each on its own road as the program makes it; each must
+  // go through, and reach the keyring exactly when it says it did.
+  auto saveAll = [&](const char* round, bool expected, std::optional<bool> ownerAnswers) {
+    SCOPED_TRACE(round);
+    const QByteArray typed = QByteArray("sk-") + round;
+    const bool keyKept = runSync(ProviderKeyStore::saveInKeyring(store, keyItem, typed), std::chrono::seconds(60));
+    EXPECT_EQ(keyKept, expected) << "the provider key";
+    ProviderKeyStore keys;
+    keys.took(keyItem, typed, keyKept);
+    EXPECT_EQ(runSync(keys.read(store, keyItem), std::chrono::seconds(60)), std::optional<QByteArray>(typed));
+
+    const auto [grantKept, refreshToken] = road.connect(store);
+    EXPECT_EQ(grantKept, expected) << "the tool grant";
+
+    const QByteArray session = QByteArray("s-") + round;
+    auto cloud = signingInCloud(session);
+    std::optional<std::thread> owner;
+    if (ownerAnswers) owner.emplace([answer = *ownerAnswers] { answerPrompt(answer); });
+    EXPECT_NO_THROW(runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
+                            std::chrono::seconds(90)))
+        << "the sign-in";
+    if (owner) owner->join();
+    testing::drainCredentialWorker();
+    EXPECT_EQ(cloud->sessionRemembered(), expected) << "the session";
+    EXPECT_EQ(cloud->cookies().size(), 1);
+    EXPECT_EQ(cloud->sessionBinding().account, QStringLiteral("acct-1"));
+
+    // What the keyring holds now, as the next start would read it.
+    const std::optional<QByteArray> keyStored = store.read(keyItem);
+    EXPECT_EQ(keyStored == std::optional<QByteArray>(typed), expected) << "the provider key in the keyring";
+    const std::optional<QByteArray> grantStored = store.read(grantItem);
+    EXPECT_EQ(grantStored && grantStored->contains(refreshToken), expected) << "the grant in the keyring";
+    const std::optional<QByteArray> sessionStored = store.read(key);
+    EXPECT_EQ(sessionStored && sessionStored->contains(session), expected) << "the session in the keyring";
+    EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(60))) << "a keyring job is still waiting";
+  };
+
+  saveAll("before", row->rememberedBefore, std::nullopt);
+  switch (row->during) {
+    case KeyringRow::During::nothing: break;
+    case KeyringRow::During::restartedUnlocked: restartDaemon(true); break;
+    case KeyringRow::During::restartedLocked: restartDaemon(false); break;
+    case KeyringRow::During::startedLate: startUnlockedDaemon(); break;
+  }
+  if (::testing::Test::HasFatalFailure()) return;
+  saveAll("after", row->keyRemembered, row->ownerAnswers);
+
+  if (row->keyRemembered) {
+    store.remove(keyItem);
+    store.remove(grantItem);
+    store.remove(key);
   }
 }
 

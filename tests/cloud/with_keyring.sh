@@ -14,6 +14,16 @@
 #                   without the login password has it (an auto-login desktop)
 #   locked          locked through the service's Lock() after it started
 #   stopped         a daemon that does not answer (stopped with SIGSTOP)
+#   read-only       open, but its folder cannot be written, as on a full or
+#                   read-only home: a read-only bind mount of the folder in
+#                   a mount namespace of the session's own when root (whom
+#                   file modes do not stop), the folder's write bit off for
+#                   anyone else
+# and, without a first run, the keyring as the program meets it later:
+#   restarted       open at the start; the program restarts the daemon
+#                   itself while it runs (see the test)
+#   late            no Secret Service at the start, on a bus where none can
+#                   be started; the program starts the daemon itself later
 # The program then runs with SYLVARIN_TEST_KEYRING_STATE set to STATE (and,
 # when stopped, SYLVARIN_TEST_KEYRING_DAEMON to the daemon's process id).
 set -eu
@@ -29,13 +39,25 @@ while :; do
   esac
 done
 case "$state" in
-  ""|started-locked|locked|stopped) ;;
+  ""|started-locked|locked|stopped|read-only|restarted|late) ;;
   *) echo "unknown keyring state: $state" >&2; exit 2 ;;
 esac
+# Root: the whole run in a mount namespace of its own, where the keyring's
+# folder can be mounted read-only for the daemon and the program alike.
+if [ "$state" = read-only ] && [ "$(id -u)" = 0 ] && [ -z "${SYLVARIN_TEST_KEYRING_NAMESPACE:-}" ]; then
+  command -v unshare >/dev/null 2>&1 || { echo "skipped: unshare is missing"; exit 77; }
+  SYLVARIN_TEST_KEYRING_NAMESPACE=1 exec unshare --mount --propagation private -- \
+    sh "$0" ${display:+--display} --keyring "$state" "$@"
+fi
 home="$(mktemp -d)"
 xvfb=""
 cleanup() {
   [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+  # Writable again, so that it can go.
+  if [ -d "$home/.local/share/keyrings" ]; then
+    [ -z "${SYLVARIN_TEST_KEYRING_NAMESPACE:-}" ] || umount "$home/.local/share/keyrings" 2>/dev/null || true
+    chmod u+w "$home/.local/share/keyrings" 2>/dev/null || true
+  fi
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -66,7 +88,14 @@ if [ -n "$bare" ]; then
   dbus-run-session --config-file="$config" -- "$@"
   exit
 fi
-if [ -z "$state" ]; then
+if [ "$state" = late ]; then
+  config="$(dirname "$0")/bare-session-bus.conf"
+  export SYLVARIN_TEST_KEYRING_STATE="$state"
+  dbus-run-session --config-file="$config" -- "$@"
+  exit
+fi
+if [ -z "$state" ] || [ "$state" = restarted ]; then
+  export SYLVARIN_TEST_KEYRING_STATE="$state"
   dbus-run-session -- sh -c '
     printf "%s" "$SYLVARIN_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     exec "$@"' sh "$@"
@@ -80,6 +109,19 @@ SYLVARIN_TEST_KEYRING_PHASE=seed dbus-run-session -- sh -c '
   case "$SYLVARIN_TEST_KEYRING_STATE" in
     started-locked) exit 0 ;;
   esac
+  # The same daemon, open, over a folder it can no longer write.
+  if [ "$SYLVARIN_TEST_KEYRING_STATE" = read-only ]; then
+    folder="$XDG_DATA_HOME/keyrings"
+    [ -d "$folder" ] || { echo "the keyring has no folder" >&2; exit 1; }
+    if [ "$(id -u)" = 0 ]; then
+      mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder" ||
+        { echo "skipped: the folder cannot be mounted read-only"; exit 77; }
+    else
+      chmod a-w "$folder"
+    fi
+    SYLVARIN_TEST_KEYRING_PHASE=test "$@"
+    exit
+  fi
   # The same daemon, locked or stopped, for the run under test.
   if [ "$SYLVARIN_TEST_KEYRING_STATE" = locked ]; then
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -150,6 +151,49 @@ TEST(UserDefaults, ALinkToAFileWithinTheHomeIsFollowed) {
   EXPECT_EQ(UserDefaults(target).boolValue("motion"), false);
   EXPECT_EQ(UserDefaults(path).boolValue("forest"), true);
   QDir(kept).removeRecursively();
+}
+
+// The owner's link within the home whose target is missing (not made yet,
+// or removed) or damaged: the link stays in place, and what is set aside is
+// the target; the next save writes through the link, which then resolves.
+TEST(UserDefaults, AnOwnersLinkStaysWhenItsTargetIsMissingOrDamaged) {
+  const struct {
+    const char* name;
+    std::optional<QByteArray> target;
+  } rows[] = {
+      {"a dangling link", std::nullopt},
+      {"a link to a damaged file", QByteArray("{damaged")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QString kept =
+        QDir::homePath() + QStringLiteral("/dotfiles-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(QDir().mkpath(kept));
+    const QString target = kept + QStringLiteral("/preferences.json");
+    if (row.target) sylvarin::testing::writeFile(target, *row.target);
+    const QString path = sylvarin::testing::makePrivateDirectory("defaults") + "/preferences.json";
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+    {
+      UserDefaults defaults(path);
+      EXPECT_FALSE(defaults.contains("forest"));
+      EXPECT_TRUE(QFileInfo(path).isSymLink()) << "the owner's link was moved";
+      EXPECT_FALSE(QFileInfo(UserDefaults::damagedPath(path)).isSymLink());
+      EXPECT_FALSE(QFileInfo::exists(UserDefaults::damagedPath(path)));
+      if (row.target) {
+        QFile aside(UserDefaults::damagedPath(target));
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << "the damaged target was not set aside";
+        EXPECT_EQ(aside.readAll(), *row.target);
+      }
+      defaults.set("motion", false);
+    }
+    ASSERT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(QFileInfo(path).symLinkTarget(), target);
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(UserDefaults(path).boolValue("motion"), false);
+    QDir(kept).removeRecursively();
+  }
 }
 
 // Each damaged file is kept aside: the newest three, newest first.

@@ -9,8 +9,11 @@
 # Ctrl+Return; the local agent's answer is saved at the service and the
 # conversation is read again after it. Quitting leaves no process of ours.
 # With x_session_keyring (tests/support/x_session.sh) the keyring is locked
-# (its prompts declined), stopped or absent: the sign-in and the typed key
-# are held for the run, and the road is the same.
+# (its prompts declined), stopped, absent or open but refusing every write
+# (read-only): the sign-in, the typed key and the tool grant are held for the
+# run, and the road is the same. With "restarted", the keyring's daemon is
+# restarted after the first sign-in, and the owner signs out and in again:
+# the same run then keeps everything in the new daemon's keyring.
 #   settings_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
 # Exits 77 (skipped) when the display or input tools are missing, or where
 # the local agent cannot run.
@@ -48,7 +51,9 @@ settings_button="1265 56" server_picker="405 504"
 url_field="706 534" key_field="706 616" model_field="706 696"
 import_button="1091 752" connect_button="337 804" worker_switch="285 854"
 new_chat="65 166" composer="800 830" dismiss_notice="1347 112"
+sign_out_button="1352 56"
 export dismiss_notice settings_button server_picker url_field key_field model_field import_button connect_button worker_switch
+export sign_out_button
 export new_chat composer
 
 road() {
@@ -62,13 +67,34 @@ road() {
   # wait for that to end.
   wait_until 300 connected_after 0 || { echo "the agent did not connect at sign-in"; return 1; }
   sleep 0.5
+  # Whether the keyring takes what this run saves.
+  case "$x_session_keyring" in open|restarted) remembered=yes ;; *) remembered=no ;; esac
+  if [ "$x_session_keyring" = restarted ]; then
+    restart_keyring || return 1
+    before=$(lines)
+    click "$sign_out_button"
+    wait_for "\"path\":\"/api/logout\"" 1 "$before" || { echo "no sign-out"; return 1; }
+    before=$(lines)
+    sleep 1
+    # The sign-in form comes back with its email field focused.
+    xdotool type --delay 15 "owner@sylvarin.test"
+    xdotool key Tab
+    xdotool type --delay 15 "sylvarin-demo"
+    xdotool key Return
+    wait_for "\"path\":\"/api/login\"" 1 "$before" || { echo "no sign-in after the restart"; return 1; }
+    wait_until 300 connected_after "$before" || { echo "the agent did not connect after signing in again"; return 1; }
+    sleep 0.5
+    # The new daemon holds the session of the second sign-in.
+    secret-tool lookup service "$keyring_service" account sylvarin-svc-cloud-session-v1 >/dev/null 2>&1 ||
+      { echo "the sign-in after the restart did not reach the keyring"; return 1; }
+  fi
   # A keyring that did not take the sign-in: its notice ("This sign-in will
   # not be remembered...") is dismissed, so that the pages lie where the
   # positions above expect them.
   # (A keyring that does not answer holds the end of the sign-in for the
   # save's bound, 5 s, after the agent has connected.)
   [ "$x_session_keyring" != stopped ] || sleep 7
-  [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; }
+  [ "$remembered" = yes ] || { click "$dismiss_notice"; sleep 0.5; }
 
   click "$settings_button"
   sleep 1
@@ -126,11 +152,11 @@ road() {
   echo "Apply changes connected the agent $(( ($(date +%s%N) - applied) / 1000000 )) ms after the click" \
     "(keyring: $x_session_keyring)"
   case "$x_session_keyring" in
-    open)
+    open|restarted)
       stored=$(secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")")
       [ "$stored" = "$model_key" ] || { echo "the keyring holds no provider key for $model_url"; return 1; }
       ;;
-    locked)
+    locked|read-only)
       # Held for this run only: nothing went into the locked keyring.
       ! secret-tool lookup service "$keyring_service" account "provider-$(sha256 "$account|$model_url")" \
         >/dev/null 2>&1 || { echo "a provider key went into the locked keyring"; return 1; }
@@ -145,7 +171,7 @@ road() {
   # agent does), enabled. (The notice that the key will not be remembered
   # goes first, as above.)
   sleep 0.5
-  [ "$x_session_keyring" = open ] || { click "$dismiss_notice"; sleep 0.5; to_end; }
+  [ "$remembered" = yes ] || { click "$dismiss_notice"; sleep 0.5; to_end; }
   worker=$(cat "$account_dir/worker-id")
   click "$worker_switch"
   wait_for "\"method\":\"PUT\",\"path\":\"/api/native/workers/$worker\"" 1 ||

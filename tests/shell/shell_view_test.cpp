@@ -30,6 +30,8 @@
 #include "ui_test_support.h"
 
 #include <QAccessible>
+#include <QCheckBox>
+#include <QTabBar>
 #include <QApplication>
 #include <QAccessibleValueInterface>
 #include <QComboBox>
@@ -46,6 +48,7 @@
 #include <QTest>
 
 #include "settings/views/settings_page.h"
+#include "settings/views/skills_settings.h"
 #include "tasks/views/task_page.h"
 
 #include <gtest/gtest.h>
@@ -726,6 +729,101 @@ TEST(SignIn, TheFormKeepsItsSizesInASmallWindow) {
     const QRect button(view->signInButton()->mapTo(view, QPoint(0, 0)), view->signInButton()->size());
     EXPECT_TRUE(view->rect().contains(button)) << button.y() << " in " << view->height();
   }
+}
+
+// The Settings page on a small screen at a large scale (the test's own
+// screen; ctest runs it again on 1280x800 at scale factor 2): the whole page,
+// its title and tabs included, is one scroll area that fills the page; no
+// scroll area of its own inside holds the General tab in a strip, and every
+// control of the AI road can be scrolled into view. With
+// SYLVARIN_TEST_SHOTS_DIR set, the page is kept as a picture there.
+TEST(SettingsInAWindow, TheWholePageIsOneScrollArea) {
+  FakeCloud cloud;
+  cloud.network->handler = service;
+  StateUnderTest s(cloud.cloud.get());
+  MainWindow window(*s.state);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_TRUE(screen);
+  const QRect available = screen->availableGeometry();
+  window.fitInto(available);
+  testing::showWindow(&window);
+  window.fitInto(available);
+  s->setLoading(false);
+  runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+  ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+  s->setModelProvider(ModelProvider::Custom);
+  s->navigate(Page::Settings);
+  settle();
+  const QString where = QStringLiteral("window %1x%2 on a screen of %3x%4 at scale %5")
+                            .arg(window.width())
+                            .arg(window.height())
+                            .arg(available.width())
+                            .arg(available.height())
+                            .arg(screen->devicePixelRatio());
+  SCOPED_TRACE(where.toStdString());
+  auto* page = qobject_cast<SettingsPage*>(window.rootView()->page());
+  ASSERT_TRUE(page);
+  QScrollArea* scroll = page->scrollArea();
+  ASSERT_TRUE(scroll);
+  // It fills the page: nothing fixed above or beside it.
+  EXPECT_EQ(QRect(scroll->mapTo(page, QPoint(0, 0)), scroll->size()), page->rect());
+  const QList<QScrollArea*> areas = page->findChildren<QScrollArea*>();
+  EXPECT_EQ(areas, QList<QScrollArea*>{scroll}) << areas.size() << " scroll areas in the General tab";
+  QLabel* title = nullptr;
+  for (QLabel* label : page->findChildren<QLabel*>())
+    if (label->text() == QLatin1String("Settings")) title = label;
+  ASSERT_TRUE(title);
+  const QList<QWidget*> parts = {title,
+                                 page->tabBar(),
+                                 page->reloadButton(),
+                                 page->themePicker(),
+                                 page->serverPicker(),
+                                 page->serviceURLField(),
+                                 page->apiKeyField(),
+                                 page->modelField(),
+                                 page->importButton(),
+                                 page->connectButton(),
+                                 page->workerToggle()};
+  for (QWidget* part : parts) {
+    SCOPED_TRACE(part->metaObject()->className() + (" " + part->accessibleName().toStdString()));
+    ASSERT_TRUE(part->isVisibleTo(page));
+    // Inside the one scroll area, at its own height.
+    EXPECT_TRUE(scroll->widget()->isAncestorOf(part));
+    EXPECT_GE(part->height(), part->minimumSizeHint().height());
+    // Scrolled to it, it is seen whole (a field's own cursor aside, which
+    // ensureWidgetVisible would follow).
+    const QPoint inSheet = part->mapTo(scroll->widget(), QPoint(0, 0));
+    scroll->ensureVisible(inSheet.x() + part->width() / 2, inSheet.y() + part->height() / 2, 0,
+                          (part->height() + 1) / 2);
+    settle();
+    const QRect at(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(at))
+        << "at " << at.y() << ".." << at.bottom() << " in a view of " << scroll->viewport()->height();
+  }
+  // Nothing needs a sideways scroll.
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+  // Scrolled down, the title has moved up with the rest.
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  settle();
+  if (scroll->verticalScrollBar()->maximum() > 0) {
+    EXPECT_LT(title->mapTo(scroll->viewport(), QPoint(0, 0)).y(), 0);
+  }
+  if (const QString shots = qEnvironmentVariable("SYLVARIN_TEST_SHOTS_DIR"); !shots.isEmpty()) {
+    const QString name = QStringLiteral("%1/settings-%2x%3-scale-%4").arg(shots).arg(available.width() *
+                         screen->devicePixelRatio()).arg(available.height() * screen->devicePixelRatio())
+                         .arg(screen->devicePixelRatio());
+    scroll->verticalScrollBar()->setValue(0);
+    settle();
+    window.grab().save(name + QStringLiteral("-top.png"));
+    scroll->ensureWidgetVisible(page->workerToggle(), 0, 0);
+    settle();
+    window.grab().save(name + QStringLiteral("-scrolled.png"));
+  }
+  // The Skills tab scrolls in the same area, with no room kept for General.
+  page->setTab(QStringLiteral("Skills"));
+  settle();
+  ASSERT_TRUE(page->skillsView());
+  EXPECT_TRUE(scroll->widget()->isAncestorOf(page->skillsView()));
 }
 
 void activate(QWidget* window) {

@@ -25,7 +25,10 @@
 # Secret Service can start) or "started-locked" (the login keyring an
 # earlier x_session_run made, loaded locked by a daemon started without the
 # password, as an auto-login desktop has it; answer_prompt answers its
-# prompts).
+# prompts), "read-only" (open, but its folder cannot be written, as on a
+# full or read-only home: a read-only bind mount in a mount namespace of the
+# session's own as root, the folder's write bit off otherwise) or
+# "restarted" (open; FUNCTION restarts the daemon with restart_keyring).
 # fail MESSAGE: the script's failure outside the session (the stand-ins'
 # own error output); a script may define its own after sourcing this.
 #
@@ -134,13 +137,41 @@ x_session_wait_listening() {
   done
 }
 
+# The keyring's daemon ends (a crash, an update) and another, unlocked, takes
+# its place while the program runs.
+restart_keyring() {
+  local daemon
+  daemon=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | cut -d" " -f2 | tr -cd 0-9)
+  [ -n "$daemon" ] || { echo "the keyring daemon was not found"; return 1; }
+  kill "$daemon"
+  owned() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+  }
+  for _ in $(seq 1 300); do owned || break; sleep 0.1; done
+  ! owned || { echo "the keyring daemon did not end"; return 1; }
+  printf "sylvarin-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  for _ in $(seq 1 300); do owned && return 0; sleep 0.1; done
+  echo "the keyring daemon did not come back"
+  return 1
+}
+
 x_session_run() {
-  export -f lines count wait_for wait_until control launch sign_in quit dump end_program answer_prompt "$@"
+  export -f lines count wait_for wait_until control launch sign_in quit dump end_program answer_prompt \
+    restart_keyring "$@"
   [ -z "${x_session_dumps:-}" ] || export -f $x_session_dumps
   export x_session_dumps x_session_keyring="${x_session_keyring:-open}"
-  local bus=()
+  local bus=() namespace=()
   [ "$x_session_keyring" != absent ] || bus=(--config-file="$x_session_support/../cloud/bare-session-bus.conf")
-  dbus-run-session "${bus[@]}" -- bash -c '
+  # Root: a mount namespace of the session's own, where the keyring's
+  # folder can be made read-only for the daemon (file modes do not stop
+  # root).
+  if [ "$x_session_keyring" = read-only ] && [ "$(id -u)" = 0 ]; then
+    command -v unshare >/dev/null 2>&1 || { echo "skipped: unshare is missing"; exit 77; }
+    namespace=(unshare --mount --propagation private --)
+  fi
+  "${namespace[@]}" dbus-run-session "${bus[@]}" -- bash -c '
     set -u
     pid=""
     decliner=""
@@ -168,11 +199,23 @@ x_session_run() {
           --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | cut -d" " -f2 | tr -cd 0-9)
         [ -n "$daemon" ] && kill -STOP "$daemon"
         ;;
+      read-only)
+        # An item first, so that the keyring has its files; then the folder
+        # is no longer writable.
+        printf seed | secret-tool store --label=seed sylvarin-test seed || exit 1
+        folder="$XDG_DATA_HOME/keyrings"
+        if [ "$(id -u)" = 0 ]; then
+          mount --bind "$folder" "$folder" && mount -o remount,bind,ro "$folder" || exit 1
+        else
+          chmod a-w "$folder"
+        fi
+        ;;
     esac
     "$0"
     status=$?
     [ -z "$decliner" ] || kill "$decliner" 2>/dev/null
     [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
+    [ "$x_session_keyring" != read-only ] || chmod u+w "$XDG_DATA_HOME/keyrings" 2>/dev/null
     # What the failed step left, while the program still shows it.
     [ $status = 0 ] || dump
     end_program

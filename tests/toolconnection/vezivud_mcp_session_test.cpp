@@ -490,15 +490,18 @@ TEST_F(Session, RestoreFailures) {
 TEST_F(Session, ALockedOrAbsentKeyringKeepsTheGrantForTheRun) {
   const struct {
     const char* name;
+    bool locked;
     std::optional<QString> saveFailure;
   } rows[] = {
-      {"locked", std::nullopt},
-      {"absent", QStringLiteral("The keyring is unavailable. Try opening Sylvarin again.")},
+      {"locked", true, std::nullopt},
+      {"absent", true, QStringLiteral("The keyring is unavailable. Try opening Sylvarin again.")},
+      // Open, but its folder cannot be written.
+      {"refusing the write", false, QStringLiteral("Could not save the credential in the keyring.")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     keyring.state->items.clear();
-    keyring.lock(false);
+    if (row.locked) keyring.lock(false);
     keyring.state->saveFailure = row.saveFailure;
     auto client = makeClient();
     const VezivudGrant grant = mint();

@@ -72,15 +72,28 @@ QCoro::Task<> connectFor(QPointer<AppState> state, QUuid owner) {
 
 SettingsPage::SettingsPage(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), owner_(state.sessionToken()), skills_(state.skillsLibrary()) {
-  auto* outer = new QHBoxLayout(this);
+  // One scroll area for the whole page, title and tabs included: on a small
+  // screen at a large scale (640 by 400 points) a fixed title over a scroll
+  // area of its own left the settings a strip to scroll through.
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("settingsScroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  frame->addWidget(scroll_);
+  auto* sheet = new QWidget;
+  auto* outer = new QHBoxLayout(sheet);
   outer->setContentsMargins(32, 32, 32, 32);
-  auto* page = new QWidget(this);
+  auto* page = new QWidget(sheet);
   page->setMaximumWidth(1100);
   page->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   // Up to 1,100 wide, centred: the stretches share what is left.
   outer->addStretch(1);
   outer->addWidget(page, 1000);
   outer->addStretch(1);
+  scroll_->setWidget(sheet);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(20);
@@ -108,11 +121,8 @@ SettingsPage::SettingsPage(AppState& state, QWidget* parent)
 }
 
 QWidget* SettingsPage::buildGeneral() {
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  auto* holder = new QWidget;
+  // Scrolled with the page, not in a scroll area of its own.
+  auto* holder = new QWidget(this);
   auto* holderRow = new QHBoxLayout(holder);
   holderRow->setContentsMargins(0, 0, 0, 0);
   auto* body = new QWidget(holder);
@@ -228,7 +238,6 @@ QWidget* SettingsPage::buildGeneral() {
   worker_ = new QCheckBox(QStringLiteral("Run queued tasks locally"), body);
   column->addWidget(worker_);
   column->addStretch(1);
-  scroll->setWidget(holder);
 
   connect(reload_, &QPushButton::clicked, this, [this] { spawn(reloadIgnoringErrors(QPointer<AppState>(&state_))); });
   connect(theme_, &QComboBox::activated, this, [this](int index) { state_.setForest(theme_->itemData(index).toBool()); });
@@ -259,7 +268,7 @@ QWidget* SettingsPage::buildGeneral() {
     worker_->setChecked(state_.workerEnabled());
     state_.setWorkerEnabled(on);
   });
-  return scroll;
+  return holder;
 }
 
 void SettingsPage::setTab(const QString& tab) {
@@ -273,6 +282,8 @@ void SettingsPage::setTab(const QString& tab) {
     skillsView_->deleteLater();
     skillsView_ = nullptr;
   }
+  // The hidden tab takes no room: the page scrolls over the shown one only.
+  general_->setSizePolicy(QSizePolicy::Preferred, index == 1 ? QSizePolicy::Ignored : QSizePolicy::Preferred);
   if (index == 1) {
     skillsView_ = new SkillsSettings(skills_, this);
     content_->addWidget(skillsView_);

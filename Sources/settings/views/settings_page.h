@@ -13,6 +13,7 @@ class QComboBox;
 class QAction;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QPushButton;
 class QStackedLayout;
 class QTabBar;
@@ -49,6 +50,7 @@ class SettingsPage : public QWidget {
 
   // Parts, for tests.
   QTabBar* tabBar() const { return tabs_; }
+  QScrollArea* scrollArea() const { return scroll_; }
   QComboBox* themePicker() const { return theme_; }
   QCheckBox* motionToggle() const { return motion_; }
   QComboBox* serverPicker() const { return server_; }
@@ -79,6 +81,7 @@ class SettingsPage : public QWidget {
   QString tab_ = QStringLiteral("General");
   std::shared_ptr<SkillsLibrary> skills_;
 
+  QScrollArea* scroll_;
   QTabBar* tabs_;
   QStackedLayout* content_;
   QWidget* general_;
