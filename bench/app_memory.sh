@@ -11,7 +11,11 @@
 # and 2400x1600 at 2, as on real hardware), with the renderer's budgets
 # for comparison (tiles twelve views of device pixels within 32 … 160 MiB,
 # sway pictures 48 + 128 MiB, card textures);
-# with REST over 60, also the memory after the first minute at rest.
+# with REST over 60, also the memory after the first minute at rest. With
+# OPEN=1 the rest is spent over open country (the view panned 4,800 points
+# west of the cards, as `bench/app_at_rest.sh` does), where the trees fill
+# the whole view. MEMORY_MAPS=FILE keeps the program's memory map at the
+# end in FILE.SCALE.
 #   taskset -c 14,15 bench/app_memory.sh build/bin/sylvarin [SCALE [USE [REST]]]
 # Exits 77 when the display or input tools are missing.
 set -u
@@ -93,6 +97,17 @@ in_use() {
       watch
     fi
   done
+  local view=""
+  if [ "${OPEN:-}" = 1 ]; then
+    # A click on the ground at the graph's top left (trees, no card) gives
+    # the graph the keys; each Shift+Left pans the view 120 points west.
+    at 330 260
+    xdotool click 1
+    sleep 0.5
+    for _ in $(seq 1 40); do xdotool key shift+Left; sleep 0.05; done
+    at 1300 20
+    view=", over open country"
+  fi
   local rest0 minute=""
   rest0=$(date +%s)
   while [ $(($(date +%s) - rest0)) -lt "$REST" ]; do
@@ -101,8 +116,11 @@ in_use() {
     [ -z "$minute" ] && [ $(($(date +%s) - rest0)) -ge 60 ] && minute=$(rss)
   done
   end=$(rss)
-  awk -v s="$start" -v p="$peak" -v e="$end" -v m="${minute:-}" -v scale="$SCALE" -v use="$USE" -v rest="$REST" -v rounds="$round" 'BEGIN {
-    printf "program in use (forest, motion on, scale %s, demo workspace, %d rounds of zooms, pans, a card drag and page switches over %d s, then %d s at rest): resident memory at start %.0f MiB, peak %.0f MiB, end %.0f MiB", scale, rounds, use, rest, s / 1024, p / 1024, e / 1024
+  # MEMORY_MAPS=FILE keeps the program's memory map at the end, to see what
+  # holds the memory (the mapping sizes tell pictures from the heaps).
+  [ -n "${MEMORY_MAPS:-}" ] && cp "/proc/$pid/smaps" "$MEMORY_MAPS.$SCALE"
+  awk -v s="$start" -v p="$peak" -v e="$end" -v m="${minute:-}" -v scale="$SCALE" -v use="$USE" -v rest="$REST" -v rounds="$round" -v view="$view" 'BEGIN {
+    printf "program in use (forest, motion on, scale %s, demo workspace, %d rounds of zooms, pans, a card drag and page switches over %d s, then %d s at rest%s): resident memory at start %.0f MiB, peak %.0f MiB, end %.0f MiB", scale, rounds, use, rest, view, s / 1024, p / 1024, e / 1024
     # Over a longer rest, the figure after its first minute shows any growth.
     if (rest > 60 && m != "") printf " (after 60 s at rest %.0f MiB)", m / 1024
     printf "\n"

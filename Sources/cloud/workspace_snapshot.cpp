@@ -99,12 +99,25 @@ QList<GraphItem> WorkspaceSnapshot::graphItems() const {
     if (!id.isEmpty() && id != rootId && !anchors.contains(id)) anchors.insert(id, origin);
   }
 
+  // Entities of no varrow card (none named, the root, or one since deleted)
+  // share one lane of their own right of the rightmost varrow: anchored at
+  // one point in the first lane's column they hid its own cards.
+  Point freeLane{0, 800};
+  bool anyVarrow = false;
+  for (const GraphItem& item : items) {
+    if (item.kind != GraphItem::Kind::varrow) continue;
+    if (!anyVarrow || item.frame.minX() + lanePitch > freeLane.x) freeLane = {item.frame.minX() + lanePitch, item.frame.minY()};
+    anyVarrow = true;
+  }
   QHash<QString, int> counters;
+  int freeCount = 0;
   for (const CloudRecord& record : entities) {
     const QString v = record[QStringLiteral("varrow")];
-    const int n = counters.value(v, 0);
-    counters.insert(v, n + 1);
-    const Point anchor = anchors.value(v, Point{0, 800});
+    const auto found = anchors.constFind(v);
+    const bool own = found != anchors.constEnd();
+    const int n = own ? counters.value(v, 0) : freeCount++;
+    if (own) counters.insert(v, n + 1);
+    const Point anchor = own ? *found : freeLane;
     const Point slot{anchor.x + columnPitch * (n % 3), anchor.y + 100 + 170.0 * (n / 3)};
 
     QString logoVersion = record[QStringLiteral("logo_version")];

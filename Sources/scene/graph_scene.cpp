@@ -133,8 +133,10 @@ void GraphScene::didChangeSize() {
 void GraphScene::resetAccount() {
   cameraMotion.reset();
   revealHeld_ = false;
+  revealHiding_ = false;
   workspaceCame_ = false;
-  for (SceneNode* layer : {cards_, headers_, rootHeader_}) layer->setHidden(false);
+  for (SceneNode* layer : {cards_, headers_, rootHeader_, groupLayer_}) layer->setHidden(false);
+  paths_->setHidden(roadsHidden());
   firstView_.reset();
   resetForest();
   cards_->removeAllChildren();
@@ -226,9 +228,18 @@ void GraphScene::holdReveal(double t) {
   }
   const bool coming = revealStalled_ < revealMostStalled || t - revealCameAt_ < revealMostHeld;
   const bool hold = waiting > 0 && coming && t - revealSince_ < revealLongestHeld;
-  for (SceneNode* layer : {cards_, headers_, rootHeader_})
+  // The roads and group labels wait with the cards they join: shown alone
+  // they draw a web of lines to nowhere.
+  revealHiding_ = hold;
+  for (SceneNode* layer : {cards_, headers_, rootHeader_, groupLayer_})
     if (layer->isHidden() != hold) layer->setHidden(hold);
+  if (paths_->isHidden() != roadsHidden()) paths_->setHidden(roadsHidden());
   if (!hold) revealHeld_ = false;
+}
+
+bool GraphScene::roadsHidden() const {
+  // In the forest the terrain paints the roads.
+  return forest_ || revealHiding_;
 }
 
 void GraphScene::refreshGrid() {

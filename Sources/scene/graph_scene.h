@@ -578,7 +578,10 @@ class GraphScene : public QObject {
   // nor is a run of quick frames catching up while the machine is busy.
   // The frames go on meanwhile (`animating`).
   void holdReveal(double t);
+  bool roadsHidden() const;
   bool revealHeld_ = false;
+  // Whether the first cards are hidden right now.
+  bool revealHiding_ = false;
   double revealSince_ = -1;
   int revealWaiting_ = -1;
   double revealCameAt_ = 0;

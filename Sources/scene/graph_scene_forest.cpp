@@ -82,7 +82,7 @@ void GraphScene::setForest(bool on) {
   if (on) prepareForest();
   for (SceneNode* forestNode : std::initializer_list<SceneNode*>{ground_, canopy_, forestParticles_, clouds_})
     forestNode->setHidden(!on);
-  paths_->setHidden(on);
+  paths_->setHidden(roadsHidden());
   movingPaths_->setHidden(on);
   hover(std::nullopt);
   admitted = Rect::null();

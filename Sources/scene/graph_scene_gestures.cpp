@@ -8,6 +8,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 namespace sylvarin {
@@ -101,6 +102,17 @@ void GraphScene::translate(const QSet<QString>& ids, double dx, double dy) {
       item.frame.x += dx;
       item.frame.y += dy;
     }
+  // A moved header changes the room its row's captions have: those whose
+  // room changed are placed again with the moved cards.
+  if (std::any_of(moved.cbegin(), moved.cend(), [&](int i) { return items_[i].kind != GraphItem::Kind::entity; })) {
+    QHash<int, double> rooms;
+    for (int i = 0; i < items_.size(); ++i)
+      if (items_[i].kind != GraphItem::Kind::entity) rooms.insert(i, items_[i].captionRoom);
+    keepCaptionsApart(items_);
+    const std::set<int> already(moved.cbegin(), moved.cend());
+    for (auto it = rooms.cbegin(); it != rooms.cend(); ++it)
+      if (items_[it.key()].captionRoom != it.value() && !already.count(it.key())) moved.push_back(it.key());
+  }
   dirty = true;
   if (duplicateIDs_) {
     // Sprites and nodes are kept per id: with two items of one id only a

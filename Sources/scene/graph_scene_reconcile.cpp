@@ -23,6 +23,7 @@ void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera)
   if (!newItems.isEmpty()) workspaceCame_ = true;
   QList<GraphItem> fed = newItems;
   holdDraggedCards(fed);
+  keepCaptionsApart(fed);
   items_ = std::move(fed);
   cameraState = camera;
   reindex();
@@ -167,7 +168,7 @@ void GraphScene::reconcileRoads(bool drag, const QString& attachingID) {
     addRoad(moving ? movingRoads : roads, i);
   }
   paths_->setPath(roads);
-  paths_->setHidden(forest_);
+  paths_->setHidden(roadsHidden());
   movingPaths_->setPath(movingRoads);
   movingPaths_->setHidden(forest_);
 }
@@ -344,7 +345,9 @@ void GraphScene::place(SpriteNode& sprite, const GraphItem& item) {
   sprite.setPosition(QPointF(b.midX(), -b.midY()));
   const bool hovered = hoveredID && *hoveredID == item.id;
   const bool header = item.kind != GraphItem::Kind::entity;
-  sprite.setScale(header || hovered ? 1 / cameraState.zoom : 1);
+  // A header's caption grows as the graph zooms out, within its room.
+  const double captionWidth = header ? item.captionSize.value_or(item.frame.size()).width : 0;
+  sprite.setScale(header && captionWidth > 0 ? b.width / captionWidth : header || hovered ? 1 / cameraState.zoom : 1);
   // A card being dragged keeps the top as the hovered card does, so it never
   // slides under cards made after it.
   const bool lifted = hovered || (pointerIsDown && didDrag && moveIDs.contains(item.id));

@@ -225,6 +225,11 @@ void RasterSceneRenderer::dropUnshown() {
   pool_.clear();
   pool_.shrink_to_fit();
   stepBuffers_.clear();
+  // The view-sized pictures of one frame's drawing (a translucent shape's
+  // layer, a zoom's half-resolution frame): at a pixel ratio of 2 one of
+  // them is 11 MiB, made again by the next frame that needs it.
+  scratch_ = QImage();
+  coarse_ = QImage();
 }
 
 const RasterSceneRenderer::Walk& RasterSceneRenderer::walked(const SceneTree& tree) const {

@@ -106,8 +106,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   void evict();
   // Drops the kept pictures the view does not show now: the tiles of the
   // scale before, the sway pictures of other zooms, the scaled pictures the
-  // last render did not lay and the spare tile images (the owner has left
-  // the program alone; a zoom back draws them again).
+  // last render did not lay, the spare tile images and the frame's working
+  // pictures (the owner has left the program alone; a zoom back draws them
+  // again).
   void dropUnshown();
   static constexpr int tileSize = 256;
   // The tiles are kept up to a budget that follows the view: twelve times

@@ -389,6 +389,14 @@ TEST(CalendarViews, EventBoxesDrawWholeLinesOnly) {
       {"a long title in a tall box", "Lunch with Cedar Works and friends at the harbour", false, QSize(90, 400), 4, true,
        true},
       {"a lane too narrow for the time", "Review", false, QSize(30, 60), 0, false, true},
+      // 40 to 59 minutes: no room for a title line and the time, yet the
+      // time alone when the first word does not fit.
+      {"a 40-minute lane for the time, not the word", "Supercalifragilistic", false,
+       QSize(wide(time, "10:00") + 1, 40), 0, true, true},
+      {"a lane a point short of both, for the time only", "Supercalifragilistic", false,
+       QSize(wide(time, "10:00") + 1, both - 1), 0, true, true},
+      {"a 40-minute lane too narrow for the time", "Supercalifragilistic", false, QSize(wide(time, "10"), 40), 0,
+       false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

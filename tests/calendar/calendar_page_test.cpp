@@ -20,6 +20,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPointer>
 #include <QTest>
 #include <QUrlQuery>
@@ -582,6 +584,44 @@ TEST_F(CalendarPageTest, MonthCellsHoldTheirContentWhole) {
           EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()));
         }
       }
+    }
+    window.reset();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The month fits the width the page has: with the chat sidebar at its widest
+// (420) beside a window of 1200 points (a 2400-pixel screen at scale 2), the
+// Sunday column stood behind a horizontal scroll bar.
+TEST_F(CalendarPageTest, TheMonthFitsTheWidthThePageHas) {
+  struct Row {
+    const char* name;
+    int width;
+  };
+  const Row rows[] = {{"beside the widest sidebar", 1200 - 420},
+                      {"beside the widest sidebar and its grip", 1200 - 420 - 8},
+                      {"a wide window", 1400}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    openPage();
+    showRange(sofia("2025-03-15T10:00:00"), "Month");
+    window->resize(row.width, 800);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(window->width(), row.width);
+    EXPECT_LE(page->width(), row.width);
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = page->monthGrid(); w && !scroll; w = w->parentWidget()) scroll = qobject_cast<QScrollArea*>(w);
+    ASSERT_TRUE(scroll);
+    EXPECT_LE(scroll->geometry().right(), page->width());
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    ASSERT_EQ(page->monthGrid()->cells().size(), 42);
+    const QWidget* viewport = scroll->viewport();
+    for (qsizetype i = 6; i < 42; i += 7) {
+      const QWidget* sunday = page->monthGrid()->cells()[i];
+      const QRect inView(sunday->mapTo(viewport, QPoint(0, 0)), sunday->size());
+      EXPECT_GE(inView.left(), 0);
+      EXPECT_LE(inView.right(), viewport->width() - 1) << sunday->objectName().toStdString();
+      EXPECT_GE(sunday->width(), 65);
     }
     window.reset();
     QCoreApplication::processEvents();

@@ -154,6 +154,47 @@ TEST(WorkspaceSnapshot, FirstLayoutLanesStandApart) {
   }
 }
 
+// Entities whose varrow was deleted (each its own, or several of one), or
+// that name none, hide no other card: they stood on one point under the first
+// lane, 60 units off its grid, over its own cards and each other.
+TEST(WorkspaceSnapshot, EntitiesOfNoVarrowHideNoCards) {
+  WorkspaceSnapshot s;
+  s.vezivud = records({R"({"id":"v0","name":"Retail"})", R"({"id":"v1","name":"Wholesale"})",
+                       R"({"id":"v2","name":"Partners"})"});
+  QList<CloudRecord> entities;
+  for (int i = 0; i < 90; ++i)
+    entities.append(CloudRecord(QJsonObject{{"id", QStringLiteral("e%1").arg(i)},
+                                            {"varrow", QStringLiteral("v%1").arg(i % 3)}}));
+  for (int i = 0; i < 90; ++i) {
+    QJsonObject orphan{{"id", QStringLiteral("o%1").arg(i)}};
+    if (i % 3 == 0) orphan.insert("varrow", QStringLiteral("gone-%1").arg(i));
+    if (i % 3 == 1) orphan.insert("varrow", QStringLiteral("gone"));
+    if (i % 9 == 2) orphan.insert("varrow", QStringLiteral("wendrel"));
+    entities.append(CloudRecord(orphan));
+  }
+  s.entities = entities;
+  const QList<GraphItem> items = s.graphItems();
+  int overlaps = 0;
+  for (const GraphItem& a : items)
+    for (const GraphItem& b : items)
+      if (a.kind == GraphItem::Kind::entity && b.kind == GraphItem::Kind::entity && a.id < b.id &&
+          a.frame.intersects(b.frame))
+        ++overlaps;
+  EXPECT_EQ(overlaps, 0);
+  // Their lane starts where the next lane would, level with the others.
+  EXPECT_EQ(origin(items, "o0"), (Point{1710, 500}));
+  EXPECT_EQ(origin(items, "o1"), (Point{1900, 500}));
+  EXPECT_EQ(origin(items, "o3"), (Point{1710, 670}));
+  for (const GraphItem& card : items) {
+    if (card.id.startsWith('o')) {
+      EXPECT_GE(card.frame.minX(), 1710) << card.id.toStdString();
+    }
+  }
+  // A saved place still holds.
+  s.layout = object(R"({"positions":{"o0":{"x":5,"y":6}}})");
+  EXPECT_EQ(origin(s.graphItems(), "o0"), (Point{5, 6}));
+}
+
 TEST(WorkspaceSnapshot, EntityGridSlots) {
   WorkspaceSnapshot s;
   s.vezivud = records({R"({"id":"v0","name":"A"})", R"({"id":"v1","name":"B"})"});
@@ -174,8 +215,10 @@ TEST(WorkspaceSnapshot, EntityGridSlots) {
   const Row rows[] = {
       {"v1", {2000, 100}},  {"e1", {2000, 200}}, {"e2", {2190, 200}}, {"e3", {2380, 200}},
       {"e4", {2000, 370}},  {"e5", {2190, 370}}, {"p1", {-5, -6}},    {"p2", {190, 500}},
-      {"u1", {0, 900}},     {"u2", {190, 900}},  {"u6", {380, 900}},  {"u3", {0, 900}},
-      {"u4", {0, 900}},     {"u5", {190, 900}},
+      // Of no varrow card: one lane of their own right of the rightmost
+      // varrow (v1), in entity order.
+      {"u1", {2570, 200}},  {"u2", {2760, 200}}, {"u3", {2950, 200}}, {"u4", {2570, 370}},
+      {"u5", {2760, 370}},  {"u6", {2950, 370}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);

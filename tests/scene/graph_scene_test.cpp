@@ -522,6 +522,40 @@ TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
   }
 }
 
+// The roads and group labels of a workspace's first cards wait with them:
+// shown alone in plain mode they drew a web of lines over the empty grid.
+TEST(GraphSceneTextures, FirstRoadsAndGroupLabelsWaitWithTheirCards) {
+  SceneFixture f(QList<GraphItem>{});
+  GraphGroup group;
+  group.id = QStringLiteral("stage:prospects");
+  group.name = QStringLiteral("Prospects");
+  group.members = {QStringLiteral("e1"), QStringLiteral("e2")};
+  f.scene->groups = {group};
+  f.scene->replace(testing::sampleItems(), Camera{0, 0, 1});
+  f.frame();
+  ASSERT_TRUE(f.scene->cards()->isHidden());
+  EXPECT_FALSE(f.scene->paths()->path().isEmpty());
+  EXPECT_FALSE(f.scene->groupLayer()->children().empty());
+  int frames = 0;
+  while (f.scene->cards()->isHidden() && frames < 200) {
+    EXPECT_TRUE(f.scene->paths()->isHidden()) << frames;
+    EXPECT_TRUE(f.scene->groupLayer()->isHidden()) << frames;
+    f.painters.runNext();
+    f.frame(1.0 / 60);
+    ++frames;
+  }
+  ASSERT_FALSE(f.scene->cards()->isHidden());
+  EXPECT_FALSE(f.scene->paths()->isHidden());
+  EXPECT_FALSE(f.scene->groupLayer()->isHidden());
+  // Forest mode keeps its roads in the terrain once the cards are in.
+  f.scene->setForest(true);
+  f.frame(1.0 / 60);
+  EXPECT_TRUE(f.scene->paths()->isHidden());
+  f.scene->setForest(false);
+  f.frame(1.0 / 60);
+  EXPECT_FALSE(f.scene->paths()->isHidden());
+}
+
 // A large workspace's first view: the cards in sight are painted before those
 // of the padded view's margin, whatever the items' order, and show, named,
 // as soon as they are in, the margin's still on their way; in plain mode as
@@ -689,6 +723,9 @@ TEST(GraphSceneForest, CardsThatNeverGetTheirTexturesHoldTheForestOnlySoLong) {
 
 TEST(GraphSceneForest, HidesGridAndRoadsAndSwitchesTheBackground) {
   SceneFixture f;
+  // The first cards' pictures in (their roads wait with them).
+  f.painters.runAll();
+  f.frame(1.0 / 60);
   EXPECT_FALSE(f.scene->grid()->isHidden());
   EXPECT_FALSE(f.scene->paths()->isHidden());
   EXPECT_EQ(f.scene->tree().background(), Palette::canvas());

@@ -598,6 +598,12 @@ TEST(SceneRenderCaches, AZoomInOverTheGridLaysItsStandInsAndTheGridInOnePassLeav
     SCOPED_TRACE(dpr);
     SceneFixture f(roadsUnderCards(), Camera{0, 0, 0.5});
     f.scene->backingScale = dpr;
+    // The first cards in, and their roads with them.
+    for (int i = 0; i < 100 && f.scene->cards()->isHidden(); ++i) {
+      f.painters.runAll();
+      f.frame(1.0 / 60);
+    }
+    ASSERT_FALSE(f.scene->paths()->isHidden());
     OverBlackAndWhite two(f, dpr);
     auto& [overBlack, overWhite, black, white, ratio] = two;
     testing::drawEverything(overBlack);

@@ -365,6 +365,36 @@ TEST_F(SettingsPageTest, SkillsFilter) {
   }
 }
 
+// A search that finds skills of one section only shows no empty heading over
+// the other; without a search, or when nothing matches, both headings stand.
+TEST_F(SettingsPageTest, ASearchHidesTheHeadingOfASectionItLeavesEmpty) {
+  SkillsSettings& view = openSkills();
+  struct Row {
+    const char* name;
+    QString search;
+    bool core;
+    bool custom;
+  };
+  const Row rows[] = {
+      {"no search", "", true, true},
+      {"custom skills only", "Plain notes", false, true},
+      {"both sections", "GENERAL", true, true},
+      {"nothing", "zzz-no-such-skill", true, true},
+      {"the search cleared", "", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    view.searchField()->clear();
+    QTest::keyClicks(view.searchField(), row.search);
+    if (row.search.isEmpty()) emit view.searchField()->textEdited(QString());
+    const QList<QLabel*> headings = view.sectionHeadings();
+    ASSERT_EQ(headings.size(), 2);
+    EXPECT_EQ(headings[0]->text(), "Core skills");
+    EXPECT_EQ(headings[0]->isVisibleTo(&view), row.core);
+    EXPECT_EQ(headings[1]->isVisibleTo(&view), row.custom);
+  }
+}
+
 // A keystroke filters the rows in place: the rows it keeps are the widgets
 // that were there, and those it hides come back as they were.
 TEST_F(SettingsPageTest, ASearchKeystrokeFiltersTheRowsInPlace) {

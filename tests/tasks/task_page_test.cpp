@@ -4,6 +4,7 @@
 #include "task_test_support.h"
 #include "ui_test_support.h"
 
+#include "cloud/account_directory.h"
 #include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
@@ -19,6 +20,7 @@
 #include <QDateEdit>
 #include "ui/named_field.h"
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -491,6 +493,42 @@ TEST_F(TaskPageTest, TheDetailKeepsItsPreparationViewForTheSameTaskOnly) {
   EXPECT_EQ(state().taskDetail()->id(), state().tasks()[1].id());
   EXPECT_NE(p.preparationView(), first.data());
   EXPECT_EQ(p.preparationView()->taskID(), state().tasks()[1].id());
+}
+
+// A damaged preparation-requests.json: the pane shows its whole error (the
+// file kept aside, to be repaired or moved away), readable where the pane
+// puts it, and no "Loading preparation..." that never ends.
+TEST_F(TaskPageTest, ADamagedRequestsFileShowsItsWholeErrorAndNothingLoading) {
+  const QString path = AgentRuntime::accountDirectory(state().account()) + "/preparation-requests.json";
+  testing::writeFile(path, "{not json");
+  setTasks({taskFixture(taskA, {})});
+  TaskPage& p = open();
+  // The page beside the widest chat sidebar in a 1200-point window.
+  window->resize(780, 800);
+  p.resize(780, 800);
+  testing::showWindow(window.get());
+  state().setTaskDetail(state().tasks().first());
+  p.refreshNow();
+  QLabel* error = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    error = p.detail() ? p.detail()->findChild<QLabel*>("preparation-error") : nullptr;
+    return error && error->isVisible();
+  }));
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  QString shown = error->text();
+  shown.remove(QChar(0x200B));
+  EXPECT_TRUE(shown.contains("preparation-requests.json")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("until it is repaired or moved away.")) << shown.toStdString();
+  // Tall enough for every line at its width, and laid out from its top.
+  EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+  EXPECT_TRUE(error->alignment() & Qt::AlignTop);
+  // Nothing waits for a read that failed.
+  for (QLabel* label : p.detail()->findChildren<QLabel*>())
+    if (label->isVisibleTo(p.detail())) EXPECT_NE(label->text(), "Loading preparation...");
+  // The file stays as it was.
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "{not json");
 }
 
 TEST_F(TaskPageTest, ALongListBuildsItsRowsAsItIsScrolled) {

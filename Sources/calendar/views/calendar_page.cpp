@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -176,8 +177,13 @@ CalendarPage::CalendarPage(AppState& state, QWidget* parent)
 
   scroll_ = new QScrollArea(this);
   scroll_->setWidgetResizable(true);
-  scroll_->setMinimumWidth(500);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // As narrow as the month's seven columns and the scroll bar: with the
+  // chat sidebar at its widest beside a 1200-point window the page has 780
+  // points, and a wider least width put Sunday behind a horizontal scroll
+  // bar. The timeline's days share whatever width there is.
+  scroll_->setMinimumWidth(7 * CalendarMonthGrid::minimumColumnWidth + scroll_->verticalScrollBar()->sizeHint().width() +
+                           2 * scroll_->frameWidth());
   auto* holder = new QWidget(scroll_);
   auto* stack = new QVBoxLayout(holder);
   stack->setContentsMargins(0, 0, 0, 0);

@@ -310,10 +310,11 @@ QList<CalendarEventButton::Line> CalendarEventButton::layLines() const {
   const int count = compact_ ? 1 : std::clamp(int(std::floor((withTime ? room - 4 - timeLine : room) / titleLine)), 1, 4);
   double y = top;
   // Whole words only, in a chip's one line as in a box of lines: "Te…" or a
-  // bare "…" reads as nothing. A chip too narrow for its first word shows
-  // its time when that fits whole; the title is one hover away.
+  // bare "…" reads as nothing. A box too narrow for its first word shows its
+  // time when that fits whole, a short one as a chip does (no room below a
+  // title for the time); the title is one hover away.
   const QStringList titleLines = wrapped(title_, f.title, width, count);
-  if (titleLines.isEmpty() && compact_ && QFontMetricsF(f.time).horizontalAdvance(time_) <= width) {
+  if (titleLines.isEmpty() && QFontMetricsF(f.time).horizontalAdvance(time_) <= width) {
     out.append({time_, QRectF(padding, y, width, timeLine), true});
     return out;
   }
@@ -386,7 +387,7 @@ void CalendarMonthGrid::show(const QList<QDateTime>& days, const QDateTime& date
     name->setContentsMargins(0, 10, 0, 10);
     grid_->addWidget(name, 0, column);
     grid_->setColumnStretch(column, 1);
-    grid_->setColumnMinimumWidth(column, 65);
+    grid_->setColumnMinimumWidth(column, minimumColumnWidth);
   }
   const QTimeZone zone = geometry.timeZone();
   const QDate shown = date.toTimeZone(zone).date();

@@ -105,6 +105,8 @@ class CalendarMonthGrid : public QWidget {
 
  public:
   static constexpr int shownEvents = 3;
+  // The least width of each of the seven columns.
+  static constexpr int minimumColumnWidth = 65;
   // The events a cell shows, and the n of its "+n more" link (0: no link).
   static int visibleEvents(int dayEvents) { return dayEvents < shownEvents + 1 ? dayEvents : shownEvents; }
   static int moreCount(int dayEvents) { return dayEvents > shownEvents ? dayEvents - shownEvents : 0; }

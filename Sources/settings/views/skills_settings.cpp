@@ -797,9 +797,21 @@ void SkillsSettings::buildStep(int budget) {
 void SkillsSettings::filterList() {
   const bool busy = library_->busy();
   const QString selectedID = library_->selected() ? library_->selected()->id() : QString();
+  // Whether a section shows any skill: a search that finds skills of one
+  // section only leaves no empty heading over the other's place.
+  QList<bool> sectionShows(headings_.size(), false);
   for (ListedGroup& group : listed_) {
-    // A group not made yet takes the search and its state when it is.
-    if (!group.disclosure) continue;
+    // A group not made yet takes the search and its state when it is; its
+    // skills still count for its section's heading.
+    if (!group.disclosure) {
+      if (group.section < sectionShows.size() && !sectionShows[group.section])
+        for (const ListedRow& row : std::as_const(group.rows))
+          if (skillMatches(row.skill, search_)) {
+            sectionShows[group.section] = true;
+            break;
+          }
+      continue;
+    }
     bool any = false;
     // Every row of the group counts, made or not yet.
     for (const ListedRow& row : std::as_const(group.rows)) {
@@ -812,8 +824,17 @@ void SkillsSettings::filterList() {
       if (button->isEnabled() == busy) button->setEnabled(!busy);
     }
     if (group.disclosure->isHidden() == any) group.disclosure->setVisible(any);
+    if (any && group.section < sectionShows.size()) sectionShows[group.section] = true;
     const bool open = groupOpen(group.key);
     if (group.disclosure->isExpanded() != open) group.disclosure->setExpanded(open);
+  }
+  // Without a search, or with one that finds nothing at all, both headings
+  // stand (an empty section is still the place its skills will go).
+  const bool searching = !search_.trimmed().isEmpty();
+  const bool found = std::find(sectionShows.cbegin(), sectionShows.cend(), true) != sectionShows.cend();
+  for (qsizetype s = 0; s < headings_.size(); ++s) {
+    const bool shown = !searching || !found || sectionShows[s];
+    if (headings_[s]->isHidden() == shown) headings_[s]->setVisible(shown);
   }
   if (markedID_ != selectedID) {
     for (const ListedGroup& group : std::as_const(listed_))

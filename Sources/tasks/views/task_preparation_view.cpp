@@ -298,15 +298,18 @@ void TaskPreparationView::rebuild() {
       const QString shown = LongText::labelText(error);
       l->setText(breakable(shown));
       l->setAccessibleName(shown);
-      // Its width is the pane's, whatever the text.
+      // Its width is the pane's, whatever the text; its lines from the top.
       l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     });
   }
   if (model.pending()) {
     const QString kind = model.pending()->kind;
     addButton(kind, QStringLiteral("Retry pending preparation"), true, [this, kind] { startPreparation(kind, std::nullopt); });
   }
-  const QString line = statusLine(state);
+  // A read that failed has nothing loading: its error says what happened
+  // (a reload shows its progress in the header).
+  const QString line = state == u"loading" && !model.error().isEmpty() ? QString() : statusLine(state);
   if (!line.isEmpty()) {
     addLabel(QStringLiteral("status"), QStringLiteral("preparation-status"), line, false,
              [](QLabel* l) { tone(l, Palette::muted()); });
