@@ -1,6 +1,7 @@
 #include "records/views/dossier_page.h"
 
 #include "ui/long_text.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
@@ -171,7 +172,7 @@ QLabel* DossierPage::section(QVBoxLayout* column, const QString& title) {
   showAll->setTextColor(Palette::accent());
   showAll->hide();
   connect(showAll, &QAbstractButton::clicked, this, [this, value, title] {
-    LongText::showWhole(window(), title, value->property("whole").toString());
+    LongText::showWhole(window(), title, value->property("whole").toString(), confinedText);
   });
   box->addWidget(showAll, 0, Qt::AlignLeft);
   showAll_.insert(title, showAll);
@@ -294,7 +295,9 @@ void DossierPage::refresh() {
   auto show = [this](const QString& title, const QString& value) {
     QLabel* label = values_.value(title);
     const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
-    label->setText(value.isEmpty() ? QStringLiteral("Not added") : start.text);
+    // What the service's agents and the owner's colleagues wrote, shown
+    // with its directional controls kept to itself.
+    label->setText(value.isEmpty() ? QStringLiteral("Not added") : confinedText(start.text));
     label->setProperty("whole", start.cut ? value : QString());
     if (PlainButton* showAll = showAll_.value(title)) {
       if (start.cut) showAll->setTitle(LongText::showAllText(value));
@@ -337,7 +340,7 @@ void DossierPage::refresh() {
     lines->setSpacing(8);
     auto* title = new QLabel(label);
     title->setFont(TypeScale::native(15.75, QFont::Medium));
-    auto* text = new QLabel(LongText::labelText(value));
+    auto* text = new QLabel(confinedText(LongText::labelText(value)));
     text->setTextFormat(Qt::PlainText);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     lines->addWidget(title);
