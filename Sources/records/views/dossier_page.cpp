@@ -230,11 +230,16 @@ QCoro::Task<> DossierPage::loadTask(QPointer<DossierPage> self) {
   }
   if (failure) {
     self->error_ = AppState::describe(failure);
+    self->refresh();
   } else {
-    self->data_ = RecordRules::objectMember(*reply, QStringLiteral("data"));
-    self->followup_ = RecordRules::objectMember(*reply, QStringLiteral("followup"));
+    self->showDossier(*reply);
   }
-  self->refresh();
+}
+
+void DossierPage::showDossier(const QJsonObject& reply) {
+  data_ = RecordRules::objectMember(reply, QStringLiteral("data"));
+  followup_ = RecordRules::objectMember(reply, QStringLiteral("followup"));
+  refresh();
 }
 
 QCoro::Task<> DossierPage::saveTask(QPointer<DossierPage> self) {

@@ -37,6 +37,8 @@ class DossierPage : public OnceLoadedView {
   const CloudRecord& record() const { return record_; }
 
   QCoro::Task<> load();
+  // Shows a dossier reply (its "data" and "followup"), as a current load does.
+  void showDossier(const QJsonObject& reply);
   QCoro::Task<> saveGoal();
   void editGoal();
   void cancelGoal();
