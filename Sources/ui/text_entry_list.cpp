@@ -392,6 +392,8 @@ TextEntryList::TextEntryList(std::function<QString(const QString&)> shown, QWidg
   connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& first, const QModelIndex& last) {
     for (int row = first.row(); row <= last.row(); ++row) delegate_->forget(model_->row(row).entry.id);
     if (selectionRow_ >= first.row() && selectionRow_ <= last.row()) selectionRow_ = -1;
+    // A changed text has another height.
+    scheduleDelayedItemsLayout();
   });
 }
 

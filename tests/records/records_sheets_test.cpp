@@ -478,8 +478,8 @@ TEST_F(RecordSheets, TypingKeepsTheRowsOfTheRelatedAndCommunicationLists) {
   EXPECT_TRUE(log.shownHeaders().contains(QString::fromUtf8("2025-11-02 \u00b7 Meeting")));
   int rowChanges = 0;
   TextEntryModel* rows = &log.log()->entries();
-  for (auto signal : {&QAbstractItemModel::modelReset, &QAbstractItemModel::layoutChanged})
-    QObject::connect(rows, signal, [&] { ++rowChanges; });
+  QObject::connect(rows, &QAbstractItemModel::modelReset, [&] { ++rowChanges; });
+  QObject::connect(rows, &QAbstractItemModel::layoutChanged, [&] { ++rowChanges; });
   QObject::connect(rows, &QAbstractItemModel::rowsInserted, [&] { ++rowChanges; });
   QObject::connect(rows, &QAbstractItemModel::rowsRemoved, [&] { ++rowChanges; });
   QObject::connect(rows, &QAbstractItemModel::dataChanged, [&] { ++rowChanges; });

@@ -150,6 +150,7 @@ DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRec
   connect(openTasks_, &QPushButton::clicked, this, [this] {
     if (openTasksCallback_) openTasksCallback_();
   });
+  showValues();
   refresh();
 }
 
@@ -166,7 +167,7 @@ QLabel* DossierPage::section(QVBoxLayout* column, const QString& title) {
   box->addWidget(caption);
   box->addWidget(value);
   // A section is prose the agent writes, of any length: the label holds its
-  // start, and this opens the whole (refresh() sets both).
+  // start, and this opens the whole (showValues() sets both).
   auto* showAll = new PlainButton;
   showAll->setObjectName(QStringLiteral("showAll"));
   showAll->setTextColor(Palette::accent());
@@ -184,6 +185,7 @@ bool DossierPage::ownerIsCurrent() const { return guard_ && OrganisationSheet::i
 
 void DossierPage::setRecord(const CloudRecord& record) {
   record_ = record;
+  showValues();
   refresh();
 }
 
@@ -239,6 +241,7 @@ QCoro::Task<> DossierPage::loadTask(QPointer<DossierPage> self) {
 void DossierPage::showDossier(const QJsonObject& reply) {
   data_ = RecordRules::objectMember(reply, QStringLiteral("data"));
   followup_ = RecordRules::objectMember(reply, QStringLiteral("followup"));
+  showValues();
   refresh();
 }
 
@@ -295,8 +298,10 @@ QString DossierPage::shownValue(const QString& title) const {
   return label ? label->text() : QString();
 }
 
-void DossierPage::refresh() {
-  OrganisationSheet::showError(errorLine_, error_);
+// The labelled values follow the dossier and the record alone: typing a goal
+// or a save's progress leaves them (sections of megabytes among them) as
+// they are.
+void DossierPage::showValues() {
   auto show = [this](const QString& title, const QString& value) {
     QLabel* label = values_.value(title);
     const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
@@ -316,22 +321,6 @@ void DossierPage::refresh() {
   show(QStringLiteral("Mail reviewed"), textOf(data_, QStringLiteral("mail_reviewed_on")));
   show(QStringLiteral("Calendar reviewed"), textOf(data_, QStringLiteral("calendar_reviewed_on")));
   show(QStringLiteral("Public sources reviewed"), textOf(data_, QStringLiteral("public_reviewed_on")));
-  if (const std::optional<QUrl> link = RecordRules::webLink(record_[QStringLiteral("website")])) {
-    website_->setText(QStringLiteral("<a href=\"%1\">Website</a>").arg(link->toString(QUrl::FullyEncoded).toHtmlEscaped()));
-    website_->show();
-  } else {
-    website_->clear();
-    website_->hide();
-  }
-  goalView_->setVisible(!editingGoal_);
-  goalEditor_->setVisible(editingGoal_);
-  goalField_->setEnabled(!busy_);
-  cancel_->setEnabled(!busy_);
-  save_->setEnabled(!busy_ && goalSavable());
-  status_->setText(RecordRules::followupStatus(followup_.value(QStringLiteral("status"))));
-  const std::optional<QString> due = RecordRules::dueLine(followup_);
-  due_->setText(due.value_or(QString()));
-  due_->setVisible(due.has_value());
   while (QLayoutItem* item = outreachLayout_->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
@@ -352,6 +341,26 @@ void DossierPage::refresh() {
     lines->addWidget(text);
     outreachLayout_->addWidget(row);
   }
+}
+
+void DossierPage::refresh() {
+  OrganisationSheet::showError(errorLine_, error_);
+  if (const std::optional<QUrl> link = RecordRules::webLink(record_[QStringLiteral("website")])) {
+    website_->setText(QStringLiteral("<a href=\"%1\">Website</a>").arg(link->toString(QUrl::FullyEncoded).toHtmlEscaped()));
+    website_->show();
+  } else {
+    website_->clear();
+    website_->hide();
+  }
+  goalView_->setVisible(!editingGoal_);
+  goalEditor_->setVisible(editingGoal_);
+  goalField_->setEnabled(!busy_);
+  cancel_->setEnabled(!busy_);
+  save_->setEnabled(!busy_ && goalSavable());
+  status_->setText(RecordRules::followupStatus(followup_.value(QStringLiteral("status"))));
+  const std::optional<QString> due = RecordRules::dueLine(followup_);
+  due_->setText(due.value_or(QString()));
+  due_->setVisible(due.has_value());
   (void)mute;
 }
 

@@ -70,6 +70,7 @@ class DossierPage : public OnceLoadedView {
   static QCoro::Task<> loadTask(QPointer<DossierPage> self);
   static QCoro::Task<> saveTask(QPointer<DossierPage> self);
   QLabel* section(QVBoxLayout* column, const QString& title);
+  void showValues();
   void refresh();
 
   AppState& state_;
