@@ -109,73 +109,125 @@ QAccessibleInterface* entryListAccessible(const QString& className, QObject* obj
 TextEntryModel::TextEntryModel(std::function<QString(const QString&)> shown, QObject* parent)
     : QAbstractListModel(parent), shown_(std::move(shown)) {}
 
-TextEntryModel::Row TextEntryModel::rowFor(const TextEntry& entry) const {
+TextEntryModel::Row TextEntryModel::rowFor(const TextEntry& entry, const std::function<QString(const QString&)>& shown) {
   Row row;
   row.entry = entry;
   const QString heading = LongText::labelText(entry.heading);
-  row.heading = shown_ ? shown_(heading) : heading;
+  row.heading = shown ? shown(heading) : heading;
   const LongText::Start start = LongText::start(entry.text, LongText::labelCharacters, LongText::labelLines);
-  row.shown = shown_ ? shown_(start.text) : start.text;
+  row.shown = shown ? shown(start.text) : start.text;
   row.cut = start.cut;
   if (start.cut) row.showAll = LongText::showAllText(entry.text);
   return row;
 }
 
-void TextEntryModel::reset(const QList<TextEntry>& entries) {
+std::vector<TextEntryModel::Row> TextEntryModel::rowsFor(const QList<TextEntry>& entries,
+                                                         const std::function<QString(const QString&)>& shown) {
+  std::vector<Row> rows;
+  rows.reserve(size_t(entries.size()));
+  for (const TextEntry& entry : entries) rows.push_back(rowFor(entry, shown));
+  return rows;
+}
+
+void TextEntryModel::reset(std::vector<Row> rows) {
   beginResetModel();
-  rows_.clear();
-  rows_.reserve(size_t(entries.size()));
-  for (const TextEntry& entry : entries) rows_.push_back(rowFor(entry));
+  rows_ = std::move(rows);
   endResetModel();
 }
 
-void TextEntryModel::setEntries(const QList<TextEntry>& entries) {
+void TextEntryModel::setEntries(const QList<TextEntry>& entries) { setRows(rowsFor(entries, shown_)); }
+
+void TextEntryModel::setRows(std::vector<Row> fresh) {
+  const int count = int(fresh.size());
+  if (mergeNearby(fresh)) return;
   // Each side's ids, which must be there and differ to match rows by.
-  QHash<QString, int> fresh;
-  fresh.reserve(entries.size());
-  for (int i = 0; i < int(entries.size()); ++i)
-    if (entries[i].id.isEmpty() || fresh.contains(entries[i].id)) return reset(entries);
-    else fresh.insert(entries[i].id, i);
+  QHash<QString, int> coming;
+  coming.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const QString& id = fresh[size_t(i)].entry.id;
+    if (id.isEmpty() || coming.contains(id)) return reset(std::move(fresh));
+    coming.insert(id, i);
+  }
   QHash<QString, int> held;
   held.reserve(qsizetype(rows_.size()));
-  for (int i = 0; i < int(rows_.size()); ++i)
-    if (held.contains(rows_[size_t(i)].entry.id)) return reset(entries);
-    else held.insert(rows_[size_t(i)].entry.id, i);
+  for (int i = 0; i < int(rows_.size()); ++i) {
+    const QString& id = rows_[size_t(i)].entry.id;
+    if (held.contains(id)) return reset(std::move(fresh));
+    held.insert(id, i);
+  }
   // The steps from the held rows to the new ones; a new order (a kept row
   // that went before another kept one) or many steps make a reset.
-  enum class Step { keep, insert, remove };
   std::vector<Step> steps;
+  steps.reserve(rows_.size() + fresh.size());
   int changes = 0;
   {
     size_t i = 0;
     int j = 0;
-    while (i < rows_.size() || j < int(entries.size())) {
-      if (i < rows_.size() && j < int(entries.size()) && rows_[i].entry.id == entries[j].id) {
+    while (i < rows_.size() || j < count) {
+      if (i < rows_.size() && j < count && rows_[i].entry.id == fresh[size_t(j)].entry.id) {
         steps.push_back(Step::keep);
         ++i;
         ++j;
-      } else if (i < rows_.size() && !fresh.contains(rows_[i].entry.id)) {
+      } else if (i < rows_.size() && !coming.contains(rows_[i].entry.id)) {
         steps.push_back(Step::remove);
         ++i;
         ++changes;
-      } else if (j < int(entries.size()) && !held.contains(entries[j].id)) {
+      } else if (j < count && !held.contains(fresh[size_t(j)].entry.id)) {
         steps.push_back(Step::insert);
         ++j;
         ++changes;
       } else {
-        return reset(entries);
+        return reset(std::move(fresh));
       }
     }
   }
-  if (changes > 32 && changes * 4 > int(entries.size())) return reset(entries);
+  if (changes > 32 && changes * 4 > count) return reset(std::move(fresh));
+  apply(steps, fresh);
+}
+
+// The common case without hashing every id: the new rows are the held ones
+// with a few entries added or gone, each told by the next row on the other
+// side. Whatever the steps, replaying them gives the new rows exactly.
+bool TextEntryModel::mergeNearby(std::vector<Row>& fresh) {
+  std::vector<Step> steps;
+  steps.reserve(rows_.size() + fresh.size());
+  const size_t held = rows_.size();
+  const size_t coming = fresh.size();
+  int changes = 0;
+  size_t i = 0;
+  size_t j = 0;
+  auto id = [](const std::vector<Row>& rows, size_t at) -> const QString& { return rows[at].entry.id; };
+  while (i < held || j < coming) {
+    if (i < held && j < coming && id(rows_, i) == id(fresh, j)) {
+      steps.push_back(Step::keep);
+      ++i;
+      ++j;
+      continue;
+    }
+    if (++changes > 32) return false;
+    if (i == held || (j + 1 < coming && id(fresh, j + 1) == id(rows_, i))) {
+      steps.push_back(Step::insert);
+      ++j;
+    } else if (j == coming || (i + 1 < held && id(rows_, i + 1) == id(fresh, j))) {
+      steps.push_back(Step::remove);
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  apply(steps, fresh);
+  return true;
+}
+
+void TextEntryModel::apply(const std::vector<Step>& steps, std::vector<Row>& fresh) {
   int at = 0;
   int j = 0;
   for (const Step step : steps) {
     switch (step) {
       case Step::keep: {
         Row& row = rows_[size_t(at)];
-        if (!(row.entry == entries[j])) {
-          row = rowFor(entries[j]);
+        if (!(row.entry == fresh[size_t(j)].entry)) {
+          row = std::move(fresh[size_t(j)]);
           emit dataChanged(index(at), index(at));
         }
         ++at;
@@ -189,7 +241,7 @@ void TextEntryModel::setEntries(const QList<TextEntry>& entries) {
         break;
       case Step::insert:
         beginInsertRows(QModelIndex(), at, at);
-        rows_.insert(rows_.begin() + at, rowFor(entries[j]));
+        rows_.insert(rows_.begin() + at, std::move(fresh[size_t(j)]));
         endInsertRows();
         ++at;
         ++j;

@@ -55,6 +55,10 @@ class TextEntryModel : public QAbstractListModel {
   // added to a long log costs one row. A new order, repeated or empty ids,
   // or a change of most of the rows resets the model.
   void setEntries(const QList<TextEntry>& entries);
+  // The same with the rows made already, by rowsFor() with this model's
+  // `shown`, as a worker can make them for a log of thousands.
+  void setRows(std::vector<Row> rows);
+  static std::vector<Row> rowsFor(const QList<TextEntry>& entries, const std::function<QString(const QString&)>& shown);
   const Row& row(int row) const { return rows_[size_t(row)]; }
   int rowOf(const QString& id) const;
   const std::function<QString(const QString&)>& shown() const { return shown_; }
@@ -63,8 +67,11 @@ class TextEntryModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
 
  private:
-  Row rowFor(const TextEntry& entry) const;
-  void reset(const QList<TextEntry>& entries);
+  enum class Step { keep, insert, remove };
+  static Row rowFor(const TextEntry& entry, const std::function<QString(const QString&)>& shown);
+  void reset(std::vector<Row> rows);
+  bool mergeNearby(std::vector<Row>& fresh);
+  void apply(const std::vector<Step>& steps, std::vector<Row>& fresh);
 
   std::function<QString(const QString&)> shown_;
   std::vector<Row> rows_;

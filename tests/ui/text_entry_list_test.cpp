@@ -68,9 +68,12 @@ TEST(TextEntryModel, EntriesAreMatchedByIdSoEachChangeCostsItsOwnRows) {
       {"one text changed", abc, entries({"a"}) + entries({"b"}, " again") + entries({"c"}), 0, 0, {"b"}, false},
       {"into an empty log", {}, entries(abc), 3, 0, {}, false},
       {"all gone", abc, {}, 0, 3, {}, false},
-      {"a new order", abc, entries({"c", "a", "b"}), 0, 0, {}, true},
-      {"repeated ids", abc, entries({"a", "a", "b"}), 0, 0, {}, true},
-      {"an entry without an id", abc, entries({"a", "", "b"}), 0, 0, {}, true},
+      {"two added together", abc, entries({"a", "x", "y", "b", "c"}), 2, 0, {}, false},
+      {"one moved to the top", abc, entries({"c", "a", "b"}), 1, 1, {}, false},
+      {"the order turned round", abc, entries({"c", "b", "a"}), 0, 0, {}, true},
+      {"the order turned round, with an id repeated", abc, entries({"c", "b", "b", "a"}), 0, 0, {}, true},
+      {"an id repeated beside its first", abc, entries({"a", "a", "b"}), 1, 1, {}, false},
+      {"an entry without an id", abc, entries({"a", "", "b"}), 1, 1, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "records/views/communication_page.h"
 
+#include "cloud/background_call.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
@@ -22,6 +23,37 @@
 #include <QShowEvent>
 
 namespace sylvarin {
+
+namespace {
+
+// The log as read, with the rows that show it.
+struct ReadLog {
+  QList<CloudRecord> entries;
+  std::vector<TextEntryModel::Row> rows;
+};
+
+// An entry's day, channel and body are the service's, written by anyone
+// with access to the entity: each shown confined, the whole one too.
+QString shownEntry(const QString& outside) { return confinedText(outside); }
+
+// Thousands of entries are read into records and rows on a worker: the
+// window would wait some milliseconds for each thousand. Made outside any
+// coroutine (GCC 12 miscompiles captures of lambdas made inside one).
+QCoro::Task<ReadLog> readLog(QJsonObject reply) {
+  return callInBackground([reply = std::move(reply)] {
+    ReadLog read;
+    const std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("communications")), RowId::any);
+    if (list) read.entries = list->rows;
+    QList<TextEntry> entries;
+    entries.reserve(read.entries.size());
+    for (const CloudRecord& entry : read.entries)
+      entries.append(TextEntry{entry.id(), RecordRules::communicationHeader(entry), entry[QStringLiteral("body")]});
+    read.rows = TextEntryModel::rowsFor(entries, &shownEntry);
+    return read;
+  });
+}
+
+}  // namespace
 
 CommunicationPage::CommunicationPage(std::shared_ptr<Cloud> cloud, QString entity, const Clock* clock, QWidget* parent)
     : OnceLoadedView(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), receipt_(randomUuidString()) {
@@ -62,9 +94,7 @@ CommunicationPage::CommunicationPage(std::shared_ptr<Cloud> cloud, QString entit
   add_ = new QPushButton(QStringLiteral("Add entry"));
   add_->setDefault(true);
   layout->addWidget(add_, 0, Qt::AlignLeft);
-  // An entry's day, channel and body are the service's, written by anyone
-  // with access to the entity: each shown confined, the whole one too.
-  log_ = new TextEntryList(&confinedText);
+  log_ = new TextEntryList(&shownEntry);
   log_->setObjectName(QStringLiteral("communicationLog"));
   log_->setAccessibleName(QStringLiteral("Communication log"));
   layout->addWidget(log_, 1);
@@ -118,11 +148,15 @@ QCoro::Task<> CommunicationPage::loadTask(QPointer<CommunicationPage> self) {
   std::shared_ptr<Cloud> cloud = self->cloud_;
   try {
     const QString path = self->path();
-    const QJsonObject reply = co_await cloud->json(path);
+    QJsonObject reply = co_await cloud->json(path);
     if (!self || self->generation_ != generation) co_return;
-    const std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("communications")), RowId::any);
-    self->entries_ = list ? list->rows : QList<CloudRecord>();
-    self->showEntries();
+    QCoro::Task<ReadLog> reading = readLog(std::move(reply));
+    ReadLog read = co_await std::move(reading);
+    if (!self || self->generation_ != generation) co_return;
+    self->entries_ = std::move(read.entries);
+    // The rows follow the entries by id: a read after an add inserts the
+    // new entry's row and keeps the others as they are.
+    self->log_->entries().setRows(std::move(read.rows));
   } catch (...) {
     if (!self || self->generation_ != generation) co_return;
     self->error_ = describeError(std::current_exception());
@@ -169,16 +203,6 @@ void CommunicationPage::refresh() {
   if (index >= 0) type_->setCurrentIndex(index);
   OrganisationSheet::showError(errorLine_, error_);
   add_->setEnabled(canAdd());
-}
-
-// The log's rows follow the entries by id: a read after an add inserts the
-// new entry's row and keeps the others as they are.
-void CommunicationPage::showEntries() {
-  QList<TextEntry> rows;
-  rows.reserve(entries_.size());
-  for (const CloudRecord& entry : entries_)
-    rows.append(TextEntry{entry.id(), RecordRules::communicationHeader(entry), entry[QStringLiteral("body")]});
-  log_->entries().setEntries(rows);
 }
 
 }  // namespace sylvarin

@@ -68,7 +68,6 @@ class CommunicationPage : public OnceLoadedView {
   static QCoro::Task<> addTask(QPointer<CommunicationPage> self);
   QString path() const;
   void refresh();
-  void showEntries();
 
   std::shared_ptr<Cloud> cloud_;
   QString entity_;
