@@ -4,6 +4,7 @@
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
+#include "ui/wrapped_text.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -22,14 +23,6 @@
 namespace sylvarin {
 
 namespace {
-
-// QTextLayout breaks lines only at line separators; the text's line breaks
-// become those, one character for one, so positions stay the text's own.
-QString layoutText(const QString& shown) {
-  QString text = shown;
-  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  return text;
-}
 
 class EntryRowAccessible final : public QAccessibleInterface {
  public:
@@ -288,23 +281,7 @@ TextEntryDelegate::Laid& TextEntryDelegate::laid(const TextEntryModel::Row& row,
   if (Laid* kept = laid_.object(id); kept && kept->width == width) return *kept;
   auto* made = new Laid;
   made->width = width;
-  made->layout.setText(layoutText(row.shown));
-  made->layout.setFont(textFont_);
-  QTextOption option(Qt::AlignLeft);
-  // Outside text can hold a word longer than the column: it breaks anywhere
-  // rather than widening the list.
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  made->layout.setTextOption(option);
-  made->layout.setCacheEnabled(true);
-  qreal y = 0;
-  made->layout.beginLayout();
-  for (QTextLine line = made->layout.createLine(); line.isValid(); line = made->layout.createLine()) {
-    line.setLineWidth(width);
-    line.setPosition(QPointF(0, y));
-    y += line.height();
-  }
-  made->layout.endLayout();
-  made->height = std::max(int(std::ceil(y)), QFontMetrics(textFont_).height());
+  made->height = layOutWrapped(made->layout, row.shown, textFont_, width);
   ++layoutsMade_;
   laid_.insert(id, made);
   return *laid_.object(id);

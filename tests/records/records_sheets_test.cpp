@@ -18,6 +18,7 @@
 #include "tasks/views/day_field.h"
 #include "ui/outside_text.h"
 #include "ui/text_entry_list.h"
+#include "ui/wrapped_text.h"
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
@@ -349,7 +350,8 @@ TEST_F(RecordSheets, LongCommunicationsAndDossierSectionsShowTheirStart) {
     fault("GET", c.path, {{"status", 200}, {"body", c.reply}});
     std::unique_ptr<QWidget> view;
     QLabel* shown = nullptr;
-    // The log draws its rows: what a row shows is the model's.
+    // The log draws its rows (what a row shows is the model's), the Dossier
+    // its sections.
     std::optional<QString> rowShown;
     if (c.path == logPath) {
       auto* log = new CommunicationPage(state().sessionCloud(), entityID(1), nullptr);
@@ -371,8 +373,11 @@ TEST_F(RecordSheets, LongCommunicationsAndDossierSectionsShowTheirStart) {
       ASSERT_NE(dossier, nullptr);
       dossier->show();
       waitFor([&] { return !dossier->data().isEmpty(); });
-      for (QLabel* label : dossier->findChildren<QLabel*>())
-        if (label->text() == dossier->shownValue("Organization")) shown = label;
+      // The sections are wrapped texts laid out once per width.
+      for (WrappedText* text : dossier->findChildren<WrappedText*>()) {
+        EXPECT_LE(text->text().size(), LongText::labelCharacters + 1);
+        if (text->text() == dossier->shownValue("Organization")) rowShown = text->text();
+      }
     }
     ASSERT_TRUE(shown || rowShown);
     for (QLabel* label : view->findChildren<QLabel*>())

@@ -5,6 +5,7 @@
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
+#include "ui/wrapped_text.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -154,13 +155,12 @@ DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRec
   refresh();
 }
 
-QLabel* DossierPage::section(QVBoxLayout* column, const QString& title) {
+WrappedText* DossierPage::section(QVBoxLayout* column, const QString& title) {
   auto* caption = new QLabel(title);
   caption->setFont(TypeScale::native(15.75, QFont::Medium));
-  auto* value = new QLabel;
-  value->setTextFormat(Qt::PlainText);
-  value->setWordWrap(true);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Laid out once per width: a selectable label of a few pages lays its
+  // text out in a document for every width its layout asks about.
+  auto* value = new WrappedText;
   auto* box = new QVBoxLayout;
   box->setSpacing(8);
   box->setContentsMargins(0, 0, 0, 12);
@@ -294,7 +294,7 @@ QCoro::Task<> DossierPage::saveTask(QPointer<DossierPage> self) {
 }
 
 QString DossierPage::shownValue(const QString& title) const {
-  const QLabel* label = values_.value(title);
+  const WrappedText* label = values_.value(title);
   return label ? label->text() : QString();
 }
 
@@ -303,7 +303,7 @@ QString DossierPage::shownValue(const QString& title) const {
 // they are.
 void DossierPage::showValues() {
   auto show = [this](const QString& title, const QString& value) {
-    QLabel* label = values_.value(title);
+    WrappedText* label = values_.value(title);
     const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
     // What the service's agents and the owner's colleagues wrote, shown
     // with its directional controls kept to itself.

@@ -17,6 +17,7 @@
 namespace sylvarin {
 
 class PlainButton;
+class WrappedText;
 
 // The Dossier tab: the seven research sections and the website link on the
 // left; the goal (editable), the next move, "Open tasks", the follow-up
@@ -69,7 +70,7 @@ class DossierPage : public OnceLoadedView {
  private:
   static QCoro::Task<> loadTask(QPointer<DossierPage> self);
   static QCoro::Task<> saveTask(QPointer<DossierPage> self);
-  QLabel* section(QVBoxLayout* column, const QString& title);
+  WrappedText* section(QVBoxLayout* column, const QString& title);
   void showValues();
   void refresh();
 
@@ -86,7 +87,7 @@ class DossierPage : public OnceLoadedView {
   QString goal_;
   bool busy_ = false;
 
-  QHash<QString, QLabel*> values_;
+  QHash<QString, WrappedText*> values_;
   // Each section's "Show all", shown when its label holds only a start.
   QHash<QString, PlainButton*> showAll_;
   QLabel* errorLine_;
