@@ -10,7 +10,7 @@
 //     log read again until the new row is painted, at 1,000 and 3,000
 //     entries against 3;
 //   - the Dossier shown with 8 sections of 50 kB to 2 MB against the demo's
-//     short ones (from the reply to the painted page);
+//     short ones (from the reply, read on a worker, to the painted page);
 //   - the "Run local command?" sheet of a command of 15 arguments of 65,000
 //     characters (975 KB) against a short command, from the request until an
 //     accessibility client has walked the sheet and read its texts whole.
@@ -22,6 +22,7 @@
 #include "fake_network.h"
 #include "longest_stall.h"
 #include "platform/run_sync.h"
+#include "platform/spawn.h"
 #include "ratio_reporter.h"
 #include "records/views/communication_page.h"
 #include "records/views/dossier_page.h"
@@ -149,6 +150,12 @@ QString research(qsizetype size) {
   return text;
 }
 
+QCoro::Task<> showing(DossierPage* page, QJsonObject reply, bool* shown) {
+  QCoro::Task<> task = page->showDossier(std::move(reply));
+  co_await std::move(task);
+  *shown = true;
+}
+
 void DossierShown(benchmark::State& state, bool large) {
   CloudConnection connection;
   connection.origin = QUrl(QStringLiteral("https://127.0.0.1:9"));
@@ -170,10 +177,7 @@ void DossierShown(benchmark::State& state, bool large) {
     state.ResumeTiming();
     bool shown = false;
     const double stall = bench::longestStall(
-        [&] {
-          page->showDossier(reply);
-          shown = true;
-        },
+        [&] { spawn(showing(page.get(), reply, &shown)); },
         [&] {
           if (!shown) return false;
           page->repaint();

@@ -6,6 +6,7 @@
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
 #include "ui/wrapped_text.h"
+#include "cloud/background_call.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -40,6 +41,48 @@ const QList<std::pair<QString, QString>>& sectionLabels() {
 QString textOf(const QJsonObject& object, const QString& key) {
   const QJsonValue value = object.value(key);
   return value.isString() ? value.toString() : QString();
+}
+
+// The values of the dossier's "data", by key and title.
+const QList<std::pair<QString, QString>>& dataTitles() {
+  static const QList<std::pair<QString, QString>> titles = [] {
+    QList<std::pair<QString, QString>> all = sectionLabels();
+    all += {{QStringLiteral("open_questions"), QStringLiteral("Still to confirm")},
+            {QStringLiteral("mail_reviewed_on"), QStringLiteral("Mail reviewed")},
+            {QStringLiteral("calendar_reviewed_on"), QStringLiteral("Calendar reviewed")},
+            {QStringLiteral("public_reviewed_on"), QStringLiteral("Public sources reviewed")}};
+    return all;
+  }();
+  return titles;
+}
+
+// What the service's agents and the owner's colleagues wrote, shown with
+// its directional controls kept to itself: a start within the label bounds,
+// the whole on request.
+DossierPage::Shown valueShown(const QString& value) {
+  if (value.isEmpty()) return {QStringLiteral("Not added"), {}, {}};
+  const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
+  if (!start.cut) return {confinedText(start.text), {}, {}};
+  return {confinedText(start.text), value, LongText::showAllText(value)};
+}
+
+struct ReadDossier {
+  QJsonObject data;
+  QJsonObject followup;
+  QHash<QString, DossierPage::Shown> values;
+};
+
+// Sections of megabytes are read, cut and counted on a worker, some
+// milliseconds each. Made outside any coroutine (GCC 12 miscompiles
+// captures of lambdas made inside one).
+QCoro::Task<ReadDossier> readDossier(QJsonObject reply) {
+  return callInBackground([reply = std::move(reply)] {
+    ReadDossier read;
+    read.data = RecordRules::objectMember(reply, QStringLiteral("data"));
+    read.followup = RecordRules::objectMember(reply, QStringLiteral("followup"));
+    for (const auto& [key, title] : dataTitles()) read.values.insert(title, valueShown(textOf(read.data, key)));
+    return read;
+  });
 }
 
 void mute(QLabel* label) {
@@ -233,16 +276,24 @@ QCoro::Task<> DossierPage::loadTask(QPointer<DossierPage> self) {
   if (failure) {
     self->error_ = AppState::describe(failure);
     self->refresh();
-  } else {
-    self->showDossier(*reply);
+    co_return;
   }
+  QCoro::Task<> showing = showTask(self, std::move(*reply));
+  co_await std::move(showing);
 }
 
-void DossierPage::showDossier(const QJsonObject& reply) {
-  data_ = RecordRules::objectMember(reply, QStringLiteral("data"));
-  followup_ = RecordRules::objectMember(reply, QStringLiteral("followup"));
-  showValues();
-  refresh();
+QCoro::Task<> DossierPage::showDossier(QJsonObject reply) { return showTask(this, std::move(reply)); }
+
+QCoro::Task<> DossierPage::showTask(QPointer<DossierPage> self, QJsonObject reply) {
+  const QUuid generation = self->generation_;
+  QCoro::Task<ReadDossier> reading = readDossier(std::move(reply));
+  ReadDossier read = co_await std::move(reading);
+  if (!self || self->generation_ != generation) co_return;
+  self->data_ = std::move(read.data);
+  self->followup_ = std::move(read.followup);
+  self->fromDossier_ = std::move(read.values);
+  self->showValues();
+  self->refresh();
 }
 
 QCoro::Task<> DossierPage::saveTask(QPointer<DossierPage> self) {
@@ -298,29 +349,25 @@ QString DossierPage::shownValue(const QString& title) const {
   return label ? label->text() : QString();
 }
 
+void DossierPage::showValue(const QString& title, const Shown& value) {
+  WrappedText* label = values_.value(title);
+  label->setText(value.shown);
+  label->setProperty("whole", value.whole);
+  if (PlainButton* showAll = showAll_.value(title)) {
+    const bool cut = !value.whole.isEmpty();
+    if (cut) showAll->setTitle(value.showAll);
+    showAll->setVisible(cut);
+  }
+}
+
 // The labelled values follow the dossier and the record alone: typing a goal
 // or a save's progress leaves them (sections of megabytes among them) as
 // they are.
 void DossierPage::showValues() {
-  auto show = [this](const QString& title, const QString& value) {
-    WrappedText* label = values_.value(title);
-    const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
-    // What the service's agents and the owner's colleagues wrote, shown
-    // with its directional controls kept to itself.
-    label->setText(value.isEmpty() ? QStringLiteral("Not added") : confinedText(start.text));
-    label->setProperty("whole", start.cut ? value : QString());
-    if (PlainButton* showAll = showAll_.value(title)) {
-      if (start.cut) showAll->setTitle(LongText::showAllText(value));
-      showAll->setVisible(start.cut);
-    }
-  };
-  for (const auto& [key, label] : sectionLabels()) show(label, textOf(data_, key));
-  show(QStringLiteral("Goal"), record_[QStringLiteral("goal")]);
-  show(QStringLiteral("Next move"), record_[QStringLiteral("next_action")]);
-  show(QStringLiteral("Still to confirm"), textOf(data_, QStringLiteral("open_questions")));
-  show(QStringLiteral("Mail reviewed"), textOf(data_, QStringLiteral("mail_reviewed_on")));
-  show(QStringLiteral("Calendar reviewed"), textOf(data_, QStringLiteral("calendar_reviewed_on")));
-  show(QStringLiteral("Public sources reviewed"), textOf(data_, QStringLiteral("public_reviewed_on")));
+  static const Shown none{QStringLiteral("Not added"), {}, {}};
+  for (const auto& [key, title] : dataTitles()) showValue(title, fromDossier_.value(title, none));
+  showValue(QStringLiteral("Goal"), valueShown(record_[QStringLiteral("goal")]));
+  showValue(QStringLiteral("Next move"), valueShown(record_[QStringLiteral("next_action")]));
   while (QLayoutItem* item = outreachLayout_->takeAt(0)) {
     if (QWidget* w = item->widget()) w->deleteLater();
     delete item;
