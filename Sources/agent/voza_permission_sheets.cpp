@@ -70,6 +70,21 @@ QString VozaPermissionSheets::title(const QJsonObject& toolCall, PermissionOrigi
 }
 
 QString VozaPermissionSheets::details(const QJsonObject& toolCall, PermissionOrigin origin) {
+  return shownDetails(wholeDetails(toolCall, origin));
+}
+
+QString VozaPermissionSheets::shownDetails(const QString& text) {
+  if (text.size() <= maximumShownDetails) return text;
+  qsizetype cut = maximumShownDetails;
+  if (text.at(cut - 1).isHighSurrogate()) --cut;
+  return text.left(cut) + QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
+                              .arg(cut).arg(text.size());
+}
+
+QString VozaPermissionSheets::wholeDetails(const QJsonObject& toolCall, PermissionOrigin origin) {
+  // A command's words are as long as the agent makes them (up to the
+  // request's bound): cut like any other input, or the sheet would hold the
+  // window while a screen reader reads it.
   if (origin == PermissionOrigin::runtime && isLocalCommand(toolCall)) {
     QStringList words{quoted(toolCall.value(QStringLiteral("program")).toString())};
     for (const QJsonValue& word : toolCall.value(QStringLiteral("arguments")).toArray()) words.append(quoted(word.toString()));
@@ -91,11 +106,7 @@ QString VozaPermissionSheets::details(const QJsonObject& toolCall, PermissionOri
   QString text;
   if (shown.isObject()) text = QString::fromUtf8(QJsonDocument(shown.toObject()).toJson(QJsonDocument::Indented));
   if (shown.isArray()) text = QString::fromUtf8(QJsonDocument(shown.toArray()).toJson(QJsonDocument::Indented));
-  if (text.size() <= maximumShownDetails) return text;
-  qsizetype cut = maximumShownDetails;
-  if (text.at(cut - 1).isHighSurrogate()) --cut;
-  return text.left(cut) + QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
-                              .arg(cut).arg(text.size());
+  return text;
 }
 
 void VozaPermissionSheets::request(const QJsonObject& params, PermissionOrigin origin, const PermissionReply& reply) {
@@ -169,7 +180,9 @@ void VozaPermissionSheets::presentNext() {
     }
     alert.buttons.append(QStringLiteral("Cancel"));
     alert.title = title(toolCall, request.origin);
-    alert.details = details(toolCall, request.origin);
+    QString whole = wholeDetails(toolCall, request.origin);
+    alert.details = shownDetails(whole);
+    if (whole.size() > maximumShownDetails) alert.whole = std::move(whole);
     const QUuid id = request.id;
     active_ = Active{std::move(request), optionIds, window};
     const std::weak_ptr<bool> alive = alive_;

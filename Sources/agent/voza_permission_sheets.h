@@ -15,11 +15,14 @@
 namespace sylvarin {
 
 // What one permission sheet shows: the message, the details text and the
-// buttons (the offered options, then "Cancel" last).
+// buttons (the offered options, then "Cancel" last). When the details are
+// only the start of a large request, `whole` holds all of it, shown on the
+// owner's request.
 struct PermissionAlert {
   QString title;
   QString details;
   QStringList buttons;
+  QString whole;
 };
 
 // A window that can show one permission sheet. Implemented by the shell over
@@ -70,9 +73,14 @@ class VozaPermissionSheets {
   void request(const QJsonObject& params, PermissionOrigin origin, const PermissionReply& reply);
   void cancelAll();
 
-  // The sheet's message and details for a tool call.
+  // The sheet's message and details for a tool call: the details' start
+  // within maximumShownDetails, with a line saying how much there is.
   static QString title(const QJsonObject& toolCall, PermissionOrigin origin);
   static QString details(const QJsonObject& toolCall, PermissionOrigin origin);
+  // The details whole.
+  static QString wholeDetails(const QJsonObject& toolCall, PermissionOrigin origin);
+  // What the sheet shows in place of `whole`.
+  static QString shownDetails(const QString& whole);
 
   qsizetype waitingCount() const { return static_cast<qsizetype>(pending_.size()); }
   bool isShowing() const { return active_.has_value(); }

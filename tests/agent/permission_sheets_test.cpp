@@ -2,8 +2,11 @@
 // and the panel over the shell's real in-window sheets (offscreen).
 #include "agent/views/permission_sheet_view.h"
 #include "agent/voza_permission_sheets.h"
+#include "ui/long_text.h"
+#include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -271,6 +274,84 @@ TEST(PermissionSheetView, ReturnCancelsFocusStartsOnCancelAndButtonsAnswer) {
   QApplication::processEvents();
   EXPECT_EQ(recorder.answers.back(), QStringLiteral("escape=cancelled"));
   EXPECT_TRUE(shown.host->sheets().isEmpty());
+}
+
+// A command of 15 arguments of 65,000 characters (975 KB, within the
+// request's bound) would hold the window while it is laid out and while a
+// screen reader reads it: the sheet shows its start with a line giving its
+// size, and the whole a click away. A short command shows whole, without it.
+TEST(PermissionSheetView, ALargeCommandShowsItsStartItsSizeAndTheWholeOnRequest) {
+  QJsonArray words;
+  for (int i = 0; i < 15; ++i) words.append(QString(65000, QChar(u'a' + i)));
+  const struct {
+    const char* name;
+    QJsonArray arguments;
+    bool cut;
+  } cases[] = {
+      {"a large command", words, true},
+      {"a short command", QJsonArray{QStringLiteral("status")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QJsonObject toolCall{{QStringLiteral("toolCallId"), QStringLiteral("c")},
+                               {QStringLiteral("title"), QStringLiteral("Run local command?")},
+                               {QStringLiteral("program"), QStringLiteral("/usr/bin/git")},
+                               {QStringLiteral("arguments"), c.arguments},
+                               {QStringLiteral("workspace"), QStringLiteral("/home/o/project")}};
+    const QString whole = VozaPermissionSheets::wholeDetails(toolCall, PermissionOrigin::runtime);
+    ASSERT_TRUE(whole.startsWith(QStringLiteral("Workspace\n/home/o/project\n\nCommand\n\"/usr/bin/git\" ")));
+    const QString details = VozaPermissionSheets::details(toolCall, PermissionOrigin::runtime);
+    if (c.cut) {
+      ASSERT_GT(whole.size(), 975000);
+      EXPECT_EQ(details, whole.left(VozaPermissionSheets::maximumShownDetails) +
+                             QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
+                                 .arg(VozaPermissionSheets::maximumShownDetails)
+                                 .arg(whole.size()));
+    } else {
+      EXPECT_EQ(details, whole);
+    }
+
+    ShownSheet shown;
+    VozaPermissionSheets sheets([&shown] { return std::make_shared<SheetHostPermissionWindow>(shown.host); });
+    Recorder recorder;
+    sheets.request(request(standard(), toolCall), PermissionOrigin::runtime, recorder.reply(QStringLiteral("run")));
+    QApplication::processEvents();
+    PermissionSheetView* view = shown.view();
+    ASSERT_NE(view, nullptr);
+    auto* text = view->findChild<LongTextWhole*>(QStringLiteral("permissionDetails"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->whole(), details);
+    // What a screen reader reads is the start, in lines it can lay out.
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(text);
+    ASSERT_TRUE(face && face->textInterface());
+    EXPECT_LE(face->textInterface()->characterCount(), details.size() + details.size() / LongTextWhole::displayLine + 1);
+    PlainButton* all = view->findChild<PlainButton*>(QStringLiteral("showAll"));
+    if (!c.cut) {
+      EXPECT_EQ(all, nullptr);
+      view->buttons().last()->click();
+      EXPECT_EQ(recorder.answers.back(), QStringLiteral("run=cancelled"));
+      continue;
+    }
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->isVisibleTo(view));
+    EXPECT_EQ(all->title(), LongText::showAllText(whole));
+    all->click();
+    LongTextWhole* opened = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* found = top->findChild<LongTextWhole*>(QStringLiteral("longTextWhole"))) opened = found;
+          return opened && !opened->loading();
+        },
+        20000));
+    EXPECT_EQ(opened->whole(), whole);
+    delete opened->window();
+    // The sheet still waits for the owner's answer.
+    EXPECT_TRUE(recorder.answers.empty());
+    ASSERT_NE(shown.view(), nullptr);
+    shown.view()->buttons()[0]->click();
+    EXPECT_EQ(recorder.answers, std::vector<QString>{QStringLiteral("run=allow")});
+  }
 }
 
 // A click beside the sheet is meant for the window beneath (a menu, "Sign

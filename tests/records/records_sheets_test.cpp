@@ -16,7 +16,11 @@
 #include "records/views/related_page.h"
 #include "records/views/removed_entities_page.h"
 #include "tasks/views/day_field.h"
+#include "ui/outside_text.h"
+#include "ui/text_entry_list.h"
+#include "ui/wrapped_text.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -346,12 +350,19 @@ TEST_F(RecordSheets, LongCommunicationsAndDossierSectionsShowTheirStart) {
     fault("GET", c.path, {{"status", 200}, {"body", c.reply}});
     std::unique_ptr<QWidget> view;
     QLabel* shown = nullptr;
+    // The log draws its rows (what a row shows is the model's), the Dossier
+    // its sections.
+    std::optional<QString> rowShown;
     if (c.path == logPath) {
       auto* log = new CommunicationPage(state().sessionCloud(), entityID(1), nullptr);
       view.reset(log);
       log->show();
       waitFor([&] { return log->entries().size() == 1; });
-      shown = log->findChild<QLabel*>("body");
+      ASSERT_EQ(log->log()->entries().rowCount(), 1);
+      const TextEntryModel::Row& row = log->log()->entries().row(0);
+      EXPECT_LE(row.heading.size(), LongText::labelCharacters + 1);
+      EXPECT_LE(row.shown.size(), LongText::labelCharacters);
+      rowShown = row.shown;
     } else {
       auto* page = new EntityPage(state(), record(1));
       view.reset(page);
@@ -362,14 +373,18 @@ TEST_F(RecordSheets, LongCommunicationsAndDossierSectionsShowTheirStart) {
       ASSERT_NE(dossier, nullptr);
       dossier->show();
       waitFor([&] { return !dossier->data().isEmpty(); });
-      for (QLabel* label : dossier->findChildren<QLabel*>())
-        if (label->text() == dossier->shownValue("Organization")) shown = label;
+      // The sections are wrapped texts laid out once per width.
+      for (WrappedText* text : dossier->findChildren<WrappedText*>()) {
+        EXPECT_LE(text->text().size(), LongText::labelCharacters + 1);
+        if (text->text() == dossier->shownValue("Organization")) rowShown = text->text();
+      }
     }
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown || rowShown);
     for (QLabel* label : view->findChildren<QLabel*>())
       EXPECT_LE(label->text().size(), LongText::labelCharacters + 1) << label->text().left(60).toStdString();
-    EXPECT_TRUE(huge.startsWith(shown->text()));
-    EXPECT_FALSE(shown->text().isEmpty());
+    const QString start = shown ? shown->text() : *rowShown;
+    EXPECT_TRUE(huge.startsWith(start));
+    EXPECT_FALSE(start.isEmpty());
     // Rows put in a layout are shown on the next turn of the event loop.
     PlainButton* all = nullptr;
     waitFor([&] {
@@ -465,14 +480,159 @@ TEST_F(RecordSheets, TypingKeepsTheRowsOfTheRelatedAndCommunicationLists) {
   CommunicationPage log(state().sessionCloud(), entityID(1), nullptr);
   log.show();
   waitFor([&] { return log.entries().size() == 3; });
-  QPointer<QLabel> header;
-  for (QLabel* label : log.findChildren<QLabel*>())
-    if (label->text() == QString::fromUtf8("2025-11-02 \u00b7 Meeting")) header = label;
-  ASSERT_TRUE(header);
+  EXPECT_TRUE(log.shownHeaders().contains(QString::fromUtf8("2025-11-02 \u00b7 Meeting")));
+  int rowChanges = 0;
+  TextEntryModel* rows = &log.log()->entries();
+  QObject::connect(rows, &QAbstractItemModel::modelReset, [&] { ++rowChanges; });
+  QObject::connect(rows, &QAbstractItemModel::layoutChanged, [&] { ++rowChanges; });
+  QObject::connect(rows, &QAbstractItemModel::rowsInserted, [&] { ++rowChanges; });
+  QObject::connect(rows, &QAbstractItemModel::rowsRemoved, [&] { ++rowChanges; });
+  QObject::connect(rows, &QAbstractItemModel::dataChanged, [&] { ++rowChanges; });
   for (const char* typed : {"C", "Ca", "Cal"}) log.setNote(typed);
   deferredDeletes();
-  EXPECT_TRUE(header);
+  EXPECT_EQ(rowChanges, 0);
+  EXPECT_TRUE(log.shownHeaders().contains(QString::fromUtf8("2025-11-02 \u00b7 Meeting")));
   EXPECT_TRUE(log.canAdd());
+}
+
+// "Add entry" reads the log again, as it must to show whether the entry
+// arrived; the rows follow the entries by id, so the new entry is one row
+// inserted and the rows already laid out stay as they are.
+TEST_F(RecordSheets, AnAddedCommunicationIsInsertedAsOneRow) {
+  int modelWarnings = 0;
+  static int* warnings = nullptr;
+  warnings = &modelWarnings;
+  const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context,
+                                                              const QString& message) {
+    if (type == QtWarningMsg && QLatin1String(context.category) == QLatin1String("qt.modeltest")) {
+      ++*warnings;
+      ADD_FAILURE() << message.toStdString();
+    }
+  });
+  CommunicationPage page(state().sessionCloud(), entityID(1), nullptr);
+  page.resize(700, 600);
+  page.show();
+  waitFor([&] { return page.entries().size() == 3; });
+  TextEntryList* log = page.log();
+  log->repaint();
+  QAbstractItemModelTester tester(&log->entries(), QAbstractItemModelTester::FailureReportingMode::Warning);
+  const QStringList before = page.shownHeaders();
+  int inserted = 0;
+  int removed = 0;
+  int resets = 0;
+  int changed = 0;
+  QString insertedId;
+  QObject::connect(&log->entries(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+    inserted += last - first + 1;
+    insertedId = log->entries().row(first).entry.id;
+  });
+  QObject::connect(&log->entries(), &QAbstractItemModel::rowsRemoved,
+                   [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
+  QObject::connect(&log->entries(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&log->entries(), &QAbstractItemModel::dataChanged, [&] { ++changed; });
+  const int layouts = log->entryDelegate().layoutsMade();
+  const QString receipt = page.receipt();
+  page.setNote(QStringLiteral("Sent the offer."));
+  page.setChannel(QStringLiteral("email"));
+  runSync(page.add());
+  EXPECT_EQ(page.error(), QString());
+  ASSERT_EQ(page.entries().size(), 4);
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(insertedId, receipt);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(changed, 0);
+  QStringList without = page.shownHeaders();
+  without.removeAt(log->entries().rowOf(receipt));
+  EXPECT_EQ(without, before);
+  log->repaint();
+  EXPECT_LE(log->entryDelegate().layoutsMade() - layouts, 1);
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(modelWarnings, 0);
+}
+
+// A right-to-left override (U+202E) would draw "gnp.exe" as "exe.png" and
+// run on into what follows: what the Dossier and the log show of the
+// service's texts, and the whole text "Show all" opens, keep their
+// directional controls to themselves.
+TEST_F(RecordSheets, OutsideTextIsConfinedInTheDossierAndTheLog) {
+  const QString forged = QString::fromUtf8("invoice-\u202Egnp.exe");
+  const QString longForged = forged + u'\n' + QStringLiteral("A line of the research, as written.\n").repeated(300);
+  ASSERT_NE(confinedText(forged), forged);
+  fault("GET", "/api/clients/" + entityID(1) + "/dossier",
+        {{"status", 200},
+         {"body", QJsonObject{{"data", QJsonObject{{"organization", forged}, {"people", longForged}}},
+                              {"followup", QJsonObject{{"outreach", QJsonObject{{"reason", forged}}}}}}}});
+  EntityPage sheet(state(), record(1));
+  sheet.show();
+  waitFor([&] { return !sheet.editor()->loading(); });
+  sheet.selectTab(QStringLiteral("Dossier"));
+  DossierPage* dossier = sheet.dossierPage();
+  ASSERT_NE(dossier, nullptr);
+  dossier->show();
+  waitFor([&] { return !dossier->data().isEmpty(); });
+  service.setFaults(QJsonArray());
+  fault("GET", "/api/clients/" + entityID(1) + "/communications",
+        {{"status", 200},
+         {"body", QJsonObject{{"communications",
+                               QJsonArray{QJsonObject{{"id", "c1"}, {"happened_on", forged}, {"channel", "call"}, {"body", forged}},
+                                          QJsonObject{{"id", "c2"}, {"happened_on", "2026-01-02"}, {"channel", "note"},
+                                                      {"body", longForged}}}}}}});
+  CommunicationPage log(state().sessionCloud(), entityID(1), nullptr);
+  log.resize(700, 600);
+  log.show();
+  waitFor([&] { return log.entries().size() == 2; });
+  log.log()->repaint();
+
+  QLabel* reason = nullptr;
+  for (QLabel* label : dossier->outreachBox()->findChildren<QLabel*>())
+    if (label->text() != QStringLiteral("Reason")) reason = label;
+  ASSERT_TRUE(reason);
+  const TextEntryModel& rows = log.log()->entries();
+  const struct {
+    const char* name;
+    QString shown;
+    QString expected;
+  } places[] = {
+      {"a dossier section", dossier->shownValue("Organization"), confinedText(forged)},
+      {"the start of a long section", dossier->shownValue("People"),
+       confinedText(LongText::start(longForged, LongText::labelCharacters, LongText::labelLines).text)},
+      {"an outreach row", reason->text(), confinedText(forged)},
+      {"an entry's header", rows.row(0).heading, confinedText(forged + QString::fromUtf8(" \u00b7 Call"))},
+      {"an entry's body", rows.row(0).shown, confinedText(forged)},
+      {"the start of a long entry", rows.row(1).shown,
+       confinedText(LongText::start(longForged, LongText::labelCharacters, LongText::labelLines).text)},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    EXPECT_EQ(place.shown, place.expected);
+    EXPECT_FALSE(place.shown.contains(QChar(0x202E)));
+  }
+  // "Show all" on each page opens the whole, confined too.
+  const struct {
+    const char* name;
+    QWidget* page;
+  } wholes[] = {{"dossier", dossier}, {"log", &log}};
+  for (const auto& w : wholes) {
+    SCOPED_TRACE(w.name);
+    PlainButton* all = nullptr;
+    waitFor([&] {
+      for (PlainButton* button : w.page->findChildren<PlainButton*>("showAll"))
+        if (button->isVisibleTo(w.page)) all = button;
+      return all != nullptr;
+    });
+    ASSERT_TRUE(all);
+    all->click();
+    LongTextWhole* whole = nullptr;
+    waitFor([&] {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = top->findChild<LongTextWhole*>("longTextWhole")) whole = found;
+      return whole && !whole->loading();
+    });
+    EXPECT_EQ(whole->whole(), confinedText(longForged));
+    EXPECT_FALSE(whole->whole().contains(QChar(0x202E)));
+    delete whole->window();
+  }
 }
 
 TEST_F(RecordSheets, RelatedConnectRetryUndoAndGroup) {

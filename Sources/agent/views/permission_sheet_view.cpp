@@ -2,6 +2,8 @@
 
 #include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
+#include "ui/palette.h"
+#include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
 #include "ui/type_scale.h"
 
@@ -33,17 +35,33 @@ PermissionSheetView::PermissionSheetView(const PermissionAlert& alert, std::func
   title->setObjectName(QStringLiteral("permissionTitle"));
   layout->addWidget(title);
 
-  auto* details = new QPlainTextEdit(this);
+  // A command line or an input is often one long line: the viewer of long
+  // text draws it in pieces (and copies it whole), so neither painting nor a
+  // screen reader's walk over it lays out one line of 32K characters.
+  auto* details = new LongTextWhole(this);
   details->setObjectName(QStringLiteral("permissionDetails"));
   details->setReadOnly(true);
   details->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  details->setPlainText(alert.details);
+  details->setWhole(alert.details);
   details->setFont(font);
   details->setFixedSize(560, 300);
   details->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   details->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   details->setFocusPolicy(Qt::ClickFocus);
   layout->addWidget(details);
+  if (!alert.whole.isEmpty()) {
+    // The details are only the start (their last line says how much there
+    // is): the whole request, read-only, a click away.
+    auto* showAll = new PlainButton(LongText::showAllText(alert.whole), this);
+    showAll->setObjectName(QStringLiteral("showAll"));
+    showAll->setTextColor(Palette::accent());
+    showAll->setFont(font);
+    const QString title = alert.title;
+    const QString whole = alert.whole;
+    connect(showAll, &QAbstractButton::clicked, this,
+            [this, title, whole] { LongText::showWhole(window(), title, whole); });
+    layout->addWidget(showAll, 0, Qt::AlignLeft);
+  }
 
   auto* row = new QHBoxLayout;
   row->addStretch(1);

@@ -1,5 +1,6 @@
 #include "records/views/communication_page.h"
 
+#include "cloud/background_call.h"
 #include "cloud/error_description.h"
 #include "cloud/query_path.h"
 #include "cloud/service_rows.h"
@@ -10,8 +11,9 @@
 #include "platform/strict_uuid.h"
 #include "records/record_rules.h"
 #include "tasks/views/day_field.h"
-#include "ui/long_text.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
+#include "ui/text_entry_list.h"
 #include "ui/type_scale.h"
 
 #include <QHBoxLayout>
@@ -22,18 +24,45 @@
 
 namespace sylvarin {
 
+namespace {
+
+// The log as read, with the rows that show it.
+struct ReadLog {
+  QList<CloudRecord> entries;
+  std::vector<TextEntryModel::Row> rows;
+};
+
+// An entry's day, channel and body are the service's, written by anyone
+// with access to the entity: each shown confined, the whole one too.
+QString shownEntry(const QString& outside) { return confinedText(outside); }
+
+// Thousands of entries are read into records and rows on a worker: the
+// window would wait some milliseconds for each thousand. Made outside any
+// coroutine (GCC 12 miscompiles captures of lambdas made inside one).
+QCoro::Task<ReadLog> readLog(QJsonObject reply) {
+  return callInBackground([reply = std::move(reply)] {
+    ReadLog read;
+    const std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("communications")), RowId::any);
+    if (list) read.entries = list->rows;
+    QList<TextEntry> entries;
+    entries.reserve(read.entries.size());
+    for (const CloudRecord& entry : read.entries)
+      entries.append(TextEntry{entry.id(), RecordRules::communicationHeader(entry), entry[QStringLiteral("body")]});
+    read.rows = TextEntryModel::rowsFor(entries, &shownEntry);
+    return read;
+  });
+}
+
+}  // namespace
+
 CommunicationPage::CommunicationPage(std::shared_ptr<Cloud> cloud, QString entity, const Clock* clock, QWidget* parent)
     : OnceLoadedView(parent), cloud_(std::move(cloud)), entity_(std::move(entity)), receipt_(randomUuidString()) {
   const Clock& wall = clock ? *clock : Clock::system();
   day_ = DayField::format.string(wall.wallNow());
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* body = new QWidget;
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(0, 0, 12, 0);
+  // The form stays above the log, which scrolls on its own: a log of
+  // thousands of entries is a list that lays out only what is in sight.
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(16);
   form_ = new QWidget;
   auto* row = new QHBoxLayout(form_);
@@ -65,12 +94,10 @@ CommunicationPage::CommunicationPage(std::shared_ptr<Cloud> cloud, QString entit
   add_ = new QPushButton(QStringLiteral("Add entry"));
   add_->setDefault(true);
   layout->addWidget(add_, 0, Qt::AlignLeft);
-  list_ = new QVBoxLayout;
-  list_->setSpacing(0);
-  layout->addLayout(list_);
-  layout->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  log_ = new TextEntryList(&shownEntry);
+  log_->setObjectName(QStringLiteral("communicationLog"));
+  log_->setAccessibleName(QStringLiteral("Communication log"));
+  layout->addWidget(log_, 1);
 
   connect(type_, &QComboBox::activated, this, [this](int index) { setChannel(type_->itemData(index).toString()); });
   connect(dayField_, &DayField::valueChanged, this, &CommunicationPage::setDay);
@@ -106,7 +133,8 @@ void CommunicationPage::setDay(const QString& day) {
 
 QStringList CommunicationPage::shownHeaders() const {
   QStringList out;
-  for (const QLabel* label : headers_) out.append(label->text());
+  const TextEntryModel& rows = log_->entries();
+  for (int row = 0; row < rows.rowCount(); ++row) out.append(rows.row(row).heading);
   return out;
 }
 
@@ -120,11 +148,15 @@ QCoro::Task<> CommunicationPage::loadTask(QPointer<CommunicationPage> self) {
   std::shared_ptr<Cloud> cloud = self->cloud_;
   try {
     const QString path = self->path();
-    const QJsonObject reply = co_await cloud->json(path);
+    QJsonObject reply = co_await cloud->json(path);
     if (!self || self->generation_ != generation) co_return;
-    const std::optional<ServiceRows> list = serviceRows(reply.value(QStringLiteral("communications")), RowId::any);
-    self->entries_ = list ? list->rows : QList<CloudRecord>();
-    self->entriesShown_ = false;
+    QCoro::Task<ReadLog> reading = readLog(std::move(reply));
+    ReadLog read = co_await std::move(reading);
+    if (!self || self->generation_ != generation) co_return;
+    self->entries_ = std::move(read.entries);
+    // The rows follow the entries by id: a read after an add inserts the
+    // new entry's row and keeps the others as they are.
+    self->log_->entries().setRows(std::move(read.rows));
   } catch (...) {
     if (!self || self->generation_ != generation) co_return;
     self->error_ = describeError(std::current_exception());
@@ -171,41 +203,6 @@ void CommunicationPage::refresh() {
   if (index >= 0) type_->setCurrentIndex(index);
   OrganisationSheet::showError(errorLine_, error_);
   add_->setEnabled(canAdd());
-  // Typing an entry refreshes the form alone: the log is rebuilt only when
-  // its entries changed.
-  if (entriesShown_) return;
-  entriesShown_ = true;
-  while (QLayoutItem* item = list_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
-  headers_.clear();
-  for (const CloudRecord& entry : entries_) {
-    auto* box = new QWidget;
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 8, 0, 8);
-    column->setSpacing(8);
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::HLine);
-    column->addWidget(divider);
-    auto* header = new QLabel(LongText::labelText(RecordRules::communicationHeader(entry)));
-    header->setTextFormat(Qt::PlainText);
-    QPalette muted = header->palette();
-    muted.setColor(QPalette::WindowText, Palette::muted());
-    header->setPalette(muted);
-    column->addWidget(header);
-    auto* text = new QLabel;
-    text->setObjectName(QStringLiteral("body"));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(text);
-    // A logged call's notes or a pasted thread can be megabytes: the start
-    // here, the whole on request.
-    LongText::showStart(text, column, entry[QStringLiteral("body")], header->text());
-    list_->addWidget(box);
-    headers_.append(header);
-  }
 }
 
 }  // namespace sylvarin

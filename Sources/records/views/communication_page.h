@@ -18,6 +18,7 @@
 namespace sylvarin {
 
 class DayField;
+class TextEntryList;
 
 // The Communication tab: a small form (type, day, entry) above the entity's
 // log entries in the service's order. An entry carries an id made here and
@@ -54,6 +55,8 @@ class CommunicationPage : public OnceLoadedView {
   DayField* dayField() const { return dayField_; }
   NamedField* entryField() const { return entry_; }
   QLabel* errorLabel() const { return errorLine_; }
+  // The log: one row per entry, laid out as it comes into sight.
+  TextEntryList* log() const { return log_; }
   // The header lines of the shown rows.
   QStringList shownHeaders() const;
 
@@ -69,7 +72,6 @@ class CommunicationPage : public OnceLoadedView {
   std::shared_ptr<Cloud> cloud_;
   QString entity_;
   QList<CloudRecord> entries_;
-  bool entriesShown_ = false;
   QString note_;
   QString channel_ = QStringLiteral("note");
   QString day_;
@@ -83,8 +85,7 @@ class CommunicationPage : public OnceLoadedView {
   NamedField* entry_;
   QLabel* errorLine_;
   QPushButton* add_;
-  QVBoxLayout* list_;
-  QList<QLabel*> headers_;
+  TextEntryList* log_;
 };
 
 }  // namespace sylvarin

@@ -1,9 +1,12 @@
 #include "records/views/dossier_page.h"
 
 #include "ui/long_text.h"
+#include "ui/outside_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
+#include "ui/wrapped_text.h"
+#include "cloud/background_call.h"
 #include "cloud/cloud_records.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
@@ -38,6 +41,48 @@ const QList<std::pair<QString, QString>>& sectionLabels() {
 QString textOf(const QJsonObject& object, const QString& key) {
   const QJsonValue value = object.value(key);
   return value.isString() ? value.toString() : QString();
+}
+
+// The values of the dossier's "data", by key and title.
+const QList<std::pair<QString, QString>>& dataTitles() {
+  static const QList<std::pair<QString, QString>> titles = [] {
+    QList<std::pair<QString, QString>> all = sectionLabels();
+    all += {{QStringLiteral("open_questions"), QStringLiteral("Still to confirm")},
+            {QStringLiteral("mail_reviewed_on"), QStringLiteral("Mail reviewed")},
+            {QStringLiteral("calendar_reviewed_on"), QStringLiteral("Calendar reviewed")},
+            {QStringLiteral("public_reviewed_on"), QStringLiteral("Public sources reviewed")}};
+    return all;
+  }();
+  return titles;
+}
+
+// What the service's agents and the owner's colleagues wrote, shown with
+// its directional controls kept to itself: a start within the label bounds,
+// the whole on request.
+DossierPage::Shown valueShown(const QString& value) {
+  if (value.isEmpty()) return {QStringLiteral("Not added"), {}, {}};
+  const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
+  if (!start.cut) return {confinedText(start.text), {}, {}};
+  return {confinedText(start.text), value, LongText::showAllText(value)};
+}
+
+struct ReadDossier {
+  QJsonObject data;
+  QJsonObject followup;
+  QHash<QString, DossierPage::Shown> values;
+};
+
+// Sections of megabytes are read, cut and counted on a worker, some
+// milliseconds each. Made outside any coroutine (GCC 12 miscompiles
+// captures of lambdas made inside one).
+QCoro::Task<ReadDossier> readDossier(QJsonObject reply) {
+  return callInBackground([reply = std::move(reply)] {
+    ReadDossier read;
+    read.data = RecordRules::objectMember(reply, QStringLiteral("data"));
+    read.followup = RecordRules::objectMember(reply, QStringLiteral("followup"));
+    for (const auto& [key, title] : dataTitles()) read.values.insert(title, valueShown(textOf(read.data, key)));
+    return read;
+  });
 }
 
 void mute(QLabel* label) {
@@ -149,29 +194,29 @@ DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRec
   connect(openTasks_, &QPushButton::clicked, this, [this] {
     if (openTasksCallback_) openTasksCallback_();
   });
+  showValues();
   refresh();
 }
 
-QLabel* DossierPage::section(QVBoxLayout* column, const QString& title) {
+WrappedText* DossierPage::section(QVBoxLayout* column, const QString& title) {
   auto* caption = new QLabel(title);
   caption->setFont(TypeScale::native(15.75, QFont::Medium));
-  auto* value = new QLabel;
-  value->setTextFormat(Qt::PlainText);
-  value->setWordWrap(true);
-  value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Laid out once per width: a selectable label of a few pages lays its
+  // text out in a document for every width its layout asks about.
+  auto* value = new WrappedText;
   auto* box = new QVBoxLayout;
   box->setSpacing(8);
   box->setContentsMargins(0, 0, 0, 12);
   box->addWidget(caption);
   box->addWidget(value);
   // A section is prose the agent writes, of any length: the label holds its
-  // start, and this opens the whole (refresh() sets both).
+  // start, and this opens the whole (showValues() sets both).
   auto* showAll = new PlainButton;
   showAll->setObjectName(QStringLiteral("showAll"));
   showAll->setTextColor(Palette::accent());
   showAll->hide();
   connect(showAll, &QAbstractButton::clicked, this, [this, value, title] {
-    LongText::showWhole(window(), title, value->property("whole").toString());
+    LongText::showWhole(window(), title, value->property("whole").toString(), confinedText);
   });
   box->addWidget(showAll, 0, Qt::AlignLeft);
   showAll_.insert(title, showAll);
@@ -183,6 +228,7 @@ bool DossierPage::ownerIsCurrent() const { return guard_ && OrganisationSheet::i
 
 void DossierPage::setRecord(const CloudRecord& record) {
   record_ = record;
+  showValues();
   refresh();
 }
 
@@ -229,10 +275,24 @@ QCoro::Task<> DossierPage::loadTask(QPointer<DossierPage> self) {
   }
   if (failure) {
     self->error_ = AppState::describe(failure);
-  } else {
-    self->data_ = RecordRules::objectMember(*reply, QStringLiteral("data"));
-    self->followup_ = RecordRules::objectMember(*reply, QStringLiteral("followup"));
+    self->refresh();
+    co_return;
   }
+  QCoro::Task<> showing = showTask(self, std::move(*reply));
+  co_await std::move(showing);
+}
+
+QCoro::Task<> DossierPage::showDossier(QJsonObject reply) { return showTask(this, std::move(reply)); }
+
+QCoro::Task<> DossierPage::showTask(QPointer<DossierPage> self, QJsonObject reply) {
+  const QUuid generation = self->generation_;
+  QCoro::Task<ReadDossier> reading = readDossier(std::move(reply));
+  ReadDossier read = co_await std::move(reading);
+  if (!self || self->generation_ != generation) co_return;
+  self->data_ = std::move(read.data);
+  self->followup_ = std::move(read.followup);
+  self->fromDossier_ = std::move(read.values);
+  self->showValues();
   self->refresh();
 }
 
@@ -285,29 +345,53 @@ QCoro::Task<> DossierPage::saveTask(QPointer<DossierPage> self) {
 }
 
 QString DossierPage::shownValue(const QString& title) const {
-  const QLabel* label = values_.value(title);
+  const WrappedText* label = values_.value(title);
   return label ? label->text() : QString();
+}
+
+void DossierPage::showValue(const QString& title, const Shown& value) {
+  WrappedText* label = values_.value(title);
+  label->setText(value.shown);
+  label->setProperty("whole", value.whole);
+  if (PlainButton* showAll = showAll_.value(title)) {
+    const bool cut = !value.whole.isEmpty();
+    if (cut) showAll->setTitle(value.showAll);
+    showAll->setVisible(cut);
+  }
+}
+
+// The labelled values follow the dossier and the record alone: typing a goal
+// or a save's progress leaves them (sections of megabytes among them) as
+// they are.
+void DossierPage::showValues() {
+  static const Shown none{QStringLiteral("Not added"), {}, {}};
+  for (const auto& [key, title] : dataTitles()) showValue(title, fromDossier_.value(title, none));
+  showValue(QStringLiteral("Goal"), valueShown(record_[QStringLiteral("goal")]));
+  showValue(QStringLiteral("Next move"), valueShown(record_[QStringLiteral("next_action")]));
+  while (QLayoutItem* item = outreachLayout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  for (const auto& [label, value] : RecordRules::outreachRows(followup_)) {
+    // A labelled value: the title above the value.
+    auto* row = new QWidget;
+    row->setObjectName(label);
+    auto* lines = new QVBoxLayout(row);
+    lines->setContentsMargins(0, 0, 0, 12);
+    lines->setSpacing(8);
+    auto* title = new QLabel(label);
+    title->setFont(TypeScale::native(15.75, QFont::Medium));
+    auto* text = new QLabel(confinedText(LongText::labelText(value)));
+    text->setTextFormat(Qt::PlainText);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lines->addWidget(title);
+    lines->addWidget(text);
+    outreachLayout_->addWidget(row);
+  }
 }
 
 void DossierPage::refresh() {
   OrganisationSheet::showError(errorLine_, error_);
-  auto show = [this](const QString& title, const QString& value) {
-    QLabel* label = values_.value(title);
-    const LongText::Start start = LongText::start(value, LongText::labelCharacters, LongText::labelLines);
-    label->setText(value.isEmpty() ? QStringLiteral("Not added") : start.text);
-    label->setProperty("whole", start.cut ? value : QString());
-    if (PlainButton* showAll = showAll_.value(title)) {
-      if (start.cut) showAll->setTitle(LongText::showAllText(value));
-      showAll->setVisible(start.cut);
-    }
-  };
-  for (const auto& [key, label] : sectionLabels()) show(label, textOf(data_, key));
-  show(QStringLiteral("Goal"), record_[QStringLiteral("goal")]);
-  show(QStringLiteral("Next move"), record_[QStringLiteral("next_action")]);
-  show(QStringLiteral("Still to confirm"), textOf(data_, QStringLiteral("open_questions")));
-  show(QStringLiteral("Mail reviewed"), textOf(data_, QStringLiteral("mail_reviewed_on")));
-  show(QStringLiteral("Calendar reviewed"), textOf(data_, QStringLiteral("calendar_reviewed_on")));
-  show(QStringLiteral("Public sources reviewed"), textOf(data_, QStringLiteral("public_reviewed_on")));
   if (const std::optional<QUrl> link = RecordRules::webLink(record_[QStringLiteral("website")])) {
     website_->setText(QStringLiteral("<a href=\"%1\">Website</a>").arg(link->toString(QUrl::FullyEncoded).toHtmlEscaped()));
     website_->show();
@@ -324,26 +408,6 @@ void DossierPage::refresh() {
   const std::optional<QString> due = RecordRules::dueLine(followup_);
   due_->setText(due.value_or(QString()));
   due_->setVisible(due.has_value());
-  while (QLayoutItem* item = outreachLayout_->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
-  for (const auto& [label, value] : RecordRules::outreachRows(followup_)) {
-    // A labelled value: the title above the value.
-    auto* row = new QWidget;
-    row->setObjectName(label);
-    auto* lines = new QVBoxLayout(row);
-    lines->setContentsMargins(0, 0, 0, 12);
-    lines->setSpacing(8);
-    auto* title = new QLabel(label);
-    title->setFont(TypeScale::native(15.75, QFont::Medium));
-    auto* text = new QLabel(LongText::labelText(value));
-    text->setTextFormat(Qt::PlainText);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    lines->addWidget(title);
-    lines->addWidget(text);
-    outreachLayout_->addWidget(row);
-  }
   (void)mute;
 }
 

@@ -17,6 +17,7 @@
 namespace sylvarin {
 
 class PlainButton;
+class WrappedText;
 
 // The Dossier tab: the seven research sections and the website link on the
 // left; the goal (editable), the next move, "Open tasks", the follow-up
@@ -37,6 +38,17 @@ class DossierPage : public OnceLoadedView {
   const CloudRecord& record() const { return record_; }
 
   QCoro::Task<> load();
+  // Shows a dossier reply (its "data" and "followup"), as a current load
+  // does: its texts are read on a worker (sections can be megabytes).
+  QCoro::Task<> showDossier(QJsonObject reply);
+
+  // What one labelled value shows: its start made fit to draw, and when that
+  // is only the start, the whole and the words of "Show all".
+  struct Shown {
+    QString shown;
+    QString whole;
+    QString showAll;
+  };
   QCoro::Task<> saveGoal();
   void editGoal();
   void cancelGoal();
@@ -67,7 +79,10 @@ class DossierPage : public OnceLoadedView {
  private:
   static QCoro::Task<> loadTask(QPointer<DossierPage> self);
   static QCoro::Task<> saveTask(QPointer<DossierPage> self);
-  QLabel* section(QVBoxLayout* column, const QString& title);
+  static QCoro::Task<> showTask(QPointer<DossierPage> self, QJsonObject reply);
+  void showValue(const QString& title, const Shown& value);
+  WrappedText* section(QVBoxLayout* column, const QString& title);
+  void showValues();
   void refresh();
 
   AppState& state_;
@@ -83,7 +98,9 @@ class DossierPage : public OnceLoadedView {
   QString goal_;
   bool busy_ = false;
 
-  QHash<QString, QLabel*> values_;
+  QHash<QString, WrappedText*> values_;
+  // The values the last dossier gave, by title.
+  QHash<QString, Shown> fromDossier_;
   // Each section's "Show all", shown when its label holds only a start.
   QHash<QString, PlainButton*> showAll_;
   QLabel* errorLine_;
