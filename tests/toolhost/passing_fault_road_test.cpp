@@ -172,6 +172,18 @@ class PassingFaultRoads : public ServiceTest {
     return count;
   }
 
+  // The arguments of each request of the road, in order.
+  QList<QJsonObject> argumentsSent(Road road) {
+    QList<QJsonObject> out;
+    const QString tool = road == Road::statusCheck ? QStringLiteral("vezivud_task_status")
+                                                   : QStringLiteral("vezivud_update_task");
+    for (const QJsonObject& entry : requests(QStringLiteral("/mcp"))) {
+      const QJsonObject params = bodyOf(entry).value("params").toObject();
+      if (params.value("name").toString() == tool) out.append(params.value("arguments").toObject());
+    }
+    return out;
+  }
+
   QJsonObject execution() { return service->control("GET", QStringLiteral("/__control/executions/") + id); }
 
   std::unique_ptr<VezivudConnection> connection;
@@ -240,6 +252,13 @@ TEST_F(PassingFaultRoads, EachRoadAsksAgainAfterAPassingFaultAndNeverAfterARefus
           EXPECT_EQ(sent(road), 2);
           EXPECT_EQ(waited, std::chrono::duration_cast<Clock::Duration>(1s));
         }
+      }
+      if (road != Road::toolList) {
+        // Asked again, the request is the same one: the same execution and
+        // lease, the same reply.
+        const QList<QJsonObject> sentArguments = argumentsSent(road);
+        ASSERT_FALSE(sentArguments.isEmpty());
+        for (const QJsonObject& arguments : sentArguments) EXPECT_EQ(arguments, sentArguments.first());
       }
       if (road == Road::replySave) {
         // The same save, under the same lease, is kept once; a refused one
