@@ -13,6 +13,7 @@
 #include "fake_network.h"
 #include "memory_credential_store.h"
 #include "stand_in_service.h"
+#include "../toolconnection/minted_grant.h"
 #include "platform/clock.h"
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -705,15 +706,8 @@ struct GrantRoad {
         QStringLiteral("/api/native/connection"), QStringLiteral("POST"),
         QJsonObject{{QStringLiteral("installation"), QStringLiteral("0f0f0f0f-1111-4222-8333-444444444444")},
                     {QStringLiteral("additional_scopes"), QJsonArray()}}));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    VezivudGrant grant;
-    grant.clientID = reply.value(QStringLiteral("client_id")).toString();
-    grant.accessToken = reply.value(QStringLiteral("access_token")).toString();
-    grant.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
-    grant.expiresAt = VezivudGrant::referenceSeconds(now) + reply.value(QStringLiteral("expires_in")).toDouble();
-    grant.scopes = reply.value(QStringLiteral("scope")).toString().split(u' ', Qt::SkipEmptyParts);
-    grant.email = testing::StandInService::demoEmail;
-    grant.connectionID = reply.value(QStringLiteral("connection_id")).toString();
+    const VezivudGrant grant = testing::grantFromConnectionReply(reply, testing::StandInService::demoEmail,
+                                                                 QDateTime::currentDateTimeUtc());
     VezivudMCPClient::Connection connection;
     connection.origin = service.origin();
     connection.trustedCertificates = service.authority();
