@@ -119,10 +119,13 @@ bool connectionLost(const GError* error) {
         return false;
     }
   }
-  // The bus connection itself closed.
+  // The bus connection itself closed; or an error name neither the bus nor
+  // libsecret knows, which is how the service's own unknown-session error
+  // ("The session wrapping the secret does not exist") arrives, its name
+  // stripped by libsecret.
   if (error->domain == G_IO_ERROR)
     return error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE ||
-           error->code == G_IO_ERROR_CONNECTION_CLOSED;
+           error->code == G_IO_ERROR_CONNECTION_CLOSED || error->code == G_IO_ERROR_DBUS_ERROR;
   // A secret that does not decode: sent under a session the daemon no longer
   // holds.
   return error->domain == SECRET_ERROR && error->code == SECRET_ERROR_PROTOCOL;

@@ -13,6 +13,7 @@
 #include "fake_network.h"
 #include "memory_credential_store.h"
 #include "stand_in_service.h"
+#include "../toolconnection/minted_grant.h"
 #include "platform/clock.h"
 #include "toolconnection/vezivud_grant.h"
 #include "toolconnection/vezivud_mcp_client.h"
@@ -671,6 +672,16 @@ void restartDaemon(bool unlocked) {
   ASSERT_EQ(::kill(pid_t(daemon), SIGTERM), 0);
   ASSERT_TRUE(waitForKeyringOnTheBus(false)) << "the keyring's daemon did not end";
   if (unlocked) startUnlockedDaemon();
+  // What the program's event loop does meanwhile: the bus's news of the
+  // name's new owner reaches the connection the process holds (made by the
+  // start's read, on a thread without a loop of its own, so its news comes
+  // to the main loop), which then reaches the new daemon, and that does not
+  // know the connection's session (rather than no daemon at all). Either
+  // way the next call must find the connection lost.
+  for (int round = 0; round < 20; ++round) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
 }
 
 // The tool connection's grant, minted by the stand-in service for a signed-in
@@ -695,15 +706,8 @@ struct GrantRoad {
         QStringLiteral("/api/native/connection"), QStringLiteral("POST"),
         QJsonObject{{QStringLiteral("installation"), QStringLiteral("0f0f0f0f-1111-4222-8333-444444444444")},
                     {QStringLiteral("additional_scopes"), QJsonArray()}}));
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    VezivudGrant grant;
-    grant.clientID = reply.value(QStringLiteral("client_id")).toString();
-    grant.accessToken = reply.value(QStringLiteral("access_token")).toString();
-    grant.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
-    grant.expiresAt = VezivudGrant::referenceSeconds(now) + reply.value(QStringLiteral("expires_in")).toDouble();
-    grant.scopes = reply.value(QStringLiteral("scope")).toString().split(u' ', Qt::SkipEmptyParts);
-    grant.email = testing::StandInService::demoEmail;
-    grant.connectionID = reply.value(QStringLiteral("connection_id")).toString();
+    const VezivudGrant grant = testing::grantFromConnectionReply(reply, testing::StandInService::demoEmail,
+                                                                 QDateTime::currentDateTimeUtc());
     VezivudMCPClient::Connection connection;
     connection.origin = service.origin();
     connection.trustedCertificates = service.authority();
@@ -747,6 +751,7 @@ TEST(KeyringStates, ASecretTheKeyringDoesNotTakeIsKeptForTheRun) {
   const QString keyItem = QStringLiteral("provider-") + QString(64, u'd');
   const QString grantItem = VezivudMCPClient::key(testing::StandInService::demoEmail);
 
+  std::shared_ptr<Cloud> signedIn;
   // The three saves, each on its own road as the program makes it; each must
   // go through, and reach the keyring exactly when it says it did.
   auto saveAll = [&](const char* round, bool expected, std::optional<bool> ownerAnswers) {
@@ -761,8 +766,18 @@ TEST(KeyringStates, ASecretTheKeyringDoesNotTakeIsKeptForTheRun) {
     const auto [grantKept, refreshToken] = road.connect(store);
     EXPECT_EQ(grantKept, expected) << "the tool grant";
 
+    // The owner signs out of the session before (where no prompt would
+    // come), then in again, as after a restart of the daemon.
+    if (signedIn && !ownerAnswers) {
+      signedIn->reset();
+      EXPECT_EQ(runSync(signedIn->removeStoredSessionForOwner(), std::chrono::seconds(90)), !row->refusesWrites)
+          << "the sign-out";
+      testing::drainCredentialWorker();
+      EXPECT_FALSE(store.read(key) && store.read(key)->contains("s-before")) << "the sign-out left the session";
+    }
     const QByteArray session = QByteArray("s-") + round;
     auto cloud = signingInCloud(session);
+    signedIn = cloud;
     std::optional<std::thread> owner;
     if (ownerAnswers) owner.emplace([answer = *ownerAnswers] { answerPrompt(answer); });
     EXPECT_NO_THROW(runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")),
@@ -784,6 +799,10 @@ TEST(KeyringStates, ASecretTheKeyringDoesNotTakeIsKeptForTheRun) {
     EXPECT_TRUE(waitForDetachedThreads(std::chrono::seconds(60))) << "a keyring job is still waiting";
   };
 
+  // The program's first keyring call, as at its start: the read of the
+  // saved session, on a thread of its own.
+  EXPECT_EQ(runSync(store.readWithoutBlocking(key, 5.0), std::chrono::seconds(60)).has_value(),
+            row->refusesWrites);
   saveAll("before", row->rememberedBefore, std::nullopt);
   switch (row->during) {
     case KeyringRow::During::nothing: break;

@@ -130,14 +130,7 @@ road() {
   click "$sign_out_button"
   wait_for "\"path\":\"/api/logout\"" 1 "$before" || { echo "(b) no sign-out"; return 1; }
   state_is "$first" terminated || { echo "(b) the sign-out left $first $(record "$first" | jq -r .state)"; return 1; }
-  before=$(lines)
-  sleep 1
-  # The sign-in form comes back with its email field focused.
-  xdotool type --delay 15 "owner@sylvarin.test"
-  xdotool key Tab
-  xdotool type --delay 15 "sylvarin-demo"
-  xdotool key Return
-  wait_for "\"path\":\"/api/login\"" 1 "$before" || { echo "(b) no sign-in"; return 1; }
+  sign_in_again || { echo "(b)"; return 1; }
   goes_on "$first" || { echo "(b) after signing in again"; return 1; }
 
   # (c) The agent program frozen, the owner's stop (from another device:

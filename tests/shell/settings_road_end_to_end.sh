@@ -75,13 +75,7 @@ road() {
     click "$sign_out_button"
     wait_for "\"path\":\"/api/logout\"" 1 "$before" || { echo "no sign-out"; return 1; }
     before=$(lines)
-    sleep 1
-    # The sign-in form comes back with its email field focused.
-    xdotool type --delay 15 "owner@sylvarin.test"
-    xdotool key Tab
-    xdotool type --delay 15 "sylvarin-demo"
-    xdotool key Return
-    wait_for "\"path\":\"/api/login\"" 1 "$before" || { echo "no sign-in after the restart"; return 1; }
+    sign_in_again || return 1
     wait_until 300 connected_after "$before" || { echo "the agent did not connect after signing in again"; return 1; }
     sleep 0.5
     # The new daemon holds the session of the second sign-in.

@@ -557,6 +557,16 @@ TEST(Header, TitlesAndActions) {
   EXPECT_EQ(logouts, 1);
 }
 
+// The main window fitted to the screen's free area, shown and signed in.
+void showSignedIn(MainWindow& window, StateUnderTest& s, const QRect& available) {
+  window.fitInto(available);
+  testing::showWindow(&window);
+  window.fitInto(available);
+  s->setLoading(false);
+  runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
+  ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+}
+
 // The main window on a small logical screen (the test's own screen; ctest
 // runs it again on 1280x800 and 1920x1080 at scale factor 2): the window
 // fits, its content is laid out within it, and the header's and the graph
@@ -569,12 +579,7 @@ TEST(Header, TheHeaderAndToolbarStayInsideASmallWindow) {
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_TRUE(screen);
   const QRect available = screen->availableGeometry();
-  window.fitInto(available);
-  testing::showWindow(&window);
-  window.fitInto(available);
-  s->setLoading(false);
-  runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-  ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+  ASSERT_NO_FATAL_FAILURE(showSignedIn(window, s, available));
   settle();
   const QSize least = window.minimumSize();
   const struct {
@@ -745,12 +750,7 @@ TEST(SettingsInAWindow, TheWholePageIsOneScrollArea) {
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_TRUE(screen);
   const QRect available = screen->availableGeometry();
-  window.fitInto(available);
-  testing::showWindow(&window);
-  window.fitInto(available);
-  s->setLoading(false);
-  runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-  ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+  ASSERT_NO_FATAL_FAILURE(showSignedIn(window, s, available));
   s->setModelProvider(ModelProvider::Custom);
   s->navigate(Page::Settings);
   settle();

@@ -168,7 +168,12 @@ connected_after() {
 }
 
 # Mount points under this run's private folder (the workspace volume's).
-mounted_here() { awk -v base="$WORK/" 'index($5, base) == 1 { print $5 }' /proc/self/mountinfo; }
+# (The keyring's folder made read-only for x_session_keyring=read-only is
+# the session's, not the program's.)
+mounted_here() {
+  awk -v base="$WORK/" -v keyring="$XDG_DATA_HOME/keyrings" 'index($5, base) == 1 && $5 != keyring { print $5 }' \
+    /proc/self/mountinfo
+}
 
 # Nothing of the program is left: no process of ours (the volume's fuse2fs
 # included) and nothing mounted under this run's folder.

@@ -33,7 +33,8 @@
 # own error output); a script may define its own after sourcing this.
 #
 # Helpers for FUNCTION: lines, count, wait_for (the request log), wait_until,
-# control (the stand-in's control API), launch, sign_in, quit and dump (what
+# control (the stand-in's control API), launch, sign_in, sign_in_again,
+# restart_keyring, quit and dump (what
 # the logs hold; each function named in $x_session_dumps adds its part).
 
 # The script's own arguments, for running it again in a private network.
@@ -158,7 +159,7 @@ restart_keyring() {
 }
 
 x_session_run() {
-  export -f lines count wait_for wait_until control launch sign_in quit dump end_program answer_prompt \
+  export -f lines count wait_for wait_until control launch sign_in sign_in_again quit dump end_program answer_prompt \
     restart_keyring "$@"
   [ -z "${x_session_dumps:-}" ] || export -f $x_session_dumps
   export x_session_dumps x_session_keyring="${x_session_keyring:-open}"
@@ -307,6 +308,20 @@ sign_in() {
   if [ -n "${1:-}" ]; then "$1" || return 1; fi
   xdotool key Return
   wait_for "\"path\":\"/api/login\"" 1 || { echo "no sign-in"; return 1; }
+}
+
+# After a sign-out: the sign-in form comes back with its email field
+# focused, and the owner types the demo account again; fails unless the
+# service sees the sign-in.
+sign_in_again() {
+  local before
+  before=$(lines)
+  sleep 1
+  xdotool type --delay 15 "owner@sylvarin.test"
+  xdotool key Tab
+  xdotool type --delay 15 "sylvarin-demo"
+  xdotool key Return
+  wait_for "\"path\":\"/api/login\"" 1 "$before" || { echo "no sign-in after the sign-out"; return 1; }
 }
 
 # Ctrl+Q in the program's window; fails unless the program ends by itself,

@@ -3,6 +3,7 @@
 #include "../cloud/memory_credential_store.h"
 #include "../cloud/stand_in_service.h"
 #include "connection_teardown.h"
+#include "minted_grant.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "cloud/sylvarin_error.h"
@@ -136,14 +137,7 @@ class ServiceTest : public ::testing::Test {
         QStringLiteral("/api/native/connection"), QStringLiteral("POST"),
         QJsonObject{{QStringLiteral("installation"), installation},
                     {QStringLiteral("additional_scopes"), additionalScopes}}));
-    VezivudGrant grant;
-    grant.clientID = reply.value(QStringLiteral("client_id")).toString();
-    grant.accessToken = reply.value(QStringLiteral("access_token")).toString();
-    grant.refreshToken = reply.value(QStringLiteral("refresh_token")).toString();
-    grant.expiresAt = VezivudGrant::referenceSeconds(now) + reply.value(QStringLiteral("expires_in")).toDouble();
-    grant.scopes = reply.value(QStringLiteral("scope")).toString().split(u' ', Qt::SkipEmptyParts);
-    grant.email = ownerEmail;
-    grant.connectionID = reply.value(QStringLiteral("connection_id")).toString();
+    const VezivudGrant grant = grantFromConnectionReply(reply, ownerEmail, now);
     service->clearLog();
     return grant;
   }
