@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTextLayout>
 
+#include "ui/item_row_accessible.h"
+
 #include <functional>
 #include <vector>
 
@@ -133,7 +135,7 @@ class TextEntryDelegate : public QAbstractItemDelegate {
 // and copied with the copy keys or the context menu; a cut text has a real
 // "Show all" button, made for the rows in sight, that opens the whole text
 // (made fit by the model's `shown` function) titled by its heading.
-class TextEntryList : public QListView {
+class TextEntryList : public QListView, public AccessibleRowSource {
   Q_OBJECT
 
  public:
@@ -157,8 +159,9 @@ class TextEntryList : public QListView {
   // What a screen reader finds: one element per row (its shown text as the
   // name, its heading as the description), then the "Show all" buttons in
   // sight.
-  QAccessibleInterface* accessibleRow(int row);
-  QList<QWidget*> accessibleWidgets() const;
+  int accessibleRowCount() const override { return model_->rowCount(); }
+  QAccessibleInterface* accessibleRow(int row) override;
+  QList<QWidget*> accessibleWidgets() const override;
 
   void doItemsLayout() override;
 
@@ -176,7 +179,8 @@ class TextEntryList : public QListView {
   int positionAt(int row, const QPoint& viewportPoint) const;
   bool measureInSight();
   void placeButtons();
-  void dropAccessibleRows(bool all);
+  // The rows from the first in sight to the one after the last.
+  std::pair<int, int> rowsInSight() const;
 
   TextEntryModel* model_;
   TextEntryDelegate* delegate_;
@@ -187,7 +191,7 @@ class TextEntryList : public QListView {
   bool selecting_ = false;
   QHash<QString, PlainButton*> showAll_;
   QPointer<QWidget> wholeView_;
-  QHash<QString, QAccessible::Id> accessibleRows_;
+  AccessibleRows accessibleRows_;
 };
 
 }  // namespace sylvarin
