@@ -229,23 +229,21 @@ const QTextLayout& TextEntryDelegate::layout(const TextEntryModel::Row& row, int
 int TextEntryDelegate::textHeight(const TextEntryModel::Row& row, int width) const { return laid(row, width).height; }
 
 bool TextEntryDelegate::measured(const TextEntryModel::Row& row, int width) const {
-  const auto kept = heights_.constFind(row.entry.id);
-  return kept != heights_.constEnd() && kept->first == width;
+  return row.sizedExact && row.sizedWidth == width;
 }
 
 int TextEntryDelegate::height(const TextEntryModel::Row& row, int width) const {
-  const auto kept = heights_.constFind(row.entry.id);
-  if (kept != heights_.constEnd() && kept->first == width) return kept->second;
+  if (measured(row, width)) return row.sizedHeight;
   int h = textTop() + textHeight(row, width) + padding;
   if (row.cut) h += spacing + showAllHeight_;
-  heights_.insert(row.entry.id, {width, h});
+  row.sizedWidth = width;
+  row.sizedHeight = h;
+  row.sizedExact = true;
   return h;
 }
 
 int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const {
-  if (measured(row, width)) return heights_.value(row.entry.id).second;
-  const auto kept = estimates_.constFind(row.entry.id);
-  if (kept != estimates_.constEnd() && kept->first == width) return kept->second;
+  if (row.sizedWidth == width) return row.sizedHeight;
   const QFontMetrics metrics(textFont_);
   const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
   qsizetype lines = 0;
@@ -260,13 +258,13 @@ int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const
   }
   int h = textTop() + int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24)) + padding;
   if (row.cut) h += spacing + showAllHeight_;
-  estimates_.insert(row.entry.id, {width, h});
+  row.sizedWidth = width;
+  row.sizedHeight = h;
+  row.sizedExact = false;
   return h;
 }
 
 void TextEntryDelegate::forget(const QString& id) {
-  heights_.remove(id);
-  estimates_.remove(id);
   laid_.remove(id);
 }
 
@@ -309,7 +307,7 @@ QSize TextEntryDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex
   if (!model) return {};
   const int width = list_->textWidth();
   const TextEntryModel::Row& row = model->row(index.row());
-  return QSize(width, measured(row, width) ? height(row, width) : estimate(row, width));
+  return QSize(width, row.sizedWidth == width ? row.sizedHeight : estimate(row, width));
 }
 
 // ---- the view ----------------------------------------------------------------

@@ -47,6 +47,12 @@ class TextEntryModel : public QAbstractListModel {
     QString shown;
     bool cut = false;
     QString showAll;
+    // The row's height at `sizedWidth` as the list's delegate worked it out
+    // (exactly, or estimated from the text's length), kept with the row so
+    // that laying out thousands of rows looks nothing up.
+    mutable int sizedWidth = -1;
+    mutable int sizedHeight = 0;
+    mutable bool sizedExact = false;
   };
 
   explicit TextEntryModel(std::function<QString(const QString&)> shown = {}, QObject* parent = nullptr);
@@ -123,8 +129,6 @@ class TextEntryDelegate : public QAbstractItemDelegate {
   QFont headingFont_;
   QFont textFont_;
   int showAllHeight_ = 0;
-  mutable QHash<QString, std::pair<int, int>> heights_;    // id -> (width, height)
-  mutable QHash<QString, std::pair<int, int>> estimates_;  // id -> (width, height)
   mutable QCache<QString, Laid> laid_{256};
   mutable int layoutsMade_ = 0;
 };
