@@ -57,15 +57,18 @@ std::vector<TextEntryModel::Row> TextEntryModel::rowsFor(const QList<TextEntry>&
   return rows;
 }
 
-void TextEntryModel::reset(std::vector<Row> rows) {
+void TextEntryModel::reset(std::vector<Row>& rows) {
   beginResetModel();
-  rows_ = std::move(rows);
+  std::swap(rows_, rows);
   endResetModel();
 }
 
-void TextEntryModel::setEntries(const QList<TextEntry>& entries) { setRows(rowsFor(entries, shown_)); }
+void TextEntryModel::setEntries(const QList<TextEntry>& entries) {
+  std::vector<Row> rows = rowsFor(entries, shown_);
+  setRows(rows);
+}
 
-void TextEntryModel::setRows(std::vector<Row> fresh) {
+void TextEntryModel::setRows(std::vector<Row>& fresh) {
   const int count = int(fresh.size());
   if (mergeNearby(fresh)) return;
   // Each side's ids, which must be there and differ to match rows by.
@@ -73,14 +76,14 @@ void TextEntryModel::setRows(std::vector<Row> fresh) {
   coming.reserve(count);
   for (int i = 0; i < count; ++i) {
     const QString& id = fresh[size_t(i)].entry.id;
-    if (id.isEmpty() || coming.contains(id)) return reset(std::move(fresh));
+    if (id.isEmpty() || coming.contains(id)) return reset(fresh);
     coming.insert(id, i);
   }
   QHash<QString, int> held;
   held.reserve(qsizetype(rows_.size()));
   for (int i = 0; i < int(rows_.size()); ++i) {
     const QString& id = rows_[size_t(i)].entry.id;
-    if (held.contains(id)) return reset(std::move(fresh));
+    if (held.contains(id)) return reset(fresh);
     held.insert(id, i);
   }
   // The steps from the held rows to the new ones; a new order (a kept row
@@ -105,11 +108,11 @@ void TextEntryModel::setRows(std::vector<Row> fresh) {
         ++j;
         ++changes;
       } else {
-        return reset(std::move(fresh));
+        return reset(fresh);
       }
     }
   }
-  if (changes > 32 && changes * 4 > count) return reset(std::move(fresh));
+  if (changes > 32 && changes * 4 > count) return reset(fresh);
   apply(steps, fresh);
 }
 

@@ -64,8 +64,10 @@ class TextEntryModel : public QAbstractListModel {
   // or a change of most of the rows resets the model.
   void setEntries(const QList<TextEntry>& entries);
   // The same with the rows made already, by rowsFor() with this model's
-  // `shown`, as a worker can make them for a log of thousands.
-  void setRows(std::vector<Row> rows);
+  // `shown`, as a worker can make them for a log of thousands. The rows are
+  // taken out of `rows`; what is left there (the new copies of rows kept as
+  // they were) is the caller's to free, off the window's thread if it likes.
+  void setRows(std::vector<Row>& rows);
   static std::vector<Row> rowsFor(const QList<TextEntry>& entries, const std::function<QString(const QString&)>& shown);
   const Row& row(int row) const { return rows_[size_t(row)]; }
   int rowOf(const QString& id) const;
@@ -77,7 +79,7 @@ class TextEntryModel : public QAbstractListModel {
  private:
   enum class Step { keep, insert, remove };
   static Row rowFor(const TextEntry& entry, const std::function<QString(const QString&)>& shown);
-  void reset(std::vector<Row> rows);
+  void reset(std::vector<Row>& rows);
   bool mergeNearby(std::vector<Row>& fresh);
   void apply(const std::vector<Step>& steps, std::vector<Row>& fresh);
 
