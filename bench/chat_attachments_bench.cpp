@@ -5,6 +5,7 @@
 // `Cloud::request`, both over one in-process network that answers at once.
 // The counter `ratio` is ready time over plain-PUT time, measured in the same
 // run.
+#include "null_credential_store.h"
 #include "ratio_counters.h"
 #include "chat/chat_attachments.h"
 #include "cloud/cloud_client.h"
@@ -38,14 +39,6 @@ constexpr qint64 kFileSize = 10 << 20;
 std::shared_ptr<Cloud> cloud;
 QString chosen;
 QHash<QString, QString> digests;  // file id -> sha256 of the staged bytes
-
-CredentialStore nullStore() {
-  CredentialStore store;
-  store.read = [](const QString&) { return std::optional<QByteArray>(); };
-  store.save = [](const QString&, const QByteArray&) {};
-  store.remove = [](const QString&) {};
-  return store;
-}
 
 // The echo a service gives: the path's ids, the content's size and digest.
 FakeResponse answer(const SeenRequest& request) {
@@ -127,7 +120,7 @@ int main(int argc, char** argv) {
   CloudConnection connection;
   connection.origin = QUrl(QStringLiteral("https://cloud.test"));
   connection.network = network;
-  cloud = std::make_shared<Cloud>(nullStore(), connection);
+  cloud = std::make_shared<Cloud>(sylvarin::bench::nullCredentialStore(), connection);
   runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
 
   benchmark::RegisterBenchmark("ChatAttachments/ready_10_files_of_10MiB", ReadyAgainstPlainPuts)

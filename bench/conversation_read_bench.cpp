@@ -3,6 +3,7 @@
 // fetching and parsing the same 50 pages through `Cloud::json` alone, both
 // over one in-process network whose replies are ready at once. The counter
 // `ratio` is read time over fetch time, measured in the same run.
+#include "null_credential_store.h"
 #include "ratio_counters.h"
 #include "chat/conversations.h"
 #include "cloud/cloud_client.h"
@@ -34,14 +35,6 @@ constexpr int kEventsPerPage = 100;
 
 std::shared_ptr<Cloud> cloud;
 QList<QByteArray> pages;
-
-CredentialStore nullStore() {
-  CredentialStore store;
-  store.read = [](const QString&) { return std::optional<QByteArray>(); };
-  store.save = [](const QString&, const QByteArray&) {};
-  store.remove = [](const QString&) {};
-  return store;
-}
 
 QByteArray page(int index) {
   QJsonArray events;
@@ -122,7 +115,7 @@ int main(int argc, char** argv) {
   CloudConnection connection;
   connection.origin = QUrl(QStringLiteral("https://cloud.test"));
   connection.network = network;
-  cloud = std::make_shared<Cloud>(nullStore(), connection);
+  cloud = std::make_shared<Cloud>(sylvarin::bench::nullCredentialStore(), connection);
   runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
 
   benchmark::RegisterBenchmark("ConversationRead/5000_events_50_pages", ReadAgainstFetch)

@@ -15,6 +15,7 @@
 //     characters (975 KB) against a short command, from the request until an
 //     accessibility client has walked the sheet and read its texts whole.
 // Run pinned to two cores: taskset -c 0,1 build/bin/entity_pages_scale_bench
+#include "null_credential_store.h"
 #include "agent/views/permission_sheet_view.h"
 #include "agent/voza_permission_sheets.h"
 #include "bench_home.h"
@@ -57,14 +58,6 @@ FakeNetwork* network = nullptr;
 QByteArray logReply;
 QByteArray logAfterPost;
 bool posted = false;
-
-CredentialStore nullStore() {
-  CredentialStore store;
-  store.read = [](const QString&) { return std::optional<QByteArray>(); };
-  store.save = [](const QString&, const QByteArray&) {};
-  store.remove = [](const QString&) {};
-  return store;
-}
 
 QJsonObject logEntry(int i) {
   static const char* channels[] = {"note", "email", "call", "meeting"};
@@ -277,7 +270,7 @@ int main(int argc, char** argv) {
   CloudConnection connection;
   connection.origin = QUrl(QStringLiteral("https://cloud.test"));
   connection.network = network;
-  cloud = std::make_shared<Cloud>(nullStore(), connection);
+  cloud = std::make_shared<Cloud>(sylvarin::bench::nullCredentialStore(), connection);
   runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
 
   const auto manual = [](benchmark::internal::Benchmark* b) {

@@ -3,6 +3,7 @@
 // client alone; and recording a new approval receipt in a file of 1,023,
 // against one crash-safe write of the same bytes. Each prints its ratio to
 // the baseline measured in the same run.
+#include "null_credential_store.h"
 #include "cloud/account_directory.h"
 #include "cloud/cloud_client.h"
 #include "cloud/private_json_file.h"
@@ -33,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 std::shared_ptr<Cloud> cloud;
 QString account;
 QJsonObject target;
-
-CredentialStore nullStore() {
-  CredentialStore store;
-  store.read = [](const QString&) { return std::optional<QByteArray>(); };
-  store.save = [](const QString&, const QByteArray&) {};
-  store.remove = [](const QString&) {};
-  return store;
-}
 
 NativeMailIntent startIntent() {
   // A run the review never had: the service refuses the start, so every
@@ -115,7 +108,7 @@ int main(int argc, char** argv) {
   CloudConnection connection;
   connection.origin = running.origin;
   connection.trustedCertificates = running.authority;
-  cloud = std::make_shared<Cloud>(nullStore(), connection);
+  cloud = std::make_shared<Cloud>(sylvarin::bench::nullCredentialStore(), connection);
   const QJsonObject login = runSync(cloud->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
                                                 QJsonObject{{"email", "owner@sylvarin.test"}, {"password", "sylvarin-demo"}}));
   account = login.value("account_id").toString();

@@ -14,6 +14,7 @@
 //     longest stall, one whose message has a 50 MB body against 0.5 MB.
 // Each measurement runs to the end of the layout and one paint of the page.
 // Run: build/bin/page_text_scale_bench (prints the ratios after the table).
+#include "null_credential_store.h"
 #include "cloud/cloud_client.h"
 #include "fake_network.h"
 #include "mailboxes/views/entity_mails_page.h"
@@ -49,14 +50,6 @@ namespace {
 const QString entity = QStringLiteral("7d2c9f8e-1b2a-4c3d-8e9f-0a1b2c3d4e5f");
 std::shared_ptr<Cloud> cloud;
 QHash<QString, QByteArray> replies;
-
-CredentialStore nullStore() {
-  CredentialStore store;
-  store.read = [](const QString&) { return std::optional<QByteArray>(); };
-  store.save = [](const QString&, const QByteArray&) {};
-  store.remove = [](const QString&) {};
-  return store;
-}
 
 template <typename Predicate>
 bool spinUntil(Predicate done) {
@@ -264,7 +257,7 @@ int main(int argc, char** argv) {
   CloudConnection connection;
   connection.origin = QUrl(QStringLiteral("https://cloud.test"));
   connection.network = network;
-  cloud = std::make_shared<Cloud>(nullStore(), connection);
+  cloud = std::make_shared<Cloud>(sylvarin::bench::nullCredentialStore(), connection);
   runSync(cloud->request(QStringLiteral("/api/login"), QStringLiteral("POST"), QByteArray("{}")));
 
   benchmark::RegisterBenchmark("SkillsFirstLetter/30", SkillsKeystroke, 30, QStringLiteral("s"))

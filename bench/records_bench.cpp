@@ -6,6 +6,7 @@
 //     over the rows;
 //   - a verified 50 MiB download (GET, size and SHA-256 check), against a bare
 //     GET of the same file through Cloud.
+#include "null_credential_store.h"
 #include "cloud/cloud_client.h"
 #include "platform/run_sync.h"
 #include "records/entity_files.h"
@@ -30,14 +31,6 @@ namespace {
 
 using bench::median;
 using bench::timed;
-
-CredentialStore nullStore() {
-  CredentialStore store;
-  store.read = [](const QString&) { return std::optional<QByteArray>(); };
-  store.save = [](const QString&, const QByteArray&) {};
-  store.remove = [](const QString&) {};
-  return store;
-}
 
 void candidates() {
   QList<CloudRecord> entities;
@@ -87,7 +80,7 @@ int download() {
   CloudConnection connection;
   connection.origin = running.origin;
   connection.trustedCertificates = running.authority;
-  auto root = std::make_shared<Cloud>(nullStore(), connection);
+  auto root = std::make_shared<Cloud>(sylvarin::bench::nullCredentialStore(), connection);
   runSync(root->json(QStringLiteral("/api/login"), QStringLiteral("POST"),
                      QJsonObject{{"email", "owner@sylvarin.test"}, {"password", "sylvarin-demo"}}));
   std::shared_ptr<Cloud> cloud = Cloud::scoped(root.get(), root->sessionBinding());

@@ -24,74 +24,9 @@ namespace sylvarin {
 
 namespace {
 
-class EntryRowAccessible final : public QAccessibleInterface {
- public:
-  EntryRowAccessible(TextEntryList* list, const QPersistentModelIndex& index) : list_(list), index_(index) {}
-
-  bool isValid() const override { return list_ && index_.isValid(); }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(list_.data()); }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* focusChild() const override { return nullptr; }
-  QString text(QAccessible::Text t) const override {
-    if (!isValid()) return {};
-    if (t == QAccessible::Name) return index_.data(Qt::AccessibleTextRole).toString();
-    if (t == QAccessible::Description) return index_.data(Qt::AccessibleDescriptionRole).toString();
-    return {};
-  }
-  void setText(QAccessible::Text, const QString&) override {}
-  QRect rect() const override {
-    if (!isValid()) return {};
-    const QRect shown = list_->visualRect(index_);
-    return QRect(list_->viewport()->mapToGlobal(shown.topLeft()), shown.size());
-  }
-  QAccessible::Role role() const override { return QAccessible::StaticText; }
-  QAccessible::State state() const override {
-    QAccessible::State state;
-    state.readOnly = true;
-    state.selectableText = true;
-    if (!isValid() || !list_->viewport()->rect().intersects(list_->visualRect(index_))) state.offscreen = true;
-    return state;
-  }
-
- private:
-  QPointer<TextEntryList> list_;
-  QPersistentModelIndex index_;
-};
-
-class EntryListAccessible final : public QAccessibleWidget {
- public:
-  explicit EntryListAccessible(TextEntryList* list) : QAccessibleWidget(list, QAccessible::List) {}
-
-  TextEntryList* list() const { return static_cast<TextEntryList*>(widget()); }
-  int childCount() const override { return list()->entries().rowCount() + int(list()->accessibleWidgets().size()); }
-  QAccessibleInterface* child(int index) const override {
-    const int rows = list()->entries().rowCount();
-    if (index < 0) return nullptr;
-    if (index < rows) return list()->accessibleRow(index);
-    const QList<QWidget*> widgets = list()->accessibleWidgets();
-    return index - rows < widgets.size() ? QAccessible::queryAccessibleInterface(widgets[index - rows]) : nullptr;
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    if (!child) return -1;
-    const int rows = list()->entries().rowCount();
-    if (!child->object()) {
-      for (int row = 0; row < rows; ++row)
-        if (list()->accessibleRow(row) == child) return row;
-      return -1;
-    }
-    const qsizetype at = list()->accessibleWidgets().indexOf(qobject_cast<QWidget*>(child->object()));
-    return at < 0 ? -1 : rows + int(at);
-  }
-};
-
 QAccessibleInterface* entryListAccessible(const QString& className, QObject* object) {
   if (className == QLatin1String(TextEntryList::staticMetaObject.className()))
-    if (auto* list = qobject_cast<TextEntryList*>(object)) return new EntryListAccessible(list);
+    if (auto* list = qobject_cast<TextEntryList*>(object)) return new RowListAccessible(list, list);
   return nullptr;
 }
 
@@ -122,15 +57,18 @@ std::vector<TextEntryModel::Row> TextEntryModel::rowsFor(const QList<TextEntry>&
   return rows;
 }
 
-void TextEntryModel::reset(std::vector<Row> rows) {
+void TextEntryModel::reset(std::vector<Row>& rows) {
   beginResetModel();
-  rows_ = std::move(rows);
+  std::swap(rows_, rows);
   endResetModel();
 }
 
-void TextEntryModel::setEntries(const QList<TextEntry>& entries) { setRows(rowsFor(entries, shown_)); }
+void TextEntryModel::setEntries(const QList<TextEntry>& entries) {
+  std::vector<Row> rows = rowsFor(entries, shown_);
+  setRows(rows);
+}
 
-void TextEntryModel::setRows(std::vector<Row> fresh) {
+void TextEntryModel::setRows(std::vector<Row>& fresh) {
   const int count = int(fresh.size());
   if (mergeNearby(fresh)) return;
   // Each side's ids, which must be there and differ to match rows by.
@@ -138,14 +76,14 @@ void TextEntryModel::setRows(std::vector<Row> fresh) {
   coming.reserve(count);
   for (int i = 0; i < count; ++i) {
     const QString& id = fresh[size_t(i)].entry.id;
-    if (id.isEmpty() || coming.contains(id)) return reset(std::move(fresh));
+    if (id.isEmpty() || coming.contains(id)) return reset(fresh);
     coming.insert(id, i);
   }
   QHash<QString, int> held;
   held.reserve(qsizetype(rows_.size()));
   for (int i = 0; i < int(rows_.size()); ++i) {
     const QString& id = rows_[size_t(i)].entry.id;
-    if (held.contains(id)) return reset(std::move(fresh));
+    if (held.contains(id)) return reset(fresh);
     held.insert(id, i);
   }
   // The steps from the held rows to the new ones; a new order (a kept row
@@ -170,11 +108,11 @@ void TextEntryModel::setRows(std::vector<Row> fresh) {
         ++j;
         ++changes;
       } else {
-        return reset(std::move(fresh));
+        return reset(fresh);
       }
     }
   }
-  if (changes > 32 && changes * 4 > count) return reset(std::move(fresh));
+  if (changes > 32 && changes * 4 > count) return reset(fresh);
   apply(steps, fresh);
 }
 
@@ -294,23 +232,21 @@ const QTextLayout& TextEntryDelegate::layout(const TextEntryModel::Row& row, int
 int TextEntryDelegate::textHeight(const TextEntryModel::Row& row, int width) const { return laid(row, width).height; }
 
 bool TextEntryDelegate::measured(const TextEntryModel::Row& row, int width) const {
-  const auto kept = heights_.constFind(row.entry.id);
-  return kept != heights_.constEnd() && kept->first == width;
+  return row.sizedExact && row.sizedWidth == width;
 }
 
 int TextEntryDelegate::height(const TextEntryModel::Row& row, int width) const {
-  const auto kept = heights_.constFind(row.entry.id);
-  if (kept != heights_.constEnd() && kept->first == width) return kept->second;
+  if (measured(row, width)) return row.sizedHeight;
   int h = textTop() + textHeight(row, width) + padding;
   if (row.cut) h += spacing + showAllHeight_;
-  heights_.insert(row.entry.id, {width, h});
+  row.sizedWidth = width;
+  row.sizedHeight = h;
+  row.sizedExact = true;
   return h;
 }
 
 int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const {
-  if (measured(row, width)) return heights_.value(row.entry.id).second;
-  const auto kept = estimates_.constFind(row.entry.id);
-  if (kept != estimates_.constEnd() && kept->first == width) return kept->second;
+  if (row.sizedWidth == width) return row.sizedHeight;
   const QFontMetrics metrics(textFont_);
   const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
   qsizetype lines = 0;
@@ -325,13 +261,13 @@ int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const
   }
   int h = textTop() + int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24)) + padding;
   if (row.cut) h += spacing + showAllHeight_;
-  estimates_.insert(row.entry.id, {width, h});
+  row.sizedWidth = width;
+  row.sizedHeight = h;
+  row.sizedExact = false;
   return h;
 }
 
 void TextEntryDelegate::forget(const QString& id) {
-  heights_.remove(id);
-  estimates_.remove(id);
   laid_.remove(id);
 }
 
@@ -374,7 +310,7 @@ QSize TextEntryDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex
   if (!model) return {};
   const int width = list_->textWidth();
   const TextEntryModel::Row& row = model->row(index.row());
-  return QSize(width, measured(row, width) ? height(row, width) : estimate(row, width));
+  return QSize(width, row.sizedWidth == width ? row.sizedHeight : estimate(row, width));
 }
 
 // ---- the view ----------------------------------------------------------------
@@ -407,11 +343,11 @@ TextEntryList::TextEntryList(std::function<QString(const QString&)> shown, QWidg
   auto changed = [this] {
     selectionRow_ = -1;
     selecting_ = false;
-    dropAccessibleRows(false);
+    accessibleRows_.drop(false);
   };
   connect(model_, &QAbstractItemModel::modelReset, this, [this, changed] {
     changed();
-    dropAccessibleRows(true);
+    accessibleRows_.drop(true);
   });
   connect(model_, &QAbstractItemModel::rowsInserted, this, changed);
   connect(model_, &QAbstractItemModel::rowsRemoved, this, changed);
@@ -426,7 +362,7 @@ TextEntryList::TextEntryList(std::function<QString(const QString&)> shown, QWidg
   });
 }
 
-TextEntryList::~TextEntryList() { dropAccessibleRows(true); }
+TextEntryList::~TextEntryList() = default;
 
 int TextEntryList::textWidth() const { return std::max(1, viewport()->width()); }
 
@@ -441,19 +377,26 @@ void TextEntryList::doItemsLayout() {
   placeButtons();
 }
 
+std::pair<int, int> TextEntryList::rowsInSight() const {
+  const int count = model_->rowCount();
+  if (count == 0) return {0, 0};
+  const QModelIndex top = indexAt(QPoint(0, 0));
+  const int first = top.isValid() ? top.row() : 0;
+  const int view = viewport()->height();
+  int last = first;
+  while (last < count && visualRect(model_->index(last)).top() < view) ++last;
+  return {first, last};
+}
+
 // The rows in sight get their exact heights before they are painted; the
 // layout is made again, from the kept heights, when one differed from its
 // estimate.
 bool TextEntryList::measureInSight() {
   const int width = textWidth();
-  const int view = viewport()->height();
   bool changed = false;
-  QModelIndex index = indexAt(QPoint(0, 0));
-  if (!index.isValid() && model_->rowCount() > 0) index = model_->index(0);
-  for (; index.isValid(); index = index.siblingAtRow(index.row() + 1)) {
-    const QRect shown = visualRect(index);
-    if (shown.top() >= view) break;
-    const TextEntryModel::Row& row = model_->row(index.row());
+  const auto [first, last] = rowsInSight();
+  for (int at = first; at < last; ++at) {
+    const TextEntryModel::Row& row = model_->row(at);
     if (delegate_->measured(row, width)) continue;
     const int estimate = delegate_->estimate(row, width);
     if (delegate_->height(row, width) != estimate) changed = true;
@@ -485,15 +428,12 @@ void TextEntryList::scrollContentsBy(int dx, int dy) {
 
 void TextEntryList::placeButtons() {
   const int width = textWidth();
-  const int view = viewport()->height();
   const QPoint origin = viewport()->pos();
   QSet<QString> inSight;
-  QModelIndex index = indexAt(QPoint(0, 0));
-  if (!index.isValid() && model_->rowCount() > 0) index = model_->index(0);
-  for (; index.isValid(); index = index.siblingAtRow(index.row() + 1)) {
-    const QRect shown = visualRect(index);
-    if (shown.top() >= view) break;
-    const TextEntryModel::Row& row = model_->row(index.row());
+  const auto [first, last] = rowsInSight();
+  for (int at = first; at < last; ++at) {
+    const QRect shown = visualRect(model_->index(at));
+    const TextEntryModel::Row& row = model_->row(at);
     if (!row.cut || shown.bottom() < 0 || !delegate_->measured(row, width)) continue;
     PlainButton* button = showAll_.value(row.entry.id);
     if (!button) {
@@ -611,16 +551,7 @@ void TextEntryList::contextMenuEvent(QContextMenuEvent* event) {
 
 QAccessibleInterface* TextEntryList::accessibleRow(int row) {
   if (row < 0 || row >= model_->rowCount()) return nullptr;
-  const QString& id = model_->row(row).entry.id;
-  if (const auto kept = accessibleRows_.constFind(id); kept != accessibleRows_.constEnd()) {
-    QAccessibleInterface* face = QAccessible::accessibleInterface(*kept);
-    if (face && face->isValid()) return face;
-    if (face) QAccessible::deleteAccessibleInterface(*kept);
-    accessibleRows_.remove(id);
-  }
-  auto* face = new EntryRowAccessible(this, QPersistentModelIndex(model_->index(row)));
-  accessibleRows_.insert(id, QAccessible::registerAccessibleInterface(face));
-  return face;
+  return accessibleRows_.row(this, model_->index(row), model_->row(row).entry.id);
 }
 
 QList<QWidget*> TextEntryList::accessibleWidgets() const {
@@ -628,18 +559,6 @@ QList<QWidget*> TextEntryList::accessibleWidgets() const {
   for (PlainButton* button : showAll_)
     if (button->isVisible()) widgets.append(button);
   return widgets;
-}
-
-void TextEntryList::dropAccessibleRows(bool all) {
-  for (auto it = accessibleRows_.begin(); it != accessibleRows_.end();) {
-    QAccessibleInterface* face = QAccessible::accessibleInterface(it.value());
-    if (all || !face || !face->isValid()) {
-      if (face) QAccessible::deleteAccessibleInterface(it.value());
-      it = accessibleRows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace sylvarin

@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTextLayout>
 
+#include "ui/item_row_accessible.h"
+
 #include <functional>
 #include <vector>
 
@@ -45,6 +47,12 @@ class TextEntryModel : public QAbstractListModel {
     QString shown;
     bool cut = false;
     QString showAll;
+    // The row's height at `sizedWidth` as the list's delegate worked it out
+    // (exactly, or estimated from the text's length), kept with the row so
+    // that laying out thousands of rows looks nothing up.
+    mutable int sizedWidth = -1;
+    mutable int sizedHeight = 0;
+    mutable bool sizedExact = false;
   };
 
   explicit TextEntryModel(std::function<QString(const QString&)> shown = {}, QObject* parent = nullptr);
@@ -56,8 +64,10 @@ class TextEntryModel : public QAbstractListModel {
   // or a change of most of the rows resets the model.
   void setEntries(const QList<TextEntry>& entries);
   // The same with the rows made already, by rowsFor() with this model's
-  // `shown`, as a worker can make them for a log of thousands.
-  void setRows(std::vector<Row> rows);
+  // `shown`, as a worker can make them for a log of thousands. The rows are
+  // taken out of `rows`; what is left there (the new copies of rows kept as
+  // they were) is the caller's to free, off the window's thread if it likes.
+  void setRows(std::vector<Row>& rows);
   static std::vector<Row> rowsFor(const QList<TextEntry>& entries, const std::function<QString(const QString&)>& shown);
   const Row& row(int row) const { return rows_[size_t(row)]; }
   int rowOf(const QString& id) const;
@@ -69,7 +79,7 @@ class TextEntryModel : public QAbstractListModel {
  private:
   enum class Step { keep, insert, remove };
   static Row rowFor(const TextEntry& entry, const std::function<QString(const QString&)>& shown);
-  void reset(std::vector<Row> rows);
+  void reset(std::vector<Row>& rows);
   bool mergeNearby(std::vector<Row>& fresh);
   void apply(const std::vector<Step>& steps, std::vector<Row>& fresh);
 
@@ -121,8 +131,6 @@ class TextEntryDelegate : public QAbstractItemDelegate {
   QFont headingFont_;
   QFont textFont_;
   int showAllHeight_ = 0;
-  mutable QHash<QString, std::pair<int, int>> heights_;    // id -> (width, height)
-  mutable QHash<QString, std::pair<int, int>> estimates_;  // id -> (width, height)
   mutable QCache<QString, Laid> laid_{256};
   mutable int layoutsMade_ = 0;
 };
@@ -133,7 +141,7 @@ class TextEntryDelegate : public QAbstractItemDelegate {
 // and copied with the copy keys or the context menu; a cut text has a real
 // "Show all" button, made for the rows in sight, that opens the whole text
 // (made fit by the model's `shown` function) titled by its heading.
-class TextEntryList : public QListView {
+class TextEntryList : public QListView, public AccessibleRowSource {
   Q_OBJECT
 
  public:
@@ -157,8 +165,9 @@ class TextEntryList : public QListView {
   // What a screen reader finds: one element per row (its shown text as the
   // name, its heading as the description), then the "Show all" buttons in
   // sight.
-  QAccessibleInterface* accessibleRow(int row);
-  QList<QWidget*> accessibleWidgets() const;
+  int accessibleRowCount() const override { return model_->rowCount(); }
+  QAccessibleInterface* accessibleRow(int row) override;
+  QList<QWidget*> accessibleWidgets() const override;
 
   void doItemsLayout() override;
 
@@ -176,7 +185,8 @@ class TextEntryList : public QListView {
   int positionAt(int row, const QPoint& viewportPoint) const;
   bool measureInSight();
   void placeButtons();
-  void dropAccessibleRows(bool all);
+  // The rows from the first in sight to the one after the last.
+  std::pair<int, int> rowsInSight() const;
 
   TextEntryModel* model_;
   TextEntryDelegate* delegate_;
@@ -187,7 +197,7 @@ class TextEntryList : public QListView {
   bool selecting_ = false;
   QHash<QString, PlainButton*> showAll_;
   QPointer<QWidget> wholeView_;
-  QHash<QString, QAccessible::Id> accessibleRows_;
+  AccessibleRows accessibleRows_;
 };
 
 }  // namespace sylvarin

@@ -495,6 +495,43 @@ TEST_F(RecordSheets, TypingKeepsTheRowsOfTheRelatedAndCommunicationLists) {
   EXPECT_TRUE(log.canAdd());
 }
 
+// A dossier of long sections is laid out once for its width: typing a goal
+// or opening and closing its editor lays none of its sections out again.
+TEST_F(RecordSheets, TypingAGoalLeavesTheDossierSectionsAsTheyAre) {
+  const QString section = QStringLiteral("A line of the research, as written.\n").repeated(2000);
+  fault("GET", "/api/clients/" + entityID(1) + "/dossier",
+        {{"status", 200},
+         {"body", QJsonObject{{"data", QJsonObject{{"organization", section}, {"people", section}}},
+                              {"followup", QJsonObject{}}}}});
+  EntityPage sheet(state(), record(1));
+  sheet.resize(1100, 800);
+  sheet.show();
+  waitFor([&] { return !sheet.editor()->loading(); });
+  sheet.selectTab(QStringLiteral("Dossier"));
+  DossierPage* dossier = sheet.dossierPage();
+  ASSERT_NE(dossier, nullptr);
+  dossier->show();
+  waitFor([&] { return !dossier->data().isEmpty(); });
+  sheet.repaint();
+  QCoreApplication::processEvents();
+  const QList<WrappedText*> texts = dossier->findChildren<WrappedText*>();
+  ASSERT_FALSE(texts.isEmpty());
+  auto layouts = [&] {
+    int made = 0;
+    for (WrappedText* text : texts) made += text->layoutsMade();
+    return made;
+  };
+  const int before = layouts();
+  EXPECT_TRUE(section.startsWith(dossier->shownValue("Organization")));
+  dossier->editGoal();
+  for (const char* typed : {"W", "Wi", "Win", "Win the pilot"}) dossier->setGoal(typed);
+  dossier->cancelGoal();
+  sheet.repaint();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(layouts(), before);
+  EXPECT_TRUE(section.startsWith(dossier->shownValue("Organization")));
+}
+
 // "Add entry" reads the log again, as it must to show whether the entry
 // arrived; the rows follow the entries by id, so the new entry is one row
 // inserted and the rows already laid out stay as they are.

@@ -7,6 +7,7 @@
 #include "cloud/sylvarin_error.h"
 #include "organisation/views/sheet_support.h"
 #include "platform/grapheme_count.h"
+#include "platform/detached_thread.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
 #include "records/record_rules.h"
@@ -153,10 +154,13 @@ QCoro::Task<> CommunicationPage::loadTask(QPointer<CommunicationPage> self) {
     QCoro::Task<ReadLog> reading = readLog(std::move(reply));
     ReadLog read = co_await std::move(reading);
     if (!self || self->generation_ != generation) co_return;
-    self->entries_ = std::move(read.entries);
+    std::swap(self->entries_, read.entries);
     // The rows follow the entries by id: a read after an add inserts the
     // new entry's row and keeps the others as they are.
-    self->log_->entries().setRows(std::move(read.rows));
+    self->log_->entries().setRows(read.rows);
+    // The entries and rows let go (thousands of texts) are freed on a
+    // worker.
+    startDetachedThread([spent = std::move(read)] {});
   } catch (...) {
     if (!self || self->generation_ != generation) co_return;
     self->error_ = describeError(std::current_exception());
