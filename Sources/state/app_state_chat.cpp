@@ -180,7 +180,10 @@ QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QSt
     if (touched) {
       QCoro::Task<Conversations::Recent> asking = state->conversations().recentHistory(session, retry);
       Conversations::Recent recent = co_await std::move(asking);
-      if (!state || state->identity_ != identity) co_return;
+      if (!state || state->identity_ != identity) {
+        answered.resolve();
+        co_return;
+      }
       const bool holdsTouched = std::any_of(recent.rows.cbegin(), recent.rows.cend(),
                                             [&](const CloudRecord& row) { return row.id() == *touched; });
       if (recent.complete || (holdsTouched && heldWhole)) {

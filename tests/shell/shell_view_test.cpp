@@ -1034,6 +1034,44 @@ TEST(ChatSidebarView, SectionsExpansionAndNewChat) {
   EXPECT_EQ(w.root->sidebar()->emailLabel()->text(), QStringLiteral("owner@example.test"));
 }
 
+// A list that failed to load is not an account without conversations: the
+// sidebar says so above the list, with a Retry that reads it at once, both
+// while it is being asked again and once it failed for good; the notice goes
+// when the whole list is read.
+TEST(ChatSidebarView, AListThatFailedToLoadSaysSoWithARetry) {
+  Window w;
+  int answer = 500;  // what the next list read gets
+  w.cloud.network->handler = [&answer](const SeenRequest& r) {
+    if (r.url().path() != QLatin1String("/api/agents/history")) return service(r);
+    if (answer != 200) return FakeResponse::json(answer, R"({"error":"Down for a moment."})");
+    return FakeResponse::json(
+        200, R"({"jobs":[{"id":"0a6f4c1e-2b3d-4e5f-8a9b-0c1d2e3f4a01","title":"Plan","created_at":1000}]})");
+  };
+  w.show();
+  w.signIn();
+  ChatSidebar* sidebar = w.root->sidebar();
+  ASSERT_TRUE(sidebar);
+  EXPECT_TRUE(sidebar->listNotice()->isVisible());
+  EXPECT_EQ(sidebar->listNoticeText()->text(), AppState::chatListRetryingText);
+  EXPECT_TRUE(sidebar->listRetryButton()->isVisible());
+  EXPECT_TRUE(sidebar->sectionTitles().isEmpty());
+
+  // Refused in words: nothing is asked again by itself, Retry stays.
+  answer = 404;
+  QTest::mouseClick(sidebar->listRetryButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return w.s->chatListNotice() == AppState::chatListFailedText; }));
+  settle();
+  EXPECT_EQ(sidebar->listNoticeText()->text(), AppState::chatListFailedText);
+  EXPECT_TRUE(sidebar->listRetryButton()->isVisible());
+
+  answer = 200;
+  QTest::mouseClick(sidebar->listRetryButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return w.s->chats().size() == 1; }));
+  settle();
+  EXPECT_FALSE(sidebar->listNotice()->isVisible());
+  EXPECT_EQ(sidebar->sectionTitles(), QStringList{QStringLiteral("Earlier")});
+}
+
 // The open conversation's section opens for it (a new chat lands in a
 // closed "Today"), once: closing it again afterwards stays closed.
 TEST(ChatSidebarView, TheOpenConversationsSectionOpensForIt) {
