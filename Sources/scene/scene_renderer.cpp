@@ -207,6 +207,7 @@ void RasterSceneRenderer::evict() {
 
 void RasterSceneRenderer::dropUnshown() {
   dropOtherScales();
+  dropFarTiles();
   std::erase_if(steps_->kept, [&](const auto& kept) {
     const bool gone = kept.second.scale != lastWorldScale_;
     if (gone) stepBytes_ -= kept.second.image.sizeInBytes();

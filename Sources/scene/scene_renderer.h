@@ -106,8 +106,9 @@ class RasterSceneRenderer final : public SceneRenderer {
   void evict();
   // Drops the kept pictures the view does not show now: the tiles of the
   // scale before, the sway pictures of other zooms, the scaled pictures the
-  // last render did not lay, the spare tile images and the frame's working
-  // pictures (the owner has left the program alone; a zoom back draws them
+  // last render did not lay, the tiles a pan left behind beyond the ring
+  // around the view, the spare tile images and the frame's working pictures
+  // (the owner has left the program alone; a zoom or pan back draws them
   // again).
   void dropUnshown();
   static constexpr int tileSize = 256;
@@ -385,6 +386,9 @@ class RasterSceneRenderer final : public SceneRenderer {
                   QImage& out, int coarser = 1);
   void trim();
   void dropOtherScales();
+  // Drops the tiles of the scale shown that lie beyond the view and the ring
+  // around it (those a long pan left behind).
+  void dropFarTiles();
 
   std::array<Cache, sceneLayerCount> caches_;
   std::array<std::uint64_t, sceneLayerCount> builds_{};

@@ -1258,6 +1258,28 @@ void RasterSceneRenderer::dropOtherScales() {
   }
 }
 
+void RasterSceneRenderer::dropFarTiles() {
+  // Where the last frame showed the world.
+  const Tiles::Rest& last = tiles_->rest;
+  if (last.scale <= 0 || viewPixels_.isEmpty()) return;
+  // The view, the ring a pan draws ahead, and one tile more.
+  constexpr int margin = 2;
+  for (Tiles::Layer& layer : tiles_->layers) {
+    if (layer.sets.empty() || layer.sets[0].scale <= 0) continue;
+    Tiles::Set& set = layer.sets[0];
+    const TileSpan span = tileSpan(viewPixels_, last.origin, tileSize * last.scale / set.scale);
+    for (auto it = set.tiles.begin(); it != set.tiles.end();) {
+      const int i = tileI(it.key()), j = tileJ(it.key());
+      if (i >= span.i0 - margin && i <= span.i1 + margin && j >= span.j0 - margin && j <= span.j1 + margin) {
+        ++it;
+        continue;
+      }
+      tileBytes_ -= bytesOf(*it);
+      it = set.tiles.erase(it);
+    }
+  }
+}
+
 qint64 RasterSceneRenderer::tileBudgetFor(QSize devicePixels) {
   const qint64 view = qint64(std::max(devicePixels.width(), 0)) * qint64(std::max(devicePixels.height(), 0)) * 4;
   return std::clamp<qint64>(12 * view, tileBudgetFloor, tileBudget);

@@ -2243,3 +2243,41 @@ TEST(RasterSceneRenderer, DroppingWhatIsNotShownKeepsTheViewAndItsPictures) {
 }
 
 }  // namespace sylvarin
+
+namespace sylvarin {
+
+// Left alone after a long pan, the renderer drops the tiles the pan left
+// behind beyond the ring around the view, keeps those of the view (the next
+// frame is the same and builds nothing), and a pan back draws the ground
+// there again.
+TEST(RasterSceneRenderer, DroppingWhatIsNotShownLetsGoOfThePansTrail) {
+  CameraWorld w(QSizeF(400, 300), 1);
+  for (int j = 0; j < 6; ++j)
+    for (int i = 0; i < 60; ++i)
+      sprite(*w.ground, QColor(40 + 3 * i, 120, 40 + 20 * j), QPointF(-2000 + 60.3 * i, -250 + 50.3 * j),
+             QSizeF(44, 44));
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  drawnToRest(r, w.tree, 2);
+  // West by 1,600 points in steps of 100, each drawn whole.
+  for (int step = 1; step <= 16; ++step) {
+    w.world->setPosition(QPointF(3.3 + 100 * step, 70.6));
+    drawnToRest(r, w.tree, 2);
+  }
+  const QImage shown = drawnToRest(r, w.tree, 2);
+  const qint64 trail = r.tileBytes();
+  const auto builds = r.layerBuilds(SceneLayer::ground);
+  r.dropUnshown();
+  // The view at ratio 2 is 800 by 600 pixels: about 4 by 3 tiles and a ring
+  // of two around them, against the 16 views' width the pan went through.
+  const qint64 tile = qint64(RasterSceneRenderer::tileSize) * RasterSceneRenderer::tileSize * 4;
+  EXPECT_LE(r.tileBytes(), 9 * 8 * tile);
+  EXPECT_LT(r.tileBytes(), trail / 2);
+  EXPECT_TRUE(draw(r, w.tree, 2) == shown);
+  EXPECT_EQ(r.layerBuilds(SceneLayer::ground), builds);
+  w.world->setPosition(QPointF(3.3, 70.6));
+  EXPECT_TRUE(drawnToRest(r, w.tree, 2) == testing::straightFrame(w.tree, 2));
+  EXPECT_GT(r.layerBuilds(SceneLayer::ground), builds);
+}
+
+}  // namespace sylvarin

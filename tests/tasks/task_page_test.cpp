@@ -523,8 +523,11 @@ TEST_F(TaskPageTest, ADamagedRequestsFileShowsItsWholeErrorAndNothingLoading) {
   EXPECT_GE(error->height(), error->heightForWidth(error->width()));
   EXPECT_TRUE(error->alignment() & Qt::AlignTop);
   // Nothing waits for a read that failed.
-  for (QLabel* label : p.detail()->findChildren<QLabel*>())
-    if (label->isVisibleTo(p.detail())) EXPECT_NE(label->text(), "Loading preparation...");
+  for (QLabel* label : p.detail()->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(p.detail())) {
+      EXPECT_NE(label->text(), "Loading preparation...");
+    }
+  }
   // The file stays as it was.
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
