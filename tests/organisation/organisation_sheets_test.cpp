@@ -140,6 +140,8 @@ TEST_F(Sheets, ChoosingAFoundEntityFramesItsCardAndCloses) {
   bool dismissed = false;
   auto* page = present(new FindEntitiesPage(state()), &dismissed);
   EXPECT_EQ(page->resultList()->count(), 5);
+  // The field keeps its name for a screen reader once the placeholder is gone.
+  EXPECT_EQ(page->searchField()->accessibleName(), QStringLiteral("Search entities"));
   // What the owner types goes to the search at once.
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

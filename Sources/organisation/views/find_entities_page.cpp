@@ -41,6 +41,9 @@ FindEntitiesPage::FindEntitiesPage(AppState& state, QWidget* parent) : QWidget(p
   // graph's shortcuts.
   search_ = new QLineEdit(this);
   search_->setPlaceholderText(QStringLiteral("Search entities"));
+  // A placeholder is gone once the owner types and is not a name: screen
+  // readers need the field named for itself.
+  search_->setAccessibleName(QStringLiteral("Search entities"));
   QLabel* title = nullptr;
   QPushButton* close = nullptr;
   layout->addWidget(OrganisationSheet::header(title, close, QStringLiteral("Find entities")));
