@@ -68,7 +68,7 @@ SylvarinError reviewDraft() {
 
 QString serviceNotAnsweringText() {
   return QString::fromUtf8(
-      "Could not reach the Sylvarin service. Your session is kept: sign in again or try once more in a moment.");
+      "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start.");
 }
 
 QString reachingAgainText() { return QString::fromUtf8("Could not reach the Sylvarin service — retrying."); }

@@ -588,7 +588,7 @@ TEST_F(AppSession, ASilentServiceAtLaunchKeepsTheSessionForTheNextStart) {
   EXPECT_FALSE(r->loading());
   EXPECT_FALSE(r->authenticated());
   EXPECT_EQ(r->error(), QStringLiteral(
-      "Could not reach the Sylvarin service. Your session is kept: sign in again or try once more in a moment."));
+      "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start."));
   drainCredentialWorker();
   EXPECT_EQ(keyring.item(Cloud::sessionItemKey), saved) << "a passing fault signs no one out";
 

@@ -122,7 +122,7 @@ TEST(AppStateFields, EverySetterAnnouncesItsOwnFieldEvenForTheSameValue) {
       {Field::WorkerEnabled, [](AppState& a) { a.setWorkerEnabled(a.workerEnabled()); }},
   };
   EXPECT_EQ(rows.size(), static_cast<size_t>(Field::Count));
-  EXPECT_EQ(rows.size(), 55u);
+  EXPECT_EQ(rows.size(), 57u);
   for (const Row& row : rows) {
     SCOPED_TRACE(AppState::fieldName(row.field).toStdString());
     QList<Field> seen;
@@ -211,7 +211,7 @@ TEST(AppStateSession, APassingFaultAtLaunchIsAskedAgainWithinABound) {
   };
   const QString raw = QStringLiteral("upstream connect error");
   const QString words = QStringLiteral(
-      "Could not reach the Sylvarin service. Your session is kept: sign in again or try once more in a moment.");
+      "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start.");
   const Row rows[] = {
       {"one 503, then an answer", {503, 200}, 2, QString()},
       {"one 500, then an answer", {500, 200}, 2, QString()},

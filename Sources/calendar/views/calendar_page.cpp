@@ -334,6 +334,17 @@ struct ReadLeft : std::exception {
   const char* what() const noexcept override { return "The calendar read was left."; }
 };
 
+// Takes the reply's "next" as the cursor of the next page: false when the
+// list ends; a cursor met before in this list is changed pagination.
+bool nextCursor(const QJsonObject& reply, QSet<QString>& seen, QString& cursor) {
+  const QString next = textOf(reply, QStringLiteral("next"));
+  if (next.isEmpty()) return false;
+  if (seen.contains(next)) throw paginationChanged();
+  seen.insert(next);
+  cursor = next;
+  return true;
+}
+
 QCoro::Task<CalendarLists> readLists(std::shared_ptr<Cloud> cloud, std::function<bool()> wanted, int maximumPages) {
   CalendarLists lists;
   const QString connectionPath = QStringLiteral("/api/calendar/connection");
@@ -353,11 +364,7 @@ QCoro::Task<CalendarLists> readLists(std::shared_ptr<Cloud> cloud, std::function
     const QJsonObject reply = co_await getObject(cloud, path, query);
     if (!wanted()) throw ReadLeft();
     for (const QJsonObject& item : objectItems(reply)) lists.calendars.append(CloudRecord(item));
-    const QString next = textOf(reply, QStringLiteral("next"));
-    if (next.isEmpty()) break;
-    if (seen.contains(next)) throw paginationChanged();
-    seen.insert(next);
-    cursor = next;
+    if (!nextCursor(reply, seen, cursor)) break;
   }
   co_return lists;
 }
@@ -407,11 +414,7 @@ QCoro::Task<QList<CloudRecord>> readEvents(std::shared_ptr<Cloud> cloud, EventRa
         }
         collected.append(CloudRecord(item));
       }
-      const QString next = textOf(reply, QStringLiteral("next"));
-      if (next.isEmpty()) break;
-      if (seen.contains(next)) throw paginationChanged();
-      seen.insert(next);
-      cursor = next;
+      if (!nextCursor(reply, seen, cursor)) break;
     }
   }
   co_return collected;
