@@ -126,6 +126,13 @@ class ExecutorScenario : public ExecutorServiceTest {
       (made.*gate).close();
     };
   }
+  // Starts the queue and waits until its run is in its turn, held at the
+  // agent's prompt, with the status monitor on.
+  bool startHeldAtPrompt(FakeAgent*& agent) {
+    holdNextAgentAt(agent, &FakeAgent::promptGate);
+    executor->startQueue(account, configuration);
+    return waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); });
+  }
   bool waitForEnd(const QString& id) {
     return waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); });
   }
@@ -975,9 +982,7 @@ TEST_F(ExecutorScenario, AnOwnerMessageArrivingDuringASteeringTurnGetsOneMoreTur
 TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  holdNextAgentAt(agent, &FakeAgent::promptGate);
-  executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  ASSERT_TRUE(startHeldAtPrompt(agent));
   runSync(executor->stop(false));
   EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("stopRequested"));
   EXPECT_TRUE(executor->hasStopWatch());
@@ -1027,9 +1032,7 @@ TEST_F(ExecutorScenario, TheReceiptsAreWrittenOffTheWindowsThreadInTheirOrder) {
   ExecutionReceipts::watchSteps(&receipt_steps::record);
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  holdNextAgentAt(agent, &FakeAgent::promptGate);
-  executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  ASSERT_TRUE(startHeldAtPrompt(agent));
   // The stop's receipt is on disk before its request reaches the service.
   runSync(executor->stop(false));
   EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("stopRequested"));
