@@ -17,6 +17,11 @@ SerialWorker& SerialWorker::files() {
   return worker;
 }
 
+SerialWorker& SerialWorker::receipts() {
+  static SerialWorker worker;
+  return worker;
+}
+
 void SerialWorker::post(std::function<void()> work) {
   start([work = std::move(work)] {
     try {

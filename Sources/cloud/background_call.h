@@ -107,6 +107,10 @@ class SerialWorker {
   // One serial worker for the small files of ours that are rewritten whole
   // (the agent's settings): a rewrite asked for later also lands later.
   static SerialWorker& files();
+  // One serial worker for the executor's receipts: each write, removal or
+  // read lands in the order asked, so a receipt read back is the last one
+  // written and two writes of one receipt never overlap.
+  static SerialWorker& receipts();
 
   template <typename F>
   auto call(F work) -> QCoro::Task<std::invoke_result_t<F>> {

@@ -50,7 +50,8 @@ SylvarinError accountChangedTryAgain() {
 SylvarinError accountChangedSignIn() {
   return SylvarinError::message(QStringLiteral("Your account changed. Sign in again."));
 }
-SylvarinError replyTooLarge() { return SylvarinError::message(QStringLiteral("The cloud's reply is too large.")); }
+const QString tooLargeText = QStringLiteral("The cloud's reply is too large.");
+SylvarinError replyTooLarge() { return SylvarinError::message(tooLargeText); }
 SylvarinError disguisedPath() {
   return SylvarinError::message(
       QStringLiteral("The request was not sent: an id in its address is not valid (it leads to signing in or out). "
@@ -726,6 +727,16 @@ QCoro::Task<QJsonDocument> parseInBackground(QByteArray body) {
 }
 
 }  // namespace
+
+bool Cloud::isReplyTooLarge(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SylvarinError& error) {
+    return error.description() == tooLargeText;
+  } catch (...) {
+  }
+  return false;
+}
 
 QCoro::Task<QJsonDocument> Cloud::replyJson(QByteArray body) {
   if (body.size() < backgroundParseBytes) co_return readableReply(body);

@@ -129,6 +129,9 @@ class Cloud : public QObject {
   // a body of the service's largest (about 50 MB) and room to spare. A longer
   // reply fails with "The cloud's reply is too large." before it is read on.
   static constexpr qint64 maximumJsonReplyBytes = 64 * 1024 * 1024;
+  // Whether `failure` is a reply refused for its size (maximumBodyBytes or
+  // maximumJsonReplyBytes): a caller that pages may ask for a smaller page.
+  static bool isReplyTooLarge(const std::exception_ptr& failure);
   // Replies from this size on are parsed on a worker: a parse costs about
   // 10 ms a megabyte, and the window would wait for it.
   static constexpr qint64 backgroundParseBytes = 256 * 1024;

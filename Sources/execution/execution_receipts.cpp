@@ -20,6 +20,8 @@ namespace sylvarin::ExecutionReceipts {
 void save(const QJsonObject& object, const QString& path) {
   const QFileInfo info(path);
   {
+    // The executor goes through the line; a direct call (a tool, a test)
+    // chose to wait on the disk.
     const GuiThreadDisk::Allowance allowed("the receipt is durable before the side effect it guards is sent");
     if (!PrivateJSONFile::writeCrashSafely(VozaExecutorRules::serialise(object), info.path(), info.fileName(),
                                            temporaryPrefix))

@@ -77,12 +77,23 @@ void VozaLocalExecutor::releaseRun() {
   runEnded_.reset();
 }
 
-void VozaLocalExecutor::save(const QJsonObject& object, const QString& path) { ExecutionReceipts::save(object, path); }
+QCoro::Task<> VozaLocalExecutor::save(QJsonObject object, QString path) {
+  return ExecutionReceipts::Line::save(std::move(object), std::move(path));
+}
 
-void VozaLocalExecutor::persist(const QString& phase) {
+QCoro::Task<> VozaLocalExecutor::persist(QString phase) {
+  if (!accountRoot_ || !run) co_return;
+  QPointer<VozaLocalExecutor> self(this);
+  QCoro::Task<> saving =
+      save(Rules::unfinishedExecution(*run, phase, *accountRoot_), receiptPath(*accountRoot_, unfinishedName));
+  co_await std::move(saving);
+  if (self) self->boundary(phase);
+}
+
+void VozaLocalExecutor::persistQueued(const QString& phase) {
   if (!accountRoot_ || !run) return;
-  save(Rules::unfinishedExecution(*run, phase, *accountRoot_), receiptPath(*accountRoot_, unfinishedName));
-  boundary(phase);
+  ExecutionReceipts::Line::post(Rules::unfinishedExecution(*run, phase, *accountRoot_),
+                                receiptPath(*accountRoot_, unfinishedName));
 }
 
 // --- Warm-up, queue and reset ------------------------------------------------

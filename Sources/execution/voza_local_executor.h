@@ -109,9 +109,15 @@ class VozaLocalExecutor : public QObject {
   void quarantine();
   // Quarantines the run and tells the owner what `failure` says.
   void quarantineFor(const std::exception_ptr& failure);
-  void persist(const QString& phase);
+  // Rewrites the unfinished-execution receipt from the held run; resumes
+  // once it is on disk. The object is made before the first wait.
+  QCoro::Task<> persist(QString phase);
+  // persist() for a caller that cannot wait (the quarantine): queued on the
+  // receipts' line, so whatever is queued after it lands after it; a failure
+  // is dropped.
+  void persistQueued(const QString& phase);
 
-  static void save(const QJsonObject& object, const QString& path);
+  static QCoro::Task<> save(QJsonObject object, QString path);
 
   // Read-only views for the application state and tests.
   const QUuid& generation() const { return generation_; }

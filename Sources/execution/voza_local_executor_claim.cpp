@@ -177,8 +177,9 @@ QCoro::Task<> VozaLocalExecutor::startNext(QString account, AgentConfiguration c
 QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid binding, CancellationToken cancellation) {
   QPointer<VozaLocalExecutor> self(this);
   const QString path = receiptPath(root, unfinishedName);
-  const std::optional<QJsonObject> receipt = ExecutionReceipts::read(path, Rules::reviewSavedExecution);
-  if (!receipt) co_return;
+  QCoro::Task<std::optional<QJsonObject>> reading = ExecutionReceipts::Line::read(path, Rules::reviewSavedExecution);
+  const std::optional<QJsonObject> receipt = co_await std::move(reading);
+  if (!receipt || !self) co_return;
   const QJsonValue id = receipt->value(QStringLiteral("id"));
   if (!id.isString() || !Rules::isUuidText(id.toString()))
     throw SylvarinError::message(Rules::reviewSavedExecution);
@@ -252,16 +253,18 @@ QCoro::Task<> VozaLocalExecutor::leftover(QUuid epoch, QString root, QUuid bindi
   const QString intentPath = receiptPath(root, claimIntentName);
   std::optional<QJsonObject> intent;
   try {
-    intent = ExecutionReceipts::read(intentPath, Rules::reviewClaimReceipt);
+    QCoro::Task<std::optional<QJsonObject>> readingIntent =
+        ExecutionReceipts::Line::read(intentPath, Rules::reviewClaimReceipt);
+    intent = co_await std::move(readingIntent);
   } catch (...) {
     // Unreadable: left to the claim step, which asks for its review.
   }
   if (intent && intent->value(QStringLiteral("worker_id")).isString() &&
       intent->value(QStringLiteral("worker_id")).toString() == worker) {
-    ExecutionReceipts::remove(intentPath);
+    co_await ExecutionReceipts::Line::remove(intentPath);
     if (self && self->generation_ == epoch) self->claimID_.reset();
   }
-  ExecutionReceipts::remove(path);
+  co_await ExecutionReceipts::Line::remove(path);
   if (Rules::isFinalState(state)) spawn(markFinalAndPrune(root, execution));
 }
 
@@ -280,8 +283,9 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   // With the account's tool connection verified this process holds the
   // account's ownership lock, so no other executor writes here now.
   if (sweptRoot_ != root && mcp_ && mcp_->verifiedConnectionID()) {
-    PrivateJSONFile::removeTemporaries(root, ExecutionReceipts::temporaryPrefix);
     sweptRoot_ = root;
+    co_await ExecutionReceipts::Line::removeTemporaries(root);
+    if (!self || self->generation_ != epoch) co_return;
   }
 
   // A leftover blocks every claim until the service shows it over.
@@ -337,8 +341,11 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
     claimID = *self->claimID_;
   } else {
     const std::optional<QJsonObject> intent =
-        ExecutionReceipts::read(receiptPath(root, claimIntentName), Rules::reviewClaimReceipt);
-    if (!intent) {
+        co_await ExecutionReceipts::Line::read(receiptPath(root, claimIntentName), Rules::reviewClaimReceipt);
+    if (!self || self->generation_ != epoch) co_return;
+    if (self->claimID_) {
+      claimID = *self->claimID_;
+    } else if (!intent) {
       claimID = randomUuidString();
     } else {
       const QJsonValue savedID = intent->value(QStringLiteral("claim_id"));
@@ -352,8 +359,11 @@ QCoro::Task<> VozaLocalExecutor::claimPass(QUuid epoch, QString account, AgentCo
   self->claimID_ = claimID;
   const QJsonObject intent = Rules::claimIntent(claimID, worker);
   StepTimeline::Span intentStep(road, QStringLiteral("claim intent"));
-  save(intent, receiptPath(root, claimIntentName));
+  co_await save(intent, receiptPath(root, claimIntentName));
   intentStep.end();
+  // Once its intent is durable the claim is sent, as it would be had the
+  // write not waited; a reply for a pass let go meanwhile is dropped below.
+  if (!self) co_return;
   self->boundary(QStringLiteral("claim-intent-written"));
   QPointer<VezivudConnection> mcp = self->mcp_;
   if (!mcp) throw VezivudMCPError::reconnect();
@@ -381,10 +391,11 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   if (answer.kind == Rules::ClaimAnswer::Kind::invalid) throw VezivudMCPError::invalidResponse();
   if (answer.kind == Rules::ClaimAnswer::Kind::noWork) {
     claimID_.reset();
-    ExecutionReceipts::remove(receiptPath(root, claimIntentName));
-    nextClaim_ = Rules::nextClaimDeadline(clock_->now(), clock_->wallNow(), answer.nextClaimAt);
-    serverPause_ = answer.serverPause;
-    if (claimWake_ != wake && !serverPause_) nextClaim_ = Clock::TimePoint::min();
+    co_await ExecutionReceipts::Line::remove(receiptPath(root, claimIntentName));
+    if (!self || self->generation_ != epoch) co_return;
+    self->nextClaim_ = Rules::nextClaimDeadline(self->clock_->now(), self->clock_->wallNow(), answer.nextClaimAt);
+    self->serverPause_ = answer.serverPause;
+    if (self->claimWake_ != wake && !self->serverPause_) self->nextClaim_ = Clock::TimePoint::min();
     co_return;
   }
   if (!answer.error.isEmpty()) throw SylvarinError::message(answer.error);
@@ -404,17 +415,21 @@ QCoro::Task<> VozaLocalExecutor::verifyAndRun(QUuid epoch, QUuid wake, QString r
   claimID_.reset();
   serverPause_ = false;
   StepTimeline::Span receiptStep(road_, QStringLiteral("unfinished-execution receipt"));
-  persist(QStringLiteral("claimed"));
-  ExecutionReceipts::remove(receiptPath(root, claimIntentName));
+  co_await persist(QStringLiteral("claimed"));
+  // A run let go meanwhile leaves both receipts, as a crash here would: the
+  // next pass settles the leftover and removes the intent beside it.
+  if (!self || !self->holds(epoch, made.id)) co_return;
+  co_await ExecutionReceipts::Line::remove(receiptPath(root, claimIntentName));
   receiptStep.end();
-  boundary(QStringLiteral("claim-intent-removed"));
-  if (began) began(made.id);
+  if (!self || !self->holds(epoch, made.id)) co_return;
+  self->boundary(QStringLiteral("claim-intent-removed"));
+  if (self->began) self->began(made.id);
 
   std::exception_ptr failure;
   try {
     if (reused && !Rules::discoveryMatches(discovery.profile, discovery.catalog, reply)) {
       const QString discoveryAccount = discovery.account;
-      Discovery fresh = co_await discover(discoveryAccount, epoch);
+      Discovery fresh = co_await self->discover(discoveryAccount, epoch);
       if (!self || !self->holds(epoch, made.id)) co_return;
       discovery = std::move(fresh);
     }

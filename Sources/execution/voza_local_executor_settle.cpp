@@ -111,14 +111,18 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
   if (sentence.isEmpty() && runtime_) sentence = runtime_->upstreamReason();
   run->failure = sentence;
   try {
-    persist(QStringLiteral("needsReview"));
+    QCoro::Task<> persisting = persist(QStringLiteral("needsReview"));
+    co_await std::move(persisting);
   } catch (...) {
   }
-  if (runtime_) co_await runtime_->endAssignment();
+  if (!self) std::rethrow_exception(error);
+  if (self->runtime_) co_await self->runtime_->endAssignment();
   if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
   const QString intent =
       receiptPath(*self->accountRoot_, Rules::completionIntentName(id, self->run->artifactID));
-  if (!ExecutionReceipts::exists(intent)) {
+  const bool intentWritten = co_await ExecutionReceipts::Line::exists(intent);
+  if (!self || !self->holds(epoch, id)) std::rethrow_exception(error);
+  if (!intentWritten) {
     bool settled = false;
     try {
       QCoro::Task<> settling = self->settleAgain(epoch, id, settlementFailed ? error : std::exception_ptr());
@@ -134,7 +138,8 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     // failure of settling alone (a passing fault on the service's record)
     // says nothing about the run, so it is not shown.
     if (settled && !self->holds(epoch, id)) {
-      const bool reported = ExecutionReceipts::exists(intent);
+      const bool reported = co_await ExecutionReceipts::Line::exists(intent);
+      if (!self) std::rethrow_exception(error);
       if (reported && !settlementFailed && self->generation_ == epoch && self->notice)
         self->notice(failureSentence(error));
       co_return;
@@ -243,8 +248,9 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
     case Rules::SettleStep::complete: {
       const QJsonObject intent = Rules::completionIntent(*self->run, lease);
       StepTimeline::Span intentStep(road, QStringLiteral("settlement: completion intent"));
-      save(intent, receiptPath(root, Rules::completionIntentName(id, self->run->artifactID)));
+      co_await save(intent, receiptPath(root, Rules::completionIntentName(id, self->run->artifactID)));
       intentStep.end();
+      if (!self || !self->holds(epoch, id)) co_return;
       self->boundary(QStringLiteral("completion-intent-written"));
       QPointer<VezivudConnection> mcp = self->mcp_;
       if (!mcp) throw VezivudMCPError::reconnect();
@@ -266,8 +272,9 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
   if (!self->holds(epoch, id)) co_return;
   const bool final = Rules::isFinalState(Rules::jobState(record));
   StepTimeline::Span removalStep(road, QStringLiteral("settlement: receipt removal"));
-  ExecutionReceipts::remove(receiptPath(root, unfinishedName));
+  co_await ExecutionReceipts::Line::remove(receiptPath(root, unfinishedName));
   removalStep.end();
+  if (!self || !self->holds(epoch, id)) co_return;
   self->boundary(QStringLiteral("receipt-removed"));
   self->releaseRun();
   self->nextClaim_ = Clock::TimePoint::min();

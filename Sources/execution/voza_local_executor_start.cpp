@@ -145,8 +145,14 @@ QCoro::Task<> VozaLocalExecutor::startClaimed(QUuid epoch, QString root, QJsonOb
     if (self->run->stopped) throw OperationCancelled();
     self->run->session = session.id;
     StepTimeline::Span runningStep(road, QStringLiteral("running receipt"));
-    self->persist(QStringLiteral("running"));
+    QCoro::Task<> persisting = self->persist(QStringLiteral("running"));
+    co_await std::move(persisting);
     runningStep.end();
+    if (!self || !self->runtime_) co_return;
+    if (!self->holds(epoch, id)) {
+      co_await self->runtime_->endAssignment();
+      co_return;
+    }
     self->beginMonitor(epoch, id, false);
 
     const QString claimText = QString::fromUtf8(

@@ -66,9 +66,11 @@ QCoro::Task<> VozaLocalExecutor::stopWatchBody(Handle handle, QUuid epoch, QStri
   if (token.isCancelled() || !self || !self->holds(epoch, id)) co_return;
   const bool mail = self->run->isMailReview();
   try {
-    self->persist(QStringLiteral("needsReview"));
+    QCoro::Task<> persisting = self->persist(QStringLiteral("needsReview"));
+    co_await std::move(persisting);
   } catch (...) {
   }
+  if (!self || !self->holds(epoch, id)) co_return;
   const SharedTask<void> retirement = self->runtime_ ? self->runtime_->beginRetirement() : SharedTask<void>();
   if (retirement.isValid()) {
     try {
@@ -105,10 +107,8 @@ void VozaLocalExecutor::noticeHeld(const QString& text) {
 
 void VozaLocalExecutor::quarantine() {
   const std::optional<Run> quarantinedRun = run;
-  try {
-    persist(QStringLiteral("needsReview"));
-  } catch (...) {
-  }
+  // Queued: the looks again wait for the line before their first request.
+  persistQueued(QStringLiteral("needsReview"));
   generation_ = randomUuid();
   claiming_ = false;
   claimID_.reset();
@@ -215,8 +215,11 @@ QCoro::Task<bool> VozaLocalExecutor::lookAtHeld(Handle handle, QUuid epoch, Canc
 QCoro::Task<bool> VozaLocalExecutor::settleHeld(QUuid epoch) {
   QPointer<VozaLocalExecutor> self(this);
   if (!held_) co_return false;
-  const Run held = *held_;
-  const QString root = heldRoot_;
+  // The quarantine's receipt is on disk before the service is asked.
+  co_await ExecutionReceipts::Line::drained();
+  if (!self || self->generation_ != epoch || !self->held_) co_return false;
+  const Run held = *self->held_;
+  const QString root = self->heldRoot_;
   QJsonObject record = co_await projection(held.id, held.kind, held.worker, held.connection, held.cloudSession);
   if (!self || self->generation_ != epoch || !self->held_) co_return false;
   switch (Rules::settleStep(Rules::jobState(record), Rules::hasQuestion(record))) {
@@ -227,7 +230,8 @@ QCoro::Task<bool> VozaLocalExecutor::settleHeld(QUuid epoch) {
       // reported as the failed pass would have (or as the owner's stop), with
       // the same request, which the lease makes safe to send again.
       const QJsonObject intent = Rules::completionIntent(held, held.lease);
-      save(intent, receiptPath(root, Rules::completionIntentName(held.id, held.artifactID)));
+      co_await save(intent, receiptPath(root, Rules::completionIntentName(held.id, held.artifactID)));
+      if (!self || self->generation_ != epoch || !self->held_) co_return false;
       QPointer<VezivudConnection> mcp = self->mcp_;
       if (!mcp) throw VezivudMCPError::reconnect();
       const QString completeTool = QStringLiteral("vezivud_complete_task");
@@ -245,10 +249,12 @@ QCoro::Task<bool> VozaLocalExecutor::settleHeld(QUuid epoch) {
   const QString path = receiptPath(root, unfinishedName);
   std::optional<QJsonObject> receipt;
   try {
-    receipt = ExecutionReceipts::read(path, Rules::reviewSavedExecution);
+    QCoro::Task<std::optional<QJsonObject>> reading = ExecutionReceipts::Line::read(path, Rules::reviewSavedExecution);
+    receipt = co_await std::move(reading);
   } catch (...) {
   }
-  if (receipt && receipt->value(QStringLiteral("id")).toString() == held.id) ExecutionReceipts::remove(path);
+  if (receipt && receipt->value(QStringLiteral("id")).toString() == held.id)
+    co_await ExecutionReceipts::Line::remove(path);
   if (Rules::isFinalState(Rules::jobState(record))) spawn(markFinalAndPrune(root, held.id));
   co_return true;
 }
@@ -258,17 +264,23 @@ QCoro::Task<> VozaLocalExecutor::stop(bool cancelQueue) {
   QPointer<VozaLocalExecutor> self(this);
   if (cancelQueue) cancel(queueTask_);
   run->stopped = true;
+  const QUuid epoch = generation_;
+  const QString id = run->id;
   try {
-    persist(QStringLiteral("stopRequested"));
+    QCoro::Task<> persisting = persist(QStringLiteral("stopRequested"));
+    co_await std::move(persisting);
   } catch (...) {
   }
-  const SharedTask<void> cancellation = runtime_ ? runtime_->beginCancellation() : SharedTask<void>();
+  // Settled or let go meanwhile: nothing is left to stop.
+  if (!self || !self->holds(epoch, id)) co_return;
+  const SharedTask<void> cancellation =
+      self->runtime_ ? self->runtime_->beginCancellation() : SharedTask<void>();
   // The watch is for a started agent that may not answer. Before that (a
   // slow start), nothing is lost: the start looks at the stop once it
   // returns and ends the run as that stop.
-  if (run->session) watchStop(generation_, run->id);
-  const Run held = *run;
-  QPointer<Cloud> cloud = cloud_;
+  if (self->run->session) self->watchStop(epoch, id);
+  const Run held = *self->run;
+  QPointer<Cloud> cloud = self->cloud_;
   if (!cloud) throw VezivudMCPError::accountChanged();
   QString path;
   QJsonObject body{{QStringLiteral("action"), QStringLiteral("terminate")}};

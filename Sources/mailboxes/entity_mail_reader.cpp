@@ -20,6 +20,14 @@ namespace sylvarin {
 namespace {
 
 const QString historyChanged = QStringLiteral("Mail history changed.");
+constexpr int fullMessagePage = 20;
+
+// The next smaller page asked for after one refused for its size: 20, 10,
+// 5, 2, 1; none after 1.
+std::optional<int> smallerPage(int limit) {
+  if (limit <= 1) return std::nullopt;
+  return limit == 5 ? 2 : limit / 2;
+}
 
 bool isConflict(const std::exception_ptr& failure) {
   try {
@@ -259,6 +267,7 @@ QCoro::Task<> EntityMailReader::open(QString id, bool more) {
     headers_.clear();
     tree_.reset();
     messageNext_.reset();
+    messageLimit_ = fullMessagePage;
     expanded_.clear();
     cancelBuild();
     emit messagesChanged();
@@ -274,14 +283,33 @@ QCoro::Task<> EntityMailReader::open(QString id, bool more) {
       query.insert(QStringLiteral("offset"), QString::number(offset));
       query.insert(QStringLiteral("snapshot"), messageSnapshot_);
     }
-    const QString path = requestPath(QStringLiteral("mails"), query);
-    const QJsonObject reply = co_await cloud->json(path);
-    if (!current()) co_return;
+    // Each mail is within the service's bounds, but a page of the largest
+    // can be over the reply's: such a page is asked for again, smaller,
+    // until it fits or a single mail is refused.
+    int limit = messageLimit_;
+    QJsonObject reply;
+    while (true) {
+      if (limit < fullMessagePage) query.insert(QStringLiteral("limit"), QString::number(limit));
+      const QString path = requestPath(QStringLiteral("mails"), query);
+      std::exception_ptr refused;
+      try {
+        QCoro::Task<QJsonObject> reading = cloud->json(path);
+        reply = co_await std::move(reading);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      if (!current()) co_return;
+      if (!refused) break;
+      const std::optional<int> smaller = Cloud::isReplyTooLarge(refused) ? smallerPage(limit) : std::nullopt;
+      if (!smaller) std::rethrow_exception(refused);
+      limit = *smaller;
+    }
+    messageLimit_ = limit;
     const QString token = snapshot(reply.value(QStringLiteral("snapshot")));
     if (more && token != messageSnapshot_) throw SylvarinError::http(409, historyChanged);
     QSet<QString> loaded;
     for (const CloudRecord& m : std::as_const(originals_)) loaded.insert(m.id());
-    const QList<CloudRecord> page = records(reply.value(QStringLiteral("mails")), 20,
+    const QList<CloudRecord> page = records(reply.value(QStringLiteral("mails")), limit,
                                             QStringLiteral("Could not read this conversation."), loaded);
     const std::optional<int> following = next(reply.value(QStringLiteral("next")), offset);
     if (following && page.isEmpty())

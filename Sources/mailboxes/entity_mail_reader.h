@@ -122,6 +122,9 @@ class EntityMailReader : public QObject {
   QSet<QString> expanded_;
   QString listSnapshot_;
   QString messageSnapshot_;
+  // The size of the open conversation's pages: the service's own (20) until
+  // a page is refused for its size, then smaller, for the rest of it.
+  int messageLimit_ = 20;
   QUuid listEpoch_ = QUuid::createUuid();
   QUuid threadEpoch_ = QUuid::createUuid();
   QList<CloudRecord> originals_;

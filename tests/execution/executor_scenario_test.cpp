@@ -6,6 +6,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/transport_error.h"
 #include "cloud/voza_error.h"
+#include "execution/execution_receipts.h"
 #include "execution/voza_local_executor.h"
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_connection.h"
@@ -124,6 +125,13 @@ class ExecutorScenario : public ExecutorServiceTest {
       agent = &made;
       (made.*gate).close();
     };
+  }
+  // Starts the queue and waits until its run is in its turn, held at the
+  // agent's prompt, with the status monitor on.
+  bool startHeldAtPrompt(FakeAgent*& agent) {
+    holdNextAgentAt(agent, &FakeAgent::promptGate);
+    executor->startQueue(account, configuration);
+    return waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); });
   }
   bool waitForEnd(const QString& id) {
     return waitUntil([&] { return events.contains(QStringLiteral("ended:") + id); });
@@ -974,9 +982,7 @@ TEST_F(ExecutorScenario, AnOwnerMessageArrivingDuringASteeringTurnGetsOneMoreTur
 TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   const QString id = enqueue();
   FakeAgent* agent = nullptr;
-  holdNextAgentAt(agent, &FakeAgent::promptGate);
-  executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return executor->hasMonitor() && harness.log->entries.join(u'|').contains(QStringLiteral(".prompt:")); }));
+  ASSERT_TRUE(startHeldAtPrompt(agent));
   runSync(executor->stop(false));
   EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("stopRequested"));
   EXPECT_TRUE(executor->hasStopWatch());
@@ -996,6 +1002,61 @@ TEST_F(ExecutorScenario, AnOwnerStopIsReportedAsTerminated) {
   harness.clock.advance(3s);
   QCoreApplication::processEvents();
   EXPECT_FALSE(events.contains(QStringLiteral("quarantined")));
+}
+
+namespace receipt_steps {
+
+// What the receipts' worker did, in order, with the thread that did it.
+struct Step {
+  std::thread::id thread;
+  QString text;
+};
+std::mutex mutex;
+std::vector<Step> steps;
+
+void record(const char* step, const QString& path) {
+  QString text = QString::fromLatin1(step) + u' ' + QFileInfo(path).fileName();
+  if (QLatin1String(step) == QLatin1String("save") && text.contains(QStringLiteral("unfinished")))
+    text += u' ' + readJson(path).value("phase").toString();
+  std::lock_guard lock(mutex);
+  steps.push_back({std::this_thread::get_id(), text});
+}
+
+}  // namespace receipt_steps
+
+TEST_F(ExecutorScenario, TheReceiptsAreWrittenOffTheWindowsThreadInTheirOrder) {
+  {
+    std::lock_guard lock(receipt_steps::mutex);
+    receipt_steps::steps.clear();
+  }
+  ExecutionReceipts::watchSteps(&receipt_steps::record);
+  const QString id = enqueue();
+  FakeAgent* agent = nullptr;
+  ASSERT_TRUE(startHeldAtPrompt(agent));
+  // The stop's receipt is on disk before its request reaches the service.
+  runSync(executor->stop(false));
+  EXPECT_EQ(receipt(QStringLiteral("unfinished-execution.json")).value("phase").toString(), QStringLiteral("stopRequested"));
+  agent->promptGate.release();
+  ASSERT_TRUE(waitForEnd(id)) << noticesSaid();
+  ExecutionReceipts::watchSteps(nullptr);
+
+  std::lock_guard lock(receipt_steps::mutex);
+  QStringList texts;
+  for (const receipt_steps::Step& step : receipt_steps::steps) {
+    EXPECT_NE(step.thread, std::this_thread::get_id()) << step.text.toStdString();
+    texts.append(step.text);
+  }
+  const QString completion = QDir(root).entryList({QStringLiteral("completion-intent-") + id + QStringLiteral("-*.json")}).value(0);
+  ASSERT_FALSE(completion.isEmpty());
+  const QStringList expected = {QStringLiteral("save claim-intent.json"),
+                                QStringLiteral("save unfinished-execution.json claimed"),
+                                QStringLiteral("remove claim-intent.json"),
+                                QStringLiteral("save unfinished-execution.json running"),
+                                QStringLiteral("save unfinished-execution.json stopRequested"),
+                                QStringLiteral("save ") + completion,
+                                QStringLiteral("remove unfinished-execution.json")};
+  ASSERT_GE(texts.size(), expected.size()) << texts.join(u'|').toStdString();
+  EXPECT_EQ(texts.mid(0, expected.size()), expected) << texts.join(u'|').toStdString();
 }
 
 TEST_F(ExecutorScenario, AStopNotConfirmedWithin3SecondsQuarantinesTheRun) {

@@ -147,3 +147,59 @@ TEST_F(MailService, MailboxesFoldersSearchAndThreads) {
 }
 
 }  // namespace
+
+// A conversation of mails each within the service's bounds whose page is
+// over the reply's (64 MB): the page is asked for again with fewer mails,
+// and the rest of the conversation comes in pages of that size.
+TEST_F(MailService, APageOfLargeMailsTooLargeToTakeIsAskedForInSmallerPages) {
+  struct Row {
+    const char* name;
+    int mails;
+    int bodyBytes;
+    int limit;  // the page size that fits
+  };
+  const Row rowsOf[] = {{"20 mails of 3.4 MB: pages of 10", 20, 3'400'000, 10},
+                        {"10 mails of 7 MB: pages of 5", 10, 7'000'000, 5}};
+  const QString entity = seededUuid("demo-entity-0");
+  for (const Row& row : rowsOf) {
+    SCOPED_TRACE(row.name);
+    QJsonArray mails;
+    for (int n = 0; n < row.mails; ++n)
+      mails.append(QJsonObject{{"id", QStringLiteral("mail-big-%1").arg(n)},
+                               {"message_id", QStringLiteral("<big.%1@mail.test>").arg(n)},
+                               {"sender", "Ada Birch <ada@birchline.test>"},
+                               {"to", "Owner <owner@sylvarin.test>"},
+                               {"sent_at", 1'700'000'000 + n * 900},
+                               {"body", QString(row.bodyBytes, QChar(u'a' + n % 26))}});
+    service.control("PATCH", "/__control/mail",
+                    {{"entity", entity},
+                     {"mail_page", 20},
+                     {"conversations", QJsonArray{QJsonObject{{"id", "conv-big"}, {"subject", "Large files"}}}},
+                     {"mails", QJsonObject{{"conv-big", mails}}}});
+    service.clearLog();
+    EntityMailReader reader(cloud, entity);
+    runSync(reader.load(false));
+    EXPECT_EQ(reader.error(), "");
+    ASSERT_EQ(reader.threadError(), "");
+    ASSERT_EQ(reader.selected(), "conv-big");
+    int pages = 1;
+    while (reader.messageNext() && pages < 40) {
+      runSync(reader.open("conv-big", true));
+      ASSERT_EQ(reader.threadError(), "");
+      ++pages;
+    }
+    ASSERT_EQ(reader.messages().size(), row.mails);
+    EXPECT_EQ(reader.messages().first().body->utf8Bytes, row.bodyBytes);
+    EXPECT_EQ(pages, row.mails / row.limit);
+    // Every page after the first refusal asked for the size that fits.
+    QStringList asked;
+    for (const QJsonValue& entry : service.log()) {
+      const QString path = entry.toObject().value("path").toString();
+      if (path.contains("/mails?")) asked.append(path.section("limit=", 1, 1).section('&', 0, 0));
+    }
+    QStringList expected{QString()};
+    for (int limit = 10; limit > row.limit; limit = limit == 5 ? 2 : limit / 2) expected.append(QString::number(limit));
+    for (int page = 0; page < pages; ++page) expected.append(QString::number(row.limit));
+    EXPECT_EQ(asked, expected);
+  }
+}

@@ -201,7 +201,14 @@ const routes = [
       const offset = offsetOf(ctx, entity, h);
       const mails = h.mails[ctx.query.get('conversation') || ''];
       if (!mails) throw new HttpError(404, 'No such conversation.');
-      const { slice, next } = historyPage(mails, offset, state(ctx.store).mailPage);
+      // A client whose page was too large to take asks for fewer mails.
+      let size = state(ctx.store).mailPage;
+      if (ctx.query.has('limit')) {
+        const limit = Number(ctx.query.get('limit'));
+        if (!Number.isInteger(limit) || limit < 1 || limit > 20) throw new HttpError(400, 'The limit is not valid.');
+        size = Math.min(size, limit);
+      }
+      const { slice, next } = historyPage(mails, offset, size);
       const json = { snapshot: snapshotOf(entity, h), mails: slice };
       if (next !== null) json.next = next;
       return { status: 200, json };
