@@ -3,6 +3,7 @@
 #include "ui/control_cursor.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
+#include "ui/read_notice_bar.h"
 #include "graph/graph_camera.h"
 #include "scene/views/native_graph_view.h"
 
@@ -78,6 +79,15 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
     state_.setSearch(text);
     state_.applyFilter();
   });
+
+  noticeBox_ = new RoundedBox(this);
+  noticeBox_->setObjectName(QStringLiteral("workspaceNotice"));
+  auto* noticeLayout = new QHBoxLayout(noticeBox_);
+  noticeLayout->setContentsMargins(14, 8, 8, 8);
+  notice_ = new ReadNoticeBar(noticeBox_);
+  noticeLayout->addWidget(notice_);
+  connect(notice_, &ReadNoticeBar::retry, this, [this] { state_.retryWorkspace(); });
+  noticeBox_->setVisible(false);
 
   toolbarBox_ = new RoundedBox(this);
   toolbarBox_->setObjectName(QStringLiteral("graphToolbar"));
@@ -170,7 +180,8 @@ GraphPage::GraphPage(AppState& state, QWidget* parent) : QWidget(parent), state_
   soundLayout->addWidget(sound_);
 
   connect(&state_, &AppState::settled, this, &GraphPage::refresh);
-  refresh({AppState::Field::Zoom, AppState::Field::Forest, AppState::Field::Sound, AppState::Field::Search});
+  refresh({AppState::Field::Zoom, AppState::Field::Forest, AppState::Field::Sound, AppState::Field::Search,
+           AppState::Field::WorkspaceNotice});
 }
 
 PlainButton* GraphPage::action(const QString& symbol, const QString& help, std::function<void()> run) {
@@ -195,6 +206,12 @@ void GraphPage::refresh(const QSet<AppState::Field>& fields) {
   if (fields.contains(AppState::Field::Zoom)) zoom_->setText(zoomText(state_.zoom()));
   if (fields.contains(AppState::Field::Search) && search_->text() != state_.search()) search_->setText(state_.search());
   if (fields.contains(AppState::Field::Forest)) theme_->setCurrentIndex(state_.forest() ? 1 : 0);
+  if (fields.contains(AppState::Field::WorkspaceNotice)) {
+    const ReadNotice& notice = state_.workspaceNotice();
+    notice_->say(notice.text, notice.offersRetry());
+    noticeBox_->setVisible(!notice.text.isEmpty());
+    place();
+  }
   if (fields.contains(AppState::Field::Forest) || fields.contains(AppState::Field::Sound)) {
     soundBox_->setVisible(state_.forest());
     const bool on = state_.sound();
@@ -213,6 +230,10 @@ void GraphPage::place() {
   const int h = height();
   const int searchWidth = std::max(0, std::min(w - 32, 360));
   search_->setGeometry((w - searchWidth) / 2, 16, searchWidth, search_->sizeHint().height());
+  const int noticeWidth = std::max(0, std::min(w - 32, 600));
+  const int noticeTop = search_->geometry().bottom() + 12;
+  noticeBox_->setGeometry((w - noticeWidth) / 2, noticeTop, noticeWidth,
+                          noticeBox_->layout()->totalHeightForWidth(noticeWidth));
   const int boxWidth = std::max(0, std::min(w - 144, 690));
   const QMargins boxMargins = toolbarBox_->layout()->contentsMargins();
   fitTools(boxWidth - boxMargins.left() - boxMargins.right());
@@ -223,6 +244,7 @@ void GraphPage::place() {
   soundBox_->setGeometry(w - 16 - soundSize.width(), h - 24 - soundSize.height(), soundSize.width(),
                          soundSize.height());
   search_->raise();
+  noticeBox_->raise();
   toolbarBox_->raise();
   soundBox_->raise();
 }

@@ -14,6 +14,7 @@ namespace sylvarin {
 
 class NativeGraphView;
 class PlainButton;
+class ReadNoticeBar;
 
 // A white rounded box with a hairline border, the frame of the graph's tool
 // bar and sound switch.
@@ -49,6 +50,8 @@ class GraphPage : public QWidget {
   PlainButton* moreToolsButton() const { return more_; }
   QMenu* moreToolsMenu() const { return moreMenu_; }
   NativeGraphView* surface() const { return surface_; }
+  // What the page says about a workspace it could not load, with Retry.
+  ReadNoticeBar* workspaceNotice() const { return notice_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -64,6 +67,8 @@ class GraphPage : public QWidget {
   AppState& state_;
   NativeGraphView* surface_;
   QLineEdit* search_;
+  RoundedBox* noticeBox_;
+  ReadNoticeBar* notice_;
   RoundedBox* toolbarBox_;
   QScrollArea* scroll_;
   QWidget* row_;

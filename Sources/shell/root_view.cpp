@@ -5,6 +5,7 @@
 #include "shell/graph_page.h"
 #include "shell/main_header.h"
 #include "ui/palette.h"
+#include "ui/plain_label.h"
 #include "ui/reduce_motion.h"
 #include "ui/sheet_overlay.h"
 #include "shell/sidebar_resize_handle.h"
@@ -68,12 +69,20 @@ RootView::RootView(AppState& state, QWidget* parent)
   progress_ = new QWidget(stack_);
   auto* progressLayout = new QVBoxLayout(progress_);
   progressLayout->addStretch(1);
-  auto* bar = new QProgressBar(progress_);
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setFixedWidth(160);
-  progressLayout->addWidget(bar, 0, Qt::AlignHCenter);
+  progressBar_ = new QProgressBar(progress_);
+  progressBar_->setRange(0, 0);
+  progressBar_->setTextVisible(false);
+  progressBar_->setFixedWidth(160);
+  progressLayout->addWidget(progressBar_, 0, Qt::AlignHCenter);
+  // What the bar waits for, in words and for a screen reader.
+  const QColor muted = Palette::muted();
+  progressText_ = plainLabel(QString(), progress_, &muted);
+  progressText_->setAlignment(Qt::AlignHCenter);
+  progressText_->setWordWrap(true);
+  progressLayout->addSpacing(10);
+  progressLayout->addWidget(progressText_, 0, Qt::AlignHCenter);
   progressLayout->addStretch(1);
+  showLoadingStatus();
   stack_->addWidget(progress_);
 
   signedIn_ = new QWidget(stack_);
@@ -148,7 +157,13 @@ void RootView::showEvent(QShowEvent* event) {
   spawn(state_.restore());
 }
 
+void RootView::showLoadingStatus() {
+  progressText_->setText(state_.loadingStatus());
+  progressBar_->setAccessibleName(state_.loadingStatus());
+}
+
 void RootView::settle(const QSet<Field>& fields) {
+  if (fields.contains(Field::LoadingStatus)) showLoadingStatus();
   if (fields.contains(Field::Sidebar) || fields.contains(Field::Authenticated) ||
       fields.contains(Field::SidebarWidth)) {
     // Only a change of `sidebar` itself slides; an acceptance shows it at once.

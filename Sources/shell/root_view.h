@@ -9,6 +9,7 @@
 
 class QLabel;
 class QMessageBox;
+class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QVariantAnimation;
@@ -69,6 +70,7 @@ class RootView : public QWidget {
   void updateContent();
   void updateSidebar(bool animate);
   void placeHandle();
+  void showLoadingStatus();
   void rebuildPage();
   void updateSheets();
   void updateConflict();
@@ -82,6 +84,8 @@ class RootView : public QWidget {
   MainHeader* header_;
   QStackedWidget* stack_;
   QWidget* progress_;
+  QProgressBar* progressBar_;
+  QLabel* progressText_;
   QWidget* signedIn_;
   QWidget* banner_;
   QLabel* bannerText_;

@@ -86,6 +86,8 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   scene_.setForest(forest_);
   agent_ = agent ? std::move(agent) : std::make_unique<VozaExecutionRuntime>();
   fileRevealer = FileRevealer::desktop();
+  workspaceRead_ = std::make_unique<ReadAgain>(QStringLiteral("the workspace"), clock_);
+  workspaceRead_->onNotice([this](const ReadNotice& notice) { setWorkspaceNotice(notice); });
 
   installHooks();
 }
@@ -99,6 +101,7 @@ AppState::~AppState() {
   if (logoTask_) logoTask_->cancel();
   if (chatListWait_) chatListWait_->cancel();
   chatReadsEnd_.cancel();
+  logoLaterWait_.cancel();
 }
 
 void AppState::installHooks() {

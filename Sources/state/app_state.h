@@ -10,6 +10,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_record.h"
 #include "cloud/provider_key_store.h"
+#include "cloud/read_again.h"
 #include "cloud/workspace_snapshot.h"
 #include "execution/permission_origin.h"
 #include "execution/voza_execution_runtime.h"
@@ -59,6 +60,7 @@ enum class ModelProvider { Vextrel, Custom };
 #define APPSTATE_PUBLISHED(X)                                            \
   X(bool, authenticated, Authenticated, false)                           \
   X(bool, loading, Loading, true)                                        \
+  X(QString, loadingStatus, LoadingStatus, AppState::connectingText())   \
   X(bool, busy, Busy, false)                                             \
   X(bool, sessionExpiring, SessionExpiring, false)                       \
   X(bool, sidebar, Sidebar, true)                                        \
@@ -69,6 +71,7 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, error, Error, {})                                           \
   X(sylvarin::Page, page, Page, sylvarin::Page::Graph)                   \
   X(std::optional<WorkspaceSnapshot>, workspace, Workspace, {})          \
+  X(sylvarin::ReadNotice, workspaceNotice, WorkspaceNotice, {})          \
   X(bool, layoutConflict, LayoutConflict, false)                         \
   X(QList<CloudRecord>, tasks, Tasks, {})                                \
   X(bool, tasksLoading, TasksLoading, false)                             \
@@ -185,6 +188,8 @@ class AppState : public QObject {
   ~AppState() override;
 
   static AgentConfiguration defaultConfiguration();
+  // What the progress view at launch waits for, until it is told otherwise.
+  static QString connectingText() { return QStringLiteral("Connecting to the Sylvarin service…"); }
   static QString pageTitle(sylvarin::Page page);
   static std::optional<sylvarin::Page> pageFromRaw(const QString& raw);
   static QString providerRaw(sylvarin::ModelProvider provider);
@@ -271,6 +276,9 @@ class AppState : public QObject {
 
   // Graph model and arrangement (app_state_arrangement.cpp).
   QCoro::Task<> reload();
+  // The graph page's Retry beside workspaceNotice: the workspace that could
+  // not be loaded is read again now.
+  void retryWorkspace();
   QCoro::Task<> persistArrangement();
   void remember();
   void queueLayoutSave();
@@ -509,10 +517,18 @@ class AppState : public QObject {
   void takeLogo(const QString& id, const std::optional<QString>& version, const std::optional<QImage>& image);
   std::shared_ptr<Cloud> recordsCloud() const;
   Clock& arrangementClock() const { return *clock_; }
+  // Reads the workspace that failed to load again by itself (the first
+  // fault, when given, was met already) and says so in workspaceNotice.
+  void readWorkspaceAgain(std::exception_ptr firstFault);
+  static QCoro::Task<> workspaceReadRoad(QPointer<AppState> self, QUuid identity, std::exception_ptr firstFault);
   static QCoro::Task<> debouncedSave(CancellationToken token, QPointer<AppState> self, QUuid identity);
   static QCoro::Task<> logoWorker(CancellationToken token, QPointer<AppState> self, QUuid identity, QString account);
   static QCoro::Task<> fetchLogo(CancellationToken token, QPointer<AppState> self, QUuid identity, QString id,
-                                 QString path, std::optional<QString> version, QString account);
+                                 QString path, std::optional<QString> version, QString account,
+                                 CancellationToken worker);
+  void queueLogos(const QList<QString>& ids);
+  void askLogoLater(const QString& id, bool failed);
+  static QCoro::Task<> logoLaterRound(QPointer<AppState> self, QUuid identity, CancellationToken token);
 
 #define APPSTATE_MEMBER(type, name, Name, init) type name##_ = init;
   APPSTATE_PUBLISHED(APPSTATE_MEMBER)
@@ -607,6 +623,18 @@ class AppState : public QObject {
   QList<QString> logoPending_;
   QSet<QString> queuedLogos_;
   std::optional<SharedTask<void>> logoTask_;
+  // The cards last reported in view, the logos to ask for again after the
+  // later wait, and how many later rounds each failed logo has had.
+  QList<QString> logosInView_;
+  QSet<QString> logosAskedLater_;
+  QHash<QString, int> logoLaterRounds_;
+  CancellationSource logoLaterWait_;
+  bool logoLaterArmed_ = false;
+  qsizetype logoBatchFaults_ = 0;
+  // The first workspace of a session that could not be loaded, read again.
+  std::unique_ptr<ReadAgain> workspaceRead_;
+  // The acceptance left the agent's connection for the workspace's load.
+  bool connectAfterWorkspace_ = false;
   SharedTask<void> layoutSave_;
   bool layoutSaving_ = false;
   bool layoutPending_ = false;

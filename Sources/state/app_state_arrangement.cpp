@@ -12,12 +12,14 @@
 #include "cloud/background_call.h"
 #include "cloud/cloud_records.h"
 #include "cloud/json_integer.h"
+#include "cloud/passing_retry.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "graph/column_layouts.h"
 #include "graph/compact_layout.h"
 #include "graph/graph_view_filter.h"
 #include "graph/layout_merge.h"
+#include "platform/spawn.h"
 #include "platform/user_defaults.h"
 #include "scene/card_logo.h"
 
@@ -29,6 +31,12 @@ namespace {
 
 constexpr auto saveDebounce = std::chrono::milliseconds(450);
 constexpr qsizetype logoBatch = 4;
+// A logo the service failed to give is asked again at once, twice, through
+// the shared retry; one that still failed is asked again this long after,
+// while its card is in view, at most logoLaterRounds times.
+const RetryBound logoRound = RetryBound::times(3);
+constexpr auto logoLater = std::chrono::seconds(30);
+constexpr int logoLaterRounds = 5;
 
 const QString positionsKey = QStringLiteral("positions");
 const QString viewKey = QStringLiteral("view");
@@ -76,6 +84,10 @@ QCoro::Task<> AppState::reload() {
   WorkspaceSnapshot snapshot = co_await records.loadWorkspace();
   if (!self || identity_ != id || sequence < reloadApplied_) co_return;
   reloadApplied_ = sequence;
+  // Whichever road loaded it, the workspace is here: nothing is left to say
+  // about it or to read again.
+  if (workspaceRead_->notice().kind != ReadNotice::Kind::none || workspaceRead_->laterRoundArmed())
+    workspaceRead_->stop();
   // A pan or zoom made while the load ran is newer than any view it read: it
   // goes into the unsaved layout now, so the merge below keeps it as the
   // view shown and the one the queued save writes.
@@ -105,6 +117,7 @@ QCoro::Task<> AppState::reload() {
   LogoBook book = LogoBook::of(snapshot.entities, snapshot.vezivud, snapshot.rootLogo);
   for (const QString& changed : LogoBook::changed(logoVersions_, book.versions)) {
     loadedLogos_.remove(changed);
+    logoLaterRounds_.remove(changed);
     scene_.removeLogo(changed);
   }
   logoVersions_ = std::move(book.versions);
@@ -134,6 +147,43 @@ QCoro::Task<> AppState::reload() {
     setZoom(scene_.camera().zoom);
   }
   co_await refreshChats();
+}
+
+void AppState::retryWorkspace() {
+  if (!authenticated_ || workspace_) return;
+  readWorkspaceAgain(nullptr);
+}
+
+void AppState::readWorkspaceAgain(std::exception_ptr firstFault) {
+  spawn(workspaceReadRoad(QPointer<AppState>(this), identity_, std::move(firstFault)));
+}
+
+namespace {
+
+QCoro::Task<> reloadOf(QPointer<AppState> state) {
+  if (!state) throw SylvarinError::message(QStringLiteral("Your account changed. Reload the workspace."));
+  co_await state->reload();
+}
+
+}  // namespace
+
+QCoro::Task<> AppState::workspaceReadRoad(QPointer<AppState> self, QUuid identity, std::exception_ptr firstFault) {
+  if (!self || self->identity_ != identity) co_return;
+  auto wanted = [self, identity] { return self && self->identity_ == identity && !self->workspace_; };
+  auto again = [self, identity] {
+    if (self && self->identity_ == identity && !self->workspace_) self->readWorkspaceAgain(nullptr);
+  };
+  try {
+    QCoro::Task<> reading =
+        self->workspaceRead_->read([self] { return reloadOf(self); }, again, wanted, std::move(firstFault));
+    co_await std::move(reading);
+  } catch (...) {
+    // Said in workspaceNotice, or the session went.
+    co_return;
+  }
+  if (!self || self->identity_ != identity || !self->connectAfterWorkspace_) co_return;
+  self->connectAfterWorkspace_ = false;
+  co_await self->connectAgent(self->sessionToken());
 }
 
 void AppState::applyFilter() {
@@ -458,6 +508,13 @@ void AppState::syncAudio(std::optional<bool> active) {
 // Logos.
 
 void AppState::loadLogos(const QList<QString>& ids) {
+  // What the scene reports is every card in view: the logos asked again
+  // later are those of cards still among them.
+  logosInView_ = ids;
+  queueLogos(ids);
+}
+
+void AppState::queueLogos(const QList<QString>& ids) {
   QList<QString> wanted;
   for (const QString& id : ids) {
     if (loadedLogos_.contains(id) || queuedLogos_.contains(id) || !logoPaths_.contains(id)) continue;
@@ -481,12 +538,14 @@ QCoro::Task<> AppState::logoWorker(CancellationToken token, QPointer<AppState> s
     const QList<QString> batch = self->logoPending_.mid(0, logoBatch);
     self->logoPending_.remove(0, batch.size());
     const QHash<QString, QString> versions = self->logoVersions_;
+    self->logoBatchFaults_ = 0;
     QList<SharedTask<void>> fetches;
     for (const QString& id : batch) {
       const auto version = versions.constFind(id);
       fetches.append(SharedTask<void>::start(
           &AppState::fetchLogo, self, identity, id, self->logoPaths_.value(id),
-          version == versions.constEnd() ? std::optional<QString>() : std::optional<QString>(*version), account));
+          version == versions.constEnd() ? std::optional<QString>() : std::optional<QString>(*version), account,
+          token));
     }
     // The next batch starts only after every request of this one ended.
     for (const SharedTask<void>& fetch : fetches) {
@@ -495,30 +554,73 @@ QCoro::Task<> AppState::logoWorker(CancellationToken token, QPointer<AppState> s
       } catch (...) {
       }
     }
+    if (!self || self->identity_ != identity) co_return;
+    // A whole batch the service did not answer, even asked again: it is not
+    // answering now, and the logos still waiting wait for the later round
+    // rather than meet it thousands at a time.
+    if (self->logoBatchFaults_ == batch.size()) {
+      const QList<QString> waiting = std::exchange(self->logoPending_, {});
+      for (const QString& id : waiting) {
+        self->queuedLogos_.remove(id);
+        self->askLogoLater(id, false);
+      }
+    }
   }
 }
 
+namespace {
+
+QCoro::Task<CloudReply> requestLogo(QPointer<Cloud> cloud, QString target) {
+  if (!cloud) throw SylvarinError::message(QStringLiteral("Your account changed. Try again."));
+  QCoro::Task<CloudReply> asking = cloud->request(target, QStringLiteral("GET"), std::nullopt,
+                                                  QStringLiteral("application/json"), {}, std::nullopt, {},
+                                                  std::nullopt, CardLogoBounds::maximumBytes);
+  co_return co_await std::move(asking);
+}
+
+}  // namespace
+
 QCoro::Task<> AppState::fetchLogo(CancellationToken, QPointer<AppState> self, QUuid identity, QString id,
-                                  QString path, std::optional<QString> version, QString account) {
+                                  QString path, std::optional<QString> version, QString account,
+                                  CancellationToken worker) {
   std::optional<QByteArray> body;
+  bool faulted = false;
   try {
     QMap<QString, QString> query{{QStringLiteral("account"), account}, {QStringLiteral("v"), version.value_or(QString())}};
     if (path.startsWith(u"/api/clients/")) query.insert(QStringLiteral("size"), QStringLiteral("192"));
     if (!self || path.isEmpty()) co_return;
     QPointer<Cloud> cloud(self->cloud_);
     if (!cloud) co_return;
-    CloudReply reply = co_await cloud->request(encodedQueryPath(path, query), QStringLiteral("GET"), std::nullopt,
-                                               QStringLiteral("application/json"), {}, std::nullopt, {}, std::nullopt,
-                                               CardLogoBounds::maximumBytes);
+    const QString target = encodedQueryPath(path, query);
+    RetryRoad road;
+    road.token = worker;
+    // Asked again only while the card still wants this version.
+    road.wanted = [self, identity, id, version] {
+      if (!self || self->identity_ != identity) return false;
+      const auto current = self->logoVersions_.constFind(id);
+      return (current == self->logoVersions_.constEnd() ? std::optional<QString>() : std::optional<QString>(*current)) ==
+             version;
+    };
+    QCoro::Task<CloudReply> asking =
+        retryPassingFaults([cloud, target] { return requestLogo(cloud, target); }, &self->arrangementClock(),
+                           logoRound, std::move(road));
+    CloudReply reply = co_await std::move(asking);
     body = std::move(reply.body);
   } catch (...) {
-    // No image; the card asks again when it is next shown.
+    // No image. A refusal waits for the card to be shown again; a service
+    // that did not answer is asked again later while the card is in view.
+    faulted = isPassingFault(std::current_exception());
   }
   if (!self || self->identity_ != identity) co_return;
   if (!body || !self->logoStillCurrent(id, version)) {
     self->queuedLogos_.remove(id);
+    if (faulted && !worker.isCancelled() && self->logoStillCurrent(id, version)) {
+      ++self->logoBatchFaults_;
+      self->askLogoLater(id, true);
+    }
     co_return;
   }
+  self->logoLaterRounds_.remove(id);
   // Decoding a picture takes long enough to stall frames: it runs on a worker,
   // and what it gives back is taken only while the card still wants that
   // version (a reload may have brought another meanwhile).
@@ -529,6 +631,34 @@ QCoro::Task<> AppState::fetchLogo(CancellationToken, QPointer<AppState> self, QU
   }
   if (!self || self->identity_ != identity) co_return;
   self->takeLogo(id, version, image);
+}
+
+// `id` is asked for again after logoLater while its card is in view; a
+// logo that failed counts one of its later rounds (one that only waited
+// behind a silent service does not).
+void AppState::askLogoLater(const QString& id, bool failed) {
+  int& rounds = logoLaterRounds_[id];
+  if (failed && rounds >= logoLaterRounds) return;
+  if (failed) ++rounds;
+  logosAskedLater_.insert(id);
+  if (logoLaterArmed_) return;
+  logoLaterArmed_ = true;
+  logoLaterWait_ = CancellationSource();
+  spawn(logoLaterRound(QPointer<AppState>(this), identity_, logoLaterWait_.token()));
+}
+
+QCoro::Task<> AppState::logoLaterRound(QPointer<AppState> self, QUuid identity, CancellationToken token) {
+  if (!self) co_return;
+  co_await self->arrangementClock().sleepFor(logoLater, token);
+  if (!self || token.isCancelled() || self->identity_ != identity) co_return;
+  self->logoLaterArmed_ = false;
+  const QSet<QString> asked = std::exchange(self->logosAskedLater_, {});
+  // In the order the scene last reported them; those no longer in view are
+  // asked for when they are shown again.
+  QList<QString> again;
+  for (const QString& id : self->logosInView_)
+    if (asked.contains(id)) again.append(id);
+  self->queueLogos(again);
 }
 
 // Whether the fetched `version` is still the card's; when not, the scene is
@@ -553,10 +683,17 @@ void AppState::takeLogo(const QString& id, const std::optional<QString>& version
 // This subsystem's share of clearing the account's state; the identity has
 // been renewed already, so work still running drops its results.
 void AppState::clearArrangementState() {
+  workspaceRead_->stop();
+  connectAfterWorkspace_ = false;
   if (logoTask_) logoTask_->cancel();
   logoTask_.reset();
   logoPending_.clear();
   queuedLogos_.clear();
+  logoLaterWait_.cancel();
+  logoLaterArmed_ = false;
+  logosAskedLater_.clear();
+  logoLaterRounds_.clear();
+  logosInView_.clear();
   loadedLogos_.clear();
   logoVersions_.clear();
   logoPaths_.clear();

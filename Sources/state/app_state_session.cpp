@@ -8,6 +8,7 @@
 #include "platform/grapheme_count.h"
 #include "cloud/account_directory.h"
 #include "cloud/background_call.h"
+#include "cloud/passing_retry.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/private_file.h"
 #include "platform/spawn.h"
@@ -66,8 +67,16 @@ SylvarinError reviewDraft() {
 }
 
 QString serviceNotAnsweringText() {
-  return QString::fromUtf8("The Sylvarin service is not answering. Try again in a moment.");
+  return QString::fromUtf8(
+      "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start.");
 }
+
+QString reachingAgainText() { return QString::fromUtf8("Could not reach the Sylvarin service — retrying."); }
+
+// Each attempt at the session read at launch waits this long for its reply;
+// three attempts with their 1 and 2 s waits end within 35 s.
+constexpr auto sessionReadTimeout = std::chrono::seconds(10);
+const RetryBound sessionReadBound = RetryBound::times(3);
 
 SylvarinError reviewReceipt() {
   return SylvarinError::message(QString::fromUtf8("Review the saved message receipt before continuing."));
@@ -95,21 +104,28 @@ QCoro::Task<> AppState::restore() {
     co_await cloud_->restoreStoredSession();
     if (!self) co_return;
     QJsonObject reply;
-    // A failure of the service's own (a 5xx: a restart, a gateway) is asked
-    // again once; a second one is told in words, not in the service's raw
-    // text, and the saved session is kept for the next try.
-    for (int attempt = 0; identity_ == token; ++attempt) {
-      bool serviceFailed = false;
-      try {
-        QCoro::Task<QJsonObject> asking = cloud_->json(QString::fromUtf8("/api/session"));
-        reply = co_await std::move(asking);
-      } catch (const SylvarinError& error) {
-        if (!error.isHttp() || error.status() < 500 || error.status() > 599) throw;
-        serviceFailed = true;
-      }
-      if (!self) co_return;
-      if (!serviceFailed) break;
-      if (attempt == 1) throw SylvarinError::message(serviceNotAnsweringText());
+    // The session read is a read: a passing fault (no reply, a time-out, a
+    // failing or busy service) is asked again within a bound, each attempt
+    // given less than the usual minute, while the progress view says what
+    // it waits for. What gave out is told in words, not in the service's
+    // raw text, and the saved session stays in the keyring for the next try.
+    RetryRoad road;
+    road.wanted = [self, token] { return self && self->identity_ == token; };
+    road.retrying = [self](int, const std::exception_ptr&, Clock::Duration) {
+      if (self) self->setLoadingStatus(reachingAgainText());
+    };
+    try {
+      Cloud* cloud = cloud_;
+      QCoro::Task<QJsonObject> asking = retryPassingFaults(
+          [cloud] {
+            return cloud->json(QString::fromUtf8("/api/session"), QString::fromUtf8("GET"), std::nullopt, {},
+                               std::chrono::duration<double>(sessionReadTimeout).count());
+          },
+          clock_, sessionReadBound, std::move(road));
+      reply = co_await std::move(asking);
+    } catch (...) {
+      if (isPassingFault(std::current_exception())) throw SylvarinError::message(serviceNotAnsweringText());
+      throw;
     }
     if (!self) co_return;
     if (identity_ != token) {
@@ -128,6 +144,7 @@ QCoro::Task<> AppState::restore() {
   // workspace reload, the pending message) leaves the restored window signed
   // in without one.
   if (failure && identity_ == token) setError(describe(failure));
+  setLoadingStatus(connectingText());
   setLoading(false);
 }
 
@@ -252,7 +269,13 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
     co_return;
   }
 
-  if (!reloadFailure && automaticallyStartAI_) {
+  // A first workspace that could not be loaded is the graph page's to say
+  // (with its Retry) and to read again by itself; the agent's connection
+  // waits for it, as it waits here for a workspace that loaded.
+  if (reloadFailure && !workspace_) {
+    connectAfterWorkspace_ = automaticallyStartAI_;
+    readWorkspaceAgain(std::exchange(reloadFailure, nullptr));
+  } else if (!reloadFailure && automaticallyStartAI_) {
     const QUuid token = sessionToken();
     spawn([](QPointer<AppState> state, QUuid token) -> QCoro::Task<> {
       if (state) co_await state->connectAgent(token);

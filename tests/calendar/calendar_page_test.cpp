@@ -3,6 +3,7 @@
 
 #include "ui/long_text.h"
 #include "ui/plain_button.h"
+#include "ui/read_notice_bar.h"
 #include "ui/sheet_overlay.h"
 #include "app_state_test_support.h"
 #include "calendar/views/calendar_event_page.h"
@@ -628,6 +629,84 @@ TEST(CalendarPagePaging, EndlessCursorsStopAtTheCap) {
   runSync(page.load(), std::chrono::seconds(120));
   EXPECT_EQ(served, CalendarPage::maximumPages);
   EXPECT_EQ(page.error(), "Calendar pagination changed. Refresh again.");
+}
+
+// One passing fault on any read of the calendar: the page says it is
+// retrying with a Retry beside it, never the service's raw text, and the
+// read is made again by itself a second later.
+TEST_F(CalendarPageTest, OneFaultOnTheCalendarIsReadAgainByItself) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    const char* path;
+    QJsonObject action;
+    QString said;
+  };
+  const QString lists = QStringLiteral("Could not load the calendar — retrying.");
+  const QString events = QStringLiteral("Could not load the calendar's events — retrying.");
+  const Row rows[] = {
+      {"the connection", "/api/calendar/connection", {{"status", 500}, {"body", QJsonObject{{"error", "boom"}}}}, lists},
+      {"the calendar list", "/api/calendar/calendars", {{"status", 503}}, lists},
+      {"the events", "/api/calendar/events", {{"status", 500}, {"body", QJsonObject{{"error", "boom"}}}}, events},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The week of the fixed events is the page's first.
+    s->clock.setWall(Clock::WallTimePoint{} +
+                     std::chrono::milliseconds(sofia("2025-03-05T15:00:00").toMSecsSinceEpoch()));
+    service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", row.path}, {"action", row.action}}});
+    window = std::make_unique<QWidget>();
+    window->resize(1400, 1000);
+    auto* layout = new QVBoxLayout(window.get());
+    new SheetHost(window.get());
+    page = new CalendarPage(state(), window.get());
+    layout->addWidget(page);
+    testing::showWindow(window.get());
+    ASSERT_TRUE(waitUntil([&] { return page->readNotice()->isVisible(); }));
+    EXPECT_EQ(page->readNotice()->text(), row.said);
+    EXPECT_TRUE(page->readNotice()->retryButton()->isVisible());
+    EXPECT_FALSE(page->errorLabel()->isVisible()) << page->error().toStdString();
+    EXPECT_FALSE(page->error().contains("boom"));
+    s->clock.advance(1s);
+    ASSERT_TRUE(waitUntil([&] { return eventIds().contains(work + ":a") && !page->loading(); }));
+    EXPECT_FALSE(page->readNotice()->isVisible());
+    EXPECT_TRUE(page->error().isEmpty());
+    window.reset();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+}
+
+// A calendar the service keeps failing: once the round gives out the page
+// keeps the failure in words with Retry, asks again by itself 30 s later,
+// and the owner's Retry loads it at once.
+TEST_F(CalendarPageTest, ACalendarThatKeepsFailingIsAskedAgainLaterAndOnRetry) {
+  using namespace std::chrono_literals;
+  s->clock.setWall(Clock::WallTimePoint{} + std::chrono::milliseconds(sofia("2025-03-05T15:00:00").toMSecsSinceEpoch()));
+  service->setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/calendar/events"}, {"times", 0},
+                                            {"action", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "boom"}}}}}}});
+  window = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(window.get());
+  new SheetHost(window.get());
+  page = new CalendarPage(state(), window.get());
+  layout->addWidget(page);
+  testing::showWindow(window.get());
+  auto asked = [&] { return eventRequests().size(); };
+  const QString gaveOut = QStringLiteral(
+      "Could not load the calendar's events: the Sylvarin service is not answering. Sylvarin asks again in 30 seconds.");
+  // The round: the first read and three more after 1, 2 and 4 s.
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(waitUntil([&] { return asked() == i && s->clock.sleeperCount() > 0; })) << i;
+    if (i < 4) s->clock.advance(std::chrono::seconds(1 << (i - 1)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return page->readNotice()->text() == gaveOut; })) << page->readNotice()->text().toStdString();
+  EXPECT_TRUE(page->readNotice()->retryButton()->isVisible());
+  EXPECT_FALSE(page->errorLabel()->isVisible());
+  s->clock.advance(30s);
+  ASSERT_TRUE(waitUntil([&] { return asked() == 5; })) << "the later round, by itself";
+  service->setFaults(QJsonArray{});
+  QTest::mouseClick(page->readNotice()->retryButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return eventIds().contains(work + ":a") && !page->loading(); }));
+  EXPECT_FALSE(page->readNotice()->isVisible());
 }
 
 }  // namespace

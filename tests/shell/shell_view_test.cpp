@@ -13,6 +13,7 @@
 #include "ui/named_field.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
+#include "ui/read_notice_bar.h"
 #include "shell/root_view.h"
 #include "ui/sheet_overlay.h"
 #include "shell/sidebar_resize_handle.h"
@@ -37,6 +38,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -156,6 +158,61 @@ TEST(RootViewStates, RestoringSignedOutSignedIn) {
   QTest::mouseClick(w.root->banner()->findChild<QPushButton*>(), Qt::LeftButton);
   settle();
   EXPECT_EQ(w.s->error(), QString());
+}
+
+// The progress view at launch names what it waits for, in words and for a
+// screen reader, and says so when it asks the service again.
+TEST(RootViewStates, TheProgressViewNamesWhatItWaitsFor) {
+  Window w;
+  w.cloud.network->handler = [](const SeenRequest& r) {
+    FakeResponse response = service(r);
+    response.hold = true;
+    return response;
+  };
+  w.show();
+  ASSERT_EQ(w.root->content(), RootView::Content::Progress);
+  auto named = [&](const QString& words) {
+    bool bar = false;
+    bool label = false;
+    for (QProgressBar* b : w.root->findChildren<QProgressBar*>())
+      bar = bar || (b->isVisible() && b->accessibleName() == words);
+    for (QLabel* l : w.root->findChildren<QLabel*>()) label = label || (l->isVisible() && l->text() == words);
+    return bar && label;
+  };
+  EXPECT_TRUE(named(QStringLiteral("Connecting to the Sylvarin service…")));
+  w.s->setLoadingStatus(QStringLiteral("Could not reach the Sylvarin service — retrying."));
+  settle();
+  EXPECT_TRUE(named(QStringLiteral("Could not reach the Sylvarin service — retrying.")));
+  ASSERT_TRUE(waitUntil([&] { return w.cloud.network->heldCount() == 1; }));
+  w.cloud.network->releaseHeld(FakeResponse::json(200, R"({"authenticated":false})"));
+  ASSERT_TRUE(waitUntil([&] { return !w.s->loading(); }));
+}
+
+// A workspace that could not be loaded at sign-in: the graph page says so
+// with a Retry, which reads it again at once; once loaded the words go.
+TEST(GraphPageChrome, AWorkspaceNotLoadedIsSaidWithARetry) {
+  Window w;
+  auto failing = std::make_shared<bool>(true);
+  w.cloud.network->handler = [failing](const SeenRequest& r) {
+    if (*failing && r.url().path() == QLatin1String("/api/clients"))
+      return FakeResponse::json(500, R"({"error":"boom"})");
+    return service(r);
+  };
+  w.show();
+  w.signIn();
+  auto* graph = qobject_cast<GraphPage*>(w.root->page());
+  ASSERT_TRUE(graph);
+  ReadNoticeBar* notice = graph->workspaceNotice();
+  ASSERT_TRUE(waitUntil([&] { return notice->isVisible(); }));
+  EXPECT_EQ(notice->text(), QStringLiteral("Could not load the workspace — retrying."));
+  EXPECT_TRUE(notice->retryButton()->isVisible());
+  EXPECT_FALSE(w.root->banner()->isVisible()) << "no raw service text beside it";
+  save(w.root.get(), QStringLiteral("workspace-retrying"));
+  *failing = false;
+  QTest::mouseClick(notice->retryButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return bool(w.s->workspace()); }));
+  settle();
+  EXPECT_FALSE(notice->isVisible());
 }
 
 TEST(RootViewStates, PagesSwitchUnderTheSameHeaderAndRebuildForANewSession) {

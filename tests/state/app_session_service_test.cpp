@@ -405,7 +405,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
 
 // A workspace reload that fails at sign-in does not lose the pending message:
 // it is restored for an exact retry (or an accepted one settled), and the
-// reload's failure shows only when the receipt had nothing to say.
+// reload's failure is the graph page's to say while it is read again.
 TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
   const QString account = demoAccount();
   const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -424,8 +424,8 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
   };
   const Row rows[] = {
       {"pending", "pending", QStringLiteral("Message delivery is unconfirmed. Retry this exact message."), true, true},
-      {"accepted", "accepted", down, false, false},
-      {"no receipt", QString(), down, false, false},
+      {"accepted", "accepted", QString(), false, false},
+      {"no receipt", QString(), QString(), false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -444,6 +444,7 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
     EXPECT_TRUE(s->authenticated());
     EXPECT_FALSE(s->workspace());
     EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
     EXPECT_EQ(bool(s->pendingChat()), row.pending);
     EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
     if (row.pending) {
@@ -456,6 +457,146 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
     }
     QFile::remove(directory + "/pending-message.json");
   }
+}
+
+// Moves the state's clock 100 ms at a time, whenever something sleeps on
+// it, until `done` holds or `span` has passed on it; whether it holds. With
+// nothing asleep it waits for the replies under way instead (the bound is a
+// failure guard).
+bool passUntil(StateUnderTest& s, const std::function<bool()>& done, std::chrono::milliseconds span) {
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds gone{};
+  while (!done()) {
+    if (gone > span) return false;
+    if (s.clock.sleeperCount() == 0 && !waitUntil([&] { return done() || s.clock.sleeperCount() > 0; }, 5000))
+      return false;
+    if (done()) break;
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    s.clock.advance(100ms);
+    gone += 100ms;
+  }
+  return true;
+}
+
+// One passing fault on the first workspace read at sign-in: the graph page
+// says it is retrying, with Retry at hand, and the cards come a second later
+// without the owner doing anything; the agent's connection follows.
+TEST_F(AppSession, OneFaultOnTheFirstWorkspaceReadIsReadAgainByItself) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* name;
+    const char* path;
+    QJsonObject action;
+  };
+  const Row rows[] = {
+      {"a 500 on the entities", "/api/clients", QJsonObject{{"status", 500}, {"body", QJsonObject{{"error", "boom"}}}}},
+      {"a 429 on the entity groups", "/api/entity-groups", QJsonObject{{"status", 429}}},
+      {"a 503 on the varrows", "/api/vezivud", QJsonObject{{"status", 503}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", row.path}, {"action", row.action}}});
+    auto cloud = service.makeCloud(MemoryCredentialStore().store());
+    StateUnderTest s(cloud.get());
+    runSync(s->signIn(StandInService::demoEmail, StandInService::demoPassword));
+    ASSERT_TRUE(s->authenticated());
+    EXPECT_FALSE(s->workspace());
+    EXPECT_EQ(s->error(), QString()) << "no raw service text in the banner";
+    EXPECT_EQ(s->workspaceNotice().text.toStdString(), "Could not load the workspace — retrying.");
+    EXPECT_TRUE(s->workspaceNotice().offersRetry());
+    EXPECT_FALSE(s->calls().contains(QStringLiteral("connectAgent")));
+    ASSERT_TRUE(passUntil(s, [&] { return bool(s->workspace()); }, 3s));
+    EXPECT_FALSE(s->workspace()->entities.isEmpty());
+    EXPECT_FALSE(s->scene().allItems.isEmpty()) << "the cards are shown";
+    EXPECT_EQ(s->workspaceNotice(), ReadNotice{});
+    EXPECT_TRUE(waitUntil([&] { return s->calls().contains(QStringLiteral("connectAgent")); }));
+  }
+}
+
+// A workspace the service keeps failing: once the shared retry gives out the
+// page keeps the failure in words with Retry, asks again by itself 30 s
+// later, and the owner's Retry reads it at once.
+TEST_F(AppSession, AWorkspaceThatKeepsFailingIsAskedAgainLaterAndOnRetry) {
+  using namespace std::chrono_literals;
+  service.setFaults(QJsonArray{QJsonObject{
+      {"method", "GET"}, {"path", "/api/clients"}, {"times", 0}, {"action", QJsonObject{{"status", 500}}}}});
+  auto cloud = service.makeCloud(MemoryCredentialStore().store());
+  StateUnderTest s(cloud.get());
+  runSync(s->signIn(StandInService::demoEmail, StandInService::demoPassword));
+  ASSERT_TRUE(s->authenticated());
+  auto asked = [&] {
+    int count = 0;
+    for (const QJsonValue& entry : service.log())
+      if (entry.toObject().value("method").toString() == "GET" && entry.toObject().value("path").toString() == "/api/clients")
+        ++count;
+    return count;
+  };
+  const QString gaveOut = QStringLiteral(
+      "Could not load the workspace: the Sylvarin service is not answering. Sylvarin asks again in 30 seconds.");
+  ASSERT_TRUE(passUntil(s, [&] { return s->workspaceNotice().kind == ReadNotice::Kind::failed; }, 10s))
+      << s->workspaceNotice().text.toStdString();
+  EXPECT_EQ(s->workspaceNotice().text.toStdString(), gaveOut.toStdString());
+  EXPECT_TRUE(s->workspaceNotice().offersRetry());
+  EXPECT_EQ(asked(), 4) << "one round: the first read and three more";
+  EXPECT_EQ(s->error(), QString());
+  // The later round, by itself.
+  ASSERT_TRUE(passUntil(s, [&] { return asked() == 5; }, 31s));
+  EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
+  // The service is back; the owner's Retry does not wait for the round.
+  service.setFaults(QJsonArray{});
+  s->retryWorkspace();
+  ASSERT_TRUE(waitUntil([&] { return bool(s->workspace()); }));
+  EXPECT_EQ(s->workspaceNotice(), ReadNotice{});
+  EXPECT_TRUE(waitUntil([&] { return s->calls().contains(QStringLiteral("connectAgent")); }));
+  const int after = asked();
+  s.clock.advance(2min);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(asked(), after) << "nothing more is asked by itself";
+}
+
+// A service that does not answer the session read at launch leaves the
+// owner signed in in the keyring: the progress view named what it waited
+// for, the sign-in view says the service could not be reached, and the next
+// start, with the service back, restores the session without a password.
+TEST_F(AppSession, ASilentServiceAtLaunchKeepsTheSessionForTheNextStart) {
+  using namespace std::chrono_literals;
+  auto first = service.makeCloud(keyring.store());
+  {
+    StateUnderTest s(first.get());
+    signIn(*s.state);
+  }
+  drainCredentialWorker();
+  const std::optional<QByteArray> saved = keyring.item(Cloud::sessionItemKey);
+  ASSERT_TRUE(saved);
+
+  service.setFaults(QJsonArray{QJsonObject{
+      {"method", "GET"}, {"path", "/api/session"}, {"times", 3}, {"action", QJsonObject{{"status", 503}}}}});
+  auto next = service.makeCloud(keyring.store());
+  StateUnderTest r(next.get());
+  EXPECT_EQ(r->loadingStatus(), QStringLiteral("Connecting to the Sylvarin service…"));
+  bool restored = false;
+  bool retryingSaid = false;
+  spawn([](AppState* state, bool* restored) -> QCoro::Task<> {
+    co_await state->restore();
+    *restored = true;
+  }(r.state.get(), &restored));
+  ASSERT_TRUE(passUntil(r, [&] {
+    retryingSaid = retryingSaid || r->loadingStatus() == QStringLiteral("Could not reach the Sylvarin service — retrying.");
+    return restored;
+  }, 10s));
+  EXPECT_TRUE(retryingSaid);
+  EXPECT_FALSE(r->loading());
+  EXPECT_FALSE(r->authenticated());
+  EXPECT_EQ(r->error(), QStringLiteral(
+      "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start."));
+  drainCredentialWorker();
+  EXPECT_EQ(keyring.item(Cloud::sessionItemKey), saved) << "a passing fault signs no one out";
+
+  auto third = service.makeCloud(keyring.store());
+  StateUnderTest t(third.get());
+  runSync(t->restore());
+  EXPECT_TRUE(t->authenticated()) << t->error().toStdString();
+  EXPECT_EQ(t->email(), StandInService::demoEmail);
 }
 
 }  // namespace

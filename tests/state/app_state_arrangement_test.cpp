@@ -135,6 +135,36 @@ class Arrangement : public ::testing::Test {
 
   QJsonObject logoDesk() { return service.control("GET", "/__control/logos"); }
 
+  // Logo requests in the service's log since it was cleared: those of
+  // `path` (without the query), or every logo's.
+  int logoAsks(const QString& path = QString()) {
+    int count = 0;
+    for (const QJsonValue& entry : service.log()) {
+      const QString asked = entry.toObject().value("path").toString().section(QLatin1Char('?'), 0, 0);
+      if (path.isEmpty() ? asked.endsWith("/logo") : asked == path) ++count;
+    }
+    return count;
+  }
+
+  // Moves the clock 100 ms at a time for `span` while the replies under way
+  // land (the clock moves only with something asleep on it, else the test
+  // waits for the network), stopping early once `done` holds. With nothing
+  // asleep and nothing landing, the rest of the span passes at once.
+  bool runClock(Clock::Duration span, const std::function<bool()>& done) {
+    using namespace std::chrono_literals;
+    for (Clock::Duration gone{}; gone < span; gone += 100ms) {
+      if (done()) return true;
+      if (clock.sleeperCount() == 0 && !waitUntil([&] { return done() || clock.sleeperCount() > 0; }, 2000)) {
+        clock.advance(span - gone);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        break;
+      }
+      for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+      clock.advance(100ms);
+    }
+    return done();
+  }
+
   void raiseGroupingConflict() {
     state().remember();
     state().mutateWorkspace([](WorkspaceSnapshot& w) { w.layout.insert("group_by", "country"); });
@@ -498,6 +528,83 @@ TEST_F(Arrangement, ALogoWhoseVersionChangedWhileFetchedIsFetchedAgain) {
   ASSERT_TRUE(waitUntil([&] { return state().loadedLogos().contains(entity.id()); }));
   const QJsonArray served = logoDesk().value("served").toArray();
   EXPECT_TRUE(served.last().toString().endsWith("&v=v0b")) << served.last().toString().toStdString();
+}
+
+// A card logo the service failed to give (a 500) is asked again through the
+// shared retry; one that still failed is asked again 30 s later while its
+// card stays in view, and not once it has gone from view.
+TEST_F(Arrangement, ALogoAnswered500IsAskedAgainWhileItsCardIsInView) {
+  using namespace std::chrono_literals;
+  const QString id = state().workspace()->entities[0].id();
+  ASSERT_TRUE(state().logoPaths().contains(id));
+  const QString path = "/api/clients/" + id + "/logo";
+  struct Row {
+    const char* name;
+    int faults;       // 500s served before the logo
+    bool staysInView;
+    Clock::Duration wait;  // how long the clock runs
+    bool loaded;
+  };
+  const Row rows[] = {
+      {"one 500: asked again a second later", 1, true, 2s, true},
+      {"a round of 500s: asked again 30 s later", 3, true, 40s, true},
+      {"a round of 500s with the card gone from view", 3, false, 40s, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.setFaults(QJsonArray{QJsonObject{
+        {"method", "GET"}, {"path", path}, {"times", row.faults}, {"action", QJsonObject{{"status", 500}}}}});
+    service.clearLog();
+    state().scene().removeLogo(id);
+    state().scene().logoEvicted(id);
+    state().scene().visible({id});
+    ASSERT_TRUE(waitUntil([&] { return logoAsks(path) == 1; }));
+    if (!row.staysInView) {
+      ASSERT_TRUE(runClock(5s, [&] { return logoAsks(path) == 3; }));
+      state().scene().visible({});
+    }
+    runClock(row.wait, [&] { return state().loadedLogos().contains(id); });
+    EXPECT_EQ(state().loadedLogos().contains(id), row.loaded);
+    EXPECT_EQ(logoAsks(path), row.loaded ? row.faults + 1 : row.faults);
+  }
+}
+
+// With the service not answering, thousands of cards in view do not make
+// thousands of requests at once: after one batch that failed, even asked
+// again, the logos still waiting wait for the later round; each failed logo
+// has a bounded number of later rounds.
+TEST_F(Arrangement, ASilentServiceIsNotAskedForEveryLogoAtOnce) {
+  using namespace std::chrono_literals;
+  service.setFaults(QJsonArray{
+      QJsonObject{{"method", "GET"}, {"path", "/api/clients/*"}, {"times", 0}, {"action", QJsonObject{{"status", 503}}}},
+      QJsonObject{{"method", "GET"}, {"path", "/api/vezivud/*"}, {"times", 0}, {"action", QJsonObject{{"status", 503}}}}});
+  service.clearLog();
+  const QList<QString> ids = state().logoPaths().keys();
+  ASSERT_EQ(ids.size(), 15);
+  state().scene().visible(ids);
+  // One batch of four, each asked three times.
+  ASSERT_TRUE(runClock(5s, [&] { return logoAsks() == 12; }));
+  runClock(20s, [] { return false; });
+  EXPECT_EQ(logoAsks(), 12) << "the other eleven wait";
+  EXPECT_TRUE(state().loadedLogos().isEmpty());
+  ASSERT_TRUE(runClock(15s, [&] { return logoAsks() == 24; })) << logoAsks();
+  // The service is back: the next later round gives every card its logo.
+  service.setFaults(QJsonArray{});
+  ASSERT_TRUE(runClock(40s, [&] { return state().loadedLogos().size() == 15; })) << state().loadedLogos().size();
+  // Bounded: a logo that never comes is asked for a few rounds, then no more.
+  service.setFaults(QJsonArray{QJsonObject{
+      {"method", "GET"}, {"path", "/api/clients/*"}, {"times", 0}, {"action", QJsonObject{{"status", 503}}}}});
+  const QString first = state().workspace()->entities[0].id();
+  state().scene().removeLogo(first);
+  state().scene().logoEvicted(first);
+  service.clearLog();
+  state().scene().visible({});
+  state().scene().visible(ids);
+  runClock(10min, [] { return false; });
+  const int asked = logoAsks("/api/clients/" + first + "/logo");
+  EXPECT_EQ(asked, 3 + 5 * 3) << "its round, then five later rounds of three";
+  runClock(5min, [] { return false; });
+  EXPECT_EQ(logoAsks("/api/clients/" + first + "/logo"), asked) << "no more rounds";
 }
 
 // A logo is decoded on a worker, never on the main thread; a reload that

@@ -122,7 +122,7 @@ TEST(AppStateFields, EverySetterAnnouncesItsOwnFieldEvenForTheSameValue) {
       {Field::WorkerEnabled, [](AppState& a) { a.setWorkerEnabled(a.workerEnabled()); }},
   };
   EXPECT_EQ(rows.size(), static_cast<size_t>(Field::Count));
-  EXPECT_EQ(rows.size(), 55u);
+  EXPECT_EQ(rows.size(), 57u);
   for (const Row& row : rows) {
     SCOPED_TRACE(AppState::fieldName(row.field).toStdString());
     QList<Field> seen;
@@ -174,23 +174,53 @@ TEST(AppStateSession, RestoreWithAnInvalidReplyShowsTheText) {
   EXPECT_EQ(s->error(), QStringLiteral("Invalid cloud response."));
 }
 
-// The service's own failure (a 5xx) at launch is asked again once; a second
-// one is told in words, the sign-in view shows, and the saved session stays
-// for the next start. Other failures are not asked again.
-TEST(AppStateSession, AServiceFailureAtLaunchIsAskedAgainOnce) {
+// Runs `task` to its end while the state's clock moves 100 ms at a time (its
+// retry waits pass); whether it ended within `span` on that clock.
+bool finishOnClock(StateUnderTest& s, QCoro::Task<> task, std::chrono::milliseconds span,
+                   const std::function<void()>& eachStep = {}) {
+  auto done = std::make_shared<bool>(false);
+  spawn([](QCoro::Task<> task, std::shared_ptr<bool> done) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+    }
+    *done = true;
+  }(std::move(task), done));
+  // The clock moves only while something sleeps on it; else the replies
+  // under way are waited for (the bound is a failure guard).
+  for (std::chrono::milliseconds gone{}; gone <= span && !*done; gone += 100ms) {
+    if (s.clock.sleeperCount() == 0 && !waitUntil([&] { return *done || s.clock.sleeperCount() > 0; }, 5000)) break;
+    if (eachStep) eachStep();
+    if (*done) break;
+    s.clock.advance(100ms);
+  }
+  return *done;
+}
+
+// The session read at launch is a read: a passing fault (no reply, a
+// failing or busy service) is asked again after 1 and 2 s, three times in
+// all, each attempt bounded to 10 s, while the progress view says what it
+// waits for; what gave out is told in words and the saved session stays in
+// the keyring for the next try. A refusal in words is not asked again.
+TEST(AppStateSession, APassingFaultAtLaunchIsAskedAgainWithinABound) {
   struct Row {
     const char* name;
-    QList<int> statuses;  // the answers to GET /api/session, in order (200: signed out)
+    QList<int> statuses;  // the answers to GET /api/session, in order (200: signed out; 0: no reply)
     int asked;
     QString error;
   };
   const QString raw = QStringLiteral("upstream connect error");
-  const QString words = QStringLiteral("The Sylvarin service is not answering. Try again in a moment.");
+  const QString words = QStringLiteral(
+      "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start.");
   const Row rows[] = {
       {"one 503, then an answer", {503, 200}, 2, QString()},
       {"one 500, then an answer", {500, 200}, 2, QString()},
-      {"two 503s", {503, 503}, 2, words},
-      {"a 502, then a 500", {502, 500}, 2, words},
+      {"no reply, then an answer", {0, 200}, 2, QString()},
+      {"two 503s, then an answer", {503, 503, 200}, 3, QString()},
+      {"three 503s", {503}, 3, words},
+      {"a 502, then 500s", {502, 500}, 3, words},
+      {"no reply at all", {0}, 3, words},
+      {"a 429, then an answer", {429, 200}, 2, QString()},
       {"a 401 is not asked again", {401}, 1, raw},
   };
   for (const Row& row : rows) {
@@ -200,20 +230,30 @@ TEST(AppStateSession, AServiceFailureAtLaunchIsAskedAgainOnce) {
                       R"([{"name":"__Host-vezivud_session","value":"s0"}])");
     const QByteArray saved = *cloud.keyring.item(QStringLiteral("sylvarin-svc-cloud-session-v1"));
     auto asked = std::make_shared<int>(0);
-    cloud.network->handler = [asked, statuses = row.statuses, raw](const SeenRequest& request) {
+    auto timeouts = std::make_shared<QList<int>>();
+    cloud.network->handler = [asked, timeouts, statuses = row.statuses, raw](const SeenRequest& request) {
       if (request.url().path() != QLatin1String("/api/session")) return service(request);
       const int status = statuses.value(std::min<int>(*asked, int(statuses.size()) - 1));
       ++*asked;
+      timeouts->append(request.request.transferTimeout());
       if (status == 200) return service(request);
+      if (status == 0) return FakeResponse{std::nullopt, {}, {}, false};
       return FakeResponse::json(status, QStringLiteral(R"({"error":"%1"})").arg(raw).toUtf8());
     };
     StateUnderTest s(cloud.cloud.get());
-    runSync(s->restore());
+    EXPECT_EQ(s->loadingStatus(), QStringLiteral("Connecting to the Sylvarin service…"));
+    QStringList statuses;
+    ASSERT_TRUE(finishOnClock(s, s->restore(), 10s, [&] {
+      if (statuses.isEmpty() || statuses.back() != s->loadingStatus()) statuses.append(s->loadingStatus());
+    }));
     EXPECT_FALSE(s->loading());
     EXPECT_FALSE(s->authenticated());
     EXPECT_EQ(*asked, row.asked);
     EXPECT_EQ(s->error(), row.error);
     EXPECT_EQ(cloud.keyring.item(QStringLiteral("sylvarin-svc-cloud-session-v1")), std::optional<QByteArray>(saved));
+    EXPECT_EQ(*timeouts, QList<int>(row.asked, 10000)) << "no attempt waits the usual minute";
+    if (row.asked > 1)
+      EXPECT_TRUE(statuses.contains(QStringLiteral("Could not reach the Sylvarin service — retrying.")));
   }
 }
 
@@ -226,7 +266,10 @@ TEST(AppStateSession, AFailedWorkspaceLoadIsShownAfterASignInButNotAfterARestore
   EXPECT_FALSE(s->busy());
   EXPECT_EQ(s->email(), QStringLiteral("owner@example.test"));
   EXPECT_EQ(s->account(), QStringLiteral("acct-1"));
-  EXPECT_EQ(s->error(), QStringLiteral("The workspace is unavailable."));
+  // The workspace that failed is the graph page's to say, while it is read
+  // again; the banner does not repeat the service's text.
+  EXPECT_EQ(s->error(), QString());
+  EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
   EXPECT_EQ(s->sessionToken(), cloud.cloud->sessionBinding().id);
 
   // The restore path stays signed in without a text: acceptance renewed the
@@ -243,6 +286,8 @@ TEST(AppStateSession, AFailedWorkspaceLoadIsShownAfterASignInButNotAfterARestore
   EXPECT_FALSE(r->loading());
   EXPECT_EQ(r->error(), QString());
   EXPECT_TRUE(restored.network->requests.size() > 1);  // the reload was tried
+  EXPECT_EQ(r->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."))
+      << "a restored window says it too";
 }
 
 // A session reply for "acct-1" and an empty workspace; held paths wait for

@@ -4,6 +4,7 @@
 #include "ui/long_text.h"
 #include "ui/mnemonic_text.h"
 #include "ui/palette.h"
+#include "ui/read_notice_bar.h"
 #include "ui/sheet_overlay.h"
 #include "ui/type_scale.h"
 #include "ui/view_leaving.h"
@@ -12,6 +13,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/error_description.h"
 #include "cloud/json_error.h"
+#include "cloud/passing_fault.h"
 #include "cloud/query_path.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/spawn.h"
@@ -128,6 +130,19 @@ CalendarPage::CalendarPage(AppState& state, QWidget* parent)
   accent.setColor(QPalette::WindowText, Palette::accent());
   errorLabel_->setPalette(accent);
   page->addWidget(errorLabel_);
+
+  // What the page says about a list it could not load, with Retry.
+  listsRead_ = std::make_unique<ReadAgain>(QStringLiteral("the calendar"), &state_.clock());
+  eventsRead_ = std::make_unique<ReadAgain>(QStringLiteral("the calendar's events"), &state_.clock());
+  notice_ = new ReadNoticeBar(this);
+  page->addWidget(notice_);
+  connect(notice_, &ReadNoticeBar::retry, this, [this] {
+    if (listsRead_->notice().offersRetry() || calendars_.isEmpty())
+      startLoad();
+    else
+      startRefresh();
+  });
+  for (ReadAgain* read : {listsRead_.get(), eventsRead_.get()}) read->onNotice([this](const ReadNotice&) { rebuild(); });
 
   auto* main = new QHBoxLayout;
   main->setSpacing(28);
@@ -288,11 +303,127 @@ void CalendarPage::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   // The main window hidden to the tray hides the page without leaving it: a
   // refresh in flight must still land (or its spinner never stops).
-  if (viewLeaves(*this, *event)) renewTokens();
+  if (viewLeaves(*this, *event)) {
+    renewTokens();
+    listsRead_->stop();
+    eventsRead_->stop();
+  }
 }
 
 void CalendarPage::startLoad() { spawn(load()); }
 void CalendarPage::startRefresh() { spawn(refreshEvents()); }
+
+namespace {
+
+// The connection and, when connected, every calendar of the list.
+struct CalendarLists {
+  QJsonObject connection;
+  bool connected = false;
+  QList<CloudRecord> calendars;
+};
+
+// Thrown between two pages of a read whose page has gone: not a fault, so
+// it is not asked again, and nobody is told.
+struct ReadLeft : std::exception {
+  const char* what() const noexcept override { return "The calendar read was left."; }
+};
+
+// Takes the reply's "next" as the cursor of the next page: false when the
+// list ends; a cursor met before in this list is changed pagination.
+bool nextCursor(const QJsonObject& reply, QSet<QString>& seen, QString& cursor) {
+  const QString next = textOf(reply, QStringLiteral("next"));
+  if (next.isEmpty()) return false;
+  if (seen.contains(next)) throw paginationChanged();
+  seen.insert(next);
+  cursor = next;
+  return true;
+}
+
+QCoro::Task<CalendarLists> readLists(std::shared_ptr<Cloud> cloud, std::function<bool()> wanted, int maximumPages) {
+  CalendarLists lists;
+  const QString connectionPath = QStringLiteral("/api/calendar/connection");
+  const QMap<QString, QString> none;
+  lists.connection = co_await getObject(cloud, connectionPath, none);
+  if (!wanted()) throw ReadLeft();
+  const QJsonValue connected = lists.connection.value(QStringLiteral("connected"));
+  lists.connected = connected.isBool() && connected.toBool();
+  if (!lists.connected) co_return lists;
+  QString cursor;
+  QSet<QString> seen;
+  for (int page = 0;; ++page) {
+    if (page >= maximumPages) throw paginationChanged();
+    const QString path = QStringLiteral("/api/calendar/calendars");
+    QMap<QString, QString> query;
+    query.insert(QStringLiteral("cursor"), cursor);
+    const QJsonObject reply = co_await getObject(cloud, path, query);
+    if (!wanted()) throw ReadLeft();
+    for (const QJsonObject& item : objectItems(reply)) lists.calendars.append(CloudRecord(item));
+    if (!nextCursor(reply, seen, cursor)) break;
+  }
+  co_return lists;
+}
+
+// What one event refresh asks for.
+struct EventRange {
+  QStringList ids;
+  QList<CloudRecord> calendars;
+  QString startKey;
+  QString endKey;
+  QString zone;
+};
+
+QCoro::Task<QList<CloudRecord>> readEvents(std::shared_ptr<Cloud> cloud, EventRange range,
+                                           std::function<bool()> wanted, int maximumPages) {
+  QList<CloudRecord> collected;
+  for (const QString& id : range.ids) {
+    QSet<QString> seen;
+    QString cursor;
+    QString summary = id;
+    for (const CloudRecord& calendar : range.calendars) {
+      if (calendar.id() == id) {
+        summary = calendar[QStringLiteral("summary")];
+        break;
+      }
+    }
+    for (int page = 0;; ++page) {
+      if (page >= maximumPages) throw paginationChanged();
+      const QString path = QStringLiteral("/api/calendar/events");
+      QMap<QString, QString> query;
+      query.insert(QStringLiteral("calendar"), id);
+      query.insert(QStringLiteral("start"), range.startKey);
+      query.insert(QStringLiteral("end"), range.endKey);
+      query.insert(QStringLiteral("timezone"), range.zone);
+      query.insert(QStringLiteral("cursor"), cursor);
+      const QJsonObject reply = co_await getObject(cloud, path, query);
+      if (!wanted()) throw ReadLeft();
+      for (QJsonObject item : objectItems(reply)) {
+        const QJsonValue original = item.value(QStringLiteral("id"));
+        item.insert(QStringLiteral("calendarId"), id);
+        item.insert(QStringLiteral("calendarSummary"), summary);
+        item.insert(QStringLiteral("id"), id + QLatin1Char(':') + (original.isString() ? original.toString() : QString()));
+        if (original.isUndefined()) {
+          item.remove(QStringLiteral("eventId"));
+        } else {
+          item.insert(QStringLiteral("eventId"), original);
+        }
+        collected.append(CloudRecord(item));
+      }
+      if (!nextCursor(reply, seen, cursor)) break;
+    }
+  }
+  co_return collected;
+}
+
+}  // namespace
+
+// A read that met a passing fault is the notice's to say (the shared retry
+// asks again, then a later round); anything else keeps its own words in the
+// page's error line.
+void CalendarPage::readFailed(ReadAgain& read, const std::exception_ptr& failure) {
+  if (isPassingFault(failure)) return;
+  read.stop();
+  error_ = describeError(failure);
+}
 
 QCoro::Task<> CalendarPage::load() {
   QPointer<CalendarPage> self(this);
@@ -300,41 +431,27 @@ QCoro::Task<> CalendarPage::load() {
   connectionGeneration_ = token;
   const QString account = state_.account();
   std::shared_ptr<Cloud> cloud = cloud_;
-  auto stale = [&self, &token, &account] {
-    return !self || self->connectionGeneration_ != token || self->state_.account() != account;
+  auto wanted = [self, token, account] {
+    return self && self->connectionGeneration_ == token && self->state_.account() == account;
+  };
+  auto again = [self] {
+    if (self) self->startLoad();
   };
   try {
-    const QString connectionPath = QStringLiteral("/api/calendar/connection");
-    const QMap<QString, QString> none;
-    const QJsonObject connection = co_await getObject(cloud, connectionPath, none);
-    if (stale()) co_return;
-    account_ = textOf(connection, QStringLiteral("account"));
-    if (connection.value(QStringLiteral("timezone")).isString()) zone_ = connection.value(QStringLiteral("timezone")).toString();
-    const QJsonValue connected = connection.value(QStringLiteral("connected"));
-    if (!(connected.isBool() && connected.toBool())) {
+    QCoro::Task<CalendarLists> reading =
+        listsRead_->read([cloud, wanted] { return readLists(cloud, wanted, maximumPages); }, again, wanted);
+    CalendarLists lists = co_await std::move(reading);
+    if (!wanted()) co_return;
+    account_ = textOf(lists.connection, QStringLiteral("account"));
+    if (lists.connection.value(QStringLiteral("timezone")).isString())
+      zone_ = lists.connection.value(QStringLiteral("timezone")).toString();
+    if (!lists.connected) {
       calendars_.clear();
       events_.clear();
       rebuild();
       co_return;
     }
-    QString cursor;
-    QList<CloudRecord> collected;
-    QSet<QString> seen;
-    for (int page = 0;; ++page) {
-      if (page >= maximumPages) throw paginationChanged();
-      const QString path = QStringLiteral("/api/calendar/calendars");
-      QMap<QString, QString> query;
-      query.insert(QStringLiteral("cursor"), cursor);
-      const QJsonObject reply = co_await getObject(cloud, path, query);
-      if (stale()) co_return;
-      for (const QJsonObject& item : objectItems(reply)) collected.append(CloudRecord(item));
-      const QString next = textOf(reply, QStringLiteral("next"));
-      if (next.isEmpty()) break;
-      if (seen.contains(next)) throw paginationChanged();
-      seen.insert(next);
-      cursor = next;
-    }
-    calendars_ = collected;
+    calendars_ = std::move(lists.calendars);
     QSet<QString> ids;
     for (const CloudRecord& calendar : calendars_) ids.insert(calendar.id());
     if (!selectionInitialized_) {
@@ -352,8 +469,8 @@ QCoro::Task<> CalendarPage::load() {
     selectionInitialized_ = true;
     rebuild();
   } catch (...) {
-    if (!stale()) {
-      error_ = describeError(std::current_exception());
+    if (wanted()) {
+      readFailed(*listsRead_, std::current_exception());
       rebuild();
     }
     co_return;
@@ -371,75 +488,36 @@ QCoro::Task<> CalendarPage::refreshEvents() {
   const CalendarGeometry geometry(zone_);
   const QDateTime rangeEnd = visible.back().toTimeZone(geometry.timeZone()).date().addDays(1).startOfDay(geometry.timeZone());
   if (!rangeEnd.isValid()) co_return;
-  const QString startKey = geometry.key(visible.front());
-  const QString endKey = geometry.key(rangeEnd);
-  const QString zone = zone_;
+  EventRange range;
+  range.startKey = geometry.key(visible.front());
+  range.endKey = geometry.key(rangeEnd);
+  range.zone = zone_;
+  range.calendars = calendars_;
   loading_ = true;
   rebuild();
-  QStringList ids;
   for (const CloudRecord& calendar : calendars_) {
-    if (enabled_.contains(calendar.id())) ids.append(calendar.id());
+    if (enabled_.contains(calendar.id())) range.ids.append(calendar.id());
   }
   std::shared_ptr<Cloud> cloud = cloud_;
-  auto stale = [&self, &token, &account] {
-    return !self || self->generation_ != token || self->state_.account() != account || !self->ownerIsCurrent();
+  auto wanted = [self, token, account] {
+    return self && self->generation_ == token && self->state_.account() == account && self->ownerIsCurrent();
+  };
+  auto again = [self] {
+    if (self) self->startRefresh();
   };
   bool changed = false;
   try {
-    QList<CloudRecord> collected;
-    bool abandoned = false;
-    for (const QString& id : ids) {
-      QSet<QString> seen;
-      QString cursor;
-      for (int page = 0;; ++page) {
-        if (page >= maximumPages) throw paginationChanged();
-        const QString path = QStringLiteral("/api/calendar/events");
-        QMap<QString, QString> query;
-        query.insert(QStringLiteral("calendar"), id);
-        query.insert(QStringLiteral("start"), startKey);
-        query.insert(QStringLiteral("end"), endKey);
-        query.insert(QStringLiteral("timezone"), zone);
-        query.insert(QStringLiteral("cursor"), cursor);
-        const QJsonObject reply = co_await getObject(cloud, path, query);
-        if (stale()) {
-          abandoned = true;
-          break;
-        }
-        QString summary = id;
-        for (const CloudRecord& calendar : self->calendars_) {
-          if (calendar.id() == id) {
-            summary = calendar[QStringLiteral("summary")];
-            break;
-          }
-        }
-        for (QJsonObject item : objectItems(reply)) {
-          const QJsonValue original = item.value(QStringLiteral("id"));
-          item.insert(QStringLiteral("calendarId"), id);
-          item.insert(QStringLiteral("calendarSummary"), summary);
-          item.insert(QStringLiteral("id"), id + QLatin1Char(':') + (original.isString() ? original.toString() : QString()));
-          if (original.isUndefined()) {
-            item.remove(QStringLiteral("eventId"));
-          } else {
-            item.insert(QStringLiteral("eventId"), original);
-          }
-          collected.append(CloudRecord(item));
-        }
-        const QString next = textOf(reply, QStringLiteral("next"));
-        if (next.isEmpty()) break;
-        if (seen.contains(next)) throw paginationChanged();
-        seen.insert(next);
-        cursor = next;
-      }
-      if (abandoned) break;
-    }
-    if (!abandoned && !stale()) {
-      events_ = collected;
+    QCoro::Task<QList<CloudRecord>> reading = eventsRead_->read(
+        [cloud, range, wanted] { return readEvents(cloud, range, wanted, maximumPages); }, again, wanted);
+    QList<CloudRecord> collected = co_await std::move(reading);
+    if (wanted()) {
+      events_ = std::move(collected);
       error_.clear();
       changed = true;
     }
   } catch (...) {
-    if (!stale()) {
-      error_ = describeError(std::current_exception());
+    if (wanted()) {
+      readFailed(*eventsRead_, std::current_exception());
       changed = true;
     }
   }
@@ -537,6 +615,10 @@ void CalendarPage::rebuild() {
   spinner_->setVisible(loading_);
   errorLabel_->setText(error_);
   errorLabel_->setVisible(!error_.isEmpty());
+  // The calendar list first: without it there are no events to read.
+  const ReadNotice& notice =
+      listsRead_->notice().kind != ReadNotice::Kind::none ? listsRead_->notice() : eventsRead_->notice();
+  notice_->say(notice.text, notice.offersRetry());
   const int index = picker_->findData(mode_);
   if (picker_->currentIndex() != index) picker_->setCurrentIndex(index);
   accountLabel_->setText(LongText::labelText(account_));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/app_state.h"
+#include "cloud/read_again.h"
 #include "ui/sheet_overlay.h"
 #include "calendar/calendar_geometry.h"
 
@@ -26,6 +27,7 @@ class QVBoxLayout;
 namespace sylvarin {
 
 class Cloud;
+class ReadNoticeBar;
 class CalendarMonthGrid;
 class CalendarTimeline;
 
@@ -94,6 +96,10 @@ class CalendarPage : public QWidget {
   QComboBox* modePicker() const { return picker_; }
   QLabel* titleLabel() const { return title_; }
   QLabel* errorLabel() const { return errorLabel_; }
+  // "Could not load the calendar — retrying." and its Retry.
+  ReadNoticeBar* readNotice() const { return notice_; }
+  const ReadAgain& listsRead() const { return *listsRead_; }
+  const ReadAgain& eventsRead() const { return *eventsRead_; }
   QProgressBar* spinner() const { return spinner_; }
   QPushButton* connectButton() const { return connect_; }
   QList<QCheckBox*> calendarSwitches() const { return switches_; }
@@ -115,6 +121,7 @@ class CalendarPage : public QWidget {
   void rebuild();
   void rebuildCalendarList();
   void presentSelection();
+  void readFailed(ReadAgain& read, const std::exception_ptr& failure);
   QDateTime now() const;
 
   AppState& state_;
@@ -157,6 +164,11 @@ class CalendarPage : public QWidget {
   QPushButton* refresh_ = nullptr;
   QComboBox* picker_ = nullptr;
   QLabel* errorLabel_ = nullptr;
+  // The two reads the page makes when it opens; each tells the page when
+  // what it says changes (and no longer once it is gone).
+  std::unique_ptr<ReadAgain> listsRead_;
+  std::unique_ptr<ReadAgain> eventsRead_;
+  ReadNoticeBar* notice_ = nullptr;
   QVBoxLayout* calendarList_ = nullptr;
   QList<QCheckBox*> switches_;
   QLabel* accountLabel_ = nullptr;
