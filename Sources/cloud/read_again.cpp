@@ -37,6 +37,10 @@ ReadNotice ReadNotice::failed(const QString& subject, const std::exception_ptr& 
   return ReadNotice{Kind::failed, QStringLiteral("Could not load %1: %2").arg(subject, words)};
 }
 
+ReadNotice ReadNotice::incomplete(const QString& subject) {
+  return ReadNotice{Kind::incomplete, QStringLiteral("Could not load all of %1: only the newest are listed.").arg(subject)};
+}
+
 ReadAgain::ReadAgain(QString subject, Clock* clock, Bound bound) : shared_(std::make_shared<Shared>()) {
   shared_->subject = std::move(subject);
   shared_->clock = clock;
@@ -48,6 +52,42 @@ ReadAgain::~ReadAgain() {
   // their road ended and leave; no one is told any more.
   shared_->listener = nullptr;
   shared_->begin();
+}
+
+ReadAgain::Round ReadAgain::begin(std::function<bool()> wanted) {
+  return Round(shared_, shared_->begin(), std::move(wanted));
+}
+
+RetryRoad ReadAgain::Round::road() const {
+  RetryRoad retry;
+  retry.wanted = [round = *this] { return round.current(); };
+  retry.token = shared_->waits.token();
+  retry.retrying = [shared = shared_, road = road_](int, const std::exception_ptr&, Clock::Duration) {
+    if (shared->road == road) shared->say(ReadNotice::retrying(shared->subject));
+  };
+  return retry;
+}
+
+bool ReadAgain::Round::current() const { return shared_->road == road_ && (!wanted_ || wanted_()); }
+
+void ReadAgain::Round::succeeded() const {
+  if (shared_->road != road_) return;
+  shared_->laterRun = 0;
+  shared_->say(ReadNotice{});
+}
+
+void ReadAgain::Round::failed(const std::exception_ptr& failure, std::function<void()> again) const {
+  if (!current()) return;
+  std::optional<Clock::Duration> later;
+  if (isPassingFault(failure) && again && shared_->laterRun < shared_->bound.laterRounds) {
+    later = shared_->bound.later;
+    armLater(shared_, road_, std::move(again));
+  }
+  shared_->say(ReadNotice::failed(shared_->subject, failure, later));
+}
+
+void ReadAgain::Round::incomplete() const {
+  if (current()) shared_->say(ReadNotice::incomplete(shared_->subject));
 }
 
 void ReadAgain::stop() {

@@ -7,7 +7,8 @@
 //
 // ReadAgain holds what the page says (its ReadNotice) and the later round;
 // the page owns one per list, shows the notice (ReadNoticeBar in ui/ draws
-// it with its Retry) and reads through read().
+// it with its Retry) and reads through read(), or, when it asks again part
+// by part (the chat list, page by page), through a Round.
 #pragma once
 
 #include "cloud/passing_retry.h"
@@ -29,7 +30,7 @@ namespace sylvarin {
 
 // What a page says about one of its list reads.
 struct ReadNotice {
-  enum class Kind { none, retrying, failed };
+  enum class Kind { none, retrying, failed, incomplete };
   Kind kind = Kind::none;
   QString text;
 
@@ -45,9 +46,14 @@ struct ReadNotice {
   // raw text alone; a refusal says its own words after the subject.
   static ReadNotice failed(const QString& subject, const std::exception_ptr& failure,
                            std::optional<Clock::Duration> askedAgainIn);
+  // Part of a newest-first list was read and is shown, the rest not:
+  // "Could not load all of <subject>: only the newest are listed."
+  static ReadNotice incomplete(const QString& subject);
 };
 
 class ReadAgain {
+  struct Shared;
+
  public:
   struct Bound {
     // One round: the first attempt and three more after 1, 2 and 4 s.
@@ -85,6 +91,35 @@ class ReadAgain {
   auto read(Attempt attempt, std::function<void()> again = {}, std::function<bool()> wanted = {},
             std::exception_ptr firstFault = {})
       -> QCoro::Task<typename retry_detail::TaskValue<std::invoke_result_t<Attempt&>>::type>;
+
+  // One round of a read that asks again by itself part by part (a list read
+  // page by page, the pages read kept): the caller gives road() to the
+  // shared retry of each part and tells how the round ended. Beginning a
+  // round supersedes the read before, as read() does.
+  class Round {
+   public:
+    // Says "retrying" before each wait; ends when a newer read began or
+    // `wanted` turned false.
+    RetryRoad road() const;
+    // Whether this round is still the one that says how the list stands.
+    bool current() const;
+    // Each of these says nothing once a newer read began.
+    void succeeded() const;
+    // As read() ends on a failure: after a passing fault `again` (when
+    // given) starts the later round.
+    void failed(const std::exception_ptr& failure, std::function<void()> again = {}) const;
+    void incomplete() const;
+
+   private:
+    friend class ReadAgain;
+    Round(std::shared_ptr<Shared> shared, quint64 road, std::function<bool()> wanted)
+        : shared_(std::move(shared)), road_(road), wanted_(std::move(wanted)) {}
+    std::shared_ptr<Shared> shared_;
+    quint64 road_;
+    std::function<bool()> wanted_;
+  };
+  Round begin(std::function<bool()> wanted = {});
+  const Bound& bound() const { return shared_->bound; }
 
   // Ends every wait and the later round and forgets the notice (the page or
   // the session went).
@@ -131,48 +166,29 @@ auto ReadAgain::read(Attempt attempt, std::function<void()> again, std::function
                      std::exception_ptr firstFault)
     -> QCoro::Task<typename retry_detail::TaskValue<std::invoke_result_t<Attempt&>>::type> {
   using Value = typename retry_detail::TaskValue<std::invoke_result_t<Attempt&>>::type;
-  const std::shared_ptr<Shared> shared = shared_;
-  const quint64 road = shared->begin();
-  auto current = [shared, road, wanted] { return shared->road == road && (!wanted || wanted()); };
-  RetryRoad retry;
-  retry.wanted = current;
-  retry.token = shared->waits.token();
-  retry.retrying = [shared, road](int, const std::exception_ptr&, Clock::Duration) {
-    if (shared->road == road) shared->say(ReadNotice::retrying(shared->subject));
-  };
+  const Round round = begin(std::move(wanted));
+  Clock* const clock = shared_->clock;
+  const RetryBound bound = shared_->bound.round;
   auto asking = [attempt = std::move(attempt), first = std::move(firstFault)]() mutable {
     if (first) return failedAlready<Value>(std::exchange(first, nullptr));
     return attempt();
   };
   std::exception_ptr failure;
   try {
-    auto reading = retryPassingFaults(std::move(asking), shared->clock, shared->bound.round, std::move(retry));
+    auto reading = retryPassingFaults(std::move(asking), clock, bound, round.road());
     if constexpr (std::is_void_v<Value>) {
       co_await std::move(reading);
-      if (shared->road == road) {
-        shared->laterRun = 0;
-        shared->say(ReadNotice{});
-      }
+      round.succeeded();
       co_return;
     } else {
       Value value = co_await std::move(reading);
-      if (shared->road == road) {
-        shared->laterRun = 0;
-        shared->say(ReadNotice{});
-      }
+      round.succeeded();
       co_return value;
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (current()) {
-    std::optional<Clock::Duration> later;
-    if (isPassingFault(failure) && again && shared->laterRun < shared->bound.laterRounds) {
-      later = shared->bound.later;
-      armLater(shared, road, std::move(again));
-    }
-    shared->say(ReadNotice::failed(shared->subject, failure, later));
-  }
+  round.failed(failure, std::move(again));
   std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,7 @@
 #include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
+#include "ui/read_notice_bar.h"
 #include "ui/reduce_motion.h"
 #include "ui/type_scale.h"
 #include "chat/chat_sidebar_model.h"
@@ -96,22 +97,11 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
 
   // Above the list: a list that failed to load is not an account without
   // conversations, and a list cut short is not the whole one.
-  notice_ = new QWidget(this);
+  notice_ = new ReadNoticeBar(this, Qt::Vertical);
   notice_->setObjectName(QStringLiteral("chatListNotice"));
-  auto* noticeLayout = new QVBoxLayout(notice_);
-  noticeLayout->setContentsMargins(8, 0, 8, 0);
-  noticeLayout->setSpacing(8);
-  noticeText_ = new QLabel(notice_);
-  noticeText_->setTextFormat(Qt::PlainText);
-  noticeText_->setWordWrap(true);
-  noticeText_->setFont(TypeScale::native(13.125, QFont::Normal));
-  QPalette noticePalette = noticeText_->palette();
-  noticePalette.setColor(QPalette::WindowText, Palette::accent());
-  noticeText_->setPalette(noticePalette);
-  noticeLayout->addWidget(noticeText_);
-  retry_ = new QPushButton(QStringLiteral("Retry"), notice_);
-  noticeLayout->addWidget(retry_, 0, Qt::AlignLeft);
-  connect(retry_, &QPushButton::clicked, this, [this] { state_.retryChatList(); });
+  notice_->setContentsMargins(8, 0, 8, 0);
+  notice_->label()->setFont(TypeScale::native(13.125, QFont::Normal));
+  connect(notice_, &ReadNoticeBar::retry, this, [this] { state_.retryChatList(); });
   layout->addWidget(notice_);
 
   list_ = new ChatListView(state_, this);
@@ -171,10 +161,13 @@ ChatSidebar::ChatSidebar(AppState& state, QWidget* parent) : QWidget(parent), st
   showNotice();
 }
 
+QLabel* ChatSidebar::listNoticeText() const { return notice_->label(); }
+
+QPushButton* ChatSidebar::listRetryButton() const { return notice_->retryButton(); }
+
 void ChatSidebar::showNotice() {
-  const QString& notice = state_.chatListNotice();
-  noticeText_->setText(notice);
-  notice_->setVisible(!notice.isEmpty());
+  const ReadNotice& notice = state_.chatListNotice();
+  notice_->say(notice.text, notice.offersRetry());
 }
 
 void ChatSidebar::scheduleMidnight() {

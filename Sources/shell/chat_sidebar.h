@@ -13,6 +13,7 @@ class QVariantAnimation;
 namespace sylvarin {
 
 class ChatListView;
+class ReadNoticeBar;
 class PlainButton;
 
 // The left column of the signed-in window: the brand with the collapse
@@ -29,9 +30,9 @@ class ChatSidebar : public QWidget {
   QLabel* emailLabel() const { return email_; }
   // Shown while the conversation list is not the whole one: what went
   // wrong ("… — retrying" while it is asked again) and its Retry.
-  QWidget* listNotice() const { return notice_; }
-  QLabel* listNoticeText() const { return noticeText_; }
-  QPushButton* listRetryButton() const { return retry_; }
+  ReadNoticeBar* listNotice() const { return notice_; }
+  QLabel* listNoticeText() const;
+  QPushButton* listRetryButton() const;
   ChatListView* list() const { return list_; }
   // The titles of the sections shown, in order.
   QStringList sectionTitles() const;
@@ -59,9 +60,7 @@ class ChatSidebar : public QWidget {
   PlainButton* newChat_;
   ChatListView* list_;
   QLabel* email_;
-  QWidget* notice_;
-  QLabel* noticeText_;
-  QPushButton* retry_;
+  ReadNoticeBar* notice_;
   QTimer midnight_;
   // The sections, kept from one list to the next: a send changes a row or
   // two of a list of thousands.

@@ -88,6 +88,9 @@ AppState::AppState(Cloud* cloud, std::unique_ptr<VozaExecutionRuntime> agent, bo
   fileRevealer = FileRevealer::desktop();
   workspaceRead_ = std::make_unique<ReadAgain>(QStringLiteral("the workspace"), clock_);
   workspaceRead_->onNotice([this](const ReadNotice& notice) { setWorkspaceNotice(notice); });
+  chatListRead_ = std::make_unique<ReadAgain>(QStringLiteral("the conversations"), clock_,
+                                              ReadAgain::Bound{chatListRetry});
+  chatListRead_->onNotice([this](const ReadNotice& notice) { setChatListNotice(notice); });
 
   installHooks();
 }
@@ -100,9 +103,10 @@ AppState::~AppState() {
   layoutSave_.cancel();
   connectAgain_.cancel();
   if (logoTask_) logoTask_->cancel();
-  logoLaterWait_.cancel();
-  if (chatListWait_) chatListWait_->cancel();
+  // The list read waiting to ask again ends while the state is whole.
+  chatListRead_.reset();
   chatReadsEnd_.cancel();
+  logoLaterWait_.cancel();
 }
 
 void AppState::installHooks() {

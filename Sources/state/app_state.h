@@ -78,7 +78,7 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, taskFilter, TaskFilter, QStringLiteral("next"))             \
   X(std::optional<CloudRecord>, taskDetail, TaskDetail, {})              \
   X(QList<CloudRecord>, chats, Chats, {})                                \
-  X(QString, chatListNotice, ChatListNotice, {})                         \
+  X(sylvarin::ReadNotice, chatListNotice, ChatListNotice, {})            \
   X(std::optional<CloudRecord>, selectedEntity, SelectedEntity, {})      \
   X(std::optional<CloudRecord>, meetingEntity, MeetingEntity, {})        \
   X(std::optional<CloudRecord>, selectedVarrow, SelectedVarrow, {})      \
@@ -327,15 +327,12 @@ class AppState : public QObject {
   // alone, within chatListRetry), while `chatListNotice` says so; the call
   // returns once the list is read or its read is being asked again, so that
   // no caller waits through the retries. A read that failed for good leaves
-  // the notice (the list as shown is not the whole one) until a read
-  // succeeds; retryChatList is its Retry.
+  // the notice (failed, or incomplete while a part of the list is shown)
+  // until a read succeeds; retryChatList is its Retry.
   QCoro::Task<> refreshChats(std::optional<QString> touched = std::nullopt);
   void retryChatList();
   // Whether `chats` is the whole list as the service last gave it.
   bool chatsWhole() const { return chatsWholeFor_ == identity_; }
-  static const QString chatListRetryingText;
-  static const QString chatListFailedText;
-  static const QString chatListIncompleteText;
   static const RetryBound chatListRetry;
   // With `retrying`, the read meets a passing fault by asking again by
   // itself (chatReadRetry) while `error` says so (the read after a send).
@@ -609,12 +606,11 @@ class AppState : public QObject {
   std::optional<Promise<void>> chatRereadNext_;
   QString chatRereadNextID_;
   bool chatRereadNextRetries_ = false;
-  // The list reads: numbered, the latest alone says how the list stands;
-  // the wait before its next attempt, which Retry and a newer read cut
-  // short; the session whose whole list `chats` holds.
+  // The list reads: the latest alone says how the list stands, and a newer
+  // one or Retry ends the wait of the one before; the session whose whole
+  // list `chats` holds.
   static QCoro::Task<> readChatList(QPointer<AppState> state, std::optional<QString> touched, Promise<void> answered);
-  quint64 chatListReads_ = 0;
-  std::optional<CancellationSource> chatListWait_;
+  std::unique_ptr<ReadAgain> chatListRead_;
   std::optional<QUuid> chatsWholeFor_;
   // Ends the waits of the conversation reads asked again with the state.
   CancellationSource chatReadsEnd_;

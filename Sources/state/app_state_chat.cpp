@@ -129,10 +129,6 @@ bool withinPage(const CloudRecord& row, const CloudRecord& last) {
 
 }  // namespace
 
-const QString AppState::chatListRetryingText = QStringLiteral("Could not load the conversations — retrying.");
-const QString AppState::chatListFailedText = QStringLiteral("Could not load the conversations.");
-const QString AppState::chatListIncompleteText =
-    QStringLiteral("Could not load all conversations: only the newest are listed.");
 // Long enough for a restarting service, short enough that a page which
 // will not come is said so with its Retry.
 const RetryBound AppState::chatListRetry = RetryBound::within(std::chrono::minutes(2));
@@ -154,17 +150,13 @@ void AppState::retryChatList() {
 QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QString> touched, Promise<void> answered) {
   const QUuid identity = state->identity_;
   const std::optional<QUuid> session = state->cloudIdentity_;
-  const quint64 read = ++state->chatListReads_;
-  if (state->chatListWait_) state->chatListWait_->cancel();
-  state->chatListWait_.emplace();
-  const auto latest = [state, identity, read] {
-    return state && state->identity_ == identity && state->chatListReads_ == read;
-  };
-  Conversations::PageRetry retry{state->clock_, chatListRetry, {}};
-  retry.road.wanted = latest;
-  retry.road.token = state->chatListWait_->token();
-  retry.road.retrying = [state, latest, answered](int, const std::exception_ptr&, Clock::Duration) mutable {
-    if (latest()) state->setChatListNotice(chatListRetryingText);
+  // A newer read supersedes this one: it alone says how the list stands.
+  const ReadAgain::Round round =
+      state->chatListRead_->begin([state, identity] { return state && state->identity_ == identity; });
+  Conversations::PageRetry retry{state->clock_, state->chatListRead_->bound().round, round.road()};
+  retry.road.retrying = [says = retry.road.retrying, answered](int attempt, const std::exception_ptr& fault,
+                                                               Clock::Duration wait) mutable {
+    says(attempt, fault, wait);
     // The caller goes on; the list follows once a page answers.
     answered.resolve();
   };
@@ -215,11 +207,14 @@ QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QSt
   if (!state || state->identity_ != identity) co_return;
   if (failure && !partial) {
     // A read overtaken by a newer one is not news.
-    if (!latest()) co_return;
+    if (!round.current()) co_return;
     // The list as shown stays; the notice says what it lacks.
-    state->setChatListNotice(state->chatsWhole()     ? QString()
-                             : state->chats_.isEmpty() ? chatListFailedText
-                                                       : chatListIncompleteText);
+    if (state->chatsWhole())
+      round.succeeded();
+    else if (state->chats_.isEmpty())
+      round.failed(failure);
+    else
+      round.incomplete();
     state->setError(describe(failure));
     co_return;
   }
@@ -257,13 +252,13 @@ QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QSt
   }
   if (whole) {
     state->chatsWholeFor_ = identity;
-    state->setChatListNotice(QString());
+    round.succeeded();
   } else {
     state->chatsWholeFor_.reset();
   }
   state->setChats(rows);
-  if (failure && latest()) {
-    state->setChatListNotice(chatListIncompleteText);
+  if (failure && round.current()) {
+    round.incomplete();
     state->setError(describe(failure));
   }
 }

@@ -525,8 +525,7 @@ void AppState::clearAccountState() {
   setTasksLoading(false);
   taskFetch_ = QUuid::createUuid();
   setChats({});
-  setChatListNotice({});
-  if (chatListWait_) chatListWait_->cancel();
+  chatListRead_->stop();
   setChatNavigationBusy({});
   deletedChats_.clear();
   deletingChats_.clear();

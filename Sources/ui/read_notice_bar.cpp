@@ -3,24 +3,25 @@
 #include "ui/palette.h"
 #include "ui/plain_label.h"
 
-#include <QHBoxLayout>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
 namespace sylvarin {
 
-ReadNoticeBar::ReadNoticeBar(QWidget* parent) : QWidget(parent) {
+ReadNoticeBar::ReadNoticeBar(QWidget* parent, Qt::Orientation orientation) : QWidget(parent) {
   setObjectName(QStringLiteral("readNotice"));
-  auto* row = new QHBoxLayout(this);
+  const bool across = orientation == Qt::Horizontal;
+  auto* row = new QBoxLayout(across ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, this);
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
+  row->setSpacing(across ? 12 : 8);
   const QColor accent = Palette::accent();
   label_ = plainLabel(QString(), this, &accent);
   label_->setWordWrap(true);
-  row->addWidget(label_, 1);
+  row->addWidget(label_, across ? 1 : 0);
   retry_ = new QPushButton(QStringLiteral("Retry"), this);
   connect(retry_, &QPushButton::clicked, this, &ReadNoticeBar::retry);
-  row->addWidget(retry_, 0, Qt::AlignVCenter);
+  row->addWidget(retry_, 0, across ? Qt::AlignVCenter : Qt::AlignLeft);
   setVisible(false);
 }
 

@@ -16,7 +16,8 @@ class ReadNoticeBar : public QWidget {
   Q_OBJECT
 
  public:
-  explicit ReadNoticeBar(QWidget* parent = nullptr);
+  // Vertical puts the Retry under the words, for a narrow column.
+  explicit ReadNoticeBar(QWidget* parent = nullptr, Qt::Orientation orientation = Qt::Horizontal);
 
   // Empty text hides the bar.
   void say(const QString& text, bool offersRetry);

@@ -217,5 +217,81 @@ TEST(ReadAgain, AFirstFaultMetAlreadyStartsTheRoundAtItsWait) {
   EXPECT_EQ(page.read->notice().kind, ReadNotice::Kind::none);
 }
 
+// A list read page by page asks again for the page that met the fault, the
+// pages before it kept, through one Round: "retrying" before each wait, the
+// round's end told by its caller (a part shown is said to be only a part),
+// and a newer round leaves the older one's end unsaid.
+TEST(ReadAgain, ARoundAskedAgainPartByPartSaysHowTheListStands) {
+  Page page({Answer::ok, Answer::lostReply, Answer::ok, Answer::ok, Answer::status500, Answer::status500});
+  ReadAgain::Bound bound;
+  bound.round = RetryBound::times(2);
+  page.read = std::make_unique<ReadAgain>(QStringLiteral("the conversations"), &page.clock, bound);
+  page.read->onNotice([&page](const ReadNotice& notice) { page.said.push_back(notice.text); });
+  struct Read {
+    int pages = 0;
+    std::exception_ptr failure;
+    bool ended = false;
+  };
+  const auto readPages = [](ReadAgain* read, std::shared_ptr<Service> service, Clock* clock, int wanted,
+                            Read* into) -> QCoro::Task<> {
+    const ReadAgain::Round round = read->begin();
+    try {
+      for (; into->pages < wanted; ++into->pages) {
+        QCoro::Task<int> asking =
+            retryPassingFaults([service] { return askOnce(service); }, clock, read->bound().round, round.road());
+        co_await std::move(asking);
+      }
+      round.succeeded();
+    } catch (...) {
+      into->failure = std::current_exception();
+      if (into->pages > 0)
+        round.incomplete();
+      else
+        round.failed(into->failure);
+    }
+    into->ended = true;
+  };
+
+  // Pages one and two, the second asked again once: the whole list.
+  Read first;
+  spawn(readPages(page.read.get(), page.service, &page.clock, 2, &first));
+  page.pass(2s);
+  ASSERT_TRUE(first.ended);
+  EXPECT_EQ(first.pages, 2);
+  EXPECT_EQ(page.service->asked, 3);
+  EXPECT_EQ(page.said, (std::vector<QString>{QStringLiteral("Could not load the conversations — retrying."), QString()}));
+
+  // A page that gives out past the first: only a part is shown.
+  page.said.clear();
+  Read second;
+  spawn(readPages(page.read.get(), page.service, &page.clock, 3, &second));
+  page.pass(3s);
+  ASSERT_TRUE(second.ended);
+  EXPECT_EQ(second.pages, 1);
+  EXPECT_EQ(page.read->notice().kind, ReadNotice::Kind::incomplete);
+  EXPECT_EQ(page.read->notice().text,
+            QStringLiteral("Could not load all of the conversations: only the newest are listed."));
+  EXPECT_TRUE(page.read->notice().offersRetry());
+  EXPECT_FALSE(page.read->laterRoundArmed());
+
+  // A round overtaken while it waits ends quietly; the newer one speaks.
+  page.service->answers = {Answer::status500};
+  page.service->asked = 0;
+  page.said.clear();
+  Read overtaken;
+  spawn(readPages(page.read.get(), page.service, &page.clock, 1, &overtaken));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(page.read->notice().kind, ReadNotice::Kind::retrying);
+  Read newer;
+  spawn(readPages(page.read.get(), page.service, &page.clock, 1, &newer));
+  page.pass(2s);
+  EXPECT_TRUE(overtaken.ended);
+  EXPECT_TRUE(overtaken.failure);
+  EXPECT_TRUE(newer.ended);
+  EXPECT_FALSE(newer.failure);
+  EXPECT_EQ(page.read->notice().kind, ReadNotice::Kind::none);
+  EXPECT_EQ(page.service->asked, 2);
+}
+
 }  // namespace read_again_test
 }  // namespace sylvarin

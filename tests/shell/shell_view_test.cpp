@@ -1052,16 +1052,16 @@ TEST(ChatSidebarView, AListThatFailedToLoadSaysSoWithARetry) {
   ChatSidebar* sidebar = w.root->sidebar();
   ASSERT_TRUE(sidebar);
   EXPECT_TRUE(sidebar->listNotice()->isVisible());
-  EXPECT_EQ(sidebar->listNoticeText()->text(), AppState::chatListRetryingText);
+  EXPECT_EQ(sidebar->listNoticeText()->text(), QStringLiteral("Could not load the conversations — retrying."));
   EXPECT_TRUE(sidebar->listRetryButton()->isVisible());
   EXPECT_TRUE(sidebar->sectionTitles().isEmpty());
 
   // Refused in words: nothing is asked again by itself, Retry stays.
   answer = 404;
   QTest::mouseClick(sidebar->listRetryButton(), Qt::LeftButton);
-  ASSERT_TRUE(waitUntil([&] { return w.s->chatListNotice() == AppState::chatListFailedText; }));
+  ASSERT_TRUE(waitUntil([&] { return w.s->chatListNotice().kind == ReadNotice::Kind::failed; }));
   settle();
-  EXPECT_EQ(sidebar->listNoticeText()->text(), AppState::chatListFailedText);
+  EXPECT_EQ(sidebar->listNoticeText()->text(), QStringLiteral("Could not load the conversations: Down for a moment."));
   EXPECT_TRUE(sidebar->listRetryButton()->isVisible());
 
   answer = 200;

@@ -540,7 +540,11 @@ TEST_F(AppSession, AWorkspaceThatKeepsFailingIsAskedAgainLaterAndOnRetry) {
   EXPECT_EQ(asked(), 4) << "one round: the first read and three more";
   EXPECT_EQ(s->error(), QString());
   // The later round, by itself.
-  ASSERT_TRUE(passUntil(s, [&] { return asked() == 5; }, 31s));
+  // The round's words change once its first read has failed, not when it is
+  // sent.
+  ASSERT_TRUE(passUntil(
+      s, [&] { return asked() >= 5 && s->workspaceNotice().kind == ReadNotice::Kind::retrying; }, 31s))
+      << s->workspaceNotice().text.toStdString();
   EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
   // The service is back; the owner's Retry does not wait for the round.
   service.setFaults(QJsonArray{});

@@ -1050,11 +1050,12 @@ TEST_F(ChatService, AListPageThatFailsAtSignInIsAskedAgainUntilTheWholeListIsThe
                                                                    {"times", c.times},
                                                                    {"action", c.action}}}));
     // The sign-in has ended; the list is being read again.
-    EXPECT_EQ(app().chatListNotice(), AppState::chatListRetryingText);
+    EXPECT_EQ(app().chatListNotice().kind, ReadNotice::Kind::retrying);
+    EXPECT_EQ(app().chatListNotice().text, QStringLiteral("Could not load the conversations — retrying."));
     EXPECT_TRUE(app().chats().isEmpty());
     EXPECT_FALSE(app().chatsWhole());
     ASSERT_TRUE(passWaitsUntil([&] { return app().chats().size() == all; })) << app().error().toStdString();
-    EXPECT_EQ(app().chatListNotice(), QString());
+    EXPECT_EQ(app().chatListNotice(), ReadNotice{});
     EXPECT_TRUE(app().chatsWhole());
     EXPECT_EQ(app().chats().last().id(), oldest);
     service.setFaults({});
@@ -1077,7 +1078,9 @@ TEST_F(ChatService, AfterAFailedListANewChatReadsTheRestAndAPartOfTheListIsSaidT
   };
 
   ASSERT_NO_FATAL_FAILURE(signInAgainWith(QJsonArray{failing}));
-  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == AppState::chatListFailedText; }));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice().kind == ReadNotice::Kind::failed; }));
+  EXPECT_EQ(app().chatListNotice().text,
+            QStringLiteral("Could not load the conversations: the Sylvarin service is not answering."));
   EXPECT_TRUE(app().chats().isEmpty());
   EXPECT_EQ(app().error(), QStringLiteral("Cloud request failed (500)."));
   service.setFaults({});
@@ -1089,22 +1092,25 @@ TEST_F(ChatService, AfterAFailedListANewChatReadsTheRestAndAPartOfTheListIsSaidT
   EXPECT_EQ(app().chats().first().id(), *app().selectedChatID());
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 4);
   EXPECT_TRUE(app().chatsWhole());
-  EXPECT_EQ(app().chatListNotice(), QString());
+  EXPECT_EQ(app().chatListNotice(), ReadNotice{});
 
   // Again, now with every page past the newest failing.
   ASSERT_NO_FATAL_FAILURE(signInAgainWith(QJsonArray{failing}));
-  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == AppState::chatListFailedText; }));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice().kind == ReadNotice::Kind::failed; }));
   QJsonObject pastTheNewest = failing;
   pastTheNewest.insert("skip", 1);
   service.setFaults(QJsonArray{pastTheNewest});
   startNewChat(QStringLiteral("And the second plan."));
-  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == AppState::chatListIncompleteText; }));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice().kind == ReadNotice::Kind::incomplete; }));
+  EXPECT_EQ(app().chatListNotice().text,
+            QStringLiteral("Could not load all of the conversations: only the newest are listed."));
+  EXPECT_TRUE(app().chatListNotice().offersRetry());
   ASSERT_EQ(app().chats().size(), 2) << "the newest page";
   EXPECT_TRUE(app().chats()[0].id() == *app().selectedChatID() || app().chats()[1].id() == *app().selectedChatID());
   EXPECT_FALSE(app().chatsWhole());
   service.setFaults({});
   app().retryChatList();
-  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice().isEmpty(); }));
+  ASSERT_TRUE(passWaitsUntil([&] { return app().chatListNotice() == ReadNotice{}; }));
   EXPECT_EQ(app().chats().size(), 9);
   EXPECT_EQ(app().chats().last().id(), oldest);
   EXPECT_TRUE(app().chatsWhole());
