@@ -1,5 +1,6 @@
 #include "chat/views/chat_message_list.h"
 
+#include "ui/drawn_row_list.h"
 #include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
@@ -28,12 +29,6 @@ QString layoutText(const QString& shown) {
   QString text = shown;
   text.replace(QLatin1Char('\n'), QChar::LineSeparator);
   return text;
-}
-
-QAccessibleInterface* listAccessible(const QString& className, QObject* object) {
-  if (className == QLatin1String(ChatMessageList::staticMetaObject.className()))
-    if (auto* list = qobject_cast<ChatMessageList*>(object)) return new RowListAccessible(list, list);
-  return nullptr;
 }
 
 }  // namespace
@@ -236,27 +231,7 @@ QSize ChatMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
 
 ChatMessageList::ChatMessageList(QWidget* parent)
     : QListView(parent), model_(new ChatMessageModel(this)), delegate_(new ChatMessageDelegate(this)) {
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setSelectionMode(QAbstractItemView::NoSelection);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setFocusPolicy(Qt::StrongFocus);
-  setUniformItemSizes(false);
-  // The page's own background, as the scroll area it replaces had.
-  viewport()->setAutoFillBackground(false);
-  viewport()->setBackgroundRole(QPalette::Window);
-  viewport()->setCursor(Qt::IBeamCursor);
-  verticalScrollBar()->setSingleStep(20);
-  {
-    PlainButton probe(QStringLiteral("Show all (1.0 MB)"));
-    delegate_->setShowAllHeight(probe.sizeHint().height());
-  }
-  static const bool accessible = [] {
-    QAccessible::installFactory(listAccessible);
-    return true;
-  }();
-  (void)accessible;
+  delegate_->setShowAllHeight(setUpDrawnRowList(this, &rowListAccessible<ChatMessageList>));
   setItemDelegate(delegate_);
   setModel(model_);
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { onReset(); });
