@@ -61,6 +61,15 @@ class RowListAccessible final : public QAccessibleWidget {
   AccessibleRowSource* rows_;
 };
 
+// The accessibility factory of a list of kind `List` (a QAbstractItemView
+// that is its own AccessibleRowSource), to install with QAccessible.
+template <class List>
+QAccessibleInterface* rowListAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String(List::staticMetaObject.className()))
+    if (auto* list = qobject_cast<List*>(object)) return new RowListAccessible(list, list);
+  return nullptr;
+}
+
 // The rows' elements made so far, by the rows' ids, registered with the
 // accessibility framework and deleted with the cache.
 class AccessibleRows {

@@ -1,12 +1,12 @@
 #include "ui/text_entry_list.h"
 
+#include "ui/drawn_row_list.h"
 #include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
 #include "ui/wrapped_text.h"
 
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -14,23 +14,12 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
-#include <QScrollBar>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
 
 namespace sylvarin {
-
-namespace {
-
-QAccessibleInterface* entryListAccessible(const QString& className, QObject* object) {
-  if (className == QLatin1String(TextEntryList::staticMetaObject.className()))
-    if (auto* list = qobject_cast<TextEntryList*>(object)) return new RowListAccessible(list, list);
-  return nullptr;
-}
-
-}  // namespace
 
 // ---- the model ---------------------------------------------------------------
 
@@ -317,27 +306,8 @@ QSize TextEntryDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex
 
 TextEntryList::TextEntryList(std::function<QString(const QString&)> shown, QWidget* parent)
     : QListView(parent), model_(new TextEntryModel(std::move(shown), this)), delegate_(new TextEntryDelegate(this)) {
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setSelectionMode(QAbstractItemView::NoSelection);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  delegate_->setShowAllHeight(setUpDrawnRowList(this, &rowListAccessible<TextEntryList>));
   setResizeMode(QListView::Adjust);
-  setUniformItemSizes(false);
-  setFocusPolicy(Qt::StrongFocus);
-  viewport()->setAutoFillBackground(false);
-  viewport()->setBackgroundRole(QPalette::Window);
-  viewport()->setCursor(Qt::IBeamCursor);
-  verticalScrollBar()->setSingleStep(20);
-  {
-    PlainButton probe(QStringLiteral("Show all (1.0 MB)"));
-    delegate_->setShowAllHeight(probe.sizeHint().height());
-  }
-  static const bool accessible = [] {
-    QAccessible::installFactory(entryListAccessible);
-    return true;
-  }();
-  (void)accessible;
   setItemDelegate(delegate_);
   setModel(model_);
   auto changed = [this] {

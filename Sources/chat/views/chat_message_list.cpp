@@ -1,11 +1,11 @@
 #include "chat/views/chat_message_list.h"
 
+#include "ui/drawn_row_list.h"
 #include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
 
-#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -29,80 +29,6 @@ QString layoutText(const QString& shown) {
   QString text = shown;
   text.replace(QLatin1Char('\n'), QChar::LineSeparator);
   return text;
-}
-
-// One row to a screen reader: the message's shown text, its role, where it
-// is on screen.
-class ChatRowAccessible final : public QAccessibleInterface {
- public:
-  ChatRowAccessible(ChatMessageList* list, const QPersistentModelIndex& index) : list_(list), index_(index) {}
-
-  bool isValid() const override { return list_ && index_.isValid(); }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(list_.data()); }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* focusChild() const override { return nullptr; }
-  QString text(QAccessible::Text t) const override {
-    if (!isValid()) return {};
-    if (t == QAccessible::Name) return index_.data(Qt::AccessibleTextRole).toString();
-    if (t == QAccessible::Description) return index_.data(Qt::AccessibleDescriptionRole).toString();
-    return {};
-  }
-  void setText(QAccessible::Text, const QString&) override {}
-  QRect rect() const override {
-    if (!isValid()) return {};
-    const QRect shown = list_->visualRect(index_);
-    return QRect(list_->viewport()->mapToGlobal(shown.topLeft()), shown.size());
-  }
-  QAccessible::Role role() const override { return QAccessible::StaticText; }
-  QAccessible::State state() const override {
-    QAccessible::State state;
-    state.readOnly = true;
-    state.selectableText = true;
-    if (!isValid() || !list_->viewport()->rect().intersects(list_->visualRect(index_))) state.offscreen = true;
-    return state;
-  }
-
- private:
-  QPointer<ChatMessageList> list_;
-  QPersistentModelIndex index_;
-};
-
-// The list to a screen reader: its rows, then the widgets over it.
-class ChatListAccessible final : public QAccessibleWidget {
- public:
-  explicit ChatListAccessible(ChatMessageList* list) : QAccessibleWidget(list, QAccessible::List) {}
-
-  ChatMessageList* list() const { return static_cast<ChatMessageList*>(widget()); }
-  int childCount() const override { return list()->messages().rowCount() + int(list()->accessibleWidgets().size()); }
-  QAccessibleInterface* child(int index) const override {
-    const int rows = list()->messages().rowCount();
-    if (index < 0) return nullptr;
-    if (index < rows) return list()->accessibleRow(index);
-    const QList<QWidget*> widgets = list()->accessibleWidgets();
-    return index - rows < widgets.size() ? QAccessible::queryAccessibleInterface(widgets[index - rows]) : nullptr;
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    if (!child) return -1;
-    const int rows = list()->messages().rowCount();
-    if (!child->object()) {
-      for (int row = 0; row < rows; ++row)
-        if (list()->accessibleRow(row) == child) return row;
-      return -1;
-    }
-    const qsizetype at = list()->accessibleWidgets().indexOf(qobject_cast<QWidget*>(child->object()));
-    return at < 0 ? -1 : rows + int(at);
-  }
-};
-
-QAccessibleInterface* listAccessible(const QString& className, QObject* object) {
-  if (className == QLatin1String(ChatMessageList::staticMetaObject.className()))
-    if (auto* list = qobject_cast<ChatMessageList*>(object)) return new ChatListAccessible(list);
-  return nullptr;
 }
 
 }  // namespace
@@ -305,27 +231,7 @@ QSize ChatMessageDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
 
 ChatMessageList::ChatMessageList(QWidget* parent)
     : QListView(parent), model_(new ChatMessageModel(this)), delegate_(new ChatMessageDelegate(this)) {
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  setSelectionMode(QAbstractItemView::NoSelection);
-  setEditTriggers(QAbstractItemView::NoEditTriggers);
-  setFocusPolicy(Qt::StrongFocus);
-  setUniformItemSizes(false);
-  // The page's own background, as the scroll area it replaces had.
-  viewport()->setAutoFillBackground(false);
-  viewport()->setBackgroundRole(QPalette::Window);
-  viewport()->setCursor(Qt::IBeamCursor);
-  verticalScrollBar()->setSingleStep(20);
-  {
-    PlainButton probe(QStringLiteral("Show all (1.0 MB)"));
-    delegate_->setShowAllHeight(probe.sizeHint().height());
-  }
-  static const bool accessible = [] {
-    QAccessible::installFactory(listAccessible);
-    return true;
-  }();
-  (void)accessible;
+  delegate_->setShowAllHeight(setUpDrawnRowList(this, &rowListAccessible<ChatMessageList>));
   setItemDelegate(delegate_);
   setModel(model_);
   connect(model_, &QAbstractItemModel::modelReset, this, [this] { onReset(); });
@@ -335,20 +241,11 @@ ChatMessageList::ChatMessageList(QWidget* parent)
           [this](const QModelIndex&, int first, int last) { onRemoved(first, last); });
 }
 
-ChatMessageList::~ChatMessageList() { dropAccessibleRows(true); }
+ChatMessageList::~ChatMessageList() = default;
 
 QAccessibleInterface* ChatMessageList::accessibleRow(int row) {
   if (row < 0 || row >= model_->rowCount()) return nullptr;
-  const QString& id = model_->row(row).message.id;
-  if (const auto kept = accessibleRows_.constFind(id); kept != accessibleRows_.constEnd()) {
-    QAccessibleInterface* face = QAccessible::accessibleInterface(*kept);
-    if (face && face->isValid()) return face;
-    if (face) QAccessible::deleteAccessibleInterface(*kept);
-    accessibleRows_.remove(id);
-  }
-  auto* face = new ChatRowAccessible(this, QPersistentModelIndex(model_->index(row)));
-  accessibleRows_.insert(id, QAccessible::registerAccessibleInterface(face));
-  return face;
+  return accessibleRows_.row(this, model_->index(row), model_->row(row).message.id);
 }
 
 QList<QWidget*> ChatMessageList::accessibleWidgets() const {
@@ -357,19 +254,6 @@ QList<QWidget*> ChatMessageList::accessibleWidgets() const {
     if (button->isVisible()) widgets.append(button);
   if (footer_ && !footer_->isHidden()) widgets.append(footer_);
   return widgets;
-}
-
-// The elements of rows that are gone (or of all rows).
-void ChatMessageList::dropAccessibleRows(bool all) {
-  for (auto it = accessibleRows_.begin(); it != accessibleRows_.end();) {
-    QAccessibleInterface* face = QAccessible::accessibleInterface(it.value());
-    if (all || !face || !face->isValid()) {
-      if (face) QAccessible::deleteAccessibleInterface(it.value());
-      it = accessibleRows_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void ChatMessageList::setFooter(QWidget* footer) {
@@ -711,7 +595,7 @@ void ChatMessageList::dataChanged(const QModelIndex& topLeft, const QModelIndex&
 
 void ChatMessageList::onReset() {
   delegate_->forgetAll();
-  dropAccessibleRows(true);
+  accessibleRows_.drop(true);
   anchor_ = cursor_ = Spot();
   stick_ = false;
   for (PlainButton* button : std::as_const(showAll_)) button->deleteLater();
@@ -749,7 +633,7 @@ void ChatMessageList::onRemoved(int first, int last) {
   }
   heights_.erase(heights_.begin() + first, heights_.begin() + last + 1);
   exact_.erase(exact_.begin() + first, exact_.begin() + last + 1);
-  dropAccessibleRows(false);
+  accessibleRows_.drop(false);
   invalidateFrom(first);
   const int removed = last - first + 1;
   if (anchor_.row >= first || cursor_.row >= first) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/chat_types.h"
+#include "ui/item_row_accessible.h"
 
 #include <QAbstractItemDelegate>
 #include <QAccessible>
@@ -124,7 +125,7 @@ class ChatMessageDelegate : public QAbstractItemDelegate {
 // conversation's files and mail drafts). Text is selected across messages
 // with the pointer or the selection keys, copied with the copy keys or the
 // context menu.
-class ChatMessageList : public QListView {
+class ChatMessageList : public QListView, public AccessibleRowSource {
   Q_OBJECT
 
  public:
@@ -163,8 +164,9 @@ class ChatMessageList : public QListView {
   // What a screen reader finds in the list, in order: one element per row
   // (its shown text as the name, its role as the description), then the
   // "Show all" buttons in sight and the footer.
-  QAccessibleInterface* accessibleRow(int row);
-  QList<QWidget*> accessibleWidgets() const;
+  int accessibleRowCount() const override { return model_->rowCount(); }
+  QAccessibleInterface* accessibleRow(int row) override;
+  QList<QWidget*> accessibleWidgets() const override;
 
   // Selection of text, in characters of the rows' shown texts.
   void select(int fromRow, int fromPosition, int toRow, int toPosition);
@@ -265,8 +267,7 @@ class ChatMessageList : public QListView {
   // The window "Show all" opened last, while open.
   QPointer<QWidget> wholeView_;
   // The rows' accessible elements made so far, by message id.
-  QHash<QString, QAccessible::Id> accessibleRows_;
-  void dropAccessibleRows(bool all);
+  AccessibleRows accessibleRows_;
 };
 
 }  // namespace sylvarin
