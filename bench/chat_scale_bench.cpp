@@ -3,7 +3,11 @@
 //   - 2,000 progress events (a long local run's reports);
 //   - one message of a megabyte;
 //   - one message of 50,000 short lines;
-//   - one more event appended to the 2,000 (a report arriving while open).
+//   - one more event appended to the 2,000 (a report arriving while open);
+//   - a follow-up (the conversation read again and one more message) in a
+//     chat that holds a mail draft of 2 MB, against one whose draft is of
+//     the demo's size (2 KB);
+//   - 2 MB pasted into the composer, against a paragraph of the demo's size.
 // "Opening" is what the owner waits for: the page is shown with another
 // conversation, the conversation is selected and published, the events the
 // page posts are handled and the window is painted once.
@@ -16,6 +20,10 @@
 #include "state/app_state.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -155,6 +163,87 @@ void BM_AppendTo2000(benchmark::State& state) {
   }
 }
 
+// A conversation of 20 messages holding a mail draft whose body is `size`
+// characters of a quoted thread.
+Conversation withMailDraft(qsizetype size) {
+  Conversation c = twentyMessages(chat);
+  QString body;
+  while (body.size() < size)
+    body += QStringLiteral("> On Monday the client wrote: thanks, we will look at the offer and come back to you.\n");
+  c.mailDrafts = {CloudRecord(QJsonObject{
+      {"id", "0d0d0d0d-1111-4222-8333-444444444444"},
+      {"revision", 1},
+      {"state", "awaiting_approval"},
+      {"message", QJsonObject{{"from", "owner@sylvarin.test"},
+                              {"to", QJsonArray{"client@mail.test"}},
+                              {"subject", "Re: the offer"},
+                              {"body", body}}}})};
+  return c;
+}
+
+// The conversation as a new read gives it: the same values in objects of
+// their own, nothing shared with what the page holds.
+Conversation readAgain(const Conversation& c, int extra) {
+  Conversation again = c;
+  for (CloudRecord& draft : again.mailDrafts)
+    draft = CloudRecord(QJsonDocument::fromJson(QJsonDocument(draft.fields).toJson()).object());
+  again.job = CloudRecord(QJsonDocument::fromJson(QJsonDocument(c.job.fields).toJson()).object());
+  again.messages.append({chat + QStringLiteral(":follow-up-%1").arg(extra), "You", "And the second pallet?"});
+  return again;
+}
+
+void followUp(benchmark::State& state, qsizetype draftSize) {
+  PageFixture f;
+  const Conversation c = withMailDraft(draftSize);
+  int extra = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.open(c);
+    const Conversation again = readAgain(c, ++extra);
+    state.ResumeTiming();
+    f.app->setConversation(again);
+    f.app->setChatMessages(again.messages);
+    f.settle();
+    benchmark::DoNotOptimize(f.window.grab());
+  }
+}
+
+void BM_FollowUpWithDemoDraft(benchmark::State& state) { followUp(state, 2 * 1024); }
+void BM_FollowUpWith2MBDraft(benchmark::State& state) { followUp(state, 2 * 1024 * 1024); }
+
+void pasting(benchmark::State& state, const QString& text) {
+  PageFixture f;
+  f.open(twentyMessages(chat));
+  auto* editor = f.page->findChild<QPlainTextEdit*>(QStringLiteral("chatComposer"));
+  if (!editor) {
+    state.SkipWithError("no composer");
+    return;
+  }
+  QGuiApplication::clipboard()->setText(text);
+  for (auto _ : state) {
+    state.PauseTiming();
+    editor->clear();
+    f.settle();
+    editor->setFocus();
+    state.ResumeTiming();
+    editor->paste();
+    f.settle();
+    benchmark::DoNotOptimize(f.window.grab());
+  }
+}
+
+void BM_PasteAParagraph(benchmark::State& state) {
+  pasting(state, QStringLiteral("Go through the quarter's orders and tell me what changed since the last review, "
+                                "with the suppliers whose deliveries came late and what they offered for it."));
+}
+
+void BM_Paste2MB(benchmark::State& state) {
+  QString text;
+  while (text.size() < 2 * 1024 * 1024)
+    text += QStringLiteral("2025-03-14 09:12:44 order 88412 shipped to the warehouse in Leeds, two pallets\n");
+  pasting(state, text);
+}
+
 // The offscreen platform says so for every window shown; not the bench's.
 QtMessageHandler previousHandler = nullptr;
 void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -169,6 +258,10 @@ BENCHMARK(BM_Open2000ProgressEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMegabyteMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open50000Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendTo2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FollowUpWithDemoDraft)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FollowUpWith2MBDraft)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PasteAParagraph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Paste2MB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -185,7 +278,9 @@ int main(int argc, char** argv) {
       {"BM_Open2000ProgressEvents", "BM_Open20Messages", "2,000 progress events opened / 20 messages opened"},
       {"BM_OpenMegabyteMessage", "BM_Open20Messages", "a 1 MB message opened / 20 messages opened"},
       {"BM_Open50000Lines", "BM_Open20Messages", "a message of 50,000 lines opened / 20 messages opened"},
-      {"BM_AppendTo2000", "BM_Open20Messages", "an event appended to 2,000 / 20 messages opened"}});
+      {"BM_AppendTo2000", "BM_Open20Messages", "an event appended to 2,000 / 20 messages opened"},
+      {"BM_FollowUpWith2MBDraft", "BM_FollowUpWithDemoDraft", "a follow-up beside a 2 MB mail draft / beside a 2 KB one"},
+      {"BM_Paste2MB", "BM_PasteAParagraph", "2 MB pasted into the composer / a paragraph pasted"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -8,6 +8,7 @@
 #include <QBoxLayout>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QLabel>
@@ -60,10 +61,58 @@ QString showAllText(const QString& text, qint64 utf8Bytes) {
                                                QLocale::DataSizeSIFormat));
 }
 
-QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
+namespace {
+
+// The window of one whole text, owned by the view it came from.
+class WholeWindow : public QDialog {
+ public:
+  WholeWindow(QWidget* owner, const QString& title, const QString& text)
+      : QDialog(owner), owner_(owner), title_(title), text_(text) {
+    owner->installEventFilter(this);
+  }
+
+  // The same text as this window's: the same title and characters. A text
+  // handed on is one shared copy, so its characters are rarely compared.
+  bool shows(const QString& title, const QString& text) const {
+    if (title != title_ || text.size() != text_.size()) return false;
+    return text.constData() == text_.constData() || text == text_;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Hidden while its window stays shown: the owner was left (a page
+    // changed, a sheet closed). A window minimised or put away hides its
+    // views too; the whole text stays for when it comes back.
+    if (watched == owner_ && event->type() == QEvent::Hide && !event->spontaneous() &&
+        owner_->window()->isVisible())
+      close();
+    return QDialog::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* owner_;
+  const QString title_;
+  // The text as it was given, not as it is shown: what a second ask is
+  // matched against. Shared with the caller's copy, so it costs nothing.
+  const QString text_;
+};
+
+constexpr const char* windowName = "longTextDialog";
+
+}  // namespace
+
+QWidget* showWhole(QWidget* owner, const QString& title, const QString& text,
                    const std::function<QString(const QString&)>& shown) {
-  auto* dialog = new QDialog(parent);
-  dialog->setObjectName(QStringLiteral("longTextDialog"));
+  for (QDialog* open : owner->findChildren<QDialog*>(QLatin1String(windowName), Qt::FindDirectChildrenOnly)) {
+    auto* window = dynamic_cast<WholeWindow*>(open);
+    // One closed already waits for its deletion.
+    if (!window || !window->isVisible() || !window->shows(title, text)) continue;
+    window->raise();
+    window->activateWindow();
+    return window;
+  }
+  auto* dialog = new WholeWindow(owner, title, text);
+  dialog->setObjectName(QLatin1String(windowName));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // The title is often outside text too (a subject, a sender).
   const QString shownTitle = labelText(title);
@@ -85,6 +134,11 @@ QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
   return dialog;
 }
 
+void closeWhole(QWidget* within) {
+  for (QDialog* open : within->findChildren<QDialog*>(QLatin1String(windowName)))
+    if (dynamic_cast<WholeWindow*>(open)) open->close();
+}
+
 QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
                            const std::function<QString(const QString&)>& shown, Qt::Alignment alignment,
                            qint64 utf8Bytes) {
@@ -95,9 +149,9 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
   button->setObjectName(QStringLiteral("showAll"));
   button->setTextColor(Palette::accent());
   // The whole text is made fit to draw only when asked for.
-  QObject::connect(button, &QAbstractButton::clicked, button, [button, text, title, shown] {
-    showWhole(button->window(), title, text, shown);
-  });
+  QWidget* owner = label->parentWidget();
+  QObject::connect(button, &QAbstractButton::clicked, button,
+                   [owner, text, title, shown] { showWhole(owner, title, text, shown); });
   const int at = column->indexOf(label);
   column->insertWidget(at < 0 ? column->count() : at + 1, button, 0, alignment);
   return button;

@@ -54,18 +54,31 @@ QString labelText(const QString& text);
 QString showAllText(const QString& text, qint64 utf8Bytes = -1);
 
 // Opens the whole text, read-only, selectable and copyable, in a window of
-// its own over `parent`, titled `title`, made fit to draw by `shown` when
-// set, wrapped at words to the window's width. Long lines do not make it
-// slow: its layout is lazy and a line is drawn in pieces; a text of megabytes fills the window in steps (LongTextWhole).
-// Returns the window, which deletes itself when closed.
-QWidget* showWhole(QWidget* parent, const QString& title, const QString& text,
+// its own, titled `title`, made fit to draw by `shown` when set, wrapped at
+// words to the window's width. Long lines do not make it slow: its layout is
+// lazy and a line is drawn in pieces; a text of megabytes fills the window in
+// steps (LongTextWhole).
+//
+// The window belongs to `owner`, the view it shows a text of (a page, a
+// sheet, a list): it stands over the owner's window, and it closes when the
+// owner goes (destroyed, or hidden while its window stays: a page left, a
+// sheet closed, a signed-out session's views). An owner has one window per
+// text: asked for a text it shows already (the same title and text), the
+// open window is raised and returned, and nothing is made again. Returns the
+// window, which deletes itself when closed.
+QWidget* showWhole(QWidget* owner, const QString& title, const QString& text,
                    const std::function<QString(const QString&)>& shown = {});
+
+// Closes every whole-text window that `within` or a view inside it owns:
+// the view shows something else now (another conversation).
+void closeWhole(QWidget* within);
 
 // Sets `label` to the start of `text` (within the label bounds) as `shown`
 // makes it fit to draw (the confining of outside text; the text as it is
 // when unset) and, when that is only the start, puts a "Show all" button
 // (object name "showAll") right after the label in `column`, which opens the
-// whole text, made fit the same way, titled `title`. Returns the button, or
+// whole text, made fit the same way, titled `title`, owned by the label's
+// parent (showWhole()). Returns the button, or
 // null when the whole text is in the label. `utf8Bytes` as for showAllText().
 QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& text, const QString& title,
                            const std::function<QString(const QString&)>& shown = {},
@@ -75,15 +88,17 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
 
 // The viewer of the whole text, wrapped at words to its width. A text block
 // is laid out whole when it is drawn, so a line of a megabyte would be
-// measured on every scroll and cursor move: lines longer than `displayLine`
-// are shown broken into pieces of at most that length, each ending after a
-// space where the piece holds one. The breaks are the view's own: what is
-// copied is the original text.
+// measured on every scroll, selection and resize (a 2 MB line: half a
+// second for each). Paragraphs up to `displayLine` characters, far beyond
+// any a person writes, are shown as they are; a longer line (a blob of
+// data, a page of markup without line ends) is shown broken into pieces of
+// at most that length, each ending after a space where the piece holds one.
+// The breaks are the view's own: what is copied is the original text.
 class LongTextWhole : public QPlainTextEdit {
   Q_OBJECT
 
  public:
-  static constexpr qsizetype displayLine = 1000;
+  static constexpr qsizetype displayLine = 16 * 1024;
   // From this length on, showText() prepares the text on a worker and puts
   // it into the view in steps of about stepCharacters, one per turn of the
   // event loop: a document of 50 MB takes half a second to build, and the

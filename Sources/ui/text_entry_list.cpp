@@ -236,19 +236,7 @@ int TextEntryDelegate::height(const TextEntryModel::Row& row, int width) const {
 
 int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const {
   if (row.sizedWidth == width) return row.sizedHeight;
-  const QFontMetrics metrics(textFont_);
-  const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
-  qsizetype lines = 0;
-  qsizetype from = 0;
-  const QString& text = row.shown;
-  while (true) {
-    const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
-    const qsizetype length = (end < 0 ? text.size() : end) - from;
-    lines += std::max<qsizetype>(1, (length + perLine - 1) / perLine);
-    if (end < 0) break;
-    from = end + 1;
-  }
-  int h = textTop() + int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24)) + padding;
+  int h = textTop() + estimateWrappedHeight(row.shown, textFont_, width) + padding;
   if (row.cut) h += spacing + showAllHeight_;
   row.sizedWidth = width;
   row.sizedHeight = h;
@@ -416,8 +404,10 @@ void TextEntryList::placeButtons() {
         const int at = model_->rowOf(id);
         if (at < 0) return;
         const TextEntryModel::Row& whole = model_->row(at);
-        if (wholeView_) wholeView_->close();
-        wholeView_ = LongText::showWhole(window(), whole.heading, whole.entry.text, model_->shown());
+        // One entry's whole text at a time; the same entry again raises it.
+        QWidget* opened = LongText::showWhole(this, whole.heading, whole.entry.text, model_->shown());
+        if (wholeView_ && wholeView_ != opened) wholeView_->close();
+        wholeView_ = opened;
       });
       showAll_.insert(row.entry.id, button);
     }

@@ -35,6 +35,21 @@ int layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, i
   return std::max(int(std::ceil(y)), QFontMetrics(font).height());
 }
 
+int estimateWrappedHeight(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
+  qsizetype lines = 0;
+  qsizetype from = 0;
+  while (true) {
+    const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+    const qsizetype length = (end < 0 ? text.size() : end) - from;
+    lines += std::max<qsizetype>(1, (length + perLine - 1) / perLine);
+    if (end < 0) break;
+    from = end + 1;
+  }
+  return int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24));
+}
+
 WrappedText::WrappedText(QWidget* parent) : QWidget(parent) {
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);

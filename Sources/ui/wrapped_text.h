@@ -15,6 +15,13 @@ namespace sylvarin {
 // its height: at least one line's, also for an empty text.
 int layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, int width);
 
+// About the height layOutWrapped() gives, without laying anything out: each
+// line of `text` takes as many lines as it fills at the font's average
+// character width, at least one. What a list gives a row it has not
+// measured yet, so that a thousand rows cost no layout; bounded so that a
+// sum of many stays an int.
+int estimateWrappedHeight(const QString& text, const QFont& font, int width);
+
 // A block of plain text wrapped to its width, selectable with the pointer
 // and copied with the copy keys or the context menu: what a selectable,
 // word-wrapping QLabel shows, without its cost. Such a label lays its text

@@ -27,6 +27,8 @@
 #include "chat/views/chat_list_view.h"
 #include "cloud_test_support.h"
 #include "platform/run_sync.h"
+#include "platform/strict_uuid.h"
+#include "ui/long_text.h"
 #include "ui_test_support.h"
 
 #include <QAccessible>
@@ -327,6 +329,70 @@ TEST(RootViewAlert, TheConflictAlertsTwoButtons) {
     if (b->text() == QStringLiteral("Keep my conflicting changes")) b->click();
   settle();
   EXPECT_FALSE(w.s->layoutConflict());
+}
+
+namespace wholetext {
+
+// The whole-text windows on screen.
+QList<QWidget*> shownWholeTexts() {
+  QList<QWidget*> shown;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->objectName() == QLatin1String("longTextDialog") && widget->isVisible()) shown.append(widget);
+  return shown;
+}
+
+Conversation withLongMessage(const QString& id, const QString& text) {
+  Conversation c;
+  c.job = CloudRecord(QJsonObject{{"id", id}, {"title", "Quarterly plan"}, {"state", "completed"}});
+  c.messages = {{id + ":initial", "You", "Plan the quarter."}, {id + ":long", "Sylvarin", text}};
+  return c;
+}
+
+}  // namespace wholetext
+
+// "Show all" on a message of the chat page opens one window, however often
+// it is clicked, and the window goes when what it came from does: the page
+// left, another conversation chosen (one not read yet, whose messages are
+// still to come), the session signed out.
+TEST(RootViewWholeText, OneWindowPerTextClosedWithItsPageConversationOrSession) {
+  const struct {
+    const char* name;
+    std::function<void(Window&)> leave;
+  } cases[] = {
+      {"page left", [](Window& w) { w.s->navigate(Page::Graph); }},
+      {"conversation switched", [](Window& w) { w.s->setSelectedChatID(randomUuidString()); }},
+      {"signed out", [](Window& w) { runSync(w.s->signOut(std::nullopt)); }},
+  };
+  const QString text = QStringLiteral("the quarter's orders grew by four percent\n").repeated(20000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Window w;
+    w.show();
+    w.signIn();
+    w.s->navigate(Page::Chat);
+    settle();
+    ASSERT_TRUE(qobject_cast<ChatPage*>(w.root->page()));
+    const Conversation conversation = wholetext::withLongMessage(randomUuidString(), text);
+    w.s->setSelectedChatID(conversation.job.id());
+    w.s->setConversation(conversation);
+    w.s->setChatMessages(conversation.messages);
+    settle();
+    PlainButton* showAll = nullptr;
+    for (PlainButton* button : w.root->page()->findChildren<PlainButton*>())
+      if (button->title() == LongText::showAllText(text) && button->isVisible()) showAll = button;
+    ASSERT_TRUE(showAll);
+    QTest::mouseClick(showAll, Qt::LeftButton);
+    QTest::mouseClick(showAll, Qt::LeftButton);
+    settle();
+    const QList<QWidget*> shown = wholetext::shownWholeTexts();
+    ASSERT_EQ(shown.size(), 1) << "a second click raises the window open";
+    const QPointer<QWidget> window = shown.first();
+    c.leave(w);
+    settle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    EXPECT_TRUE(wholetext::shownWholeTexts().isEmpty());
+  }
 }
 
 // Message boxes on screen.

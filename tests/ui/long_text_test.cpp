@@ -5,6 +5,7 @@
 #include "ui/long_text.h"
 #include "ui/utf8_size.h"
 #include "ui/plain_button.h"
+#include "ui/sheet_overlay.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QSignalSpy>
+#include <QStackedWidget>
+#include <QPointer>
 #include <QVBoxLayout>
 
 using namespace sylvarin;
@@ -177,14 +180,14 @@ TEST(LongTextWhole, TheViewersTitleIsBounded) {
 TEST(LongTextWhole, AMegabyteLineIsShownInPiecesAndCopiedWhole) {
   QString text;
   for (int i = 0; text.size() < 1024 * 1024; ++i) text += QString::number(i % 10);
-  text += "\nshort\n" + QString(2500, u'z');
+  text += "\nshort\n" + QString(LongTextWhole::displayLine, u'z');
   LongTextWhole view;
   view.resize(600, 400);
   view.setWhole(text);
   view.show();
   EXPECT_EQ(view.whole(), text);
   EXPECT_TRUE(view.isReadOnly());
-  EXPECT_EQ(view.addedBreaks(), (1024 * 1024 - 1) / LongTextWhole::displayLine + (2500 - 1) / LongTextWhole::displayLine);
+  EXPECT_EQ(view.addedBreaks(), (1024 * 1024 - 1) / LongTextWhole::displayLine);
   int longest = 0;
   for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
     longest = std::max(longest, block.length() - 1);
@@ -196,11 +199,12 @@ TEST(LongTextWhole, AMegabyteLineIsShownInPiecesAndCopiedWhole) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
 
   // A selection across one of the view's breaks: the original characters.
+  constexpr qsizetype across = LongTextWhole::displayLine - 5;
   QTextCursor cursor(view.document());
-  cursor.setPosition(995);
-  cursor.setPosition(1010, QTextCursor::KeepAnchor);
+  cursor.setPosition(across);
+  cursor.setPosition(across + 15, QTextCursor::KeepAnchor);
   view.setTextCursor(cursor);
-  EXPECT_EQ(view.selectedWhole(), text.mid(995, 14));
+  EXPECT_EQ(view.selectedWhole(), text.mid(across, 14));
   // A selection in the second line of the original (its real line feed).
   const qsizetype shortAt = text.indexOf("short");
   const qsizetype shownShort = view.document()->find("short").selectionStart();
@@ -263,6 +267,135 @@ TEST(LongTextWhole, ShowWholeOpensTheViewerOverItsParent) {
   EXPECT_EQ(view->window()->windowTitle(), "Message from Ann");
   EXPECT_EQ(view->addedBreaks(), 0);
   view->window()->close();
+}
+
+// Paragraphs as people write them, however long, are shown as they are: no
+// line break the text does not have, whatever its words.
+TEST(LongTextWhole, ALongParagraphIsShownWithoutAnAddedBreak) {
+  const QString words = QStringLiteral("the quarter's orders grew by four percent ").repeated(120).left(5000);
+  const struct {
+    const char* name;
+    QString text;
+  } cases[] = {
+      {"a paragraph of 5,000 characters", words},
+      {"between two short ones", "Dear Ann,\n" + words + "\nYours, Ben"},
+      {"one word of 5,000 characters", QString(5000, u'x')},
+      {"at the display bound", QString(LongTextWhole::displayLine, u'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget owner;
+    owner.show();
+    auto* window = LongText::showWhole(&owner, "Message", c.text);
+    auto* view = window->findChild<LongTextWhole*>("longTextWhole");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->addedBreaks(), 0);
+    EXPECT_EQ(view->toPlainText(), c.text);
+    EXPECT_EQ(view->document()->blockCount(), c.text.count(u'\n') + 1);
+  }
+}
+
+namespace wholewindows {
+
+QList<QDialog*> openWindows(QWidget* owner) {
+  QList<QDialog*> open;
+  for (QDialog* dialog : owner->findChildren<QDialog*>("longTextDialog"))
+    if (dialog->isVisible()) open.append(dialog);
+  return open;
+}
+
+}  // namespace wholewindows
+
+// A text asked for again is the window that shows it, raised: never a
+// second one. Another text, or the same one from another owner, is a window
+// of its own.
+TEST(LongTextWhole, OneWindowPerTextAndOwner) {
+  QWidget main;
+  auto* layout = new QVBoxLayout(&main);
+  auto* owner = new QWidget(&main);
+  auto* other = new QWidget(&main);
+  layout->addWidget(owner);
+  layout->addWidget(other);
+  main.show();
+  const QString body = QString(200000, u'b');
+  QWidget* first = LongText::showWhole(owner, "Mail", body);
+  // The same characters in a copy of their own are the same text.
+  QWidget* again = LongText::showWhole(owner, "Mail", QString(200000, u'b'));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(wholewindows::openWindows(owner).size(), 1);
+  QWidget* retitled = LongText::showWhole(owner, "Reply", body);
+  QWidget* longer = LongText::showWhole(owner, "Mail", body + u'b');
+  QWidget* elsewhere = LongText::showWhole(other, "Mail", body);
+  EXPECT_NE(retitled, first);
+  EXPECT_NE(longer, first);
+  EXPECT_NE(elsewhere, first);
+  EXPECT_EQ(wholewindows::openWindows(owner).size(), 3);
+  EXPECT_EQ(wholewindows::openWindows(other).size(), 1);
+  // Another view told it shows something else closes its own only.
+  LongText::closeWhole(other);
+  EXPECT_EQ(wholewindows::openWindows(other).size(), 0);
+  EXPECT_EQ(wholewindows::openWindows(owner).size(), 3);
+  // Once closed, the text opens a window anew.
+  const QPointer<QWidget> closed = first;
+  first->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(closed.isNull());
+  QWidget* reopened = LongText::showWhole(owner, "Mail", body);
+  EXPECT_TRUE(reopened->isVisible());
+  EXPECT_EQ(wholewindows::openWindows(owner).size(), 3);
+}
+
+// The window goes with the view it came from: a page left, a sheet closed,
+// the view destroyed, or the view told it shows something else. The main
+// window put away takes nothing: the text is there when it is back.
+TEST(LongTextWhole, TheWindowClosesWithItsOwner) {
+  const struct {
+    const char* name;
+    std::function<void(QStackedWidget* pages, SheetHost* sheets, QWidget* owner, QWidget* main)> act;
+    bool closes;
+  } cases[] = {
+      {"page left", [](QStackedWidget* pages, SheetHost*, QWidget*, QWidget*) { pages->setCurrentIndex(1); }, true},
+      {"sheet closed",
+       [](QStackedWidget*, SheetHost* sheets, QWidget*, QWidget*) { sheets->close(sheets->topmost()); }, true},
+      {"owner destroyed", [](QStackedWidget*, SheetHost*, QWidget* owner, QWidget*) { delete owner; }, true},
+      {"something else shown",
+       [](QStackedWidget*, SheetHost*, QWidget*, QWidget* main) { LongText::closeWhole(main); }, true},
+      {"main window put away", [](QStackedWidget*, SheetHost*, QWidget*, QWidget* main) { main->hide(); }, false},
+  };
+  for (const bool inSheet : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = c.name;
+      if ((inSheet && name == "page left") || (!inSheet && name == "sheet closed")) continue;
+      SCOPED_TRACE(std::string(c.name) + (inSheet ? " (a sheet's view)" : " (a page's view)"));
+      QWidget main;
+      main.resize(800, 600);
+      auto* layout = new QVBoxLayout(&main);
+      auto* pages = new QStackedWidget(&main);
+      layout->addWidget(pages);
+      auto* page = new QWidget;
+      auto* column = new QVBoxLayout(page);
+      pages->addWidget(page);
+      pages->addWidget(new QWidget);
+      SheetHost sheets(&main);
+      QWidget* owner = new QWidget;
+      if (inSheet) {
+        sheets.present(owner);
+      } else {
+        owner->setParent(page);
+        column->addWidget(owner);
+      }
+      main.show();
+      QCoreApplication::processEvents();
+      const QPointer<QWidget> window = LongText::showWhole(owner, "Mail", "a body");
+      ASSERT_TRUE(window && window->isVisible());
+      c.act(pages, &sheets, owner, &main);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_EQ(window.isNull() || !window->isVisible(), c.closes);
+      if (!c.closes) {
+        EXPECT_FALSE(window.isNull());
+      }
+    }
+  }
 }
 
 // The label shows the start (made fit to draw) and the button after it opens

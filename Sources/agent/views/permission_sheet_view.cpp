@@ -59,7 +59,7 @@ PermissionSheetView::PermissionSheetView(const PermissionAlert& alert, std::func
     const QString title = alert.title;
     const QString whole = alert.whole;
     connect(showAll, &QAbstractButton::clicked, this,
-            [this, title, whole] { LongText::showWhole(window(), title, whole); });
+            [this, title, whole] { LongText::showWhole(this, title, whole); });
     layout->addWidget(showAll, 0, Qt::AlignLeft);
   }
 

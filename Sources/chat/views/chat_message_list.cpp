@@ -5,6 +5,7 @@
 #include "ui/palette.h"
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
+#include "ui/wrapped_text.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,18 +21,6 @@
 #include <cmath>
 
 namespace sylvarin {
-
-namespace {
-
-// QTextLayout breaks lines only at line separators; a message's line breaks
-// become those, one character for one, so positions stay the text's own.
-QString layoutText(const QString& shown) {
-  QString text = shown;
-  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  return text;
-}
-
-}  // namespace
 
 // ---- the model ---------------------------------------------------------------
 
@@ -120,23 +109,7 @@ ChatMessageDelegate::Laid& ChatMessageDelegate::laid(const ChatMessageModel::Row
   if (Laid* kept = laid_.object(id); kept && kept->width == width) return *kept;
   auto* made = new Laid;
   made->width = width;
-  made->layout.setText(layoutText(row.shown));
-  made->layout.setFont(textFont_);
-  QTextOption option(Qt::AlignLeft);
-  // Outside text can hold a word longer than the column: it breaks anywhere
-  // rather than widening the list.
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  made->layout.setTextOption(option);
-  made->layout.setCacheEnabled(true);
-  qreal y = 0;
-  made->layout.beginLayout();
-  for (QTextLine line = made->layout.createLine(); line.isValid(); line = made->layout.createLine()) {
-    line.setLineWidth(width);
-    line.setPosition(QPointF(0, y));
-    y += line.height();
-  }
-  made->layout.endLayout();
-  made->height = int(std::ceil(y));
+  made->height = layOutWrapped(made->layout, row.shown, textFont_, width);
   ++layoutsMade_;
   laid_.insert(id, made);
   return *laid_.object(id);
@@ -162,19 +135,7 @@ int ChatMessageDelegate::height(const ChatMessageModel::Row& row, int width) con
 int ChatMessageDelegate::estimate(const ChatMessageModel::Row& row, int width) const {
   const auto kept = heights_.constFind(row.message.id);
   if (kept != heights_.constEnd() && kept->first == width) return kept->second;
-  const QFontMetrics metrics(textFont_);
-  const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
-  qsizetype lines = 0;
-  qsizetype from = 0;
-  const QString& text = row.shown;
-  while (true) {
-    const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
-    const qsizetype length = (end < 0 ? text.size() : end) - from;
-    lines += std::max<qsizetype>(1, (length + perLine - 1) / perLine);
-    if (end < 0) break;
-    from = end + 1;
-  }
-  int h = textTop() + int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24));
+  int h = textTop() + estimateWrappedHeight(row.shown, textFont_, width);
   if (row.cut) h += roleSpacing + showAllHeight_;
   return h;
 }
@@ -451,8 +412,11 @@ void ChatMessageList::placeWidgets() {
           const int at = model_->rowOf(id);
           if (at < 0) return;
           const ChatMessageModel::Row& whole = model_->row(at);
-          if (wholeView_) wholeView_->close();
-          wholeView_ = LongText::showWhole(window(), whole.message.role, whole.message.text);
+          // One message's whole text at a time; the same message again
+          // raises it.
+          QWidget* opened = LongText::showWhole(this, whole.message.role, whole.message.text);
+          if (wholeView_ && wholeView_ != opened) wholeView_->close();
+          wholeView_ = opened;
         });
         showAll_.insert(r.message.id, button);
       }

@@ -17,7 +17,6 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -250,8 +249,7 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   questionShowAll_->setTextColor(Palette::accent());
   questionShowAll_->hide();
   connect(questionShowAll_, &QAbstractButton::clicked, this, [this] {
-    if (questionView_) questionView_->close();
-    questionView_ = LongText::showWhole(window(), QStringLiteral("Question"), questionWhole_);
+    questionView_ = LongText::showWhole(this, QStringLiteral("Question"), questionWhole_);
   });
   questionLayout->addWidget(questionShowAll_, 0, Qt::AlignLeft);
   auto* optionsHolder = new QWidget(questionBody);
@@ -366,6 +364,14 @@ void ChatPage::refresh() {
   const std::optional<Conversation>& conversation = state_.conversation();
   const bool preparation = conversation && conversation->isPreparation();
   const QList<ChatMessage> displayed = state_.displayedChatMessages();
+  // Another conversation, read or not yet: the whole texts opened from the
+  // last one (a message, its question, a draft's body) do not stay over it.
+  const std::pair<QString, QString> shownChat{state_.selectedChatID().value_or(QString()),
+                                              conversation ? conversation->job.id() : QString()};
+  if (shownChat != wholeTextsOf_) {
+    wholeTextsOf_ = shownChat;
+    LongText::closeWhole(this);
+  }
   refreshHeader(conversation);
   refreshMessages(conversation, displayed);
   refreshQuestion(conversation, displayed);
@@ -403,17 +409,18 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
   working_->setVisible(state_.chatIsWorking());
 
   // The conversation's files and mail drafts, rebuilt only when they change.
+  // Compared as they are, not written out: a draft can hold a body of
+  // megabytes, and every refresh (each reply, each keystroke's publish)
+  // comes by here. A record read again unchanged compares equal too.
   const QList<CloudRecord> files = conversation ? conversation->files : QList<CloudRecord>();
-  QStringList drafts;
-  if (conversation)
-    for (const CloudRecord& draft : conversation->mailDrafts)
-      drafts.append(QString::fromUtf8(QJsonDocument(draft.fields).toJson(QJsonDocument::Compact)) + QLatin1Char('\n') +
-                    QString::fromUtf8(QJsonDocument(conversation->mailSending).toJson(QJsonDocument::Compact)));
+  const QList<CloudRecord> drafts = conversation ? conversation->mailDrafts : QList<CloudRecord>();
+  const QJsonObject sending = conversation && !drafts.isEmpty() ? conversation->mailSending : QJsonObject();
   conversationExtras_->setVisible(conversation.has_value());
   list_->footer()->setVisible(working_->isVisibleTo(list_->footer()) || conversation.has_value());
-  if (files == shownFiles_ && drafts == shownMailDrafts_) return;
+  if (files == shownFiles_ && drafts == shownMailDrafts_ && sending == shownMailSending_) return;
   shownFiles_ = files;
   shownMailDrafts_ = drafts;
+  shownMailSending_ = sending;
   clearLayout(extras_);
   fileButtons_.clear();
   mailDrafts_.clear();

@@ -8,11 +8,13 @@
 #include <QAbstractButton>
 #include <QHash>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QLabel;
 class QPlainTextEdit;
@@ -130,13 +132,16 @@ class ChatPage : public QWidget {
   QList<PlainButton*> fileButtons_;
   QList<QWidget*> mailDrafts_;
   QList<CloudRecord> shownFiles_;
-  QStringList shownMailDrafts_;
+  QList<CloudRecord> shownMailDrafts_;
+  QJsonObject shownMailSending_;
 
   QWidget* question_;
   QLabel* questionMessage_;
   PlainButton* questionShowAll_;
   QString questionWhole_;
   QPointer<QWidget> questionView_;
+  // The conversation (selected, shown) the open whole texts come from.
+  std::pair<QString, QString> wholeTextsOf_;
   QVBoxLayout* optionsLayout_;
   QList<ChatOptionButton*> options_;
   QJsonArray shownOptions_;

@@ -216,7 +216,7 @@ WrappedText* DossierPage::section(QVBoxLayout* column, const QString& title) {
   showAll->setTextColor(Palette::accent());
   showAll->hide();
   connect(showAll, &QAbstractButton::clicked, this, [this, value, title] {
-    LongText::showWhole(window(), title, value->property("whole").toString(), confinedText);
+    LongText::showWhole(this, title, value->property("whole").toString(), confinedText);
   });
   box->addWidget(showAll, 0, Qt::AlignLeft);
   showAll_.insert(title, showAll);

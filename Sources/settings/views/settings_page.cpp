@@ -230,7 +230,7 @@ QWidget* SettingsPage::buildGeneral() {
   // In the menu only while the label holds just the start.
   statusShowAll_ = new QAction(QStringLiteral("Show all"), status_);
   connect(statusShowAll_, &QAction::triggered, this,
-          [this] { LongText::showWhole(window(), QStringLiteral("Agent status"), statusWhole_); });
+          [this] { LongText::showWhole(this, QStringLiteral("Agent status"), statusWhole_); });
   muted(status_);
   connectRow->addWidget(status_, 1);
   column->addLayout(connectRow);
