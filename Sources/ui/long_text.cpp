@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QPromise>
 #include <QLabel>
 #include <QLocale>
@@ -107,7 +108,9 @@ QWidget* showWhole(QWidget* owner, const QString& title, const QString& text,
     auto* window = dynamic_cast<WholeWindow*>(open);
     // One closed already waits for its deletion.
     if (!window || !window->isVisible() || !window->shows(title, text)) continue;
-    window->raise();
+    // The offscreen platform (tests, benches) keeps no stacking order and
+    // says so on each raise; activating is all there is to ask of it.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) window->raise();
     window->activateWindow();
     return window;
   }

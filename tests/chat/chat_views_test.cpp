@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -1121,6 +1122,64 @@ TEST(ChatPageView, AMailDraftRefreshReopensTheConversationAndWarmsTheAgent) {
   ASSERT_TRUE(waitUntil([&] { return t.app.s->calls().count(QStringLiteral("openChat:") + id) > before; }));
   settle();
   EXPECT_EQ(t.app.s.recorder->log.count(QStringLiteral("executor.prepare:") + viewAccount), 1);
+}
+
+namespace draftrows {
+
+// `c` as a new read gives it: equal values in objects of their own.
+Conversation readAgain(Conversation c) {
+  for (CloudRecord& draft : c.mailDrafts)
+    draft = CloudRecord(QJsonDocument::fromJson(QJsonDocument(draft.fields).toJson()).object());
+  c.mailSending = QJsonDocument::fromJson(QJsonDocument(c.mailSending).toJson()).object();
+  return c;
+}
+
+}  // namespace draftrows
+
+// A mail draft's view is made again only when the draft or its sending
+// changed: a follow-up reads the conversation again with the same draft,
+// and the view (with what the owner may be reading in it) stays.
+TEST(ChatPageView, AMailDraftsViewIsMadeAgainOnlyWhenTheDraftChanges) {
+  PageUnderTest t;
+  const QString id = randomUuidString();
+  Conversation c = conversation(id, "completed");
+  const QString body = QStringLiteral("> the client wrote\n").repeated(20000);
+  c.mailDrafts = {CloudRecord(QJsonObject{{"id", "d1"},
+                                          {"state", "awaiting_approval"},
+                                          {"message", QJsonObject{{"subject", "Re: the offer"}, {"body", body}}}})};
+  t.open(c);
+  ASSERT_EQ(t.page->mailDraftRows().size(), 1);
+  QPointer<QWidget> shown = t.page->mailDraftRows()[0];
+  const struct {
+    const char* name;
+    std::function<void(Conversation&)> change;
+    bool madeAgain;
+  } steps[] = {
+      {"read again, one more message",
+       [&](Conversation& next) { next.messages.append({id + ":f1", "You", "And the pallets?"}); }, false},
+      {"the body changed",
+       [](Conversation& next) {
+         QJsonObject fields = next.mailDrafts[0].fields;
+         QJsonObject message = fields.value("message").toObject();
+         message.insert("body", message.value("body").toString() + "!");
+         fields.insert("message", message);
+         next.mailDrafts[0] = CloudRecord(fields);
+       },
+       true},
+      {"its sending changed", [](Conversation& next) { next.mailSending = QJsonObject{{"id", "m1"}}; }, true},
+      {"the same again", [](Conversation&) {}, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    c = draftrows::readAgain(c);
+    step.change(c);
+    t.app.s->setConversation(c);
+    t.app.s->setChatMessages(c.messages);
+    settle();
+    ASSERT_EQ(t.page->mailDraftRows().size(), 1);
+    EXPECT_EQ(t.page->mailDraftRows()[0] != shown.data(), step.madeAgain);
+    shown = t.page->mailDraftRows()[0];
+  }
 }
 
 // ---- the message list -----------------------------------------------------------
