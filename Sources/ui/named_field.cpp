@@ -1,6 +1,7 @@
 #include "ui/named_field.h"
 
 #include "ui/palette.h"
+#include "ui/plain_text_editor.h"
 #include "ui/type_scale.h"
 
 #include <QPainter>
@@ -66,7 +67,7 @@ NamedField::NamedField(const QString& title, bool multiline, bool subduedLabel, 
   auto* frame = new EditorFrame(this);
   auto* frameLayout = new QVBoxLayout(frame);
   frameLayout->setContentsMargins(editorPadding, editorPadding, editorPadding, editorPadding);
-  editor_ = new QPlainTextEdit(frame);
+  editor_ = new PlainTextEditor(frame);
   editor_->setFrameShape(QFrame::NoFrame);
   editor_->setMinimumHeight(editorMinimumHeight);
   editor_->setTabChangesFocus(true);

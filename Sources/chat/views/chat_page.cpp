@@ -9,6 +9,7 @@
 #include "ui/long_text.h"
 #include "ui/palette.h"
 #include "ui/plain_button.h"
+#include "ui/plain_text_editor.h"
 #include "ui/sheet_overlay.h"
 #include "ui/type_scale.h"
 #include "cloud/cloud_client.h"
@@ -28,6 +29,8 @@
 #include <QShortcut>
 #include <QFontMetrics>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace sylvarin {
 
@@ -80,6 +83,12 @@ void clearLayout(QBoxLayout* layout) {
     }
     delete item;
   }
+}
+
+// Whether `text` is only white space (what trimmed() would empty), read up
+// to its first other character: no copy of a composer of megabytes.
+bool blank(const QString& text) {
+  return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
 }
 
 // The open question of a conversation: its "question" entry when an object.
@@ -284,7 +293,7 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   auto* frame = new EditorFrame(composerBody);
   auto* frameLayout = new QVBoxLayout(frame);
   frameLayout->setContentsMargins(8, 8, 8, 8);
-  editor_ = new QPlainTextEdit(frame);
+  editor_ = new PlainTextEditor(frame);
   editor_->setObjectName(QStringLiteral("chatComposer"));
   editor_->setAccessibleName(QStringLiteral("Message"));
   editor_->setFrameShape(QFrame::NoFrame);
@@ -328,8 +337,8 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   });
   connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
     if (updatingEditor_) return;
-    const QString text = editor_->toPlainText();
-    if (text != state_.chatInput()) state_.setChatInput(text);
+    editorText_ = editor_->toPlainText();
+    if (editorText_ != state_.chatInput()) state_.setChatInput(editorText_);
   });
 
   // Ctrl+Return (and Ctrl+Enter on the keypad) anywhere on the page; the
@@ -545,7 +554,7 @@ void ChatPage::refreshComposer(bool preparation) {
   const bool composerDisabled = busy || state_.chatSubmitting() || state_.pendingChat().has_value() || deletionPending;
   const bool hasFiles = attachments_ && !attachments_->files(selected).isEmpty();
   const bool sendDisabled =
-      deletionPending || state_.chatSubmitting() || busy || (state_.chatInput().trimmed().isEmpty() && !hasFiles);
+      deletionPending || state_.chatSubmitting() || busy || (blank(state_.chatInput()) && !hasFiles);
 
   // A control disabled while it has the keyboard focus hands it to the next
   // one in the window's chain, the header's first tab: the message editor
@@ -565,9 +574,13 @@ void ChatPage::refreshComposer(bool preparation) {
   send_->setVisible(!preparation);
   send_->setEnabled(!sendDisabled);
 
-  if (editor_->toPlainText() != state_.chatInput()) {
+  // What the editor holds is known without asking it: reading a composer of
+  // megabytes out again on every refresh (each keystroke's, each reply's)
+  // would cost the window that much each time.
+  if (editorText_ != state_.chatInput()) {
     updatingEditor_ = true;
-    editor_->setPlainText(state_.chatInput());
+    editorText_ = state_.chatInput();
+    editor_->setPlainText(editorText_);
     editor_->moveCursor(QTextCursor::End);
     updatingEditor_ = false;
   }

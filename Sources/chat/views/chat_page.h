@@ -163,6 +163,8 @@ class ChatPage : public QWidget {
   bool wasWorking_ = false;
   std::optional<ChatMessage> lastMessage_;
   bool updatingEditor_ = false;
+  // The editor's text as it was last read from it or put into it.
+  QString editorText_;
 };
 
 }  // namespace sylvarin
