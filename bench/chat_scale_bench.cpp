@@ -16,12 +16,12 @@
 #include "cloud/cloud_client.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
+#include "quoted_draft.h"
 #include "ratio_reporter.h"
 #include "state/app_state.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -167,17 +167,7 @@ void BM_AppendTo2000(benchmark::State& state) {
 // characters of a quoted thread.
 Conversation withMailDraft(qsizetype size) {
   Conversation c = twentyMessages(chat);
-  QString body;
-  while (body.size() < size)
-    body += QStringLiteral("> On Monday the client wrote: thanks, we will look at the offer and come back to you.\n");
-  c.mailDrafts = {CloudRecord(QJsonObject{
-      {"id", "0d0d0d0d-1111-4222-8333-444444444444"},
-      {"revision", 1},
-      {"state", "awaiting_approval"},
-      {"message", QJsonObject{{"from", "owner@sylvarin.test"},
-                              {"to", QJsonArray{"client@mail.test"}},
-                              {"subject", "Re: the offer"},
-                              {"body", body}}}})};
+  c.mailDrafts = {CloudRecord(bench::quotedDraft(bench::quotedThread(size)))};
   return c;
 }
 

@@ -21,6 +21,7 @@
 #include "mailreview/views/mail_draft_view.h"
 #include "platform/spawn.h"
 #include "longest_stall.h"
+#include "quoted_draft.h"
 #include "ratio_reporter.h"
 #include "state/app_state.h"
 #include "ui/long_text.h"
@@ -41,6 +42,8 @@ using namespace sylvarin;
 
 namespace {
 
+using sylvarin::bench::quotedDraft;
+using sylvarin::bench::quotedThread;
 using sylvarin::bench::settle;
 
 struct Signedless {
@@ -54,27 +57,12 @@ struct Signedless {
   }
 };
 
-QString quotedThread(qsizetype size) {
-  QString body;
-  body.reserve(size + 64);
-  for (int i = 0; body.size() < size; ++i)
-    body += QStringLiteral("> On Monday the client wrote, in reply %1: thanks, we will look at the offer.\n").arg(i);
-  return body;
-}
-
 QCoro::Task<> noRefresh() { co_return; }
 
 void BM_OpenDraft(benchmark::State& bench) {
   Signedless s;
   std::shared_ptr<Cloud> scoped(s.cloud.get(), [](Cloud*) {});
-  const QJsonObject draft{
-      {"id", "0d0d0d0d-1111-4222-8333-444444444444"},
-      {"revision", 1},
-      {"state", "awaiting_approval"},
-      {"message", QJsonObject{{"from", "owner@sylvarin.test"},
-                              {"to", QJsonArray{"client@mail.test"}},
-                              {"subject", "Re: the offer"},
-                              {"body", quotedThread(bench.range(0) * 1024)}}}};
+  const QJsonObject draft = quotedDraft(quotedThread(bench.range(0) * 1024));
   for (auto _ : bench) {
     auto view = std::make_unique<MailDraftView>(*s.state, scoped, draft, QJsonObject(), true, noRefresh);
     view->resize(700, 800);

@@ -382,11 +382,15 @@ TEST(RootViewWholeText, OneWindowPerTextClosedWithItsPageConversationOrSession) 
       if (button->title() == LongText::showAllText(text) && button->isVisible()) showAll = button;
     ASSERT_TRUE(showAll);
     QTest::mouseClick(showAll, Qt::LeftButton);
+    settle();
+    ASSERT_EQ(wholetext::shownWholeTexts().size(), 1);
+    const QPointer<QWidget> window = wholetext::shownWholeTexts().first();
     QTest::mouseClick(showAll, Qt::LeftButton);
     settle();
-    const QList<QWidget*> shown = wholetext::shownWholeTexts();
-    ASSERT_EQ(shown.size(), 1) << "a second click raises the window open";
-    const QPointer<QWidget> window = shown.first();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A second click shows the window open: not another one in its place.
+    ASSERT_TRUE(window && window->isVisible());
+    ASSERT_EQ(wholetext::shownWholeTexts(), QList<QWidget*>{window.data()});
     c.leave(w);
     settle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
