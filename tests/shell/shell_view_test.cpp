@@ -366,36 +366,39 @@ TEST(RootViewWholeText, OneWindowPerTextClosedWithItsPageConversationOrSession) 
   const QString text = QStringLiteral("the quarter's orders grew by four percent\n").repeated(20000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Window w;
-    w.show();
-    w.signIn();
-    w.s->navigate(Page::Chat);
-    settle();
-    ASSERT_TRUE(qobject_cast<ChatPage*>(w.root->page()));
-    const Conversation conversation = wholetext::withLongMessage(randomUuidString(), text);
-    w.s->setSelectedChatID(conversation.job.id());
-    w.s->setConversation(conversation);
-    w.s->setChatMessages(conversation.messages);
-    settle();
-    PlainButton* showAll = nullptr;
-    for (PlainButton* button : w.root->page()->findChildren<PlainButton*>())
-      if (button->title() == LongText::showAllText(text) && button->isVisible()) showAll = button;
-    ASSERT_TRUE(showAll);
-    QTest::mouseClick(showAll, Qt::LeftButton);
-    settle();
-    ASSERT_EQ(wholetext::shownWholeTexts().size(), 1);
-    const QPointer<QWidget> window = wholetext::shownWholeTexts().first();
-    QTest::mouseClick(showAll, Qt::LeftButton);
-    settle();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // A second click shows the window open: not another one in its place.
-    ASSERT_TRUE(window && window->isVisible());
-    ASSERT_EQ(wholetext::shownWholeTexts(), QList<QWidget*>{window.data()});
-    c.leave(w);
-    settle();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(window.isNull() || !window->isVisible());
-    EXPECT_TRUE(wholetext::shownWholeTexts().isEmpty());
+    // Each case stops on its own failure alone.
+    [&] {
+      Window w;
+      w.show();
+      w.signIn();
+      w.s->navigate(Page::Chat);
+      settle();
+      ASSERT_TRUE(qobject_cast<ChatPage*>(w.root->page()));
+      const Conversation conversation = wholetext::withLongMessage(randomUuidString(), text);
+      w.s->setSelectedChatID(conversation.job.id());
+      w.s->setConversation(conversation);
+      w.s->setChatMessages(conversation.messages);
+      settle();
+      PlainButton* showAll = nullptr;
+      for (PlainButton* button : w.root->page()->findChildren<PlainButton*>())
+        if (button->title() == LongText::showAllText(text) && button->isVisible()) showAll = button;
+      ASSERT_TRUE(showAll);
+      QTest::mouseClick(showAll, Qt::LeftButton);
+      settle();
+      ASSERT_EQ(wholetext::shownWholeTexts().size(), 1);
+      const QPointer<QWidget> window = wholetext::shownWholeTexts().first();
+      QTest::mouseClick(showAll, Qt::LeftButton);
+      settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      // A second click shows the window open: not another one in its place.
+      ASSERT_TRUE(window && window->isVisible());
+      ASSERT_EQ(wholetext::shownWholeTexts(), QList<QWidget*>{window.data()});
+      c.leave(w);
+      settle();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      EXPECT_TRUE(window.isNull() || !window->isVisible());
+      EXPECT_TRUE(wholetext::shownWholeTexts().isEmpty());
+    }();
   }
 }
 
