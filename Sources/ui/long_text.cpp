@@ -152,9 +152,11 @@ QAbstractButton* showStart(QLabel* label, QBoxLayout* column, const QString& tex
   button->setObjectName(QStringLiteral("showAll"));
   button->setTextColor(Palette::accent());
   // The whole text is made fit to draw only when asked for.
-  QWidget* owner = label->parentWidget();
-  QObject::connect(button, &QAbstractButton::clicked, button,
-                   [owner, text, title, shown] { showWhole(owner, title, text, shown); });
+  // The whole belongs to the view the label is in (the button's parent once
+  // in the column, which is the label's), and goes with it.
+  QObject::connect(button, &QAbstractButton::clicked, button, [button, text, title, shown] {
+    showWhole(button->parentWidget() ? button->parentWidget() : button, title, text, shown);
+  });
   const int at = column->indexOf(label);
   column->insertWidget(at < 0 ? column->count() : at + 1, button, 0, alignment);
   return button;
