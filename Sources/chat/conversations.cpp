@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace sylvarin {
 namespace {
@@ -80,9 +82,81 @@ QString canonicalQuery(const QMap<QString, QString>& query) {
 
 struct Entry {
   double time;
-  qint64 sequence;
+  // The item's place in the conversation's own sequence, when it has one.
+  std::optional<qint64> sequence;
+  bool result = false;
   ChatMessage message;
 };
+
+// The messages in the order they happened. The conversation's own sequence
+// orders whatever carries one, whatever the times say: a reply may carry its
+// question's second, or no sequence at all, and sorted by time first it
+// would stand above the question it answers. What carries no sequence goes
+// in by its time, after everything sequenced at or before that time, an
+// event before a result of the same time; and a result without one comes
+// after the work of the turn it answers too (the agent's reports after the
+// owner's last message before it), since its time may be that message's.
+QList<ChatMessage> inOrder(const QList<Entry>& entries) {
+  std::vector<qsizetype> sequenced;
+  std::vector<qsizetype> loose;
+  for (qsizetype i = 0; i < entries.size(); ++i) (entries[i].sequence ? sequenced : loose).push_back(i);
+  std::stable_sort(sequenced.begin(), sequenced.end(), [&](qsizetype a, qsizetype b) {
+    const Entry& x = entries[a];
+    const Entry& y = entries[b];
+    if (*x.sequence != *y.sequence) return *x.sequence < *y.sequence;
+    return !x.result && y.result;
+  });
+  const size_t count = sequenced.size();
+  const auto owners = [&](size_t i) {
+    const Entry& e = entries[sequenced[i]];
+    return !e.result && e.message.role == QLatin1String("You");
+  };
+  // The earliest time from each sequenced item on: the items at or before a
+  // time are those before the first place whose later items are all later.
+  std::vector<double> earliestFrom(count);
+  for (size_t i = count; i-- > 0;)
+    earliestFrom[i] = i + 1 < count ? std::min(entries[sequenced[i]].time, earliestFrom[i + 1]) : entries[sequenced[i]].time;
+  // For each place, where the turn it lies in ends its work: a turn runs
+  // from the owner's message before the place to the next one, and its
+  // work ends after its last item that is no result.
+  std::vector<size_t> workEnd(count + 1, 0);
+  for (size_t from = 0; from <= count;) {
+    size_t to = from;
+    while (to < count && !(to > from && owners(to))) ++to;
+    // [from, to) is one turn; `from` holds its owner's message (but for the
+    // first, which follows the opening message).
+    size_t end = from;
+    for (size_t i = from; i < to; ++i)
+      if (!entries[sequenced[i]].result) end = i + 1;
+    for (size_t i = from; i < to; ++i) workEnd[i + 1] = end;
+    if (from == 0 && from < to && !owners(0)) workEnd[0] = end;
+    if (to == from) break;
+    from = to;
+  }
+  std::vector<std::pair<size_t, qsizetype>> placed;  // (sequenced items before it, entry)
+  placed.reserve(loose.size());
+  for (qsizetype i : loose) {
+    const Entry& e = entries[i];
+    size_t at = size_t(std::upper_bound(earliestFrom.begin(), earliestFrom.end(), e.time) - earliestFrom.begin());
+    if (e.result) at = std::max(at, workEnd[at]);
+    placed.emplace_back(at, i);
+  }
+  std::stable_sort(placed.begin(), placed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const Entry& x = entries[a.second];
+    const Entry& y = entries[b.second];
+    if (x.time != y.time) return x.time < y.time;
+    return !x.result && y.result;
+  });
+  QList<ChatMessage> messages;
+  messages.reserve(entries.size());
+  size_t next = 0;
+  for (size_t s = 0; s <= count; ++s) {
+    for (; next < placed.size() && placed[next].first == s; ++next) messages.append(entries[placed[next].second].message);
+    if (s < count) messages.append(entries[sequenced[s]].message);
+  }
+  return messages;
+}
 
 QList<CloudRecord> sortedById(const QMap<QString, QJsonObject>& items) {
   // A QMap iterates its keys in order, and the key is the "id".
@@ -323,11 +397,11 @@ Conversation built(const ConversationPages& pages, const std::optional<QJsonObje
   }
 
   QList<Entry> entries;
-  entries.reserve(pages.eventOrder.size() + resultOrder.size() + 2);
+  entries.reserve(pages.eventOrder.size() + resultOrder.size() + 1);
   const bool preparation = preparationIn(projection);
-  entries.append({0, 0,
-                  {id + QStringLiteral(":initial"), preparation ? QStringLiteral("Preparation") : QStringLiteral("You"),
-                   preparation ? preparationTitle(projection) : stringValue(job, QStringLiteral("task"))}});
+  const ChatMessage opening{id + QStringLiteral(":initial"),
+                            preparation ? QStringLiteral("Preparation") : QStringLiteral("You"),
+                            preparation ? preparationTitle(projection) : stringValue(job, QStringLiteral("task"))};
   for (const QString& key : pages.eventOrder) {
     const QJsonObject event = pages.events.value(key);
     const QString kind = stringValue(event, QStringLiteral("kind"));
@@ -340,8 +414,7 @@ Conversation built(const ConversationPages& pages, const std::optional<QJsonObje
                          : kind == QLatin1String("progress") ? QStringLiteral("Activity")
                                                              : QStringLiteral("Sylvarin");
     entries.append({numberValue(event.value(QStringLiteral("created_at"))).value_or(0),
-                    integerValue(event.value(QStringLiteral("seq"))).value_or(0),
-                    {key, role, text}});
+                    integerValue(event.value(QStringLiteral("seq"))), false, {key, role, text}});
   }
   const QString jobResult = stringValue(job, QStringLiteral("result"));
   if (!jobResult.isEmpty()) {
@@ -373,18 +446,18 @@ Conversation built(const ConversationPages& pages, const std::optional<QJsonObje
     const QString text = textValue.toString();
     const auto resultSeq = integerValue(result.value(QStringLiteral("result_seq")));
     if (resultSeq && *resultSeq >= 1 && eventTexts.contains(*resultSeq, text)) continue;
-    entries.append({numberValue(result.value(QStringLiteral("created_at"))).value_or(0), resultSeq.value_or(0),
+    // A result_seq of 0 is the service's "none".
+    entries.append({numberValue(result.value(QStringLiteral("created_at"))).value_or(0),
+                    resultSeq && *resultSeq >= 1 ? resultSeq : std::nullopt, true,
                     {key + QStringLiteral(":result"), QStringLiteral("Sylvarin"), text}});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.time != b.time) return a.time < b.time;
-    return a.sequence < b.sequence;
-  });
 
   Conversation conversation;
   conversation.job = CloudRecord(job);
-  conversation.messages.reserve(entries.size());
-  for (const Entry& entry : entries) conversation.messages.append(entry.message);
+  // The opening message comes first, whatever the others carry.
+  conversation.messages.reserve(entries.size() + 1);
+  conversation.messages.append(opening);
+  conversation.messages.append(inOrder(entries));
   conversation.files = sortedById(pages.files);
   conversation.projection = projection;
   conversation.mailDrafts = sortedById(pages.drafts);

@@ -271,7 +271,16 @@ void AppState::installHooks() {
     if (self->privateExecutions_.remove(id)) return;
     self->activeChatID_.reset();
     spawn([](QPointer<AppState> state, QString id, QUuid identity) -> QCoro::Task<> {
-      if (state && state->selectedChatID_ == id) co_await state->openChat(id, std::nullopt, false);
+      // The conversation as shown stays; only what came since its last page
+      // is read (a whole read of a long one costs a request per page).
+      if (state && state->selectedChatID_ == id) {
+        try {
+          QCoro::Task<> rereading = state->rereadOpenChat(id);
+          co_await std::move(rereading);
+        } catch (...) {
+          if (state && state->identity_ == identity) state->setError(describe(std::current_exception()));
+        }
+      }
       if (!state || state->identity_ != identity) co_return;
       auto previews = state->replyPreviews_;
       previews.remove(id);

@@ -1306,6 +1306,41 @@ TEST(ChatMessageListView, TextIsSelectedAcrossMessagesAndCopied) {
   EXPECT_EQ(list->selectedText(), QStringLiteral("the"));
 }
 
+// After two follow-ups the job's own result (one id) is the answer of the
+// second, while the answer of the first has moved among the kept results:
+// the row of that id is painted with its new text at its new height, as a
+// list given the messages at once paints it.
+TEST(ChatMessageListView, AMessageIdThatComesBackWithOtherTextIsPaintedWithIt) {
+  const QString id = randomUuidString();
+  QString first;
+  for (int i = 0; i < 30; ++i) first += QStringLiteral("You said: Second follow-up zebra. ");
+  const ChatMessage opening{id + ":initial", "You", "Look at the figures."};
+  const ChatMessage answer{id + ":turn-1:result", "Sylvarin", "The figures are in."};
+  const ChatMessage a{id + ":1", "You", "Second follow-up zebra."};
+  const ChatMessage b{id + ":2", "You", "Third follow-up yak."};
+  const QList<QList<ChatMessage>> steps = {
+      {opening, answer, a, {id + ":result", "Sylvarin", first}},
+      {opening, answer, a, {id + ":turn-2:result", "Sylvarin", first}, b},
+      {opening, answer, a, {id + ":turn-2:result", "Sylvarin", first}, b, {id + ":result", "Sylvarin", "Yak."}},
+  };
+  auto* shown = new ChatMessageList;
+  Host host(shown, QSize(700, 900));
+  for (const QList<ChatMessage>& step : steps) {
+    shown->messages().setMessages(step);
+    settle();
+  }
+  auto* fresh = new ChatMessageList;
+  Host other(fresh, QSize(700, 900));
+  fresh->messages().setMessages(steps.back());
+  settle();
+  ASSERT_EQ(shown->messages().rowCount(), 6);
+  const int width = shown->contentRect(5).width();
+  EXPECT_EQ(shown->messageDelegate().layout(shown->messages().row(5), width).text().toStdString(), "Yak.");
+  for (int row = 0; row < 6; ++row) EXPECT_EQ(shown->contentRect(row), fresh->contentRect(row)) << "row " << row;
+  EXPECT_TRUE(shown->viewport()->grab().toImage() == fresh->viewport()->grab().toImage())
+      << "painted otherwise than the same messages given at once";
+}
+
 TEST(ChatMessageListView, ScreenReadersReadEachMessageWithItsRole) {
   PageUnderTest t;
   ChatMessageList* list = t.page->messageList();

@@ -416,6 +416,210 @@ TEST(ConversationRead, TheNewestPageGoesOnFromWhatIsHeld) {
   }
 }
 
+}  // namespace
+
+// A conversation at a service as it grows, paged as a service pages it:
+// events by a cursor of how many were sent, results by a cursor of their
+// own. The answer of a turn is the job's result until the owner's next
+// message keeps it among the results, stamped as `form` says.
+namespace conversation_shapes {
+
+enum class Form {
+  OwnTimeAndSequence,  // the answer's own time and its place in the sequence
+  QuestionsSecond,     // the time of the question it answers, result_seq 0
+  NoSequence,          // its own time, no result_seq at all
+};
+
+struct Service {
+  Form form = Form::OwnTimeAndSequence;
+  int eventsPerPage = 100;
+  int resultsPerPage = 100;
+  double now = 1000;
+  qint64 seq = 0;
+  QString task;
+  QJsonArray events;
+  QJsonArray results;
+  QString answer;
+  double answerTime = 0;
+  qint64 answerSeq = 0;
+  double questionTime = 0;
+  double updated = 0;
+  // The texts in the order they happened.
+  QStringList happened;
+
+  void start(const QString& text) {
+    task = text;
+    questionTime = updated = now;
+    happened.append(text);
+  }
+  void event(const QString& kind, const QString& text) {
+    ++seq;
+    events.append(QJsonObject{{"work_id", kID}, {"seq", double(seq)}, {"kind", kind}, {"text", text},
+                              {"created_at", now}});
+    updated = now;
+    happened.append(text);
+  }
+  void say(const QString& text) {
+    keep();
+    event(QStringLiteral("user"), text);
+    questionTime = now;
+  }
+  void report(const QString& text) { event(QStringLiteral("progress"), text); }
+  void reply(const QString& text) {
+    answer = text;
+    answerSeq = ++seq;
+    answerTime = updated = now;
+    happened.append(text);
+  }
+  void keep() {
+    if (answer.isEmpty()) return;
+    QJsonObject kept{{"id", QStringLiteral("turn-%1").arg(results.size() + 1)}, {"text", answer}};
+    if (form == Form::OwnTimeAndSequence) {
+      kept.insert("created_at", answerTime);
+      kept.insert("result_seq", double(answerSeq));
+    } else if (form == Form::QuestionsSecond) {
+      kept.insert("created_at", questionTime);
+      kept.insert("result_seq", 0);
+    } else {
+      kept.insert("created_at", answerTime);
+    }
+    results.append(kept);
+    answer.clear();
+  }
+
+  QByteArray page(const QUrlQuery& query) const {
+    const QString after = query.queryItemValue(QStringLiteral("history_after"), QUrl::FullyDecoded);
+    const qsizetype from =
+        after.isEmpty() ? 0 : QJsonDocument::fromJson(after.toUtf8()).object().value("events").toInteger();
+    const qsizetype reportsFrom = query.queryItemValue(QStringLiteral("reports_after")).toLongLong();
+    const qsizetype to = std::min<qsizetype>(from + eventsPerPage, events.size());
+    const qsizetype reportsTo = std::min<qsizetype>(reportsFrom + resultsPerPage, results.size());
+    QJsonObject job{{"task", task}, {"state", answer.isEmpty() ? "running" : "completed"}};
+    if (!answer.isEmpty()) {
+      job.insert("result", answer);
+      job.insert("updated_at", form == Form::QuestionsSecond ? questionTime : updated);
+    }
+    QJsonObject body{{"job", job},
+                     {"events", QJsonArray::fromVariantList(events.toVariantList().mid(from, to - from))},
+                     {"results", QJsonArray::fromVariantList(results.toVariantList().mid(reportsFrom, reportsTo - reportsFrom))},
+                     {"history_more", to < events.size()},
+                     {"history_cursors", QJsonObject{{"events", double(to)}}},
+                     {"reports_more", reportsTo < results.size()},
+                     {"reports_cursor", double(reportsTo)}};
+    if (!answer.isEmpty() && form == Form::OwnTimeAndSequence) body.insert("result_seq", double(answerSeq));
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+  }
+
+  void install(FakeCloud& fake, int& gets) {
+    fake.network->handler = [this, &gets](const SeenRequest& request) {
+      ++gets;
+      if (request.url().path() != QStringLiteral("/api/agents/") + kID)
+        return FakeResponse::json(404, R"({"error":"not found"})");
+      return FakeResponse::json(200, page(QUrlQuery(request.url())));
+    };
+  }
+};
+
+std::string texts(const Conversation& c) {
+  QStringList out;
+  for (const ChatMessage& m : c.messages) out.append(m.text);
+  return out.join(QStringLiteral(" / ")).toStdString();
+}
+std::string texts(const QStringList& list) { return list.join(QStringLiteral(" / ")).toStdString(); }
+
+// One step of a conversation's life at the service.
+using Step = std::function<void(Service&)>;
+Step say(QString text) { return [text](Service& s) { s.say(text); }; }
+Step report(QString text) { return [text](Service& s) { s.report(text); }; }
+Step reply(QString text) { return [text](Service& s) { s.reply(text); }; }
+Step later(double seconds) { return [seconds](Service& s) { s.now += seconds; }; }
+// `count` reports of the agent, a second apart.
+Step reports(int count) {
+  return [count](Service& s) {
+    for (int i = 0; i < count; ++i) {
+      s.now += 1;
+      s.report(QStringLiteral("Step %1.").arg(i));
+    }
+  };
+}
+
+}  // namespace conversation_shapes
+
+namespace {
+
+// Whatever the shape of a conversation and however its service stamps what
+// it keeps, a read of the whole conversation and a read of the newest pages
+// after the conversation as held give the same messages, each once, in the
+// order they happened: a reply after the question it answers.
+TEST(ConversationRead, EveryShapeReadsOnceInTheOrderItHappenedWholeOrNewest) {
+  using namespace conversation_shapes;
+  struct Case {
+    const char* name;
+    Form form;
+    int eventsPerPage;
+    int resultsPerPage;
+    std::vector<Step> steps;  // read after each
+  };
+  const std::vector<Step> twoFollowUps = {
+      reply("First answer."), later(5), say("A: the second follow-up?"), later(1), report("Looking at A."),
+      later(1), reply("You said: A."), later(5), say("B: and the third?"), later(1), report("Looking at B."),
+      later(1), reply("You said: B.")};
+  const Case cases[] = {
+      {"the first turn", Form::OwnTimeAndSequence, 100, 100,
+       {later(1), report("Reading the task."), later(2), reply("Done.")}},
+      {"follow-ups answered", Form::OwnTimeAndSequence, 100, 100, twoFollowUps},
+      {"follow-ups answered, kept at the question's second", Form::QuestionsSecond, 100, 100, twoFollowUps},
+      {"follow-ups answered, kept without a sequence", Form::NoSequence, 100, 100, twoFollowUps},
+      {"a follow-up unanswered", Form::QuestionsSecond, 100, 100,
+       {reply("First answer."), later(3), say("A: anything else?"), later(1), report("Looking again.")}},
+      {"answers in the same second as their questions", Form::QuestionsSecond, 100, 100,
+       {report("Reading."), reply("First answer."), later(1), say("A: now?"), reply("You said: A."), later(1),
+        say("B: and now?"), report("Reading B."), reply("You said: B.")}},
+      {"the same second, with sequences", Form::OwnTimeAndSequence, 100, 100,
+       {reply("First answer."), say("A: now?"), reply("You said: A."), say("B: and now?"), reply("You said: B.")}},
+      {"the same second, without sequences", Form::NoSequence, 100, 100,
+       {reply("First answer."), later(1), say("A: now?"), reply("You said: A."), later(1), say("B: and now?"),
+        report("Reading B."), reply("You said: B.")}},
+      {"a page boundary between a question and its answer", Form::OwnTimeAndSequence, 3, 1,
+       {reports(2), reply("First answer."), later(1), say("A: across the page?"), later(1), reply("You said: A."),
+        later(1), say("B: and the next page?"), reports(3), reply("You said: B."), later(1), say("C: one more.")}},
+      {"a page boundary, kept at the question's second", Form::QuestionsSecond, 3, 1,
+       {reports(2), reply("First answer."), later(1), say("A: across the page?"), later(1), reply("You said: A."),
+        later(1), say("B: and the next page?"), reports(3), reply("You said: B."), later(1), say("C: one more.")}},
+      {"a long conversation of full pages", Form::QuestionsSecond, 4, 2,
+       {reports(11), reply("First answer."), later(1), say("A: after a full page?"), reports(2),
+        reply("You said: A."), later(1), say("B: again?"), later(1), reply("You said: B.")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service;
+    service.form = c.form;
+    service.eventsPerPage = c.eventsPerPage;
+    service.resultsPerPage = c.resultsPerPage;
+    service.start("Look at the figures.");
+    FakeCloud fake;
+    fake.signIn();
+    int gets = 0;
+    service.install(fake, gets);
+    Conversations reader(fake.cloud.get());
+    Conversation held = runSync(reader.read(kID, std::nullopt));
+    EXPECT_EQ(texts(held), texts(service.happened));
+    for (size_t step = 0; step < c.steps.size(); ++step) {
+      SCOPED_TRACE("after step " + std::to_string(step + 1));
+      c.steps[step](service);
+      const Conversation whole = runSync(reader.read(kID, std::nullopt));
+      const Conversation newest = runSync(reader.readNewest(kID, held, std::nullopt));
+      EXPECT_EQ(texts(whole), texts(service.happened));
+      EXPECT_EQ(texts(newest), texts(service.happened));
+      EXPECT_EQ(newest.messages, whole.messages);
+      QSet<QString> ids;
+      for (const ChatMessage& m : newest.messages) ids.insert(m.id);
+      EXPECT_EQ(ids.size(), newest.messages.size());
+      held = newest;
+    }
+  }
+}
+
 TEST(ConversationRead, Failures) {
   struct Case {
     const char* name;

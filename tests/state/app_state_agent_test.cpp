@@ -298,7 +298,9 @@ TEST(AppStateAgentCallbacks, PermissionsOfAStoppedRunAreCancelledWithoutASheet) 
   EXPECT_EQ(answers, QList<QJsonObject>{VozaPermissionSheets::cancelled()});
 }
 
-TEST(AppStateAgentCallbacks, EndedReopensTheOpenConversationBeforeTheListReloads) {
+// The open conversation is read again from what it holds (its newest pages
+// only), not opened again.
+TEST(AppStateAgentCallbacks, EndedRereadsTheOpenConversationBeforeTheListReloads) {
   Agent a;
   runSync(a->openChat(QStringLiteral("c1"), std::nullopt, false));
   a.queue->began(QStringLiteral("c1"));
@@ -306,7 +308,7 @@ TEST(AppStateAgentCallbacks, EndedReopensTheOpenConversationBeforeTheListReloads
   const qsizetype before = a->calls().size();
   a.queue->ended(QStringLiteral("c1"));
   ASSERT_TRUE(waitUntil([&] { return a->calls().contains(QStringLiteral("refreshChats")); }));
-  EXPECT_EQ(a->calls().mid(before), QStringList({"openChat:c1", "refreshChats"}));
+  EXPECT_EQ(a->calls().mid(before), QStringList({"rereadConversation:c1", "refreshChats"}));
   EXPECT_TRUE(a->replyPreviews().isEmpty());
   EXPECT_FALSE(a->agentBusy());
   EXPECT_FALSE(a->activeChatID());

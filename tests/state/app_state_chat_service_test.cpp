@@ -515,6 +515,124 @@ TEST_F(ChatService, AFollowUpsReadWaitsForTheReadInFlight) {
   EXPECT_FALSE(app().chatMessages().last().id.contains(":sending:"));
 }
 
+// The texts shown, once the conversation's reads have landed: none while a
+// message still shows as sent or the agent's reply as it streams.
+std::optional<QStringList> settledTexts(const AppState& state) {
+  QStringList texts;
+  for (const ChatMessage& m : state.displayedChatMessages()) {
+    if (m.id.contains(QStringLiteral(":sending:")) || m.id.endsWith(QStringLiteral(":live-reply"))) return std::nullopt;
+    texts.append(m.text);
+  }
+  return texts;
+}
+
+std::string unsettled(const AppState& state) {
+  QStringList shown;
+  for (const ChatMessage& m : state.displayedChatMessages()) shown.append(m.id.section(':', 1) + '|' + m.text);
+  return shown.join(QStringLiteral(" / ")).toStdString();
+}
+
+// Two follow-ups, each answered by the agent here: every message shows
+// once, each reply after the question it answers, and the service keeps an
+// answer with its own time and its own place in the conversation's sequence.
+TEST_F(ChatService, TwoFollowUpsShowEachMessageOnceAndEachReplyAfterItsQuestion) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  const QString id = conversation({{"state", "completed"}, {"native", ours}, {"result", "First answer."}});
+  open(id);
+  QStringList expected{QStringLiteral("Look at the figures."), QStringLiteral("First answer.")};
+  EXPECT_EQ(settledTexts(app()), expected);
+  const QString page = "/api/agents/" + id + "?conversation=1";
+  const QJsonObject first = runSync(rig->cloud->json(page));
+  const std::pair<QString, QString> turns[] = {{"A: the second follow-up zebra?", "You said: Second follow-up zebra"},
+                                               {"B: and the third?", "You said: the third"}};
+  for (const auto& [question, answer] : turns) {
+    send(question);
+    ASSERT_EQ(app().error(), QString());
+    expected.append(question);
+    ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) == expected; })) << unsettled(app());
+    // The run here: it begins, streams its reply and ends; the service has
+    // the answer first.
+    app().executor().began(id);
+    app().executor().preview(id, answer);
+    service.control("PATCH", QStringLiteral("/__control/chat/conversations/") + id,
+                    QJsonObject{{"state", "completed"}, {"result", answer}});
+    app().executor().ended(id);
+    expected.append(answer);
+    ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) == expected; })) << unsettled(app());
+    EXPECT_EQ(app().error(), QString());
+  }
+  QSet<QString> ids;
+  for (const ChatMessage& m : app().chatMessages()) ids.insert(m.id);
+  EXPECT_EQ(ids.size(), expected.size());
+
+  // The answers kept at the service carry the time and place they had as
+  // the job's result, after their question and before the next one.
+  const QJsonObject now = runSync(rig->cloud->json(page));
+  const QJsonArray kept = now.value("results").toArray();
+  ASSERT_EQ(kept.size(), 2);
+  EXPECT_EQ(kept[0]["text"], QJsonValue("First answer."));
+  EXPECT_EQ(kept[0]["result_seq"], first.value("result_seq"));
+  EXPECT_GE(kept[0]["result_seq"].toInt(), 1);
+  EXPECT_EQ(kept[0]["created_at"], first.value("job")["updated_at"]);
+  QMap<QString, int> seqOf;
+  QMap<QString, double> timeOf;
+  for (const QJsonValue& event : now.value("events").toArray()) {
+    seqOf.insert(event["text"].toString(), event["seq"].toInt());
+    timeOf.insert(event["text"].toString(), event["created_at"].toDouble());
+  }
+  EXPECT_LT(kept[0]["result_seq"].toInt(), seqOf.value(turns[0].first));
+  EXPECT_EQ(kept[1]["text"], QJsonValue(turns[0].second));
+  EXPECT_GT(kept[1]["result_seq"].toInt(), seqOf.value(turns[0].first));
+  EXPECT_LT(kept[1]["result_seq"].toInt(), seqOf.value(turns[1].first));
+  EXPECT_GE(kept[1]["created_at"].toDouble(), timeOf.value(turns[0].first));
+  EXPECT_LE(kept[1]["created_at"].toDouble(), timeOf.value(turns[1].first));
+  EXPECT_GT(now.value("result_seq").toInt(), seqOf.value(turns[1].first));
+  // Read whole, the conversation is what the reads after each message made.
+  const Conversation whole = runSync(app().conversations().read(id, std::nullopt));
+  EXPECT_EQ(whole.messages, app().chatMessages());
+}
+
+// The end of a run in a conversation of 10,000 events reads only what came
+// since the pages held, not the whole conversation again.
+TEST_F(ChatService, AReplyInALongConversationReadsOnlyItsNewestPage) {
+  const QJsonObject worker = rig->worker();
+  const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
+                         {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
+  QJsonArray events;
+  for (int i = 0; i < 10000; ++i)
+    events.append(QJsonObject{{"kind", "agent"}, {"source", "codex"}, {"text", QStringLiteral("Step %1.").arg(i)}});
+  const QString id = conversation({{"state", "completed"}, {"native", ours}, {"events", events}, {"result", "Done."}});
+  open(id);
+  ASSERT_EQ(app().chatMessages().size(), 10002);
+  const QString question = QStringLiteral("And the April figures?");
+  send(question);
+  ASSERT_EQ(app().error(), QString());
+  ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) && settledTexts(app())->last() == question; }));
+  ASSERT_TRUE(waitUntil([&] { return !requests("GET", "/api/agents/history").isEmpty(); }));
+  QCoreApplication::processEvents();
+  service.clearLog();
+
+  const QString answer = QStringLiteral("April was a good month.");
+  app().executor().began(id);
+  service.control("PATCH", QStringLiteral("/__control/chat/conversations/") + id,
+                  QJsonObject{{"state", "completed"}, {"result", answer}});
+  app().executor().ended(id);
+  ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) && settledTexts(app())->last() == answer; }));
+  ASSERT_TRUE(waitUntil([&] { return !requests("GET", "/api/agents/history").isEmpty(); }));
+  EXPECT_EQ(app().error(), QString());
+  const QStringList shown = *settledTexts(app());
+  ASSERT_EQ(shown.size(), 10004);
+  EXPECT_EQ(shown.mid(10000), (QStringList{"Step 9999.", "Done.", question, answer}));
+  // One page of the conversation, its native record and the list's newest
+  // page: every GET the reply cost.
+  EXPECT_EQ(requests("GET", "/api/agents/" + id).size(), 1);
+  EXPECT_EQ(requests("GET", "/api/native/agents/" + id).size(), 1);
+  EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
+  EXPECT_EQ(requests("GET", "/").size(), 3);
+}
+
 TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
   const QJsonObject worker = rig->worker();
   const QJsonObject theirs{{"protocol", 1}, {"connection_id", randomUuidString()},

@@ -539,6 +539,10 @@ void ChatMessageList::rowsInserted(const QModelIndex& parent, int start, int end
 
 void ChatMessageList::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
   QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+  // A message's id can come back with other content: the job's own result
+  // is the answer of each turn in turn. Nothing measured or laid out for the
+  // row going away may stand for the one that comes.
+  for (int row = start; row <= end && row < model_->rowCount(); ++row) delegate_->forget(model_->row(row).message.id);
 }
 
 void ChatMessageList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {

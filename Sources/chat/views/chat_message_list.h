@@ -86,7 +86,8 @@ class ChatMessageDelegate : public QAbstractItemDelegate {
   int textTop() const;
   int textHeight(const ChatMessageModel::Row& row, int width) const;
   void setShowAllHeight(int height) { showAllHeight_ = height; }
-  // Drops what is kept for a message whose text changed, or for all.
+  // Drops what is kept for a message whose text changed or whose row went
+  // away (its id may come back with other text), or for all.
   void forget(const QString& id);
   void forgetAll();
   // How many times a message's text was laid out (for tests and benches).

@@ -3,7 +3,11 @@
 // executions area (one store, so the local worker claims what the owner
 // sends) with a `chat` block of its own: task, title and pin with their
 // revisions, schedule, events, results, files, mail drafts and the native
-// record of a conversation run by a local worker.
+// record of a conversation run by a local worker. Events, the run's reports
+// and its answer share the conversation's one sequence (`seq`) in the order
+// they came; the answer of a turn is the job's `result` (the page's
+// `result_seq` its place) until the owner's next message keeps it among the
+// `results` with its own time and place.
 //
 // Routes:
 //   GET    /api/agents/history?before&limit&sidebar   the list, newest first
@@ -125,16 +129,36 @@ function job(record) {
   return out;
 }
 
-// The agent's progress reports (kept by the executions area) as events.
-function events(record) {
+// What the run reported and answered since the conversation last looked,
+// taken in the order it came. Each report (kept by the executions area for
+// the run) becomes an event of the conversation for good: a later turn does
+// not take it back, so a page once read holds what it held. The answer is
+// stamped once with its own time and its place in the conversation's
+// sequence; it is the job's result until the owner's next message keeps it
+// among the results with the same stamp.
+function settle(record) {
   const c = chatOf(record);
-  const list = c.events.slice();
-  (record.progress || []).forEach((p, i) => {
-    if (typeof p.text !== 'string' || !p.text) return;
-    list.push({ work_id: record.id, seq: 1000000 + i, event_id: `progress-${i}`, kind: 'progress',
-      source: 'codex', text: p.text, created_at: p.at || c.updated_at });
-  });
-  return list;
+  const reports = record.progress || [];
+  for (let i = c.reports_taken || 0; i < reports.length; i++) {
+    const p = reports[i];
+    if (typeof p.text !== 'string' || !p.text) continue;
+    pushEvent(record, 'progress', 'codex', p.text, p.at || now());
+  }
+  c.reports_taken = reports.length;
+  const text = resultText(record);
+  if (!text) {
+    c.answer = null;
+  } else if (!c.answer || c.answer.text !== text) {
+    c.seq += 1;
+    const at = record.answered_at || now();
+    c.answer = { text, created_at: at, result_seq: c.seq };
+    c.updated_at = Math.max(c.updated_at, at);
+  }
+}
+
+function events(record) {
+  settle(record);
+  return chatOf(record).events.slice();
 }
 
 function offsetOf(text, key) {
@@ -151,6 +175,7 @@ function offsetOf(text, key) {
 
 function readConversation(ctx, match) {
   const record = mustFind(ctx, match[1]);
+  settle(record);
   const c = chatOf(record);
   const size = chatState(ctx.store).settings.page_size;
   const all = events(record);
@@ -170,6 +195,7 @@ function readConversation(ctx, match) {
     reports_more: reportsFrom + size < c.results.length,
     reports_cursor: Math.min(reportsFrom + size, c.results.length),
   };
+  if (c.answer) json.result_seq = c.answer.result_seq;
   const q = executions.question(record);
   if (q) json.question = q;
   return { status: 200, json };
@@ -263,14 +289,20 @@ function logPost(ctx, body) {
   chatState(ctx.store).posts.push({ path: ctx.path, body });
 }
 
-function appendEvent(record, kind, source, text) {
+function pushEvent(record, kind, source, text, at) {
   const c = chatOf(record);
   c.seq += 1;
-  c.updated_at = now();
-  const event = { work_id: record.id, seq: c.seq, event_id: `e-${c.seq}`, kind, text, created_at: now() };
+  c.updated_at = Math.max(c.updated_at, at);
+  const event = { work_id: record.id, seq: c.seq, event_id: `e-${c.seq}`, kind, text, created_at: at };
   if (source) event.source = source;
   c.events.push(event);
   return event;
+}
+
+// An event after whatever the run reported or answered before it.
+function appendEvent(record, kind, source, text) {
+  settle(record);
+  return pushEvent(record, kind, source, text, now());
 }
 
 function fileIds(body) {
@@ -298,14 +330,18 @@ function checkWorker(ctx, body) {
 // queued again for the claim.
 function queueTurn(record, messageId, text, fileIdList) {
   const c = chatOf(record);
-  const answer = resultText(record);
+  settle(record);
+  const answer = c.answer;
   if (answer) {
-    c.results.push({ id: `${record.id}:turn-${c.results.length + 1}`, text: answer, created_at: c.updated_at,
-      result_seq: 0 });
+    c.results.push({ id: `${record.id}:turn-${c.results.length + 1}`, text: answer.text,
+      created_at: answer.created_at, result_seq: answer.result_seq });
   }
+  c.answer = null;
   record.result = null;
+  record.answered_at = null;
   record.completions = [];
   record.progress = [];
+  c.reports_taken = 0;
   record.lease = null;
   record.state = 'queued';
   record.question = null;
@@ -473,7 +509,10 @@ function put(store, id, seed) {
   record.lease = seed.lease || null;
   const c = chatOf(record);
   apply(record, seed);
-  if (seed.result) record.result = { result: seed.result };
+  if (seed.result) {
+    record.result = { result: seed.result };
+    record.answered_at = null;
+  }
   if (!c.title) c.title = (c.task || '').slice(0, 60);
   return record;
 }
@@ -485,12 +524,16 @@ function apply(record, seed) {
   if ('title' in seed) record.title = seed.title;
   if ('state' in seed) record.state = seed.state;
   if ('question' in seed) record.question = seed.question;
-  if ('result' in seed) record.result = seed.result === null ? null : { result: seed.result };
   if ('native' in seed) c.native = seed.native === null ? null : Object.assign({}, c.native || {}, seed.native);
   for (const e of seed.events || []) appendEvent(record, e.kind || 'progress', e.source || 'codex', e.text || '');
   for (const r of seed.results || []) {
     c.results.push({ id: r.id || `${record.id}:r-${c.results.length + 1}`, text: r.text || '',
       created_at: r.created_at || now(), result_seq: r.result_seq || 0 });
+  }
+  // The answer after the events given with it: it is stamped when next seen.
+  if ('result' in seed) {
+    record.result = seed.result === null ? null : { result: seed.result };
+    record.answered_at = null;
   }
   c.updated_at = now();
 }

@@ -293,6 +293,7 @@ function updateTask(store, args) {
     if (executionKey === 'execution_result') {
       record.results.push(value);
       record.result = value;
+      record.answered_at = Math.floor(Date.now() / 1000);
       record.state = value.state === 'failed' ? 'failed' : 'completed';
       queue(store).calls.push({ tool: 'vezivud_update_task', id: record.id, key: executionKey });
       return result({ saved: true, state: record.state });
@@ -393,6 +394,7 @@ function call(store, name, args, connection) {
     queue(store).calls.push({ tool: name, id: record.id, state: a.state, error: a.error });
     if (!['running', 'stopping'].includes(record.state)) return refusal('The execution is no longer running.');
     record.completions.push({ state: a.state, result: a.result, error: a.error });
+    if (typeof a.result === 'string' && a.result) record.answered_at = Math.floor(Date.now() / 1000);
     record.state = a.state;
     return result({ saved: true, state: record.state });
   }
