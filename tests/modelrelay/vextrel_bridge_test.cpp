@@ -848,6 +848,61 @@ TEST_F(BridgeTest, AProvidersMessageEchoingTheOwnersKeyReachesTheGuardAsItsStatu
   EXPECT_EQ(context->upstreamReason(), "The model service refused the request (HTTP 401).");
 }
 
+// A provider's message is outside text: a lone surrogate escape in it (an
+// emoji cut in half) reaches the guard's reason, and so the saved failure,
+// as U+FFFD, on every road a message takes; a whole pair stays.
+TEST_F(BridgeTest, ALoneSurrogateInTheProvidersMessageReachesTheGuardAsReplacement) {
+  struct Road {
+    const char* name;
+    int status;
+    const char* contentType;
+    QByteArray before, after;  // the body around the message's JSON text
+    QString sentence;          // what the guard hears, %1 the message
+  };
+  const QString refused = QStringLiteral("The model service refused the request (HTTP 400): %1");
+  const Road roads[] = {
+      {"an HTTPS 400 with an error object", 400, "application/json", R"({"error":{"message":")", R"("}})", refused},
+      {"a 400 with the error as a string", 400, "application/json", R"({"error":")", R"("})", refused},
+      {"a 400 with a detail", 400, "application/json", R"({"detail":")", R"("})", refused},
+      {"an error event mid-stream", 200, "text/event-stream",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Let me\"}}]}\n\ndata: {\"error\":{\"message\":\"",
+       "\"}}\n\n", QStringLiteral("The model service ended its answer with an error: %1")},
+  };
+  struct Text {
+    const char* name;
+    QByteArray escaped;
+    QString heard;
+  };
+  const QString fffd(QChar(0xFFFD));
+  const Text texts[] = {
+      {"a high surrogate alone", R"(Bad \ud83d input)", "Bad " + fffd + " input"},
+      {"a low surrogate alone", R"(Bad \udc00 input)", "Bad " + fffd + " input"},
+      {"a reversed pair", R"(Bad \ude00\ud83d input)", "Bad " + fffd + fffd + " input"},
+      {"a high surrogate at the end", R"(Bad input \ud83d)", "Bad input " + fffd},
+      {"a whole pair", R"(Bad \ud83d\ude00 input)", QStringLiteral("Bad \U0001F600 input")},
+  };
+  for (const Road& road : roads) {
+    for (const Text& text : texts) {
+      SCOPED_TRACE(std::string(road.name) + ", " + text.name);
+      // A failed exchange ends its guard: a bridge and a guard for each.
+      VextrelBridge own({&clock, StandInModel::authority(), {}});
+      auto context = std::make_shared<ModelContextGuard>(model.model());
+      const LocalModelEndpoint at = runSync(own.start(model.base(), model.key(), model.model(),
+                                                      testing::makePrivateDirectory("surrogate") + "/model-relay",
+                                                      context));
+      model.setScript(QJsonArray{QJsonObject{{"status", road.status},
+                                             {"contentType", road.contentType},
+                                             {"body", QString::fromLatin1(road.before + text.escaped + road.after)}}});
+      rawExchange(quint16(at.url.port()), {testing::chatRequest(at, chatBody())});
+      EXPECT_TRUE(context->upstreamFailed());
+      const QString reason = context->upstreamReason();
+      EXPECT_TRUE(reason == road.sentence.arg(text.heard)) << reason.toStdString();
+      EXPECT_TRUE(QString::fromUtf8(reason.toUtf8()) == reason) << "the reason survives UTF-8";
+      runSync(own.stop(), std::chrono::seconds(60));
+    }
+  }
+}
+
 // A provider nobody listens for: the turn fails naming the address the
 // owner typed, not as a bare cut of the answer.
 TEST_F(BridgeTest, AnUnreachableUpstreamIsReportedWithItsAddress) {
