@@ -311,6 +311,44 @@ TEST(VozaProgram, StopReasonsAndModelFailures) {
   }
 }
 
+// A conversation of 2.8 MB is far past the model's context: the program
+// ends the turn itself, in words, and the model is never asked; a request
+// within the context goes as always.
+TEST(VozaProgram, AConversationPastTheContextEndsTheTurnBeforeAnyRequest) {
+  struct Row {
+    const char* name;
+    qsizetype promptBytes;
+    QString stop;
+    QString errorStart;
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {"well within the context", 100'000, QStringLiteral("end_turn"), {}, 1u},
+      {"a 2.8 MB conversation", 2'800'000, {},
+       QStringLiteral("Voza (-32603): The conversation is too long for the model: its next request holds about 700,"), 0u},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramSetup setup;
+    setup.model.script({200, {ScriptedModel::text(QStringLiteral("a")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
+    QString stop;
+    QString error;
+    try {
+      stop = runSync(setup.agent.prompt(*setup.session, QString(row.promptBytes, QLatin1Char('w'))));
+    } catch (const std::exception& failure) {
+      error = QString::fromUtf8(failure.what());
+    }
+    EXPECT_EQ(stop.toStdString(), row.stop.toStdString());
+    EXPECT_TRUE(row.errorStart.isEmpty() ? error.isEmpty() : error.startsWith(row.errorStart)) << error.toStdString();
+    if (!row.errorStart.isEmpty())
+      EXPECT_TRUE(error.endsWith(QStringLiteral("Start a new conversation for the rest of the work, or split the task "
+                                                "into smaller ones.")))
+          << error.toStdString();
+    EXPECT_EQ(setup.model.requests().size(), row.requests);
+    runSync(setup.agent.close());
+  }
+}
+
 TEST(VozaProgram, AnAnswerWithoutTextOrCallsIsKeptAsEmptyText) {
   // Several providers refuse an assistant message whose content is null and
   // that carries no tool calls; the next turn must not send one.

@@ -226,6 +226,14 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   workingLayout->addWidget(workingText);
   workingLayout->addStretch(1);
   footerLayout->addWidget(working_);
+  // Why the last run failed, under the messages it leaves off at.
+  runFailure_ = plainLabel(footer);
+  runFailure_->setObjectName(QStringLiteral("chat-run-failure"));
+  runFailure_->setWordWrap(true);
+  runFailure_->setContentsMargins(24, 0, 24, 0);
+  setColour(runFailure_, Palette::accent());
+  runFailure_->hide();
+  footerLayout->addWidget(runFailure_);
   conversationExtras_ = new QWidget(footer);
   extras_ = new QVBoxLayout(conversationExtras_);
   extras_->setContentsMargins(0, 0, 0, 0);
@@ -401,6 +409,10 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
   // only the rows whose text changed are touched (the live reply).
   list_->messages().setMessages(displayed);
   working_->setVisible(state_.chatIsWorking());
+  const QString failure = conversation && !state_.chatIsWorking() ? state_.shownRunFailure() : QString();
+  runFailure_->setText(LongText::labelText(failure));
+  runFailure_->setAccessibleName(failure);
+  runFailure_->setVisible(!failure.isEmpty());
 
   // The conversation's files and mail drafts, rebuilt only when they change.
   const QList<CloudRecord> files = conversation ? conversation->files : QList<CloudRecord>();
