@@ -41,7 +41,7 @@ struct ProgramSetup {
   std::optional<QString> decision;  // optionId the owner picks; none: decline
   bool unanswered = false;          // the request ends "cancelled" (no window, too large, closed)
 
-  explicit ProgramSetup(QStringList approved = {}) {
+  explicit ProgramSetup(QStringList approved = {}, qint64 contextLimit = 200000) {
     const QString programs = makePrivateDirectory(QStringLiteral("mcp"));
     mcp = VozaMCPCommand{QStringLiteral("vezivud"), programs + QStringLiteral("/fake-mcp"), {QStringLiteral("one"), QStringLiteral("two")}};
     QFile source(QStringLiteral(SYLVARIN_FAKE_MCP_PATH));
@@ -64,7 +64,7 @@ struct ProgramSetup {
     VozaACPTransport::StartOptions start = fixture.options();
     const VozaAgent::ConnectOptions options{kProgram, start.launcher, start.root,
         AgentConfiguration{model.baseUrl(), QStringLiteral("model-a"), start.configuration.workspace}, start.key,
-        200000, instructions, true, true, approved};
+        contextLimit, instructions, true, true, approved};
     runSync(agent.connect(options));
     session = runSync(agent.createSession(mcp));
   }
@@ -450,7 +450,8 @@ TEST(VozaProgram, ACallThatDidNotRunIsToldAsWhatHappened) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ProgramSetup setup;
+    // A context that holds the 1.3 MB the second request carries.
+    ProgramSetup setup({}, 1000000);
     setup.unanswered = row.unanswered;
     setup.model.script({200,
                         {ScriptedModel::toolCall(0, QStringLiteral("a"), QStringLiteral("mcp__vezivud__echo"), row.arguments),

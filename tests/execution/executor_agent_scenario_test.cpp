@@ -126,8 +126,8 @@ class ExecutorOnAgent : public ServiceTest {
     executor->ended = [this](const QString& id) { events.append(QStringLiteral("ended:") + id); };
     executor->notice = [this](const QString& text) { notices.append(text); };
     executor->runFailed = [this](const QString& id, const QString& text) {
-      events.append(QStringLiteral("failed:") + id);
       failures.insert(id, text);
+      toldFailedAfterItsEnd = toldFailedAfterItsEnd || events.contains(QStringLiteral("ended:") + id);
     };
     executor->quarantined = [this] { events.append(QStringLiteral("quarantined")); };
     executor->output = [this](const QString& id, const QString& text) { outputs.append(id + u':' + text); };
@@ -260,6 +260,7 @@ class ExecutorOnAgent : public ServiceTest {
   QStringList events;
   QStringList notices;
   QMap<QString, QString> failures;  // the runs told failed, with their reasons
+  bool toldFailedAfterItsEnd = false;
   QStringList outputs;
   QStringList previews;
 };
@@ -359,7 +360,7 @@ TEST_F(ExecutorOnAgent, ARunawayTurnEndsAtItsLimitAndTheOwnerIsToldWhichOne) {
   EXPECT_EQ(completions[0].toObject().value("error").toString(), limit);
   // The same words go to the run's own conversation, before its end.
   EXPECT_EQ(failures, (QMap<QString, QString>{{id, limit}}));
-  EXPECT_LT(events.indexOf(QStringLiteral("failed:") + id), events.indexOf(QStringLiteral("ended:") + id));
+  EXPECT_FALSE(toldFailedAfterItsEnd);
   int asked = 0;
   for (const QJsonObject& logged : modelRequests())
     asked += logged.value("path").toString().endsWith(QStringLiteral("/chat/completions"));
@@ -618,6 +619,8 @@ TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionAlo
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   // Known and over at the service: the queue goes on.
   EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id}));
+  // Its conversation is told why, as the service was.
+  EXPECT_EQ(failures, (QMap<QString, QString>{{id, completions[0].toObject().value("error").toString()}}));
   EXPECT_TRUE(executor->hasQueue());
   EXPECT_TRUE(modelRequests().isEmpty());
   EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));
