@@ -4,6 +4,7 @@
 #include "agent/voza_agent.h"
 #include "agent_test_support.h"
 #include "cloud/voza_error.h"
+#include "modelrelay/model_bridge_core.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -293,6 +294,12 @@ TEST(VozaProgram, StopReasonsAndModelFailures) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 55\r\nConnection: close\r\n\r\n"
         "data: {\"error\": {\"message\": \"Overloaded \\ud83d now\"}}\n\n"},
        {}, QStringLiteral("Voza (-32603): Model request failed: Overloaded \ufffd now")},
+      // The model bridge's refusal of a body over its limit: its words reach
+      // the run's failure.
+      {"the bridge refuses a body over its limit",
+       {200, {}, false, ModelBridgeIntake::tooLarge(3'200'000)},
+       {},
+       QStringLiteral("Voza (-32603): Model request failed (401): ") + ModelBridgeIntake::tooLargeSentence(3'200'000)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -340,10 +347,11 @@ TEST(VozaProgram, AConversationPastTheContextEndsTheTurnBeforeAnyRequest) {
     }
     EXPECT_EQ(stop.toStdString(), row.stop.toStdString());
     EXPECT_TRUE(row.errorStart.isEmpty() ? error.isEmpty() : error.startsWith(row.errorStart)) << error.toStdString();
-    if (!row.errorStart.isEmpty())
+    if (!row.errorStart.isEmpty()) {
       EXPECT_TRUE(error.endsWith(QStringLiteral("Start a new conversation for the rest of the work, or split the task "
                                                 "into smaller ones.")))
           << error.toStdString();
+    }
     EXPECT_EQ(setup.model.requests().size(), row.requests);
     runSync(setup.agent.close());
   }

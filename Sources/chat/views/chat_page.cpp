@@ -230,7 +230,6 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   runFailure_ = plainLabel(footer);
   runFailure_->setObjectName(QStringLiteral("chat-run-failure"));
   runFailure_->setWordWrap(true);
-  runFailure_->setContentsMargins(24, 0, 24, 0);
   setColour(runFailure_, Palette::accent());
   runFailure_->hide();
   footerLayout->addWidget(runFailure_);
