@@ -81,6 +81,11 @@ QJsonObject completionIntent(const Run& run, const QString& lease) {
   };
 }
 
+QString reportedFailure(const QJsonObject& intent) {
+  if (intent.value(QStringLiteral("state")).toString() != QLatin1String("failed")) return QString();
+  return intent.value(QStringLiteral("error")).toString();
+}
+
 QString completionIntentName(const QString& id, const QString& artifactID) {
   return QStringLiteral("completion-intent-") + id + u'-' + artifactID + QStringLiteral(".json");
 }
@@ -495,8 +500,10 @@ QString heldForReview(bool mailReview) {
 
 QString turnLimitReached(const QString& stopReason) {
   if (stopReason == QLatin1String("max_turn_requests"))
-    return QStringLiteral("The local agent stopped at its limit of model requests for one turn before it saved a "
-                          "reply. The conversation is kept: send a message to let it continue.");
+    return QStringLiteral("The local agent stopped at its limit of %1 model requests for one turn before it saved a "
+                          "reply. The conversation is kept: send \"continue\" to let it go on, or shorten the request "
+                          "or split it into smaller ones.")
+        .arg(maximumTurnRequests);
   if (stopReason == QLatin1String("max_tokens"))
     return QStringLiteral("The model's answer reached its length limit before a reply was saved. The conversation "
                           "is kept: send a message to let it continue.");

@@ -61,6 +61,9 @@ QJsonObject claimIntent(const QString& claimID, const QString& worker);
 QJsonObject unfinishedExecution(const Run& run, const QString& phase, const QString& accountRoot);
 QJsonObject completionIntent(const Run& run, const QString& lease);
 QString completionIntentName(const QString& id, const QString& artifactID);
+// The reason a completion intent reports its run failed with; empty for a
+// run it ends otherwise (the owner's stop).
+QString reportedFailure(const QJsonObject& intent);
 QString runFolder(const QString& accountRoot, const QString& id, const QString& artifactID);
 QString receiptsFolder(const QString& accountRoot, const QString& id, const QString& artifactID);
 // Compact, sorted keys, "/" as it is: the bytes of every receipt and of claim.json.
@@ -146,6 +149,9 @@ QString stopUnconfirmed(bool mailReview);
 // What the owner reads of a run held for review while it is looked at again.
 QString heldForReview(bool mailReview);
 QString leftoverNeedsReview(bool mailReview);
+// The model requests our agent program makes in one turn before it ends the
+// turn with "max_turn_requests".
+inline constexpr int maximumTurnRequests = 256;
 // What the owner reads of a turn that ended at one of its limits without a
 // saved reply (the agent's own request budget, the answer's length), or the
 // empty string for any other end.

@@ -67,6 +67,10 @@ class VozaLocalExecutor : public QObject {
   std::function<void(const QString& id, const QString& text)> output;
   std::function<void(const QString& id)> ended;
   std::function<void(const QString& message)> notice;
+  // A run the service now holds as failed, with the reason it was reported
+  // with: the words belong to that run's own conversation, not to the
+  // worker's notice. Told before the run's `ended`.
+  std::function<void(const QString& id, const QString& text)> runFailed;
   // A run whose outcome could not be learnt is held for review: nothing is
   // claimed while it is held, and it is looked at again (`quarantined`) until
   // the service's record of it settles it (`resumed`).

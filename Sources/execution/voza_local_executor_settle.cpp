@@ -242,11 +242,13 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
   readStep.end();
   if (!self || !self->holds(epoch, id)) co_return;
   const QString root = *self->accountRoot_;
+  QString failedWith;
   switch (Rules::settleStep(Rules::jobState(record), Rules::hasQuestion(record))) {
     case Rules::SettleStep::invalid:
       throw VezivudMCPError::invalidResponse();
     case Rules::SettleStep::complete: {
       const QJsonObject intent = Rules::completionIntent(*self->run, lease);
+      failedWith = Rules::reportedFailure(intent);
       StepTimeline::Span intentStep(road, QStringLiteral("settlement: completion intent"));
       co_await save(intent, receiptPath(root, Rules::completionIntentName(id, self->run->artifactID)));
       intentStep.end();
@@ -280,6 +282,7 @@ QCoro::Task<> VozaLocalExecutor::settle(QString id, QString lease, QUuid epoch) 
   self->nextClaim_ = Clock::TimePoint::min();
   // Over for good at the service: its folders may go once they are old.
   if (final) spawn(markFinalAndPrune(root, id));
+  if (!failedWith.isEmpty() && self->runFailed) self->runFailed(id, failedWith);
   if (self->ended) self->ended(id);
 }
 

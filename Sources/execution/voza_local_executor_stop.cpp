@@ -240,6 +240,8 @@ QCoro::Task<bool> VozaLocalExecutor::settleHeld(QUuid epoch) {
       record = co_await self->projection(held.id, held.kind, held.worker, held.connection, held.cloudSession);
       if (!self || self->generation_ != epoch || !self->held_) co_return false;
       if (!Rules::isFinalState(Rules::jobState(record))) throw VezivudMCPError::invalidResponse();
+      const QString failedWith = Rules::reportedFailure(intent);
+      if (!failedWith.isEmpty() && self->runFailed) self->runFailed(held.id, failedWith);
       break;
     }
     case Rules::SettleStep::finish:

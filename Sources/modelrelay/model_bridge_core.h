@@ -45,15 +45,25 @@ inline constexpr qint64 bodyLimit = 3'145'728;
 
 // The head's bytes up to and including its empty line, checked against the
 // session's port and key; nothing when any test fails.
-std::optional<ModelBridgeRequest> parse(const QByteArray& head, quint16 port, const QString& key);
+// A head that passed the port and key checks but declares a body above the
+// limit also gives that declared size in `oversized`.
+std::optional<ModelBridgeRequest> parse(const QByteArray& head, quint16 port, const QString& key,
+                                        qint64* oversized = nullptr);
 
 QByteArray rejection(int status);
+// The rejection of the agent's own request (its key was right) whose body is
+// above the limit: the same status, with a provider-style JSON error that
+// names the limit and what the owner can do, which an agent program passes on
+// as the model service's words.
+QByteArray tooLarge(qint64 declared);
+QString tooLargeSentence(qint64 declared);
 
 // What a connection's bytes so far call for.
 struct Step {
   enum class Action { wait, forward, reject, cancel };
   Action action = Action::wait;
-  int status = 0;  // of a rejection
+  int status = 0;        // of a rejection
+  qint64 oversized = 0;  // the declared body of a rejection for its size
 };
 
 // The decision over everything a connection has sent so far (`bytes`), after
@@ -182,7 +192,8 @@ class ModelBridgeCore : public QObject {
 
   // Intake.
   void receive(const SessionRef& session, const PeerRef& peer, const QByteArray& data, bool ended, bool failed);
-  static QCoro::Task<> reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status);
+  static QCoro::Task<> reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status,
+                              qint64 oversized = 0);
   void dropLingering(const SessionRef& session, const PeerRef& peer);
 
   // Forwarding.

@@ -7,6 +7,9 @@
 #include "platform/spawn.h"
 #include "platform/strict_utf8.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
 #include <QSet>
 #include <QTcpSocket>
 
@@ -14,7 +17,8 @@
 
 namespace sylvarin {
 
-std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& head, quint16 port, const QString& key) {
+std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& head, quint16 port, const QString& key,
+                                                           qint64* oversized) {
   const std::optional<QString> text = strictUtf8(head);
   if (!text) return std::nullopt;
   const QStringList lines = text->split(QStringLiteral("\r\n"));
@@ -49,7 +53,10 @@ std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& hea
   for (const QChar c : length)
     if (c < QChar('0') || c > QChar('9')) return std::nullopt;
   const qint64 size = length.toLongLong();
-  if (size > bodyLimit) return std::nullopt;
+  if (size > bodyLimit) {
+    if (oversized) *oversized = size;
+    return std::nullopt;
+  }
   if (get && size != 0) return std::nullopt;
   if (post && (size < 1 || !headers.value(QStringLiteral("content-type")).startsWith(QLatin1String("application/json"))))
     return std::nullopt;
@@ -58,6 +65,22 @@ std::optional<ModelBridgeRequest> ModelBridgeIntake::parse(const QByteArray& hea
 
 QByteArray ModelBridgeIntake::rejection(int status) {
   return "HTTP/1.1 " + QByteArray::number(status) + " Request rejected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+QString ModelBridgeIntake::tooLargeSentence(qint64 declared) {
+  const QLocale english(QLocale::English, QLocale::UnitedStates);
+  return QStringLiteral("The conversation is too large to send to the model: this request holds %1 bytes, and a "
+                        "model request may carry at most 3 MiB (%2 bytes). Start a new conversation for the rest "
+                        "of the work, or split the task into smaller ones.")
+      .arg(english.toString(declared), english.toString(bodyLimit));
+}
+
+QByteArray ModelBridgeIntake::tooLarge(qint64 declared) {
+  const QJsonObject error{{QStringLiteral("message"), tooLargeSentence(declared)},
+                          {QStringLiteral("type"), QStringLiteral("request_too_large")}};
+  const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact);
+  return "HTTP/1.1 401 Request rejected\r\nContent-Type: application/json\r\nContent-Length: " +
+         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 ModelBridgeIntake::Step ModelBridgeIntake::step(const QByteArray& bytes, std::optional<ModelBridgeRequest>& request,
@@ -72,8 +95,9 @@ ModelBridgeIntake::Step ModelBridgeIntake::step(const QByteArray& bytes, std::op
     } else {
       const qsizetype headSize = end + 4;
       if (headSize > headLimit) return rejectWith(401);
-      request = parse(bytes.left(headSize), port, key);
-      if (!request) return rejectWith(401);
+      qint64 oversized = 0;
+      request = parse(bytes.left(headSize), port, key, &oversized);
+      if (!request) return Step{Step::Action::reject, 401, oversized};
     }
   }
   if (request) {
@@ -106,7 +130,7 @@ void ModelBridgeCore::receive(const SessionRef& session, const PeerRef& peer, co
       // No further receive: the connection only sends its rejection and closes.
       peer->rejected = true;
       peer->deadline.cancel();
-      spawn(reject(this, session, peer, next.status));
+      spawn(reject(this, session, peer, next.status, next.oversized));
       return;
     case Step::Action::cancel:
       cancel(peer, session);
@@ -119,10 +143,11 @@ void ModelBridgeCore::receive(const SessionRef& session, const PeerRef& peer, co
 // read it (a body refused for its size, a pipelined request). So the write side
 // is shut after the rejection, the rest is read and dropped until the client
 // closes, and only a client that keeps sending past the limits is cut.
-QCoro::Task<> ModelBridgeCore::reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status) {
+QCoro::Task<> ModelBridgeCore::reject(ModelBridgeCore* core, SessionRef session, PeerRef peer, int status,
+                                      qint64 oversized) {
   bool sent = false;
   try {
-    const QByteArray reply = ModelBridgeIntake::rejection(status);
+    const QByteArray reply = oversized > 0 ? ModelBridgeIntake::tooLarge(oversized) : ModelBridgeIntake::rejection(status);
     co_await send(core, session, peer, reply);
     sent = true;
   } catch (...) {

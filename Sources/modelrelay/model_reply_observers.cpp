@@ -3,6 +3,7 @@
 #include "cloud/voza_error.h"
 #include "modelrelay/model_json.h"
 #include "platform/grapheme_count.h"
+#include "platform/lone_surrogates.h"
 #include "platform/strict_utf8.h"
 #include "toolconnection/vezivud_mcp_result.h"
 
@@ -69,6 +70,9 @@ QString modelProviderMessage(const QJsonObject& answer, const QByteArray& secret
   }
   if (text.isEmpty()) text = answer.value(QLatin1String("message")).toString();
   if (text.isEmpty()) text = answer.value(QLatin1String("detail")).toString();
+  // A provider's message is outside text: a lone surrogate escape in it would
+  // reach the saved failure as UTF-16 no UTF-8 can carry.
+  text = withoutLoneSurrogates(std::move(text));
   if (!secret.isEmpty()) text.replace(QString::fromUtf8(secret), QStringLiteral("[API key]"));
   for (QChar& c : text) {
     const QChar::Category category = c.category();

@@ -229,6 +229,7 @@ void AppState::installHooks() {
   queue.began = [self](const QString& id) {
     if (!self) return;
     self->setAgentBusy(true);
+    self->forgetRunFailure(id);
     auto previews = self->replyPreviews_;
     previews.remove(id);
     self->setReplyPreviews(previews);
@@ -264,6 +265,10 @@ void AppState::installHooks() {
     // overlap the next, and an older one could land after a newer), of what
     // came since; a failed one is tried again by the next report.
     spawn(self->rereadOpenChat(id));
+  };
+  queue.runFailed = [self](const QString& id, const QString& text) {
+    if (!self || !self->authenticated_ || self->privateExecutions_.contains(id)) return;
+    self->noteRunFailure(id, text);
   };
   queue.ended = [self](const QString& id) {
     if (!self) return;

@@ -108,6 +108,7 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, chatVarrow, ChatVarrow, QStringLiteral("wendrel"))          \
   X(QList<ChatMessage>, chatMessages, ChatMessages, {})                  \
   X(QHash<QString COMMA QString>, replyPreviews, ReplyPreviews, {})      \
+  X(QHash<QString COMMA QString>, runFailures, RunFailures, {})          \
   X(bool, chatSubmitting, ChatSubmitting, false)                         \
   X(std::optional<QString>, selectedChatID, SelectedChatID, {})          \
   X(std::optional<Conversation>, conversation, Conversation, {})
@@ -266,6 +267,9 @@ class AppState : public QObject {
   const QUuid& workerControl() const { return workerControl_; }
   bool automaticallyStartAI() const { return automaticallyStartAI_; }
   QList<ChatMessage> displayedChatMessages() const;
+  // Why the selected conversation's last run failed, while the conversation
+  // as read does not say so itself; empty otherwise.
+  QString shownRunFailure() const;
 
   // Session start.
   QCoro::Task<> restore();
@@ -631,6 +635,12 @@ class AppState : public QObject {
   // with the owner's messages still on their way; a whole read begun after
   // a message was accepted (numbered up to `begun`) holds it.
   void showChatMessages(const QString& id, QList<ChatMessage> messages, bool whole = false, quint64 begun = 0);
+  // A run's failure, kept for its own conversation (`runFailures`): noted
+  // when the executor reports it, forgotten when a later run of that
+  // conversation begins or a read of it carries the words itself.
+  void noteRunFailure(const QString& id, const QString& text);
+  void forgetRunFailure(const QString& id);
+  void settleRunFailure(const QString& id, const QList<ChatMessage>& read);
   void showSend(ChatSend& send);
   void acceptShownSend(const QString& shownID);
   void forgetUnacceptedSend(const QString& shownID);

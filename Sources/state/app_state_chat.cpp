@@ -327,6 +327,7 @@ QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSessio
   if (!self || chatOpening_ != opening || identity_ != identity || selectedChatID_ != id) co_return;
   localMessages_.insert(id, read.messages);
   const bool finished = isFinal(jobState(read));
+  settleRunFailure(id, read.messages);
   setConversation(read);
   showChatMessages(id, read.messages, true, begun);
   if (finished && replyPreviews_.contains(id)) {
@@ -400,6 +401,7 @@ void AppState::startChatReread(const QString& id, Promise<void> done, bool retry
     if (!failure && current) {
       state->localMessages_.insert(id, read.messages);
       const bool finished = isFinal(jobState(read));
+      state->settleRunFailure(id, read.messages);
       state->setConversation(read);
       state->showChatMessages(id, read.messages, whole, begun);
       if (finished && state->replyPreviews_.contains(id)) {
@@ -457,6 +459,34 @@ void AppState::showChatMessages(const QString& id, QList<ChatMessage> messages, 
   if (selectedChatID_ != id) return;
   messages.append(waiting);
   setChatMessages(std::move(messages));
+}
+
+void AppState::noteRunFailure(const QString& id, const QString& text) {
+  if (text.isEmpty()) return;
+  auto failures = runFailures_;
+  failures.insert(id, text);
+  setRunFailures(failures);
+}
+
+void AppState::forgetRunFailure(const QString& id) {
+  if (!runFailures_.contains(id)) return;
+  auto failures = runFailures_;
+  failures.remove(id);
+  setRunFailures(failures);
+}
+
+void AppState::settleRunFailure(const QString& id, const QList<ChatMessage>& read) {
+  const auto kept = runFailures_.constFind(id);
+  if (kept == runFailures_.constEnd()) return;
+  // A service that keeps the run's reason shows it among the messages; the
+  // line under them would say it twice.
+  for (const ChatMessage& message : read)
+    if (message.role != QLatin1String("You") && message.text == *kept) return forgetRunFailure(id);
+}
+
+QString AppState::shownRunFailure() const {
+  if (!selectedChatID_) return QString();
+  return runFailures_.value(*selectedChatID_);
 }
 
 void AppState::showSend(ChatSend& send) {

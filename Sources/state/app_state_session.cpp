@@ -513,6 +513,7 @@ void AppState::clearAccountState() {
   providerKeys_.forget();
   setExpandedChatSections({});
   setReplyPreviews({});
+  setRunFailures({});
   clearingAccount_ = true;
   cancelDraftSave();
   draftsWritable_ = true;

@@ -1,4 +1,5 @@
 #include "agent.h"
+#include "context_guard.h"
 
 #include "spawn_task.h"
 
@@ -376,8 +377,11 @@ QCoro::Task<QString> Agent::turn(QString sessionId) {
                      {QStringLiteral("messages"), session->messages}};
     const QJsonArray tools = toolList(*session);
     if (!tools.isEmpty()) body.insert(QStringLiteral("tools"), tools);
-    auto* request = new ChatRequest(&network_, QUrl(options_.baseUrl), options_.key,
-                                    QJsonDocument(body).toJson(QJsonDocument::Compact), options_.limits, this);
+    QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    if (const std::optional<QString> refused = ContextGuard::refusal(payload.size(), options_.contextLimit))
+      throw TurnFailure{*refused};
+    auto* request = new ChatRequest(&network_, QUrl(options_.baseUrl), options_.key, std::move(payload),
+                                    options_.limits, this);
     session->request = request;
     Later<bool> ended;
     connect(request, &ChatRequest::text, this, [this, sessionId](const QString& delta) {

@@ -4,6 +4,7 @@
 #include "agent/voza_agent.h"
 #include "agent_test_support.h"
 #include "cloud/voza_error.h"
+#include "modelrelay/model_bridge_core.h"
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "platform/strict_uuid.h"
@@ -41,7 +42,7 @@ struct ProgramSetup {
   std::optional<QString> decision;  // optionId the owner picks; none: decline
   bool unanswered = false;          // the request ends "cancelled" (no window, too large, closed)
 
-  explicit ProgramSetup(QStringList approved = {}) {
+  explicit ProgramSetup(QStringList approved = {}, qint64 contextLimit = 200000) {
     const QString programs = makePrivateDirectory(QStringLiteral("mcp"));
     mcp = VozaMCPCommand{QStringLiteral("vezivud"), programs + QStringLiteral("/fake-mcp"), {QStringLiteral("one"), QStringLiteral("two")}};
     QFile source(QStringLiteral(SYLVARIN_FAKE_MCP_PATH));
@@ -64,7 +65,7 @@ struct ProgramSetup {
     VozaACPTransport::StartOptions start = fixture.options();
     const VozaAgent::ConnectOptions options{kProgram, start.launcher, start.root,
         AgentConfiguration{model.baseUrl(), QStringLiteral("model-a"), start.configuration.workspace}, start.key,
-        200000, instructions, true, true, approved};
+        contextLimit, instructions, true, true, approved};
     runSync(agent.connect(options));
     session = runSync(agent.createSession(mcp));
   }
@@ -293,6 +294,12 @@ TEST(VozaProgram, StopReasonsAndModelFailures) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 55\r\nConnection: close\r\n\r\n"
         "data: {\"error\": {\"message\": \"Overloaded \\ud83d now\"}}\n\n"},
        {}, QStringLiteral("Voza (-32603): Model request failed: Overloaded \ufffd now")},
+      // The model bridge's refusal of a body over its limit: its words reach
+      // the run's failure.
+      {"the bridge refuses a body over its limit",
+       {200, {}, false, ModelBridgeIntake::tooLarge(3'200'000)},
+       {},
+       QStringLiteral("Voza (-32603): Model request failed (401): ") + ModelBridgeIntake::tooLargeSentence(3'200'000)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -307,6 +314,45 @@ TEST(VozaProgram, StopReasonsAndModelFailures) {
     }
     EXPECT_EQ(stop.toStdString(), row.stop.toStdString());
     EXPECT_EQ(error.toStdString(), row.error.toStdString());
+    runSync(setup.agent.close());
+  }
+}
+
+// A conversation of 2.8 MB is far past the model's context: the program
+// ends the turn itself, in words, and the model is never asked; a request
+// within the context goes as always.
+TEST(VozaProgram, AConversationPastTheContextEndsTheTurnBeforeAnyRequest) {
+  struct Row {
+    const char* name;
+    qsizetype promptBytes;
+    QString stop;
+    QString errorStart;
+    std::size_t requests;
+  };
+  const Row rows[] = {
+      {"well within the context", 100'000, QStringLiteral("end_turn"), {}, 1u},
+      {"a 2.8 MB conversation", 2'800'000, {},
+       QStringLiteral("Voza (-32603): The conversation is too long for the model: its next request holds about 700,"), 0u},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramSetup setup;
+    setup.model.script({200, {ScriptedModel::text(QStringLiteral("a")), ScriptedModel::finish(QStringLiteral("stop"))}, false});
+    QString stop;
+    QString error;
+    try {
+      stop = runSync(setup.agent.prompt(*setup.session, QString(row.promptBytes, QLatin1Char('w'))));
+    } catch (const std::exception& failure) {
+      error = QString::fromUtf8(failure.what());
+    }
+    EXPECT_EQ(stop.toStdString(), row.stop.toStdString());
+    EXPECT_TRUE(row.errorStart.isEmpty() ? error.isEmpty() : error.startsWith(row.errorStart)) << error.toStdString();
+    if (!row.errorStart.isEmpty()) {
+      EXPECT_TRUE(error.endsWith(QStringLiteral("Start a new conversation for the rest of the work, or split the task "
+                                                "into smaller ones.")))
+          << error.toStdString();
+    }
+    EXPECT_EQ(setup.model.requests().size(), row.requests);
     runSync(setup.agent.close());
   }
 }
@@ -412,7 +458,8 @@ TEST(VozaProgram, ACallThatDidNotRunIsToldAsWhatHappened) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ProgramSetup setup;
+    // A context that holds the 1.3 MB the second request carries.
+    ProgramSetup setup({}, 1000000);
     setup.unanswered = row.unanswered;
     setup.model.script({200,
                         {ScriptedModel::toolCall(0, QStringLiteral("a"), QStringLiteral("mcp__vezivud__echo"), row.arguments),

@@ -914,6 +914,31 @@ TEST(ChatPageView, WorkingScrollsTheIndicatorIntoView) {
   EXPECT_EQ(bar->value(), 0);
 }
 
+// A failed run's reason is a line under its own conversation's messages:
+// another conversation shows its own or none, and a run at work shows the
+// indicator instead.
+TEST(ChatPageView, ARunsFailureShowsUnderItsOwnConversationOnly) {
+  PageUnderTest t(QSize(700, 420));
+  ChatPage* page = t.page;
+  const QString failed = randomUuidString();
+  const QString other = randomUuidString();
+  const QString limit = QStringLiteral("The local agent stopped at its limit of 256 model requests for one turn.");
+  t.app.s->setRunFailures({{failed, limit}});
+  t.open(conversation(failed, "failed"));
+  EXPECT_TRUE(page->runFailure()->isVisible());
+  EXPECT_EQ(page->runFailure()->text(), limit);
+  EXPECT_EQ(page->runFailure()->accessibleName(), limit);
+  EXPECT_EQ(page->messageList()->messages().rowCount(), 2) << "the messages stay as they are";
+
+  t.open(conversation(other, "completed"));
+  EXPECT_FALSE(page->runFailure()->isVisible());
+  EXPECT_EQ(page->runFailure()->text(), QString());
+
+  t.open(conversation(failed, "running"));
+  EXPECT_TRUE(page->workingIndicator()->isVisible());
+  EXPECT_FALSE(page->runFailure()->isVisible());
+}
+
 // ---- long conversations ------------------------------------------------------
 
 Conversation progressRun(const QString& id, int events) {

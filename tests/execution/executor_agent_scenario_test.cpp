@@ -125,6 +125,10 @@ class ExecutorOnAgent : public ServiceTest {
     executor->began = [this](const QString& id) { events.append(QStringLiteral("began:") + id); };
     executor->ended = [this](const QString& id) { events.append(QStringLiteral("ended:") + id); };
     executor->notice = [this](const QString& text) { notices.append(text); };
+    executor->runFailed = [this](const QString& id, const QString& text) {
+      failures.insert(id, text);
+      toldFailedAfterItsEnd = toldFailedAfterItsEnd || events.contains(QStringLiteral("ended:") + id);
+    };
     executor->quarantined = [this] { events.append(QStringLiteral("quarantined")); };
     executor->output = [this](const QString& id, const QString& text) { outputs.append(id + u':' + text); };
     executor->preview = [this](const QString& id, const QString& text) { previews.append(id + u':' + text); };
@@ -255,6 +259,8 @@ class ExecutorOnAgent : public ServiceTest {
   AgentConfiguration configuration;
   QStringList events;
   QStringList notices;
+  QMap<QString, QString> failures;  // the runs told failed, with their reasons
+  bool toldFailedAfterItsEnd = false;
   QStringList outputs;
   QStringList previews;
 };
@@ -347,9 +353,14 @@ TEST_F(ExecutorOnAgent, ARunawayTurnEndsAtItsLimitAndTheOwnerIsToldWhichOne) {
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed")) << story();
   const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
   ASSERT_EQ(completions.size(), 1);
-  EXPECT_EQ(completions[0].toObject().value("error").toString(),
-            QStringLiteral("The local agent stopped at its limit of model requests for one turn before it saved a reply. "
-                           "The conversation is kept: send a message to let it continue."));
+  const QString limit =
+      QStringLiteral("The local agent stopped at its limit of 256 model requests for one turn before it saved a "
+                     "reply. The conversation is kept: send \"continue\" to let it go on, or shorten the request "
+                     "or split it into smaller ones.");
+  EXPECT_EQ(completions[0].toObject().value("error").toString(), limit);
+  // The same words go to the run's own conversation, before its end.
+  EXPECT_EQ(failures, (QMap<QString, QString>{{id, limit}}));
+  EXPECT_FALSE(toldFailedAfterItsEnd);
   int asked = 0;
   for (const QJsonObject& logged : modelRequests())
     asked += logged.value("path").toString().endsWith(QStringLiteral("/chat/completions"));
@@ -608,6 +619,8 @@ TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionAlo
   EXPECT_FALSE(exists(QStringLiteral("unfinished-execution.json")));
   // Known and over at the service: the queue goes on.
   EXPECT_EQ(events, (QStringList{QStringLiteral("began:") + id, QStringLiteral("ended:") + id}));
+  // Its conversation is told why, as the service was.
+  EXPECT_EQ(failures, (QMap<QString, QString>{{id, completions[0].toObject().value("error").toString()}}));
   EXPECT_TRUE(executor->hasQueue());
   EXPECT_TRUE(modelRequests().isEmpty());
   EXPECT_TRUE(waitUntil([&] { return nothingRunsIn(workspace); }));

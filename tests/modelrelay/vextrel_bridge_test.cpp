@@ -159,7 +159,11 @@ TEST_F(BridgeTest, IntakeTable) {
       {"eight digits read as 10", {post("00000010") + ten}, unavailable},
       {"nine digits", {post("000000010") + ten}, r401},
       {"largest body", {post("3145728") + large.left(1'000'000), large.mid(1'000'000)}, ok},
-      {"body one byte larger", {post("3145729")}, r401},
+      {"body one byte larger", {post("3145729")}, ModelBridgeIntake::tooLarge(3'145'729)},
+      {"body one byte larger with a wrong key",
+       {"POST /v1/chat/completions HTTP/1.1\r\n" + hostPort + "\r\nAuthorization: Bearer " + QByteArray(44, 'A') +
+        "\r\nContent-Type: application/json\r\nContent-Length: 3145729\r\n\r\n"},
+       r401},
       {"content type with a character set", {post(QByteArray::number(body.size()), "application/json; charset=utf-8") + body}, ok},
       {"content type in capitals", {post(QByteArray::number(body.size()), "APPLICATION/JSON") + body}, r401},
       {"POST of length 0", {post("0")}, r401},
@@ -229,6 +233,28 @@ WholeWriteExchange writeWholeThenRead(quint16 port, const QByteArray& bytes) {
   return out;
 }
 
+// The agent's own request (its key was right) with a body over the limit is
+// refused with words an agent program passes on as the model service's:
+// the limit, the request's size and what the owner can do.
+TEST_F(BridgeTest, ABodyOverTheLimitIsRefusedInWordsThatNameTheLimit) {
+  start();
+  const QByteArray received =
+      rawExchange(port(), {head("POST /v1/chat/completions HTTP/1.1",
+                                {"Content-Type: application/json", "Content-Length: 3200000"})})
+          .received;
+  ASSERT_TRUE(received.startsWith("HTTP/1.1 401 Request rejected\r\nContent-Type: application/json\r\n"))
+      << received.toStdString();
+  const qsizetype split = received.indexOf("\r\n\r\n");
+  ASSERT_GT(split, 0);
+  const QByteArray body = received.mid(split + 4);
+  EXPECT_TRUE(received.left(split).contains("Content-Length: " + QByteArray::number(body.size())));
+  const QJsonObject error = QJsonDocument::fromJson(body).object().value("error").toObject();
+  EXPECT_EQ(error.value("message").toString().toStdString(),
+            "The conversation is too large to send to the model: this request holds 3,200,000 bytes, and a model "
+            "request may carry at most 3 MiB (3,145,728 bytes). Start a new conversation for the rest of the work, "
+            "or split the task into smaller ones.");
+}
+
 // Bytes the bridge never read must not turn the close after a rejection into
 // a reset: the client reads the status.
 TEST_F(BridgeTest, ARefusedClientReadsItsRejectionThoughItsBytesWereNotRead) {
@@ -242,7 +268,7 @@ TEST_F(BridgeTest, ARefusedClientReadsItsRejectionThoughItsBytesWereNotRead) {
     QByteArray expected;
   };
   const Row rows[] = {
-      {"a body refused for its size", oversized, ModelBridgeIntake::rejection(401)},
+      {"a body refused for its size", oversized, ModelBridgeIntake::tooLarge(3'145'729)},
       {"a pipelined request", models() + chat(QByteArray(1 << 20, 'x')), ModelBridgeIntake::rejection(400)},
       {"a head that never ends", QByteArray(2 << 20, 'a'), ModelBridgeIntake::rejection(400)},
   };
@@ -846,6 +872,61 @@ TEST_F(BridgeTest, AProvidersMessageEchoingTheOwnersKeyReachesTheGuardAsItsStatu
   EXPECT_EQ(rawExchange(port(), {chat(chatBody())}).received, failureReply);
   EXPECT_TRUE(context->upstreamFailed());
   EXPECT_EQ(context->upstreamReason(), "The model service refused the request (HTTP 401).");
+}
+
+// A provider's message is outside text: a lone surrogate escape in it (an
+// emoji cut in half) reaches the guard's reason, and so the saved failure,
+// as U+FFFD, on every road a message takes; a whole pair stays.
+TEST_F(BridgeTest, ALoneSurrogateInTheProvidersMessageReachesTheGuardAsReplacement) {
+  struct Road {
+    const char* name;
+    int status;
+    const char* contentType;
+    QByteArray before, after;  // the body around the message's JSON text
+    QString sentence;          // what the guard hears, %1 the message
+  };
+  const QString refused = QStringLiteral("The model service refused the request (HTTP 400): %1");
+  const Road roads[] = {
+      {"an HTTPS 400 with an error object", 400, "application/json", R"({"error":{"message":")", R"("}})", refused},
+      {"a 400 with the error as a string", 400, "application/json", R"({"error":")", R"("})", refused},
+      {"a 400 with a detail", 400, "application/json", R"({"detail":")", R"("})", refused},
+      {"an error event mid-stream", 200, "text/event-stream",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Let me\"}}]}\n\ndata: {\"error\":{\"message\":\"",
+       "\"}}\n\n", QStringLiteral("The model service ended its answer with an error: %1")},
+  };
+  struct Text {
+    const char* name;
+    QByteArray escaped;
+    QString heard;
+  };
+  const QString fffd(QChar(0xFFFD));
+  const Text texts[] = {
+      {"a high surrogate alone", R"(Bad \ud83d input)", "Bad " + fffd + " input"},
+      {"a low surrogate alone", R"(Bad \udc00 input)", "Bad " + fffd + " input"},
+      {"a reversed pair", R"(Bad \ude00\ud83d input)", "Bad " + fffd + fffd + " input"},
+      {"a high surrogate at the end", R"(Bad input \ud83d)", "Bad input " + fffd},
+      {"a whole pair", R"(Bad \ud83d\ude00 input)", QStringLiteral("Bad \U0001F600 input")},
+  };
+  for (const Road& road : roads) {
+    for (const Text& text : texts) {
+      SCOPED_TRACE(std::string(road.name) + ", " + text.name);
+      // A failed exchange ends its guard: a bridge and a guard for each.
+      VextrelBridge own({&clock, StandInModel::authority(), {}});
+      auto context = std::make_shared<ModelContextGuard>(model.model());
+      const LocalModelEndpoint at = runSync(own.start(model.base(), model.key(), model.model(),
+                                                      testing::makePrivateDirectory("surrogate") + "/model-relay",
+                                                      context));
+      model.setScript(QJsonArray{QJsonObject{{"status", road.status},
+                                             {"contentType", road.contentType},
+                                             {"body", QString::fromLatin1(road.before + text.escaped + road.after)}}});
+      rawExchange(quint16(at.url.port()), {testing::chatRequest(at, chatBody())});
+      EXPECT_TRUE(context->upstreamFailed());
+      const QString reason = context->upstreamReason();
+      EXPECT_TRUE(reason == road.sentence.arg(text.heard)) << reason.toStdString();
+      EXPECT_TRUE(QString::fromUtf8(reason.toUtf8()) == reason) << "the reason survives UTF-8";
+      runSync(own.stop(), std::chrono::seconds(60));
+    }
+  }
 }
 
 // A provider nobody listens for: the turn fails naming the address the

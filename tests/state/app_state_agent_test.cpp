@@ -321,6 +321,38 @@ TEST(AppStateAgentCallbacks, EndedRereadsTheOpenConversationBeforeTheListReloads
   EXPECT_EQ(a->calls().mid(later), QStringList{QStringLiteral("refreshChats")});
 }
 
+// A run's failure belongs to its conversation: it stays through the re-read
+// that follows the run's end, shows only while that conversation is open,
+// never replaces another's, and goes when a later run of it begins.
+TEST(AppStateAgentCallbacks, ARunsFailureStaysWithItsOwnConversation) {
+  Agent a;
+  const QString limit = QStringLiteral("The local agent stopped at its limit of 256 model requests for one turn.");
+  const QString other = QStringLiteral("The model service refused the request (HTTP 400): The context is too long.");
+  runSync(a->openChat(QStringLiteral("c1"), std::nullopt, false));
+  a.queue->began(QStringLiteral("c1"));
+  a.queue->runFailed(QStringLiteral("c1"), limit);
+  a.queue->ended(QStringLiteral("c1"));
+  ASSERT_TRUE(waitUntil([&] { return a->calls().contains(QStringLiteral("refreshChats")); }));
+  EXPECT_EQ(a->shownRunFailure(), limit);
+
+  // Another conversation's failure shows in that one alone.
+  a.queue->began(QStringLiteral("c2"));
+  a.queue->runFailed(QStringLiteral("c2"), other);
+  a.queue->ended(QStringLiteral("c2"));
+  EXPECT_EQ(a->shownRunFailure(), limit);
+  runSync(a->openChat(QStringLiteral("c2"), std::nullopt, false));
+  EXPECT_EQ(a->shownRunFailure(), other);
+  runSync(a->openChat(QStringLiteral("c3"), std::nullopt, false));
+  EXPECT_EQ(a->shownRunFailure(), QString());
+  runSync(a->openChat(QStringLiteral("c1"), std::nullopt, false));
+  EXPECT_EQ(a->shownRunFailure(), limit);
+
+  // The next run of the conversation starts with its line gone.
+  a.queue->began(QStringLiteral("c1"));
+  EXPECT_EQ(a->shownRunFailure(), QString());
+  EXPECT_EQ(a->runFailures(), (QHash<QString, QString>{{QStringLiteral("c2"), other}}));
+}
+
 // --- The worker switch --------------------------------------------------
 
 TEST(AppStateAgentWorker, SwitchingStoresTheChoiceAndOnlyAVerifiedConnectionIsSwitchedOff) {

@@ -410,6 +410,68 @@ TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
 
 }
 
+// What the open conversation shows of its words: its messages and the line
+// under them.
+QStringList wordsOfTheOpenConversation(const AppState& app) {
+  QStringList words;
+  for (const ChatMessage& message : app.displayedChatMessages()) words.append(message.role + u':' + message.text);
+  if (!app.shownRunFailure().isEmpty()) words.append(QStringLiteral("line:") + app.shownRunFailure());
+  return words;
+}
+
+// A turn whose model never stops calling tools ends at the agent's limit of
+// 256 model requests: the limit's words show in that conversation once the
+// run has ended, and the conversation answered before keeps what it showed.
+TEST(AppStateRoad, ARunStoppedAtTheRequestLimitShowsTheLimitInItsOwnConversationOnly) {
+  if (!testing::canRunCommands()) GTEST_SKIP() << "the real chain needs /dev/fuse, python3 and the right to mount (canMountVolumes)";
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(road.start(true));
+  AppState& app = road.chain->state();
+  const QStringList& ended = road.chain->ended();
+  const QString limit =
+      QStringLiteral("The local agent stopped at its limit of 256 model requests for one turn before it saved a "
+                     "reply. The conversation is kept: send \"continue\" to let it go on, or shorten the request "
+                     "or split it into smaller ones.");
+
+  app.newChat(QStringLiteral("wendrel"));
+  app.setChatInput(QStringLiteral("Tell me about the project."));
+  runSync(app.sendChat(std::nullopt), std::chrono::seconds(60));
+  ASSERT_TRUE(app.selectedChatID());
+  const QString answered = *app.selectedChatID();
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(answered); }, 90000)) << app.agentStatus().toStdString();
+  runSync(app.openChat(answered, std::nullopt, false));
+  const QStringList answeredWords = wordsOfTheOpenConversation(app);
+  ASSERT_EQ(answeredWords.last(), QStringLiteral("Sylvarin:You said: Tell me about the project."));
+
+  QJsonArray endless;
+  for (int i = 0; i < 300; ++i)
+    endless.append(QJsonObject{{"toolCall", QJsonObject{{"name", "mcp__vezivud__sylvarin_list_skills"},
+                                                        {"argumentsObject", QJsonObject()}}}});
+  road.model.setScript(endless);
+  app.newChat(QStringLiteral("wendrel"));
+  app.setChatInput(QStringLiteral("Go through every skill."));
+  runSync(app.sendChat(std::nullopt), std::chrono::seconds(60));
+  ASSERT_TRUE(app.selectedChatID());
+  const QString limited = *app.selectedChatID();
+  ASSERT_NE(limited, answered);
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(limited); }, 600000)) << app.agentStatus().toStdString();
+  // The re-read after the end keeps the words, as a message of the service
+  // or as the line under the messages.
+  const auto showsTheLimit = [&] {
+    for (const QString& words : wordsOfTheOpenConversation(app))
+      if (words.endsWith(limit)) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::waitUntil(showsTheLimit, 30000)) << wordsOfTheOpenConversation(app).join(u'\n').toStdString();
+  EXPECT_EQ(wordsOfTheOpenConversation(app).first(), QStringLiteral("You:Go through every skill."));
+  EXPECT_FALSE(app.runFailures().contains(answered));
+
+  runSync(app.openChat(answered, std::nullopt, false));
+  EXPECT_EQ(wordsOfTheOpenConversation(app), answeredWords) << "the other conversation shows what it showed";
+  runSync(app.openChat(limited, std::nullopt, false));
+  EXPECT_TRUE(showsTheLimit()) << wordsOfTheOpenConversation(app).join(u'\n').toStdString();
+}
+
 // Whether the service lists the account's worker enabled, and for which
 // connection.
 struct RoadWorkerRecord {

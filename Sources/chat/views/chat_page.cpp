@@ -234,6 +234,13 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   workingLayout->addWidget(workingText);
   workingLayout->addStretch(1);
   footerLayout->addWidget(working_);
+  // Why the last run failed, under the messages it leaves off at.
+  runFailure_ = plainLabel(footer);
+  runFailure_->setObjectName(QStringLiteral("chat-run-failure"));
+  runFailure_->setWordWrap(true);
+  setColour(runFailure_, Palette::accent());
+  runFailure_->hide();
+  footerLayout->addWidget(runFailure_);
   conversationExtras_ = new QWidget(footer);
   extras_ = new QVBoxLayout(conversationExtras_);
   extras_->setContentsMargins(0, 0, 0, 0);
@@ -416,6 +423,10 @@ void ChatPage::refreshMessages(const std::optional<Conversation>& conversation, 
   // only the rows whose text changed are touched (the live reply).
   list_->messages().setMessages(displayed);
   working_->setVisible(state_.chatIsWorking());
+  const QString failure = conversation && !state_.chatIsWorking() ? state_.shownRunFailure() : QString();
+  runFailure_->setText(LongText::labelText(failure));
+  runFailure_->setAccessibleName(failure);
+  runFailure_->setVisible(!failure.isEmpty());
 
   // The conversation's files and mail drafts, rebuilt only when they change.
   // Compared as they are, not written out: a draft can hold a body of

@@ -84,6 +84,9 @@ class ChatPage : public QWidget {
   QLabel* questionMessage() const { return questionMessage_; }
   QList<ChatOptionButton*> optionButtons() const { return options_; }
   QLabel* attachmentError() const { return attachmentError_; }
+  // The line under the messages that says why this conversation's last run
+  // failed.
+  QLabel* runFailure() const { return runFailure_; }
   QWidget* stagedFiles() const { return staged_; }
   QList<QPushButton*> removeButtons() const { return removeButtons_; }
   PlainButton* addFilesButton() const { return addFiles_; }
@@ -127,6 +130,7 @@ class ChatPage : public QWidget {
 
   ChatMessageList* list_;
   QWidget* working_;
+  QLabel* runFailure_;
   QWidget* conversationExtras_;
   QVBoxLayout* extras_;
   QList<PlainButton*> fileButtons_;

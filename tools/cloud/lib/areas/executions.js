@@ -395,6 +395,14 @@ function call(store, name, args, connection) {
     if (!['running', 'stopping'].includes(record.state)) return refusal('The execution is no longer running.');
     record.completions.push({ state: a.state, result: a.result, error: a.error });
     if (typeof a.result === 'string' && a.result) record.answered_at = Math.floor(Date.now() / 1000);
+    // A local conversation keeps why its run failed, as the service's
+    // receipt of that claim: a reopened conversation shows it.
+    const local = record.chat && record.chat.native;
+    if (local && a.state === 'failed' && typeof a.error === 'string' && a.error) {
+      if (!Array.isArray(local.receipts)) local.receipts = [];
+      local.receipts.push({ claim_id: record.claim_id || record.id, result: typeof a.result === 'string' ? a.result : '',
+        error: a.error, completed_at: Math.floor(Date.now() / 1000), event_seq: record.chat.seq || 0 });
+    }
     record.state = a.state;
     return result({ saved: true, state: record.state });
   }
