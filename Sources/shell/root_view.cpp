@@ -99,7 +99,8 @@ RootView::RootView(AppState& state, QWidget* parent)
   accent.setColor(QPalette::WindowText, Palette::accent());
   bannerText_->setPalette(accent);
   auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), banner_);
-  connect(dismiss, &QPushButton::clicked, this, [this] { state_.setError(QString()); });
+  // Dismiss ends what the banner shows now, and nothing raised since.
+  connect(dismiss, &QPushButton::clicked, this, [this] { state_.dismissNotices(state_.notices().banner(state_.page())); });
   bannerLayout->addWidget(bannerText_, 1);
   bannerLayout->addWidget(dismiss);
   signedInLayout->addWidget(banner_);
@@ -245,8 +246,11 @@ void RootView::updateContent() {
       signIn_->deleteLater();
       signIn_ = nullptr;
     }
-    banner_->setVisible(!state_.error().isEmpty());
-    bannerText_->setText(state_.error());
+    // The whole program's notices and the open page's, never a run's (its
+    // conversation tells it) nor another page's.
+    const QString shown = Notices::joined(state_.notices().banner(state_.page()));
+    banner_->setVisible(!shown.isEmpty());
+    bannerText_->setText(shown);
     stack_->setCurrentWidget(signedIn_);
   } else {
     if (!signIn_) {
