@@ -391,7 +391,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
     auto cloud = service.makeCloud(MemoryCredentialStore().store());
     StateUnderTest s(cloud.get());
     signIn(*s.state);
-    EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.error);
+    EXPECT_EQ(testing::noticesText(s->notices()), row.error);
     EXPECT_EQ(s->page() == Page::Chat, row.opensChat);
     EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
     if (row.error == unconfirmed) {
@@ -444,7 +444,7 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
     runSync(s->signIn(StandInService::demoEmail, StandInService::demoPassword));
     EXPECT_TRUE(s->authenticated());
     EXPECT_FALSE(s->workspace());
-    EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.error);
+    EXPECT_EQ(testing::noticesText(s->notices()), row.error);
     EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
     EXPECT_EQ(bool(s->pendingChat()), row.pending);
     EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);

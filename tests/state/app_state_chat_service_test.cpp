@@ -260,7 +260,7 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
       {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation changed. Reload it."}}}}}}});
   service.clearLog();
   runSync(app().pinChat(id, std::nullopt));
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("This conversation changed. Reload it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("This conversation changed. Reload it."));
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
 
   // The list is read page by page; a service that repeats its cursor fails
@@ -272,7 +272,7 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   service.control("PUT", "/__control/chat/settings", QJsonObject{{"repeat_cursor", true}});
   app().setNotices({});
   runSync(app().refreshChats());
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Conversation history changed. Reload it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::program()), QStringLiteral("Conversation history changed. Reload it."));
   EXPECT_EQ(app().chats().size(), held.size());
 
   // An id that is not a UUID never reaches a path.
@@ -281,7 +281,7 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   app().setChats(rows);
   service.clearLog();
   runSync(app().pinChat("../clients/" + id, std::nullopt));
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Invalid conversation."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("Invalid conversation."));
   EXPECT_TRUE(requests("PATCH", "/api/").isEmpty());
 }
 
@@ -838,7 +838,7 @@ TEST_F(ChatService, TheComposerEmptiesAfterASendWhenDraftsCannotBeSaved) {
   rig.reset();
   rig = std::make_unique<ChatRig>(service);
   ASSERT_TRUE(rig->signIn());
-  ASSERT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Saved drafts could not be read. Their file has been preserved."));
+  ASSERT_EQ(testing::noticesText(app().notices()), QStringLiteral("Saved drafts could not be read. Their file has been preserved."));
   app().setNotices({});
   const QJsonObject worker = rig->worker();
   const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
@@ -1083,7 +1083,7 @@ TEST_F(ChatService, AfterAFailedListANewChatReadsTheRestAndAPartOfTheListIsSaidT
   EXPECT_EQ(app().chatListNotice().text,
             QStringLiteral("Could not load the conversations: the Sylvarin service is not answering."));
   EXPECT_TRUE(app().chats().isEmpty());
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Cloud request failed (500)."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::program()), QStringLiteral("Cloud request failed (500)."));
   service.setFaults({});
   service.clearLog();
   startNewChat(QStringLiteral("Start with the figures."));
@@ -1266,7 +1266,7 @@ TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   rig->signIn();
   const QString refused =
       QStringLiteral("A pending message could not be read. Review its saved receipt before submitting another.");
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), refused);
+  EXPECT_EQ(testing::noticesText(app().notices()), refused);
   app().setAgentConnected(true);
   rig->recorder->verified = randomUuidString();
   app().newChat(QStringLiteral("wendrel"));
@@ -1437,7 +1437,7 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
   runSync(app().refreshChats());
   service.control("PATCH", "/__control/chat/conversations/" + running, QJsonObject{{"state", "running"}});
   runSync(app().deleteChat(running, std::nullopt));
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
   EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
 
   // 409: the receipt goes, the conversation stays.
@@ -1447,7 +1447,7 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
       {"method", "DELETE"}, {"path", "/api/agents/" + refused},
       {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation changed. Reload it."}}}}}}});
   runSync(app().deleteChat(refused, std::nullopt));
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("This conversation changed. Reload it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("This conversation changed. Reload it."));
   EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
   EXPECT_FALSE(app().chatDeletionPending(refused));
   EXPECT_FALSE(stored(refused).isEmpty());
@@ -1460,7 +1460,7 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
   service.setFaults(QJsonArray{QJsonObject{{"method", "DELETE"}, {"path", "/api/agents/" + unverified},
                                            {"action", QJsonObject{{"status", 200}, {"body", QJsonObject{{"deleted", false}}}}}}});
   runSync(app().deleteChat(unverified, std::nullopt));
-  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Could not verify chat deletion. Retry this chat."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("Could not verify chat deletion. Retry this chat."));
   ASSERT_TRUE(app().pendingChatDeletes().contains(unverified));
   EXPECT_FALSE(app().pendingChatDeletes().value(unverified).accepted);
   EXPECT_TRUE(app().chatDeletionPending(unverified));
