@@ -130,11 +130,16 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   EXPECT_NE(app.config().workspace, QString());
   EXPECT_EQ(p.workspaceLabel()->toolTip(), app.config().workspace);
 
-  // A run's failure reported before: its text is shown until the agent is
-  // connected again, and not beside "Ready".
+  // A run's failure reported before, and the service not heard: their texts
+  // are shown until the agent is connected again, and not beside "Ready". A
+  // page's notice is no notice of the agent's and stays.
   const QString paused = QStringLiteral("The task paused because an operation could not be confirmed.");
   app.executor().notice(paused);
   EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::queue()), paused);
+  app.desktop().unanswered(DesktopWorker::unansweredText());
+  EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::worker()), DesktopWorker::unansweredText());
+  const QString changed = QStringLiteral("This task changed. Reload it.");
+  app.raiseNotice(NoticeOwner::onPage(Page::Tasks), changed);
 
   // Apply changes (or Retry, before the first connection) until "Ready".
   ASSERT_TRUE(p.connectButton()->isEnabled());
@@ -142,7 +147,8 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
       << app.agentStatus().toStdString() << " / " << testing::noticesText(app.notices()).toStdString();
   EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_TRUE(testing::noticesText(app.notices()).isEmpty()) << testing::noticesText(app.notices()).toStdString();
+  EXPECT_EQ(testing::noticesText(app.notices()), changed);
+  app.clearNotice(NoticeOwner::onPage(Page::Tasks));
   EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
   EXPECT_TRUE(p.apiKeyField()->text().isEmpty() || p.apiKeyField()->text() == options.key);
 
