@@ -99,8 +99,7 @@ RootView::RootView(AppState& state, QWidget* parent)
   accent.setColor(QPalette::WindowText, Palette::accent());
   bannerText_->setPalette(accent);
   auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), banner_);
-  // Dismiss ends what the banner shows now, and nothing raised since.
-  connect(dismiss, &QPushButton::clicked, this, [this] { state_.dismissNotices(state_.notices().banner(state_.page())); });
+  connect(dismiss, &QPushButton::clicked, this, [this] { state_.dismissNotices(bannerNotices_); });
   bannerLayout->addWidget(bannerText_, 1);
   bannerLayout->addWidget(dismiss);
   signedInLayout->addWidget(banner_);
@@ -248,7 +247,8 @@ void RootView::updateContent() {
     }
     // The whole program's notices and the open page's, never a run's (its
     // conversation tells it) nor another page's.
-    const QString shown = Notices::joined(state_.notices().banner(state_.page()));
+    bannerNotices_ = state_.notices().banner(state_.page());
+    const QString shown = Notices::joined(bannerNotices_);
     banner_->setVisible(!shown.isEmpty());
     bannerText_->setText(shown);
     stack_->setCurrentWidget(signedIn_);
