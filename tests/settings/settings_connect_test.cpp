@@ -133,9 +133,9 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   // A run's failure reported before, and the service not heard: their texts
   // are shown until the agent is connected again, and not beside "Ready". A
   // page's notice is no notice of the agent's and stays.
-  const QString paused = QStringLiteral("The task paused because an operation could not be confirmed.");
-  app.executor().notice(paused);
-  EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::queue()), paused);
+  const QString failed = QStringLiteral("The task failed because an operation could not be confirmed.");
+  app.executor().notice(failed);
+  EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::queue()), failed);
   app.desktop().unanswered(DesktopWorker::unansweredText());
   EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::worker()), DesktopWorker::unansweredText());
   const QString changed = QStringLiteral("This task changed. Reload it.");
