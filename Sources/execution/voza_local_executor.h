@@ -71,6 +71,11 @@ class VozaLocalExecutor : public QObject {
   // with: the words belong to that run's own conversation, not to the
   // worker's notice. Told before the run's `ended`.
   std::function<void(const QString& id, const QString& text)> runFailed;
+  // What stopped the claim loop (a leftover still open at the service, a
+  // claim refused) is told through `claimNotice` when set (else `notice`);
+  // `claimed` follows every claim the service answered, which ends it.
+  std::function<void(const QString& message)> claimNotice;
+  std::function<void()> claimed;
   // A run whose outcome could not be learnt is held for review: nothing is
   // claimed while it is held, and it is looked at again (`quarantined`) until
   // the service's record of it settles it (`resumed`).
@@ -181,6 +186,12 @@ class VozaLocalExecutor : public QObject {
   QCoro::Task<bool> lookAtHeld(Handle handle, QUuid epoch, CancellationToken wake, bool afterQuarantine);
   // Tells the owner what `text` says and that the held run is looked at again.
   void noticeHeld(const QString& text);
+  void noticeClaim(const QString& text) {
+    if (claimNotice)
+      claimNotice(text);
+    else if (notice)
+      notice(text);
+  }
   bool holds(const QUuid& epoch, const QString& id) const;
   void boundary(const QString& name) const;
   void releaseClaiming(const QUuid& epoch);

@@ -94,6 +94,7 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
       }
       if (!failure) {
         noticed.clear();
+        if (self && self->claimed) self->claimed();
         continue;
       }
       // A loop cancelled by its owner (the worker switched off) ends
@@ -105,14 +106,14 @@ QCoro::Task<> VozaLocalExecutor::claimLoop(Handle handle, QUuid epoch, QString a
       // itself once the service shows it over. The owner is told once.
       const QString text = failureText(failure);
       if (text == Rules::leftoverNeedsReview(false) || text == Rules::leftoverNeedsReview(true)) {
-        if (self->notice && text != noticed) self->notice(text);
+        if (text != noticed) self->noticeClaim(text);
         noticed = text;
         self->nextClaim_ = self->clock_->now() + leftoverRecheck;
         co_await self->clock_->sleepFor(leftoverRecheck, token);
         continue;
       }
       if (self->queueTask_ == handle) self->queueTask_.reset();
-      if (self->notice) self->notice(text);
+      self->noticeClaim(text);
       co_return;
     }
     // A pass that an earlier loop began is still in flight: this loop wakes

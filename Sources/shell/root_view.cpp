@@ -99,7 +99,7 @@ RootView::RootView(AppState& state, QWidget* parent)
   accent.setColor(QPalette::WindowText, Palette::accent());
   bannerText_->setPalette(accent);
   auto* dismiss = new QPushButton(QStringLiteral("Dismiss"), banner_);
-  connect(dismiss, &QPushButton::clicked, this, [this] { state_.setError(QString()); });
+  connect(dismiss, &QPushButton::clicked, this, [this] { state_.dismissNotices(bannerNotices_); });
   bannerLayout->addWidget(bannerText_, 1);
   bannerLayout->addWidget(dismiss);
   signedInLayout->addWidget(banner_);
@@ -245,8 +245,12 @@ void RootView::updateContent() {
       signIn_->deleteLater();
       signIn_ = nullptr;
     }
-    banner_->setVisible(!state_.error().isEmpty());
-    bannerText_->setText(state_.error());
+    // The whole program's notices and the open page's, never a run's (its
+    // conversation tells it) nor another page's.
+    bannerNotices_ = state_.notices().banner(state_.page());
+    const QString shown = Notices::joined(bannerNotices_);
+    banner_->setVisible(!shown.isEmpty());
+    bannerText_->setText(shown);
     stack_->setCurrentWidget(signedIn_);
   } else {
     if (!signIn_) {

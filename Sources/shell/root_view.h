@@ -89,6 +89,9 @@ class RootView : public QWidget {
   QWidget* signedIn_;
   QWidget* banner_;
   QLabel* bannerText_;
+  // The notices the banner shows now: Dismiss ends these and nothing raised
+  // after they were drawn.
+  QList<Notice> bannerNotices_;
   QWidget* pageHost_;
   QWidget* page_ = nullptr;
   std::optional<std::pair<sylvarin::Page, QUuid>> pageKey_;

@@ -156,7 +156,7 @@ SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), stat
   }
 
   connect(&state_, &AppState::settled, this, [this](const QSet<AppState::Field>& fields) {
-    if (fields.contains(AppState::Field::Error) || fields.contains(AppState::Field::Busy) ||
+    if (fields.contains(AppState::Field::Notices) || fields.contains(AppState::Field::Busy) ||
         fields.contains(AppState::Field::SessionExpiring))
       refresh();
   });
@@ -164,8 +164,11 @@ SignInView::SignInView(AppState& state, QWidget* parent) : QWidget(parent), stat
 }
 
 void SignInView::refresh() {
-  error_->setText(state_.error());
-  error_->setVisible(!state_.error().isEmpty());
+  // What the session reports: a sign-in refused, a session expired, a
+  // saved sign-in the keyring kept.
+  const QString failure = state_.notices().text(NoticeOwner::session());
+  error_->setText(failure);
+  error_->setVisible(!failure.isEmpty());
   button_->setText(state_.busy() ? QStringLiteral("Signing in...") : QStringLiteral("Sign in"));
   button_->setEnabled(!state_.busy() && !state_.sessionExpiring());
 }

@@ -141,7 +141,7 @@ void AppState::installHooks() {
       self->setNewGroupFromSelection(true);
       self->setManagingGroups(true);
     } else {
-      self->setError(QStringLiteral("Select entities from one varrow."));
+      self->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Graph), QStringLiteral("Select entities from one varrow."));
     }
   };
   scene_.undo = [self] {
@@ -204,7 +204,7 @@ void AppState::installHooks() {
   desktop().unavailable = [self](const QString& message) {
     if (!self) return;
     self->executor().cancelQueue();
-    self->showAgentNotice(message);
+    self->showAgentNotice(NoticeOwner::worker(), unavailableCause, message);
     // The switch shows the worker as the service now has it: off. The saved
     // choice stays; switching it on again is the retry.
     self->setWorkerEnabledField(false);
@@ -215,19 +215,21 @@ void AppState::installHooks() {
     // showing the worker as the service last listed it, and the heartbeat
     // goes on asking.
     self->executor().cancelQueue();
-    self->showAgentNotice(message);
+    self->showAgentNotice(NoticeOwner::worker(), unansweredCause, message);
   };
   desktop().answeredAgain = [self] {
     if (!self) return;
     // The service answers again and still lists the worker enabled: its
     // notice no longer holds, and the queue goes on as the switch shows.
-    if (self->agentNotice_ == DesktopWorker::unansweredText()) self->endAgentNotice();
+    self->endAgentNotice(NoticeOwner::worker(), unansweredCause);
     if (self->workerEnabled_) spawn(self->prepareLocalQueue());
   };
 
   VozaLocalExecutor& queue = executor();
   queue.began = [self](const QString& id) {
     if (!self) return;
+    // A later execution runs: what stopped an earlier pass no longer holds.
+    self->endAgentNotice(NoticeOwner::queue(), passCause);
     self->setAgentBusy(true);
     self->forgetRunFailure(id);
     auto previews = self->replyPreviews_;
@@ -293,18 +295,32 @@ void AppState::installHooks() {
       co_await state->refreshChats(id);
     }(self, id, self->identity_));
   };
-  queue.notice = [self](const QString& message) {
-    if (!self) return;
-    self->showAgentNotice(message);
-    // The claim loop ended on a refusal while the agent stays connected: the
-    // service still lists the worker enabled, and the switch shows it so;
-    // Retry connects again and claims. (A run held for review is looked at
-    // again by itself, and its settling switches the worker on again.)
-    if (self->agentConnected_ && self->workerEnabled_ && !self->executor().hasQueue() &&
-        !self->executor().held()) {
-      self->queueStopped_ = true;
-      self->publish(Field::AgentStatus);
+  // The claim loop ended on a refusal while the agent stays connected: the
+  // service still lists the worker enabled, and the switch shows it so;
+  // Retry connects again and claims. (A run held for review is looked at
+  // again by itself, and its settling switches the worker on again.)
+  const auto queueStopped = [](AppState& state) {
+    if (state.agentConnected_ && state.workerEnabled_ && !state.executor().hasQueue() && !state.executor().held()) {
+      state.queueStopped_ = true;
+      state.publish(Field::AgentStatus);
     }
+  };
+  queue.claimNotice = [self, queueStopped](const QString& message) {
+    if (!self) return;
+    self->showAgentNotice(NoticeOwner::queue(), claimCause, message);
+    queueStopped(*self);
+  };
+  // The service answered a claim: the leftover it waited on is settled, the
+  // refusal it met is over.
+  queue.claimed = [self] {
+    if (self) self->endAgentNotice(NoticeOwner::queue(), claimCause);
+  };
+  // A pass that could not go on, or a run held for review (its notice goes
+  // when it is settled, `resumed`).
+  queue.notice = [self, queueStopped](const QString& message) {
+    if (!self) return;
+    self->showAgentNotice(NoticeOwner::queue(), self->executor().held() ? heldCause : passCause, message);
+    queueStopped(*self);
   };
   queue.quarantined = [self] {
     if (!self) return;
@@ -321,24 +337,61 @@ void AppState::installHooks() {
     if (!self) return;
     // The held run is settled: its notice no longer holds, and the worker is
     // switched on again as the owner had it, claiming the next execution.
-    self->endAgentNotice();
+    self->endAgentNotice(NoticeOwner::queue());
     if (self->account_.isEmpty() || !self->defaults_->boolValue(self->workerPreferenceKey()).value_or(false)) return;
     self->setWorkerEnabledField(true);
     spawn(self->prepareLocalQueue());
   };
 }
 
-void AppState::showAgentNotice(const QString& text) {
-  setAgentStatus(text);
-  setError(text);
-  agentNotice_ = text;
+const QString AppState::readFailedCause = QStringLiteral("read");
+const QString AppState::claimCause = QStringLiteral("claim");
+const QString AppState::heldCause = QStringLiteral("held");
+const QString AppState::passCause = QStringLiteral("pass");
+const QString AppState::unansweredCause = QStringLiteral("unanswered");
+const QString AppState::unavailableCause = QStringLiteral("unavailable");
+
+void AppState::raiseNotice(const NoticeOwner& owner, const QString& text, const QString& cause) {
+  notices_.raise(owner, text, cause);
+  publish(Field::Notices);
 }
 
-void AppState::endAgentNotice() {
-  if (agentNotice_.isEmpty()) return;
-  if (error() == agentNotice_) setError(QString());
-  if (agentStatus_ == agentNotice_) setAgentStatus(agentConnected_ ? QStringLiteral("Ready") : QString());
-  agentNotice_.clear();
+void AppState::clearNotice(const NoticeOwner& owner) {
+  if (notices_.clear(owner)) publish(Field::Notices);
+}
+
+void AppState::clearNotice(const NoticeOwner& owner, const QString& cause) {
+  if (notices_.clear(owner, cause)) publish(Field::Notices);
+}
+
+void AppState::dismissNotices(const QList<Notice>& shown) {
+  if (notices_.dismiss(shown)) publish(Field::Notices);
+}
+
+void AppState::showAgentNotice(const NoticeOwner& owner, const QString& cause, const QString& text) {
+  setAgentStatus(text);
+  raiseNotice(owner, text, cause);
+}
+
+void AppState::endAgentNotice(const NoticeOwner& owner, const std::optional<QString>& cause) {
+  const QString text = cause ? notices_.text(owner, *cause) : notices_.text(owner);
+  if (text.isEmpty()) return;
+  if (cause)
+    clearNotice(owner, *cause);
+  else
+    clearNotice(owner);
+  // The status gives back what the agent is, unless another of its notices
+  // still stands.
+  if (agentStatus_ != text) return;
+  QString standing;
+  for (const NoticeOwner& other : {NoticeOwner::queue(), NoticeOwner::worker()})
+    if (const QString t = notices_.text(other); !t.isEmpty()) standing = t;
+  setAgentStatus(!standing.isEmpty() ? standing : agentConnected_ ? QStringLiteral("Ready") : QString());
+}
+
+void AppState::endAgentNotices() {
+  endAgentNotice(NoticeOwner::queue());
+  endAgentNotice(NoticeOwner::worker());
 }
 
 VezivudConnection& AppState::mcp() {

@@ -21,6 +21,7 @@
 #include "platform/promise.h"
 #include "platform/shared_task.h"
 #include "scene/graph_scene.h"
+#include "state/notices.h"
 #include "toolconnection/desktop_worker.h"
 #include "toolconnection/vezivud_connection.h"
 
@@ -51,7 +52,6 @@ class UserDefaults;
 class TaskPreparation;
 class WorkspaceIsolation;
 
-enum class Page { Graph, Tasks, Mail, Calendar, LinkedIn, Settings, Chat };
 enum class ModelProvider { Vextrel, Custom };
 
 // The published fields: type, name, Name (for the setter and field id),
@@ -68,7 +68,7 @@ enum class ModelProvider { Vextrel, Custom };
   X(QSet<QString>, chatNavigationBusy, ChatNavigationBusy, {})           \
   X(QString, email, Email, {})                                           \
   X(QString, account, Account, {})                                       \
-  X(QString, error, Error, {})                                           \
+  X(sylvarin::Notices, notices, Notices, {})                             \
   X(sylvarin::Page, page, Page, sylvarin::Page::Graph)                   \
   X(std::optional<WorkspaceSnapshot>, workspace, Workspace, {})          \
   X(sylvarin::ReadNotice, workspaceNotice, WorkspaceNotice, {})          \
@@ -320,7 +320,7 @@ class AppState : public QObject {
 
   // Chat (app_state_chat.cpp). Every operation takes the session its caller
   // was built under and does nothing when that is no longer the current one;
-  // failures go to `error`, never to the caller.
+  // failures are the Chat page's notices, never the caller's.
   void persistDraft();
   // With `touched`, the conversation a message or a run just changed: only the
   // newest page is read when it holds that conversation and the list held is
@@ -339,7 +339,7 @@ class AppState : public QObject {
   bool chatsWhole() const { return chatsWholeFor_ == identity_; }
   static const RetryBound chatListRetry;
   // With `retrying`, the read meets a passing fault by asking again by
-  // itself (chatReadRetry) while `error` says so (the read after a send).
+  // itself (chatReadRetry) while the Chat page's notice says so (the read after a send).
   QCoro::Task<> openChat(QString id, std::optional<QUuid> expectedSession, bool prepare, bool retrying = false);
   static const QString chatReadRetryingText;
   static const RetryBound chatReadRetry;
@@ -381,7 +381,7 @@ class AppState : public QObject {
   // The run folder of an execution in the account directory, or none.
   std::optional<QString> localArtifacts(const QString& id) const;
   // Shows the run folder selected in the file manager; when the desktop has
-  // none that takes it, `error` says so (revealFailedText).
+  // none that takes it, a notice of the page it was asked from says so (revealFailedText).
   void revealLocalArtifacts(const QString& id);
   static const QString revealFailedText;
   QCoro::Task<> connectAgent(std::optional<QUuid> expectedSession);
@@ -418,6 +418,24 @@ class AppState : public QObject {
   // Tasks and preparation (app_state_tasks.cpp).
   QCoro::Task<> prepareTask(CloudRecord task, QString kind, std::shared_ptr<TaskPreparation> model,
                             std::optional<QMap<QString, QString>> reviewed);
+
+  // Notices (app_state.cpp): each under its owner, until the owner reports
+  // the state gone. A page's notices go when the page is left.
+  void raiseNotice(const NoticeOwner& owner, const QString& text, const QString& cause = {});
+  void clearNotice(const NoticeOwner& owner);
+  void clearNotice(const NoticeOwner& owner, const QString& cause);
+  // The banner's Dismiss: the notices it showed end.
+  void dismissNotices(const QList<Notice>& shown);
+  // A page's read succeeded: what its failed read said no longer holds.
+  void pageReadSucceeded(sylvarin::Page page) { clearNotice(NoticeOwner::onPage(page), readFailedCause); }
+  // The cause of a page's notice that tells of a read that failed.
+  static const QString readFailedCause;
+  // The causes of the queue's and the worker's notices.
+  static const QString claimCause;
+  static const QString heldCause;
+  static const QString passCause;
+  static const QString unansweredCause;
+  static const QString unavailableCause;
 
   // Which operations ran, where their effect shows nowhere else (a layout
   // save queued, a filter applied). Tests read it.
@@ -514,10 +532,12 @@ class AppState : public QObject {
   bool mayConnectNow();
   static QCoro::Task<> connectAgainLater(CancellationToken token, QPointer<AppState> self, QUuid ticket,
                                          QUuid session, Clock::Duration wait);
-  // What the local agent reports (a refusal, a run's failure, the worker not
-  // heard), in the status and the banner until it no longer holds.
-  void showAgentNotice(const QString& text);
-  void endAgentNotice();
+  // What the local agent reports (a refusal, a pass's failure, the worker not
+  // heard), in the status and the banner until its owner reports it gone.
+  void showAgentNotice(const NoticeOwner& owner, const QString& cause, const QString& text);
+  void endAgentNotice(const NoticeOwner& owner, const std::optional<QString>& cause = std::nullopt);
+  // The connection is made: what the agent reported before no longer holds.
+  void endAgentNotices();
   void agentSettingsEdited(Field field);
   QString resourcesRoot() const;
   QString helperDirectory() const;
@@ -685,10 +705,6 @@ class AppState : public QObject {
   QString tasksFailure_;
   std::optional<sylvarin::ModelProvider> connectedProvider_;
   bool agentSettingsWerePending_ = false;
-  // What the local agent last reported as its error (a run's failure, the
-  // desktop's refusal): shown until a connection succeeds, then cleared,
-  // while an error of anything else stays.
-  QString agentNotice_;
   bool queueStopped_ = false;
   // The latest connect pass; a pass's next try runs only while no newer
   // pass began. Its waiting next try, and how many tries in a row the

@@ -193,14 +193,15 @@ QCoro::Task<> AppState::prepareLocalQueue() {
   if (!workerEnabled_ || !agentConnected_ || !connectedConfiguration_ || !connection || agentSettingsPending())
     co_return;
   if (pendingChat_) {
-    setError(QStringLiteral("Retry the pending message before running queued tasks."));
+    raiseNotice(NoticeOwner::queue(), QStringLiteral("Retry the pending message before running queued tasks."),
+                passCause);
     co_return;
   }
   // A run held for review keeps the worker off at the service: the switch or
   // Retry asks for another look at it now, and its settling comes back here.
   if (executor().held()) {
     const QString held = executor().heldNotice();
-    if (!held.isEmpty()) showAgentNotice(held);
+    if (!held.isEmpty()) showAgentNotice(NoticeOwner::queue(), heldCause, held);
     executor().recheckNow();
     co_return;
   }
@@ -215,8 +216,11 @@ QCoro::Task<> AppState::prepareLocalQueue() {
     QCoro::Task<QJsonObject> enabling = worker.enable(account, connectionID, noSession);
     QJsonObject registered = co_await std::move(enabling);
     (void)registered;
+    // The service lists the worker enabled again: its refusal is over.
+    if (self && self->identity_ == identity) self->endAgentNotice(NoticeOwner::worker(), unavailableCause);
   } catch (...) {
-    if (self && self->identity_ == identity) self->setError(describe(std::current_exception()));
+    if (self && self->identity_ == identity)
+      self->raiseNotice(NoticeOwner::worker(), describe(std::current_exception()), unavailableCause);
     co_return;
   }
   if (!self || self->identity_ != identity || self->workerControl_ != control || !self->workerEnabled_ ||
@@ -367,7 +371,8 @@ QCoro::Task<> AppState::connectPass(std::optional<QUuid> expectedSession, bool a
         if (!owns()) co_return;
         providerKeys_.took(keyName, bytes, remembered);
         if (!remembered)
-          setError(QStringLiteral("This API key will not be remembered: the keyring is locked or unavailable."));
+          raiseNotice(NoticeOwner::program(),
+                      QStringLiteral("This API key will not be remembered: the keyring is locked or unavailable."));
         // A key typed meanwhile was not saved: it stays in the field.
         if (apiKey_ == typedKey) setApiKey(QString());
       }
@@ -483,9 +488,9 @@ QCoro::Task<> AppState::connectPass(std::optional<QUuid> expectedSession, bool a
     connectedProvider_ = provider;
     setAgentConnected(true);
     setAgentStatus(QStringLiteral("Ready"));
-    // The state the agent's last error described has ended.
-    if (!agentNotice_.isEmpty() && error() == agentNotice_) setError(QString());
-    agentNotice_.clear();
+    // The states the agent's earlier notices told of have ended.
+    endAgentNotices();
+    clearNotice(NoticeOwner::connection());
     if (workerEnabled_ && !pendingChat_) co_await prepareLocalQueue();
     if (owns()) setAgentConnecting(false);
     co_return;
@@ -593,7 +598,7 @@ QCoro::Task<> AppState::stopAgent(std::optional<QString> id, std::optional<QUuid
   }
   if (!self || self->identity_ != owner) co_return;
   if (failure) {
-    self->setError(describe(failure));
+    self->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(failure));
     co_return;
   }
   if (self->selectedChatID_ != chat) co_return;
@@ -603,6 +608,9 @@ QCoro::Task<> AppState::stopAgent(std::optional<QString> id, std::optional<QUuid
 }
 
 // --- The workspace folder and run folders ----------------------------------
+
+// A folder's import refused: the next import that succeeds answers it.
+static const QString folderImportCause = QStringLiteral("import");
 
 void AppState::chooseWorkspace() {
   if (!authenticated_ || agentBusy_ || agentConnecting_ || chatSubmitting_) return;
@@ -642,10 +650,10 @@ void AppState::chooseWorkspace() {
     if (!self || self->identity_ != owner) co_return;
     const QString refusal = failure ? describe(failure) : QString();
     if (failure) {
-      self->setError(refusal);
-    } else if (!self->importRefusal_.isEmpty() && self->error() == self->importRefusal_) {
+      self->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Settings), refusal, folderImportCause);
+    } else {
       // The folder now imported answers the earlier refusal.
-      self->setError(QString());
+      self->clearNotice(NoticeOwner::onPage(sylvarin::Page::Settings), folderImportCause);
     }
     self->setAgentConnecting(false);
     // A refused folder is what the status says, never the earlier "Ready".
@@ -658,7 +666,7 @@ void AppState::chooseWorkspace() {
 void AppState::revealWorkspace() {
   const QString refusal = QStringLiteral("Connect the workspace before opening it.");
   if (!authenticated_) {
-    setError(refusal);
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Settings), refusal);
     return;
   }
   // Only the registry is looked at here; the proof asks the volume, on a
@@ -667,12 +675,12 @@ void AppState::revealWorkspace() {
   try {
     root = AgentRuntime::accountDirectory(account_);
   } catch (...) {
-    setError(refusal);
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Settings), refusal);
     return;
   }
   const std::shared_ptr<WorkspaceIsolation> isolation = WorkspaceIsolation::registered(QDir::cleanPath(config_.workspace));
   if (!isolation || isolation->authorityRoot() != WorkspaceLocations::resolve(root)) {
-    setError(refusal);
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Settings), refusal);
     return;
   }
   spawn([](QPointer<AppState> self, std::shared_ptr<WorkspaceIsolation> isolation, QString refusal) -> QCoro::Task<> {
@@ -689,10 +697,11 @@ void AppState::revealWorkspace() {
     }
     if (!self) co_return;
     if (refused) {
-      self->setError(refusal);
+      self->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Settings), refusal);
     } else if (!proven) {
       WorkspaceVolumeStore::reattachUnanswering(isolation->workspace());
-      self->setError(NativeWorkspaceCommand::notAnswering().description());
+      self->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Settings),
+                        NativeWorkspaceCommand::notAnswering().description());
     } else {
       self->fileRevealer->open(isolation->workspace());
     }
@@ -748,7 +757,7 @@ void AppState::revealLocalArtifacts(const QString& id) {
   spawn([](QPointer<AppState> self, std::shared_ptr<FileRevealer> revealer, QString folder, QString account) -> QCoro::Task<> {
     const bool shown = co_await revealer->reveal(folder);
     if (shown || !self || !self->authenticated_ || self->account_ != account) co_return;
-    self->setError(revealFailedText);
+    self->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), revealFailedText);
   }(QPointer<AppState>(this), fileRevealer, *folder, account_));
 }
 

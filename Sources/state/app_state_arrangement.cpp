@@ -310,7 +310,7 @@ QCoro::Task<> AppState::flushLayout() {
       const std::optional<qint64> storedRevision =
           document ? jsonInteger(document->value(QStringLiteral("revision"))) : std::nullopt;
       if (loadFailure) {
-        setError(describe(loadFailure));
+        raiseNotice(NoticeOwner::onPage(sylvarin::Page::Graph), describe(loadFailure));
         layoutPending_ = false;
       } else if (document->value(QStringLiteral("layout")).isObject() && storedRevision && workspace_) {
         const QJsonObject stored = document->value(QStringLiteral("layout")).toObject();
@@ -330,12 +330,12 @@ QCoro::Task<> AppState::flushLayout() {
         }
         applyFilter();
       } else {
-        setError(QStringLiteral("Could not reload the arrangement."));
+        raiseNotice(NoticeOwner::onPage(sylvarin::Page::Graph), QStringLiteral("Could not reload the arrangement."));
         layoutPending_ = false;
       }
     }
   } else if (identity_ == id) {
-    setError(describe(failure));
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Graph), describe(failure));
     layoutPending_ = false;
   }
 

@@ -27,6 +27,11 @@ namespace sylvarin {
 
 namespace {
 
+// A draft over the length limit, while it is the composer's; the chat list's
+// read that failed, until one succeeds.
+const QString draftRefusalCause = QStringLiteral("draft");
+const QString chatListCause = QStringLiteral("chat-list");
+
 const QString newDraftKey = QStringLiteral("new");
 // The longest message, in user-perceived characters; a longer one is not sent.
 constexpr int maximumMessageLength = 2000;
@@ -84,9 +89,9 @@ Promise<void> AppState::saveDrafts(const QHash<QString, QString>& drafts) {
 void AppState::showDraftRefusal(const QStringList& refused) {
   const QString refusal = QStringLiteral("Reduce the draft to 16,000 characters before saving it.");
   if (refused.contains(selectedChatID_.value_or(newDraftKey)))
-    setError(refusal);
-  else if (error_ == refusal)
-    setError(QString());
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), refusal, draftRefusalCause);
+  else
+    clearNotice(NoticeOwner::onPage(sylvarin::Page::Chat), draftRefusalCause);
 }
 
 void AppState::persistDraft() {
@@ -98,7 +103,7 @@ void AppState::persistDraft() {
   try {
     durable = ChatDrafts::save(chatDrafts_, account_, &refused);
   } catch (...) {
-    setError(describe(std::current_exception()));
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(std::current_exception()));
     return;
   }
   showDraftRefusal(refused);
@@ -109,7 +114,7 @@ void AppState::persistDraft() {
       QCoro::Task<> writing = durable.wait();
       co_await std::move(writing);
     } catch (...) {
-      if (state && state->identity_ == identity) state->setError(state->describe(std::current_exception()));
+      if (state && state->identity_ == identity) state->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(std::current_exception()));
     }
   }(QPointer<AppState>(this), durable, identity_));
 }
@@ -215,7 +220,7 @@ QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QSt
       round.failed(failure);
     else
       round.incomplete();
-    state->setError(describe(failure));
+    state->raiseNotice(NoticeOwner::program(), describe(failure), chatListCause);
     co_return;
   }
   const QList<CloudRecord>& chats = state->chats_;
@@ -259,7 +264,9 @@ QCoro::Task<> AppState::readChatList(QPointer<AppState> state, std::optional<QSt
   state->setChats(rows);
   if (failure && round.current()) {
     round.incomplete();
-    state->setError(describe(failure));
+    state->raiseNotice(NoticeOwner::program(), describe(failure), chatListCause);
+  } else if (!failure) {
+    state->clearNotice(NoticeOwner::program(), chatListCause);
   }
 }
 
@@ -283,12 +290,16 @@ QCoro::Task<Conversation> readConversation(QPointer<AppState> state,
   road.wanted = wanted;
   road.token = ended;
   road.retrying = [state, wanted](int, const std::exception_ptr&, Clock::Duration) {
-    if (state && wanted()) state->setError(AppState::chatReadRetryingText);
+    if (state && wanted())
+      state->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), AppState::chatReadRetryingText,
+                         AppState::readFailedCause);
   };
   QCoro::Task<Conversation> reading =
       retryPassingFaults(std::move(attempt), &state->clock(), AppState::chatReadRetry, std::move(road));
   Conversation read = co_await std::move(reading);
-  if (state && state->error() == AppState::chatReadRetryingText) state->setError(QString());
+  const NoticeOwner chat = NoticeOwner::onPage(sylvarin::Page::Chat);
+  if (state && state->notices().text(chat, AppState::readFailedCause) == AppState::chatReadRetryingText)
+    state->clearNotice(chat, AppState::readFailedCause);
   co_return read;
 }
 
@@ -321,10 +332,12 @@ QCoro::Task<> AppState::openChat(QString id, std::optional<QUuid> expectedSessio
         retrying, chatReadsEnd_.token());
     read = co_await std::move(reading);
   } catch (...) {
-    if (self && chatOpening_ == opening && identity_ == identity) setError(describe(std::current_exception()));
+    if (self && chatOpening_ == opening && identity_ == identity)
+      raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(std::current_exception()), readFailedCause);
     co_return;
   }
   if (!self || chatOpening_ != opening || identity_ != identity || selectedChatID_ != id) co_return;
+  pageReadSucceeded(sylvarin::Page::Chat);
   localMessages_.insert(id, read.messages);
   const bool finished = isFinal(jobState(read));
   settleRunFailure(id, read.messages);
@@ -532,7 +545,7 @@ QCoro::Task<> AppState::pinChat(QString id, std::optional<QUuid> expectedSession
   // Only a service id in its one canonical form goes into a path: anything
   // else could name another resource once the path is resolved.
   if (!isStrictUuid(id)) {
-    setError(QStringLiteral("Invalid conversation."));
+    raiseNotice(NoticeOwner::onPage(page_), QStringLiteral("Invalid conversation."));
     co_return;
   }
   auto busy = chatNavigationBusy_;
@@ -563,7 +576,7 @@ QCoro::Task<> AppState::pinChat(QString id, std::optional<QUuid> expectedSession
     }
   } catch (...) {
     failed = true;
-    if (self && identity_ == identity) setError(describe(std::current_exception()));
+    if (self && identity_ == identity) raiseNotice(NoticeOwner::onPage(page_), describe(std::current_exception()));
   }
   if (failed && self && identity_ == identity) co_await refreshChats();
   if (!self || identity_ != identity) co_return;
@@ -580,7 +593,7 @@ void AppState::newChat(const QString& varrow) {
   // to it, with its text in the composer for the retry.
   const bool pendingNew = pendingChat_ && startsConversation(pendingChat_->path);
   if (pendingChat_ && !pendingNew) {
-    setError(QStringLiteral("Retry the pending message before starting another conversation."));
+    raiseNotice(NoticeOwner::onPage(page_), QStringLiteral("Retry the pending message before starting another conversation."));
     return;
   }
   chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
@@ -649,17 +662,17 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   if (expectedSession && *expectedSession != sessionToken()) co_return;
   if (chatSubmitting_ || agentConnecting_) co_return;
   if (chatDeletionPending(selectedChatID_)) {
-    setError(QStringLiteral("Finish the current chat change before sending."));
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), QStringLiteral("Finish the current chat change before sending."));
     co_return;
   }
   if (conversation_ && conversation_->isPreparation()) {
-    setError(QStringLiteral("Open the original task to review or refresh its preparation."));
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), QStringLiteral("Open the original task to review or refresh its preparation."));
     co_return;
   }
   // A saved receipt that could not be trusted stays for review: writing the
   // next message's receipt would replace it.
   if (pendingReceiptRefusal_ && !pendingChat_) {
-    setError(*pendingReceiptRefusal_);
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), *pendingReceiptRefusal_);
     co_return;
   }
   QString text = chatInput_.trimmed();
@@ -668,7 +681,7 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   if (text.isEmpty()) co_return;
   // The composer keeps the text; the owner learns why nothing went.
   if (graphemeCount(text) > maximumMessageLength) {
-    setError(QStringLiteral("Reduce the message to 2,000 characters before sending it."));
+    raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), QStringLiteral("Reduce the message to 2,000 characters before sending it."));
     co_return;
   }
   if (!agentConnected_ && !(pendingChat_ && pendingChat_->accepted)) {
@@ -698,7 +711,7 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
                                     : (pendingChat_->path == QLatin1String("/api/native/agents") ||
                                        pendingChat_->path == QLatin1String("/api/agents"));
     if (!owns) {
-      setError(QStringLiteral("Return to the pending conversation before retrying its message."));
+      raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), QStringLiteral("Return to the pending conversation before retrying its message."));
       co_return;
     }
   }
@@ -720,7 +733,7 @@ QCoro::Task<> AppState::sendChat(std::optional<QUuid> expectedSession) {
   // it is pending (with its retry) or back in the composer.
   forgetUnacceptedSend(send.shownID);
   if (identity_ != send.identity) co_return;
-  if (failure) setError(describe(failure));
+  if (failure) raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(failure));
   // Preparing the upload gave the composer a draft even without files; once
   // the send has settled, one left empty would only hold a place among the
   // store's limited drafts.
@@ -1014,7 +1027,7 @@ QCoro::Task<> AppState::followSend(ChatSend send) {
         QCoro::Task<> rereading = state->rereadOpenChat(id, true);
         co_await std::move(rereading);
       } catch (...) {
-        if (state && state->identity_ == identity) state->setError(describe(std::current_exception()));
+        if (state && state->identity_ == identity) state->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(std::current_exception()));
       }
     }(this, then.id, send.identity));
   } else if (then.read == Read::Open) {
@@ -1209,7 +1222,7 @@ QCoro::Task<> AppState::deleteChat(QString id, std::optional<QUuid> expectedSess
   }
   if (!self || identity_ != owner) co_return;
   if (failure) {
-    setError(describe(failure));
+    raiseNotice(NoticeOwner::onPage(page_), describe(failure));
     bool refused = false;
     try {
       std::rethrow_exception(failure);
@@ -1357,7 +1370,7 @@ QCoro::Task<> AppState::runConversationLocally(std::optional<QUuid> expectedSess
     }
     if (identity_ == owner && workerControl_ == control) setWorkerEnabled(true);
   } catch (...) {
-    if (self && identity_ == owner) setError(describe(std::current_exception()));
+    if (self && identity_ == owner) raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(std::current_exception()));
   }
 }
 

@@ -360,7 +360,7 @@ QCoro::Task<> AppState::attachEntity(QString entity, QString varrow, QPointF poi
   if (sessionToken() != expectedSession) co_return;
   if (failure) {
     takeConflict(*this, entity, failure);
-    setError(describe(failure));
+    raiseNotice(NoticeOwner::onPage(page_), describe(failure));
     applyFilter();
   } else if (workspace_ && indexOfRecord(workspace_->entities, entity) >= 0) {
     mutateWorkspace([&](WorkspaceSnapshot& w) {
@@ -418,7 +418,7 @@ QCoro::Task<> AppState::moveEntity(QString entity, QString varrow, std::optional
     // The card was never moved on screen; it is redrawn only when someone
     // else's change put the entity elsewhere.
     if (takeConflict(*this, entity, failure)) applyFilter();
-    setError(describe(failure));
+    raiseNotice(NoticeOwner::onPage(page_), describe(failure));
     co_return;
   }
   if (!layoutClosing_ && workspace_) {
@@ -472,7 +472,7 @@ QCoro::Task<> AppState::addToGroup(QString group, QSet<QString> members, QUuid e
   }
   if (!self || sessionToken() != expectedSession) co_return;
   if (failure) {
-    setError(describe(failure));
+    raiseNotice(NoticeOwner::onPage(page_), describe(failure));
   } else if (reply->value(QStringLiteral("group")).isObject() && workspace_ &&
              indexOfRecord(workspace_->groups, id) >= 0) {
     const CloudRecord saved(reply->value(QStringLiteral("group")).toObject());

@@ -143,7 +143,7 @@ QCoro::Task<> AppState::restore() {
   // only its two account checks fail with a text here; a later failure (the
   // workspace reload, the pending message) leaves the restored window signed
   // in without one.
-  if (failure && identity_ == token) setError(describe(failure));
+  if (failure && identity_ == token) raiseNotice(NoticeOwner::session(), describe(failure));
   setLoadingStatus(connectingText());
   setLoading(false);
 }
@@ -152,7 +152,7 @@ QCoro::Task<> AppState::signIn(QString email, QString password) {
   if (busy_ || sessionExpiring_) co_return;
   QPointer<AppState> self(this);
   setBusy(true);
-  setError(QString());
+  clearNotice(NoticeOwner::session());
   std::exception_ptr failure;
   try {
     co_await cloud_->json(QString::fromUtf8("/api/session"));
@@ -170,13 +170,14 @@ QCoro::Task<> AppState::signIn(QString email, QString password) {
     if (!self) co_return;
     // The keyring stayed locked or there is none: the owner learns it now,
     // not from a signed-out window at the next start.
-    if (!cloud_->sessionRemembered() && error_.isEmpty())
-      setError(QString::fromUtf8("This sign-in will not be remembered: the keyring is locked or unavailable."));
+    if (!cloud_->sessionRemembered())
+      raiseNotice(NoticeOwner::session(),
+                  QString::fromUtf8("This sign-in will not be remembered: the keyring is locked or unavailable."));
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return;
-  if (failure) setError(describe(failure));
+  if (failure) raiseNotice(NoticeOwner::session(), describe(failure));
   setBusy(false);
 }
 
@@ -218,7 +219,7 @@ QCoro::Task<> AppState::accept(QJsonObject reply) {
   if (!self || identity_ != accepted) co_return;
   draftsWritable_ = !restoreFailure;
   deletionLedgerReady_ = !restoreFailure;
-  if (restoreFailure) setError(describe(restoreFailure));
+  if (restoreFailure) raiseNotice(NoticeOwner::program(), describe(restoreFailure));
 
   AgentConfiguration configuration = defaultConfiguration();
   std::optional<QString> directory;
@@ -391,7 +392,8 @@ QCoro::Task<std::optional<QString>> AppState::recoverPendingMessage() {
   setSelectedChatID(id);
   setChatInput(textValue.toString());
   navigate(sylvarin::Page::Chat);
-  setError(QString::fromUtf8("Message delivery is unconfirmed. Retry this exact message."));
+  raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat),
+              QString::fromUtf8("Message delivery is unconfirmed. Retry this exact message."));
   co_return std::nullopt;
 }
 
@@ -444,7 +446,7 @@ QCoro::Task<> AppState::expireSession(QString account, QUuid token) {
   }
   clearAccountState();
   cloud_->reset();
-  setError(QString::fromUtf8("Your session expired. Sign in again."));
+  raiseNotice(NoticeOwner::session(), QString::fromUtf8("Your session expired. Sign in again."));
   setSessionExpiring(false);
 }
 
@@ -492,7 +494,7 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   } catch (...) {
     if (!self) co_return;
     // The local session ends all the same; the service's copy expires on its own.
-    setError(describe(std::current_exception()));
+    raiseNotice(NoticeOwner::session(), describe(std::current_exception()));
   }
   if (!self) co_return;
   cloud_->reset();
@@ -502,7 +504,8 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   // keyring to unlock, once; declined, the owner is told.
   const bool removed = co_await cloud_->removeStoredSessionForOwner();
   if (!self) co_return;
-  if (!removed) setError(QString::fromUtf8("A saved sign-in could not be removed: the keyring is locked."));
+  if (!removed)
+    raiseNotice(NoticeOwner::session(), QString::fromUtf8("A saved sign-in could not be removed: the keyring is locked."));
   setEmail(QString());
   setAccount(QString());
   setBusy(false);
@@ -573,7 +576,7 @@ void AppState::clearAccountState() {
   setGroupVarrow(QString());
   setGroupEditorID(std::nullopt);
   setNewGroupFromSelection(false);
-  setError(QString());
+  setNotices(Notices{});
 
   scene_.resetAccount();
   setPage(sylvarin::Page::Graph);
@@ -601,6 +604,8 @@ void AppState::clearAccountState() {
 }
 
 void AppState::navigate(sylvarin::Page page) {
+  // A page's notices tell of that page alone: leaving it ends them.
+  if (page != page_) clearNotice(NoticeOwner::onPage(page_));
   setPage(page);
   scene_.setPaused(page != sylvarin::Page::Graph);
   syncAudio();

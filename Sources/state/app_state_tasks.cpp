@@ -60,6 +60,9 @@ QCoro::Task<> AppState::refreshTasks(QString filter) {
     }
   } else {
     tasksFailure_.clear();
+    // The tasks as the service holds them now answer what the page said of
+    // them before (a change refused, a task changed meanwhile).
+    clearNotice(NoticeOwner::onPage(sylvarin::Page::Tasks));
     setTasks(loaded);
     if (taskDetail_) {
       const QString id = taskDetail_->id();

@@ -13,6 +13,7 @@
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
 #include "ui_test_support.h"
+#include "support/notice_text.h"
 
 #include <QCheckBox>
 #include <QKeySequence>
@@ -95,7 +96,7 @@ class CalendarPageTest : public ::testing::Test {
     cloud = service->makeCloud(keyring.store());
     s = std::make_unique<StateUnderTest>(cloud.get());
     runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().authenticated()) << testing::noticesText(state().notices()).toStdString();
     state().openLink = [this](const QUrl& url) { opened.append(url); };
     service->clearLog();
   }

@@ -17,6 +17,7 @@
 #include "calendar/views/meetings_page.h"
 #include "calendar/native_meeting_requests.h"
 #include "platform/spawn.h"
+#include "support/notice_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -199,7 +200,7 @@ TEST(MeetingOrganizerRoad, ProposalQuestionAnswerReviewEditAndBooking) {
   const QString booking = booked.first();
   EXPECT_NE(booking, work);
   ASSERT_TRUE(waitUntil([&] { return app.page() == Page::Chat && app.selectedChatID() == booking; }))
-      << app.error().toStdString();
+      << testing::noticesText(app.notices()).toStdString();
   ASSERT_TRUE(waitUntil([&] { return !tab->organizing(); }));
   QJsonObject sent;
   for (const QJsonValue& r : service.control("GET", QStringLiteral("/__control/meetings")).value("requests").toArray())

@@ -15,6 +15,7 @@
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
 #include "ui_test_support.h"
+#include "support/notice_text.h"
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -59,7 +60,7 @@ class MeetingsPageTest : public ::testing::Test {
     cloud = service->makeCloud(keyring.store());
     s = std::make_unique<StateUnderTest>(cloud.get());
     runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().authenticated()) << testing::noticesText(state().notices()).toStdString();
     onDisk(NativeMeetingRequests::save({}, state().account()));
     service->clearLog();
   }

@@ -38,6 +38,7 @@
 #include <QTest>
 
 #include "records/views/chat_file_preview.h"
+#include "support/notice_text.h"
 #include <QVBoxLayout>
 
 #include <functional>
@@ -90,7 +91,7 @@ struct Signed {
     cloud.network->handler = service;
     s->setLoading(false);
     runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-    EXPECT_TRUE(s->authenticated()) << s->error().toStdString();
+    EXPECT_TRUE(s->authenticated()) << testing::noticesText(s->notices()).toStdString();
     settle();
   }
 };

@@ -548,6 +548,32 @@ TEST_F(ExecutorScenario, AClaimRefusedInWordsEndsTheLoopAndKeepsTheClaimId) {
   }
 }
 
+// What stopped the claim loop is told as the loop's own notice, and a claim
+// the service answers again is reported, which ends it; a claim answered
+// before anything stopped the loop reports the same and tells nothing.
+TEST_F(ExecutorScenario, ARefusedClaimIsTheLoopsNoticeAndTheNextAnsweredClaimEndsIt) {
+  QStringList loopNotices;
+  int claimed = 0;
+  executor->claimNotice = [&](const QString& text) { loopNotices.append(text); };
+  executor->claimed = [&] { ++claimed; };
+  service->setFaults(QJsonArray{QJsonObject{
+      {"path", "/mcp"},
+      {"tool_name", "vezivud_claim_task"},
+      {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This worker is switched off."}}}}}}});
+  executor->startQueue(account, configuration);
+  ASSERT_TRUE(waitUntil([&] { return idle() && !loopNotices.isEmpty(); }));
+  EXPECT_EQ(loopNotices, QStringList{QStringLiteral(
+                             "Sylvarin could not confirm this operation (409). The service says: This worker is switched off.")});
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+  EXPECT_EQ(claimed, 0);
+
+  service->setFaults({});
+  startAndSettle();
+  EXPECT_EQ(claimed, 1);
+  EXPECT_EQ(loopNotices.size(), 1);
+  EXPECT_TRUE(notices.isEmpty()) << noticesSaid();
+}
+
 // The owner reads one reason for a failed turn: the sentence the banner
 // shows is the one the saved conversation keeps.
 TEST_F(ExecutorScenario, AFailedTurnSavesTheReasonTheOwnerIsShown) {

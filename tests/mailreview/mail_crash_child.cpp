@@ -122,7 +122,7 @@ int scenario(QApplication& application) {
   AppState state(&cloud, std::make_unique<QuietRuntime>(), false, &defaults, std::move(makers));
   try {
     runSync(state.signIn(QStringLiteral("owner@sylvarin.test"), QStringLiteral("sylvarin-demo")), std::chrono::seconds(30));
-    if (!state.authenticated()) return finish(state.error());
+    if (!state.authenticated()) return finish(Notices::joined(state.notices().all()));
     const QString directory = AgentRuntime::accountDirectory(state.account());
     const QString marker = home + QStringLiteral("/connected");
     std::shared_ptr<Cloud> scoped = state.sessionCloud();

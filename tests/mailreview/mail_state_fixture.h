@@ -9,6 +9,7 @@
 #include "toolconnection/local_worker_identity.h"
 #include "toolconnection/vezivud_mcp_client.h"
 #include "support/setup_writes.h"
+#include "support/notice_text.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -57,7 +58,7 @@ class MailStateTest : public ::testing::Test {
     state = std::make_unique<AppState>(cloud.get(), std::make_unique<RecordingRuntime>(r), false, defaults.get(),
                                        std::move(makers));
     runSync(state->signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state->authenticated()) << state->error().toStdString();
+    ASSERT_TRUE(state->authenticated()) << testing::noticesText(state->notices()).toStdString();
     directory = AgentRuntime::accountDirectory(state->account());
     for (const char* name : {"native-mail-requests.json", "mail-action-receipts.json", "meeting-requests.json"})
       QFile::remove(directory + u'/' + QLatin1String(name));

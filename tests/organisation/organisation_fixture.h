@@ -11,6 +11,7 @@
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
+#include "support/notice_text.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -65,7 +66,7 @@ class OrganisationFixture : public ::testing::Test {
     cloud = service.makeCloud(keyring.store());
     s = std::make_unique<StateUnderTest>(cloud.get(), QString(), &clock);
     runSync((*s)->signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().authenticated()) << testing::noticesText(state().notices()).toStdString();
     const QString directory = AgentRuntime::accountDirectory(state().account());
     if (QFile::exists(directory + "/graph-layout.json")) {
       ASSERT_TRUE(QFile::remove(directory + "/graph-layout.json"));

@@ -6,6 +6,7 @@
 
 #include "graph/graph_camera.h"
 #include "platform/spawn.h"
+#include "support/notice_text.h"
 
 namespace sylvarin {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(Organisation, SelectingMembersExpandsCollapsedAncestors) {
 TEST_F(Organisation, ADropOnAnotherHeaderSendsTheWholeRecordAndSavesThePoint) {
   const QJsonObject held = entity(entityID(1))->fields;
   runSync(state().attachEntity(entityID(1), varrowC, QPointF(700, 900), state().sessionToken()));
-  EXPECT_EQ(state().error(), "");
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   const QJsonArray sent = writes();
   ASSERT_EQ(sent.size(), 1);
   EXPECT_EQ(sent[0].toObject().value("method"), "PATCH");
@@ -285,16 +286,16 @@ TEST_F(Organisation, AFailedAttachShowsTheErrorAndRedrawsAFailedMoveDoesNot) {
   fault("PATCH", "/api/clients/" + entityID(1), {{"status", 409}, {"body", QJsonObject{{"error", "This entity changed. Reload it."}}}});
   qsizetype filters = state().calls().count("applyFilter");
   runSync(state().attachEntity(entityID(1), varrowC, QPointF(1, 2), state().sessionToken()));
-  EXPECT_EQ(state().error(), "This entity changed. Reload it.");
+  EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Graph)), "This entity changed. Reload it.");
   EXPECT_EQ(state().calls().count("applyFilter"), filters + 1);
   EXPECT_FALSE(position(entityID(1)).isObject());
   EXPECT_FALSE(state().scene().interactionPending);
 
-  state().setError("");
+  state().setNotices({});
   fault("PATCH", "/api/clients/" + entityID(1), {{"malformed", true}});
   filters = state().calls().count("applyFilter");
   runSync(state().moveEntity(entityID(1), varrowC, state().sessionToken()));
-  EXPECT_FALSE(state().error().isEmpty());
+  EXPECT_FALSE(testing::noticesText(state().notices()).isEmpty());
   EXPECT_EQ(state().calls().count("applyFilter"), filters);
   EXPECT_FALSE(position(entityID(1)).isObject());
 }
@@ -328,7 +329,7 @@ TEST_F(Organisation, AMoveWhoseReloadLandsDuringADragLeavesTheDraggedCardAndTheC
 
   const qsizetype reloads = requests("GET", "/api/clients").size();
   runSync(state().moveEntity(entityID(1), varrowC, state().sessionToken()));
-  ASSERT_EQ(state().error(), "");
+  ASSERT_EQ(testing::noticesText(state().notices()), QString());
   ASSERT_EQ(requests("GET", "/api/clients").size(), reloads + 1);
   EXPECT_EQ(scene.cameraState, camera);
   EXPECT_TRUE(near(shown(entityID(2))->frame, held));
@@ -352,7 +353,7 @@ TEST_F(Organisation, MovingReloadsThenPlacesTheCardInAFreeSlot) {
   }();
   const Point slot = AppState::freeEntitySlot(target.frame, state().workspace()->graphItems());
   runSync(state().moveEntity(entityID(1), varrowC, state().sessionToken()));
-  EXPECT_EQ(state().error(), "");
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   EXPECT_EQ((*entity(entityID(1)))["varrow"], varrowC);
   EXPECT_EQ(position(entityID(1)), (QJsonObject{{"x", slot.x}, {"y", slot.y}}));
   EXPECT_EQ(requests("GET", "/api/clients").size(), 1);  // the reload
@@ -455,7 +456,7 @@ TEST_F(Organisation, WhileADetachWaitsItsCardIsBusyAndOtherGesturesWork) {
   scene.update(2);
   ASSERT_TRUE(scene.sprites.value(entityID(2)));
   EXPECT_EQ(scene.sprites.value(entityID(2))->alpha(), 1);
-  EXPECT_EQ(state().error(), "");
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
 }
 
 TEST_F(Organisation, WhileClosingTheRecordIsReplacedButNoPositionWritten) {
@@ -481,7 +482,7 @@ TEST_F(Organisation, GroupDropsSendTheSortedUnionToStoredGroupsOfOneVarrow) {
   EXPECT_FALSE(state().scene().interactionPending);
 
   runSync(state().addToGroup(group, {entityID(2), entityID(1), "not loaded"}, state().sessionToken()));
-  EXPECT_EQ(state().error(), "");
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   const QJsonArray sent = writes();
   ASSERT_EQ(sent.size(), 1);
   EXPECT_EQ(sent[0].toObject().value("path"), "/api/entity-groups/" + groupID(1));
@@ -506,7 +507,7 @@ TEST_F(Organisation, ARecordWithoutRevisionSendsZeroAndAReplyWithoutGroupChanges
 
   fault("PATCH", "/api/entity-groups/" + groupID(1), {{"status", 409}, {"body", QJsonObject{{"error", "This group changed. Reload it."}}}});
   runSync(state().addToGroup("criterion:" + groupID(1), {entityID(1)}, state().sessionToken()));
-  EXPECT_EQ(state().error(), "This group changed. Reload it.");
+  EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Graph)), "This group changed. Reload it.");
 }
 
 TEST_F(Organisation, ServiceIdsReachTheServiceAsOnePathSegment) {
@@ -523,7 +524,7 @@ TEST_F(Organisation, ServiceIdsReachTheServiceAsOnePathSegment) {
     EXPECT_FALSE(segment.contains('/') || segment.contains('?') || segment.contains('#')) << path.toStdString();
     EXPECT_EQ(QUrl::fromPercentEncoding(segment.toUtf8()), id) << path.toStdString();
     // The stand-in finds no group of that id: the request never reached another record.
-    EXPECT_EQ(state().error(), "This group does not exist.") << id.toStdString();
+    EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Graph)), "This group does not exist.") << id.toStdString();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "support/clock_moving_wait.h"
 
 #include "platform/spawn.h"
+#include "support/notice_text.h"
 
 namespace sylvarin {
 namespace organisation_writes_test {
@@ -79,7 +80,7 @@ TEST_F(OrganisationWrites, AWriteMadeWhileItsReplyWasLostIsShownAsMadeAndNeverSe
     SCOPED_TRACE(row.name);
     service.control("PATCH", "/__control/workspace", testing::fixtureWorkspace());
     runSync(state().reload());
-    state().setError("");
+    state().setNotices({});
     const QString id = entityOf(row.road);
     const QString target = targetOf(row.road);
     ASSERT_EQ(entity(id)->fields.value("revision"), 1);
@@ -105,20 +106,20 @@ TEST_F(OrganisationWrites, AWriteMadeWhileItsReplyWasLostIsShownAsMadeAndNeverSe
     ASSERT_TRUE(held);
     EXPECT_EQ(held->fields.value("revision"), 2);
     if (row.meets == Meets::otherChange) {
-      EXPECT_EQ(state().error(), "This entity changed. Reload it.");
+      EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Graph)), "This entity changed. Reload it.");
       // The graph shows the entity where the other change put it, and the
       // owner's next change goes under its revision.
       EXPECT_EQ((*held)["varrow"], varrowB);
       EXPECT_EQ(position(id), placedBefore);
-      state().setError("");
+      state().setNotices({});
       service.clearLog();
       run(row.road);
-      EXPECT_EQ(state().error(), "");
+      EXPECT_EQ(testing::noticesText(state().notices()), QString());
       ASSERT_EQ(requests("PATCH", "/api/clients/").size(), 1);
       EXPECT_EQ(bodyOf(requests("PATCH", "/api/clients/")[0]).value("revision"), 2);
       EXPECT_EQ((*entity(id))["varrow"], target);
     } else {
-      EXPECT_EQ(state().error(), "");
+      EXPECT_EQ(testing::noticesText(state().notices()), QString());
       EXPECT_EQ((*held)["varrow"], target);
       EXPECT_TRUE(position(id).isObject());
       if (row.road == Road::detach) {
@@ -135,7 +136,7 @@ TEST_F(OrganisationWrites, AWriteLostBeforeTheServiceMadeItIsSentAgainUnderTheSa
   service.setFaults(QJsonArray{QJsonObject{
       {"method", "PATCH"}, {"path", "/api/clients/" + entityID(2)}, {"times", 1}, {"action", QJsonObject{{"status", 503}}}}});
   run(Road::detach);
-  EXPECT_EQ(state().error(), "");
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   const QJsonArray patches = requests("PATCH", "/api/clients/");
   ASSERT_EQ(patches.size(), 2);
   EXPECT_EQ(bodyOf(patches[0]), bodyOf(patches[1]));
@@ -158,7 +159,7 @@ TEST_F(OrganisationWrites, ASignOutDuringTheWaitEndsTheRoad) {
   runSync(state().signOut(std::nullopt));
   ASSERT_TRUE(testing::waitMovingClock(clock, [&] { return done; }));
   EXPECT_EQ(requests("PATCH", "/api/clients/").size(), 1);
-  EXPECT_EQ(state().error(), "");
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
 }
 
 }  // namespace organisation_writes_test

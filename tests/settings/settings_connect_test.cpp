@@ -19,6 +19,7 @@
 #include "ui_test_support.h"
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
+#include "support/notice_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -97,7 +98,7 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   };
 
   runSync(app.signIn(StandInService::demoEmail, StandInService::demoPassword));
-  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  ASSERT_TRUE(app.authenticated()) << testing::noticesText(app.notices()).toStdString();
   ASSERT_TRUE(testing::waitUntil([&] { return !app.agentConnecting(); }, 60000));
 
   auto page = std::make_unique<SettingsPage>(app);
@@ -125,23 +126,29 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   QTest::mouseClick(p.importButton(), Qt::LeftButton);
   EXPECT_EQ(panels, 1);
   ASSERT_TRUE(testing::waitUntil([&] { return !app.agentConnecting(); }, 60000)) << app.agentStatus().toStdString();
-  EXPECT_TRUE(app.error().isEmpty()) << app.error().toStdString();
+  EXPECT_TRUE(testing::noticesText(app.notices()).isEmpty()) << testing::noticesText(app.notices()).toStdString();
   EXPECT_NE(app.config().workspace, QString());
   EXPECT_EQ(p.workspaceLabel()->toolTip(), app.config().workspace);
 
-  // A run's failure reported before: its text is shown until the agent is
-  // connected again, and not beside "Ready".
-  const QString paused = QStringLiteral("The task paused because an operation could not be confirmed.");
-  app.executor().notice(paused);
-  EXPECT_EQ(app.error(), paused);
+  // A run's failure reported before, and the service not heard: their texts
+  // are shown until the agent is connected again, and not beside "Ready". A
+  // page's notice is no notice of the agent's and stays.
+  const QString failed = QStringLiteral("The task failed because an operation could not be confirmed.");
+  app.executor().notice(failed);
+  EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::queue()), failed);
+  app.desktop().unanswered(DesktopWorker::unansweredText());
+  EXPECT_EQ(testing::noticeOf(app.notices(), NoticeOwner::worker()), DesktopWorker::unansweredText());
+  const QString changed = QStringLiteral("This task changed. Reload it.");
+  app.raiseNotice(NoticeOwner::onPage(Page::Tasks), changed);
 
   // Apply changes (or Retry, before the first connection) until "Ready".
   ASSERT_TRUE(p.connectButton()->isEnabled());
   QTest::mouseClick(p.connectButton(), Qt::LeftButton);
   ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 90000))
-      << app.agentStatus().toStdString() << " / " << app.error().toStdString();
+      << app.agentStatus().toStdString() << " / " << testing::noticesText(app.notices()).toStdString();
   EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_TRUE(app.error().isEmpty()) << app.error().toStdString();
+  EXPECT_EQ(testing::noticesText(app.notices()), changed);
+  app.clearNotice(NoticeOwner::onPage(Page::Tasks));
   EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
   EXPECT_TRUE(p.apiKeyField()->text().isEmpty() || p.apiKeyField()->text() == options.key);
 
@@ -149,7 +156,7 @@ TEST(SettingsConnect, TheLocalAgentConnectsThroughTheSettingsPageAndAnswersAChat
   const QStringList offered = testing::pickFromContextMenu(p.workspaceLabel(), QStringLiteral("Show workspace in file manager"));
   EXPECT_EQ(offered, QStringList{QStringLiteral("Show workspace in file manager")});
   // The volume is proved off the main thread before the folder is shown.
-  ASSERT_TRUE(testing::waitUntil([&] { return !revealed.isEmpty(); }, 30000)) << app.error().toStdString();
+  ASSERT_TRUE(testing::waitUntil([&] { return !revealed.isEmpty(); }, 30000)) << testing::noticesText(app.notices()).toStdString();
   ASSERT_EQ(revealed.size(), 1);
   EXPECT_EQ(revealed.first(), QStringLiteral("open:") + app.config().workspace);
 

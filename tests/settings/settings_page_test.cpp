@@ -11,6 +11,7 @@
 #include "settings/views/skills_settings.h"
 #include "stand_in_service.h"
 #include "ui_test_support.h"
+#include "support/notice_text.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -53,7 +54,7 @@ class SettingsPageTest : public ::testing::Test {
     cloud = service->makeCloud(keyring.store());
     s = std::make_unique<StateUnderTest>(cloud.get());
     runSync(state().signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().authenticated()) << testing::noticesText(state().notices()).toStdString();
     asked.clear();
     answer = false;
     SkillsSettings::question() = [this](QWidget*, const QString& title, const QString&) {
@@ -185,11 +186,11 @@ TEST_F(SettingsPageTest, TheWorkspaceLabelsMenuRevealsOnlyForItsOwnSession) {
       ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
       for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     }
-    state().setError(QString());
+    state().setNotices({});
     EXPECT_EQ(p.workspaceLabel()->contextMenuPolicy(), Qt::CustomContextMenu);
     const QStringList offered = testing::pickFromContextMenu(p.workspaceLabel(), QStringLiteral("Show workspace in file manager"));
     EXPECT_EQ(offered, QStringList{QStringLiteral("Show workspace in file manager")});
-    EXPECT_EQ(state().error(), row.error);
+    EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Settings)), row.error);
     page.reset();
   }
 }
@@ -270,6 +271,49 @@ TEST_F(SettingsPageTest, ARefusedClaimShowsRetryAndTheSwitchAsTheServiceListsIt)
   p.workerToggle()->click();
   EXPECT_FALSE(p.workerToggle()->isChecked());
   EXPECT_EQ(p.connectButton()->text(), QStringLiteral("Apply changes"));
+}
+
+// Apply and Retry are disabled while the agent connects; the focus they had
+// comes back to them, never to the worker's switch beside them, where the
+// owner's next Space would switch the worker.
+TEST_F(SettingsPageTest, FocusStaysOnApplyOrRetryThroughTheConnect) {
+  SettingsPage& p = openPage();
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  ASSERT_TRUE(waitUntil([&] { return !state().agentConnecting(); }));
+  struct Row {
+    const char* name;
+    bool connected;
+    const char* label;
+    bool keyboard;
+  };
+  const Row rows[] = {
+      {"Apply pressed with Space", true, "Apply changes", true},
+      {"Apply clicked", true, "Apply changes", false},
+      {"Retry pressed with Space", false, "Retry", true},
+      {"Retry clicked", false, "Retry", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    state().setAgentConnected(row.connected);
+    ASSERT_EQ(p.connectButton()->text(), QString::fromLatin1(row.label));
+    const bool worker = p.workerToggle()->isChecked();
+    bool disabled = false;
+    const QMetaObject::Connection watching = QObject::connect(
+        &state(), &AppState::changed, page.get(), [&](AppState::Field) { disabled = disabled || !p.connectButton()->isEnabled(); });
+    p.connectButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(p.connectButton()->hasFocus());
+    if (row.keyboard)
+      QTest::keyClick(p.connectButton(), Qt::Key_Space);
+    else
+      QTest::mouseClick(p.connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return disabled && !state().agentConnecting() && p.connectButton()->isEnabled(); }));
+    EXPECT_EQ(QApplication::focusWidget(), p.connectButton());
+    EXPECT_FALSE(p.workerToggle()->hasFocus());
+    // The next Space is the button's again: the worker stays as it was.
+    EXPECT_EQ(p.workerToggle()->isChecked(), worker);
+    QObject::disconnect(watching);
+  }
 }
 
 TEST_F(SettingsPageTest, MotionIsAppliedAfterEachChangeAndNotOnOpening) {

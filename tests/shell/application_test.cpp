@@ -13,6 +13,7 @@
 #include "memory_credential_store.h"
 #include "stand_in_service.h"
 #include "ui_test_support.h"
+#include "support/notice_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -432,9 +433,9 @@ TEST(Program, SignInByTypingQuitAndRestore) {
     QTest::keyClicks(view->passwordField(), StandInService::demoPassword);
     QTest::keyClick(view->passwordField(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return root->content() == RootView::Content::SignedIn && !shell.state().busy(); }))
-        << shell.state().error().toStdString() << " busy " << shell.state().busy() << " auth "
+        << testing::noticesText(shell.state().notices()).toStdString() << " busy " << shell.state().busy() << " auth "
         << shell.state().authenticated() << " email " << view->emailField()->value().toStdString();
-    EXPECT_EQ(shell.state().error(), QString());
+    EXPECT_EQ(testing::noticesText(shell.state().notices()), QString());
     EXPECT_TRUE(shell.state().workspace());
     shell.delegate->window()->grab().save(QStringLiteral("/tmp/sylvarin-shell-program-signed-in.png"));
     QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);

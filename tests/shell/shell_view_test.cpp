@@ -52,6 +52,7 @@
 #include "settings/views/settings_page.h"
 #include "settings/views/skills_settings.h"
 #include "tasks/views/task_page.h"
+#include "support/notice_text.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ struct Window {
   void signIn() {
     s->setLoading(false);
     runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-    ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+    ASSERT_TRUE(s->authenticated()) << testing::noticesText(s->notices()).toStdString();
     settle();
   }
 };
@@ -125,7 +126,7 @@ TEST(RootViewStates, RestoringSignedOutSignedIn) {
     response.hold = true;  // the restore waits
     return response;
   };
-  w.s->setError(QStringLiteral("hidden while loading"));
+  w.s->raiseNotice(NoticeOwner::program(), QStringLiteral("hidden while loading"));
   w.show();
   EXPECT_TRUE(w.root->restoreStarted());
   EXPECT_EQ(w.root->content(), RootView::Content::Progress);
@@ -144,7 +145,7 @@ TEST(RootViewStates, RestoringSignedOutSignedIn) {
   EXPECT_FALSE(w.root->resizeHandle()->isVisible());
   save(w.root.get(), QStringLiteral("signed-out"));
 
-  w.s->setError(QString());
+  w.s->setNotices({});
   w.signIn();
   EXPECT_EQ(w.root->content(), RootView::Content::SignedIn);
   ASSERT_TRUE(w.root->sidebar());
@@ -155,18 +156,50 @@ TEST(RootViewStates, RestoringSignedOutSignedIn) {
   EXPECT_FALSE(w.root->banner()->isVisible());
   save(w.root.get(), QStringLiteral("signed-in"));
 
-  w.s->setError(QStringLiteral("Something to read."));
+  w.s->raiseNotice(NoticeOwner::program(), QStringLiteral("Something to read."));
   settle();
   EXPECT_TRUE(w.root->banner()->isVisible());
   EXPECT_EQ(w.root->bannerText()->text(), QStringLiteral("Something to read."));
   save(w.root.get(), QStringLiteral("signed-in-error"));
   QTest::mouseClick(w.root->banner()->findChild<QPushButton*>(), Qt::LeftButton);
   settle();
-  EXPECT_EQ(w.s->error(), QString());
+  EXPECT_EQ(testing::noticesText(w.s->notices()), QString());
 }
 
 // The progress view at launch names what it waits for, in words and for a
 // screen reader, and says so when it asks the service again.
+
+// The banner tells what the whole program reports and what the open page
+// does, never a run's failure (its conversation tells it) nor another page's
+// notice; leaving a page ends its notice, and Dismiss ends what was shown.
+TEST(RootViewStates, TheBannerShowsTheWholeProgramAndTheOpenPageNeverARun) {
+  Window w;
+  w.show();
+  w.signIn();
+  w.s->navigate(Page::Graph);
+  w.s->setNotices({});
+  settle();
+  const auto banner = [&] { return w.root->banner()->isVisible() ? w.root->bannerText()->text() : QString(); };
+  w.s->raiseNotice(NoticeOwner::ofRun(QStringLiteral("r1")), QStringLiteral("The run failed."));
+  w.s->raiseNotice(NoticeOwner::onPage(Page::Tasks), QStringLiteral("This task changed. Reload it."));
+  settle();
+  EXPECT_EQ(banner(), QString());
+  w.s->navigate(Page::Tasks);
+  settle();
+  EXPECT_EQ(banner(), QStringLiteral("This task changed. Reload it."));
+  w.s->raiseNotice(NoticeOwner::worker(), DesktopWorker::unansweredText());
+  settle();
+  EXPECT_EQ(banner(), QStringLiteral("This task changed. Reload it.\n") + DesktopWorker::unansweredText());
+  w.s->navigate(Page::Settings);
+  settle();
+  EXPECT_EQ(banner(), DesktopWorker::unansweredText());
+  EXPECT_EQ(testing::noticeOf(w.s->notices(), NoticeOwner::onPage(Page::Tasks)), QString());
+  QTest::mouseClick(w.root->banner()->findChild<QPushButton*>(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(banner(), QString());
+  // The run's notice is its conversation's to end.
+  EXPECT_EQ(testing::noticesText(w.s->notices()), QStringLiteral("The run failed."));
+}
 TEST(RootViewStates, TheProgressViewNamesWhatItWaitsFor) {
   Window w;
   w.cloud.network->handler = [](const SeenRequest& r) {
@@ -582,7 +615,7 @@ TEST(SignIn, ButtonRulesAndTheAction) {
   QTest::keyClick(view->passwordField(), Qt::Key_Return);
   EXPECT_EQ(view->passwordField()->text(), QString());
   EXPECT_EQ(view->emailField()->value(), QStringLiteral(" owner@example.test "));
-  ASSERT_TRUE(waitUntil([&] { return !w.s->busy() && !w.s->error().isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !w.s->busy() && !testing::noticeOf(w.s->notices(), NoticeOwner::session()).isEmpty(); }));
   settle();
   const SeenRequest& login = w.cloud.network->requests.last();
   EXPECT_EQ(QJsonDocument::fromJson(login.body).object(),
@@ -637,7 +670,7 @@ void showSignedIn(MainWindow& window, StateUnderTest& s, const QRect& available)
   window.fitInto(available);
   s->setLoading(false);
   runSync(s->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-  ASSERT_TRUE(s->authenticated()) << s->error().toStdString();
+  ASSERT_TRUE(s->authenticated()) << testing::noticesText(s->notices()).toStdString();
 }
 
 // The main window on a small logical screen (the test's own screen; ctest
@@ -757,7 +790,7 @@ TEST(SignIn, TheFormKeepsItsSizesInASmallWindow) {
   window.fitInto(available);
   testing::showWindow(&window);
   s->setLoading(false);
-  s->setError(QStringLiteral("This sign-in will not be remembered: the keyring is locked or unavailable."));
+  s->raiseNotice(NoticeOwner::session(), QStringLiteral("This sign-in will not be remembered: the keyring is locked or unavailable."));
   settle();
   for (const QSize size : {window.size(), window.minimumSize()}) {
     SCOPED_TRACE(QStringLiteral("window %1x%2 on a screen of %3x%4 at scale %5")
@@ -1293,7 +1326,7 @@ TEST(ChatSidebarView, ALongListTouchesOnlyTheRowsThatChanged) {
   };
   const Change changes[] = {
       {"a keystroke in the composer", [&] { w.s->setChatInput(QStringLiteral("typing")); }},
-      {"an error shown", [&] { w.s->setError(QStringLiteral("Something to read.")); }},
+      {"an error shown", [&] { w.s->raiseNotice(NoticeOwner::program(), QStringLiteral("Something to read.")); }},
       {"a conversation out of sight selected", [&] { w.s->setSelectedChatID(QStringLiteral("c0100")); }},
       {"a conversation out of sight renamed",
        [&] {

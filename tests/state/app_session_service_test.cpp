@@ -12,6 +12,7 @@
 #include "platform/spawn.h"
 #include "stand_in_service.h"
 #include "support/setup_writes.h"
+#include "support/notice_text.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -40,7 +41,7 @@ class AppSession : public ::testing::Test {
 
   void signIn(AppState& state) {
     runSync(state.signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state.authenticated()) << state.error().toStdString();
+    ASSERT_TRUE(state.authenticated()) << testing::noticesText(state.notices()).toStdString();
   }
 
   // The demo account's id, learnt from one sign-in.
@@ -72,7 +73,7 @@ TEST_F(AppSession, SignInLoadsTheWorkspaceAndRestoreBringsItBack) {
     EXPECT_FALSE(s->account().isEmpty());
     ASSERT_TRUE(s->workspace());
     EXPECT_FALSE(s->workspace()->entities.isEmpty());
-    EXPECT_EQ(s->error(), QString());
+    EXPECT_EQ(testing::noticesText(s->notices()), QString());
     EXPECT_EQ(s->workspaceName(), QStringLiteral("Workspace"));
     EXPECT_TRUE(s->scopedCloud());
     EXPECT_TRUE(s->calls().contains(QStringLiteral("connectAgent")) ||
@@ -85,7 +86,7 @@ TEST_F(AppSession, SignInLoadsTheWorkspaceAndRestoreBringsItBack) {
   StateUnderTest r(next.get());
   runSync(r->restore());
   EXPECT_FALSE(r->loading());
-  EXPECT_TRUE(r->authenticated()) << r->error().toStdString() << " saved: " << keyring.item(Cloud::sessionItemKey).value_or("none").toStdString();
+  EXPECT_TRUE(r->authenticated()) << testing::noticesText(r->notices()).toStdString() << " saved: " << keyring.item(Cloud::sessionItemKey).value_or("none").toStdString();
   EXPECT_EQ(r->email(), StandInService::demoEmail);
   EXPECT_TRUE(r->workspace());
 }
@@ -96,7 +97,7 @@ TEST_F(AppSession, AWrongPasswordShowsTheServiceText) {
   runSync(s->signIn(StandInService::demoEmail, QStringLiteral("wrong")));
   EXPECT_FALSE(s->authenticated());
   EXPECT_FALSE(s->busy());
-  EXPECT_FALSE(s->error().isEmpty());
+  EXPECT_FALSE(testing::noticesText(s->notices()).isEmpty());
 }
 
 TEST_F(AppSession, SignOutPostsTheLogoutAndForgetsTheCookie) {
@@ -115,7 +116,7 @@ TEST_F(AppSession, SignOutPostsTheLogoutAndForgetsTheCookie) {
   EXPECT_FALSE(s->busy());
   EXPECT_EQ(s->email(), QString());
   EXPECT_EQ(s->account(), QString());
-  EXPECT_EQ(s->error(), QString());
+  EXPECT_EQ(testing::noticesText(s->notices()), QString());
   EXPECT_FALSE(s->workspace());
   EXPECT_EQ(s->page(), Page::Graph);
   EXPECT_TRUE(paths().contains(QStringLiteral("POST /api/logout")));
@@ -152,7 +153,7 @@ TEST_F(AppSession, AFailedLogoutStillSignsOut) {
                                            {"action", QJsonObject{{"status", 503}, {"body", QJsonObject{{"error", "Down."}}}}}}});
   runSync(s->signOut(std::nullopt));
   EXPECT_FALSE(s->authenticated());
-  EXPECT_EQ(s->error(), QStringLiteral("Down."));  // the failure's own text, nothing added
+  EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), QStringLiteral("Down."));  // the failure's own text, nothing added
   EXPECT_EQ(s->account(), QString());
 }
 
@@ -201,7 +202,7 @@ TEST_F(AppSession, SignInWithALockedKeyring) {
       signIn(*s.state);
       EXPECT_TRUE(s->workspace());
       EXPECT_EQ(locked.prompts(), 1);
-      EXPECT_EQ(s->error(), row.answered ? QString()
+      EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.answered ? QString()
                                          : QStringLiteral("This sign-in will not be remembered: the keyring is "
                                                           "locked or unavailable."));
       drainCredentialWorker();
@@ -212,7 +213,7 @@ TEST_F(AppSession, SignInWithALockedKeyring) {
     StateUnderTest r(next.get());
     runSync(r->restore());
     EXPECT_EQ(r->authenticated(), row.answered);
-    EXPECT_EQ(r->error(), QString());
+    EXPECT_EQ(testing::noticesText(r->notices()), QString());
     EXPECT_EQ(locked.prompts(), 1);  // a restore never prompts
   }
 }
@@ -250,7 +251,7 @@ TEST_F(AppSession, SignOutWithALockedKeyringRemovesTheOlderSavedSession) {
       runSync(s->signOut(std::nullopt));
       EXPECT_FALSE(s->busy());
       EXPECT_EQ(keyring.prompts(), 2);
-      EXPECT_EQ(s->error(), row.answeredAtSignOut
+      EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.answeredAtSignOut
                                 ? QString()
                                 : QStringLiteral("A saved sign-in could not be removed: the keyring is locked."));
     }
@@ -279,7 +280,7 @@ TEST_F(AppSession, SignOutWithAnOpenKeyringNeverPrompts) {
   drainCredentialWorker();
   EXPECT_FALSE(open.item(Cloud::sessionItemKey));
   EXPECT_EQ(open.prompts(), 0);
-  EXPECT_EQ(s->error(), QString());
+  EXPECT_EQ(testing::noticesText(s->notices()), QString());
 }
 
 TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
@@ -292,7 +293,7 @@ TEST_F(AppSession, ExpiryKeepsTheDraftAndAsksToSignInAgain) {
   service.expireSessions();
   runSync(s->refreshTasks(QStringLiteral("next")));  // refused with 401
   ASSERT_TRUE(waitUntil([&] { return !s->authenticated() && !s->sessionExpiring(); }));
-  EXPECT_EQ(s->error(), QStringLiteral("Your session expired. Sign in again."));
+  EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), QStringLiteral("Your session expired. Sign in again."));
   EXPECT_EQ(s->email(), StandInService::demoEmail);
   EXPECT_EQ(s->page(), Page::Graph);
   EXPECT_EQ(ChatDrafts::load(account).value(QStringLiteral("new")), QStringLiteral("unsent words"));
@@ -390,7 +391,7 @@ TEST_F(AppSession, PendingMessageReceipts) {
     auto cloud = service.makeCloud(MemoryCredentialStore().store());
     StateUnderTest s(cloud.get());
     signIn(*s.state);
-    EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(testing::noticesText(s->notices()), row.error);
     EXPECT_EQ(s->page() == Page::Chat, row.opensChat);
     EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
     if (row.error == unconfirmed) {
@@ -443,7 +444,7 @@ TEST_F(AppSession, APendingMessageIsRecoveredWhenTheWorkspaceReloadFails) {
     runSync(s->signIn(StandInService::demoEmail, StandInService::demoPassword));
     EXPECT_TRUE(s->authenticated());
     EXPECT_FALSE(s->workspace());
-    EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(testing::noticesText(s->notices()), row.error);
     EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
     EXPECT_EQ(bool(s->pendingChat()), row.pending);
     EXPECT_EQ(QFile::exists(directory + "/pending-message.json"), row.fileStays);
@@ -501,7 +502,7 @@ TEST_F(AppSession, OneFaultOnTheFirstWorkspaceReadIsReadAgainByItself) {
     runSync(s->signIn(StandInService::demoEmail, StandInService::demoPassword));
     ASSERT_TRUE(s->authenticated());
     EXPECT_FALSE(s->workspace());
-    EXPECT_EQ(s->error(), QString()) << "no raw service text in the banner";
+    EXPECT_EQ(testing::noticesText(s->notices()), QString()) << "no raw service text in the banner";
     EXPECT_EQ(s->workspaceNotice().text.toStdString(), "Could not load the workspace — retrying.");
     EXPECT_TRUE(s->workspaceNotice().offersRetry());
     EXPECT_FALSE(s->calls().contains(QStringLiteral("connectAgent")));
@@ -538,7 +539,7 @@ TEST_F(AppSession, AWorkspaceThatKeepsFailingIsAskedAgainLaterAndOnRetry) {
   EXPECT_EQ(s->workspaceNotice().text.toStdString(), gaveOut.toStdString());
   EXPECT_TRUE(s->workspaceNotice().offersRetry());
   EXPECT_EQ(asked(), 4) << "one round: the first read and three more";
-  EXPECT_EQ(s->error(), QString());
+  EXPECT_EQ(testing::noticesText(s->notices()), QString());
   // The later round, by itself.
   // The round's words change once its first read has failed, not when it is
   // sent.
@@ -591,7 +592,7 @@ TEST_F(AppSession, ASilentServiceAtLaunchKeepsTheSessionForTheNextStart) {
   EXPECT_TRUE(retryingSaid);
   EXPECT_FALSE(r->loading());
   EXPECT_FALSE(r->authenticated());
-  EXPECT_EQ(r->error(), QStringLiteral(
+  EXPECT_EQ(testing::noticeOf(r->notices(), NoticeOwner::session()), QStringLiteral(
       "Could not reach the Sylvarin service. A saved sign-in stays kept for the next start."));
   drainCredentialWorker();
   EXPECT_EQ(keyring.item(Cloud::sessionItemKey), saved) << "a passing fault signs no one out";
@@ -599,7 +600,7 @@ TEST_F(AppSession, ASilentServiceAtLaunchKeepsTheSessionForTheNextStart) {
   auto third = service.makeCloud(keyring.store());
   StateUnderTest t(third.get());
   runSync(t->restore());
-  EXPECT_TRUE(t->authenticated()) << t->error().toStdString();
+  EXPECT_TRUE(t->authenticated()) << testing::noticesText(t->notices()).toStdString();
   EXPECT_EQ(t->email(), StandInService::demoEmail);
 }
 

@@ -6,6 +6,7 @@
 #include "memory_credential_store.h"
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
+#include "support/notice_text.h"
 
 #include <QJsonArray>
 
@@ -25,7 +26,7 @@ class AgentStopService : public ::testing::Test {
     cloud = service.makeCloud(keyring.store());
     state = std::make_unique<StateUnderTest>(cloud.get());
     runSync((*state)->signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE((*state)->authenticated()) << (*state)->error().toStdString();
+    ASSERT_TRUE((*state)->authenticated()) << testing::noticesText((*state)->notices()).toStdString();
     service.clearLog();
   }
   void TearDown() override { state.reset(); }
@@ -73,7 +74,7 @@ TEST_F(AgentStopService, AnotherDevicesRunIsTerminatedAndTheOpenConversationReop
   app().setReplyPreviews({{id, QStringLiteral("half")}});
   const qsizetype opened = app().calls().count(QStringLiteral("openChat:") + id);
   runSync(app().stopAgent(std::nullopt, std::nullopt));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(controls(), QStringList{QStringLiteral("/api/agents/") + id + QStringLiteral("/control")});
   EXPECT_EQ(app().calls().count(QStringLiteral("openChat:") + id), opened + 1);
   EXPECT_TRUE(app().replyPreviews().isEmpty());

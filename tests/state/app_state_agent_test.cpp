@@ -21,6 +21,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include "cloud/vault.h"
+#include "execution/voza_executor_rules.h"
+#include "support/notice_text.h"
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -175,7 +177,7 @@ struct Agent {
     state->fileRevealer = revealer;
     if (signIn) {
       runSync(state->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-      state->setError(QString());
+      state->setNotices({});
     }
     recorder->log.clear();
   }
@@ -266,14 +268,14 @@ TEST(AppStateAgentCallbacks, AHeldRunSettlingSwitchesTheWorkerOnAgainAsTheOwnerH
     // Beside the switch: what is happening, and the switch shows the worker
     // off as the service has it, the choice kept.
     EXPECT_EQ(a->agentStatus(), held);
-    EXPECT_EQ(a->error(), held);
+    EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::queue()), held);
     EXPECT_FALSE(a->workerEnabled());
     EXPECT_EQ(a.defaults->boolValue(a->workerPreferenceKey()), true);
     if (!row.chosen) a->setWorkerEnabled(false);
     a.queue->resumed();
     EXPECT_EQ(a->workerEnabled(), row.chosen);
     EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
-    EXPECT_TRUE(a->error().isEmpty()) << a->error().toStdString();
+    EXPECT_TRUE(testing::noticesText(a->notices()).isEmpty()) << testing::noticesText(a->notices()).toStdString();
   }
 }
 
@@ -464,16 +466,89 @@ TEST(AppStateAgentWorker, AWorkerHeardAgainEndsItsNotice) {
   a->desktop();
   ASSERT_TRUE(a.desktopWorker);
   a.desktopWorker->unanswered(DesktopWorker::unansweredText());
-  EXPECT_EQ(a->error(), DesktopWorker::unansweredText());
+  EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::worker()), DesktopWorker::unansweredText());
   EXPECT_TRUE(a->workerEnabled());
   a.desktopWorker->answeredAgain();
   EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
-  EXPECT_TRUE(a->error().isEmpty()) << a->error().toStdString();
+  EXPECT_TRUE(testing::noticesText(a->notices()).isEmpty()) << testing::noticesText(a->notices()).toStdString();
   EXPECT_TRUE(a->workerEnabled());
   // A notice of something else stays.
-  a->setError(QStringLiteral("Something else."));
+  a->raiseNotice(NoticeOwner::program(), QStringLiteral("Something else."));
   a.desktopWorker->answeredAgain();
-  EXPECT_EQ(a->error(), QStringLiteral("Something else."));
+  EXPECT_EQ(testing::noticesText(a->notices()), QStringLiteral("Something else."));
+}
+
+// Each notice of the local agent is ended by its own owner's report that the
+// state it told of is gone, whatever was told since, and ends nothing else:
+// a page's notice and the program's stay, and the status beside the switch
+// is given back.
+TEST(AppStateAgentNotices, EachAgentNoticeEndsWhenItsOwnerReportsTheStateGone) {
+  const QString refused409 = QStringLiteral(
+      "Sylvarin could not confirm this operation (409). The service says: This worker is claimed elsewhere.");
+  const QString refused401 = QStringLiteral("Your session expired. Sign in again.");
+  const QString held = QStringLiteral("Sylvarin is checking with the service again how the local task ended; queued "
+                                      "tasks go on by themselves once it knows. Retry checks now.");
+  const QString failed =
+      QStringLiteral("The task failed because an operation could not be confirmed. Review the conversation before "
+                     "continuing.");
+  struct Row {
+    const char* name;
+    NoticeOwner owner;
+    QString text;
+    std::function<void(Agent&)> raise;
+    std::function<void(Agent&)> end;
+  };
+  const Row rows[] = {
+      {"a leftover execution, then the queue claims again", NoticeOwner::queue(),
+       VozaExecutorRules::leftoverNeedsReview(false),
+       [](Agent& a) { a.queue->claimNotice(VozaExecutorRules::leftoverNeedsReview(false)); },
+       [](Agent& a) { a.queue->claimed(); }},
+      {"a claim refused (409), then the worker claims again", NoticeOwner::queue(), refused409,
+       [&](Agent& a) { a.queue->claimNotice(refused409); }, [](Agent& a) { a.queue->claimed(); }},
+      {"a claim refused (401), then the worker claims again", NoticeOwner::queue(), refused401,
+       [&](Agent& a) { a.queue->claimNotice(refused401); }, [](Agent& a) { a.queue->claimed(); }},
+      {"the service not answering, a claim refused since, then it answers", NoticeOwner::worker(),
+       DesktopWorker::unansweredText(),
+       [&](Agent& a) {
+         a.desktopWorker->unanswered(DesktopWorker::unansweredText());
+         a.queue->claimNotice(refused409);
+         a.queue->claimed();
+       },
+       [](Agent& a) { a.desktopWorker->answeredAgain(); }},
+      {"a run held for review, then settled", NoticeOwner::queue(), held,
+       [&](Agent& a) {
+         a.queue->quarantined();
+         a.queue->notice(held);
+       },
+       [](Agent& a) { a.queue->resumed(); }},
+      {"a failed pass, then a later execution runs", NoticeOwner::queue(), failed,
+       [&](Agent& a) { a.queue->notice(failed); },
+       [](Agent& a) { a.queue->began(QStringLiteral("00000000-0000-4000-8000-000000000002")); }},
+  };
+  const QString tasks = QStringLiteral("This task changed. Reload it.");
+  const QString program = QStringLiteral("This API key will not be remembered: the keyring is locked or unavailable.");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Agent a;
+    a->setWorkerEnabled(true);
+    a->setAgentConnected(true);
+    a->setAgentStatus(QStringLiteral("Ready"));
+    a->desktop();
+    a->executor();
+    ASSERT_TRUE(a.desktopWorker);
+    ASSERT_TRUE(a.queue);
+    a->setPage(Page::Tasks);
+    a->raiseNotice(NoticeOwner::onPage(Page::Tasks), tasks);
+    a->raiseNotice(NoticeOwner::program(), program);
+    row.raise(a);
+    ASSERT_EQ(testing::noticeOf(a->notices(), row.owner), row.text);
+    EXPECT_TRUE(Notices::joined(a->notices().banner(Page::Settings)).contains(row.text));
+
+    row.end(a);
+    EXPECT_EQ(testing::noticeOf(a->notices(), row.owner), QString());
+    EXPECT_EQ(testing::noticesText(a->notices()), tasks + u'\n' + program);
+    EXPECT_NE(a->agentStatus(), row.text);
+  }
 }
 
 TEST(AppStateAgentWorker, SwitchingOffDuringARunLeavesTheRunAlone) {
@@ -598,7 +673,7 @@ TEST(AppStateAgentStop, StopAgentReopensTheConversationOnlyWhileItIsStillOpen) {
     runSync(a->stopAgent(std::nullopt, std::nullopt));
     EXPECT_EQ(a.service->seen.size(), 1);
     EXPECT_EQ(a->calls().count(QStringLiteral("openChat:") + id), opened + 1);
-    EXPECT_TRUE(a->error().isEmpty());
+    EXPECT_TRUE(testing::noticesText(a->notices()).isEmpty());
   }
   {
     // Another conversation was opened while the stop was on its way.
@@ -617,7 +692,7 @@ TEST(AppStateAgentStop, StopAgentReopensTheConversationOnlyWhileItIsStillOpen) {
     Agent a;
     a.service->reply = [](const SeenRequest&) { return FakeResponse::json(200, "[1]"); };
     runSync(a->stopAgent(id, std::nullopt));
-    EXPECT_EQ(a->error(), QStringLiteral("Invalid cloud response."));
+    EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Invalid cloud response."));
   }
 }
 
@@ -657,7 +732,7 @@ TEST(AppStateAgentConnect, AFailedPassEndsClosedWithItsTextAndTheDefaultFolderIs
   a.queue->pretendQueue();
   runSync(a->connectAgent(a->sessionToken()));
   EXPECT_EQ(a->agentStatus(), unavailableText);
-  EXPECT_TRUE(a->error().isEmpty());
+  EXPECT_TRUE(testing::noticesText(a->notices()).isEmpty());
   EXPECT_FALSE(a->agentConnected());
   EXPECT_FALSE(a->agentConnecting());
   EXPECT_FALSE(a.queue->hasQueue());
@@ -948,7 +1023,7 @@ TEST(AppStateAgentConnect, AKeyTheKeyringDoesNotTakeIsHeldForTheRun) {
     // connection, with the key resolved.
     EXPECT_NE(a->agentStatus(), QStringLiteral("Enter an API key."));
     EXPECT_FALSE(a->agentStatus().contains(QStringLiteral("keyring"))) << a->agentStatus().toStdString();
-    EXPECT_EQ(a->error(), notRemembered);
+    EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::program()), notRemembered);
     EXPECT_TRUE(a->apiKey().isEmpty());
     ASSERT_TRUE(a->agent().configuration);
     EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
@@ -956,7 +1031,7 @@ TEST(AppStateAgentConnect, AKeyTheKeyringDoesNotTakeIsHeldForTheRun) {
 
     // The next pass: the held key, nothing asked of the keyring, nothing
     // said again.
-    a->setError(QString());
+    a->setNotices({});
     a->agent().configuration.reset();
     const int saves = a.keyring.saves();
     const int reads = a.keyring.reads();
@@ -965,7 +1040,7 @@ TEST(AppStateAgentConnect, AKeyTheKeyringDoesNotTakeIsHeldForTheRun) {
     EXPECT_EQ(a->agent().configuration->provider, VozaModelProvider::custom(QStringLiteral("sk-typed")));
     EXPECT_EQ(a.keyring.saves(), saves);
     EXPECT_EQ(a.keyring.reads(), reads);
-    EXPECT_EQ(a->error(), QString());
+    EXPECT_EQ(testing::noticesText(a->notices()), QString());
 
     // Signed out and in again: the key went with the account.
     a.keyring.gateOpen(false);
@@ -1089,7 +1164,7 @@ TEST(AppStateAgentWorkspace, ACancelledPanelChangesNothingAndAFailedPreparationS
   ASSERT_TRUE(waitUntil([&] { return !a->agentConnecting(); }));
   // Not "Ready" beside a refusal.
   EXPECT_EQ(a->agentStatus(), unavailableText);
-  EXPECT_EQ(a->error(), unavailableText);
+  EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::onPage(Page::Settings)), unavailableText);
   EXPECT_EQ(a->config(), before);
 }
 
@@ -1111,13 +1186,13 @@ TEST(AppStateAgentWorkspace, AFolderImportedAfterARefusalGivesBackTheEarlierStat
   const QString refusal = QStringLiteral("\u201Clink\u201D is a symbolic link. Choose a folder of regular files up to "
                                          "128 MB, without symbolic links or linked files.");
   EXPECT_EQ(a->agentStatus(), refusal);
-  EXPECT_EQ(a->error(), refusal);
+  EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::onPage(Page::Settings)), refusal);
 
   ASSERT_TRUE(QFile::remove(project + QStringLiteral("/link")));
   a->chooseWorkspace();
   ASSERT_TRUE(waitUntil([&] { return !a->agentConnecting(); }, 60000));
   EXPECT_EQ(a->agentStatus(), QStringLiteral("Ready"));
-  EXPECT_EQ(a->error(), QString());
+  EXPECT_EQ(testing::noticesText(a->notices()), QString());
   EXPECT_EQ(a->workspaceName(), QFileInfo(project).fileName());
 }
 
@@ -1126,7 +1201,7 @@ TEST(AppStateAgentWorkspace, RevealingAnUnpreparedWorkspaceExplainsItself) {
   a->setConfig(AgentConfiguration{QStringLiteral("https://x.test/v1"), QStringLiteral("m"),
                                   testing::makePrivateDirectory(QStringLiteral("plain"))});
   a->revealWorkspace();
-  EXPECT_EQ(a->error(), QStringLiteral("Connect the workspace before opening it."));
+  EXPECT_EQ(testing::noticeOf(a->notices(), NoticeOwner::onPage(Page::Settings)), QStringLiteral("Connect the workspace before opening it."));
   EXPECT_TRUE(a.revealed.isEmpty());
 }
 
@@ -1253,7 +1328,7 @@ TEST(AppStateAgentArtifacts, ARevealTheDesktopRefusesIsShownAsAnError) {
     a->revealLocalArtifacts(id);
     QCoreApplication::processEvents();
     EXPECT_EQ(a.revealed, QStringList{QStringLiteral("reveal:") + QFileInfo(folder).canonicalFilePath()});
-    EXPECT_EQ(a->error(), row.error);
+    EXPECT_EQ(testing::noticesText(a->notices()), row.error);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/run_sync.h"
 #include "stand_in_service.h"
 #include "support/setup_writes.h"
+#include "support/notice_text.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -82,7 +83,7 @@ class Arrangement : public ::testing::Test {
     cloud = service.makeCloud(keyring.store());
     s = std::make_unique<StateUnderTest>(cloud.get(), QString(), &clock);
     runSync((*s)->signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().authenticated()) << testing::noticesText(state().notices()).toStdString();
     ASSERT_TRUE(state().workspace());
     directory = AgentRuntime::accountDirectory(state().account());
     // Every test starts from an account without an arrangement document
@@ -130,7 +131,7 @@ class Arrangement : public ::testing::Test {
   void settleSaves(qint64 expectedRevision) {
     clock.advance(450ms);
     ASSERT_TRUE(waitUntil([&] { return state().workspace()->layoutRevision == expectedRevision; }))
-        << state().workspace()->layoutRevision << " " << state().error().toStdString();
+        << state().workspace()->layoutRevision << " " << testing::noticesText(state().notices()).toStdString();
   }
 
   QJsonObject logoDesk() { return service.control("GET", "/__control/logos"); }
@@ -282,7 +283,7 @@ TEST_F(Arrangement, ARefusedSaveIsMergedAndSavedAtTheStoredRevisionPlusOne) {
   EXPECT_EQ(layout.value("group_by"), "stage");
   EXPECT_EQ(layout.value("extra"), QJsonValue(json(R"({"kept":true})")));
   EXPECT_FALSE(state().layoutConflict());
-  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   EXPECT_EQ(state().savedLayout(), layout);
 }
 
@@ -307,7 +308,7 @@ TEST_F(Arrangement, ASaveLandingDuringAReloadIsKeptWithItsRevision) {
   moveFirstEntity({500, 600});
   settleSaves(3);
   EXPECT_FALSE(state().layoutConflict());
-  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   EXPECT_EQ(positionOf(storedLayout(), firstEntity()), QJsonValue(json(R"({"x":500,"y":600})")));
 }
 

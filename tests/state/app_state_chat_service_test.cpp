@@ -20,6 +20,7 @@
 #include "platform/strict_uuid.h"
 #include "stand_in_service.h"
 #include "support/setup_writes.h"
+#include "support/notice_text.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -118,12 +119,12 @@ class ChatService : public ::testing::Test {
     // Every test starts from an empty account directory: the demo account is
     // the same in every test of this process.
     rig = std::make_unique<ChatRig>(service);
-    ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+    ASSERT_TRUE(rig->signIn()) << testing::noticesText((*rig)->notices()).toStdString();
     directory = AgentRuntime::accountDirectory((*rig)->account());
     wipe();
     rig.reset();
     rig = std::make_unique<ChatRig>(service);
-    ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+    ASSERT_TRUE(rig->signIn()) << testing::noticesText((*rig)->notices()).toStdString();
     service.clearLog();
   }
   void TearDown() override {
@@ -166,7 +167,7 @@ class ChatService : public ::testing::Test {
   void open(const QString& id) {
     runSync(app().openChat(id, std::nullopt, true));
     ASSERT_EQ(app().selectedChatID(), id);
-    ASSERT_TRUE(app().conversation()) << app().error().toStdString();
+    ASSERT_TRUE(app().conversation()) << testing::noticesText(app().notices()).toStdString();
   }
 
   void send(const QString& text) {
@@ -207,7 +208,7 @@ class ChatService : public ::testing::Test {
     service.setFaults(faults);
     service.clearLog();
     rig = std::make_unique<ChatRig>(service);
-    ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+    ASSERT_TRUE(rig->signIn()) << testing::noticesText((*rig)->notices()).toStdString();
   }
 
   StandInService service;
@@ -219,7 +220,7 @@ class ChatService : public ::testing::Test {
 
 TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   runSync(app().refreshChats());
-  ASSERT_EQ(app().chats().size(), 6) << app().error().toStdString();
+  ASSERT_EQ(app().chats().size(), 6) << testing::noticesText(app().notices()).toStdString();
   int pinned = 0;
   for (const CloudRecord& row : app().chats()) pinned += row.fields.value("pinned").toBool() ? 1 : 0;
   EXPECT_EQ(pinned, 1);
@@ -259,7 +260,7 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
       {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation changed. Reload it."}}}}}}});
   service.clearLog();
   runSync(app().pinChat(id, std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("This conversation changed. Reload it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("This conversation changed. Reload it."));
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
 
   // The list is read page by page; a service that repeats its cursor fails
@@ -269,9 +270,9 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   runSync(app().refreshChats());
   EXPECT_EQ(app().chats().size(), 6);
   service.control("PUT", "/__control/chat/settings", QJsonObject{{"repeat_cursor", true}});
-  app().setError(QString());
+  app().setNotices({});
   runSync(app().refreshChats());
-  EXPECT_EQ(app().error(), QStringLiteral("Conversation history changed. Reload it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::program()), QStringLiteral("Conversation history changed. Reload it."));
   EXPECT_EQ(app().chats().size(), held.size());
 
   // An id that is not a UUID never reaches a path.
@@ -280,7 +281,7 @@ TEST_F(ChatService, TheListShowsTheDemoConversationsAndPinsMergeByRevision) {
   app().setChats(rows);
   service.clearLog();
   runSync(app().pinChat("../clients/" + id, std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("Invalid conversation."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("Invalid conversation."));
   EXPECT_TRUE(requests("PATCH", "/api/").isEmpty());
 }
 
@@ -380,7 +381,7 @@ TEST_F(ChatService, EveryRoadPostsItsExactBodyAndSettles) {
     service.clearLog();
     rig->boundaries.clear();
     send(QStringLiteral("  Please check the March figures.\n"));
-    ASSERT_EQ(app().error(), QString());
+    ASSERT_EQ(testing::noticesText(app().notices()), QString());
     QList<QJsonObject> posts;
     for (const QJsonObject& entry : requests("POST", "/api/"))
       if (!entry.value("path").toString().startsWith("/api/native/workers")) posts.append(entry);
@@ -461,7 +462,7 @@ TEST_F(ChatService, AFollowUpInALongConversationShowsAtOncePostsFirstAndReadsOnl
   service.control("POST", "/__control/release");
   ASSERT_TRUE(waitUntil([&] { return *sent; }));
   EXPECT_FALSE(app().chatSubmitting());
-  ASSERT_EQ(app().error(), QString());
+  ASSERT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(pageReads(false), 0);
   EXPECT_EQ(pageReads(true), 1) << "the newest page only";
   EXPECT_EQ(requests("GET", "/api/native/agents/" + id).size(), 1);
@@ -507,7 +508,7 @@ TEST_F(ChatService, AFollowUpsReadWaitsForTheReadInFlight) {
   EXPECT_EQ(app().chatMessages().last().text, text);
   service.control("POST", "/__control/release");
   ASSERT_TRUE(waitUntil([&] { return *sent; }));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(requests("GET", page).size(), 2);
   int mine = 0;
   for (const ChatMessage& m : app().chatMessages()) mine += m.text == text ? 1 : 0;
@@ -662,9 +663,9 @@ TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
     const QString id = conversation(refusal.seed);
     open(id);
     service.clearLog();
-    app().setError(QString());
+    app().setNotices({});
     send("A reply.");
-    EXPECT_EQ(app().error(), refusal.text);
+    EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), refusal.text);
     EXPECT_TRUE(requests("POST", "/api/agents").isEmpty());
     EXPECT_TRUE(requests("POST", "/api/native/agents").isEmpty());
     EXPECT_FALSE(receiptOnDisk());
@@ -675,17 +676,17 @@ TEST_F(ChatService, RefusalsShowTheirTextAndPostNothing) {
 
   // Message length in characters as the owner sees them.
   app().newChat(QStringLiteral("wendrel"));
-  app().setError(QString());
+  app().setNotices({});
   service.clearLog();
   const QString accented = QString(2001, 'e').replace("e", "e\u0301");
   send(accented);
   EXPECT_TRUE(requests("POST", "/api/native/agents").isEmpty());
   // Refused with its reason, never dropped in silence.
-  EXPECT_EQ(app().error(), QStringLiteral("Reduce the message to 2,000 characters before sending it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Reduce the message to 2,000 characters before sending it."));
   EXPECT_EQ(app().chatInput(), accented);
   EXPECT_FALSE(app().pendingChat());
   send(QString(2000, 'e').replace("e", "e\u0301"));
-  EXPECT_EQ(requests("POST", "/api/native/agents").size(), 1) << app().error().toStdString();
+  EXPECT_EQ(requests("POST", "/api/native/agents").size(), 1) << testing::noticesText(app().notices()).toStdString();
 
   // Without the agent: the settings page, and the status line says why.
   app().newChat(QStringLiteral("wendrel"));
@@ -705,7 +706,7 @@ TEST_F(ChatService, ALostReplyIsRetriedWithTheSameRequestAndCreatesOneConversati
                                            {"action", QJsonObject{{"drop", true}}}}});
   send("Plan the week.");
   service.setFaults({});
-  EXPECT_FALSE(app().error().isEmpty());
+  EXPECT_FALSE(testing::noticesText(app().notices()).isEmpty());
   ASSERT_TRUE(app().pendingChat());
   ASSERT_TRUE(receiptOnDisk());
   const QByteArray saved = PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes;
@@ -715,27 +716,27 @@ TEST_F(ChatService, ALostReplyIsRetriedWithTheSameRequestAndCreatesOneConversati
   // receipt stays as written.
   app().setChatInput("Plan the month.");
   runSync(app().sendChat(std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("Retry the pending message before sending another."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Retry the pending message before sending another."));
   EXPECT_EQ(PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes, saved);
   const QString other = conversation({{"state", "completed"}});
   open(other);
   send("Plan the week.");
-  EXPECT_EQ(app().error(), QStringLiteral("Return to the pending conversation before retrying its message."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Return to the pending conversation before retrying its message."));
 
   // The new conversation has no row yet: New chat is the way back to it,
   // with the pending text in its composer, and the exact retry settles it.
   const QString id = app().pendingChat()->id;
-  app().setError(QString());
+  app().setNotices({});
   app().setChatInput("Something else for the other one.");
   app().newChat(QStringLiteral("wendrel"));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(app().selectedChatID(), std::nullopt);
   EXPECT_EQ(app().page(), Page::Chat);
   EXPECT_EQ(app().chatInput(), QStringLiteral("Plan the week."));
   EXPECT_EQ(app().chatDrafts().value(other), QStringLiteral("Something else for the other one."));
   EXPECT_EQ(PrivateFile::read(directory + "/pending-message.json", 1 << 20).bytes, saved);
   runSync(app().sendChat(std::nullopt));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_FALSE(app().pendingChat());
   EXPECT_FALSE(receiptOnDisk());
   const auto posts = requests("POST", "/api/native/agents");
@@ -797,13 +798,13 @@ TEST_F(ChatService, ADefinitiveRefusalSettlesThePendingMessageAndAnUncertainOneS
                                      ? QJsonObject{{"drop", true}}
                                      : QJsonObject{{"status", row.status}, {"body", QJsonObject{{"error", row.text}}}};
       service.setFaults(QJsonArray{QJsonObject{{"method", "POST"}, {"path", path}, {"times", 0}, {"action", action}}});
-      app().setError(QString());
+      app().setNotices({});
       rig->recorder->log.clear();
       send(QStringLiteral("Check the figures. "));
       service.setFaults({});
       EXPECT_FALSE(app().chatSubmitting());
       if (row.settles) {
-        EXPECT_EQ(app().error(), QString::fromUtf8(row.text));
+        EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QString::fromUtf8(row.text));
         EXPECT_FALSE(app().pendingChat());
         EXPECT_FALSE(receiptOnDisk());
         // The untrimmed text as typed, in the composer it was typed in.
@@ -811,30 +812,30 @@ TEST_F(ChatService, ADefinitiveRefusalSettlesThePendingMessageAndAnUncertainOneS
         EXPECT_EQ(app().chatInput(), QStringLiteral("Check the figures. "));
         EXPECT_EQ(app().chatDrafts().value(fresh ? QStringLiteral("new") : id), QStringLiteral("Check the figures. "));
         // Nothing holds the owner: New chat opens, and another message goes.
-        app().setError(QString());
+        app().setNotices({});
         app().newChat(QStringLiteral("wendrel"));
-        EXPECT_EQ(app().error(), QString());
+        EXPECT_EQ(testing::noticesText(app().notices()), QString());
         if (!fresh) open(id);
         service.clearLog();
         send(QStringLiteral("Another message."));
-        EXPECT_EQ(app().error(), QString());
+        EXPECT_EQ(testing::noticesText(app().notices()), QString());
         EXPECT_FALSE(app().pendingChat());
         EXPECT_EQ(requests("POST", fresh ? "/api/native/agents" : path).size(), 1);
       } else {
-        EXPECT_FALSE(app().error().isEmpty());
+        EXPECT_FALSE(testing::noticesText(app().notices()).isEmpty());
         ASSERT_TRUE(app().pendingChat());
         EXPECT_TRUE(receiptOnDisk());
         EXPECT_EQ(app().chatInput(), QStringLiteral("Check the figures. "));
         // New chat returns to a pending new conversation; a follow-up's
         // conversation has its row, and New chat waits for it.
-        app().setError(QString());
+        app().setNotices({});
         app().newChat(QStringLiteral("wendrel"));
-        EXPECT_EQ(app().error(),
+        EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)),
                   fresh ? QString() : QStringLiteral("Retry the pending message before starting another conversation."));
         EXPECT_EQ(app().chatInput(), QStringLiteral("Check the figures. "));
-        app().setError(QString());
+        app().setNotices({});
         send(QStringLiteral("Check the figures. "));
-        EXPECT_EQ(app().error(), QString());
+        EXPECT_EQ(testing::noticesText(app().notices()), QString());
         EXPECT_FALSE(app().pendingChat());
         EXPECT_FALSE(receiptOnDisk());
       }
@@ -884,13 +885,13 @@ TEST_F(ChatService, ARefusalOfARestoredMessageSettlesItAfterARestart) {
       EXPECT_FALSE(receiptOnDisk());
       EXPECT_TRUE(requests("POST", path).isEmpty());
     } else {
-      EXPECT_EQ(app().error(), QStringLiteral("Message delivery is unconfirmed. Retry this exact message."));
+      EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Message delivery is unconfirmed. Retry this exact message."));
       ASSERT_TRUE(app().pendingChat());
       EXPECT_EQ(app().chatInput(), QStringLiteral("Plan the week."));
       app().setAgentConnected(true);
       runSync(app().sendChat(std::nullopt));
       EXPECT_EQ(requests("POST", path).size(), 1);
-      EXPECT_EQ(app().error(), QStringLiteral("This conversation has ended."));
+      EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("This conversation has ended."));
       EXPECT_FALSE(app().pendingChat());
       EXPECT_FALSE(receiptOnDisk());
       EXPECT_EQ(app().chatInput(), QStringLiteral("Plan the week."));
@@ -900,7 +901,7 @@ TEST_F(ChatService, ARefusalOfARestoredMessageSettlesItAfterARestart) {
       rig = std::make_unique<ChatRig>(service);
       ASSERT_TRUE(rig->signIn());
       EXPECT_FALSE(app().pendingChat());
-      EXPECT_EQ(app().error(), QString());
+      EXPECT_EQ(testing::noticesText(app().notices()), QString());
       EXPECT_EQ(app().chatDrafts().value(row.fresh ? QStringLiteral("new") : id), QStringLiteral("Plan the week."));
     }
     service.setFaults({});
@@ -926,7 +927,7 @@ TEST_F(ChatService, SettlementKeepsWhatTheOwnerDidMeanwhile) {
   app().setChatInput("Second question, not sent yet.");
   service.control("POST", "/__control/release");
   ASSERT_TRUE(waitUntil([&] { return *first; }));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(app().chatInput(), QStringLiteral("Second question, not sent yet."));
   EXPECT_EQ(app().chatDrafts().value(id), QStringLiteral("Second question, not sent yet."));
   EXPECT_FALSE(receiptOnDisk());
@@ -955,8 +956,8 @@ TEST_F(ChatService, TheComposerEmptiesAfterASendWhenDraftsCannotBeSaved) {
   rig.reset();
   rig = std::make_unique<ChatRig>(service);
   ASSERT_TRUE(rig->signIn());
-  ASSERT_EQ(app().error(), QStringLiteral("Saved drafts could not be read. Their file has been preserved."));
-  app().setError(QString());
+  ASSERT_EQ(testing::noticesText(app().notices()), QStringLiteral("Saved drafts could not be read. Their file has been preserved."));
+  app().setNotices({});
   const QJsonObject worker = rig->worker();
   const QJsonObject ours{{"protocol", 1}, {"connection_id", *rig->recorder->verified},
                          {"native_worker_id", worker.value("worker_id")}, {"can_transfer", true}, {"revision", "1"}};
@@ -964,7 +965,7 @@ TEST_F(ChatService, TheComposerEmptiesAfterASendWhenDraftsCannotBeSaved) {
   open(id);
   service.clearLog();
   send("Only once, please.");
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(requests("POST", "/api/agents/" + id + "/control").size(), 1);
   EXPECT_EQ(app().chatInput(), QString());
   EXPECT_FALSE(receiptOnDisk());
@@ -1009,20 +1010,20 @@ TEST_F(ChatService, AnOverLongDraftIsRefusedAloneAndTheOthersSaveAndSend) {
   const QString longText = QString(16050, 'x');
   app().setChatInput(longText);
   app().persistDraft();
-  EXPECT_EQ(app().error(), reduce);
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), reduce);
   // The file keeps the last text of A that fitted.
   EXPECT_EQ(saved().value(a).toString(), QStringLiteral("An earlier note."));
 
   open(b);
   app().setChatInput(QStringLiteral("A short reply."));
   app().persistDraft();
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(saved().value(b).toString(), QStringLiteral("A short reply."));
   EXPECT_EQ(app().chatDrafts().value(a), longText);
 
   service.clearLog();
   send(QStringLiteral("A short reply."));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(requests("POST", "/api/agents/" + b + "/control").size(), 1);
   EXPECT_FALSE(app().pendingChat());
   EXPECT_FALSE(receiptOnDisk());
@@ -1031,10 +1032,10 @@ TEST_F(ChatService, AnOverLongDraftIsRefusedAloneAndTheOthersSaveAndSend) {
   open(a);
   EXPECT_EQ(app().chatInput(), longText);
   app().persistDraft();
-  EXPECT_EQ(app().error(), reduce);
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), reduce);
   // A new conversation can still be started.
   app().newChat(QStringLiteral("wendrel"));
-  EXPECT_NE(app().error(), QStringLiteral("Retry the pending message before starting another conversation."));
+  EXPECT_NE(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Retry the pending message before starting another conversation."));
   EXPECT_EQ(app().selectedChatID(), std::nullopt);
 }
 
@@ -1052,7 +1053,7 @@ TEST_F(ChatService, AFailureBeforeTheReceiptIsWrittenLeavesNoPendingMessage) {
   ASSERT_TRUE(QDir().mkpath(receiptPath));
   service.clearLog();
   send(QStringLiteral("Kept for the next try."));
-  EXPECT_FALSE(app().error().isEmpty());
+  EXPECT_FALSE(testing::noticesText(app().notices()).isEmpty());
   EXPECT_FALSE(app().pendingChat());
   EXPECT_FALSE(app().chatSubmitting());
   EXPECT_EQ(app().chatInput(), QStringLiteral("Kept for the next try."));
@@ -1060,9 +1061,9 @@ TEST_F(ChatService, AFailureBeforeTheReceiptIsWrittenLeavesNoPendingMessage) {
   ASSERT_TRUE(QDir(receiptPath).removeRecursively());
 
   // Nothing holds back the next message, here or in a new conversation.
-  app().setError(QString());
+  app().setNotices({});
   send(QStringLiteral("Kept for the next try."));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(requests("POST", "/api/agents/" + id + "/control").size(), 1);
   EXPECT_FALSE(app().pendingChat());
 }
@@ -1087,9 +1088,9 @@ TEST_F(ChatService, TrailingBlanksPastTheDraftLimitDoNotStopAShortMessage) {
     const QString id = conversation({{"state", "running"}, {"native", ours}});
     open(id);
     service.clearLog();
-    app().setError(QString());
+    app().setNotices({});
     send(c.composer);
-    EXPECT_EQ(app().error(), QString());
+    EXPECT_EQ(testing::noticesText(app().notices()), QString());
     const auto posts = requests("POST", "/api/agents/" + id + "/control");
     ASSERT_EQ(posts.size(), 1);
     EXPECT_EQ(body(posts[0]).value("message").toString(), QStringLiteral("Short."));
@@ -1110,7 +1111,7 @@ TEST_F(ChatService, AfterASendTheListReadsOnlyTheNewestPageWhenItHoldsTheConvers
   service.control("PUT", "/__control/chat/settings", QJsonObject{{"history_page_size", 2}});
   runSync(app().refreshChats());
   const qsizetype listed = app().chats().size();
-  ASSERT_EQ(listed, 8) << app().error().toStdString();
+  ASSERT_EQ(listed, 8) << testing::noticesText(app().notices()).toStdString();
   const auto titleOf = [&](const QString& id) {
     for (const CloudRecord& row : app().chats())
       if (row.id() == id) return row["title"];
@@ -1122,7 +1123,7 @@ TEST_F(ChatService, AfterASendTheListReadsOnlyTheNewestPageWhenItHoldsTheConvers
                   QJsonObject{{"title", "Renamed at the service"}});
   service.clearLog();
   send(QStringLiteral("A follow-up."));
-  ASSERT_EQ(app().error(), QString());
+  ASSERT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 1);
   EXPECT_EQ(app().chats().size(), listed);
   EXPECT_EQ(titleOf(newest), QStringLiteral("Renamed at the service"));
@@ -1132,7 +1133,7 @@ TEST_F(ChatService, AfterASendTheListReadsOnlyTheNewestPageWhenItHoldsTheConvers
   open(oldest);
   service.clearLog();
   send(QStringLiteral("Another."));
-  ASSERT_EQ(app().error(), QString());
+  ASSERT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_EQ(requests("GET", "/api/agents/history").size(), 4);
   EXPECT_EQ(app().chats().size(), listed);
 }
@@ -1172,7 +1173,7 @@ TEST_F(ChatService, AListPageThatFailsAtSignInIsAskedAgainUntilTheWholeListIsThe
     EXPECT_EQ(app().chatListNotice().text, QStringLiteral("Could not load the conversations — retrying."));
     EXPECT_TRUE(app().chats().isEmpty());
     EXPECT_FALSE(app().chatsWhole());
-    ASSERT_TRUE(passWaitsUntil([&] { return app().chats().size() == all; })) << app().error().toStdString();
+    ASSERT_TRUE(passWaitsUntil([&] { return app().chats().size() == all; })) << testing::noticesText(app().notices()).toStdString();
     EXPECT_EQ(app().chatListNotice(), ReadNotice{});
     EXPECT_TRUE(app().chatsWhole());
     EXPECT_EQ(app().chats().last().id(), oldest);
@@ -1191,7 +1192,7 @@ TEST_F(ChatService, AfterAFailedListANewChatReadsTheRestAndAPartOfTheListIsSaidT
                             {"action", QJsonObject{{"status", 500}}}};
   const auto startNewChat = [&](const QString& text) {
     app().newChat(QStringLiteral("wendrel"));
-    app().setError(QString());
+    app().setNotices({});
     send(text);
   };
 
@@ -1200,11 +1201,11 @@ TEST_F(ChatService, AfterAFailedListANewChatReadsTheRestAndAPartOfTheListIsSaidT
   EXPECT_EQ(app().chatListNotice().text,
             QStringLiteral("Could not load the conversations: the Sylvarin service is not answering."));
   EXPECT_TRUE(app().chats().isEmpty());
-  EXPECT_EQ(app().error(), QStringLiteral("Cloud request failed (500)."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::program()), QStringLiteral("Cloud request failed (500)."));
   service.setFaults({});
   service.clearLog();
   startNewChat(QStringLiteral("Start with the figures."));
-  ASSERT_EQ(app().error(), QString()) << app().error().toStdString();
+  ASSERT_EQ(testing::noticesText(app().notices()), QString()) << testing::noticesText(app().notices()).toStdString();
   EXPECT_EQ(app().chats().size(), 8) << "the demo's six, the oldest and the new one";
   EXPECT_EQ(app().chats().last().id(), oldest);
   EXPECT_EQ(app().chats().first().id(), *app().selectedChatID());
@@ -1262,7 +1263,7 @@ TEST_F(ChatService, ASendEndsBeforeItsReadAndAHeldReadHoldsBackNoOtherMessage) {
   ASSERT_TRUE(waitUntil(settled)) << "the send waits for its read";
   EXPECT_EQ(posts(first), QStringList{"One."});
   EXPECT_EQ(app().chatInput(), QString());
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_FALSE(*one) << "its read runs on";
 
   app().setChatInput(QStringLiteral("Two."));
@@ -1275,7 +1276,7 @@ TEST_F(ChatService, ASendEndsBeforeItsReadAndAHeldReadHoldsBackNoOtherMessage) {
   const auto three = startSend();
   ASSERT_TRUE(waitUntil([&] { return *three; }));
   EXPECT_EQ(posts(other), QStringList{"Three."});
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
 
   service.setFaults({});
   service.control("POST", "/__control/release");
@@ -1306,20 +1307,20 @@ TEST_F(ChatService, AFailedReadAfterASendIsAskedAgainAndSaysSoWithoutHoldingTheC
     } else {
       app().newChat(QStringLiteral("wendrel"));
     }
-    app().setError(QString());
+    app().setNotices({});
     // Only a conversation's read asks for its native record.
     service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/native/agents/*"},
                                              {"action", QJsonObject{{"status", 500}}}}});
     const QString text = QStringLiteral("Read it back, please.");
     app().setChatInput(text);
     const auto sent = startSend();
-    ASSERT_TRUE(waitUntil([&] { return app().error() == AppState::chatReadRetryingText; })) << app().error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)) == AppState::chatReadRetryingText; })) << testing::noticesText(app().notices()).toStdString();
     EXPECT_FALSE(app().chatSubmitting());
     EXPECT_FALSE(app().pendingChat());
     EXPECT_EQ(app().chatInput(), QString());
     EXPECT_FALSE(*sent);
     ASSERT_TRUE(passWaitsUntil([&] { return *sent; }));
-    EXPECT_EQ(app().error(), QString());
+    EXPECT_EQ(testing::noticesText(app().notices()), QString());
     ASSERT_TRUE(app().conversation());
     const QList<ChatMessage>& shown = app().chatMessages();
     const auto it = std::find_if(shown.cbegin(), shown.cend(), [&](const ChatMessage& m) { return m.text == text; });
@@ -1343,14 +1344,14 @@ TEST_F(ChatService, ADroppedConnectionAndAReplyThatIsNoJSONReadAsSentences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app().setError(QString());
+    app().setNotices({});
     // For every try: the network layer sends a read again once when a
     // kept-alive connection closes under it.
     service.setFaults(QJsonArray{
         QJsonObject{{"method", "GET"}, {"path", "/api/agents/" + id}, {"times", 0}, {"action", c.action}}});
     runSync(app().openChat(id, std::nullopt, true));
     service.setFaults({});
-    EXPECT_EQ(app().error(), c.text);
+    EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), c.text);
     EXPECT_FALSE(app().conversation());
   }
 }
@@ -1361,13 +1362,13 @@ TEST_F(ChatService, ASendLeavesNoEmptyAttachmentDraftBehind) {
   const QString legacy = conversation({{"state", "running"}});
   open(legacy);
   send("Refused after the upload step.");
-  EXPECT_EQ(app().error(), QStringLiteral("Start a new local conversation to continue this saved task."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Start a new local conversation to continue this saved task."));
   EXPECT_FALSE(app().attachments().drafts().contains(legacy));
 
-  app().setError(QString());
+  app().setNotices({});
   app().newChat(QStringLiteral("wendrel"));
   send("A new conversation.");
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_TRUE(app().attachments().drafts().isEmpty());
 }
 
@@ -1383,14 +1384,14 @@ TEST_F(ChatService, AnUntrustedReceiptBlocksSendingUntilTheNextAcceptance) {
   rig->signIn();
   const QString refused =
       QStringLiteral("A pending message could not be read. Review its saved receipt before submitting another.");
-  EXPECT_EQ(app().error(), refused);
+  EXPECT_EQ(testing::noticesText(app().notices()), refused);
   app().setAgentConnected(true);
   rig->recorder->verified = randomUuidString();
   app().newChat(QStringLiteral("wendrel"));
-  app().setError(QString());
+  app().setNotices({});
   service.clearLog();
   send("Another message.");
-  EXPECT_EQ(app().error(), refused);
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), refused);
   EXPECT_TRUE(requests("POST", "/api/").isEmpty());
   QFile file(directory + "/pending-message.json");
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -1408,18 +1409,18 @@ TEST_F(ChatService, AttachedFilesTravelWithTheMessageButNeverWithAnAnswer) {
   ASSERT_EQ(app().attachments().files(asking).size(), 1) << app().attachments().error().toStdString();
   service.clearLog();
   send("The first week.");
-  EXPECT_EQ(app().error(), QStringLiteral("Answer the question without attachments."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Answer the question without attachments."));
   EXPECT_TRUE(requests("PUT", "/api/chat-files/").isEmpty());
   EXPECT_TRUE(requests("POST", "/api/").isEmpty());
 
   // A composer of only spaces with a file sends the file with a fixed text.
-  app().setError(QString());
+  app().setNotices({});
   app().newChat(QStringLiteral("wendrel"));
   runSync(app().attachments().add(QStringList{file}, std::nullopt));
   ASSERT_EQ(app().attachments().files(std::nullopt).size(), 1);
   service.clearLog();
   send("   ");
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   const auto posts = requests("POST", "/api/native/agents");
   ASSERT_EQ(posts.size(), 1);
   const QJsonObject sent = body(posts[0]);
@@ -1505,7 +1506,7 @@ TEST_F(ChatService, EachStepOfASendWaitsUntilItsFileIsOnTheDisk) {
     gate.reset();
     ASSERT_TRUE(waitUntil([&] { return done; }));
     rig->onBoundary = nullptr;
-    EXPECT_EQ(app().error(), QString());
+    EXPECT_EQ(testing::noticesText(app().notices()), QString());
     ASSERT_TRUE(seen);
     EXPECT_TRUE(row.holds(*seen)) << (*seen ? (*seen)->toStdString() : std::string("no file"));
   }
@@ -1529,7 +1530,7 @@ TEST_F(ChatService, DeletionSendsItsReceiptOnceAndForgetsTheConversation) {
   service.clearLog();
   rig->boundaries.clear();
   runSync(app().deleteChat(id, std::nullopt));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   const auto deletes = requests("DELETE", "/api/agents/" + id);
   ASSERT_EQ(deletes.size(), 1);
   EXPECT_EQ(body(deletes[0]), (QJsonObject{{"confirm", id}, {"revision", 3}, {"title_revision", 2}}));
@@ -1554,7 +1555,7 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
   runSync(app().refreshChats());
   service.control("PATCH", "/__control/chat/conversations/" + running, QJsonObject{{"state", "running"}});
   runSync(app().deleteChat(running, std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("Stop the task and wait for it to end before deleting this chat."));
   EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
 
   // 409: the receipt goes, the conversation stays.
@@ -1564,7 +1565,7 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
       {"method", "DELETE"}, {"path", "/api/agents/" + refused},
       {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "This conversation changed. Reload it."}}}}}}});
   runSync(app().deleteChat(refused, std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("This conversation changed. Reload it."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("This conversation changed. Reload it."));
   EXPECT_TRUE(app().pendingChatDeletes().isEmpty());
   EXPECT_FALSE(app().chatDeletionPending(refused));
   EXPECT_FALSE(stored(refused).isEmpty());
@@ -1577,27 +1578,27 @@ TEST_F(ChatService, DeletionRefusalsKeepOrDropTheReceiptAsTheServiceSaid) {
   service.setFaults(QJsonArray{QJsonObject{{"method", "DELETE"}, {"path", "/api/agents/" + unverified},
                                            {"action", QJsonObject{{"status", 200}, {"body", QJsonObject{{"deleted", false}}}}}}});
   runSync(app().deleteChat(unverified, std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("Could not verify chat deletion. Retry this chat."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(app().page())), QStringLiteral("Could not verify chat deletion. Retry this chat."));
   ASSERT_TRUE(app().pendingChatDeletes().contains(unverified));
   EXPECT_FALSE(app().pendingChatDeletes().value(unverified).accepted);
   EXPECT_TRUE(app().chatDeletionPending(unverified));
   // Sending into it is refused.
   open(unverified);
-  app().setError(QString());
+  app().setNotices({});
   send("Still there?");
-  EXPECT_EQ(app().error(), QStringLiteral("Finish the current chat change before sending."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Finish the current chat change before sending."));
 
   service.setFaults(QJsonArray{QJsonObject{{"method", "DELETE"}, {"path", "/api/agents/" + unverified}, {"times", 0},
                                            {"action", QJsonObject{{"drop", true}}}}});
   service.clearLog();
   runSync(app().deleteChat(unverified, std::nullopt));
   service.setFaults({});
-  EXPECT_FALSE(app().error().isEmpty());
+  EXPECT_FALSE(testing::noticesText(app().notices()).isEmpty());
   EXPECT_TRUE(app().pendingChatDeletes().contains(unverified));
   service.clearLog();
-  app().setError(QString());
+  app().setNotices({});
   runSync(app().deleteChat(unverified, std::nullopt));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   EXPECT_TRUE(requests("GET", "/api/agents/" + unverified).isEmpty());
   const auto deletes = requests("DELETE", "/api/agents/" + unverified);
   ASSERT_EQ(deletes.size(), 1);
@@ -1656,7 +1657,7 @@ TEST_F(ChatService, EachStepOfADeletionWaitsUntilItsFileIsOnTheDisk) {
     gate.reset();
     ASSERT_TRUE(waitUntil([&] { return done; }));
     rig->onBoundary = nullptr;
-    EXPECT_EQ(app().error(), QString());
+    EXPECT_EQ(testing::noticesText(app().notices()), QString());
     EXPECT_TRUE(app().deletedChats().contains(id));
     ASSERT_TRUE(seen);
     EXPECT_TRUE(row.holds(*seen, id)) << (*seen ? (*seen)->toStdString() : std::string("no file"));
@@ -1673,7 +1674,7 @@ TEST_F(ChatService, AnUnconfirmedReceiptSurvivesASignInAndKeepsItsRow) {
   rig = std::make_unique<ChatRig>(service);
   service.clearLog();
   ASSERT_TRUE(rig->signIn());
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   // The accepted one finished without a request.
   EXPECT_TRUE(app().deletedChats().contains(finished));
   EXPECT_TRUE(requests("DELETE", "/api/agents/").isEmpty());
@@ -1707,7 +1708,7 @@ TEST_F(ChatService, RunLocallyAdoptsWithSixKeysOrJustSwitchesTheWorkerOn) {
   open(queued);
   service.clearLog();
   runSync(app().runConversationLocally(std::nullopt));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   const auto adopts = requests("POST", "/api/native/agents/" + queued + "/control");
   ASSERT_EQ(adopts.size(), 1);
   const QJsonObject sent = body(adopts[0]);
@@ -1732,7 +1733,7 @@ TEST_F(ChatService, RunLocallyAdoptsWithSixKeysOrJustSwitchesTheWorkerOn) {
                                       {"native", QJsonObject{{"protocol", 1}, {"can_transfer", false}, {"revision", "1"}}}});
   open(fixed);
   runSync(app().runConversationLocally(std::nullopt));
-  EXPECT_EQ(app().error(), QStringLiteral("Review this conversation before continuing locally."));
+  EXPECT_EQ(testing::noticeOf(app().notices(), NoticeOwner::onPage(Page::Chat)), QStringLiteral("Review this conversation before continuing locally."));
 }
 
 // --- The state going away mid-request ---------------------------------------
@@ -1759,7 +1760,7 @@ TEST_F(ChatService, AReplyAfterTheStateWentAwayTouchesNothingOfIt) {
     if (!rig) {
       wipe();
       rig = std::make_unique<ChatRig>(service);
-      ASSERT_TRUE(rig->signIn()) << (*rig)->error().toStdString();
+      ASSERT_TRUE(rig->signIn()) << testing::noticesText((*rig)->notices()).toStdString();
     }
     const QString id = conversation(row.seed);
     runSync(app().refreshChats());

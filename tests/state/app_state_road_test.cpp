@@ -22,6 +22,7 @@
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
 #include "workspace/workspace_volume_store.h"
+#include "support/notice_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -118,7 +119,7 @@ TEST(AppStateRoad, AQueuedChatIsClaimedAnsweredSavedAndSettled) {
   const QJsonObject saved = record();
   SCOPED_TRACE(QStringLiteral("model requests: %1; status: %2; error: %3")
                    .arg(model.log().size())
-                   .arg(app.agentStatus(), app.error())
+                   .arg(app.agentStatus(), testing::noticesText(app.notices()))
                    .toStdString());
   EXPECT_EQ(saved.value("result").toObject().value("result").toString(), QStringLiteral("You said: Tell me about the project."))
       << QJsonDocument(saved).toJson().toStdString();
@@ -212,7 +213,7 @@ TEST(AppStateRoad, AQueuedChatIsAnsweredWithTheDataFolderBehindALink) {
     EXPECT_EQ(ended, QStringList{id});
     EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
     EXPECT_EQ(record().value("result").toObject().value("result").toString(), QStringLiteral("You said: Hello there."))
-        << QJsonDocument(record()).toJson().toStdString() << app.error().toStdString();
+        << QJsonDocument(record()).toJson().toStdString() << testing::noticesText(app.notices()).toStdString();
     // The run's records were written into the real data folder.
     const std::optional<QString> folder = app.localArtifacts(id);
     ASSERT_TRUE(folder);
@@ -283,7 +284,7 @@ TEST(AppStateRoad, ARestartWithThePreviousVolumeStillAttachedConnectsItsAgent) {
     AppState& app = restarted.state();
     const QStringList& ended = restarted.ended();
     runSync(app.restore(), std::chrono::seconds(60));
-    ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+    ASSERT_TRUE(app.authenticated()) << testing::noticesText(app.notices()).toStdString();
     const auto mints = [&] {
       int count = 0;
       for (const QJsonValue& entry : service.log())
@@ -381,7 +382,7 @@ TEST(AppStateRoad, ARunHeldForReviewSettlesByItselfOnceTheServiceAnswersAndTheNe
   EXPECT_TRUE(app.workerEnabled());
   EXPECT_FALSE(app.agentHeldForReview());
   EXPECT_EQ(app.agentStatus(), QStringLiteral("Ready"));
-  EXPECT_TRUE(app.error().isEmpty()) << app.error().toStdString();
+  EXPECT_TRUE(testing::noticesText(app.notices()).isEmpty()) << testing::noticesText(app.notices()).toStdString();
 }
 
 // The owner's own message: sent from the composer as a new conversation,
@@ -397,13 +398,13 @@ TEST(AppStateRoad, AMessageFromTheComposerIsAnsweredByTheLocalAgent) {
   app.newChat(QStringLiteral("wendrel"));
   app.setChatInput(QStringLiteral("Tell me about the project."));
   runSync(app.sendChat(std::nullopt), std::chrono::seconds(60));
-  ASSERT_EQ(app.error(), QString());
+  ASSERT_EQ(testing::noticesText(app.notices()), QString());
   ASSERT_TRUE(app.selectedChatID());
   const QString id = *app.selectedChatID();
   EXPECT_TRUE(app.workerEnabled());
   ASSERT_TRUE(testing::waitUntil([&] { return ended.contains(id); }, 90000)) << app.agentStatus().toStdString();
   runSync(app.openChat(id, std::nullopt, false));
-  ASSERT_FALSE(app.chatMessages().isEmpty()) << app.error().toStdString();
+  ASSERT_FALSE(app.chatMessages().isEmpty()) << testing::noticesText(app.notices()).toStdString();
   EXPECT_EQ(app.chatMessages().first().text, QStringLiteral("Tell me about the project."));
   EXPECT_EQ(app.chatMessages().last().role, QStringLiteral("Sylvarin"));
   EXPECT_EQ(app.chatMessages().last().text, QStringLiteral("You said: Tell me about the project."));
@@ -619,7 +620,7 @@ TEST(AppStateRoad, ARestartWithTheVolumeDaemonHungConnectsOnceTheVolumeIsAttache
     if (shown.isEmpty() || shown.last() != app.agentStatus()) shown.append(app.agentStatus());
   });
   runSync(app.restore(), std::chrono::seconds(60));
-  ASSERT_TRUE(app.authenticated()) << app.error().toStdString();
+  ASSERT_TRUE(app.authenticated()) << testing::noticesText(app.notices()).toStdString();
   ASSERT_TRUE(testing::waitUntil([&] { return app.agentConnected() && !app.agentConnecting(); }, 120000))
       << shown.join(u'|').toStdString();
   EXPECT_TRUE(stopped.ended(0));

@@ -10,6 +10,7 @@
 #include "cloud/account_directory.h"
 #include "cloud/private_json_file.h"
 #include "support/setup_writes.h"
+#include "support/notice_text.h"
 
 #include <QJsonDocument>
 
@@ -162,7 +163,7 @@ TEST(AppStateSession, RestoreWithoutSavedSessionShowsTheSignIn) {
   runSync(s->restore());
   EXPECT_FALSE(s->loading());
   EXPECT_FALSE(s->authenticated());
-  EXPECT_EQ(s->error(), QString());
+  EXPECT_EQ(testing::noticesText(s->notices()), QString());
 }
 
 TEST(AppStateSession, RestoreWithAnInvalidReplyShowsTheText) {
@@ -171,7 +172,7 @@ TEST(AppStateSession, RestoreWithAnInvalidReplyShowsTheText) {
   StateUnderTest s(cloud.cloud.get());
   runSync(s->restore());
   EXPECT_FALSE(s->loading());
-  EXPECT_EQ(s->error(), QStringLiteral("Invalid cloud response."));
+  EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), QStringLiteral("Invalid cloud response."));
 }
 
 // Runs `task` to its end while the state's clock moves 100 ms at a time (its
@@ -249,7 +250,7 @@ TEST(AppStateSession, APassingFaultAtLaunchIsAskedAgainWithinABound) {
     EXPECT_FALSE(s->loading());
     EXPECT_FALSE(s->authenticated());
     EXPECT_EQ(*asked, row.asked);
-    EXPECT_EQ(s->error(), row.error);
+    EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.error);
     EXPECT_EQ(cloud.keyring.item(QStringLiteral("sylvarin-svc-cloud-session-v1")), std::optional<QByteArray>(saved));
     EXPECT_EQ(*timeouts, QList<int>(row.asked, 10000)) << "no attempt waits the usual minute";
     if (row.asked > 1)
@@ -268,7 +269,7 @@ TEST(AppStateSession, AFailedWorkspaceLoadIsShownAfterASignInButNotAfterARestore
   EXPECT_EQ(s->account(), QStringLiteral("acct-1"));
   // The workspace that failed is the graph page's to say, while it is read
   // again; the banner does not repeat the service's text.
-  EXPECT_EQ(s->error(), QString());
+  EXPECT_EQ(testing::noticesText(s->notices()), QString());
   EXPECT_EQ(s->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."));
   EXPECT_EQ(s->sessionToken(), cloud.cloud->sessionBinding().id);
 
@@ -284,7 +285,7 @@ TEST(AppStateSession, AFailedWorkspaceLoadIsShownAfterASignInButNotAfterARestore
   runSync(r->restore());
   EXPECT_TRUE(r->authenticated());
   EXPECT_FALSE(r->loading());
-  EXPECT_EQ(r->error(), QString());
+  EXPECT_EQ(testing::noticesText(r->notices()), QString());
   EXPECT_TRUE(restored.network->requests.size() > 1);  // the reload was tried
   EXPECT_EQ(r->workspaceNotice().text, QStringLiteral("Could not load the workspace — retrying."))
       << "a restored window says it too";
@@ -358,7 +359,7 @@ TEST(AppStateSession, ASignOutWhileTheRestoreReloadsEndsTheAcceptance) {
     EXPECT_FALSE(s->loading());
     EXPECT_EQ(s->page(), Page::Graph);
     EXPECT_EQ(s->chatInput(), QString());
-    EXPECT_EQ(s->error(), QString());
+    EXPECT_EQ(testing::noticesText(s->notices()), QString());
     EXPECT_FALSE(s->pendingChat());
     EXPECT_FALSE(s->selectedChatID());
     EXPECT_FALSE(s->workspace());
@@ -428,7 +429,7 @@ TEST(AppStateSession, SignInIsRefusedWhileBusyOrExpiring) {
   cloud.network->releaseHeld(FakeResponse::json(503, R"({"error":"Down."})"));
   ASSERT_TRUE(waitUntil([&] { return first; }));
   EXPECT_FALSE(s->busy());
-  EXPECT_FALSE(s->error().isEmpty());
+  EXPECT_FALSE(testing::noticesText(s->notices()).isEmpty());
 
   s->setSessionExpiring(true);
   const auto before = cloud.network->requests.size();
@@ -519,7 +520,7 @@ TEST(AppStateHooks, CameraReportsSetTheZoomAndPermissionsAreCancelledWhenSignedO
                 CloudRecord(QJsonObject{{"id", "e2"}, {"varrow", "v2"}}), CloudRecord(QJsonObject{{"id", "e3"}})};
   s->setWorkspace(w);
   s->scene().groupSelection({"e1", "e2"});
-  EXPECT_EQ(s->error(), QStringLiteral("Select entities from one varrow."));
+  EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::onPage(Page::Graph)), QStringLiteral("Select entities from one varrow."));
   EXPECT_FALSE(s->managingGroups());
   s->scene().groupSelection({"e3"});
   EXPECT_TRUE(s->managingGroups());
@@ -542,7 +543,7 @@ struct SignedIn {
     cloud.network->handler = service;
     s = std::make_unique<testing::StateUnderTest>(cloud.cloud.get());
     runSync((*s)->signIn(QStringLiteral("owner@example.test"), QStringLiteral("pw")));
-    (*s)->setError(QString());
+    (*s)->setNotices({});
   }
   AppState* operator->() const { return s->state.get(); }
 };
@@ -777,9 +778,9 @@ TEST(AppStateHooks, ExecutorReportsForChatsAndPrivateReviews) {
 
   queue.notice(QStringLiteral("Stopped."));
   EXPECT_EQ(s->agentStatus(), QStringLiteral("Stopped."));
-  EXPECT_EQ(s->error(), QStringLiteral("Stopped."));
+  EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::queue()), QStringLiteral("Stopped."));
   s->desktop().unavailable(QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
-  EXPECT_EQ(s->error(), QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
+  EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::worker()), QStringLiteral("Stopped checking locally. The server connection will expire automatically."));
 }
 
 TEST(AppStateServices, SkillsLibraryPerSessionAndTheWorkerKey) {

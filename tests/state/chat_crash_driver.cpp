@@ -12,6 +12,7 @@
 #include "app_state_test_support.h"
 #include "platform/run_sync.h"
 #include "platform/strict_uuid.h"
+#include "support/notice_text.h"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -68,10 +69,10 @@ int main(int argc, char** argv) {
 
   runSync(state.signIn(QStringLiteral("owner@sylvarin.test"), QStringLiteral("sylvarin-demo")));
   if (!state.authenticated()) {
-    print({{"error", state.error()}});
+    print({{"error", testing::noticesText(state.notices())}});
     return 1;
   }
-  const QString accepted = state.error();
+  const QString accepted = testing::noticeOf(state.notices(), NoticeOwner::onPage(Page::Chat));
   // The tool connection outlives a restart, as the program's does.
   QFile saved(qEnvironmentVariable("HOME") + QStringLiteral("/crash-driver-connection.txt"));
   try {
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     runSync(state.sendChat(std::nullopt), std::chrono::seconds(60));
   } else if (mode == QLatin1String("resend")) {
     if (state.pendingChat() || !state.chatInput().isEmpty()) {
-      state.setError(QString());
+      state.setNotices({});
       runSync(state.sendChat(std::nullopt), std::chrono::seconds(60));
     }
   } else if (mode == QLatin1String("delete")) {
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   }
   print({{"account", state.account()},
          {"accepted", accepted},
-         {"error", state.error()},
+         {"error", testing::noticesText(state.notices())},
          {"pending", bool(state.pendingChat())},
          {"input", state.chatInput()},
          {"new_draft", state.chatDrafts().value(QStringLiteral("new"))},

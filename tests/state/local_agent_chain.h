@@ -16,6 +16,7 @@
 #include "toolconnection/vezivud_mcp_client.h"
 #include "volume_test_support.h"
 #include "workspace/workspace_isolation.h"
+#include "support/notice_text.h"
 
 #include <QStringList>
 
@@ -106,7 +107,7 @@ class LocalAgentChain {
   // a small project folder as its workspace.
   void signInAndConfigure() {
     runSync(state_->signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state_->authenticated()) << state_->error().toStdString();
+    ASSERT_TRUE(state_->authenticated()) << testing::noticesText(state_->notices()).toStdString();
     const QString project = makePrivateDirectory(QStringLiteral("chain-project"));
     writeFile(project + QStringLiteral("/readme.txt"), "The demo project.\n");
     state_->setConfig(AgentConfiguration{model_.base().toString(), model_.model(), project});

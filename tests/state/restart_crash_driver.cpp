@@ -13,6 +13,7 @@
 // with SIGKILL. After 60 s without a connection it prints {"connected": false,
 // ...} with the state it was left in and exits 0.
 #include "app_state_test_support.h"
+#include "support/notice_text.h"
 #include "modelrelay/vextrel_bridge.h"
 #include "platform/private_directory.h"
 #include "platform/run_sync.h"
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
                        {"authenticated", state.authenticated()},
                        {"loaded", bool(state.workspace())},
                        {"status", state.agentStatus()},
-                       {"error", state.error()},
+                       {"error", testing::noticesText(state.notices())},
                        {"worker", state.workerEnabled()},
                        {"workspace", state.config().workspace}};
   };
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   if (!restarting) {
     runSync(state.signIn(QStringLiteral("owner@sylvarin.test"), QStringLiteral("sylvarin-demo")));
     if (!state.authenticated()) {
-      print({{"error", state.error()}});
+      print({{"error", testing::noticesText(state.notices())}});
       return 1;
     }
     const QString project = home + QStringLiteral("/restart-project");

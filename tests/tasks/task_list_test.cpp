@@ -2,6 +2,7 @@
 // overlapping loads, sign-out while a load waits, failures, the detail pane
 // kept in step, and a load on every navigation to Tasks.
 #include "task_test_support.h"
+#include "support/notice_text.h"
 
 namespace sylvarin {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(TaskList, TheNewestOfTwoOverlappingLoadsWinsInEitherReplyOrder) {
     ASSERT_TRUE(waitUntil([&] { return firstEnded && secondEnded; }));
     EXPECT_FALSE(state().tasksLoading());
     EXPECT_EQ(ids(), QStringList{taskB});
-    EXPECT_EQ(state().error(), QString());
+    EXPECT_EQ(testing::noticesText(state().notices()), QString());
   }
 }
 
@@ -68,7 +69,7 @@ TEST_F(TaskList, SignOutWhileALoadWaitsDropsItsReply) {
   EXPECT_TRUE(state().tasks().isEmpty());
   EXPECT_FALSE(state().tasksLoading());
   EXPECT_EQ(state().taskFilter(), "next");
-  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
 }
 
 TEST_F(TaskList, AFailureShowsItsTextAndLeavesTheListEmpty) {
@@ -97,12 +98,12 @@ TEST_F(TaskList, AFailureShowsItsTextAndLeavesTheListEmpty) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    state().setError({});
+    state().setNotices({});
     service.setFaults({QJsonObject{{"path", "/api/tasks"}, {"action", row.action}}});
     runSync(state().refreshTasks("next"));
     EXPECT_EQ(state().tasksFailure(), row.listed);
     // Said once, in the list beside Retry: the header banner stays clear.
-    EXPECT_EQ(state().error(), QString());
+    EXPECT_EQ(testing::noticesText(state().notices()), QString());
     EXPECT_TRUE(state().tasks().isEmpty());
     EXPECT_FALSE(state().tasksLoading());
     EXPECT_TRUE(state().taskDetail());  // kept on a failure
@@ -116,7 +117,7 @@ TEST_F(TaskList, AHostileRowCostsOnlyItself) {
                           taskFixture(taskA, {})};
   service.setFaults({QJsonObject{{"path", "/api/tasks"}, {"action", QJsonObject{{"status", 200}, {"body", QJsonObject{{"tasks", listed}}}}}}});
   runSync(state().refreshTasks("next"));
-  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   EXPECT_EQ(ids(), QStringList{taskA});
 }
 

@@ -19,6 +19,7 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include "ui/named_field.h"
+#include "support/notice_text.h"
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -200,7 +201,7 @@ TEST_F(TaskPageTest, ADoubleClickSendsOneChangeAndUndoPutsItBack) {
   service.setFaults({QJsonObject{{"path", "/api/tasks/" + taskA + "/undo"},
                                  {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "Not now."}}}}}}});
   runSync(p.undo());
-  EXPECT_EQ(state().error(), "Not now.");
+  EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Tasks)), "Not now.");
   EXPECT_TRUE(p.lastUndo());
   runSync(p.undo());
   EXPECT_FALSE(p.lastUndo());
@@ -231,7 +232,7 @@ TEST_F(TaskPageTest, ARefusedChangeShowsTheTextAndDoesNotReload) {
   CloudRecord old = state().tasks().first();
   old.fields["revision"] = 1;
   runSync(p.update(old, QJsonObject{{"status", "done"}}));
-  EXPECT_EQ(state().error(), "This task changed. Reload it.");
+  EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Tasks)), "This task changed. Reload it.");
   EXPECT_TRUE(requests("GET", "/api/tasks").isEmpty());
   EXPECT_FALSE(p.lastUndo());
 }
@@ -401,7 +402,7 @@ TEST_F(TaskPageTest, TheSnoozeSheetStartsTomorrowAndClosesAfterARefusal) {
                                  {"action", QJsonObject{{"status", 409}, {"body", QJsonObject{{"error", "Too late."}}}}}}});
   buttonIn(p.sheet()->content(), "Snooze")->click();
   ASSERT_TRUE(waitUntil([&] { return !p.sheet() && idle(); }));
-  EXPECT_EQ(state().error(), "Too late.");
+  EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Tasks)), "Too late.");
 }
 
 TEST_F(TaskPageTest, ALateReplyAfterSignOutChangesNothing) {
@@ -415,7 +416,7 @@ TEST_F(TaskPageTest, ALateReplyAfterSignOutChangesNothing) {
   service.control("POST", "/__control/release");
   ASSERT_TRUE(waitUntil([&] { return p.updating().isEmpty(); }));
   EXPECT_FALSE(p.lastUndo());
-  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   EXPECT_TRUE(requests("GET", "/api/tasks").isEmpty());
   // A page left from that session sends nothing more.
   runSync(p.update(CloudRecord(taskFixture(taskA, {})), QJsonObject{{"status", "done"}}));
@@ -449,7 +450,7 @@ TEST_F(TaskPageTest, AFailedReadSaysSoAndIsRetried) {
   // In words, once, beside Retry: what the service replied is neither the
   // list's message nor the header banner's.
   EXPECT_EQ(text->text(), "The service did not answer the task list. Retry in a moment.");
-  EXPECT_EQ(state().error(), QString());
+  EXPECT_EQ(testing::noticesText(state().notices()), QString());
   for (QLabel* label : window->findChildren<QLabel*>()) EXPECT_FALSE(label->text().contains("boom"));
   QPushButton* retry = p.list()->findChild<QPushButton*>(QStringLiteral("tasks-retry"));
   ASSERT_TRUE(retry);

@@ -7,6 +7,7 @@
 #include "support/clock_moving_wait.h"
 
 #include "tasks/views/task_page.h"
+#include "support/notice_text.h"
 
 #include <QWidget>
 
@@ -76,7 +77,7 @@ TEST_F(TaskPageWrites, ADoneMadeWhileItsReplyWasLostIsShownAsMadeAndNeverSentOve
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
-    state().setError("");
+    state().setNotices({});
     open();
     const std::optional<CloudRecord> held = listed(taskA);
     ASSERT_TRUE(held);
@@ -97,27 +98,63 @@ TEST_F(TaskPageWrites, ADoneMadeWhileItsReplyWasLostIsShownAsMadeAndNeverSentOve
     // No event came back to undo by.
     EXPECT_FALSE(page->lastUndo());
     if (row.meets == Meets::otherChange) {
-      EXPECT_EQ(state().error(), "This task changed. Reload it.");
+      EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Tasks)), "This task changed. Reload it.");
       EXPECT_EQ(stored(taskA)["status"], "dismissed");
       const std::optional<CloudRecord> now = listed(taskA);
       ASSERT_TRUE(now);
       EXPECT_EQ((*now)["status"], "dismissed");
       EXPECT_EQ(now->fields.value("revision"), 2);
       // The owner's next "done" goes under the task's revision.
-      state().setError("");
+      state().setNotices({});
       service.clearLog();
       done(*now);
-      EXPECT_EQ(state().error(), "");
+      EXPECT_EQ(testing::noticesText(state().notices()), QString());
       ASSERT_EQ(requests("PATCH", "/api/tasks/").size(), 1);
       EXPECT_EQ(bodyOf(requests("PATCH", "/api/tasks/").first()).value("revision"), 2);
     } else {
-      EXPECT_EQ(state().error(), "");
+      EXPECT_EQ(testing::noticesText(state().notices()), QString());
       // The list was read again: the task has left "Next".
       EXPECT_FALSE(requests("GET", "/api/tasks").isEmpty());
     }
     EXPECT_EQ(stored(taskA)["status"], "done");
     EXPECT_FALSE(listed(taskA));
     EXPECT_TRUE(listed(taskB));
+  }
+}
+
+// "This task changed. Reload it." is the Tasks page's: no other page's
+// banner shows it, and it goes when the page is left or the tasks are read
+// again; what the whole program tells stays through both.
+TEST_F(TaskPageWrites, AChangedTaskIsToldOnTasksAloneUntilThePageIsLeftOrReadAgain) {
+  struct Row {
+    const char* name;
+    std::function<void(AppState&)> then;
+  } rows[] = {
+      {"left for Settings", [](AppState& a) { a.navigate(Page::Settings); }},
+      {"left for Calendar", [](AppState& a) { a.navigate(Page::Calendar); }},
+      {"the tasks read again", [](AppState& a) { runSync(a.refreshTasks(a.taskFilter())); }},
+  };
+  const QString changed = QStringLiteral("This task changed. Reload it.");
+  const QString program = QStringLiteral("This API key will not be remembered: the keyring is locked or unavailable.");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setTasks({taskFixture(taskA, {}), taskFixture(taskB, {})});
+    state().setNotices({});
+    state().setPage(Page::Tasks);
+    state().raiseNotice(NoticeOwner::program(), program);
+    open();
+    const std::optional<CloudRecord> held = listed(taskA);
+    ASSERT_TRUE(held);
+    changeAtService(taskA, "dismissed");
+    done(*held);
+    ASSERT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Tasks)), changed);
+    EXPECT_EQ(Notices::joined(state().notices().banner(Page::Tasks)), program + u'\n' + changed);
+    for (const Page other : {Page::Settings, Page::Calendar, Page::Graph, Page::Chat})
+      EXPECT_EQ(Notices::joined(state().notices().banner(other)), program) << AppState::pageTitle(other).toStdString();
+
+    row.then(state());
+    EXPECT_EQ(testing::noticeOf(state().notices(), NoticeOwner::onPage(Page::Tasks)), QString());
+    EXPECT_EQ(testing::noticesText(state().notices()), program);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "tasks/views/task_page.h"
 #include "tasks/task_preparation.h"
 #include "tasks/views/task_preparation_view.h"
+#include "support/notice_text.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -77,7 +78,7 @@ TEST(TaskPreparationRoad, AFailedRunIsReviewedAndTheNextOneBringsTheDraftThatIsC
   // The Tasks page with the task open in its detail pane.
   app.setTaskFilter(QStringLiteral("next"));
   runSync(app.refreshTasks(QStringLiteral("next")));
-  ASSERT_EQ(app.tasks().size(), 1) << app.error().toStdString();
+  ASSERT_EQ(app.tasks().size(), 1) << testing::noticesText(app.notices()).toStdString();
   QWidget window;
   window.resize(1200, 900);
   auto* sheets = new SheetHost(&window);
@@ -178,10 +179,10 @@ TEST(TaskPreparationRoad, AFailedRunIsReviewedAndTheNextOneBringsTheDraftThatIsC
   ASSERT_TRUE(conversation);
   conversation->click();
   ASSERT_TRUE(waitUntil([&] { return app.page() == Page::Chat && app.selectedChatID() == second; }))
-      << app.error().toStdString();
+      << testing::noticesText(app.notices()).toStdString();
   // The run's conversation is read from the service.
-  ASSERT_TRUE(waitUntil([&] { return app.conversation().has_value() || !app.error().isEmpty(); }));
-  EXPECT_EQ(app.error(), QString());
+  ASSERT_TRUE(waitUntil([&] { return app.conversation().has_value() || !testing::noticesText(app.notices()).isEmpty(); }));
+  EXPECT_EQ(testing::noticesText(app.notices()), QString());
 
   delete page;
 }

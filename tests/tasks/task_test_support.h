@@ -9,6 +9,7 @@
 #include "platform/run_sync.h"
 #include "platform/spawn.h"
 #include "stand_in_service.h"
+#include "support/notice_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,7 +45,7 @@ class TaskFixture : public ::testing::Test {
     s->clock.setWall(sofiaNoon(2026, 12, 14));
     service.control("PUT", "/__control/tasks/day", QJsonObject{{"day", "2026-12-14"}});
     runSync(s->state->signIn(StandInService::demoEmail, StandInService::demoPassword));
-    ASSERT_TRUE(state().authenticated()) << state().error().toStdString();
+    ASSERT_TRUE(state().authenticated()) << testing::noticesText(state().notices()).toStdString();
   }
   void TearDown() override {
     s.reset();

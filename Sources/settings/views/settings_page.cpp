@@ -343,8 +343,21 @@ void SettingsPage::refresh() {
   workspace_->setText(folder.isEmpty() ? QStringLiteral("Workspace") : state_.workspaceName());
   workspace_->setToolTip(folder);
   const bool working = state_.agentConnecting() || state_.agentBusy();
+  // A focused button that is disabled hands its focus to the next control,
+  // here the worker's switch, where a Space meant for the button would
+  // switch the worker. The page holds it meanwhile, and gives it back to
+  // the button once it is enabled again.
+  for (QPushButton* button : {import_, connect_})
+    if (working && button->hasFocus()) {
+      focusReturn_ = button;
+      setFocus(Qt::OtherFocusReason);
+    }
   import_->setEnabled(!working);
   connect_->setEnabled(!working);
+  if (!working && focusReturn_) {
+    if (hasFocus()) focusReturn_->setFocus(Qt::OtherFocusReason);
+    focusReturn_.clear();
+  }
   // A run held for review keeps Retry at hand: it connects again and looks
   // at the run now, rather than at the next timed look; so does a claim the
   // service refused, which connects again and claims.

@@ -98,6 +98,8 @@ class SettingsPage : public QWidget {
   QLabel* workspace_;
   QPushButton* import_;
   QPushButton* connect_;
+  // The button disabled while it had the focus, to have it back.
+  QPointer<QPushButton> focusReturn_;
   QLabel* status_;
   // The status as it is: the label lays out its start, its accessible name
   // and Copy give the whole, and "Show all" opens it when it was cut.

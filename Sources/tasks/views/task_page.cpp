@@ -710,7 +710,7 @@ QCoro::Task<> TaskPage::update(CloudRecord task, QJsonObject change) {
     const std::exception_ptr failure = std::current_exception();
     if (current()) {
       takeConflict(*state, failure);
-      state->setError(AppState::describe(failure));
+      state->raiseNotice(NoticeOwner::onPage(Page::Tasks), AppState::describe(failure));
     }
     leave();
     co_return;
@@ -757,7 +757,7 @@ QCoro::Task<> TaskPage::undo() {
     objectReply(answer.body);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    if (current()) state->setError(AppState::describe(failure));
+    if (current()) state->raiseNotice(NoticeOwner::onPage(Page::Tasks), AppState::describe(failure));
     co_return;
   }
   if (!current()) co_return;
