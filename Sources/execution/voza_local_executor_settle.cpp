@@ -110,6 +110,7 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
   }
   if (sentence.isEmpty() && runtime_) sentence = runtime_->upstreamReason();
   run->failure = sentence;
+  const bool mail = Rules::isMailReviewKind(run->kind);
   try {
     QCoro::Task<> persisting = persist(QStringLiteral("needsReview"));
     co_await std::move(persisting);
@@ -140,7 +141,10 @@ QCoro::Task<> VozaLocalExecutor::failedPass(QUuid epoch, QString id, std::except
     if (settled && !self->holds(epoch, id)) {
       const bool reported = co_await ExecutionReceipts::Line::exists(intent);
       if (!self) std::rethrow_exception(error);
-      if (reported && !settlementFailed && self->generation_ == epoch && self->notice)
+      // A conversation's run has its reason told to that conversation
+      // (`runFailed`, from the settling); only a run with no conversation of
+      // its own to show it in is the queue's notice.
+      if (reported && !settlementFailed && self->generation_ == epoch && self->notice && (mail || !self->runFailed))
         self->notice(failureSentence(error));
       co_return;
     }

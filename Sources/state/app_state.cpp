@@ -285,7 +285,9 @@ void AppState::installHooks() {
           QCoro::Task<> rereading = state->rereadOpenChat(id);
           co_await std::move(rereading);
         } catch (...) {
-          if (state && state->identity_ == identity) state->setError(describe(std::current_exception()));
+          if (state && state->identity_ == identity)
+            state->raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), describe(std::current_exception()),
+                               AppState::readFailedCause);
         }
       }
       if (!state || state->identity_ != identity) co_return;
