@@ -108,7 +108,6 @@ enum class ModelProvider { Vextrel, Custom };
   X(QString, chatVarrow, ChatVarrow, QStringLiteral("wendrel"))          \
   X(QList<ChatMessage>, chatMessages, ChatMessages, {})                  \
   X(QHash<QString COMMA QString>, replyPreviews, ReplyPreviews, {})      \
-  X(QHash<QString COMMA QString>, runFailures, RunFailures, {})          \
   X(bool, chatSubmitting, ChatSubmitting, false)                         \
   X(std::optional<QString>, selectedChatID, SelectedChatID, {})          \
   X(std::optional<Conversation>, conversation, Conversation, {})
@@ -655,7 +654,8 @@ class AppState : public QObject {
   // with the owner's messages still on their way; a whole read begun after
   // a message was accepted (numbered up to `begun`) holds it.
   void showChatMessages(const QString& id, QList<ChatMessage> messages, bool whole = false, quint64 begun = 0);
-  // A run's failure, kept for its own conversation (`runFailures`): noted
+  // A run's failure, its notice (owned by the run) shown with its own
+  // conversation alone: noted
   // when the executor reports it, forgotten when a later run of that
   // conversation begins or a read of it carries the words itself.
   void noteRunFailure(const QString& id, const QString& text);

@@ -475,31 +475,23 @@ void AppState::showChatMessages(const QString& id, QList<ChatMessage> messages, 
 }
 
 void AppState::noteRunFailure(const QString& id, const QString& text) {
-  if (text.isEmpty()) return;
-  auto failures = runFailures_;
-  failures.insert(id, text);
-  setRunFailures(failures);
+  if (!text.isEmpty()) raiseNotice(NoticeOwner::ofRun(id), text);
 }
 
-void AppState::forgetRunFailure(const QString& id) {
-  if (!runFailures_.contains(id)) return;
-  auto failures = runFailures_;
-  failures.remove(id);
-  setRunFailures(failures);
-}
+void AppState::forgetRunFailure(const QString& id) { clearNotice(NoticeOwner::ofRun(id)); }
 
 void AppState::settleRunFailure(const QString& id, const QList<ChatMessage>& read) {
-  const auto kept = runFailures_.constFind(id);
-  if (kept == runFailures_.constEnd()) return;
+  const QString kept = notices_.text(NoticeOwner::ofRun(id));
+  if (kept.isEmpty()) return;
   // A service that keeps the run's reason shows it among the messages; the
   // line under them would say it twice.
   for (const ChatMessage& message : read)
-    if (message.role != QLatin1String("You") && message.text == *kept) return forgetRunFailure(id);
+    if (message.role != QLatin1String("You") && message.text == kept) return forgetRunFailure(id);
 }
 
 QString AppState::shownRunFailure() const {
   if (!selectedChatID_) return QString();
-  return runFailures_.value(*selectedChatID_);
+  return notices_.text(NoticeOwner::ofRun(*selectedChatID_));
 }
 
 void AppState::showSend(ChatSend& send) {

@@ -516,7 +516,7 @@ void AppState::clearAccountState() {
   providerKeys_.forget();
   setExpandedChatSections({});
   setReplyPreviews({});
-  setRunFailures({});
+  if (notices_.clearKind(NoticeOwner::Kind::Run)) publish(Field::Notices);
   clearingAccount_ = true;
   cancelDraftSave();
   draftsWritable_ = true;

@@ -924,7 +924,7 @@ TEST(ChatPageView, ARunsFailureShowsUnderItsOwnConversationOnly) {
   const QString failed = randomUuidString();
   const QString other = randomUuidString();
   const QString limit = QStringLiteral("The local agent stopped at its limit of 256 model requests for one turn.");
-  t.app.s->setRunFailures({{failed, limit}});
+  t.app.s->raiseNotice(NoticeOwner::ofRun(failed), limit);
   t.open(conversation(failed, "failed"));
   EXPECT_TRUE(page->runFailure()->isVisible());
   EXPECT_EQ(page->runFailure()->text(), limit);

@@ -352,7 +352,11 @@ TEST(AppStateAgentCallbacks, ARunsFailureStaysWithItsOwnConversation) {
   // The next run of the conversation starts with its line gone.
   a.queue->began(QStringLiteral("c1"));
   EXPECT_EQ(a->shownRunFailure(), QString());
-  EXPECT_EQ(a->runFailures(), (QHash<QString, QString>{{QStringLiteral("c2"), other}}));
+  EXPECT_EQ(a->notices().text(NoticeOwner::ofRun(QStringLiteral("c1"))), QString());
+  EXPECT_EQ(a->notices().text(NoticeOwner::ofRun(QStringLiteral("c2"))), other);
+  // A run's words are never the window's banner, on any page.
+  for (const Notice& shown : a->notices().banner(sylvarin::Page::Chat))
+    EXPECT_FALSE(shown.owner.kind == NoticeOwner::Kind::Run) << shown.text.toStdString();
 }
 
 // --- The worker switch --------------------------------------------------

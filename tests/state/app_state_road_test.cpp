@@ -465,7 +465,7 @@ TEST(AppStateRoad, ARunStoppedAtTheRequestLimitShowsTheLimitInItsOwnConversation
   };
   EXPECT_TRUE(testing::waitUntil(showsTheLimit, 30000)) << wordsOfTheOpenConversation(app).join(u'\n').toStdString();
   EXPECT_EQ(wordsOfTheOpenConversation(app).first(), QStringLiteral("You:Go through every skill."));
-  EXPECT_FALSE(app.runFailures().contains(answered));
+  EXPECT_FALSE(app.notices().has(NoticeOwner::ofRun(answered)));
 
   runSync(app.openChat(answered, std::nullopt, false));
   EXPECT_EQ(wordsOfTheOpenConversation(app), answeredWords) << "the other conversation shows what it showed";

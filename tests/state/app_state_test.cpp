@@ -123,7 +123,7 @@ TEST(AppStateFields, EverySetterAnnouncesItsOwnFieldEvenForTheSameValue) {
       {Field::WorkerEnabled, [](AppState& a) { a.setWorkerEnabled(a.workerEnabled()); }},
   };
   EXPECT_EQ(rows.size(), static_cast<size_t>(Field::Count));
-  EXPECT_EQ(rows.size(), 58u);
+  EXPECT_EQ(rows.size(), 57u);
   for (const Row& row : rows) {
     SCOPED_TRACE(AppState::fieldName(row.field).toStdString());
     QList<Field> seen;
