@@ -82,6 +82,7 @@ class ChatPage : public QWidget {
   QLabel* questionMessage() const { return questionMessage_; }
   QList<ChatOptionButton*> optionButtons() const { return options_; }
   QLabel* attachmentError() const { return attachmentError_; }
+  QLabel* draftRefusal() const { return draftRefusal_; }
   QWidget* stagedFiles() const { return staged_; }
   QList<QPushButton*> removeButtons() const { return removeButtons_; }
   PlainButton* addFilesButton() const { return addFiles_; }
@@ -142,6 +143,7 @@ class ChatPage : public QWidget {
   QJsonArray shownOptions_;
 
   QLabel* attachmentError_;
+  QLabel* draftRefusal_;
   QWidget* staged_;
   QVBoxLayout* stagedLayout_;
   QList<QPushButton*> removeButtons_;
