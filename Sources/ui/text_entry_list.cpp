@@ -236,19 +236,7 @@ int TextEntryDelegate::height(const TextEntryModel::Row& row, int width) const {
 
 int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const {
   if (row.sizedWidth == width) return row.sizedHeight;
-  const QFontMetrics metrics(textFont_);
-  const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
-  qsizetype lines = 0;
-  qsizetype from = 0;
-  const QString& text = row.shown;
-  while (true) {
-    const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
-    const qsizetype length = (end < 0 ? text.size() : end) - from;
-    lines += std::max<qsizetype>(1, (length + perLine - 1) / perLine);
-    if (end < 0) break;
-    from = end + 1;
-  }
-  int h = textTop() + int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24)) + padding;
+  int h = textTop() + reckonedWrappedHeight(row.shown, textFont_, width) + padding;
   if (row.cut) h += spacing + showAllHeight_;
   row.sizedWidth = width;
   row.sizedHeight = h;

@@ -35,6 +35,20 @@ int layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, i
   return std::max(int(std::ceil(y)), QFontMetrics(font).height());
 }
 
+int reckonedWrappedHeight(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  const qsizetype perLine = std::max<qsizetype>(1, width / std::max(1, metrics.averageCharWidth()));
+  qsizetype lines = 0;
+  for (qsizetype from = 0;;) {
+    const qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+    const qsizetype length = (end < 0 ? text.size() : end) - from;
+    lines += std::max<qsizetype>(1, (length + perLine - 1) / perLine);
+    if (end < 0) break;
+    from = end + 1;
+  }
+  return int(std::min<qsizetype>(lines * metrics.lineSpacing(), QWIDGETSIZE_MAX));
+}
+
 WrappedText::WrappedText(QWidget* parent) : QWidget(parent) {
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -77,13 +91,13 @@ int WrappedText::heightForWidth(int width) const {
   for (const auto& [known, height] : heights_)
     if (known == width) return height;
   // Each pass of a layout also asks, for its own hint, the height at the
-  // hint's width, where a text already shown at another width is not shown:
+  // hint's width, where a text shown at another width is not shown:
   // that one is reckoned from the lines' lengths, so that a text of pages
   // is not laid out a second time on each pass. Should the text come to be
   // shown at that width, its paint lays it out and the layout is told.
-  if (width == hintWidth() && laidWidth_ > 0 && laidWidth_ != width) {
+  if (width == hintWidth() && isVisible() && QWidget::width() != width) {
     reckoned_ = width;
-    return reckonedHeight(width);
+    return reckonedWrappedHeight(text_, font(), width);
   }
   laidAt(width);
   return laidHeight_;
@@ -92,20 +106,6 @@ int WrappedText::heightForWidth(int width) const {
 int WrappedText::hintWidth() const {
   // Wide enough for a line of prose, as a label's hint is.
   return std::min(QFontMetrics(font()).averageCharWidth() * 80, 560);
-}
-
-int WrappedText::reckonedHeight(int width) const {
-  const QFontMetrics metrics(font());
-  const int perLine = std::max(1, width / std::max(1, metrics.averageCharWidth()));
-  qsizetype lines = 0;
-  for (qsizetype from = 0;;) {
-    const qsizetype end = text_.indexOf(QLatin1Char('\n'), from);
-    const qsizetype length = (end < 0 ? text_.size() : end) - from;
-    lines += std::max<qsizetype>(1, (length + perLine - 1) / perLine);
-    if (end < 0) break;
-    from = end + 1;
-  }
-  return int(std::min<qsizetype>(lines * metrics.lineSpacing(), QWIDGETSIZE_MAX));
 }
 
 QSize WrappedText::sizeHint() const {

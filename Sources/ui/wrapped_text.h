@@ -15,6 +15,11 @@ namespace sylvarin {
 // its height: at least one line's, also for an empty text.
 int layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, int width);
 
+// The height layOutWrapped() would give, near enough, from the lengths of
+// the text's lines alone (average characters per line): for texts not laid
+// out yet, at a fraction of a layout's cost.
+int reckonedWrappedHeight(const QString& text, const QFont& font, int width);
+
 // A block of plain text wrapped to its width, selectable with the pointer
 // and copied with the copy keys or the context menu: what a selectable,
 // word-wrapping QLabel shows, without its cost. Such a label lays its text
@@ -51,8 +56,6 @@ class WrappedText : public QWidget {
  private:
   const QTextLayout& laidAt(int width) const;
   int hintWidth() const;
-  // The height at `width` from the lines' lengths alone, without a layout.
-  int reckonedHeight(int width) const;
   int positionAt(const QPoint& point) const;
   void copy() const;
 
