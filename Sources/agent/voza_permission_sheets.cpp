@@ -1,5 +1,6 @@
 #include "agent/voza_permission_sheets.h"
 
+#include "platform/grouped_number.h"
 #include "platform/strict_uuid.h"
 
 #include <QJsonArray>
@@ -78,7 +79,7 @@ QString VozaPermissionSheets::shownDetails(const QString& text) {
   qsizetype cut = maximumShownDetails;
   if (text.at(cut - 1).isHighSurrogate()) --cut;
   return text.left(cut) + QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
-                              .arg(cut).arg(text.size());
+                              .arg(groupedNumber(cut), groupedNumber(text.size()));
 }
 
 QString VozaPermissionSheets::wholeDetails(const QJsonObject& toolCall, PermissionOrigin origin) {

@@ -4,6 +4,7 @@
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/grouped_number.h"
 #include "platform/held_file.h"
 #include "platform/strict_uuid.h"
 #include "workspace/native_workspace_command.h"
@@ -35,6 +36,16 @@ SylvarinError damaged() {
 }
 
 }  // namespace
+
+QString tooLongText() {
+  return QStringLiteral("Reduce the draft to %1 characters before saving it.").arg(groupedNumber(maximumLength));
+}
+
+QString tooManyText() {
+  return QStringLiteral("This draft is not saved: %1 drafts are saved already, the most there may be. Send or clear "
+                        "an older draft to keep this one.")
+      .arg(groupedNumber(maximumDrafts));
+}
 
 bool isKey(const QString& key) {
   return key == QLatin1String("new") || parseStrictUuid(key.toLower()).has_value();
@@ -74,13 +85,12 @@ QHash<QString, QString> load(const QString& account) {
   return drafts;
 }
 
-Promise<void> save(const QHash<QString, QString>& drafts, const QString& account, QStringList* refused) {
+Promise<void> save(const QHash<QString, QString>& drafts, const QString& account, QHash<QString, QString>* refused) {
   const QString root = AgentRuntime::accountDirectory(account);
   const QString path = root + QLatin1Char('/') + fileName;
   const QJsonObject before = known().value(path);
   QJsonObject object;
-  bool tooLong = false;
-  QStringList longKeys;
+  QHash<QString, QString> refusals;
   for (auto it = drafts.begin(); it != drafts.end(); ++it) {
     if (it.value().isEmpty()) continue;
     // A key that is neither "new" nor a conversation id belongs to nothing
@@ -88,25 +98,34 @@ Promise<void> save(const QHash<QString, QString>& drafts, const QString& account
     // every other draft from reaching the disk.
     if (!isKey(it.key())) continue;
     if (graphemeCount(it.value()) > maximumLength) {
-      tooLong = true;
-      longKeys.append(it.key());
+      refusals.insert(it.key(), tooLongText());
       const QJsonValue kept = before.value(it.key());
       if (refused && kept.isString() && !kept.toString().isEmpty()) object.insert(it.key(), kept);
       continue;
     }
     object.insert(it.key(), it.value());
   }
-  if ((tooLong && !refused) || object.size() > maximumDrafts)
-    throw SylvarinError::message(QStringLiteral("Reduce the draft to 16,000 characters before saving it."));
+  if (!refusals.isEmpty() && !refused) throw SylvarinError::message(tooLongText());
+  if (object.size() > maximumDrafts) {
+    if (!refused) throw SylvarinError::message(tooManyText());
+    // The drafts already kept stay; those the file did not hold yet are the
+    // ones past the bound, refused last key first.
+    QStringList added;
+    for (auto it = object.begin(); it != object.end(); ++it)
+      if (!before.contains(it.key())) added.append(it.key());
+    while (object.size() > maximumDrafts && !added.isEmpty()) {
+      const QString key = added.takeLast();
+      object.remove(key);
+      refusals.insert(key, tooManyText());
+    }
+    if (object.size() > maximumDrafts) throw SylvarinError::message(tooManyText());
+  }
   const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
   if (bytes.size() > maximumFileSize)
     throw SylvarinError::message(QStringLiteral("Too many saved drafts. Finish or clear an older draft."));
   Promise<void> durable = PrivateJSONFile::hold(bytes, root, fileName);
   known().insert(path, object);
-  if (refused) {
-    longKeys.sort();
-    *refused = longKeys;
-  }
+  if (refused) *refused = std::move(refusals);
   return durable;
 }
 

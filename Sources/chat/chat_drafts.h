@@ -27,12 +27,16 @@ QHash<QString, QString> load(const QString& account);
 // Refusals of the drafts themselves throw at once; a failed write rejects
 // the promise.
 //
-// A draft over the length limit refuses the whole save, unless `refused` is
-// given: then that draft alone is refused (its key listed there) and keeps
-// the text this process last read or wrote for it, while every other draft
-// is saved. One long draft must not cost the owner the others.
+// A draft over the length limit, or a new draft past the most there may be,
+// refuses the whole save, unless `refused` is given: then that draft alone
+// is refused (its key mapped there to the refusal's words) and keeps the
+// text this process last read or wrote for it, while every other draft is
+// saved. One long draft, or one too many, must not cost the owner the others.
 [[nodiscard]] Promise<void> save(const QHash<QString, QString>& drafts, const QString& account,
-                                 QStringList* refused = nullptr);
+                                 QHash<QString, QString>* refused = nullptr);
+// The refusals' words.
+QString tooLongText();
+QString tooManyText();
 [[nodiscard]] Promise<void> clear(const QString& account);
 }  // namespace ChatDrafts
 

@@ -13,6 +13,7 @@
 #include "cloud/service_rows.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/grapheme_count.h"
+#include "platform/grouped_number.h"
 #include "platform/strict_uuid.h"
 
 #include <QJsonArray>
@@ -188,7 +189,7 @@ bool SkillsLibrary::valid() const {
   return true;
 }
 
-QString SkillsLibrary::invalidReason() const {
+QString SkillsLibrary::invalidReason(bool instructionsEditable) const {
   if (valid()) return {};
   QStringList empty;
   if (name_.trimmed().isEmpty()) empty << QStringLiteral("the name");
@@ -200,22 +201,30 @@ QString SkillsLibrary::invalidReason() const {
     const QString listed = empty.isEmpty() ? last : empty.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
     return QStringLiteral("Fill in %1 to save this skill.").arg(listed);
   }
-  const QLocale locale;
-  const auto over = [&locale](const QString& what, qsizetype length, int limit, const QString& whose) {
-    return QStringLiteral("%1 %2 characters long, more than the %3 %4. Shorten %5 to save this skill.")
-        .arg(what, locale.toString(length), locale.toString(limit), whose,
-             what.endsWith(QStringLiteral(" are")) ? QStringLiteral("them") : QStringLiteral("it"));
+  const auto over = [](const QString& what, qsizetype length, int limit, const QString& whose) {
+    return QStringLiteral("%1 %2 characters long, more than the %3 %4.")
+        .arg(what, groupedNumber(length), groupedNumber(limit), whose);
   };
+  const auto shorten = [](const QString& it) { return QStringLiteral(" Shorten %1 to save this skill.").arg(it); };
   if (const qsizetype n = graphemeCount(name_); n > nameLimit)
-    return over(QStringLiteral("The name is"), n, nameLimit, QStringLiteral("a skill\u2019s name may have"));
+    return over(QStringLiteral("The name is"), n, nameLimit, QStringLiteral("a skill\u2019s name may have")) +
+           shorten(QStringLiteral("it"));
   if (const qsizetype n = graphemeCount(group_); n > groupLimit)
-    return over(QStringLiteral("The group is"), n, groupLimit, QStringLiteral("a group\u2019s name may have"));
+    return over(QStringLiteral("The group is"), n, groupLimit, QStringLiteral("a group\u2019s name may have")) +
+           shorten(QStringLiteral("it"));
   if (const qsizetype n = graphemeCount(description_); n > descriptionLimit)
-    return over(QStringLiteral("\u201CWhen to use\u201D is"), n, descriptionLimit, QStringLiteral("it may have"));
+    return over(QStringLiteral("\u201CWhen to use\u201D is"), n, descriptionLimit, QStringLiteral("it may have")) +
+           shorten(QStringLiteral("it"));
   const bool core = selected_ && selected_->core();
   const int limit = core ? coreInstructionsLimit : customInstructionsLimit;
-  return over(QStringLiteral("The instructions are"), graphemeCount(instructions_), limit,
-              core ? QStringLiteral("a core skill may have") : QStringLiteral("a custom skill may have"));
+  const QString reason = over(QStringLiteral("The instructions are"), graphemeCount(instructions_), limit,
+                              core ? QStringLiteral("a core skill may have") : QStringLiteral("a custom skill may have"));
+  // Instructions only shown, not edited, cannot be shortened here.
+  if (!instructionsEditable)
+    return reason + (core ? QStringLiteral(" They are too long to edit here, so this skill cannot be saved; "
+                                           "\u201CRestore default\u201D brings back its original instructions.")
+                          : QStringLiteral(" They are too long to edit here, so this skill cannot be saved."));
+  return reason + shorten(QStringLiteral("them"));
 }
 
 void SkillsLibrary::replaceRow(const LibrarySkill& skill) {

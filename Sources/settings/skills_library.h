@@ -91,7 +91,9 @@ class SkillsLibrary : public QObject, public std::enable_shared_from_this<Skills
   // Why the edited skill cannot be saved as it is (a field left empty or
   // over its limit, with its length and the limit), in a sentence that says
   // what to do; empty while it can be.
-  QString invalidReason() const;
+  // `instructionsEditable` false: the instructions are only shown (too long
+  // to edit), so the owner cannot shorten them here.
+  QString invalidReason(bool instructionsEditable = true) const;
 
   QCoro::Task<> load();
   QCoro::Task<> save();

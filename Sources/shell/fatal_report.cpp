@@ -174,4 +174,41 @@ void write(const QMessageLogContext& context, const QString& message) {
   ::close(folder);
 }
 
+QByteArray noDisplayText(const QByteArray& cause, const char* program) {
+  const QByteArray name = program && *program ? QByteArray(program) : QByteArray("sylvarin");
+  return "Sylvarin found no display to show its window on: " + cause +
+         ".\nStart it from a desktop session (X11 or Wayland), or under a virtual display, for example:\n"
+         "  xvfb-run -a " + name + "\n";
+}
+
+std::optional<QByteArray> displayMissing(int argc, const char* const* argv) {
+  QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  for (int i = 1; i + 1 < argc; ++i)
+    if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0) platform = argv[i + 1];
+  // A platform list ("wayland;xcb") is tried in turn: only X11 alone, or the
+  // default (X11 where no Wayland session is), is known to need DISPLAY.
+  const QByteArray first = platform.left(platform.indexOf(';')).trimmed();
+  const bool x11 = platform.isEmpty() || (first.startsWith("xcb") && !platform.contains("wayland"));
+  if (!x11 || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return std::nullopt;
+  return noDisplayText("neither DISPLAY nor WAYLAND_DISPLAY is set", argc > 0 ? argv[0] : nullptr);
+}
+
+std::optional<QByteArray> displayUnreachable(const char* program) {
+  // Never waited on: a fatal message from inside a warning's handling.
+  std::unique_lock<std::mutex> guard(heldLock(), std::try_to_lock);
+  if (!guard.owns_lock()) return std::nullopt;
+  for (const QByteArray& warning : held()) {
+    const bool x11 = warning.contains("qt.qpa.xcb: ") && warning.contains("connect to display");
+    const bool wayland = warning.contains("qt.qpa.wayland") && warning.contains("wl_display");
+    if (!x11 && !wayland) continue;
+    // The warning's own words, without its kind and category.
+    QByteArray cause = warning.trimmed();
+    const qsizetype words = cause.indexOf(": ", cause.indexOf(": ") + 2);
+    if (words >= 0) cause = cause.mid(words + 2);
+    return noDisplayText(cause, program);
+  }
+  return std::nullopt;
+}
+
 }  // namespace sylvarin::FatalReport

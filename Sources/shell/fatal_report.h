@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace sylvarin::FatalReport {
 
 // What a fatal Qt message left behind, so that a start that ends at once
@@ -44,5 +46,20 @@ QByteArray describe(const QMessageLogContext& context, const QString& message);
 // `reportsKept` reports. Best effort: a failure to write the file loses only
 // the file.
 void write(const QMessageLogContext& context, const QString& message);
+
+// A start with no display to show the window on is no internal error, and
+// Qt's own fatal line about platform plugins (with its advice to reinstall)
+// would hide the cause. These say it plainly, first, with how to run the
+// program instead.
+//
+// Before the application is made: the words when the platform to be used
+// (`-platform`, else QT_QPA_PLATFORM) is X11's or the default and neither
+// DISPLAY nor WAYLAND_DISPLAY is set; none otherwise.
+std::optional<QByteArray> displayMissing(int argc, const char* const* argv);
+// At a fatal message before the application is made: the words when the
+// warnings held say the display could not be reached; none otherwise.
+std::optional<QByteArray> displayUnreachable(const char* program);
+// The words themselves, `cause` saying what was found.
+QByteArray noDisplayText(const QByteArray& cause, const char* program);
 
 }  // namespace sylvarin::FatalReport

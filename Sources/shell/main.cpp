@@ -30,6 +30,8 @@ namespace {
 // together with the warnings just before it, which often name the cause.
 // Set once the application object is made.
 std::atomic<bool> applicationMade{false};
+// How the program was started, for the words of a start with no display.
+const char* programName = nullptr;
 
 // A fatal message before the application object is made is a start that
 // cannot go on (no display, no platform plugin): nothing crashed, so the
@@ -39,6 +41,13 @@ void dropDiagnostics(QtMsgType type, const QMessageLogContext& context, const QS
   if (type != QtFatalMsg) {
     sylvarin::FatalReport::note(type, context, message);
     return;
+  }
+  if (!applicationMade.load()) {
+    // No display is no crash: said plainly, with no report of one.
+    if (const std::optional<QByteArray> words = sylvarin::FatalReport::displayUnreachable(programName)) {
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, words->constData(), size_t(words->size()));
+      ::_exit(1);
+    }
   }
   sylvarin::FatalReport::write(context, message);
   if (!applicationMade.load()) ::_exit(1);
@@ -68,6 +77,11 @@ int main(int argc, char** argv) {
   // ending the application; children get the default disposition back.
   ::signal(SIGPIPE, SIG_IGN);
   qInstallMessageHandler(dropDiagnostics);
+  programName = argc > 0 ? argv[0] : nullptr;
+  if (const std::optional<QByteArray> words = sylvarin::FatalReport::displayMissing(argc, argv)) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, words->constData(), size_t(words->size()));
+    return 1;
+  }
   QApplication app(argc, argv);
   applicationMade.store(true);
   QApplication::setApplicationName(QStringLiteral("Sylvarin"));

@@ -190,6 +190,8 @@ class AppState : public QObject {
   static AgentConfiguration defaultConfiguration();
   // What the progress view at launch waits for, until it is told otherwise.
   static QString connectingText() { return QStringLiteral("Connecting to the Sylvarin service…"); }
+  // A sign-out whose saved sign-in stays in a keyring the owner kept locked.
+  static QString signOutLeftSessionText();
   static QString pageTitle(sylvarin::Page page);
   static std::optional<sylvarin::Page> pageFromRaw(const QString& raw);
   static QString providerRaw(sylvarin::ModelProvider provider);
@@ -248,6 +250,9 @@ class AppState : public QObject {
   // Bookkeeping that other subsystems read.
   const std::optional<PendingChat>& pendingChat() const { return pendingChat_; }
   const QHash<QString, QString>& chatDrafts() const { return chatDrafts_; }
+  // Why the composer's draft is not saved (too long, or one too many), shown
+  // where the owner types; empty while it is saved.
+  QString draftRefusal() const;
   const QHash<QString, QUuid>& draftVersions() const { return draftVersions_; }
   bool draftsWritable() const { return draftsWritable_; }
   bool deletionLedgerReady() const { return deletionLedgerReady_; }
@@ -478,7 +483,7 @@ class AppState : public QObject {
   // over the length limit is refused alone: the others are saved, and its
   // refusal shows while it is the composer's.
   [[nodiscard]] Promise<void> saveDrafts(const QHash<QString, QString>& drafts);
-  void showDraftRefusal(const QStringList& refused);
+  void showDraftRefusal(const QHash<QString, QString>& refused);
   // Makes `receipts` the deletions in progress, in memory and in their file,
   // and waits for the disk; a failed write reads them back from the disk.
   QCoro::Task<> savePendingChatDeletes(QHash<QString, ChatDeleteReceipt> receipts);
@@ -606,6 +611,8 @@ class AppState : public QObject {
   std::optional<QJsonObject> conflictingRemote_;
   std::optional<PendingChat> pendingChat_;
   QHash<QString, QString> chatDrafts_;
+  // The drafts the last save refused, by key, with the refusal's words.
+  QHash<QString, QString> draftRefusals_;
   QHash<QString, QUuid> draftVersions_;
   // The waiting debounced draft save; cancelled when replaced or no longer wanted.
   std::optional<CancellationSource> draftSave_;

@@ -74,7 +74,7 @@ QJsonObject parseObject(const QByteArray& body) {
 
 Promise<void> AppState::saveDrafts(const QHash<QString, QString>& drafts) {
   Promise<void> durable;
-  QStringList refused;
+  QHash<QString, QString> refused;
   if (draftsWritable_)
     durable = ChatDrafts::save(drafts, account_, &refused);
   else
@@ -84,14 +84,21 @@ Promise<void> AppState::saveDrafts(const QHash<QString, QString>& drafts) {
   return durable;
 }
 
-// The refusal of an over-long draft belongs to that draft: shown while its
-// conversation is in the composer, gone once the composer holds another.
-void AppState::showDraftRefusal(const QStringList& refused) {
-  const QString refusal = QStringLiteral("Reduce the draft to 16,000 characters before saving it.");
-  if (refused.contains(selectedChatID_.value_or(newDraftKey)))
+QString AppState::draftRefusal() const { return draftRefusals_.value(selectedChatID_.value_or(newDraftKey)); }
+
+// The refusal of a draft (over-long, or one past the most there may be)
+// belongs to that draft: shown while its conversation is in the composer,
+// gone once the composer holds another or the draft is saved.
+void AppState::showDraftRefusal(const QHash<QString, QString>& refused) {
+  const QString before = draftRefusal();
+  draftRefusals_ = refused;
+  const QString refusal = draftRefusal();
+  if (!refusal.isEmpty())
     raiseNotice(NoticeOwner::onPage(sylvarin::Page::Chat), refusal, draftRefusalCause);
   else
     clearNotice(NoticeOwner::onPage(sylvarin::Page::Chat), draftRefusalCause);
+  // The line beside the composer follows the composer's draft.
+  if (refusal != before) publish(Field::ChatInput);
 }
 
 void AppState::persistDraft() {
@@ -99,7 +106,7 @@ void AppState::persistDraft() {
   if (!authenticated_ || account_.isEmpty() || !draftsWritable_) return;
   chatDrafts_.insert(selectedChatID_.value_or(newDraftKey), chatInput_);
   Promise<void> durable;
-  QStringList refused;
+  QHash<QString, QString> refused;
   try {
     durable = ChatDrafts::save(chatDrafts_, account_, &refused);
   } catch (...) {

@@ -504,11 +504,16 @@ QCoro::Task<> AppState::signOut(std::optional<QUuid> expectedSession) {
   // keyring to unlock, once; declined, the owner is told.
   const bool removed = co_await cloud_->removeStoredSessionForOwner();
   if (!self) co_return;
-  if (!removed)
-    raiseNotice(NoticeOwner::session(), QString::fromUtf8("A saved sign-in could not be removed: the keyring is locked."));
+  if (!removed) raiseNotice(NoticeOwner::session(), signOutLeftSessionText());
   setEmail(QString());
   setAccount(QString());
   setBusy(false);
+}
+
+QString AppState::signOutLeftSessionText() {
+  return QStringLiteral("The saved sign-in could not be removed because the keyring is locked, so the next start "
+                        "will sign in with it again. To remove it, unlock the keyring and sign out again, or delete "
+                        "the \u201CSylvarin\u201D item in the keyring\u2019s passwords.");
 }
 
 void AppState::clearAccountState() {
@@ -519,6 +524,7 @@ void AppState::clearAccountState() {
   if (notices_.clearKind(NoticeOwner::Kind::Run)) publish(Field::Notices);
   clearingAccount_ = true;
   cancelDraftSave();
+  draftRefusals_.clear();
   draftsWritable_ = true;
   identity_ = QUuid::createUuid();
   clearArrangementState();

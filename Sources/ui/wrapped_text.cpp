@@ -62,6 +62,7 @@ void WrappedText::setText(const QString& text) {
   if (text == text_) return;
   text_ = text;
   laidWidth_ = -1;
+  reckoned_ = -1;
   heights_.clear();
   anchor_ = cursor_ = 0;
   setAccessibleName(text);
@@ -76,6 +77,11 @@ const QTextLayout& WrappedText::laidAt(int width) const {
     ++layoutsMade_;
     heights_.insert(heights_.begin(), {width, laidHeight_});
     if (heights_.size() > 4) heights_.pop_back();
+    // A height reckoned at this width is now known: the layout asks again.
+    if (reckoned_ == width) {
+      reckoned_ = -1;
+      const_cast<WrappedText*>(this)->updateGeometry();
+    }
   }
   return layout_;
 }
@@ -85,14 +91,26 @@ int WrappedText::heightForWidth(int width) const {
   // text laid out at the last one.
   for (const auto& [known, height] : heights_)
     if (known == width) return height;
+  // Each pass of a layout also asks, for its own hint, the height at the
+  // hint's width, where a text shown at another width is not shown:
+  // that one is reckoned from the lines' lengths, so that a text of pages
+  // is not laid out a second time on each pass. Should the text come to be
+  // shown at that width, its paint lays it out and the layout is told.
+  if (width == hintWidth() && isVisible() && QWidget::width() != width) {
+    reckoned_ = width;
+    return estimateWrappedHeight(text_, font(), width);
+  }
   laidAt(width);
   return laidHeight_;
 }
 
-QSize WrappedText::sizeHint() const {
-  const QFontMetrics metrics(font());
+int WrappedText::hintWidth() const {
   // Wide enough for a line of prose, as a label's hint is.
-  const int width = std::min(metrics.averageCharWidth() * 80, 560);
+  return std::min(QFontMetrics(font()).averageCharWidth() * 80, 560);
+}
+
+QSize WrappedText::sizeHint() const {
+  const int width = hintWidth();
   return {width, heightForWidth(width)};
 }
 
@@ -101,6 +119,7 @@ QSize WrappedText::minimumSizeHint() const { return {QFontMetrics(font()).averag
 void WrappedText::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     laidWidth_ = -1;
+    reckoned_ = -1;
     heights_.clear();
     updateGeometry();
   }
@@ -122,7 +141,11 @@ void WrappedText::paintEvent(QPaintEvent* event) {
     range.format.setForeground(palette().brush(group, QPalette::HighlightedText));
     selections.append(range);
   }
-  laidAt(width()).draw(&painter, QPointF(0, 0), selections, QRectF(event->rect()));
+  // Only the lines in sight are drawn: a section of pages in a scrolled
+  // page is mostly outside its viewport.
+  const QRect inSight = event->rect() & visibleRegion().boundingRect();
+  if (inSight.isEmpty()) return;
+  laidAt(width()).draw(&painter, QPointF(0, 0), selections, QRectF(inSight));
 }
 
 int WrappedText::positionAt(const QPoint& point) const {

@@ -57,6 +57,7 @@ class WrappedText : public QWidget {
 
  private:
   const QTextLayout& laidAt(int width) const;
+  int hintWidth() const;
   int positionAt(const QPoint& point) const;
   void copy() const;
 
@@ -65,6 +66,8 @@ class WrappedText : public QWidget {
   mutable int laidWidth_ = -1;
   mutable int laidHeight_ = 0;
   mutable int layoutsMade_ = 0;
+  // The width whose height was last reckoned rather than laid out, or -1.
+  mutable int reckoned_ = -1;
   // The heights at the widths asked about lately, newest first.
   mutable std::vector<std::pair<int, int>> heights_;
   int anchor_ = 0;

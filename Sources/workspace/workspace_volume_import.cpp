@@ -1,6 +1,7 @@
 #include "workspace/workspace_volume_import.h"
 
 #include "cloud/sylvarin_error.h"
+#include "platform/grouped_number.h"
 #include "platform/gui_thread_disk.h"
 #include "platform/strict_utf8.h"
 #include "platform/unique_fd.h"
@@ -135,10 +136,9 @@ QString tooMany(int root) {
     }
   }
   QString text = QStringLiteral("The folder holds %1 files and folders, more than the %2 a workspace can take")
-                     .arg(total)
-                     .arg(maximumEntries);
+                     .arg(groupedNumber(total), groupedNumber(maximumEntries));
   if (!biggest.isEmpty() && most > maximumEntries / 2) {
-    text += QStringLiteral("; %1 of them are in %2").arg(most).arg(quoted(biggest));
+    text += QStringLiteral("; %1 of them are in %2").arg(groupedNumber(most), quoted(biggest));
   }
   return text + QStringLiteral(". Remove what the workspace does not need, then choose the folder again.");
 }
@@ -250,8 +250,7 @@ struct Walk {
     if (depth > maximumDepth) {
       throw mendable(QStringLiteral("The folder goes deeper than %1 levels at %2. Move what lies that deep out of "
                                     "it, then choose the folder again.")
-                         .arg(maximumDepth)
-                         .arg(quoted(here)));
+                         .arg(groupedNumber(maximumDepth), quoted(here)));
     }
     const int listing = ::dup(source);
     if (listing < 0) throw unreadable(here, errno);

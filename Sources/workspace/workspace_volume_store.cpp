@@ -1,5 +1,6 @@
 #include "workspace/workspace_volume_store.h"
 
+#include "platform/grouped_number.h"
 #include "cloud/private_json_file.h"
 #include "cloud/sylvarin_error.h"
 #include "platform/detached_thread.h"
@@ -270,9 +271,7 @@ QMap<QString, WorkspaceVolumeProof> WorkspaceVolumeStore::records() const {
   const QJsonObject object = readJsonObject(path, PrivateJSONFile::maximumSize);
   if (object.size() > maximumVolumes) {
     throw refused(QStringLiteral("%1 lists %2 volumes, more than %3.")
-                      .arg(quoted(path))
-                      .arg(object.size())
-                      .arg(maximumVolumes),
+                      .arg(quoted(path), groupedNumber(object.size()), groupedNumber(maximumVolumes)),
                   restoreOrMoveAway());
   }
   QMap<QString, WorkspaceVolumeProof> out;
@@ -543,9 +542,7 @@ void WorkspaceVolumeStore::reconcileImports(const QMap<QString, WorkspaceVolumeP
   const QStringList entries = listing(workspaces);
   if (entries.size() > maximumVolumes) {
     throw refused(QStringLiteral("%1 holds %2 volumes, more than %3.")
-                      .arg(quoted(workspaces))
-                      .arg(entries.size())
-                      .arg(maximumVolumes),
+                      .arg(quoted(workspaces), groupedNumber(entries.size()), groupedNumber(maximumVolumes)),
                   QStringLiteral("Move the folders no record names away, then try again."));
   }
   for (const QString& name : entries) {
@@ -773,7 +770,8 @@ std::shared_ptr<WorkspaceIsolation> WorkspaceVolumeStore::prepare(const QString&
   }
   if (saved.size() >= maximumVolumes) {
     throw refused(
-        QStringLiteral("This account already has %1 workspace volumes, the most it may have.").arg(maximumVolumes),
+        QStringLiteral("This account already has %1 workspace volumes, the most it may have.")
+            .arg(groupedNumber(maximumVolumes)),
         QStringLiteral("Choose a folder imported before."));
   }
   // Refused before any volume is made: a folder far over a limit costs a

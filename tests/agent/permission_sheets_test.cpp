@@ -2,6 +2,7 @@
 // and the panel over the shell's real in-window sheets (offscreen).
 #include "agent/views/permission_sheet_view.h"
 #include "agent/voza_permission_sheets.h"
+#include "platform/grouped_number.h"
 #include "ui/long_text.h"
 #include "ui/plain_button.h"
 #include "ui/sheet_overlay.h"
@@ -9,6 +10,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -208,8 +210,9 @@ TEST(VozaPermissionSheets, DetailsOfALargeInputShowItsStart) {
   const QString details = VozaPermissionSheets::details(
       QJsonObject{{QStringLiteral("toolCallId"), QStringLiteral("c")}, {QStringLiteral("rawInput"), input}}, PermissionOrigin::agent);
   const QString note = QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
-                           .arg(VozaPermissionSheets::maximumShownDetails)
-                           .arg(whole.size());
+                           .arg(groupedNumber(VozaPermissionSheets::maximumShownDetails), groupedNumber(whole.size()));
+  EXPECT_TRUE(details.contains(QRegularExpression(QStringLiteral("The first \\d{1,3}(,\\d{3})+ of \\d{1,3}(,\\d{3})+ characters"))))
+      << details.right(80).toStdString();
   EXPECT_EQ(details, whole.left(VozaPermissionSheets::maximumShownDetails) + note);
   // One that fits is shown whole.
   const QJsonObject small{{QStringLiteral("items"), QJsonArray{1, 2}}};
@@ -305,8 +308,8 @@ TEST(PermissionSheetView, ALargeCommandShowsItsStartItsSizeAndTheWholeOnRequest)
       ASSERT_GT(whole.size(), 975000);
       EXPECT_EQ(details, whole.left(VozaPermissionSheets::maximumShownDetails) +
                              QStringLiteral("\n…\nThe first %1 of %2 characters are shown.")
-                                 .arg(VozaPermissionSheets::maximumShownDetails)
-                                 .arg(whole.size()));
+                                 .arg(groupedNumber(VozaPermissionSheets::maximumShownDetails),
+                                      groupedNumber(whole.size())));
     } else {
       EXPECT_EQ(details, whole);
     }

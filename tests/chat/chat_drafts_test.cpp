@@ -64,7 +64,9 @@ TEST(ChatDrafts, SaveLimitsCountCharactersAsTheOwnerSeesThem) {
       {"16,001 accented characters", {{kChat, accented(16001)}}, reduce},
       {"256 drafts", many, {}},
       {"256 drafts and an empty one", manyWithEmpty, {}},
-      {"257 drafts", tooMany, reduce},
+      {"257 drafts", tooMany,
+       QStringLiteral("This draft is not saved: 256 drafts are saved already, the most there may be. Send or clear "
+                      "an older draft to keep this one.")},
       {"an upper-case conversation id", {{kChat.toUpper(), QStringLiteral("x")}}, {}},
       {"over a mebibyte encoded", wide, QStringLiteral("Too many saved drafts. Finish or clear an older draft.")},
   };
@@ -75,6 +77,37 @@ TEST(ChatDrafts, SaveLimitsCountCharactersAsTheOwnerSeesThem) {
     EXPECT_EQ(text([&] { onDisk(ChatDrafts::save(c.drafts, account)); }), c.error);
     EXPECT_EQ(QFile::exists(draftsPath(account)), c.error.isEmpty());
   }
+}
+
+// With the most drafts there may be, a new one is refused alone, with the
+// bound's words: the drafts already kept stay and their edits save, and once
+// an older draft is cleared the new one saves.
+TEST(ChatDrafts, ANewDraftPastTheMostIsRefusedAloneWithTheBoundsWords) {
+  const QString account = QStringLiteral("acct-too-many");
+  onDisk(ChatDrafts::clear(account));
+  QHash<QString, QString> drafts;
+  for (int i = 0; i < ChatDrafts::maximumDrafts; ++i) drafts.insert(uuid(i), QStringLiteral("draft %1").arg(i));
+  QHash<QString, QString> refused;
+  onDisk(ChatDrafts::save(drafts, account, &refused));
+  EXPECT_TRUE(refused.isEmpty());
+
+  drafts.insert(QStringLiteral("new"), QStringLiteral("A new 22-character one"));
+  drafts.insert(uuid(7), QStringLiteral("edited"));
+  onDisk(ChatDrafts::save(drafts, account, &refused));
+  EXPECT_EQ(refused, (QHash<QString, QString>{{QStringLiteral("new"), ChatDrafts::tooManyText()}}));
+  EXPECT_TRUE(ChatDrafts::tooManyText().contains(QStringLiteral("256 drafts")));
+  QHash<QString, QString> loaded = ChatDrafts::load(account);
+  EXPECT_EQ(loaded.size(), ChatDrafts::maximumDrafts);
+  EXPECT_FALSE(loaded.contains(QStringLiteral("new")));
+  EXPECT_EQ(loaded.value(uuid(7)), QStringLiteral("edited"));
+
+  drafts.insert(uuid(0), QString());  // sent or cleared
+  onDisk(ChatDrafts::save(drafts, account, &refused));
+  EXPECT_TRUE(refused.isEmpty());
+  loaded = ChatDrafts::load(account);
+  EXPECT_EQ(loaded.size(), ChatDrafts::maximumDrafts);
+  EXPECT_EQ(loaded.value(QStringLiteral("new")), QStringLiteral("A new 22-character one"));
+  onDisk(ChatDrafts::clear(account));
 }
 
 // A conversation listed under an id that is no UUID must not stop every

@@ -5,6 +5,7 @@
 #include "mailreview/views/mail_draft_view.h"
 #include "app_state_test_support.h"
 #include "chat/views/chat_page.h"
+#include "chat/chat_drafts.h"
 #include "chat/views/chat_list_view.h"
 #include "cloud_test_support.h"
 #include "ui/long_text.h"
@@ -566,6 +567,44 @@ TEST(ChatPageView, ANewChatShowsItsComposerAndStagedFiles) {
   ASSERT_TRUE(waitUntil([&] { return t.app.s->attachments().files(std::nullopt).isEmpty(); }));
   settle();
   EXPECT_FALSE(page->stagedFiles()->isVisible());
+}
+
+// A draft the file cannot take (one past the most there may be) is said so
+// above the composer, where the owner types it, until an older draft makes
+// room and it is saved.
+TEST(ChatPageView, ARefusedDraftIsSaidWhereTheOwnerTypesIt) {
+  // The account keeps the most drafts there may be.
+  QJsonObject kept;
+  const auto id = [](int i) { return QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')); };
+  for (int i = 0; i < ChatDrafts::maximumDrafts; ++i) kept.insert(id(i), QStringLiteral("older"));
+  PageUnderTest t(QSize(900, 700), {{QStringLiteral("chat-drafts.json"), QJsonDocument(kept).toJson()}});
+  ChatPage* page = t.page;
+  AppState& state = *t.app.s.state;
+  ASSERT_EQ(state.chatDrafts().size(), ChatDrafts::maximumDrafts);
+  EXPECT_FALSE(page->draftRefusal()->isVisibleTo(page));
+  state.setChatInput(QStringLiteral("A new 22-character one"));
+  state.persistDraft();
+  settle();
+  EXPECT_TRUE(page->draftRefusal()->isVisibleTo(page));
+  EXPECT_EQ(page->draftRefusal()->text(), ChatDrafts::tooManyText());
+  EXPECT_EQ(testing::noticeOf(state.notices(), NoticeOwner::onPage(Page::Chat)), ChatDrafts::tooManyText());
+
+  // An older draft cleared: the new one is saved with the rest, and the
+  // words go.
+  t.open(conversation(id(0), QStringLiteral("completed")));
+  EXPECT_FALSE(page->draftRefusal()->isVisibleTo(page));
+  state.setChatInput(QString());
+  state.persistDraft();
+  state.setSelectedChatID(std::nullopt);
+  settle();
+  EXPECT_FALSE(page->draftRefusal()->isVisibleTo(page));
+  EXPECT_EQ(testing::noticeOf(state.notices(), NoticeOwner::onPage(Page::Chat)), QString());
+  HeldFile::flushAll();
+  const QHash<QString, QString> saved = ChatDrafts::load(state.account());
+  EXPECT_EQ(saved.value(QStringLiteral("new")), QStringLiteral("A new 22-character one"));
+  EXPECT_FALSE(saved.contains(id(0)));
+  (void)ChatDrafts::clear(state.account());
+  HeldFile::flushAll();
 }
 
 TEST(ChatPageView, SendAndComposerEnabling) {

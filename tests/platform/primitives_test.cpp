@@ -1,5 +1,6 @@
 #include "platform/cancellation_token.h"
 #include "platform/geometry.h"
+#include "platform/grouped_number.h"
 #include "platform/lone_surrogates.h"
 #include "platform/locale_time.h"
 #include "platform/run_sync.h"
@@ -154,4 +155,20 @@ TEST(ShortTimeText, NeverShowsSecondsAndFollowsTheLocale) {
   const QString us = shortTimeText(QLocale(QLocale::English, QLocale::UnitedStates), t);
   EXPECT_TRUE(us.startsWith(QStringLiteral("2:05"))) << us.toStdString();
   EXPECT_FALSE(us.contains(QStringLiteral("37")));
+}
+
+// Numbers in the program's sentences are grouped by threes, the English way,
+// whatever the desktop's language: "100,001" reads apart from "10,000".
+TEST(GroupedNumber, GroupsByThreesWhateverTheLocale) {
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  struct Row {
+    qint64 value;
+    const char* text;
+  };
+  const Row rows[] = {{0, "0"},           {999, "999"},           {1000, "1,000"},
+                      {10000, "10,000"},  {100001, "100,001"},    {1048576, "1,048,576"},
+                      {-1234567, "-1,234,567"}, {9007199254740993, "9,007,199,254,740,993"}};
+  for (const Row& row : rows) EXPECT_EQ(groupedNumber(row.value).toStdString(), row.text) << row.value;
+  QLocale::setDefault(before);
 }

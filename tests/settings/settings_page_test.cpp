@@ -486,6 +486,14 @@ TEST_F(SettingsPageTest, InstructionsOfAMegabyteOnOneLineAreShownNotEdited) {
   EXPECT_GT(view.instructionsView()->addedBreaks(), 0);
   EXPECT_LT(view.instructionsField()->toPlainText().size(), huge.size());
   EXPECT_FALSE(library.dirty());
+  // A change of its name cannot be saved, and the words beside Save say so
+  // without asking for the shortening the viewer does not allow.
+  library.setName(library.name() + QStringLiteral(" renamed"));
+  EXPECT_TRUE(view.editorError()->isVisibleTo(&view));
+  EXPECT_TRUE(view.editorError()->text().contains(QStringLiteral("too long to edit here")))
+      << view.editorError()->text().toStdString();
+  EXPECT_FALSE(view.editorError()->text().contains(QStringLiteral("Shorten")));
+  EXPECT_FALSE(view.saveButton()->isEnabled());
   // An ordinary skill: the editor again, with its text.
   library.select(library.rows().first());
   EXPECT_TRUE(view.instructionsField()->isVisibleTo(&view));

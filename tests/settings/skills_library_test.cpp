@@ -81,12 +81,13 @@ TEST(SkillsLibraryEditor, DirtyAndValid) {
 // over its limit with its length and the limit.
 TEST(SkillsLibraryEditor, WhyASkillCannotBeSaved) {
   const QString general = QStringLiteral("General");
-  const QLocale locale;
   struct Row {
     const char* name;
     std::optional<LibrarySkill> open;
     QString name_, description, instructions, group;
     QString reason;
+    // False where the instructions are only shown: too long to edit.
+    bool editable = true;
   };
   const std::vector<Row> rows = {
       {"savable", std::nullopt, "n", "d", "i", general, ""},
@@ -96,11 +97,20 @@ TEST(SkillsLibraryEditor, WhyASkillCannotBeSaved) {
        QString::fromUtf8("The name is 81 characters long, more than the 80 a skill\u2019s name may have. Shorten it to "
                          "save this skill.")},
       {"custom instructions of a megabyte", std::nullopt, "n", "d", QString(1 << 20, 'i'), general,
-       "The instructions are " + locale.toString(1 << 20) + " characters long, more than the " +
-           locale.toString(8000) + " a custom skill may have. Shorten them to save this skill."},
+       "The instructions are 1,048,576 characters long, more than the 8,000 a custom skill may have. Shorten them to "
+       "save this skill."},
       {"core instructions over theirs", coreSkill, "Core", "Always.", QString(80001, 'i'), "research",
-       "The instructions are " + locale.toString(80001) + " characters long, more than the " + locale.toString(80000) +
-           " a core skill may have. Shorten them to save this skill."},
+       "The instructions are 80,001 characters long, more than the 80,000 a core skill may have. Shorten them to save "
+       "this skill."},
+      {"custom instructions only shown", std::nullopt, "n", "d", QString(300'000, 'i'), general,
+       "The instructions are 300,000 characters long, more than the 8,000 a custom skill may have. They are too long "
+       "to edit here, so this skill cannot be saved.",
+       false},
+      {"core instructions only shown", coreSkill, "Core", "Always.", QString(300'000, 'i'), "research",
+       QString::fromUtf8("The instructions are 300,000 characters long, more than the 80,000 a core skill may have. "
+                         "They are too long to edit here, so this skill cannot be saved; \u201CRestore default\u201D "
+                         "brings back its original instructions."),
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -110,7 +120,7 @@ TEST(SkillsLibraryEditor, WhyASkillCannotBeSaved) {
     library.setDescription(row.description);
     library.setInstructions(row.instructions);
     library.setGroup(row.group);
-    EXPECT_EQ(library.invalidReason().toStdString(), row.reason.toStdString());
+    EXPECT_EQ(library.invalidReason(row.editable).toStdString(), row.reason.toStdString());
   }
 }
 

@@ -491,33 +491,49 @@ TEST(FatalReport, KeepsTheTextCategoryAndPlace) {
 }
 
 // The built program started where there is no display: it ends at once,
-// with status 1, and says why, instead of the fixed line alone.
-TEST(FatalReport, TheProgramWithoutADisplaySaysWhy) {
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("HOME", home.path());
-  environment.insert("XDG_STATE_HOME", home.path() + "/state");
-  environment.insert("XDG_RUNTIME_DIR", home.path());
-  environment.insert("QT_QPA_PLATFORM", "xcb");
-  // A display number no X server holds: the program cannot connect.
-  environment.insert("DISPLAY", ":65000");
-  environment.remove("WAYLAND_DISPLAY");
-  QProcess program;
-  program.setProcessEnvironment(environment);
-  program.start(QStringLiteral(SYLVARIN_PROGRAM), {});
-  ASSERT_TRUE(program.waitForFinished(60'000));
-  // Status 1, not an abort with its core dump: nothing crashed.
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 1);
-  const QByteArray error = program.readAllStandardError();
-  EXPECT_TRUE(error.contains("Sylvarin stopped after an internal error.")) << error.toStdString();
-  EXPECT_TRUE(error.contains("message: ")) << error.toStdString();
-  // The cause in its own words, from the warning before the fatal line.
-  EXPECT_TRUE(error.contains("could not connect to display")) << error.toStdString();
-  QFile report(home.path() + "/state/Sylvarin/fatal.log");
-  ASSERT_TRUE(report.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(report.readAll().contains("could not connect to display"));
+// with status 1, and says first and plainly that it found no display and how
+// to run it, with none of Qt's lines about platform plugins and no report of
+// an internal error.
+TEST(FatalReport, TheProgramWithoutADisplaySaysSoFirstAndHowToRunIt) {
+  struct Row {
+    const char* name;
+    // DISPLAY's value, or none.
+    const char* display;
+    QByteArray cause;
+  };
+  const Row rows[] = {
+      {"no display named", nullptr, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      // A display number no X server holds: the program cannot connect.
+      {"a display no server holds", ":65000", "could not connect to display :65000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", home.path());
+    environment.insert("XDG_STATE_HOME", home.path() + "/state");
+    environment.insert("XDG_RUNTIME_DIR", home.path());
+    environment.remove("QT_QPA_PLATFORM");
+    environment.remove("WAYLAND_DISPLAY");
+    environment.remove("XDG_SESSION_TYPE");
+    environment.remove("DISPLAY");
+    if (row.display) environment.insert("DISPLAY", row.display);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(SYLVARIN_PROGRAM), {});
+    ASSERT_TRUE(program.waitForFinished(60'000));
+    // Status 1, not an abort with its core dump: nothing crashed.
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    const QByteArray error = program.readAllStandardError();
+    EXPECT_TRUE(error.startsWith("Sylvarin found no display to show its window on: " + row.cause + ".\n"))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains("xvfb-run -a ")) << error.toStdString();
+    for (const char* misleading : {"internal error", "Reinstalling", "platform plugin"})
+      EXPECT_FALSE(error.contains(misleading)) << misleading << "\n" << error.toStdString();
+    EXPECT_FALSE(QFile::exists(home.path() + "/state/Sylvarin/fatal.log"));
+  }
 }
 
 // The report carries the warnings held before the fatal message, and the file

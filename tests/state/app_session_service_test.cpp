@@ -251,20 +251,24 @@ TEST_F(AppSession, SignOutWithALockedKeyringRemovesTheOlderSavedSession) {
       runSync(s->signOut(std::nullopt));
       EXPECT_FALSE(s->busy());
       EXPECT_EQ(keyring.prompts(), 2);
-      EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.answeredAtSignOut
-                                ? QString()
-                                : QStringLiteral("A saved sign-in could not be removed: the keyring is locked."));
+      // Declined, the owner learns that the next start signs in with it and
+      // how to remove it.
+      EXPECT_EQ(testing::noticeOf(s->notices(), NoticeOwner::session()), row.answeredAtSignOut ? QString() : AppState::signOutLeftSessionText());
+      if (!row.answeredAtSignOut) {
+        EXPECT_TRUE(testing::noticeOf(s->notices(), NoticeOwner::session()).contains(QStringLiteral("the next start will sign in with it again")));
+        EXPECT_TRUE(testing::noticeOf(s->notices(), NoticeOwner::session()).contains(QStringLiteral("unlock the keyring and sign out again")));
+      }
     }
     drainCredentialWorker();
     // The owner unlocks the keyring later (the next login).
     keyring.state->locked = false;
     EXPECT_EQ(keyring.item(Cloud::sessionItemKey).has_value(), !row.answeredAtSignOut);
-    if (row.answeredAtSignOut) {
-      auto next = service.makeCloud(keyring.store());
-      StateUnderTest r(next.get());
-      runSync(r->restore());
-      EXPECT_FALSE(r->authenticated());
-    }
+    // As the words said: declined, the next start signs in with the older
+    // run's saved sign-in.
+    auto next = service.makeCloud(keyring.store());
+    StateUnderTest r(next.get());
+    runSync(r->restore());
+    EXPECT_EQ(r->authenticated(), !row.answeredAtSignOut);
   }
 }
 

@@ -550,7 +550,7 @@ TEST_F(ChatService, TwoFollowUpsShowEachMessageOnceAndEachReplyAfterItsQuestion)
                                                {"B: and the third?", "You said: the third"}};
   for (const auto& [question, answer] : turns) {
     send(question);
-    ASSERT_EQ(app().error(), QString());
+    ASSERT_EQ(testing::noticesText(app().notices()), QString());
     expected.append(question);
     ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) == expected; })) << unsettled(app());
     // The run here: it begins, streams its reply and ends; the service has
@@ -562,7 +562,7 @@ TEST_F(ChatService, TwoFollowUpsShowEachMessageOnceAndEachReplyAfterItsQuestion)
     app().executor().ended(id);
     expected.append(answer);
     ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) == expected; })) << unsettled(app());
-    EXPECT_EQ(app().error(), QString());
+    EXPECT_EQ(testing::noticesText(app().notices()), QString());
   }
   QSet<QString> ids;
   for (const ChatMessage& m : app().chatMessages()) ids.insert(m.id);
@@ -609,7 +609,7 @@ TEST_F(ChatService, AReplyInALongConversationReadsOnlyItsNewestPage) {
   ASSERT_EQ(app().chatMessages().size(), 10002);
   const QString question = QStringLiteral("And the April figures?");
   send(question);
-  ASSERT_EQ(app().error(), QString());
+  ASSERT_EQ(testing::noticesText(app().notices()), QString());
   ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) && settledTexts(app())->last() == question; }));
   ASSERT_TRUE(waitUntil([&] { return !requests("GET", "/api/agents/history").isEmpty(); }));
   QCoreApplication::processEvents();
@@ -622,7 +622,7 @@ TEST_F(ChatService, AReplyInALongConversationReadsOnlyItsNewestPage) {
   app().executor().ended(id);
   ASSERT_TRUE(waitUntil([&] { return settledTexts(app()) && settledTexts(app())->last() == answer; }));
   ASSERT_TRUE(waitUntil([&] { return !requests("GET", "/api/agents/history").isEmpty(); }));
-  EXPECT_EQ(app().error(), QString());
+  EXPECT_EQ(testing::noticesText(app().notices()), QString());
   const QStringList shown = *settledTexts(app());
   ASSERT_EQ(shown.size(), 10004);
   EXPECT_EQ(shown.mid(10000), (QStringList{"Step 9999.", "Done.", question, answer}));

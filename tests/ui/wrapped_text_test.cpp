@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QTest>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 using namespace sylvarin;
@@ -52,6 +53,52 @@ TEST(WrappedText, IsLaidOutOncePerWidthAndGrowsWithItsLines) {
       EXPECT_LE(height, line + 1);
     EXPECT_EQ(text->height(), height);
   }
+}
+
+// Each pass of a layout asks for the height at the hint's width too: a text
+// of pages shown at another width is not laid out again for it, and once it
+// is shown at that width, its height is its lines' again.
+TEST(WrappedText, IsNotLaidOutAgainForALayoutsHintAndTakesItsLinesWhereShown) {
+  const QString pages =
+      QStringLiteral("The plant manager and the head of purchasing meet us on Monday at the central office.\n").repeated(40);
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* text = new WrappedText;
+  layout->addWidget(text, 0, Qt::AlignTop);
+  text->setText(pages);
+  const int hint = text->sizeHint().width();
+  window.resize(hint + 300, 4000);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  text->repaint();
+  ASSERT_EQ(text->width(), hint + 300);
+  // A new text while shown, as a page's next read brings: laid out once, at
+  // the width it is shown at, however often the layout asks.
+  const int made = text->layoutsMade();
+  text->setText(pages + QStringLiteral("One line more."));
+  for (int i = 0; i < 3; ++i) {
+    layout->invalidate();
+    layout->activate();
+    (void)window.sizeHint();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    text->repaint();
+  }
+  EXPECT_EQ(text->layoutsMade(), made + 1);
+
+  // Shown at the hint's own width: its height is the one its lines take.
+  window.resize(hint, 4000);
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    text->repaint();
+  }
+  ASSERT_EQ(text->width(), hint);
+  QTextLayout exact;
+  const int lines = layOutWrapped(exact, text->text(), text->font(), hint);
+  EXPECT_EQ(text->height(), lines);
+  EXPECT_EQ(text->heightForWidth(hint), lines);
 }
 
 TEST(WrappedText, TextIsSelectedWithThePointerAndCopied) {

@@ -160,7 +160,7 @@ TEST(WorkspaceVolumeImport, RefusesWhatIsNotAPlainFolderOfFiles) {
        [](const QString& s) {
          for (int i = 0; i < 10001; ++i) writeFile(s + QStringLiteral("/f%1").arg(i), "");
        },
-       "The folder holds 10001 files and folders, more than the 10000 a workspace can take. Remove what the "
+       "The folder holds 10,001 files and folders, more than the 10,000 a workspace can take. Remove what the "
        "workspace does not need, then choose the folder again."},
       {"an entry of another user",
        [](const QString& s) {
@@ -315,8 +315,8 @@ TEST(WorkspaceVolumeImport, RefusalsNameWhatTheyFound) {
            for (int i = 0; i < 999; ++i) writeFile(folder + QStringLiteral("/f%1").arg(i), "");
          }
        },
-       QString::fromUtf8("The folder holds 12002 files and folders, more than the 10000 a workspace "
-                         "can take; 12001 of them are in \u201Cnode_modules\u201D. Remove what the "
+       QString::fromUtf8("The folder holds 12,002 files and folders, more than the 10,000 a workspace "
+                         "can take; 12,001 of them are in \u201Cnode_modules\u201D. Remove what the "
                          "workspace does not need, then choose the folder again.")},
   };
   for (const Row& row : rows) {

@@ -293,7 +293,7 @@ TEST_F(VolumeStoreTest, AFolderOverALimitIsRefusedBeforeAVolumeIsMade) {
   } tool;
   for (int i = 0; i < 10001; ++i) writeFile(project_ + QStringLiteral("/src/f%1").arg(i), "");
   const QString refusal = failure([&] { WorkspaceVolumeStore(account_, std::nullopt, &tool).prepare(project_); });
-  EXPECT_TRUE(refusal.startsWith("The folder holds 10004 files and folders, more than the 10000")) << refusal.toStdString();
+  EXPECT_TRUE(refusal.startsWith("The folder holds 10,004 files and folders, more than the 10,000")) << refusal.toStdString();
   EXPECT_EQ(tool.creates, 0);
   EXPECT_TRUE(WorkspaceVolumeStore(account_).records().isEmpty());
 }

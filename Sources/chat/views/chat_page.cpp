@@ -291,7 +291,15 @@ ChatPage::ChatPage(AppState& state, std::shared_ptr<Cloud> scopedCloud, ChatAtta
   staged_ = column(stagedBody, this, true, QMargins(24, 0, 24, 0));
   page->addWidget(staged_);
 
-  // 6. Composer.
+  // 6. Why the composer's draft is not saved, where the owner types it: a
+  // draft refused is lost at quit unless the owner acts.
+  draftRefusal_ = plainLabel(nullptr);
+  draftRefusal_->setObjectName(QStringLiteral("draftRefusal"));
+  draftRefusal_->setWordWrap(true);
+  setColour(draftRefusal_, Palette::accent());
+  page->addWidget(column(draftRefusal_, this, false, QMargins(24, 12, 24, 0)));
+
+  // 7. Composer.
   auto* composerBody = new QWidget;
   auto* composerLayout = new QHBoxLayout(composerBody);
   composerLayout->setContentsMargins(0, 0, 0, 0);
@@ -394,6 +402,12 @@ void ChatPage::refresh() {
   const QString error = attachments_ ? attachments_->error() : QString();
   attachmentError_->setText(LongText::labelText(error));
   attachmentError_->parentWidget()->setVisible(!error.isEmpty());
+  const QString refusal = state_.draftRefusal();
+  if (draftRefusal_->text() != refusal) {
+    draftRefusal_->setText(refusal);
+    draftRefusal_->setAccessibleName(refusal);
+  }
+  draftRefusal_->parentWidget()->setVisible(!refusal.isEmpty());
   refreshStaged(preparation);
   refreshComposer(preparation);
 

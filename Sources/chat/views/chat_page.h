@@ -87,6 +87,7 @@ class ChatPage : public QWidget {
   // The line under the messages that says why this conversation's last run
   // failed.
   QLabel* runFailure() const { return runFailure_; }
+  QLabel* draftRefusal() const { return draftRefusal_; }
   QWidget* stagedFiles() const { return staged_; }
   QList<QPushButton*> removeButtons() const { return removeButtons_; }
   PlainButton* addFilesButton() const { return addFiles_; }
@@ -151,6 +152,7 @@ class ChatPage : public QWidget {
   QJsonArray shownOptions_;
 
   QLabel* attachmentError_;
+  QLabel* draftRefusal_;
   QWidget* staged_;
   QVBoxLayout* stagedLayout_;
   QList<QPushButton*> removeButtons_;

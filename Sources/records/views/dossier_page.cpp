@@ -21,6 +21,9 @@
 #include <QHideEvent>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QTimer>
+
+#include <QCoroSignal>
 
 namespace sylvarin {
 
@@ -83,6 +86,17 @@ QCoro::Task<ReadDossier> readDossier(QJsonObject reply) {
     for (const auto& [key, title] : dataTitles()) read.values.insert(title, valueShown(textOf(read.data, key)));
     return read;
   });
+}
+
+// Sections whose start is longer than this are shown one per turn.
+constexpr qsizetype sectionAtOnceCharacters = 1000;
+
+// Resumes on the event loop's next turn, after what is queued now.
+QCoro::Task<> nextTurn() {
+  QTimer turn;
+  turn.setSingleShot(true);
+  turn.start(0);
+  co_await qCoro(&turn, &QTimer::timeout);
 }
 
 void mute(QLabel* label) {
@@ -286,12 +300,31 @@ QCoro::Task<> DossierPage::showDossier(QJsonObject reply) { return showTask(this
 
 QCoro::Task<> DossierPage::showTask(QPointer<DossierPage> self, QJsonObject reply) {
   const QUuid generation = self->generation_;
+  const int show = ++self->shows_;
   QCoro::Task<ReadDossier> reading = readDossier(std::move(reply));
   ReadDossier read = co_await std::move(reading);
-  if (!self || self->generation_ != generation) co_return;
+  if (!self || self->generation_ != generation || self->shows_ != show) co_return;
+  self->fromDossier_ = std::move(read.values);
+  // A section's start of a few pages takes a millisecond or two to lay out
+  // (and the page lays it out again for each section whose "Show all" comes
+  // or goes): the short ones are shown at once, each long one on a turn of
+  // the event loop of its own, so the window answers between them.
+  QStringList later;
+  for (const auto& [key, title] : dataTitles()) {
+    const Shown value = self->fromDossier_.value(title);
+    if (value.shown.size() > sectionAtOnceCharacters)
+      later.append(title);
+    else
+      self->showValue(title, value);
+  }
+  for (const QString& title : later) {
+    QCoro::Task<> waiting = nextTurn();
+    co_await std::move(waiting);
+    if (!self || self->generation_ != generation || self->shows_ != show) co_return;
+    self->showValue(title, self->fromDossier_.value(title));
+  }
   self->data_ = std::move(read.data);
   self->followup_ = std::move(read.followup);
-  self->fromDossier_ = std::move(read.values);
   self->showValues();
   self->refresh();
 }

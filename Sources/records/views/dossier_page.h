@@ -101,6 +101,9 @@ class DossierPage : public OnceLoadedView {
   QHash<QString, WrappedText*> values_;
   // The values the last dossier gave, by title.
   QHash<QString, Shown> fromDossier_;
+  // Counts the dossiers given to show: a newer one ends the showing of an
+  // older one still going section by section.
+  int shows_ = 0;
   // Each section's "Show all", shown when its label holds only a start.
   QHash<QString, PlainButton*> showAll_;
   QLabel* errorLine_;

@@ -380,7 +380,7 @@ void SkillsSettings::refresh() {
   instructions_->setVisible(!viewOnly);
   instructionsView_->setVisible(viewOnly);
   // A change that cannot be saved says why beside the disabled Save.
-  const QString editorText = !m.error().isEmpty() ? m.error() : m.dirty() ? m.invalidReason() : QString();
+  const QString editorText = !m.error().isEmpty() ? m.error() : m.dirty() ? m.invalidReason(!viewOnly) : QString();
   editorError_->setText(LongText::labelText(editorText));
   editorError_->setVisible(!editorText.isEmpty());
   const bool core = m.selected() && m.selected()->core();
