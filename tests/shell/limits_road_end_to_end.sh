@@ -3,10 +3,14 @@
 # X display against the stand-in cloud service and the stand-in model
 # provider, as a returning owner's account is set up (see
 # request_road_end_to_end.sh). The model takes a hundred tool steps, then
-# calls a tool it made up with 1.3 MB of arguments, then saves its reply:
-# the made-up call costs one tool error (no sheet waits for the owner, so the
-# run goes on unattended), the hundred steps do not meet the turn's bound,
-# and the execution ends completed with the reply.
+# calls a tool it made up with 1.3 MB of arguments: the made-up call costs
+# one tool error (no sheet waits for the owner, so the run goes on
+# unattended) and the hundred steps do not meet the turn's bound, but the
+# conversation that now holds the call is past the model's context, so the
+# agent stops the turn before its next request, in words that name the limit
+# (before the bridge would have to refuse the body), and the execution ends
+# failed with them. (What the model is told of the made-up call is checked
+# where the agent program is tested on its own.)
 #   limits_road_end_to_end.sh SYLVARIN_BINARY SCREEN_PROBE CLOUD_DIR MODEL_DIR CERT_DIR DEMO_PROJECT KEYRING_SERVICE
 # Exits 77 (skipped) when the display or input tools are missing, or where
 # the local agent cannot run.
@@ -45,20 +49,17 @@ road() {
   record() { control GET "/__control/executions/$execution"; }
 
   # Unattended: nobody answers a sheet here, so a sheet would hold the run.
-  settled() { record | jq -e '.state == "completed"' >/dev/null; }
-  wait_until 900 settled || { echo "the execution did not complete: $(record | cut -c1-600)"; return 1; }
-  result=$(record | jq -r '.result.result // empty')
-  [ "$result" = "$scripted" ] || { echo "the saved result is not the model's reply: $result"; return 1; }
+  settled() { record | jq -e '.state == "failed" or .state == "completed"' >/dev/null; }
+  wait_until 900 settled || { echo "the execution did not end: $(record | cut -c1-600)"; return 1; }
+  record | jq -e '.state == "failed"' >/dev/null || { echo "the execution did not fail: $(record | cut -c1-600)"; return 1; }
+  why=$(record | jq -r '[.completions[] | select(.state == "failed") | .error] | last // empty')
+  grep -q -F "The conversation is too long for the model" <<<"$why" && grep -q -F "131,072 tokens" <<<"$why" ||
+    { echo "the failure does not name the model's context: $why"; return 1; }
 
-  # The model was told, in the request after its made-up call, which tools
-  # there are; and it was asked once per step.
-  told=$(jq -r 'select(.path == "/v1/chat/completions") | .body | @base64d | fromjson | .messages[]
-    | select(.role == "tool") | .content | select(startswith("There is no tool named mcp__vezivud__sylvarin_search."))' \
-    "$WORK/model.log" | head -1)
-  grep -q -F "The tools offered are: " <<<"$told" && grep -q -F "mcp__vezivud__sylvarin_reply" <<<"$told" ||
-    { echo "the model was not told the offered tools: $(cut -c1-300 <<<"$told")"; return 1; }
+  # Asked once per step and once for the made-up call; the request that would
+  # have carried the call back was never sent.
   asked=$(jq -c 'select(.path == "/v1/chat/completions") | .path' "$WORK/model.log" | wc -l)
-  [ "$asked" = 102 ] || { echo "the model was asked $asked times, not 102"; return 1; }
+  [ "$asked" = 101 ] || { echo "the model was asked $asked times, not 101"; return 1; }
 
   quit_and_detach required || return 1
 }
