@@ -231,10 +231,11 @@ class ExecutorOnAgent : public ServiceTest {
     model->setDialect(dialect);
     const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Summarise the project.")));
     executor->startQueue(account, configuration);
-    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
-    ASSERT_EQ(notices.size(), 1) << story();
-    EXPECT_EQ(notices.first().toStdString(), expected.toStdString());
-    EXPECT_FALSE(notices.first().contains(model->key()));
+    // Told to the run's own conversation, not as the queue's notice.
+    ASSERT_TRUE(waitUntil([&] { return failures.contains(id) && idle(); })) << story();
+    EXPECT_TRUE(notices.isEmpty()) << story();
+    EXPECT_EQ(failures.value(id).toStdString(), expected.toStdString());
+    EXPECT_FALSE(failures.value(id).contains(model->key()));
     EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
     EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 1);
     // The failed run saved for the owner's conversation says the same.
@@ -608,8 +609,8 @@ TEST_F(ExecutorOnAgent, AnAgentProgramThatCannotStartFailsTheClaimedExecutionAlo
   runtime->configuration->executable = broken;
   const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Hello.")));
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
-  ASSERT_EQ(notices.size(), 1);
+  ASSERT_TRUE(waitUntil([&] { return failures.contains(id) && idle(); })) << story();
+  EXPECT_TRUE(notices.isEmpty()) << story();
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
   const QJsonArray completions = calls(QStringLiteral("vezivud_complete_task"));
   ASSERT_EQ(completions.size(), 1);
@@ -799,9 +800,9 @@ TEST_F(ExecutorOnAgent, AModelThatRefusesTheKeyFailsThatPass) {
   runtime->configuration->provider = VozaModelProvider::custom(QStringLiteral("not-the-owners-key"));
   const QString id = enqueue(chat(QStringLiteral("m-1"), QStringLiteral("Hello.")));
   executor->startQueue(account, configuration);
-  ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty() && idle(); })) << story();
-  ASSERT_EQ(notices.size(), 1);
-  EXPECT_FALSE(notices.first().isEmpty());
+  ASSERT_TRUE(waitUntil([&] { return failures.contains(id) && idle(); })) << story();
+  EXPECT_TRUE(notices.isEmpty()) << story();
+  EXPECT_FALSE(failures.value(id).isEmpty());
   EXPECT_EQ(record(id).value("state").toString(), QStringLiteral("failed"));
   EXPECT_EQ(callsFor(QStringLiteral("vezivud_complete_task"), id), 1);
   EXPECT_TRUE(record(id).value("results").toArray().isEmpty());

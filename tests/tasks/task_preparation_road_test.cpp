@@ -181,8 +181,11 @@ TEST(TaskPreparationRoad, AFailedRunIsReviewedAndTheNextOneBringsTheDraftThatIsC
   ASSERT_TRUE(waitUntil([&] { return app.page() == Page::Chat && app.selectedChatID() == second; }))
       << testing::noticesText(app.notices()).toStdString();
   // The run's conversation is read from the service.
-  ASSERT_TRUE(waitUntil([&] { return app.conversation().has_value() || !testing::noticesText(app.notices()).isEmpty(); }));
-  EXPECT_EQ(testing::noticesText(app.notices()), QString());
+  // (The first run's failure is that run's own notice, told with its own
+  // conversation: nothing the window says.)
+  const auto shown = [&] { return Notices::joined(app.notices().banner(Page::Chat)); };
+  ASSERT_TRUE(waitUntil([&] { return app.conversation().has_value() || !shown().isEmpty(); }));
+  EXPECT_EQ(shown(), QString());
 
   delete page;
 }
