@@ -19,6 +19,7 @@
 #include "graph/compact_layout.h"
 #include "graph/graph_view_filter.h"
 #include "graph/layout_merge.h"
+#include "graph/layout_positions.h"
 #include "platform/spawn.h"
 #include "platform/user_defaults.h"
 #include "scene/card_logo.h"
@@ -38,23 +39,10 @@ const RetryBound logoRound = RetryBound::times(3);
 constexpr auto logoLater = std::chrono::seconds(30);
 constexpr int logoLaterRounds = 5;
 
-const QString positionsKey = QStringLiteral("positions");
 const QString viewKey = QStringLiteral("view");
 
 QJsonObject viewOf(const Camera& camera) {
   return QJsonObject{{QStringLiteral("x"), camera.x}, {QStringLiteral("y"), camera.y}, {QStringLiteral("z"), camera.zoom}};
-}
-
-// Sets "x" and "y" of each entry, keeping the entries' other keys.
-void writePositions(QJsonObject& layout, const QList<std::pair<QString, Point>>& moved) {
-  QJsonObject positions = layout.value(positionsKey).toObject();
-  for (const auto& [id, at] : moved) {
-    QJsonObject entry = positions.value(id).toObject();
-    entry.insert(QStringLiteral("x"), at.x);
-    entry.insert(QStringLiteral("y"), at.y);
-    positions.insert(id, entry);
-  }
-  layout.insert(positionsKey, positions);
 }
 
 // Not a coroutine: GCC 12 miscompiles captures of lambdas made inside one.
@@ -441,7 +429,7 @@ void AppState::arrangeGraph() {
     moved.reserve(positions.size());
     for (auto it = positions.begin(); it != positions.end(); ++it) moved.append({it.key(), it.value()});
     mutateWorkspace([&](WorkspaceSnapshot& w) {
-      writePositions(w.layout, moved);
+      LayoutPositions::write(w.layout, moved);
       w.layout.insert(viewKey, viewOf(camera));
     });
     applyFilter();
@@ -493,7 +481,7 @@ void AppState::savePositions(const QList<GraphItem>& items, const Camera& camera
   moved.reserve(items.size());
   for (const GraphItem& item : items) moved.append({item.id, Point{item.frame.minX(), item.frame.minY()}});
   mutateWorkspace([&](WorkspaceSnapshot& w) {
-    writePositions(w.layout, moved);
+    LayoutPositions::write(w.layout, moved);
     w.layout.insert(viewKey, viewOf(camera));
   });
   queueLayoutSave();
