@@ -174,18 +174,43 @@ QCoro::Task<> AppState::workspaceReadRoad(QPointer<AppState> self, QUuid identit
   co_await self->connectAgent(self->sessionToken());
 }
 
+namespace {
+
+// The same lists, not merely equal ones: each edit of a list the kept copy
+// shares gives the workspace a list of its own.
+bool sameList(const QList<CloudRecord>& a, const QList<CloudRecord>& b) {
+  return a.size() == b.size() && a.constData() == b.constData();
+}
+
+// Whether the graph's items, the shown ones and their groups made from `a`
+// are those made from `b`.
+bool sameGraphInputs(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
+  return sameList(a.vezivud, b.vezivud) && sameList(a.entities, b.entities) && sameList(a.groups, b.groups) &&
+         sameList(a.connections, b.connections) && a.businessName == b.businessName && a.rootLogo == b.rootLogo &&
+         a.layout == b.layout;
+}
+
+}  // namespace
+
 void AppState::applyFilter() {
   record(QStringLiteral("applyFilter"));
   if (!workspace_) return;
-  const QList<GraphItem> items = workspace_->graphItems();
-  const QList<GraphItem> shown =
-      GraphViewFilter::shown(items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
-  scene_.allItems = items;
+  // At 3,600 entities making the items and groups again costs about 20 ms.
+  if (!shownGraph_ || shownGraph_->search != search_ || shownGraph_->searchVarrow != searchVarrow_ ||
+      !sameGraphInputs(shownGraph_->from, *workspace_)) {
+    ShownGraph made{*workspace_, search_, searchVarrow_, workspace_->graphItems(), {}, {}};
+    made.shown =
+        GraphViewFilter::shown(made.items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
+    made.groups = workspace_->graphGroups(made.shown);
+    shownGraph_ = std::move(made);
+  }
+  const QList<GraphItem>& shown = shownGraph_->shown;
+  scene_.allItems = shownGraph_->items;
   scene_.setForest(forest_);
   scene_.motion = motion_ && !systemReducesMotion();
   if (!scene_.motion) scene_.settleCameraMotion();
   scene_.dirty = true;
-  scene_.groups = workspace_->graphGroups(shown);
+  scene_.groups = shownGraph_->groups;
   scene_.admitted = Rect::null();
   scene_.replace(shown, scene_.camera());
   defaults_->set(QStringLiteral("forest"), forest_);
@@ -671,6 +696,7 @@ void AppState::takeLogo(const QString& id, const std::optional<QString>& version
 // This subsystem's share of clearing the account's state; the identity has
 // been renewed already, so work still running drops its results.
 void AppState::clearArrangementState() {
+  shownGraph_.reset();
   workspaceRead_->stop();
   connectAfterWorkspace_ = false;
   if (logoTask_) logoTask_->cancel();
