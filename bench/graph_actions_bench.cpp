@@ -15,6 +15,7 @@
 #include "ui/plain_button.h"
 #include "ui/type_scale.h"
 #include "bench_home.h"
+#include "longest_stall.h"
 #include "scene_bench_support.h"
 #include "shell_bench_support.h"
 #include "scene/graph_scene.h"
@@ -182,31 +183,20 @@ struct Measured {
 // ended (at most a second and a half: the forest's sway never ends).
 Measured measure(NativeGraphView* view, PaintWatch& watch, const std::function<void()>& act,
                  std::function<bool()> done) {
-  QElapsedTimer clock;
-  qint64 last = 0, longest = 0;
-  QTimer turn;
-  turn.setInterval(0);
-  QObject::connect(&turn, &QTimer::timeout, [&] {
-    const qint64 now = clock.nsecsElapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
   watch.shown = false;
   watch.done = std::move(done);
-  turn.start();
-  clock.start();
+  bench::LoopTurns turns;
   act();
-  while (!watch.shown && clock.elapsed() < 20000)
+  while (!watch.shown && turns.elapsed() < 20000)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  const qint64 shown = clock.nsecsElapsed();
-  longest = std::max(longest, shown - last);
-  last = shown;
+  const qint64 shown = turns.nsecsElapsed();
+  turns.turned();
   watch.done = nullptr;
   if (!watch.shown) std::fprintf(stderr, "no frame showed the action within 20 s\n");
-  while (!view->frameDriver().idle() && clock.elapsed() < 1500)
+  while (!view->frameDriver().idle() && turns.elapsed() < 1500)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-  longest = std::max(longest, clock.nsecsElapsed() - last);
-  return {shown / 1e6, longest / 1e6};
+  turns.turned();
+  return {shown / 1e6, turns.longestNsecs() / 1e6};
 }
 
 std::optional<Waits> runApp(const QStringList& seed, int rounds) {
