@@ -423,7 +423,10 @@ void AppState::arrangeGraph() {
   if (!workspace_) return;
   const QJsonValue groupBy = workspace_->layout.value(QStringLiteral("group_by"));
   const QString mode = groupBy.isString() ? groupBy.toString() : QStringLiteral("none");
-  const QList<GraphItem> items = workspace_->graphItems();
+  // Those the last filter made, when made of this workspace.
+  const QList<GraphItem> items = shownGraph_ && sameGraphInputs(shownGraph_->from, *workspace_)
+                                     ? shownGraph_->items
+                                     : workspace_->graphItems();
   const QJsonValue overrides = workspace_->layout.value(QStringLiteral("group_overrides"));
   const bool useGroups = mode == u"groups" || mode == u"country" ||
                          (mode == u"none" && overrides.isObject() && !overrides.toObject().isEmpty());
