@@ -705,6 +705,18 @@ class AppState : public QObject {
   quint64 savedLayoutRenewals_ = 0;
   bool layoutClosing_ = false;
   std::optional<Camera> pendingCamera_;
+  // What the last filter made of the workspace (every item, those shown and
+  // their groups) with the inputs it read, shared: a filter that meets the
+  // same inputs (a change of theme or of motion) takes them as they are.
+  struct ShownGraph {
+    WorkspaceSnapshot from;
+    QString search;
+    QString searchVarrow;
+    QList<GraphItem> items;
+    QList<GraphItem> shown;
+    QList<GraphGroup> groups;
+  };
+  std::optional<ShownGraph> shownGraph_;
   bool measuringGraph_ = false;
   QList<QJsonObject> undo_;
   QList<QJsonObject> redo_;

@@ -19,6 +19,7 @@
 #include "graph/compact_layout.h"
 #include "graph/graph_view_filter.h"
 #include "graph/layout_merge.h"
+#include "graph/layout_positions.h"
 #include "platform/spawn.h"
 #include "platform/user_defaults.h"
 #include "scene/card_logo.h"
@@ -38,23 +39,10 @@ const RetryBound logoRound = RetryBound::times(3);
 constexpr auto logoLater = std::chrono::seconds(30);
 constexpr int logoLaterRounds = 5;
 
-const QString positionsKey = QStringLiteral("positions");
 const QString viewKey = QStringLiteral("view");
 
 QJsonObject viewOf(const Camera& camera) {
   return QJsonObject{{QStringLiteral("x"), camera.x}, {QStringLiteral("y"), camera.y}, {QStringLiteral("z"), camera.zoom}};
-}
-
-// Sets "x" and "y" of each entry, keeping the entries' other keys.
-void writePositions(QJsonObject& layout, const QList<std::pair<QString, Point>>& moved) {
-  QJsonObject positions = layout.value(positionsKey).toObject();
-  for (const auto& [id, at] : moved) {
-    QJsonObject entry = positions.value(id).toObject();
-    entry.insert(QStringLiteral("x"), at.x);
-    entry.insert(QStringLiteral("y"), at.y);
-    positions.insert(id, entry);
-  }
-  layout.insert(positionsKey, positions);
 }
 
 // Not a coroutine: GCC 12 miscompiles captures of lambdas made inside one.
@@ -186,18 +174,43 @@ QCoro::Task<> AppState::workspaceReadRoad(QPointer<AppState> self, QUuid identit
   co_await self->connectAgent(self->sessionToken());
 }
 
+namespace {
+
+// The same lists, not merely equal ones: each edit of a list the kept copy
+// shares gives the workspace a list of its own.
+bool sameList(const QList<CloudRecord>& a, const QList<CloudRecord>& b) {
+  return a.size() == b.size() && a.constData() == b.constData();
+}
+
+// Whether the graph's items, the shown ones and their groups made from `a`
+// are those made from `b`.
+bool sameGraphInputs(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
+  return sameList(a.vezivud, b.vezivud) && sameList(a.entities, b.entities) && sameList(a.groups, b.groups) &&
+         sameList(a.connections, b.connections) && a.businessName == b.businessName && a.rootLogo == b.rootLogo &&
+         a.layout == b.layout;
+}
+
+}  // namespace
+
 void AppState::applyFilter() {
   record(QStringLiteral("applyFilter"));
   if (!workspace_) return;
-  const QList<GraphItem> items = workspace_->graphItems();
-  const QList<GraphItem> shown =
-      GraphViewFilter::shown(items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
-  scene_.allItems = items;
+  // At 3,600 entities making the items and groups again costs about 20 ms.
+  if (!shownGraph_ || shownGraph_->search != search_ || shownGraph_->searchVarrow != searchVarrow_ ||
+      !sameGraphInputs(shownGraph_->from, *workspace_)) {
+    ShownGraph made{*workspace_, search_, searchVarrow_, workspace_->graphItems(), {}, {}};
+    made.shown =
+        GraphViewFilter::shown(made.items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
+    made.groups = workspace_->graphGroups(made.shown);
+    shownGraph_ = std::move(made);
+  }
+  const QList<GraphItem>& shown = shownGraph_->shown;
+  scene_.allItems = shownGraph_->items;
   scene_.setForest(forest_);
   scene_.motion = motion_ && !systemReducesMotion();
   if (!scene_.motion) scene_.settleCameraMotion();
   scene_.dirty = true;
-  scene_.groups = workspace_->graphGroups(shown);
+  scene_.groups = shownGraph_->groups;
   scene_.admitted = Rect::null();
   scene_.replace(shown, scene_.camera());
   defaults_->set(QStringLiteral("forest"), forest_);
@@ -410,7 +423,10 @@ void AppState::arrangeGraph() {
   if (!workspace_) return;
   const QJsonValue groupBy = workspace_->layout.value(QStringLiteral("group_by"));
   const QString mode = groupBy.isString() ? groupBy.toString() : QStringLiteral("none");
-  const QList<GraphItem> items = workspace_->graphItems();
+  // Those the last filter made, when made of this workspace.
+  const QList<GraphItem> items = shownGraph_ && sameGraphInputs(shownGraph_->from, *workspace_)
+                                     ? shownGraph_->items
+                                     : workspace_->graphItems();
   const QJsonValue overrides = workspace_->layout.value(QStringLiteral("group_overrides"));
   const bool useGroups = mode == u"groups" || mode == u"country" ||
                          (mode == u"none" && overrides.isObject() && !overrides.toObject().isEmpty());
@@ -441,7 +457,7 @@ void AppState::arrangeGraph() {
     moved.reserve(positions.size());
     for (auto it = positions.begin(); it != positions.end(); ++it) moved.append({it.key(), it.value()});
     mutateWorkspace([&](WorkspaceSnapshot& w) {
-      writePositions(w.layout, moved);
+      LayoutPositions::write(w.layout, moved);
       w.layout.insert(viewKey, viewOf(camera));
     });
     applyFilter();
@@ -493,7 +509,7 @@ void AppState::savePositions(const QList<GraphItem>& items, const Camera& camera
   moved.reserve(items.size());
   for (const GraphItem& item : items) moved.append({item.id, Point{item.frame.minX(), item.frame.minY()}});
   mutateWorkspace([&](WorkspaceSnapshot& w) {
-    writePositions(w.layout, moved);
+    LayoutPositions::write(w.layout, moved);
     w.layout.insert(viewKey, viewOf(camera));
   });
   queueLayoutSave();
@@ -683,6 +699,7 @@ void AppState::takeLogo(const QString& id, const std::optional<QString>& version
 // This subsystem's share of clearing the account's state; the identity has
 // been renewed already, so work still running drops its results.
 void AppState::clearArrangementState() {
+  shownGraph_.reset();
   workspaceRead_->stop();
   connectAfterWorkspace_ = false;
   if (logoTask_) logoTask_->cancel();

@@ -835,6 +835,67 @@ TEST_F(Arrangement, TheFilterFeedsSearchResultsMotionAndTheSwitchesToTheScene) {
   EXPECT_FALSE(state().audio().enabled());
 }
 
+// A filter that meets the workspace it filtered last takes what it made of
+// it then; after any edit of the workspace or the search it makes them again.
+TEST_F(Arrangement, EachFilterAfterAnEditShowsTheEditedWorkspace) {
+  struct Row {
+    const char* name;
+    std::function<void(AppState&)> edit;
+  };
+  const Row rows[] = {
+      {"a change of theme alone", [](AppState& s) { s.setForest(!s.forest()); }},
+      {"an entity renamed in place",
+       [](AppState& s) {
+         s.mutateWorkspace([](WorkspaceSnapshot& w) { w.entities[1].fields.insert("name", "Renamed Entity"); });
+       }},
+      {"an entity moved in the layout",
+       [this](AppState& s) {
+         const QString id = firstEntity();
+         s.mutateWorkspace([&](WorkspaceSnapshot& w) {
+           QJsonObject positions = w.layout.value("positions").toObject();
+           positions.insert(id, QJsonObject{{"x", 4321.0}, {"y", -765.0}});
+           w.layout.insert("positions", positions);
+         });
+       }},
+      {"a varrow folded",
+       [](AppState& s) {
+         const QString varrow = s.workspace()->vezivud.first().id();
+         s.mutateWorkspace([&](WorkspaceSnapshot& w) { w.layout.insert("collapsed", QJsonArray{varrow}); });
+       }},
+      {"a varrow renamed in place",
+       [](AppState& s) {
+         s.mutateWorkspace([](WorkspaceSnapshot& w) { w.vezivud[0].fields.insert("name", "Renamed Varrow"); });
+       }},
+      {"an entity removed", [](AppState& s) { s.mutateWorkspace([](WorkspaceSnapshot& w) { w.entities.removeLast(); }); }},
+      {"a search", [](AppState& s) { s.setSearch("renamed"); }},
+      {"the search's varrow", [](AppState& s) { s.setSearchVarrow(s.workspace()->vezivud.first().id()); }},
+      {"the search cleared", [](AppState& s) { s.setSearch(QString()); }},
+  };
+  state().applyFilter();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.edit(state());
+    state().applyFilter();
+    const WorkspaceSnapshot w = *state().workspace();
+    const QList<GraphItem> items = w.graphItems();
+    const QList<GraphItem> shown =
+        GraphViewFilter::shown(items, GraphViewFilter::collapsed(w.layout), state().search(), state().searchVarrow());
+    EXPECT_EQ(state().scene().allItems, items);
+    ASSERT_EQ(state().scene().items().size(), shown.size());
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(state().scene().items()[i].id, shown[i].id);
+      EXPECT_EQ(state().scene().items()[i].name, shown[i].name);
+      EXPECT_EQ(state().scene().items()[i].frame.minX(), shown[i].frame.minX());
+    }
+    const QList<GraphGroup> groups = w.graphGroups(shown);
+    ASSERT_EQ(state().scene().groups.size(), groups.size());
+    for (qsizetype i = 0; i < groups.size(); ++i) {
+      EXPECT_EQ(state().scene().groups[i].id, groups[i].id);
+      EXPECT_EQ(state().scene().groups[i].members, groups[i].members);
+    }
+  }
+}
+
 TEST_F(Arrangement, AReloadFinishingAfterTheSessionChangedChangesNothing) {
   service.setFaults(QJsonArray{QJsonObject{{"method", "GET"}, {"path", "/api/clients"}, {"action", QJsonObject{{"hold", true}}}}});
   service.clearLog();
