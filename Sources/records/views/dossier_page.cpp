@@ -123,6 +123,9 @@ DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRec
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* body = new QWidget;
+  // The body grows as each long section comes in, one per turn: only what
+  // comes into view is painted then, not the screenful of text above it.
+  body->setAttribute(Qt::WA_StaticContents);
   auto* columns = new QHBoxLayout(body);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(32);
