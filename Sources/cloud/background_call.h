@@ -46,9 +46,18 @@ void runInto(QPromise<BackgroundOutcome<T>>& promise, F& work) {
   promise.finish();
 }
 
+// The outcome is taken out of the future, not copied: a copy left in the
+// future's store would be freed on the awaiting thread, and for a reply of
+// thousands of rows that costs the window milliseconds after the work was
+// done on a worker to spare it.
 template <typename T>
 QCoro::Task<T> awaitOutcome(QFuture<BackgroundOutcome<T>> future) {
-  BackgroundOutcome<T> outcome = co_await future;
+  if (!future.isFinished()) {
+    QFutureWatcher<BackgroundOutcome<T>> watcher;
+    watcher.setFuture(future);
+    co_await qCoro(&watcher, &QFutureWatcherBase::finished);
+  }
+  BackgroundOutcome<T> outcome = future.takeResult();
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome.value);
 }
@@ -64,7 +73,7 @@ QCoro::Task<std::optional<T>> awaitOutcomeWithin(QFuture<BackgroundOutcome<T>> f
     co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
     if (!future.isFinished()) co_return std::nullopt;
   }
-  BackgroundOutcome<T> outcome = future.result();
+  BackgroundOutcome<T> outcome = future.takeResult();
   if (outcome.error) std::rethrow_exception(outcome.error);
   co_return std::move(*outcome.value);
 }

@@ -122,7 +122,14 @@ DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRec
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Long sections make the page scroll: with the bar always there, the body
+  // keeps one width, and a section of pages is laid out once, not again at
+  // the narrower width a bar coming mid-layout leaves.
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   auto* body = new QWidget;
+  // The body grows as each long section comes in, one per turn: only what
+  // comes into view is painted then, not the screenful of text above it.
+  body->setAttribute(Qt::WA_StaticContents);
   auto* columns = new QHBoxLayout(body);
   columns->setContentsMargins(0, 0, 0, 0);
   columns->setSpacing(32);
