@@ -203,15 +203,8 @@ TextEntryDelegate::TextEntryDelegate(TextEntryList* list)
 
 int TextEntryDelegate::textTop() const { return headingTop() + QFontMetrics(headingFont_).height() + spacing; }
 
-TextEntryDelegate::Laid& TextEntryDelegate::laid(const TextEntryModel::Row& row, int width) const {
-  const QString& id = row.entry.id;
-  if (Laid* kept = laid_.object(id); kept && kept->width == width) return *kept;
-  auto* made = new Laid;
-  made->width = width;
-  made->height = layOutWrapped(made->layout, row.shown, textFont_, width);
-  ++layoutsMade_;
-  laid_.insert(id, made);
-  return *laid_.object(id);
+const WrappedLayouts::Laid& TextEntryDelegate::laid(const TextEntryModel::Row& row, int width) const {
+  return laid_.at(row.entry.id, row.shown, textFont_, width);
 }
 
 const QTextLayout& TextEntryDelegate::layout(const TextEntryModel::Row& row, int width) const {
@@ -245,7 +238,7 @@ int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const
 }
 
 void TextEntryDelegate::forget(const QString& id) {
-  laid_.remove(id);
+  laid_.forget(id);
 }
 
 void TextEntryDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -3,13 +3,13 @@
 #include <QAbstractItemDelegate>
 #include <QAbstractListModel>
 #include <QAccessible>
-#include <QCache>
 #include <QHash>
 #include <QListView>
 #include <QPointer>
 #include <QTextLayout>
 
 #include "ui/item_row_accessible.h"
+#include "ui/wrapped_text.h"
 
 #include <functional>
 #include <vector>
@@ -114,25 +114,19 @@ class TextEntryDelegate : public QAbstractItemDelegate {
   void setShowAllHeight(int height) { showAllHeight_ = height; }
   void forget(const QString& id);
   // How many times an entry's text was laid out (for tests and benches).
-  int layoutsMade() const { return layoutsMade_; }
+  int layoutsMade() const { return laid_.made(); }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
-  struct Laid {
-    int width = 0;
-    int height = 0;
-    QTextLayout layout;
-  };
-  Laid& laid(const TextEntryModel::Row& row, int width) const;
+  const WrappedLayouts::Laid& laid(const TextEntryModel::Row& row, int width) const;
 
   TextEntryList* list_;
   QFont headingFont_;
   QFont textFont_;
   int showAllHeight_ = 0;
-  mutable QCache<QString, Laid> laid_{256};
-  mutable int layoutsMade_ = 0;
+  mutable WrappedLayouts laid_;
 };
 
 // A log of entries that lays out and paints only the rows in sight and

@@ -50,6 +50,16 @@ int estimateWrappedHeight(const QString& text, const QFont& font, int width) {
   return int(std::min<qsizetype>(lines * metrics.lineSpacing(), 1 << 24));
 }
 
+const WrappedLayouts::Laid& WrappedLayouts::at(const QString& id, const QString& text, const QFont& font, int width) {
+  if (Laid* kept = laid_.object(id); kept && kept->width == width) return *kept;
+  auto* made = new Laid;
+  made->width = width;
+  made->height = layOutWrapped(made->layout, text, font, width);
+  ++made_;
+  laid_.insert(id, made);
+  return *laid_.object(id);
+}
+
 WrappedText::WrappedText(QWidget* parent) : QWidget(parent) {
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);

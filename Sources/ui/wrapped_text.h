@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCache>
 #include <QFont>
 #include <QString>
 #include <QTextLayout>
@@ -21,6 +22,29 @@ int layOutWrapped(QTextLayout& layout, const QString& text, const QFont& font, i
 // measured yet, so that a thousand rows cost no layout; bounded so that a
 // sum of many stays an int.
 int estimateWrappedHeight(const QString& text, const QFont& font, int width);
+
+// The wrapped layouts of a list's rows, kept by the row's id at the width
+// last asked for: the rows in sight and the most recently painted, so that
+// a list of thousands lays out only what is shown. A row whose text changes
+// (or whose id comes back with another text) must be forgotten.
+class WrappedLayouts {
+ public:
+  struct Laid {
+    int width = 0;
+    int height = 0;
+    QTextLayout layout;
+  };
+  explicit WrappedLayouts(int kept = 256) : laid_(kept) {}
+  const Laid& at(const QString& id, const QString& text, const QFont& font, int width);
+  void forget(const QString& id) { laid_.remove(id); }
+  void clear() { laid_.clear(); }
+  // How many times a row was laid out (for tests and benches).
+  int made() const { return made_; }
+
+ private:
+  QCache<QString, Laid> laid_;
+  int made_ = 0;
+};
 
 // A block of plain text wrapped to its width, selectable with the pointer
 // and copied with the copy keys or the context menu: what a selectable,

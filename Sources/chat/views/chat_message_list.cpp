@@ -104,15 +104,8 @@ ChatMessageDelegate::ChatMessageDelegate(QObject* parent)
 
 int ChatMessageDelegate::textTop() const { return QFontMetrics(roleFont_).height() + roleSpacing; }
 
-ChatMessageDelegate::Laid& ChatMessageDelegate::laid(const ChatMessageModel::Row& row, int width) const {
-  const QString& id = row.message.id;
-  if (Laid* kept = laid_.object(id); kept && kept->width == width) return *kept;
-  auto* made = new Laid;
-  made->width = width;
-  made->height = layOutWrapped(made->layout, row.shown, textFont_, width);
-  ++layoutsMade_;
-  laid_.insert(id, made);
-  return *laid_.object(id);
+const WrappedLayouts::Laid& ChatMessageDelegate::laid(const ChatMessageModel::Row& row, int width) const {
+  return laid_.at(row.message.id, row.shown, textFont_, width);
 }
 
 const QTextLayout& ChatMessageDelegate::layout(const ChatMessageModel::Row& row, int width) const {
@@ -142,7 +135,7 @@ int ChatMessageDelegate::estimate(const ChatMessageModel::Row& row, int width) c
 
 void ChatMessageDelegate::forget(const QString& id) {
   heights_.remove(id);
-  laid_.remove(id);
+  laid_.forget(id);
 }
 
 void ChatMessageDelegate::forgetAll() {

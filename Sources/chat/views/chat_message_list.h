@@ -2,11 +2,11 @@
 
 #include "chat/chat_types.h"
 #include "ui/item_row_accessible.h"
+#include "ui/wrapped_text.h"
 
 #include <QAbstractItemDelegate>
 #include <QAccessible>
 #include <QAbstractListModel>
-#include <QCache>
 #include <QHash>
 #include <QListView>
 #include <QPointer>
@@ -91,7 +91,7 @@ class ChatMessageDelegate : public QAbstractItemDelegate {
   void forget(const QString& id);
   void forgetAll();
   // How many times a message's text was laid out (for tests and benches).
-  int layoutsMade() const { return layoutsMade_; }
+  int layoutsMade() const { return laid_.made(); }
 
   // Draws `row` into `rect` with the characters [selectionStart,
   // selectionEnd) of its shown text selected, drawing only what is inside
@@ -103,19 +103,13 @@ class ChatMessageDelegate : public QAbstractItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
-  struct Laid {
-    int width = 0;
-    int height = 0;
-    QTextLayout layout;
-  };
-  Laid& laid(const ChatMessageModel::Row& row, int width) const;
+  const WrappedLayouts::Laid& laid(const ChatMessageModel::Row& row, int width) const;
 
   QFont roleFont_;
   QFont textFont_;
   int showAllHeight_ = 0;
   mutable QHash<QString, std::pair<int, int>> heights_;  // id -> (width, height)
-  mutable QCache<QString, Laid> laid_{256};
-  mutable int layoutsMade_ = 0;
+  mutable WrappedLayouts laid_;
 };
 
 // The message list: a list view that lays out and paints only the rows in
