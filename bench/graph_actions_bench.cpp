@@ -149,18 +149,34 @@ struct Waits {
   std::map<Action, std::vector<double>> stall;
 };
 
-// Counts the view's paints that began once `done` held.
+// Counts the view's paints that began once `done` held; with
+// SYLVARIN_BENCH_SPLITS set, notes when each paint began and ended.
 class PaintWatch : public QObject {
  public:
-  explicit PaintWatch(QWidget* view) { view->installEventFilter(this); }
+  explicit PaintWatch(QWidget* view) : view_(view) { view->installEventFilter(this); }
   std::function<bool()> done;
   bool shown = false;
+  const QElapsedTimer* clock = nullptr;
+  std::vector<std::pair<double, double>> paints;  // ms from the click: begun, ended
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && done && done()) shown = true;
+    if (event->type() == QEvent::Paint) {
+      if (done && done()) shown = true;
+      if (clock) {
+        const double begun = clock->nsecsElapsed() / 1e6;
+        view_->removeEventFilter(this);
+        QCoreApplication::sendEvent(view_, event);
+        view_->installEventFilter(this);
+        paints.push_back({begun, clock->nsecsElapsed() / 1e6});
+        return true;
+      }
+    }
     return false;
   }
+
+ private:
+  QWidget* view_;
 };
 
 // Runs the event loop past the layout's debounced save and until the view is
@@ -185,8 +201,14 @@ Measured measure(NativeGraphView* view, PaintWatch& watch, const std::function<v
                  std::function<bool()> done) {
   watch.shown = false;
   watch.done = std::move(done);
+  static const bool splits = qEnvironmentVariableIsSet("SYLVARIN_BENCH_SPLITS");
+  QElapsedTimer clock;
+  clock.start();
+  watch.paints.clear();
+  watch.clock = splits ? &clock : nullptr;
   bench::LoopTurns turns;
   act();
+  const double acted = clock.nsecsElapsed() / 1e6;
   while (!watch.shown && turns.elapsed() < 20000)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   const qint64 shown = turns.nsecsElapsed();
@@ -196,6 +218,12 @@ Measured measure(NativeGraphView* view, PaintWatch& watch, const std::function<v
   while (!view->frameDriver().idle() && turns.elapsed() < 1500)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
   turns.turned();
+  watch.clock = nullptr;
+  if (splits) {
+    std::fprintf(stderr, "  click %.1f ms; paints (begun-ended):", acted);
+    for (const auto& [begun, ended] : watch.paints) std::fprintf(stderr, " %.1f-%.1f", begun, ended);
+    std::fprintf(stderr, "\n");
+  }
   return {shown / 1e6, turns.longestNsecs() / 1e6};
 }
 
@@ -241,8 +269,13 @@ std::optional<Waits> runApp(const QStringList& seed, int rounds) {
     return [page, help] { page->toolButton(QString::fromLatin1(help))->click(); };
   };
   Waits out;
+  // SYLVARIN_BENCH_ACTIONS (e.g. "arrange,undo") times those alone.
+  const QStringList only = qEnvironmentVariable("SYLVARIN_BENCH_ACTIONS").split(u',', Qt::SkipEmptyParts);
+  const char* keys[] = {"arrange", "undo", "expand", "fit", "forest", "plain"};
   for (int round = 0; round < rounds; ++round) {
     for (Action action : actions) {
+      if (!only.isEmpty() && !only.contains(QLatin1String(keys[int(action)]))) continue;
+      if (qEnvironmentVariableIsSet("SYLVARIN_BENCH_SPLITS")) std::fprintf(stderr, "%s\n", nameOf(action));
       const QJsonObject before = state.workspace()->layout;
       auto layoutChanged = [&state, before] { return state.workspace()->layout != before; };
       Measured m;
