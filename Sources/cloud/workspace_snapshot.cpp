@@ -22,24 +22,30 @@ const QString prospects = QStringLiteral("prospects");
 constexpr double columnPitch = 190;
 constexpr double lanePitch = 3 * columnPitch;
 
-// The saved positions, or nothing at all when any entry is not an object.
-std::optional<QJsonObject> savedPositions(const QJsonObject& layout) {
+// The saved positions by id, those whose coordinates are finite numbers
+// (the others keep their slots), or nothing at all when any entry is not an
+// object. Read in one pass: looking each id up in the object again costs a
+// search of thousands of keys per card.
+std::optional<QHash<QString, Point>> savedPositions(const QJsonObject& layout) {
   const QJsonValue positions = layout.value(QStringLiteral("positions"));
   if (!positions.isObject()) return std::nullopt;
   const QJsonObject object = positions.toObject();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!it.value().isObject()) return std::nullopt;
+  QHash<QString, Point> out;
+  out.reserve(object.size());
+  for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+    const QJsonValue value = it.value();
+    if (!value.isObject()) return std::nullopt;
+    const QJsonObject entry = value.toObject();
+    const auto x = WorkspaceSnapshot::coordinate(entry.value(u"x"));
+    const auto y = WorkspaceSnapshot::coordinate(entry.value(u"y"));
+    if (x && y && std::isfinite(*x) && std::isfinite(*y)) out.insert(it.key(), Point{*x, *y});
   }
-  return object;
+  return out;
 }
 
-Point point(const std::optional<QJsonObject>& positions, const QString& id, Point fallback) {
-  if (!positions || !positions->contains(id)) return fallback;
-  const QJsonObject entry = positions->value(id).toObject();
-  const auto x = WorkspaceSnapshot::coordinate(entry.contains(u"x") ? std::optional(entry.value(u"x")) : std::nullopt);
-  const auto y = WorkspaceSnapshot::coordinate(entry.contains(u"y") ? std::optional(entry.value(u"y")) : std::nullopt);
-  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return fallback;
-  return {*x, *y};
+Point point(const std::optional<QHash<QString, Point>>& positions, const QString& id, Point fallback) {
+  if (!positions) return fallback;
+  return positions->value(id, fallback);
 }
 
 std::optional<QJsonObject> objectField(const QJsonObject& fields, const QString& key) {
@@ -71,7 +77,7 @@ std::optional<double> WorkspaceSnapshot::coordinate(const std::optional<QJsonVal
 }
 
 QList<GraphItem> WorkspaceSnapshot::graphItems() const {
-  const std::optional<QJsonObject> positions = savedPositions(layout);
+  const std::optional<QHash<QString, Point>> positions = savedPositions(layout);
   QList<GraphItem> items;
   items.reserve(1 + vezivud.size() + entities.size());
 

@@ -29,6 +29,10 @@ QStringList terms(const QString& search) {
 
 QList<GraphItem> shown(const QList<GraphItem>& items, const QSet<QString>& collapsed, const QString& search,
                        const QString& searchVarrow) {
+  const QStringList words = terms(search);
+  // Nothing searched and nothing folded: every card shows, as it is (the
+  // list shared, not each item copied).
+  if (words.isEmpty() && collapsed.isEmpty()) return items;
   QHash<QString, QString> parents;
   for (const GraphItem& item : items)
     if (!parents.contains(item.id)) parents.insert(item.id, item.parent);
@@ -53,7 +57,6 @@ QList<GraphItem> shown(const QList<GraphItem>& items, const QSet<QString>& colla
     }
   };
 
-  const QStringList words = terms(search);
   QList<GraphItem> out;
   if (!words.isEmpty()) {
     const QSet<QString> scope = searchVarrow.isEmpty() ? QSet<QString>() : GraphGestures::branch(searchVarrow, items);

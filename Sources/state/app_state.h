@@ -717,6 +717,9 @@ class AppState : public QObject {
     QList<GraphGroup> groups;
   };
   std::optional<ShownGraph> shownGraph_;
+  // Those shown before it, newest first, for Undo and Redo.
+  QList<ShownGraph> earlierGraphs_;
+  static constexpr qsizetype undoDepth = 5;
   bool measuringGraph_ = false;
   QList<QJsonObject> undo_;
   QList<QJsonObject> redo_;

@@ -26,6 +26,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 namespace sylvarin {
 
 namespace {
@@ -184,10 +186,13 @@ bool sameList(const QList<CloudRecord>& a, const QList<CloudRecord>& b) {
 
 // Whether the graph's items, the shown ones and their groups made from `a`
 // are those made from `b`.
-bool sameGraphInputs(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
+bool sameGraphRecords(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
   return sameList(a.vezivud, b.vezivud) && sameList(a.entities, b.entities) && sameList(a.groups, b.groups) &&
-         sameList(a.connections, b.connections) && a.businessName == b.businessName && a.rootLogo == b.rootLogo &&
-         a.layout == b.layout;
+         sameList(a.connections, b.connections) && a.businessName == b.businessName && a.rootLogo == b.rootLogo;
+}
+
+bool sameGraphInputs(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
+  return sameGraphRecords(a, b) && a.layout == b.layout;
 }
 
 }  // namespace
@@ -196,12 +201,30 @@ void AppState::applyFilter() {
   record(QStringLiteral("applyFilter"));
   if (!workspace_) return;
   // At 3,600 entities making the items and groups again costs about 20 ms.
-  if (!shownGraph_ || shownGraph_->search != search_ || shownGraph_->searchVarrow != searchVarrow_ ||
-      !sameGraphInputs(shownGraph_->from, *workspace_)) {
-    ShownGraph made{*workspace_, search_, searchVarrow_, workspace_->graphItems(), {}, {}};
-    made.shown =
-        GraphViewFilter::shown(made.items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
-    made.groups = workspace_->graphGroups(made.shown);
+  auto madeOfThis = [this](const ShownGraph& graph) {
+    return graph.search == search_ && graph.searchVarrow == searchVarrow_ && sameGraphInputs(graph.from, *workspace_);
+  };
+  if (!shownGraph_ || !madeOfThis(*shownGraph_)) {
+    // Undo and Redo step back to an arrangement shown a moment ago: what
+    // was made of it then serves again.
+    const auto earlier = std::find_if(earlierGraphs_.begin(), earlierGraphs_.end(), madeOfThis);
+    std::optional<ShownGraph> made;
+    if (earlier != earlierGraphs_.end()) {
+      made = std::move(*earlier);
+      earlierGraphs_.erase(earlier);
+    } else {
+      made = ShownGraph{*workspace_, search_, searchVarrow_, workspace_->graphItems(), {}, {}};
+      made->shown =
+          GraphViewFilter::shown(made->items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
+      made->groups = workspace_->graphGroups(made->shown);
+    }
+    if (shownGraph_) earlierGraphs_.prepend(std::move(*shownGraph_));
+    // Those of records since edited can serve no more; as many are kept as
+    // steps can be undone, and the one redone.
+    earlierGraphs_.removeIf([this](const ShownGraph& graph) {
+      return !sameGraphRecords(graph.from, *workspace_);
+    });
+    while (earlierGraphs_.size() > undoDepth + 1) earlierGraphs_.removeLast();
     shownGraph_ = std::move(made);
   }
   const QList<GraphItem>& shown = shownGraph_->shown;
@@ -251,7 +274,7 @@ void AppState::remember() {
   commitPendingCamera();
   if (!workspace_) return;
   undo_.append(workspace_->layout);
-  while (undo_.size() > 5) undo_.removeFirst();
+  while (undo_.size() > undoDepth) undo_.removeFirst();
   redo_.clear();
 }
 
@@ -700,6 +723,7 @@ void AppState::takeLogo(const QString& id, const std::optional<QString>& version
 // been renewed already, so work still running drops its results.
 void AppState::clearArrangementState() {
   shownGraph_.reset();
+  earlierGraphs_.clear();
   workspaceRead_->stop();
   connectAfterWorkspace_ = false;
   if (logoTask_) logoTask_->cancel();

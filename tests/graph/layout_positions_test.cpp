@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace sylvarin {
@@ -59,6 +61,33 @@ TEST(LayoutPositions, WritesWhatSettingEachEntryInTurnWrites) {
   Moved withRepeats = points(0, 3000, 0.25);
   withRepeats.append(points(10, 5, 99));  // the last point of an id holds
   withRepeats.append({"odd", Point{1, 2}});
+  // Quotes, backslashes, control characters, a pair of surrogates and a
+  // lone one in ids; coordinates whose shortest spelling is long.
+  Moved awkward = points(0, 100, 0.1);
+  const QString quoted[] = {QStringLiteral("a\"b"), QStringLiteral("back\\slash"), QStringLiteral("tab\tnew\nline\x01"),
+                            QStringLiteral("pair \U0001F332")};
+  double at = 0.1 + 0.2;
+  for (const QString& id : quoted) {
+    awkward.append({id, Point{at, -at * 1e-300}});
+    at = at * 1e15 + 1.0 / 3;
+  }
+  awkward.append({idOf(3), Point{-0.0, 1e308}});
+  Moved loneMoved = points(0, 100, 0);
+  loneMoved.append({QString(QChar(0xD800)) + QStringLiteral("lone"), Point{1, 2}});
+  QJsonObject withLoneKey = keptLayout(300);
+  {
+    QJsonObject positions = withLoneKey.value("positions").toObject();
+    positions.insert(QString(QChar(0xDC00)) + QStringLiteral("kept"), QJsonObject{{"x", 1}, {"y", 2}});
+    withLoneKey.insert("positions", positions);
+  }
+  QJsonObject withLoneValue = keptLayout(300);
+  {
+    QJsonObject positions = withLoneValue.value("positions").toObject();
+    positions.insert("zz-kept", QJsonObject{{"x", 1}, {"y", 2}, {"note", QString(QChar(0xD801))}});
+    withLoneValue.insert("positions", positions);
+  }
+  Moved notFinite = points(0, 100, 0);
+  notFinite.append({idOf(7), Point{std::numeric_limits<double>::infinity(), 0}});
   Moved fewWithRepeat = points(2, 3, 0);
   fewWithRepeat.append({idOf(2), Point{7, 8}});
   const Case cases[] = {
@@ -68,6 +97,11 @@ TEST(LayoutPositions, WritesWhatSettingEachEntryInTurnWrites) {
       {"thousands into a layout without positions", QJsonObject{{"view", QJsonObject{{"x", 1}}}}, points(0, 3600, 0)},
       {"thousands over kept entries, with new ids and repeats", keptLayout(2000), withRepeats},
       {"positions that are not an object", QJsonObject{{"positions", QJsonArray{1}}}, points(0, 100, 0)},
+      {"ids a document must escape, and points written to the last bit", keptLayout(50), awkward},
+      {"a moved id with a lone surrogate", keptLayout(50), loneMoved},
+      {"a kept id with a lone surrogate", withLoneKey, points(0, 200, 3)},
+      {"a kept value with a lone surrogate", withLoneValue, points(0, 200, 3)},
+      {"a point that is not finite", keptLayout(50), notFinite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

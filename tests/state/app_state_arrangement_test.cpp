@@ -870,6 +870,25 @@ TEST_F(Arrangement, EachFilterAfterAnEditShowsTheEditedWorkspace) {
       {"a search", [](AppState& s) { s.setSearch("renamed"); }},
       {"the search's varrow", [](AppState& s) { s.setSearchVarrow(s.workspace()->vezivud.first().id()); }},
       {"the search cleared", [](AppState& s) { s.setSearch(QString()); }},
+      // Undo and Redo take what was made of an arrangement shown before,
+      // never one of records edited since.
+      {"arranged", [](AppState& s) { s.arrangeGraph(); }},
+      {"the arrangement undone", [](AppState& s) { s.undoArrangement(); }},
+      {"the arrangement redone", [](AppState& s) { s.redoArrangement(); }},
+      {"every varrow folded", [](AppState& s) { s.foldAll(true); }},
+      {"the fold undone", [](AppState& s) { s.undoArrangement(); }},
+      {"an entity renamed, then the arrangement undone",
+       [](AppState& s) {
+         s.mutateWorkspace([](WorkspaceSnapshot& w) { w.entities[0].fields.insert("name", "Renamed Before Undo"); });
+         s.undoArrangement();
+       }},
+      {"redone after that", [](AppState& s) { s.redoArrangement(); }},
+      {"arranged again and undone twice",
+       [](AppState& s) {
+         s.arrangeGraph();
+         s.undoArrangement();
+         s.undoArrangement();
+       }},
   };
   state().applyFilter();
   for (const Row& row : rows) {
