@@ -27,6 +27,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <cmath>
 
 namespace sylvarin {
 
@@ -193,6 +194,18 @@ bool sameGraphRecords(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
 
 bool sameGraphInputs(const WorkspaceSnapshot& a, const WorkspaceSnapshot& b) {
   return sameGraphRecords(a, b) && a.layout == b.layout;
+}
+
+// `items` each at its place in `positions`, as the items made of a layout
+// holding those places are; nothing when some item has none there (its
+// place would come from its varrow's) or one that a layout does not keep.
+std::optional<QList<GraphItem>> placedAt(QList<GraphItem> items, const QHash<QString, Point>& positions) {
+  for (GraphItem& item : items) {
+    const auto at = positions.constFind(item.id);
+    if (at == positions.constEnd() || !std::isfinite(at->x) || !std::isfinite(at->y)) return std::nullopt;
+    item.frame = Rect(*at, Size{item.frame.width, item.frame.height});
+  }
+  return items;
 }
 
 }  // namespace
@@ -483,6 +496,21 @@ void AppState::arrangeGraph() {
       LayoutPositions::write(w.layout, moved);
       w.layout.insert(viewKey, viewOf(camera));
     });
+    // With every card given a place, the new layout's items are those just
+    // arranged, each where it was put (making them again from the records
+    // and the layout costs about 15 ms at 3,600 entities).
+    if (shownGraph_ && sameGraphRecords(shownGraph_->from, *workspace_) && shownGraph_->search == search_ &&
+        shownGraph_->searchVarrow == searchVarrow_) {
+      if (std::optional<QList<GraphItem>> placed = placedAt(items, positions)) {
+        ShownGraph made{*workspace_, search_, searchVarrow_, std::move(*placed), {}, {}};
+        made.shown =
+            GraphViewFilter::shown(made.items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
+        made.groups = workspace_->graphGroups(made.shown);
+        earlierGraphs_.prepend(std::move(*shownGraph_));
+        while (earlierGraphs_.size() > undoDepth + 1) earlierGraphs_.removeLast();
+        shownGraph_ = std::move(made);
+      }
+    }
     applyFilter();
     queueLayoutSave();
   }
