@@ -321,7 +321,12 @@ void GraphScene::reconcileMarked() {
     place(*sprite, items_[*found]);
     retexture(*sprite, items_[*found]);
   }
-  if (texturesReady) {
+  // Only a card whose picture can be asked for now looks again: one whose
+  // picture came is given it as it comes, and with the painters' queue full
+  // the others would find nothing new (looking each of thousands up in
+  // every frame while a theme's or a zoom's pictures come took a frame's
+  // time).
+  if (texturesReady && pendingRaster.size() < RasterQueue::maxPending) {
     // Those in sight first, as in a full pass.
     const Rect sight = visibleRect();
     std::vector<int> waiting;
@@ -332,8 +337,10 @@ void GraphScene::reconcileMarked() {
     }
     std::sort(waiting.begin(), waiting.end());
     std::stable_partition(waiting.begin(), waiting.end(), [&](int i) { return index.meets(i, sight); });
-    for (const int i : waiting)
+    for (const int i : waiting) {
+      if (pendingRaster.size() >= RasterQueue::maxPending) break;
       if (SpriteNode* sprite = sprites.value(items_[i].id)) retexture(*sprite, items_[i]);
+    }
   }
 }
 

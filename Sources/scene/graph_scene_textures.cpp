@@ -37,7 +37,16 @@ TexturePointer GraphScene::texture(const GraphItem& item) {
     return active->texture;
   }
   const QString key = wantedKey(item.id, stamp);
-  if (const auto cached = cardTextures.find(key)) {
+  std::optional<TexturePointer> cached = cardTextures.find(key);
+  if (!cached) {
+    // The card raster draws both themes alike: the other theme's picture of
+    // the card at this density is this one's, pixel for pixel, and a theme
+    // change (or two) paints none of the cards again.
+    TextureStamp otherTheme = stamp;
+    otherTheme.forest = !stamp.forest;
+    cached = cardTextures.find(CardTexture::key(item.id, otherTheme));
+  }
+  if (cached) {
     activeTextures.insert(item.id, ActiveTexture{stamp, *cached});
     unresolvedTextures.remove(item.id);
     wantedKeys_.remove(item.id);

@@ -479,6 +479,49 @@ TEST(GraphSceneTextures, ZoomStepThemeSwitchAndALogoArrivingKeepTheOldTexture) {
   EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
 }
 
+// The card raster draws both themes alike: a theme change shows each card's
+// picture as it is and paints none again, there and back, at any density
+// already painted; a density not yet painted in either theme is painted once.
+TEST(GraphSceneTextures, AThemeChangePaintsNoCardAgain) {
+  SceneFixture f;
+  for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+  ASSERT_TRUE(f.scene->unresolvedTextures.isEmpty());
+  QHash<QString, TexturePointer> plain;
+  for (auto it = f.scene->sprites.cbegin(); it != f.scene->sprites.cend(); ++it) plain.insert(it.key(), it.value()->texture());
+  ASSERT_FALSE(plain.isEmpty());
+  for (const bool forest : {true, false, true}) {
+    SCOPED_TRACE(forest ? "to the forest" : "back to plain");
+    f.scene->setForest(forest);
+    f.scene->dirty = true;
+    f.frame(1.0 / 60);
+    f.frame(1.0 / 60);
+    EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
+    EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
+    for (auto it = plain.cbegin(); it != plain.cend(); ++it)
+      if (const SpriteNode* sprite = f.scene->sprites.value(it.key())) EXPECT_EQ(sprite->texture(), it.value()) << it.key().toStdString();
+  }
+  // Zoomed to a density painted in neither theme: each card is painted once,
+  // and going back to plain finds it.
+  f.scene->cameraState.zoom = 0.4;
+  f.scene->dirty = true;
+  f.frame();
+  const qsizetype asked = f.scene->pendingRaster.size();
+  EXPECT_GT(asked, 0);
+  for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+  ASSERT_TRUE(f.scene->unresolvedTextures.isEmpty());
+  f.scene->setForest(false);
+  f.scene->dirty = true;
+  f.frame();
+  EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
+  EXPECT_EQ(f.painters.pending(), 0);
+}
+
 // A workspace's first cards wait, hidden, for their pictures and then come
 // all at once; pictures that never come hold them only half a second.
 TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
