@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSet>
 
 #include <algorithm>
@@ -229,6 +230,7 @@ int TextEntryDelegate::height(const TextEntryModel::Row& row, int width) const {
 
 int TextEntryDelegate::estimate(const TextEntryModel::Row& row, int width) const {
   if (row.sizedWidth == width) return row.sizedHeight;
+  ++estimatesMade_;
   int h = textTop() + estimateWrappedHeight(row.shown, textFont_, width) + padding;
   if (row.cut) h += spacing + showAllHeight_;
   row.sizedWidth = width;
@@ -253,8 +255,12 @@ void TextEntryDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
   painter->setFont(headingFont_);
   painter->setPen(Palette::muted());
   const QFontMetrics headingMetrics(headingFont_);
+  if (row.elidedWidth != width) {
+    row.elidedHeading = headingMetrics.elidedText(row.heading, Qt::ElideRight, width);
+    row.elidedWidth = width;
+  }
   painter->drawText(QRect(rect.left(), rect.top() + headingTop(), width, headingMetrics.height()),
-                    Qt::AlignLeft | Qt::AlignTop, headingMetrics.elidedText(row.heading, Qt::ElideRight, width));
+                    Qt::AlignLeft | Qt::AlignTop, row.elidedHeading);
   painter->setPen(Palette::text());
   QList<QTextLayout::FormatRange> selections;
   if (index.row() == list_->selectedRow()) {
@@ -315,7 +321,24 @@ TextEntryList::TextEntryList(std::function<QString(const QString&)> shown, QWidg
 
 TextEntryList::~TextEntryList() = default;
 
-int TextEntryList::textWidth() const { return std::max(1, viewport()->width()); }
+// A log that grows past a screenful shows its scroll bar, one that shrinks
+// under it hides it: were the rows wrapped to the viewport's own width, the
+// next layout after either would reckon the height of every row again, all
+// thousands of them on the window's thread, for one added entry. So the
+// width is the one the viewport has beside the bar, kept for the list's
+// width (the list asks for it once per row in each layout).
+int TextEntryList::textWidth() const {
+  if (width() != textWidthFor_) {
+    textWidthFor_ = width();
+    textWidth_ = std::max(1, maximumViewportSize().width() - verticalScrollBar()->sizeHint().width());
+  }
+  return std::max(1, std::min(textWidth_, viewport()->width()));
+}
+
+void TextEntryList::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::StyleChange) textWidthFor_ = -1;
+  QListView::changeEvent(event);
+}
 
 int TextEntryList::measuredRows() const {
   int count = 0;

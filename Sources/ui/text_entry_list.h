@@ -53,6 +53,10 @@ class TextEntryModel : public QAbstractListModel {
     mutable int sizedWidth = -1;
     mutable int sizedHeight = 0;
     mutable bool sizedExact = false;
+    // The heading cut to fit `elidedWidth`, as last drawn: cutting it
+    // shapes the whole heading, a good part of a row's paint.
+    mutable int elidedWidth = -1;
+    mutable QString elidedHeading;
   };
 
   explicit TextEntryModel(std::function<QString(const QString&)> shown = {}, QObject* parent = nullptr);
@@ -113,8 +117,10 @@ class TextEntryDelegate : public QAbstractItemDelegate {
   int textHeight(const TextEntryModel::Row& row, int width) const;
   void setShowAllHeight(int height) { showAllHeight_ = height; }
   void forget(const QString& id);
-  // How many times an entry's text was laid out (for tests and benches).
+  // How many times an entry's text was laid out, and how many times a row's
+  // height was reckoned from its length (for tests and benches).
   int layoutsMade() const { return laid_.made(); }
+  int estimatesMade() const { return estimatesMade_; }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -126,6 +132,7 @@ class TextEntryDelegate : public QAbstractItemDelegate {
   QFont headingFont_;
   QFont textFont_;
   int showAllHeight_ = 0;
+  mutable int estimatesMade_ = 0;
   mutable WrappedLayouts laid_;
 };
 
@@ -144,6 +151,8 @@ class TextEntryList : public QListView, public AccessibleRowSource {
 
   TextEntryModel& entries() const { return *model_; }
   TextEntryDelegate& entryDelegate() const { return *delegate_; }
+  // The width the rows' texts are wrapped to: the viewport's with the
+  // scroll bar shown, whether it is or not.
   int textWidth() const;
   // Rows whose exact height is known at the present width.
   int measuredRows() const;
@@ -167,6 +176,7 @@ class TextEntryList : public QListView, public AccessibleRowSource {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void updateGeometries() override;
   void scrollContentsBy(int dx, int dy) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -185,6 +195,9 @@ class TextEntryList : public QListView, public AccessibleRowSource {
   TextEntryModel* model_;
   TextEntryDelegate* delegate_;
   bool measuring_ = false;
+  // textWidth() as worked out for the list's width `textWidthFor_`.
+  mutable int textWidthFor_ = -1;
+  mutable int textWidth_ = 1;
   int selectionRow_ = -1;
   int anchor_ = 0;
   int cursor_ = 0;

@@ -56,6 +56,17 @@ class RecordSheets : public OrganisationFixture {
     waitFor([&] { return !requests(method, prefix).isEmpty(); });
   }
   CloudRecord record(int n) { return *entity(entityID(n)); }
+  // Serves a dossier of these sections for entity 1 and opens `sheet` (an
+  // entity page over it) on its Dossier tab, ready to be shown.
+  DossierPage* dossierTab(EntityPage& sheet, const QJsonObject& data) {
+    fault("GET", "/api/clients/" + entityID(1) + "/dossier",
+          {{"status", 200}, {"body", QJsonObject{{"data", data}, {"followup", QJsonObject{}}}}});
+    sheet.resize(1100, 800);
+    sheet.show();
+    waitFor([&] { return !sheet.editor()->loading(); });
+    sheet.selectTab(QStringLiteral("Dossier"));
+    return sheet.dossierPage();
+  }
 };
 
 TEST_F(RecordSheets, AddEntityShowsNoTabsStartsOnTheVarrowAndSavesUnderItsId) {
@@ -499,16 +510,8 @@ TEST_F(RecordSheets, TypingKeepsTheRowsOfTheRelatedAndCommunicationLists) {
 // or opening and closing its editor lays none of its sections out again.
 TEST_F(RecordSheets, TypingAGoalLeavesTheDossierSectionsAsTheyAre) {
   const QString section = QStringLiteral("A line of the research, as written.\n").repeated(2000);
-  fault("GET", "/api/clients/" + entityID(1) + "/dossier",
-        {{"status", 200},
-         {"body", QJsonObject{{"data", QJsonObject{{"organization", section}, {"people", section}}},
-                              {"followup", QJsonObject{}}}}});
   EntityPage sheet(state(), record(1));
-  sheet.resize(1100, 800);
-  sheet.show();
-  waitFor([&] { return !sheet.editor()->loading(); });
-  sheet.selectTab(QStringLiteral("Dossier"));
-  DossierPage* dossier = sheet.dossierPage();
+  DossierPage* dossier = dossierTab(sheet, QJsonObject{{"organization", section}, {"people", section}});
   ASSERT_NE(dossier, nullptr);
   dossier->show();
   waitFor([&] { return !dossier->data().isEmpty(); });
@@ -530,6 +533,44 @@ TEST_F(RecordSheets, TypingAGoalLeavesTheDossierSectionsAsTheyAre) {
   QCoreApplication::processEvents();
   EXPECT_EQ(layouts(), before);
   EXPECT_TRUE(section.startsWith(dossier->shownValue("Organization")));
+}
+
+// Long sections come in one per turn of the event loop: each frame painted
+// on the way has the page's body as tall as its sections, so no section is
+// squeezed to grow again (a screenful of text painted twice) a turn later.
+TEST_F(RecordSheets, EachFrameOfALongDossierHasItsSectionsAtTheirHeight) {
+  const QString section = QStringLiteral("A line of the research, as written down by the agent.\n").repeated(2000);
+  EntityPage sheet(state(), record(1));
+  DossierPage* dossier = dossierTab(
+      sheet, QJsonObject{{"organization", section}, {"people", section}, {"fit", section}, {"approach", section}});
+  ASSERT_NE(dossier, nullptr);
+  // At each paint of a section: its height against the height it asks for,
+  // and its page's body against the height the body's layout asks for.
+  struct Frames : QObject {
+    int paints = 0;
+    int squeezed = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() != QEvent::Paint) return false;
+      auto* text = static_cast<WrappedText*>(watched);
+      QWidget* body = text->parentWidget();
+      ++paints;
+      if (text->height() < text->heightForWidth(text->width()) ||
+          body->height() < body->heightForWidth(body->width()))
+        ++squeezed;
+      return false;
+    }
+  } frames;
+  const QList<WrappedText*> texts = dossier->findChildren<WrappedText*>();
+  ASSERT_FALSE(texts.isEmpty());
+  for (WrappedText* text : texts) text->installEventFilter(&frames);
+  dossier->show();
+  waitFor([&] { return !dossier->data().isEmpty(); });
+  sheet.repaint();
+  QCoreApplication::processEvents();
+  EXPECT_GT(frames.paints, 0);
+  EXPECT_EQ(frames.squeezed, 0) << "of " << frames.paints << " paints";
+  EXPECT_TRUE(section.startsWith(dossier->shownValue("Organization")));
+  EXPECT_TRUE(section.startsWith(dossier->shownValue("Approach")));
 }
 
 // "Add entry" reads the log again, as it must to show whether the entry

@@ -41,6 +41,17 @@ struct ModelWarnings {
   ~ModelWarnings() { qInstallMessageHandler(previous); }
 };
 
+// Counts the rows a model inserts and its resets.
+struct RowChanges {
+  int inserted = 0;
+  int resets = 0;
+  explicit RowChanges(TextEntryModel& model) {
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [this](const QModelIndex&, int a, int b) { inserted += b - a + 1; });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [this] { ++resets; });
+  }
+};
+
 QStringList ids(const TextEntryModel& model) {
   QStringList out;
   for (int row = 0; row < model.rowCount(); ++row) out.append(model.data(model.index(row), TextEntryModel::IdRole).toString());
@@ -175,18 +186,14 @@ TEST(TextEntryList, OnlyTheRowsInSightAreLaidOut) {
   const QRect first = list.visualRect(list.entries().index(0));
   EXPECT_EQ(first.height(), list.entryDelegate().height(list.entries().row(0), list.textWidth()));
 
-  int inserted = 0;
-  int resets = 0;
-  QObject::connect(&list.entries(), &QAbstractItemModel::rowsInserted,
-                   [&](const QModelIndex&, int a, int b) { inserted += b - a + 1; });
-  QObject::connect(&list.entries(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+  RowChanges changes(list.entries());
   const int layoutsBefore = list.entryDelegate().layoutsMade();
   log.prepend(TextEntry{QStringLiteral("new"), QStringLiteral("2026-01-03 · Note"), QStringLiteral("The new one.")});
   list.entries().setEntries(log);
   list.repaint();
   QApplication::processEvents();
-  EXPECT_EQ(inserted, 1);
-  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(changes.inserted, 1);
+  EXPECT_EQ(changes.resets, 0);
   // The new row, and rows whose layouts were let go from the kept ones.
   EXPECT_LE(list.entryDelegate().layoutsMade() - layoutsBefore, 2);
   EXPECT_LT(list.measuredRows(), 45);
@@ -232,6 +239,50 @@ TEST(TextEntryList, ScreenReadersReadEachEntryWithItsHeading) {
   EXPECT_EQ(face->child(0)->text(QAccessible::Description), QStringLiteral("2026-01-02 · Call"));
   EXPECT_EQ(face->indexOfChild(face->child(1)), 1);
   EXPECT_EQ(face->child(2)->object(), list.showAllButton("b"));
+}
+
+// A log that grows past a screenful shows its scroll bar: the rows keep the
+// heights reckoned for them, so the entry added next is the only row whose
+// height is reckoned, not all three thousand again; and the rows are
+// wrapped to one width whether the bar is there or not.
+TEST(TextEntryList, AnAddedEntryLeavesTheOtherRowsHeightsAsTheyWere) {
+  QList<TextEntry> log;
+  for (int i = 0; i < 3000; ++i)
+    log.append(TextEntry{QString::number(i), QStringLiteral("2026-01-02 · Call"),
+                         QStringLiteral("Called about the pilot, entry %1; they want the offer by Friday and a second "
+                                        "visit with their engineer.").arg(i)});
+  TextEntryList list;
+  list.resize(600, 400);
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  list.entries().setEntries(log.mid(0, 2));
+  list.repaint();
+  QApplication::processEvents();
+  ASSERT_FALSE(list.verticalScrollBar()->isVisible());
+  const int shortWidth = list.textWidth();
+
+  list.entries().setEntries(log);
+  list.repaint();
+  QApplication::processEvents();
+  ASSERT_TRUE(list.verticalScrollBar()->isVisible());
+  EXPECT_EQ(list.textWidth(), shortWidth);
+  EXPECT_EQ(list.textWidth(), list.viewport()->width());
+  const QRect first = list.visualRect(list.entries().index(0));
+  EXPECT_EQ(first.height(), list.entryDelegate().height(list.entries().row(0), list.textWidth()));
+
+  RowChanges changes(list.entries());
+  const int estimatesBefore = list.entryDelegate().estimatesMade();
+  log.append(TextEntry{QStringLiteral("new"), QStringLiteral("2026-01-03 · Note"), QStringLiteral("The new one.")});
+  list.entries().setEntries(log);
+  list.repaint();
+  QApplication::processEvents();
+  EXPECT_EQ(changes.inserted, 1);
+  EXPECT_EQ(changes.resets, 0);
+  EXPECT_LE(list.entryDelegate().estimatesMade() - estimatesBefore, 1);
+  // The new last row sits below the others, as their kept heights place it.
+  const int last = list.entries().rowCount() - 1;
+  EXPECT_EQ(list.visualRect(list.entries().index(last)).top(),
+            list.visualRect(list.entries().index(last - 1)).bottom() + 1);
 }
 
 }  // namespace text_entry_list_test

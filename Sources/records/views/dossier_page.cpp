@@ -127,6 +127,7 @@ DossierPage::DossierPage(AppState& state, std::shared_ptr<Cloud> cloud, CloudRec
   // the narrower width a bar coming mid-layout leaves.
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   auto* body = new QWidget;
+  scroll_ = scroll;
   // The body grows as each long section comes in, one per turn: only what
   // comes into view is painted then, not the screenful of text above it.
   body->setAttribute(Qt::WA_StaticContents);
@@ -324,11 +325,13 @@ QCoro::Task<> DossierPage::showTask(QPointer<DossierPage> self, QJsonObject repl
     else
       self->showValue(title, value);
   }
+  self->fitBody();
   for (const QString& title : later) {
     QCoro::Task<> waiting = nextTurn();
     co_await std::move(waiting);
     if (!self || self->generation_ != generation || self->shows_ != show) co_return;
     self->showValue(title, self->fromDossier_.value(title));
+    self->fitBody();
   }
   self->data_ = std::move(read.data);
   self->followup_ = std::move(read.followup);
@@ -382,6 +385,17 @@ QCoro::Task<> DossierPage::saveTask(QPointer<DossierPage> self) {
     co_await loadTask(self);
   }
   finish();
+}
+
+// The body's height follows its sections only through the scroll area,
+// which learns of a grown body a posted request or two later: the frame
+// painted between has the body a section short, every section squeezed,
+// and the next one a screenful of text repainted at its right height. So
+// the scroll area is told at once, and sizes the body before its layout
+// places the sections.
+void DossierPage::fitBody() {
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(scroll_, &request);
 }
 
 QString DossierPage::shownValue(const QString& title) const {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+class QScrollArea;
+
 namespace sylvarin {
 
 class PlainButton;
@@ -80,6 +82,7 @@ class DossierPage : public OnceLoadedView {
   static QCoro::Task<> loadTask(QPointer<DossierPage> self);
   static QCoro::Task<> saveTask(QPointer<DossierPage> self);
   static QCoro::Task<> showTask(QPointer<DossierPage> self, QJsonObject reply);
+  void fitBody();
   void showValue(const QString& title, const Shown& value);
   WrappedText* section(QVBoxLayout* column, const QString& title);
   void showValues();
@@ -99,6 +102,7 @@ class DossierPage : public OnceLoadedView {
   bool busy_ = false;
 
   QHash<QString, WrappedText*> values_;
+  QScrollArea* scroll_;
   // The values the last dossier gave, by title.
   QHash<QString, Shown> fromDossier_;
   // Counts the dossiers given to show: a newer one ends the showing of an
