@@ -14,7 +14,12 @@ namespace sylvarin {
 
 void GraphScene::replace(const QList<GraphItem>& newItems, const Camera& camera) {
   stopCameraMotion(true);
-  if (sprites.isEmpty() && !newItems.isEmpty()) {
+  // A workspace's first cards wait for their pictures; cards that come back
+  // into an empty view later (Expand all after Collapse all, a reload over
+  // a view panned off the cards) show at once, their pictures following, as
+  // a pan's do: held, they left the owner's click unanswered while the
+  // painters were busy with a zoom's pictures.
+  if (!workspaceCame_ && sprites.isEmpty() && !newItems.isEmpty()) {
     revealHeld_ = true;
     revealSince_ = -1;
     revealWaiting_ = -1;

@@ -562,6 +562,21 @@ TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
     f.scene->replace(testing::sampleItems(), Camera{10, 0, 1});
     f.frame(1.0 / 60);
     EXPECT_TRUE(shown());
+    // Nor do cards coming back into a view that had none (Expand all after
+    // Collapse all): they show at once, their pictures still to come.
+    f.scene->replace(testing::sampleItems(), Camera{-100000, -100000, 1});
+    f.frame(1.0 / 60);
+    ASSERT_TRUE(f.scene->sprites.isEmpty());
+    QList<GraphItem> unpainted = testing::sampleItems();
+    for (GraphItem& item : unpainted) {
+      item.id += QStringLiteral("-again");
+      if (!item.parent.isEmpty()) item.parent += QStringLiteral("-again");
+    }
+    f.scene->replace(unpainted, Camera{0, 0, 1});
+    f.frame(1.0 / 60);
+    ASSERT_FALSE(f.scene->sprites.isEmpty());
+    EXPECT_GT(blanks(), 0);
+    EXPECT_TRUE(shown());
   }
 }
 
