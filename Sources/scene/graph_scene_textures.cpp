@@ -37,7 +37,16 @@ TexturePointer GraphScene::texture(const GraphItem& item) {
     return active->texture;
   }
   const QString key = wantedKey(item.id, stamp);
-  if (const auto cached = cardTextures.find(key)) {
+  auto cached = cardTextures.find(key);
+  if (!cached) {
+    // The card raster draws both themes alike: the picture painted in the
+    // other theme is this one's (a theme switched back, or cards shown
+    // again after a collapse in the other theme, paint nothing afresh).
+    TextureStamp twin = stamp;
+    twin.forest = !stamp.forest;
+    cached = cardTextures.find(CardTexture::key(item.id, twin));
+  }
+  if (cached) {
     activeTextures.insert(item.id, ActiveTexture{stamp, *cached});
     unresolvedTextures.remove(item.id);
     wantedKeys_.remove(item.id);

@@ -479,6 +479,33 @@ TEST(GraphSceneTextures, ZoomStepThemeSwitchAndALogoArrivingKeepTheOldTexture) {
   EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
 }
 
+// The card raster draws both themes alike: a change of theme, and cards
+// shown again after it, take the pictures painted in the other theme and
+// ask the painters for nothing.
+TEST(GraphSceneTextures, ACardsPictureFromOneThemeServesTheOther) {
+  SceneFixture f;
+  for (int i = 0; i < 10 && !f.painters.jobs.empty(); ++i) {
+    f.painters.runAll();
+    f.frame();
+  }
+  const SpriteNode* e1 = f.scene->sprites.value(QStringLiteral("e1"));
+  const TexturePointer painted = e1->texture();
+  ASSERT_NE(painted, f.scene->placeholderTexture());
+  const int cached = f.scene->cardTextures.count();
+  for (bool forest : {true, false, true}) {
+    f.scene->setForest(forest);
+    f.frame();
+    EXPECT_EQ(f.scene->sprites.value(QStringLiteral("e1"))->texture(), painted) << forest;
+    EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty()) << forest;
+    EXPECT_TRUE(f.scene->pendingRaster.isEmpty()) << forest;
+  }
+  // Shown again (its sprite made afresh) in the other theme.
+  f.scene->activeTextures.remove(QStringLiteral("e1"));
+  EXPECT_EQ(f.scene->texture(f.item(QStringLiteral("e1"))), painted);
+  EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
+  EXPECT_EQ(f.scene->cardTextures.count(), cached) << "nothing painted twice";
+}
+
 // A workspace's first cards wait, hidden, for their pictures and then come
 // all at once; pictures that never come hold them only half a second.
 TEST(GraphSceneTextures, FirstCardsComeWithTheirPicturesOrAfterHalfASecond) {
