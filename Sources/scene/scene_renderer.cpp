@@ -178,6 +178,7 @@ void RasterSceneRenderer::evict() {
     layer.seen.clear();
     layer.revision = ~std::uint64_t(0);
   }
+  for (auto& layer : tiles_->aside) layer = Tiles::Layer();
   for (Cache& cache : caches_) cache = Cache();
   tileBytes_ = 0;
   pool_.clear();

@@ -385,6 +385,7 @@ class RasterSceneRenderer final : public SceneRenderer {
   bool renderTile(const SceneTree& tree, SceneLayer layer, const std::vector<Entry>& world, qreal dpr, int i, int j,
                   QImage& out, int coarser = 1);
   void trim();
+  // Also drops the layers put aside over another background.
   void dropOtherScales();
   // Drops the tiles of the scale shown that lie beyond the view and the ring
   // around it (those a long pan left behind).

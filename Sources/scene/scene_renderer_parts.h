@@ -214,8 +214,20 @@ struct RasterSceneRenderer::Tiles {
     QPoint lastOrigin;
     // Tiles in view its whole render wanted and left for later.
     int left = 0;
+    std::uint64_t tree = 0;  // the serial of the tree `seen` names nodes of
+    std::uint64_t asideAt = 0;  // when it was put aside (see putAside)
   };
   std::array<Layer, sceneLayerCount> layers;
+  // Each layer as it was over the last backgrounds it left (a change of
+  // theme, which may pass through a frame over a third): a change back
+  // takes it up again, its pictures checked against the nodes as they are
+  // now, instead of drawing every tile in view afresh in one frame. Their
+  // tiles count in the renderer's bytes and are the first the budget lets
+  // go (they were last shown before the change). Layer l's are at
+  // l * asideKept + k.
+  static constexpr int asideKept = 2;
+  std::array<Layer, sceneLayerCount * asideKept> aside;
+  std::uint64_t putAside = 0;  // how many layers were put aside so far
 };
 
 // The pictures of rotated sprites (the forest's swaying trees), one per

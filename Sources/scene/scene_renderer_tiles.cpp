@@ -278,6 +278,8 @@ struct RasterSceneRenderer::TilePass {
   // A layer's sets, before a pass is made of one: what went stale in them,
   // and which is drawn at.
   static void dropSet(RasterSceneRenderer& self, Tiles::Set& set);
+  // Drops a layer's tiles and what it knew of the nodes.
+  static void dropLayer(RasterSceneRenderer& self, Tiles::Layer& layer);
   static void markStale(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, SceneLayer layer,
                         const std::vector<Entry>& world, double scale, qreal dpr);
   static Tiles::Set& setAt(RasterSceneRenderer& self, Tiles::Layer& L, const SceneTree& tree, SceneLayer layer,
@@ -1166,12 +1168,45 @@ void RasterSceneRenderer::findChanges(const SceneTree& tree, SceneLayer layer, c
                                       qreal dpr, double scale, QRgb fill) {
   Tiles::Layer& L = tiles_->layers[std::size_t(layer)];
   if (L.dpr != dpr || L.fill != fill) {
+    // Only the background changed, over the same tree at the same ratio:
+    // the layer is put aside for a change back, in place of the one taken
+    // up if it was itself put aside over this background, else of the one
+    // put aside longest ago. The camera's last place and scale stay those
+    // of the frames just shown (whether the camera moves).
+    const bool swap = L.dpr == dpr && L.tree == tree.serial() && !L.sets.empty();
+    Tiles::Layer* const kept = tiles_->aside.data() + std::size_t(layer) * Tiles::asideKept;
+    Tiles::Layer* slot = nullptr;
+    bool back = false;
+    for (int k = 0; k < Tiles::asideKept; ++k) {
+      Tiles::Layer& A = kept[k];
+      if (swap && A.fill == fill && A.dpr == dpr && A.tree == tree.serial() && !A.sets.empty()) {
+        slot = &A;
+        back = true;
+        break;
+      }
+      if (!slot || A.asideAt < slot->asideAt) slot = &A;
+    }
+    const double lastScale = L.lastScale;
+    const QPoint lastOrigin = L.lastOrigin;
+    const int left = L.left;
+    const qint64 tileCost = L.tileCost;
+    if (!swap)
+      for (int k = 0; k < Tiles::asideKept; ++k) TilePass::dropLayer(*this, kept[k]);
+    if (swap) {
+      if (!back) TilePass::dropLayer(*this, *slot);
+      std::swap(L, *slot);
+      slot->asideAt = ++tiles_->putAside;
+    }
+    if (!back) {
+      TilePass::dropLayer(*this, L);
+      L.tileCost = tileCost;
+    }
     L.fill = fill;
-    for (Tiles::Set& set : L.sets) TilePass::dropSet(*this, set);
-    L.sets.clear();
     L.dpr = dpr;
-    L.seen.clear();
-    L.revision = ~std::uint64_t(0);
+    L.tree = tree.serial();
+    L.lastScale = lastScale;
+    L.lastOrigin = lastOrigin;
+    L.left = left;
   }
   if (tree.layerRevision(layer) != L.revision) TilePass::markStale(*this, L, tree, layer, world, scale, dpr);
 }
@@ -1250,7 +1285,18 @@ bool RasterSceneRenderer::renderTile(const SceneTree& tree, SceneLayer, const st
 }
 
 // The sets of the scales before the one drawn now.
+void RasterSceneRenderer::TilePass::dropLayer(RasterSceneRenderer& self, Tiles::Layer& layer) {
+  for (Tiles::Set& set : layer.sets) dropSet(self, set);
+  layer.sets.clear();
+  layer.seen.clear();
+  layer.revision = ~std::uint64_t(0);
+  layer.fill = 0;
+  layer.dpr = 0;
+  layer.tree = 0;
+}
+
 void RasterSceneRenderer::dropOtherScales() {
+  for (Tiles::Layer& layer : tiles_->aside) TilePass::dropLayer(*this, layer);
   for (Tiles::Layer& layer : tiles_->layers) {
     for (std::size_t n = 1; n < layer.sets.size(); ++n)
       for (const Tiles::Tile& tile : layer.sets[n].tiles) tileBytes_ -= bytesOf(tile);
@@ -1296,16 +1342,20 @@ void RasterSceneRenderer::trim() {
     quint64 key;
   };
   std::vector<Candidate> candidates;
-  for (int l = 0; l < sceneLayerCount; ++l)
-    for (int n = 0; n < int(tiles_->layers[std::size_t(l)].sets.size()); ++n) {
-      auto& tiles = tiles_->layers[std::size_t(l)].sets[std::size_t(n)].tiles;
+  // Layers put aside count after those shown (index sceneLayerCount + k).
+  auto layerAt = [&](int l) -> Tiles::Layer& {
+    return l < sceneLayerCount ? tiles_->layers[std::size_t(l)] : tiles_->aside[std::size_t(l - sceneLayerCount)];
+  };
+  for (int l = 0; l < sceneLayerCount + int(tiles_->aside.size()); ++l)
+    for (int n = 0; n < int(layerAt(l).sets.size()); ++n) {
+      auto& tiles = layerAt(l).sets[std::size_t(n)].tiles;
       for (auto it = tiles.begin(); it != tiles.end(); ++it)
         if (!it->image.isNull() && it->used != frame_) candidates.push_back({it->used, l, n, it.key()});
     }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.used < b.used; });
   for (const Candidate& c : candidates) {
     if (tileBytes_ <= budget) break;
-    auto& tiles = tiles_->layers[std::size_t(c.layer)].sets[std::size_t(c.set)].tiles;
+    auto& tiles = layerAt(c.layer).sets[std::size_t(c.set)].tiles;
     const auto it = tiles.find(c.key);
     tileBytes_ -= bytesOf(*it);
     tiles.erase(it);

@@ -520,6 +520,15 @@ TEST(GraphSceneTextures, AThemeChangePaintsNoCardAgain) {
   f.frame();
   EXPECT_TRUE(f.scene->unresolvedTextures.isEmpty());
   EXPECT_EQ(f.painters.pending(), 0);
+  // Shown again (its sprite made afresh) in the other theme.
+  const TexturePointer painted = f.scene->sprites.value(QStringLiteral("e1"))->texture();
+  const int cached = f.scene->cardTextures.count();
+  f.scene->setForest(true);
+  f.frame();
+  f.scene->activeTextures.remove(QStringLiteral("e1"));
+  EXPECT_EQ(f.scene->texture(f.item(QStringLiteral("e1"))), painted);
+  EXPECT_TRUE(f.scene->pendingRaster.isEmpty());
+  EXPECT_EQ(f.scene->cardTextures.count(), cached) << "nothing painted twice";
 }
 
 // A workspace's first cards wait, hidden, for their pictures and then come

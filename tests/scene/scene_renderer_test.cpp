@@ -491,6 +491,85 @@ TEST(RasterSceneRenderer, APanDrawsTheTilesAroundTheViewAhead) {
   EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
 }
 
+// A change of theme changes the background the opaque ground is laid on,
+// and with it every tile; a change back takes up the tiles kept over that
+// background, checked against the nodes as they are now: none drawn again
+// where nothing changed, only where a card moved meanwhile, and the view as
+// drawn straight either way.
+struct TwoThemes : StripsUnderCards {
+  SceneNode* other;  // the other theme's ground, hidden in this one
+  SpriteNode* road;   // on the ground of both
+  TwoThemes() : StripsUnderCards(QSizeF(900, 600), 9, 40) {
+    other = sprite(*ground, QColor(20, 90, 30), QPointF(-100, -700), QSizeF(1200, 900), -1);
+    other->setHidden(true);
+    road = sprite(*ground, QColor(200, 40, 40), QPointF(120, -200), QSizeF(60, 40), 1);
+    sprite(*cards, QColor(40, 40, 200), QPointF(300, -150), QSizeF(80, 50));
+  }
+  void theme(bool second) {
+    tree.setBackground(second ? QColor(Qt::gray) : QColor(Qt::white));
+    other->setHidden(!second);
+  }
+};
+
+TEST(RasterSceneRenderer, AThemeChangedBackTakesUpTheTilesKeptOverItsBackground) {
+  TwoThemes w;
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  drawnToRest(r, w.tree, 1);
+  const std::uint64_t whole = r.tilesDrawn();
+  ASSERT_GE(whole, 8u);  // a view of four by three tiles, most of them reached
+  w.theme(true);
+  drawnToRest(r, w.tree, 1);
+  EXPECT_GE(r.tilesDrawn() - whole, whole / 2) << "the other background's tiles are its own";
+
+  w.theme(false);
+  std::uint64_t before = r.tilesDrawn();
+  QImage shown = draw(r, w.tree);
+  EXPECT_EQ(r.tilesDrawn(), before) << "the first theme's tiles taken up again";
+  EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
+
+  // A piece of the ground moved while the other theme showed: only the
+  // tiles it left and reached are drawn again on the way back.
+  w.theme(true);
+  drawnToRest(r, w.tree, 1);
+  w.road->setPosition(QPointF(640, -420));
+  drawnToRest(r, w.tree, 1);
+  w.theme(false);
+  before = r.tilesDrawn();
+  shown = drawnToRest(r, w.tree, 1);
+  EXPECT_GE(r.tilesDrawn() - before, 1u);
+  EXPECT_LE(r.tilesDrawn() - before, 4u);
+  EXPECT_EQ(testing::apart(shown, testing::straightFrame(w.tree, 1)).worst, 0);
+
+  // Back once more, and evict: nothing kept of either theme.
+  w.theme(true);
+  EXPECT_EQ(testing::apart(drawnToRest(r, w.tree, 1), testing::straightFrame(w.tree, 1)).worst, 0);
+  r.evict();
+  EXPECT_EQ(r.tileBytes(), 0);
+  w.theme(false);
+  before = r.tilesDrawn();
+  draw(r, w.tree);
+  EXPECT_GE(r.tilesDrawn() - before, whole / 2);
+}
+
+// What the owner left alone lets go of the tiles kept for another theme
+// with those of other scales: a change back then draws the view afresh.
+TEST(RasterSceneRenderer, TilesKeptForAnotherThemeGoWithTheUnshownOnes) {
+  TwoThemes w;
+  RasterSceneRenderer r;
+  testing::drawEverything(r);
+  drawnToRest(r, w.tree, 1);
+  const qint64 one = r.tileBytes();
+  w.theme(true);
+  drawnToRest(r, w.tree, 1);
+  EXPECT_GT(r.tileBytes(), one) << "both themes' tiles kept";
+  r.dropUnshown();
+  w.theme(false);
+  const std::uint64_t before = r.tilesDrawn();
+  EXPECT_EQ(testing::apart(drawnToRest(r, w.tree, 1), testing::straightFrame(w.tree, 1)).worst, 0);
+  EXPECT_GT(r.tilesDrawn(), before) << "what the owner left alone is not kept for another theme";
+}
+
 // A pan whose frames leave no time for tiles (a view of many pixels at a
 // pixel ratio of 2) still draws the ring ahead, the side it pans towards
 // first, a tile a frame: no frame draws a whole column of tiles as it comes
