@@ -30,7 +30,15 @@ void FrameDriver::wake() {
   // A wake from inside a tick (a callback of `step` started a motion, or the
   // scene changed after its update) keeps that tick from stopping the timer.
   if (ticking_) woken_ = true;
-  if (!paused_ && (!timer_.isActive() || timer_.interval() != intervalMilliseconds)) timer_.start(intervalMilliseconds);
+  if (paused_) return;
+  // From rest the first frame comes at once (as soon as the event that woke
+  // the driver has been handled), not a frame's interval later: what the
+  // owner did is answered up to 16 ms sooner. The tick puts the interval
+  // back. A sleep between a slow animation's steps ends at the next frame.
+  if (!timer_.isActive())
+    timer_.start(0);
+  else if (timer_.interval() != intervalMilliseconds && timer_.interval() != 0)
+    timer_.start(intervalMilliseconds);
 }
 
 void FrameDriver::invalidate() {

@@ -72,8 +72,14 @@ TEST(FrameDriver, StopsAtRestAndWakesOnChange) {
 
   driver.wake();
   EXPECT_TRUE(driver.running());
+  // Woken from rest, its first frame is due at once; the frames after it
+  // come at the interval.
+  EXPECT_EQ(driver.waitMilliseconds(), 0);
+  driver.wake();
+  EXPECT_EQ(driver.waitMilliseconds(), 0);
   animating = true;  // a motion runs: no rest though nothing changes
   driver.tick();
+  EXPECT_EQ(driver.waitMilliseconds(), FrameDriver::intervalMilliseconds);
   driver.tick();
   EXPECT_TRUE(driver.running());
   animating = false;
