@@ -437,7 +437,9 @@ TEST(Program, SignInByTypingQuitAndRestore) {
         << shell.state().authenticated() << " email " << view->emailField()->value().toStdString();
     EXPECT_EQ(testing::noticesText(shell.state().notices()), QString());
     EXPECT_TRUE(shell.state().workspace());
-    shell.delegate->window()->grab().save(QStringLiteral("/tmp/sylvarin-shell-program-signed-in.png"));
+    // A picture for a person to look at, only where one asked for them.
+    if (const QString folder = qEnvironmentVariable("SYLVARIN_TEST_SCREENSHOTS"); !folder.isEmpty())
+      shell.delegate->window()->grab().save(folder + QStringLiteral("/sylvarin-shell-program-signed-in.png"));
     QSignalSpy finished(shell.delegate.get(), &ApplicationDelegate::quitFinished);
     shell.menuAction(QStringLiteral("File"), QStringLiteral("Quit Sylvarin"))->trigger();
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));

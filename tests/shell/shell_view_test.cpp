@@ -92,9 +92,13 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
+// A picture of the view for a person to look at, only where one asked for
+// them (SYLVARIN_TEST_SCREENSHOTS names a folder): a fixed name in /tmp is
+// one any other user of the machine could have put a link at.
 void save(QWidget* widget, const QString& name) {
-  const QString path = QStringLiteral("/tmp/sylvarin-shell-%1.png").arg(name);
-  widget->grab().save(path);
+  const QString folder = qEnvironmentVariable("SYLVARIN_TEST_SCREENSHOTS");
+  if (folder.isEmpty()) return;
+  widget->grab().save(folder + QStringLiteral("/sylvarin-shell-%1.png").arg(name));
 }
 
 struct Window {
@@ -898,10 +902,14 @@ TEST(SettingsInAWindow, TheWholePageIsOneScrollArea) {
     EXPECT_GE(part->height(), part->minimumSizeHint().height());
     // Scrolled to it, it is seen whole (a field's own cursor aside, which
     // ensureWidgetVisible would follow).
-    const QPoint inSheet = part->mapTo(scroll->widget(), QPoint(0, 0));
-    scroll->ensureVisible(inSheet.x() + part->width() / 2, inSheet.y() + part->height() / 2, 0,
-                          (part->height() + 1) / 2);
-    settle();
+    // (Scrolled again once the page has settled: a status line coming in
+    // meanwhile may move the parts below it down.)
+    for (int scrolled = 0; scrolled < 2; ++scrolled) {
+      const QPoint inSheet = part->mapTo(scroll->widget(), QPoint(0, 0));
+      scroll->ensureVisible(inSheet.x() + part->width() / 2, inSheet.y() + part->height() / 2, 0,
+                            (part->height() + 1) / 2);
+      settle();
+    }
     const QRect at(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size());
     EXPECT_TRUE(scroll->viewport()->rect().contains(at))
         << "at " << at.y() << ".." << at.bottom() << " in a view of " << scroll->viewport()->height();
