@@ -720,6 +720,11 @@ class AppState : public QObject {
   // Those shown before it, newest first, for Undo and Redo.
   QList<ShownGraph> earlierGraphs_;
   static constexpr qsizetype undoDepth = 5;
+  // What the workspace as it is shows of `items`: the items, the cards shown
+  // and their groups; and one made the one shown, the one before it kept for
+  // Undo and Redo.
+  ShownGraph graphOf(QList<GraphItem> items) const;
+  void showGraph(ShownGraph made);
   bool measuringGraph_ = false;
   QList<QJsonObject> undo_;
   QList<QJsonObject> redo_;

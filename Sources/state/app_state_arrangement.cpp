@@ -210,6 +210,22 @@ std::optional<QList<GraphItem>> placedAt(QList<GraphItem> items, const QHash<QSt
 
 }  // namespace
 
+AppState::ShownGraph AppState::graphOf(QList<GraphItem> items) const {
+  ShownGraph made{*workspace_, search_, searchVarrow_, std::move(items), {}, {}};
+  made.shown = GraphViewFilter::shown(made.items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
+  made.groups = workspace_->graphGroups(made.shown);
+  return made;
+}
+
+void AppState::showGraph(ShownGraph made) {
+  if (shownGraph_) earlierGraphs_.prepend(std::move(*shownGraph_));
+  // Those of records since edited can serve no more; as many are kept as
+  // steps can be undone, and the one redone.
+  earlierGraphs_.removeIf([this](const ShownGraph& graph) { return !sameGraphRecords(graph.from, *workspace_); });
+  while (earlierGraphs_.size() > undoDepth + 1) earlierGraphs_.removeLast();
+  shownGraph_ = std::move(made);
+}
+
 void AppState::applyFilter() {
   record(QStringLiteral("applyFilter"));
   if (!workspace_) return;
@@ -221,24 +237,13 @@ void AppState::applyFilter() {
     // Undo and Redo step back to an arrangement shown a moment ago: what
     // was made of it then serves again.
     const auto earlier = std::find_if(earlierGraphs_.begin(), earlierGraphs_.end(), madeOfThis);
-    std::optional<ShownGraph> made;
     if (earlier != earlierGraphs_.end()) {
-      made = std::move(*earlier);
+      ShownGraph again = std::move(*earlier);
       earlierGraphs_.erase(earlier);
+      showGraph(std::move(again));
     } else {
-      made = ShownGraph{*workspace_, search_, searchVarrow_, workspace_->graphItems(), {}, {}};
-      made->shown =
-          GraphViewFilter::shown(made->items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
-      made->groups = workspace_->graphGroups(made->shown);
+      showGraph(graphOf(workspace_->graphItems()));
     }
-    if (shownGraph_) earlierGraphs_.prepend(std::move(*shownGraph_));
-    // Those of records since edited can serve no more; as many are kept as
-    // steps can be undone, and the one redone.
-    earlierGraphs_.removeIf([this](const ShownGraph& graph) {
-      return !sameGraphRecords(graph.from, *workspace_);
-    });
-    while (earlierGraphs_.size() > undoDepth + 1) earlierGraphs_.removeLast();
-    shownGraph_ = std::move(made);
   }
   const QList<GraphItem>& shown = shownGraph_->shown;
   scene_.allItems = shownGraph_->items;
@@ -502,13 +507,7 @@ void AppState::arrangeGraph() {
     if (shownGraph_ && sameGraphRecords(shownGraph_->from, *workspace_) && shownGraph_->search == search_ &&
         shownGraph_->searchVarrow == searchVarrow_) {
       if (std::optional<QList<GraphItem>> placed = placedAt(items, positions)) {
-        ShownGraph made{*workspace_, search_, searchVarrow_, std::move(*placed), {}, {}};
-        made.shown =
-            GraphViewFilter::shown(made.items, GraphViewFilter::collapsed(workspace_->layout), search_, searchVarrow_);
-        made.groups = workspace_->graphGroups(made.shown);
-        earlierGraphs_.prepend(std::move(*shownGraph_));
-        while (earlierGraphs_.size() > undoDepth + 1) earlierGraphs_.removeLast();
-        shownGraph_ = std::move(made);
+        showGraph(graphOf(std::move(*placed)));
       }
     }
     applyFilter();
