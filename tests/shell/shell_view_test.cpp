@@ -863,6 +863,11 @@ TEST(SettingsInAWindow, TheWholePageIsOneScrollArea) {
   ASSERT_NO_FATAL_FAILURE(showSignedIn(window, s, available));
   s->setModelProvider(ModelProvider::Custom);
   s->navigate(Page::Settings);
+  // The custom server starts the agent off the window's thread; its status
+  // line comes in when that start ends and lengthens the page, which lays
+  // its wrapped lines out in a pass of its own. The page is looked at once
+  // it has both.
+  ASSERT_TRUE(waitUntil([&] { return !s->agentConnecting(); }));
   settle();
   const QString where = QStringLiteral("window %1x%2 on a screen of %3x%4 at scale %5")
                             .arg(window.width())
