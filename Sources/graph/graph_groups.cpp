@@ -1,5 +1,6 @@
 #include "graph/graph_groups.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QLocale>
 #include <QSet>
@@ -220,6 +221,21 @@ QList<GraphGroup> groups(const Records& records, const QList<GraphItem>& shown) 
       candidates.append({QStringLiteral("stage:") + stage, capitalizedWords(stage), idsOf(members)});
   }
 
+  // Each varrow's entities, read in one pass over the entities the first
+  // time a varrow has a group to fill (a pass per varrow read every entity's
+  // field once for each of them).
+  std::optional<QHash<QString, QSet<QString>>> idsByVarrow;
+  auto entitiesOf = [&](const QString& v) -> const QSet<QString>& {
+    if (!idsByVarrow) {
+      idsByVarrow.emplace();
+      for (qsizetype i = 0; i < records.entities.size(); ++i)
+        (*idsByVarrow)[records.entities[i][QStringLiteral("varrow")]].insert(entityIds[i]);
+    }
+    static const QSet<QString> none;
+    const auto found = idsByVarrow->constFind(v);
+    return found == idsByVarrow->constEnd() ? none : *found;
+  };
+
   for (const CloudRecord& varrow : records.vezivud) {
     const QString v = varrow.id();
     QList<const CloudRecord*> own;
@@ -239,9 +255,7 @@ QList<GraphGroup> groups(const Records& records, const QList<GraphItem>& shown) 
       if (!chosen) chosen = own.first();
     }
     if (!chosen) continue;
-    QSet<QString> ofVarrow;
-    for (qsizetype i = 0; i < records.entities.size(); ++i)
-      if (records.entities[i][QStringLiteral("varrow")] == v) ofVarrow.insert(entityIds[i]);
+    const QSet<QString>& ofVarrow = entitiesOf(v);
     QSet<QString> members;
     for (const QString& member : memberIds(*chosen))
       if (ofVarrow.contains(member)) members.insert(member);
