@@ -77,7 +77,7 @@ if [ -n "$display" ]; then
   # Xvfb picks a free display and writes its number once it takes
   # connections.
   mkfifo "$home/xvfb.ready"
-  Xvfb -screen 0 1280x800x24 -nolisten tcp -displayfd 5 5>"$home/xvfb.ready" >/dev/null 2>&1 &
+  Xvfb -noreset -screen 0 1280x800x24 -nolisten tcp -displayfd 5 5>"$home/xvfb.ready" >/dev/null 2>&1 &
   xvfb=$!
   read -r number <"$home/xvfb.ready" || { echo "the virtual display did not start" >&2; exit 1; }
   export DISPLAY=":$number"

@@ -93,6 +93,14 @@ x_session_cleanup() {
 
 fail() {
   echo "FAILED: $*"
+  # Whether the display was still there: a program that could not connect
+  # to it says nothing more.
+  if [ -n "${xvfb:-}" ]; then
+    local socket="/tmp/.X11-unix/X${display#:}"
+    echo "--- display $display: Xvfb $(kill -0 "$xvfb" 2>/dev/null && echo running || echo ended)," \
+      "its socket $([ -S "$socket" ] && echo present || echo missing)"
+    [ -s "$work/xvfb.log" ] && tail -n 20 "$work/xvfb.log"
+  fi
   echo "--- service"; cat "$work/service.err" 2>/dev/null
   [ -s "$work/model.err" ] && { echo "--- model"; cat "$work/model.err"; }
   exit 1
@@ -115,7 +123,12 @@ x_session_start() {
   # display was up, and the program ended at once ("could not connect to
   # display").
   mkfifo "$work/xvfb.ready"
-  Xvfb "$display" -screen 0 "${x_session_screen:-1600x1000}x24" -nolisten tcp -displayfd 5 5>"$work/xvfb.ready" >/dev/null 2>&1 &
+  # No reset when the last client goes (each xdotool call is one, and so is
+  # a program that quits before the next starts): a client that connects
+  # while the server resets is dropped, and a program started then ends at
+  # once with "could not connect to display".
+  Xvfb "$display" -noreset -screen 0 "${x_session_screen:-1600x1000}x24" -nolisten tcp -displayfd 5 \
+    5>"$work/xvfb.ready" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   export DISPLAY="$display"
   read -r _ <"$work/xvfb.ready" || fail "the virtual display $display did not start"
