@@ -125,7 +125,7 @@ x_session_start() {
   mkfifo "$work/xvfb.ready"
   # No reset when the last client goes (each xdotool call is one, and so is
   # a program that quits before the next starts): a client that connects
-  # while the server resets is dropped, and a program started then ends at
+  # while the server resets can be dropped, and a program started then ends at
   # once with "could not connect to display".
   Xvfb "$display" -noreset -screen 0 "${x_session_screen:-1600x1000}x24" -nolisten tcp -displayfd 5 \
     5>"$work/xvfb.ready" >"$work/xvfb.log" 2>&1 &
