@@ -52,6 +52,13 @@ struct RowChanges {
   }
 };
 
+// Gives the list `log` and lets it paint what is in sight.
+void showEntries(TextEntryList& list, const QList<TextEntry>& log) {
+  list.entries().setEntries(log);
+  list.repaint();
+  QApplication::processEvents();
+}
+
 QStringList ids(const TextEntryModel& model) {
   QStringList out;
   for (int row = 0; row < model.rowCount(); ++row) out.append(model.data(model.index(row), TextEntryModel::IdRole).toString());
@@ -176,9 +183,7 @@ TEST(TextEntryList, OnlyTheRowsInSightAreLaidOut) {
   list.resize(600, 400);
   list.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
-  list.entries().setEntries(log);
-  list.repaint();
-  QApplication::processEvents();
+  showEntries(list, log);
   const int inSight = list.measuredRows();
   EXPECT_GT(inSight, 0);
   EXPECT_LT(inSight, 40);
@@ -189,9 +194,7 @@ TEST(TextEntryList, OnlyTheRowsInSightAreLaidOut) {
   RowChanges changes(list.entries());
   const int layoutsBefore = list.entryDelegate().layoutsMade();
   log.prepend(TextEntry{QStringLiteral("new"), QStringLiteral("2026-01-03 · Note"), QStringLiteral("The new one.")});
-  list.entries().setEntries(log);
-  list.repaint();
-  QApplication::processEvents();
+  showEntries(list, log);
   EXPECT_EQ(changes.inserted, 1);
   EXPECT_EQ(changes.resets, 0);
   // The new row, and rows whose layouts were let go from the kept ones.
@@ -228,10 +231,8 @@ TEST(TextEntryList, ScreenReadersReadEachEntryWithItsHeading) {
   list.resize(600, 300);
   list.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
-  list.entries().setEntries({TextEntry{"a", "2026-01-02 · Call", "Called."},
-                             TextEntry{"b", "2026-01-03 · Note", QStringLiteral("Long.\n").repeated(300)}});
-  list.repaint();
-  QApplication::processEvents();
+  showEntries(list, {TextEntry{"a", "2026-01-02 · Call", "Called."},
+                    TextEntry{"b", "2026-01-03 · Note", QStringLiteral("Long.\n").repeated(300)}});
   QAccessibleInterface* face = QAccessible::queryAccessibleInterface(&list);
   ASSERT_TRUE(face);
   ASSERT_EQ(face->childCount(), 3);  // two rows, one "Show all"
@@ -255,15 +256,11 @@ TEST(TextEntryList, AnAddedEntryLeavesTheOtherRowsHeightsAsTheyWere) {
   list.resize(600, 400);
   list.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
-  list.entries().setEntries(log.mid(0, 2));
-  list.repaint();
-  QApplication::processEvents();
+  showEntries(list, log.mid(0, 2));
   ASSERT_FALSE(list.verticalScrollBar()->isVisible());
   const int shortWidth = list.textWidth();
 
-  list.entries().setEntries(log);
-  list.repaint();
-  QApplication::processEvents();
+  showEntries(list, log);
   ASSERT_TRUE(list.verticalScrollBar()->isVisible());
   EXPECT_EQ(list.textWidth(), shortWidth);
   EXPECT_EQ(list.textWidth(), list.viewport()->width());
@@ -273,9 +270,7 @@ TEST(TextEntryList, AnAddedEntryLeavesTheOtherRowsHeightsAsTheyWere) {
   RowChanges changes(list.entries());
   const int estimatesBefore = list.entryDelegate().estimatesMade();
   log.append(TextEntry{QStringLiteral("new"), QStringLiteral("2026-01-03 · Note"), QStringLiteral("The new one.")});
-  list.entries().setEntries(log);
-  list.repaint();
-  QApplication::processEvents();
+  showEntries(list, log);
   EXPECT_EQ(changes.inserted, 1);
   EXPECT_EQ(changes.resets, 0);
   EXPECT_LE(list.entryDelegate().estimatesMade() - estimatesBefore, 1);

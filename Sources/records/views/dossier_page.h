@@ -102,7 +102,7 @@ class DossierPage : public OnceLoadedView {
   bool busy_ = false;
 
   QHash<QString, WrappedText*> values_;
-  QScrollArea* scroll_;
+  QScrollArea* scroll_ = nullptr;
   // The values the last dossier gave, by title.
   QHash<QString, Shown> fromDossier_;
   // Counts the dossiers given to show: a newer one ends the showing of an
